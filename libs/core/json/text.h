@@ -1,0 +1,33 @@
+// Text helpers of the JSON engine: UTF-8 validation, string escaping for the writers, the quoted
+// debug form of texts used inside messages, and the float text of messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessal_core::json {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Appends `s` as a JSON string (with quotes) to `out`: `"` and `\` escaped, the control characters
+// \b \t \n \f \r by their short escapes and the others as \u00xx; everything else as its bytes.
+// The caller has validated `s` as UTF-8.
+void append_quoted(std::string& out, std::string_view s);
+
+// The quoted debug form of a text as error messages show it: double quotes around it; `"` and `\`
+// escaped with a backslash; NUL, tab, CR and LF as \0 \t \r \n; characters that are not printable
+// and grapheme extenders as \u{hex}; every other character as itself.
+std::string debug_quote(std::string_view s);
+
+// The text of a float in messages: the shortest digits that read back to the same value, laid out
+// as a decimal ("1.5", "100.0", "0.001") when the decimal point falls within 16 digits and more
+// than five places left of the first digit, else in exponent form ("1e-7", "2.5e+20").
+std::string format_float(double d);
+
+// Decodes one UTF-8 sequence at `s[i]` (already validated); returns the code point and advances i.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i);
+
+}  // namespace tessal_core::json

@@ -1,0 +1,224 @@
+// The three JSON writers: compact text, pretty text (two-space indent, no final newline) and a
+// Value tree. All three refuse text that is not valid UTF-8: a writer never produces bytes that
+// our own reader would refuse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/text.h"
+#include "core/json/value.h"
+
+namespace tessal_core::json {
+
+// Compact form: no whitespace at all. Appends to a caller's string.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // A key known to be valid UTF-8 (a field name of a declared type).
+  void key_trusted(std::string_view k) {
+    if (any_.back()) out_.push_back(',');
+    any_.back() = true;
+    append_quoted(out_, k);
+    out_.push_back(':');
+    after_key_ = true;
+  }
+  bool key(std::string_view k) {
+    if (!is_valid_utf8(k)) return false;
+    key_trusted(k);
+    return true;
+  }
+  bool string(std::string_view s) {
+    if (!is_valid_utf8(s)) return false;
+    prefix();
+    append_quoted(out_, s);
+    return true;
+  }
+  void uint(std::uint64_t v);
+  void sint(std::int64_t v);
+  void boolean(bool b) {
+    prefix();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    prefix();
+    out_.append("null");
+  }
+  void floating(double d);
+  bool value(const Value& v);
+
+ private:
+  void prefix() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!any_.empty()) {
+      if (any_.back()) out_.push_back(',');
+      any_.back() = true;
+    }
+  }
+  void open(char c) {
+    prefix();
+    out_.push_back(c);
+    any_.push_back(false);
+  }
+  void close(char c) {
+    any_.pop_back();
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  std::vector<bool> any_;
+  bool after_key_ = false;
+};
+
+// Pretty form: members on their own lines, indented two spaces per level; `key: value`; empty
+// containers as `{}` and `[]`; nothing after the last bracket.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key_trusted(std::string_view k) {
+    out_.append(any_.back() ? ",\n" : "\n");
+    any_.back() = true;
+    indent();
+    append_quoted(out_, k);
+    out_.append(": ");
+    after_key_ = true;
+  }
+  bool key(std::string_view k) {
+    if (!is_valid_utf8(k)) return false;
+    key_trusted(k);
+    return true;
+  }
+  bool string(std::string_view s) {
+    if (!is_valid_utf8(s)) return false;
+    prefix();
+    append_quoted(out_, s);
+    return true;
+  }
+  void uint(std::uint64_t v);
+  void sint(std::int64_t v);
+  void boolean(bool b) {
+    prefix();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    prefix();
+    out_.append("null");
+  }
+  void floating(double d);
+  bool value(const Value& v);
+
+ private:
+  void indent() { out_.append(any_.size() * 2, ' '); }
+  void prefix() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!any_.empty()) {
+      out_.append(any_.back() ? ",\n" : "\n");
+      any_.back() = true;
+      indent();
+    }
+  }
+  void open(char c) {
+    prefix();
+    out_.push_back(c);
+    any_.push_back(false);
+  }
+  void close(char c) {
+    bool had = any_.back();
+    any_.pop_back();
+    if (had) {
+      out_.push_back('\n');
+      indent();
+    }
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  std::vector<bool> any_;
+  bool after_key_ = false;
+};
+
+// Builds a Value tree with the same members, order and omissions as the text forms.
+class ValueWriter {
+ public:
+  ValueWriter() = default;
+
+  void begin_object() { open(Value::object()); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array() { open(Value::array()); }
+  void end_array() { stack_.pop_back(); }
+  void key_trusted(std::string_view k) { key_ = std::string(k); }
+  bool key(std::string_view k) {
+    if (!is_valid_utf8(k)) return false;
+    key_trusted(k);
+    return true;
+  }
+  bool string(std::string_view s) {
+    if (!is_valid_utf8(s)) return false;
+    place(Value(std::string(s)));
+    return true;
+  }
+  void uint(std::uint64_t v) { place(Value(v)); }
+  void sint(std::int64_t v) { place(Value(v)); }
+  void boolean(bool b) { place(Value(b)); }
+  void null() { place(Value()); }
+  void floating(double d) { place(Value(d)); }
+  bool value(const Value& v);
+
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* place(Value v);
+  void open(Value v) { stack_.push_back(place(std::move(v))); }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+// Writes any Value with a writer; false if it holds text that is not valid UTF-8.
+template <typename W>
+bool write_value(W& w, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: w.null(); return true;
+    case Value::Type::Bool: w.boolean(v.as_bool()); return true;
+    case Value::Type::UInt: w.uint(v.as_uint()); return true;
+    case Value::Type::Int: w.sint(v.as_int()); return true;
+    case Value::Type::Float: w.floating(v.as_float()); return true;
+    case Value::Type::String: return w.string(v.as_string());
+    case Value::Type::Array:
+      w.begin_array();
+      for (const auto& e : v.as_array()) {
+        if (!write_value(w, e)) return false;
+      }
+      w.end_array();
+      return true;
+    case Value::Type::Object:
+      w.begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        if (!w.key(k) || !write_value(w, e)) return false;
+      }
+      w.end_object();
+      return true;
+  }
+  return false;
+}
+
+}  // namespace tessal_core::json

@@ -1,0 +1,106 @@
+// The records of the record log: the four envelopes, their signer, and the tagged record of one
+// line. Every writer of a record line uses the compact form; the key orders below are part of the
+// format because lines are hashed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json/schema.h"
+
+namespace tessal_core::model {
+
+// The signer of a record.
+struct Author {
+  std::string name;
+  std::string email;
+  std::string verify_key;  // base64 of the 32-byte Ed25519 verify key
+
+  friend bool operator==(const Author&, const Author&) = default;
+};
+TXQ_JSON_STRUCT(Author, "Author", TXQ_REQ(name), TXQ_REQ(email), TXQ_REQ(verify_key));
+
+// A sealed file content (stored plain, deflated or as a delta, by the record kind).
+struct ContentEnvelope {
+  std::string id;
+  std::string realm_id;
+  std::string nonce;
+  std::string ciphertext;
+  std::int64_t created_at = 0;
+  std::uint32_t key_generation = 0;
+
+  friend bool operator==(const ContentEnvelope&, const ContentEnvelope&) = default;
+};
+TXQ_JSON_STRUCT(ContentEnvelope, "ContentEnvelope", TXQ_REQ(id), TXQ_REQ(realm_id), TXQ_REQ(nonce),
+                TXQ_REQ(ciphertext), TXQ_REQ(created_at), TXQ_OMIT(key_generation));
+
+// A sealed, signed change; its ciphertext seals a ChangePlaintext.
+struct ChangeEnvelope {
+  std::string id;
+  std::string realm_id;
+  std::string nonce;
+  std::string ciphertext;
+  Author author;
+  std::string signature;
+  std::int64_t created_at = 0;
+  std::uint32_t key_generation = 0;
+
+  friend bool operator==(const ChangeEnvelope&, const ChangeEnvelope&) = default;
+};
+TXQ_JSON_STRUCT(ChangeEnvelope, "ChangeEnvelope", TXQ_REQ(id), TXQ_REQ(realm_id), TXQ_REQ(nonce),
+                TXQ_REQ(ciphertext), TXQ_REQ(author), TXQ_REQ(signature), TXQ_REQ(created_at),
+                TXQ_OMIT(key_generation));
+
+// A sealed, signed review-kind record; its ciphertext seals a ReviewPlaintext.
+struct ReviewEnvelope {
+  std::string id;
+  std::string realm_id;
+  std::string nonce;
+  std::string ciphertext;
+  Author author;
+  std::string signature;
+  std::int64_t created_at = 0;
+  std::uint32_t key_generation = 0;
+
+  friend bool operator==(const ReviewEnvelope&, const ReviewEnvelope&) = default;
+};
+TXQ_JSON_STRUCT(ReviewEnvelope, "ReviewEnvelope", TXQ_REQ(id), TXQ_REQ(realm_id), TXQ_REQ(nonce),
+                TXQ_REQ(ciphertext), TXQ_REQ(author), TXQ_REQ(signature), TXQ_REQ(created_at),
+                TXQ_OMIT(key_generation));
+
+// A realm creator's signed, unencrypted attestation of the realm's push keys.
+struct AttestationEnvelope {
+  std::string id;
+  std::string realm_id;
+  std::uint64_t sequence = 0;
+  std::vector<std::string> push_keys;
+  std::int64_t created_at = 0;
+  Author author;
+  std::string signature;
+
+  friend bool operator==(const AttestationEnvelope&, const AttestationEnvelope&) = default;
+};
+TXQ_JSON_STRUCT(AttestationEnvelope, "AttestationEnvelope", TXQ_REQ(id), TXQ_REQ(realm_id),
+                TXQ_REQ(sequence), TXQ_REQ(push_keys), TXQ_REQ(created_at), TXQ_REQ(author),
+                TXQ_REQ(signature));
+
+// One record of the log, tagged by `record_type`. The alternatives are in the kinds' order.
+struct StoreRecord : std::variant<ContentEnvelope, ContentEnvelope, ContentEnvelope, ChangeEnvelope,
+                                  ReviewEnvelope, AttestationEnvelope> {
+  using variant::variant;
+
+  enum Kind : std::size_t {
+    kContent = 0,
+    kContentDeflate = 1,
+    kContentDelta = 2,
+    kChange = 3,
+    kReview = 4,
+    kAttestation = 5,
+  };
+};
+TXQ_JSON_UNION(StoreRecord, "StoreRecord", "record_type", "content", "content_deflate",
+               "content_delta", "change", "review", "attestation");
+
+}  // namespace tessal_core::model

@@ -1,0 +1,24 @@
+// The record library's probe: reads a document of a named type and writes it again.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tessal_core::probe {
+
+struct Rewritten {
+  std::string compact;
+  std::string pretty;
+};
+
+// Reads `input` as one document of the type named `type` and writes it again in both forms.
+// Fails with the reader's message, or with a usage error for an unknown type name.
+Result<Rewritten> json_check(std::string_view type, std::string_view input);
+
+// The names json_check knows, in registration order.
+std::vector<std::string_view> json_type_names();
+
+}  // namespace tessal_core::probe
