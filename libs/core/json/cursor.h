@@ -203,6 +203,9 @@ class Cursor {
     strict_ = s.strict;
     fail_.clear();
   }
+  // Whether unions may take the direct path (on by default; tests compare both ways).
+  bool direct_unions() const { return direct_unions_; }
+  void set_direct_unions(bool on) { direct_unions_ = on; }
   void strict_begin() { ++strict_; }
   void strict_end() { --strict_; }
 
@@ -227,6 +230,7 @@ class Cursor {
   std::size_t i_ = 0;
   int depth_ = kDepthLimit;
   int strict_ = 0;
+  bool direct_unions_ = true;
   Fail fail_;
   std::string key_scratch_;
 };

@@ -53,7 +53,12 @@ std::vector<std::string> split_tabs(const std::string& line) {
   return cols;
 }
 
-TEST(JsonReaderCases, AllReferenceCasesPass) {
+class JsonReaderCases : public ::testing::TestWithParam<bool> {};
+
+// Run with and without the direct path for unions: the results must not differ.
+INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, JsonReaderCases, ::testing::Bool());
+
+TEST_P(JsonReaderCases, AllReferenceCasesPass) {
   std::ifstream in(std::string(TXQ_VECTORS_DIR) + "/json/reader-cases.tsv", std::ios::binary);
   ASSERT_TRUE(in.good()) << "missing reader-cases.tsv under " << TXQ_VECTORS_DIR;
   std::string line;
@@ -66,7 +71,7 @@ TEST(JsonReaderCases, AllReferenceCasesPass) {
     ASSERT_GE(cols.size(), 4u) << "line " << line_no;
     for (auto& c : cols) c = unescape(c);
     ++cases;
-    auto r = probe::json_check(cols[0], cols[1]);
+    auto r = probe::json_check(cols[0], cols[1], GetParam());
     if (cols[2] == "OK") {
       ASSERT_EQ(cols.size(), 5u) << "line " << line_no;
       if (!r.ok()) {

@@ -966,9 +966,11 @@ struct Traits<W> {
   }
 
   static bool read_text_internal(Cursor& c, W& out) {
-    auto state = c.save();
-    if (read_text_direct(c, out)) return true;
-    c.restore(state);
+    if (c.direct_unions()) {
+      auto state = c.save();
+      if (read_text_direct(c, out)) return true;
+      c.restore(state);
+    }
 
     int p = c.parse_whitespace();
     if (p < 0) return c.peek_error(Syntax::EofWhileParsingValue);
@@ -1138,9 +1140,16 @@ struct Traits<W> {
 // Entry points
 
 // Reads one document of type T from text; only whitespace may follow it.
+struct ReadOptions {
+  // Read internally tagged unions whose tag comes first straight from the text (the result is the
+  // same either way; only the speed differs).
+  bool direct_unions = true;
+};
+
 template <typename T>
-Result<T> from_str(std::string_view text) {
+Result<T> from_str(std::string_view text, ReadOptions options = {}) {
   Cursor c(text);
+  c.set_direct_unions(options.direct_unions);
   T out{};
   if (!Traits<T>::read_text(c, out) || !c.end()) return c.to_error();
   return out;

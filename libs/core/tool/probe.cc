@@ -9,11 +9,11 @@ namespace tessal_core::probe {
 
 namespace {
 
-using Checker = Result<Rewritten> (*)(std::string_view);
+using Checker = Result<Rewritten> (*)(std::string_view, bool);
 
 template <typename T>
-Result<Rewritten> check(std::string_view input) {
-  T value = TRY(json::from_str<T>(input));
+Result<Rewritten> check(std::string_view input, bool direct_unions) {
+  T value = TRY(json::from_str<T>(input, json::ReadOptions{direct_unions}));
   Rewritten out;
   out.compact = TRY(json::to_compact(value));
   out.pretty = TRY(json::to_pretty(value));
@@ -55,9 +55,10 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-Result<Rewritten> json_check(std::string_view type, std::string_view input) {
+Result<Rewritten> json_check(std::string_view type, std::string_view input,
+                             bool direct_unions) {
   for (const auto& e : kEntries) {
-    if (e.name == type) return e.checker(input);
+    if (e.name == type) return e.checker(input, direct_unions);
   }
   return Error(ErrorCode::Usage, "unknown type `" + std::string(type) +
                                      "`; run `txq-core-tool types` for the known names");

@@ -16,7 +16,9 @@ struct Rewritten {
 
 // Reads `input` as one document of the type named `type` and writes it again in both forms.
 // Fails with the reader's message, or with a usage error for an unknown type name.
-Result<Rewritten> json_check(std::string_view type, std::string_view input);
+// `direct_unions` false reads tagged unions only the buffered way (for tests of the direct path).
+Result<Rewritten> json_check(std::string_view type, std::string_view input,
+                             bool direct_unions = true);
 
 // The names json_check knows, in registration order.
 std::vector<std::string_view> json_type_names();
