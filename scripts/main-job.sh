@@ -6,6 +6,14 @@ cd "$root"
 scripts/setup.sh
 scripts/build.sh build
 tool=build/libs/core/txq-core-tool
-echo "== a record-log line, read and written back in canonical form"
+
+echo "== a record-log line in another key order, read and written back in canonical form"
 printf '%s\n' '{"created_at":5,"id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","record_type":"content","key_generation":0}' \
   | "$tool" json-check StoreRecord
+echo "== a change plaintext, pretty"
+printf '%s\n' '{"ops":[{"path":"a.txt","op":"put_file","content_id":"c","plaintext_blake3":"h","byte_len":3,"executable":false}],"message":"m","recorded_at":5,"parents":[]}' \
+  | "$tool" json-check ChangePlaintext --pretty
+echo "== a malformed line: the reader's message and position"
+printf '%s\n' '{"record_type":"change","id":"txq-2"' | "$tool" json-check StoreRecord || true
+echo "== record-log throughput"
+build/bench/json_bench --benchmark_min_time=0.2
