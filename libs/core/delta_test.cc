@@ -127,29 +127,17 @@ TEST(DeltaEncode, ExactOpStreams) {
        distinct48,
        slice(distinct48, 8, 48),
        {0x01, 0x08, 0x28}},
-      {"longer candidate wins, tail past the last block is inserted",
-       same32,
-       Bytes(40, 'z'),
+      {"longer candidate wins, tail past the last block is inserted", same32, Bytes(40, 'z'),
        concat({{0x01, 0x00, 0x20}, insert_op(Bytes(8, 'z'))})},
-      {"23-byte match is no copy",
-       distinct64,
-       concat({s, slice(distinct64, 16, 39), s}),
+      {"23-byte match is no copy", distinct64, concat({s, slice(distinct64, 16, 39), s}),
        insert_op(concat({s, slice(distinct64, 16, 39), s}))},
-      {"24-byte match is a copy",
-       distinct64,
-       concat({s, slice(distinct64, 16, 40), s}),
+      {"24-byte match is a copy", distinct64, concat({s, slice(distinct64, 16, 40), s}),
        concat({insert_op(s), copy_op(16, 24), insert_op(s)})},
-      {"equally long candidates: the lowest base offset wins",
-       tie_base,
-       concat({x, q, s}),
+      {"equally long candidates: the lowest base offset wins", tie_base, concat({x, q, s}),
        concat({copy_op(0, 24), insert_op(s)})},
-      {"a strictly longer later candidate replaces the first",
-       concat({x, q, r1, x, q, s}),
-       concat({x, q, s}),
-       copy_op(32, 32)},
-      {"at most 64 offsets are kept per block hash",
-       crowded_base,
-       crowded_target,
+      {"a strictly longer later candidate replaces the first", concat({x, q, r1, x, q, s}),
+       concat({x, q, s}), copy_op(32, 32)},
+      {"at most 64 offsets are kept per block hash", crowded_base, crowded_target,
        insert_op(crowded_target)},
   };
   for (const Case& c : cases) {
@@ -199,21 +187,13 @@ TEST(Varint, Reads) {
       {"second varint of two", {0xAC, 0x02, 0x05}, 2, 5, 3, ""},
       {"non-shortest form reads", {0x81, 0x00}, 0, 1, 2, ""},
       {"tenth byte adds bit 63", concat({nine_cont, {0x01}}), 0, std::uint64_t{1} << 63, 10, ""},
-      {"tenth byte's other bits are ignored",
-       concat({nine_cont, {0x7F}}),
-       0,
-       std::uint64_t{1} << 63,
-       10,
-       ""},
+      {"tenth byte's other bits are ignored", concat({nine_cont, {0x7F}}), 0,
+       std::uint64_t{1} << 63, 10, ""},
       {"nine bytes of ones and 0x00", concat({Bytes(9, 0xFF), {0x00}}), 0, INT64_MAX, 10, ""},
       {"no byte at the cursor", {}, 0, 0, 0, "delta truncated inside a varint"},
       {"cursor past the end", {0x01}, 1, 0, 0, "delta truncated inside a varint"},
       {"data ends inside", {0x80, 0x80}, 0, 0, 0, "delta truncated inside a varint"},
-      {"ten continuation bytes end the data",
-       Bytes(10, 0x80),
-       0,
-       0,
-       0,
+      {"ten continuation bytes end the data", Bytes(10, 0x80), 0, 0, 0,
        "delta truncated inside a varint"},
       {"ten continuation bytes and more", concat({Bytes(10, 0x80), {0x00}}), 0, 0, 0,
        "delta varint overflows"},
@@ -245,9 +225,15 @@ TEST(DeltaApply, FailureMessages) {
   };
   const std::uint64_t cap = encoding::kContentSizeCap;
   const Case cases[] = {
-      {"declared length above the cap", {}, cap + 1, cap,
+      {"declared length above the cap",
+       {},
+       cap + 1,
+       cap,
        "delta target length exceeds the content size cap"},
-      {"above a caller's cap, bad ops unread", {0x02}, 6, 5,
+      {"above a caller's cap, bad ops unread",
+       {0x02},
+       6,
+       5,
        "delta target length exceeds the content size cap"},
       {"unknown op", {0x02}, 5, cap, "unknown delta op 0x02"},
       {"unknown op after a good one", concat({insert_op({'a'}), {0xAB}}), 5, cap,
@@ -321,7 +307,8 @@ Bytes edited(const Bytes& base, std::mt19937_64& rng) {
     const std::size_t len = rng() % 48;
     switch (rng() % 4) {
       case 0:  // insert random bytes
-        for (std::size_t q = 0; q < len; ++q) t.insert(t.begin() + at, static_cast<std::uint8_t>(rng()));
+        for (std::size_t q = 0; q < len; ++q)
+          t.insert(t.begin() + at, static_cast<std::uint8_t>(rng()));
         break;
       case 1:  // delete
         t.erase(t.begin() + at, t.begin() + std::min(t.size(), at + len));

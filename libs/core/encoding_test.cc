@@ -48,7 +48,8 @@ TEST(Deflate, RoundTrips) {
 }
 
 TEST(Inflate, CapAndMalformedStreams) {
-  const std::string exceeded = "content record does not inflate: Output size exceeded the specified limit";
+  const std::string exceeded =
+      "content record does not inflate: Output size exceeded the specified limit";
   const std::string truncated = "content record does not inflate: Truncated input stream";
   const std::string invalid = "content record does not inflate: Invalid input data";
   const Bytes text = text_bytes(70000);
@@ -75,15 +76,27 @@ TEST(Inflate, CapAndMalformedStreams) {
       {"one byte under a zero cap", compress_content(Bytes{'a'}), 0, exceeded, {}},
       {"bytes after the end are ignored", with_trailer, text.size(), "", text},
       {"no input at all", {}, kContentSizeCap, truncated, {}},
-      {"last byte missing", Bytes(packed_text.begin(), packed_text.end() - 1), kContentSizeCap,
-       truncated, {}},
-      {"cut in half", Bytes(packed_random.begin(), packed_random.begin() + packed_random.size() / 2),
-       kContentSizeCap, truncated, {}},
+      {"last byte missing",
+       Bytes(packed_text.begin(), packed_text.end() - 1),
+       kContentSizeCap,
+       truncated,
+       {}},
+      {"cut in half",
+       Bytes(packed_random.begin(), packed_random.begin() + packed_random.size() / 2),
+       kContentSizeCap,
+       truncated,
+       {}},
       {"reserved block type", {0x07, 0x00}, kContentSizeCap, invalid, {}},
-      {"stored block length check fails", {0x01, 0x05, 0x00, 0x00, 0x00, 'a'}, kContentSizeCap,
-       invalid, {}},
-      {"a zlib-wrapped stream", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, kContentSizeCap,
-       invalid, {}},
+      {"stored block length check fails",
+       {0x01, 0x05, 0x00, 0x00, 0x00, 'a'},
+       kContentSizeCap,
+       invalid,
+       {}},
+      {"a zlib-wrapped stream",
+       {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01},
+       kContentSizeCap,
+       invalid,
+       {}},
       {"garbage", Bytes(64, 0xFF), kContentSizeCap, invalid, {}},
   };
   for (const Case& c : cases) {
@@ -124,10 +137,11 @@ class PythonZlibPeer : public ::testing::Test {
     const std::string in = dir_ + "/in";
     const std::string out = dir_ + "/out";
     std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-    const std::string cmd = std::string("/usr/bin/python3 " TXQ_SOURCE_DIR
-                                        "/tests/peers/deflate_peer.py ") +
-                            mode + " " + in + " " + out;
+        .write(reinterpret_cast<const char*>(input.data()),
+               static_cast<std::streamsize>(input.size()));
+    const std::string cmd =
+        std::string("/usr/bin/python3 " TXQ_SOURCE_DIR "/tests/peers/deflate_peer.py ") + mode +
+        " " + in + " " + out;
     const int status = std::system(cmd.c_str());
     std::ifstream f(out, std::ios::binary);
     output.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -138,8 +152,8 @@ class PythonZlibPeer : public ::testing::Test {
 };
 
 TEST_F(PythonZlibPeer, BothDirections) {
-  std::vector<Bytes> inputs = {{}, {'a'}, text_bytes(1000), random_bytes(70000, 2),
-                               text_bytes(5 << 20)};
+  std::vector<Bytes> inputs = {
+      {}, {'a'}, text_bytes(1000), random_bytes(70000, 2), text_bytes(5 << 20)};
   // Runs of text between random stretches: stored, fixed and dynamic blocks in one stream.
   Bytes mixed;
   for (int k = 0; k < 20; ++k) {
