@@ -56,9 +56,10 @@ std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::siz
 }
 
 // The base's blocks at offsets 0, 16, 32, ... grouped by block hash, each group holding at most
-// 64 offsets in ascending order. Blocks with equal hashes share a group even when their bytes
-// differ. `Index` is the integer type of block numbers and group numbers (32 bits whenever the
-// base has fewer than 2^32 blocks, to halve the memory).
+// 64 block numbers in ascending order. Blocks with equal hashes share a group even when their
+// bytes differ. An open-addressing table keyed by the hash holds each group's place in one flat
+// array of block numbers. `Index` is the integer type of block and slot numbers: 32 bits whenever
+// they fit, to keep the table small.
 template <typename Index>
 class BlockIndex {
  public:
@@ -68,64 +69,67 @@ class BlockIndex {
     while (slot_count < blocks * 2) slot_count *= 2;
     mask_ = slot_count - 1;
     shift_ = 64 - std::countr_zero(slot_count);
-    slots_.assign(slot_count, kEmpty);
+    slots_.assign(slot_count, Slot{});
 
-    // First pass: the group of every block, and each group's (capped) size.
-    std::vector<Index> group_of(blocks);
+    // The table is far larger than the caches for a large base, so both passes below look a
+    // few blocks ahead and prefetch the slots they will need.
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::uint64_t> slot_of_block(blocks);
     for (std::size_t k = 0; k < blocks; ++k) {
-      const std::uint64_t h = block_hash(base.data() + k * kBlockSize);
-      std::size_t s = slot_of(h);
-      while (slots_[s] != kEmpty && groups_[slots_[s]].hash != h) s = (s + 1) & mask_;
-      if (slots_[s] == kEmpty) {
-        slots_[s] = static_cast<Index>(groups_.size());
-        groups_.push_back(Group{h, 0, 0});
-      }
-      Group& g = groups_[slots_[s]];
-      if (g.count < kMaxOffsetsPerHash) ++g.count;
-      group_of[k] = slots_[s];
+      slot_of_block[k] = block_hash(base.data() + k * kBlockSize);
     }
-    // Second pass: lay the groups out one after another and fill them in block order, so that
-    // each keeps its first 64 blocks, ascending.
-    Index next = 0;
-    for (Group& g : groups_) {
-      g.start = next;
-      next += g.count;
-      g.count = 0;
+    // First pass: each block's slot, and each group's size, capped.
+    for (std::size_t k = 0; k < blocks; ++k) {
+      if (k + kAhead < blocks) __builtin_prefetch(&slots_[home(slot_of_block[k + kAhead])]);
+      const std::uint64_t h = slot_of_block[k];
+      std::size_t s = home(h);
+      while (slots_[s].count != 0 && slots_[s].hash != h) s = (s + 1) & mask_;
+      Slot& slot = slots_[s];
+      slot.hash = h;
+      if (slot.count < kMaxOffsetsPerHash) ++slot.count;
+      slot_of_block[k] = s;
     }
+    // The groups one after another in the flat array.
+    std::size_t next = 0;
+    for (Slot& slot : slots_) {
+      slot.start = static_cast<Index>(next);
+      next += slot.count;
+    }
+    // Second pass: fill the groups in block order, so that each keeps its first blocks,
+    // ascending.
     blocks_.resize(next);
     for (std::size_t k = 0; k < blocks; ++k) {
-      Group& g = groups_[group_of[k]];
-      if (g.count < kMaxOffsetsPerHash) blocks_[g.start + g.count++] = static_cast<Index>(k);
+      if (k + kAhead < blocks) __builtin_prefetch(&slots_[slot_of_block[k + kAhead]]);
+      Slot& slot = slots_[slot_of_block[k]];
+      if (slot.filled < slot.count) blocks_[slot.start + slot.filled++] = static_cast<Index>(k);
     }
   }
 
   // The block numbers whose hash is h, ascending; empty when there are none.
   std::span<const Index> find(std::uint64_t h) const {
-    for (std::size_t s = slot_of(h); slots_[s] != kEmpty; s = (s + 1) & mask_) {
-      const Group& g = groups_[slots_[s]];
-      if (g.hash == h) return {blocks_.data() + g.start, g.count};
+    for (std::size_t s = home(h); slots_[s].count != 0; s = (s + 1) & mask_) {
+      if (slots_[s].hash == h) return {blocks_.data() + slots_[s].start, slots_[s].count};
     }
     return {};
   }
 
  private:
-  static constexpr Index kEmpty = std::numeric_limits<Index>::max();
-
-  struct Group {
-    std::uint64_t hash;
-    Index start;
-    Index count;
+  struct Slot {
+    std::uint64_t hash = 0;
+    Index start = 0;
+    std::uint8_t count = 0;  // 0: an empty slot
+    std::uint8_t filled = 0;
   };
+  static_assert(kMaxOffsetsPerHash <= UINT8_MAX);
 
   // FNV-1a's low bits mix poorly, so the table position takes the top bits of a multiplied hash.
-  std::size_t slot_of(std::uint64_t h) const {
+  std::size_t home(std::uint64_t h) const {
     return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> shift_) & mask_;
   }
 
   std::size_t mask_ = 0;
   int shift_ = 0;
-  std::vector<Index> slots_;
-  std::vector<Group> groups_;
+  std::vector<Slot> slots_;
   std::vector<Index> blocks_;
 };
 
@@ -231,9 +235,9 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> base,
     emit_insert(out, target.data(), target.size());
     return out;
   }
-  // Block numbers and group numbers are below the block count, so 32 bits serve every base
-  // shorter than 64 GiB.
-  if (base.size() / kBlockSize < std::numeric_limits<std::uint32_t>::max()) {
+  // Block numbers and table slots stay below twice the block count, so 32 bits serve every base
+  // shorter than 32 GiB.
+  if (base.size() / kBlockSize < std::numeric_limits<std::uint32_t>::max() / 4) {
     return encode_indexed<std::uint32_t>(base, target);
   }
   return encode_indexed<std::uint64_t>(base, target);

@@ -157,17 +157,19 @@ class Comparison {
         std::uint64_t* row = bits_.data() + i * stride_;
         here[m] = 0;
         std::uint32_t right = 0;
-        for (std::size_t j = m; j-- > 0;) {
-          const std::uint32_t down = below[j];
-          std::uint32_t len;
-          if (xi == y[j]) {
-            len = below[j + 1] + 1;
-          } else {
-            len = std::max(down, right);
-            row[j / 64] |= static_cast<std::uint64_t>(down < right) << (j % 64);
+        // One word of direction bits at a time, gathered in a register and stored once.
+        for (std::size_t word = stride_; word-- > 0;) {
+          std::uint64_t bits = 0;
+          const std::size_t first = word * 64;
+          for (std::size_t j = std::min(m, first + 64); j-- > first;) {
+            const std::uint32_t down = below[j];
+            const bool equal = xi == y[j];
+            const std::uint32_t len = equal ? below[j + 1] + 1 : std::max(down, right);
+            bits |= static_cast<std::uint64_t>(!equal & (down < right)) << (j - first);
+            here[j] = len;
+            right = len;
           }
-          here[j] = len;
-          right = len;
+          row[word] = bits;
         }
         std::swap(below, here);
       }

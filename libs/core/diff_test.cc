@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -249,51 +250,50 @@ TEST(Hunks, RefusesComparisonsTooLargeToHold) {
   EXPECT_EQ((*got)[0].old_start, 49998u);
 }
 
-// GNU diff, asked for a minimal difference, must agree on how many lines go and come: any
-// longest common subsequence has the same length.
-class GnuDiffPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "diff-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void write_lines(const std::string& path, const Lines& lines) {
+// A file under the test's temporary directory holding the given lines, removed with the object.
+struct ScratchFile {
+  explicit ScratchFile(const Lines& lines) {
+    const int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0) close(fd);
     std::ofstream f(path, std::ios::binary);
     for (const std::string& l : lines) f << l << '\n';
   }
+  ~ScratchFile() { std::remove(path.c_str()); }
 
-  // The numbers of '-' and '+' lines in GNU diff's minimal unified output.
-  std::pair<std::uint64_t, std::uint64_t> gnu_totals(const Lines& a, const Lines& b) {
-    write_lines(dir_ + "/a", a);
-    write_lines(dir_ + "/b", b);
-    const std::string cmd = "diff --minimal -U0 " + dir_ + "/a " + dir_ + "/b";
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::uint64_t removed = 0, added = 0;
-    int line_no = 0;
-    std::string line;
-    for (int ch; (ch = fgetc(p)) != EOF;) {
-      if (ch != '\n') {
-        line.push_back(static_cast<char>(ch));
-        continue;
-      }
-      if (++line_no > 2) {  // past the "---" and "+++" file headers
-        removed += line[0] == '-';
-        added += line[0] == '+';
-      }
-      line.clear();
-    }
-    EXPECT_LE(WEXITSTATUS(pclose(p)), 1);
-    return {removed, added};
-  }
-
-  std::string dir_;
+  std::string path = ::testing::TempDir() + "diff-peer-XXXXXX";
 };
 
-TEST_F(GnuDiffPeer, SameTotalsOfRemovedAndAddedLines) {
+// The numbers of '-' and '+' lines in GNU diff's minimal unified output.
+std::pair<std::uint64_t, std::uint64_t> gnu_totals(const Lines& a, const Lines& b) {
+  const ScratchFile file_a(a);
+  const ScratchFile file_b(b);
+  const std::string cmd = "diff --minimal -U0 " + file_a.path + " " + file_b.path;
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return {};
+  std::uint64_t removed = 0, added = 0;
+  int line_no = 0;
+  std::string line;
+  for (int ch; (ch = fgetc(p)) != EOF;) {
+    if (ch != '\n') {
+      line.push_back(static_cast<char>(ch));
+      continue;
+    }
+    if (++line_no > 2) {  // past the "---" and "+++" file headers
+      removed += line[0] == '-';
+      added += line[0] == '+';
+    }
+    line.clear();
+  }
+  const int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << cmd;
+  return {removed, added};
+}
+
+// GNU diff, asked for a minimal difference, must agree on how many lines go and come: any
+// longest common subsequence has the same length.
+TEST(GnuDiffPeer, SameTotalsOfRemovedAndAddedLines) {
   std::mt19937_64 rng(4242);
   for (int round = 0; round < 40; ++round) {
     // Lines drawn from a small vocabulary repeat often, as braces and blank lines do in code.
