@@ -1,0 +1,125 @@
+#include "core/encoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace tessal_core::encoding {
+
+namespace {
+
+// Raw DEFLATE: negative window bits drop the zlib header and trailer.
+constexpr int kRawWindowBits = -15;
+constexpr int kCompressionLevel = 6;
+constexpr int kMemLevel = 8;
+// zlib counts its buffers in `uInt`; larger spans are fed in pieces of at most this size.
+constexpr std::size_t kMaxChunk = UINT_MAX;
+constexpr std::size_t kMinInflateBuffer = 4096;
+
+// Hands zlib the next piece of `data` once it has used up the previous one.
+void feed_input(z_stream& zs, std::span<const std::uint8_t> data, std::size_t& fed) {
+  if (zs.avail_in != 0 || fed == data.size()) return;
+  std::size_t n = std::min(data.size() - fed, kMaxChunk);
+  // zlib's input pointer is not const-qualified but inflate and deflate never write through it.
+  zs.next_in = const_cast<Bytef*>(data.data() + fed);
+  zs.avail_in = static_cast<uInt>(n);
+  fed += n;
+}
+
+Error inflate_error(const char* description) {
+  return Error(std::string("content record does not inflate: ") + description);
+}
+
+struct DeflateStream {
+  z_stream zs{};
+  ~DeflateStream() { deflateEnd(&zs); }
+};
+
+struct InflateStream {
+  z_stream zs{};
+  ~InflateStream() { inflateEnd(&zs); }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_content(std::span<const std::uint8_t> data) {
+  DeflateStream s;
+  // Only an allocation failure makes initialisation fail; like any other allocation failure in
+  // this library, that ends the process.
+  if (deflateInit2(&s.zs, kCompressionLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::vector<std::uint8_t> out(deflateBound(&s.zs, data.size()));
+  std::size_t fed = 0;
+  std::size_t out_len = 0;
+  for (;;) {
+    feed_input(s.zs, data, fed);
+    if (out_len == out.size()) out.resize(out.size() * 2 + 64);
+    std::size_t room = std::min(out.size() - out_len, kMaxChunk);
+    s.zs.next_out = out.data() + out_len;
+    s.zs.avail_out = static_cast<uInt>(room);
+    int flush = (fed == data.size()) ? Z_FINISH : Z_NO_FLUSH;
+    int ret = deflate(&s.zs, flush);
+    out_len += room - s.zs.avail_out;
+    if (ret == Z_STREAM_END) break;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) std::abort();  // a misuse of zlib, never data
+  }
+  out.resize(out_len);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decompress_content(std::span<const std::uint8_t> data) {
+  return decompress_content_with_limit(data, kContentSizeCap);
+}
+
+Result<std::vector<std::uint8_t>> decompress_content_with_limit(std::span<const std::uint8_t> data,
+                                                                std::uint64_t limit) {
+  InflateStream s;
+  if (inflateInit2(&s.zs, kRawWindowBits) != Z_OK) std::abort();  // allocation failure only
+
+  // The buffer grows by doubling but never past the limit. Once it holds exactly `limit` bytes,
+  // zlib gets one spare byte: the stream must then end without writing into it.
+  const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX / 2));
+  const std::size_t guess = std::min(data.size(), SIZE_MAX / 8) * 4;
+  std::vector<std::uint8_t> out(std::min(cap, std::max(kMinInflateBuffer, guess)));
+  std::size_t out_len = 0;
+  std::size_t fed = 0;
+  std::uint8_t spare = 0;
+  for (;;) {
+    feed_input(s.zs, data, fed);
+    if (out_len == out.size() && out.size() < cap) {
+      out.resize(std::min(cap, std::max(kMinInflateBuffer, out.size() * 2)));
+    }
+    const bool probing = out_len == out.size();
+    std::size_t room = probing ? 1 : std::min(out.size() - out_len, kMaxChunk);
+    s.zs.next_out = probing ? &spare : out.data() + out_len;
+    s.zs.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&s.zs, Z_NO_FLUSH);
+    std::size_t produced = room - s.zs.avail_out;
+    if (probing && produced != 0) return inflate_error("Output size exceeded the specified limit");
+    out_len += produced;
+    switch (ret) {
+      case Z_STREAM_END:
+        out.resize(out_len);
+        return out;
+      case Z_OK:
+        break;
+      case Z_BUF_ERROR:
+        // No progress was possible: with room to write, that means the input ran out.
+        if (s.zs.avail_in == 0 && fed == data.size()) {
+          return inflate_error("Truncated input stream");
+        }
+        break;
+      case Z_MEM_ERROR:
+        std::abort();
+      default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+        return inflate_error("Invalid input data");
+    }
+  }
+}
+
+}  // namespace tessal_core::encoding
