@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/json/schema.h"
 
 namespace tessal_core::read {
 
@@ -26,7 +27,10 @@ struct DeltaHeader {
   std::uint32_t depth = 0;
   // Byte length of the rebuilt content.
   std::uint64_t target_len = 0;
+
+  friend bool operator==(const DeltaHeader&, const DeltaHeader&) = default;
 };
+TXQ_JSON_STRUCT(DeltaHeader, "DeltaHeader", TXQ_REQ(base), TXQ_REQ(depth), TXQ_REQ(target_len));
 
 }  // namespace tessal_core::read
 

@@ -381,3 +381,22 @@ TEST(DeltaRoundTrip, SmallEditOfALargeFileIsSmall) {
 
 }  // namespace
 }  // namespace tessal_core::delta
+
+namespace tessal_core::read {
+namespace {
+
+TEST(DeltaHeaderForm, CompactObjectOrArray) {
+  DeltaHeader h{"txq-00", 3, 10};
+  EXPECT_EQ(json::to_compact(h).value(), R"({"base":"txq-00","depth":3,"target_len":10})");
+  EXPECT_EQ(json::from_str<DeltaHeader>(R"(["txq-00",3,10])").value(), h);
+  auto missing = json::from_str<DeltaHeader>(R"({"base":"b","depth":1})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "missing field `target_len` at line 1 column 22");
+  auto wrong = json::from_str<DeltaHeader>("7");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(),
+            "invalid type: integer `7`, expected struct DeltaHeader at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace tessal_core::read
