@@ -23,7 +23,7 @@ using Path = std::string;
 
 namespace realm {
 struct Create {
-  std::string name;
+  std::string name{};
   bool private_ = false;
   bool local = false;
   bool operator==(const Create&) const = default;
@@ -38,17 +38,17 @@ using RealmCommands = std::variant<realm::Create, realm::List>;
 
 namespace remote {
 struct Add {
-  std::string name;
-  std::string url;
-  std::optional<std::string> remote_key;
+  std::string name{};
+  std::string url{};
+  std::optional<std::string> remote_key{};
   bool operator==(const Add&) const = default;
 };
 struct List {
   bool operator==(const List&) const = default;
 };
 struct Verify {
-  std::string name;
-  std::optional<Path> heads;
+  std::string name{};
+  std::optional<Path> heads{};
   bool operator==(const Verify&) const = default;
 };
 }  // namespace remote
@@ -58,22 +58,22 @@ using RemoteCommands = std::variant<remote::Add, remote::List, remote::Verify>;
 
 namespace review_authority {
 struct List {
-  std::optional<std::string> realm;
+  std::optional<std::string> realm{};
   bool operator==(const List&) const = default;
 };
 struct Grant {
-  std::string realm;
-  std::string reviewer;
-  std::optional<std::string> name;
-  std::optional<std::string> email;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::string reviewer{};
+  std::optional<std::string> name{};
+  std::optional<std::string> email{};
+  std::optional<std::string> reason{};
   bool sign = false;
   bool operator==(const Grant&) const = default;
 };
 struct Revoke {
-  std::string realm;
-  std::string reviewer;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::string reviewer{};
+  std::optional<std::string> reason{};
   bool sign = false;
   bool operator==(const Revoke&) const = default;
 };
@@ -89,52 +89,52 @@ struct List {
   bool operator==(const List&) const = default;
 };
 struct Threads {
-  std::optional<std::string> realm;
-  std::optional<std::string> status;
-  std::optional<std::string> author;
-  std::optional<std::string> change;
+  std::optional<std::string> realm{};
+  std::optional<std::string> status{};
+  std::optional<std::string> author{};
+  std::optional<std::string> change{};
   bool operator==(const Threads&) const = default;
 };
 struct Propose {
-  std::string realm;
-  std::vector<std::string> changes;
-  std::string title;
-  std::optional<std::string> description;
+  std::string realm{};
+  std::vector<std::string> changes{};
+  std::string title{};
+  std::optional<std::string> description{};
   bool operator==(const Propose&) const = default;
 };
 struct Comment {
-  std::string realm;
-  std::string subject;
-  std::string body;
+  std::string realm{};
+  std::string subject{};
+  std::string body{};
   bool operator==(const Comment&) const = default;
 };
 struct Approve {
-  std::string realm;
-  std::string subject;
-  std::optional<std::string> message;
+  std::string realm{};
+  std::string subject{};
+  std::optional<std::string> message{};
   bool operator==(const Approve&) const = default;
 };
 struct Reject {
-  std::string realm;
-  std::string subject;
-  std::string reason;
+  std::string realm{};
+  std::string subject{};
+  std::string reason{};
   bool operator==(const Reject&) const = default;
 };
 struct Abandon {
-  std::string realm;
-  std::string subject;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::string subject{};
+  std::optional<std::string> reason{};
   bool operator==(const Abandon&) const = default;
 };
 struct Supersede {
-  std::string realm;
-  std::string subject;
-  std::string replacement;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::string subject{};
+  std::string replacement{};
+  std::optional<std::string> reason{};
   bool operator==(const Supersede&) const = default;
 };
 struct Authority {
-  ReviewAuthorityCommands command;
+  ReviewAuthorityCommands command{};
   bool operator==(const Authority&) const = default;
 };
 }  // namespace review
@@ -156,16 +156,16 @@ using ChangeCommands = std::variant<change::List>;
 
 namespace view {
 struct Create {
-  std::string name;
-  std::vector<std::string> realms;
+  std::string name{};
+  std::vector<std::string> realms{};
   bool operator==(const Create&) const = default;
 };
 struct List {
   bool operator==(const List&) const = default;
 };
 struct Materialize {
-  std::string name;
-  Path target;
+  std::string name{};
+  Path target{};
   bool operator==(const Materialize&) const = default;
 };
 }  // namespace view
@@ -175,8 +175,8 @@ using ViewCommands = std::variant<view::Create, view::List, view::Materialize>;
 
 namespace worktree {
 struct Add {
-  Path path;
-  std::optional<std::string> view;
+  Path path{};
+  std::optional<std::string> view{};
   bool ephemeral = false;
   bool operator==(const Add&) const = default;
 };
@@ -184,7 +184,7 @@ struct List {
   bool operator==(const List&) const = default;
 };
 struct Remove {
-  Path path;
+  Path path{};
   bool force = false;
   bool operator==(const Remove&) const = default;
 };
@@ -199,19 +199,19 @@ using WorktreeCommands =
 
 namespace bundle {
 struct Export {
-  std::string view;
-  Path target;
-  std::vector<Path> recipients;
+  std::string view{};
+  Path target{};
+  std::vector<Path> recipients{};
   CustodyClassArg custody = CustodyClassArg::kUnknown;
   bool operator==(const Export&) const = default;
 };
 struct Import {
-  Path source;
+  Path source{};
   bool replace_views = false;
   bool operator==(const Import&) const = default;
 };
 struct Inspect {
-  Path source;
+  Path source{};
   bool operator==(const Inspect&) const = default;
 };
 }  // namespace bundle
@@ -224,21 +224,21 @@ struct List {
   bool operator==(const List&) const = default;
 };
 struct Add {
-  std::string pattern;
-  std::string realm;
-  std::optional<std::string> reason;
+  std::string pattern{};
+  std::string realm{};
+  std::optional<std::string> reason{};
   bool sign = false;
   bool operator==(const Add&) const = default;
 };
 struct Remove {
-  std::string pattern;
-  std::optional<std::string> realm;
-  std::optional<std::string> reason;
+  std::string pattern{};
+  std::optional<std::string> realm{};
+  std::optional<std::string> reason{};
   bool sign = false;
   bool operator==(const Remove&) const = default;
 };
 struct Check {
-  Path path;
+  Path path{};
   bool operator==(const Check&) const = default;
 };
 }  // namespace path_policy
@@ -249,11 +249,11 @@ using PathPolicyCommands =
 
 namespace keychain_backup {
 struct Export {
-  Path path;
+  Path path{};
   bool operator==(const Export&) const = default;
 };
 struct Import {
-  Path path;
+  Path path{};
   bool with_identity = false;
   bool operator==(const Import&) const = default;
 };
@@ -270,7 +270,7 @@ struct Recipients {
   bool operator==(const Recipients&) const = default;
 };
 struct Lock {
-  std::vector<Path> recipients;
+  std::vector<Path> recipients{};
   CustodyClassArg custody = CustodyClassArg::kUnknown;
   bool operator==(const Lock&) const = default;
 };
@@ -278,36 +278,36 @@ struct Unlock {
   bool operator==(const Unlock&) const = default;
 };
 struct Grant {
-  std::vector<Path> recipients;
-  std::vector<std::string> device_pubkeys;
-  std::vector<std::string> realms;
+  std::vector<Path> recipients{};
+  std::vector<std::string> device_pubkeys{};
+  std::vector<std::string> realms{};
   bool all_realms = false;
   CustodyClassArg custody = CustodyClassArg::kUnknown;
   bool export_ = false;
   bool operator==(const Grant&) const = default;
 };
 struct Revoke {
-  std::vector<std::string> recipients;
-  std::vector<std::string> realms;
+  std::vector<std::string> recipients{};
+  std::vector<std::string> realms{};
   bool all_realms = false;
-  std::optional<std::string> reason;
+  std::optional<std::string> reason{};
   bool operator==(const Revoke&) const = default;
 };
 struct Rotate {
-  std::vector<std::string> realms;
+  std::vector<std::string> realms{};
   bool all_realms = false;
   bool operator==(const Rotate&) const = default;
 };
 struct Remember {
-  std::optional<Path> identity;
+  std::optional<Path> identity{};
   bool operator==(const Remember&) const = default;
 };
 struct Forget {
-  std::optional<Path> identity;
+  std::optional<Path> identity{};
   bool operator==(const Forget&) const = default;
 };
 struct Backup {
-  KeychainBackupCommands command;
+  KeychainBackupCommands command{};
   bool operator==(const Backup&) const = default;
 };
 }  // namespace keychain
@@ -329,7 +329,7 @@ struct Remove {
   bool operator==(const Remove&) const = default;
 };
 struct Keygen {
-  Path path;
+  Path path{};
   CustodyClassArg custody = CustodyClassArg::kServerCustody;
   bool operator==(const Keygen&) const = default;
 };
@@ -343,14 +343,14 @@ struct List {
   bool operator==(const List&) const = default;
 };
 struct Set {
-  std::string realm;
-  std::vector<CustodyClassArg> denied;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::vector<CustodyClassArg> denied{};
+  std::optional<std::string> reason{};
   bool operator==(const Set&) const = default;
 };
 struct Clear {
-  std::string realm;
-  std::optional<std::string> reason;
+  std::string realm{};
+  std::optional<std::string> reason{};
   bool operator==(const Clear&) const = default;
 };
 }  // namespace custody_policy
@@ -361,12 +361,12 @@ using CustodyPolicyCommands =
 
 namespace attest {
 struct List {
-  std::optional<std::string> realm;
+  std::optional<std::string> realm{};
   bool operator==(const List&) const = default;
 };
 struct Push {
-  std::string realm;
-  std::vector<std::string> push_keys;
+  std::string realm{};
+  std::vector<std::string> push_keys{};
   bool only_creator = false;
   bool operator==(const Push&) const = default;
 };
@@ -377,8 +377,8 @@ using AttestCommands = std::variant<attest::List, attest::Push>;
 
 namespace account {
 struct Prove {
-  std::string account_id;
-  std::string challenge;
+  std::string account_id{};
+  std::string challenge{};
   bool operator==(const Prove&) const = default;
 };
 }  // namespace account
@@ -390,10 +390,10 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 struct Init {
-  Path path;
-  std::optional<std::string> name;
-  std::optional<std::string> author_name;
-  std::optional<std::string> author_email;
+  Path path{};
+  std::optional<std::string> name{};
+  std::optional<std::string> author_name{};
+  std::optional<std::string> author_email{};
   bool from_git = false;
   bool first_parent = false;
   bool summarize = false;
@@ -402,164 +402,164 @@ struct Init {
   bool operator==(const Init&) const = default;
 };
 struct Realm {
-  RealmCommands command;
+  RealmCommands command{};
   bool operator==(const Realm&) const = default;
 };
 struct Remote {
-  RemoteCommands command;
+  RemoteCommands command{};
   bool operator==(const Remote&) const = default;
 };
 struct Fetch {
-  std::string remote;
-  std::optional<std::string> realm;
+  std::string remote{};
+  std::optional<std::string> realm{};
   bool operator==(const Fetch&) const = default;
 };
 struct Push {
-  std::string remote;
-  std::optional<std::string> realm;
+  std::string remote{};
+  std::optional<std::string> realm{};
   bool operator==(const Push&) const = default;
 };
 struct Clone {
-  std::string url;
-  Path target;
-  std::optional<std::string> name;
-  std::optional<std::string> author_name;
-  std::optional<std::string> author_email;
-  std::optional<std::string> remote_key;
+  std::string url{};
+  Path target{};
+  std::optional<std::string> name{};
+  std::optional<std::string> author_name{};
+  std::optional<std::string> author_email{};
+  std::optional<std::string> remote_key{};
   bool hub = false;
   bool operator==(const Clone&) const = default;
 };
 struct Record {
-  std::vector<Path> paths;
-  std::optional<std::string> realm;
-  std::optional<std::string> view;
-  std::string message;
+  std::vector<Path> paths{};
+  std::optional<std::string> realm{};
+  std::optional<std::string> view{};
+  std::string message{};
   bool force = false;
   bool all = false;
   bool operator==(const Record&) const = default;
 };
 struct Status {
-  std::optional<std::string> view;
+  std::optional<std::string> view{};
   bool include_ignored = false;
   bool operator==(const Status&) const = default;
 };
 struct Diff {
-  std::optional<std::string> view;
+  std::optional<std::string> view{};
   bool include_ignored = false;
   bool operator==(const Diff&) const = default;
 };
 struct Amend {
-  std::vector<Path> paths;
-  std::optional<std::string> change;
-  std::optional<std::string> message;
-  std::optional<std::string> reason;
+  std::vector<Path> paths{};
+  std::optional<std::string> change{};
+  std::optional<std::string> message{};
+  std::optional<std::string> reason{};
   bool force = false;
   bool operator==(const Amend&) const = default;
 };
 struct Unrecord {
-  std::string change;
-  std::optional<std::string> reason;
+  std::string change{};
+  std::optional<std::string> reason{};
   bool force = false;
   bool operator==(const Unrecord&) const = default;
 };
 struct Log {
   bool verbose = false;
   bool superseded = false;
-  std::optional<std::string> realm;
-  std::optional<std::string> author;
-  std::optional<std::string> path;  // a path prefix given as text
-  std::optional<std::uint64_t> since;
-  std::optional<std::uint64_t> until;
+  std::optional<std::string> realm{};
+  std::optional<std::string> author{};
+  std::optional<std::string> path{};  // a path prefix given as text
+  std::optional<std::uint64_t> since{};
+  std::optional<std::uint64_t> until{};
   bool operator==(const Log&) const = default;
 };
 struct Show {
-  std::string change;
+  std::string change{};
   bool operator==(const Show&) const = default;
 };
 struct Cat {
-  Path path;
-  std::optional<std::string> view;
-  std::optional<std::string> change;
+  Path path{};
+  std::optional<std::string> view{};
+  std::optional<std::string> change{};
   bool operator==(const Cat&) const = default;
 };
 struct Merge {
-  std::string realm;
+  std::string realm{};
   bool preview = false;
   bool resolve = false;
-  std::optional<std::string> message;
+  std::optional<std::string> message{};
   bool operator==(const Merge&) const = default;
 };
 struct Conflicts {
-  std::optional<std::string> realm;
-  std::optional<std::string> status;
+  std::optional<std::string> realm{};
+  std::optional<std::string> status{};
   bool cross_realm = false;
   bool operator==(const Conflicts&) const = default;
 };
 struct Restore {
-  std::string view;
-  std::vector<Path> paths;
+  std::string view{};
+  std::vector<Path> paths{};
   bool clean = false;
   bool force = false;
   bool operator==(const Restore&) const = default;
 };
 struct Verify {
-  std::optional<std::string> view;
+  std::optional<std::string> view{};
   bool operator==(const Verify&) const = default;
 };
 struct Compact {
-  std::vector<std::string> realms;
+  std::vector<std::string> realms{};
   bool operator==(const Compact&) const = default;
 };
 struct Promote {
-  std::vector<Path> paths;
-  std::string from_view;
-  std::string to_realm;
-  std::string message;
-  std::optional<std::string> review;
+  std::vector<Path> paths{};
+  std::string from_view{};
+  std::string to_realm{};
+  std::string message{};
+  std::optional<std::string> review{};
   bool operator==(const Promote&) const = default;
 };
 struct Review {
-  ReviewCommands command;
+  ReviewCommands command{};
   bool operator==(const Review&) const = default;
 };
 struct Change {
-  ChangeCommands command;
+  ChangeCommands command{};
   bool operator==(const Change&) const = default;
 };
 struct View {
-  ViewCommands command;
+  ViewCommands command{};
   bool operator==(const View&) const = default;
 };
 struct Worktree {
-  WorktreeCommands command;
+  WorktreeCommands command{};
   bool operator==(const Worktree&) const = default;
 };
 struct Bundle {
-  BundleCommands command;
+  BundleCommands command{};
   bool operator==(const Bundle&) const = default;
 };
 struct PathPolicy {
-  PathPolicyCommands command;
+  PathPolicyCommands command{};
   bool operator==(const PathPolicy&) const = default;
 };
 struct Keychain {
-  KeychainCommands command;
+  KeychainCommands command{};
   bool operator==(const Keychain&) const = default;
 };
 struct Device {
-  DeviceCommands command;
+  DeviceCommands command{};
   bool operator==(const Device&) const = default;
 };
 struct CustodyPolicy {
-  CustodyPolicyCommands command;
+  CustodyPolicyCommands command{};
   bool operator==(const CustodyPolicy&) const = default;
 };
 struct Attest {
-  AttestCommands command;
+  AttestCommands command{};
   bool operator==(const Attest&) const = default;
 };
 struct Account {
-  AccountCommands command;
+  AccountCommands command{};
   bool operator==(const Account&) const = default;
 };
 struct Mcp {
@@ -578,9 +578,9 @@ using Commands = std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Rec
 
 // The whole command line: the global options and the chosen command.
 struct Cli {
-  std::optional<Path> repo;  // --repo
+  std::optional<Path> repo{};  // --repo
   bool json = false;         // --json
-  Commands command;
+  Commands command{};
   bool operator==(const Cli&) const = default;
 };
 
