@@ -579,7 +579,7 @@ using Commands = std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Rec
 // The whole command line: the global options and the chosen command.
 struct Cli {
   std::optional<Path> repo{};  // --repo
-  bool json = false;         // --json
+  bool json = false;           // --json
   Commands command{};
   bool operator==(const Cli&) const = default;
 };

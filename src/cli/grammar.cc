@@ -343,6 +343,16 @@ Node<review::Authority> review_authority_group() {
                    }));
 }
 
+// The realm a review record goes into, and the review record it answers.
+template <class T>
+Arg<T> review_realm() {
+  return option<&T::realm, kText>("realm").short_name('R').default_value("public");
+}
+template <class T>
+Arg<T> review_subject() {
+  return option<&T::subject, kText>("subject");
+}
+
 Node<Review> review_group() {
   using review::Abandon, review::Approve, review::Comment, review::List, review::Propose,
       review::Reject, review::Supersede, review::Threads;
@@ -355,50 +365,44 @@ Node<Review> review_group() {
                         option<&Threads::author, kText>("author"),
                         option<&Threads::change, kText>("change"),
                     }),
-      leaf<Propose>(
-          "propose", {},
-          {
-              option<&Propose::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Propose::changes, kText>("change").id("changes").required(),
-              option<&Propose::title, kText>("title"),
-              option<&Propose::description, kText>("description"),
-          }),
-      leaf<Comment>(
-          "comment", {},
-          {
-              option<&Comment::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Comment::subject, kText>("subject"),
-              option<&Comment::body, kText>("body"),
-          }),
-      leaf<Approve>(
-          "approve", {},
-          {
-              option<&Approve::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Approve::subject, kText>("subject"),
-              option<&Approve::message, kText>("message").short_name('m'),
-          }),
-      leaf<Reject>(
-          "reject", {},
-          {
-              option<&Reject::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Reject::subject, kText>("subject"),
-              option<&Reject::reason, kText>("reason"),
-          }),
-      leaf<Abandon>(
-          "abandon", {},
-          {
-              option<&Abandon::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Abandon::subject, kText>("subject"),
-              option<&Abandon::reason, kText>("reason"),
-          }),
-      leaf<Supersede>(
-          "supersede", {},
-          {
-              option<&Supersede::realm, kText>("realm").short_name('R').default_value("public"),
-              option<&Supersede::subject, kText>("subject"),
-              option<&Supersede::replacement, kText>("replacement"),
-              option<&Supersede::reason, kText>("reason"),
-          }),
+      leaf<Propose>("propose", {},
+                    {
+                        review_realm<Propose>(),
+                        option<&Propose::changes, kText>("change").id("changes").required(),
+                        option<&Propose::title, kText>("title"),
+                        option<&Propose::description, kText>("description"),
+                    }),
+      leaf<Comment>("comment", {},
+                    {
+                        review_realm<Comment>(),
+                        review_subject<Comment>(),
+                        option<&Comment::body, kText>("body"),
+                    }),
+      leaf<Approve>("approve", {},
+                    {
+                        review_realm<Approve>(),
+                        review_subject<Approve>(),
+                        option<&Approve::message, kText>("message").short_name('m'),
+                    }),
+      leaf<Reject>("reject", {},
+                   {
+                       review_realm<Reject>(),
+                       review_subject<Reject>(),
+                       option<&Reject::reason, kText>("reason"),
+                   }),
+      leaf<Abandon>("abandon", {},
+                    {
+                        review_realm<Abandon>(),
+                        review_subject<Abandon>(),
+                        option<&Abandon::reason, kText>("reason"),
+                    }),
+      leaf<Supersede>("supersede", {},
+                      {
+                          review_realm<Supersede>(),
+                          review_subject<Supersede>(),
+                          option<&Supersede::replacement, kText>("replacement"),
+                          option<&Supersede::reason, kText>("reason"),
+                      }),
       review_authority_group());
 }
 

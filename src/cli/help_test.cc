@@ -38,8 +38,9 @@ const char kRealmHelp[] =
 
 TEST(Help, AskedForGoesToStdoutWithStatusZero) {
   const std::string root = exit_of({"--help"}).text;
-  EXPECT_TRUE(root.starts_with("Usage: txq [OPTIONS] <COMMAND>\n\n"
-                               "A permission-aware version control prototype.\n\nCommands:\n"));
+  EXPECT_TRUE(
+      root.starts_with("Usage: txq [OPTIONS] <COMMAND>\n\n"
+                       "A permission-aware version control prototype.\n\nCommands:\n"));
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"--json", "help"}}) {
     const ParseExit exit = exit_of(args);
     EXPECT_EQ(exit.stream, OutputStream::kStdout);
@@ -157,12 +158,11 @@ TEST(Help, LeafShowsArgumentsDefaultsAndVisibleAliasesOnly) {
 TEST(Help, RootListsTheCommandsInDeclaredOrder) {
   const std::string text = exit_of({"--help"}).text;
   const std::vector<std::string> expected = {
-      "info",     "init",           "realm",   "remote",    "fetch",   "push",    "clone",
-      "record",   "status",         "diff",    "amend",     "unrecord", "log",    "show",
-      "cat",      "merge",          "conflicts", "restore", "verify",  "compact", "promote",
-      "review",   "change",         "view",    "worktree",  "bundle",  "path-policy",
-      "keychain", "device",         "custody-policy", "attest", "account", "mcp", "daemon",
-      "help"};
+      "info",   "init",           "realm",     "remote",   "fetch",    "push",        "clone",
+      "record", "status",         "diff",      "amend",    "unrecord", "log",         "show",
+      "cat",    "merge",          "conflicts", "restore",  "verify",   "compact",     "promote",
+      "review", "change",         "view",      "worktree", "bundle",   "path-policy", "keychain",
+      "device", "custody-policy", "attest",    "account",  "mcp",      "daemon",      "help"};
   std::vector<std::string> listed;
   const std::size_t begin = text.find("Commands:\n") + 10;
   const std::size_t end = text.find("\n\n", begin);

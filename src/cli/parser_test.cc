@@ -39,7 +39,8 @@ std::string command_path(const Cli& cli) {
 
 void collect_leaves(const CommandDef& def, const std::string& prefix, std::set<std::string>& out) {
   for (const CommandDef& sub : def.subcommands) {
-    const std::string path = prefix.empty() ? std::string(sub.name) : prefix + " " + std::string(sub.name);
+    const std::string path =
+        prefix.empty() ? std::string(sub.name) : prefix + " " + std::string(sub.name);
     if (sub.group()) {
       collect_leaves(sub, path, out);
     } else {
@@ -75,7 +76,8 @@ const std::vector<ParseCase>& parse_cases() {
        run(Init{.path = ".", .from_git = true, .first_parent = true})},
       {{"init", "--hub", "--no-git"}, run(Init{.path = ".", .no_git = true, .hub = true})},
       {{"fetch"}, run(Fetch{.remote = "origin"})},
-      {{"fetch", "-R", "secrets", "upstream"}, run(Fetch{.remote = "upstream", .realm = "secrets"})},
+      {{"fetch", "-R", "secrets", "upstream"},
+       run(Fetch{.remote = "upstream", .realm = "secrets"})},
       {{"push"}, run(Push{.remote = "origin"})},
       {{"push", "backup", "--realm=public"}, run(Push{.remote = "backup", .realm = "public"})},
       {{"clone", "local:///srv/root/repo-1", "copy", "--remote-key", "a2V5", "--hub"},
@@ -92,11 +94,8 @@ const std::vector<ParseCase>& parse_cases() {
       {{"record", "-m", "x"}, run(Record{.message = "x"})},
       {{"record", "a", "b", "-m", "x"}, run(Record{.paths = {"a", "b"}, .message = "x"})},
       {{"record", "a", "-R", "private", "-m", "x", "b", "-V", "v", "-f"},
-       run(Record{.paths = {"a", "b"},
-                  .realm = "private",
-                  .view = "v",
-                  .message = "x",
-                  .force = true})},
+       run(Record{
+           .paths = {"a", "b"}, .realm = "private", .view = "v", .message = "x", .force = true})},
       {{"record", "-m", "x", "-a"}, run(Record{.message = "x", .all = true})},
       {{"record", "-m", "x", "-A"}, run(Record{.message = "x", .all = true})},
       {{"record", "-m", "x", "--all"}, run(Record{.message = "x", .all = true})},
@@ -119,7 +118,8 @@ const std::vector<ParseCase>& parse_cases() {
                  .reason = "typo",
                  .force = true})},
       {{"amend"}, run(Amend{})},
-      {{"unrecord", "txq-1", "--reason", "oops"}, run(Unrecord{.change = "txq-1", .reason = "oops"})},
+      {{"unrecord", "txq-1", "--reason", "oops"},
+       run(Unrecord{.change = "txq-1", .reason = "oops"})},
       {{"log"}, run(Log{})},
       {{"log", "-v", "--superseded", "-R", "public", "--author", "ada", "-p", "src/", "--since",
         "0", "--until", "18446744073709551615"},
@@ -184,8 +184,7 @@ const std::vector<ParseCase>& parse_cases() {
       // ---- review
       {{"review", "list", "--reveal"}, run(Review{review::List{.reveal = true}})},
       {{"review", "threads", "-R", "r", "--status", "open", "--author", "a", "--change", "c"},
-       run(Review{
-           review::Threads{.realm = "r", .status = "open", .author = "a", .change = "c"}})},
+       run(Review{review::Threads{.realm = "r", .status = "open", .author = "a", .change = "c"}})},
       {{"review", "propose", "--change", "c1", "--change", "c2", "--title", "t", "--description",
         "d"},
        run(Review{review::Propose{
@@ -235,8 +234,8 @@ const std::vector<ParseCase>& parse_cases() {
       // ---- bundle
       {{"bundle", "export", "v", "out"},
        run(Bundle{bundle::Export{.view = "v", .target = "out", .custody = C::kUnknown}})},
-      {{"bundle", "export", "v", "out", "--recipient", "a.pub", "--recipient", "b.pub",
-        "--custody", "local-device"},
+      {{"bundle", "export", "v", "out", "--recipient", "a.pub", "--recipient", "b.pub", "--custody",
+        "local-device"},
        run(Bundle{bundle::Export{.view = "v",
                                  .target = "out",
                                  .recipients = {"a.pub", "b.pub"},
@@ -288,8 +287,8 @@ const std::vector<ParseCase>& parse_cases() {
       {{"keychain", "backup", "export", "keys.age"},
        run(Keychain{keychain::Backup{keychain_backup::Export{.path = "keys.age"}}})},
       {{"keychain", "backup", "import", "keys.age", "--with-identity"},
-       run(Keychain{keychain::Backup{
-           keychain_backup::Import{.path = "keys.age", .with_identity = true}}})},
+       run(Keychain{
+           keychain::Backup{keychain_backup::Import{.path = "keys.age", .with_identity = true}}})},
 
       // ---- device
       {{"device", "status"}, run(Device{device::Status{}})},
@@ -303,8 +302,8 @@ const std::vector<ParseCase>& parse_cases() {
       // ---- custody-policy, attest, account
       {{"custody-policy", "list"}, run(CustodyPolicy{custody_policy::List{}})},
       {{"custody-policy", "set", "-R", "r", "--deny", "unknown", "--deny", "local-device"},
-       run(CustodyPolicy{custody_policy::Set{
-           .realm = "r", .denied = {C::kUnknown, C::kLocalDevice}}})},
+       run(CustodyPolicy{
+           custody_policy::Set{.realm = "r", .denied = {C::kUnknown, C::kLocalDevice}}})},
       {{"custody-policy", "set", "-R", "r", "--deny", "server-custody", "--reason", "hot keys"},
        run(CustodyPolicy{custody_policy::Set{
            .realm = "r", .denied = {C::kServerCustody}, .reason = "hot keys"}})},
@@ -337,6 +336,8 @@ const std::vector<ParseCase>& parse_cases() {
       {{"record", "-m", "x", "caf\xe9.txt"}, run(Record{.paths = {"caf\xe9.txt"}, .message = "x"})},
       {{"restore", "-p", "\x80"}, run(Restore{.view = "public", .paths = {"\x80"}})},
       {{"record", "-m", "caf\xc3\xa9"}, run(Record{.message = "caf\xc3\xa9"})},
+      {{"keychain", "lock", "--recipient", "\xff.pub"},
+       run(Keychain{keychain::Lock{.recipients = {"\xff.pub"}, .custody = C::kUnknown}})},
   };
   return kCases;
 }
@@ -458,6 +459,9 @@ TEST(ParseCommandLine, RefusalsAreUsageErrorsOnStderr) {
       // text must be UTF-8 (paths need not be)
       {{"record", "-m", "caf\xe9"},
        "invalid value 'caf\xef\xbf\xbd' for '--message <MESSAGE>': the value is not valid UTF-8"},
+      {{"keychain", "revoke", "--recipient", "\xff.pub"},
+       "invalid value '\xef\xbf\xbd.pub' for '--recipient <RECIPIENTS>': the value is not valid "
+       "UTF-8"},
       {{"remote", "add", "n", "\xff"},
        "invalid value '\xef\xbf\xbd' for '<URL>': the value is not valid UTF-8"},
       {{"bundle", "export", "v", "out", "--custody", "\xff"},
