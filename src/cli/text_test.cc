@@ -1,0 +1,56 @@
+#include "cli/text.h"
+
+#include <gtest/gtest.h>
+
+namespace txq::cli {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x80\x94", true},      // em dash
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {std::string("nul\0inside", 10), true},
+      {"\xff", false},
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // lone continuation
+      {"ok\xe2\x80", false},        // truncated at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, LossyReplacesEachBadSubpartOnce) {
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  // A truncated three-byte sequence is one maximal subpart: one replacement character.
+  EXPECT_EQ(lossy_utf8("a\xe2\x80"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quote("cloud"), "\"cloud\"");
+  EXPECT_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quote("t\tr\rn\n"), "\"t\\tr\\rn\\n\"");
+  EXPECT_EQ(debug_quote(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quote("\xc2\x85"), "\"\\u{85}\"");  // C1 control
+  EXPECT_EQ(debug_quote("caf\xc3\xa9 'x'"), "\"caf\xc3\xa9 'x'\"");
+}
+
+}  // namespace
+}  // namespace txq::cli
