@@ -20,6 +20,25 @@ bool is_escaped_code_point(std::uint32_t cp) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::uint32_t kReplacementChar = 0xFFFD;
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -89,18 +108,63 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
     ++i;
-    return c;
+    return b0;
   }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  std::size_t need;
+  std::uint32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++i;
+    return kReplacementChar;
   }
-  i += len;
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      i += k;
+      return kReplacementChar;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+      i += k;
+      return kReplacementChar;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += need + 1;
   return cp;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = next_code_point(s, i);
+    std::string_view part = s.substr(start, i - start);
+    if (cp == kReplacementChar && !is_valid_utf8(part)) {
+      push_utf8(out, cp);
+    } else {
+      out.append(s.data() + start, i - start);
+    }
+  }
+  return out;
 }
 
 std::string debug_quote(std::string_view s) {
@@ -120,7 +184,9 @@ std::string debug_quote(std::string_view s) {
       case '"': out.append("\\\""); continue;
       default: break;
     }
-    if (is_escaped_code_point(cp)) {
+    if (cp == kReplacementChar) {
+      push_utf8(out, cp);
+    } else if (is_escaped_code_point(cp)) {
       char buf[16];
       auto res = std::to_chars(buf, buf + sizeof buf, cp, 16);
       out.append("\\u{");

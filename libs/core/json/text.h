@@ -12,6 +12,10 @@ namespace tessal_core::json {
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart), so that
+// bytes that are not text (paths, environment values) can be shown in a message.
+std::string lossy_utf8(std::string_view s);
+
 // Appends `s` as a JSON string (with quotes) to `out`: `"` and `\` escaped, the control characters
 // \b \t \n \f \r by their short escapes and the others as \u00xx; everything else as its bytes.
 // The caller has validated `s` as UTF-8.
@@ -19,7 +23,8 @@ void append_quoted(std::string& out, std::string_view s);
 
 // The quoted debug form of a text as error messages show it: double quotes around it; `"` and `\`
 // escaped with a backslash; NUL, tab, CR and LF as \0 \t \r \n; characters that are not printable
-// and grapheme extenders as \u{hex}; every other character as itself.
+// and grapheme extenders as \u{hex}; every other character as itself. Ill-formed UTF-8 is shown
+// lossily.
 std::string debug_quote(std::string_view s);
 
 // The text of a float in messages: the shortest digits that read back to the same value, laid out
@@ -27,7 +32,8 @@ std::string debug_quote(std::string_view s);
 // than five places left of the first digit, else in exponent form ("1e-7", "2.5e+20").
 std::string format_float(double d);
 
-// Decodes one UTF-8 sequence at `s[i]` (already validated); returns the code point and advances i.
+// Decodes one UTF-8 sequence at `s[i]` and advances i past it. An ill-formed sequence gives
+// U+FFFD and advances past its maximal bad subpart (at least one byte).
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);
 
 }  // namespace tessal_core::json

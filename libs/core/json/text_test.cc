@@ -1,8 +1,8 @@
-#include "cli/text.h"
+#include "core/json/text.h"
 
 #include <gtest/gtest.h>
 
-namespace txq::cli {
+namespace tessal_core::json {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
@@ -18,6 +18,7 @@ TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
       {"\xf0\x9f\x98\x80", true},  // U+1F600
       {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {std::string("nul\0inside", 10), true},
+      {"0123456789abcdef\xc3\xa9", true},  // after the eight-byte ASCII fast path
       {"\xff", false},
       {"\xc3", false},              // truncated
       {"\xc0\xaf", false},          // overlong '/'
@@ -26,31 +27,28 @@ TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\x80", false},              // lone continuation
       {"ok\xe2\x80", false},        // truncated at the end
+      {"0123456789abcdef\xff", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8, LossyReplacesEachBadSubpartOnce) {
-  EXPECT_EQ(lossy_utf8("a\xff"
-                       "b"),
-            "a\xef\xbf\xbd"
-            "b");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement character.
-  EXPECT_EQ(lossy_utf8("a\xe2\x80"
-                       "b"),
-            "a\xef\xbf\xbd"
-            "b");
-  EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(lossy_utf8("a\xe2\x80" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xe2\x80"), "a\xef\xbf\xbd");
+  EXPECT_EQ(lossy_utf8("caf\xc3\xa9 \xef\xbf\xbd"), "caf\xc3\xa9 \xef\xbf\xbd");
 }
 
-TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+TEST(DebugQuote, EscapesQuotesBackslashesControlsAndInvisibles) {
   EXPECT_EQ(debug_quote("cloud"), "\"cloud\"");
   EXPECT_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(debug_quote("t\tr\rn\n"), "\"t\\tr\\rn\\n\"");
   EXPECT_EQ(debug_quote(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
   EXPECT_EQ(debug_quote("\xc2\x85"), "\"\\u{85}\"");  // C1 control
   EXPECT_EQ(debug_quote("caf\xc3\xa9 'x'"), "\"caf\xc3\xa9 'x'\"");
+  EXPECT_EQ(debug_quote("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
 }  // namespace
-}  // namespace txq::cli
+}  // namespace tessal_core::json
