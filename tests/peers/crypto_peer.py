@@ -13,6 +13,11 @@ Operations ("op"):
   ref_decode  point                              -> valid (RFC 8032 point decoding, pure Python)
   ref_verify  verify_key, message, signature     -> valid, fault (RFC 8032 cofactorless
                                                     verification, pure Python)
+  ref_mixed_sign  seed, torsion, message         -> verify_key, signature: signs with the seed's
+                                                    scalar under the key A + T, where T is the
+                                                    small-order point number `torsion` (0-7), so
+                                                    that the equation holds only when [k]T is
+                                                    the identity
 
 The two ref_ operations do not use any library: they follow RFC 8032 with plain integers, so that
 they judge edge cases (small-order keys, non-canonical encodings) independently of OpenSSL.
@@ -118,6 +123,31 @@ def ref_verify(public, message, signature):
     return True, ""
 
 
+TORSION = [bytes.fromhex(h) for h in (
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+)]
+
+
+def ref_mixed_sign(seed, torsion, message):
+    h = hashlib.sha512(seed).digest()
+    a = int.from_bytes(h[:32], "little")
+    a &= (1 << 254) - 8
+    a |= 1 << 254
+    public = point_encode(point_add(point_mul(a, G), point_decode(TORSION[torsion])))
+    r = int.from_bytes(hashlib.sha512(h[32:] + message).digest(), "little") % L
+    r_enc = point_encode(point_mul(r, G))
+    k = int.from_bytes(hashlib.sha512(r_enc + public + message).digest(), "little") % L
+    s = (r + k * a) % L
+    return public, r_enc + int.to_bytes(s, 32, "little")
+
+
 def handle(req):
     op = req["op"]
     if op == "seal":
@@ -149,6 +179,9 @@ def handle(req):
         valid, fault = ref_verify(b64d(req["verify_key"]), b64d(req["message"]),
                                   b64d(req["signature"]))
         return {"valid": valid, "fault": fault}
+    if op == "ref_mixed_sign":
+        public, sig = ref_mixed_sign(b64d(req["seed"]), int(req["torsion"]), b64d(req["message"]))
+        return {"verify_key": b64e(public), "signature": b64e(sig)}
     return {"error": "unknown op " + op}
 
 

@@ -122,7 +122,8 @@ std::optional<std::string> decode_with(std::string_view text, const DecodeTable&
     return "Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
            std::to_string(body + count - 1) + ".";
   }
-  for (std::size_t k = 0; k < produced; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  for (std::size_t k = 0; k < produced; ++k)
+    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
   return std::nullopt;
 }
 
@@ -141,8 +142,6 @@ Result<Bytes> decode_checked(std::string_view text, const DecodeTable& table) {
 std::string encode(ByteView bytes) { return encode_with(bytes, kStandard); }
 Result<Bytes> decode(std::string_view text) { return decode_checked(text, kStandardTable); }
 std::string encode_url_safe(ByteView bytes) { return encode_with(bytes, kUrlSafe); }
-Result<Bytes> decode_url_safe(std::string_view text) {
-  return decode_checked(text, kUrlSafeTable);
-}
+Result<Bytes> decode_url_safe(std::string_view text) { return decode_checked(text, kUrlSafeTable); }
 
 }  // namespace tessal_core::crypto

@@ -23,6 +23,8 @@ std::string encode_url_safe(ByteView bytes);
 Result<Bytes> decode_url_safe(std::string_view text);
 
 // Length of the unpadded text of `size` bytes.
-constexpr std::size_t encoded_length(std::size_t size) { return size / 3 * 4 + (size % 3 * 4 + 2) / 3; }
+constexpr std::size_t encoded_length(std::size_t size) {
+  return size / 3 * 4 + (size % 3 * 4 + 2) / 3;
+}
 
 }  // namespace tessal_core::crypto

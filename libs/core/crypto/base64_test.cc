@@ -109,8 +109,9 @@ TEST(Base64, EachAlphabetRefusesTheOthersSymbols) {
             (std::vector<std::string>{"invalid base64 data", "Invalid symbol 45, offset 2."}));
   EXPECT_EQ(chain(decode_url_safe("AA==")),
             (std::vector<std::string>{"invalid base64 data", "Invalid padding"}));
-  EXPECT_EQ(chain(decode_url_safe("_x")),
-            (std::vector<std::string>{"invalid base64 data", "Invalid last symbol 120, offset 1."}));
+  EXPECT_EQ(
+      chain(decode_url_safe("_x")),
+      (std::vector<std::string>{"invalid base64 data", "Invalid last symbol 120, offset 1."}));
 }
 
 TEST(Hex, EncodesLowerCaseAndReadsStrictly) {

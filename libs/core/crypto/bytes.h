@@ -26,13 +26,13 @@ class ByteView {
   ByteView(const char* text)  // NOLINT: implicit on purpose
       : ByteView(std::string_view(text)) {}
   template <typename R>
-    requires(!std::is_array_v<R>) && std::ranges::contiguous_range<const R&> &&
-            std::ranges::sized_range<const R&> &&
-             (sizeof(std::ranges::range_value_t<const R&>) == 1) &&
-             std::is_trivial_v<std::ranges::range_value_t<const R&>>
-  ByteView(const R& range)  // NOLINT: implicit on purpose
+  requires(!std::is_array_v<R>) &&
+      std::ranges::contiguous_range<const R&>&& std::ranges::sized_range<const R&> &&
+      (sizeof(std::ranges::range_value_t<const R&>) == 1) &&
+      std::is_trivial_v<std::ranges::range_value_t<const R&>> ByteView(
+          const R& range)  // NOLINT: implicit on purpose
       : data_(reinterpret_cast<const std::uint8_t*>(std::ranges::data(range))),
-        size_(std::ranges::size(range)) {}
+  size_(std::ranges::size(range)) {}
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

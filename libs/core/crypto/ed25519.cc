@@ -15,8 +15,8 @@ struct Fe {
 constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
 
 // d = -121665 / 121666 mod p.
-constexpr Fe kD = {{0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb,
-                    0x52036cee2b6ff}};
+constexpr Fe kD = {
+    {0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb, 0x52036cee2b6ff}};
 constexpr Fe kOne = {{1, 0, 0, 0, 0}};
 
 Fe fe_from_bytes(std::span<const std::uint8_t, 32> s) {
@@ -102,18 +102,18 @@ Fe fe_sq_n(Fe a, int n) {
 
 // z^((p-5)/8) = z^(2^252 - 3).
 Fe fe_pow22523(const Fe& z) {
-  Fe t0 = fe_sq(z);                       // z^2
-  Fe t1 = fe_mul(z, fe_sq_n(t0, 2));      // z^9
-  t0 = fe_mul(t0, t1);                    // z^11
-  t0 = fe_mul(t1, fe_sq(t0));             // z^31 = z^(2^5 - 1)
-  t0 = fe_mul(fe_sq_n(t0, 5), t0);        // 2^10 - 1
-  t1 = fe_mul(fe_sq_n(t0, 10), t0);       // 2^20 - 1
-  t1 = fe_mul(fe_sq_n(t1, 20), t1);       // 2^40 - 1
-  t0 = fe_mul(fe_sq_n(t1, 10), t0);       // 2^50 - 1
-  t1 = fe_mul(fe_sq_n(t0, 50), t0);       // 2^100 - 1
-  t1 = fe_mul(fe_sq_n(t1, 100), t1);      // 2^200 - 1
-  t0 = fe_mul(fe_sq_n(t1, 50), t0);       // 2^250 - 1
-  return fe_mul(fe_sq_n(t0, 2), z);       // 2^252 - 3
+  Fe t0 = fe_sq(z);                   // z^2
+  Fe t1 = fe_mul(z, fe_sq_n(t0, 2));  // z^9
+  t0 = fe_mul(t0, t1);                // z^11
+  t0 = fe_mul(t1, fe_sq(t0));         // z^31 = z^(2^5 - 1)
+  t0 = fe_mul(fe_sq_n(t0, 5), t0);    // 2^10 - 1
+  t1 = fe_mul(fe_sq_n(t0, 10), t0);   // 2^20 - 1
+  t1 = fe_mul(fe_sq_n(t1, 20), t1);   // 2^40 - 1
+  t0 = fe_mul(fe_sq_n(t1, 10), t0);   // 2^50 - 1
+  t1 = fe_mul(fe_sq_n(t0, 50), t0);   // 2^100 - 1
+  t1 = fe_mul(fe_sq_n(t1, 100), t1);  // 2^200 - 1
+  t0 = fe_mul(fe_sq_n(t1, 50), t0);   // 2^250 - 1
+  return fe_mul(fe_sq_n(t0, 2), z);   // 2^252 - 3
 }
 
 // The canonical value as four little-endian 64-bit words, fully reduced below p.
@@ -160,10 +160,9 @@ bool fe_equal(const Fe& a, const Fe& b) { return fe_words(a) == fe_words(b); }
 bool fe_is_zero(const Fe& a) { return fe_equal(a, Fe{{0, 0, 0, 0, 0}}); }
 
 // The little-endian L.
-constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::uint8_t kOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 }  // namespace
 
@@ -183,7 +182,7 @@ bool ed25519_point_decodes(std::span<const std::uint8_t, 32> encoded) {
 
   const Fe y = fe_from_bytes(encoded);
   const Fe yy = fe_sq(y);
-  const Fe u = fe_sub(yy, kOne);            // y^2 - 1
+  const Fe u = fe_sub(yy, kOne);              // y^2 - 1
   const Fe v = fe_add(fe_mul(kD, yy), kOne);  // d y^2 + 1, never zero
   // Candidate root x = u v^3 (u v^7)^((p-5)/8); a root exists when v x^2 is u or -u.
   const Fe v3 = fe_mul(fe_sq(v), v);

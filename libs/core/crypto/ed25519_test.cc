@@ -44,8 +44,8 @@ const Rfc8032Vector kRfc8032[] = {
 
 const std::vector<std::string> kEquationFault = {"signature error: " + std::string(kFaultEquation),
                                                  kFaultEquation};
-const std::vector<std::string> kScalarFault = {"signature error: " + std::string(kFaultScalarFormat),
-                                               kFaultScalarFormat};
+const std::vector<std::string> kScalarFault = {
+    "signature error: " + std::string(kFaultScalarFormat), kFaultScalarFormat};
 const std::vector<std::string> kDecompressFault = {
     "signature error: " + std::string(kFaultPointDecompression), kFaultPointDecompression};
 
@@ -145,11 +145,13 @@ TEST(Ed25519, SmallOrderKeysAreAcceptedAndRMustBeCanonical) {
   for (const char* message : {"", "any message", "another"}) {
     EXPECT_TRUE(ed25519_verify(key, message, sig_with_r(identity)).ok()) << message;
     // y = p + 1, the identity's unreduced encoding, and the identity with the sign bit set.
-    EXPECT_EQ(verify_chain(key, message,
-                           sig_with_r("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")),
+    EXPECT_EQ(verify_chain(
+                  key, message,
+                  sig_with_r("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")),
               kEquationFault);
-    EXPECT_EQ(verify_chain(key, message,
-                           sig_with_r("0100000000000000000000000000000000000000000000000000000000000080")),
+    EXPECT_EQ(verify_chain(
+                  key, message,
+                  sig_with_r("0100000000000000000000000000000000000000000000000000000000000080")),
               kEquationFault);
   }
 
@@ -195,8 +197,7 @@ TEST(Ed25519, PointDecoding) {
        false},
       {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       false},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
   };
   for (const auto& c : cases) {
     auto bytes = unhex_array<32>(c.hex);

@@ -16,10 +16,10 @@ using Chain = std::vector<std::string>;
 // The three key readers: base64 first, then length, then (verify keys only) the curve point.
 TEST(KeyReaders, MessagesAndCauses) {
   const std::string k32 = encode(Bytes(32, 0x42));
-  const std::string point_y2 = encode(unhex(
-      "0200000000000000000000000000000000000000000000000000000000000000"));  // no curve point
-  const std::string identity = encode(unhex(
-      "0100000000000000000000000000000000000000000000000000000000000000"));
+  const std::string point_y2 = encode(
+      unhex("0200000000000000000000000000000000000000000000000000000000000000"));  // no curve point
+  const std::string identity =
+      encode(unhex("0100000000000000000000000000000000000000000000000000000000000000"));
   const Chain decompress = {"invalid verify key",
                             "signature error: Cannot decompress Edwards point",
                             "Cannot decompress Edwards point"};
@@ -35,7 +35,8 @@ TEST(KeyReaders, MessagesAndCauses) {
       {kRealm, encode(Bytes(31, 1)), {"realm key must be 32 bytes"}},
       {kRealm, encode(Bytes(33, 1)), {"realm key must be 32 bytes"}},
       {kRealm, "", {"realm key must be 32 bytes"}},
-      {kRealm, k32.substr(0, 20) + "\n" + k32.substr(20),
+      {kRealm,
+       k32.substr(0, 20) + "\n" + k32.substr(20),
        {"invalid base64 data", "Invalid symbol 10, offset 20."}},
       {kSigning, k32, {}},
       {kSigning, k32 + "=", {"invalid base64 data", "Invalid padding"}},

@@ -28,9 +28,12 @@ TEST(SignaturePayloads, ExactBytes) {
             "tessal-review-signature-v1\0r\0n\0c\0k\0g1"s);
   const std::vector<std::string> keys = {"k1", "k2", "k3"};
   EXPECT_EQ(attestation_signature_payload("r", 18446744073709551615ull, keys, -5, "vk"),
-            "tessal-attestation-signature-v1\0r\0" "18446744073709551615\0k1,k2,k3\0-5\0vk"s);
+            "tessal-attestation-signature-v1\0r\0"
+            "18446744073709551615\0k1,k2,k3\0-5\0vk"s);
   EXPECT_EQ(attestation_signature_payload("r", 0, {}, 7, "vk"),
-            "tessal-attestation-signature-v1\0r\0" "0\0\0" "7\0vk"s);
+            "tessal-attestation-signature-v1\0r\0"
+            "0\0\0"
+            "7\0vk"s);
   EXPECT_EQ(realm_intro_signature_payload("realm-9", "local", "CB", -1),
             "tessal-realm-intro-v1\0realm-9\0local\0CB\0-1"s);
   // Empty texts still get their NUL.

@@ -43,8 +43,7 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
 // appended; it fails only when the cipher refuses the input ("encryption failed"). Opening takes
 // ciphertext and tag together and fails with "decryption failed" when the tag does not match,
 // whatever the reason (key, nonce, associated data, altered or truncated text).
-Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView plaintext);
+Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext);
 Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
                                     ByteView ciphertext);
 

@@ -80,10 +80,10 @@ bool aead_feed(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, ByteView in
   while (done < in.size()) {
     std::size_t n = std::min(kPiece, in.size() - done);
     int outl = 0;
-    int ok = encrypt ? EVP_EncryptUpdate(ctx, out ? out + done : nullptr, &outl,
-                                         in.data() + done, static_cast<int>(n))
-                     : EVP_DecryptUpdate(ctx, out ? out + done : nullptr, &outl,
-                                         in.data() + done, static_cast<int>(n));
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, out ? out + done : nullptr, &outl, in.data() + done,
+                                         static_cast<int>(n))
+                     : EVP_DecryptUpdate(ctx, out ? out + done : nullptr, &outl, in.data() + done,
+                                         static_cast<int>(n));
     if (ok != 1) return false;
     done += n;
   }
@@ -99,8 +99,8 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   Sha256Digest out;
   unsigned int len = 0;
   if (key.size() > INT_MAX ||
-      HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
-           out.data(), &len) == nullptr ||
+      HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(),
+           &len) == nullptr ||
       len != out.size()) {
     fatal_internal_error("HMAC operation failed");
   }
@@ -121,10 +121,10 @@ Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std:
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ptr(ikm)),
                                         ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<unsigned char*>(ptr(salt)), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        const_cast<unsigned char*>(ptr(info)), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(ptr(salt)),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(ptr(info)),
+                                        info.size()),
       OSSL_PARAM_construct_end(),
   };
   SecretBytes out(length);
@@ -141,8 +141,9 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
   }
   if (r == 0 || p == 0 || length == 0) return Error("scrypt parameters must not be zero");
   // The memory scrypt needs: p blocks of 128 * r bytes, and the table of n + 2 such blocks.
-  unsigned __int128 need = static_cast<unsigned __int128>(128) * r * (static_cast<unsigned __int128>(n) + 2) +
-                           static_cast<unsigned __int128>(128) * r * p;
+  unsigned __int128 need =
+      static_cast<unsigned __int128>(128) * r * (static_cast<unsigned __int128>(n) + 2) +
+      static_cast<unsigned __int128>(128) * r * p;
   if (need > (static_cast<unsigned __int128>(1) << 40)) {
     return Error("scrypt parameters need more memory than can be allocated");
   }
@@ -222,8 +223,8 @@ std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed, ByteView message) {
 
 bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
                         std::span<const std::uint8_t, 64> signature) {
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                        public_key.size()));
+  Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) fatal_internal_error("signature verification could not start");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {

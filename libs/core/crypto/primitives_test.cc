@@ -19,8 +19,8 @@ using testing::unhex_array;
 
 // RFC 8439, section 2.8.2.
 struct AeadVector {
-  std::array<std::uint8_t, 32> key = unhex_array<32>(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::array<std::uint8_t, 32> key =
+      unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   std::array<std::uint8_t, 12> nonce = unhex_array<12>("070000004041424344454647");
   Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
   std::string plaintext =
@@ -114,8 +114,8 @@ TEST(HmacSha256, Rfc4231Case2) {
 
 TEST(HkdfSha256, Rfc5869Vectors) {
   Bytes ikm(22, 0x0b);
-  auto okm1 = hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"),
-                          unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto okm1 =
+      hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm1.ok());
   EXPECT_EQ(hex_encode(okm1->view()),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
@@ -146,8 +146,7 @@ TEST(Scrypt, Rfc7914Vectors) {
 }
 
 TEST(X25519, Rfc7748Vectors) {
-  auto scalar =
-      unhex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  auto scalar = unhex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
   auto u = unhex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
   auto out = x25519(scalar, u);
   ASSERT_TRUE(out.ok());
@@ -160,7 +159,8 @@ TEST(X25519, Rfc7748Vectors) {
   auto bob_pub = x25519_public_from_private(bob);
   EXPECT_EQ(hex_encode(alice_pub),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex_encode(bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hex_encode(bob_pub),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto ab = x25519(alice, bob_pub);
   auto ba = x25519(bob, alice_pub);
   ASSERT_TRUE(ab.ok() && ba.ok());

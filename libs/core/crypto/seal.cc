@@ -19,8 +19,8 @@ Result<Bytes> decrypt(KeySpan key, ByteView aad, std::string_view nonce,
   Bytes nonce_bytes = TRY(decode(nonce));
   if (nonce_bytes.size() != kNonceLength) return Error("nonce must be 12 bytes");
   Bytes sealed = TRY(decode(ciphertext));
-  return chacha20poly1305_open(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes),
-                               aad, sealed);
+  return chacha20poly1305_open(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes), aad,
+                               sealed);
 }
 
 std::string sign(const SigningKey& key, ByteView payload) { return encode(key.sign(payload)); }
@@ -30,7 +30,8 @@ Status verify(const VerifyingKey& key, ByteView payload, std::string_view signat
   if (sig.size() != kSignatureLength) return Error("signature must be 64 bytes");
   Status verdict =
       ed25519_verify(key, payload, std::span<const std::uint8_t, kSignatureLength>(sig));
-  if (!verdict.ok()) return std::move(verdict).error().context("change signature verification failed");
+  if (!verdict.ok())
+    return std::move(verdict).error().context("change signature verification failed");
   return Status();
 }
 

@@ -56,17 +56,34 @@ TEST(Decrypt, FailuresInOrder) {
   };
   const Case cases[] = {
       {"opens", &key, aad0, n, c, {}},
-      {"generation 1 associated data", &key, content_aad("realm-a", 1), n, c,
+      {"generation 1 associated data",
+       &key,
+       content_aad("realm-a", 1),
+       n,
+       c,
        {"decryption failed"}},
       {"another realm", &key, content_aad("realm-b", 0), n, c, {"decryption failed"}},
       {"another key", &other, aad0, n, c, {"decryption failed"}},
       {"truncated ciphertext", &key, aad0, n, truncated, {"decryption failed"}},
-      {"padded nonce", &key, aad0, n + "=", c, {"invalid base64 data", "Invalid symbol 61, offset 16."}},
-      {"nonce of 11 bytes, bad ciphertext unseen", &key, aad0, encode(Bytes(11, 1)), "!!",
+      {"padded nonce",
+       &key,
+       aad0,
+       n + "=",
+       c,
+       {"invalid base64 data", "Invalid symbol 61, offset 16."}},
+      {"nonce of 11 bytes, bad ciphertext unseen",
+       &key,
+       aad0,
+       encode(Bytes(11, 1)),
+       "!!",
        {"nonce must be 12 bytes"}},
       {"nonce of 13 bytes", &key, aad0, encode(Bytes(13, 1)), c, {"nonce must be 12 bytes"}},
       {"empty nonce", &key, aad0, "", c, {"nonce must be 12 bytes"}},
-      {"ciphertext with white space", &key, aad0, n, " " + c,
+      {"ciphertext with white space",
+       &key,
+       aad0,
+       n,
+       " " + c,
        {"invalid base64 data", "Invalid symbol 32, offset 0."}},
   };
   for (const auto& cs : cases) {
@@ -99,18 +116,33 @@ TEST(SignVerify, RoundTripAndFailures) {
     Chain want;
   };
   const Case cases[] = {
-      {"other payload", key, payload + "x", sig,
+      {"other payload",
+       key,
+       payload + "x",
+       sig,
        {failed, "signature error: Verification equation was not satisfied",
         "Verification equation was not satisfied"}},
-      {"other key", new_signing_key().verifying_key(), payload, sig,
+      {"other key",
+       new_signing_key().verifying_key(),
+       payload,
+       sig,
        {failed, "signature error: Verification equation was not satisfied",
         "Verification equation was not satisfied"}},
-      {"scalar with high bit", key, payload, encode(high),
+      {"scalar with high bit",
+       key,
+       payload,
+       encode(high),
        {failed, "signature error: Cannot use scalar with high-bit set",
         "Cannot use scalar with high-bit set"}},
-      {"63 bytes (84 characters)", key, payload, encode(Bytes(raw.begin(), raw.end() - 1)),
+      {"63 bytes (84 characters)",
+       key,
+       payload,
+       encode(Bytes(raw.begin(), raw.end() - 1)),
        {"signature must be 64 bytes"}},
-      {"65 bytes (87 characters)", key, payload, encode(Bytes(65, 0)),
+      {"65 bytes (87 characters)",
+       key,
+       payload,
+       encode(Bytes(65, 0)),
        {"signature must be 64 bytes"}},
       {"padded", key, payload, sig + "==", {"invalid base64 data", "Invalid padding"}},
   };
@@ -127,14 +159,12 @@ TEST(SignVerify, RealmIntroductionSignature) {
   const std::string sig =
       sign(creator, realm_intro_signature_payload("realm-x", "private", created_by, 1700000000));
   EXPECT_TRUE(verify_realm_intro_sig(created_by, "realm-x", "private", 1700000000, sig).ok());
-  EXPECT_EQ(verify_realm_intro_sig(created_by, "realm-x", "public", 1700000000, sig)
-                .error()
-                .message(),
-            "change signature verification failed");
-  EXPECT_EQ(verify_realm_intro_sig(created_by, "realm-x", "private", 1700000001, sig)
-                .error()
-                .message(),
-            "change signature verification failed");
+  EXPECT_EQ(
+      verify_realm_intro_sig(created_by, "realm-x", "public", 1700000000, sig).error().message(),
+      "change signature verification failed");
+  EXPECT_EQ(
+      verify_realm_intro_sig(created_by, "realm-x", "private", 1700000001, sig).error().message(),
+      "change signature verification failed");
   const std::string other = encode(new_signing_key().verifying_key().bytes());
   EXPECT_FALSE(verify_realm_intro_sig(other, "realm-x", "private", 1700000000, sig).ok());
   EXPECT_EQ(chain(verify_realm_intro_sig(encode(Bytes(31, 9)), "realm-x", "private", 1, sig)),
