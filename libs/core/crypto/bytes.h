@@ -2,6 +2,7 @@
 // text and binary buffers, and secret buffers that wipe themselves.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -89,8 +89,12 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   r.v[2] = static_cast<std::uint64_t>(t2) & kMask51;
   r.v[3] = static_cast<std::uint64_t>(t3) & kMask51;
   r.v[4] = static_cast<std::uint64_t>(t4) & kMask51;
+  // The carry out of the top limb wraps around times 19; one more step keeps every limb near
+  // 51 bits for the next multiplication.
   r.v[0] += 19 * static_cast<std::uint64_t>(t4 >> 51);
-  return fe_carry(r);
+  r.v[1] += r.v[0] >> 51;
+  r.v[0] &= kMask51;
+  return r;
 }
 
 Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
@@ -210,7 +214,7 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 Ed25519Signature SigningKey::sign(ByteView message) const {
-  return ed25519_sign_raw(seed_.span(), message);
+  return ed25519_sign_raw(seed_.span(), public_.bytes(), message);
 }
 
 Status ed25519_verify(const VerifyingKey& key, ByteView message,

@@ -10,6 +10,7 @@
 // fault being one of the k*Fault texts below.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>

@@ -50,7 +50,10 @@ Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.
 std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed);
-std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed, ByteView message);
+// Signing takes the public key that belongs to the seed (from ed25519_public_from_seed).
+std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
+                                              std::span<const std::uint8_t, 32> public_key,
+                                              ByteView message);
 // The library's own verdict; it does not check the encoding of the public key.
 bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
                         std::span<const std::uint8_t, 64> signature);

@@ -208,8 +208,25 @@ std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed) {
   return raw_public_of(raw_private(EVP_PKEY_ED25519, seed));
 }
 
-std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed, ByteView message) {
-  Pkey pkey = raw_private(EVP_PKEY_ED25519, seed);
+std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
+                                              std::span<const std::uint8_t, 32> public_key,
+                                              ByteView message) {
+  // Importing seed and public key together spares OpenSSL deriving the public key again, which
+  // costs as much as the signature itself.
+  PkeyCtx import(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                        const_cast<std::uint8_t*>(seed.data()), seed.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()), public_key.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* raw = nullptr;
+  if (!import || EVP_PKEY_fromdata_init(import.get()) != 1 ||
+      EVP_PKEY_fromdata(import.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) {
+    fatal_internal_error("signature operation failed");
+  }
+  Pkey pkey(raw);
   MdCtx ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> sig;
   std::size_t len = sig.size();
