@@ -224,16 +224,7 @@ TEST_F(CryptoPeer, VerificationMatchesReference) {
     Bytes signature;
   };
   std::vector<Case> cases;
-  const std::vector<std::string> torsion = {
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0000000000000000000000000000000000000000000000000000000000000080",
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
-      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-  };
+  const std::vector<std::string>& torsion = testing::kSmallOrderPoints;
   const std::vector<std::string> odd_r = {
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // identity, y = p + 1
       "0100000000000000000000000000000000000000000000000000000000000080",  // identity, sign bit

@@ -38,6 +38,18 @@ std::array<std::uint8_t, N> unhex_array(std::string_view text) {
   return out;
 }
 
+// The eight points of small order on the Ed25519 curve, in their canonical encodings.
+inline const std::vector<std::string> kSmallOrderPoints = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+
 inline std::string as_text(ByteView bytes) { return std::string(bytes.text()); }
 
 // The messages of an error, outermost first.

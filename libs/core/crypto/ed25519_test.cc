@@ -176,17 +176,6 @@ TEST(Ed25519, PointDecoding) {
     bool decodes;
   };
   const Case cases[] = {
-      {"identity", "0100000000000000000000000000000000000000000000000000000000000000", true},
-      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
-      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000", true},
-      {"order 4, negated", "0000000000000000000000000000000000000000000000000000000000000080",
-       true},
-      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true},
-      {"order 8, negated", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
-       true},
-      {"order 8 (2)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true},
-      {"order 8 (2), negated", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-       true},
       {"base point", "5866666666666666666666666666666666666666666666666666666666666666", true},
       {"RFC key", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", true},
       {"y = 2 is on no point", "0200000000000000000000000000000000000000000000000000000000000000",
@@ -199,6 +188,9 @@ TEST(Ed25519, PointDecoding) {
       {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
   };
+  for (const auto& hex : testing::kSmallOrderPoints) {
+    EXPECT_TRUE(VerifyingKey::from_bytes(unhex_array<32>(hex)).ok()) << hex;
+  }
   for (const auto& c : cases) {
     auto bytes = unhex_array<32>(c.hex);
     EXPECT_EQ(ed25519_point_decodes(bytes), c.decodes) << c.name;
