@@ -1,0 +1,30 @@
+// Base64 without padding, in the standard alphabet (keys, nonces, ciphertexts, signatures) and in
+// the URL-safe alphabet (one-time challenges and session tokens). Reading is strict: padding,
+// white space, characters outside the alphabet, a length that leaves a single character over and
+// a last character with non-zero unused bits are all refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+
+namespace tessal_core::crypto {
+
+// Standard alphabet (A-Z a-z 0-9 + /), no padding.
+std::string encode(ByteView bytes);
+// Strict reading of the standard alphabet. A failure is "invalid base64 data" with the decoder's
+// description of the fault as its cause.
+Result<Bytes> decode(std::string_view text);
+
+// URL-safe alphabet (A-Z a-z 0-9 - _), no padding, read as strictly as the standard one.
+std::string encode_url_safe(ByteView bytes);
+Result<Bytes> decode_url_safe(std::string_view text);
+
+// Length of the unpadded text of `size` bytes.
+constexpr std::size_t encoded_length(std::size_t size) {
+  return size / 3 * 4 + (size % 3 * 4 + 2) / 3;
+}
+
+}  // namespace tessal_core::crypto

@@ -1,0 +1,66 @@
+// The cryptographic primitives the record library stands on, as a small facade: natively they
+// are OpenSSL libcrypto (primitives_openssl.cc); the WebAssembly build supplies the same
+// functions from its script glue. Everything above this header is portable code.
+//
+// Failures that a caller can meet with ordinary input (a tag that does not match, an unusable
+// peer key, out-of-range parameters) return errors; a library that fails on valid input (out of
+// memory) is a fatal internal error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+
+namespace tessal_core::crypto {
+
+inline constexpr std::size_t kKeyLength = 32;
+inline constexpr std::size_t kNonceLength = 12;
+inline constexpr std::size_t kTagLength = 16;
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+using KeySpan = std::span<const std::uint8_t, kKeyLength>;
+using NonceSpan = std::span<const std::uint8_t, kNonceLength>;
+
+// SHA-2 one-shot digests.
+Sha256Digest sha256(ByteView data);
+Sha512Digest sha512(ByteView data);
+
+// HMAC-SHA256 of `data` under `key` (any length).
+Sha256Digest hmac_sha256(ByteView key, ByteView data);
+
+// HKDF-SHA256 (RFC 5869), extract and expand, `length` bytes (at most 255 * 32).
+Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+
+// scrypt (RFC 7914) with cost `n` (a power of two above 1), block size `r` and parallelism `p`.
+Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, std::uint32_t r,
+                           std::uint32_t p, std::size_t length);
+
+// ChaCha20-Poly1305 (RFC 8439, 96-bit nonce). Sealing returns the ciphertext with the 16-byte tag
+// appended; it fails only when the cipher refuses the input ("encryption failed"). Opening takes
+// ciphertext and tag together and fails with "decryption failed" when the tag does not match,
+// whatever the reason (key, nonce, associated data, altered or truncated text).
+Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext);
+Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView ciphertext);
+
+// Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
+// the exact verification rule and its fault messages.
+std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed);
+// Signing takes the public key that belongs to the seed (from ed25519_public_from_seed).
+std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
+                                              std::span<const std::uint8_t, 32> public_key,
+                                              ByteView message);
+// The library's own verdict; it does not check the encoding of the public key.
+bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
+                        std::span<const std::uint8_t, 64> signature);
+
+// X25519 (RFC 7748): the public key of a private scalar, and the shared secret of a private
+// scalar and a peer's public key. An all-zero shared secret (a peer key of small order) fails.
+std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key);
+Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t, 32> peer);
+
+}  // namespace tessal_core::crypto

@@ -1,0 +1,196 @@
+#include "core/crypto/primitives.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "core/crypto/clock.h"
+#include "core/crypto/crypto_test_util.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/random.h"
+
+namespace tessal_core::crypto {
+namespace {
+
+using testing::chain;
+using testing::unhex;
+using testing::unhex_array;
+
+// RFC 8439, section 2.8.2.
+struct AeadVector {
+  std::array<std::uint8_t, 32> key =
+      unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::array<std::uint8_t, 12> nonce = unhex_array<12>("070000004041424344454647");
+  Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  std::string plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  Bytes sealed = unhex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
+};
+
+TEST(ChaCha20Poly1305, Rfc8439Vector) {
+  AeadVector v;
+  auto sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, v.plaintext);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(hex_encode(*sealed), hex_encode(v.sealed));
+  auto opened = chacha20poly1305_open(v.key, v.nonce, v.aad, v.sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(testing::as_text(*opened), v.plaintext);
+}
+
+// Every change to what was sealed is the same single failure.
+TEST(ChaCha20Poly1305, AnyAlterationFailsAlike) {
+  AeadVector v;
+  auto other_key = v.key;
+  other_key[0] ^= 1;
+  auto other_nonce = v.nonce;
+  other_nonce[11] ^= 1;
+  Bytes other_aad = v.aad;
+  other_aad.push_back(0);
+  Bytes flipped_body = v.sealed;
+  flipped_body[5] ^= 0x80;
+  Bytes flipped_tag = v.sealed;
+  flipped_tag.back() ^= 1;
+  Bytes truncated(v.sealed.begin(), v.sealed.end() - 1);
+  Bytes tag_only_short(v.sealed.end() - 15, v.sealed.end());
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 32> key;
+    std::array<std::uint8_t, 12> nonce;
+    Bytes aad;
+    Bytes sealed;
+  };
+  const Case cases[] = {
+      {"key", other_key, v.nonce, v.aad, v.sealed},
+      {"nonce", v.key, other_nonce, v.aad, v.sealed},
+      {"associated data", v.key, v.nonce, other_aad, v.sealed},
+      {"no associated data", v.key, v.nonce, {}, v.sealed},
+      {"ciphertext bit", v.key, v.nonce, v.aad, flipped_body},
+      {"tag bit", v.key, v.nonce, v.aad, flipped_tag},
+      {"truncated", v.key, v.nonce, v.aad, truncated},
+      {"shorter than a tag", v.key, v.nonce, v.aad, tag_only_short},
+      {"empty", v.key, v.nonce, v.aad, {}},
+  };
+  for (const auto& c : cases) {
+    auto opened = chacha20poly1305_open(c.key, c.nonce, c.aad, c.sealed);
+    EXPECT_EQ(chain(opened), (std::vector<std::string>{"decryption failed"})) << c.name;
+  }
+}
+
+TEST(ChaCha20Poly1305, EmptyAndLargePlaintexts) {
+  AeadVector v;
+  auto empty = chacha20poly1305_seal(v.key, v.nonce, "", Bytes{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), kTagLength);
+  EXPECT_EQ(chacha20poly1305_open(v.key, v.nonce, "", *empty).value_or({1}), Bytes{});
+
+  Bytes big((1 << 20) + 7);
+  random_bytes(big);
+  auto sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, big);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), big.size() + kTagLength);
+  EXPECT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, *sealed).value_or({}), big);
+}
+
+TEST(Sha2, KnownDigests) {
+  EXPECT_EQ(hex_encode(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_encode(sha512("abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+}
+
+TEST(HmacSha256, Rfc4231Case2) {
+  EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(HkdfSha256, Rfc5869Vectors) {
+  Bytes ikm(22, 0x0b);
+  auto okm1 =
+      hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm1.ok());
+  EXPECT_EQ(hex_encode(okm1->view()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // Empty salt and info.
+  auto okm3 = hkdf_sha256(ikm, Bytes{}, Bytes{}, 42);
+  ASSERT_TRUE(okm3.ok());
+  EXPECT_EQ(hex_encode(okm3->view()),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_FALSE(hkdf_sha256(ikm, Bytes{}, Bytes{}, 0).ok());
+  EXPECT_FALSE(hkdf_sha256(ikm, Bytes{}, Bytes{}, 255 * 32 + 1).ok());
+  EXPECT_TRUE(hkdf_sha256(ikm, Bytes{}, Bytes{}, 255 * 32).ok());
+}
+
+TEST(Scrypt, Rfc7914Vectors) {
+  auto a = scrypt("", "", 16, 1, 1, 64);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(hex_encode(a->view()),
+            "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+            "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906");
+  auto b = scrypt("password", "NaCl", 1024, 8, 16, 64);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(hex_encode(b->view()),
+            "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+            "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640");
+  EXPECT_FALSE(scrypt("p", "s", 1000, 8, 1, 32).ok());  // not a power of two
+  EXPECT_FALSE(scrypt("p", "s", 1, 8, 1, 32).ok());
+  EXPECT_FALSE(scrypt("p", "s", 16, 0, 1, 32).ok());
+}
+
+TEST(X25519, Rfc7748Vectors) {
+  auto scalar = unhex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  auto u = unhex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+  auto out = x25519(scalar, u);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(hex_encode(out->span()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+
+  auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto bob = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  auto alice_pub = x25519_public_from_private(alice);
+  auto bob_pub = x25519_public_from_private(bob);
+  EXPECT_EQ(hex_encode(alice_pub),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex_encode(bob_pub),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto ab = x25519(alice, bob_pub);
+  auto ba = x25519(bob, alice_pub);
+  ASSERT_TRUE(ab.ok() && ba.ok());
+  EXPECT_EQ(hex_encode(ab->span()),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_TRUE(*ab == *ba);
+}
+
+TEST(X25519, SmallOrderPeerIsRefused) {
+  auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  std::array<std::uint8_t, 32> zero{};
+  std::array<std::uint8_t, 32> one{1};
+  for (const auto& peer : {zero, one}) {
+    auto out = x25519(alice, peer);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(),
+              "X25519 key agreement failed: the peer's public key is of small order");
+  }
+}
+
+TEST(FreshValues, RandomKeysDifferAndClockIsUnixSeconds) {
+  SymmetricKey a = random_key();
+  SymmetricKey b = random_key();
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a == SymmetricKey());
+  std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t now = now_unix();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+}
+
+}  // namespace
+}  // namespace tessal_core::crypto

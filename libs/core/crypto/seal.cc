@@ -1,0 +1,46 @@
+#include "core/crypto/seal.h"
+
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/payloads.h"
+#include "core/crypto/random.h"
+
+namespace tessal_core::crypto {
+
+Result<SealedText> encrypt(KeySpan key, ByteView aad, ByteView plaintext) {
+  std::array<std::uint8_t, kNonceLength> nonce;
+  random_bytes(nonce);
+  Bytes sealed = TRY(chacha20poly1305_seal(key, nonce, aad, plaintext));
+  return SealedText{encode(nonce), encode(sealed)};
+}
+
+Result<Bytes> decrypt(KeySpan key, ByteView aad, std::string_view nonce,
+                      std::string_view ciphertext) {
+  Bytes nonce_bytes = TRY(decode(nonce));
+  if (nonce_bytes.size() != kNonceLength) return Error("nonce must be 12 bytes");
+  Bytes sealed = TRY(decode(ciphertext));
+  return chacha20poly1305_open(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes), aad,
+                               sealed);
+}
+
+std::string sign(const SigningKey& key, ByteView payload) { return encode(key.sign(payload)); }
+
+Status verify(const VerifyingKey& key, ByteView payload, std::string_view signature) {
+  Bytes sig = TRY(decode(signature));
+  if (sig.size() != kSignatureLength) return Error("signature must be 64 bytes");
+  Status verdict =
+      ed25519_verify(key, payload, std::span<const std::uint8_t, kSignatureLength>(sig));
+  if (!verdict.ok())
+    return std::move(verdict).error().context("change signature verification failed");
+  return Status();
+}
+
+Status verify_realm_intro_sig(std::string_view created_by, std::string_view realm_id,
+                              std::string_view realm_kind, std::int64_t created_at,
+                              std::string_view signature) {
+  VerifyingKey key = TRY(verifying_key_from_b64(created_by));
+  return verify(key, realm_intro_signature_payload(realm_id, realm_kind, created_by, created_at),
+                signature);
+}
+
+}  // namespace tessal_core::crypto
