@@ -1,0 +1,17 @@
+// The command dispatcher: opens the repository where a command needs one, runs the command's arm
+// and prints its output; returns success or the command's error.
+#pragma once
+
+#include <string>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+
+namespace txq::cli {
+
+tessal_core::Status run(Cli cli);
+
+// The command's words as typed ("realm create", "review authority list").
+std::string command_words(const Cli& cli);
+
+}  // namespace txq::cli
