@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "platform/testing/test_util.h"
 
 namespace txq::platform {
@@ -26,12 +24,29 @@ std::string causes_text(const Error& e) {
   return out;
 }
 
-// Whether a name is a temporary sibling of target ("target.tmp-" and a version-4 UUID).
+// Whether a name is a temporary sibling of target ("target.tmp-" and a version-4 UUID in
+// hyphenated lower-case form).
 bool is_temp_of(const std::string& name, const std::string& target) {
-  static const std::regex kUuid(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string prefix = target + ".tmp-";
-  return name.starts_with(prefix) && std::regex_match(name.substr(prefix.size()), kUuid);
+  if (!name.starts_with(prefix)) return false;
+  const std::string uuid = name.substr(prefix.size());
+  const std::string shape = "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx";
+  if (uuid.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = uuid[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    switch (shape[i]) {
+      case 'x':
+        if (!hex) return false;
+        break;
+      case 'v':  // the variant: 10xx
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
 }
 
 TEST(TempSibling, NamesTargetWithRandomUuidSuffix) {
@@ -118,7 +133,8 @@ class InjectedFault : public ::testing::Test {
   // Runs the helper under strace with the given injections; strace's own trace is discarded.
   Output run_helper(const std::vector<std::string>& injections,
                     const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"strace", "-f", "-o", "/dev/null"};
+    std::vector<std::string> argv = testing::strace_command();
+    argv.insert(argv.end(), {"-o", "/dev/null"});
     for (const auto& inj : injections) {
       argv.push_back("-e");
       argv.push_back("inject=" + inj);
@@ -181,10 +197,12 @@ TEST_F(InjectedFault, DurableWriteFlushesFileBeforeRenameAndDirectoryAfter) {
   const auto target = dir_ / "keychain.json";
   ScratchDir trace_dir;
   const auto trace = trace_dir / "trace";
-  Output out = testing::run_captured(
-      {"strace", "-f", "-o", trace.string(), "-e",
-       "trace=openat,fdatasync,fsync,rename,renameat,renameat2,chmod,fchmod,fchmodat", kHelper, "atomic-secret",
-       target.string(), "secret"});
+  std::vector<std::string> argv = testing::strace_command();
+  argv.insert(argv.end(),
+              {"-o", trace.string(), "-e",
+               "trace=openat,fdatasync,fsync,rename,renameat,renameat2,chmod,fchmod,fchmodat",
+               kHelper, "atomic-secret", target.string(), "secret"});
+  Output out = testing::run_captured(argv);
   ASSERT_EQ(out.status.code, 0) << out.err;
   std::string log = slurp(trace);
   const std::string tmp_open = "keychain.json.tmp-";

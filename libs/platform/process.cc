@@ -147,6 +147,11 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (rc != 0) return system_error(rc);
   }
 
+  // Descriptors we did not open ourselves (inherited without close-on-exec) stay with us too.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1); rc != 0) {
+    return system_error(rc);
+  }
+
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

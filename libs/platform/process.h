@@ -107,7 +107,7 @@ class Child {
 };
 
 // Starts a child. The child gets the default SIGPIPE action and an empty signal mask, and none of
-// our descriptors besides its three standard streams (ours are all close-on-exec). A program that
+// our descriptors besides its three standard streams. A program that
 // cannot be started is reported with the system error alone, e.g. "No such file or directory
 // (os error 2)": the caller names what it tried to start.
 Result<Child> spawn(const SpawnOptions& options);

@@ -72,4 +72,10 @@ inline bool have_program(const std::string& name) {
   return r.ok() && r->status.success();
 }
 
+// The start of a command line that runs a program under strace ("-f" included). The leak checker
+// of a sanitized build cannot work under ptrace, so it is switched off for the traced program.
+inline std::vector<std::string> strace_command() {
+  return {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f"};
+}
+
 }  // namespace txq::platform::testing
