@@ -34,9 +34,8 @@ FileStamp file_stamp_of(const struct stat& st) {
   FileStamp stamp;
   stamp.len = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
-    stamp.modified_ns =
-        static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+    stamp.modified_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
   }
   return stamp;
 }
@@ -109,8 +108,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
 }
 
 Status sync_dir(const fs::path& dir) {
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return file_error(FileOp::kSync, dir, errno);
   if (::fsync(fd.get()) != 0) return file_error(FileOp::kSync, dir, errno);
   return {};

@@ -12,9 +12,9 @@ namespace txq::platform {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScratchDir;
 using testing::slurp;
+using ::testing::StartsWith;
 
 constexpr char kHelper[] = TXQ_PLATFORM_TEST_HELPER;
 
@@ -161,8 +161,7 @@ TEST_F(InjectedFault, AtomicWriteKeepsOldFileAndRemovesTemporary) {
        "No space left on device (os error 28)"},
       {"write:error=ENOSPC:when=1", "atomic-cache", "failed to write ", true,
        "No space left on device (os error 28)"},
-      {"fdatasync:error=EIO", "atomic", "failed to sync ", true,
-       "Input/output error (os error 5)"},
+      {"fdatasync:error=EIO", "atomic", "failed to sync ", true, "Input/output error (os error 5)"},
       {"fdatasync:error=EIO", "atomic-secret", "failed to sync ", true,
        "Input/output error (os error 5)"},
       {"rename:error=EXDEV", "atomic", "failed to replace ", false,
@@ -230,7 +229,8 @@ TEST_F(InjectedFault, FailedAppendCutsTheLogBack) {
     const char* cause;
   };
   const Case cases[] = {
-      {"write:error=ENOSPC:when=1", "failed to append to ", "No space left on device (os error 28)"},
+      {"write:error=ENOSPC:when=1", "failed to append to ",
+       "No space left on device (os error 28)"},
       // The bytes reached the file before the flush failed; they must not stay.
       {"fdatasync:error=EIO:when=1", "failed to sync ", "Input/output error (os error 5)"},
   };

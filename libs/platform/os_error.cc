@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <iterator>
+
 namespace txq::platform {
 
 std::string errno_text(int err) {
@@ -21,24 +23,30 @@ Error system_error(int err, std::string message) {
   return system_error(err).context(std::move(message));
 }
 
+namespace {
+
+// Indexed by FileOp.
+constexpr std::string_view kFileErrorPrefixes[] = {
+    "failed to read ",
+    "failed to parse ",
+    "failed to create ",
+    "failed to write ",
+    "failed to sync ",
+    "failed to replace ",
+    "failed to open ",
+    "failed to append to ",
+    "failed to lock ",
+    "failed to remove ",
+    "failed to stat ",
+    "failed to stat modified time for ",
+    "failed to set permissions on ",
+};
+static_assert(std::size(kFileErrorPrefixes) == static_cast<size_t>(FileOp::kSetPermissions) + 1);
+
+}  // namespace
+
 std::string file_error_text(FileOp op, const std::filesystem::path& path) {
-  std::string_view prefix;
-  switch (op) {
-    case FileOp::kRead: prefix = "failed to read "; break;
-    case FileOp::kParse: prefix = "failed to parse "; break;
-    case FileOp::kCreate: prefix = "failed to create "; break;
-    case FileOp::kWrite: prefix = "failed to write "; break;
-    case FileOp::kSync: prefix = "failed to sync "; break;
-    case FileOp::kReplace: prefix = "failed to replace "; break;
-    case FileOp::kOpen: prefix = "failed to open "; break;
-    case FileOp::kAppend: prefix = "failed to append to "; break;
-    case FileOp::kLock: prefix = "failed to lock "; break;
-    case FileOp::kRemove: prefix = "failed to remove "; break;
-    case FileOp::kStat: prefix = "failed to stat "; break;
-    case FileOp::kStatModified: prefix = "failed to stat modified time for "; break;
-    case FileOp::kSetPermissions: prefix = "failed to set permissions on "; break;
-  }
-  std::string out(prefix);
+  std::string out(kFileErrorPrefixes[static_cast<size_t>(op)]);
   out += path.native();
   return out;
 }

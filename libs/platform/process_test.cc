@@ -56,11 +56,11 @@ TEST(Process, LargeOutputOnBothStreamsAndLargeInput) {
   // deadlock.
   std::string input(4 << 20, 'i');
   for (size_t i = 0; i < input.size(); i += 4096) input[i] = static_cast<char>('a' + i % 26);
-  Output out = run_captured(
-      {"sh", "-c",
-       "for i in 1 2 3 4 5 6 7 8; do head -c 262144 /dev/zero | tr '\\0' e >&2;"
-       " head -c 262144 /dev/zero | tr '\\0' o; done; cat"},
-      input);
+  Output out =
+      run_captured({"sh", "-c",
+                    "for i in 1 2 3 4 5 6 7 8; do head -c 262144 /dev/zero | tr '\\0' e >&2;"
+                    " head -c 262144 /dev/zero | tr '\\0' o; done; cat"},
+                   input);
   EXPECT_TRUE(out.status.success());
   EXPECT_EQ(out.err, std::string(8 * 262144, 'e'));
   ASSERT_EQ(out.out.size(), 8 * 262144 + input.size());
@@ -89,7 +89,8 @@ TEST(Process, ChildGetsDefaultSigpipeAndEmptySignalMask) {
     std::istringstream lines(out.out);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 16);
+      if (line.starts_with(key + ":"))
+        return std::strtoull(line.c_str() + key.size() + 1, nullptr, 16);
     }
     ADD_FAILURE() << key << " missing";
     return ~0ull;

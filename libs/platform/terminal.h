@@ -2,11 +2,11 @@
 // question.
 #pragma once
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "platform/os_error.h"
 

@@ -47,8 +47,8 @@ TEST(Terminal, ConfirmAsksAndReadsOnlyOneLine) {
     const char* input;
     bool yes;
   };
-  const Case cases[] = {{"yes\nrest", true}, {" Y \n", true}, {"\nyes\n", false}, {"", false},
-                        {"y", true}};
+  const Case cases[] = {
+      {"yes\nrest", true}, {" Y \n", true}, {"\nyes\n", false}, {"", false}, {"y", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     PipePair in, out;
@@ -65,7 +65,8 @@ TEST(Terminal, ConfirmAsksAndReadsOnlyOneLine) {
     std::string rest;
     ASSERT_TRUE(read_to_end(in.read.get(), rest).ok());
     std::string input = c.input;
-    EXPECT_EQ(rest, input.find('\n') == std::string::npos ? "" : input.substr(input.find('\n') + 1));
+    EXPECT_EQ(rest,
+              input.find('\n') == std::string::npos ? "" : input.substr(input.find('\n') + 1));
   }
 }
 
@@ -105,6 +106,7 @@ class PromptOnPty : public ::testing::Test {
     termios t;
     ASSERT_EQ(tcgetattr(slave_.get(), &t), 0);
     ASSERT_TRUE(t.c_lflag & ECHO);
+    ASSERT_TRUE(is_terminal(slave_.get()));
   }
 
   bool echo_on() {

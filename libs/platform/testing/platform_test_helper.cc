@@ -33,7 +33,8 @@ int prompt() {
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   termios t;
   bool echo = tty >= 0 && ::tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
-  std::string out = secret.ok() ? "got=[" + *secret + "]" : "error=[" + secret.error().message() + "]";
+  std::string out =
+      secret.ok() ? "got=[" + *secret + "]" : "error=[" + secret.error().message() + "]";
   out += echo ? " echo=on\n" : " echo=off\n";
   (void)txq::platform::write_all(STDOUT_FILENO, out);
   return secret.ok() ? 0 : 1;
@@ -44,8 +45,7 @@ int prompt() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "prompt") return prompt();
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s atomic|atomic-secret|atomic-cache|append PATH TEXT\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s atomic|atomic-secret|atomic-cache|append PATH TEXT\n", argv[0]);
     return 2;
   }
   std::string_view mode = argv[1];
