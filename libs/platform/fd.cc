@@ -1,0 +1,69 @@
+#include "platform/fd.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace txq::platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // Linux releases the descriptor even when close reports EINTR.
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return system_error(errno);
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) return system_error(EIO);  // No progress and no error: never loop forever.
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status read_to_end(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len) {
+  std::string out(len, '\0');
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) return Error("unexpected end of file");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void wipe(void* data, std::size_t len) {
+  if (len > 0) explicit_bzero(data, len);
+}
+
+}  // namespace txq::platform

@@ -1,0 +1,61 @@
+// An owned file descriptor and the read/write loops every caller of the raw calls would repeat.
+// Failures are bare system errors (see os_error.h); callers add the context that names the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+namespace txq::platform {
+
+// Owns one descriptor and closes it on destruction. -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (ignoring errors) and takes fd.
+  void reset(int fd = -1);
+  // Closes the held descriptor and reports the result of close(2): on some file systems a write
+  // error only shows here.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+
+// Appends everything up to end of input to out.
+Status read_to_end(int fd, std::string& out);
+
+// Reads exactly len bytes at offset (pread). Ending early is an error ("unexpected end of file").
+Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len);
+
+// Overwrites a buffer that held a secret in a way the compiler may not drop.
+void wipe(void* data, std::size_t len);
+inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
+
+}  // namespace txq::platform

@@ -1,0 +1,118 @@
+// Files as the store and the server keep them: whole-file atomic replacement, durable appends to
+// an append-only log, file stamps, reads and directory creation.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.h"
+#include "platform/os_error.h"
+
+namespace txq::platform {
+
+namespace fs = std::filesystem;
+
+// Permission bits for files that anyone may read (before the umask), and for secrets.
+inline constexpr mode_t kFileMode = 0666;
+inline constexpr mode_t kSecretFileMode = 0600;
+// Directories: ordinary ones, and the private store directory.
+inline constexpr mode_t kDirMode = 0777;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// ---- File stamps -------------------------------------------------------------------------------
+
+// What a cache remembers of a file to recognise it unchanged: its length and its modification
+// time in nanoseconds since the Unix epoch (0 for a time before the epoch).
+struct FileStamp {
+  std::uint64_t len = 0;
+  unsigned __int128 modified_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp file_stamp_of(const struct stat& st);
+
+// The stamp of the file at path, links followed. Fails with "failed to stat {}".
+Result<FileStamp> file_stamp(const fs::path& path);
+// The stamp of the entry at path itself (a link is not followed). Fails with "failed to stat {}".
+Result<FileStamp> file_stamp_no_follow(const fs::path& path);
+// The stamp of an open file (bare system error on failure).
+Result<FileStamp> file_stamp_fd(int fd);
+
+// ---- Atomic replacement ------------------------------------------------------------------------
+
+// The temporary file for target: same directory, the target's file name, ".tmp-" and a fresh
+// random UUID. Fails with "{} has no file name" when target names no file (empty, "/", ".", "..").
+Result<fs::path> temp_sibling(const fs::path& target);
+
+struct AtomicWriteOptions {
+  // Permission bits the new file is created with (the umask applies). A secret gets
+  // kSecretFileMode here, so that no reader ever sees it with wider bits.
+  mode_t mode = kFileMode;
+  // Flush the file's data before the rename and the directory after it. Caches that may be lost
+  // in a crash turn this off.
+  bool durable = true;
+};
+
+// Replaces the file at target by bytes: a temporary sibling is created exclusively, written,
+// flushed, renamed over target, and the directory is flushed. Readers and a crash see the old
+// file or the new one, never a mixture. On any failure the temporary file is removed and target
+// is untouched. Errors: "{} has no file name"; "failed to create {}", "failed to write {}" and
+// "failed to sync {}" naming the temporary file (a non-durable write reports a failed create as
+// "failed to write {}"); "failed to replace {}" naming target. A failed directory flush after
+// the rename is not an error: the new file is in place.
+Status write_atomic(const fs::path& target, std::string_view bytes,
+                    const AtomicWriteOptions& options = {});
+
+// write_atomic without flushes, for cache files.
+inline Status write_atomic_cache(const fs::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, AtomicWriteOptions{kFileMode, false});
+}
+
+// Flushes a directory's entries (a rename or creation inside it) to disk. "failed to sync {}".
+Status sync_dir(const fs::path& dir);
+
+// ---- Append-only logs --------------------------------------------------------------------------
+
+// Appends bytes to the file at path (created with mode if missing, never truncated) with one
+// write loop and flushes its data. On a failed write or flush the file is cut back to its length
+// before the append, so the log never keeps a torn tail of ours. Nothing is done, and no file
+// created, for empty bytes. Errors: "failed to open {}", "failed to append to {}",
+// "failed to sync {}", naming path. The caller serialises appenders (the store lock).
+Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode = kFileMode);
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+// Opens a file for reading. "failed to open {}".
+Result<UniqueFd> open_for_read(const fs::path& path);
+
+// The whole file. "failed to read {}".
+Result<std::string> read_file(const fs::path& path);
+
+// The file's length in bytes, links followed. "failed to stat {}".
+Result<std::uint64_t> file_length(const fs::path& path);
+
+// Exactly len bytes from offset; a file that ends first is an error. "failed to read {}".
+Result<std::string> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t len);
+
+// The first len bytes of the file.
+inline Result<std::string> read_file_prefix(const fs::path& path, std::size_t len) {
+  return read_file_range(path, 0, len);
+}
+
+// ---- Directories -------------------------------------------------------------------------------
+
+// Creates one directory with mode (the umask applies); an existing entry is an error (its
+// os_errno is EEXIST). "failed to create {}".
+Status create_dir(const fs::path& path, mode_t mode = kDirMode);
+
+// Creates path and any missing ancestors, each with mode; an existing directory is success, an
+// existing non-directory an error. "failed to create {}" naming the directory that failed.
+Status create_dir_all(const fs::path& path, mode_t mode = kDirMode);
+
+}  // namespace txq::platform
