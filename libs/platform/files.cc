@@ -63,7 +63,7 @@ Result<FileStamp> file_stamp_fd(int fd) {
 Result<fs::path> temp_sibling(const fs::path& target) {
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return no_file_name_error(target);
-  std::string uuid = TRY(random_uuid_v4());
+  std::string uuid = random_uuid_v4();
   fs::path tmp = target;
   tmp.replace_filename(name.native() + ".tmp-" + uuid);
   return tmp;

@@ -1,29 +1,14 @@
 #include "platform/random.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <cstdint>
+
+#include "core/crypto/random.h"
 
 namespace txq::platform {
 
-Status fill_random(void* out, std::size_t len) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (len > 0) {
-    ssize_t n = ::getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno, "failed to read random bytes from the operating system");
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<std::string> random_uuid_v4() {
+std::string random_uuid_v4() {
   std::uint8_t b[16];
-  TRY(fill_random(b, sizeof b));
+  tessal_core::crypto::random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace txq::style {
 
@@ -52,34 +50,6 @@ std::string short_id(std::string_view id) {
     if (!is_hex(c)) return std::string(id);
   }
   return std::string(id.substr(0, 16));
-}
-
-bool is_yes(std::string_view line) {
-  std::size_t b = 0, e = line.size();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (b < e && space(line[b])) ++b;
-  while (e > b && space(line[e - 1])) --e;
-  std::string t(line.substr(b, e - b));
-  for (auto& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t == "y" || t == "yes";
-}
-
-tessal_core::Result<bool> confirm(std::string_view question) {
-  std::string prompt(question);
-  prompt += " [y/N] ";
-  if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() ||
-      std::fflush(stderr) != 0) {
-    return tessal_core::Error("failed to write the question to standard error");
-  }
-  std::string line;
-  int c;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-  if (c == EOF && std::ferror(stdin)) {
-    return tessal_core::Error("failed to read the answer from standard input");
-  }
-  return is_yes(line);
 }
 
 }  // namespace txq::cli

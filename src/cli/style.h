@@ -53,11 +53,4 @@ namespace txq::cli {
 // characters, hex digits of either case after "txq-"), any other text unchanged.
 std::string short_id(std::string_view id);
 
-// Asks "{question} [y/N] " on standard error and reads one line from standard input: yes exactly
-// for "y" or "yes" after trimming and lower-casing; anything else, end of input included, is no.
-tessal_core::Result<bool> confirm(std::string_view question);
-
-// The answer rule of `confirm`, for a line already read.
-bool is_yes(std::string_view line);
-
 }  // namespace txq::cli

@@ -45,10 +45,5 @@ TEST(ShortId, OnlyFullIdsAreShortened) {
   EXPECT_EQ(cli::short_id(full + "0"), full + "0");
 }
 
-TEST(Confirm, AnswerRule) {
-  for (const char* yes : {"y", "Y", "yes", " YeS \t", "\ty\r"}) EXPECT_TRUE(cli::is_yes(yes)) << yes;
-  for (const char* no : {"", "n", "ye", "yeah", "no", "y e s"}) EXPECT_FALSE(cli::is_yes(no)) << no;
-}
-
 }  // namespace
 }  // namespace txq
