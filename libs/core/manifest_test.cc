@@ -28,12 +28,11 @@ TEST(SealedRealmManifest, SealsFreshlyAndOpens) {
   ASSERT_EQ(a->find('.'), 16u);
   EXPECT_EQ(a->size(), 17 + crypto::encoded_length(kDocument.size() + crypto::kTagLength));
   for (const std::string* sealed : {&*a, &*b}) {
-    EXPECT_EQ(as_text(open_realm_manifest_bytes(key, "realm-m", *sealed).value_or({})),
-              kDocument);
+    EXPECT_EQ(as_text(open_realm_manifest_bytes(key, "realm-m", *sealed).value_or({})), kDocument);
   }
   // The associated data is the manifest's own and never names a generation.
-  auto raw = crypto::decrypt(key, "tessal-realm-manifest-v1:realm-m", a->substr(0, 16),
-                             a->substr(17));
+  auto raw =
+      crypto::decrypt(key, "tessal-realm-manifest-v1:realm-m", a->substr(0, 16), a->substr(17));
   EXPECT_EQ(as_text(std::move(raw).value_or({})), kDocument);
   EXPECT_EQ(crypto::realm_manifest_aad("realm-m"), "tessal-realm-manifest-v1:realm-m");
 }
@@ -53,15 +52,23 @@ TEST(SealedRealmManifest, OpeningFailures) {
   const Case cases[] = {
       {"another realm's id", "realm-n", sealed, false, {"decryption failed"}},
       {"another key", "realm-m", sealed, true, {"decryption failed"}},
-      {"no separator", "realm-m", nonce + ciphertext, false,
+      {"no separator",
+       "realm-m",
+       nonce + ciphertext,
+       false,
        {"sealed realm manifest has no nonce separator"}},
       {"empty text", "realm-m", "", false, {"sealed realm manifest has no nonce separator"}},
-      {"a second dot falls into the ciphertext", "realm-m", sealed + ".x", false,
-       {"invalid base64 data", "Invalid symbol 46, offset " +
-                                   std::to_string(ciphertext.size()) + "."}},
+      {"a second dot falls into the ciphertext",
+       "realm-m",
+       sealed + ".x",
+       false,
+       {"invalid base64 data",
+        "Invalid symbol 46, offset " + std::to_string(ciphertext.size()) + "."}},
       {"empty nonce", "realm-m", "." + ciphertext, false, {"nonce must be 12 bytes"}},
-      {"altered ciphertext", "realm-m",
-       nonce + "." + (ciphertext[0] == 'A' ? "B" : "A") + ciphertext.substr(1), false,
+      {"altered ciphertext",
+       "realm-m",
+       nonce + "." + (ciphertext[0] == 'A' ? "B" : "A") + ciphertext.substr(1),
+       false,
        {"decryption failed"}},
   };
   const crypto::SymmetricKey other = crypto::random_key();

@@ -47,10 +47,9 @@ Result<Envelope> seal_signed(const SignedKind& kind, ByteView plaintext, const S
 template <typename Envelope>
 Status verify_signed(const SignedKind& kind, const Envelope& e) {
   VerifyingKey key = TRY(verifying_key_from_b64(e.author.verify_key));
-  return verify(key,
-                kind.payload(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
-                             e.key_generation),
-                e.signature);
+  return verify(
+      key, kind.payload(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key, e.key_generation),
+      e.signature);
 }
 
 }  // namespace

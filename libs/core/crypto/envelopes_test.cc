@@ -77,8 +77,7 @@ TEST_F(Envelopes, SealedReviewAndContentUseTheirOwnKinds) {
   EXPECT_TRUE(verify_review_envelope(*review).ok());
   EXPECT_EQ(review->id, review_record_id(review->realm_id, review->nonce, review->ciphertext,
                                          review->author.verify_key, review->signature, 2));
-  EXPECT_EQ(as_text(decrypt(realm_key_, review_aad("realm-e", 2), review->nonce,
-                            review->ciphertext)
+  EXPECT_EQ(as_text(decrypt(realm_key_, review_aad("realm-e", 2), review->nonce, review->ciphertext)
                         .value_or({})),
             "{\"recorded_at\":1}");
   // A review's signature is not a change's.
@@ -100,9 +99,9 @@ TEST_F(Envelopes, SealedReviewAndContentUseTheirOwnKinds) {
                               record->envelope.ciphertext)
                           .value_or({})),
               "file bytes");
-    EXPECT_FALSE(decrypt(realm_key_, aad("realm-e", 0), record->envelope.nonce,
-                         record->envelope.ciphertext)
-                     .ok());
+    EXPECT_FALSE(
+        decrypt(realm_key_, aad("realm-e", 0), record->envelope.nonce, record->envelope.ciphertext)
+            .ok());
   }
 }
 
@@ -205,8 +204,8 @@ TEST_F(Envelopes, AttestationChecks) {
   const Case cases[] = {
       {"as signed", [](auto&) {}, none},
       {"author name is not bound", [](auto& e) { e.author.name = "Mallory"; }, none},
-      {"sequence changed: the id fails before the signature",
-       [](auto& e) { e.sequence = 5; }, mismatch},
+      {"sequence changed: the id fails before the signature", [](auto& e) { e.sequence = 5; },
+       mismatch},
       {"signature replaced: the id fails first",
        [](auto& e) { e.signature = encode(Bytes(64, 0)); }, mismatch},
       {"time changed, id derived again",

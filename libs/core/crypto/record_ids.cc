@@ -18,7 +18,11 @@ std::string_view decimal(Int value, char (&buf)[24]) {
 
 std::string sealed_id(std::string_view tag, std::string_view realm_id, std::string_view nonce,
                       std::string_view ciphertext, std::uint32_t generation) {
-  return RecordIdHasher(tag).part(realm_id).part(nonce).part(ciphertext).generation(generation)
+  return RecordIdHasher(tag)
+      .part(realm_id)
+      .part(nonce)
+      .part(ciphertext)
+      .generation(generation)
       .finish();
 }
 
@@ -34,10 +38,6 @@ std::string signed_id(std::string_view tag, std::string_view realm_id, std::stri
       .generation(generation)
       .finish();
 }
-
-}  // namespace
-
-namespace {
 
 std::string content_id(ContentKind kind, const model::ContentEnvelope& e) {
   switch (kind) {

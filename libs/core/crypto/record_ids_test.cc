@@ -19,8 +19,8 @@ const std::string kVerifyKey = "1gXx/vZlUE8b3o0Jm7zQ3kx+9v0r5m7D4jXkQ2n8ZsE";
 const std::string kSignature = std::string(43, 'S') + "/" + std::string(42, 'x');
 
 model::ChangeEnvelope change(std::uint32_t generation) {
-  return {"", kRealm, kNonce, kCiphertext, {"Ada", "ada@example.org", kVerifyKey}, kSignature,
-          1700000000, generation};
+  return {"",         kRealm,     kNonce,    kCiphertext, {"Ada", "ada@example.org", kVerifyKey},
+          kSignature, 1700000000, generation};
 }
 
 model::ContentEnvelope content(std::uint32_t generation) {
@@ -29,7 +29,7 @@ model::ContentEnvelope content(std::uint32_t generation) {
 
 model::AttestationEnvelope attestation(std::uint64_t sequence, std::vector<std::string> keys,
                                        std::int64_t created_at) {
-  return {"",         kRealm,     sequence, std::move(keys), created_at, {"Ada", "a@x", kVerifyKey},
+  return {"",        kRealm, sequence, std::move(keys), created_at, {"Ada", "a@x", kVerifyKey},
           kSignature};
 }
 
@@ -44,8 +44,8 @@ std::string b3sum_id(const std::string& tag, const std::vector<std::string>& par
     format += "\\000%s";
     args += " " + shell_quote(part);
   }
-  auto out = testing::run_command("printf " + shell_quote(format) + args +
-                                  " | /usr/bin/b3sum --no-names");
+  auto out =
+      testing::run_command("printf " + shell_quote(format) + args + " | /usr/bin/b3sum --no-names");
   EXPECT_EQ(out.status, 0);
   if (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
   return "txq-" + out.out;
@@ -68,19 +68,21 @@ TEST(RecordIds, EveryKindAgreesWithB3sumOverPrintfBytes) {
     std::vector<std::string> parts;
   };
   const Case cases[] = {
-      {"change g0", StoreRecord(std::in_place_index<K::kChange>, change(0)),
-       "tessal-change-id-v1", signed_},
-      {"change g3", StoreRecord(std::in_place_index<K::kChange>, change(3)),
-       "tessal-change-id-v1", with(signed_, "g3")},
+      {"change g0", StoreRecord(std::in_place_index<K::kChange>, change(0)), "tessal-change-id-v1",
+       signed_},
+      {"change g3", StoreRecord(std::in_place_index<K::kChange>, change(3)), "tessal-change-id-v1",
+       with(signed_, "g3")},
       {"review g0",
-       StoreRecord(std::in_place_index<K::kReview>,
-                   model::ReviewEnvelope{"", kRealm, kNonce, kCiphertext,
-                                         {"Ada", "a@x", kVerifyKey}, kSignature, 5, 0}),
+       StoreRecord(
+           std::in_place_index<K::kReview>,
+           model::ReviewEnvelope{
+               "", kRealm, kNonce, kCiphertext, {"Ada", "a@x", kVerifyKey}, kSignature, 5, 0}),
        "tessal-review-id-v1", signed_},
       {"review g12",
-       StoreRecord(std::in_place_index<K::kReview>,
-                   model::ReviewEnvelope{"", kRealm, kNonce, kCiphertext,
-                                         {"Ada", "a@x", kVerifyKey}, kSignature, 5, 12}),
+       StoreRecord(
+           std::in_place_index<K::kReview>,
+           model::ReviewEnvelope{
+               "", kRealm, kNonce, kCiphertext, {"Ada", "a@x", kVerifyKey}, kSignature, 5, 12}),
        "tessal-review-id-v1", with(signed_, "g12")},
       {"content g0", StoreRecord(std::in_place_index<K::kContent>, content(0)),
        "tessal-content-id-v1", sealed},
@@ -93,13 +95,13 @@ TEST(RecordIds, EveryKindAgreesWithB3sumOverPrintfBytes) {
        "tessal-content-delta-id-v1", with(sealed, "g4294967295")},
       {"attestation: sequence 0, no keys, negative time",
        StoreRecord(std::in_place_index<K::kAttestation>, attestation(0, {}, -5)),
-       "tessal-attestation-id-v1", {kRealm, "0", "", "-5", kVerifyKey, kSignature}},
+       "tessal-attestation-id-v1",
+       {kRealm, "0", "", "-5", kVerifyKey, kSignature}},
       {"attestation: two keys, largest sequence",
        StoreRecord(std::in_place_index<K::kAttestation>,
                    attestation(18446744073709551615ull, {kVerifyKey, "k2"}, 1700000000)),
        "tessal-attestation-id-v1",
-       {kRealm, "18446744073709551615", kVerifyKey + ",k2", "1700000000", kVerifyKey,
-        kSignature}},
+       {kRealm, "18446744073709551615", kVerifyKey + ",k2", "1700000000", kVerifyKey, kSignature}},
   };
   for (const auto& c : cases) {
     const std::string id = expected_record_id(c.record);
@@ -111,9 +113,9 @@ TEST(RecordIds, EveryKindAgreesWithB3sumOverPrintfBytes) {
   }
   // The per-kind functions are what the dispatch calls.
   const auto& e = std::get<K::kChange>(cases[1].record);
-  EXPECT_EQ(change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key, e.signature,
-                             3),
-            expected_record_id(cases[1].record));
+  EXPECT_EQ(
+      change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key, e.signature, 3),
+      expected_record_id(cases[1].record));
   EXPECT_EQ(content_deflate_record_id(kRealm, kNonce, kCiphertext, 0),
             expected_record_id(cases[6].record));
 }
@@ -165,8 +167,9 @@ TEST(RecordIds, ContentKindsAndGenerationsNeverShareAnId) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   // Generation 0 adds no part at all: "g0" is never hashed.
-  EXPECT_EQ(content_record_id(kRealm, kNonce, kCiphertext, 0),
-            record_id("tessal-content-id-v1", std::vector<std::string>{kRealm, kNonce, kCiphertext}));
+  EXPECT_EQ(
+      content_record_id(kRealm, kNonce, kCiphertext, 0),
+      record_id("tessal-content-id-v1", std::vector<std::string>{kRealm, kNonce, kCiphertext}));
   EXPECT_NE(content_record_id(kRealm, kNonce, kCiphertext, 0),
             record_id("tessal-content-id-v1",
                       std::vector<std::string>{kRealm, kNonce, kCiphertext, "g0"}));
@@ -186,9 +189,9 @@ TEST(ContentRecord, StoreRecordConversions) {
   }
   EXPECT_EQ(as_content_record(StoreRecord(std::in_place_index<K::kChange>, change(0))),
             std::nullopt);
-  EXPECT_EQ(as_content_record(StoreRecord(std::in_place_index<K::kAttestation>,
-                                          attestation(0, {}, 0))),
-            std::nullopt);
+  EXPECT_EQ(
+      as_content_record(StoreRecord(std::in_place_index<K::kAttestation>, attestation(0, {}, 0))),
+      std::nullopt);
 }
 
 }  // namespace

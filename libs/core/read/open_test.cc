@@ -4,7 +4,6 @@
 
 #include <array>
 #include <functional>
-#include <map>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/crypto_test_util.h"
@@ -12,6 +11,7 @@
 #include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
 #include "core/encoding.h"
+#include "core/read/open_test_util.h"
 
 namespace tessal_core::read {
 namespace {
@@ -23,15 +23,7 @@ using crypto::SymmetricKey;
 using crypto::testing::as_text;
 using crypto::testing::chain;
 using Chain = std::vector<std::string>;
-
-// A key set by generation, in the shape the openers take.
-struct TestKeys {
-  std::map<std::uint32_t, SymmetricKey> keys;
-  const SymmetricKey* for_generation(std::uint32_t generation) const {
-    auto it = keys.find(generation);
-    return it == keys.end() ? nullptr : &it->second;
-  }
-};
+using testing::TestKeys;
 
 // The keychain's realm key set holds plain 32-byte arrays; it converts the same way.
 struct ArrayKeys {
@@ -78,9 +70,9 @@ class Open : public ::testing::Test {
   // Signs the envelope's fields again, so that a later check than the signature's is reached.
   template <typename Envelope>
   void resign(Envelope& e) const {
-    e.signature = crypto::sign(author_, crypto::change_signature_payload(
-                                            e.realm_id, e.nonce, e.ciphertext,
-                                            e.author.verify_key, e.key_generation));
+    e.signature = crypto::sign(
+        author_, crypto::change_signature_payload(e.realm_id, e.nonce, e.ciphertext,
+                                                  e.author.verify_key, e.key_generation));
   }
 
   ContentRecord content(ContentKind kind, crypto::ByteView stored, std::uint32_t generation = 0) {
@@ -146,7 +138,8 @@ TEST_F(Open, ChangeFailures) {
       {"a bad signature is reported before the missing key",
        altered([](auto& e) { e.realm_id = "realm-p"; }), &g01, failed},
       {"an unreadable author key likewise",
-       altered([](auto& e) { e.author.verify_key = "AAAA"; }), &g01,
+       altered([](auto& e) { e.author.verify_key = "AAAA"; }),
+       &g01,
        {"verify key must be 32 bytes"}},
       {"another key under generation 2", *sealed, &wrong, {"decryption failed"}},
       {"ciphertext altered and signed again",
@@ -156,22 +149,29 @@ TEST_F(Open, ChangeFailures) {
          e.ciphertext = crypto::encode(raw);
          resign(e);
        }),
-       &keys_, {"decryption failed"}},
+       &keys_,
+       {"decryption failed"}},
       {"nonce of 13 bytes, signed again",
        altered([&](auto& e) {
          e.nonce = crypto::encode(Bytes(13, 0));
          resign(e);
        }),
-       &keys_, {"nonce must be 12 bytes"}},
+       &keys_,
+       {"nonce must be 12 bytes"}},
       {"ciphertext not base64, signed again",
        altered([&](auto& e) {
          e.ciphertext = "***";
          resign(e);
        }),
-       &keys_, {"invalid base64 data", "Invalid symbol 42, offset 0."}},
-      {"a JSON document of another shape", change_of_bytes("{\"message\":\"m\"}", 1), &keys_,
+       &keys_,
+       {"invalid base64 data", "Invalid symbol 42, offset 0."}},
+      {"a JSON document of another shape",
+       change_of_bytes("{\"message\":\"m\"}", 1),
+       &keys_,
        {"invalid change plaintext", "missing field `recorded_at` at line 1 column 15"}},
-      {"bytes that are not JSON", change_of_bytes("\x01\x02", 0), &keys_,
+      {"bytes that are not JSON",
+       change_of_bytes("\x01\x02", 0),
+       &keys_,
        {"invalid change plaintext", "expected value at line 1 column 1"}},
   };
   for (const auto& c : cases) {
@@ -202,8 +202,8 @@ TEST_F(Open, ReviewsVerifyThenDecrypt) {
   // A change's signature does not pass as a review's.
   auto change = crypto::seal_change(plaintext(), sealing(0), signer_, 1);
   ASSERT_TRUE(change.ok());
-  model::ReviewEnvelope as_review{change->id,     change->realm_id,  change->nonce,
-                                  change->ciphertext, change->author, change->signature,
+  model::ReviewEnvelope as_review{change->id,         change->realm_id,      change->nonce,
+                                  change->ciphertext, change->author,        change->signature,
                                   change->created_at, change->key_generation};
   EXPECT_EQ(chain(open_review_bytes(as_review, keys_)).front(),
             "change signature verification failed");
@@ -242,24 +242,50 @@ TEST_F(Open, Content) {
       {"plain above the cap: the cap is for inflating", plain, &keys_, 10, {}, file},
       {"deflated", deflate, &keys_, encoding::kContentSizeCap, {}, file},
       {"deflated to exactly the cap", deflate, &keys_, 1000, {}, file},
-      {"deflated beyond the cap", deflate, &keys_, 999,
-       corrupt(deflate, "Output size exceeded the specified limit"), {}},
+      {"deflated beyond the cap",
+       deflate,
+       &keys_,
+       999,
+       corrupt(deflate, "Output size exceeded the specified limit"),
+       {}},
       {"an empty file", empty, &keys_, encoding::kContentSizeCap, {}, {}},
-      {"not deflate data", garbage, &keys_, encoding::kContentSizeCap,
-       corrupt(garbage, "Invalid input data"), {}},
-      {"cut-off deflate data", truncated, &keys_, encoding::kContentSizeCap,
-       corrupt(truncated, "Truncated input stream"), {}},
-      {"a delta, even without any key", delta, &none, encoding::kContentSizeCap,
+      {"not deflate data",
+       garbage,
+       &keys_,
+       encoding::kContentSizeCap,
+       corrupt(garbage, "Invalid input data"),
+       {}},
+      {"cut-off deflate data",
+       truncated,
+       &keys_,
+       encoding::kContentSizeCap,
+       corrupt(truncated, "Truncated input stream"),
+       {}},
+      {"a delta, even without any key",
+       delta,
+       &none,
+       encoding::kContentSizeCap,
        {"content record " + delta.envelope.id + " is a delta and needs a base resolver to open"},
        {}},
-      {"no key for the generation", deflate, &none, encoding::kContentSizeCap,
+      {"no key for the generation",
+       deflate,
+       &none,
+       encoding::kContentSizeCap,
        {"record " + deflate.envelope.id +
         " is sealed under realm key generation 2, which this keychain does not hold"},
        {}},
-      {"another kind's associated data", wrong_kind, &keys_, encoding::kContentSizeCap,
-       {"decryption failed"}, {}},
-      {"nonce of 11 bytes", bad_nonce, &keys_, encoding::kContentSizeCap,
-       {"nonce must be 12 bytes"}, {}},
+      {"another kind's associated data",
+       wrong_kind,
+       &keys_,
+       encoding::kContentSizeCap,
+       {"decryption failed"},
+       {}},
+      {"nonce of 11 bytes",
+       bad_nonce,
+       &keys_,
+       encoding::kContentSizeCap,
+       {"nonce must be 12 bytes"},
+       {}},
   };
   for (const auto& c : cases) {
     auto opened = open_content_limited(c.record, *c.keys, c.cap);
@@ -288,7 +314,8 @@ TEST_F(Open, DeltaParts) {
       {"no newline", header, {"content record {id} has no delta header"}, {}},
       {"an empty object",
        "{}\n",
-       {"content record {id} has an invalid delta header", "missing field `base` at line 1 column 2"},
+       {"content record {id} has an invalid delta header",
+        "missing field `base` at line 1 column 2"},
        {}},
       {"more after the header on its line",
        header + "x\n",

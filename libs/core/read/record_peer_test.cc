@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/read/open.h"
+#include "core/read/open_test_util.h"
 
 namespace tessal_core::read {
 namespace {
@@ -46,14 +47,6 @@ struct PeerVerdict {
 TXQ_JSON_STRUCT(PeerVerdict, "PeerVerdict", TXQ_REQ(line), TXQ_DEF(record_type), TXQ_DEF(id),
                 TXQ_REQ(verdict), TXQ_DEF(error), TXQ_OMIT(plaintext), TXQ_DEF(byte_len),
                 TXQ_DEF(sha256), TXQ_OMIT(delta));
-
-struct Keys {
-  std::map<std::uint32_t, SymmetricKey> keys;
-  const SymmetricKey* for_generation(std::uint32_t generation) const {
-    auto it = keys.find(generation);
-    return it == keys.end() ? nullptr : &it->second;
-  }
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -115,7 +108,7 @@ class RecordPeer : public ::testing::Test {
     return {out.status, std::move(verdicts)};
   }
 
-  Keys keys_;
+  testing::TestKeys keys_;
   crypto::SigningKey author_ = crypto::new_signing_key();
   crypto::Signer signer_{author_, "Ada", "ada@example.org"};
 };
@@ -125,8 +118,8 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
   Bytes target = base;
   target.insert(target.begin() + 2500, {'n', 'e', 'w'});
   const Bytes ops = delta::encode(base, target);
-  std::string delta_plaintext = json::to_compact(DeltaHeader{"txq-base", 1, target.size()})
-                                    .value_or("") + "\n";
+  std::string delta_plaintext =
+      json::to_compact(DeltaHeader{"txq-base", 1, target.size()}).value_or("") + "\n";
   const Bytes compressed_ops = encoding::compress_content(ops);
   delta_plaintext.append(compressed_ops.begin(), compressed_ops.end());
   const std::string change_json = json::to_compact(change_plaintext("txq-c")).value_or("");
@@ -147,12 +140,9 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
     return r;
   };
   std::vector<json::Value> requests = {
-      request("change", 0, change_json),
-      request("change", 2, change_json),
-      request("review", 2, review_json),
-      request("content", 0, target),
-      request("content_deflate", 2, target),
-      request("content_delta", 0, delta_plaintext),
+      request("change", 0, change_json),     request("change", 2, change_json),
+      request("review", 2, review_json),     request("content", 0, target),
+      request("content_deflate", 2, target), request("content_delta", 0, delta_plaintext),
   };
   json::Value attestation = request("attestation", 0, "");
   attestation.push("sequence", std::uint64_t{7});
@@ -170,7 +160,7 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
   const auto lines = lines_of(out.out);
   ASSERT_EQ(lines.size(), requests.size()) << out.out;
 
-  const std::size_t kinds[] = {K::kChange,  K::kChange,         K::kReview,      K::kContent,
+  const std::size_t kinds[] = {K::kChange,         K::kChange,       K::kReview,     K::kContent,
                                K::kContentDeflate, K::kContentDelta, K::kAttestation};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
@@ -201,9 +191,9 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
         auto parts = open_delta_parts(std::get<K::kContentDelta>(*record), keys_);
         ASSERT_TRUE(parts.ok()) << parts.error().message();
         EXPECT_EQ(parts->header, (DeltaHeader{"txq-base", 1, target.size()}));
-        auto rebuilt = delta::apply(
-            base, encoding::decompress_content(parts->compressed_delta).value_or({}),
-            parts->header.target_len);
+        auto rebuilt =
+            delta::apply(base, encoding::decompress_content(parts->compressed_delta).value_or({}),
+                         parts->header.target_len);
         EXPECT_EQ(std::move(rebuilt).value_or({}), target);
         break;
       }
@@ -289,8 +279,8 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
   model::ChangeEnvelope forged = *change;
   forged.key_generation = 0;
   forged.id = crypto::expected_record_id(StoreRecord(forged));
-  auto foreign = crypto::seal_change(change_plaintext("txq-c"), {"realm-a", 2, other_key},
-                                     signer_, 5);
+  auto foreign =
+      crypto::seal_change(change_plaintext("txq-c"), {"realm-a", 2, other_key}, signer_, 5);
   ASSERT_TRUE(foreign.ok());
   const std::string bad_log = line(altered_id) + line(forged) + line(*foreign) +
                               line(crypto::to_store_record(delta)) + "not json\n";
