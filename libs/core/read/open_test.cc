@@ -175,7 +175,10 @@ TEST_F(Open, ChangeFailures) {
        {"invalid change plaintext", "expected value at line 1 column 1"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chain(open_change(c.envelope, *c.keys)), c.want) << c.name;
+    auto opened = open_change(c.envelope, *c.keys);
+    EXPECT_EQ(chain(opened), c.want) << c.name;
+    // The record library's failures are plain: callers attach the codes they need.
+    if (!opened.ok()) EXPECT_EQ(error_code(opened.error()), ErrorCode::Error) << c.name;
   }
 }
 
