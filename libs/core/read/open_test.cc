@@ -178,7 +178,9 @@ TEST_F(Open, ChangeFailures) {
     auto opened = open_change(c.envelope, *c.keys);
     EXPECT_EQ(chain(opened), c.want) << c.name;
     // The record library's failures are plain: callers attach the codes they need.
-    if (!opened.ok()) EXPECT_EQ(error_code(opened.error()), ErrorCode::Error) << c.name;
+    if (!opened.ok()) {
+      EXPECT_EQ(error_code(opened.error()), ErrorCode::Error) << c.name;
+    }
   }
 }
 
