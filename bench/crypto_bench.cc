@@ -1,14 +1,19 @@
-// Throughput of the record library's primitives: BLAKE3 hashing, ChaCha20-Poly1305 sealing and
-// opening, Ed25519 signing and verification.
+// Throughput of the record library's primitives (BLAKE3 hashing, ChaCha20-Poly1305 sealing and
+// opening, Ed25519 signing and verification) and of whole records: ids, sealing a change, and
+// opening changes and content as reading history does.
 #include <benchmark/benchmark.h>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/ed25519.h"
+#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
+#include "core/crypto/record_ids.h"
 #include "core/crypto/seal.h"
+#include "core/encoding.h"
+#include "core/read/open.h"
 
 namespace tc = tessal_core::crypto;
 
@@ -98,6 +103,78 @@ void BM_PointDecodeCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointDecodeCheck);
+
+// A realm key set of one generation, as the openers take it.
+struct OneKey {
+  tc::SymmetricKey key = tc::random_key();
+  const tc::SymmetricKey* for_generation(std::uint32_t generation) const {
+    return generation == 0 ? &key : nullptr;
+  }
+};
+
+tessal_core::model::ChangePlaintext change_of(int ops) {
+  tessal_core::model::ChangePlaintext p;
+  p.message = "a change of some files";
+  p.recorded_at = 1700000000;
+  p.parents = std::vector<std::string>{std::string(68, 'p')};
+  for (int i = 0; i < ops; ++i) {
+    p.ops.push_back(tessal_core::model::PutFile{"src/file" + std::to_string(i) + ".cc",
+                                                std::string(68, 'c'), std::string(64, 'h'), 1234,
+                                                false, std::nullopt});
+  }
+  return p;
+}
+
+// The id of a content record whose ciphertext is as long as the argument: verification and sync
+// derive it for every record they receive.
+void BM_ContentRecordId(benchmark::State& state) {
+  const std::string ciphertext =
+      tc::encode(random_buffer(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tc::content_record_id("realm-x", "AAAAAAAAAAAAAAAA", ciphertext, 0));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ciphertext.size()));
+}
+BENCHMARK(BM_ContentRecordId)->Arg(64)->Arg(1 << 20);
+
+void BM_SealChange(benchmark::State& state) {
+  const OneKey keys;
+  const tc::SigningKey author = tc::new_signing_key();
+  const auto plaintext = change_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tc::seal_change(plaintext, {"realm-x", 0, keys.key}, {author, "A", "a@x"}, 1));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealChange)->Arg(1)->Arg(100);
+
+// Verify, decrypt and read a change, as every log and verification run does per change.
+void BM_OpenChange(benchmark::State& state) {
+  const OneKey keys;
+  const tc::SigningKey author = tc::new_signing_key();
+  const auto sealed = tc::seal_change(change_of(static_cast<int>(state.range(0))),
+                                      {"realm-x", 0, keys.key}, {author, "A", "a@x"}, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_change(*sealed, keys));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenChange)->Arg(1)->Arg(100);
+
+// Decrypt and inflate a deflated file version of 1 MiB of source-like text.
+void BM_OpenDeflatedContent(benchmark::State& state) {
+  const OneKey keys;
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    text += "  int value_" + std::to_string(i % 977) + " = compute(" + std::to_string(i) + ");\n";
+  }
+  const auto record =
+      tc::seal_content(tc::ContentKind::ContentDeflate,
+                       tessal_core::encoding::compress_content(tc::ByteView(text).span()),
+                       {"realm-x", 0, keys.key}, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_content(*record, keys));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_OpenDeflatedContent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,8 +2,7 @@
 
 #include <initializer_list>
 
-#include "core/crypto/blake3.h"
-#include "core/crypto/hex.h"
+#include "core/crypto/record_ids.h"
 
 namespace tessal_core::crypto {
 
@@ -65,6 +64,9 @@ std::string content_deflate_aad(std::string_view realm_id, std::uint32_t generat
 std::string content_delta_aad(std::string_view realm_id, std::uint32_t generation) {
   return aad("tessal-content-delta-v1:", realm_id, generation);
 }
+std::string realm_manifest_aad(std::string_view realm_id) {
+  return aad("tessal-realm-manifest-v1:", realm_id, 0);
+}
 
 std::string change_signature_payload(std::string_view realm_id, std::string_view nonce,
                                      std::string_view ciphertext, std::string_view verify_key,
@@ -96,13 +98,9 @@ std::string realm_intro_signature_payload(std::string_view realm_id, std::string
 }
 
 std::string record_id(std::string_view domain_tag, std::span<const std::string> parts) {
-  Blake3Hasher hasher;
-  hasher.update(domain_tag);
-  for (const auto& part : parts) hasher.update_byte(0).update(part);
-  std::string out = "txq-";
-  out.resize(4 + 2 * kBlake3Length);
-  hex_encode_to(hasher.finalize(), out.data() + 4);
-  return out;
+  RecordIdHasher hasher(domain_tag);
+  for (const auto& part : parts) hasher.part(part);
+  return hasher.finish();
 }
 
 std::vector<std::string> id_parts(std::vector<std::string> parts, std::uint32_t generation) {

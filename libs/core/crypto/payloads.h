@@ -20,6 +20,8 @@ std::string review_aad(std::string_view realm_id, std::uint32_t generation);
 std::string content_aad(std::string_view realm_id, std::uint32_t generation);
 std::string content_deflate_aad(std::string_view realm_id, std::uint32_t generation);
 std::string content_delta_aad(std::string_view realm_id, std::uint32_t generation);
+// The sealed realm manifest's associated data: it never names a key generation.
+std::string realm_manifest_aad(std::string_view realm_id);
 
 std::string change_signature_payload(std::string_view realm_id, std::string_view nonce,
                                      std::string_view ciphertext, std::string_view verify_key,

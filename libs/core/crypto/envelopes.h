@@ -1,0 +1,80 @@
+// Whole records: sealing and signing new change, review, content and attestation records and
+// realm introductions, and checking the signatures of stored ones.
+//
+// A sealed record's ciphertext is bound to its kind, realm and key generation by the associated
+// data; a signed record's signature covers realm id, nonce, ciphertext, the author's verify key
+// and the generation (or, for an attestation, realm id, sequence, push keys, created_at and verify
+// key). Each new record gets a fresh random nonce and its derived id. Keys are only borrowed: no
+// copy of a realm key or seed outlives a call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto/bytes.h"
+#include "core/crypto/ed25519.h"
+#include "core/crypto/primitives.h"
+#include "core/crypto/record_ids.h"
+#include "core/errors.h"
+#include "core/model/change.h"
+#include "core/model/records.h"
+
+namespace tessal_core::crypto {
+
+// The realm and key generation a new record is sealed under, with that generation's key (the
+// realm's current sealing key).
+struct SealingKey {
+  std::string_view realm_id;
+  std::uint32_t generation;
+  KeySpan key;
+};
+
+// The identity that signs a new record, and the name and e-mail shown beside its verify key.
+struct Signer {
+  const SigningKey& key;
+  std::string_view name;
+  std::string_view email;
+};
+
+// The author of records signed by `signer`: its name, e-mail and verify key text.
+model::Author author_of(const Signer& signer);
+
+// The compact JSON of the plaintext sealed into a change envelope and signed. Fails only on text
+// that is not UTF-8 or when the cipher refuses the input ("encryption failed").
+Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
+                                          const SealingKey& sealing, const Signer& signer,
+                                          std::int64_t created_at);
+// The bytes of a review plaintext (its compact JSON) sealed into a review envelope and signed.
+Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const SealingKey& sealing,
+                                                const Signer& signer, std::int64_t created_at);
+// A file version's stored bytes (plain, deflated or delta plaintext, as `kind` says) sealed into a
+// content record. Nothing is signed.
+Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const SealingKey& sealing,
+                                   std::int64_t created_at);
+// A signed attestation of a realm's push keys. Fails when a push key is empty or contains ","
+// (see check_attestation_push_keys).
+Result<model::AttestationEnvelope> sign_attestation(std::string_view realm_id,
+                                                    std::uint64_t sequence,
+                                                    std::vector<std::string> push_keys,
+                                                    std::int64_t created_at, const Signer& signer);
+// The creator's signature text over a realm introduction; `created_by` is the creator's verify key.
+std::string sign_realm_intro(const SigningKey& creator, std::string_view realm_id,
+                             std::string_view realm_kind, std::int64_t created_at);
+
+// The push keys of an attestation are joined by "," in its id and signature, so a key holding ","
+// or an empty key would let two different lists share an id and a signature (["a,b"] and
+// ["a","b"]; [""] and []). Such keys are refused.
+Status check_attestation_push_keys(std::span<const std::string> push_keys);
+
+// The author's verify key read, then the signature checked over the change or review payload.
+// Neither the record id nor the author's right to write the realm is checked here.
+Status verify_change_envelope(const model::ChangeEnvelope& envelope);
+Status verify_review_envelope(const model::ReviewEnvelope& envelope);
+// The push keys checked, the id compared with its derived id ("attestation id {} does not match
+// its derived id {}"), the author's verify key read, then the signature checked.
+Status verify_attestation_envelope(const model::AttestationEnvelope& envelope);
+
+}  // namespace tessal_core::crypto

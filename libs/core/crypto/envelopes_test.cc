@@ -1,0 +1,274 @@
+#include "core/crypto/envelopes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/crypto_test_util.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/payloads.h"
+#include "core/crypto/seal.h"
+#include "core/json/schema.h"
+
+namespace tessal_core::crypto {
+namespace {
+
+using testing::as_text;
+using testing::chain;
+using Chain = std::vector<std::string>;
+
+const Chain kVerificationFailed = {"change signature verification failed",
+                                   "signature error: Verification equation was not satisfied",
+                                   "Verification equation was not satisfied"};
+
+// A change and a review have the same fields; the tests move them from one to the other.
+template <typename To, typename From>
+To same_fields(const From& e) {
+  return To{e.id,     e.realm_id,  e.nonce,      e.ciphertext,
+            e.author, e.signature, e.created_at, e.key_generation};
+}
+
+// One realm with a key under generation 2 and one author.
+class Envelopes : public ::testing::Test {
+ protected:
+  SymmetricKey realm_key_ = random_key();
+  SigningKey author_key_ = new_signing_key();
+  SealingKey sealing_{"realm-e", 2, realm_key_};
+  Signer signer_{author_key_, "Ada Lovelace", "ada@example.org"};
+
+  model::ChangePlaintext plaintext() const {
+    model::ChangePlaintext p;
+    p.message = "add \"a.txt\" — first";
+    p.recorded_at = 1700000000;
+    p.parents = std::vector<std::string>{};
+    p.ops.push_back(model::PutFile{"a.txt", "txq-c", "h", 3, false, std::nullopt});
+    return p;
+  }
+};
+
+TEST_F(Envelopes, SealedChangeVerifiesOpensAndCarriesItsId) {
+  auto a = seal_change(plaintext(), sealing_, signer_, 1700000001);
+  auto b = seal_change(plaintext(), sealing_, signer_, 1700000001);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_EQ(a->realm_id, "realm-e");
+  EXPECT_EQ(a->key_generation, 2u);
+  EXPECT_EQ(a->created_at, 1700000001);
+  EXPECT_EQ(a->author, (model::Author{"Ada Lovelace", "ada@example.org",
+                                      encode(author_key_.verifying_key().bytes())}));
+  EXPECT_EQ(a->id, expected_record_id(model::StoreRecord(*a)));
+  EXPECT_TRUE(verify_change_envelope(*a).ok());
+  // The ciphertext seals the compact JSON under the change associated data of generation 2.
+  auto opened = decrypt(realm_key_, change_aad("realm-e", 2), a->nonce, a->ciphertext);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(as_text(*opened), json::to_compact(plaintext()).value_or(""));
+  EXPECT_FALSE(decrypt(realm_key_, review_aad("realm-e", 2), a->nonce, a->ciphertext).ok());
+  // Text that is not UTF-8 cannot be written, so nothing is sealed.
+  model::ChangePlaintext bad = plaintext();
+  bad.message = "\xff";
+  EXPECT_FALSE(seal_change(bad, sealing_, signer_, 0).ok());
+}
+
+TEST_F(Envelopes, SealedReviewAndContentUseTheirOwnKinds) {
+  auto review = seal_review_bytes("{\"recorded_at\":1}", sealing_, signer_, 7);
+  ASSERT_TRUE(review.ok());
+  EXPECT_TRUE(verify_review_envelope(*review).ok());
+  EXPECT_EQ(review->id, review_record_id(review->realm_id, review->nonce, review->ciphertext,
+                                         review->author.verify_key, review->signature, 2));
+  EXPECT_EQ(as_text(decrypt(realm_key_, review_aad("realm-e", 2), review->nonce, review->ciphertext)
+                        .value_or({})),
+            "{\"recorded_at\":1}");
+  // A review's signature is not a change's.
+  EXPECT_EQ(chain(verify_change_envelope(same_fields<model::ChangeEnvelope>(*review))),
+            kVerificationFailed);
+
+  const std::pair<ContentKind, std::string (*)(std::string_view, std::uint32_t)> kinds[] = {
+      {ContentKind::Content, content_aad},
+      {ContentKind::ContentDeflate, content_deflate_aad},
+      {ContentKind::ContentDelta, content_delta_aad}};
+  for (const auto& [kind, aad] : kinds) {
+    auto record = seal_content(kind, "file bytes", sealing_, 9);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->kind, kind);
+    EXPECT_EQ(record->envelope.id, expected_content_record_id(*record));
+    EXPECT_EQ(record->envelope.key_generation, 2u);
+    EXPECT_EQ(record->envelope.created_at, 9);
+    EXPECT_EQ(as_text(decrypt(realm_key_, aad("realm-e", 2), record->envelope.nonce,
+                              record->envelope.ciphertext)
+                          .value_or({})),
+              "file bytes");
+    EXPECT_FALSE(
+        decrypt(realm_key_, aad("realm-e", 0), record->envelope.nonce, record->envelope.ciphertext)
+            .ok());
+  }
+}
+
+// Every way a stored change or review can fail its check, and the changes it ignores.
+TEST_F(Envelopes, SignedEnvelopeChecks) {
+  auto sealed = seal_change(plaintext(), sealing_, signer_, 100);
+  ASSERT_TRUE(sealed.ok());
+  const Bytes sig = decode(sealed->signature).value_or({});
+  const std::string not_a_point =
+      encode(testing::unhex("0200000000000000000000000000000000000000000000000000000000000000"));
+  struct Case {
+    const char* name;
+    std::function<void(model::ChangeEnvelope&)> alter;
+    Chain want;
+  };
+  const Case cases[] = {
+      {"as sealed", [](auto&) {}, {}},
+      {"author name, e-mail, time and id are not signed",
+       [](auto& e) {
+         e.author.name = "Mallory";
+         e.author.email = "m@example.org";
+         e.created_at = 1;
+         e.id = "txq-0";
+       },
+       {}},
+      {"another valid verify key",
+       [](auto& e) { e.author.verify_key = encode(new_signing_key().verifying_key().bytes()); },
+       kVerificationFailed},
+      {"another generation", [](auto& e) { e.key_generation = 0; }, kVerificationFailed},
+      {"another realm", [](auto& e) { e.realm_id = "realm-f"; }, kVerificationFailed},
+      {"another nonce", [](auto& e) { e.nonce = encode(Bytes(12, 0)); }, kVerificationFailed},
+      {"another ciphertext", [](auto& e) { e.ciphertext += "A"; }, kVerificationFailed},
+      {"verify key of 31 bytes",
+       [](auto& e) { e.author.verify_key = encode(Bytes(31, 1)); },
+       {"verify key must be 32 bytes"}},
+      {"verify key padded",
+       [](auto& e) { e.author.verify_key += "="; },
+       {"invalid base64 data", "Invalid padding"}},
+      {"verify key not a curve point",
+       [&](auto& e) { e.author.verify_key = not_a_point; },
+       {"invalid verify key", "signature error: Cannot decompress Edwards point",
+        "Cannot decompress Edwards point"}},
+      {"signature of 63 bytes",
+       [&](auto& e) { e.signature = encode(Bytes(sig.begin(), sig.end() - 1)); },
+       {"signature must be 64 bytes"}},
+      {"signature with white space",
+       [](auto& e) { e.signature.insert(10, " "); },
+       {"invalid base64 data", "Invalid symbol 32, offset 10."}},
+      {"signature scalar with its high bit set",
+       [&](auto& e) {
+         Bytes high = sig;
+         high[63] |= 0x80;
+         e.signature = encode(high);
+       },
+       {"change signature verification failed",
+        "signature error: Cannot use scalar with high-bit set",
+        "Cannot use scalar with high-bit set"}},
+  };
+  // A review, signed as a review, fails and passes alike.
+  auto review = seal_review_bytes("{}", sealing_, signer_, 100);
+  ASSERT_TRUE(review.ok());
+  for (const auto& c : cases) {
+    model::ChangeEnvelope change = *sealed;
+    c.alter(change);
+    EXPECT_EQ(chain(verify_change_envelope(change)), c.want) << c.name;
+    auto as_change = same_fields<model::ChangeEnvelope>(*review);
+    c.alter(as_change);
+    EXPECT_EQ(chain(verify_review_envelope(same_fields<model::ReviewEnvelope>(as_change))), c.want)
+        << "review: " << c.name;
+  }
+}
+
+TEST_F(Envelopes, AttestationChecks) {
+  const std::string k1 = encode(new_signing_key().verifying_key().bytes());
+  const std::string k2 = encode(new_signing_key().verifying_key().bytes());
+  auto signed_ = sign_attestation("realm-e", 4, {k1, k2}, -5, signer_);
+  ASSERT_TRUE(signed_.ok());
+  EXPECT_EQ(signed_->id, attestation_record_id("realm-e", 4, signed_->push_keys, -5,
+                                               signed_->author.verify_key, signed_->signature));
+  EXPECT_TRUE(verify_attestation_envelope(*signed_).ok());
+  // Attestation signatures are deterministic: the same fields give the same record.
+  EXPECT_EQ(sign_attestation("realm-e", 4, {k1, k2}, -5, signer_).value_or({}), *signed_);
+
+  auto rederive = [](model::AttestationEnvelope& e) {
+    e.id = attestation_record_id(e.realm_id, e.sequence, e.push_keys, e.created_at,
+                                 e.author.verify_key, e.signature);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(model::AttestationEnvelope&)> alter;
+    std::function<Chain(const model::AttestationEnvelope&)> want;
+  };
+  auto none = [](const auto&) { return Chain{}; };
+  auto fixed = [](Chain c) { return [c](const auto&) { return c; }; };
+  auto mismatch = [](const model::AttestationEnvelope& e) {
+    return Chain{"attestation id " + e.id + " does not match its derived id " +
+                 attestation_record_id(e.realm_id, e.sequence, e.push_keys, e.created_at,
+                                       e.author.verify_key, e.signature)};
+  };
+  const Case cases[] = {
+      {"as signed", [](auto&) {}, none},
+      {"author name is not bound", [](auto& e) { e.author.name = "Mallory"; }, none},
+      {"sequence changed: the id fails before the signature", [](auto& e) { e.sequence = 5; },
+       mismatch},
+      {"signature replaced: the id fails first",
+       [](auto& e) { e.signature = encode(Bytes(64, 0)); }, mismatch},
+      {"time changed, id derived again",
+       [&](auto& e) {
+         e.created_at = -4;
+         rederive(e);
+       },
+       fixed(kVerificationFailed)},
+      {"a key dropped, id derived again",
+       [&](auto& e) {
+         e.push_keys.pop_back();
+         rederive(e);
+       },
+       fixed(kVerificationFailed)},
+      {"author key unreadable, id derived again",
+       [&](auto& e) {
+         e.author.verify_key = "AA";
+         rederive(e);
+       },
+       fixed({"verify key must be 32 bytes"})},
+      // ["k1,k2"] and ["k1","k2"] join alike, so they would share the id and the signature.
+      {"the two keys as one, id derived again",
+       [&](auto& e) {
+         e.push_keys = {k1 + "," + k2};
+         rederive(e);
+       },
+       fixed({"attestation push key \"" + k1 + "," + k2 +
+              "\" contains \",\", which separates push keys in an attestation's id and "
+              "signature; list each verify key as a push key of its own"})},
+      {"an empty key",
+       [&](auto& e) {
+         e.push_keys.push_back("");
+         rederive(e);
+       },
+       fixed({"attestation push keys include an empty key, which an attestation's id and "
+              "signature cannot tell apart from no key; leave it out"})},
+  };
+  for (const auto& c : cases) {
+    model::AttestationEnvelope e = *signed_;
+    c.alter(e);
+    EXPECT_EQ(chain(verify_attestation_envelope(e)), c.want(e)) << c.name;
+  }
+
+  // The writer refuses the same keys, and an empty list is fine.
+  EXPECT_EQ(chain(sign_attestation("realm-e", 1, {"a,b"}, 0, signer_)),
+            (Chain{"attestation push key \"a,b\" contains \",\", which separates push keys in an "
+                   "attestation's id and signature; list each verify key as a push key of its "
+                   "own"}));
+  EXPECT_FALSE(sign_attestation("realm-e", 1, {"a", ""}, 0, signer_).ok());
+  auto empty = sign_attestation("realm-e", 0, {}, 0, signer_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(verify_attestation_envelope(*empty).ok());
+}
+
+TEST_F(Envelopes, RealmIntroductionSignature) {
+  const std::string created_by = encode(author_key_.verifying_key().bytes());
+  const std::string sig = sign_realm_intro(author_key_, "realm-e", "private", 1700000000);
+  EXPECT_TRUE(verify_realm_intro_sig(created_by, "realm-e", "private", 1700000000, sig).ok());
+  EXPECT_EQ(chain(verify_realm_intro_sig(created_by, "realm-e", "public", 1700000000, sig)),
+            kVerificationFailed);
+  EXPECT_EQ(chain(verify_realm_intro_sig(created_by, "realm-f", "private", 1700000000, sig)),
+            kVerificationFailed);
+}
+
+}  // namespace
+}  // namespace tessal_core::crypto

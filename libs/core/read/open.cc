@@ -1,0 +1,81 @@
+#include "core/read/open.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/crypto/payloads.h"
+#include "core/crypto/seal.h"
+
+namespace tessal_core::read {
+
+namespace {
+
+Result<crypto::KeySpan> key_for(const KeyLookup& keys, const std::string& record_id,
+                                std::uint32_t generation) {
+  std::optional<crypto::KeySpan> key = keys.for_generation(generation);
+  if (!key) {
+    return Error("record " + record_id + " is sealed under realm key generation " +
+                 std::to_string(generation) + ", which this keychain does not hold");
+  }
+  return *key;
+}
+
+// Decrypts a sealed envelope's payload under the key of its own generation.
+template <typename Envelope>
+Result<crypto::Bytes> decrypt_envelope(const Envelope& e, KeyLookup keys,
+                                       std::string (*aad)(std::string_view, std::uint32_t)) {
+  crypto::KeySpan key = TRY(key_for(keys, e.id, e.key_generation));
+  return crypto::decrypt(key, aad(e.realm_id, e.key_generation), e.nonce, e.ciphertext);
+}
+
+}  // namespace
+
+Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope, KeyLookup keys) {
+  TRY(crypto::verify_change_envelope(envelope));
+  const crypto::Bytes bytes = TRY(decrypt_envelope(envelope, keys, crypto::change_aad));
+  return TRY_CTX("invalid change plaintext",
+                 json::from_str<model::ChangePlaintext>(crypto::ByteView(bytes).text()));
+}
+
+Result<crypto::Bytes> open_review_bytes(const model::ReviewEnvelope& envelope, KeyLookup keys) {
+  TRY(crypto::verify_review_envelope(envelope));
+  return decrypt_envelope(envelope, keys, crypto::review_aad);
+}
+
+Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record, KeyLookup keys,
+                                           std::uint64_t cap) {
+  const model::ContentEnvelope& e = record.envelope;
+  switch (record.kind) {
+    case crypto::ContentKind::Content:
+      return decrypt_envelope(e, keys, crypto::content_aad);
+    case crypto::ContentKind::ContentDeflate: {
+      const crypto::Bytes deflated = TRY(decrypt_envelope(e, keys, crypto::content_deflate_aad));
+      return TRY_CTX("content record " + e.id + " is corrupt",
+                     encoding::decompress_content_with_limit(deflated, cap));
+    }
+    case crypto::ContentKind::ContentDelta:
+      break;
+  }
+  return Error("content record " + e.id + " is a delta and needs a base resolver to open");
+}
+
+Result<crypto::Bytes> open_content(const crypto::ContentRecord& record, KeyLookup keys) {
+  return open_content_limited(record, keys, encoding::kContentSizeCap);
+}
+
+Result<DeltaParts> open_delta_parts(const model::ContentEnvelope& envelope, KeyLookup keys) {
+  crypto::Bytes plaintext = TRY(decrypt_envelope(envelope, keys, crypto::content_delta_aad));
+  const auto newline = std::find(plaintext.begin(), plaintext.end(), std::uint8_t{'\n'});
+  if (newline == plaintext.end()) {
+    return Error("content record " + envelope.id + " has no delta header");
+  }
+  const std::string_view header_text(reinterpret_cast<const char*>(plaintext.data()),
+                                     static_cast<std::size_t>(newline - plaintext.begin()));
+  DeltaParts parts;
+  parts.header = TRY_CTX("content record " + envelope.id + " has an invalid delta header",
+                         json::from_str<DeltaHeader>(header_text));
+  parts.compressed_delta.assign(newline + 1, plaintext.end());
+  return parts;
+}
+
+}  // namespace tessal_core::read
