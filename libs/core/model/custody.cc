@@ -18,6 +18,7 @@ std::string_view CustodyClass::text() const { return kSchema.names[value_]; }
 
 std::ostream& operator<<(std::ostream& os, CustodyClass c) {
   std::string_view t = c.text();
+  os.width(0);  // a width request is dropped, not left for the next item
   return os.write(t.data(), static_cast<std::streamsize>(t.size()));
 }
 
