@@ -3,6 +3,8 @@
 // writers' refusal of invalid text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,6 +215,38 @@ TEST(JsonWriter, PrettyAndValueFormsAgree) {
   EXPECT_EQ(to_compact(tree).value(), to_compact(m).value());
   auto back = from_value<testing::Modes>(tree).value();
   EXPECT_EQ(to_compact(back).value(), to_compact(m).value());
+}
+
+// Declared structs and enumerations say when a TXQ_OMIT field of their type is empty.
+struct Inner {
+  std::map<std::string, std::uint32_t> entries;
+};
+TXQ_JSON_STRUCT(Inner, "Inner", TXQ_REQ(entries));
+bool txq_json_is_empty(const Inner& v) { return v.entries.empty(); }
+
+enum class Level : std::uint8_t { Low, Unset };
+TXQ_JSON_ENUM(Level, "Level", "low", "unset");
+bool txq_json_is_empty(Level l) { return l == Level::Unset; }
+
+struct Outer {
+  std::string id;
+  Inner inner;
+  Level level = Level::Unset;
+};
+TXQ_JSON_STRUCT(Outer, "Outer", TXQ_REQ(id), TXQ_OMIT(inner), TXQ_OMIT(level));
+
+TEST(JsonWriter, OmitsDeclaredTypesThatSayTheyAreEmpty) {
+  Outer o{"x", {}, Level::Unset};
+  EXPECT_EQ(to_compact(o).value(), R"({"id":"x"})");
+  EXPECT_EQ(to_compact(to_value(o).value()).value(), R"({"id":"x"})");
+  o.inner.entries["a"] = 1;
+  o.level = Level::Low;
+  EXPECT_EQ(to_compact(o).value(), R"({"id":"x","inner":{"entries":{"a":1}},"level":"low"})");
+  // Omitted fields are defaulted on reading, in both forms.
+  auto back = from_str<Outer>(R"(["y"])").value();
+  EXPECT_TRUE(back.inner.entries.empty());
+  EXPECT_EQ(back.level, Level::Unset);
+  EXPECT_EQ(from_str<Outer>(R"({"id":"y","level":"low"})")->level, Level::Low);
 }
 
 TEST(JsonValue, LookupTakesTheLastMember) {

@@ -16,7 +16,7 @@ TEST(HistoryReports, WrittenForms) {
   MergePreview preview{"r", "docs", {"h1"}, false, std::nullopt, {}, {}};
   expect_written(preview,
                  R"({"realm_id":"r","realm_name":"docs","heads":["h1"],"diverged":false,"clean_paths":[],"conflicts":[]})");
-  MergeConflictView open_conflict{"a.txt", {ConflictSideState{"h1", "k", "p", true}, ConflictSideState{"h2"}}, std::nullopt};
+  MergeConflictView open_conflict{"a.txt", {ConflictSideState{"h1", "k", "p", true}, ConflictSideState{"h2", {}, {}, false}}, std::nullopt};
   preview = MergePreview{"r", "docs", {"h1", "h2"}, true, "b0",
                          {MergeCleanPath{"b.txt", "put", {"h2"}}}, {open_conflict}};
   expect_written(
@@ -38,7 +38,7 @@ TEST(HistoryReports, WrittenForms) {
       R"({"realm_id":"r","realm_name":"docs","heads":["h1","h2"],"merged":true,"merged_change_id":"m1","clean_paths":[],"conflicts":[{"path":"a.txt","sides":[],"conflict_id":"c1"}],"conflicts_recorded":["c1"],"resolutions_recorded":["s1"],"note":"n"})");
 
   ConflictRecordView open{"c1", "r", "docs", Author{"a", "e", "k"}, 5, "a.txt", {"h1", "h2"},
-                          std::nullopt, {ConflictSideState{"h1"}}, "open", std::nullopt, std::nullopt};
+                          std::nullopt, {ConflictSideState{"h1", {}, {}, false}}, "open", std::nullopt, std::nullopt};
   expect_written(
       open,
       R"({"id":"c1","realm_id":"r","realm_name":"docs","author":{"name":"a","email":"e","verify_key":"k"},"recorded_at":5,"path":"a.txt","heads":["h1","h2"],"sides":[{"change_id":"h1"}],"status":"open"})");

@@ -39,7 +39,7 @@ TEST(ReviewKinds, WrittenForms) {
       K(K::Conflict{"a.txt",
                     {"h1", "h2"},
                     "b0",
-                    {ConflictSideState{"h1", "k1", "p1", false}, ConflictSideState{"h2"}}}),
+                    {ConflictSideState{"h1", "k1", "p1", false}, ConflictSideState{"h2", {}, {}, false}}}),
       R"({"kind":"conflict","path":"a.txt","heads":["h1","h2"],"base_change_id":"b0","sides":[{"change_id":"h1","content_id":"k1","plaintext_blake3":"p1"},{"change_id":"h2"}]})");
   testing::expect_form(
       K(K::Conflict{"a.txt", {"h1", "h2"}, std::nullopt, {ConflictSideState{"h1", "k1", "p1", true}}}),

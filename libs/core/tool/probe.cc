@@ -104,4 +104,25 @@ std::vector<std::string_view> json_type_names() {
   return out;
 }
 
+namespace {
+
+void append_unquoted(std::string& out, std::string_view text) {
+  std::string quoted;
+  json::append_quoted(quoted, text);
+  out.append(quoted, 1, quoted.size() - 2);
+}
+
+}  // namespace
+
+Result<std::string> parse_line(std::string_view line) {
+  model::SegmentRecord record = TRY(model::parse_segment_line(line));
+  std::string out;
+  append_unquoted(out, record.record_type());
+  out.push_back('\t');
+  append_unquoted(out, record.id());
+  out.push_back('\t');
+  TRY(model::append_segment_line(out, record));
+  return out;
+}
+
 }  // namespace tessal_core::probe
