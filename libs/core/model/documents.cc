@@ -17,10 +17,9 @@ constexpr std::string_view kLastReleaseOfOlderFormats = "0.1.x";
 Status check_format_range(std::string_view what, std::uint32_t found, std::uint32_t min,
                           std::uint32_t max) {
   if (found > max) {
-    return Error(ErrorCode::Unsupported,
-                 std::string(what) + " format " + std::to_string(found) +
-                     " is newer than this txq supports (format " + std::to_string(max) +
-                     "); upgrade txq to use it");
+    return Error(ErrorCode::Unsupported, std::string(what) + " format " + std::to_string(found) +
+                                             " is newer than this txq supports (format " +
+                                             std::to_string(max) + "); upgrade txq to use it");
   }
   if (found < min) {
     return Error(ErrorCode::Unsupported,
@@ -35,9 +34,12 @@ Status check_format_range(std::string_view what, std::uint32_t found, std::uint3
 
 std::string_view realm_kind_display_name(RealmKind kind) {
   switch (kind) {
-    case RealmKind::Public: return "Public";
-    case RealmKind::Private: return "Private";
-    case RealmKind::Local: return "Local";
+    case RealmKind::Public:
+      return "Public";
+    case RealmKind::Private:
+      return "Private";
+    case RealmKind::Local:
+      return "Local";
   }
   return "Unknown";
 }

@@ -71,8 +71,7 @@ struct ViewManifest {
 
   friend bool operator==(const ViewManifest&, const ViewManifest&) = default;
 };
-TXQ_JSON_STRUCT(ViewManifest, "ViewManifest", TXQ_REQ(name), TXQ_REQ(realms),
-                TXQ_REQ(created_at));
+TXQ_JSON_STRUCT(ViewManifest, "ViewManifest", TXQ_REQ(name), TXQ_REQ(realms), TXQ_REQ(created_at));
 
 // The format of both local policy files. Ordinary reads do not check it; the verifier reports any
 // other value.
@@ -100,7 +99,7 @@ TXQ_JSON_STRUCT(PathPolicy, "PathPolicy", TXQ_REQ(format), TXQ_DEF(rules));
 
 // A locally trusted reviewer.
 struct ReviewAuthorityGrant {
-  std::string verify_key;  // equal to its map key
+  std::string verify_key;            // equal to its map key
   std::optional<std::string> name;   // written as null when absent
   std::optional<std::string> email;  // written as null when absent
   std::int64_t granted_at = 0;
@@ -131,8 +130,7 @@ struct ReviewAuthorityRealm {
 
   friend bool operator==(const ReviewAuthorityRealm&, const ReviewAuthorityRealm&) = default;
 };
-TXQ_JSON_STRUCT(ReviewAuthorityRealm, "ReviewAuthorityRealm", TXQ_DEF(reviewers),
-                TXQ_DEF(revoked));
+TXQ_JSON_STRUCT(ReviewAuthorityRealm, "ReviewAuthorityRealm", TXQ_DEF(reviewers), TXQ_DEF(revoked));
 
 // `policies/review-authority.json`.
 struct ReviewAuthorityPolicy {
@@ -141,8 +139,7 @@ struct ReviewAuthorityPolicy {
 
   friend bool operator==(const ReviewAuthorityPolicy&, const ReviewAuthorityPolicy&) = default;
 };
-TXQ_JSON_STRUCT(ReviewAuthorityPolicy, "ReviewAuthorityPolicy", TXQ_REQ(format),
-                TXQ_DEF(realms));
+TXQ_JSON_STRUCT(ReviewAuthorityPolicy, "ReviewAuthorityPolicy", TXQ_REQ(format), TXQ_DEF(realms));
 
 // Readers of the two policy files. `content` is the file's bytes, or nullopt when the file does
 // not exist, which reads as the empty document of format 1. Only "does not exist" (ENOENT or
@@ -150,7 +147,6 @@ TXQ_JSON_STRUCT(ReviewAuthorityPolicy, "ReviewAuthorityPolicy", TXQ_REQ(format),
 // "failed to read {}", because taking an unreadable policy file for an empty one would silently
 // drop its rules or revocations.
 Result<PathPolicy> read_path_policy(std::optional<std::string_view> content);
-Result<ReviewAuthorityPolicy> read_review_authority_policy(
-    std::optional<std::string_view> content);
+Result<ReviewAuthorityPolicy> read_review_authority_policy(std::optional<std::string_view> content);
 
 }  // namespace tessal_core::model

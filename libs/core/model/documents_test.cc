@@ -14,19 +14,22 @@ TEST(StoreDocuments, WrittenForms) {
   testing::expect_form(
       RepoConfig{4, "demo", 100, "public", "repo-1", "difft"},
       R"({"format":4,"name":"demo","created_at":100,"default_view":"public","repo_id":"repo-1","external_diff":"difft"})");
-  testing::expect_form(RealmManifest{"realm-1", "docs", RealmKind::Private, 5, "vk", "sig"},
-                       R"({"id":"realm-1","name":"docs","kind":"private","created_at":5,"created_by":"vk","creator_sig":"sig"})");
+  testing::expect_form(
+      RealmManifest{"realm-1", "docs", RealmKind::Private, 5, "vk", "sig"},
+      R"({"id":"realm-1","name":"docs","kind":"private","created_at":5,"created_by":"vk","creator_sig":"sig"})");
   testing::expect_form(ViewManifest{"main", {"realm-b", "realm-a"}, 7},
                        R"({"name":"main","realms":["realm-b","realm-a"],"created_at":7})");
-  testing::expect_form(PathPolicy{1, {PathPolicyRule{"docs/*", "realm-1", 3}}},
-                       R"({"format":1,"rules":[{"pattern":"docs/*","realm_id":"realm-1","added_at":3}]})");
+  testing::expect_form(
+      PathPolicy{1, {PathPolicyRule{"docs/*", "realm-1", 3}}},
+      R"({"format":1,"rules":[{"pattern":"docs/*","realm_id":"realm-1","added_at":3}]})");
 
   // A grant writes absent texts as null; a revocation writes an absent reason as null but leaves
   // out an absent grant time.
   ReviewAuthorityPolicy p;
   p.realms["realm-b"].reviewers["k2"] = ReviewAuthorityGrant{"k2", std::nullopt, std::nullopt, 1};
   p.realms["realm-b"].reviewers["k1"] = ReviewAuthorityGrant{"k1", "Ann", "a@x", 2};
-  p.realms["realm-a"].revoked["k3"] = ReviewAuthorityRevocation{"k3", 4, std::nullopt, std::nullopt};
+  p.realms["realm-a"].revoked["k3"] =
+      ReviewAuthorityRevocation{"k3", 4, std::nullopt, std::nullopt};
   p.realms["realm-a"].revoked["k4"] = ReviewAuthorityRevocation{"k4", 5, "left", 1};
   testing::expect_form(
       p,
@@ -35,50 +38,70 @@ TEST(StoreDocuments, WrittenForms) {
   EXPECT_EQ(realm_kind_display_name(RealmKind::Public), "Public");
   EXPECT_EQ(realm_kind_display_name(RealmKind::Private), "Private");
   EXPECT_EQ(realm_kind_display_name(RealmKind::Local), "Local");
-  EXPECT_TRUE((RealmManifest{"realm-1", "realm-1", RealmKind::Private, 0, "", {}}).has_placeholder_name());
+  EXPECT_TRUE(
+      (RealmManifest{"realm-1", "realm-1", RealmKind::Private, 0, "", {}}).has_placeholder_name());
 }
 
 TEST(StoreDocuments, ReaderCases) {
-  const std::string config = R"({"format":4,"name":"demo","created_at":100,"default_view":"public"})";
+  const std::string config =
+      R"({"format":4,"name":"demo","created_at":100,"default_view":"public"})";
   const std::string manifest =
       R"({"id":"realm-1","name":"docs","kind":"local","created_at":5,"created_by":""})";
   testing::run_read_cases({
       {"RepoConfig", config, config},
       {"RepoConfig", R"([4,"demo",100,"public"])", config},
-      {"RepoConfig", R"({"format":4,"name":"demo","created_at":100,"default_view":"public","repo_id":null})", config},
+      {"RepoConfig",
+       R"({"format":4,"name":"demo","created_at":100,"default_view":"public","repo_id":null})",
+       config},
       {"RepoConfig", R"([4,"demo",100])",
        "ERR invalid length 3, expected struct RepoConfig with 6 elements at line 1 column 14"},
       {"RepoConfig", R"({"format":-4,"name":"demo","created_at":100,"default_view":"public"})",
        "ERR invalid value: integer `-4`, expected u32 at line 1 column 12"},
       {"RealmManifest", R"(["realm-1","docs","local",5,""])", manifest},
-      {"RealmManifest", R"({"id":"realm-1","name":"docs","kind":{"local":null},"created_at":5,"created_by":""})", manifest},
-      {"RealmManifest", R"({"id":"realm-1","name":"docs","kind":"Local","created_at":5,"created_by":""})",
-       "ERR unknown variant `Local`, expected one of `public`, `private`, `local` at line 1 column 44"},
-      {"RealmManifest", R"(["realm-1","docs","local",5,"","sig",7])", "ERR trailing characters at line 1 column 38"},
-      {"RealmManifest", "[]", "ERR invalid length 0, expected struct RealmManifest with 6 elements at line 1 column 2"},
-      {"ViewManifest", R"({"name":"v","created_at":1})", "ERR missing field `realms` at line 1 column 27"},
-      {"ViewManifest", "[]", "ERR invalid length 0, expected struct ViewManifest with 3 elements at line 1 column 2"},
+      {"RealmManifest",
+       R"({"id":"realm-1","name":"docs","kind":{"local":null},"created_at":5,"created_by":""})",
+       manifest},
+      {"RealmManifest",
+       R"({"id":"realm-1","name":"docs","kind":"Local","created_at":5,"created_by":""})",
+       "ERR unknown variant `Local`, expected one of `public`, `private`, `local` at line 1 column "
+       "44"},
+      {"RealmManifest", R"(["realm-1","docs","local",5,"","sig",7])",
+       "ERR trailing characters at line 1 column 38"},
+      {"RealmManifest", "[]",
+       "ERR invalid length 0, expected struct RealmManifest with 6 elements at line 1 column 2"},
+      {"ViewManifest", R"({"name":"v","created_at":1})",
+       "ERR missing field `realms` at line 1 column 27"},
+      {"ViewManifest", "[]",
+       "ERR invalid length 0, expected struct ViewManifest with 3 elements at line 1 column 2"},
       {"PathPolicy", R"({"format":1})", R"({"format":1,"rules":[]})"},
       {"PathPolicy", "[1]", R"({"format":1,"rules":[]})"},
       {"PathPolicy", R"({"rules":[]})", "ERR missing field `format` at line 1 column 12"},
-      {"PathPolicy", "[]", "ERR invalid length 0, expected struct PathPolicy with 2 elements at line 1 column 2"},
-      {"PathPolicyRule", "[]", "ERR invalid length 0, expected struct PathPolicyRule with 3 elements at line 1 column 2"},
+      {"PathPolicy", "[]",
+       "ERR invalid length 0, expected struct PathPolicy with 2 elements at line 1 column 2"},
+      {"PathPolicyRule", "[]",
+       "ERR invalid length 0, expected struct PathPolicyRule with 3 elements at line 1 column 2"},
       {"ReviewAuthorityPolicy", R"({"format":1})", R"({"format":1,"realms":{}})"},
       {"ReviewAuthorityPolicy", R"({"format":1,"realms":{"r2":[],"r1":{}}})",
        R"({"format":1,"realms":{"r1":{"reviewers":{},"revoked":{}},"r2":{"reviewers":{},"revoked":{}}}})"},
-      {"ReviewAuthorityPolicy", "[]", "ERR invalid length 0, expected struct ReviewAuthorityPolicy with 2 elements at line 1 column 2"},
-      {"ReviewAuthorityRealm", "5", "ERR invalid type: integer `5`, expected struct ReviewAuthorityRealm at line 1 column 1"},
+      {"ReviewAuthorityPolicy", "[]",
+       "ERR invalid length 0, expected struct ReviewAuthorityPolicy with 2 elements at line 1 "
+       "column 2"},
+      {"ReviewAuthorityRealm", "5",
+       "ERR invalid type: integer `5`, expected struct ReviewAuthorityRealm at line 1 column 1"},
       {"ReviewAuthorityGrant", R"({"verify_key":"k","granted_at":1})",
        R"({"verify_key":"k","name":null,"email":null,"granted_at":1})"},
       {"ReviewAuthorityGrant", R"(["k",null,null,1])",
        R"({"verify_key":"k","name":null,"email":null,"granted_at":1})"},
       {"ReviewAuthorityGrant", R"(["k"])",
-       "ERR invalid length 1, expected struct ReviewAuthorityGrant with 4 elements at line 1 column 5"},
+       "ERR invalid length 1, expected struct ReviewAuthorityGrant with 4 elements at line 1 "
+       "column 5"},
       {"ReviewAuthorityRevocation", R"({"verify_key":"k","revoked_at":1})",
        R"({"verify_key":"k","revoked_at":1,"reason":null})"},
-      {"ReviewAuthorityRevocation", R"(["k",1,null])", R"({"verify_key":"k","revoked_at":1,"reason":null})"},
+      {"ReviewAuthorityRevocation", R"(["k",1,null])",
+       R"({"verify_key":"k","revoked_at":1,"reason":null})"},
       {"ReviewAuthorityRevocation", R"(["k",1])",
-       "ERR invalid length 2, expected struct ReviewAuthorityRevocation with 4 elements at line 1 column 7"},
+       "ERR invalid length 2, expected struct ReviewAuthorityRevocation with 4 elements at line 1 "
+       "column 7"},
   });
 }
 

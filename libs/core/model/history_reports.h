@@ -80,8 +80,8 @@ struct MergePreview {
   std::vector<MergeConflictView> conflicts;
 };
 TXQ_JSON_STRUCT(MergePreview, "MergePreview", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
-                TXQ_REQ(heads), TXQ_REQ(diverged), TXQ_OMIT(base_change_id),
-                TXQ_REQ(clean_paths), TXQ_REQ(conflicts));
+                TXQ_REQ(heads), TXQ_REQ(diverged), TXQ_OMIT(base_change_id), TXQ_REQ(clean_paths),
+                TXQ_REQ(conflicts));
 
 struct MergeSummary {
   std::string realm_id;
@@ -167,9 +167,9 @@ struct GitImportReport {
   bool txqignore_from_gitignore = false;
   std::vector<std::string> warnings;
 };
-TXQ_JSON_STRUCT(GitImportReport, "GitImportReport", TXQ_REQ(head_commit),
-                TXQ_REQ(commits_imported), TXQ_REQ(mode), TXQ_OMIT(head_change_id),
-                TXQ_REQ(txqignore_from_gitignore), TXQ_REQ(warnings));
+TXQ_JSON_STRUCT(GitImportReport, "GitImportReport", TXQ_REQ(head_commit), TXQ_REQ(commits_imported),
+                TXQ_REQ(mode), TXQ_OMIT(head_change_id), TXQ_REQ(txqignore_from_gitignore),
+                TXQ_REQ(warnings));
 
 // The working-tree status, in memory (the command line prints its own document from it).
 enum class StatusEntryState : std::uint8_t { Added, Modified, Deleted };

@@ -40,8 +40,8 @@ struct RealmKeyEntry {
   std::string realm_name;  // the realm's name when the key was stored
   std::string key;         // the current realm key, base64
   std::int64_t added_at = 0;
-  std::uint32_t generation = 0;                 // the generation of `key`
-  std::vector<RealmKeyGeneration> previous;     // superseded generations, ascending
+  std::uint32_t generation = 0;              // the generation of `key`
+  std::vector<RealmKeyGeneration> previous;  // superseded generations, ascending
 
   friend bool operator==(const RealmKeyEntry&, const RealmKeyEntry&) = default;
 };
@@ -124,8 +124,8 @@ inline constexpr std::uint32_t kEncryptedKeychainFormatMax = 3;
 // The locked form of `keychain.json`: the Keychain encrypted to every recipient, the membership in
 // the clear. Its required fields keep a plaintext keychain from ever reading as one.
 struct EncryptedKeychain {
-  std::uint32_t format = 0;  // 1 to 3, see encrypted_keychain_format
-  std::string cipher;        // kKeychainCipher
+  std::uint32_t format = 0;                             // 1 to 3, see encrypted_keychain_format
+  std::string cipher;                                   // kKeychainCipher
   std::map<std::string, KeychainRecipient> recipients;  // by recipient id
   KeychainMembership membership;
   std::string ciphertext;  // base64 of the age file holding the Keychain in compact JSON
@@ -161,8 +161,8 @@ struct IdentityFile {
 
   friend bool operator==(const IdentityFile&, const IdentityFile&) = default;
 };
-TXQ_JSON_STRUCT(IdentityFile, "IdentityFile", TXQ_REQ(name), TXQ_REQ(email),
-                TXQ_REQ(signing_key), TXQ_REQ(verify_key));
+TXQ_JSON_STRUCT(IdentityFile, "IdentityFile", TXQ_REQ(name), TXQ_REQ(email), TXQ_REQ(signing_key),
+                TXQ_REQ(verify_key));
 
 // One realm grant prepared for hand delivery (written only). `blob` is the grant's age text.
 struct GrantExport {

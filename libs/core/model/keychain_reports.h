@@ -46,8 +46,8 @@ struct KeychainGrantSummary {
   std::uint64_t grants_added = 0;
   std::vector<GrantExport> exports;  // left out when empty
 };
-TXQ_JSON_STRUCT(KeychainGrantSummary, "KeychainGrantSummary", TXQ_REQ(realms),
-                TXQ_REQ(recipients), TXQ_REQ(grants_added), TXQ_OMIT(exports));
+TXQ_JSON_STRUCT(KeychainGrantSummary, "KeychainGrantSummary", TXQ_REQ(realms), TXQ_REQ(recipients),
+                TXQ_REQ(grants_added), TXQ_OMIT(exports));
 
 struct KeychainRevokeSummary {
   std::vector<std::string> realms;
@@ -78,8 +78,8 @@ struct KeychainRotateSummary {
   std::vector<RealmRotationView> rotations;  // left out when empty
   std::vector<std::string> skipped;          // left out when empty
 };
-TXQ_JSON_STRUCT(KeychainRotateSummary, "KeychainRotateSummary", TXQ_REQ(realms),
-                TXQ_REQ(rotated), TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped));
+TXQ_JSON_STRUCT(KeychainRotateSummary, "KeychainRotateSummary", TXQ_REQ(realms), TXQ_REQ(rotated),
+                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped));
 
 struct KeychainRememberSummary {
   std::string identity;
@@ -94,8 +94,8 @@ struct KeychainForgetSummary {
   std::string store;
   bool removed = false;
 };
-TXQ_JSON_STRUCT(KeychainForgetSummary, "KeychainForgetSummary", TXQ_REQ(identity),
-                TXQ_REQ(store), TXQ_REQ(removed));
+TXQ_JSON_STRUCT(KeychainForgetSummary, "KeychainForgetSummary", TXQ_REQ(identity), TXQ_REQ(store),
+                TXQ_REQ(removed));
 
 struct KeychainBackupExportSummary {
   std::string path;
@@ -105,8 +105,7 @@ struct KeychainBackupExportSummary {
   std::string note;
 };
 TXQ_JSON_STRUCT(KeychainBackupExportSummary, "KeychainBackupExportSummary", TXQ_REQ(path),
-                TXQ_REQ(realms), TXQ_REQ(generations), TXQ_REQ(identity_included),
-                TXQ_REQ(note));
+                TXQ_REQ(realms), TXQ_REQ(generations), TXQ_REQ(identity_included), TXQ_REQ(note));
 
 struct KeychainBackupImportSummary {
   std::uint64_t realms_added = 0;
@@ -114,9 +113,8 @@ struct KeychainBackupImportSummary {
   bool identity_replaced = false;
   std::string note;
 };
-TXQ_JSON_STRUCT(KeychainBackupImportSummary, "KeychainBackupImportSummary",
-                TXQ_REQ(realms_added), TXQ_REQ(realms_merged), TXQ_REQ(identity_replaced),
-                TXQ_REQ(note));
+TXQ_JSON_STRUCT(KeychainBackupImportSummary, "KeychainBackupImportSummary", TXQ_REQ(realms_added),
+                TXQ_REQ(realms_merged), TXQ_REQ(identity_replaced), TXQ_REQ(note));
 
 struct DeviceStatusReport {
   bool present = false;
@@ -133,10 +131,10 @@ struct DeviceStatusReport {
   std::uint64_t granted_realms = 0;
 };
 TXQ_JSON_STRUCT(DeviceStatusReport, "DeviceStatusReport", TXQ_REQ(present), TXQ_REQ(usable),
-                TXQ_OMIT(problem), TXQ_OMIT(custody), TXQ_OMIT(custody_class),
-                TXQ_OMIT(public_key), TXQ_OMIT(recipient_id), TXQ_OMIT(created_at),
-                TXQ_REQ(auto_enroll_disabled), TXQ_REQ(keychain_encrypted),
-                TXQ_REQ(enrolled_as_recipient), TXQ_REQ(granted_realms));
+                TXQ_OMIT(problem), TXQ_OMIT(custody), TXQ_OMIT(custody_class), TXQ_OMIT(public_key),
+                TXQ_OMIT(recipient_id), TXQ_OMIT(created_at), TXQ_REQ(auto_enroll_disabled),
+                TXQ_REQ(keychain_encrypted), TXQ_REQ(enrolled_as_recipient),
+                TXQ_REQ(granted_realms));
 
 struct DeviceEnrollSummary {
   bool created = false;
@@ -146,9 +144,9 @@ struct DeviceEnrollSummary {
   std::uint64_t granted_realms = 0;
   std::string note;
 };
-TXQ_JSON_STRUCT(DeviceEnrollSummary, "DeviceEnrollSummary", TXQ_REQ(created),
-                TXQ_REQ(recipient_id), TXQ_REQ(public_key), TXQ_REQ(enrolled_as_recipient),
-                TXQ_REQ(granted_realms), TXQ_REQ(note));
+TXQ_JSON_STRUCT(DeviceEnrollSummary, "DeviceEnrollSummary", TXQ_REQ(created), TXQ_REQ(recipient_id),
+                TXQ_REQ(public_key), TXQ_REQ(enrolled_as_recipient), TXQ_REQ(granted_realms),
+                TXQ_REQ(note));
 
 struct DeviceRemoveSummary {
   bool file_removed = false;

@@ -20,7 +20,8 @@ KeychainRecipient recipient(std::string id, std::string kind,
 
 TEST(Keychain, WrittenForms) {
   RealmKeyEntry fresh{"realm-a", "docs", "K0", 10, 0, {}};
-  testing::expect_form(fresh, R"({"realm_id":"realm-a","realm_name":"docs","key":"K0","added_at":10})");
+  testing::expect_form(fresh,
+                       R"({"realm_id":"realm-a","realm_name":"docs","key":"K0","added_at":10})");
   RealmKeyEntry rotated{"realm-a", "docs", "K1", 20, 1, {RealmKeyGeneration{0, "K0", 10}}};
   testing::expect_form(
       rotated,
@@ -36,7 +37,8 @@ TEST(Keychain, WrittenForms) {
 
   RealmMembership m;
   m.granted["ssh-2"] = RealmGrant{recipient("ssh-2", "ssh"), "AGE", 5};
-  m.granted["device-9"] = RealmGrant{recipient("device-9", "device", CustodyClass::LocalDevice), "AGE", 6};
+  m.granted["device-9"] =
+      RealmGrant{recipient("device-9", "device", CustodyClass::LocalDevice), "AGE", 6};
   m.revoked["ssh-1"] = RealmRevocation{recipient("ssh-1", "ssh"), 7, std::nullopt};
   kc.membership.realms["realm-a"] = m;
   kc.realms.erase("realm-b");
@@ -64,17 +66,26 @@ TEST(Keychain, ReaderCases) {
       {"Keychain", R"({"realms":{}})", R"({"realms":{}})"},
       {"Keychain", R"({"realms":{},"membership":{"realms":{}}})", R"({"realms":{}})"},
       {"Keychain", "{}", "ERR missing field `realms` at line 1 column 2"},
-      {"RealmKeyEntry", R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1,"generation":0,"previous":[]})",
+      {"RealmKeyEntry",
+       R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1,"generation":0,"previous":[]})",
        R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1})"},
-      {"RealmKeyEntry", R"(["r","n","k",1])", R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1})"},
-      {"RealmKeyEntry", R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1,"generation":-1})",
+      {"RealmKeyEntry", R"(["r","n","k",1])",
+       R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1})"},
+      {"RealmKeyEntry",
+       R"({"realm_id":"r","realm_name":"n","key":"k","added_at":1,"generation":-1})",
        "ERR invalid value: integer `-1`, expected u32 at line 1 column 71"},
       {"RealmKeyGeneration", R"({"generation":4294967296,"key":"k","added_at":1})",
        "ERR invalid value: integer `4294967296`, expected u32 at line 1 column 24"},
       {"RealmMembership", "{}", R"({"granted":{},"revoked":{},"rotated_at":null})"},
       {"RealmMembership", "[]", R"({"granted":{},"revoked":{},"rotated_at":null})"},
-      {"RealmMembership", R"({"rotated_at":5,"granted":{"b":)" "{\"recipient\":{" + rcp + R"(},"encrypted_key":"x","granted_at":1},"a":{"recipient":{)" + rcp + R"(},"encrypted_key":"y","granted_at":2}}})",
-       R"({"granted":{"a":{"recipient":{)" + rcp + R"(},"encrypted_key":"y","granted_at":2},"b":{"recipient":{)" + rcp + R"(},"encrypted_key":"x","granted_at":1}},"revoked":{},"rotated_at":5})"},
+      {"RealmMembership",
+       R"({"rotated_at":5,"granted":{"b":)"
+       "{\"recipient\":{" +
+           rcp + R"(},"encrypted_key":"x","granted_at":1},"a":{"recipient":{)" + rcp +
+           R"(},"encrypted_key":"y","granted_at":2}}})",
+       R"({"granted":{"a":{"recipient":{)" + rcp +
+           R"(},"encrypted_key":"y","granted_at":2},"b":{"recipient":{)" + rcp +
+           R"(},"encrypted_key":"x","granted_at":1}},"revoked":{},"rotated_at":5})"},
       // A map key read twice keeps its last value.
       {"KeychainMembership", R"({"realms":{"r":{"rotated_at":1},"r":{"rotated_at":2}}})",
        R"({"realms":{"r":{"granted":{},"revoked":{},"rotated_at":2}}})"},
@@ -92,25 +103,41 @@ TEST(Keychain, ReaderCases) {
        "ERR unknown variant `Local-device`, expected " + classes + " at line 1 column 82"},
       {"KeychainRecipient", "{" + rcp + R"(,"custody":"local_device"})",
        "ERR unknown variant `local_device`, expected " + classes + " at line 1 column 82"},
-      {"KeychainRecipient", "{" + rcp + R"(,"custody":0})", "ERR expected value at line 1 column 69"},
-      {"KeychainRecipient", "{" + rcp + R"(,"custody":null})", "ERR expected value at line 1 column 69"},
+      {"KeychainRecipient", "{" + rcp + R"(,"custody":0})",
+       "ERR expected value at line 1 column 69"},
+      {"KeychainRecipient", "{" + rcp + R"(,"custody":null})",
+       "ERR expected value at line 1 column 69"},
       {"KeychainRecipient", "{" + rcp + R"(,"custody":["unknown"]})",
        "ERR expected value at line 1 column 69"},
       {"KeychainRecipient", R"(["ssh-1","ssh","pk",3])", "{" + rcp + "}"},
       // A plaintext keychain never reads as a locked one.
       {"EncryptedKeychain", R"({"realms":{}})", "ERR missing field `format` at line 1 column 13"},
-      {"EncryptedKeychain", R"({"format":2,"cipher":"age-ssh-v1","recipients":{},"membership":{"realms":{}},"ciphertext":"c","encrypted_at":1})",
+      {"EncryptedKeychain",
+       R"({"format":2,"cipher":"age-ssh-v1","recipients":{},"membership":{"realms":{}},"ciphertext":"c","encrypted_at":1})",
        R"({"format":2,"cipher":"age-ssh-v1","recipients":{},"ciphertext":"c","encrypted_at":1})"},
       // Names and field counts of the array forms.
-      {"Keychain", "[]", "ERR invalid length 0, expected struct Keychain with 2 elements at line 1 column 2"},
-      {"RealmKeyEntry", "[]", "ERR invalid length 0, expected struct RealmKeyEntry with 6 elements at line 1 column 2"},
-      {"RealmKeyGeneration", "[]", "ERR invalid length 0, expected struct RealmKeyGeneration with 3 elements at line 1 column 2"},
-      {"KeychainMembership", "[]", "ERR invalid length 0, expected struct KeychainMembership with 1 element at line 1 column 2"},
-      {"RealmGrant", "[]", "ERR invalid length 0, expected struct RealmGrant with 3 elements at line 1 column 2"},
-      {"KeychainRecipient", "[]", "ERR invalid length 0, expected struct KeychainRecipient with 5 elements at line 1 column 2"},
-      {"EncryptedKeychain", "[]", "ERR invalid length 0, expected struct EncryptedKeychain with 6 elements at line 1 column 2"},
-      {"IdentityFile", "[]", "ERR invalid length 0, expected struct IdentityFile with 4 elements at line 1 column 2"},
-      {"IdentityFile", "5", "ERR invalid type: integer `5`, expected struct IdentityFile at line 1 column 1"},
+      {"Keychain", "[]",
+       "ERR invalid length 0, expected struct Keychain with 2 elements at line 1 column 2"},
+      {"RealmKeyEntry", "[]",
+       "ERR invalid length 0, expected struct RealmKeyEntry with 6 elements at line 1 column 2"},
+      {"RealmKeyGeneration", "[]",
+       "ERR invalid length 0, expected struct RealmKeyGeneration with 3 elements at line 1 column "
+       "2"},
+      {"KeychainMembership", "[]",
+       "ERR invalid length 0, expected struct KeychainMembership with 1 element at line 1 column "
+       "2"},
+      {"RealmGrant", "[]",
+       "ERR invalid length 0, expected struct RealmGrant with 3 elements at line 1 column 2"},
+      {"KeychainRecipient", "[]",
+       "ERR invalid length 0, expected struct KeychainRecipient with 5 elements at line 1 column "
+       "2"},
+      {"EncryptedKeychain", "[]",
+       "ERR invalid length 0, expected struct EncryptedKeychain with 6 elements at line 1 column "
+       "2"},
+      {"IdentityFile", "[]",
+       "ERR invalid length 0, expected struct IdentityFile with 4 elements at line 1 column 2"},
+      {"IdentityFile", "5",
+       "ERR invalid type: integer `5`, expected struct IdentityFile at line 1 column 1"},
   });
 }
 
@@ -123,7 +150,8 @@ TEST(CustodyClass, TextFormsParseOrderAndDisplay) {
     EXPECT_EQ(CustodyClass::parse(texts[i]), all[i]);
     EXPECT_EQ(json::to_compact(all[i]).value(), "\"" + std::string(texts[i]) + "\"");
   }
-  for (const char* bad : {"Local-device", " local-device", "local-device ", "local_device", "", "LOCAL-DEVICE"}) {
+  for (const char* bad :
+       {"Local-device", " local-device", "local-device ", "local_device", "", "LOCAL-DEVICE"}) {
     EXPECT_FALSE(CustodyClass::parse(bad).has_value()) << bad;
   }
   // Sorted by declared position, not alphabetically.

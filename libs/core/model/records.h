@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/errors.h"
-
 #include "core/json/schema.h"
 
 namespace tessal_core::model {
@@ -122,9 +121,9 @@ struct UnknownRecord {
 // One parsed line of the record log: the six kinds of StoreRecord at the same indexes, then
 // kUnknown. It has no JSON form of its own: a known kind is written as its StoreRecord, an unknown
 // one as its stored line.
-struct SegmentRecord : std::variant<ContentEnvelope, ContentEnvelope, ContentEnvelope,
-                                    ChangeEnvelope, ReviewEnvelope, AttestationEnvelope,
-                                    UnknownRecord> {
+struct SegmentRecord
+    : std::variant<ContentEnvelope, ContentEnvelope, ContentEnvelope, ChangeEnvelope,
+                   ReviewEnvelope, AttestationEnvelope, UnknownRecord> {
   using variant::variant;
 
   using Kind = StoreRecord::Kind;

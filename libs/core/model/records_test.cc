@@ -12,7 +12,8 @@
 namespace tessal_core::model {
 namespace {
 
-const std::string kAuthor = R"("author":{"name":"Ann","email":"ann@example.org","verify_key":"vk"})";
+const std::string kAuthor =
+    R"("author":{"name":"Ann","email":"ann@example.org","verify_key":"vk"})";
 
 // "kind|id|realm_id|line written again", or "ERR " and the message.
 std::string parse_and_write(const std::string& line) {
@@ -32,9 +33,12 @@ TEST(RecordLine, CanonicalLinesOfEveryKind) {
       R"({"record_type":"content","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":5})",
       R"({"record_type":"content_deflate","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":-5,"key_generation":4294967295})",
       R"({"record_type":"content_delta","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":5,"key_generation":2})",
-      R"({"record_type":"change","id":"txq-2","realm_id":"r","nonce":"n","ciphertext":"c",)" + kAuthor + R"(,"signature":"s","created_at":6,"key_generation":1})",
-      R"({"record_type":"review","id":"txq-3","realm_id":"r","nonce":"n","ciphertext":"c",)" + kAuthor + R"(,"signature":"s","created_at":6})",
-      R"({"record_type":"attestation","id":"txq-4","realm_id":"r","sequence":18446744073709551615,"push_keys":["k2","k1"],"created_at":7,)" + kAuthor + R"(,"signature":"s"})",
+      R"({"record_type":"change","id":"txq-2","realm_id":"r","nonce":"n","ciphertext":"c",)" +
+          kAuthor + R"(,"signature":"s","created_at":6,"key_generation":1})",
+      R"({"record_type":"review","id":"txq-3","realm_id":"r","nonce":"n","ciphertext":"c",)" +
+          kAuthor + R"(,"signature":"s","created_at":6})",
+      R"({"record_type":"attestation","id":"txq-4","realm_id":"r","sequence":18446744073709551615,"push_keys":["k2","k1"],"created_at":7,)" +
+          kAuthor + R"(,"signature":"s"})",
   };
   std::size_t kind = 0;
   for (const auto& line : lines) {
@@ -83,8 +87,10 @@ TEST(RecordLine, ParserCases) {
       {unknown_line, "future_kind|i1|r1|" + unknown_line},
       {R"({"record_type":"future","id":"a","realm_id":"r","id":"b"})",
        R"(future|b|r|{"record_type":"future","id":"a","realm_id":"r","id":"b"})"},
-      {R"({"record_type":"","id":"","realm_id":""})", R"(|||{"record_type":"","id":"","realm_id":""})"},
-      {R"({"record_type":"future","id":5,"realm_id":"r"})", "ERR record kind \"future\"" + kMissing},
+      {R"({"record_type":"","id":"","realm_id":""})",
+       R"(|||{"record_type":"","id":"","realm_id":""})"},
+      {R"({"record_type":"future","id":5,"realm_id":"r"})",
+       "ERR record kind \"future\"" + kMissing},
       {R"({"record_type":"future","id":"i"})", "ERR record kind \"future\"" + kMissing},
       {R"({"record_type":"fu\"t\\ure","realm_id":"r"})",
        "ERR record kind \"fu\\\"t\\\\ure\"" + kMissing},
@@ -97,12 +103,17 @@ TEST(RecordLine, ParserCases) {
       {R"({"id":"i","realm_id":"r"})", "ERR missing field `record_type` at line 1 column 25"},
       {R"({"record_type":5,"id":"i","realm_id":"r"})",
        "ERR invalid type: integer `5`, expected variant identifier at line 1 column 16"},
-      {R"(["future","i","r"])", "ERR unknown variant `future`, expected " + kKinds + " at line 1 column 9"},
-      {R"("future")", "ERR invalid type: string \"future\", expected internally tagged enum StoreRecord at line 1 column 8"},
+      {R"(["future","i","r"])",
+       "ERR unknown variant `future`, expected " + kKinds + " at line 1 column 9"},
+      {R"("future")",
+       "ERR invalid type: string \"future\", expected internally tagged enum StoreRecord at line 1 "
+       "column 8"},
       {"hello", "ERR expected value at line 1 column 1"},
       {content_canonical + "{}", "ERR trailing characters at line 1 column 98"},
-      {R"({"record_type":"content","id":"tx)", "ERR EOF while parsing a string at line 1 column 33"},
-      {R"({"record_type":"content","id":"txq-1")", "ERR EOF while parsing an object at line 1 column 37"},
+      {R"({"record_type":"content","id":"tx)",
+       "ERR EOF while parsing a string at line 1 column 33"},
+      {R"({"record_type":"content","id":"txq-1")",
+       "ERR EOF while parsing an object at line 1 column 37"},
       {"{\"record_type\":\"future\",\"id\":\"\xff\",\"realm_id\":\"r\"}",
        // Not JSON at all: the typed error stands.
        "ERR unknown variant `future`, expected " + kKinds + " at line 1 column 23"},
@@ -111,9 +122,11 @@ TEST(RecordLine, ParserCases) {
 }
 
 TEST(RecordLine, AccessorsReturnTheStoredTexts) {
-  auto change = parse_segment_line(
-      R"({"record_type":"change","id":"txq-2","realm_id":"r","nonce":"n","ciphertext":"c",)" + kAuthor +
-      R"(,"signature":"s","created_at":6})").value();
+  auto change =
+      parse_segment_line(
+          R"({"record_type":"change","id":"txq-2","realm_id":"r","nonce":"n","ciphertext":"c",)" +
+          kAuthor + R"(,"signature":"s","created_at":6})")
+          .value();
   ASSERT_EQ(change.index(), SegmentRecord::Kind::kChange);
   const auto& env = std::get<SegmentRecord::Kind::kChange>(change);
   EXPECT_EQ(change.id().data(), env.id.data());
@@ -137,9 +150,10 @@ TEST(RecordLine, WriterLeavesTheBufferAsItWasOnFailure) {
   SegmentRecord good(std::in_place_index<SegmentRecord::Kind::kContentDelta>,
                      ContentEnvelope{"txq-1", "r", "n", "c", 1, 3});
   ASSERT_TRUE(append_segment_line(out, good).ok());
-  EXPECT_EQ(out,
-            "kept\n"
-            R"({"record_type":"content_delta","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":1,"key_generation":3})");
+  EXPECT_EQ(
+      out,
+      "kept\n"
+      R"({"record_type":"content_delta","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":1,"key_generation":3})");
 }
 
 TEST(RecordLine, EnvelopesInPrettyAndValueForms) {

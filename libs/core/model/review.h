@@ -187,8 +187,7 @@ struct PathRule {
 
   friend bool operator==(const PathRule&, const PathRule&) = default;
 };
-TXQ_JSON_STRUCT_VARIANT(PathRule, "ReviewRecordKind::PathRule", TXQ_REQ(pattern),
-                        TXQ_OMIT(reason));
+TXQ_JSON_STRUCT_VARIANT(PathRule, "ReviewRecordKind::PathRule", TXQ_REQ(pattern), TXQ_OMIT(reason));
 
 // Withdraws the realm's signed path rule with the same pattern.
 struct PathRuleRemoval {

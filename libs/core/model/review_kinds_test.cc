@@ -27,7 +27,8 @@ TEST(ReviewKinds, WrittenForms) {
                        R"({"kind":"authority_grant","verify_key":"k1","email":"a@x"})");
   testing::expect_form(K(K::AuthorityRevocation{"k1", "left"}),
                        R"({"kind":"authority_revocation","verify_key":"k1","reason":"left"})");
-  testing::expect_form(K(K::CustodyRule{{}, std::nullopt}), R"({"kind":"custody_rule","denied":[]})");
+  testing::expect_form(K(K::CustodyRule{{}, std::nullopt}),
+                       R"({"kind":"custody_rule","denied":[]})");
   testing::expect_form(
       K(K::CustodyRule{{CustodyClass::BrowserDevice, CustodyClass::ServerCustody}, std::nullopt}),
       R"({"kind":"custody_rule","denied":["browser-device","server-custody"]})");
@@ -36,13 +37,15 @@ TEST(ReviewKinds, WrittenForms) {
   testing::expect_form(K(K::PathRuleRemoval{"docs/*", "gone"}),
                        R"({"kind":"path_rule_removal","pattern":"docs/*","reason":"gone"})");
   testing::expect_form(
-      K(K::Conflict{"a.txt",
-                    {"h1", "h2"},
-                    "b0",
-                    {ConflictSideState{"h1", "k1", "p1", false}, ConflictSideState{"h2", {}, {}, false}}}),
+      K(K::Conflict{
+          "a.txt",
+          {"h1", "h2"},
+          "b0",
+          {ConflictSideState{"h1", "k1", "p1", false}, ConflictSideState{"h2", {}, {}, false}}}),
       R"({"kind":"conflict","path":"a.txt","heads":["h1","h2"],"base_change_id":"b0","sides":[{"change_id":"h1","content_id":"k1","plaintext_blake3":"p1"},{"change_id":"h2"}]})");
   testing::expect_form(
-      K(K::Conflict{"a.txt", {"h1", "h2"}, std::nullopt, {ConflictSideState{"h1", "k1", "p1", true}}}),
+      K(K::Conflict{
+          "a.txt", {"h1", "h2"}, std::nullopt, {ConflictSideState{"h1", "k1", "p1", true}}}),
       R"({"kind":"conflict","path":"a.txt","heads":["h1","h2"],"sides":[{"change_id":"h1","content_id":"k1","plaintext_blake3":"p1","executable":true}]})");
   testing::expect_form(
       K(K::Resolution{"r1", "m1", "worktree"}),
@@ -55,10 +58,12 @@ TEST(ReviewKinds, ReaderCases) {
   const std::string classes =
       "one of `local-device`, `browser-device`, `server-custody`, `unknown`";
   testing::run_read_cases({
-      {"ReviewRecordKind", R"({"kind":"amendment","action":"unrecord","superseded_change_id":"c1","replacement_change_id":"c2","reason":null})",
+      {"ReviewRecordKind",
+       R"({"kind":"amendment","action":"unrecord","superseded_change_id":"c1","replacement_change_id":"c2","reason":null})",
        unrecord},
       // `action` from the buffer: a string, or a one-key object whose value is null or {}.
-      {"ReviewRecordKind", R"({"action":{"unrecord":null},"kind":"amendment","superseded_change_id":"c1","replacement_change_id":"c2"})",
+      {"ReviewRecordKind",
+       R"({"action":{"unrecord":null},"kind":"amendment","superseded_change_id":"c1","replacement_change_id":"c2"})",
        unrecord},
       {"ReviewRecordKind", R"(["amendment",{"unrecord":{}},"c1","c2"])", unrecord},
       {"ReviewRecordKind", R"(["amendment","Amend","c1","c2"])",
@@ -78,29 +83,35 @@ TEST(ReviewKinds, ReaderCases) {
        "ERR invalid length 2, expected struct variant ReviewRecordKind::Amendment with 4 elements"},
       {"ReviewRecordKind", R"(["conflict","a.txt",["h1","h2"],null])",
        "ERR invalid length 3, expected struct variant ReviewRecordKind::Conflict with 4 elements"},
-      {"ReviewRecordKind", R"(["conflict","a.txt",["h1","h2"],null,[["h1"],["h2",null,null,false]]])",
+      {"ReviewRecordKind",
+       R"(["conflict","a.txt",["h1","h2"],null,[["h1"],["h2",null,null,false]]])",
        R"({"kind":"conflict","path":"a.txt","heads":["h1","h2"],"sides":[{"change_id":"h1"},{"change_id":"h2"}]})"},
       {"ReviewRecordKind", R"(["path_rule","docs/*","why","more"])",
        "ERR invalid length 3, expected 2 elements in sequence"},
       {"ReviewRecordKind", R"(["authority_grant","k1"])",
        R"({"kind":"authority_grant","verify_key":"k1"})"},
       {"ReviewRecordKind", R"(["authority_grant"])",
-       "ERR invalid length 0, expected struct variant ReviewRecordKind::AuthorityGrant with 4 elements"},
+       "ERR invalid length 0, expected struct variant ReviewRecordKind::AuthorityGrant with 4 "
+       "elements"},
       {"ReviewRecordKind", R"({"kind":"conflict","path":"a.txt"})", "ERR missing field `heads`"},
       {"ReviewRecordKind", R"({"kind":"path_rule","pattern":"a","pattern":"b"})",
        "ERR duplicate field `pattern`"},
-      {"ReviewRecordKind", R"({"kind":"authority_grant","verify_key":"k1","granted_at":5,"name":null})",
+      {"ReviewRecordKind",
+       R"({"kind":"authority_grant","verify_key":"k1","granted_at":5,"name":null})",
        R"({"kind":"authority_grant","verify_key":"k1"})"},
       // Sides.
-      {"ReviewRecordKind", R"({"kind":"conflict","path":"a","heads":[],"sides":[{"change_id":"h1","executable":"yes"}]})",
+      {"ReviewRecordKind",
+       R"({"kind":"conflict","path":"a","heads":[],"sides":[{"change_id":"h1","executable":"yes"}]})",
        "ERR invalid type: string \"yes\", expected a boolean"},
-      {"ReviewRecordKind", R"({"kind":"conflict","path":"a","heads":[],"sides":[{"content_id":"k1"}]})",
+      {"ReviewRecordKind",
+       R"({"kind":"conflict","path":"a","heads":[],"sides":[{"content_id":"k1"}]})",
        "ERR missing field `change_id`"},
       {"ReviewRecordKind", R"({"kind":"conflict","path":"a","heads":[],"sides":[1]})",
        "ERR invalid type: integer `1`, expected struct ConflictSideState"},
       {"ConflictSideState", R"(["h1"])", R"({"change_id":"h1"})"},
       {"ConflictSideState", "[]",
-       "ERR invalid length 0, expected struct ConflictSideState with 4 elements at line 1 column 2"},
+       "ERR invalid length 0, expected struct ConflictSideState with 4 elements at line 1 column "
+       "2"},
       // Custody classes inside a review record are read from the buffer.
       {"ReviewRecordKind", R"({"kind":"custody_rule","denied":[{"local-device":null},"unknown"]})",
        R"({"kind":"custody_rule","denied":["local-device","unknown"]})"},

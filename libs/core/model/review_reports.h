@@ -28,9 +28,9 @@ enum class ReviewAuthoritySource : std::uint8_t {
   NotRequired,
   UnknownRealm,
 };
-TXQ_JSON_ENUM(ReviewAuthoritySource, "ReviewAuthoritySource", "realm_creator",
-              "explicit_reviewer", "signed_reviewer", "revoked", "not_reviewer", "unproven",
-              "not_required", "unknown_realm");
+TXQ_JSON_ENUM(ReviewAuthoritySource, "ReviewAuthoritySource", "realm_creator", "explicit_reviewer",
+              "signed_reviewer", "revoked", "not_reviewer", "unproven", "not_required",
+              "unknown_realm");
 
 enum class ReviewThreadStatus : std::uint8_t {
   Open,
@@ -40,8 +40,8 @@ enum class ReviewThreadStatus : std::uint8_t {
   Superseded,
   Promoted,
 };
-TXQ_JSON_ENUM(ReviewThreadStatus, "ReviewThreadStatus", "open", "approved", "rejected",
-              "abandoned", "superseded", "promoted");
+TXQ_JSON_ENUM(ReviewThreadStatus, "ReviewThreadStatus", "open", "approved", "rejected", "abandoned",
+              "superseded", "promoted");
 
 enum class ReviewThreadEventCategory : std::uint8_t { Structure, Lifecycle, Authority, Promotion };
 TXQ_JSON_ENUM(ReviewThreadEventCategory, "ReviewThreadEventCategory", "structure", "lifecycle",
@@ -54,8 +54,8 @@ struct ReviewAuthorityAudit {
 
   friend bool operator==(const ReviewAuthorityAudit&, const ReviewAuthorityAudit&) = default;
 };
-TXQ_JSON_STRUCT(ReviewAuthorityAudit, "ReviewAuthorityAudit", TXQ_REQ(authorized),
-                TXQ_REQ(source), TXQ_REQ(reason));
+TXQ_JSON_STRUCT(ReviewAuthorityAudit, "ReviewAuthorityAudit", TXQ_REQ(authorized), TXQ_REQ(source),
+                TXQ_REQ(reason));
 
 struct ReviewThreadRecord {
   std::string id;
@@ -131,9 +131,8 @@ struct ReviewAuthorityRevocationView {
   std::optional<std::int64_t> granted_at;  // null when absent
   std::string source;                      // "local" or "signed"
 };
-TXQ_JSON_STRUCT(ReviewAuthorityRevocationView, "ReviewAuthorityRevocationView",
-                TXQ_REQ(verify_key), TXQ_REQ(revoked_at), TXQ_REQ(reason), TXQ_REQ(granted_at),
-                TXQ_REQ(source));
+TXQ_JSON_STRUCT(ReviewAuthorityRevocationView, "ReviewAuthorityRevocationView", TXQ_REQ(verify_key),
+                TXQ_REQ(revoked_at), TXQ_REQ(reason), TXQ_REQ(granted_at), TXQ_REQ(source));
 
 struct ReviewAuthorityRealmView {
   std::string realm_id;
@@ -190,8 +189,7 @@ struct AttestationReport {
   std::vector<AttestationView> attestations;
   std::vector<std::string> unproven;  // one message per attestation not signed by the creator
 };
-TXQ_JSON_STRUCT(AttestationReport, "AttestationReport", TXQ_REQ(attestations),
-                TXQ_REQ(unproven));
+TXQ_JSON_STRUCT(AttestationReport, "AttestationReport", TXQ_REQ(attestations), TXQ_REQ(unproven));
 
 struct SignedPathRuleView {
   std::string pattern;

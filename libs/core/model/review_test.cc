@@ -11,8 +11,9 @@ namespace tessal_core::model {
 namespace {
 
 TEST(ReviewPlaintext, SealedForms) {
-  testing::expect_form(ReviewPlaintext{5, ReviewRecordKind::Comment{"s1", "ok"}},
-                       R"({"recorded_at":5,"kind":{"kind":"comment","subject_id":"s1","body":"ok"}})");
+  testing::expect_form(
+      ReviewPlaintext{5, ReviewRecordKind::Comment{"s1", "ok"}},
+      R"({"recorded_at":5,"kind":{"kind":"comment","subject_id":"s1","body":"ok"}})");
   // Absent optional texts of the thread kinds are written as null...
   testing::expect_form(ReviewRecordKind(ReviewRecordKind::Proposal{"t", std::nullopt, {}}),
                        R"({"kind":"proposal","title":"t","description":null,"change_ids":[]})");
@@ -20,15 +21,20 @@ TEST(ReviewPlaintext, SealedForms) {
                        R"({"kind":"approval","subject_id":"s","message":null})");
   testing::expect_form(ReviewRecordKind(ReviewRecordKind::Abandonment{"s", std::nullopt}),
                        R"({"kind":"abandonment","subject_id":"s","reason":null})");
-  testing::expect_form(ReviewRecordKind(ReviewRecordKind::Supersession{"s", "r", std::nullopt}),
-                       R"({"kind":"supersession","subject_id":"s","replacement_id":"r","reason":null})");
+  testing::expect_form(
+      ReviewRecordKind(ReviewRecordKind::Supersession{"s", "r", std::nullopt}),
+      R"({"kind":"supersession","subject_id":"s","replacement_id":"r","reason":null})");
   testing::expect_form(ReviewRecordKind(ReviewRecordKind::Rejection{"s", "no"}),
                        R"({"kind":"rejection","subject_id":"s","reason":"no"})");
   // ...while a promotion leaves out its absent source view and review id.
   testing::expect_form(
       ReviewRecordKind(ReviewRecordKind::Promotion{std::nullopt, "r", "n", "c", std::nullopt, {}}),
       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[]})");
-  ReviewRecordKind::Promotion full{"v", "r", "n", "c", "p",
+  ReviewRecordKind::Promotion full{"v",
+                                   "r",
+                                   "n",
+                                   "c",
+                                   "p",
                                    {PromotionPath{"a", std::nullopt},
                                     PromotionPath{"b", PathPolicyRuleView{"b/*", "r", "n", 7}}}};
   testing::expect_form(
@@ -46,7 +52,8 @@ TEST(ReviewPlaintext, ReaderCases) {
       "`path_rule`, `path_rule_removal`, `conflict`, `resolution`";
   testing::run_read_cases({
       // The tag may stand last; stray keys at either level are skipped.
-      {"ReviewPlaintext", R"({"x":[{"y":1}],"kind":{"subject_id":"s1","recorded_at":9,"body":"ok","kind":"comment"},"recorded_at":5})",
+      {"ReviewPlaintext",
+       R"({"x":[{"y":1}],"kind":{"subject_id":"s1","recorded_at":9,"body":"ok","kind":"comment"},"recorded_at":5})",
        comment_pt},
       {"ReviewPlaintext", R"([5,)" + comment + "]", comment_pt},
       {"ReviewPlaintext", R"([5,["comment","s1","ok"]])", comment_pt},
@@ -69,23 +76,30 @@ TEST(ReviewPlaintext, ReaderCases) {
        R"({"kind":"proposal","title":"t","description":null,"change_ids":["c"]})"},
       {"ReviewRecordKind", R"({"kind":"supersession","subject_id":"s","replacement_id":"r"})",
        R"({"kind":"supersession","subject_id":"s","replacement_id":"r","reason":null})"},
-      {"ReviewRecordKind", R"({"kind":"promotion","source_view":null,"target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","review_id":null,"paths":[{"path":"a","policy":null}]})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","source_view":null,"target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","review_id":null,"paths":[{"path":"a","policy":null}]})",
        R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[{"path":"a","policy":null}]})"},
       // An approval that carries a reason is a plain approval.
       {"ReviewRecordKind", R"({"kind":"approval","subject_id":"s","reason":"x"})",
        R"({"kind":"approval","subject_id":"s","message":null})"},
       // Required fields.
-      {"ReviewRecordKind", R"({"kind":"rejection","subject_id":"s"})", "ERR missing field `reason`"},
+      {"ReviewRecordKind", R"({"kind":"rejection","subject_id":"s"})",
+       "ERR missing field `reason`"},
       {"ReviewRecordKind", R"({"kind":"proposal","title":"t"})", "ERR missing field `change_ids`"},
-      {"ReviewRecordKind", R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c"})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c"})",
        "ERR missing field `paths`"},
-      {"ReviewRecordKind", R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[{"path":"a","policy":{"pattern":"p","realm_id":"r","added_at":1}}]})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[{"path":"a","policy":{"pattern":"p","realm_id":"r","added_at":1}}]})",
        "ERR missing field `realm_name`"},
-      {"ReviewRecordKind", R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[{"policy":null}]})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[{"policy":null}]})",
        "ERR missing field `path`"},
-      {"ReviewRecordKind", R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[["a"]]})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[["a"]]})",
        "ERR invalid length 1, expected struct PromotionPath with 2 elements"},
-      {"ReviewRecordKind", R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[["a",["p","r","n",1]],"b"]})",
+      {"ReviewRecordKind",
+       R"({"kind":"promotion","target_realm_id":"r","target_realm_name":"n","promoted_change_id":"c","paths":[["a",["p","r","n",1]],"b"]})",
        "ERR invalid type: string \"b\", expected struct PromotionPath"},
       {"ReviewRecordKind", R"({"kind":"proposal","title":"t","change_ids":"c"})",
        "ERR invalid type: string \"c\", expected a sequence"},
@@ -99,7 +113,8 @@ TEST(ReviewPlaintext, ReaderCases) {
       {"ReviewRecordKind", R"({"kind":2})",
        "ERR invalid type: integer `2`, expected variant identifier at line 1 column 9"},
       {"ReviewRecordKind", R"("comment")",
-       "ERR invalid type: string \"comment\", expected internally tagged enum ReviewRecordKind at line 1 column 9"},
+       "ERR invalid type: string \"comment\", expected internally tagged enum ReviewRecordKind at "
+       "line 1 column 9"},
       {"ReviewRecordKind", R"({"kind":"comment","kind":"comment"})",
        "ERR duplicate field `kind` at line 1 column 24"},
       {"ReviewRecordKind", R"({"subject_id":"s"})", "ERR missing field `kind` at line 1 column 18"},

@@ -89,8 +89,7 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-Result<Rewritten> json_check(std::string_view type, std::string_view input,
-                             bool direct_unions) {
+Result<Rewritten> json_check(std::string_view type, std::string_view input, bool direct_unions) {
   for (const auto& e : kEntries) {
     if (e.name == type) return e.checker(input, direct_unions);
   }
