@@ -126,6 +126,11 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
        R"({"record_type":"batch","message":"m","recorded_at":1,"parents":[],"ops":[{"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":3,"executable":true}]})"},
       {"TestRecord",
        R"({"record_type":"plain","id":"x","kind":"local","mode":{"delta":{"base":"b","depth":1}},"op":{"op":"delete_file","path":"a"},"size":4})"},
+      // A union nested in a struct, with enumerations read from the union's buffer.
+      {"ReviewPlaintext",
+       R"({"recorded_at":5,"kind":{"kind":"conflict","path":"a","heads":["h1","h2"],"base_change_id":"b","sides":[{"change_id":"h1","content_id":"c","plaintext_blake3":"p","executable":true},["h2"]]}})"},
+      {"ReviewPlaintext",
+       R"({"recorded_at":5,"kind":{"kind":"custody_rule","denied":["local-device",{"unknown":null}],"reason":"r"}})"},
   };
   const char* fragments[] = {
       R"("x":1e999,)", R"("x":"\ud800",)", R"("x":[1,2,],)", R"("record_type":"change",)",
@@ -133,6 +138,7 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
       R"("x":{"y":1,"y":2},)", "\"x\":\"\xff\",", R"("parents":null,)", R"("ops":[[1,"a"]],)",
       R"("key_generation":0,)", R"("mode":"delta",)", R"("op":["delete_file","a","b"],)",
       R"("author":{"name":"a","email":"e","verify_key":"k","x":1e999},)",
+      R"("denied":[0],)", R"("kind":"comment",)", R"("sides":[{"executable":null}],)",
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -185,7 +191,7 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 1600);
+  EXPECT_EQ(compared, 2400);
 }
 
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {

@@ -105,6 +105,20 @@ TEST(StoreDocuments, ReaderCases) {
   });
 }
 
+TEST(StoreDocuments, MapsAreWrittenInByteOrder) {
+  // Plain byte order: upper case before lower case, and bytes above 0x7F after every ASCII byte.
+  ReviewAuthorityRealm realm;
+  for (const char* k : {"\xc3\xa9", "~", "a", "Z"}) {
+    realm.reviewers[k] = ReviewAuthorityGrant{k, std::nullopt, std::nullopt, 0};
+  }
+  std::string written = json::to_compact(realm).value();
+  auto at = [&](const char* k) { return written.find(std::string("\"") + k + "\":{"); };
+  EXPECT_LT(at("Z"), at("a"));
+  EXPECT_LT(at("a"), at("~"));
+  EXPECT_LT(at("~"), at("\xc3\xa9"));
+  EXPECT_NE(at("\xc3\xa9"), std::string::npos);
+}
+
 TEST(StoreDocuments, FormatGate) {
   RepoConfig c{4, "demo", 1, "public", {}, {}};
   EXPECT_TRUE(c.check_format().ok());
