@@ -3,6 +3,8 @@
 // writers' refusal of invalid text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +126,11 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
        R"({"record_type":"batch","message":"m","recorded_at":1,"parents":[],"ops":[{"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":3,"executable":true}]})"},
       {"TestRecord",
        R"({"record_type":"plain","id":"x","kind":"local","mode":{"delta":{"base":"b","depth":1}},"op":{"op":"delete_file","path":"a"},"size":4})"},
+      // A union nested in a struct, with enumerations read from the union's buffer.
+      {"ReviewPlaintext",
+       R"({"recorded_at":5,"kind":{"kind":"conflict","path":"a","heads":["h1","h2"],"base_change_id":"b","sides":[{"change_id":"h1","content_id":"c","plaintext_blake3":"p","executable":true},["h2"]]}})"},
+      {"ReviewPlaintext",
+       R"({"recorded_at":5,"kind":{"kind":"custody_rule","denied":["local-device",{"unknown":null}],"reason":"r"}})"},
   };
   const char* fragments[] = {
       R"("x":1e999,)", R"("x":"\ud800",)", R"("x":[1,2,],)", R"("record_type":"change",)",
@@ -131,6 +138,7 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
       R"("x":{"y":1,"y":2},)", "\"x\":\"\xff\",", R"("parents":null,)", R"("ops":[[1,"a"]],)",
       R"("key_generation":0,)", R"("mode":"delta",)", R"("op":["delete_file","a","b"],)",
       R"("author":{"name":"a","email":"e","verify_key":"k","x":1e999},)",
+      R"("denied":[0],)", R"("kind":"comment",)", R"("sides":[{"executable":null}],)",
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -183,7 +191,7 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 1600);
+  EXPECT_EQ(compared, 2400);
 }
 
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
@@ -213,6 +221,38 @@ TEST(JsonWriter, PrettyAndValueFormsAgree) {
   EXPECT_EQ(to_compact(tree).value(), to_compact(m).value());
   auto back = from_value<testing::Modes>(tree).value();
   EXPECT_EQ(to_compact(back).value(), to_compact(m).value());
+}
+
+// Declared structs and enumerations say when a TXQ_OMIT field of their type is empty.
+struct Inner {
+  std::map<std::string, std::uint32_t> entries;
+};
+TXQ_JSON_STRUCT(Inner, "Inner", TXQ_REQ(entries));
+bool txq_json_is_empty(const Inner& v) { return v.entries.empty(); }
+
+enum class Level : std::uint8_t { Low, Unset };
+TXQ_JSON_ENUM(Level, "Level", "low", "unset");
+bool txq_json_is_empty(Level l) { return l == Level::Unset; }
+
+struct Outer {
+  std::string id;
+  Inner inner;
+  Level level = Level::Unset;
+};
+TXQ_JSON_STRUCT(Outer, "Outer", TXQ_REQ(id), TXQ_OMIT(inner), TXQ_OMIT(level));
+
+TEST(JsonWriter, OmitsDeclaredTypesThatSayTheyAreEmpty) {
+  Outer o{"x", {}, Level::Unset};
+  EXPECT_EQ(to_compact(o).value(), R"({"id":"x"})");
+  EXPECT_EQ(to_compact(to_value(o).value()).value(), R"({"id":"x"})");
+  o.inner.entries["a"] = 1;
+  o.level = Level::Low;
+  EXPECT_EQ(to_compact(o).value(), R"({"id":"x","inner":{"entries":{"a":1}},"level":"low"})");
+  // Omitted fields are defaulted on reading, in both forms.
+  auto back = from_str<Outer>(R"(["y"])").value();
+  EXPECT_TRUE(back.inner.entries.empty());
+  EXPECT_EQ(back.level, Level::Unset);
+  EXPECT_EQ(from_str<Outer>(R"({"id":"y","level":"low"})")->level, Level::Low);
 }
 
 TEST(JsonValue, LookupTakesTheLastMember) {

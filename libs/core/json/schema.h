@@ -17,6 +17,11 @@
 // Readers start from a value-initialised object, so a defaulted field takes the default member
 // initializer of its struct.
 //
+// TXQ_OMIT on a field whose type is a declared struct or enumeration needs that type to say when it
+// is empty: declare `bool txq_json_is_empty(const T&)` beside it (found by argument-dependent
+// lookup), e.g. a document left out while its map is empty, or an enumeration value that stands
+// for "not declared".
+//
 // Enumerations:
 //   enum class RealmKind { Public, Private, Local };
 //   TXQ_JSON_ENUM(RealmKind, "RealmKind", "public", "private", "local");   // values 0..N-1
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -149,6 +155,12 @@ concept DeclaredEnum =
 template <typename T>
 concept DeclaredVariant =
     Declared<T> && SchemaKind<std::remove_cvref_t<decltype(schema_of<T>)>>::value == 3;
+
+// A declared type that says when a field of it counts as empty (for TXQ_OMIT).
+template <typename T>
+concept HasEmptiness = requires(const T& v) {
+  { txq_json_is_empty(v) } -> std::convertible_to<bool>;
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -738,6 +750,12 @@ struct StructTraits {
     w.end_object();
     return true;
   }
+
+  static bool is_empty(const C& v)
+    requires HasEmptiness<C>
+  {
+    return txq_json_is_empty(v);
+  }
 };
 
 template <DeclaredStruct C>
@@ -810,6 +828,12 @@ struct Traits<E> {
   template <typename W>
   static bool write(W& w, E e) {
     return w.string(name_of(e));
+  }
+
+  static bool is_empty(E e)
+    requires HasEmptiness<E>
+  {
+    return txq_json_is_empty(e);
   }
 };
 
@@ -1108,28 +1132,33 @@ struct Traits<W> {
     }
   }
 
+  // Writes `alt` as the alternative I of this union or enumeration. Lets a type that holds the
+  // same alternatives at the same places (a parsed record line) write them without a copy.
+  template <std::size_t I, typename Wr>
+  static bool write_alt(Wr& w, const Alt<I>& alt) {
+    if constexpr (S.style == TagStyle::Internal) {
+      w.begin_object();
+      w.key_trusted(S.tag);
+      w.string(S.names[I]);
+      if (!StructTraits<Alt<I>>::write_fields(w, alt)) return false;
+      w.end_object();
+      return true;
+    } else if constexpr (kind<I>() == StructKind::Unit) {
+      return w.string(S.names[I]);
+    } else {
+      w.begin_object();
+      w.key_trusted(S.names[I]);
+      if (!StructTraits<Alt<I>>::write(w, alt)) return false;
+      w.end_object();
+      return true;
+    }
+  }
+
   template <typename Wr>
   static bool write(Wr& w, const W& v) {
     const Base& b = v;
-    return detail::dispatch<N>(b.index(), [&](auto I) {
-      const auto& alt = std::get<I()>(b);
-      if constexpr (S.style == TagStyle::Internal) {
-        w.begin_object();
-        w.key_trusted(S.tag);
-        w.string(S.names[I()]);
-        if (!StructTraits<Alt<I()>>::write_fields(w, alt)) return false;
-        w.end_object();
-        return true;
-      } else if constexpr (kind<I()>() == StructKind::Unit) {
-        return w.string(S.names[I()]);
-      } else {
-        w.begin_object();
-        w.key_trusted(S.names[I()]);
-        if (!StructTraits<Alt<I()>>::write(w, alt)) return false;
-        w.end_object();
-        return true;
-      }
-    });
+    return detail::dispatch<N>(b.index(),
+                               [&](auto I) { return write_alt<I()>(w, std::get<I()>(b)); });
   }
 
   // The tag text of the alternative held.

@@ -1,6 +1,6 @@
 // Small types with the shapes the JSON engine must handle, for its table tests and for the
 // developer probe `txq-core-tool json-check`. The record types among the test cases are the
-// system's own (model/records.h, model/change.h).
+// system's own (model/records.h, model/change.h), and so is RealmKind (model/documents.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "core/json/schema.h"
 #include "core/model/change.h"
+#include "core/model/documents.h"
 #include "core/model/records.h"
 
 namespace tessal_core::json::testing {
@@ -57,8 +58,7 @@ TXQ_JSON_STRUCT(Modes, "Modes", TXQ_REQ(id), TXQ_REQ(note), TXQ_OMIT(generation)
                 TXQ_OMIT(offset), TXQ_OMIT(label), TXQ_OMIT(executable), TXQ_OMIT(parents),
                 TXQ_OMIT(items), TXQ_OMIT(tags), TXQ_OMIT(attrs), TXQ_OMIT(author));
 
-enum class RealmKind : std::uint8_t { Public, Private, Local };
-TXQ_JSON_ENUM(RealmKind, "RealmKind", "public", "private", "local");
+using model::RealmKind;
 
 struct ModePlain {};
 TXQ_JSON_UNIT_VARIANT(ModePlain);

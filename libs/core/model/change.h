@@ -1,4 +1,5 @@
-// The opened body of a change: its message, time, parents, origin and file operations.
+// The opened body of a change: its message, time, parents, origin and file operations; an opened
+// change in memory, and the filter of change listings.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/json/schema.h"
+#include "core/model/records.h"
 
 namespace tessal_core::model {
 
@@ -51,6 +53,8 @@ TXQ_JSON_STRUCT_VARIANT(DeleteFile, "ChangeOp::DeleteFile", TXQ_REQ(path));
 
 struct ChangeOp : std::variant<PutFile, DeleteFile> {
   using variant::variant;
+  using PutFile = model::PutFile;
+  using DeleteFile = model::DeleteFile;
 };
 TXQ_JSON_UNION(ChangeOp, "ChangeOp", "op", "put_file", "delete_file");
 
@@ -67,5 +71,27 @@ struct ChangePlaintext {
 };
 TXQ_JSON_STRUCT(ChangePlaintext, "ChangePlaintext", TXQ_REQ(message), TXQ_REQ(recorded_at),
                 TXQ_OMIT(parents), TXQ_OMIT(origin), TXQ_REQ(ops));
+
+// An opened change: the envelope as stored, its decrypted body and its realm's current name.
+// In memory only.
+struct RevealedChange {
+  ChangeEnvelope envelope;
+  ChangePlaintext plaintext;
+  std::string realm_name;
+
+  friend bool operator==(const RevealedChange&, const RevealedChange&) = default;
+};
+
+// The filter of change listings; every part is optional and an absent part keeps every change.
+// The time bounds are inclusive and apply to the plaintext's `recorded_at`.
+struct ChangeLogQuery {
+  std::optional<std::string> realm;   // a realm reference (id or name)
+  std::optional<std::string> author;  // an author filter
+  std::optional<std::string> path;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+
+  friend bool operator==(const ChangeLogQuery&, const ChangeLogQuery&) = default;
+};
 
 }  // namespace tessal_core::model

@@ -23,4 +23,10 @@ Result<Rewritten> json_check(std::string_view type, std::string_view input,
 // The names json_check knows, in registration order.
 std::vector<std::string_view> json_type_names();
 
+// One record-log line (without its line end) parsed and written again, as "KIND\tID\tLINE": the
+// kind name and the record id shown as the contents of a JSON string (so a tab or line feed in
+// them cannot break the layout), then the canonical compact line of a known kind or the stored
+// line of an unknown one, byte for byte. Fails with the parser's message.
+Result<std::string> parse_line(std::string_view line);
+
 }  // namespace tessal_core::probe

@@ -1,0 +1,228 @@
+// Keychain documents: the realm keys a clone holds (with the superseded generations of each
+// realm), to whom each realm key was granted or from whom it was withdrawn, the keys that open a
+// locked keychain, and the clone's signing identity. Also the in-memory key set of one realm.
+//
+// Every map here is ordered by key in byte order (std::map of std::string), which is the order in
+// which it is written; a key read twice keeps its last value.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json/schema.h"
+#include "core/model/custody.h"
+#include "core/model/records.h"
+
+namespace tessal_core::model {
+
+// One superseded key generation. Note `generation` comes first here, unlike in RealmKeyEntry.
+struct RealmKeyGeneration {
+  std::uint32_t generation = 0;
+  std::string key;  // base64 of the 32-byte realm key
+  std::int64_t added_at = 0;
+
+  friend bool operator==(const RealmKeyGeneration&, const RealmKeyGeneration&) = default;
+};
+TXQ_JSON_STRUCT(RealmKeyGeneration, "RealmKeyGeneration", TXQ_REQ(generation), TXQ_REQ(key),
+                TXQ_REQ(added_at));
+
+// One realm's key. The whole entry, previous generations included, is what a realm grant
+// encrypts.
+struct RealmKeyEntry {
+  std::string realm_id;
+  std::string realm_name;  // the realm's name when the key was stored
+  std::string key;         // the current realm key, base64
+  std::int64_t added_at = 0;
+  std::uint32_t generation = 0;              // the generation of `key`
+  std::vector<RealmKeyGeneration> previous;  // superseded generations, ascending
+
+  friend bool operator==(const RealmKeyEntry&, const RealmKeyEntry&) = default;
+};
+TXQ_JSON_STRUCT(RealmKeyEntry, "RealmKeyEntry", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
+                TXQ_REQ(key), TXQ_REQ(added_at), TXQ_OMIT(generation), TXQ_OMIT(previous));
+
+// A key to which the keychain, a grant or a bundle is encrypted.
+struct KeychainRecipient {
+  std::string id;    // "ssh-" or "device-" and 16 hex digits of the public key text's BLAKE3
+  std::string kind;  // "ssh" or "device"
+  std::string public_key;
+  std::int64_t added_at = 0;
+  CustodyClass custody = CustodyClass::Unknown;  // left out while "unknown"; `null` is refused
+
+  friend bool operator==(const KeychainRecipient&, const KeychainRecipient&) = default;
+};
+TXQ_JSON_STRUCT(KeychainRecipient, "KeychainRecipient", TXQ_REQ(id), TXQ_REQ(kind),
+                TXQ_REQ(public_key), TXQ_REQ(added_at), TXQ_OMIT(custody));
+
+// A realm's key wrapped for one recipient: an age file (base64) holding the realm's
+// RealmKeyEntry in compact JSON.
+struct RealmGrant {
+  KeychainRecipient recipient;
+  std::string encrypted_key;
+  std::int64_t granted_at = 0;
+
+  friend bool operator==(const RealmGrant&, const RealmGrant&) = default;
+};
+TXQ_JSON_STRUCT(RealmGrant, "RealmGrant", TXQ_REQ(recipient), TXQ_REQ(encrypted_key),
+                TXQ_REQ(granted_at));
+
+// A recipient removed from a realm. Forward-only: no key already delivered is withdrawn.
+struct RealmRevocation {
+  KeychainRecipient recipient;
+  std::int64_t revoked_at = 0;
+  std::optional<std::string> reason;  // written as null when absent
+
+  friend bool operator==(const RealmRevocation&, const RealmRevocation&) = default;
+};
+TXQ_JSON_STRUCT(RealmRevocation, "RealmRevocation", TXQ_REQ(recipient), TXQ_REQ(revoked_at),
+                TXQ_REQ(reason));
+
+// The grants and revocations of one realm; `{}` reads as an empty membership. A recipient id
+// stands in at most one of the two maps.
+struct RealmMembership {
+  std::map<std::string, RealmGrant> granted;       // by recipient id
+  std::map<std::string, RealmRevocation> revoked;  // by recipient id
+  std::optional<std::int64_t> rotated_at;          // last key rotation; written as null when absent
+
+  friend bool operator==(const RealmMembership&, const RealmMembership&) = default;
+};
+TXQ_JSON_STRUCT(RealmMembership, "RealmMembership", TXQ_DEF(granted), TXQ_DEF(revoked),
+                TXQ_DEF(rotated_at));
+
+// The grant state of every realm that has one.
+struct KeychainMembership {
+  std::map<std::string, RealmMembership> realms;  // by realm id
+
+  bool empty() const { return realms.empty(); }
+  friend bool operator==(const KeychainMembership&, const KeychainMembership&) = default;
+};
+TXQ_JSON_STRUCT(KeychainMembership, "KeychainMembership", TXQ_REQ(realms));
+// A membership without realms is left out of the documents that carry it.
+inline bool txq_json_is_empty(const KeychainMembership& m) { return m.empty(); }
+
+// The realm keys a clone holds (a plaintext `keychain.json`, and the plaintext sealed inside a
+// locked one, which carries no membership).
+struct Keychain {
+  std::map<std::string, RealmKeyEntry> realms;  // by realm id, equal to the entry's realm_id
+  KeychainMembership membership;
+
+  friend bool operator==(const Keychain&, const Keychain&) = default;
+};
+TXQ_JSON_STRUCT(Keychain, "Keychain", TXQ_REQ(realms), TXQ_OMIT(membership));
+
+inline constexpr std::string_view kKeychainCipher = "age-ssh-v1";
+inline constexpr std::uint32_t kEncryptedKeychainFormatMin = 1;
+inline constexpr std::uint32_t kEncryptedKeychainFormatMax = 3;
+
+// The locked form of `keychain.json`: the Keychain encrypted to every recipient, the membership in
+// the clear. Its required fields keep a plaintext keychain from ever reading as one.
+struct EncryptedKeychain {
+  std::uint32_t format = 0;                             // 1 to 3, see encrypted_keychain_format
+  std::string cipher;                                   // kKeychainCipher
+  std::map<std::string, KeychainRecipient> recipients;  // by recipient id
+  KeychainMembership membership;
+  std::string ciphertext;  // base64 of the age file holding the Keychain in compact JSON
+  std::int64_t encrypted_at = 0;
+
+  // Refuses a format outside 1 to 3 (code `unsupported`).
+  Status check_format() const;
+  // Refuses any cipher but kKeychainCipher ("unsupported keychain cipher {}", no code).
+  Status check_cipher() const;
+
+  friend bool operator==(const EncryptedKeychain&, const EncryptedKeychain&) = default;
+};
+TXQ_JSON_STRUCT(EncryptedKeychain, "EncryptedKeychain", TXQ_REQ(format), TXQ_REQ(cipher),
+                TXQ_REQ(recipients), TXQ_OMIT(membership), TXQ_REQ(ciphertext),
+                TXQ_REQ(encrypted_at));
+
+// The envelope format a writer sets: 3 when an envelope recipient or a current grantee is a
+// device key (revoked recipients do not count), else 2 when any realm entry of `keychain` was
+// rotated (a generation above 0 or previous generations), else 1.
+std::uint32_t encrypted_keychain_format(const Keychain& keychain,
+                                        const std::map<std::string, KeychainRecipient>& recipients,
+                                        const KeychainMembership& membership);
+
+// The clone's signing identity (`identity.json`).
+struct IdentityFile {
+  std::string name;
+  std::string email;
+  std::string signing_key;  // base64 of the 32-byte Ed25519 seed
+  std::string verify_key;   // base64 of the 32-byte Ed25519 public key
+
+  // The author of the records this identity signs.
+  Author author() const { return Author{name, email, verify_key}; }
+
+  friend bool operator==(const IdentityFile&, const IdentityFile&) = default;
+};
+TXQ_JSON_STRUCT(IdentityFile, "IdentityFile", TXQ_REQ(name), TXQ_REQ(email), TXQ_REQ(signing_key),
+                TXQ_REQ(verify_key));
+
+// One realm grant prepared for hand delivery (written only). `blob` is the grant's age text.
+struct GrantExport {
+  std::string realm_id;
+  std::string recipient_id;
+  std::string blob;
+
+  friend bool operator==(const GrantExport&, const GrantExport&) = default;
+};
+TXQ_JSON_STRUCT(GrantExport, "GrantExport", TXQ_REQ(realm_id), TXQ_REQ(recipient_id),
+                TXQ_REQ(blob));
+
+// A 32-byte realm key.
+using RealmKey = std::array<std::uint8_t, 32>;
+
+// The keys of one realm by key generation, with the generation that seals new records. In memory
+// only; the keys are wiped when the value is destroyed.
+class RealmKeys {
+ public:
+  struct Sealing {
+    std::uint32_t generation;
+    const RealmKey& key;
+  };
+
+  // The only way to build a key set. `keys` must hold the current generation's key: a set without
+  // it is a fatal internal error (the program aborts), since its one builder inserts that key
+  // first and no input can reach the check.
+  static RealmKeys create(std::uint32_t current_generation, std::map<std::uint32_t, RealmKey> keys);
+  // A realm that never rotated: one key at generation 0, which also seals.
+  static RealmKeys single(const RealmKey& key);
+
+  RealmKeys(const RealmKeys&) = default;
+  RealmKeys(RealmKeys&&) = default;
+  RealmKeys& operator=(const RealmKeys&) = default;
+  RealmKeys& operator=(RealmKeys&&) = default;
+  ~RealmKeys();
+
+  // The current generation and its key, with which every new record of the realm is sealed.
+  Sealing sealing() const;
+  // The key of exactly `generation`, or null.
+  const RealmKey* for_generation(std::uint32_t generation) const;
+
+  std::uint32_t current_generation() const { return current_; }
+  const std::map<std::uint32_t, RealmKey>& keys() const { return keys_; }
+
+ private:
+  RealmKeys(std::uint32_t current, std::map<std::uint32_t, RealmKey> keys)
+      : current_(current), keys_(std::move(keys)) {}
+
+  std::uint32_t current_;
+  std::map<std::uint32_t, RealmKey> keys_;
+};
+
+// The realms a keychain grant or revoke applies to.
+struct RealmSelection {
+  std::set<std::string> realm_ids;
+  // Names of local realms that the all-realms form passed over.
+  std::vector<std::string> skipped_local_realms;
+
+  friend bool operator==(const RealmSelection&, const RealmSelection&) = default;
+};
+
+}  // namespace tessal_core::model

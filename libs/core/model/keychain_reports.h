@@ -1,0 +1,163 @@
+// Result forms of the keychain and device commands. Written only; an optional field marked
+// TXQ_OMIT is left out when absent or empty, never written as null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/schema.h"
+#include "core/model/custody.h"
+#include "core/model/keychain.h"
+
+namespace tessal_core::model {
+
+// One grant of the membership as listed.
+struct KeychainGrantView {
+  std::string realm_id;
+  KeychainRecipient recipient;
+  std::int64_t granted_at = 0;
+};
+TXQ_JSON_STRUCT(KeychainGrantView, "KeychainGrantView", TXQ_REQ(realm_id), TXQ_REQ(recipient),
+                TXQ_REQ(granted_at));
+
+// Both lists are empty while the keychain is not locked.
+struct KeychainRecipientsReport {
+  bool encrypted = false;
+  std::vector<KeychainRecipient> recipients;  // by id
+  std::vector<KeychainGrantView> grants;      // by realm id, then recipient id
+};
+TXQ_JSON_STRUCT(KeychainRecipientsReport, "KeychainRecipientsReport", TXQ_REQ(encrypted),
+                TXQ_REQ(recipients), TXQ_REQ(grants));
+
+struct KeychainUnlockSummary {
+  std::uint64_t realms = 0;
+  std::uint64_t recipients_removed = 0;
+  bool membership_preserved = false;
+  std::string note;
+};
+TXQ_JSON_STRUCT(KeychainUnlockSummary, "KeychainUnlockSummary", TXQ_REQ(realms),
+                TXQ_REQ(recipients_removed), TXQ_REQ(membership_preserved), TXQ_REQ(note));
+
+struct KeychainGrantSummary {
+  std::vector<std::string> realms;
+  std::vector<KeychainRecipient> recipients;
+  std::uint64_t grants_added = 0;
+  std::vector<GrantExport> exports;  // left out when empty
+};
+TXQ_JSON_STRUCT(KeychainGrantSummary, "KeychainGrantSummary", TXQ_REQ(realms), TXQ_REQ(recipients),
+                TXQ_REQ(grants_added), TXQ_OMIT(exports));
+
+struct KeychainRevokeSummary {
+  std::vector<std::string> realms;
+  std::vector<std::string> recipients;
+  std::uint64_t revocations_added = 0;
+  bool forward_only = true;
+  std::string note;
+};
+TXQ_JSON_STRUCT(KeychainRevokeSummary, "KeychainRevokeSummary", TXQ_REQ(realms),
+                TXQ_REQ(recipients), TXQ_REQ(revocations_added), TXQ_REQ(forward_only),
+                TXQ_REQ(note));
+
+struct RealmRotationView {
+  std::string realm_id;
+  std::string realm_name;
+  std::uint32_t new_generation = 0;
+  std::uint64_t regranted_recipients = 0;
+  std::uint64_t excluded_recipients = 0;
+};
+TXQ_JSON_STRUCT(RealmRotationView, "RealmRotationView", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
+                TXQ_REQ(new_generation), TXQ_REQ(regranted_recipients),
+                TXQ_REQ(excluded_recipients));
+
+struct KeychainRotateSummary {
+  std::vector<std::string> realms;
+  bool rotated = false;
+  std::string reason;
+  std::vector<RealmRotationView> rotations;  // left out when empty
+  std::vector<std::string> skipped;          // left out when empty
+};
+TXQ_JSON_STRUCT(KeychainRotateSummary, "KeychainRotateSummary", TXQ_REQ(realms), TXQ_REQ(rotated),
+                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped));
+
+struct KeychainRememberSummary {
+  std::string identity;
+  std::string store;
+  bool verified = true;
+};
+TXQ_JSON_STRUCT(KeychainRememberSummary, "KeychainRememberSummary", TXQ_REQ(identity),
+                TXQ_REQ(store), TXQ_REQ(verified));
+
+struct KeychainForgetSummary {
+  std::string identity;
+  std::string store;
+  bool removed = false;
+};
+TXQ_JSON_STRUCT(KeychainForgetSummary, "KeychainForgetSummary", TXQ_REQ(identity), TXQ_REQ(store),
+                TXQ_REQ(removed));
+
+struct KeychainBackupExportSummary {
+  std::string path;
+  std::uint64_t realms = 0;
+  std::uint64_t generations = 0;
+  bool identity_included = true;
+  std::string note;
+};
+TXQ_JSON_STRUCT(KeychainBackupExportSummary, "KeychainBackupExportSummary", TXQ_REQ(path),
+                TXQ_REQ(realms), TXQ_REQ(generations), TXQ_REQ(identity_included), TXQ_REQ(note));
+
+struct KeychainBackupImportSummary {
+  std::uint64_t realms_added = 0;
+  std::uint64_t realms_merged = 0;
+  bool identity_replaced = false;
+  std::string note;
+};
+TXQ_JSON_STRUCT(KeychainBackupImportSummary, "KeychainBackupImportSummary", TXQ_REQ(realms_added),
+                TXQ_REQ(realms_merged), TXQ_REQ(identity_replaced), TXQ_REQ(note));
+
+struct DeviceStatusReport {
+  bool present = false;
+  bool usable = false;
+  std::optional<std::string> problem;
+  std::optional<std::string> custody;
+  std::optional<CustodyClass> custody_class;
+  std::optional<std::string> public_key;
+  std::optional<std::string> recipient_id;
+  std::optional<std::int64_t> created_at;
+  bool auto_enroll_disabled = false;
+  bool keychain_encrypted = false;
+  bool enrolled_as_recipient = false;
+  std::uint64_t granted_realms = 0;
+};
+TXQ_JSON_STRUCT(DeviceStatusReport, "DeviceStatusReport", TXQ_REQ(present), TXQ_REQ(usable),
+                TXQ_OMIT(problem), TXQ_OMIT(custody), TXQ_OMIT(custody_class), TXQ_OMIT(public_key),
+                TXQ_OMIT(recipient_id), TXQ_OMIT(created_at), TXQ_REQ(auto_enroll_disabled),
+                TXQ_REQ(keychain_encrypted), TXQ_REQ(enrolled_as_recipient),
+                TXQ_REQ(granted_realms));
+
+struct DeviceEnrollSummary {
+  bool created = false;
+  std::string recipient_id;
+  std::string public_key;
+  bool enrolled_as_recipient = false;
+  std::uint64_t granted_realms = 0;
+  std::string note;
+};
+TXQ_JSON_STRUCT(DeviceEnrollSummary, "DeviceEnrollSummary", TXQ_REQ(created), TXQ_REQ(recipient_id),
+                TXQ_REQ(public_key), TXQ_REQ(enrolled_as_recipient), TXQ_REQ(granted_realms),
+                TXQ_REQ(note));
+
+struct DeviceRemoveSummary {
+  bool file_removed = false;
+  bool wrapping_key_removed = false;
+  bool envelope_recipient_removed = false;
+  std::uint64_t grants_removed = 0;
+  bool auto_enroll_disabled = true;
+  std::string note;
+};
+TXQ_JSON_STRUCT(DeviceRemoveSummary, "DeviceRemoveSummary", TXQ_REQ(file_removed),
+                TXQ_REQ(wrapping_key_removed), TXQ_REQ(envelope_recipient_removed),
+                TXQ_REQ(grants_removed), TXQ_REQ(auto_enroll_disabled), TXQ_REQ(note));
+
+}  // namespace tessal_core::model
