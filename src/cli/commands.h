@@ -202,7 +202,7 @@ struct Export {
   std::string view{};
   Path target{};
   std::vector<Path> recipients{};
-  CustodyClassArg custody = CustodyClassArg::kUnknown;
+  CustodyClass custody = CustodyClass::Unknown;
   bool operator==(const Export&) const = default;
 };
 struct Import {
@@ -271,7 +271,7 @@ struct Recipients {
 };
 struct Lock {
   std::vector<Path> recipients{};
-  CustodyClassArg custody = CustodyClassArg::kUnknown;
+  CustodyClass custody = CustodyClass::Unknown;
   bool operator==(const Lock&) const = default;
 };
 struct Unlock {
@@ -282,7 +282,7 @@ struct Grant {
   std::vector<std::string> device_pubkeys{};
   std::vector<std::string> realms{};
   bool all_realms = false;
-  CustodyClassArg custody = CustodyClassArg::kUnknown;
+  CustodyClass custody = CustodyClass::Unknown;
   bool export_ = false;
   bool operator==(const Grant&) const = default;
 };
@@ -330,7 +330,7 @@ struct Remove {
 };
 struct Keygen {
   Path path{};
-  CustodyClassArg custody = CustodyClassArg::kServerCustody;
+  CustodyClass custody = CustodyClass::ServerCustody;
   bool operator==(const Keygen&) const = default;
 };
 }  // namespace device
@@ -344,7 +344,7 @@ struct List {
 };
 struct Set {
   std::string realm{};
-  std::vector<CustodyClassArg> denied{};
+  std::vector<CustodyClass> denied{};
   std::optional<std::string> reason{};
   bool operator==(const Set&) const = default;
 };

@@ -61,7 +61,7 @@ struct KindType<ValueKind::kU64> {
 };
 template <>
 struct KindType<ValueKind::kCustody> {
-  using Type = CustodyClassArg;
+  using Type = CustodyClass;
 };
 
 template <auto Member>

@@ -25,7 +25,7 @@ enum class ValueKind : std::uint8_t {
 };
 
 // One parsed value of an argument (text and path values are both strings).
-using ArgValue = std::variant<std::string, std::uint64_t, CustodyClassArg>;
+using ArgValue = std::variant<std::string, std::uint64_t, CustodyClass>;
 
 // Everything the parser collected for one argument.
 struct ArgMatch {

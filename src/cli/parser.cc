@@ -61,7 +61,7 @@ std::optional<std::string> convert(const ArgDef& arg, std::string raw, ArgValue&
     }
     case ValueKind::kCustody: {
       if (!is_valid_utf8(raw)) return invalid_value(arg, raw, "the value is not valid UTF-8");
-      const std::optional<CustodyClassArg> custody = parse_custody_class_arg(raw);
+      const std::optional<CustodyClass> custody = CustodyClass::parse(raw);
       if (!custody) return invalid_value(arg, raw, unknown_custody_class_message(raw));
       out = *custody;
       return std::nullopt;

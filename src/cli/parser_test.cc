@@ -58,7 +58,7 @@ struct ParseCase {
 
 // Realistic command lines of every runnable command, with the values the grammar fills in.
 const std::vector<ParseCase>& parse_cases() {
-  using C = CustodyClassArg;
+  using C = CustodyClass;
   static const std::vector<ParseCase> kCases = {
       // ---- top-level leaves
       {{"info"}, run(Info{})},
@@ -233,13 +233,13 @@ const std::vector<ParseCase>& parse_cases() {
 
       // ---- bundle
       {{"bundle", "export", "v", "out"},
-       run(Bundle{bundle::Export{.view = "v", .target = "out", .custody = C::kUnknown}})},
+       run(Bundle{bundle::Export{.view = "v", .target = "out", .custody = C::Unknown}})},
       {{"bundle", "export", "v", "out", "--recipient", "a.pub", "--recipient", "b.pub", "--custody",
         "local-device"},
        run(Bundle{bundle::Export{.view = "v",
                                  .target = "out",
                                  .recipients = {"a.pub", "b.pub"},
-                                 .custody = C::kLocalDevice}})},
+                                 .custody = C::LocalDevice}})},
       {{"bundle", "import", "in", "--replace-views"},
        run(Bundle{bundle::Import{.source = "in", .replace_views = true}})},
       {{"bundle", "inspect", "in"}, run(Bundle{bundle::Inspect{.source = "in"}})},
@@ -258,18 +258,18 @@ const std::vector<ParseCase>& parse_cases() {
       {{"keychain", "status"}, run(Keychain{keychain::Status{}})},
       {{"keychain", "recipients"}, run(Keychain{keychain::Recipients{}})},
       {{"keychain", "lock", "--recipient", "x"},
-       run(Keychain{keychain::Lock{.recipients = {"x"}, .custody = C::kUnknown}})},
+       run(Keychain{keychain::Lock{.recipients = {"x"}, .custody = C::Unknown}})},
       {{"keychain", "lock", "--recipient", "a", "--recipient", "b", "--custody", "local-device"},
-       run(Keychain{keychain::Lock{.recipients = {"a", "b"}, .custody = C::kLocalDevice}})},
+       run(Keychain{keychain::Lock{.recipients = {"a", "b"}, .custody = C::LocalDevice}})},
       {{"keychain", "unlock"}, run(Keychain{keychain::Unlock{}})},
-      {{"keychain", "grant"}, run(Keychain{keychain::Grant{.custody = C::kUnknown}})},
+      {{"keychain", "grant"}, run(Keychain{keychain::Grant{.custody = C::Unknown}})},
       {{"keychain", "grant", "--recipient", "bo.pub", "--device-pubkey", "age1x", "-R", "team",
         "--realm", "docs", "--all-realms", "--custody", "browser-device", "--export"},
        run(Keychain{keychain::Grant{.recipients = {"bo.pub"},
                                     .device_pubkeys = {"age1x"},
                                     .realms = {"team", "docs"},
                                     .all_realms = true,
-                                    .custody = C::kBrowserDevice,
+                                    .custody = C::BrowserDevice,
                                     .export_ = true}})},
       {{"keychain", "revoke", "--recipient", "x"},
        run(Keychain{keychain::Revoke{.recipients = {"x"}}})},
@@ -295,18 +295,18 @@ const std::vector<ParseCase>& parse_cases() {
       {{"device", "enroll"}, run(Device{device::Enroll{}})},
       {{"device", "remove"}, run(Device{device::Remove{}})},
       {{"device", "keygen", "id.txt"},
-       run(Device{device::Keygen{.path = "id.txt", .custody = C::kServerCustody}})},
+       run(Device{device::Keygen{.path = "id.txt", .custody = C::ServerCustody}})},
       {{"device", "keygen", "id.txt", "--custody", "unknown"},
-       run(Device{device::Keygen{.path = "id.txt", .custody = C::kUnknown}})},
+       run(Device{device::Keygen{.path = "id.txt", .custody = C::Unknown}})},
 
       // ---- custody-policy, attest, account
       {{"custody-policy", "list"}, run(CustodyPolicy{custody_policy::List{}})},
       {{"custody-policy", "set", "-R", "r", "--deny", "unknown", "--deny", "local-device"},
        run(CustodyPolicy{
-           custody_policy::Set{.realm = "r", .denied = {C::kUnknown, C::kLocalDevice}}})},
+           custody_policy::Set{.realm = "r", .denied = {C::Unknown, C::LocalDevice}}})},
       {{"custody-policy", "set", "-R", "r", "--deny", "server-custody", "--reason", "hot keys"},
        run(CustodyPolicy{custody_policy::Set{
-           .realm = "r", .denied = {C::kServerCustody}, .reason = "hot keys"}})},
+           .realm = "r", .denied = {C::ServerCustody}, .reason = "hot keys"}})},
       {{"custody-policy", "clear", "-R", "r", "--reason", "open up"},
        run(CustodyPolicy{custody_policy::Clear{.realm = "r", .reason = "open up"}})},
       {{"attest", "list"}, run(Attest{attest::List{}})},
@@ -337,7 +337,7 @@ const std::vector<ParseCase>& parse_cases() {
       {{"restore", "-p", "\x80"}, run(Restore{.view = "public", .paths = {"\x80"}})},
       {{"record", "-m", "caf\xc3\xa9"}, run(Record{.message = "caf\xc3\xa9"})},
       {{"keychain", "lock", "--recipient", "\xff.pub"},
-       run(Keychain{keychain::Lock{.recipients = {"\xff.pub"}, .custody = C::kUnknown}})},
+       run(Keychain{keychain::Lock{.recipients = {"\xff.pub"}, .custody = C::Unknown}})},
   };
   return kCases;
 }
