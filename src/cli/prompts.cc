@@ -1,0 +1,57 @@
+#include "cli/prompts.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/json/text.h"
+#include "platform/fd.h"
+#include "platform/terminal.h"
+
+namespace txq::cli {
+
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+
+Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
+                                           HiddenPrompt prompt, bool confirm) {
+  if (env_value != nullptr && tessal_core::json::is_valid_utf8(env_value)) {
+    return std::string(env_value);
+  }
+  if (!stdin_terminal) {
+    return Error(ErrorCode::Usage,
+                 "keychain backup needs a passphrase; run interactively or set "
+                 "TXQ_BACKUP_PASSPHRASE");
+  }
+  std::string first = TRY(prompt("Backup passphrase: "));
+  if (confirm) {
+    std::string second = TRY(prompt("Confirm backup passphrase: "));
+    bool same = first == second;
+    txq::platform::wipe(second);
+    if (!same) {
+      txq::platform::wipe(first);
+      return Error(ErrorCode::Usage, "passphrases did not match; nothing written");
+    }
+  }
+  return first;
+}
+
+Result<std::string> backup_passphrase(bool confirm) {
+  return backup_passphrase_from(std::getenv("TXQ_BACKUP_PASSPHRASE"),
+                                txq::platform::is_terminal(STDIN_FILENO),
+                                &txq::platform::prompt_hidden, confirm);
+}
+
+Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(std::string_view text) {
+  // The status words are the statuses' JSON names.
+  using S = tessal_core::model::ReviewThreadStatus;
+  const auto& names = tessal_core::json::schema_of<S>.names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (text == names[i]) return static_cast<S>(i);
+  }
+  return Error("unknown review thread status " + std::string(text) +
+               "; expected open, approved, rejected, abandoned, superseded, or promoted");
+}
+
+}  // namespace txq::cli

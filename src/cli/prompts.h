@@ -1,0 +1,28 @@
+// Small readers of the command line: the keychain backup passphrase and review thread status
+// words.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/model/review_reports.h"
+
+namespace txq::cli {
+
+// The backup passphrase: TXQ_BACKUP_PASSPHRASE when set to valid text; else, on a terminal, a
+// hidden prompt (asked twice when `confirm` is set); else a usage error.
+tessal_core::Result<std::string> backup_passphrase(bool confirm);
+
+// The same rule over given facts (for tests): the environment value, whether standard input is
+// a terminal, and the prompt to ask with.
+using HiddenPrompt = tessal_core::Result<std::string> (*)(std::string_view prompt);
+tessal_core::Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
+                                                        HiddenPrompt prompt, bool confirm);
+
+// "open", "approved", "rejected", "abandoned", "superseded" or "promoted", exactly.
+tessal_core::Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(
+    std::string_view text);
+
+}  // namespace txq::cli
