@@ -105,13 +105,6 @@ void BM_PointDecodeCheck(benchmark::State& state) {
 BENCHMARK(BM_PointDecodeCheck);
 
 // A realm key set of one generation, as the openers take it.
-struct OneKey {
-  tc::SymmetricKey key = tc::random_key();
-  const tc::SymmetricKey* for_generation(std::uint32_t generation) const {
-    return generation == 0 ? &key : nullptr;
-  }
-};
-
 tessal_core::model::ChangePlaintext change_of(int ops) {
   tessal_core::model::ChangePlaintext p;
   p.message = "a change of some files";
@@ -138,12 +131,12 @@ void BM_ContentRecordId(benchmark::State& state) {
 BENCHMARK(BM_ContentRecordId)->Arg(64)->Arg(1 << 20);
 
 void BM_SealChange(benchmark::State& state) {
-  const OneKey keys;
+  const auto keys = tessal_core::model::RealmKeys::single(tc::random_key());
   const tc::SigningKey author = tc::new_signing_key();
   const auto plaintext = change_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        tc::seal_change(plaintext, {"realm-x", 0, keys.key}, {author, "A", "a@x"}, 1));
+        tc::seal_change(plaintext, {"realm-x", 0, keys.sealing().key}, {author, "A", "a@x"}, 1));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -151,10 +144,10 @@ BENCHMARK(BM_SealChange)->Arg(1)->Arg(100);
 
 // Verify, decrypt and read a change, as every log and verification run does per change.
 void BM_OpenChange(benchmark::State& state) {
-  const OneKey keys;
+  const auto keys = tessal_core::model::RealmKeys::single(tc::random_key());
   const tc::SigningKey author = tc::new_signing_key();
   const auto sealed = tc::seal_change(change_of(static_cast<int>(state.range(0))),
-                                      {"realm-x", 0, keys.key}, {author, "A", "a@x"}, 1);
+                                      {"realm-x", 0, keys.sealing().key}, {author, "A", "a@x"}, 1);
   for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_change(*sealed, keys));
   state.SetItemsProcessed(state.iterations());
 }
@@ -162,7 +155,7 @@ BENCHMARK(BM_OpenChange)->Arg(1)->Arg(100);
 
 // Decrypt and inflate a deflated file version of 1 MiB of source-like text.
 void BM_OpenDeflatedContent(benchmark::State& state) {
-  const OneKey keys;
+  const auto keys = tessal_core::model::RealmKeys::single(tc::random_key());
   std::string text;
   for (int i = 0; text.size() < (1u << 20); ++i) {
     text += "  int value_" + std::to_string(i % 977) + " = compute(" + std::to_string(i) + ");\n";
@@ -170,7 +163,7 @@ void BM_OpenDeflatedContent(benchmark::State& state) {
   const auto record =
       tc::seal_content(tc::ContentKind::ContentDeflate,
                        tessal_core::encoding::compress_content(tc::ByteView(text).span()),
-                       {"realm-x", 0, keys.key}, 1);
+                       {"realm-x", 0, keys.sealing().key}, 1);
   for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_content(*record, keys));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }

@@ -15,5 +15,11 @@ printf '%s\n' '{"ops":[{"path":"a.txt","op":"put_file","content_id":"c","plainte
   | "$tool" json-check ChangePlaintext --pretty
 echo "== a malformed line: the reader's message and position"
 printf '%s\n' '{"record_type":"change","id":"txq-2"' | "$tool" json-check StoreRecord || true
+echo "== record-log lines parsed: known kinds written back canonical, an unknown kind byte for byte"
+printf '%s\n' \
+  '{"created_at":5,"id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","record_type":"content"}' \
+  '{"record_type":"content_deflate","id":"txq-3","realm_id":"r","nonce":"n","ciphertext":"c","created_at":6,"key_generation":1}' \
+  '{"record_type":"future_kind", "id":"txq-4","realm_id":"r","extra":[1, 2]}' \
+  | "$tool" parse-line
 echo "== record-log throughput"
 build/bench/json_bench --benchmark_min_time=0.2

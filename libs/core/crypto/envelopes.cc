@@ -66,6 +66,13 @@ Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintex
   return seal_signed<model::ChangeEnvelope>(kChangeKind, json, sealing, signer, created_at);
 }
 
+Result<model::ReviewEnvelope> seal_review(const model::ReviewPlaintext& plaintext,
+                                          const SealingKey& sealing, const Signer& signer,
+                                          std::int64_t created_at) {
+  const std::string json = TRY(json::to_compact(plaintext));
+  return seal_review_bytes(json, sealing, signer, created_at);
+}
+
 Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const SealingKey& sealing,
                                                 const Signer& signer, std::int64_t created_at) {
   return seal_signed<model::ReviewEnvelope>(kReviewKind, plaintext, sealing, signer, created_at);

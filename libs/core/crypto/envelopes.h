@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
+#include "core/model/review.h"
 
 namespace tessal_core::crypto {
 
@@ -47,7 +48,12 @@ model::Author author_of(const Signer& signer);
 Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
                                           const SealingKey& sealing, const Signer& signer,
                                           std::int64_t created_at);
-// The bytes of a review plaintext (its compact JSON) sealed into a review envelope and signed.
+// The compact JSON of the plaintext sealed into a review envelope and signed (review writers give
+// `recorded_at` and `created_at` the same time). Fails as seal_change does.
+Result<model::ReviewEnvelope> seal_review(const model::ReviewPlaintext& plaintext,
+                                          const SealingKey& sealing, const Signer& signer,
+                                          std::int64_t created_at);
+// Any bytes sealed into a review envelope and signed, as seal_review does with its JSON.
 Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const SealingKey& sealing,
                                                 const Signer& signer, std::int64_t created_at);
 // A file version's stored bytes (plain, deflated or delta plaintext, as `kind` says) sealed into a

@@ -1,5 +1,6 @@
 #include "core/model/bundle.h"
 
+#include "core/crypto/blake3.h"
 #include "core/json/json.h"
 
 namespace tessal_core::model {
@@ -30,6 +31,22 @@ Result<std::string> bundle_id_object(const BundleManifest& m) {
   };
   if (!write()) return json::invalid_utf8_error();
   return out;
+}
+
+Result<std::string> bundle_id(const BundleManifest& manifest) {
+  const std::string object = TRY(bundle_id_object(manifest));
+  return "bundle-" + crypto::blake3_hex(object);
+}
+
+Result<std::string> segment_line_blake3(const SegmentRecord& record) {
+  const std::string line = TRY(segment_line(record));
+  return crypto::blake3_hex(line);
+}
+
+Result<BundleRecordEntry> bundle_record_entry(const SegmentRecord& record) {
+  std::string blake3 = TRY(segment_line_blake3(record));
+  return BundleRecordEntry{std::string(record.id()), std::string(record.realm_id()),
+                           std::string(record.record_type()), std::move(blake3)};
 }
 
 }  // namespace tessal_core::model

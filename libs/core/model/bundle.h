@@ -95,4 +95,17 @@ TXQ_JSON_STRUCT(BundleManifest, "BundleManifest", TXQ_REQ(format), TXQ_REQ(bundl
 // `exported_view`, `key_mode`, `realms` and `records`, in that order.
 Result<std::string> bundle_id_object(const BundleManifest& manifest);
 
+// The bundle id: "bundle-" and the hex BLAKE3 of bundle_id_object. Fails only on text that is not
+// UTF-8.
+Result<std::string> bundle_id(const BundleManifest& manifest);
+
+// The hex BLAKE3 of the record's log line without its line end: the canonical compact line of a
+// known kind (whatever key order or spacing it was read with), an unknown kind's stored line byte
+// for byte. Fails only on text that is not UTF-8.
+Result<std::string> segment_line_blake3(const SegmentRecord& record);
+
+// The manifest's entry for one record of the bundle's log: its id, realm id, record type and
+// segment_line_blake3.
+Result<BundleRecordEntry> bundle_record_entry(const SegmentRecord& record);
+
 }  // namespace tessal_core::model

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/crypto_test_util.h"
 #include "core/json/json.h"
 #include "core/model/test_util.h"
 
@@ -58,6 +59,47 @@ TEST(BundleManifest, IdObjectBytes) {
       R"({"format":4,"source_repo":"demo","exported_view":"main","key_mode":{"age_ssh":{"recipients":[{"id":"ssh-1","kind":"ssh","public_key":"ssh-ed25519 AAAA","added_at":3,"custody":"local-device"}]}},"realms":[],"records":[]})");
   m.source_repo = "\xff";
   EXPECT_FALSE(bundle_id_object(m).ok());
+}
+
+// Debian's b3sum over the exact bytes, written by printf.
+std::string b3sum(const std::string& text) {
+  auto out = crypto::testing::run_command("printf '%s' '" + text + "' | /usr/bin/b3sum --no-names");
+  EXPECT_EQ(out.status, 0);
+  return out.out.substr(0, 64);
+}
+
+TEST(BundleManifest, IdAndRecordHashesAgreeWithB3sum) {
+  if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
+    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+  }
+  const BundleManifest m = sample();
+  EXPECT_EQ(bundle_id(m).value_or(""), "bundle-" + b3sum(bundle_id_object(m).value_or("")));
+  BundleManifest bad = sample();
+  bad.exported_view = "\xff";
+  EXPECT_FALSE(bundle_id(bad).ok());
+
+  // A known kind is hashed in its canonical compact form, whatever form it was read in; an
+  // unknown kind as its stored line, spaces and all.
+  const std::string canonical =
+      R"({"record_type":"content","id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","created_at":5})";
+  const std::string reordered =
+      R"({"created_at":5,"id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","record_type":"content","key_generation":0})";
+  const std::string unknown = R"({"record_type":"future_kind", "id":"txq-9","realm_id":"r2"})";
+  struct Case {
+    std::string line;
+    BundleRecordEntry want;
+  };
+  const Case cases[] = {
+      {canonical, {"txq-1", "r", "content", b3sum(canonical)}},
+      {reordered, {"txq-1", "r", "content", b3sum(canonical)}},
+      {unknown, {"txq-9", "r2", "future_kind", b3sum(unknown)}},
+  };
+  for (const auto& c : cases) {
+    auto record = parse_segment_line(c.line);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    EXPECT_EQ(segment_line_blake3(*record).value_or(""), c.want.blake3) << c.line;
+    EXPECT_EQ(bundle_record_entry(*record).value_or({}), c.want) << c.line;
+  }
 }
 
 TEST(BundleManifest, ReaderCases) {

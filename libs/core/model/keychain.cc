@@ -1,13 +1,32 @@
 #include "core/model/keychain.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "core/crypto/blake3.h"
+#include "core/crypto/fatal.h"
 #include "core/json/text.h"
 #include "core/model/documents.h"
 
 namespace tessal_core::model {
+
+namespace {
+
+std::string recipient_id(std::string_view prefix, std::string_view public_key) {
+  constexpr std::size_t kIdHexDigits = 16;
+  std::string id(prefix);
+  id.append(crypto::blake3_hex(public_key), 0, kIdHexDigits);
+  return id;
+}
+
+}  // namespace
+
+std::string ssh_recipient_id(std::string_view public_key) {
+  return recipient_id("ssh-", public_key);
+}
+
+std::string device_recipient_id(std::string_view public_key) {
+  return recipient_id("device-", public_key);
+}
 
 Status EncryptedKeychain::check_format() const {
   return check_format_range("encrypted keychain", format, kEncryptedKeychainFormatMin,
@@ -35,29 +54,20 @@ std::uint32_t encrypted_keychain_format(const Keychain& keychain,
 }
 
 RealmKeys RealmKeys::create(std::uint32_t current_generation,
-                            std::map<std::uint32_t, RealmKey> keys) {
+                            std::map<std::uint32_t, crypto::SymmetricKey> keys) {
   if (keys.find(current_generation) == keys.end()) {
-    std::fputs("fatal internal error: RealmKeys must include the current generation's key\n",
-               stderr);
-    std::abort();
+    crypto::fatal_internal_error("RealmKeys must include the current generation's key");
   }
   return RealmKeys(current_generation, std::move(keys));
 }
 
-RealmKeys RealmKeys::single(const RealmKey& key) { return create(0, {{0, key}}); }
-
-RealmKeys::~RealmKeys() {
-  for (auto& [generation, key] : keys_) {
-    volatile std::uint8_t* p = key.data();
-    for (std::size_t i = 0; i < key.size(); ++i) p[i] = 0;
-  }
-}
+RealmKeys RealmKeys::single(const crypto::SymmetricKey& key) { return create(0, {{0, key}}); }
 
 RealmKeys::Sealing RealmKeys::sealing() const {
   return Sealing{current_, keys_.find(current_)->second};  // present by the invariant
 }
 
-const RealmKey* RealmKeys::for_generation(std::uint32_t generation) const {
+const crypto::SymmetricKey* RealmKeys::for_generation(std::uint32_t generation) const {
   auto it = keys_.find(generation);
   return it == keys_.end() ? nullptr : &it->second;
 }

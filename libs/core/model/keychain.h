@@ -6,7 +6,6 @@
 // which it is written; a key read twice keeps its last value.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/keys.h"
 #include "core/errors.h"
 #include "core/json/schema.h"
 #include "core/model/custody.h"
@@ -60,6 +60,12 @@ struct KeychainRecipient {
 };
 TXQ_JSON_STRUCT(KeychainRecipient, "KeychainRecipient", TXQ_REQ(id), TXQ_REQ(kind),
                 TXQ_REQ(public_key), TXQ_REQ(added_at), TXQ_OMIT(custody));
+
+// The id of a recipient: "ssh-" or "device-" and the first 16 lower-case hex digits of the BLAKE3
+// hash of its public-key text, byte for byte as it stands in `public_key` (the caller trims an
+// SSH key's line first).
+std::string ssh_recipient_id(std::string_view public_key);
+std::string device_recipient_id(std::string_view public_key);
 
 // A realm's key wrapped for one recipient: an age file (base64) holding the realm's
 // RealmKeyEntry in compact JSON.
@@ -175,45 +181,38 @@ struct GrantExport {
 TXQ_JSON_STRUCT(GrantExport, "GrantExport", TXQ_REQ(realm_id), TXQ_REQ(recipient_id),
                 TXQ_REQ(blob));
 
-// A 32-byte realm key.
-using RealmKey = std::array<std::uint8_t, 32>;
-
 // The keys of one realm by key generation, with the generation that seals new records. In memory
-// only; the keys are wiped when the value is destroyed.
+// only; each key wipes itself when the set (or a copy of it) is destroyed or overwritten. The
+// keys are lent out as references, which pass wherever a crypto::KeySpan is taken.
 class RealmKeys {
  public:
   struct Sealing {
     std::uint32_t generation;
-    const RealmKey& key;
+    const crypto::SymmetricKey& key;
   };
 
   // The only way to build a key set. `keys` must hold the current generation's key: a set without
   // it is a fatal internal error (the program aborts), since its one builder inserts that key
   // first and no input can reach the check.
-  static RealmKeys create(std::uint32_t current_generation, std::map<std::uint32_t, RealmKey> keys);
+  static RealmKeys create(std::uint32_t current_generation,
+                          std::map<std::uint32_t, crypto::SymmetricKey> keys);
   // A realm that never rotated: one key at generation 0, which also seals.
-  static RealmKeys single(const RealmKey& key);
-
-  RealmKeys(const RealmKeys&) = default;
-  RealmKeys(RealmKeys&&) = default;
-  RealmKeys& operator=(const RealmKeys&) = default;
-  RealmKeys& operator=(RealmKeys&&) = default;
-  ~RealmKeys();
+  static RealmKeys single(const crypto::SymmetricKey& key);
 
   // The current generation and its key, with which every new record of the realm is sealed.
   Sealing sealing() const;
   // The key of exactly `generation`, or null.
-  const RealmKey* for_generation(std::uint32_t generation) const;
+  const crypto::SymmetricKey* for_generation(std::uint32_t generation) const;
 
   std::uint32_t current_generation() const { return current_; }
-  const std::map<std::uint32_t, RealmKey>& keys() const { return keys_; }
+  const std::map<std::uint32_t, crypto::SymmetricKey>& keys() const { return keys_; }
 
  private:
-  RealmKeys(std::uint32_t current, std::map<std::uint32_t, RealmKey> keys)
+  RealmKeys(std::uint32_t current, std::map<std::uint32_t, crypto::SymmetricKey> keys)
       : current_(current), keys_(std::move(keys)) {}
 
   std::uint32_t current_;
-  std::map<std::uint32_t, RealmKey> keys_;
+  std::map<std::uint32_t, crypto::SymmetricKey> keys_;
 };
 
 // The realms a keychain grant or revoke applies to.

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "core/crypto/crypto_test_util.h"
 #include "core/json/json.h"
 #include "core/model/test_util.h"
 
@@ -212,9 +213,9 @@ TEST(Keychain, EnvelopeFormatAndGates) {
   EXPECT_EQ(errors::error_code(cipher.error()), ErrorCode::Error);
 }
 
-RealmKey key_of(std::uint8_t b) {
-  RealmKey k;
-  k.fill(b);
+crypto::SymmetricKey key_of(std::uint8_t b) {
+  crypto::SymmetricKey k;
+  std::fill(k.data(), k.data() + k.size(), b);
   return k;
 }
 
@@ -226,13 +227,41 @@ TEST(RealmKeys, SealingAndLookupByGeneration) {
   ASSERT_NE(keys.for_generation(1), nullptr);
   EXPECT_EQ(*keys.for_generation(1), key_of(11));
   EXPECT_EQ(keys.for_generation(3), nullptr);
+  // The keys are lent where the ciphers take a key span, without a copy.
+  const crypto::KeySpan span = *keys.for_generation(1);
+  EXPECT_EQ(span.data(), keys.for_generation(1)->data());
 
   auto copy = keys;
   EXPECT_EQ(copy.sealing().key, key_of(12));
-  auto single = RealmKeys::single(key_of(7));
-  EXPECT_EQ(single.sealing().generation, 0u);
-  EXPECT_EQ(single.sealing().key, key_of(7));
-  EXPECT_EQ(single.for_generation(1), nullptr);
+  EXPECT_NE(copy.sealing().key.data(), keys.sealing().key.data());
+  copy = RealmKeys::single(key_of(7));  // the replaced keys wipe themselves
+  EXPECT_EQ(copy.sealing().generation, 0u);
+  EXPECT_EQ(copy.sealing().key, key_of(7));
+  EXPECT_EQ(copy.for_generation(1), nullptr);
+  EXPECT_EQ(keys.sealing().key, key_of(12));
+}
+
+// Debian's b3sum over the public-key text as printf writes it.
+TEST(RecipientId, SixteenHexDigitsOfTheKeyTextsHash) {
+  if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
+    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+  }
+  auto b3sum16 = [](const std::string& text) {
+    auto out =
+        crypto::testing::run_command("printf '%s' '" + text + "' | /usr/bin/b3sum --no-names");
+    EXPECT_EQ(out.status, 0);
+    return out.out.substr(0, 16);
+  };
+  const std::string ssh =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl ada@host";
+  const std::string device = "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p";
+  const std::string id = ssh_recipient_id(ssh);
+  EXPECT_EQ(id, "ssh-" + b3sum16(ssh));
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_EQ(device_recipient_id(device), "device-" + b3sum16(device));
+  // The text is hashed as given: a trailing space makes another recipient.
+  EXPECT_NE(ssh_recipient_id(ssh + " "), id);
+  EXPECT_EQ(ssh_recipient_id(""), "ssh-" + b3sum16(""));
 }
 
 TEST(RealmKeysDeathTest, MissingCurrentGenerationIsFatal) {

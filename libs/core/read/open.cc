@@ -5,15 +5,16 @@
 
 #include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
+#include "core/json/schema.h"
 
 namespace tessal_core::read {
 
 namespace {
 
-Result<crypto::KeySpan> key_for(const KeyLookup& keys, const std::string& record_id,
+Result<crypto::KeySpan> key_for(const model::RealmKeys& keys, const std::string& record_id,
                                 std::uint32_t generation) {
-  std::optional<crypto::KeySpan> key = keys.for_generation(generation);
-  if (!key) {
+  const crypto::SymmetricKey* key = keys.for_generation(generation);
+  if (key == nullptr) {
     return Error("record " + record_id + " is sealed under realm key generation " +
                  std::to_string(generation) + ", which this keychain does not hold");
   }
@@ -22,7 +23,7 @@ Result<crypto::KeySpan> key_for(const KeyLookup& keys, const std::string& record
 
 // Decrypts a sealed envelope's payload under the key of its own generation.
 template <typename Envelope>
-Result<crypto::Bytes> decrypt_envelope(const Envelope& e, KeyLookup keys,
+Result<crypto::Bytes> decrypt_envelope(const Envelope& e, const model::RealmKeys& keys,
                                        std::string (*aad)(std::string_view, std::uint32_t)) {
   crypto::KeySpan key = TRY(key_for(keys, e.id, e.key_generation));
   return crypto::decrypt(key, aad(e.realm_id, e.key_generation), e.nonce, e.ciphertext);
@@ -30,20 +31,29 @@ Result<crypto::Bytes> decrypt_envelope(const Envelope& e, KeyLookup keys,
 
 }  // namespace
 
-Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope, KeyLookup keys) {
+Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope,
+                                           const model::RealmKeys& keys) {
   TRY(crypto::verify_change_envelope(envelope));
   const crypto::Bytes bytes = TRY(decrypt_envelope(envelope, keys, crypto::change_aad));
   return TRY_CTX("invalid change plaintext",
                  json::from_str<model::ChangePlaintext>(crypto::ByteView(bytes).text()));
 }
 
-Result<crypto::Bytes> open_review_bytes(const model::ReviewEnvelope& envelope, KeyLookup keys) {
+Result<crypto::Bytes> open_review_bytes(const model::ReviewEnvelope& envelope,
+                                        const model::RealmKeys& keys) {
   TRY(crypto::verify_review_envelope(envelope));
   return decrypt_envelope(envelope, keys, crypto::review_aad);
 }
 
-Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record, KeyLookup keys,
-                                           std::uint64_t cap) {
+Result<model::ReviewPlaintext> open_review(const model::ReviewEnvelope& envelope,
+                                           const model::RealmKeys& keys) {
+  const crypto::Bytes bytes = TRY(open_review_bytes(envelope, keys));
+  return TRY_CTX("invalid review plaintext",
+                 json::from_str<model::ReviewPlaintext>(crypto::ByteView(bytes).text()));
+}
+
+Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record,
+                                           const model::RealmKeys& keys, std::uint64_t cap) {
   const model::ContentEnvelope& e = record.envelope;
   switch (record.kind) {
     case crypto::ContentKind::Content:
@@ -59,11 +69,13 @@ Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record, 
   return Error("content record " + e.id + " is a delta and needs a base resolver to open");
 }
 
-Result<crypto::Bytes> open_content(const crypto::ContentRecord& record, KeyLookup keys) {
+Result<crypto::Bytes> open_content(const crypto::ContentRecord& record,
+                                   const model::RealmKeys& keys) {
   return open_content_limited(record, keys, encoding::kContentSizeCap);
 }
 
-Result<DeltaParts> open_delta_parts(const model::ContentEnvelope& envelope, KeyLookup keys) {
+Result<DeltaParts> open_delta_parts(const model::ContentEnvelope& envelope,
+                                    const model::RealmKeys& keys) {
   crypto::Bytes plaintext = TRY(decrypt_envelope(envelope, keys, crypto::content_delta_aad));
   const auto newline = std::find(plaintext.begin(), plaintext.end(), std::uint8_t{'\n'});
   if (newline == plaintext.end()) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <functional>
 
 #include "core/crypto/base64.h"
@@ -23,22 +22,12 @@ using crypto::SymmetricKey;
 using crypto::testing::as_text;
 using crypto::testing::chain;
 using Chain = std::vector<std::string>;
-using testing::TestKeys;
-
-// The keychain's realm key set holds plain 32-byte arrays; it converts the same way.
-struct ArrayKeys {
-  std::array<std::uint8_t, 32> key{};
-  const std::array<std::uint8_t, 32>* for_generation(std::uint32_t generation) const {
-    return generation == 0 ? &key : nullptr;
-  }
-};
+using model::RealmKeys;
+using testing::fresh_keys;
+using testing::keys_of;
 
 class Open : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (std::uint32_t g : {0u, 1u, 2u}) keys_.keys.emplace(g, crypto::random_key());
-  }
-
   crypto::SealingKey sealing(std::uint32_t generation) const {
     return {"realm-o", generation, *keys_.for_generation(generation)};
   }
@@ -81,7 +70,7 @@ class Open : public ::testing::Test {
     return *record;
   }
 
-  TestKeys keys_;
+  RealmKeys keys_ = fresh_keys({0, 1, 2});
   crypto::SigningKey author_ = crypto::new_signing_key();
   crypto::Signer signer_{author_, "Ada", "ada@example.org"};
 };
@@ -100,12 +89,6 @@ TEST_F(Open, ChangesOpenUnderTheKeyOfTheirGeneration) {
   auto sealed = crypto::seal_change(no_parents, sealing(1), signer_, 1);
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(open_change(*sealed, keys_).value_or({}), no_parents);
-  // A key set of plain arrays serves as well.
-  ArrayKeys array_keys;
-  std::copy(keys_.keys.at(0).begin(), keys_.keys.at(0).end(), array_keys.key.begin());
-  auto g0 = crypto::seal_change(plaintext(), sealing(0), signer_, 1);
-  ASSERT_TRUE(g0.ok());
-  EXPECT_TRUE(open_change(*g0, array_keys).ok());
 }
 
 TEST_F(Open, ChangeFailures) {
@@ -114,18 +97,15 @@ TEST_F(Open, ChangeFailures) {
   const std::string missing_g2 = "record " + sealed->id +
                                  " is sealed under realm key generation 2, which this keychain "
                                  "does not hold";
-  TestKeys g01;
-  g01.keys.emplace(0, keys_.keys.at(0));
-  g01.keys.emplace(1, keys_.keys.at(1));
-  TestKeys wrong;
-  wrong.keys.emplace(2, crypto::random_key());
+  const RealmKeys g01 = keys_of(keys_, {0, 1});
+  const RealmKeys wrong = fresh_keys({2});
   const Chain failed = {"change signature verification failed",
                         "signature error: Verification equation was not satisfied",
                         "Verification equation was not satisfied"};
   struct Case {
     const char* name;
     model::ChangeEnvelope envelope;
-    const TestKeys* keys;
+    const RealmKeys* keys;
     Chain want;
   };
   auto altered = [&](std::function<void(model::ChangeEnvelope&)> f) {
@@ -184,34 +164,45 @@ TEST_F(Open, ChangeFailures) {
   }
 }
 
-TEST_F(Open, ReviewsVerifyThenDecrypt) {
-  auto review = crypto::seal_review_bytes("{\"name\":\"n\",\"email\":\"e\",\"verify_key\":\"k\"}",
-                                          sealing(1), signer_, 1);
+TEST_F(Open, Reviews) {
+  const model::ReviewPlaintext comment{5, model::ReviewRecordKind::Comment{"s1", "ok"}};
+  auto review = crypto::seal_review(comment, sealing(1), signer_, 5);
   ASSERT_TRUE(review.ok());
+  // Sealed compact, and read back typed.
   EXPECT_EQ(as_text(open_review_bytes(*review, keys_).value_or({})),
-            "{\"name\":\"n\",\"email\":\"e\",\"verify_key\":\"k\"}");
-  // Any document type reads through open_review_as; a failed read names the review plaintext.
-  EXPECT_EQ(open_review_as<model::Author>(*review, keys_).value_or({}),
-            (model::Author{"n", "e", "k"}));
-  EXPECT_EQ(chain(open_review_as<model::ChangePlaintext>(*review, keys_)),
-            (Chain{"invalid review plaintext", "missing field `message` at line 1 column 41"}));
+            R"({"recorded_at":5,"kind":{"kind":"comment","subject_id":"s1","body":"ok"}})");
+  auto opened = open_review(*review, keys_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(*opened, comment);
+  EXPECT_EQ(review->created_at, 5);
+  EXPECT_EQ(review->id, crypto::expected_record_id(model::StoreRecord(*review)));
 
-  TestKeys g0;
-  g0.keys.emplace(0, keys_.keys.at(0));
-  EXPECT_EQ(chain(open_review_bytes(*review, g0)),
+  // A kind this build does not know: the whole plaintext is refused under the opener's context.
+  auto unknown = crypto::seal_review_bytes(
+      R"({"recorded_at":5,"kind":{"kind":"merge","subject_id":"s1"}})", sealing(0), signer_, 5);
+  ASSERT_TRUE(unknown.ok());
+  const Chain unknown_kind = {
+      "invalid review plaintext",
+      "unknown variant `merge`, expected one of `promotion`, `proposal`, `comment`, `approval`, "
+      "`rejection`, `abandonment`, `supersession`, `amendment`, `authority_grant`, "
+      "`authority_revocation`, `custody_rule`, `path_rule`, `path_rule_removal`, `conflict`, "
+      "`resolution` at line 1 column 39"};
+  EXPECT_EQ(chain(open_review(*unknown, keys_)), unknown_kind);
+
+  const RealmKeys g0 = keys_of(keys_, {0});
+  EXPECT_EQ(chain(open_review(*review, g0)),
             (Chain{"record " + review->id +
                    " is sealed under realm key generation 1, which this keychain does not hold"}));
   model::ReviewEnvelope forged = *review;
   forged.key_generation = 0;
-  EXPECT_EQ(chain(open_review_bytes(forged, g0)).front(), "change signature verification failed");
+  EXPECT_EQ(chain(open_review(forged, g0)).front(), "change signature verification failed");
   // A change's signature does not pass as a review's.
   auto change = crypto::seal_change(plaintext(), sealing(0), signer_, 1);
   ASSERT_TRUE(change.ok());
   model::ReviewEnvelope as_review{change->id,         change->realm_id,      change->nonce,
                                   change->ciphertext, change->author,        change->signature,
                                   change->created_at, change->key_generation};
-  EXPECT_EQ(chain(open_review_bytes(as_review, keys_)).front(),
-            "change signature verification failed");
+  EXPECT_EQ(chain(open_review(as_review, keys_)).front(), "change signature verification failed");
 }
 
 TEST_F(Open, Content) {
@@ -229,7 +220,7 @@ TEST_F(Open, Content) {
   ContentRecord bad_nonce = plain;
   bad_nonce.envelope.nonce = crypto::encode(Bytes(11, 0));
 
-  TestKeys none;
+  const RealmKeys none = fresh_keys({5});  // none of the generations sealed under
   auto corrupt = [](const ContentRecord& r, const char* why) {
     return Chain{"content record " + r.envelope.id + " is corrupt",
                  std::string("content record does not inflate: ") + why};
@@ -237,7 +228,7 @@ TEST_F(Open, Content) {
   struct Case {
     const char* name;
     ContentRecord record;
-    const TestKeys* keys;
+    const RealmKeys* keys;
     std::uint64_t cap;
     Chain want;
     Bytes bytes;
@@ -348,8 +339,7 @@ TEST_F(Open, DeltaParts) {
   }
 
   const ContentRecord record = content(ContentKind::ContentDelta, header + "\n", 2);
-  TestKeys g0;
-  g0.keys.emplace(0, keys_.keys.at(0));
+  const RealmKeys g0 = keys_of(keys_, {0});
   EXPECT_EQ(chain(open_delta_parts(record.envelope, g0)),
             (Chain{"record " + record.envelope.id +
                    " is sealed under realm key generation 2, which this keychain does not hold"}));

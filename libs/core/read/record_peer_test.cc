@@ -71,8 +71,6 @@ class RecordPeer : public ::testing::Test {
       GTEST_SKIP() << "the record peer needs " << kPython
                    << " with python3-cryptography and b3sum (scripts/setup.sh)";
     }
-    keys_.keys.emplace(0, crypto::random_key());
-    keys_.keys.emplace(2, crypto::random_key());
   }
 
   crypto::SealingKey sealing(std::uint32_t generation) const {
@@ -108,7 +106,7 @@ class RecordPeer : public ::testing::Test {
     return {out.status, std::move(verdicts)};
   }
 
-  testing::TestKeys keys_;
+  model::RealmKeys keys_ = testing::fresh_keys({0, 2});
   crypto::SigningKey author_ = crypto::new_signing_key();
   crypto::Signer signer_{author_, "Ada", "ada@example.org"};
 };
@@ -123,7 +121,8 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
   const Bytes compressed_ops = encoding::compress_content(ops);
   delta_plaintext.append(compressed_ops.begin(), compressed_ops.end());
   const std::string change_json = json::to_compact(change_plaintext("txq-c")).value_or("");
-  const std::string review_json = "{\"recorded_at\":1,\"kind\":{}}";
+  const std::string review_json =
+      R"({"recorded_at":1,"kind":{"kind":"comment","subject_id":"txq-s","body":"ok"}})";
   const std::string push_key = encode(crypto::new_signing_key().verifying_key().bytes());
 
   auto request = [&](const char* kind, std::uint32_t generation, crypto::ByteView plaintext) {
@@ -180,8 +179,8 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
         break;
       }
       case K::kReview:
-        EXPECT_EQ(as_text(open_review_bytes(std::get<K::kReview>(*record), keys_).value_or({})),
-                  review_json);
+        EXPECT_EQ(open_review(std::get<K::kReview>(*record), keys_).value_or({}),
+                  (model::ReviewPlaintext{1, model::ReviewRecordKind::Comment{"txq-s", "ok"}}));
         break;
       case K::kContent:
       case K::kContentDeflate:
@@ -228,7 +227,9 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
   delta_plaintext.append(ops.begin(), ops.end());
   const auto delta = content(ContentKind::ContentDelta, delta_plaintext, 2);
   auto change = crypto::seal_change(change_plaintext(delta.envelope.id), sealing(2), signer_, 5);
-  auto review = crypto::seal_review_bytes("{\"recorded_at\":9}", sealing(0), signer_, 6);
+  auto review = crypto::seal_review(
+      model::ReviewPlaintext{9, model::ReviewRecordKind::Approval{"txq-p", std::nullopt}},
+      sealing(0), signer_, 9);
   auto attestation = crypto::sign_attestation(
       "realm-a", 3, {encode(author_.verifying_key().bytes())}, -5, signer_);
   const SymmetricKey other_key = crypto::random_key();
@@ -265,7 +266,8 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
   EXPECT_EQ(verdicts[4].line, 6u);
   EXPECT_EQ(verdicts[4].verdict, "ok");
   EXPECT_EQ(json::to_compact(verdicts[4].plaintext.value_or(nullptr)).value_or(""),
-            "{\"recorded_at\":9}");
+            "{\"recorded_at\":9,\"kind\":{\"kind\":\"approval\",\"subject_id\":\"txq-p\","
+            "\"message\":null}}");
   EXPECT_EQ(verdicts[5].record_type, "attestation");
   EXPECT_EQ(verdicts[5].verdict, "ok");
   EXPECT_EQ(verdicts[6].verdict, "unopened");  // realm-b's key was not given

@@ -2,6 +2,7 @@
 
 #include "core/json/json.h"
 #include "core/json/test_types.h"
+#include "core/manifest.h"
 #include "core/model/model.h"
 
 namespace tessal_core::probe {
@@ -61,6 +62,7 @@ constexpr Entry kEntries[] = {
     {"RealmKind", &check<model::RealmKind>},
     {"RepoConfig", &check<model::RepoConfig>},
     {"RealmManifest", &check<model::RealmManifest>},
+    {"SealedRealmManifest", &check<manifest::SealedRealmManifest>},
     {"ViewManifest", &check<model::ViewManifest>},
     {"PathPolicy", &check<model::PathPolicy>},
     {"PathPolicyRule", &check<model::PathPolicyRule>},
