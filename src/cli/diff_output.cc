@@ -210,8 +210,12 @@ Status DiffPrinter::run_external(const DiffEntry& entry,
   const std::filesystem::path new_file = temp_dir_ / (stem + ".after");
   const int dir_fd = temp_dir_fd_.get();
 
-  TRY(write_temp_file(dir_fd, old_file, entry.old_bytes.value_or("")));
-  if (Status w = write_temp_file(dir_fd, new_file, entry.new_bytes.value_or("")); !w.ok()) {
+  // An absent side is an empty file.
+  auto bytes = [](const std::optional<std::string>& side) {
+    return side ? std::string_view(*side) : std::string_view();
+  };
+  TRY(write_temp_file(dir_fd, old_file, bytes(entry.old_bytes)));
+  if (Status w = write_temp_file(dir_fd, new_file, bytes(entry.new_bytes)); !w.ok()) {
     remove_temp_file(dir_fd, old_file);
     return w;
   }
