@@ -249,4 +249,43 @@ std::string format_float(double d) {
   return out;
 }
 
+bool is_white_space(std::uint32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp < 0x2000) return cp == 0x85 || cp == 0xA0 || cp == 0x1680;
+  return cp <= 0x200A || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    if (is_white_space(next_code_point(s, i))) continue;
+    if (begin == s.size()) begin = start;
+    end = i;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    if (is_white_space(next_code_point(s, i))) {
+      if (word_start != std::string_view::npos)
+        words.push_back(s.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+
 }  // namespace tessal_core::json

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessal_core::json {
 
@@ -35,5 +36,15 @@ std::string format_float(double d);
 // Decodes one UTF-8 sequence at `s[i]` and advances i past it. An ill-formed sequence gives
 // U+FFFD and advances past its maximal bad subpart (at least one byte).
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Whether a code point has the Unicode White_Space property (tab to carriage return, space,
+// U+0085, no-break space and the other spaces, line and paragraph separators).
+bool is_white_space(std::uint32_t cp);
+
+// `s` without white space at either end.
+std::string_view trim_white_space(std::string_view s);
+
+// The words of `s`: its non-empty runs between runs of white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 }  // namespace tessal_core::json

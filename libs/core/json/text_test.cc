@@ -50,5 +50,21 @@ TEST(DebugQuote, EscapesQuotesBackslashesControlsAndInvisibles) {
   EXPECT_EQ(debug_quote("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
+TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
+  // Tab, no-break space, ideographic space, line separator and NEL count; a zero-width space and
+  // ill-formed bytes do not.
+  EXPECT_EQ(trim_white_space(" \t\xc2\xa0x y\xe3\x80\x80\xe2\x80\xa8\xc2\x85"), "x y");
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8bx\xff"), "\xe2\x80\x8bx\xff");
+  EXPECT_EQ(trim_white_space(" \r\n "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  diff   -u\t--color\xe2\x80\x83x "),
+            (Words{"diff", "-u", "--color", "x"}));
+  EXPECT_EQ(split_white_space("a"), Words{"a"});
+  EXPECT_EQ(split_white_space(" \xc2\xa0 "), Words{});
+  EXPECT_EQ(split_white_space("'a b'"), (Words{"'a", "b'"}));  // no quoting
+}
+
 }  // namespace
 }  // namespace tessal_core::json

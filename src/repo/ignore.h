@@ -1,0 +1,62 @@
+// Ignore rules: the patterns of a working tree's `.txqignore`, which keep untracked paths out of
+// the workspace scan and out of recording, and the paths that belong to the store itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace txq::repo {
+
+// The ignore file at the root of a working tree.
+inline constexpr std::string_view kIgnoreFileName = ".txqignore";
+
+// Whether a glob matches the whole text, byte by byte: "*" matches any run of bytes ("/"
+// included, "**" the same), "?" exactly one byte ("/" included), every other byte itself. No
+// character classes and no escapes.
+bool glob_matches(std::string_view pattern, std::string_view text);
+
+// One line of the ignore file.
+struct IgnorePattern {
+  // The line trimmed, backslashes turned into "/", one leading and one trailing "/" removed.
+  std::string pattern;
+  bool directory = false;  // the line ended in "/"
+  bool anchored = false;   // the line began with "/"
+  bool has_slash = false;  // the pattern still contains "/"
+
+  friend bool operator==(const IgnorePattern&, const IgnorePattern&) = default;
+
+  // Whether the pattern leaves out the file at a store path ("/"-separated, relative to the
+  // working-tree root).
+  bool matches(std::string_view path) const;
+  // The directory test, wildcards taken literally: anchored or slashed patterns name the path or
+  // an ancestor of it from the root; bare names match any one component.
+  bool matches_directory(std::string_view path) const;
+};
+
+// The patterns of an ignore file in file order. Matching is linear and allocates nothing.
+struct IgnoreRules {
+  std::vector<IgnorePattern> patterns;
+
+  friend bool operator==(const IgnoreRules&, const IgnoreRules&) = default;
+
+  // The rules of an ignore file's text. Every line either becomes a pattern or is skipped (blank
+  // lines, comments "#", and "!" lines, since there is no negation); nothing fails.
+  static IgnoreRules parse(std::string_view text);
+
+  // Whether any pattern matches the file at a store path.
+  bool is_ignored(std::string_view path) const;
+};
+
+// The rules of the working tree at root: no file means no rules. A file that exists but cannot
+// be read, or is not UTF-8 text, fails with "failed to read {}".
+tessal_core::Result<IgnoreRules> load_ignore_rules(const std::filesystem::path& root);
+
+// Whether a store path belongs to the store or a tool's own data and is never a working-tree
+// file: its first component is ".txq" or ".git", or it is the view marker ".txq-view.json".
+bool is_internal_path(std::string_view path);
+
+}  // namespace txq::repo
