@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "repo/paths.h"
@@ -124,10 +125,21 @@ Result<std::shared_ptr<const SegmentIndex>> Repository::segment_index() const {
   if (fd) stamp = TRY(platform::file_stamp_fd(fd.get()));
   const std::uint64_t n = stamp ? stamp->len : 0;
 
+  std::optional<SegmentIndexCache> cache = read_cache(segment_index_cache_path());
+  if (cache && (cache->version != kSegmentIndexCacheVersion || cache->segment_len > n)) {
+    cache.reset();
+  }
+  if (cache) {
+    // The cache must describe these very bytes, and end where a line ends: parsing resumes there.
+    std::string window = TRY(segment_io::tail_window(fd.get(), cache->segment_len));
+    if ((!window.empty() && window.back() != '\n') ||
+        tessal_core::crypto::blake3_hex(window) != cache->tail_blake3) {
+      cache.reset();
+    }
+  }
+
   std::shared_ptr<const SegmentIndex> index;
-  if (std::optional<SegmentIndexCache> cache = read_cache(segment_index_cache_path());
-      cache && cache->version == kSegmentIndexCacheVersion && cache->segment_len <= n &&
-      TRY(segment_io::tail_blake3(fd.get(), cache->segment_len)) == cache->tail_blake3) {
+  if (cache) {
     const std::uint64_t cached_len = cache->segment_len;
     std::vector<SegmentIndexEntry> entries = std::move(cache->entries);
     std::string tail = std::move(cache->tail_blake3);

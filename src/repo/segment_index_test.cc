@@ -150,6 +150,11 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
          c.tail_blake3 = tessal_core::crypto::blake3_hex("other");
          c.entries = {fake};
        })},
+      {"ends inside a line", with([&](SegmentIndexCache& c) {
+         c.segment_len = truth[2].offset + 5;
+         c.tail_blake3 = *Repository::segment_tail_blake3(store(), c.segment_len);
+         c.entries.resize(2);
+       })},
       {"valid", with([](SegmentIndexCache&) {})},
       {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset;

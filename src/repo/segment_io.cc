@@ -29,11 +29,14 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-Result<std::string> tail_blake3(int fd, std::uint64_t n) {
+Result<std::string> tail_window(int fd, std::uint64_t n) {
   const std::uint64_t window = std::min<std::uint64_t>(n, 4096);
-  if (window == 0) return tessal_core::crypto::blake3_hex("");
-  std::string bytes = TRY(platform::read_exact_at(fd, n - window, window));
-  return tessal_core::crypto::blake3_hex(bytes);
+  if (window == 0) return std::string();
+  return platform::read_exact_at(fd, n - window, window);
+}
+
+Result<std::string> tail_blake3(int fd, std::uint64_t n) {
+  return tessal_core::crypto::blake3_hex(TRY(tail_window(fd, n)));
 }
 
 }  // namespace txq::repo::segment_io

@@ -28,8 +28,11 @@ bool is_blank_line(std::string_view line);
 // The message of a line that is not UTF-8, as a reader of text lines reports it.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Lower-case hex BLAKE3 of the min(n, 4096) bytes before byte n of fd; of nothing when n is 0
-// (fd is not touched then). A file shorter than n is an error.
+// The min(n, 4096) bytes before byte n of fd; nothing when n is 0 (fd is not touched then). A
+// file shorter than n is an error.
+Result<std::string> tail_window(int fd, std::uint64_t n);
+
+// Lower-case hex BLAKE3 of tail_window(fd, n).
 Result<std::string> tail_blake3(int fd, std::uint64_t n);
 
 // Calls visit(offset, line) -> Status for every line of fd that starts at or after start and whose

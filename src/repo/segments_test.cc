@@ -264,23 +264,34 @@ TEST_F(RecordLog, IndexedLinesThatDisagreeAreCorrupt) {
             "failed to read record " + id + " at byte " + std::to_string(1 << 20));
 }
 
-TEST_F(RecordLog, ChangeListingRefusesAChangeEntryHoldingContent) {
+TEST_F(RecordLog, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
+  // A cache whose tail hash matches the log but whose entry names the wrong kind.
+  auto forge = [&](const std::string& id, const std::string& line, const std::string& kind) {
+    set_log(line + "\n");
+    const std::uint64_t n = Repository::segment_len(store());
+    SegmentIndexCache cache{1,
+                            n,
+                            *Repository::segment_tail_blake3(store(), n),
+                            {SegmentIndexEntry{id, "realm-a", kind, 0, line.size()}}};
+    ASSERT_TRUE(platform::write_atomic(repo_->segment_index_cache_path(),
+                                       tessal_core::json::to_compact(cache).value())
+                    .ok());
+  };
   const std::string id = record_id("masked");
-  set_log(content_line(id) + "\n");
-  // A cache claiming the line is a change; its tail hash matches the log.
-  const std::string cache =
-      std::string("{\"version\":1,\"segment_len\":") +
-      std::to_string(Repository::segment_len(store())) + ",\"tail_blake3\":\"" +
-      *Repository::segment_tail_blake3(store(), Repository::segment_len(store())) +
-      "\",\"entries\":[{\"id\":\"" + id +
-      "\",\"realm_id\":\"realm-a\",\"kind\":\"change\",\"offset\":0,\"len\":" +
-      std::to_string(content_line(id).size()) + "}]}";
-  ASSERT_TRUE(platform::write_atomic(repo_->segment_index_cache_path(), cache).ok());
+
+  forge(id, content_line(id), "change");
   auto changes = repo_->list_change_envelopes();
   ASSERT_FALSE(changes.ok());
   EXPECT_EQ(changes.error().message(),
             "record " + id + " is indexed as a change but parses as another kind");
   EXPECT_EQ(error_code(changes.error()), ErrorCode::Corrupt);
+
+  forge(id, change_line(id), "content");
+  auto content = repo_->content_record_by_id(id);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().message(),
+            "record " + id + " is indexed as content but parses as another kind");
+  EXPECT_EQ(error_code(content.error()), ErrorCode::Corrupt);
 }
 
 }  // namespace
