@@ -42,14 +42,7 @@ TEST(PathToStoreString, FoldsAndRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = path_to_store_string(c.in);
-    if (!c.out.empty()) {
-      ASSERT_TRUE(r.ok()) << error_text(r.error());
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_EQ(error_code(r.error()), c.code);
-    }
+    testing::expect_text_outcome(r, c.out, c.message, c.code);
   }
 }
 
@@ -174,14 +167,7 @@ TEST(RelativeWorkspacePath, ExistingMissingOutsideAndStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.string());
     auto r = repo.relative_workspace_path_allow_missing(c.in);
-    if (!c.out.empty()) {
-      ASSERT_TRUE(r.ok()) << error_text(r.error());
-      EXPECT_EQ(*r, c.out);
-    } else {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_EQ(error_code(r.error()), c.code);
-    }
+    testing::expect_text_outcome(r, c.out, c.message, c.code);
   }
 }
 

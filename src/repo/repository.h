@@ -94,6 +94,8 @@ struct InitOptions {
   bool hub = false;
 };
 
+// A copy of a handle belongs to the same family: it shares the five memos (the daemon's event
+// thread works on such a copy).
 class Repository {
  public:
   // ---- Handles ---------------------------------------------------------------------------------

@@ -131,9 +131,11 @@ Result<std::shared_ptr<const SegmentIndex>> Repository::segment_index() const {
   }
   if (cache) {
     // The cache must describe these very bytes, and end where a line ends: parsing resumes there.
-    std::string window = TRY(segment_io::tail_window(fd.get(), cache->segment_len));
-    if ((!window.empty() && window.back() != '\n') ||
-        tessal_core::crypto::blake3_hex(window) != cache->tail_blake3) {
+    // A window that cannot be read (the log was cut back meanwhile) does not match either; a real
+    // read failure shows again when the whole log is read below.
+    Result<std::string> window = segment_io::tail_window(fd.get(), cache->segment_len);
+    if (!window.ok() || (!window->empty() && window->back() != '\n') ||
+        tessal_core::crypto::blake3_hex(*window) != cache->tail_blake3) {
       cache.reset();
     }
   }

@@ -203,14 +203,7 @@ TEST_F(RecordLog, ReferenceResolution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     auto r = repo_->resolve_store_record_ref(c.reference);
-    if (!c.id.empty()) {
-      ASSERT_TRUE(r.ok()) << error_text(r.error());
-      EXPECT_EQ(*r, c.id);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_EQ(error_code(r.error()), c.code);
-    }
+    testing::expect_text_outcome(r, c.id, c.message, c.code);
   }
   // An exact id takes no precedence over a longer id that starts with it.
   ASSERT_TRUE(append({content_line(z + "8")}).ok());

@@ -63,6 +63,20 @@ inline std::string error_text(const tessal_core::Error& error) {
   return out;
 }
 
+// Expects a text result: the value `want` when it is not empty, else a failure with `message` and
+// `code`.
+inline void expect_text_outcome(const tessal_core::Result<std::string>& r, const std::string& want,
+                                const std::string& message, tessal_core::ErrorCode code) {
+  if (!want.empty()) {
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    EXPECT_EQ(*r, want);
+  } else {
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_EQ(tessal_core::errors::error_code(r.error()), code);
+  }
+}
+
 // Sets (or unsets) an environment variable for the life of the guard.
 class ScopedEnv {
  public:
