@@ -1,0 +1,190 @@
+// Store initialisation: the complete store of a new repository.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto/crypto.h"
+#include "core/json/text.h"
+#include "platform/random.h"
+#include "repo/paths.h"
+#include "repo/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using tessal_core::model::IdentityFile;
+using tessal_core::model::Keychain;
+using tessal_core::model::PathPolicy;
+using tessal_core::model::RealmKeyEntry;
+using tessal_core::model::RealmKind;
+using tessal_core::model::RealmManifest;
+using tessal_core::model::RepoConfig;
+using tessal_core::model::ReviewAuthorityPolicy;
+using tessal_core::model::ViewManifest;
+
+constexpr std::string_view kInitialView = "public";
+
+// An environment variable that is set and valid UTF-8 (an empty value counts).
+std::optional<std::string> env_text(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || !tessal_core::json::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// One directory of the new store; a failure carries the system error alone.
+Status make_dir(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return platform::system_error(errno);
+  return {};
+}
+
+// Writes the default ignore file unless root already has one, which is kept as it is.
+Status write_default_ignore(const fs::path& path) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::kFileMode));
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return platform::file_error(platform::FileOp::kWrite, path, errno);
+  }
+  const std::string_view text = kDefaultIgnoreText;
+  if (Status st = platform::write_all(fd.get(), text); !st.ok()) {
+    return std::move(st).error().context(platform::file_error_text(platform::FileOp::kWrite, path));
+  }
+  if (Status st = fd.close(); !st.ok()) {
+    return std::move(st).error().context(platform::file_error_text(platform::FileOp::kWrite, path));
+  }
+  return {};
+}
+
+RealmKeyEntry fresh_key_entry(const RealmManifest& realm, std::int64_t now) {
+  RealmKeyEntry entry;
+  entry.realm_id = realm.id;
+  entry.realm_name = realm.name;
+  const crypto::SymmetricKey key = crypto::random_key();
+  entry.key = crypto::encode(key.span());
+  entry.added_at = now;
+  return entry;
+}
+
+// Keychain keys are secrets: wipe the texts once they are written.
+void wipe_keys(Keychain& keychain) {
+  for (auto& [id, entry] : keychain.realms) platform::wipe(entry.key);
+}
+
+}  // namespace
+
+RealmManifest initial_realm(std::string name, RealmKind kind, std::int64_t created_at,
+                            std::string created_by) {
+  RealmManifest realm;
+  realm.id = "realm-" + platform::random_uuid_v4();
+  realm.name = std::move(name);
+  realm.kind = kind;
+  realm.created_at = created_at;
+  realm.created_by = std::move(created_by);
+  return realm;
+}
+
+Result<Repository> Repository::init(const fs::path& root_arg, const InitOptions& options) {
+  if (Status made = platform::create_dir_all(root_arg); !made.ok()) {
+    return platform::file_error(platform::FileOp::kCreate, root_arg, made.error().os_errno());
+  }
+  const fs::path root = TRY(canonicalize(root_arg).context(
+      "failed to canonicalize repository path " + display_path(root_arg)));
+  const fs::path store = root / kStoreDirName;
+  struct stat st;
+  if (::stat(store.c_str(), &st) == 0 || ::lstat(store.c_str(), &st) == 0) {
+    return Error(ErrorCode::Conflict, display_path(store) + " already exists");
+  }
+
+  // The store holds private keys: only its owner may enter it.
+  TRY(make_dir(store, platform::kPrivateDirMode));
+  for (std::string_view dir :
+       {kCacheDirName, kRealmsDirName, kViewsDirName, kSegmentsDirName, kPoliciesDirName}) {
+    TRY(make_dir(store / dir, platform::kDirMode));
+  }
+  if (!options.hub) TRY(write_default_ignore(root / kIgnoreFileName));
+
+  const std::int64_t now = crypto::now_unix();
+  std::string name;
+  if (options.name) {
+    name = *options.name;
+  } else if (root.has_filename() && tessal_core::json::is_valid_utf8(root.filename().native())) {
+    name = root.filename().native();
+  } else {
+    name = "tessal";
+  }
+  IdentityFile identity;
+  identity.name =
+      options.author_name
+          ? *options.author_name
+          : env_text("GIT_AUTHOR_NAME").value_or(env_text("USER").value_or("Unknown Author"));
+  identity.email = options.author_email
+                       ? *options.author_email
+                       : env_text("GIT_AUTHOR_EMAIL").value_or(std::string(kPlaceholderEmail));
+
+  {
+    const crypto::SigningKey key = crypto::new_signing_key();
+    identity.signing_key = crypto::encode(key.seed().span());
+    identity.verify_key = crypto::encode(key.verifying_key().bytes());
+  }
+  Status wrote_identity = write_json(store / kIdentityFileName, identity);
+  platform::wipe(identity.signing_key);
+  TRY(std::move(wrote_identity));
+  const std::string& verify_key = identity.verify_key;
+
+  RepoConfig config;
+  config.name = std::move(name);
+  config.created_at = now;
+  config.default_view = std::string(kInitialView);
+  config.repo_id = new_repo_id();
+  TRY(write_json(store / kConfigFileName, config));
+
+  const RealmManifest public_realm = initial_realm("public", RealmKind::Public, now, verify_key);
+  const RealmManifest local_realm = initial_realm("local", RealmKind::Local, now, verify_key);
+  for (const RealmManifest* realm : {&public_realm, &local_realm}) {
+    TRY(write_json(store / kRealmsDirName / (realm->id + ".json"), *realm));
+  }
+
+  Keychain keychain;
+  for (const RealmManifest* realm : {&public_realm, &local_realm}) {
+    keychain.realms.emplace(realm->id, fresh_key_entry(*realm, now));
+  }
+  Status wrote_keychain = write_json(store / kKeychainFileName, keychain);
+  wipe_keys(keychain);
+  TRY(std::move(wrote_keychain));
+
+  ViewManifest view;
+  view.name = std::string(kInitialView);
+  view.realms = {public_realm.id};
+  view.created_at = now;
+  TRY(write_json(store / kViewsDirName / (view.name + ".json"), view));
+
+  WorktreeRegistry registry;
+  if (!options.hub) {
+    WorktreeEntry primary;
+    primary.id = std::string(kPrimaryWorktreeId);
+    primary.path = TRY(path_registry_string(root));
+    primary.created_by = verify_key;
+    primary.created_at = now;
+    primary.primary = true;
+    registry.worktrees.push_back(std::move(primary));
+  }
+  TRY(write_worktree_registry(store, registry));
+
+  {
+    const fs::path log = segment_path(store);
+    platform::UniqueFd fd(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kFileMode));
+    if (!fd) return platform::system_error(errno);
+  }
+
+  TRY(write_json(store / kPoliciesDirName / "paths.json", PathPolicy{}));
+  TRY(write_json(store / kPoliciesDirName / "review-authority.json", ReviewAuthorityPolicy{}));
+
+  return with_paths(root, store, std::nullopt, std::nullopt);
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,70 @@
+// The five in-process memos a handle family shares: the unlocked keychain, the store lock, the
+// record-log index, the per-realm change operations and decrypted content. Each is one
+// reference-counted object with its own mutex; handles derived from one another hold the same
+// objects, handles opened separately hold their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/model/keychain.h"
+#include "platform/files.h"
+#include "platform/lock.h"
+
+namespace txq::repo {
+
+class ContentMemo;
+class SegmentIndex;
+// The realm operations table; its definition lives with the code that builds it.
+struct RealmOpsCache;
+
+// A value behind its own mutex. The mutex is held only to look at or replace the value, never
+// across file reads or decryption.
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+// The store lock of one handle family: the locked file while any level is held, and the number of
+// levels (StoreLock guards) alive.
+struct LockState {
+  std::optional<platform::FileLock> file;
+  std::uint32_t depth = 0;
+
+  // The lock file's descriptor while locked, else -1.
+  int fd() const { return file ? file->fd() : -1; }
+};
+
+// The record-log index with the log's stamp when it was built.
+struct IndexMemoEntry {
+  platform::FileStamp stamp;
+  std::shared_ptr<const SegmentIndex> index;
+};
+
+// The realm operations table with the log's stamp when it was built.
+struct OpsMemoEntry {
+  platform::FileStamp stamp;
+  std::shared_ptr<const RealmOpsCache> table;
+};
+
+using KeychainMemo = Guarded<std::optional<tessal_core::model::Keychain>>;
+using LockStateCell = Guarded<LockState>;
+using IndexMemo = Guarded<std::optional<IndexMemoEntry>>;
+using OpsMemo = Guarded<std::optional<OpsMemoEntry>>;
+using ContentMemoCell = Guarded<ContentMemo>;
+
+struct Memos {
+  std::shared_ptr<KeychainMemo> keychain;
+  std::shared_ptr<LockStateCell> lock;
+  std::shared_ptr<IndexMemo> index;
+  std::shared_ptr<OpsMemo> ops;
+  std::shared_ptr<ContentMemoCell> content;
+
+  // Five new, empty memos: no keychain, unlocked, no index, no operations, no content.
+  static Memos fresh();
+};
+
+}  // namespace txq::repo

@@ -1,0 +1,261 @@
+// The open store of one repository for one command, or one run of the daemon or the tool server:
+// the working-tree root, the store directory, the linked worktree the handle stands for and its
+// bound view, and the five memos its family shares. Every repository operation is a method of
+// Repository or a free function beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
+#include "repo/memos.h"
+#include "repo/segment_index.h"
+#include "repo/state_files.h"
+#include "repo/worktrees.h"
+
+namespace txq::repo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStoreDirName = ".txq";
+inline constexpr std::string_view kIgnoreFileName = ".txqignore";
+inline constexpr std::string_view kLockFileName = "lock";
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kIdentityFileName = "identity.json";
+inline constexpr std::string_view kKeychainFileName = "keychain.json";
+inline constexpr std::string_view kWorktreesFileName = "worktrees.json";
+inline constexpr std::string_view kCacheDirName = "cache";
+inline constexpr std::string_view kRealmsDirName = "realms";
+inline constexpr std::string_view kViewsDirName = "views";
+inline constexpr std::string_view kSegmentsDirName = "segments";
+inline constexpr std::string_view kPoliciesDirName = "policies";
+inline constexpr std::string_view kSegmentFileName = "000000.txqs";
+inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
+
+// The ignore file a new working tree starts with.
+inline constexpr std::string_view kDefaultIgnoreText =
+    "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n"
+    ".txq/\n"
+    ".txq-view.json\n"
+    ".git/\n"
+    "target/\n"
+    "node_modules/\n"
+    ".idea/\n"
+    ".DS_Store\n"
+    ".env\n"
+    ".env.*\n"
+    "*.tmp\n"
+    "*.swp\n";
+
+// The author e-mail when none is given or found: a reserved domain that can never deliver.
+inline constexpr std::string_view kPlaceholderEmail = "unknown@example.invalid";
+
+// "busy": another process writes to the store.
+inline constexpr std::string_view kStoreBusyMessage =
+    "another txq process holds the repository lock; retry once it finishes";
+
+// One level of the store lock. Dropping it (or release()) gives the level back; the file is
+// unlocked when the last level of the handle family goes. Not tied to a thread, and it may
+// outlive the handle that took it.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept = default;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() { release(); }
+
+  void release();
+
+ private:
+  friend class Repository;
+  explicit StoreLock(std::shared_ptr<LockStateCell> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<LockStateCell> state_;
+};
+
+// What `init` is told; each absent value has a default (see Repository::init).
+struct InitOptions {
+  std::optional<std::string> name;
+  std::optional<std::string> author_name;
+  std::optional<std::string> author_email;
+  // A store without a primary working tree: no ignore file, an empty worktree registry.
+  bool hub = false;
+};
+
+// A copy of a handle belongs to the same family: it shares the five memos (the daemon's event
+// thread works on such a copy).
+class Repository {
+ public:
+  // ---- Handles ---------------------------------------------------------------------------------
+
+  // A handle with fresh memos. Touches no file.
+  static Repository with_paths(fs::path root, fs::path store,
+                               std::optional<std::string> worktree_id,
+                               std::optional<std::string> bound_view);
+
+  // Finds and opens the repository: `repo` names its root (no walk upwards); without it the walk
+  // goes up from the current directory to the first directory holding `.txq`. A `.txq` file is a
+  // linked worktree's pointer to its store. Reads no store file but the worktree registry (for a
+  // linked worktree), so the format gate trips only at the first read of the configuration.
+  static Result<Repository> open(const std::optional<fs::path>& repo);
+
+  // Creates a complete new store at root (created if missing) and opens it. Fails with code
+  // `conflict` when root already holds `.txq`. Not rolled back on failure.
+  static Result<Repository> init(const fs::path& root, const InitOptions& options = {});
+
+  // A handle for another working tree of this store, sharing this handle's five memos (so the
+  // store lock nests instead of failing with `busy`).
+  Repository worktree_handle(fs::path root, std::optional<std::string> worktree_id,
+                             std::optional<std::string> bound_view) const;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& store() const { return store_; }
+  const std::optional<std::string>& worktree_id() const { return worktree_id_; }
+  const std::optional<std::string>& bound_view() const { return bound_view_; }
+  const Memos& memos() const { return memos_; }
+
+  // ---- Store lock, configuration, identity ------------------------------------------------------
+
+  // Takes one level of the store lock. The first level of the family opens `lock` in the store
+  // (created 0666 before the umask, never truncated) and locks it exclusively without waiting;
+  // further levels only count. Code `busy` when another process holds it; "failed to open {}" and
+  // "failed to lock {}" otherwise. A failure leaves the lock state as it was.
+  Result<StoreLock> lock_store() const;
+
+  // `config.json` of the store, behind the format gate (code `unsupported` for any format but 4).
+  // Read afresh on every call.
+  static Result<tessal_core::model::RepoConfig> ensure_config(const fs::path& store);
+  Result<tessal_core::model::RepoConfig> ensure_config() const { return ensure_config(store_); }
+
+  // The repository id, created (under the store lock) and written to `config.json` when the
+  // configuration has none yet.
+  Result<std::string> ensure_repo_id() const;
+
+  // The signing identity of `identity.json`, read on every call, without the lock.
+  Result<tessal_core::model::IdentityFile> identity() const;
+
+  // ---- Worktree registry -----------------------------------------------------------------------
+
+  // `worktrees.json`; when it is not a regular file, the registry of a store that never wrote one
+  // (its primary working tree alone). Code `unsupported` for a format above 1. No lock.
+  Result<WorktreeRegistry> read_worktree_registry() const;
+  // Replaces `worktrees.json` in store atomically. Callers hold the store lock.
+  static Status write_worktree_registry(const fs::path& store, const WorktreeRegistry& registry);
+
+  // ---- Workspace paths -------------------------------------------------------------------------
+
+  // The stored path of a path typed on the command line (absolute or relative to the current
+  // directory), which need not exist, within this handle's working tree. Code `usage` for a
+  // missing path holding a line break (several paths joined into one argument); refuses paths
+  // outside the root and inside the store.
+  Result<std::string> relative_workspace_path_allow_missing(const fs::path& path) const;
+
+  // ---- Record log ------------------------------------------------------------------------------
+  // Appends are made under the store lock by their callers; nothing here takes it.
+
+  static fs::path segment_path(const fs::path& store);
+  // The log's length; 0 when it has no metadata (missing).
+  static std::uint64_t segment_len(const fs::path& store);
+  // "failed to stat {}" when missing.
+  static Result<FileStamp> segment_stamp(const fs::path& store);
+  // Lower-case hex BLAKE3 of the min(n, 4096) bytes before byte n; the hash of nothing for n = 0,
+  // without opening the log.
+  static Result<std::string> segment_tail_blake3(const fs::path& store, std::uint64_t n);
+
+  // Appends one record's compact line; durable on return. A failed write or flush leaves the log
+  // as it was before the call. A last line left unterminated by an earlier failed append (never
+  // acknowledged) is cut off first.
+  static Status append_record(const fs::path& store, const tessal_core::model::StoreRecord& record);
+  // Appends complete record lines (without line feeds), in one write and one flush. No lines: the
+  // log is not touched (a missing log is not created). A line holding a line feed is refused.
+  static Status append_segment_lines(const fs::path& store, std::span<const std::string> lines);
+  // Replaces the file at target by the records' lines (unknown records byte for byte), atomically.
+  static Status write_segment_lines(const fs::path& target,
+                                    std::span<const tessal_core::model::SegmentRecord> records);
+
+  // Every record of the log in file order. Blank lines are skipped (but counted in line numbers);
+  // a last line without its line feed is not yet written and is left out. Code `corrupt` with
+  // "failed to parse segment record at {}:{}: {}" for a line that does not parse.
+  static Result<std::vector<tessal_core::model::SegmentRecord>> segment_records(
+      const fs::path& store);
+  // The texts of the indexed lines, in the order given.
+  static Result<std::vector<std::string>> read_segment_lines_at(
+      const fs::path& store, std::span<const SegmentIndexEntry* const> entries);
+  static Result<std::vector<std::string>> read_segment_lines_at(
+      const fs::path& store, std::span<const SegmentIndexEntry> entries);
+  // The known record of an indexed line. Code `corrupt` for an unknown kind, or for a line that
+  // holds another record than the index says.
+  static Result<tessal_core::model::StoreRecord> parse_known_record(const SegmentIndexEntry& entry,
+                                                                    std::string_view line);
+
+  // Every change record, in log order.
+  Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes() const;
+  // The first content record (plain, deflated or delta) with this id, or none.
+  Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(
+      std::string_view id) const;
+  // Every content record by id (a later occurrence of an id replaces an earlier one).
+  static Result<std::map<std::string, tessal_core::model::StoreRecord>> content_index(
+      const fs::path& store);
+  // The ids of all records.
+  Result<std::set<std::string>> record_ids() const;
+  // The one record id that a full id or an id prefix names: code `not_found` for none, `conflict`
+  // when it names several distinct ids (one id stored twice is one id).
+  Result<std::string> resolve_store_record_ref(std::string_view reference) const;
+
+  // ---- Segment index ---------------------------------------------------------------------------
+
+  // The index of the log as it is now: from the memo while the log's stamp is unchanged, else from
+  // the cache file extended by the lines appended since, else built from the whole log. A cache
+  // that cannot be read, does not match, or cannot be rewritten is never an error.
+  Result<std::shared_ptr<const SegmentIndex>> segment_index() const;
+  // The entries of the log's complete lines from byte start to its current end.
+  static Result<std::vector<SegmentIndexEntry>> parse_segment_index_from(const fs::path& store,
+                                                                         std::uint64_t start);
+  // Writes the cache for the log's first covered_len bytes (compact, through a temporary sibling,
+  // without flushes). The tail hash is read from the log unless given.
+  Status write_segment_index_cache(std::uint64_t covered_len,
+                                   std::span<const SegmentIndexEntry> entries,
+                                   std::optional<std::string_view> tail_blake3 = {}) const;
+  fs::path segment_index_cache_path() const;
+
+ private:
+  Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,
+             std::optional<std::string> bound_view, Memos memos)
+      : root_(std::move(root)),
+        store_(std::move(store)),
+        worktree_id_(std::move(worktree_id)),
+        bound_view_(std::move(bound_view)),
+        memos_(std::move(memos)) {}
+
+  fs::path root_;
+  fs::path store_;
+  std::optional<std::string> worktree_id_;
+  std::optional<std::string> bound_view_;
+  Memos memos_;
+};
+
+// "repo-" and a fresh version-4 UUID.
+std::string new_repo_id();
+
+// A new realm's manifest ("realm-" and a fresh version-4 UUID, no creator signature). Writes
+// nothing.
+tessal_core::model::RealmManifest initial_realm(std::string name,
+                                                tessal_core::model::RealmKind kind,
+                                                std::int64_t created_at, std::string created_by);
+
+// The store's format gate, shared with the keychain, backup and bundle readers.
+using tessal_core::model::check_format_range;
+
+}  // namespace txq::repo

@@ -1,0 +1,64 @@
+// The store's JSON state files: pretty JSON replaced atomically, read whole and parsed, with the
+// shared wording of file errors. Documents that hold private keys are created owner-only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json/json.h"
+#include "core/model/keychain.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+
+namespace txq::repo {
+
+namespace fs = std::filesystem;
+
+using platform::file_stamp;
+using platform::FileStamp;
+using platform::temp_sibling;
+using platform::write_atomic;
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+using tessal_core::Status;
+
+// Documents that carry a private key: the signing identity and the plaintext keychain. They are
+// created with owner-only permission bits from the first byte on, and the buffers that held their
+// text are wiped.
+template <typename T>
+inline constexpr bool kSecretDocument = false;
+template <>
+inline constexpr bool kSecretDocument<tessal_core::model::IdentityFile> = true;
+template <>
+inline constexpr bool kSecretDocument<tessal_core::model::Keychain> = true;
+
+// Writes value as pretty JSON (two-space indent, no final newline) over the file at path through
+// a flushed temporary sibling and a rename. A value that cannot be serialised fails before
+// anything is written; file failures are those of platform::write_atomic.
+template <typename T>
+Status write_json(const fs::path& path, const T& value) {
+  std::string bytes = TRY(tessal_core::json::to_pretty(value));
+  constexpr mode_t kMode = kSecretDocument<T> ? platform::kSecretFileMode : platform::kFileMode;
+  Status written = platform::write_atomic(path, bytes, platform::AtomicWriteOptions{kMode, true});
+  if constexpr (kSecretDocument<T>) platform::wipe(bytes);
+  return written;
+}
+
+// Reads the whole file at path and parses it as one T; only white space may follow the document.
+// Errors: "failed to read {}" and "failed to parse {}" naming path, over the cause.
+template <typename T>
+Result<T> read_json(const fs::path& path) {
+  std::string bytes = TRY(platform::read_file(path));
+  Result<T> parsed = tessal_core::json::from_str<T>(bytes);
+  if constexpr (kSecretDocument<T>) platform::wipe(bytes);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context(
+        platform::file_error_text(platform::FileOp::kParse, path));
+  }
+  return parsed;
+}
+
+}  // namespace txq::repo
