@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/schema.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
 
@@ -34,6 +35,7 @@ struct FileStamp {
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+TXQ_JSON_STRUCT(FileStamp, "FileStamp", TXQ_REQ(len), TXQ_REQ(modified_ns));
 
 FileStamp file_stamp_of(const struct stat& st);
 

@@ -383,3 +383,39 @@ TEST(SyncDir, FlushesExistingAndReportsMissing) {
 
 }  // namespace
 }  // namespace txq::platform
+
+namespace txq::platform {
+namespace {
+
+TEST(FileStampJson, WideTimesAndArrayForm) {
+  namespace json = tessal_core::json;
+  FileStamp s{5, (static_cast<unsigned __int128>(1) << 64) + 7};
+  EXPECT_EQ(json::to_compact(s).value(), R"({"len":5,"modified_ns":18446744073709551623})");
+  EXPECT_EQ(json::from_str<FileStamp>(R"({"len":5,"modified_ns":18446744073709551623})").value(), s);
+  EXPECT_EQ(json::from_str<FileStamp>("[5,0]").value(), (FileStamp{5, 0}));
+  EXPECT_EQ(json::from_str<FileStamp>(R"({"modified_ns":340282366920938463463374607431768211455,"len":1})")
+                .value()
+                .modified_ns,
+            ~static_cast<unsigned __int128>(0));
+  struct Bad {
+    const char* input;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"len":5})", "missing field `modified_ns` at line 1 column 9"},
+      {R"({"len":1,"len":2,"modified_ns":0})", "duplicate field `len` at line 1 column 14"},
+      {R"({"len":1,"modified_ns":340282366920938463463374607431768211456})",
+       "number out of range at line 1 column 62"},
+      {R"({"len":1,"modified_ns":-1})", "number out of range at line 1 column 25"},
+      {R"({"len":1,"modified_ns":"1"})", "invalid number at line 1 column 24"},
+      {R"({"len":1,"modified_ns":1.5})", "expected `,` or `}` at line 1 column 25"},
+  };
+  for (const auto& b : bad) {
+    auto r = json::from_str<FileStamp>(b.input);
+    ASSERT_FALSE(r.ok()) << b.input;
+    EXPECT_EQ(r.error().message(), b.message) << b.input;
+  }
+}
+
+}  // namespace
+}  // namespace txq::platform

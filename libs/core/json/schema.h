@@ -38,6 +38,7 @@
 // A type with a form of its own can specialise Traits<T> directly (see the primitives below).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -387,6 +388,74 @@ struct Traits<I> {
     return true;
   }
   static bool is_empty(I v) { return v == 0; }
+};
+
+// ---- unsigned 128-bit integers (file times in nanoseconds) ----
+//
+// Read from text as an integer of digits only: anything that is not an integer is an invalid
+// number, a negative or too large one is out of range. A buffered value holds at most 64 bits.
+template <>
+struct Traits<unsigned __int128> {
+  using U128 = unsigned __int128;
+  static std::string expecting() { return "u128"; }
+  static bool read_text(Cursor& c, U128& out) {
+    int p = c.parse_whitespace();
+    if (p < 0) return c.peek_error(Syntax::EofWhileParsingValue);
+    bool negative = false;
+    if (p == '-') {
+      c.eat();
+      negative = true;
+    }
+    int first = c.next();
+    if (first == '0') {
+      if (c.peek_or_null() >= '0' && c.peek_or_null() <= '9') {
+        return c.peek_error(Syntax::InvalidNumber);
+      }
+      out = 0;
+      return true;  // "-0" reads as 0
+    }
+    if (first < '1' || first > '9') return c.error(Syntax::InvalidNumber);
+    U128 v = static_cast<U128>(first - '0');
+    bool overflow = false;
+    constexpr U128 kMax = ~U128{0};
+    while (c.peek_or_null() >= '0' && c.peek_or_null() <= '9') {
+      unsigned digit = static_cast<unsigned>(c.peek_or_null() - '0');
+      c.eat();
+      if (v > (kMax - digit) / 10) overflow = true;
+      v = v * 10 + digit;
+    }
+    if (overflow || negative) return c.error(Syntax::NumberOutOfRange);
+    out = v;
+    return true;
+  }
+  static bool read_buf(Fail& f, Value&& v, U128& out) {
+    if (v.type() == Value::Type::UInt) {
+      out = v.as_uint();
+      return true;
+    }
+    if (v.type() == Value::Type::Int) {
+      return f.custom(msg_invalid_value(Unexpected::of(v), "u128"));
+    }
+    return f.custom(msg_invalid_type(Unexpected::of(v), "u128"));
+  }
+  template <typename W>
+  static bool write(W& w, U128 v) {
+    if (v <= std::numeric_limits<std::uint64_t>::max()) {
+      w.uint(static_cast<std::uint64_t>(v));
+      return true;
+    }
+    char buf[40];
+    int n = 0;
+    while (v > 0) {
+      buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+      v /= 10;
+    }
+    std::string digits(buf, static_cast<std::size_t>(n));
+    std::reverse(digits.begin(), digits.end());
+    w.raw_number(digits);
+    return true;
+  }
+  static bool is_empty(U128 v) { return v == 0; }
 };
 
 // ---- any JSON ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ class CompactWriter {
     out_.append("null");
   }
   void floating(double d);
+  // An integer already in decimal digits (for values wider than 64 bits).
+  void raw_number(std::string_view digits) {
+    prefix();
+    out_.append(digits);
+  }
   bool value(const Value& v);
 
  private:
@@ -120,6 +126,10 @@ class PrettyWriter {
     out_.append("null");
   }
   void floating(double d);
+  void raw_number(std::string_view digits) {
+    prefix();
+    out_.append(digits);
+  }
   bool value(const Value& v);
 
  private:
@@ -180,6 +190,10 @@ class ValueWriter {
   void boolean(bool b) { place(Value(b)); }
   void null() { place(Value()); }
   void floating(double d) { place(Value(d)); }
+  // A Value holds at most 64 bits; a wider integer is kept as its nearest float.
+  void raw_number(std::string_view digits) {
+    place(Value(std::strtod(std::string(digits).c_str(), nullptr)));
+  }
   bool value(const Value& v);
 
   Value take() { return std::move(root_); }
