@@ -146,6 +146,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (rc != 0) return system_error(rc);
   }
 
+  if (options.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str()); rc != 0) {
+      return system_error(rc);
+    }
+  }
+
   // Descriptors we did not open ourselves (inherited without close-on-exec) stay with us too.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1); rc != 0) {
     return system_error(rc);

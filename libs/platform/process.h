@@ -37,6 +37,9 @@ struct SpawnOptions {
   // Applied in order on top of the starting environment: a value sets the variable, none unsets
   // it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The child's working directory; ours when absent. A relative program path is looked up from
+  // the child's directory.
+  std::optional<std::string> cwd;
 };
 
 // How a child ended.

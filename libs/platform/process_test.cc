@@ -218,3 +218,21 @@ TEST(Process, DestroyingAChildReapsIt) {
 
 }  // namespace
 }  // namespace txq::platform
+
+namespace txq::platform {
+namespace {
+
+TEST(Process, WorkingDirectory) {
+  SpawnOptions o;
+  o.argv = {"pwd"};
+  o.stdout_mode = Stdio::kPipe;
+  o.cwd = "/usr";
+  auto out = run(o);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->out, "/usr\n");
+  o.cwd = "/nonexistent-dir-for-test";
+  EXPECT_FALSE(run(o).ok());
+}
+
+}  // namespace
+}  // namespace txq::platform

@@ -1,14 +1,20 @@
 #include "cli/dispatch.h"
 
+#include <filesystem>
+#include <optional>
 #include <variant>
 
+#include "cli/arms.h"
 #include "cli/grammar.h"
+#include "repo/repository.h"
 
 namespace txq::cli {
 
 using tessal_core::Error;
 using tessal_core::ErrorCode;
+using tessal_core::Result;
 using tessal_core::Status;
+using txq::repo::Repository;
 
 namespace {
 
@@ -23,10 +29,17 @@ void append_words(const CommandDef& def, const V& v, std::string& out) {
   }
 }
 
-Status not_available(const Cli& cli) {
-  return Error(ErrorCode::Unsupported,
-               "`txq " + command_words(cli) + "` is not available in this build yet");
+std::optional<std::filesystem::path> repo_arg(const Cli& cli) {
+  if (!cli.repo) return std::nullopt;
+  return std::filesystem::path(*cli.repo);
 }
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -38,6 +51,49 @@ std::string command_words(const Cli& cli) {
   return out;
 }
 
-Status run(Cli cli) { return not_available(cli); }
+Status not_available(const Cli& cli) {
+  return Error(ErrorCode::Unsupported,
+               "`txq " + command_words(cli) + "` is not available in this build yet");
+}
+
+Status run(Cli cli) {
+  const Context ctx{cli.json, repo_arg(cli)};
+  // Every arm that works on an existing repository opens it before it looks at its own options,
+  // so that a command outside a repository reports that first.
+  auto opened = [&]() -> Result<Repository> { return Repository::open(ctx.repo); };
+  return std::visit(
+      Overloaded{
+          [&](Init& init) { return run_init(ctx, init); },
+          [&](Clone&) { return not_available(cli); },
+          [&](Promote& promote) -> Status {
+            if (promote.paths.empty()) {
+              return Error(ErrorCode::Usage, "promote needs at least one path");
+            }
+            TRY(opened());
+            return not_available(cli);
+          },
+          [&](Bundle& bundle) -> Status {
+            if (!std::holds_alternative<bundle::Inspect>(bundle.command)) TRY(opened());
+            return not_available(cli);
+          },
+          [&](Device& device) -> Status {
+            if (!std::holds_alternative<device::Keygen>(device.command)) TRY(opened());
+            return not_available(cli);
+          },
+          [&](Mcp&) -> Status {
+            if (ctx.repo) TRY(opened());
+            return not_available(cli);
+          },
+          [&](Daemon&) -> Status {
+            if (ctx.repo) TRY(opened());
+            return not_available(cli);
+          },
+          [&](auto&) -> Status {
+            TRY(opened());
+            return not_available(cli);
+          },
+      },
+      cli.command);
+}
 
 }  // namespace txq::cli

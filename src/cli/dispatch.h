@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/arms.h"
 #include "cli/commands.h"
 #include "core/errors.h"
 

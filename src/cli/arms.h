@@ -1,0 +1,24 @@
+// The command arms of the dispatcher, one function per command or group.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+
+namespace txq::cli {
+
+// What every arm may read of the command line besides its own options.
+struct Context {
+  bool json = false;
+  std::optional<std::filesystem::path> repo;  // --repo
+};
+
+// The failure of a command whose operation this build does not have yet.
+tessal_core::Status not_available(const Cli& cli);
+
+tessal_core::Status run_init(const Context& ctx, const Init& init);
+
+}  // namespace txq::cli

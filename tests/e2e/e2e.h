@@ -1,0 +1,49 @@
+// Helpers of the end-to-end tests: run the built programs in a temporary directory and capture
+// what they print.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace txq::e2e {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// A fresh temporary directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `txq args...` in `cwd` with a quiet, predictable environment (HOME inside the test's
+// directory, no colour settings, an author identity) plus `env`, feeding `input` on stdin.
+Result txq(const fs::path& cwd, const std::vector<std::string>& args, const Env& env = {},
+        const std::string& input = "");
+
+// Runs any program the same way.
+Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env& env = {},
+        const std::string& input = "");
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+}  // namespace txq::e2e
