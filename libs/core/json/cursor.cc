@@ -305,24 +305,6 @@ bool Cursor::parse_ident(std::string_view rest) {
 }
 
 namespace {
-void push_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -354,7 +336,7 @@ bool Cursor::parse_unicode_escape(std::string& out) {
   if (!decode_hex_escape(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return error(Syntax::LoneLeadingSurrogateInHexEscape);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_code_point(out, n);
+    append_utf8(out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -376,7 +358,7 @@ bool Cursor::parse_unicode_escape(std::string& out) {
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
                       static_cast<std::uint32_t>(n2 - 0xDC00)) +
                      0x10000;
-  push_code_point(out, cp);
+  append_utf8(out, cp);
   return true;
 }
 

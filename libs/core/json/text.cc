@@ -22,7 +22,9 @@ bool is_escaped_code_point(std::uint32_t cp) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::uint32_t kReplacementChar = 0xFFFD;
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+}  // namespace
+
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -39,7 +41,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -159,7 +160,7 @@ std::string lossy_utf8(std::string_view s) {
     std::uint32_t cp = next_code_point(s, i);
     std::string_view part = s.substr(start, i - start);
     if (cp == kReplacementChar && !is_valid_utf8(part)) {
-      push_utf8(out, cp);
+      append_utf8(out, cp);
     } else {
       out.append(s.data() + start, i - start);
     }
@@ -185,7 +186,7 @@ std::string debug_quote(std::string_view s) {
       default: break;
     }
     if (cp == kReplacementChar) {
-      push_utf8(out, cp);
+      append_utf8(out, cp);
     } else if (is_escaped_code_point(cp)) {
       char buf[16];
       auto res = std::to_chars(buf, buf + sizeof buf, cp, 16);

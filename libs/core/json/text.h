@@ -33,6 +33,9 @@ std::string debug_quote(std::string_view s);
 // than five places left of the first digit, else in exponent form ("1e-7", "2.5e+20").
 std::string format_float(double d);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Decodes one UTF-8 sequence at `s[i]` and advances i past it. An ill-formed sequence gives
 // U+FFFD and advances past its maximal bad subpart (at least one byte).
 std::uint32_t next_code_point(std::string_view s, std::size_t& i);

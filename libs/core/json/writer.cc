@@ -13,33 +13,8 @@ void append_int(std::string& out, T v) {
 }
 }  // namespace
 
-void CompactWriter::uint(std::uint64_t v) {
-  prefix();
-  append_int(out_, v);
-}
-void CompactWriter::sint(std::int64_t v) {
-  prefix();
-  append_int(out_, v);
-}
-void CompactWriter::floating(double d) {
-  prefix();
-  out_ += format_float(d);
-}
-bool CompactWriter::value(const Value& v) { return write_value(*this, v); }
-
-void PrettyWriter::uint(std::uint64_t v) {
-  prefix();
-  append_int(out_, v);
-}
-void PrettyWriter::sint(std::int64_t v) {
-  prefix();
-  append_int(out_, v);
-}
-void PrettyWriter::floating(double d) {
-  prefix();
-  out_ += format_float(d);
-}
-bool PrettyWriter::value(const Value& v) { return write_value(*this, v); }
+void append_decimal(std::string& out, std::uint64_t v) { append_int(out, v); }
+void append_decimal(std::string& out, std::int64_t v) { append_int(out, v); }
 
 Value* ValueWriter::place(Value v) {
   if (stack_.empty()) {

@@ -14,10 +14,16 @@
 
 namespace tessal_core::json {
 
-// Compact form: no whitespace at all. Appends to a caller's string.
-class CompactWriter {
+void append_decimal(std::string& out, std::uint64_t v);
+void append_decimal(std::string& out, std::int64_t v);
+
+// The text forms. Compact: no whitespace at all. Pretty: members on their own lines, indented two
+// spaces per level; `key: value`; empty containers as `{}` and `[]`; nothing after the last
+// bracket. Both append to a caller's string.
+template <bool kPretty>
+class TextWriter {
  public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  explicit TextWriter(std::string& out) : out_(out) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -25,10 +31,9 @@ class CompactWriter {
   void end_array() { close(']'); }
   // A key known to be valid UTF-8 (a field name of a declared type).
   void key_trusted(std::string_view k) {
-    if (any_.back()) out_.push_back(',');
-    any_.back() = true;
+    separate();
     append_quoted(out_, k);
-    out_.push_back(':');
+    out_.append(kPretty ? ": " : ":");
     after_key_ = true;
   }
   bool key(std::string_view k) {
@@ -42,8 +47,14 @@ class CompactWriter {
     append_quoted(out_, s);
     return true;
   }
-  void uint(std::uint64_t v);
-  void sint(std::int64_t v);
+  void uint(std::uint64_t v) {
+    prefix();
+    append_decimal(out_, v);
+  }
+  void sint(std::int64_t v) {
+    prefix();
+    append_decimal(out_, v);
+  }
   void boolean(bool b) {
     prefix();
     out_.append(b ? "true" : "false");
@@ -52,7 +63,10 @@ class CompactWriter {
     prefix();
     out_.append("null");
   }
-  void floating(double d);
+  void floating(double d) {
+    prefix();
+    out_ += format_float(d);
+  }
   // An integer already in decimal digits (for values wider than 64 bits).
   void raw_number(std::string_view digits) {
     prefix();
@@ -61,89 +75,24 @@ class CompactWriter {
   bool value(const Value& v);
 
  private:
-  void prefix() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!any_.empty()) {
-      if (any_.back()) out_.push_back(',');
-      any_.back() = true;
-    }
-  }
-  void open(char c) {
-    prefix();
-    out_.push_back(c);
-    any_.push_back(false);
-  }
-  void close(char c) {
-    any_.pop_back();
-    out_.push_back(c);
-  }
-
-  std::string& out_;
-  std::vector<bool> any_;
-  bool after_key_ = false;
-};
-
-// Pretty form: members on their own lines, indented two spaces per level; `key: value`; empty
-// containers as `{}` and `[]`; nothing after the last bracket.
-class PrettyWriter {
- public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-  void key_trusted(std::string_view k) {
-    out_.append(any_.back() ? ",\n" : "\n");
+  // Before a member or element: the separator from the previous one and, when pretty, the new
+  // line and indent.
+  void separate() {
+    bool had = any_.back();
     any_.back() = true;
-    indent();
-    append_quoted(out_, k);
-    out_.append(": ");
-    after_key_ = true;
+    if constexpr (kPretty) {
+      out_.append(had ? ",\n" : "\n");
+      out_.append(any_.size() * 2, ' ');
+    } else if (had) {
+      out_.push_back(',');
+    }
   }
-  bool key(std::string_view k) {
-    if (!is_valid_utf8(k)) return false;
-    key_trusted(k);
-    return true;
-  }
-  bool string(std::string_view s) {
-    if (!is_valid_utf8(s)) return false;
-    prefix();
-    append_quoted(out_, s);
-    return true;
-  }
-  void uint(std::uint64_t v);
-  void sint(std::int64_t v);
-  void boolean(bool b) {
-    prefix();
-    out_.append(b ? "true" : "false");
-  }
-  void null() {
-    prefix();
-    out_.append("null");
-  }
-  void floating(double d);
-  void raw_number(std::string_view digits) {
-    prefix();
-    out_.append(digits);
-  }
-  bool value(const Value& v);
-
- private:
-  void indent() { out_.append(any_.size() * 2, ' '); }
   void prefix() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (!any_.empty()) {
-      out_.append(any_.back() ? ",\n" : "\n");
-      any_.back() = true;
-      indent();
-    }
+    if (!any_.empty()) separate();
   }
   void open(char c) {
     prefix();
@@ -153,9 +102,9 @@ class PrettyWriter {
   void close(char c) {
     bool had = any_.back();
     any_.pop_back();
-    if (had) {
+    if (kPretty && had) {
       out_.push_back('\n');
-      indent();
+      out_.append(any_.size() * 2, ' ');
     }
     out_.push_back(c);
   }
@@ -164,6 +113,9 @@ class PrettyWriter {
   std::vector<bool> any_;
   bool after_key_ = false;
 };
+
+using CompactWriter = TextWriter<false>;
+using PrettyWriter = TextWriter<true>;
 
 // Builds a Value tree with the same members, order and omissions as the text forms.
 class ValueWriter {
@@ -233,6 +185,11 @@ bool write_value(W& w, const Value& v) {
       return true;
   }
   return false;
+}
+
+template <bool kPretty>
+bool TextWriter<kPretty>::value(const Value& v) {
+  return write_value(*this, v);
 }
 
 }  // namespace tessal_core::json
