@@ -119,9 +119,9 @@ Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecor
 DeltaBaseSource Repository::delta_base_source(std::string_view realm_id) const {
   DeltaBaseSource source;
   source.realm_id = std::string(realm_id);
-  Result<std::vector<CachedChangeOps>> changes = realm_ops(realm_id);
+  Result<RealmOpsList> changes = realm_ops(realm_id);
   if (!changes.ok()) return source;
-  source.paths = PathContents(*changes);
+  source.paths = PathContents(**changes);
   if (Result<RealmKeys> keys = realm_keys(realm_id); keys.ok()) source.keys = std::move(*keys);
   return source;
 }

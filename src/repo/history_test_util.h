@@ -85,6 +85,17 @@ class HistoryStore : public ::testing::Test {
     return std::move(k).value();
   }
 
+  // A copy of the realm's changes; fails the test on an error.
+  static std::vector<CachedChangeOps> changes(const Repository& handle, std::string_view realm_id,
+                                              RealmOpsStats* stats = nullptr) {
+    auto ops = handle.realm_ops(realm_id, stats);
+    EXPECT_TRUE(ops.ok()) << error_text(ops.error());
+    return ops.ok() ? **ops : std::vector<CachedChangeOps>{};
+  }
+  std::vector<CachedChangeOps> changes(std::string_view realm_id) const {
+    return changes(repo_, realm_id);
+  }
+
   std::string log_text() const { return slurp(Repository::segment_path(repo_.store())); }
 
   // Appends records as lines of the log.

@@ -27,21 +27,29 @@ bool same_state(const FoldedFile* a, const FoldedFile* b) {
   return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
 }
 
-}  // namespace
-
-MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes) {
+// The change graph of a realm; without the file operations when only its shape is asked for.
+RealmGraph graph_of(std::span<const CachedChangeOps> changes, bool with_ops) {
   std::vector<RealmGraph::Change> input;
   input.reserve(changes.size());
   for (const CachedChangeOps& change : changes) {
     tessal_core::model::ChangePlaintext plaintext;
     plaintext.recorded_at = change.recorded_at;
     plaintext.parents = change.parents;
-    plaintext.ops = change.ops;
+    if (with_ops) plaintext.ops = change.ops;
     input.emplace_back(change.id, std::move(plaintext));
   }
-  const RealmGraph graph = RealmGraph::from_changes(std::move(input));
+  return RealmGraph::from_changes(std::move(input));
+}
 
+}  // namespace
+
+MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head) {
   MergeAnalysis analysis;
+  if (!fold_lone_head) {
+    analysis.heads = graph_of(changes, false).heads();
+    if (analysis.heads.size() < 2) return analysis;
+  }
+  const RealmGraph graph = graph_of(changes, true);
   analysis.heads = graph.heads();
   analysis.heads_files = graph.snapshot_at(analysis.heads);
   if (analysis.heads.size() < 2) return analysis;
@@ -103,8 +111,8 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes) {
 }
 
 Result<MergeAnalysis> Repository::merge_analysis(std::string_view realm_id) const {
-  const std::vector<CachedChangeOps> changes = TRY(realm_ops(realm_id));
-  return analyze_merge(changes);
+  const RealmOpsList changes = TRY(realm_ops(realm_id));
+  return analyze_merge(*changes);
 }
 
 }  // namespace txq::repo

@@ -31,7 +31,8 @@ struct MergeAnalysis {
 };
 
 // The analysis of one realm's changes in log order. With fewer than two heads only `heads` and
-// `heads_files` are filled.
-MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes);
+// `heads_files` are filled; `heads_files` too is left empty then unless `fold_lone_head` (recording
+// asks only whether heads conflict, and a long history's fold costs more than the rest).
+MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head = true);
 
 }  // namespace txq::repo

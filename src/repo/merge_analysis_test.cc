@@ -58,6 +58,11 @@ TEST(MergeAnalysis, FewerThanTwoHeads) {
   EXPECT_TRUE(one.clean_paths.empty());
   EXPECT_TRUE(one.conflicts.empty());
   EXPECT_TRUE(one.merged_files.empty());
+
+  // Recording asks only for heads and conflicts.
+  MergeAnalysis lean = analyze_merge(line, /*fold_lone_head=*/false);
+  EXPECT_EQ(lean.heads, Parents{"c2"});
+  EXPECT_TRUE(lean.heads_files.empty());
 }
 
 TEST(MergeAnalysis, CleanPaths) {
@@ -99,6 +104,11 @@ TEST(MergeAnalysis, Conflicts) {
   EXPECT_EQ(edit[2], (ConflictSideState{"Q", "content-e0", "e0", false}));
   EXPECT_TRUE(a.conflicts[1].sides[0].executable);
   EXPECT_FALSE(a.conflicts[0].conflict_id);
+
+  MergeAnalysis lean = analyze_merge(changes, /*fold_lone_head=*/false);
+  EXPECT_EQ(lean.heads, a.heads);
+  EXPECT_EQ(conflict_paths(lean), conflict_paths(a));
+  EXPECT_EQ(lean.heads_files, a.heads_files) << "divergent heads are analysed in full";
 }
 
 TEST(MergeAnalysis, HeadsWithoutACommonAncestorCompareAgainstAbsence) {

@@ -49,8 +49,8 @@ fs::path Repository::realm_ops_cache_path() const {
   return store_ / kCacheDirName / kRealmOpsCacheName;
 }
 
-Result<std::vector<CachedChangeOps>> Repository::realm_ops(std::string_view realm_id,
-                                                           RealmOpsStats* stats) const {
+Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id,
+                                           RealmOpsStats* stats) const {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
@@ -65,7 +65,7 @@ Result<std::vector<CachedChangeOps>> Repository::realm_ops(std::string_view real
       auto it = memo.value->table->realms.find(realm);
       if (it != memo.value->table->realms.end()) {
         stat.memo_hit = true;
-        return it->second;
+        return RealmOpsList(memo.value->table, &it->second);
       }
     }
   }
@@ -114,8 +114,8 @@ Result<std::vector<CachedChangeOps>> Repository::realm_ops(std::string_view real
     table.tail_blake3 = index->tail_blake3();
   }
 
-  std::vector<CachedChangeOps> result = table.realms[realm];
   auto shared = std::make_shared<const RealmOpsCache>(std::move(table));
+  RealmOpsList result(shared, &shared->realms.at(realm));
   if (selected.size() >= kRealmOpsRewriteThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (platform::create_dir_all(store_ / kCacheDirName).ok()) {

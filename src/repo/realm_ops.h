@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ TXQ_JSON_STRUCT(RealmOpsCache, "RealmOpsCache", TXQ_REQ(version), TXQ_REQ(segmen
 // The cache file is rewritten only once a call has opened this many change records of one realm,
 // so that small appends never pay for rewriting a large table.
 inline constexpr std::size_t kRealmOpsRewriteThreshold = 64;
+
+// One realm's changes in log order, shared read-only with the table they came from (the memo keeps
+// the table; a copy of a long history per call would cost more than the call itself).
+using RealmOpsList = std::shared_ptr<const std::vector<CachedChangeOps>>;
 
 // What one realm_ops call did, for tests and benchmarks.
 struct RealmOpsStats {

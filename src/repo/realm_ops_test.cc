@@ -47,9 +47,7 @@ class RealmOps : public HistoryStore {
 
   std::vector<CachedChangeOps> ops_of(const Repository& handle, const std::string& realm_id,
                                       RealmOpsStats* stats = nullptr) {
-    auto ops = handle.realm_ops(realm_id, stats);
-    EXPECT_TRUE(ops.ok()) << error_text(ops.error());
-    return ops.ok() ? *ops : std::vector<CachedChangeOps>{};
+    return changes(handle, realm_id, stats);
   }
 
   fs::path cache_path() const { return repo_.realm_ops_cache_path(); }

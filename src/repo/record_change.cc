@@ -2,7 +2,6 @@
 // that turn pending file operations into records.
 #include "repo/record_change.h"
 
-#include <unordered_set>
 #include <utility>
 
 #include "core/crypto/base64.h"
@@ -79,7 +78,7 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   for (const CachedChangeOps& change : changes) {
     for (const ChangeOp& op : change.ops) {
       if (const auto* put = std::get_if<PutFile>(&op)) {
-        map.insert_or_assign(put->plaintext_blake3, ContentMapEntry{put->content_id, kUnknownDepth});
+        map.insert_or_assign(put->plaintext_blake3, ContentMapEntry{put->content_id, kUnknownDepth, {}});
       }
     }
   }
@@ -89,7 +88,8 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
 Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp> ops,
                                                       const RealmManifest& realm,
                                                       std::string_view message) const {
-  MergeAnalysis analysis = TRY(merge_analysis(realm.id));
+  const RealmOpsList changes = TRY(realm_ops(realm.id));
+  MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
     std::vector<std::string> paths;
     for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
@@ -105,8 +105,8 @@ Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp>
 Result<ChangeEnvelope> Repository::record_pending_ops_with_parents(
     std::span<const PendingOp> ops, const RealmManifest& realm, std::string_view message,
     std::vector<std::string> parents) const {
-  const std::vector<CachedChangeOps> changes = TRY(realm_ops(realm.id));
-  ContentMap content_map = content_map_from_ops(changes);
+  const RealmOpsList changes = TRY(realm_ops(realm.id));
+  ContentMap content_map = content_map_from_ops(*changes);
   ChangeRequest request;
   request.parents = std::move(parents);
   request.realm = realm;
@@ -134,12 +134,11 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
                  "backup");
   }
   // Reuse needs a content record of this realm that the log really holds: a content map can name
-  // records of other realms or records never written.
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  // records of other realms or records never written. The index is taken only when needed.
+  std::shared_ptr<const SegmentIndex> index;
 
   const std::int64_t contents_created_at = crypto::now_unix();
   std::vector<std::string> lines;
-  std::unordered_set<std::string> created;
   ChangePlaintext plaintext;
   plaintext.message = request.message;
   plaintext.recorded_at = request.recorded_at;
@@ -155,11 +154,14 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
     std::string hash = crypto::blake3_hex(file.bytes);
     std::string content_id;
     if (auto known = content_map.find(hash); known != content_map.end()) {
-      const std::string& id = known->second.content_id;
-      const SegmentIndexEntry* entry = index->first_content(id);
-      if (created.contains(id) || (entry != nullptr && entry->realm_id == realm_id)) {
-        content_id = id;
+      const ContentMapEntry& candidate = known->second;
+      bool usable = candidate.recorded_in == realm_id;
+      if (!usable) {
+        if (!index) index = TRY(segment_index());
+        const SegmentIndexEntry* entry = index->first_content(candidate.content_id);
+        usable = entry != nullptr && entry->realm_id == realm_id;
       }
+      if (usable) content_id = candidate.content_id;
     }
     if (content_id.empty()) {
       EncodedContent encoded =
@@ -168,8 +170,7 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
           TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, contents_created_at));
       content_id = record.envelope.id;
       lines.push_back(TRY(tessal_core::json::to_compact(crypto::to_store_record(std::move(record)))));
-      content_map.insert_or_assign(hash, ContentMapEntry{content_id, encoded.depth});
-      created.insert(content_id);
+      content_map.insert_or_assign(hash, ContentMapEntry{content_id, encoded.depth, realm_id});
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
                                     file.bytes.size(), file.executable, file.renamed_from});

@@ -48,6 +48,10 @@ inline constexpr std::uint32_t kUnknownDepth = UINT32_MAX;
 struct ContentMapEntry {
   std::string content_id;
   std::uint32_t depth = kUnknownDepth;
+  // The realm record_change_raw wrote it into, which knows it is in the log (a caller discards the
+  // map after an error); empty for entries taken from what changes claim, which are looked up in
+  // the log's index before they are reused.
+  std::string recorded_in;
 };
 
 // Plaintext hash (lower-case hex BLAKE3) to a content record of the realm holding those bytes.

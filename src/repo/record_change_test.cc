@@ -234,11 +234,10 @@ TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {
   record({put("c", "shared")});
   EXPECT_EQ(line_count(log_text()), before + 1) << "deleted content is still reused";
 
-  auto ops = repo_.realm_ops(public_.id);
-  ASSERT_TRUE(ops.ok());
-  ASSERT_EQ(ops->size(), 3u);
-  EXPECT_EQ(puts_of(ops->back().ops).at("c").content_id,
-            puts_of(ops->front().ops).at("a").content_id);
+  const std::vector<CachedChangeOps> ops = changes(public_.id);
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(puts_of(ops.back().ops).at("c").content_id,
+            puts_of(ops.front().ops).at("a").content_id);
   (void)first;
 }
 
@@ -246,13 +245,16 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
   auto local = repo_.resolve_realm("local");
   ASSERT_TRUE(local.ok());
   record({put("secret", "same text")}, &*local);
-  const std::string local_content = puts_of(repo_.realm_ops(local->id)->at(0).ops).at("secret")
-                                        .content_id;
+  const std::string local_content = puts_of(changes(local->id).at(0).ops).at("secret").content_id;
   const std::string hash = crypto::blake3_hex(std::string_view("same text"));
 
-  for (const std::string& named : {local_content, std::string("txq-") + std::string(64, '0')}) {
-    SCOPED_TRACE(named);
-    ContentMap map{{hash, ContentMapEntry{named, 0}}};
+  // Named by a change of another realm, by nothing in the log, or written by an earlier call into
+  // another realm (a map wrongly shared between realms).
+  for (const ContentMapEntry& named : {ContentMapEntry{local_content, 0, {}},
+                                       ContentMapEntry{"txq-" + std::string(64, '0'), 0, {}},
+                                       ContentMapEntry{local_content, 0, local->id}}) {
+    SCOPED_TRACE(named.content_id + " " + named.recorded_in);
+    ContentMap map{{hash, named}};
     ChangeRequest request;
     request.realm = public_;
     request.parents = std::vector<std::string>{};
@@ -261,14 +263,18 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     auto env = repo_.record_change_raw(std::vector<PendingOp>{put("p", "same text")}, request, map);
     ASSERT_TRUE(env.ok()) << error_text(env.error());
     EXPECT_EQ(line_count(log_text()), before + 2) << "a fresh content record and the change";
-    EXPECT_NE(map.at(hash).content_id, named);
+    EXPECT_NE(map.at(hash).content_id, named.content_id);
     EXPECT_EQ(map.at(hash).depth, 0u);
+    EXPECT_EQ(map.at(hash).recorded_in, public_.id);
+    // The same map carried into the next change of the realm reuses what it recorded.
+    auto next = repo_.record_change_raw(std::vector<PendingOp>{put("q", "same text")}, request, map);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(line_count(log_text()), before + 3);
   }
   // Every change of the public realm reads back.
-  auto ops = repo_.realm_ops(public_.id);
-  ASSERT_TRUE(ops.ok());
-  for (const CachedChangeOps& change : *ops) {
-    const std::string id = puts_of(change.ops).at("p").content_id;
+  for (const CachedChangeOps& change : changes(public_.id)) {
+    const auto puts = puts_of(change.ops);
+    const std::string id = puts.begin()->second.content_id;
     auto record = repo_.content_record_by_id(id);
     ASSERT_TRUE(record.ok()) << error_text(record.error());
     ASSERT_TRUE(*record) << id;
@@ -302,16 +308,16 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
 
   // A fresh handle rebuilds the 32-deep version from the log alone.
   Repository fresh = Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
-  auto ops = fresh.realm_ops(public_.id);
-  ASSERT_TRUE(ops.ok());
-  const std::string deepest = puts_of((*ops)[ops->size() - 2].ops).at("f").content_id;
+  const std::vector<CachedChangeOps> ops = changes(fresh, public_.id);
+  ASSERT_GE(ops.size(), 2u);
+  const std::string deepest = puts_of(ops[ops.size() - 2].ops).at("f").content_id;
   auto record = fresh.content_record_by_id(deepest);
   ASSERT_TRUE(record.ok() && *record);
   ASSERT_EQ((*record)->index(), StoreRecord::kContentDelta);
   auto bytes = fresh.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
   ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
   EXPECT_EQ(crypto::blake3_hex(*bytes),
-            puts_of((*ops)[ops->size() - 2].ops).at("f").plaintext_blake3);
+            puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
 }
 
 TEST_F(Recording, DeletesOnlyWriteOneLine) {
@@ -323,17 +329,15 @@ TEST_F(Recording, DeletesOnlyWriteOneLine) {
 
 TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
   auto root = record({put("base", "0")});
-  auto opened = repo_.realm_ops(public_.id);
-  ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->at(0).parents, std::vector<std::string>{}) << "present and empty";
+  EXPECT_EQ(changes(public_.id).at(0).parents, std::vector<std::string>{}) << "present and empty";
 
   auto one = record({put("one", "1")});
-  EXPECT_EQ(repo_.realm_ops(public_.id)->back().parents, std::vector<std::string>{root.id});
+  EXPECT_EQ(changes(public_.id).back().parents, std::vector<std::string>{root.id});
 
   // Two heads that touch different paths are joined by the next change.
   auto side = record_on({root.id}, {put("side", "s")});
   auto joined = record({put("three", "3")});
-  EXPECT_EQ(repo_.realm_ops(public_.id)->back().parents,
+  EXPECT_EQ(changes(public_.id).back().parents,
             (std::vector<std::string>{one.id, side.id}));
 
   // Two heads that disagree on two paths.

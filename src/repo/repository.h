@@ -302,8 +302,7 @@ class Repository {
   // The realm's changes in log order with their operations; empty for a realm without changes.
   // Served from the memo while the log is unchanged, else from the cache file extended by the
   // realm's change records appended since (which need the realm's key).
-  Result<std::vector<CachedChangeOps>> realm_ops(std::string_view realm_id,
-                                                 RealmOpsStats* stats = nullptr) const;
+  Result<RealmOpsList> realm_ops(std::string_view realm_id, RealmOpsStats* stats = nullptr) const;
   fs::path realm_ops_cache_path() const;
 
   // ---- Content ---------------------------------------------------------------------------------
