@@ -166,8 +166,7 @@ void BM_RecordSmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordSmallFiles)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// One change appended to a log of 10^5 records (5 * 10^4 changes of the realm), then the realm's
-// operations by a fresh handle, as the next command computes them.
+// The log of 10^5 records (5 * 10^4 changes of the realm) and one change to append to it.
 Store& long_log() {
   static Store store(50000);
   return store;
@@ -187,7 +186,10 @@ std::vector<std::string> one_more_change(const Store& store) {
                "json")};
 }
 
-void BM_RealmOpsAfterAppend(benchmark::State& state) {
+// Times `measure` on a fresh handle (the next command) after one change was appended to the long
+// log.
+template <typename Measure>
+void after_one_append(benchmark::State& state, Measure measure) {
   Store& store = long_log();
   const std::vector<std::string> line = one_more_change(store);
   for (auto _ : state) {
@@ -196,26 +198,25 @@ void BM_RealmOpsAfterAppend(benchmark::State& state) {
     check(Repository::append_segment_lines(store.repo().store(), line).ok(), "append");
     Repository repo = store.fresh();
     state.ResumeTiming();
+    measure(repo, store);
+  }
+}
+
+void BM_RealmOpsAfterAppend(benchmark::State& state) {
+  after_one_append(state, [](const Repository& repo, const Store& store) {
     txq::repo::RealmOpsStats stats;
     auto ops = repo.realm_ops(store.realm().id, &stats);
     check(ops.ok() && (*ops)->size() == 50001 && stats.opened == 1, "realm ops");
-  }
+  });
 }
 BENCHMARK(BM_RealmOpsAfterAppend)->Unit(benchmark::kMillisecond);
 
 // The part of the above that is the record-log index alone (read from its cache file and extended
 // by the appended line).
 void BM_SegmentIndexAfterAppend(benchmark::State& state) {
-  Store& store = long_log();
-  const std::vector<std::string> line = one_more_change(store);
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.restore();
-    check(Repository::append_segment_lines(store.repo().store(), line).ok(), "append");
-    Repository repo = store.fresh();
-    state.ResumeTiming();
+  after_one_append(state, [](const Repository& repo, const Store&) {
     check(repo.segment_index().ok(), "index");
-  }
+  });
 }
 BENCHMARK(BM_SegmentIndexAfterAppend)->Unit(benchmark::kMillisecond);
 
@@ -232,7 +233,8 @@ void BM_DecryptDeltaChain32(benchmark::State& state) {
   crypto::ContentRecord top;
   for (int depth = 0; depth <= 32; ++depth) {
     if (depth > 0) {
-      for (int k = 0; k < 16; ++k) version[rng() % version.size()] = static_cast<std::uint8_t>(rng());
+      for (int k = 0; k < 16; ++k)
+        version[rng() % version.size()] = static_cast<std::uint8_t>(rng());
     }
     auto encoded = txq::repo::encode_content(version, base ? &*base : nullptr);
     check(encoded.depth == static_cast<std::uint32_t>(depth), "delta depth");

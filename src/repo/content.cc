@@ -105,9 +105,9 @@ Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecor
 
   // Rebuild upwards, keeping every version on the way.
   for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-    std::vector<std::uint8_t> ops = TRY(
-        tessal_core::encoding::decompress_content(link->compressed_ops)
-            .context("delta stream does not inflate"));
+    std::vector<std::uint8_t> ops =
+        TRY(tessal_core::encoding::decompress_content(link->compressed_ops)
+                .context("delta stream does not inflate"));
     auto rebuilt = std::make_shared<const std::vector<std::uint8_t>>(
         TRY(tessal_core::delta::apply(*base, ops, link->header.target_len)));
     memo_put(memo, link->id, rebuilt);

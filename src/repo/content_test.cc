@@ -105,19 +105,17 @@ class ContentChains : public HistoryStore {
 
   // A delta record that rebuilds `target` from `base_bytes` of the record `base_id`.
   ContentRecord delta(const std::string& id, const std::string& base_id,
-                      std::string_view base_bytes, std::string_view target,
-                      std::uint32_t depth = 1, const std::string* realm_id = nullptr,
-                      const RealmKeys* k = nullptr) {
-    return sealed(ContentKind::ContentDelta, delta_payload(base_id, base_bytes, target, depth),
-                  id, realm_id, k);
+                      std::string_view base_bytes, std::string_view target, std::uint32_t depth = 1,
+                      const std::string* realm_id = nullptr, const RealmKeys* k = nullptr) {
+    return sealed(ContentKind::ContentDelta, delta_payload(base_id, base_bytes, target, depth), id,
+                  realm_id, k);
   }
 
   static std::vector<std::uint8_t> delta_payload(const std::string& base_id,
                                                  std::string_view base_bytes,
                                                  std::string_view target, std::uint32_t depth) {
     const std::string header =
-        tessal_core::json::to_compact(
-            tessal_core::read::DeltaHeader{base_id, depth, target.size()})
+        tessal_core::json::to_compact(tessal_core::read::DeltaHeader{base_id, depth, target.size()})
             .value();
     std::vector<std::uint8_t> out(header.begin(), header.end());
     out.push_back('\n');
@@ -149,9 +147,9 @@ class ContentChains : public HistoryStore {
 };
 
 TEST_F(ContentChains, ChainsFillTheMemoOnTheWayUp) {
-  const ContentRecord c = sealed(ContentKind::ContentDeflate,
-                                 tessal_core::encoding::compress_content(bytes_of("version c")),
-                                 "txq-c");
+  const ContentRecord c =
+      sealed(ContentKind::ContentDeflate,
+             tessal_core::encoding::compress_content(bytes_of("version c")), "txq-c");
   const ContentRecord b = delta("txq-b", "txq-c", "version c", "version b");
   const ContentRecord a = delta("txq-a", "txq-b", "version b", "version a!", 2);
   append_records({c, b, a});
@@ -180,10 +178,10 @@ TEST_F(ContentChains, BrokenChainsFail) {
   const ContentRecord self = delta("txq-self", "txq-self", "", "x");
   const ContentRecord x = delta("txq-x", "txq-y", "", "x");
   const ContentRecord y = delta("txq-y", "txq-x", "", "y");
-  const ContentRecord foreign_full = sealed(ContentKind::Content, bytes_of("base"), "txq-lf",
-                                            &local->id, &local_keys);
-  const ContentRecord foreign = delta("txq-ld", "txq-lf", "base", "local", 1, &local->id,
-                                      &local_keys);
+  const ContentRecord foreign_full =
+      sealed(ContentKind::Content, bytes_of("base"), "txq-lf", &local->id, &local_keys);
+  const ContentRecord foreign =
+      delta("txq-ld", "txq-lf", "base", "local", 1, &local->id, &local_keys);
   const ContentRecord crossing = delta("txq-cross", "txq-ld", "local", "public", 2);
   const ContentRecord orphan = delta("txq-orphan", "txq-nowhere", "", "o");
   const ContentRecord plain = full("txq-plain", "plain");
@@ -203,10 +201,14 @@ TEST_F(ContentChains, BrokenChainsFail) {
   const std::vector<Case> cases = {
       {&self, "content record txq-self is part of a delta cycle", ErrorCode::Corrupt, {}},
       {&x, "content record txq-x is part of a delta cycle", ErrorCode::Corrupt, {}},
-      {&crossing, "content record txq-ld crosses a realm boundary in a delta chain",
-       ErrorCode::Corrupt, {}},
+      {&crossing,
+       "content record txq-ld crosses a realm boundary in a delta chain",
+       ErrorCode::Corrupt,
+       {}},
       {&orphan, "delta base txq-nowhere is missing from the realm", ErrorCode::Error, {}},
-      {&garbled, "delta stream does not inflate", ErrorCode::Error,
+      {&garbled,
+       "delta stream does not inflate",
+       ErrorCode::Error,
        {"content record does not inflate: Invalid input data"}},
   };
   for (const Case& c : cases) {

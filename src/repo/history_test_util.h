@@ -60,9 +60,9 @@ class HistoryStore : public ::testing::Test {
   }
 
   // Records ops into realm on top of its heads; fails the test on an error.
-  tessal_core::model::ChangeEnvelope record(std::vector<PendingOp> ops,
-                                            const tessal_core::model::RealmManifest* realm = nullptr,
-                                            std::string_view message = "change") {
+  tessal_core::model::ChangeEnvelope record(
+      std::vector<PendingOp> ops, const tessal_core::model::RealmManifest* realm = nullptr,
+      std::string_view message = "change") {
     auto lock = repo_.lock_store();
     EXPECT_TRUE(lock.ok());
     auto env = repo_.record_pending_ops(ops, realm ? *realm : public_, message);

@@ -61,7 +61,8 @@ Result<KeychainFile> read_keychain_file(const fs::path& store) {
   KeychainFile file;
   file.path = store / kKeychainFileName;
   file.text = TRY(platform::read_file(file.path));
-  if (Result<EncryptedKeychain> envelope = tessal_core::json::from_str<EncryptedKeychain>(file.text);
+  if (Result<EncryptedKeychain> envelope =
+          tessal_core::json::from_str<EncryptedKeychain>(file.text);
       envelope.ok()) {
     TRY(envelope->check_cipher());
     file.envelope = std::move(envelope).value();

@@ -25,7 +25,8 @@ struct KeychainState {
 
 // The keychain entry of a realm made here: a fresh random key at generation 0, added when the
 // realm was created.
-tessal_core::model::RealmKeyEntry new_realm_key_entry(const tessal_core::model::RealmManifest& realm);
+tessal_core::model::RealmKeyEntry new_realm_key_entry(
+    const tessal_core::model::RealmManifest& realm);
 
 // Overwrites the key texts of every entry (current and previous generations) before the keychain
 // is dropped.

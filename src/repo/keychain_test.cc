@@ -17,10 +17,10 @@ using tessal_core::model::RealmGrant;
 using tessal_core::model::RealmKeyEntry;
 using tessal_core::model::RealmKeyGeneration;
 using testing::error_text;
+using ::testing::HasSubstr;
 using testing::HistoryStore;
 using testing::ScopedEnv;
 using testing::slurp;
-using ::testing::HasSubstr;
 
 class KeychainFile : public HistoryStore {
  protected:
@@ -44,8 +44,10 @@ class KeychainFile : public HistoryStore {
     e.recipients = {{"ssh-b", recipient("ssh-b", "ssh")}, {"ssh-a", recipient("ssh-a", "ssh")}};
     e.membership.realms["realm-2"].granted["device-x"] =
         RealmGrant{recipient("device-x", "device"), "YWdl", 7};
-    e.membership.realms["realm-1"].granted["ssh-b"] = RealmGrant{recipient("ssh-b", "ssh"), "YWdl", 8};
-    e.membership.realms["realm-1"].granted["ssh-a"] = RealmGrant{recipient("ssh-a", "ssh"), "YWdl", 9};
+    e.membership.realms["realm-1"].granted["ssh-b"] =
+        RealmGrant{recipient("ssh-b", "ssh"), "YWdl", 8};
+    e.membership.realms["realm-1"].granted["ssh-a"] =
+        RealmGrant{recipient("ssh-a", "ssh"), "YWdl", 9};
     e.ciphertext = "YWdlLWVuY3J5cHRpb24";
     e.encrypted_at = 10;
     return e;

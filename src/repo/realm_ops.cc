@@ -49,8 +49,7 @@ fs::path Repository::realm_ops_cache_path() const {
   return store_ / kCacheDirName / kRealmOpsCacheName;
 }
 
-Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id,
-                                           RealmOpsStats* stats) const {
+Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsStats* stats) const {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
@@ -78,9 +77,9 @@ Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id,
 
   const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
   const std::vector<SegmentIndexEntry>& entries = index->entries();
-  auto first = std::partition_point(
-      entries.begin(), entries.end(),
-      [&](const SegmentIndexEntry& e) { return e.offset < scan_start; });
+  auto first =
+      std::partition_point(entries.begin(), entries.end(),
+                           [&](const SegmentIndexEntry& e) { return e.offset < scan_start; });
   std::vector<const SegmentIndexEntry*> selected;
   for (auto it = first; it != entries.end(); ++it) {
     if (it->kind == "change" && it->realm_id == realm) selected.push_back(&*it);

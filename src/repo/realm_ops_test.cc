@@ -205,9 +205,9 @@ TEST_F(RealmOps, AMissingKeyIsNeededOnlyForUncoveredChanges) {
 TEST_F(RealmOps, AnIndexedChangeThatIsAnotherKindIsCorrupt) {
   append_changes(1, public_);
   // A review record whose index entry claims a change (an index cache that lies about a line).
-  tessal_core::model::ReviewEnvelope review{"txq-review", public_.id, "bm9uY2U", "Y2lwaGVy",
-                                            {"A", "a@example.invalid", "dmVyaWZ5"},
-                                            "c2ln", 1, 0};
+  tessal_core::model::ReviewEnvelope review{
+      "txq-review", public_.id, "bm9uY2U", "Y2lwaGVy", {"A", "a@example.invalid", "dmVyaWZ5"},
+      "c2ln",       1,          0};
   append({tessal_core::model::StoreRecord(
       std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
   const fs::path index_cache = repo_.segment_index_cache_path();

@@ -70,7 +70,8 @@ Result<crypto::SymmetricKey> decode_key(const std::string& text) {
 }  // namespace
 
 fs::path Repository::realm_manifest_path(std::string_view realm_id) const {
-  return store_ / kRealmsDirName / (std::string(realm_id) + "." + std::string(kRealmManifestExtension));
+  return store_ / kRealmsDirName /
+         (std::string(realm_id) + "." + std::string(kRealmManifestExtension));
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
@@ -107,7 +108,8 @@ Result<RealmManifest> Repository::resolve_realm(std::string_view reference) cons
     }
     found = &realm;
   }
-  if (found == nullptr) return Error(ErrorCode::NotFound, "unknown realm " + std::string(reference));
+  if (found == nullptr)
+    return Error(ErrorCode::NotFound, "unknown realm " + std::string(reference));
   return *found;
 }
 
@@ -146,7 +148,7 @@ Result<RealmKeys> Repository::realm_keys(std::string_view realm_id) const {
 // ---- Writing -----------------------------------------------------------------------------------
 
 Result<RealmManifest> Repository::create_realm_with_kind(std::string_view name,
-                                                          RealmKind kind) const {
+                                                         RealmKind kind) const {
   StoreLock lock = TRY(lock_store());
   TRY(ensure_config());
   if (tessal_core::json::trim_white_space(name).empty()) {
@@ -159,8 +161,8 @@ Result<RealmManifest> Repository::create_realm_with_kind(std::string_view name,
     }
   }
   const tessal_core::model::IdentityFile identity = TRY(this->identity());
-  RealmManifest realm = initial_realm(std::string(name), kind, crypto::now_unix(),
-                                     identity.verify_key);
+  RealmManifest realm =
+      initial_realm(std::string(name), kind, crypto::now_unix(), identity.verify_key);
   TRY(write_json(realm_manifest_path(realm.id), realm));
 
   Keychain keychain = TRY(this->keychain());

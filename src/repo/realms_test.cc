@@ -15,9 +15,9 @@ using tessal_core::model::RealmKeyGeneration;
 using tessal_core::model::RealmKind;
 using tessal_core::model::RealmManifest;
 using testing::error_text;
+using ::testing::HasSubstr;
 using testing::HistoryStore;
 using testing::slurp;
-using ::testing::HasSubstr;
 
 class Realms : public HistoryStore {
  protected:
@@ -141,7 +141,8 @@ TEST_F(Realms, KeysByGeneration) {
     ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
     auto refused = repo_.realm_keys(public_.id);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "realm " + public_.id + " keychain entry lists generation " +
+    EXPECT_EQ(refused.error().message(), "realm " + public_.id +
+                                             " keychain entry lists generation " +
                                              std::to_string(bad) + " as previous to 2");
   }
   entry.previous.clear();
@@ -164,8 +165,8 @@ TEST_F(Realms, SyncWritersNeverReplace) {
   EXPECT_EQ(bad.error().message(), "invalid base64 data");
   {
     // A malformed key fails before the store lock: another holder does not matter.
-    Repository other = Repository::with_paths(repo_.root(), repo_.store(), std::nullopt,
-                                              std::nullopt);
+    Repository other =
+        Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
     auto held = other.lock_store();
     ASSERT_TRUE(held.ok());
     EXPECT_EQ(repo_.add_realm_key_if_absent("realm-new", "new", "AAAA").error().message(),

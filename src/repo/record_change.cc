@@ -78,7 +78,8 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   for (const CachedChangeOps& change : changes) {
     for (const ChangeOp& op : change.ops) {
       if (const auto* put = std::get_if<PutFile>(&op)) {
-        map.insert_or_assign(put->plaintext_blake3, ContentMapEntry{put->content_id, kUnknownDepth, {}});
+        map.insert_or_assign(put->plaintext_blake3,
+                             ContentMapEntry{put->content_id, kUnknownDepth, {}});
       }
     }
   }
@@ -93,11 +94,10 @@ Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp>
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
     std::vector<std::string> paths;
     for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
-    return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
-                                          std::to_string(analysis.heads.size()) +
-                                          " divergent heads with conflicting path(s) " +
-                                          join(paths, ", ") + "; run txq merge " + realm.name +
-                                          " first");
+    return Error(ErrorCode::Conflict,
+                 "realm " + realm.name + " has " + std::to_string(analysis.heads.size()) +
+                     " divergent heads with conflicting path(s) " + join(paths, ", ") +
+                     "; run txq merge " + realm.name + " first");
   }
   return record_pending_ops_with_parents(ops, realm, message, std::move(analysis.heads));
 }
@@ -169,7 +169,8 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
       crypto::ContentRecord record =
           TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, contents_created_at));
       content_id = record.envelope.id;
-      lines.push_back(TRY(tessal_core::json::to_compact(crypto::to_store_record(std::move(record)))));
+      lines.push_back(
+          TRY(tessal_core::json::to_compact(crypto::to_store_record(std::move(record)))));
       content_map.insert_or_assign(hash, ContentMapEntry{content_id, encoded.depth, realm_id});
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
@@ -179,9 +180,8 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
   const crypto::Signer signer{*signing_key, identity.name, identity.email};
   ChangeEnvelope envelope =
       TRY(crypto::seal_change(plaintext, sealing, signer, crypto::now_unix()));
-  lines.push_back(
-      TRY(tessal_core::json::to_compact(StoreRecord(std::in_place_index<StoreRecord::kChange>,
-                                                    envelope))));
+  lines.push_back(TRY(tessal_core::json::to_compact(
+      StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope))));
   TRY(append_segment_lines(store_, lines));
   return envelope;
 }

@@ -62,8 +62,12 @@ TEST(EncodeContent, ShortestEncodingWinsAndPlainerWinsTies) {
   };
   const std::uint64_t cap = tessal_core::encoding::kContentSizeCap;
   const std::vector<Case> cases = {
-      {"empty file: its DEFLATE stream is longer than nothing", {}, nullptr, cap,
-       ContentKind::Content, 0},
+      {"empty file: its DEFLATE stream is longer than nothing",
+       {},
+       nullptr,
+       cap,
+       ContentKind::Content,
+       0},
       {"short text", bytes_of("hello"), nullptr, cap, ContentKind::Content, 0},
       {"incompressible", random_bytes(1000), nullptr, cap, ContentKind::Content, 0},
       {"repetitive", repetitive, nullptr, cap, ContentKind::ContentDeflate, 0},
@@ -101,8 +105,7 @@ TEST(EncodeContent, ShortestEncodingWinsAndPlainerWinsTies) {
         EXPECT_EQ(header->depth, c.depth);
         EXPECT_EQ(header->target_len, c.bytes.size());
         const std::vector<std::uint8_t> ops =
-            tessal_core::encoding::decompress_content(
-                std::span(encoded.stored).subspan(nl + 1))
+            tessal_core::encoding::decompress_content(std::span(encoded.stored).subspan(nl + 1))
                 .value();
         EXPECT_EQ(tessal_core::delta::apply(c.base->bytes, ops, c.bytes.size()).value(), c.bytes);
         break;
@@ -142,10 +145,9 @@ class Recording : public HistoryStore {
     auto keychain = repo_.keychain();
     EXPECT_TRUE(keychain.ok());
     const std::string key = keychain->realms.at(public_.id).key;
-    auto out = testing::run_captured({python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
-                                      "verify-log",
-                                      Repository::segment_path(repo_.store()).string(), "--key",
-                                      public_.id + "=" + key});
+    auto out = testing::run_captured(
+        {python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "verify-log",
+         Repository::segment_path(repo_.store()).string(), "--key", public_.id + "=" + key});
     EXPECT_EQ(out.status.code, 0) << out.out << out.err;
     std::vector<PeerVerdict> verdicts;
     std::size_t start = 0;
@@ -177,8 +179,8 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
   ASSERT_TRUE(base);
   EXPECT_EQ(base->depth, 0u);
   const std::vector<std::uint8_t> noise2 = edited(noise, 'q');
-  auto second = record({put_bytes("noise.bin", noise2, base), put("moved.txt", "hello"),
-                        remove("empty")});
+  auto second =
+      record({put_bytes("noise.bin", noise2, base), put("moved.txt", "hello"), remove("empty")});
 
   std::vector<PeerVerdict> verdicts = peer_verdicts();
   // Contents of the first change: hello (plain), the repetitive text (deflated), the empty file
@@ -189,9 +191,9 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
     EXPECT_EQ(v.verdict, "ok") << v.line << ": " << v.error;
     types.push_back(v.record_type);
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"content", "content_deflate", "content", "content",
-                                             "change", "content", "change", "content_delta",
-                                             "change"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"content", "content_deflate", "content", "content", "change",
+                                      "content", "change", "content_delta", "change"}));
   ASSERT_EQ(verdicts.size(), 9u);
   EXPECT_EQ(verdicts[0].sha256, sha256_hex(bytes_of("hello")));
   EXPECT_EQ(verdicts[1].byte_len, repetitive.size());
@@ -267,7 +269,8 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     EXPECT_EQ(map.at(hash).depth, 0u);
     EXPECT_EQ(map.at(hash).recorded_in, public_.id);
     // The same map carried into the next change of the realm reuses what it recorded.
-    auto next = repo_.record_change_raw(std::vector<PendingOp>{put("q", "same text")}, request, map);
+    auto next =
+        repo_.record_change_raw(std::vector<PendingOp>{put("q", "same text")}, request, map);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(line_count(log_text()), before + 3);
   }
@@ -307,7 +310,8 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   EXPECT_EQ(again->depth, 0u);
 
   // A fresh handle rebuilds the 32-deep version from the log alone.
-  Repository fresh = Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+  Repository fresh =
+      Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
   const std::vector<CachedChangeOps> ops = changes(fresh, public_.id);
   ASSERT_GE(ops.size(), 2u);
   const std::string deepest = puts_of(ops[ops.size() - 2].ops).at("f").content_id;
@@ -316,8 +320,7 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   ASSERT_EQ((*record)->index(), StoreRecord::kContentDelta);
   auto bytes = fresh.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
   ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
-  EXPECT_EQ(crypto::blake3_hex(*bytes),
-            puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
+  EXPECT_EQ(crypto::blake3_hex(*bytes), puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
 }
 
 TEST_F(Recording, DeletesOnlyWriteOneLine) {
@@ -337,8 +340,7 @@ TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
   // Two heads that touch different paths are joined by the next change.
   auto side = record_on({root.id}, {put("side", "s")});
   auto joined = record({put("three", "3")});
-  EXPECT_EQ(changes(public_.id).back().parents,
-            (std::vector<std::string>{one.id, side.id}));
+  EXPECT_EQ(changes(public_.id).back().parents, (std::vector<std::string>{one.id, side.id}));
 
   // Two heads that disagree on two paths.
   record_on({joined.id}, {put("x", "left"), put("y", "left")});
@@ -368,7 +370,8 @@ TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
   ASSERT_TRUE(write_json(repo_.store() / kIdentityFileName, *identity).ok());
   auto mismatched = repo_.record_pending_ops(std::vector<PendingOp>{put("a", "x")}, public_, "m");
   ASSERT_FALSE(mismatched.ok());
-  EXPECT_THAT(mismatched.error().message(), ::testing::HasSubstr("does not belong to its signing key"));
+  EXPECT_THAT(mismatched.error().message(),
+              ::testing::HasSubstr("does not belong to its signing key"));
   EXPECT_EQ(log_text(), "");
 }
 
