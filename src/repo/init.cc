@@ -8,6 +8,7 @@
 #include "core/crypto/crypto.h"
 #include "core/json/text.h"
 #include "platform/random.h"
+#include "repo/keychain.h"
 #include "repo/paths.h"
 #include "repo/repository.h"
 
@@ -19,7 +20,6 @@ namespace crypto = tessal_core::crypto;
 using tessal_core::model::IdentityFile;
 using tessal_core::model::Keychain;
 using tessal_core::model::PathPolicy;
-using tessal_core::model::RealmKeyEntry;
 using tessal_core::model::RealmKind;
 using tessal_core::model::RealmManifest;
 using tessal_core::model::RepoConfig;
@@ -57,21 +57,6 @@ Status write_default_ignore(const fs::path& path) {
     return std::move(st).error().context(platform::file_error_text(platform::FileOp::kWrite, path));
   }
   return {};
-}
-
-RealmKeyEntry fresh_key_entry(const RealmManifest& realm, std::int64_t now) {
-  RealmKeyEntry entry;
-  entry.realm_id = realm.id;
-  entry.realm_name = realm.name;
-  const crypto::SymmetricKey key = crypto::random_key();
-  entry.key = crypto::encode(key.span());
-  entry.added_at = now;
-  return entry;
-}
-
-// Keychain keys are secrets: wipe the texts once they are written.
-void wipe_keys(Keychain& keychain) {
-  for (auto& [id, entry] : keychain.realms) platform::wipe(entry.key);
 }
 
 }  // namespace
@@ -150,7 +135,7 @@ Result<Repository> Repository::init(const fs::path& root_arg, const InitOptions&
 
   Keychain keychain;
   for (const RealmManifest* realm : {&public_realm, &local_realm}) {
-    keychain.realms.emplace(realm->id, fresh_key_entry(*realm, now));
+    keychain.realms.emplace(realm->id, new_realm_key_entry(*realm));
   }
   Status wrote_keychain = write_json(store / kKeychainFileName, keychain);
   wipe_keys(keychain);

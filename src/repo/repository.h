@@ -15,11 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/record_ids.h"
 #include "core/errors.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
+#include "core/model/keychain_reports.h"
 #include "core/model/records.h"
+#include "repo/content.h"
+#include "repo/keychain.h"
 #include "repo/memos.h"
+#include "repo/merge_analysis.h"
+#include "repo/realm_ops.h"
+#include "repo/record_change.h"
 #include "repo/segment_index.h"
 #include "repo/state_files.h"
 #include "repo/worktrees.h"
@@ -42,6 +49,7 @@ inline constexpr std::string_view kSegmentsDirName = "segments";
 inline constexpr std::string_view kPoliciesDirName = "policies";
 inline constexpr std::string_view kSegmentFileName = "000000.txqs";
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
+inline constexpr std::string_view kRealmManifestExtension = "json";
 
 // The ignore file a new working tree starts with.
 inline constexpr std::string_view kDefaultIgnoreText =
@@ -229,6 +237,113 @@ class Repository {
                                    std::span<const SegmentIndexEntry> entries,
                                    std::optional<std::string_view> tail_blake3 = {}) const;
   fs::path segment_index_cache_path() const;
+
+  // ---- Keychain --------------------------------------------------------------------------------
+  // `keychain.json` is plaintext or an envelope; writers keep the form they find. Writers hold the
+  // store lock; readers take none.
+
+  // The envelope when `keychain.json` parses as one, else none (it is then read as a plaintext
+  // keychain). "failed to read {}"; "unsupported keychain cipher {}" for another cipher.
+  static Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
+      const fs::path& store);
+  // The unlocked keychain: a plaintext file as it is (re-read on every call); an envelope from
+  // the keychain memo once it holds one. This build cannot open an envelope itself yet: without a
+  // memo that path fails with code `locked`.
+  Result<tessal_core::model::Keychain> keychain() const;
+  // The keychain inside an envelope. The envelope's format is checked first (code `unsupported`).
+  static Result<tessal_core::model::Keychain> decrypt_keychain(
+      const fs::path& store, const tessal_core::model::EncryptedKeychain& envelope);
+  // Stores a changed keychain in the form `keychain.json` has: plaintext with its membership, or a
+  // new envelope to the old envelope's recipients with the old envelope's membership. Then the
+  // keychain memo holds it. A failure leaves file and memo as they were.
+  Status write_keychain(const tessal_core::model::Keychain& keychain) const;
+  // A new envelope (not written): the keychain's realms encrypted to every recipient, the
+  // membership in the clear, the lowest format that describes them.
+  static Result<tessal_core::model::EncryptedKeychain>
+  encrypt_keychain_for_recipients_with_membership(
+      const tessal_core::model::Keychain& keychain,
+      const std::map<std::string, tessal_core::model::KeychainRecipient>& recipients,
+      const tessal_core::model::KeychainMembership& membership);
+  // The SSH identity files tried when unlocking: the entries of TXQ_KEYCHAIN_IDENTITY when it is
+  // set (even empty), else ~/.ssh/id_ed25519 and ~/.ssh/id_rsa where they exist.
+  static std::vector<fs::path> keychain_identity_paths();
+  Result<KeychainState> keychain_state() const;
+  // The envelope's recipients and grants, without unlocking; both empty for a plaintext keychain.
+  Result<tessal_core::model::KeychainRecipientsReport> keychain_recipients() const;
+
+  // ---- Realms ----------------------------------------------------------------------------------
+
+  // Every manifest of `realms` (files ending in ".json"), sorted stably by name in byte order.
+  Result<std::vector<tessal_core::model::RealmManifest>> list_realms() const;
+  // The manifests by id; of two files with one id, the later in name order wins.
+  Result<std::map<std::string, tessal_core::model::RealmManifest>> realms_by_id() const;
+  // The one realm whose id or exact name is reference: code `not_found` for none, `conflict` for
+  // several.
+  Result<tessal_core::model::RealmManifest> resolve_realm(std::string_view reference) const;
+  // The reach: the realm ids whose keys the unlocked keychain holds.
+  Result<std::set<std::string>> reach_realms() const;
+  // A realm's keys by generation from the keychain. Code `locked` when the keychain has no entry.
+  Result<tessal_core::model::RealmKeys> realm_keys(std::string_view realm_id) const;
+  // A new realm with a fresh key, under the store lock. Code `conflict` for a name in use.
+  Result<tessal_core::model::RealmManifest> create_realm_with_kind(
+      std::string_view name, tessal_core::model::RealmKind kind) const;
+  // The writers through which sync installs a realm announced by a remote; each reports whether it
+  // wrote anything, and never replaces what is there (but a placeholder name).
+  Result<bool> add_realm_key_if_absent(std::string_view realm_id, std::string_view realm_name,
+                                       std::string_view key) const;
+  Result<bool> write_realm_manifest_if_absent(
+      const tessal_core::model::RealmManifest& manifest) const;
+  Result<bool> refresh_placeholder_realm_name(std::string_view realm_id,
+                                              std::string_view name) const;
+  fs::path realm_manifest_path(std::string_view realm_id) const;
+
+  // ---- Realm operations ------------------------------------------------------------------------
+
+  // The realm's changes in log order with their operations; empty for a realm without changes.
+  // Served from the memo while the log is unchanged, else from the cache file extended by the
+  // realm's change records appended since (which need the realm's key).
+  Result<RealmOpsList> realm_ops(std::string_view realm_id, RealmOpsStats* stats = nullptr) const;
+  fs::path realm_ops_cache_path() const;
+
+  // ---- Content ---------------------------------------------------------------------------------
+
+  // The plaintext of a content record of any kind, through the content memo; delta chains are
+  // followed to a full record and every version rebuilt on the way is kept. Code `corrupt` for a
+  // delta cycle, a chain longer than kDeltaChainLimit or one that leaves the realm. The bytes are
+  // not checked against any hash.
+  Result<std::vector<std::uint8_t>> decrypt_content(
+      const tessal_core::crypto::ContentRecord& record,
+      const tessal_core::model::RealmKeys& keys) const;
+  // The realm's current paths and keys, gathered once for many delta_base_for calls. Never fails:
+  // what cannot be had is left empty.
+  DeltaBaseSource delta_base_source(std::string_view realm_id) const;
+  // The delta base for a new version of path: its current content in the realm unless that is a
+  // delta of depth kMaxDeltaBaseDepth or more. None when anything on the way fails.
+  std::optional<DeltaBase> delta_base_for(const DeltaBaseSource& source,
+                                          std::string_view path) const;
+  std::optional<DeltaBase> delta_base_for(std::string_view realm_id, std::string_view path) const;
+
+  // ---- History ---------------------------------------------------------------------------------
+
+  Result<MergeAnalysis> merge_analysis(std::string_view realm_id) const;
+
+  // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
+  // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
+  // the store lock.
+  Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
+      std::span<const PendingOp> ops, const tessal_core::model::RealmManifest& realm,
+      std::string_view message) const;
+  // Records ops as one change with the given parents (written even when empty), reusing any
+  // content the realm already holds.
+  Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
+      std::span<const PendingOp> ops, const tessal_core::model::RealmManifest& realm,
+      std::string_view message, std::vector<std::string> parents) const;
+  // Seals and appends the content records the ops need and the change, in one durable append.
+  // content_map is read for reuse and gains every content record made; after an error it may name
+  // records never written and must be discarded.
+  Result<tessal_core::model::ChangeEnvelope> record_change_raw(std::span<const PendingOp> ops,
+                                                               const ChangeRequest& request,
+                                                               ContentMap& content_map) const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,

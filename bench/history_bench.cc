@@ -1,0 +1,259 @@
+// The history engine on large stores: recording small files into a realm with a long history,
+// the realm operations table after one append to a long log, and reading a deep delta chain.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/crypto/crypto.h"
+#include "core/crypto/envelopes.h"
+#include "core/json/json.h"
+#include "repo/repository.h"
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace fs = std::filesystem;
+using tessal_core::model::ChangePlaintext;
+using tessal_core::model::PutFile;
+using tessal_core::model::RealmManifest;
+using tessal_core::model::StoreRecord;
+using txq::repo::Repository;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "history_bench: %s failed\n", what);
+    abort();
+  }
+}
+
+template <typename T>
+T must(tessal_core::Result<T> r, const char* what) {
+  check(r.ok(), what);
+  return std::move(r).value();
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// A small source file of about 200 bytes.
+std::string small_file(int i, int version) {
+  std::string text = "// file " + std::to_string(i) + ", version " + std::to_string(version) +
+                     "\n#include <cstdio>\nint f" + std::to_string(i) +
+                     "() {\n  return std::printf(\"hello from file number " +
+                     std::to_string(i * 7919 % 10007) + "\\n\");\n}\n";
+  return text;
+}
+
+std::string path_of(int i) {
+  return "src/dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".cc";
+}
+
+// A scratch store whose log holds `changes` changes of the realm "public", each putting one small
+// file (a content record and a change: two records each), with its caches warm. The lines are
+// sealed here and appended at once: recording them one by one would flush the log per change.
+class Store {
+ public:
+  explicit Store(int changes) {
+    char pattern[] = "/tmp/txq-history-bench-XXXXXX";
+    check(::mkdtemp(pattern) != nullptr, "mkdtemp");
+    dir_ = pattern;
+    txq::repo::InitOptions options;
+    options.author_name = "Bench";
+    options.author_email = "bench@example.invalid";
+    repo_ = must(Repository::init(dir_ / "repo", options), "init");
+    realm_ = must(repo_.resolve_realm("public"), "resolve");
+    const auto keys = must(repo_.realm_keys(realm_.id), "keys");
+    const auto identity = must(repo_.identity(), "identity");
+    const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
+    const crypto::Signer signer{signing, identity.name, identity.email};
+    const crypto::SealingKey sealing{realm_.id, 0, keys.sealing().key};
+
+    std::vector<std::string> lines;
+    lines.reserve(2 * static_cast<std::size_t>(changes));
+    for (int i = 0; i < changes; ++i) {
+      const std::vector<std::uint8_t> bytes = bytes_of(small_file(i, 0));
+      txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
+      auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+      ChangePlaintext plaintext;
+      plaintext.message = "change " + std::to_string(i);
+      plaintext.recorded_at = i;
+      plaintext.ops.push_back(PutFile{path_of(i), record.envelope.id, crypto::blake3_hex(bytes),
+                                      bytes.size(), false, std::nullopt});
+      lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
+      auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+      lines.push_back(must(tessal_core::json::to_compact(StoreRecord(
+                               std::in_place_index<StoreRecord::kChange>, std::move(change))),
+                           "json"));
+    }
+    check(Repository::append_segment_lines(repo_.store(), lines).ok(), "append");
+    check(repo_.segment_index().ok(), "index");
+    check(repo_.realm_ops(realm_.id).ok(), "realm ops");
+    base_len_ = Repository::segment_len(repo_.store());
+    index_cache_ = must(txq::platform::read_file(repo_.segment_index_cache_path()), "index cache");
+    // A realm of fewer than 64 changes has no operations cache.
+    if (auto ops = txq::platform::read_file(repo_.realm_ops_cache_path()); ops.ok()) {
+      ops_cache_ = std::move(ops).value();
+    }
+  }
+  ~Store() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The log and caches as they were after setup.
+  void restore() const {
+    check(::truncate(Repository::segment_path(repo_.store()).c_str(),
+                     static_cast<off_t>(base_len_)) == 0,
+          "truncate");
+    check(txq::platform::write_atomic_cache(repo_.segment_index_cache_path(), index_cache_).ok(),
+          "index cache");
+    if (ops_cache_) {
+      check(txq::platform::write_atomic_cache(repo_.realm_ops_cache_path(), *ops_cache_).ok(),
+            "ops cache");
+    }
+  }
+
+  // A handle as a new command would open it: no memo.
+  Repository fresh() const {
+    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+  }
+
+  const Repository& repo() const { return repo_; }
+  const RealmManifest& realm() const { return realm_; }
+
+ private:
+  fs::path dir_;
+  Repository repo_ = Repository::with_paths("/", "/", std::nullopt, std::nullopt);
+  RealmManifest realm_;
+  std::uint64_t base_len_ = 0;
+  std::string index_cache_;
+  std::optional<std::string> ops_cache_;
+};
+
+// Recording n edited small files (each a tracked path, with its delta base looked up) as one
+// change into a realm of 10^4 changes, by a fresh handle as the record command would.
+void BM_RecordSmallFiles(benchmark::State& state) {
+  static Store store(10000);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::vector<std::uint8_t>> versions;
+  for (int i = 0; i < n; ++i) versions.push_back(bytes_of(small_file(i, 1)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.restore();
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    auto lock = repo.lock_store();
+    const txq::repo::DeltaBaseSource source = repo.delta_base_source(store.realm().id);
+    std::vector<txq::repo::PendingOp> ops;
+    ops.reserve(versions.size());
+    for (int i = 0; i < n; ++i) {
+      txq::repo::PendingFile file;
+      file.path = path_of(i);
+      file.bytes = versions[static_cast<std::size_t>(i)];
+      file.delta_base = repo.delta_base_for(source, file.path);
+      ops.push_back(std::move(file));
+    }
+    check(repo.record_pending_ops(ops, store.realm(), "bench").ok(), "record");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RecordSmallFiles)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The log of 10^5 records (5 * 10^4 changes of the realm) and one change to append to it.
+Store& long_log() {
+  static Store store(50000);
+  return store;
+}
+
+std::vector<std::string> one_more_change(const Store& store) {
+  const auto keys = must(store.repo().realm_keys(store.realm().id), "keys");
+  const auto identity = must(store.repo().identity(), "identity");
+  const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
+  ChangePlaintext plaintext;
+  plaintext.message = "one more";
+  auto change = must(crypto::seal_change(plaintext, {store.realm().id, 0, keys.sealing().key},
+                                         {signing, identity.name, identity.email}, 2),
+                     "seal");
+  return {must(tessal_core::json::to_compact(
+                   StoreRecord(std::in_place_index<StoreRecord::kChange>, std::move(change))),
+               "json")};
+}
+
+// Times `measure` on a fresh handle (the next command) after one change was appended to the long
+// log.
+template <typename Measure>
+void after_one_append(benchmark::State& state, Measure measure) {
+  Store& store = long_log();
+  const std::vector<std::string> line = one_more_change(store);
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.restore();
+    check(Repository::append_segment_lines(store.repo().store(), line).ok(), "append");
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    measure(repo, store);
+  }
+}
+
+void BM_RealmOpsAfterAppend(benchmark::State& state) {
+  after_one_append(state, [](const Repository& repo, const Store& store) {
+    txq::repo::RealmOpsStats stats;
+    auto ops = repo.realm_ops(store.realm().id, &stats);
+    check(ops.ok() && (*ops)->size() == 50001 && stats.opened == 1, "realm ops");
+  });
+}
+BENCHMARK(BM_RealmOpsAfterAppend)->Unit(benchmark::kMillisecond);
+
+// The part of the above that is the record-log index alone (read from its cache file and extended
+// by the appended line).
+void BM_SegmentIndexAfterAppend(benchmark::State& state) {
+  after_one_append(state, [](const Repository& repo, const Store&) {
+    check(repo.segment_index().ok(), "index");
+  });
+}
+BENCHMARK(BM_SegmentIndexAfterAppend)->Unit(benchmark::kMillisecond);
+
+// Reading the top of a chain of 32 deltas over a full 64 KiB file, with an empty content memo.
+void BM_DecryptDeltaChain32(benchmark::State& state) {
+  static Store store(0);
+  const auto keys = must(store.repo().realm_keys(store.realm().id), "keys");
+  const crypto::SealingKey sealing{store.realm().id, 0, keys.sealing().key};
+  std::mt19937_64 rng(7);
+  std::vector<std::uint8_t> version(64 * 1024);
+  for (auto& b : version) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::string> lines;
+  std::optional<txq::repo::DeltaBase> base;
+  crypto::ContentRecord top;
+  for (int depth = 0; depth <= 32; ++depth) {
+    if (depth > 0) {
+      for (int k = 0; k < 16; ++k)
+        version[rng() % version.size()] = static_cast<std::uint8_t>(rng());
+    }
+    auto encoded = txq::repo::encode_content(version, base ? &*base : nullptr);
+    check(encoded.depth == static_cast<std::uint32_t>(depth), "delta depth");
+    top = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+    lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(top)), "json"));
+    base = txq::repo::DeltaBase{top.envelope.id, version, encoded.depth};
+  }
+  check(Repository::append_segment_lines(store.repo().store(), lines).ok(), "append");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    auto bytes = repo.decrypt_content(top, keys);
+    check(bytes.ok() && *bytes == version, "decrypt");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(version.size()));
+}
+BENCHMARK(BM_DecryptDeltaChain32)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+// The realm operations table: for each realm, its change records in log order with their opened
+// operations. Opening a change costs a signature check and a decryption, so the table is kept in
+// the handle family's memo (keyed by the log's stamp) and in the cache file `cache/realm-ops.json`,
+// which a later process extends by opening only the change records appended since. The cache file
+// therefore holds the plaintext operations of every realm it covers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+
+namespace txq::repo {
+
+// One change of a realm.
+struct CachedChangeOps {
+  std::string id;
+  std::uint64_t position = 0;  // the byte offset of the change's line in the log
+  // The plaintext's `parents`: absent (the previous change is the parent) and empty (a root) are
+  // different and both survive the cache.
+  std::optional<std::vector<std::string>> parents;
+  std::int64_t recorded_at = 0;
+  std::vector<tessal_core::model::ChangeOp> ops;
+
+  friend bool operator==(const CachedChangeOps&, const CachedChangeOps&) = default;
+};
+TXQ_JSON_STRUCT(CachedChangeOps, "CachedChangeOps", TXQ_REQ(id), TXQ_REQ(position),
+                TXQ_OMIT(parents), TXQ_REQ(recorded_at), TXQ_REQ(ops));
+
+inline constexpr std::uint32_t kRealmOpsCacheVersion = 1;
+inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
+
+// The table. Every realm listed holds exactly its change records whose lines start before
+// `segment_len`, in log order; `tail_blake3` recognises the log at that length.
+struct RealmOpsCache {
+  std::uint32_t version = kRealmOpsCacheVersion;
+  std::uint64_t segment_len = 0;
+  std::string tail_blake3;
+  std::map<std::string, std::vector<CachedChangeOps>> realms;
+
+  friend bool operator==(const RealmOpsCache&, const RealmOpsCache&) = default;
+};
+TXQ_JSON_STRUCT(RealmOpsCache, "RealmOpsCache", TXQ_REQ(version), TXQ_REQ(segment_len),
+                TXQ_REQ(tail_blake3), TXQ_REQ(realms));
+
+// The cache file is rewritten only once a call has opened this many change records of one realm,
+// so that small appends never pay for rewriting a large table.
+inline constexpr std::size_t kRealmOpsRewriteThreshold = 64;
+
+// One realm's changes in log order, shared read-only with the table they came from (the memo keeps
+// the table; a copy of a long history per call would cost more than the call itself).
+using RealmOpsList = std::shared_ptr<const std::vector<CachedChangeOps>>;
+
+// What one realm_ops call did, for tests and benchmarks.
+struct RealmOpsStats {
+  bool memo_hit = false;
+  std::size_t opened = 0;      // change records read from the log and opened
+  bool cache_written = false;  // the cache file was replaced
+};
+
+// Writes the table compact through a temporary sibling and a rename, without flushes. Errors:
+// "failed to write {}" (the temporary file) and "failed to replace {}" (path); the temporary
+// file is removed on failure.
+tessal_core::Status write_json_cache(const std::filesystem::path& path, const RealmOpsCache& cache);
+
+}  // namespace txq::repo
