@@ -8,6 +8,10 @@
 #include "cli/commands.h"
 #include "core/errors.h"
 
+namespace txq::repo {
+class Repository;
+}  // namespace txq::repo
+
 namespace txq::cli {
 
 // What every arm may read of the command line besides its own options.
@@ -20,5 +24,13 @@ struct Context {
 tessal_core::Status not_available(const Cli& cli);
 
 tessal_core::Status run_init(const Context& ctx, const Init& init);
+
+// History reading: each takes the repository the dispatcher opened.
+tessal_core::Status run_info(const Context& ctx, const repo::Repository& repo);
+tessal_core::Status run_log(const Context& ctx, const repo::Repository& repo, const Log& log);
+tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, const Show& show);
+tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
+                               const Change& change);
+tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat);
 
 }  // namespace txq::cli

@@ -56,6 +56,10 @@ Status not_available(const Cli& cli) {
                "`txq " + command_words(cli) + "` is not available in this build yet");
 }
 
+std::string default_view_name(const Repository& repo) {
+  return repo.bound_view().value_or("reach");
+}
+
 Status run(Cli cli) {
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
@@ -64,6 +68,11 @@ Status run(Cli cli) {
   return std::visit(
       Overloaded{
           [&](Init& init) { return run_init(ctx, init); },
+          [&](Info&) -> Status { return run_info(ctx, TRY(opened())); },
+          [&](Log& log) -> Status { return run_log(ctx, TRY(opened()), log); },
+          [&](Show& show) -> Status { return run_show(ctx, TRY(opened()), show); },
+          [&](Change& change) -> Status { return run_change(ctx, TRY(opened()), change); },
+          [&](Cat& cat) -> Status { return run_cat(ctx, TRY(opened()), cat); },
           [&](Clone&) { return not_available(cli); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {

@@ -8,11 +8,19 @@
 #include "cli/commands.h"
 #include "core/errors.h"
 
+namespace txq::repo {
+class Repository;
+}  // namespace txq::repo
+
 namespace txq::cli {
 
 tessal_core::Status run(Cli cli);
 
 // The command's words as typed ("realm create", "review authority list").
 std::string command_words(const Cli& cli);
+
+// The view a command reads when none is named: the view the working tree is bound to, else
+// "reach".
+std::string default_view_name(const repo::Repository& repo);
 
 }  // namespace txq::cli

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/json/text.h"
+
 namespace txq::cli {
 
 ChangeJson ChangeJson::from_details(model::RevealedChange change,
@@ -59,6 +61,19 @@ VerifyJson VerifyJson::from_report(model::VerifyReport report) {
   j.contents_checked = report.contents_checked;
   j.problems = std::move(report.problems);
   j.warnings = std::move(report.warnings);
+  return j;
+}
+
+RepoInfoJson RepoInfoJson::from_info(repo::RepoInfo info) {
+  RepoInfoJson j;
+  j.name = std::move(info.name);
+  j.root = tessal_core::json::lossy_utf8(info.root.native());
+  j.default_view = std::move(info.default_view);
+  j.realms = info.realms;
+  j.views = info.views;
+  j.changes = info.changes;
+  j.reach_realms = info.reach_realms;
+  j.repo_id = std::move(info.repo_id);
   return j;
 }
 

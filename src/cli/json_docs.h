@@ -14,6 +14,7 @@
 #include "core/model/history_reports.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "repo/summary.h"
 
 namespace txq::cli {
 
@@ -92,6 +93,9 @@ struct RepoInfoJson {
   std::uint64_t changes = 0;
   std::optional<std::uint64_t> reach_realms;  // null when absent
   std::optional<std::string> repo_id;         // null when absent
+
+  // The root path becomes display text; the rest moves over unchanged.
+  static RepoInfoJson from_info(repo::RepoInfo info);
 };
 TXQ_JSON_STRUCT(RepoInfoJson, "RepoInfoJson", TXQ_REQ(name), TXQ_REQ(root), TXQ_REQ(default_view),
                 TXQ_REQ(realms), TXQ_REQ(views), TXQ_REQ(changes), TXQ_REQ(reach_realms),

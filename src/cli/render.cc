@@ -257,6 +257,12 @@ void print_revealed_changes(const std::vector<model::RevealedChange>& changes, b
       render_revealed_changes(changes, verbose, superseded_by, realm_kinds, path_then, style));
 }
 
+std::string render_change_ops(const std::vector<model::ChangeOp>& ops) {
+  std::string out;
+  append_ops(out, ops);
+  return out;
+}
+
 std::string render_review(const model::RevealedReview& review) {
   std::string out;
   append_review(out, review.envelope.id, review.realm_name, review.plaintext.kind);

@@ -47,6 +47,10 @@ void print_revealed_changes(const std::vector<model::RevealedChange>& changes, b
                             const SupersessionMap& superseded_by, const RealmKindMap& realm_kinds,
                             const PathThenMap& path_then, const style::Style& style);
 
+// One line per op of a change, as `log --verbose` and `show` print them: "  put\t..." or
+// "  delete\t...".
+std::string render_change_ops(const std::vector<model::ChangeOp>& ops);
+
 // One review record: its id, realm name, kind word and the kind's fields.
 std::string render_review(const model::RevealedReview& review);
 void print_review(const model::RevealedReview& review);

@@ -22,6 +22,7 @@
 #include "core/model/keychain_reports.h"
 #include "core/model/records.h"
 #include "repo/content.h"
+#include "repo/history_log.h"
 #include "repo/keychain.h"
 #include "repo/memos.h"
 #include "repo/merge_analysis.h"
@@ -29,6 +30,7 @@
 #include "repo/record_change.h"
 #include "repo/segment_index.h"
 #include "repo/state_files.h"
+#include "repo/summary.h"
 #include "repo/worktrees.h"
 
 namespace txq::repo {
@@ -344,6 +346,55 @@ class Repository {
   Result<tessal_core::model::ChangeEnvelope> record_change_raw(std::span<const PendingOp> ops,
                                                                const ChangeRequest& request,
                                                                ContentMap& content_map) const;
+
+  // ---- Change log, show and cat; repository summary and clone preparation ---------------------
+  // Readers: nothing here writes but init_for_clone, and nothing takes the store lock.
+
+  // Every change of every realm that has a manifest, opened, in log order. Changes of realms
+  // without a manifest are left out; a realm with a manifest but no local key fails the call
+  // with code `locked`.
+  Result<std::vector<tessal_core::model::RevealedChange>> reveal_changes() const;
+  // The changes that pass every part of the query, in log order, with the older names of a
+  // queried path that moved. A realm whose key this clone lacks is skipped (and named in the
+  // result) unless the query names it, which fails with code `locked`. Only the kept changes are
+  // opened: the realm and author filters need the envelopes alone, the path and time filters the
+  // realm operations table.
+  Result<FilteredChanges> reveal_changes_filtered(
+      const tessal_core::model::ChangeLogQuery& query) const;
+  // The one change whose id begins with reference (not trimmed; a full id matches itself). Code
+  // `not_found` for none, `conflict` for several distinct ids.
+  Result<tessal_core::model::RevealedChange> change_details(std::string_view reference) const;
+  Result<tessal_core::model::ChangePlaintext> decrypt_change(
+      const tessal_core::model::ChangeEnvelope& envelope) const;
+  // Superseded change id to replacement id, from the amendment records of the reach in log order
+  // (a later record for the same change wins). Records of realms outside the reach are left out.
+  Result<SupersessionMap> change_supersessions() const;
+  // The file at path (as typed on the command line) as of a change: the change and its
+  // ancestors in its realm, not the changes of other heads.
+  Result<FileAtChange> file_bytes_at_change(std::string_view reference,
+                                            const fs::path& path) const;
+  // Code `conflict` when an amendment record of the change's realm already superseded it.
+  Status ensure_change_not_superseded(const tessal_core::model::ChangeEnvelope& change) const;
+  // The change a reference names, or without one the local identity's latest change.
+  Result<tessal_core::model::ChangeEnvelope> resolve_change_for_amendment(
+      const std::optional<std::string>& reference) const;
+
+  // The summary behind `info`. Only a failure to read the reach is dropped (the count is then
+  // absent).
+  Result<RepoInfo> info() const;
+  // A new store at root, as init makes it, that will receive a remote's records: it carries the
+  // remote's repository id and holds neither the public realm nor the public view that init made
+  // (the remote supplies its own). Not rolled back on failure.
+  static Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
+                                           const InitOptions& options = {});
+
+  // ---- Stand-ins for operations of areas built beside this one (review records, views) ---------
+  // They give the readers above what they need until those areas land, and then give way to them.
+
+  // Every review-kind record, in log order, nothing opened.
+  Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes() const;
+  // Every stored view, by name.
+  Result<std::vector<tessal_core::model::ViewManifest>> list_views() const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,

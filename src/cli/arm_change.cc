@@ -1,0 +1,24 @@
+// The `change` group: `change list`, the change records of the log, opened with --reveal.
+#include "cli/arms.h"
+#include "cli/history_output.h"
+#include "cli/output.h"
+#include "cli/render_repo.h"
+
+namespace txq::cli {
+
+tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
+                               const Change& change) {
+  const change::List& list = std::get<change::List>(change.command);
+  if (!list.reveal) {
+    std::vector<model::ChangeEnvelope> changes = TRY(repo.list_change_envelopes());
+    if (ctx.json) return print_json(ChangeEnvelopeListJson{std::move(changes)});
+    return write_stdout(render_change_envelopes(changes));
+  }
+  if (!ctx.json) return print_log(repo);
+  const SupersessionMap supersessions = TRY(repo.change_supersessions());
+  repo::FilteredChanges all = TRY(repo.reveal_changes_filtered(model::ChangeLogQuery{}));
+  warn_skipped_realms(all.skipped_realms);
+  return print_json(log_json(std::move(all.changes), supersessions, PathThenMap{}));
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,19 @@
+// The `show` command: one change in full, named by its id or a unique id prefix.
+#include "cli/arms.h"
+#include "cli/history_output.h"
+#include "cli/output.h"
+
+namespace txq::cli {
+
+tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, const Show& show) {
+  model::RevealedChange change = TRY(repo.change_details(show.change));
+  const SupersessionMap supersessions = TRY(repo.change_supersessions());
+  std::optional<std::string> superseded_by;
+  if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
+    superseded_by = it->second;
+  }
+  if (ctx.json) return print_json(ChangeJson::from_details(std::move(change), superseded_by));
+  return write_stdout(render_change_details(change, superseded_by));
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,161 @@
+#include "cli/history_output.h"
+
+#include <limits>
+#include <utility>
+
+#include "cli/dispatch.h"
+#include "core/crypto/base64.h"
+#include "core/json/json.h"
+
+namespace txq::cli {
+
+namespace {
+
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+
+std::string author_text(std::string_view name, std::string_view email) {
+  return std::string(name) + " <" + std::string(email) + ">";
+}
+
+std::optional<std::int64_t> signed_time(const std::optional<std::uint64_t>& seconds) {
+  if (!seconds) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(*seconds > kMax ? kMax : *seconds);
+}
+
+template <typename T>
+Result<std::string> json_document(const T& value) {
+  std::string out = TRY(tessal_core::json::to_pretty(value));
+  out.push_back('\n');
+  return out;
+}
+
+std::string base64_of(const std::vector<std::uint8_t>& bytes) {
+  return tessal_core::crypto::encode(tessal_core::crypto::ByteView(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
+std::string render_info(const repo::RepoInfo& info) {
+  std::string out;
+  auto line = [&](std::string_view key, std::string_view value) {
+    out.append(key).append("\t").append(value).append("\n");
+  };
+  line("name", info.name);
+  line("root", info.root.native());
+  if (info.repo_id) line("repo_id", *info.repo_id);
+  line("default_view", info.default_view);
+  line("realms", std::to_string(info.realms));
+  if (info.reach_realms) line("reach_realms", std::to_string(*info.reach_realms));
+  line("views", std::to_string(info.views));
+  line("changes", std::to_string(info.changes));
+  return out;
+}
+
+std::string render_change_details(const model::RevealedChange& change,
+                                  const std::optional<std::string>& superseded_by) {
+  const model::ChangePlaintext& body = change.plaintext;
+  std::string out;
+  auto line = [&](std::string_view key, std::string_view value) {
+    out.append(key).append("\t").append(value).append("\n");
+  };
+  line("change", change.envelope.id);
+  line("realm", change.realm_name);
+  line("author", author_text(change.envelope.author.name, change.envelope.author.email));
+  line("recorded_at", std::to_string(body.recorded_at));
+  if (body.origin) {
+    line("origin", body.origin->system + "\t" + body.origin->commit);
+    line("origin_author", author_text(body.origin->author_name, body.origin->author_email));
+    line("origin_authored_at", std::to_string(body.origin->authored_at));
+  }
+  if (body.parents) {
+    std::string parents;
+    for (const std::string& parent : *body.parents) {
+      if (!parents.empty()) parents += ' ';
+      parents += parent;
+    }
+    line("parents", parents);
+  }
+  line("message", body.message);
+  if (superseded_by) line("superseded_by", *superseded_by);
+  out += "ops\n";
+  out += render_change_ops(body.ops);
+  return out;
+}
+
+std::string render_change_envelopes(const std::vector<model::ChangeEnvelope>& changes) {
+  std::string out;
+  for (const model::ChangeEnvelope& change : changes) {
+    out.append(change.id).append("\t").append(change.realm_id).append("\n");
+  }
+  return out;
+}
+
+model::ChangeLogQuery log_query(const Log& log) {
+  model::ChangeLogQuery query;
+  query.realm = log.realm;
+  query.author = log.author;
+  query.path = log.path;
+  query.since = signed_time(log.since);
+  query.until = signed_time(log.until);
+  return query;
+}
+
+void drop_superseded(std::vector<model::RevealedChange>& changes,
+                     const SupersessionMap& supersessions) {
+  std::erase_if(changes, [&](const model::RevealedChange& change) {
+    return supersessions.contains(change.envelope.id);
+  });
+}
+
+LogJson log_json(std::vector<model::RevealedChange> changes, const SupersessionMap& supersessions,
+                 const PathThenMap& path_then) {
+  LogJson log;
+  log.changes.reserve(changes.size());
+  for (model::RevealedChange& change : changes) {
+    std::optional<std::string> by;
+    if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
+      by = it->second;
+    }
+    std::optional<std::string> then;
+    if (auto it = path_then.find(change.envelope.id); it != path_then.end()) then = it->second;
+    ChangeJson entry = ChangeJson::from_details(std::move(change), std::move(by));
+    entry.path_then = std::move(then);
+    log.changes.push_back(std::move(entry));
+  }
+  return log;
+}
+
+Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,
+                               const ViewFileReader& read_view_file) {
+  const std::filesystem::path path(cat.path);
+  if (cat.change) {
+    if (cat.view) {
+      return Error(ErrorCode::Usage,
+                   "--change cannot be combined with --view; a change's frontier is realm-scoped");
+    }
+    repo::FileAtChange file = TRY(repo.file_bytes_at_change(*cat.change, path));
+    if (!file.bytes) {
+      return Error(ErrorCode::NotFound,
+                   file.path + " is not present as of change " + file.change.id);
+    }
+    if (!json) return std::string(file.bytes->begin(), file.bytes->end());
+    return json_document(CatAtChangeJson{std::move(file.change.id), std::move(file.change.realm_id),
+                                         std::move(file.path), file.bytes->size(),
+                                         base64_of(*file.bytes)});
+  }
+  const std::string view = cat.view ? *cat.view : default_view_name(repo);
+  ViewFile file = TRY(read_view_file(view, path));
+  if (!file.bytes) {
+    return Error(ErrorCode::NotFound, view == "reach"
+                                          ? file.path + " is not present in your reach"
+                                          : file.path + " is not present in view " + view);
+  }
+  if (!json) return std::string(file.bytes->begin(), file.bytes->end());
+  return json_document(
+      CatJson{view, std::move(file.path), file.bytes->size(), base64_of(*file.bytes)});
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,36 @@
+#include "cli/render_repo.h"
+
+#include <unistd.h>
+
+#include "cli/style.h"
+#include "platform/fd.h"
+
+namespace txq::cli {
+
+tessal_core::Result<RealmKindMap> realm_kinds_by_name(const repo::Repository& repo) {
+  const std::vector<model::RealmManifest> realms = TRY(repo.list_realms());
+  RealmKindMap kinds;
+  for (const model::RealmManifest& realm : realms) kinds.insert_or_assign(realm.name, realm.kind);
+  return kinds;
+}
+
+tessal_core::Status print_log(const repo::Repository& repo) {
+  const SupersessionMap supersessions = TRY(repo.change_supersessions());
+  const RealmKindMap kinds = TRY(realm_kinds_by_name(repo));
+  const repo::FilteredChanges all = TRY(repo.reveal_changes_filtered(model::ChangeLogQuery{}));
+  warn_skipped_realms(all.skipped_realms);
+  print_revealed_changes(all.changes, /*verbose=*/false, supersessions, kinds, PathThenMap{},
+                         style::Style::for_stdout());
+  return {};
+}
+
+void warn_skipped_realms(const std::vector<std::string>& realm_names) {
+  std::string text;
+  for (const std::string& name : realm_names) {
+    text += "warning: skipping realm " + name + ": no local key\n";
+  }
+  // A warning that cannot be written does not fail the command.
+  if (!text.empty()) (void)platform::write_all(STDERR_FILENO, text);
+}
+
+}  // namespace txq::cli

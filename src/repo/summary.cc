@@ -1,0 +1,78 @@
+// The repository summary, and a fresh store prepared to receive a clone.
+#include "repo/summary.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "repo/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+using tessal_core::model::Keychain;
+using tessal_core::model::RealmKind;
+using tessal_core::model::RealmManifest;
+using tessal_core::model::RepoConfig;
+
+// Removes a file; a failure is the system's error alone. A file already gone is not a failure
+// unless `must_exist`.
+Status remove_file(const fs::path& path, bool must_exist) {
+  if (::remove(path.c_str()) != 0 && (must_exist || errno != ENOENT)) {
+    return platform::system_error(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RepoInfo> Repository::info() const {
+  RepoConfig config = TRY(ensure_config());
+  const std::vector<RealmManifest> realms = TRY(list_realms());
+  const std::vector<tessal_core::model::ViewManifest> views = TRY(list_views());
+  // The index knows which lines are changes: counting them needs no line read.
+  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  RepoInfo info;
+  info.name = std::move(config.name);
+  info.root = root_;
+  info.default_view = std::move(config.default_view);
+  info.realms = realms.size();
+  info.views = views.size();
+  info.changes = static_cast<std::uint64_t>(
+      std::count_if(index->entries().begin(), index->entries().end(),
+                    [](const SegmentIndexEntry& e) { return e.kind == "change"; }));
+  if (Result<std::set<std::string>> reach = reach_realms(); reach.ok()) {
+    info.reach_realms = reach->size();
+  }
+  info.repo_id = std::move(config.repo_id);
+  return info;
+}
+
+Result<Repository> Repository::init_for_clone(const fs::path& root, std::string_view repo_id,
+                                              const InitOptions& options) {
+  Repository repo = TRY(init(root, options));
+  Keychain keychain = TRY(repo.keychain());
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+
+  const fs::path config_path = repo.store() / kConfigFileName;
+  RepoConfig config = TRY(read_json<RepoConfig>(config_path));
+  config.repo_id = std::string(repo_id);
+  TRY(write_json(config_path, config));
+
+  const std::vector<RealmManifest> realms = TRY(repo.list_realms());
+  for (const RealmManifest& realm : realms) {
+    if (realm.kind != RealmKind::Public) continue;
+    TRY(remove_file(repo.realm_manifest_path(realm.id), /*must_exist=*/true));
+    keychain.realms.erase(realm.id);
+  }
+  TRY(repo.write_keychain(keychain));
+  TRY(remove_file(repo.store() / kViewsDirName / "public.json", /*must_exist=*/false));
+  return repo;
+}
+
+}  // namespace txq::repo
