@@ -23,18 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/base64.h"
-#include "core/crypto/clock.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/keys.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/repository.h"
+#include "testing/history_records.h"
 
 namespace {
 
-namespace crypto = tessal_core::crypto;
 namespace model = tessal_core::model;
 using tessal_core::Error;
 using tessal_core::Result;
@@ -103,59 +99,7 @@ Result<std::string> record(const Repository& repo, const std::vector<std::string
     }
   }
   auto lock = TRY(repo.lock_store());
-  if (!at) return TRY(repo.record_pending_ops(ops, realm, message)).id;
-  // A chosen time: the same parents and content reuse as record_pending_ops.
-  const txq::repo::MergeAnalysis analysis = TRY(repo.merge_analysis(realm.id));
-  const txq::repo::RealmOpsList changes = TRY(repo.realm_ops(realm.id));
-  txq::repo::ContentMap content = txq::repo::content_map_from_ops(*changes);
-  txq::repo::ChangeRequest request;
-  request.parents = analysis.heads;
-  request.realm = realm;
-  request.message = message;
-  request.recorded_at = *at;
-  return TRY(repo.record_change_raw(ops, request, content)).id;
-}
-
-Status new_identity(const Repository& repo, const std::string& name, const std::string& email) {
-  model::IdentityFile identity;
-  identity.name = name;
-  identity.email = email;
-  const crypto::SigningKey key = crypto::new_signing_key();
-  identity.signing_key = crypto::encode(key.seed().span());
-  identity.verify_key = crypto::encode(key.verifying_key().bytes());
-  Status written = txq::repo::write_json(repo.store() / txq::repo::kIdentityFileName, identity);
-  txq::platform::wipe(identity.signing_key);
-  return written;
-}
-
-Status drop_key(const Repository& repo, const std::string& realm_ref) {
-  auto lock = TRY(repo.lock_store());
-  const model::RealmManifest realm = TRY(repo.resolve_realm(realm_ref));
-  model::Keychain keychain = TRY(repo.keychain());
-  keychain.realms.erase(realm.id);
-  Status written = repo.write_keychain(keychain);
-  txq::repo::wipe_keys(keychain);
-  return written;
-}
-
-Status amend(const Repository& repo, const std::string& superseded,
-             const std::string& replacement) {
-  auto lock = TRY(repo.lock_store());
-  const model::RevealedChange old = TRY(repo.change_details(superseded));
-  const model::RealmKeys keys = TRY(repo.realm_keys(old.envelope.realm_id));
-  const model::RealmKeys::Sealing sealing = keys.sealing();
-  model::IdentityFile identity = TRY(repo.identity());
-  Result<crypto::SigningKey> signing = crypto::signing_key_from_b64(identity.signing_key);
-  txq::platform::wipe(identity.signing_key);
-  if (!signing.ok()) return std::move(signing).error();
-  model::ReviewPlaintext plaintext;
-  plaintext.recorded_at = crypto::now_unix();
-  plaintext.kind = model::review_kind::Amendment{model::AmendmentAction::Amend, old.envelope.id,
-                                                 replacement, std::nullopt};
-  const model::ReviewEnvelope review =
-      TRY(crypto::seal_review(plaintext, {old.envelope.realm_id, sealing.generation, sealing.key},
-                              {*signing, identity.name, identity.email}, plaintext.recorded_at));
-  return Repository::append_record(repo.store(), model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));
+  return TRY(txq::repo::testing::record_at(repo, ops, realm, message, at)).id;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -173,7 +117,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "identity" && rest.size() == 2) {
-    done = new_identity(repo, rest[0], rest[1]);
+    done = txq::repo::testing::write_new_identity(repo, rest[0], rest[1]);
   } else if (cmd == "realm" && rest.size() == 2) {
     Result<model::RealmKind> kind = tessal_core::json::from_str<model::RealmKind>(
         "\"" + rest[1] + "\"");
@@ -183,9 +127,15 @@ int run(const std::vector<std::string>& args) {
     auto made = repo.create_realm_with_kind(rest[0], *kind);
     if (!made.ok()) return report(made.error());
   } else if (cmd == "drop-key" && rest.size() == 1) {
-    done = drop_key(repo, rest[0]);
+    auto realm = repo.resolve_realm(rest[0]);
+    if (!realm.ok()) return report(realm.error());
+    done = txq::repo::testing::drop_realm_key(repo, realm->id);
   } else if (cmd == "amend" && rest.size() == 2) {
-    done = amend(repo, rest[0], rest[1]);
+    auto lock = repo.lock_store();
+    if (!lock.ok()) return report(lock.error());
+    auto old = repo.change_details(rest[0]);
+    if (!old.ok()) return report(old.error());
+    done = txq::repo::testing::append_amendment(repo, old->envelope, rest[1]);
   } else {
     return 2;
   }

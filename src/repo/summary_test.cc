@@ -1,0 +1,72 @@
+#include "repo/summary.h"
+
+#include <gtest/gtest.h>
+
+#include "repo/history_test_util.h"
+
+namespace txq::repo::testing {
+namespace {
+
+namespace model = tessal_core::model;
+
+class RepoSummary : public HistoryStore {};
+
+TEST_F(RepoSummary, InfoCountsWhatTheStoreHolds) {
+  auto info = repo_.info();
+  ASSERT_TRUE(info.ok()) << error_text(info.error());
+  EXPECT_EQ(info->name, "repo");
+  EXPECT_EQ(info->root, repo_.root());
+  EXPECT_EQ(info->default_view, "public");
+  EXPECT_EQ(info->realms, 2u);
+  EXPECT_EQ(info->views, 1u);
+  EXPECT_EQ(info->changes, 0u);
+  EXPECT_EQ(info->reach_realms, 2u);
+
+  record({put("a", "1")});
+  record({put("a", "2"), put("b", "3")});
+  info = repo_.info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->changes, 2u);
+
+  // A keychain that cannot be read leaves only the reach unknown.
+  ASSERT_TRUE(platform::write_atomic_cache(repo_.store() / kKeychainFileName, "not a keychain").ok());
+  info = repo_.info();
+  ASSERT_TRUE(info.ok()) << error_text(info.error());
+  EXPECT_EQ(info->reach_realms, std::nullopt);
+  EXPECT_EQ(info->realms, 2u);
+
+  // A view file that does not parse fails the summary.
+  ASSERT_TRUE(platform::write_atomic_cache(repo_.store() / kViewsDirName / "broken.json", "{").ok());
+  EXPECT_FALSE(repo_.info().ok());
+}
+
+TEST(InitForClone, KeepsOnlyTheLocalRealm) {
+  ScratchDir dir;
+  auto repo = Repository::init_for_clone(dir / "clone", "repo-remote", InitOptions{});
+  ASSERT_TRUE(repo.ok()) << error_text(repo.error());
+  auto realms = repo->list_realms();
+  ASSERT_TRUE(realms.ok());
+  ASSERT_EQ(realms->size(), 1u);
+  EXPECT_EQ((*realms)[0].name, "local");
+  EXPECT_EQ((*realms)[0].kind, model::RealmKind::Local);
+  auto reach = repo->reach_realms();
+  ASSERT_TRUE(reach.ok());
+  EXPECT_EQ(*reach, std::set<std::string>{(*realms)[0].id});
+  auto views = repo->list_views();
+  ASSERT_TRUE(views.ok());
+  EXPECT_TRUE(views->empty());
+  auto config = repo->ensure_config();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->repo_id, "repo-remote");
+  auto info = repo->info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->repo_id, "repo-remote");
+
+  // Init's own refusal comes through unchanged.
+  auto again = Repository::init_for_clone(dir / "clone", "repo-remote", InitOptions{});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(again.error()), tessal_core::ErrorCode::Conflict);
+}
+
+}  // namespace
+}  // namespace txq::repo::testing
