@@ -1,5 +1,6 @@
 // The history engine on large stores: recording small files into a realm with a long history,
-// the realm operations table after one append to a long log, and reading a deep delta chain.
+// the realm operations table after one append to a long log, reading a deep delta chain, and
+// reading the long log as the log, show and cat commands do.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -253,6 +254,73 @@ void BM_DecryptDeltaChain32(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(version.size()));
 }
 BENCHMARK(BM_DecryptDeltaChain32)->Unit(benchmark::kMillisecond);
+
+// Reading history of the long log (5 * 10^4 changes, recorded at times 0, 1, ...) by a fresh
+// handle with the caches on disk warm, as the log, show and cat commands would.
+template <typename Measure>
+void on_long_log(benchmark::State& state, Measure measure) {
+  Store& store = long_log();
+  store.restore();
+  const auto index = must(store.repo().segment_index(), "index");
+  std::string last_change;
+  for (const auto& entry : index->entries()) {
+    if (entry.kind == "change") last_change = entry.id;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    measure(repo, last_change);
+  }
+}
+
+// The newest 10 changes (--since): only those are opened.
+void BM_LogNewest10(benchmark::State& state) {
+  on_long_log(state, [](const Repository& repo, const std::string&) {
+    tessal_core::model::ChangeLogQuery query;
+    query.since = 49990;
+    auto log = repo.reveal_changes_filtered(query);
+    check(log.ok() && log->changes.size() == 10, "log --since");
+  });
+}
+BENCHMARK(BM_LogNewest10)->Unit(benchmark::kMillisecond);
+
+// One path's history (--path): the realm operations decide, one change is opened.
+void BM_LogOnePath(benchmark::State& state) {
+  on_long_log(state, [](const Repository& repo, const std::string&) {
+    tessal_core::model::ChangeLogQuery query;
+    query.path = path_of(123);
+    auto log = repo.reveal_changes_filtered(query);
+    check(log.ok() && log->changes.size() == 1, "log --path");
+  });
+}
+BENCHMARK(BM_LogOnePath)->Unit(benchmark::kMillisecond);
+
+// Every change opened once.
+void BM_LogAll(benchmark::State& state) {
+  on_long_log(state, [](const Repository& repo, const std::string&) {
+    auto log = repo.reveal_changes_filtered({});
+    check(log.ok() && log->changes.size() == 50000, "log");
+  });
+  state.SetItemsProcessed(state.iterations() * 50000);
+}
+BENCHMARK(BM_LogAll)->Unit(benchmark::kMillisecond);
+
+void BM_ShowByPrefix(benchmark::State& state) {
+  on_long_log(state, [](const Repository& repo, const std::string& last) {
+    check(repo.change_details(last.substr(0, 16)).ok(), "show");
+  });
+}
+BENCHMARK(BM_ShowByPrefix)->Unit(benchmark::kMillisecond);
+
+// The first file as of the last change: the whole realm is folded for it.
+void BM_CatAtChange(benchmark::State& state) {
+  on_long_log(state, [](const Repository& repo, const std::string& last) {
+    auto file = repo.file_bytes_at_change(last, repo.root() / path_of(0));
+    check(file.ok() && file->bytes, "cat --change");
+  });
+}
+BENCHMARK(BM_CatAtChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

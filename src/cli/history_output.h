@@ -48,12 +48,12 @@ struct ViewFile {
   std::optional<std::vector<std::uint8_t>> bytes;
 };
 // Reads a path (as typed) in a named view ("reach" for the dynamic view).
-using ViewFileReader =
-    std::function<tessal_core::Result<ViewFile>(std::string_view view, const std::filesystem::path&)>;
+using ViewFileReader = std::function<tessal_core::Result<ViewFile>(std::string_view view,
+                                                                   const std::filesystem::path&)>;
 
 // What `cat` writes to standard output: the bytes exactly, or with json the CatJson or
 // CatAtChangeJson document and a newline. A file in a view is read through read_view_file.
-tessal_core::Result<std::string> cat_output(bool json, const repo::Repository& repo,
-                                            const Cat& cat, const ViewFileReader& read_view_file);
+tessal_core::Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,
+                                            const ViewFileReader& read_view_file);
 
 }  // namespace txq::cli

@@ -51,8 +51,7 @@ TEST(HistoryOutput, ShowLines) {
   model::RevealedChange c = sample_change();
   const std::string head = "change\ttxq-" + std::string(64, 'a') +
                            "\nrealm\tpublic\nauthor\tAnn <ann@example.org>\nrecorded_at\t42\n";
-  const std::string ops =
-      "ops\n  put\tnew\t3 byte(s)\thash\trenamed from old\n  delete\told\n";
+  const std::string ops = "ops\n  put\tnew\t3 byte(s)\thash\trenamed from old\n  delete\told\n";
   EXPECT_EQ(render_change_details(c, std::nullopt), head + "message\tsubject\nbody\n" + ops);
 
   c.plaintext.parents = std::vector<std::string>{};
@@ -103,17 +102,18 @@ TEST(HistoryOutput, LogQueryAndDocument) {
 // `cat` against a store: files as of a change from the store, files of a view from a stand-in.
 class CatOutput : public repo::testing::HistoryStore {
  protected:
-  tessal_core::Result<std::string> cat(bool json, std::string path,
-                                       std::optional<std::string> view,
+  tessal_core::Result<std::string> cat(bool json, std::string path, std::optional<std::string> view,
                                        std::optional<std::string> change) {
     repo::testing::ScopedCwd cwd(repo_.root());
     Cat c{std::move(path), std::move(view), std::move(change)};
-    return cat_output(json, repo_, c, [this](std::string_view view, const std::filesystem::path& path) {
-      asked_view_ = std::string(view);
-      ViewFile file{path.string(), std::nullopt};
-      if (path == "here") file.bytes = std::vector<std::uint8_t>{'h', 'i', 0, 0xff};
-      return tessal_core::Result<ViewFile>(file);
-    });
+    return cat_output(json, repo_, c,
+                      [this](std::string_view view, const std::filesystem::path& path) {
+                        asked_view_ = std::string(view);
+                        ViewFile file{path.string(), std::nullopt};
+                        if (path == "here")
+                          file.bytes = std::vector<std::uint8_t>{'h', 'i', 0, 0xff};
+                        return tessal_core::Result<ViewFile>(file);
+                      });
   }
 
   std::string asked_view_;

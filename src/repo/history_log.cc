@@ -25,13 +25,9 @@ using model::RealmManifest;
 using model::RevealedChange;
 using model::StoreRecord;
 
-const std::string& op_path(const model::ChangeOp& op) {
-  return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-}
-
 // The change records among entries, read and parsed, in the order given.
-Result<std::vector<ChangeEnvelope>> read_changes(const fs::path& store,
-                                                 std::span<const SegmentIndexEntry* const> entries) {
+Result<std::vector<ChangeEnvelope>> read_changes(
+    const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
   std::vector<std::string> lines = TRY(Repository::read_segment_lines_at(store, entries));
   std::vector<ChangeEnvelope> out;
   out.reserve(entries.size());
@@ -177,9 +173,10 @@ void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view 
                      PathHistory& history) {
   std::string tracked(path);
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    const bool touches = std::any_of(it->ops.begin(), it->ops.end(), [&](const model::ChangeOp& op) {
-      return path_at_or_below(op_path(op), tracked);
-    });
+    const bool touches =
+        std::any_of(it->ops.begin(), it->ops.end(), [&](const model::ChangeOp& op) {
+          return std::visit([&](const auto& o) { return path_at_or_below(o.path, tracked); }, op);
+        });
     if (!touches) continue;
     history.change_ids.insert(it->id);
     if (tracked != path) history.path_then[it->id] = tracked;
@@ -283,7 +280,8 @@ Result<FileAtChange> Repository::file_bytes_at_change(std::string_view reference
   std::optional<StoreRecord> record = TRY(content_record_by_id(content_id));
   if (!record) return Error("missing content record " + content_id);
   const RealmKeys keys = TRY(realm_keys(out.change.realm_id));
-  out.bytes = TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys));
+  out.bytes =
+      TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys));
   return out;
 }
 

@@ -27,7 +27,7 @@ using SupersessionMap = std::map<std::string, std::string>;
 // A filtered change log.
 struct FilteredChanges {
   std::vector<tessal_core::model::RevealedChange> changes;  // in log order
-  PathThenMap path_then;  // only for kept changes
+  PathThenMap path_then;                                    // only for kept changes
   // The names of the realms left out because this clone holds no key for them, in byte order.
   std::vector<std::string> skipped_realms;
 };
@@ -35,7 +35,7 @@ struct FilteredChanges {
 // A file as it stood at a change.
 struct FileAtChange {
   tessal_core::model::ChangeEnvelope change;
-  std::string path;  // the stored path
+  std::string path;                                // the stored path
   std::optional<std::vector<std::uint8_t>> bytes;  // none when the path did not exist there
 };
 

@@ -143,9 +143,13 @@ TEST_F(HistoryLog, FiltersCombine) {
       {"author e-mail, any case", query(std::nullopt, "bea@example"), {c3.id, c4.id}},
       {"author verify key prefix", query(std::nullopt, bea_key_prefix), {c3.id, c4.id}},
       {"blank author filter", query(std::nullopt, "   "), {c1.id, c2.id, c3.id, c4.id}},
-      {"bounds are inclusive", query(std::nullopt, std::nullopt, std::nullopt, 200, 300), {c2.id, c3.id}},
+      {"bounds are inclusive",
+       query(std::nullopt, std::nullopt, std::nullopt, 200, 300),
+       {c2.id, c3.id}},
       {"lower bound alone", query(std::nullopt, std::nullopt, std::nullopt, 301), {c4.id}},
-      {"upper bound below everything", query(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 99), {}},
+      {"upper bound below everything",
+       query(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 99),
+       {}},
       {"directory", query(std::nullopt, std::nullopt, "doc"), {c1.id, c2.id, c3.id}},
       {"path and author", query(std::nullopt, "Bea", "doc/new.txt"), {c3.id}},
   };
@@ -153,9 +157,11 @@ TEST_F(HistoryLog, FiltersCombine) {
 
   // The older name is kept only for the changes that pass the other filters.
   PathThenMap then;
-  EXPECT_EQ(ids_of(query(std::nullopt, std::nullopt, "doc/new.txt"), &then), (std::vector{c1.id, c2.id, c3.id}));
+  EXPECT_EQ(ids_of(query(std::nullopt, std::nullopt, "doc/new.txt"), &then),
+            (std::vector{c1.id, c2.id, c3.id}));
   EXPECT_EQ(then, (PathThenMap{{c1.id, "doc/old.txt"}, {c2.id, "doc/old.txt"}}));
-  EXPECT_EQ(ids_of(query(std::nullopt, std::nullopt, "doc/new.txt", 200), &then), (std::vector{c2.id, c3.id}));
+  EXPECT_EQ(ids_of(query(std::nullopt, std::nullopt, "doc/new.txt", 200), &then),
+            (std::vector{c2.id, c3.id}));
   EXPECT_EQ(then, (PathThenMap{{c2.id, "doc/old.txt"}}));
 
   // What a revealed change carries.
@@ -219,8 +225,10 @@ TEST_F(HistoryLog, ChangeDetailsByPrefix) {
   EXPECT_EQ(only->realm_name, "public");
 
   // The same change stored twice is still one change.
-  const std::string line = tessal_core::json::to_compact(
-      model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, c1)).value();
+  const std::string line =
+      tessal_core::json::to_compact(
+          model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, c1))
+          .value();
   ASSERT_TRUE(Repository::append_segment_lines(repo_.store(), std::vector{line}).ok());
   EXPECT_TRUE(repo_.change_details(c1.id.substr(0, 8)).ok());
 
@@ -375,10 +383,11 @@ TEST(ReviewAuthorMatches, Filter) {
     bool matches;
   };
   const Case cases[] = {
-      {"", true},        {"  ", true},    {"ann", true},    {"EXAMPLE.org", true},
-      {" AbCd ", true},  {"abcd", false}, {"bob", false},   {"Cd", false},
+      {"", true},       {"  ", true},    {"ann", true},  {"EXAMPLE.org", true},
+      {" AbCd ", true}, {"abcd", false}, {"bob", false}, {"Cd", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(review_author_matches(author, c.filter), c.matches) << c.filter;
+  for (const Case& c : cases)
+    EXPECT_EQ(review_author_matches(author, c.filter), c.matches) << c.filter;
 }
 
 }  // namespace

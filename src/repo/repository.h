@@ -371,8 +371,7 @@ class Repository {
   Result<SupersessionMap> change_supersessions() const;
   // The file at path (as typed on the command line) as of a change: the change and its
   // ancestors in its realm, not the changes of other heads.
-  Result<FileAtChange> file_bytes_at_change(std::string_view reference,
-                                            const fs::path& path) const;
+  Result<FileAtChange> file_bytes_at_change(std::string_view reference, const fs::path& path) const;
   // Code `conflict` when an amendment record of the change's realm already superseded it.
   Status ensure_change_not_superseded(const tessal_core::model::ChangeEnvelope& change) const;
   // The change a reference names, or without one the local identity's latest change.

@@ -29,14 +29,16 @@ TEST_F(RepoSummary, InfoCountsWhatTheStoreHolds) {
   EXPECT_EQ(info->changes, 2u);
 
   // A keychain that cannot be read leaves only the reach unknown.
-  ASSERT_TRUE(platform::write_atomic_cache(repo_.store() / kKeychainFileName, "not a keychain").ok());
+  ASSERT_TRUE(
+      platform::write_atomic_cache(repo_.store() / kKeychainFileName, "not a keychain").ok());
   info = repo_.info();
   ASSERT_TRUE(info.ok()) << error_text(info.error());
   EXPECT_EQ(info->reach_realms, std::nullopt);
   EXPECT_EQ(info->realms, 2u);
 
   // A view file that does not parse fails the summary.
-  ASSERT_TRUE(platform::write_atomic_cache(repo_.store() / kViewsDirName / "broken.json", "{").ok());
+  ASSERT_TRUE(
+      platform::write_atomic_cache(repo_.store() / kViewsDirName / "broken.json", "{").ok());
   EXPECT_FALSE(repo_.info().ok());
 }
 

@@ -106,8 +106,8 @@ int run(const std::vector<std::string>& args) {
   if (args.size() < 2) return 2;
   const std::string& cmd = args[0];
   const std::filesystem::path root = args[1];
-  Repository repo = Repository::with_paths(root, root / txq::repo::kStoreDirName, std::nullopt,
-                                           std::nullopt);
+  Repository repo =
+      Repository::with_paths(root, root / txq::repo::kStoreDirName, std::nullopt, std::nullopt);
   const std::vector<std::string> rest(args.begin() + 2, args.end());
   Status done;
   if (cmd == "record") {
@@ -119,8 +119,8 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "identity" && rest.size() == 2) {
     done = txq::repo::testing::write_new_identity(repo, rest[0], rest[1]);
   } else if (cmd == "realm" && rest.size() == 2) {
-    Result<model::RealmKind> kind = tessal_core::json::from_str<model::RealmKind>(
-        "\"" + rest[1] + "\"");
+    Result<model::RealmKind> kind =
+        tessal_core::json::from_str<model::RealmKind>("\"" + rest[1] + "\"");
     if (!kind.ok()) return report(kind.error());
     auto lock = repo.lock_store();
     if (!lock.ok()) return report(lock.error());

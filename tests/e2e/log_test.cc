@@ -128,8 +128,10 @@ TEST_F(LogE2e, ShowByPrefix) {
 
   Result r = in_repo({"show", c2.substr(0, common + 1)});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("change\t" + c2 + "\nrealm\tpublic\nauthor\tAnn Example <ann@example.org>\n"
-                        "recorded_at\t200\nparents\t" + c1 + "\nmessage\tsecond\nops\n  put\ta.txt\t4 byte(s)\t",
+  EXPECT_EQ(r.out.rfind("change\t" + c2 +
+                            "\nrealm\tpublic\nauthor\tAnn Example <ann@example.org>\n"
+                            "recorded_at\t200\nparents\t" +
+                            c1 + "\nmessage\tsecond\nops\n  put\ta.txt\t4 byte(s)\t",
                         0),
             0u)
       << r.out;
@@ -198,8 +200,8 @@ TEST_F(LogE2e, SupersededChanges) {
   EXPECT_EQ(r.out, short_of(c2) + "  public  a.txt  second\n");
   r = in_repo({"log", "--superseded"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, short_of(c1) + "  public  a.txt  first  [superseded by " + short_of(c2) +
-                       "]\n" + short_of(c2) + "  public  a.txt  second\n");
+  EXPECT_EQ(r.out, short_of(c1) + "  public  a.txt  first  [superseded by " + short_of(c2) + "]\n" +
+                       short_of(c2) + "  public  a.txt  second\n");
   r = in_repo({"--json", "log"});
   EXPECT_EQ(json_ids(r.out), std::vector{c2});
   r = in_repo({"--json", "change", "list", "--reveal"});
@@ -208,8 +210,8 @@ TEST_F(LogE2e, SupersededChanges) {
   EXPECT_NE(r.out.find("\"superseded_by\": \"" + c2 + "\"\n"), std::string::npos) << r.out;
   r = in_repo({"change", "list", "--reveal"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, short_of(c1) + "  public  a.txt  first  [superseded by " + short_of(c2) +
-                       "]\n" + short_of(c2) + "  public  a.txt  second\n");
+  EXPECT_EQ(r.out, short_of(c1) + "  public  a.txt  first  [superseded by " + short_of(c2) + "]\n" +
+                       short_of(c2) + "  public  a.txt  second\n");
 
   r = in_repo({"show", c1});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -260,8 +262,9 @@ TEST_F(LogE2e, Info) {
   const std::size_t id_at = r.out.find("repo_id\trepo-");
   ASSERT_NE(id_at, std::string::npos) << r.out;
   const std::string repo_id = r.out.substr(id_at + 8, r.out.find('\n', id_at) - id_at - 8);
-  EXPECT_EQ(r.out, "name\trepo\nroot\t" + root_text + "\nrepo_id\t" + repo_id +
-                       "\ndefault_view\tpublic\nrealms\t2\nreach_realms\t2\nviews\t1\nchanges\t1\n");
+  EXPECT_EQ(r.out,
+            "name\trepo\nroot\t" + root_text + "\nrepo_id\t" + repo_id +
+                "\ndefault_view\tpublic\nrealms\t2\nreach_realms\t2\nviews\t1\nchanges\t1\n");
   r = in_repo({"--json", "info"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"name\": \"repo\",\n  \"root\": \"" + root_text +
