@@ -149,6 +149,9 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
 
 // The first change record with exactly this id, or null.
 const SegmentIndexEntry* change_entry(const SegmentIndex& index, std::string_view id) {
+  const SegmentIndexEntry* first = index.first_with_id(id);
+  if (first == nullptr || first->kind == "change") return first;
+  // Records of different kinds cannot share an id unless one was forged; look past it anyway.
   for (const SegmentIndexEntry& entry : index.entries()) {
     if (entry.kind == "change" && entry.id == id) return &entry;
   }
