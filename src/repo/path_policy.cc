@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/crypto/clock.h"
+#include "repo/ignore.h"
 #include "repo/policy_files.h"
 #include "repo/repository.h"
 #include "repo/reviews.h"
@@ -58,39 +59,14 @@ Result<std::string> normalize_policy_pattern(std::string_view text) {
   return pattern;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // On a mismatch, the most recent "*" absorbs one more byte and matching resumes after it; an
-  // earlier "*" never needs to be revisited, so this takes at most pattern x text steps.
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool policy_pattern_matches(std::string_view pattern, std::string_view path) {
-  if (pattern.find('/') != std::string_view::npos) return glob_match(pattern, path);
+  if (pattern.find('/') != std::string_view::npos) return glob_matches(pattern, path);
   std::size_t start = 0;
   while (true) {
     const std::size_t end = path.find('/', start);
     const std::string_view component =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (glob_match(pattern, component)) return true;
+    if (glob_matches(pattern, component)) return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }

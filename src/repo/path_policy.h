@@ -21,12 +21,9 @@ namespace txq::repo {
 // or trailing slashes are kept as typed.
 tessal_core::Result<std::string> normalize_policy_pattern(std::string_view text);
 
-// The glob: "*" matches any run of bytes, "/" included; "?" exactly one byte, "/" included; any
-// other byte itself, case-sensitively.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 // Whether a rule's pattern matches a stored path: a pattern holding "/" must match the whole path,
-// one without "/" at least one of its components (empty ones included).
+// one without "/" at least one of its components (empty ones included). The glob is that of
+// ignore rules (glob_matches): "*" matches any run of bytes and "?" any one byte, "/" included.
 bool policy_pattern_matches(std::string_view pattern, std::string_view path);
 
 // The rule that wins for a stored path: the last matching one in the list.

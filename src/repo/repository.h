@@ -24,6 +24,7 @@
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
 #include "repo/content.h"
+#include "repo/ignore.h"
 #include "repo/keychain.h"
 #include "repo/memos.h"
 #include "repo/merge_analysis.h"
@@ -39,7 +40,6 @@ namespace txq::repo {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStoreDirName = ".txq";
-inline constexpr std::string_view kIgnoreFileName = ".txqignore";
 inline constexpr std::string_view kLockFileName = "lock";
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kIdentityFileName = "identity.json";

@@ -53,6 +53,18 @@ class Threads : public testing::ReviewStore {
   OtherSigner carol_{"carol"};
 };
 
+ReviewThreadQuery query(std::optional<std::string> realm,
+                        std::optional<ReviewThreadStatus> status = std::nullopt,
+                        std::optional<std::string> author = std::nullopt,
+                        std::optional<std::string> change = std::nullopt) {
+  ReviewThreadQuery q;
+  q.realm = std::move(realm);
+  q.status = status;
+  q.author = std::move(author);
+  q.change = std::move(change);
+  return q;
+}
+
 // An event's fields, comparable.
 std::tuple<std::string, Category, bool, std::string> event(const ReviewThreadEvent& e) {
   return {e.record_id, e.category, e.ok, e.summary};
@@ -229,13 +241,13 @@ TEST_F(Threads, FiltersRemoveEntriesAfterTheWholeReportIsBuilt) {
   using V = std::vector<std::string>;
   // `a` is listed by the open proposal, so the comment on it joins that thread.
   EXPECT_EQ(titles(threads()), (V{"open one", "approved one"}));
-  EXPECT_EQ(titles(threads({.realm = "secret"})), (V{"open one"}));
-  EXPECT_EQ(titles(threads({.status = ReviewThreadStatus::Approved})), (V{"approved one"}));
-  EXPECT_EQ(titles(threads({.status = ReviewThreadStatus::Rejected})), V{});
-  EXPECT_EQ(titles(threads({.author = alice_.verify_key().substr(0, 8)})), (V{"approved one"}));
-  EXPECT_EQ(titles(threads({.author = " ALICE@Example "})), (V{"approved one"}));
-  EXPECT_EQ(titles(threads({.author = "TEST AUTHOR"})), (V{"open one", "approved one"}));
-  EXPECT_EQ(titles(threads({.change = b.substr(0, 12)})), (V{"approved one"}));
+  EXPECT_EQ(titles(threads(query("secret"))), (V{"open one"}));
+  EXPECT_EQ(titles(threads(query({}, ReviewThreadStatus::Approved))), (V{"approved one"}));
+  EXPECT_EQ(titles(threads(query({}, ReviewThreadStatus::Rejected))), V{});
+  EXPECT_EQ(titles(threads(query({}, {}, alice_.verify_key().substr(0, 8)))), (V{"approved one"}));
+  EXPECT_EQ(titles(threads(query({}, {}, " ALICE@Example "))), (V{"approved one"}));
+  EXPECT_EQ(titles(threads(query({}, {}, "TEST AUTHOR"))), (V{"open one", "approved one"}));
+  EXPECT_EQ(titles(threads(query({}, {}, {}, b.substr(0, 12)))), (V{"approved one"}));
 
   // An unthreaded record passes the realm, author and change filters on its own, but never a
   // status filter.
@@ -243,12 +255,11 @@ TEST_F(Threads, FiltersRemoveEntriesAfterTheWholeReportIsBuilt) {
   const std::string amendment_id =
       append_own_review(public_, K::Amendment{model::AmendmentAction::Amend, c, a, std::nullopt}, 9)
           .id;
-  EXPECT_EQ(titles(threads({.change = c})), (V{amendment_id}));
-  EXPECT_EQ(titles(threads({.realm = "public", .author = "test author"})),
-            (V{"approved one", amendment_id}));
-  EXPECT_EQ(titles(threads({.status = ReviewThreadStatus::Open})), (V{"open one"}));
+  EXPECT_EQ(titles(threads(query({}, {}, {}, c))), (V{amendment_id}));
+  EXPECT_EQ(titles(threads(query("public", {}, "test author"))), (V{"approved one", amendment_id}));
+  EXPECT_EQ(titles(threads(query({}, ReviewThreadStatus::Open))), (V{"open one"}));
 
-  auto unknown = repo_.review_threads_filtered({.realm = "nowhere"});
+  auto unknown = repo_.review_threads_filtered(query("nowhere"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(tessal_core::errors::error_code(unknown.error()), tessal_core::ErrorCode::NotFound);
   (void)stray;

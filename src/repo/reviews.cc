@@ -26,14 +26,26 @@ using tessal_core::model::ReviewPlaintext;
 using tessal_core::model::ReviewRecordKind;
 using tessal_core::model::StoreRecord;
 
-// The tail of the commands that decide on one subject record: resolve the realm, then the subject,
-// then record the kind made from the subject's full id.
+// A text a command requires, and its refusal when the text is blank.
+struct RequiredText {
+  std::string_view text;
+  std::string_view empty_message;
+};
+
+// The frame of the commands on one subject record: the store lock for the whole run, the
+// configuration, the command's required text (trimmed), the realm, the subject, then the record of
+// the kind made from the subject's full id and that text.
 template <typename MakeKind>
 Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_view realm_ref,
-                                         std::string_view subject, MakeKind make_kind) {
+                                         std::string_view subject,
+                                         std::optional<RequiredText> required, MakeKind make_kind) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  std::string text;
+  if (required) text = TRY(required_text(required->text, required->empty_message));
   const RealmManifest realm = TRY(repo.resolve_realm(realm_ref));
   std::string subject_id = TRY(repo.resolve_store_record_ref(subject));
-  return repo.record_review_kind(realm, make_kind(std::move(subject_id)));
+  return repo.record_review_kind(realm, make_kind(std::move(subject_id), std::move(text)));
 }
 
 // Opens every review record whose realm has a manifest, in log order. Strict: the first record
@@ -115,8 +127,9 @@ Result<ReviewEnvelope> Repository::propose_review(std::string_view realm_ref,
   const RealmManifest realm = TRY(resolve_realm(realm_ref));
   std::vector<std::string> change_ids;
   change_ids.reserve(changes.size());
-  for (const std::string& change : changes)
+  for (const std::string& change : changes) {
     change_ids.push_back(TRY(resolve_store_record_ref(change)));
+  }
   return record_review_kind(
       realm, ReviewRecordKind::Proposal{std::move(trimmed_title), std::move(description),
                                         std::move(change_ids)});
@@ -125,43 +138,39 @@ Result<ReviewEnvelope> Repository::propose_review(std::string_view realm_ref,
 Result<ReviewEnvelope> Repository::comment_review(std::string_view realm_ref,
                                                   std::string_view subject,
                                                   std::string_view body) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  std::string text = TRY(required_text(body, "review comment body cannot be empty"));
-  return record_on_subject(*this, realm_ref, subject, [&](std::string subject_id) {
-    return ReviewRecordKind::Comment{std::move(subject_id), std::move(text)};
-  });
+  return record_on_subject(*this, realm_ref, subject,
+                           RequiredText{body, "review comment body cannot be empty"},
+                           [](std::string id, std::string text) {
+                             return ReviewRecordKind::Comment{std::move(id), std::move(text)};
+                           });
 }
 
 Result<ReviewEnvelope> Repository::approve_review(std::string_view realm_ref,
                                                   std::string_view subject,
                                                   std::optional<std::string> message) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  return record_on_subject(*this, realm_ref, subject, [&](std::string subject_id) {
-    return ReviewRecordKind::Approval{std::move(subject_id), std::move(message)};
-  });
+  return record_on_subject(*this, realm_ref, subject, std::nullopt,
+                           [&](std::string id, std::string) {
+                             return ReviewRecordKind::Approval{std::move(id), std::move(message)};
+                           });
 }
 
 Result<ReviewEnvelope> Repository::reject_review(std::string_view realm_ref,
                                                  std::string_view subject,
                                                  std::string_view reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  std::string text = TRY(required_text(reason, "review rejection reason cannot be empty"));
-  return record_on_subject(*this, realm_ref, subject, [&](std::string subject_id) {
-    return ReviewRecordKind::Rejection{std::move(subject_id), std::move(text)};
-  });
+  return record_on_subject(*this, realm_ref, subject,
+                           RequiredText{reason, "review rejection reason cannot be empty"},
+                           [](std::string id, std::string text) {
+                             return ReviewRecordKind::Rejection{std::move(id), std::move(text)};
+                           });
 }
 
 Result<ReviewEnvelope> Repository::abandon_review(std::string_view realm_ref,
                                                   std::string_view subject,
                                                   std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  return record_on_subject(*this, realm_ref, subject, [&](std::string subject_id) {
-    return ReviewRecordKind::Abandonment{std::move(subject_id), std::move(reason)};
-  });
+  return record_on_subject(*this, realm_ref, subject, std::nullopt,
+                           [&](std::string id, std::string) {
+                             return ReviewRecordKind::Abandonment{std::move(id), std::move(reason)};
+                           });
 }
 
 Result<ReviewEnvelope> Repository::supersede_review(std::string_view realm_ref,
