@@ -10,7 +10,7 @@
 #include "core/read/graph.h"
 #include "core/read/open.h"
 #include "repo/repository.h"
-#include "repo/stand_ins.h"
+#include "repo/review_threads.h"
 
 namespace txq::repo {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/history_test_util.h"
-#include "repo/stand_ins.h"
+#include "repo/review_threads.h"
 #include "testing/history_records.h"
 
 namespace txq::repo::testing {

@@ -4,15 +4,13 @@
 
 #include <utility>
 
-#include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
-#include "core/crypto/keys.h"
 #include "core/delta.h"
 #include "core/json/json.h"
-#include "repo/paths.h"
 #include "repo/repository.h"
+#include "repo/signing_identity.h"
 
 namespace txq::repo {
 
@@ -122,17 +120,7 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(realm_id));
   const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
   const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
-  tessal_core::model::IdentityFile identity = TRY(this->identity());
-  Result<crypto::SigningKey> signing_key = crypto::signing_key_from_b64(identity.signing_key);
-  platform::wipe(identity.signing_key);
-  if (!signing_key.ok()) return std::move(signing_key).error();
-  // The author's verify key is derived from the signing key; a stored one that differs would put
-  // a name on records that it never signed.
-  if (crypto::encode(signing_key->verifying_key().bytes()) != identity.verify_key) {
-    return Error("the verify key in " + display_path(store_ / kIdentityFileName) +
-                 " does not belong to its signing key; restore the identity from a keychain "
-                 "backup");
-  }
+  const SigningIdentity identity = TRY(load_signing_identity(*this));
   // Reuse needs a content record of this realm that the log really holds: a content map can name
   // records of other realms or records never written. The index is taken only when needed.
   std::shared_ptr<const SegmentIndex> index;
@@ -177,9 +165,8 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
                                     file.bytes.size(), file.executable, file.renamed_from});
   }
 
-  const crypto::Signer signer{*signing_key, identity.name, identity.email};
   ChangeEnvelope envelope =
-      TRY(crypto::seal_change(plaintext, sealing, signer, crypto::now_unix()));
+      TRY(crypto::seal_change(plaintext, sealing, identity.signer(), crypto::now_unix()));
   lines.push_back(TRY(tessal_core::json::to_compact(
       StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope))));
   TRY(append_segment_lines(store_, lines));

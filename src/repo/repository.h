@@ -21,14 +21,18 @@
 #include "core/model/keychain.h"
 #include "core/model/keychain_reports.h"
 #include "core/model/records.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "repo/content.h"
 #include "repo/history_log.h"
+#include "repo/ignore.h"
 #include "repo/keychain.h"
 #include "repo/memos.h"
 #include "repo/merge_analysis.h"
 #include "repo/realm_ops.h"
 #include "repo/record_change.h"
 #include "repo/segment_index.h"
+#include "repo/signed_policies.h"
 #include "repo/state_files.h"
 #include "repo/summary.h"
 #include "repo/worktrees.h"
@@ -38,7 +42,6 @@ namespace txq::repo {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStoreDirName = ".txq";
-inline constexpr std::string_view kIgnoreFileName = ".txqignore";
 inline constexpr std::string_view kLockFileName = "lock";
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kIdentityFileName = "identity.json";
@@ -387,13 +390,134 @@ class Repository {
   static Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
                                            const InitOptions& options = {});
 
-  // ---- Stand-ins for operations of areas built beside this one (review records, views) ---------
-  // They give the readers above what they need until those areas land, and then give way to them.
+  // ---- Stand-in for an operation of the views area, built beside this one ---------------------
 
-  // Every review-kind record, in log order, nothing opened.
-  Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes() const;
   // Every stored view, by name.
   Result<std::vector<tessal_core::model::ViewManifest>> list_views() const;
+
+  // ---- Reviews, review authority and policies --------------------------------------------------
+  // Record references are full ids or unique id prefixes; realm references ids or exact names.
+  // The writers that build a record from user input take the store lock for their whole run and
+  // check the configuration first; record_review_kind and record_promotion_review rely on their
+  // caller for the lock. Readers take no lock.
+
+  // Seals `kind` under the realm's current key, signs it with the local identity and appends it
+  // as one review record; `recorded_at` and `created_at` are one clock reading.
+  Result<tessal_core::model::ReviewEnvelope> record_review_kind(
+      const tessal_core::model::RealmManifest& realm,
+      tessal_core::model::ReviewRecordKind kind) const;
+  // The review commands. Titles, comment bodies and rejection reasons are stored trimmed and
+  // refused when empty; optional texts are stored as given. Subjects may be any record of the log.
+  // A proposal without changes fails with code `usage`.
+  Result<tessal_core::model::ReviewEnvelope> propose_review(
+      std::string_view realm, std::string_view title, std::optional<std::string> description,
+      std::span<const std::string> changes) const;
+  Result<tessal_core::model::ReviewEnvelope> comment_review(std::string_view realm,
+                                                            std::string_view subject,
+                                                            std::string_view body) const;
+  Result<tessal_core::model::ReviewEnvelope> approve_review(
+      std::string_view realm, std::string_view subject, std::optional<std::string> message) const;
+  Result<tessal_core::model::ReviewEnvelope> reject_review(std::string_view realm,
+                                                           std::string_view subject,
+                                                           std::string_view reason) const;
+  Result<tessal_core::model::ReviewEnvelope> abandon_review(
+      std::string_view realm, std::string_view subject, std::optional<std::string> reason) const;
+  Result<tessal_core::model::ReviewEnvelope> supersede_review(
+      std::string_view realm, std::string_view subject, std::string_view replacement,
+      std::optional<std::string> reason) const;
+  // The promotion record of a promotion change, in the target realm (no source view).
+  Result<tessal_core::model::ReviewEnvelope> record_promotion_review(
+      const tessal_core::model::RealmManifest& target, std::string_view promoted_change_id,
+      std::optional<std::string> review_id,
+      std::vector<tessal_core::model::PromotionPath> paths) const;
+  // Every review record in log order, nothing decrypted.
+  Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes() const;
+  // The review records of realms with a manifest, opened, in log order. Strict: the first record
+  // that cannot be opened fails the call. Lenient: such records are left out (policy derivations).
+  Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews() const;
+  Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient() const;
+
+  // The thread report (strict reveal), then filtered; status, events and audits are computed
+  // over every record first.
+  Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(
+      const tessal_core::model::ReviewThreadQuery& query) const;
+
+  // `policies/review-authority.json`; a missing file reads as the empty policy.
+  static Result<tessal_core::model::ReviewAuthorityPolicy> read_review_authority_policy(
+      const fs::path& store);
+  Status write_review_authority_policy(
+      const tessal_core::model::ReviewAuthorityPolicy& policy) const;
+  // Local grants and revocations, trusted by this clone only. Revocations are forward-only.
+  Result<tessal_core::model::ReviewAuthorityUpdateSummary> grant_review_authority(
+      std::string_view realm, std::string_view verify_key, std::optional<std::string> name,
+      std::optional<std::string> email) const;
+  Result<tessal_core::model::ReviewAuthorityRevokeSummary> revoke_review_authority(
+      std::string_view realm, std::string_view verify_key, std::optional<std::string> reason) const;
+  // Creator-signed grants and revocations, recorded in the realm.
+  Result<tessal_core::model::ReviewEnvelope> grant_review_authority_signed(
+      std::string_view realm, std::string_view verify_key, std::optional<std::string> name,
+      std::optional<std::string> email, std::optional<std::string> reason) const;
+  Result<tessal_core::model::ReviewEnvelope> revoke_review_authority_signed(
+      std::string_view realm, std::string_view verify_key, std::optional<std::string> reason) const;
+  // Code `policy` unless the local identity created the realm: signed policy needs its creator.
+  Status ensure_realm_creator(const tessal_core::model::RealmManifest& realm) const;
+  // Every realm (or the one named) with its creator, reviewers and revocations, local and signed.
+  Result<tessal_core::model::ReviewAuthorityReport> review_authority(
+      std::optional<std::string_view> realm) const;
+
+  // `policies/paths.json`; a missing file reads as the empty policy.
+  static Result<tessal_core::model::PathPolicy> read_path_policy(const fs::path& store);
+  Status write_path_policy(const tessal_core::model::PathPolicy& policy) const;
+  // The rules recording and promotion check against: the creator-signed rules in (realm id,
+  // pattern) order, then the local rules in file order. Compute them once per operation.
+  Result<std::vector<tessal_core::model::PathPolicyRuleView>> effective_path_rules() const;
+  // Local rules with their realms' names; a rule of a realm without a manifest fails.
+  Result<std::vector<tessal_core::model::PathPolicyRuleView>> path_policy_rule_views(
+      std::span<const tessal_core::model::PathPolicyRule> rules) const;
+  // The check recording makes for every path it records into `realm_id` (unless forced): passes
+  // when no rule matches the stored path or the winning rule names that realm, else fails with
+  // code `policy` naming the rule and the override.
+  static Status ensure_path_policy_allows(
+      std::span<const tessal_core::model::PathPolicyRuleView> rules, std::string_view path,
+      std::string_view realm_id);
+  // The winning effective rule for a path typed by the user (it need not exist).
+  Result<tessal_core::model::PathPolicyCheck> check_path_policy(const fs::path& path) const;
+  Result<tessal_core::model::PathPolicyReport> path_policy() const;
+  Result<tessal_core::model::PathPolicyUpdateSummary> add_path_policy_rule(
+      std::string_view pattern, std::string_view realm) const;
+  Result<tessal_core::model::PathPolicyRemoveSummary> remove_path_policy_rule(
+      std::string_view pattern) const;
+  Result<tessal_core::model::ReviewEnvelope> add_path_rule_signed(
+      std::string_view pattern, std::string_view realm, std::optional<std::string> reason) const;
+  Result<tessal_core::model::ReviewEnvelope> remove_path_rule_signed(
+      std::string_view pattern, std::string_view realm, std::optional<std::string> reason) const;
+
+  // Records the realm creator's custody rule for a private realm; no classes clears it.
+  Result<tessal_core::model::ReviewEnvelope> set_custody_rule(
+      std::string_view realm, std::vector<tessal_core::model::CustodyClass> denied,
+      std::optional<std::string> reason) const;
+  // The custody rules in force, by realm id.
+  Result<std::map<std::string, SignedCustodyRule>> custody_policies() const;
+  // One row per realm with a rule, ordered by realm name.
+  Result<std::vector<tessal_core::model::CustodyPolicyView>> custody_policy() const;
+  // Code `policy` when the realm's rule denies the class: "{operation} refused: ...".
+  Status ensure_custody_allowed(const std::map<std::string, SignedCustodyRule>& rules,
+                                std::string_view realm_id,
+                                tessal_core::model::CustodyClass custody_class,
+                                std::string_view operation) const;
+  // ensure_custody_allowed for each realm in ascending id order, the rules read once.
+  Status ensure_custody_allowed_everywhere(const std::set<std::string>& realm_ids,
+                                           tessal_core::model::CustodyClass custody_class,
+                                           std::string_view operation) const;
+
+  // Records the realm creator's attestation of the keys a server may accept pushes from (besides
+  // the creator); its sequence follows the highest valid one the creator signed before.
+  Result<tessal_core::model::AttestationEnvelope> attest_push_keys(
+      std::string_view realm, std::span<const std::string> push_keys) const;
+  // The current creator-signed attestation of every realm (or the one named), and a message for
+  // each valid attestation someone else signed.
+  Result<tessal_core::model::AttestationReport> attestation_report(
+      std::optional<std::string_view> realm) const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,
