@@ -21,4 +21,9 @@ tessal_core::Status not_available(const Cli& cli);
 
 tessal_core::Status run_init(const Context& ctx, const Init& init);
 
+// The `status` command's options: in the arms the bare name is the result type.
+using StatusCommand = Status;
+tessal_core::Status run_status(const Context& ctx, const StatusCommand& status);
+tessal_core::Status run_diff(const Context& ctx, const Diff& diff);
+
 }  // namespace txq::cli

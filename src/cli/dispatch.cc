@@ -65,6 +65,8 @@ Status run(Cli cli) {
       Overloaded{
           [&](Init& init) { return run_init(ctx, init); },
           [&](Clone&) { return not_available(cli); },
+          [&](StatusCommand& status) { return run_status(ctx, status); },
+          [&](Diff& diff) { return run_diff(ctx, diff); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");

@@ -30,7 +30,8 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The names of the entries of dir whose extension is exactly ".json", in enumeration order.
+}  // namespace
+
 Result<std::vector<std::string>> manifest_file_names(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return platform::system_error(errno);
@@ -50,6 +51,8 @@ Result<std::vector<std::string>> manifest_file_names(const fs::path& dir) {
   if (read_errno != 0) return platform::system_error(read_errno);
   return names;
 }
+
+namespace {
 
 // A realm id names its manifest file: one that could reach outside the `realms` directory (an id
 // announced by a remote is not ours to trust) is refused.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json/json.h"
@@ -60,5 +61,9 @@ Result<T> read_json(const fs::path& path) {
   }
   return parsed;
 }
+
+// The names of the entries of dir whose extension is exactly ".json" (realm manifests, view
+// files), in enumeration order. Fails with the bare system error.
+Result<std::vector<std::string>> manifest_file_names(const fs::path& dir);
 
 }  // namespace txq::repo
