@@ -115,6 +115,17 @@ Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(
   if (cache->version != kViewSnapshotCacheVersion) return std::optional<ViewSnapshot>();
   const FileStamp segment = TRY(segment_stamp(store_));
   if (!source_matches || segment != cache->segment) return std::optional<ViewSnapshot>();
+  if (view != kReachViewName) {
+    // A stamp is length and modification time, and a file rewritten within one tick of the file
+    // system's clock keeps its time: two views sharing a cache name (their names differ only in
+    // replaced characters, so their files tend to have equal lengths) written in quick succession,
+    // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
+    // a cache folded over another set is a miss.
+    const std::set<std::string> realms = TRY(observer_realms(view));
+    if (!std::equal(realms.begin(), realms.end(), cache->realms.begin(), cache->realms.end())) {
+      return std::optional<ViewSnapshot>();
+    }
+  }
   return std::optional<ViewSnapshot>(ViewSnapshot{
       std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
 }
