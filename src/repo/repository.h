@@ -370,13 +370,16 @@ class Repository {
 
   // The view's files, from its cache when valid, else folded (and the cache rewritten).
   Result<Snapshot> view_snapshot(std::string_view view) const;
-  // The same with the claims and the realm list. The cache is on disk before this returns.
-  Result<ViewSnapshot> view_snapshot_with_realms(std::string_view view) const;
+  // The same with the claims (left empty unless asked for: reading them is as costly as reading
+  // the files) and the realm list. The cache is on disk before this returns.
+  Result<ViewSnapshot> view_snapshot_with_realms(std::string_view view,
+                                                 bool with_claims = true) const;
   // The fold itself, without the cache.
   Result<ViewSnapshot> build_view_snapshot(std::string_view view) const;
   // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
   // another version, stale). Only a stamp that cannot be taken is an error.
-  Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(std::string_view view) const;
+  Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(std::string_view view,
+                                                              bool with_claims = true) const;
   fs::path view_snapshot_cache_path(std::string_view view) const;
   // The stamps the snapshot cache is checked against: "failed to stat {}" when absent.
   Result<FileStamp> view_stamp(std::string_view view) const;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -40,6 +42,7 @@ bool has_primary(const WorktreeRegistry& registry) {
 struct LoadedCache {
   WorktreeCache cache;
   unsigned __int128 written_ns = 0;
+  bool present = false;  // read and parsed
 };
 
 LoadedCache load_stat_cache(const fs::path& path) {
@@ -51,7 +54,7 @@ LoadedCache load_stat_cache(const fs::path& path) {
   if (!platform::read_to_end(fd.get(), bytes).ok()) return {};
   Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(bytes);
   if (!parsed.ok()) return {};
-  return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(st).modified_ns};
+  return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(st).modified_ns, true};
 }
 
 // A file read and hashed: its stamp is taken from the open file before its bytes are read, so the
@@ -62,19 +65,18 @@ struct HashedFile {
   bool executable = false;
 };
 
-Result<HashedFile> hash_file(int dir_fd, const char* name, const fs::path& full,
-                             std::string& buffer) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return platform::file_error(FileOp::kRead, full, errno);
+Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return platform::file_error(FileOp::kRead, path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return platform::file_error(FileOp::kStat, full, errno);
+  if (::fstat(fd.get(), &st) != 0) return platform::file_error(FileOp::kStat, path, errno);
   buffer.resize(kHashChunk);
   tessal_core::crypto::Blake3Hasher hasher;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::file_error(FileOp::kRead, full, errno);
+      return platform::file_error(FileOp::kRead, path, errno);
     }
     if (n == 0) break;
     hasher.update(tessal_core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
@@ -83,37 +85,130 @@ Result<HashedFile> hash_file(int dir_fd, const char* name, const fs::path& full,
   return HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0};
 }
 
-// The entries of an open directory but "." and "..", sorted by name; the directory is closed.
-struct DirEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-Result<std::vector<DirEntry>> list_dir(UniqueFd fd) {
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return platform::system_error(errno);
-  fd.release();
-  std::vector<DirEntry> entries;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") entries.push_back(DirEntry{std::string(name), e->d_type});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return platform::system_error(err);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 unsigned char type_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return DT_REG;
   if (S_ISDIR(mode)) return DT_DIR;
   if (S_ISLNK(mode)) return DT_LNK;
   return DT_UNKNOWN;
 }
+
+// An entry of a directory that belongs to the working tree: a file with its stamp, or a directory
+// to enter.
+struct Item {
+  std::string name;
+  std::string stored;
+  bool dir = false;
+  FileStamp stamp;
+  bool executable = false;
+};
+
+// Orders the items of one directory as their stored paths order: a directory as its name
+// followed by "/", the way the paths of its files continue. Walked in this order, depth first,
+// the tree yields its files in byte order of their stored paths.
+bool in_path_order(const Item& a, const Item& b) {
+  const std::size_t n = std::min(a.name.size(), b.name.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.name.data(), b.name.data(), n);
+  if (c != 0) return c < 0;
+  auto next = [n](const Item& item) -> int {
+    if (n < item.name.size()) return static_cast<unsigned char>(item.name[n]);
+    return item.dir ? '/' : -1;
+  };
+  return next(a) < next(b);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Lists the directories of one working tree: what belongs to it, with the stamps of its files,
+// and how many entries the ignore rules left out.
+class TreeLister {
+ public:
+  TreeLister(const fs::path& root, const IgnoreRules& rules, const TrackedPaths& tracked,
+             bool include_ignored, const std::set<std::string>& other_worktrees)
+      : root_(root),
+        rules_(rules),
+        tracked_(tracked),
+        include_ignored_(include_ignored),
+        other_worktrees_(other_worktrees) {}
+
+  std::uint64_t ignored() const { return ignored_; }
+
+  // The items of the directory at a stored path ("" for the root), in path order.
+  Result<std::vector<Item>> list(const std::string& dir) {
+    const fs::path dir_path = dir.empty() ? root_ : root_ / dir;
+    UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return platform::file_error(FileOp::kRead, dir_path, errno);
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
+    if (!d) return platform::file_error(FileOp::kRead, dir_path, errno);
+    const int dir_fd = fd.release();
+
+    std::vector<std::pair<std::string, unsigned char>> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(std::string(name), e->d_type);
+      errno = 0;
+    }
+    if (errno != 0) return platform::system_error(errno);
+    std::sort(names.begin(), names.end());
+
+    std::vector<Item> items;
+    items.reserve(names.size());
+    for (auto& [name, d_type] : names) {
+      struct stat st;
+      bool have_stat = false;
+      unsigned char type = d_type;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return platform::system_error(errno);
+        }
+        have_stat = true;
+        type = type_of_mode(st.st_mode);
+      }
+      std::string stored = dir.empty() ? name : dir + "/" + name;
+      if (!tessal_core::json::is_valid_utf8(name)) {
+        stored = TRY(path_to_store_string(fs::path(dir) / name));
+      }
+      if (is_internal_path(stored) || type == DT_LNK) continue;
+
+      if (type == DT_DIR) {
+        if (other_worktrees_.contains(stored)) continue;
+        if (!include_ignored_ && directory_ignored(stored) && !tracked_.has_below(stored)) {
+          ++ignored_;
+          continue;
+        }
+        items.push_back(Item{std::move(name), std::move(stored), true, {}, false});
+        continue;
+      }
+      if (type != DT_REG) continue;
+      if (!include_ignored_ && rules_.is_ignored(stored) && !tracked_.contains(stored)) {
+        ++ignored_;
+        continue;
+      }
+      if (!have_stat && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return platform::file_error(FileOp::kStat, dir_path / name, errno);
+      }
+      items.push_back(Item{std::move(name), std::move(stored), false, platform::file_stamp_of(st),
+                           (st.st_mode & 0100) != 0});
+    }
+    std::sort(items.begin(), items.end(), in_path_order);
+    return items;
+  }
+
+ private:
+  bool directory_ignored(std::string_view stored) const {
+    return std::any_of(rules_.patterns.begin(), rules_.patterns.end(),
+                       [&](const IgnorePattern& p) { return p.matches_directory(stored); });
+  }
+
+  const fs::path& root_;
+  const IgnoreRules& rules_;
+  const TrackedPaths& tracked_;
+  const bool include_ignored_;
+  const std::set<std::string>& other_worktrees_;
+  std::uint64_t ignored_ = 0;
+};
 
 }  // namespace
 
@@ -191,92 +286,65 @@ Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bo
   LoadedCache loaded = load_stat_cache(worktree_cache_path());
   WorktreeCache& cache = loaded.cache;
 
-  // Subdirectories are pushed in name order and popped last-first: the walk is depth-first, and
-  // its order does not show in the result, which is sorted at the end.
-  WorkspaceScan result;
-  std::vector<std::pair<std::string, ScannedFile>> found;
+  // A file found: its cache entry (taken over, or made now) and its executable flag.
+  struct Found {
+    std::string stored;
+    WorktreeCacheEntry* entry;
+    bool executable;
+  };
+  std::vector<Found> found;
+  TreeLister lister(root_, rules, tracked, include_ignored, other_worktrees);
+  // The files come in byte order of their stored paths, so the cache is walked alongside.
+  auto cached = cache.files.begin();
   std::string buffer;
-  std::vector<std::string> stack{std::string()};
-  while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    const fs::path dir_path = dir.empty() ? root_ : root_ / dir;
-    UniqueFd dir_fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) return platform::file_error(FileOp::kRead, dir_path, errno);
-    // Kept open beside the listing for the per-entry stat and open calls.
-    UniqueFd list_fd(::dup(dir_fd.get()));
-    if (!list_fd) return platform::file_error(FileOp::kRead, dir_path, errno);
-    std::vector<DirEntry> entries = TRY(list_dir(std::move(list_fd))
-                                            .context(platform::file_error_text(FileOp::kRead,
-                                                                               dir_path)));
-    for (const DirEntry& entry : entries) {
-      struct stat entry_stat;
-      bool have_stat = false;
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dir_fd.get(), entry.name.c_str(), &entry_stat, AT_SYMLINK_NOFOLLOW) != 0) {
-          return platform::system_error(errno);
-        }
-        have_stat = true;
-        type = type_of_mode(entry_stat.st_mode);
-      }
-
-      std::string stored = dir.empty() ? entry.name : dir + "/" + entry.name;
-      if (!tessal_core::json::is_valid_utf8(entry.name)) {
-        stored = TRY(path_to_store_string(fs::path(dir) / entry.name));
-      }
-      if (is_internal_path(stored) || type == DT_LNK) continue;
-
-      if (type == DT_DIR) {
-        if (other_worktrees.contains(stored)) continue;
-        if (!include_ignored &&
-            std::any_of(rules.patterns.begin(), rules.patterns.end(),
-                        [&](const IgnorePattern& p) { return p.matches_directory(stored); }) &&
-            !tracked.has_below(stored)) {
-          ++result.ignored_count;
-          continue;
-        }
-        stack.push_back(std::move(stored));
-        continue;
-      }
-      if (type != DT_REG) continue;
-
-      if (!include_ignored && !tracked.contains(stored) && rules.is_ignored(stored)) {
-        ++result.ignored_count;
-        continue;
-      }
-      const fs::path full = dir_path / entry.name;
-      if (!have_stat &&
-          ::fstatat(dir_fd.get(), entry.name.c_str(), &entry_stat, AT_SYMLINK_NOFOLLOW) != 0) {
-        return platform::file_error(FileOp::kStat, full, errno);
-      }
-      const FileStamp stamp = platform::file_stamp_of(entry_stat);
-      auto cached = cache.files.find(stored);
-      if (cached != cache.files.end() &&
-          cached_hash_usable(cached->second, stamp, loaded.written_ns)) {
-        ++stat_count.reused;
-        found.emplace_back(std::move(stored),
-                           ScannedFile{cached->second.blake3, (entry_stat.st_mode & 0100) != 0});
-        continue;
-      }
-      HashedFile hashed = TRY(hash_file(dir_fd.get(), entry.name.c_str(), full, buffer));
+  struct Frame {
+    std::vector<Item> items;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  frames.push_back(Frame{TRY(lister.list(std::string())), 0});
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.items.size()) {
+      frames.pop_back();
+      continue;
+    }
+    Item item = std::move(frame.items[frame.next++]);
+    if (item.dir) {
+      std::vector<Item> children = TRY(lister.list(item.stored));
+      frames.push_back(Frame{std::move(children), 0});
+      continue;
+    }
+    while (cached != cache.files.end() && cached->first < item.stored) ++cached;
+    const bool listed = cached != cache.files.end() && cached->first == item.stored;
+    if (listed && cached_hash_usable(cached->second, item.stamp, loaded.written_ns)) {
+      ++stat_count.reused;
+    } else {
+      HashedFile hashed = TRY(hash_file(root_ / item.stored, buffer));
       ++stat_count.hashed;
-      WorktreeCacheEntry fresh{hashed.stamp, hashed.blake3};
-      if (cached != cache.files.end()) {
+      WorktreeCacheEntry fresh{hashed.stamp, std::move(hashed.blake3)};
+      if (listed) {
         cached->second = std::move(fresh);
       } else {
-        cache.files.emplace(stored, std::move(fresh));
+        cached = cache.files.emplace_hint(cached, item.stored, std::move(fresh));
       }
-      found.emplace_back(std::move(stored),
-                         ScannedFile{std::move(hashed.blake3), hashed.executable});
+      item.executable = hashed.executable;
     }
+    found.push_back(Found{std::move(item.stored), &cached->second, item.executable});
   }
 
-  TRY(write_worktree_cache(cache));
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& item : found) {
-    result.files.emplace_hint(result.files.end(), std::move(item.first), std::move(item.second));
+  // A cache from which every file was taken is written back unchanged; sparing that write keeps a
+  // clean scan of a large tree from rewriting (and flushing) a file as large as the tree's path
+  // list. A file hashed for any reason, racy ones included, rewrites it, and with it the moment
+  // the racy test measures from.
+  if (stat_count.hashed > 0 || !loaded.present) TRY(write_worktree_cache(cache));
+
+  // The cache is done with: its hashes move into the result.
+  WorkspaceScan result;
+  result.ignored_count = lister.ignored();
+  for (Found& f : found) {
+    result.files.emplace_hint(result.files.end(), std::move(f.stored),
+                              ScannedFile{std::move(f.entry->blake3), f.executable});
   }
   return result;
 }

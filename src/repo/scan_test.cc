@@ -103,23 +103,49 @@ TEST_F(Scan, IgnoreRulesApplyToUntrackedPathsOnly) {
   EXPECT_EQ(result.ignored_count, 0u);
 }
 
-TEST_F(Scan, SecondScanOfAnAgedTreeReadsNothingButRewritesTheCache) {
+TEST_F(Scan, SecondScanOfAnAgedTreeReadsAndWritesNothing) {
   write("a.txt", "alpha");
   write("b/c.txt", "gamma");
   age_files();
   ScanStats stats;
   scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 3u);
+  WorktreeCache cache = read_cache();
+  EXPECT_EQ(cache.files.size(), 3u);
+  EXPECT_EQ(cache.files.at("a.txt").blake3, blake3_hex("alpha"));
   set_mtime_ago(repo_.worktree_cache_path(), 60);
+  const struct timespec written = testing::mtime_of(repo_.worktree_cache_path());
 
   WorkspaceScan again = scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 0u);
   EXPECT_EQ(stats.reused, 3u);
   EXPECT_EQ(again.files.at("b/c.txt").blake3, blake3_hex("gamma"));
-  EXPECT_GT(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, ::time(nullptr) - 30);
-  WorktreeCache cache = read_cache();
-  EXPECT_EQ(cache.files.size(), 3u);
-  EXPECT_EQ(cache.files.at("a.txt").blake3, blake3_hex("alpha"));
+  EXPECT_EQ(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+
+  // A new file is hashed, and the cache written again.
+  write("d.txt", "delta");
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 1u);
+  EXPECT_GT(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+  EXPECT_EQ(read_cache().files.size(), 4u);
+}
+
+// The walk meets files in byte order of their stored paths and takes the cache along in that order:
+// names that sort differently alone than inside paths ("a" is a directory here) must all be found.
+TEST_F(Scan, EveryCachedFileIsFoundWhateverItsNameSortsLike) {
+  write(".txqignore", "");
+  for (const char* name : {"a.b", "a/x", "a/y/z", "a-c", "ab", "a0", "a/.hidden", "b", "A"}) {
+    write(name, name);
+  }
+  age_files();
+  scan();
+  ScanStats stats;
+  WorkspaceScan result = scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 0u);
+  EXPECT_EQ(stats.reused, 10u);
+  EXPECT_THAT(paths_of(result), ElementsAre(".txqignore", "A", "a-c", "a.b", "a/.hidden", "a/x",
+                                            "a/y/z", "a0", "ab", "b"));
+  EXPECT_EQ(result.files.at("a/y/z").blake3, blake3_hex("a/y/z"));
 }
 
 TEST_F(Scan, TouchedFileIsHashedAgainWithTheSameHash) {

@@ -24,6 +24,62 @@ struct SnapshotStamps {
   std::optional<FileStamp> keychain;
 };
 
+// A value read past without being kept.
+struct SkippedJson {};
+
+// The cache file as status reads it: the claims, as large as the snapshot, are skipped.
+struct CacheWithoutClaims {
+  std::uint32_t version = kViewSnapshotCacheVersion;
+  FileStamp segment;
+  std::optional<FileStamp> view;
+  std::optional<FileStamp> keychain;
+  std::vector<std::string> realms;
+  Snapshot snapshot;
+  SkippedJson claims;
+};
+TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_REQ(segment),
+                TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
+                TXQ_REQ(claims));
+
+// The cache file of a view, parsed as Cache, when it is current; none on a miss. Only a stamp (or
+// the view's realm set) that cannot be read is an error.
+template <typename Cache>
+Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
+  const fs::path path = repo.view_snapshot_cache_path(view);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Cache>();
+  Result<std::string> bytes = platform::read_file(path);
+  if (!bytes.ok()) return std::optional<Cache>();
+  Result<Cache> cache = tessal_core::json::from_str<Cache>(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (!cache.ok()) return std::optional<Cache>();
+
+  bool source_matches;
+  if (view == kReachViewName) {
+    const FileStamp now = TRY(repo.keychain_stamp());
+    source_matches = cache->keychain && *cache->keychain == now;
+  } else {
+    const FileStamp now = TRY(repo.view_stamp(view));
+    source_matches = cache->view && *cache->view == now;
+  }
+  if (cache->version != kViewSnapshotCacheVersion) return std::optional<Cache>();
+  const FileStamp segment = TRY(Repository::segment_stamp(repo.store()));
+  if (!source_matches || segment != cache->segment) return std::optional<Cache>();
+  if (view != kReachViewName) {
+    // A stamp is length and modification time, and a file rewritten within one tick of the file
+    // system's clock keeps its time: two views sharing a cache name (their names differ only in
+    // replaced characters, so their files tend to have equal lengths) written in quick succession,
+    // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
+    // a cache folded over another set is a miss.
+    const std::set<std::string> realms = TRY(repo.observer_realms(view));
+    if (!std::equal(realms.begin(), realms.end(), cache->realms.begin(), cache->realms.end())) {
+      return std::optional<Cache>();
+    }
+  }
+  return std::optional<Cache>(std::move(cache).value());
+}
+
 }  // namespace
 
 ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
@@ -92,46 +148,23 @@ Result<ViewSnapshot> Repository::build_view_snapshot(std::string_view view) cons
   return fold_view_snapshot(ops);
 }
 
-Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(
-    std::string_view view) const {
-  const fs::path path = view_snapshot_cache_path(view);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<ViewSnapshot>();
-  Result<std::string> bytes = platform::read_file(path);
-  if (!bytes.ok()) return std::optional<ViewSnapshot>();
-  Result<ViewSnapshotCache> cache = tessal_core::json::from_str<ViewSnapshotCache>(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (!cache.ok()) return std::optional<ViewSnapshot>();
-
-  bool source_matches;
-  if (view == kReachViewName) {
-    const FileStamp now = TRY(keychain_stamp());
-    source_matches = cache->keychain && *cache->keychain == now;
-  } else {
-    const FileStamp now = TRY(view_stamp(view));
-    source_matches = cache->view && *cache->view == now;
+Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(std::string_view view,
+                                                                         bool with_claims) const {
+  if (with_claims) {
+    std::optional<ViewSnapshotCache> cache = TRY(read_current_cache<ViewSnapshotCache>(*this, view));
+    if (!cache) return std::optional<ViewSnapshot>();
+    return std::optional<ViewSnapshot>(ViewSnapshot{
+        std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
   }
-  if (cache->version != kViewSnapshotCacheVersion) return std::optional<ViewSnapshot>();
-  const FileStamp segment = TRY(segment_stamp(store_));
-  if (!source_matches || segment != cache->segment) return std::optional<ViewSnapshot>();
-  if (view != kReachViewName) {
-    // A stamp is length and modification time, and a file rewritten within one tick of the file
-    // system's clock keeps its time: two views sharing a cache name (their names differ only in
-    // replaced characters, so their files tend to have equal lengths) written in quick succession,
-    // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
-    // a cache folded over another set is a miss.
-    const std::set<std::string> realms = TRY(observer_realms(view));
-    if (!std::equal(realms.begin(), realms.end(), cache->realms.begin(), cache->realms.end())) {
-      return std::optional<ViewSnapshot>();
-    }
-  }
-  return std::optional<ViewSnapshot>(ViewSnapshot{
-      std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
+  std::optional<CacheWithoutClaims> cache = TRY(read_current_cache<CacheWithoutClaims>(*this, view));
+  if (!cache) return std::optional<ViewSnapshot>();
+  return std::optional<ViewSnapshot>(
+      ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});
 }
 
-Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view) const {
-  if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(view))) {
+Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view,
+                                                           bool with_claims) const {
+  if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(view, with_claims))) {
     return std::move(*cached);
   }
   // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
@@ -158,14 +191,28 @@ Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view
                           std::move(snapshot.claims)};
   Status written = write_json(view_snapshot_cache_path(view), cache);
   snapshot.files = std::move(cache.snapshot);
-  snapshot.claims = std::move(cache.claims);
+  if (with_claims) snapshot.claims = std::move(cache.claims);
   TRY(std::move(written));
   return snapshot;
 }
 
 Result<Snapshot> Repository::view_snapshot(std::string_view view) const {
-  ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view));
+  ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
   return std::move(snapshot.files);
 }
 
 }  // namespace txq::repo
+
+// Read past: any value is accepted and nothing is kept. Never written.
+template <>
+struct tessal_core::json::Traits<txq::repo::SkippedJson> {
+  static std::string expecting() { return "any value"; }
+  static bool read_text(Cursor& c, txq::repo::SkippedJson&) { return c.ignore_value(); }
+  static bool read_buf(Fail&, Value&&, txq::repo::SkippedJson&) { return true; }
+  template <typename W>
+  static bool write(W& w, const txq::repo::SkippedJson&) {
+    w.null();
+    return true;
+  }
+  static bool is_empty(const txq::repo::SkippedJson&) { return true; }
+};

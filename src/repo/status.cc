@@ -86,7 +86,7 @@ Result<StatusReport> Repository::status(const std::optional<std::string>& view,
                                         bool include_ignored) const {
   TRY(ensure_config());
   const std::string name = view ? *view : bound_view_ ? *bound_view_ : std::string(kReachViewName);
-  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(name));
+  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(name, /*with_claims=*/false));
   const WorkspaceScan scan = TRY(workspace_scan(TrackedPaths::of(snapshot.files), include_ignored));
 
   StatusReport report = compare_with_snapshot(snapshot.files, scan);
