@@ -50,8 +50,8 @@ class Tree {
     std::vector<PendingOp> ops;
     ops.reserve(static_cast<std::size_t>(files));
     for (int i = 0; i < files; ++i) {
-      const std::string path = "src/d" + std::to_string(i / 1000) + "/m" +
-                               std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
+      const std::string path = "src/d" + std::to_string(i / 1000) + "/m" + std::to_string(i / 100) +
+                               "/file" + std::to_string(i) + ".txt";
       const std::string text = "content of file " + std::to_string(i) + "\n";
       fs::create_directories((dir_ / path).parent_path());
       check(txq::platform::write_atomic(dir_ / path, text, {0644, false}).ok(), "write");

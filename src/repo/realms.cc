@@ -80,14 +80,7 @@ fs::path Repository::realm_manifest_path(std::string_view realm_id) const {
 // ---- Reading -----------------------------------------------------------------------------------
 
 Result<std::vector<RealmManifest>> Repository::list_realms() const {
-  const fs::path dir = store_ / kRealmsDirName;
-  std::vector<std::string> names = TRY(manifest_file_names(dir));
-  std::vector<RealmManifest> realms;
-  realms.reserve(names.size());
-  for (const std::string& name : names) realms.push_back(TRY(read_json<RealmManifest>(dir / name)));
-  std::stable_sort(realms.begin(), realms.end(),
-                   [](const RealmManifest& a, const RealmManifest& b) { return a.name < b.name; });
-  return realms;
+  return read_named_documents<RealmManifest>(store_ / kRealmsDirName);
 }
 
 Result<std::map<std::string, RealmManifest>> Repository::realms_by_id() const {

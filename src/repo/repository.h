@@ -379,7 +379,7 @@ class Repository {
   // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
   // another version, stale). Only a stamp that cannot be taken is an error.
   Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(std::string_view view,
-                                                              bool with_claims = true) const;
+                                                               bool with_claims = true) const;
   fs::path view_snapshot_cache_path(std::string_view view) const;
   // The stamps the snapshot cache is checked against: "failed to stat {}" when absent.
   Result<FileStamp> view_stamp(std::string_view view) const;

@@ -79,8 +79,8 @@ Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
       return platform::file_error(FileOp::kRead, path, errno);
     }
     if (n == 0) break;
-    hasher.update(tessal_core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                                static_cast<std::size_t>(n)));
+    hasher.update(tessal_core::crypto::ByteView(
+        reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)));
   }
   return HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0};
 }
@@ -356,8 +356,9 @@ Status Repository::seed_worktree_cache_from_view(std::string_view view) const {
     const fs::path full = TRY(safe_join(root_, path));
     struct stat st;
     if (::stat(full.c_str(), &st) != 0) continue;
-    cache.files.emplace_hint(cache.files.end(), path,
-                             WorktreeCacheEntry{platform::file_stamp_of(st), file.plaintext_blake3});
+    cache.files.emplace_hint(
+        cache.files.end(), path,
+        WorktreeCacheEntry{platform::file_stamp_of(st), file.plaintext_blake3});
   }
   return write_worktree_cache(cache);
 }

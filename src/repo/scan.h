@@ -70,7 +70,7 @@ class TrackedPaths {
 
 // One scanned file.
 struct ScannedFile {
-  std::string blake3;  // lower-case hex of the file's bytes
+  std::string blake3;       // lower-case hex of the file's bytes
   bool executable = false;  // the owner-execute bit
 
   friend bool operator==(const ScannedFile&, const ScannedFile&) = default;

@@ -14,14 +14,14 @@ namespace {
 using tessal_core::crypto::blake3_hex;
 using tessal_core::errors::error_code;
 using tessal_core::errors::ErrorCode;
+using ::testing::ElementsAre;
 using testing::error_text;
 using testing::init_store;
+using ::testing::Pair;
 using testing::put;
 using testing::set_mtime_ago;
 using testing::slurp;
 using testing::Workspace;
-using ::testing::ElementsAre;
-using ::testing::Pair;
 
 std::vector<std::string> paths_of(const WorkspaceScan& scan) {
   std::vector<std::string> out;
@@ -87,7 +87,8 @@ TEST_F(Scan, IgnoreRulesApplyToUntrackedPathsOnly) {
 
   std::set<std::string> tracked_set{"keep.log", "build/keep.txt"};
   WorkspaceScan result = scan(TrackedPaths::of(tracked_set));
-  // Inside build, each untracked file is tested: build/other.txt lies below a directory named build.
+  // Inside build, each untracked file is tested: build/other.txt lies below a directory named
+  // build.
   EXPECT_THAT(paths_of(result),
               ElementsAre(".txqignore", "build/keep.txt", "builder/kept.txt", "keep.log"));
   // drop.log, build/other.txt, build/x.log and the directory out/build.

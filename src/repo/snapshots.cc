@@ -27,16 +27,8 @@ struct SnapshotStamps {
 // A value read past without being kept.
 struct SkippedJson {};
 
-// The cache file as status reads it: the claims, as large as the snapshot, are skipped.
-struct CacheWithoutClaims {
-  std::uint32_t version = kViewSnapshotCacheVersion;
-  FileStamp segment;
-  std::optional<FileStamp> view;
-  std::optional<FileStamp> keychain;
-  std::vector<std::string> realms;
-  Snapshot snapshot;
-  SkippedJson claims;
-};
+// The cache file as status reads it: the claims, as large as the snapshot, are read past.
+using CacheWithoutClaims = BasicViewSnapshotCache<SkippedJson>;
 TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_REQ(segment),
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));
@@ -90,8 +82,8 @@ ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
     for (const ChangeOp& op : item.change->ops) {
       if (const auto* put = std::get_if<PutFile>(&op)) {
         out.claims[put->path].insert(realm);
-        out.files.insert_or_assign(
-            put->path, SnapshotFile{realm, put->content_id, put->plaintext_blake3, put->executable});
+        out.files.insert_or_assign(put->path, SnapshotFile{realm, put->content_id,
+                                                           put->plaintext_blake3, put->executable});
       } else {
         const std::string& path = std::get<DeleteFile>(op).path;
         if (auto it = out.claims.find(path); it != out.claims.end()) {
@@ -151,12 +143,14 @@ Result<ViewSnapshot> Repository::build_view_snapshot(std::string_view view) cons
 Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(std::string_view view,
                                                                          bool with_claims) const {
   if (with_claims) {
-    std::optional<ViewSnapshotCache> cache = TRY(read_current_cache<ViewSnapshotCache>(*this, view));
+    std::optional<ViewSnapshotCache> cache =
+        TRY(read_current_cache<ViewSnapshotCache>(*this, view));
     if (!cache) return std::optional<ViewSnapshot>();
     return std::optional<ViewSnapshot>(ViewSnapshot{
         std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
   }
-  std::optional<CacheWithoutClaims> cache = TRY(read_current_cache<CacheWithoutClaims>(*this, view));
+  std::optional<CacheWithoutClaims> cache =
+      TRY(read_current_cache<CacheWithoutClaims>(*this, view));
   if (!cache) return std::optional<ViewSnapshot>();
   return std::optional<ViewSnapshot>(
       ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});

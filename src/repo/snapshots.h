@@ -51,16 +51,19 @@ struct ViewSnapshot {
 
 inline constexpr std::uint32_t kViewSnapshotCacheVersion = 4;
 
-// The cache file of one view.
-struct ViewSnapshotCache {
+// The cache file of one view. The claims are a parameter so that a reader with no use for them
+// can read past them (see snapshots.cc).
+template <typename Claims>
+struct BasicViewSnapshotCache {
   std::uint32_t version = kViewSnapshotCacheVersion;
-  platform::FileStamp segment;                 // the record log when the cache was written
-  std::optional<platform::FileStamp> view;     // views/{name}.json; none for the reach
+  platform::FileStamp segment;                  // the record log when the cache was written
+  std::optional<platform::FileStamp> view;      // views/{name}.json; none for the reach
   std::optional<platform::FileStamp> keychain;  // keychain.json for the reach; none otherwise
   std::vector<std::string> realms;
   Snapshot snapshot;
-  RealmClaims claims;
+  Claims claims;
 };
+using ViewSnapshotCache = BasicViewSnapshotCache<RealmClaims>;
 TXQ_JSON_STRUCT(ViewSnapshotCache, "ViewSnapshotCache", TXQ_REQ(version), TXQ_REQ(segment),
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));

@@ -16,13 +16,13 @@ using tessal_core::model::ChangeOp;
 using tessal_core::model::DeleteFile;
 using tessal_core::model::PutFile;
 using tessal_core::model::RealmManifest;
+using ::testing::ElementsAre;
 using testing::error_text;
+using ::testing::Pair;
 using testing::put;
 using testing::remove;
 using testing::slurp;
 using testing::Workspace;
-using ::testing::ElementsAre;
-using ::testing::Pair;
 
 ChangeOp put_op(const std::string& path, const std::string& content_id) {
   return PutFile{path, content_id, "h-" + content_id, 1, false, std::nullopt};
@@ -61,7 +61,7 @@ TEST(FoldViewSnapshot, LatestPutWinsAndClaimsFollowEachRealm) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::vector<std::string> files;  // path=realm:content
+    std::vector<std::string> files;   // path=realm:content
     std::vector<std::string> claims;  // path=realms
   };
   auto files_of = [](const ViewSnapshot& s) {
@@ -249,8 +249,8 @@ TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
   EXPECT_TRUE(s.files.empty());
   EXPECT_TRUE(s.claims.empty());
   EXPECT_TRUE(s.realms.empty());
-  auto cache = tessal_core::json::from_str<ViewSnapshotCache>(
-      slurp(repo_.view_snapshot_cache_path("none")));
+  auto cache =
+      tessal_core::json::from_str<ViewSnapshotCache>(slurp(repo_.view_snapshot_cache_path("none")));
   ASSERT_TRUE(cache.ok());
   EXPECT_TRUE(cache->view.has_value());
   EXPECT_FALSE(cache->keychain.has_value());
@@ -285,8 +285,7 @@ TEST_F(Snapshots, InterleavesRealmsByLogPosition) {
   ASSERT_EQ(ops->changes.size(), 3u);
   std::vector<std::string> order;
   for (const auto& c : ops->changes) {
-    order.push_back(ops->realms[c.realm] + ":" +
-                    std::get<PutFile>(c.change->ops.front()).path);
+    order.push_back(ops->realms[c.realm] + ":" + std::get<PutFile>(c.change->ops.front()).path);
   }
   EXPECT_THAT(order, ElementsAre(public_.id + ":a", local_.id + ":b", public_.id + ":c"));
 }

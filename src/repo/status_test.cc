@@ -16,12 +16,12 @@ using tessal_core::model::StatusEntry;
 using tessal_core::model::StatusEntryState;
 using tessal_core::model::StatusRename;
 using tessal_core::model::StatusReport;
+using ::testing::ElementsAre;
 using testing::error_text;
 using testing::put;
 using testing::remove;
 using testing::ScopedEnv;
 using testing::Workspace;
-using ::testing::ElementsAre;
 
 // "D path", "A path", "M path" per entry.
 std::vector<std::string> lines_of(const StatusReport& report) {
@@ -47,8 +47,7 @@ TEST(CompareWithSnapshot, StatesAndRenames) {
     Snapshot s;
     for (const std::string& f : files) {
       const auto colon = f.find(':');
-      s[f.substr(0, colon)] =
-          SnapshotFile{"realm", "cid", f.substr(colon + 1, 1), f.back() == '+'};
+      s[f.substr(0, colon)] = SnapshotFile{"realm", "cid", f.substr(colon + 1, 1), f.back() == '+'};
     }
     return s;
   };
@@ -106,9 +105,9 @@ TEST_F(StatusOfTree, EditsDeletesRenamesModesAndIgnoredCounts) {
   EXPECT_EQ(clean.view, "reach");
   // By realm id, as the snapshot lists them.
   const std::string local_id = repo_.resolve_realm("local")->id;
-  const std::vector<std::string> by_id =
-      public_.id < local_id ? std::vector<std::string>{"public", "local"}
-                            : std::vector<std::string>{"local", "public"};
+  const std::vector<std::string> by_id = public_.id < local_id
+                                             ? std::vector<std::string>{"public", "local"}
+                                             : std::vector<std::string>{"local", "public"};
   EXPECT_EQ(clean.realms, by_id);
 
   write("edit.txt", "after!");

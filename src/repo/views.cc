@@ -70,14 +70,7 @@ Result<ViewManifest> Repository::create_view(std::string_view name,
 }
 
 Result<std::vector<ViewManifest>> Repository::list_views() const {
-  const fs::path dir = store_ / kViewsDirName;
-  std::vector<std::string> names = TRY(manifest_file_names(dir));
-  std::vector<ViewManifest> views;
-  views.reserve(names.size());
-  for (const std::string& file : names) views.push_back(TRY(read_json<ViewManifest>(dir / file)));
-  std::stable_sort(views.begin(), views.end(),
-                   [](const ViewManifest& a, const ViewManifest& b) { return a.name < b.name; });
-  return views;
+  return read_named_documents<ViewManifest>(store_ / kViewsDirName);
 }
 
 Result<ViewManifest> Repository::load_view(std::string_view name) const {

@@ -12,9 +12,9 @@ using tessal_core::errors::error_code;
 using tessal_core::errors::ErrorCode;
 using tessal_core::model::RealmKind;
 using tessal_core::model::ViewManifest;
+using ::testing::ElementsAre;
 using testing::error_text;
 using testing::Workspace;
-using ::testing::ElementsAre;
 
 class Views : public Workspace {
  protected:
@@ -162,7 +162,9 @@ TEST(CacheNameForm, OneUnderscorePerCharacter) {
   EXPECT_EQ(cache_name_form("my view.2"), "my_view_2");
   EXPECT_EQ(cache_name_form("wt-AZ09"), "wt-AZ09");
   EXPECT_EQ(cache_name_form("\xc3\xa4\xe2\x82\xac"), "__");
-  EXPECT_EQ(cache_name_form("a\xff" "b"), "a_b");
+  EXPECT_EQ(cache_name_form("a\xff"
+                            "b"),
+            "a_b");
 }
 
 }  // namespace

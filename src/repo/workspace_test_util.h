@@ -43,7 +43,8 @@ class Workspace : public HistoryStore {
   void write(const std::string& rel, std::string_view text, bool executable = false) {
     const std::filesystem::path path = file(rel);
     std::filesystem::create_directories(path.parent_path());
-    auto done = platform::write_atomic(path, text, {static_cast<mode_t>(executable ? 0755 : 0644), false});
+    auto done =
+        platform::write_atomic(path, text, {static_cast<mode_t>(executable ? 0755 : 0644), false});
     ASSERT_TRUE(done.ok()) << error_text(done.error());
     ::chmod(path.c_str(), executable ? 0755 : 0644);
   }
