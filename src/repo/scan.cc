@@ -14,6 +14,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "core/json/text.h"
+#include "repo/cache_files.h"
 #include "repo/ignore.h"
 #include "repo/paths.h"
 #include "repo/repository.h"
@@ -46,15 +47,12 @@ struct LoadedCache {
 };
 
 LoadedCache load_stat_cache(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {};
-  std::string bytes;
-  if (!platform::read_to_end(fd.get(), bytes).ok()) return {};
-  Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(bytes);
+  Result<CacheFileBytes> file = read_cache_file(path);
+  if (!file.ok()) return {};
+  Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
   if (!parsed.ok()) return {};
-  return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(st).modified_ns, true};
+  return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(file->st).modified_ns,
+                     true};
 }
 
 // A file read and hashed: its stamp is taken from the open file before its bytes are read, so the

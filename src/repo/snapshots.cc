@@ -1,12 +1,11 @@
 #include "repo/snapshots.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "core/json/json.h"
+#include "repo/cache_files.h"
 #include "repo/repository.h"
 
 namespace txq::repo {
@@ -37,14 +36,11 @@ TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_R
 // the view's realm set) that cannot be read is an error.
 template <typename Cache>
 Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
-  const fs::path path = repo.view_snapshot_cache_path(view);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<Cache>();
-  Result<std::string> bytes = platform::read_file(path);
-  if (!bytes.ok()) return std::optional<Cache>();
-  Result<Cache> cache = tessal_core::json::from_str<Cache>(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  // Absent, unreadable or unparsable: a miss either way.
+  Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
+  if (!file.ok()) return std::optional<Cache>();
+  Result<Cache> cache = tessal_core::json::from_str<Cache>(file->bytes());
+  file->data.reset();
   if (!cache.ok()) return std::optional<Cache>();
 
   bool source_matches;
