@@ -32,5 +32,9 @@ tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, c
 tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
                                const Change& change);
 tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat);
+// The `status` command's options: in the arms the bare name is the result type.
+using StatusCommand = Status;
+tessal_core::Status run_status(const Context& ctx, const StatusCommand& status);
+tessal_core::Status run_diff(const Context& ctx, const Diff& diff);
 
 }  // namespace txq::cli

@@ -74,6 +74,8 @@ Status run(Cli cli) {
           [&](Change& change) -> Status { return run_change(ctx, TRY(opened()), change); },
           [&](Cat& cat) -> Status { return run_cat(ctx, TRY(opened()), cat); },
           [&](Clone&) { return not_available(cli); },
+          [&](StatusCommand& status) { return run_status(ctx, status); },
+          [&](Diff& diff) { return run_diff(ctx, diff); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");

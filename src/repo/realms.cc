@@ -30,7 +30,8 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The names of the entries of dir whose extension is exactly ".json", in enumeration order.
+}  // namespace
+
 Result<std::vector<std::string>> manifest_file_names(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return platform::system_error(errno);
@@ -50,6 +51,8 @@ Result<std::vector<std::string>> manifest_file_names(const fs::path& dir) {
   if (read_errno != 0) return platform::system_error(read_errno);
   return names;
 }
+
+namespace {
 
 // A realm id names its manifest file: one that could reach outside the `realms` directory (an id
 // announced by a remote is not ours to trust) is refused.
@@ -77,14 +80,7 @@ fs::path Repository::realm_manifest_path(std::string_view realm_id) const {
 // ---- Reading -----------------------------------------------------------------------------------
 
 Result<std::vector<RealmManifest>> Repository::list_realms() const {
-  const fs::path dir = store_ / kRealmsDirName;
-  std::vector<std::string> names = TRY(manifest_file_names(dir));
-  std::vector<RealmManifest> realms;
-  realms.reserve(names.size());
-  for (const std::string& name : names) realms.push_back(TRY(read_json<RealmManifest>(dir / name)));
-  std::stable_sort(realms.begin(), realms.end(),
-                   [](const RealmManifest& a, const RealmManifest& b) { return a.name < b.name; });
-  return realms;
+  return read_named_documents<RealmManifest>(store_ / kRealmsDirName);
 }
 
 Result<std::map<std::string, RealmManifest>> Repository::realms_by_id() const {

@@ -31,10 +31,14 @@
 #include "repo/merge_analysis.h"
 #include "repo/realm_ops.h"
 #include "repo/record_change.h"
+#include "repo/scan.h"
 #include "repo/segment_index.h"
 #include "repo/signed_policies.h"
+#include "repo/snapshots.h"
 #include "repo/state_files.h"
+#include "repo/status.h"
 #include "repo/summary.h"
+#include "repo/views.h"
 #include "repo/worktrees.h"
 
 namespace txq::repo {
@@ -390,11 +394,6 @@ class Repository {
   static Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
                                            const InitOptions& options = {});
 
-  // ---- Stand-in for an operation of the views area, built beside this one ---------------------
-
-  // Every stored view, by name.
-  Result<std::vector<tessal_core::model::ViewManifest>> list_views() const;
-
   // ---- Reviews, review authority and policies --------------------------------------------------
   // Record references are full ids or unique id prefixes; realm references ids or exact names.
   // The writers that build a record from user input take the store lock for their whole run and
@@ -518,6 +517,70 @@ class Repository {
   // each valid attestation someone else signed.
   Result<tessal_core::model::AttestationReport> attestation_report(
       std::optional<std::string_view> realm) const;
+
+  // ---- Views, view snapshots, workspace scan and status ----------------------------------------
+  // None of these takes the store lock but create_view; the snapshot and the scan rewrite their
+  // own cache files.
+
+  // Writes views/{name}.json over the given realms (ids or names; each once, in the order given),
+  // replacing a view of that name, under the store lock. "reach" is refused (code `usage`); every
+  // realm's key must be at hand ("missing key for realm {}").
+  Result<tessal_core::model::ViewManifest> create_view(
+      std::string_view name, std::span<const std::string> realm_references) const;
+  // Every stored view, by name in byte order. A file ending in ".json" that is not a view fails
+  // the listing.
+  Result<std::vector<tessal_core::model::ViewManifest>> list_views() const;
+  // views/{name}.json; code `not_found`, "unknown view {}", when it is absent. The name is checked
+  // as create_view checks it, so that no name reads a file outside `views`.
+  Result<tessal_core::model::ViewManifest> load_view(std::string_view name) const;
+  // The realm ids a view covers, ascending: the reach for "reach", else the view's realms.
+  Result<std::set<std::string>> observer_realms(std::string_view view) const;
+  fs::path view_path(std::string_view name) const;
+
+  // The view's files, from its cache when valid, else folded (and the cache rewritten).
+  Result<Snapshot> view_snapshot(std::string_view view) const;
+  // The same with the claims (left empty unless asked for: reading them is as costly as reading
+  // the files) and the realm list. The cache is on disk before this returns.
+  Result<ViewSnapshot> view_snapshot_with_realms(std::string_view view,
+                                                 bool with_claims = true) const;
+  // The fold itself, without the cache.
+  Result<ViewSnapshot> build_view_snapshot(std::string_view view) const;
+  // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
+  // another version, stale). Only a stamp that cannot be taken is an error.
+  Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(std::string_view view,
+                                                               bool with_claims = true) const;
+  fs::path view_snapshot_cache_path(std::string_view view) const;
+  // The stamps the snapshot cache is checked against: "failed to stat {}" when absent.
+  Result<FileStamp> view_stamp(std::string_view view) const;
+  Result<FileStamp> keychain_stamp() const;
+  // The change records of the realms in log order, with their operations.
+  Result<InterleavedOps> interleaved_ops(const std::set<std::string>& realm_ids) const;
+
+  // Walks the working tree: every file but internal paths, symbolic links, other worktrees and
+  // (unless include_ignored) untracked paths the ignore rules leave out, with its hash, taken from
+  // the stat cache when its stamp is unchanged and not racy. Rewrites the stat cache.
+  Result<WorkspaceScan> workspace_scan(const TrackedPaths& tracked, bool include_ignored,
+                                       ScanStats* stats = nullptr) const;
+  // Refuses (code `usage`) a handle at a hub store, which has no primary working tree.
+  Status require_working_tree() const;
+  fs::path worktree_cache_path() const;
+  Status write_worktree_cache(const WorktreeCache& cache) const;
+  // Replaces the stat cache by the stamps of the view's files as they are on disk, with the
+  // view's hashes (for files just written from the view). Missing files are left out.
+  Status seed_worktree_cache_from_view(std::string_view view) const;
+
+  // The working tree against a view (the given one, else the bound view, else the reach).
+  Result<tessal_core::model::StatusReport> status(const std::optional<std::string>& view,
+                                                  bool include_ignored) const;
+  // The realm each differing path would be routed to by the local path rules.
+  PathRouter local_path_router() const;
+  // The decrypted bytes the snapshot holds for a stored path; none when it has no such path.
+  Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(
+      const Snapshot& snapshot, std::string_view store_path) const;
+  Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(std::string_view view,
+                                                                const fs::path& path) const;
+  // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`.
+  Result<std::optional<std::string>> external_diff_command() const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,

@@ -2,8 +2,10 @@
 // shared wording of file errors. Documents that hold private keys are created owner-only.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json/json.h"
@@ -59,6 +61,23 @@ Result<T> read_json(const fs::path& path) {
         platform::file_error_text(platform::FileOp::kParse, path));
   }
   return parsed;
+}
+
+// The names of the entries of dir whose extension is exactly ".json" (realm manifests, view
+// files), in enumeration order. Fails with the bare system error.
+Result<std::vector<std::string>> manifest_file_names(const fs::path& dir);
+
+// Every document of dir whose name has the extension ".json", read as T, sorted stably by the
+// documents' `name` in byte order. The first that cannot be read or parsed fails the whole read.
+template <typename T>
+Result<std::vector<T>> read_named_documents(const fs::path& dir) {
+  std::vector<std::string> names = TRY(manifest_file_names(dir));
+  std::vector<T> documents;
+  documents.reserve(names.size());
+  for (const std::string& name : names) documents.push_back(TRY(read_json<T>(dir / name)));
+  std::stable_sort(documents.begin(), documents.end(),
+                   [](const T& a, const T& b) { return a.name < b.name; });
+  return documents;
 }
 
 }  // namespace txq::repo

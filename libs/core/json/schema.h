@@ -550,7 +550,7 @@ struct Traits<std::set<T>> {
     return detail::read_seq_text(c, "a sequence", [&](Cursor& cc) {
       T e{};
       if (!Traits<T>::read_text(cc, e)) return false;
-      out.insert(std::move(e));
+      out.insert(out.end(), std::move(e));
       return true;
     });
   }
@@ -602,7 +602,8 @@ struct Traits<std::map<std::string, V>> {
           ok = false;
           break;
         }
-        out.insert_or_assign(std::move(key), std::move(v));
+        // Documents write their maps in key order: hinting the end makes reading them linear.
+        out.insert_or_assign(out.end(), std::move(key), std::move(v));
       }
       c.leave();
       ok = c.finish_map(ok);

@@ -1,0 +1,31 @@
+#include "repo/cache_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+#include "platform/os_error.h"
+
+namespace txq::repo {
+
+tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::system_error(errno);
+  CacheFileBytes out;
+  if (::fstat(fd.get(), &out.st) != 0) return platform::system_error(errno);
+  const std::size_t len = out.st.st_size > 0 ? static_cast<std::size_t>(out.st.st_size) : 0;
+  out.data.reset(new char[len == 0 ? 1 : len]);
+  while (out.size < len) {
+    const ssize_t n = ::read(fd.get(), out.data.get() + out.size, len - out.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::system_error(errno);
+    }
+    if (n == 0) break;
+    out.size += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace txq::repo

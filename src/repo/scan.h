@@ -1,0 +1,98 @@
+// The workspace scan: every file that belongs to a working tree with the BLAKE3 of its bytes and
+// its executable flag, and the number of entries the ignore rules left out. Each working tree
+// keeps a stat cache (`cache/worktree.json` for the primary, `cache/worktree-{id}.json` for a
+// linked worktree) of each file's length, modification time and hash, so that a file whose stamp
+// is unchanged is not read again. The Repository methods (workspace_scan, require_working_tree,
+// worktree_cache_path, write_worktree_cache, seed_worktree_cache_from_view) are declared in
+// repository.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/schema.h"
+#include "platform/files.h"
+#include "repo/snapshots.h"
+
+namespace txq::repo {
+
+// A stamp cached this close to the moment the cache was written, or later, may belong to a file
+// that was changed again within the file system's timestamp granularity after it was hashed; its
+// hash is never trusted.
+inline constexpr std::uint64_t kRacyWindowNs = 2'000'000'000;
+
+// One file of the stat cache: its stamp when it was hashed, and the hash.
+struct WorktreeCacheEntry {
+  platform::FileStamp stamp;
+  std::string blake3;  // lower-case hex
+
+  friend bool operator==(const WorktreeCacheEntry&, const WorktreeCacheEntry&) = default;
+};
+TXQ_JSON_STRUCT(WorktreeCacheEntry, "WorktreeCacheEntry", TXQ_REQ(stamp), TXQ_REQ(blake3));
+
+// The stat cache file: stored path -> entry.
+struct WorktreeCache {
+  std::map<std::string, WorktreeCacheEntry> files;
+
+  friend bool operator==(const WorktreeCache&, const WorktreeCache&) = default;
+};
+TXQ_JSON_STRUCT(WorktreeCache, "WorktreeCache", TXQ_REQ(files));
+
+// Whether a cached entry may stand for the file with stamp `now`: the stamps are equal, and the
+// file's modification time lies more than kRacyWindowNs before `cache_written_ns`, the moment the
+// cache file was written.
+bool cached_hash_usable(const WorktreeCacheEntry& cached, const platform::FileStamp& now,
+                        unsigned __int128 cache_written_ns);
+
+// The stored paths a caller treats as tracked: never left out as ignored, and an ignored
+// directory is still entered when one of them lies below it. The paths are viewed, not copied:
+// the snapshot or set they come from must outlive this.
+class TrackedPaths {
+ public:
+  TrackedPaths() = default;
+  static TrackedPaths of(const Snapshot& snapshot);
+  static TrackedPaths of(const std::set<std::string>& paths);
+
+  bool contains(std::string_view path) const;
+  // Whether some tracked path begins with dir followed by "/".
+  bool has_below(std::string_view dir) const;
+  std::size_t size() const { return sorted_.size(); }
+
+ private:
+  std::vector<std::string_view> sorted_;  // ascending, unique
+};
+
+// One scanned file.
+struct ScannedFile {
+  std::string blake3;       // lower-case hex of the file's bytes
+  bool executable = false;  // the owner-execute bit
+
+  friend bool operator==(const ScannedFile&, const ScannedFile&) = default;
+};
+
+// What a scan found: every file that belongs to the working tree, by stored path, and how many
+// files and directories the ignore rules left out (a left-out directory counts once).
+struct WorkspaceScan {
+  std::map<std::string, ScannedFile> files;
+  std::uint64_t ignored_count = 0;
+
+  friend bool operator==(const WorkspaceScan&, const WorkspaceScan&) = default;
+};
+
+// What one scan did, for tests and benchmarks.
+struct ScanStats {
+  std::size_t hashed = 0;  // files read and hashed
+  std::size_t reused = 0;  // files whose cached hash was taken
+};
+
+// "worktree.json" for the primary working tree; "worktree-", the id's cache form and ".json" for a
+// linked worktree.
+std::string worktree_cache_file_name(const std::optional<std::string>& worktree_id);
+
+}  // namespace txq::repo
