@@ -511,60 +511,40 @@ struct Traits<std::optional<T>> {
 
 // ---- lists and sets ----
 
-template <typename T>
-struct Traits<std::vector<T>> {
+// Lists keep their order; a set is written in ascending order, each element once, and repeats
+// merge on reading. Both read a JSON array one element at a time into the container's end.
+template <typename C>
+struct SeqTraits {
+  using T = typename C::value_type;
   static std::string expecting() { return "a sequence"; }
-  static bool read_text(Cursor& c, std::vector<T>& out) {
-    return detail::read_seq_text(c, "a sequence", [&](Cursor& cc) {
-      out.emplace_back();
-      return Traits<T>::read_text(cc, out.back());
-    });
-  }
-  static bool read_buf(Fail& f, Value&& v, std::vector<T>& out) {
-    if (!v.is_array()) return f.custom(msg_invalid_type(Unexpected::of(v), "a sequence"));
-    auto& arr = v.as_array();
-    out.reserve(arr.size());
-    for (auto& e : arr) {
-      out.emplace_back();
-      if (!Traits<T>::read_buf(f, std::move(e), out.back())) return false;
+  static void add(C& out, T&& e) {
+    if constexpr (requires { out.push_back(std::move(e)); }) {
+      out.push_back(std::move(e));
+    } else {
+      out.insert(out.end(), std::move(e));
     }
-    return true;
   }
-  template <typename W>
-  static bool write(W& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const auto& e : v) {
-      if (!Traits<T>::write(w, e)) return false;
-    }
-    w.end_array();
-    return true;
-  }
-  static bool is_empty(const std::vector<T>& v) { return v.empty(); }
-};
-
-// A set is written in ascending order, each element once; repeats merge on reading.
-template <typename T>
-struct Traits<std::set<T>> {
-  static std::string expecting() { return "a sequence"; }
-  static bool read_text(Cursor& c, std::set<T>& out) {
+  static bool read_text(Cursor& c, C& out) {
     return detail::read_seq_text(c, "a sequence", [&](Cursor& cc) {
       T e{};
       if (!Traits<T>::read_text(cc, e)) return false;
-      out.insert(out.end(), std::move(e));
+      add(out, std::move(e));
       return true;
     });
   }
-  static bool read_buf(Fail& f, Value&& v, std::set<T>& out) {
+  static bool read_buf(Fail& f, Value&& v, C& out) {
     if (!v.is_array()) return f.custom(msg_invalid_type(Unexpected::of(v), "a sequence"));
-    for (auto& e : v.as_array()) {
+    auto& arr = v.as_array();
+    if constexpr (requires { out.reserve(arr.size()); }) out.reserve(arr.size());
+    for (auto& e : arr) {
       T x{};
       if (!Traits<T>::read_buf(f, std::move(e), x)) return false;
-      out.insert(std::move(x));
+      add(out, std::move(x));
     }
     return true;
   }
   template <typename W>
-  static bool write(W& w, const std::set<T>& v) {
+  static bool write(W& w, const C& v) {
     w.begin_array();
     for (const auto& e : v) {
       if (!Traits<T>::write(w, e)) return false;
@@ -572,8 +552,13 @@ struct Traits<std::set<T>> {
     w.end_array();
     return true;
   }
-  static bool is_empty(const std::set<T>& v) { return v.empty(); }
+  static bool is_empty(const C& v) { return v.empty(); }
 };
+
+template <typename T>
+struct Traits<std::vector<T>> : SeqTraits<std::vector<T>> {};
+template <typename T>
+struct Traits<std::set<T>> : SeqTraits<std::set<T>> {};
 
 // ---- maps with text keys, in byte order of the keys; a repeated key keeps its last value ----
 
