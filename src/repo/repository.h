@@ -30,6 +30,7 @@
 #include "repo/memos.h"
 #include "repo/merge_analysis.h"
 #include "repo/realm_ops.h"
+#include "repo/record.h"
 #include "repo/record_change.h"
 #include "repo/scan.h"
 #include "repo/segment_index.h"
@@ -581,6 +582,23 @@ class Repository {
                                                                 const fs::path& path) const;
   // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`.
   Result<std::optional<std::string>> external_diff_command() const;
+
+  // ---- Recording from the working tree ---------------------------------------------------------
+  // Both take the store lock for the whole call; nothing is written before every path passed its
+  // checks, then one change per target realm is appended, in the order the realms were first
+  // chosen (a failure leaves the changes recorded before it). Warnings go to standard error.
+
+  // Records the paths (absolute, or relative to the current directory) against the view (the
+  // given one, else the bound view, else the reach). Each goes to the realm named, else the realm
+  // it is tracked in (the narrowest when several), else `public`.
+  Result<std::vector<tessal_core::model::ChangeEnvelope>> record_paths_in_view_with_options(
+      std::span<const fs::path> paths, std::optional<std::string_view> realm,
+      std::string_view message, RecordOptions options,
+      const std::optional<std::string>& view) const;
+  // Records every path the view's status reports, allowing ignored paths and forcing nothing.
+  Result<std::vector<tessal_core::model::ChangeEnvelope>> record_all(
+      std::optional<std::string_view> realm, std::string_view message,
+      const std::optional<std::string>& view) const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,
