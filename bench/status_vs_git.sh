@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # A clean `txq status` against `git status` on the same tree of N small files (default 100000):
 #   bench/status_vs_git.sh BUILD_DIR [N] [RUNS]
-# The tree is recorded with the repository test helper of the build; both commands are run once
+# The tree is recorded with `txq record --all`; both commands are run once
 # to warm their caches, then RUNS times each, and the best wall-clock time of each is printed.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 files=${2:-100000}
 runs=${3:-5}
 txq="$build/src/txq"
-helper="$build/src/txq_repo_test_helper"
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-status-vs-git-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +22,7 @@ for i in range(n):
         f.write("content of file %d\n" % i)
 EOF
 cp -r "$work/tree" "$work/git"
-(cd "$work/tree" && "$txq" init >/dev/null && "$helper" record-all "$PWD/.txq" bench >/dev/null)
+(cd "$work/tree" && "$txq" init >/dev/null && "$txq" record -m bench --all >/dev/null)
 (cd "$work/git" && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm b)
 # Every file an hour old, so that neither tool sees racily clean entries.
 find "$work/tree" "$work/git" -type f -not -path '*/.txq/*' -not -path '*/.git/*' \
