@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "core/json/text.h"
 #include "repo/cache_files.h"
+#include "repo/cache_reader.h"
 #include "repo/ignore.h"
 #include "repo/paths.h"
 #include "repo/repository.h"
@@ -46,10 +47,33 @@ struct LoadedCache {
   bool present = false;  // read and parsed
 };
 
+// The stat cache in the form its writer gives it, read without the general JSON reader; none when
+// the text is in any other form.
+std::optional<WorktreeCache> read_canonical_stat_cache(std::string_view text) {
+  CanonicalCacheReader r(text);
+  WorktreeCache cache;
+  if (!r.punct('{') || !r.key("files")) return std::nullopt;
+  const bool read = r.sorted_object([&](std::string_view path) {
+    WorktreeCacheEntry entry;
+    std::string_view hash;
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(entry.stamp) || !r.punct(',') ||
+        !r.key("blake3") || !r.string(hash) || !r.punct('}')) {
+      return false;
+    }
+    entry.blake3 = hash;
+    cache.files.emplace_hint(cache.files.end(), path, std::move(entry));
+    return true;
+  });
+  if (!read || !r.punct('}') || !r.at_end()) return std::nullopt;
+  return cache;
+}
+
 LoadedCache load_stat_cache(const fs::path& path) {
   Result<CacheFileBytes> file = read_cache_file(path);
   if (!file.ok()) return {};
-  Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
+  std::optional<WorktreeCache> quick = read_canonical_stat_cache(file->bytes());
+  Result<WorktreeCache> parsed = quick ? Result<WorktreeCache>(std::move(*quick))
+                                       : tessal_core::json::from_str<WorktreeCache>(file->bytes());
   if (!parsed.ok()) return {};
   return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(file->st).modified_ns,
                      true};

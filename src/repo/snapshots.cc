@@ -1,11 +1,13 @@
 #include "repo/snapshots.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/json/json.h"
 #include "repo/cache_files.h"
+#include "repo/cache_reader.h"
 #include "repo/repository.h"
 
 namespace txq::repo {
@@ -32,6 +34,64 @@ TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_R
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));
 
+// The cache in the form its writer gives it, read without the general JSON reader; none when the
+// text is in any other form. The claims are read (and checked) either way, and kept only when the
+// cache type has room for them.
+template <typename Cache>
+std::optional<Cache> read_canonical_cache(std::string_view text) {
+  constexpr bool kKeepClaims = std::is_same_v<Cache, ViewSnapshotCache>;
+  CanonicalCacheReader r(text);
+  Cache cache;
+  std::uint64_t version = 0;
+  if (!r.punct('{') || !r.key("version") || !r.uint64(version) || version > UINT32_MAX ||
+      !r.punct(',') || !r.key("segment") || !r.stamp(cache.segment) || !r.punct(',') ||
+      !r.key("view") || !r.stamp_or_null(cache.view) || !r.punct(',') || !r.key("keychain") ||
+      !r.stamp_or_null(cache.keychain) || !r.punct(',') || !r.key("realms")) {
+    return std::nullopt;
+  }
+  cache.version = static_cast<std::uint32_t>(version);
+  const bool realms_read = r.array([&] {
+    std::string_view id;
+    if (!r.string(id)) return false;
+    cache.realms.emplace_back(id);
+    return true;
+  });
+  if (!realms_read || !r.punct(',') || !r.key("snapshot")) return std::nullopt;
+  const bool files_read = r.sorted_object([&](std::string_view path) {
+    SnapshotFile file;
+    std::string_view realm_id, content_id, hash;
+    if (!r.punct('{') || !r.key("realm_id") || !r.string(realm_id) || !r.punct(',') ||
+        !r.key("content_id") || !r.string(content_id) || !r.punct(',') ||
+        !r.key("plaintext_blake3") || !r.string(hash) || !r.punct(',') || !r.key("executable") ||
+        !r.boolean(file.executable) || !r.punct('}')) {
+      return false;
+    }
+    file.realm_id = realm_id;
+    file.content_id = content_id;
+    file.plaintext_blake3 = hash;
+    cache.snapshot.emplace_hint(cache.snapshot.end(), path, std::move(file));
+    return true;
+  });
+  if (!files_read || !r.punct(',') || !r.key("claims")) return std::nullopt;
+  const bool claims_read = r.sorted_object([&](std::string_view path) {
+    std::set<std::string>* ids = nullptr;
+    if constexpr (kKeepClaims) {
+      ids = &cache.claims.emplace_hint(cache.claims.end(), std::string(path), std::set<std::string>())
+                 ->second;
+    }
+    std::string_view previous;
+    return r.array([&] {
+      std::string_view id;
+      if (!r.string(id) || (!previous.empty() && !(previous < id))) return false;
+      if (ids != nullptr) ids->emplace_hint(ids->end(), id);
+      previous = id;
+      return true;
+    });
+  });
+  if (!claims_read || !r.punct('}') || !r.at_end()) return std::nullopt;
+  return cache;
+}
+
 // The cache file of a view, parsed as Cache, when it is current; none on a miss. Only a stamp (or
 // the view's realm set) that cannot be read is an error.
 template <typename Cache>
@@ -39,7 +99,9 @@ Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::str
   // Absent, unreadable or unparsable: a miss either way.
   Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
   if (!file.ok()) return std::optional<Cache>();
-  Result<Cache> cache = tessal_core::json::from_str<Cache>(file->bytes());
+  std::optional<Cache> quick = read_canonical_cache<Cache>(file->bytes());
+  Result<Cache> cache =
+      quick ? Result<Cache>(std::move(*quick)) : tessal_core::json::from_str<Cache>(file->bytes());
   file->data.reset();
   if (!cache.ok()) return std::optional<Cache>();
 

@@ -1,0 +1,154 @@
+#include "repo/cache_reader.h"
+
+#include <cstring>
+
+#include "core/json/text.h"
+
+namespace txq::repo {
+
+void CanonicalCacheReader::skip_white_space() {
+  while (i_ < text_.size()) {
+    const char c = text_[i_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++i_;
+  }
+}
+
+bool CanonicalCacheReader::punct(char c) {
+  if (!ok_) return false;
+  skip_white_space();
+  if (i_ >= text_.size() || text_[i_] != c) return fail();
+  ++i_;
+  return true;
+}
+
+bool CanonicalCacheReader::next_is(char c) {
+  if (!ok_) return false;
+  skip_white_space();
+  return i_ < text_.size() && text_[i_] == c;
+}
+
+bool CanonicalCacheReader::key(std::string_view name) {
+  std::string_view got;
+  if (!string(got)) return false;
+  if (got != name) return fail();
+  return punct(':');
+}
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is b.
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char b) {
+  const std::uint64_t x = word ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Whether any byte of the word is a quotation mark, a reverse solidus, a control character or not
+// ASCII: the bytes a string's quick scan has to stop at.
+constexpr bool has_special(std::uint64_t word) {
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_byte(word, '"') | has_byte(word, '\\') | (word & kHighs)) != 0;
+}
+
+}  // namespace
+
+bool CanonicalCacheReader::string(std::string_view& out) {
+  if (!punct('"')) return false;
+  const std::size_t start = i_;
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  bool ascii = true;
+  for (;;) {
+    // Eight plain bytes at a time, then byte by byte where something may need a look.
+    while (i_ + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i_, 8);
+      if (has_special(word)) break;
+      i_ += 8;
+    }
+    if (i_ >= n) return fail();
+    const auto c = static_cast<unsigned char>(data[i_]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return fail();
+    if (c >= 0x80) ascii = false;
+    ++i_;
+  }
+  out = text_.substr(start, i_ - start);
+  ++i_;
+  if (!ascii && !tessal_core::json::is_valid_utf8(out)) return fail();
+  return true;
+}
+
+bool CanonicalCacheReader::uint128(unsigned __int128& out) {
+  if (!ok_) return false;
+  skip_white_space();
+  const std::size_t start = i_;
+  unsigned __int128 value = 0;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') {
+    const unsigned digit = static_cast<unsigned>(text_[i_] - '0');
+    if (value > (kMax - digit) / 10) return fail();
+    value = value * 10 + digit;
+    ++i_;
+  }
+  const std::size_t len = i_ - start;
+  if (len == 0 || (len > 1 && text_[start] == '0')) return fail();
+  // A fraction or an exponent is another notation: left to the general reader.
+  if (i_ < text_.size() && (text_[i_] == '.' || text_[i_] == 'e' || text_[i_] == 'E')) {
+    return fail();
+  }
+  out = value;
+  return true;
+}
+
+bool CanonicalCacheReader::uint64(std::uint64_t& out) {
+  unsigned __int128 wide = 0;
+  if (!uint128(wide)) return false;
+  if (wide > UINT64_MAX) return fail();
+  out = static_cast<std::uint64_t>(wide);
+  return true;
+}
+
+bool CanonicalCacheReader::boolean(bool& out) {
+  if (!ok_) return false;
+  skip_white_space();
+  const std::string_view rest = text_.substr(i_);
+  if (rest.starts_with("true")) {
+    out = true;
+    i_ += 4;
+  } else if (rest.starts_with("false")) {
+    out = false;
+    i_ += 5;
+  } else {
+    return fail();
+  }
+  return true;
+}
+
+bool CanonicalCacheReader::stamp(platform::FileStamp& out) {
+  return punct('{') && key("len") && uint64(out.len) && punct(',') && key("modified_ns") &&
+         uint128(out.modified_ns) && punct('}');
+}
+
+bool CanonicalCacheReader::stamp_or_null(std::optional<platform::FileStamp>& out) {
+  if (!ok_) return false;
+  skip_white_space();
+  if (text_.substr(i_).starts_with("null")) {
+    i_ += 4;
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return stamp(*out);
+}
+
+bool CanonicalCacheReader::at_end() {
+  if (!ok_) return false;
+  skip_white_space();
+  return i_ == text_.size() || fail();
+}
+
+}  // namespace txq::repo
