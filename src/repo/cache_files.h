@@ -1,20 +1,44 @@
-// Reading the large cache files (view snapshots, stat caches) whole: straight into one buffer,
-// without the zero-filling and copying of growing a string, with the stat of the very file read.
+// Reading the large cache files (view snapshots, stat caches) whole, with the stat of the file
+// read: a large one is mapped (the file system's own pages, neither zero-filled nor copied), a
+// small one read into one buffer.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
 #include "core/errors.h"
 
 namespace txq::repo {
 
+// The bytes of a whole file: read into memory of our own, or a read-only mapping of the file.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  // Memory for size bytes (at least one).
+  explicit FileBuffer(std::size_t size);
+  // The first size bytes of the open file, mapped; not valid() when the file cannot be mapped.
+  static FileBuffer map(int fd, std::size_t size);
+  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { reset(); }
+
+  char* get() const { return data_; }
+  bool valid() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 struct CacheFileBytes {
-  std::unique_ptr<char[]> data;
+  FileBuffer data;
   std::size_t size = 0;
   struct stat st {};  // of the open file the bytes were read from
 

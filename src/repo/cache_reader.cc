@@ -2,16 +2,35 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/json/text.h"
 
 namespace txq::repo {
 
 void CanonicalCacheReader::skip_white_space() {
-  while (i_ < text_.size()) {
-    const char c = text_[i_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-    ++i_;
+  const char* p = text_.data() + i_;
+  const char* end = text_.data() + text_.size();
+#ifdef __SSE2__
+  // The writer's line ends and indentation, sixteen bytes at a time.
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i line_end = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white =
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, blank), _mm_cmpeq_epi8(chunk, line_end));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(white));
+    if (mask != 0xFFFF) {
+      p += __builtin_ctz(~mask);
+      break;
+    }
+    p += 16;
   }
+#endif
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  i_ = static_cast<std::size_t>(p - text_.data());
 }
 
 bool CanonicalCacheReader::punct(char c) {
@@ -29,9 +48,13 @@ bool CanonicalCacheReader::next_is(char c) {
 }
 
 bool CanonicalCacheReader::key(std::string_view name) {
-  std::string_view got;
-  if (!string(got)) return false;
-  if (got != name) return fail();
+  // The name compared in place: keys hold no escapes.
+  if (!punct('"')) return false;
+  if (text_.size() - i_ < name.size() + 1 || text_.compare(i_, name.size(), name) != 0 ||
+      text_[i_ + name.size()] != '"') {
+    return fail();
+  }
+  i_ += name.size() + 1;
   return punct(':');
 }
 
@@ -86,19 +109,24 @@ bool CanonicalCacheReader::uint128(unsigned __int128& out) {
   if (!ok_) return false;
   skip_white_space();
   const std::size_t start = i_;
-  unsigned __int128 value = 0;
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') {
-    const unsigned digit = static_cast<unsigned>(text_[i_] - '0');
-    if (value > (kMax - digit) / 10) return fail();
-    value = value * 10 + digit;
-    ++i_;
-  }
+  while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') ++i_;
   const std::size_t len = i_ - start;
-  if (len == 0 || (len > 1 && text_[start] == '0')) return fail();
-  // A fraction or an exponent is another notation: left to the general reader.
+  // No digits, a leading zero, or more digits than the largest value has (39) are not the
+  // writer's; nor is a fraction or an exponent.
+  if (len == 0 || len > 39 || (len > 1 && text_[start] == '0')) return fail();
   if (i_ < text_.size() && (text_[i_] == '.' || text_[i_] == 'e' || text_[i_] == 'E')) {
     return fail();
+  }
+  // Nineteen digits always fit 64 bits; the rest, at most twenty, are added in 128.
+  const std::size_t head = len < 19 ? len : 19;
+  std::uint64_t low = 0;
+  for (std::size_t k = 0; k < head; ++k) low = low * 10 + static_cast<unsigned>(text_[start + k] - '0');
+  unsigned __int128 value = low;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  for (std::size_t k = head; k < len; ++k) {
+    const unsigned digit = static_cast<unsigned>(text_[start + k] - '0');
+    if (value > (kMax - digit) / 10) return fail();
+    value = value * 10 + digit;
   }
   out = value;
   return true;

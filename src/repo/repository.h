@@ -544,6 +544,9 @@ class Repository {
   // the files) and the realm list. The cache is on disk before this returns.
   Result<ViewSnapshot> view_snapshot_with_realms(std::string_view view,
                                                  bool with_claims = true) const;
+  // The files and realms alone, for one pass in path order, read without copying from a current
+  // cache in its writer's form (else as view_snapshot_with_realms gives them).
+  Result<FlatSnapshot> flat_view_snapshot(std::string_view view) const;
   // The fold itself, without the cache.
   Result<ViewSnapshot> build_view_snapshot(std::string_view view) const;
   // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
@@ -562,6 +565,11 @@ class Repository {
   // the stat cache when its stamp is unchanged and not racy. Rewrites the stat cache.
   Result<WorkspaceScan> workspace_scan(const TrackedPaths& tracked, bool include_ignored,
                                        ScanStats* stats = nullptr) const;
+  // The same walk handing each file to visit as it is found, without collecting them; returns
+  // the number of entries the ignore rules left out.
+  Result<std::uint64_t> scan_workspace_files(const TrackedPaths& tracked, bool include_ignored,
+                                             const ScanVisitor& visit,
+                                             ScanStats* stats = nullptr) const;
   // Refuses (code `usage`) a handle at a hub store, which has no primary working tree.
   Status require_working_tree() const;
   fs::path worktree_cache_path() const;
