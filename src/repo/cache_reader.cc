@@ -13,6 +13,8 @@ namespace txq::repo {
 void CanonicalCacheReader::skip_white_space() {
   const char* p = text_.data() + i_;
   const char* end = text_.data() + text_.size();
+  // Most calls find none at all: tokens of the writer's form mostly follow each other directly.
+  if (p == end || (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r')) return;
 #ifdef __SSE2__
   // The writer's line ends and indentation, sixteen bytes at a time.
   const __m128i blank = _mm_set1_epi8(' ');

@@ -271,6 +271,17 @@ class TreeLister {
 
 }  // namespace
 
+std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text) {
+  WorktreeCache cache;
+  const bool read = read_canonical_stat_cache_text(
+      text, [&](std::string_view path, const FileStamp& stamp, std::string_view blake3) {
+        cache.files.emplace_hint(cache.files.end(), path,
+                                 WorktreeCacheEntry{stamp, std::string(blake3)});
+      });
+  if (!read) return std::nullopt;
+  return cache;
+}
+
 bool cached_hash_usable(const FileStamp& cached, const FileStamp& now,
                         unsigned __int128 cache_written_ns) {
   return cached == now && now.modified_ns + kRacyWindowNs < cache_written_ns;

@@ -46,6 +46,10 @@ struct WorktreeCache {
 };
 TXQ_JSON_STRUCT(WorktreeCache, "WorktreeCache", TXQ_REQ(files));
 
+// The stat cache read from text in its writer's form without the general JSON reader (which
+// reads any form); none for any other form.
+std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text);
+
 // Whether a cached entry (its stamp) may stand for the file with stamp `now`: the stamps are
 // equal, and the file's modification time lies more than kRacyWindowNs before `cache_written_ns`,
 // the moment the cache file was written.

@@ -199,6 +199,10 @@ Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view vie
 
 }  // namespace
 
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text) {
+  return read_canonical_cache<ViewSnapshotCache>(text);
+}
+
 ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
   ViewSnapshot out;
   out.realms = ops.realms;

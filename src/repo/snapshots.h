@@ -106,6 +106,10 @@ struct InterleavedOps {
   std::vector<Change> changes;      // ascending by position; ties keep realm order, then list order
 };
 
+// The cache read from text in its writer's form without the general JSON reader (which reads
+// any form); none for any other form.
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text);
+
 // Applies the changes in order: a put sets the path's file, whoever held it, and adds the realm to
 // the path's claims; a delete removes the path's file, whoever held it, and the realm from its
 // claims. The realms of the result are those of `ops`.
