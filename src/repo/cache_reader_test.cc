@@ -37,17 +37,24 @@ std::string edited(std::string text, const std::string& from, const std::string&
   return text;
 }
 
+// A cache text, and whether the quick reader reads it (else it leaves it to the general one).
+struct Case {
+  std::string name;
+  std::string text;
+  bool quick;
+};
+
 template <typename Cache, typename Quick>
-void expect_agreement(const std::string& name, const std::string& text, bool quick_reads,
-                      Quick quick_reader) {
-  std::optional<Cache> quick = quick_reader(text);
-  auto general = tessal_core::json::from_str<Cache>(text);
-  EXPECT_EQ(quick.has_value(), quick_reads) << name;
-  if (quick) {
-    ASSERT_TRUE(general.ok()) << name << ": the quick reader accepted what the general one refuses";
+void expect_agreement(const std::vector<Case>& cases, Quick quick_reader) {
+  for (const Case& c : cases) {
+    std::optional<Cache> quick = quick_reader(c.text);
+    auto general = tessal_core::json::from_str<Cache>(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    if (!quick) continue;
+    ASSERT_TRUE(general.ok()) << c.name << ": the quick reader accepts what the general refuses";
     EXPECT_EQ(tessal_core::json::to_compact(*quick).value(),
               tessal_core::json::to_compact(*general).value())
-        << name;
+        << c.name;
   }
 }
 
@@ -58,11 +65,6 @@ TEST(CanonicalCacheReaders, ViewSnapshotCache) {
   named.keychain.reset();
   named.view = platform::FileStamp{1, 2};
   ViewSnapshotCache empty;
-  struct Case {
-    std::string name;
-    std::string text;
-    bool quick;
-  };
   const std::vector<Case> cases = {
       {"pretty", pretty, true},
       {"compact", compact, true},
@@ -87,10 +89,7 @@ TEST(CanonicalCacheReaders, ViewSnapshotCache) {
       {"duplicate claim", edited(pretty, "\"realm-a\"\n    ]", "\"realm-a\", \"realm-a\"\n    ]"),
        false},
   };
-  for (const Case& c : cases) {
-    expect_agreement<ViewSnapshotCache>(c.name, c.text, c.quick,
-                                        read_canonical_view_snapshot_cache);
-  }
+  expect_agreement<ViewSnapshotCache>(cases, read_canonical_view_snapshot_cache);
 }
 
 TEST(CanonicalCacheReaders, WorktreeCache) {
@@ -98,11 +97,6 @@ TEST(CanonicalCacheReaders, WorktreeCache) {
   cache.files["a.txt"] = WorktreeCacheEntry{{5, 1797069108324679792}, "h1"};
   cache.files["d/\xE2\x82\xAC"] = WorktreeCacheEntry{{0, 0}, "h2"};
   const std::string pretty = tessal_core::json::to_pretty(cache).value();
-  struct Case {
-    std::string name;
-    std::string text;
-    bool quick;
-  };
   const std::vector<Case> cases = {
       {"pretty", pretty, true},
       {"compact", tessal_core::json::to_compact(cache).value(), true},
@@ -114,9 +108,7 @@ TEST(CanonicalCacheReaders, WorktreeCache) {
       {"array form", "[{}]", false},
       {"duplicate path", edited(pretty, "\"d/\xE2\x82\xAC\"", "\"a.txt\""), false},
   };
-  for (const Case& c : cases) {
-    expect_agreement<WorktreeCache>(c.name, c.text, c.quick, read_canonical_worktree_cache);
-  }
+  expect_agreement<WorktreeCache>(cases, read_canonical_worktree_cache);
 }
 
 TEST(CanonicalCacheReader, Primitives) {
