@@ -1,6 +1,6 @@
 // Reading the large cache files (view snapshots, stat caches) whole, with the stat of the file
-// read: a large one is mapped (the file system's own pages, neither zero-filled nor copied), a
-// small one read into one buffer.
+// read, into one buffer that is not zero-filled first. They are read, not mapped: a mapping of a
+// file that someone truncates in place would fault on the next read instead of failing.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,14 +13,12 @@
 
 namespace txq::repo {
 
-// The bytes of a whole file: read into memory of our own, or a read-only mapping of the file.
+// The bytes of a whole file, in memory of our own.
 class FileBuffer {
  public:
   FileBuffer() = default;
   // Memory for size bytes (at least one).
   explicit FileBuffer(std::size_t size);
-  // The first size bytes of the open file, mapped; not valid() when the file cannot be mapped.
-  static FileBuffer map(int fd, std::size_t size);
   FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
   FileBuffer& operator=(FileBuffer&& other) noexcept;
   FileBuffer(const FileBuffer&) = delete;
@@ -33,8 +31,6 @@ class FileBuffer {
 
  private:
   char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
 };
 
 struct CacheFileBytes {
