@@ -1,25 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job: a short real session of the tools.
+# Installs what is missing, builds, and runs the main job: a real session of txq on one machine,
+# in a fresh directory: init, a private realm, files recorded into two realms, status, diff, log,
+# show and cat, in human and JSON form.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 scripts/build.sh build
-tool=build/libs/core/txq-core-tool
+txq="$root/build/src/txq"
+work=$(mktemp -d "${TMPDIR:-/tmp}/txq-main-job-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export GIT_AUTHOR_NAME="Ada Example" GIT_AUTHOR_EMAIL=ada@example.org
+export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
 
-echo "== a record-log line in another key order, read and written back in canonical form"
-printf '%s\n' '{"created_at":5,"id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","record_type":"content","key_generation":0}' \
-  | "$tool" json-check StoreRecord
-echo "== a change plaintext, pretty"
-printf '%s\n' '{"ops":[{"path":"a.txt","op":"put_file","content_id":"c","plaintext_blake3":"h","byte_len":3,"executable":false}],"message":"m","recorded_at":5,"parents":[]}' \
-  | "$tool" json-check ChangePlaintext --pretty
-echo "== a malformed line: the reader's message and position"
-printf '%s\n' '{"record_type":"change","id":"txq-2"' | "$tool" json-check StoreRecord || true
-echo "== record-log lines parsed: known kinds written back canonical, an unknown kind byte for byte"
-printf '%s\n' \
-  '{"created_at":5,"id":"txq-1","realm_id":"r","nonce":"n","ciphertext":"c","record_type":"content"}' \
-  '{"record_type":"content_deflate","id":"txq-3","realm_id":"r","nonce":"n","ciphertext":"c","created_at":6,"key_generation":1}' \
-  '{"record_type":"future_kind", "id":"txq-4","realm_id":"r","extra":[1, 2]}' \
-  | "$tool" parse-line
-echo "== record-log throughput"
-build/bench/json_bench --benchmark_min_time=0.2
+# Shows a command line as typed, then runs it.
+step() {
+  printf '\n$ txq'
+  printf ' %q' "$@"
+  printf '\n'
+  "$txq" "$@"
+}
+
+cd "$work"
+step init project
+cd project
+step realm create ops --private
+step realm list
+
+mkdir -p src deploy
+printf '# Project\n\nA small service.\n' >README.md
+printf 'int main(void) {\n  return 0;\n}\n' >src/main.c
+printf 'token=first\n' >deploy/secrets.env
+step status
+
+step record -m "Start the project" .txqignore README.md src/main.c
+step record -m "Deployment secrets" --realm ops deploy/secrets.env
+step status
+
+printf 'int main(void) {\n  puts("hello");\n  return 0;\n}\n' >src/main.c
+printf 'token=second\n' >deploy/secrets.env
+mv README.md README
+step status
+step diff
+# Every change of the working tree: the secret stays in its private realm.
+step record -m "Say hello, rotate the token, rename the readme" --all
+step status
+
+step log
+step log --verbose --path README
+last=$("$txq" --json log --realm public | sed -n 's/^      "id": "\(txq-[0-9a-f]*\)",$/\1/p' | tail -1)
+step show "${last:0:16}"
+step cat deploy/secrets.env
+step cat --change "${last:0:16}" src/main.c
+step --json status
+step info

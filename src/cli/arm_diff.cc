@@ -14,8 +14,7 @@
 
 namespace txq::cli {
 
-tessal_core::Status run_diff(const Context& ctx, const Diff& diff) {
-  const repo::Repository repo = TRY(repo::Repository::open(ctx.repo));
+tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
   model::StatusReport report = TRY(repo.status(diff.view, diff.include_ignored));
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 

@@ -27,8 +27,8 @@ std::string render_status_report(const model::StatusReport& report, const style:
 
 }  // namespace
 
-tessal_core::Status run_status(const Context& ctx, const StatusCommand& status) {
-  const repo::Repository repo = TRY(repo::Repository::open(ctx.repo));
+tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
+                               const StatusCommand& status) {
   model::StatusReport report = TRY(repo.status(status.view, status.include_ignored));
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
   return write_stdout(render_status_report(report, style::Style::for_stdout()));

@@ -25,16 +25,27 @@ tessal_core::Status not_available(const Cli& cli);
 
 tessal_core::Status run_init(const Context& ctx, const Init& init);
 
-// History reading: each takes the repository the dispatcher opened.
+// Every arm below takes the repository the dispatcher opened.
+
+// History reading.
 tessal_core::Status run_info(const Context& ctx, const repo::Repository& repo);
 tessal_core::Status run_log(const Context& ctx, const repo::Repository& repo, const Log& log);
 tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, const Show& show);
 tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
                                const Change& change);
 tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat);
-// The `status` command's options: in the arms the bare name is the result type.
+
+// The working tree against a view. The `status` command's options: in the arms the bare name is the result type.
 using StatusCommand = Status;
-tessal_core::Status run_status(const Context& ctx, const StatusCommand& status);
-tessal_core::Status run_diff(const Context& ctx, const Diff& diff);
+tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
+                               const StatusCommand& status);
+tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff);
+
+// Recording.
+tessal_core::Status run_record(const Context& ctx, const repo::Repository& repo,
+                               const Record& record);
+
+// Realms.
+tessal_core::Status run_realm(const Context& ctx, const repo::Repository& repo, const Realm& group);
 
 }  // namespace txq::cli

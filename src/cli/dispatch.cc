@@ -74,8 +74,12 @@ Status run(Cli cli) {
           [&](Change& change) -> Status { return run_change(ctx, TRY(opened()), change); },
           [&](Cat& cat) -> Status { return run_cat(ctx, TRY(opened()), cat); },
           [&](Clone&) { return not_available(cli); },
-          [&](StatusCommand& status) { return run_status(ctx, status); },
-          [&](Diff& diff) { return run_diff(ctx, diff); },
+          [&](Realm& realm) -> Status { return run_realm(ctx, TRY(opened()), realm); },
+          [&](Record& record) -> Status { return run_record(ctx, TRY(opened()), record); },
+          [&](StatusCommand& status) -> Status {
+            return run_status(ctx, TRY(opened()), status);
+          },
+          [&](Diff& diff) -> Status { return run_diff(ctx, TRY(opened()), diff); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");

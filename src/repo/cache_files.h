@@ -1,20 +1,40 @@
-// Reading the large cache files (view snapshots, stat caches) whole: straight into one buffer,
-// without the zero-filling and copying of growing a string, with the stat of the very file read.
+// Reading the large cache files (view snapshots, stat caches) whole, with the stat of the file
+// read, into one buffer that is not zero-filled first. They are read, not mapped: a mapping of a
+// file that someone truncates in place would fault on the next read instead of failing.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
 #include "core/errors.h"
 
 namespace txq::repo {
 
+// The bytes of a whole file, in memory of our own.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  // Memory for size bytes (at least one).
+  explicit FileBuffer(std::size_t size);
+  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { reset(); }
+
+  char* get() const { return data_; }
+  bool valid() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  char* data_ = nullptr;
+};
+
 struct CacheFileBytes {
-  std::unique_ptr<char[]> data;
+  FileBuffer data;
   std::size_t size = 0;
   struct stat st {};  // of the open file the bytes were read from
 

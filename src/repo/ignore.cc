@@ -64,6 +64,10 @@ bool IgnorePattern::matches_directory(std::string_view path) const {
   return any_component(path, [&](std::string_view c) { return c == pattern; });
 }
 
+bool IgnorePattern::matches_component(std::string_view component) const {
+  return directory ? component == pattern : glob_matches(pattern, component);
+}
+
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules rules;
   while (!text.empty()) {
@@ -96,6 +100,21 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
 bool IgnoreRules::is_ignored(std::string_view path) const {
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const IgnorePattern& p) { return p.matches(path); });
+}
+
+bool IgnoreRules::dir_components_match(std::string_view dir) const {
+  if (dir.empty()) return false;
+  return std::any_of(patterns.begin(), patterns.end(), [&](const IgnorePattern& p) {
+    return p.bare() && any_component(dir, [&](std::string_view c) { return p.matches_component(c); });
+  });
+}
+
+bool IgnoreRules::is_ignored_in(bool in_dir, std::string_view path, std::string_view name) const {
+  // A bare pattern matches a component of the directory or the name; the others see the path.
+  if (in_dir) return true;
+  return std::any_of(patterns.begin(), patterns.end(), [&](const IgnorePattern& p) {
+    return p.bare() ? p.matches_component(name) : p.matches(path);
+  });
 }
 
 tessal_core::Result<IgnoreRules> load_ignore_rules(const std::filesystem::path& root) {

@@ -35,6 +35,10 @@ struct IgnorePattern {
   // The directory test, wildcards taken literally: anchored or slashed patterns name the path or
   // an ancestor of it from the root; bare names match any one component.
   bool matches_directory(std::string_view path) const;
+  // Whether the pattern tests a path's components one by one: neither anchored nor slashed.
+  bool bare() const { return !anchored && !has_slash; }
+  // A bare pattern's test of one component: equality for a directory pattern, else the glob.
+  bool matches_component(std::string_view component) const;
 };
 
 // The patterns of an ignore file in file order. Matching is linear and allocates nothing.
@@ -49,6 +53,12 @@ struct IgnoreRules {
 
   // Whether any pattern matches the file at a store path.
   bool is_ignored(std::string_view path) const;
+
+  // The same question asked of many files of one directory, whose components are tested once:
+  // `in_dir` is dir_components_match of the directory ("" for the root), `name` the file's name
+  // and `path` its whole store path.
+  bool dir_components_match(std::string_view dir) const;
+  bool is_ignored_in(bool in_dir, std::string_view path, std::string_view name) const;
 };
 
 // The rules of the working tree at root: no file means no rules. A file that exists but cannot

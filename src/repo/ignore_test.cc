@@ -140,6 +140,26 @@ TEST(InternalPath, OnlyTheFirstComponentCounts) {
   for (const Case& c : cases) EXPECT_EQ(is_internal_path(c.path), c.internal) << c.path;
 }
 
+// The per-directory form of the question answers as the whole-path one, for every kind of pattern.
+TEST(IgnoreRules, AskedPerDirectoryAsPerPath) {
+  const IgnoreRules rules = IgnoreRules::parse(
+      "target/\n/build/\n/only\nlogs/*.txt\n*.tmp\na?c\n/a?c\ndocs/api/\n.env.*\nx*/\n");
+  const std::vector<std::string> paths = {
+      "target",        "a/target/b",    "build/x",    "src/build/x",   "only",
+      "a/only",        "logs/sub/b.txt", "a/logs/x.txt", "x.tmp/y",     "d/e/f.tmp",
+      "a/c",           "abc",           "q/abc/r",    "docs/api/x.md", "docs/api",
+      "a/.env.local",  "x*/y",          "plain/file", "README",        "a/b.tmpx",
+  };
+  for (const std::string& path : paths) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    EXPECT_EQ(rules.is_ignored_in(rules.dir_components_match(dir), path, name),
+              rules.is_ignored(path))
+        << path;
+  }
+}
+
 TEST(LoadIgnoreRules, ReadsTheFileAtTheRoot) {
   ScratchDir dir;
   // No file, and a link to nothing, mean no rules.

@@ -63,6 +63,8 @@ struct Components {
   friend bool operator==(const Components&, const Components&) = default;
 };
 
+}  // namespace
+
 Result<fs::path> current_dir() {
   std::string buf(PATH_MAX, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -72,8 +74,6 @@ Result<fs::path> current_dir() {
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return fs::path(buf);
 }
-
-}  // namespace
 
 std::string display_path(const fs::path& path) {
   return tessal_core::json::lossy_utf8(path.native());

@@ -51,6 +51,9 @@ void remove_empty_parent_dirs(const fs::path& root, const std::optional<fs::path
 // The path as its text, with bytes that are not UTF-8 shown as U+FFFD (for messages).
 std::string display_path(const fs::path& path);
 
+// The current directory. Fails with the system error alone.
+tessal_core::Result<fs::path> current_dir();
+
 // The absolute path with every link resolved (realpath). Fails with the system error alone.
 tessal_core::Result<fs::path> canonicalize(const fs::path& path);
 

@@ -30,6 +30,7 @@
 #include "repo/memos.h"
 #include "repo/merge_analysis.h"
 #include "repo/realm_ops.h"
+#include "repo/record.h"
 #include "repo/record_change.h"
 #include "repo/scan.h"
 #include "repo/segment_index.h"
@@ -543,6 +544,9 @@ class Repository {
   // the files) and the realm list. The cache is on disk before this returns.
   Result<ViewSnapshot> view_snapshot_with_realms(std::string_view view,
                                                  bool with_claims = true) const;
+  // The files and realms alone, for one pass in path order, read without copying from a current
+  // cache in its writer's form (else as view_snapshot_with_realms gives them).
+  Result<FlatSnapshot> flat_view_snapshot(std::string_view view) const;
   // The fold itself, without the cache.
   Result<ViewSnapshot> build_view_snapshot(std::string_view view) const;
   // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
@@ -561,6 +565,11 @@ class Repository {
   // the stat cache when its stamp is unchanged and not racy. Rewrites the stat cache.
   Result<WorkspaceScan> workspace_scan(const TrackedPaths& tracked, bool include_ignored,
                                        ScanStats* stats = nullptr) const;
+  // The same walk handing each file to visit as it is found, without collecting them; returns
+  // the number of entries the ignore rules left out.
+  Result<std::uint64_t> scan_workspace_files(const TrackedPaths& tracked, bool include_ignored,
+                                             const ScanVisitor& visit,
+                                             ScanStats* stats = nullptr) const;
   // Refuses (code `usage`) a handle at a hub store, which has no primary working tree.
   Status require_working_tree() const;
   fs::path worktree_cache_path() const;
@@ -581,6 +590,23 @@ class Repository {
                                                                 const fs::path& path) const;
   // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`.
   Result<std::optional<std::string>> external_diff_command() const;
+
+  // ---- Recording from the working tree ---------------------------------------------------------
+  // Both take the store lock for the whole call; nothing is written before every path passed its
+  // checks, then one change per target realm is appended, in the order the realms were first
+  // chosen (a failure leaves the changes recorded before it). Warnings go to standard error.
+
+  // Records the paths (absolute, or relative to the current directory) against the view (the
+  // given one, else the bound view, else the reach). Each goes to the realm named, else the realm
+  // it is tracked in (the narrowest when several), else `public`.
+  Result<std::vector<tessal_core::model::ChangeEnvelope>> record_paths_in_view_with_options(
+      std::span<const fs::path> paths, std::optional<std::string_view> realm,
+      std::string_view message, RecordOptions options,
+      const std::optional<std::string>& view) const;
+  // Records every path the view's status reports, allowing ignored paths and forcing nothing.
+  Result<std::vector<tessal_core::model::ChangeEnvelope>> record_all(
+      std::optional<std::string_view> realm, std::string_view message,
+      const std::optional<std::string>& view) const;
 
  private:
   Repository(fs::path root, fs::path store, std::optional<std::string> worktree_id,

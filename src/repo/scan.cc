@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "core/json/text.h"
 #include "repo/cache_files.h"
+#include "repo/cache_reader.h"
 #include "repo/ignore.h"
 #include "repo/paths.h"
 #include "repo/repository.h"
@@ -38,21 +39,69 @@ bool has_primary(const WorktreeRegistry& registry) {
                      [](const WorktreeEntry& e) { return e.primary; });
 }
 
-// The old stat cache with the moment it was written (its file's modification time); an empty
-// cache when it cannot be read or parsed.
+// One entry of the old stat cache, viewing the text it was read from.
+struct StatEntryView {
+  std::string_view path;
+  FileStamp stamp;
+  std::string_view blake3;
+};
+
+// The old stat cache with the moment it was written (its file's modification time); empty when it
+// cannot be read or parsed. Its entries view the file's text when that is in its writer's form,
+// else the cache the general reader made of it.
 struct LoadedCache {
-  WorktreeCache cache;
+  CacheFileBytes text;
+  WorktreeCache parsed;
+  std::vector<StatEntryView> entries;  // ascending by path
   unsigned __int128 written_ns = 0;
   bool present = false;  // read and parsed
 };
 
+// Reads the stat cache in the form its writer gives it, calling entry(path, stamp, blake3) for
+// each file; false for any other form.
+template <typename OnEntry>
+bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
+  CanonicalCacheReader r(text);
+  if (!r.punct('{') || !r.key("files")) return false;
+  const bool read = r.sorted_object([&](std::string_view path) {
+    FileStamp stamp;
+    std::string_view hash;
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(stamp) || !r.punct(',') ||
+        !r.key("blake3") || !r.string(hash) || !r.punct('}')) {
+      return false;
+    }
+    entry(path, stamp, hash);
+    return true;
+  });
+  return read && r.punct('}') && r.at_end();
+}
+
 LoadedCache load_stat_cache(const fs::path& path) {
+  LoadedCache loaded;
   Result<CacheFileBytes> file = read_cache_file(path);
-  if (!file.ok()) return {};
-  Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
-  if (!parsed.ok()) return {};
-  return LoadedCache{std::move(parsed).value(), platform::file_stamp_of(file->st).modified_ns,
-                     true};
+  if (!file.ok()) return loaded;
+  // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
+  // written cost nothing.
+  loaded.entries.reserve(file->size / 100);
+  const bool quick =
+      read_canonical_stat_cache_text(file->bytes(), [&](std::string_view p, const FileStamp& st,
+                                                        std::string_view hash) {
+        loaded.entries.push_back(StatEntryView{p, st, hash});
+      });
+  if (!quick) {
+    loaded.entries.clear();
+    Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
+    if (!parsed.ok()) return LoadedCache{};
+    loaded.parsed = std::move(parsed).value();
+    loaded.entries.reserve(loaded.parsed.files.size());
+    for (const auto& [p, entry] : loaded.parsed.files) {
+      loaded.entries.push_back(StatEntryView{p, entry.stamp, entry.blake3});
+    }
+  }
+  loaded.written_ns = platform::file_stamp_of(file->st).modified_ns;
+  loaded.present = true;
+  if (quick) loaded.text = std::move(file).value();
+  return loaded;
 }
 
 // A file read and hashed: its stamp is taken from the open file before its bytes are read, so the
@@ -91,10 +140,9 @@ unsigned char type_of_mode(mode_t mode) {
 }
 
 // An entry of a directory that belongs to the working tree: a file with its stamp, or a directory
-// to enter.
+// to enter. A file's stored path is its directory's followed by "/" and its name.
 struct Item {
   std::string name;
-  std::string stored;
   bool dir = false;
   FileStamp stamp;
   bool executable = false;
@@ -112,6 +160,13 @@ bool in_path_order(const Item& a, const Item& b) {
     return item.dir ? '/' : -1;
   };
   return next(a) < next(b);
+}
+
+// out = the stored path of `name` in the directory at stored path `dir` ("" for the root).
+void join_path(std::string& out, std::string_view dir, std::string_view name) {
+  out.assign(dir);
+  if (!dir.empty()) out.push_back('/');
+  out.append(name);
 }
 
 struct DirCloser {
@@ -151,6 +206,8 @@ class TreeLister {
     if (errno != 0) return platform::system_error(errno);
     std::sort(names.begin(), names.end());
 
+    // The directory's own components are tested against the ignore rules once for all its files.
+    const bool dir_ignored = !include_ignored_ && rules_.dir_components_match(dir);
     std::vector<Item> items;
     items.reserve(names.size());
     for (auto& [name, d_type] : names) {
@@ -164,10 +221,12 @@ class TreeLister {
         have_stat = true;
         type = type_of_mode(st.st_mode);
       }
-      std::string stored = dir.empty() ? name : dir + "/" + name;
       if (!tessal_core::json::is_valid_utf8(name)) {
-        stored = TRY(path_to_store_string(fs::path(dir) / name));
+        // Refused: stored paths are UTF-8.
+        TRY(path_to_store_string(fs::path(dir) / name));
       }
+      std::string& stored = stored_;
+      join_path(stored, dir, name);
       if (is_internal_path(stored) || type == DT_LNK) continue;
 
       if (type == DT_DIR) {
@@ -176,19 +235,20 @@ class TreeLister {
           ++ignored_;
           continue;
         }
-        items.push_back(Item{std::move(name), std::move(stored), true, {}, false});
+        items.push_back(Item{std::move(name), true, {}, false});
         continue;
       }
       if (type != DT_REG) continue;
-      if (!include_ignored_ && rules_.is_ignored(stored) && !tracked_.contains(stored)) {
+      if (!include_ignored_ && rules_.is_ignored_in(dir_ignored, stored, name) &&
+          !tracked_.contains(stored)) {
         ++ignored_;
         continue;
       }
       if (!have_stat && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return platform::file_error(FileOp::kStat, dir_path / name, errno);
       }
-      items.push_back(Item{std::move(name), std::move(stored), false, platform::file_stamp_of(st),
-                           (st.st_mode & 0100) != 0});
+      items.push_back(
+          Item{std::move(name), false, platform::file_stamp_of(st), (st.st_mode & 0100) != 0});
     }
     std::sort(items.begin(), items.end(), in_path_order);
     return items;
@@ -206,19 +266,38 @@ class TreeLister {
   const bool include_ignored_;
   const std::set<std::string>& other_worktrees_;
   std::uint64_t ignored_ = 0;
+  std::string stored_;  // scratch: the stored path of the entry at hand
 };
 
 }  // namespace
 
-bool cached_hash_usable(const WorktreeCacheEntry& cached, const FileStamp& now,
+std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text) {
+  WorktreeCache cache;
+  const bool read = read_canonical_stat_cache_text(
+      text, [&](std::string_view path, const FileStamp& stamp, std::string_view blake3) {
+        cache.files.emplace_hint(cache.files.end(), path,
+                                 WorktreeCacheEntry{stamp, std::string(blake3)});
+      });
+  if (!read) return std::nullopt;
+  return cache;
+}
+
+bool cached_hash_usable(const FileStamp& cached, const FileStamp& now,
                         unsigned __int128 cache_written_ns) {
-  return cached.stamp == now && now.modified_ns + kRacyWindowNs < cache_written_ns;
+  return cached == now && now.modified_ns + kRacyWindowNs < cache_written_ns;
 }
 
 TrackedPaths TrackedPaths::of(const Snapshot& snapshot) {
   TrackedPaths out;
   out.sorted_.reserve(snapshot.size());
   for (const auto& [path, file] : snapshot) out.sorted_.push_back(path);
+  return out;
+}
+
+TrackedPaths TrackedPaths::of(std::span<const SnapshotFileView> files) {
+  TrackedPaths out;
+  out.sorted_.reserve(files.size());
+  for (const SnapshotFileView& file : files) out.sorted_.push_back(file.path);
   return out;
 }
 
@@ -260,8 +339,10 @@ Status Repository::write_worktree_cache(const WorktreeCache& cache) const {
   return write_json(worktree_cache_path(), cache);
 }
 
-Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bool include_ignored,
-                                                 ScanStats* stats) const {
+Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& tracked,
+                                                      bool include_ignored,
+                                                      const ScanVisitor& visit,
+                                                      ScanStats* stats) const {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -281,69 +362,82 @@ Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bo
     }
   }
 
-  LoadedCache loaded = load_stat_cache(worktree_cache_path());
-  WorktreeCache& cache = loaded.cache;
-
-  // A file found: its cache entry (taken over, or made now) and its executable flag.
-  struct Found {
-    std::string stored;
-    WorktreeCacheEntry* entry;
-    bool executable;
-  };
-  std::vector<Found> found;
+  const LoadedCache loaded = load_stat_cache(worktree_cache_path());
+  // Files hashed now, in path order (the walk's order).
+  std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   TreeLister lister(root_, rules, tracked, include_ignored, other_worktrees);
   // The files come in byte order of their stored paths, so the cache is walked alongside.
-  auto cached = cache.files.begin();
+  auto cached = loaded.entries.begin();
   std::string buffer;
+  std::string stored;
   struct Frame {
+    std::string dir;  // stored path; "" for the root
     std::vector<Item> items;
     std::size_t next = 0;
   };
   std::vector<Frame> frames;
-  frames.push_back(Frame{TRY(lister.list(std::string())), 0});
+  frames.push_back(Frame{std::string(), TRY(lister.list(std::string())), 0});
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (frame.next == frame.items.size()) {
       frames.pop_back();
       continue;
     }
-    Item item = std::move(frame.items[frame.next++]);
+    Item& item = frame.items[frame.next++];
+    join_path(stored, frame.dir, item.name);
     if (item.dir) {
-      std::vector<Item> children = TRY(lister.list(item.stored));
-      frames.push_back(Frame{std::move(children), 0});
+      std::vector<Item> children = TRY(lister.list(stored));
+      frames.push_back(Frame{stored, std::move(children), 0});
       continue;
     }
-    while (cached != cache.files.end() && cached->first < item.stored) ++cached;
-    const bool listed = cached != cache.files.end() && cached->first == item.stored;
-    if (listed && cached_hash_usable(cached->second, item.stamp, loaded.written_ns)) {
+    int order = 1;  // of the cache entry at hand against the file
+    while (cached != loaded.entries.end() && (order = cached->path.compare(stored)) < 0) ++cached;
+    const bool listed = cached != loaded.entries.end() && order == 0;
+    if (listed && cached_hash_usable(cached->stamp, item.stamp, loaded.written_ns)) {
       ++stat_count.reused;
-    } else {
-      HashedFile hashed = TRY(hash_file(root_ / item.stored, buffer));
-      ++stat_count.hashed;
-      WorktreeCacheEntry fresh{hashed.stamp, std::move(hashed.blake3)};
-      if (listed) {
-        cached->second = std::move(fresh);
-      } else {
-        cached = cache.files.emplace_hint(cached, item.stored, std::move(fresh));
-      }
-      item.executable = hashed.executable;
+      visit(stored, cached->blake3, item.executable);
+      continue;
     }
-    found.push_back(Found{std::move(item.stored), &cached->second, item.executable});
+    HashedFile hashed = TRY(hash_file(root_ / stored, buffer));
+    ++stat_count.hashed;
+    fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
+    visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
   }
 
-  // A cache from which every file was taken is written back unchanged; sparing that write keeps a
-  // clean scan of a large tree from rewriting (and flushing) a file as large as the tree's path
-  // list. A file hashed for any reason, racy ones included, rewrites it, and with it the moment
-  // the racy test measures from.
-  if (stat_count.hashed > 0 || !loaded.present) TRY(write_worktree_cache(cache));
+  // A cache from which every file was taken is left as it is; sparing that write keeps a clean
+  // scan of a large tree from rewriting (and flushing) a file as large as the tree's path list. A
+  // file hashed for any reason, racy ones included, rewrites it, and with it the moment the racy
+  // test measures from. The old entries stay, those of files hashed now replaced.
+  if (stat_count.hashed > 0 || !loaded.present) {
+    WorktreeCache cache;
+    auto old = loaded.entries.begin();
+    auto add_old_below = [&](const std::string* bound) {
+      for (; old != loaded.entries.end() && (bound == nullptr || old->path < *bound); ++old) {
+        cache.files.emplace_hint(cache.files.end(), old->path,
+                                 WorktreeCacheEntry{old->stamp, std::string(old->blake3)});
+      }
+    };
+    for (auto& [path, entry] : fresh) {
+      add_old_below(&path);
+      if (old != loaded.entries.end() && old->path == path) ++old;
+      cache.files.emplace_hint(cache.files.end(), std::move(path), std::move(entry));
+    }
+    add_old_below(nullptr);
+    TRY(write_worktree_cache(cache));
+  }
+  return lister.ignored();
+}
 
-  // The cache is done with: its hashes move into the result.
+Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bool include_ignored,
+                                                 ScanStats* stats) const {
   WorkspaceScan result;
-  result.ignored_count = lister.ignored();
-  for (Found& f : found) {
-    result.files.emplace_hint(result.files.end(), std::move(f.stored),
-                              ScannedFile{std::move(f.entry->blake3), f.executable});
-  }
+  result.ignored_count = TRY(scan_workspace_files(
+      tracked, include_ignored,
+      [&](std::string_view path, std::string_view blake3, bool executable) {
+        result.files.emplace_hint(result.files.end(), path,
+                                  ScannedFile{std::string(blake3), executable});
+      },
+      stats));
   return result;
 }
 

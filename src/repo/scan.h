@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,14 @@ struct WorktreeCache {
 };
 TXQ_JSON_STRUCT(WorktreeCache, "WorktreeCache", TXQ_REQ(files));
 
-// Whether a cached entry may stand for the file with stamp `now`: the stamps are equal, and the
-// file's modification time lies more than kRacyWindowNs before `cache_written_ns`, the moment the
-// cache file was written.
-bool cached_hash_usable(const WorktreeCacheEntry& cached, const platform::FileStamp& now,
+// The stat cache read from text in its writer's form without the general JSON reader (which
+// reads any form); none for any other form.
+std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text);
+
+// Whether a cached entry (its stamp) may stand for the file with stamp `now`: the stamps are
+// equal, and the file's modification time lies more than kRacyWindowNs before `cache_written_ns`,
+// the moment the cache file was written.
+bool cached_hash_usable(const platform::FileStamp& cached, const platform::FileStamp& now,
                         unsigned __int128 cache_written_ns);
 
 // The stored paths a caller treats as tracked: never left out as ignored, and an ignored
@@ -57,6 +63,7 @@ class TrackedPaths {
  public:
   TrackedPaths() = default;
   static TrackedPaths of(const Snapshot& snapshot);
+  static TrackedPaths of(std::span<const SnapshotFileView> files);
   static TrackedPaths of(const std::set<std::string>& paths);
 
   bool contains(std::string_view path) const;
@@ -84,6 +91,11 @@ struct WorkspaceScan {
 
   friend bool operator==(const WorkspaceScan&, const WorkspaceScan&) = default;
 };
+
+// Called for each file of a scan in byte order of its stored path, with its hash and executable
+// flag; the views are valid until it returns.
+using ScanVisitor =
+    std::function<void(std::string_view path, std::string_view blake3, bool executable)>;
 
 // What one scan did, for tests and benchmarks.
 struct ScanStats {

@@ -177,11 +177,10 @@ TEST_F(Scan, RacilyCleanEntriesAreHashedAgain) {
 
   // Only entries well before the cache's write are trusted.
   const FileStamp now{5, 10'000'000'000};
-  const WorktreeCacheEntry entry{now, "h"};
-  EXPECT_TRUE(cached_hash_usable(entry, now, 12'000'000'001));
-  EXPECT_FALSE(cached_hash_usable(entry, now, 12'000'000'000));
-  EXPECT_FALSE(cached_hash_usable(entry, now, 9'000'000'000));
-  EXPECT_FALSE(cached_hash_usable(entry, FileStamp{6, 10'000'000'000}, 99'000'000'000));
+  EXPECT_TRUE(cached_hash_usable(now, now, 12'000'000'001));
+  EXPECT_FALSE(cached_hash_usable(now, now, 12'000'000'000));
+  EXPECT_FALSE(cached_hash_usable(now, now, 9'000'000'000));
+  EXPECT_FALSE(cached_hash_usable(now, FileStamp{6, 10'000'000'000}, 99'000'000'000));
 }
 
 TEST_F(Scan, DamagedCacheStartsEmptyAndKeepsVanishedEntries) {

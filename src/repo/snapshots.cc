@@ -1,11 +1,13 @@
 #include "repo/snapshots.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/json/json.h"
 #include "repo/cache_files.h"
+#include "repo/cache_reader.h"
 #include "repo/repository.h"
 
 namespace txq::repo {
@@ -32,28 +34,109 @@ TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_R
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));
 
-// The cache file of a view, parsed as Cache, when it is current; none on a miss. Only a stamp (or
-// the view's realm set) that cannot be read is an error.
-template <typename Cache>
-Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
-  // Absent, unreadable or unparsable: a miss either way.
-  Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
-  if (!file.ok()) return std::optional<Cache>();
-  Result<Cache> cache = tessal_core::json::from_str<Cache>(file->bytes());
-  file->data.reset();
-  if (!cache.ok()) return std::optional<Cache>();
+// Reads a cache file in the form its writer gives it: the header into `header`, then each file
+// through files(path, file) and each claim through claims.path(path) and claims.realm(id). False
+// for any other form, which the general JSON reader then reads.
+template <typename Header, typename OnFile, typename Claims>
+bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& files,
+                               Claims&& claims) {
+  CanonicalCacheReader r(text);
+  std::uint64_t version = 0;
+  if (!r.punct('{') || !r.key("version") || !r.uint64(version) || version > UINT32_MAX ||
+      !r.punct(',') || !r.key("segment") || !r.stamp(header.segment) || !r.punct(',') ||
+      !r.key("view") || !r.stamp_or_null(header.view) || !r.punct(',') || !r.key("keychain") ||
+      !r.stamp_or_null(header.keychain) || !r.punct(',') || !r.key("realms")) {
+    return false;
+  }
+  header.version = static_cast<std::uint32_t>(version);
+  const bool realms_read = r.array([&] {
+    std::string_view id;
+    if (!r.string(id)) return false;
+    header.realms.emplace_back(id);
+    return true;
+  });
+  if (!realms_read || !r.punct(',') || !r.key("snapshot")) return false;
+  const bool files_read = r.sorted_object([&](std::string_view path) {
+    SnapshotFileView file;
+    file.path = path;
+    std::string_view content_id;
+    if (!r.punct('{') || !r.key("realm_id") || !r.string(file.realm_id) || !r.punct(',') ||
+        !r.key("content_id") || !r.string(content_id) || !r.punct(',') ||
+        !r.key("plaintext_blake3") || !r.string(file.plaintext_blake3) || !r.punct(',') ||
+        !r.key("executable") || !r.boolean(file.executable) || !r.punct('}')) {
+      return false;
+    }
+    files(file, content_id);
+    return true;
+  });
+  if (!files_read || !r.punct(',') || !r.key("claims")) return false;
+  const bool claims_read = r.sorted_object([&](std::string_view path) {
+    claims.path(path);
+    std::string_view previous;
+    bool first = true;
+    return r.array([&] {
+      std::string_view id;
+      if (!r.string(id) || (!first && !(previous < id))) return false;
+      claims.realm(id);
+      previous = id;
+      first = false;
+      return true;
+    });
+  });
+  return claims_read && r.punct('}') && r.at_end();
+}
 
+// Claims read past.
+struct NoClaims {
+  void path(std::string_view) {}
+  void realm(std::string_view) {}
+};
+
+// Claims kept in a map.
+struct ClaimsInto {
+  RealmClaims& claims;
+  std::set<std::string>* last = nullptr;
+  void path(std::string_view path) {
+    last = &claims.emplace_hint(claims.end(), std::string(path), std::set<std::string>())->second;
+  }
+  void realm(std::string_view id) { last->emplace_hint(last->end(), id); }
+};
+
+// The cache read quickly when it is in its writer's form; none otherwise.
+template <typename Cache>
+std::optional<Cache> read_canonical_cache(std::string_view text) {
+  Cache cache;
+  auto keep_file = [&](const SnapshotFileView& file, std::string_view content_id) {
+    cache.snapshot.emplace_hint(
+        cache.snapshot.end(), file.path,
+        SnapshotFile{std::string(file.realm_id), std::string(content_id),
+                     std::string(file.plaintext_blake3), file.executable});
+  };
+  bool read;
+  if constexpr (std::is_same_v<Cache, ViewSnapshotCache>) {
+    read = read_canonical_cache_text(text, cache, keep_file, ClaimsInto{cache.claims});
+  } else {
+    read = read_canonical_cache_text(text, cache, keep_file, NoClaims{});
+  }
+  if (!read) return std::nullopt;
+  return cache;
+}
+
+// Whether a cache with this header describes the view as it is now. Only a stamp (or the view's
+// realm set) that cannot be read is an error.
+template <typename Header>
+Result<bool> cache_is_current(const Repository& repo, std::string_view view, const Header& cache) {
   bool source_matches;
   if (view == kReachViewName) {
     const FileStamp now = TRY(repo.keychain_stamp());
-    source_matches = cache->keychain && *cache->keychain == now;
+    source_matches = cache.keychain && *cache.keychain == now;
   } else {
     const FileStamp now = TRY(repo.view_stamp(view));
-    source_matches = cache->view && *cache->view == now;
+    source_matches = cache.view && *cache.view == now;
   }
-  if (cache->version != kViewSnapshotCacheVersion) return std::optional<Cache>();
+  if (cache.version != kViewSnapshotCacheVersion) return false;
   const FileStamp segment = TRY(Repository::segment_stamp(repo.store()));
-  if (!source_matches || segment != cache->segment) return std::optional<Cache>();
+  if (!source_matches || segment != cache.segment) return false;
   if (view != kReachViewName) {
     // A stamp is length and modification time, and a file rewritten within one tick of the file
     // system's clock keeps its time: two views sharing a cache name (their names differ only in
@@ -61,14 +144,64 @@ Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::str
     // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
     // a cache folded over another set is a miss.
     const std::set<std::string> realms = TRY(repo.observer_realms(view));
-    if (!std::equal(realms.begin(), realms.end(), cache->realms.begin(), cache->realms.end())) {
-      return std::optional<Cache>();
+    if (!std::equal(realms.begin(), realms.end(), cache.realms.begin(), cache.realms.end())) {
+      return false;
     }
   }
+  return true;
+}
+
+// The cache file of a view, parsed as Cache, when it is current; none on a miss.
+template <typename Cache>
+Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
+  // Absent, unreadable or unparsable: a miss either way.
+  Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
+  if (!file.ok()) return std::optional<Cache>();
+  std::optional<Cache> quick = read_canonical_cache<Cache>(file->bytes());
+  Result<Cache> cache =
+      quick ? Result<Cache>(std::move(*quick)) : tessal_core::json::from_str<Cache>(file->bytes());
+  file->data.reset();
+  if (!cache.ok()) return std::optional<Cache>();
+  if (!TRY(cache_is_current(repo, view, *cache))) return std::optional<Cache>();
   return std::optional<Cache>(std::move(cache).value());
 }
 
+// Folds the view and rewrites its cache.
+Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view view,
+                                    bool with_claims) {
+  // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
+  // keychain than the fold read (a record appended meanwhile only makes the cache stale). Their
+  // errors come after the fold's, which name the actual problem (an unknown view, say).
+  auto take_stamps = [&]() -> Result<SnapshotStamps> {
+    SnapshotStamps stamps;
+    stamps.segment = TRY(Repository::segment_stamp(repo.store()));
+    if (view == kReachViewName) {
+      stamps.keychain = TRY(repo.keychain_stamp());
+    } else {
+      stamps.view = TRY(repo.view_stamp(view));
+    }
+    return stamps;
+  };
+  Result<SnapshotStamps> stamps = take_stamps();
+  ViewSnapshot snapshot = TRY(repo.build_view_snapshot(view));
+  if (!stamps.ok()) return std::move(stamps).error();
+
+  TRY(platform::create_dir_all(repo.store() / kCacheDirName));
+  ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
+                          stamps->keychain,          snapshot.realms, std::move(snapshot.files),
+                          std::move(snapshot.claims)};
+  Status written = write_json(repo.view_snapshot_cache_path(view), cache);
+  snapshot.files = std::move(cache.snapshot);
+  if (with_claims) snapshot.claims = std::move(cache.claims);
+  TRY(std::move(written));
+  return snapshot;
+}
+
 }  // namespace
+
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text) {
+  return read_canonical_cache<ViewSnapshotCache>(text);
+}
 
 ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
   ViewSnapshot out;
@@ -157,33 +290,49 @@ Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view
   if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(view, with_claims))) {
     return std::move(*cached);
   }
-  // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
-  // keychain than the fold read (a record appended meanwhile only makes the cache stale). Their
-  // errors come after the fold's, which name the actual problem (an unknown view, say).
-  auto take_stamps = [&]() -> Result<SnapshotStamps> {
-    SnapshotStamps stamps;
-    stamps.segment = TRY(segment_stamp(store_));
-    if (view == kReachViewName) {
-      stamps.keychain = TRY(keychain_stamp());
-    } else {
-      stamps.view = TRY(view_stamp(view));
-    }
-    return stamps;
-  };
-  Result<SnapshotStamps> stamps = take_stamps();
-  ViewSnapshot snapshot = TRY(build_view_snapshot(view));
-  if (!stamps.ok()) return std::move(stamps).error();
+  return fold_and_cache(*this, view, with_claims);
+}
 
-  const fs::path dir = store_ / kCacheDirName;
-  TRY(platform::create_dir_all(dir));
-  ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
-                          stamps->keychain,          snapshot.realms, std::move(snapshot.files),
-                          std::move(snapshot.claims)};
-  Status written = write_json(view_snapshot_cache_path(view), cache);
-  snapshot.files = std::move(cache.snapshot);
-  if (with_claims) snapshot.claims = std::move(cache.claims);
-  TRY(std::move(written));
-  return snapshot;
+Result<FlatSnapshot> Repository::flat_view_snapshot(std::string_view view) const {
+  FlatSnapshot flat;
+  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(view)); file.ok()) {
+    struct Header {
+      std::uint32_t version = 0;
+      FileStamp segment;
+      std::optional<FileStamp> view;
+      std::optional<FileStamp> keychain;
+      std::vector<std::string> realms;
+    } header;
+    std::vector<SnapshotFileView> files;
+    // Room for every file at once (a file takes well over 200 bytes of text); pages never written
+    // cost nothing.
+    files.reserve(file->size / 200);
+    auto keep = [&](const SnapshotFileView& f, std::string_view) { files.push_back(f); };
+    if (read_canonical_cache_text(file->bytes(), header, keep, NoClaims{})) {
+      if (!TRY(cache_is_current(*this, view, header))) {
+        flat.owned_ = TRY(fold_and_cache(*this, view, /*with_claims=*/false));
+        flat.point_into_owned();
+        return flat;
+      }
+      flat.files = std::move(files);
+      flat.realms = std::move(header.realms);
+      flat.text_ = std::move(file).value();
+      return flat;
+    }
+  }
+  // Another form: read the usual way (which folds on a miss).
+  flat.owned_ = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
+  flat.point_into_owned();
+  return flat;
+}
+
+void FlatSnapshot::point_into_owned() {
+  files.clear();
+  files.reserve(owned_.files.size());
+  for (const auto& [path, file] : owned_.files) {
+    files.push_back(SnapshotFileView{path, file.realm_id, file.plaintext_blake3, file.executable});
+  }
+  realms = owned_.realms;
 }
 
 Result<Snapshot> Repository::view_snapshot(std::string_view view) const {

@@ -17,6 +17,7 @@
 
 #include "core/json/schema.h"
 #include "platform/files.h"
+#include "repo/cache_files.h"
 #include "repo/realm_ops.h"
 
 namespace txq::repo {
@@ -49,6 +50,31 @@ struct ViewSnapshot {
   friend bool operator==(const ViewSnapshot&, const ViewSnapshot&) = default;
 };
 
+// One file of a snapshot, viewing text held elsewhere (the content id is left out).
+struct SnapshotFileView {
+  std::string_view path;
+  std::string_view realm_id;
+  std::string_view plaintext_blake3;
+  bool executable = false;
+};
+
+// A view's files for one pass over them in path order (status): straight from the cache file's
+// text when that is current and in its writer's form, with no map and no copy of any string;
+// otherwise from the snapshot read or folded the usual way. Moving it keeps the views valid.
+class FlatSnapshot {
+ public:
+  std::vector<SnapshotFileView> files;  // ascending by path
+  std::vector<std::string> realms;      // the view's realm ids, ascending
+
+ private:
+  friend class Repository;
+  // Sets files and realms from owned_.
+  void point_into_owned();
+
+  CacheFileBytes text_;
+  ViewSnapshot owned_;
+};
+
 inline constexpr std::uint32_t kViewSnapshotCacheVersion = 4;
 
 // The cache file of one view. The claims are a parameter so that a reader with no use for them
@@ -79,6 +105,10 @@ struct InterleavedOps {
   std::vector<RealmOpsList> lists;  // one per realm, keeping `changes` alive
   std::vector<Change> changes;      // ascending by position; ties keep realm order, then list order
 };
+
+// The cache read from text in its writer's form without the general JSON reader (which reads
+// any form); none for any other form.
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text);
 
 // Applies the changes in order: a put sets the path's file, whoever held it, and adds the realm to
 // the path's claims; a delete removes the path's file, whoever held it, and the realm from its

@@ -27,70 +27,93 @@ std::optional<std::string> command_text(std::string_view raw) {
   return std::string(trimmed);
 }
 
-// A deleted path and an added path become a rename when their hash is shared by no other deleted
-// path and no other added path.
-std::vector<StatusRename> find_renames(const Snapshot& snapshot, const WorkspaceScan& scan,
-                                       const std::vector<StatusEntry>& entries) {
-  std::map<std::string_view, std::vector<std::string_view>> deleted;
-  std::map<std::string_view, std::vector<std::string_view>> added;
-  for (const StatusEntry& entry : entries) {
-    if (entry.state == StatusEntryState::Deleted) {
-      deleted[snapshot.at(entry.path).plaintext_blake3].push_back(entry.path);
-    } else if (entry.state == StatusEntryState::Added) {
-      added[scan.files.at(entry.path).blake3].push_back(entry.path);
+// Compares the files of a scan, handed over one by one in path order, with a snapshot's files,
+// walked alongside: Added (scanned only), Modified (hash or executable flag differ), Deleted
+// (snapshot only). A deleted path and an added path become a rename when their hash is shared by
+// no other deleted path and no other added path.
+class StatusComparer {
+ public:
+  explicit StatusComparer(std::span<const SnapshotFileView> snapshot) : snapshot_(snapshot) {}
+
+  void file(std::string_view path, std::string_view blake3, bool executable) {
+    if (deleted_below(path) == 0) {
+      const SnapshotFileView& old = snapshot_[next_++];
+      if (old.plaintext_blake3 != blake3 || old.executable != executable) {
+        add(path, StatusEntryState::Modified);
+      }
+      return;
     }
+    added_[std::string(blake3)].push_back(report_.entries.size());
+    add(path, StatusEntryState::Added);
   }
-  std::vector<StatusRename> renames;
-  for (const auto& [hash, from] : deleted) {
-    if (from.size() != 1) continue;
-    auto to = added.find(hash);
-    if (to == added.end() || to->second.size() != 1) continue;
-    renames.push_back(StatusRename{std::string(from.front()), std::string(to->second.front())});
+
+  StatusReport finish(std::uint64_t ignored_count) {
+    deleted_below(std::nullopt);
+    report_.ignored_count = ignored_count;
+    for (const auto& [hash, from] : deleted_) {
+      if (from.size() != 1) continue;
+      auto to = added_.find(std::string(hash));
+      if (to == added_.end() || to->second.size() != 1) continue;
+      report_.renames.push_back(StatusRename{report_.entries[from.front()].path,
+                                             report_.entries[to->second.front()].path});
+    }
+    std::sort(report_.renames.begin(), report_.renames.end(),
+              [](const StatusRename& a, const StatusRename& b) { return a.from < b.from; });
+    return std::move(report_);
   }
-  std::sort(renames.begin(), renames.end(),
-            [](const StatusRename& a, const StatusRename& b) { return a.from < b.from; });
-  return renames;
-}
+
+ private:
+  // The snapshot's files before path (all that are left, without one) were not scanned. Returns
+  // the order of the next snapshot file against path (positive when there is none).
+  int deleted_below(std::optional<std::string_view> path) {
+    while (next_ < snapshot_.size()) {
+      const int order = path ? snapshot_[next_].path.compare(*path) : -1;
+      if (order >= 0) return order;
+      const SnapshotFileView& old = snapshot_[next_++];
+      deleted_[old.plaintext_blake3].push_back(report_.entries.size());
+      add(old.path, StatusEntryState::Deleted);
+    }
+    return 1;
+  }
+
+  void add(std::string_view path, StatusEntryState state) {
+    report_.entries.push_back(StatusEntry{std::string(path), std::nullopt, state});
+  }
+
+  std::span<const SnapshotFileView> snapshot_;
+  std::size_t next_ = 0;
+  StatusReport report_;
+  // Hash -> indexes of the deleted and the added entries with it.
+  std::map<std::string_view, std::vector<std::size_t>> deleted_;
+  std::map<std::string, std::vector<std::size_t>> added_;
+};
 
 }  // namespace
 
 StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan& scan) {
-  StatusReport report;
-  report.ignored_count = scan.ignored_count;
-  // Both maps are ordered by path: one merge walk gives the entries in order.
-  auto old_it = snapshot.begin();
-  auto new_it = scan.files.begin();
-  auto add = [&](const std::string& path, StatusEntryState state) {
-    report.entries.push_back(StatusEntry{path, std::nullopt, state});
-  };
-  while (old_it != snapshot.end() || new_it != scan.files.end()) {
-    if (new_it == scan.files.end() || (old_it != snapshot.end() && old_it->first < new_it->first)) {
-      add(old_it->first, StatusEntryState::Deleted);
-      ++old_it;
-    } else if (old_it == snapshot.end() || new_it->first < old_it->first) {
-      add(new_it->first, StatusEntryState::Added);
-      ++new_it;
-    } else {
-      if (old_it->second.plaintext_blake3 != new_it->second.blake3 ||
-          old_it->second.executable != new_it->second.executable) {
-        add(new_it->first, StatusEntryState::Modified);
-      }
-      ++old_it;
-      ++new_it;
-    }
+  std::vector<SnapshotFileView> files;
+  files.reserve(snapshot.size());
+  for (const auto& [path, file] : snapshot) {
+    files.push_back(SnapshotFileView{path, file.realm_id, file.plaintext_blake3, file.executable});
   }
-  report.renames = find_renames(snapshot, scan, report.entries);
-  return report;
+  StatusComparer comparer(files);
+  for (const auto& [path, file] : scan.files) comparer.file(path, file.blake3, file.executable);
+  return comparer.finish(scan.ignored_count);
 }
 
 Result<StatusReport> Repository::status(const std::optional<std::string>& view,
                                         bool include_ignored) const {
   TRY(ensure_config());
   const std::string name = view ? *view : bound_view_ ? *bound_view_ : std::string(kReachViewName);
-  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(name, /*with_claims=*/false));
-  const WorkspaceScan scan = TRY(workspace_scan(TrackedPaths::of(snapshot.files), include_ignored));
-
-  StatusReport report = compare_with_snapshot(snapshot.files, scan);
+  const FlatSnapshot snapshot = TRY(flat_view_snapshot(name));
+  // The scan hands its files over as it finds them: a clean tree builds no map of either side.
+  StatusComparer comparer(snapshot.files);
+  const std::uint64_t ignored = TRY(scan_workspace_files(
+      TrackedPaths::of(snapshot.files), include_ignored,
+      [&](std::string_view path, std::string_view blake3, bool executable) {
+        comparer.file(path, blake3, executable);
+      }));
+  StatusReport report = comparer.finish(ignored);
   report.view = name;
   if (PathRouter router = local_path_router()) {
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);

@@ -1,4 +1,5 @@
-// A program the end-to-end tests run to build histories before `txq record` exists:
+// A program the end-to-end tests run for what `txq` cannot do: record at a chosen time, sign as
+// another author, drop a realm's key, write amendments.
 //   txq_history_test_helper record ROOT [--realm NAME] [--at SECONDS] [-m MESSAGE] OP...
 //       records one change in the realm (default "public") and prints its id. Each OP is
 //         put:PATH      the working-tree file ROOT/PATH as it is now
@@ -7,7 +8,6 @@
 //       With --at the change's recorded time is SECONDS instead of now.
 //   txq_history_test_helper identity ROOT NAME EMAIL
 //       gives the store a new signing identity, so that later changes have another author
-//   txq_history_test_helper realm ROOT NAME KIND        creates a realm (public, private, local)
 //   txq_history_test_helper drop-key ROOT REALM         removes a realm's key from the keychain,
 //                                                       as in a clone that may not read it
 //   txq_history_test_helper amend ROOT SUPERSEDED REPLACEMENT
@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/repository.h"
@@ -118,14 +117,6 @@ int run(const std::vector<std::string>& args) {
   }
   if (cmd == "identity" && rest.size() == 2) {
     done = txq::repo::testing::write_new_identity(repo, rest[0], rest[1]);
-  } else if (cmd == "realm" && rest.size() == 2) {
-    Result<model::RealmKind> kind =
-        tessal_core::json::from_str<model::RealmKind>("\"" + rest[1] + "\"");
-    if (!kind.ok()) return report(kind.error());
-    auto lock = repo.lock_store();
-    if (!lock.ok()) return report(lock.error());
-    auto made = repo.create_realm_with_kind(rest[0], *kind);
-    if (!made.ok()) return report(made.error());
   } else if (cmd == "drop-key" && rest.size() == 1) {
     auto realm = repo.resolve_realm(rest[0]);
     if (!realm.ok()) return report(realm.error());

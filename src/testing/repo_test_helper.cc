@@ -6,9 +6,6 @@
 //                                                    waits until it is killed
 //   txq_repo_test_helper ensure-repo-id STORE        prints the repository id (created if none)
 //   txq_repo_test_helper index STORE                 prints the number of indexed records
-//   txq_repo_test_helper record-all STORE MESSAGE    records every difference status reports
-//                                                    against the reach into the realm "public",
-//                                                    and prints the change id
 // The store is a `.txq` directory; its parent is taken as the working-tree root. On failure the
 // error is printed as "error[code]: message" and "caused by: ..." lines on stderr, exit status 1.
 #include <unistd.h>
@@ -22,7 +19,6 @@
 #include "core/json/json.h"
 #include "core/model/records.h"
 #include "platform/fd.h"
-#include "repo/paths.h"
 #include "repo/repository.h"
 
 namespace {
@@ -55,37 +51,6 @@ std::string record_line(std::string_view seed, int i) {
   envelope.created_at = i;
   tessal_core::model::StoreRecord record(std::in_place_index<0>, std::move(envelope));
   return tessal_core::json::to_compact(record).value();
-}
-
-// Records what status reports as one change of the realm "public" (a stand-in for recording the
-// whole working tree in tests that need history).
-int record_all(const Repository& repo, const std::string& message) {
-  auto lock = repo.lock_store();
-  if (!lock.ok()) return report(lock.error());
-  auto status = repo.status(std::nullopt, false);
-  if (!status.ok()) return report(status.error());
-  auto realm = repo.resolve_realm("public");
-  if (!realm.ok()) return report(realm.error());
-  std::vector<txq::repo::PendingOp> ops;
-  for (const auto& entry : status->entries) {
-    if (entry.state == tessal_core::model::StatusEntryState::Deleted) {
-      ops.emplace_back(txq::repo::PendingDelete{entry.path});
-      continue;
-    }
-    const std::filesystem::path file = repo.root() / entry.path;
-    auto bytes = txq::platform::read_file(file);
-    if (!bytes.ok()) return report(bytes.error());
-    txq::repo::PendingFile put;
-    put.path = entry.path;
-    put.bytes.assign(bytes->begin(), bytes->end());
-    put.executable = txq::repo::is_executable(file);
-    put.delta_base = repo.delta_base_for(realm->id, entry.path);
-    ops.emplace_back(std::move(put));
-  }
-  auto change = repo.record_pending_ops(ops, *realm, message);
-  if (!change.ok()) return report(change.error());
-  say(change->id);
-  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -123,7 +88,6 @@ int run(const std::vector<std::string>& args) {
     say(*id);
     return 0;
   }
-  if (cmd == "record-all" && args.size() == 3) return record_all(repo, args[2]);
   if (cmd == "index") {
     auto index = repo.segment_index();
     if (!index.ok()) return report(index.error());

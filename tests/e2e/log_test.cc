@@ -1,7 +1,10 @@
 // Reading history as a user does: log and its filters, show, cat at a change, change list and
-// info. Histories are built by a helper program that records working-tree files the way `record`
-// will.
+// info. Histories are recorded with `txq record`; a helper program records changes at chosen
+// times, under another author, and writes what no command writes yet (amendments, a clone
+// without a realm's key).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e.h"
 
@@ -31,9 +34,32 @@ class LogE2e : public ::testing::Test {
     return r.out;
   }
 
+  // Records paths with `txq record` (message "change" unless the options give one); returns the
+  // change id.
+  std::string record(const std::vector<std::string>& paths, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"record"};
+    if (std::find(options.begin(), options.end(), "-m") == options.end()) {
+      options.insert(options.end(), {"-m", "change"});
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), paths.begin(), paths.end());
+    Result r = in_repo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = "recorded change ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    return r.out.substr(head.size(), 68);
+  }
+
   // Writes a file of the working tree and records it.
   std::string record_file(const std::string& path, const std::string& bytes,
-                          std::vector<std::string> options) {
+                          std::vector<std::string> options = {}) {
+    write_file(root() / path, bytes);
+    return record({path}, std::move(options));
+  }
+
+  // The same through the helper, which can set the recorded time (--at SECONDS).
+  std::string record_file_at(const std::string& path, const std::string& bytes,
+                             std::vector<std::string> options) {
     write_file(root() / path, bytes);
     options.insert(options.begin(), "record");
     options.push_back("put:" + path);
@@ -56,12 +82,12 @@ class LogE2e : public ::testing::Test {
 };
 
 TEST_F(LogE2e, FiltersFollowRenamesAuthorsAndTimes) {
-  const std::string c1 = record_file("a.txt", "one\n", {"--at", "100", "-m", "first\nmore"});
-  const std::string c2 = record_file("a.txt", "two\n", {"--at", "200", "-m", "second"});
+  const std::string c1 = record_file_at("a.txt", "one\n", {"--at", "100", "-m", "first\nmore"});
+  const std::string c2 = record_file_at("a.txt", "two\n", {"--at", "200", "-m", "second"});
   helper({"identity", "Bea Other", "bea@example.net"});
   fs::rename(root() / "a.txt", root() / "b.txt");
   const std::string c3 = helper({"record", "--at", "300", "-m", "move", "mv:a.txt:b.txt"});
-  const std::string c4 = record_file("docs/c.txt", "three\n", {"--at", "400", "-m", "docs"});
+  const std::string c4 = record_file_at("docs/c.txt", "three\n", {"--at", "400", "-m", "docs"});
 
   Result r = in_repo({"log"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -121,8 +147,8 @@ TEST_F(LogE2e, FiltersFollowRenamesAuthorsAndTimes) {
 }
 
 TEST_F(LogE2e, ShowByPrefix) {
-  const std::string c1 = record_file("a.txt", "one\n", {"--at", "100", "-m", "first"});
-  const std::string c2 = record_file("a.txt", "two\n", {"--at", "200", "-m", "second"});
+  const std::string c1 = record_file("a.txt", "one\n", {"-m", "first"});
+  const std::string c2 = record_file("a.txt", "two\n", {"-m", "second"});
   std::size_t common = 4;
   while (c1[common] == c2[common]) ++common;
 
@@ -130,10 +156,12 @@ TEST_F(LogE2e, ShowByPrefix) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("change\t" + c2 +
                             "\nrealm\tpublic\nauthor\tAnn Example <ann@example.org>\n"
-                            "recorded_at\t200\nparents\t" +
-                            c1 + "\nmessage\tsecond\nops\n  put\ta.txt\t4 byte(s)\t",
+                            "recorded_at\t",
                         0),
             0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nparents\t" + c1 + "\nmessage\tsecond\nops\n  put\ta.txt\t4 byte(s)\t"),
+            std::string::npos)
       << r.out;
   r = in_repo({"--json", "show", c1});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -156,10 +184,10 @@ TEST_F(LogE2e, ShowByPrefix) {
 
 TEST_F(LogE2e, CatAtChange) {
   const std::string bytes("bin\0\xff\x01", 6);
-  const std::string c1 = record_file("dir/f.bin", bytes, {});
-  const std::string c2 = record_file("dir/f.bin", "changed", {});
+  const std::string c1 = record_file("dir/f.bin", bytes);
+  const std::string c2 = record_file("dir/f.bin", "changed");
   fs::remove(root() / "dir/f.bin");
-  const std::string c3 = helper({"record", "del:dir/f.bin"});
+  const std::string c3 = record({"dir/f.bin"});
 
   Result r = in_repo({"cat", "--change", c1.substr(0, 12), "dir/f.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -220,8 +248,8 @@ TEST_F(LogE2e, SupersededChanges) {
 }
 
 TEST_F(LogE2e, RealmWithoutKeyIsSkippedWithAWarning) {
-  helper({"realm", "secret", "private"});
-  const std::string c1 = record_file("a.txt", "one\n", {});
+  ASSERT_EQ(in_repo({"realm", "create", "secret", "--private"}).status, 0);
+  const std::string c1 = record_file("a.txt", "one\n");
   const std::string s1 = record_file("s.txt", "hidden\n", {"--realm", "secret"});
   helper({"amend", s1, "txq-elsewhere"});
   helper({"drop-key", "secret"});
@@ -255,7 +283,7 @@ TEST_F(LogE2e, RealmWithoutKeyIsSkippedWithAWarning) {
 }
 
 TEST_F(LogE2e, Info) {
-  record_file("a.txt", "one\n", {});
+  record_file("a.txt", "one\n");
   Result r = in_repo({"info"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string root_text = root().string();

@@ -8,12 +8,9 @@
 namespace txq::e2e {
 namespace {
 
-// Records every difference of the working tree as one change of the realm "public". The history
-// is made by the repository test helper program (built beside txq), which records through the
-// repository library; once `txq record --all` exists this becomes a call of it.
+// Records every difference of the working tree (new files go to the realm "public").
 void record_all(const fs::path& dir, const std::string& message) {
-  const fs::path helper = fs::path(TXQ_BIN).parent_path() / "txq_repo_test_helper";
-  Result r = run(dir, {helper.string(), "record-all", (dir / ".txq").string(), message});
+  Result r = txq(dir, {"record", "-m", message, "--all"});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 

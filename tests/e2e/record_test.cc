@@ -1,0 +1,437 @@
+// Recording as a user does it: the realm each path goes to, the refusals and their overrides,
+// renames, --all, the large-file warning, a whole session, and an independent reader of the
+// records that `txq record` wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "core/crypto/hex.h"
+#include "core/crypto/primitives.h"
+#include "core/json/json.h"
+#include "core/model/keychain.h"
+#include "e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+namespace json = tessal_core::json;
+
+// The change ids of "recorded change {} in realm {}" lines, with their realm names.
+std::vector<std::pair<std::string, std::string>> recorded_lines(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  const std::string head = "recorded change ";
+  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const std::size_t id_end = out.find(' ', at + head.size());
+    const std::size_t line_end = out.find('\n', at);
+    const std::string realm_word = " in realm ";
+    changes.emplace_back(out.substr(at + head.size(), id_end - at - head.size()),
+                         out.substr(id_end + realm_word.size(),
+                                    line_end - id_end - realm_word.size()));
+  }
+  return changes;
+}
+
+class RecordE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result r = txq(dir_.path(), {"init", "repo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  fs::path root() const { return dir_ / "repo"; }
+  Result in_repo(const std::vector<std::string>& args) { return txq(root(), args); }
+  void write(const std::string& rel, const std::string& bytes) { write_file(root() / rel, bytes); }
+
+  void create_realm(const std::string& name, const std::string& flag) {
+    std::vector<std::string> args{"realm", "create", name};
+    if (!flag.empty()) args.push_back(flag);
+    Result r = in_repo(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The id of a realm, from `realm list`.
+  std::string realm_id(const std::string& name) {
+    Result r = in_repo({"realm", "list"});
+    const std::size_t end = r.out.find("\t" + name + "\n");
+    EXPECT_NE(end, std::string::npos) << r.out;
+    const std::size_t kind_at = r.out.rfind('\t', end - 1);
+    const std::size_t start = r.out.rfind('\n', kind_at);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    return r.out.substr(from, kind_at - from);
+  }
+
+  // Records and expects success; returns the realm names of the new changes, in order.
+  std::vector<std::string> record_ok(std::vector<std::string> args) {
+    args.insert(args.begin(), {"record", "-m", "change"});
+    Result r = in_repo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    last_err_ = r.err;
+    std::vector<std::string> realms;
+    for (const auto& [id, realm] : recorded_lines(r.out)) realms.push_back(realm);
+    return realms;
+  }
+
+  // Records and expects a failure with this exit status and standard error, writing nothing.
+  void record_fails(std::vector<std::string> args, int status, const std::string& err) {
+    const std::string log_before = read_file(root() / ".txq/segments/000000.txqs");
+    args.insert(args.begin(), {"record", "-m", "change"});
+    Result r = in_repo(args);
+    EXPECT_EQ(r.status, status) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, err) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(root() / ".txq/segments/000000.txqs"), log_before);
+  }
+
+  TempDir dir_;
+  std::string last_err_;
+};
+
+TEST_F(RecordE2e, RealmChoice) {
+  create_realm("secret", "--private");
+  create_realm("secret2", "--private");
+  create_realm("mine", "--local");
+  write("a.txt", "a\n");
+  write("s.txt", "s\n");
+  write("both.txt", "b\n");
+
+  // New files go to public unless a realm is named.
+  EXPECT_EQ(record_ok({"a.txt"}), std::vector<std::string>{"public"});
+  EXPECT_EQ(record_ok({"--realm", "secret", "s.txt", "both.txt"}),
+            std::vector<std::string>{"secret"});
+  // A tracked file stays in its realm; several paths of two realms make two changes.
+  write("s.txt", "s2\n");
+  write("new.txt", "n\n");
+  EXPECT_EQ(record_ok({"s.txt", "new.txt", "a.txt"}),
+            (std::vector<std::string>{"secret", "public"}));
+
+  // Tracked in a private and a public realm: the private one, with a warning.
+  EXPECT_EQ(record_ok({"--realm", "public", "--force", "s.txt"}),
+            std::vector<std::string>{"public"});
+  write("s.txt", "s3\n");
+  EXPECT_EQ(record_ok({"s.txt"}), std::vector<std::string>{"secret"});
+  EXPECT_EQ(last_err_,
+            "warning: s.txt is live in more than one realm; recording to secret (the narrowest) "
+            "\u2014 the copy in public is unchanged; use txq promote to update it, or --realm to "
+            "choose\n");
+
+  // Tracked in two private realms: no safe default.
+  EXPECT_EQ(record_ok({"--realm", "secret2", "--force", "both.txt"}),
+            std::vector<std::string>{"secret2"});
+  // The candidates are named in the order of their realm ids.
+  const std::string id1 = realm_id("secret"), id2 = realm_id("secret2");
+  record_fails({"both.txt"}, 5,
+               "error[policy]: both.txt is live in realms " +
+                   std::string(id1 < id2 ? "secret, secret2" : "secret2, secret") +
+                   " \u2014 the narrowest candidates are the same kind, so no default is safe; "
+                   "pass --realm to choose\n");
+
+  // Widening is refused unless forced; a local realm never widens.
+  write("only.txt", "o\n");
+  EXPECT_EQ(record_ok({"--realm", "secret", "only.txt"}), std::vector<std::string>{"secret"});
+  record_fails({"--realm", "public", "only.txt"}, 5,
+               "error[policy]: only.txt is tracked in realm secret; recording it into public "
+               "would widen who can read it \u2014 record it explicitly with --realm public "
+               "--force to move it deliberately, or use txq promote for a reviewed move\n");
+  EXPECT_EQ(record_ok({"--realm", "mine", "only.txt"}), std::vector<std::string>{"mine"});
+  EXPECT_EQ(record_ok({"--realm", "public", "--force", "only.txt"}),
+            std::vector<std::string>{"public"});
+
+  record_fails({"--realm", "nowhere", "a.txt"}, 3, "error[not_found]: unknown realm nowhere\n");
+}
+
+TEST_F(RecordE2e, IgnoredPathsCaseCollisionsAndOtherRefusals) {
+  write("notes.tmp", "scratch\n");
+  write("README", "read me\n");
+  write("Readme", "read me too\n");
+  record_fails({"notes.tmp"}, 5,
+               "error[policy]: notes.tmp is ignored by .txqignore; use --force to record it "
+               "anyway\n");
+  EXPECT_EQ(record_ok({"--force", "notes.tmp"}), std::vector<std::string>{"public"});
+  // Tracked now: no --force needed any more.
+  write("notes.tmp", "scratch 2\n");
+  EXPECT_EQ(record_ok({"notes.tmp"}), std::vector<std::string>{"public"});
+
+  record_fails({"README", "Readme"}, 5,
+               "error[policy]: Readme differs only by case from recorded path README; the two "
+               "would collide on case-insensitive filesystems \u2014 record the existing casing, "
+               "or pass --force to record both\n");
+  EXPECT_EQ(record_ok({"README"}), std::vector<std::string>{"public"});
+  record_fails({"Readme"}, 5,
+               "error[policy]: Readme differs only by case from recorded path README; the two "
+               "would collide on case-insensitive filesystems \u2014 record the existing casing, "
+               "or pass --force to record both\n");
+  EXPECT_EQ(record_ok({"--force", "Readme"}), std::vector<std::string>{"public"});
+
+  fs::create_directories(root() / "dir");
+  ASSERT_EQ(::symlink("README", (root() / "link").c_str()), 0);
+  const std::string r = root().string();
+  record_fails({"dir"}, 10, "error[unsupported]: " + r + "/dir is not a file\n");
+  record_fails({"link"}, 10,
+               "error[unsupported]: link is a symlink; symlinks are not supported yet, record "
+               "the target file instead\n");
+  record_fails({"missing.txt"}, 1,
+               "error[error]: " + r + "/missing.txt does not exist and is not tracked in your "
+                                      "reach\n");
+  record_fails({"notes.tmp", "./notes.tmp"}, 1,
+               "error[error]: notes.tmp was passed more than once\n");
+  record_fails({".txq/config.json"}, 1, "error[error]: cannot record files inside .txq\n");
+}
+
+TEST_F(RecordE2e, RenamesDeletesAndRelativePaths) {
+  write("docs/old.md", "the same bytes\n");
+  write("docs/other.md", "other\n");
+  EXPECT_EQ(record_ok({"docs/old.md", "docs/other.md"}), std::vector<std::string>{"public"});
+  fs::rename(root() / "docs/old.md", root() / "docs/new.md");
+  fs::remove(root() / "docs/other.md");
+  // Paths relative to a subdirectory.
+  Result r = txq(root() / "docs", {"record", "-m", "move", "old.md", "new.md", "other.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = in_repo({"log", "--verbose", "--path", "docs/new.md"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  public  docs/old.md  move\n  delete\tdocs/old.md\n  put\tdocs/new.md\t15 "
+                       "byte(s)\t"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\trenamed from docs/old.md\n  delete\tdocs/other.md\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(in_repo({"status"}).out, "A  .txqignore\n");
+}
+
+TEST_F(RecordE2e, AllAndItsCombinations) {
+  write("a.txt", "a\n");
+  write("b/c.txt", "c\n");
+  write("skip.tmp", "ignored\n");
+  Result r = in_repo({"record", "-m", "m", "--all", "a.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error[usage]: --all cannot be combined with explicit paths\n");
+  r = in_repo({"record", "-m", "m", "--all", "--force", "a.txt"});
+  EXPECT_EQ(r.err, "error[usage]: --all cannot be combined with explicit paths\n");
+  r = in_repo({"record", "-m", "m", "--all", "--force"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "error[usage]: --all cannot be combined with --force; record ignored paths "
+            "explicitly\n");
+  r = in_repo({"record", "-m", "m"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error[usage]: record needs at least one path, or use --all\n");
+  // Outside a repository the open fails first.
+  r = txq(dir_.path(), {"record", "-m", "m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error[error]: not inside an Tessal repository\n");
+
+  r = in_repo({"record", "-m", "everything", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(recorded_lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(in_repo({"status"}).out, "clean  reach\nignored  1 path(s)\n");
+  r = in_repo({"log", "--verbose"});
+  EXPECT_NE(r.out.find("  put\t.txqignore\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  put\ta.txt\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  put\tb/c.txt\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("skip.tmp"), std::string::npos) << r.out;
+
+  r = in_repo({"record", "-m", "m", "--all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error[error]: nothing to record in your reach\n");
+  EXPECT_EQ(r.out, "");
+  r = in_repo({"record", "-m", "m", "--all", "--view", "public"});
+  EXPECT_EQ(r.err, "error[error]: nothing to record in view public\n");
+
+  // The JSON form: the envelope's fields, then the parents.
+  write("a.txt", "a2\n");
+  r = in_repo({"--json", "record", "-m", "m", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  const json::Array& changes = doc->find("changes")->as_array();
+  ASSERT_EQ(changes.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : changes[0].as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "realm_id", "nonce", "ciphertext", "author",
+                                            "signature", "created_at", "parents"}));
+  EXPECT_EQ(changes[0].find("parents")->as_array().size(), 1u);
+}
+
+TEST_F(RecordE2e, LargeFileWarningFromExactly64MiB) {
+  const std::size_t mib64 = std::size_t{64} << 20;
+  write("big.bin", std::string(mib64, 'x'));
+  write("almost.bin", std::string(mib64 - 1, 'y'));
+  EXPECT_EQ(record_ok({"almost.bin", "big.bin"}), std::vector<std::string>{"public"});
+  EXPECT_EQ(last_err_,
+            "warning: big.bin is 64MiB; tessal seals whole files, so every change re-encrypts all "
+            "of it (chunking is a stated non-goal for now \u2014 see docs/file-semantics.html)\n");
+  Result r = in_repo({"cat", "almost.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), mib64 - 1);
+}
+
+TEST_F(RecordE2e, RealmCommands) {
+  Result r = in_repo({"--json", "realm", "create", "team", "--private"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("created realm team (realm-", 0), 0u) << r.out;
+  r = in_repo({"realm", "create", "x", "--private", "--local"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error[usage]: a realm cannot be both private and local\n");
+  r = in_repo({"realm", "create", "team"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "error[conflict]: realm team already exists\n");
+
+  r = in_repo({"realm", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    rows.push_back(line.substr(line.find('\t') + 1));
+    at = end + 1;
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"Local\tlocal", "Public\tpublic", "Private\tteam"}));
+  r = in_repo({"--json", "realm", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"name\": \"team\",\n      \"kind\": \"private\","), std::string::npos)
+      << r.out;
+}
+
+// init, realms, record in two realms, status, diff, log, show and cat, as a user would.
+TEST_F(RecordE2e, WholeSession) {
+  create_realm("secret", "--private");
+  write("README.md", "# Project\n");
+  write("src/main.c", "int main(void) { return 0; }\n");
+  write("keys/api.txt", "token=abc\n");
+  Result r = in_repo({"status"});
+  EXPECT_EQ(r.out, "A  .txqignore\nA  README.md\nA  keys/api.txt\nA  src/main.c\n");
+
+  r = in_repo({"record", "-m", "start", ".txqignore", "README.md", "src/main.c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto first = recorded_lines(r.out);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(r.out, "recorded change " + first[0].first + " in realm public\n");
+  r = in_repo({"record", "-m", "the key", "--realm", "secret", "keys/api.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto second = recorded_lines(r.out);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].second, "secret");
+  EXPECT_EQ(in_repo({"status"}).out, "clean  reach\n");
+
+  write("src/main.c", "int main(void) { return 1; }\n");
+  write("keys/api.txt", "token=def\n");
+  r = in_repo({"status"});
+  EXPECT_EQ(r.out, "M  keys/api.txt\nM  src/main.c\n");
+  r = in_repo({"diff"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "diff  M  keys/api.txt\n@@ -1,1 +1,1 @@\n- token=abc\n+ token=def\n"
+            "diff  M  src/main.c\n@@ -1,1 +1,1 @@\n- int main(void) { return 0; }\n"
+            "+ int main(void) { return 1; }\n");
+
+  r = in_repo({"record", "-m", "both", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto third = recorded_lines(r.out);
+  ASSERT_EQ(third.size(), 2u) << r.out;
+  EXPECT_EQ(third[0].second, "secret");
+  EXPECT_EQ(third[1].second, "public");
+
+  r = in_repo({"log"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, first[0].first.substr(0, 16) + "  public  .txqignore  start\n" +
+                       second[0].first.substr(0, 16) + "  secret  keys/api.txt  the key\n" +
+                       third[0].first.substr(0, 16) + "  secret  keys/api.txt  both\n" +
+                       third[1].first.substr(0, 16) + "  public  src/main.c  both\n");
+  r = in_repo({"show", third[1].first.substr(0, 12)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("change\t" + third[1].first +
+                            "\nrealm\tpublic\nauthor\tAnn Example <ann@example.org>\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nparents\t" + first[0].first + "\nmessage\tboth\nops\n  put\tsrc/main.c"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(in_repo({"cat", "keys/api.txt"}).out, "token=def\n");
+  EXPECT_EQ(in_repo({"cat", "--change", first[0].first, "src/main.c"}).out,
+            "int main(void) { return 0; }\n");
+  EXPECT_EQ(in_repo({"cat", "--view", "public", "keys/api.txt"}).status, 3);
+}
+
+TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      run(root(), {"/usr/bin/python3", "-c", "import cryptography"}).status != 0) {
+    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+  }
+  create_realm("secret", "--private");
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + i / 13) % 251);
+  write("a.txt", "hello\n");
+  write("bin/noise.bin", noise);
+  write("text.md", std::string(4000, 'r'));
+  write("empty", "");
+  ASSERT_EQ(record_ok({"--all"}), std::vector<std::string>{"public"});
+  write("s/secret.txt", "secret\n");
+  ASSERT_EQ(record_ok({"--realm", "secret", "s/secret.txt"}),
+            std::vector<std::string>{"secret"});
+  write("bin/noise.bin", noise.substr(0, 1500) + "edit" + noise.substr(1500));
+  fs::rename(root() / "a.txt", root() / "moved.txt");
+  write("s/secret.txt", "secret 2\n");
+  ASSERT_EQ(record_ok({"--all"}), (std::vector<std::string>{"public", "secret"}));
+
+  auto keychain = json::from_str<tessal_core::model::Keychain>(
+      read_file(root() / ".txq/keychain.json"));
+  ASSERT_TRUE(keychain.ok());
+  std::vector<std::string> argv{"/usr/bin/python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
+                                "verify-log", (root() / ".txq/segments/000000.txqs").string()};
+  for (const auto& [id, entry] : keychain->realms) {
+    argv.push_back("--key");
+    argv.push_back(id + "=" + entry.key);
+  }
+  Result r = run(root(), argv);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // Every line opens; the contents' hashes by id; the last put of every path.
+  std::vector<json::Value> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    auto v = json::parse(std::string_view(r.out).substr(at, end - at));
+    ASSERT_TRUE(v.ok()) << r.out;
+    lines.push_back(std::move(*v));
+    at = end + 1;
+  }
+  std::map<std::string, std::string> sha_by_content;
+  std::map<std::string, std::string> content_by_path;
+  std::set<std::string> types;
+  for (const json::Value& line : lines) {
+    EXPECT_EQ(line.find("verdict")->as_string(), "ok") << json::to_compact(line).value();
+    const std::string type = line.find("record_type")->as_string();
+    types.insert(type);
+    if (type.rfind("content", 0) == 0) {
+      sha_by_content[line.find("id")->as_string()] = line.find("sha256")->as_string();
+    } else if (type == "change") {
+      for (const json::Value& op : line.find("plaintext")->find("ops")->as_array()) {
+        const std::string path = op.find("path")->as_string();
+        if (op.find("op")->as_string() == "put_file") {
+          content_by_path[path] = op.find("content_id")->as_string();
+        } else {
+          content_by_path.erase(path);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"content", "content_deflate", "content_delta",
+                                          "change"}));
+  const std::set<std::string> want_paths{".txqignore", "bin/noise.bin", "empty", "moved.txt",
+                                         "s/secret.txt", "text.md"};
+  std::set<std::string> paths;
+  for (const auto& [path, content_id] : content_by_path) {
+    paths.insert(path);
+    const std::string bytes = read_file(root() / path);
+    ASSERT_TRUE(sha_by_content.contains(content_id)) << path;
+    EXPECT_EQ(sha_by_content[content_id],
+              tessal_core::crypto::hex_encode(tessal_core::crypto::sha256(bytes)))
+        << path;
+  }
+  EXPECT_EQ(paths, want_paths);
+}
+
+}  // namespace
+}  // namespace txq::e2e
