@@ -24,6 +24,10 @@ trap 'rm -rf "$work"' EXIT
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
 export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
 export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
+# No automatic gc or maintenance in git's timed runs: a detached one would also still be writing
+# into .git when the tree is removed.
+export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
+export GIT_CONFIG_KEY_1=maintenance.auto GIT_CONFIG_VALUE_1=false
 results="$work/results.txt"
 : >"$results"
 
