@@ -47,7 +47,8 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
     RecordJson doc;
     for (model::RevealedChange& change : details) {
       doc.changes.push_back(RecordChangeJson::from(
-          std::move(change.envelope), std::move(change.plaintext.parents).value_or(std::vector<std::string>{})));
+          std::move(change.envelope),
+          std::move(change.plaintext.parents).value_or(std::vector<std::string>{})));
     }
     return print_json(doc);
   }
@@ -56,8 +57,8 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
     out += "recorded change " + change.envelope.id + " in realm " + change.realm_name + "\n";
     const std::size_t parents = change.plaintext.parents ? change.plaintext.parents->size() : 0;
     if (parents >= 2) {
-      out += "note\tjoined " + std::to_string(parents) + " heads in realm " + change.realm_name +
-             "\n";
+      out +=
+          "note\tjoined " + std::to_string(parents) + " heads in realm " + change.realm_name + "\n";
     }
   }
   return write_stdout(out);
