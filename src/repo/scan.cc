@@ -21,6 +21,13 @@
 
 namespace txq::repo {
 
+// One entry of the old stat cache, viewing the text it was read from.
+struct StatEntryView {
+  std::string_view path;
+  FileStamp stamp;
+  std::string_view blake3;
+};
+
 namespace {
 
 using platform::FileOp;
@@ -38,23 +45,22 @@ bool has_primary(const WorktreeRegistry& registry) {
                      [](const WorktreeEntry& e) { return e.primary; });
 }
 
-// One entry of the old stat cache, viewing the text it was read from.
-struct StatEntryView {
-  std::string_view path;
-  FileStamp stamp;
-  std::string_view blake3;
-};
+
+
+}  // namespace
 
 // The old stat cache with the moment it was written (its file's modification time); empty when it
 // cannot be read or parsed. Its entries view the file's text when that is in its writer's form,
 // else the cache the general reader made of it.
-struct LoadedCache {
+struct LoadedStatCache {
   CacheFileBytes text;
   WorktreeCache parsed;
   std::vector<StatEntryView> entries;  // ascending by path
   unsigned __int128 written_ns = 0;
   bool present = false;  // read and parsed
 };
+
+namespace {
 
 // Reads the stat cache in the form its writer gives it, calling entry(path, stamp, blake3) for
 // each file; false for any other form.
@@ -75,8 +81,8 @@ bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
   return read && r.punct('}') && r.at_end();
 }
 
-LoadedCache load_stat_cache(const fs::path& path) {
-  LoadedCache loaded;
+LoadedStatCache load_stat_cache(const fs::path& path) {
+  LoadedStatCache loaded;
   Result<CacheFileBytes> file = read_cache_file(path);
   if (!file.ok()) return loaded;
   // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
@@ -90,7 +96,7 @@ LoadedCache load_stat_cache(const fs::path& path) {
   if (!quick) {
     loaded.entries.clear();
     Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
-    if (!parsed.ok()) return LoadedCache{};
+    if (!parsed.ok()) return LoadedStatCache{};
     loaded.parsed = std::move(parsed).value();
     loaded.entries.reserve(loaded.parsed.files.size());
     for (const auto& [p, entry] : loaded.parsed.files) {
@@ -112,15 +118,17 @@ constexpr unsigned kMaxListingHelpers = 8;
 // size of its cache before reading it.
 constexpr std::size_t kStatCacheEntryBytes = 150;
 
+// Whether the stat cache at path holds about kParallelListingFiles files or more.
+bool large_stat_cache(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+         static_cast<std::size_t>(st.st_size) / kStatCacheEntryBytes >= kParallelListingFiles;
+}
+
 // How many helper threads to list the tree with, judged from the tracked files and from the files
 // the stat cache (at cache_path) holds: none for a small tree.
 unsigned listing_helpers(const TrackedPaths& tracked, const fs::path& cache_path) {
-  std::size_t files = tracked.size();
-  struct stat st;
-  if (files < kParallelListingFiles && ::stat(cache_path.c_str(), &st) == 0 && st.st_size > 0) {
-    files = static_cast<std::size_t>(st.st_size) / kStatCacheEntryBytes;
-  }
-  if (files < kParallelListingFiles) return 0;
+  if (tracked.size() < kParallelListingFiles && !large_stat_cache(cache_path)) return 0;
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores, 1u, kMaxListingHelpers);
 }
@@ -154,6 +162,22 @@ Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
 }
 
 }  // namespace
+
+StatCacheReadAhead::StatCacheReadAhead(fs::path path) : path_(std::move(path)) {
+  if (!large_stat_cache(path_)) return;
+  loaded_ = std::make_unique<LoadedStatCache>();
+  if (!helper_.start([this] { *loaded_ = load_stat_cache(path_); })) loaded_.reset();
+}
+
+StatCacheReadAhead::~StatCacheReadAhead() = default;
+
+LoadedStatCache StatCacheReadAhead::take() {
+  helper_.join();
+  if (!loaded_) return load_stat_cache(path_);
+  LoadedStatCache out = std::move(*loaded_);
+  loaded_.reset();
+  return out;
+}
 
 std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text) {
   WorktreeCache cache;
@@ -225,8 +249,8 @@ Status Repository::write_worktree_cache(const WorktreeCache& cache) const {
 
 Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& tracked,
                                                       bool include_ignored,
-                                                      const ScanVisitor& visit,
-                                                      ScanStats* stats) const {
+                                                      const ScanVisitor& visit, ScanStats* stats,
+                                                      StatCacheReadAhead* read_ahead) const {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -251,7 +275,9 @@ Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& track
   // while the stat cache is read here.
   const fs::path cache_path = worktree_cache_path();
   TreeWalkLister lister(scope, listing_helpers(tracked, cache_path));
-  const LoadedCache loaded = load_stat_cache(cache_path);
+  const LoadedStatCache loaded = read_ahead != nullptr && read_ahead->path() == cache_path
+                                    ? read_ahead->take()
+                                    : load_stat_cache(cache_path);
   // Files hashed now, in path order (the walk's order).
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   std::uint64_t ignored = 0;

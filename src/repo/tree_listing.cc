@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,17 +148,12 @@ TreeWalkLister::TreeWalkLister(const TreeScope& scope, unsigned threads,
     : scope_(scope), max_items_ahead_(max_items_ahead), own_lister_(scope) {
   if (threads == 0) return;
   queued_.insert(walk_key(""));
-  // Signals are left to the calling thread.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   helpers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    pthread_t thread;
-    if (::pthread_create(&thread, nullptr, &TreeWalkLister::helper_main, this) != 0) break;
-    helpers_.push_back(thread);
+    auto helper = std::make_unique<HelperThread>();
+    if (!helper->start([this] { run_helper(); })) break;
+    helpers_.push_back(std::move(helper));
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TreeWalkLister::~TreeWalkLister() {
@@ -168,12 +162,7 @@ TreeWalkLister::~TreeWalkLister() {
     stop_ = true;
   }
   work_.notify_all();
-  for (pthread_t thread : helpers_) ::pthread_join(thread, nullptr);
-}
-
-void* TreeWalkLister::helper_main(void* self) {
-  static_cast<TreeWalkLister*>(self)->run_helper();
-  return nullptr;
+  for (auto& helper : helpers_) helper->join();
 }
 
 void TreeWalkLister::run_helper() {

@@ -5,13 +5,12 @@
 // listing, and every error, in its own order.
 #pragma once
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "core/errors.h"
 #include "platform/files.h"
+#include "repo/helper_thread.h"
 
 namespace txq::repo {
 
@@ -99,7 +99,6 @@ class TreeWalkLister {
   std::size_t helpers() const { return helpers_.size(); }
 
  private:
-  static void* helper_main(void* self);
   void run_helper();
   // Lists the directory whose walk key is `key`, files its result and queues its directories.
   // Called with the lock held; releases it while listing.
@@ -108,7 +107,7 @@ class TreeWalkLister {
   const TreeScope& scope_;
   const std::size_t max_items_ahead_;
   TreeLister own_lister_;  // the caller's
-  std::vector<pthread_t> helpers_;
+  std::vector<std::unique_ptr<HelperThread>> helpers_;
 
   std::mutex mutex_;
   std::condition_variable work_;   // for helpers: a directory queued, room freed, or stop
