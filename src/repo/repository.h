@@ -566,10 +566,11 @@ class Repository {
   Result<WorkspaceScan> workspace_scan(const TrackedPaths& tracked, bool include_ignored,
                                        ScanStats* stats = nullptr) const;
   // The same walk handing each file to visit as it is found, without collecting them; returns
-  // the number of entries the ignore rules left out.
+  // the number of entries the ignore rules left out. The stat cache is taken from read_ahead when
+  // given one of this tree's cache.
   Result<std::uint64_t> scan_workspace_files(const TrackedPaths& tracked, bool include_ignored,
-                                             const ScanVisitor& visit,
-                                             ScanStats* stats = nullptr) const;
+                                             const ScanVisitor& visit, ScanStats* stats = nullptr,
+                                             StatCacheReadAhead* read_ahead = nullptr) const;
   // Refuses (code `usage`) a handle at a hub store, which has no primary working tree.
   Status require_working_tree() const;
   fs::path worktree_cache_path() const;

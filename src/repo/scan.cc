@@ -1,14 +1,12 @@
 #include "repo/scan.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -19,8 +17,16 @@
 #include "repo/ignore.h"
 #include "repo/paths.h"
 #include "repo/repository.h"
+#include "repo/tree_listing.h"
 
 namespace txq::repo {
+
+// One entry of the old stat cache, viewing the text it was read from.
+struct StatEntryView {
+  std::string_view path;
+  FileStamp stamp;
+  std::string_view blake3;
+};
 
 namespace {
 
@@ -39,23 +45,22 @@ bool has_primary(const WorktreeRegistry& registry) {
                      [](const WorktreeEntry& e) { return e.primary; });
 }
 
-// One entry of the old stat cache, viewing the text it was read from.
-struct StatEntryView {
-  std::string_view path;
-  FileStamp stamp;
-  std::string_view blake3;
-};
+
+
+}  // namespace
 
 // The old stat cache with the moment it was written (its file's modification time); empty when it
 // cannot be read or parsed. Its entries view the file's text when that is in its writer's form,
 // else the cache the general reader made of it.
-struct LoadedCache {
+struct LoadedStatCache {
   CacheFileBytes text;
   WorktreeCache parsed;
   std::vector<StatEntryView> entries;  // ascending by path
   unsigned __int128 written_ns = 0;
   bool present = false;  // read and parsed
 };
+
+namespace {
 
 // Reads the stat cache in the form its writer gives it, calling entry(path, stamp, blake3) for
 // each file; false for any other form.
@@ -76,8 +81,8 @@ bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
   return read && r.punct('}') && r.at_end();
 }
 
-LoadedCache load_stat_cache(const fs::path& path) {
-  LoadedCache loaded;
+LoadedStatCache load_stat_cache(const fs::path& path) {
+  LoadedStatCache loaded;
   Result<CacheFileBytes> file = read_cache_file(path);
   if (!file.ok()) return loaded;
   // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
@@ -91,7 +96,7 @@ LoadedCache load_stat_cache(const fs::path& path) {
   if (!quick) {
     loaded.entries.clear();
     Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
-    if (!parsed.ok()) return LoadedCache{};
+    if (!parsed.ok()) return LoadedStatCache{};
     loaded.parsed = std::move(parsed).value();
     loaded.entries.reserve(loaded.parsed.files.size());
     for (const auto& [p, entry] : loaded.parsed.files) {
@@ -102,6 +107,30 @@ LoadedCache load_stat_cache(const fs::path& path) {
   loaded.present = true;
   if (quick) loaded.text = std::move(file).value();
   return loaded;
+}
+
+// A tree with about this many files, or more, is listed with helper threads; a smaller one costs
+// less than starting them.
+constexpr std::size_t kParallelListingFiles = 1000;
+// Helper threads at most: more win nothing once the directory lookups contend.
+constexpr unsigned kMaxListingHelpers = 8;
+// The least a stat cache entry takes in its writer's form, to tell the size of a tree from the
+// size of its cache before reading it.
+constexpr std::size_t kStatCacheEntryBytes = 150;
+
+// Whether the stat cache at path holds about kParallelListingFiles files or more.
+bool large_stat_cache(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+         static_cast<std::size_t>(st.st_size) / kStatCacheEntryBytes >= kParallelListingFiles;
+}
+
+// How many helper threads to list the tree with, judged from the tracked files and from the files
+// the stat cache (at cache_path) holds: none for a small tree.
+unsigned listing_helpers(const TrackedPaths& tracked, const fs::path& cache_path) {
+  if (tracked.size() < kParallelListingFiles && !large_stat_cache(cache_path)) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxListingHelpers);
 }
 
 // A file read and hashed: its stamp is taken from the open file before its bytes are read, so the
@@ -132,144 +161,23 @@ Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
   return HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0};
 }
 
-unsigned char type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return DT_REG;
-  if (S_ISDIR(mode)) return DT_DIR;
-  if (S_ISLNK(mode)) return DT_LNK;
-  return DT_UNKNOWN;
-}
-
-// An entry of a directory that belongs to the working tree: a file with its stamp, or a directory
-// to enter. A file's stored path is its directory's followed by "/" and its name.
-struct Item {
-  std::string name;
-  bool dir = false;
-  FileStamp stamp;
-  bool executable = false;
-};
-
-// Orders the items of one directory as their stored paths order: a directory as its name
-// followed by "/", the way the paths of its files continue. Walked in this order, depth first,
-// the tree yields its files in byte order of their stored paths.
-bool in_path_order(const Item& a, const Item& b) {
-  const std::size_t n = std::min(a.name.size(), b.name.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.name.data(), b.name.data(), n);
-  if (c != 0) return c < 0;
-  auto next = [n](const Item& item) -> int {
-    if (n < item.name.size()) return static_cast<unsigned char>(item.name[n]);
-    return item.dir ? '/' : -1;
-  };
-  return next(a) < next(b);
-}
-
-// out = the stored path of `name` in the directory at stored path `dir` ("" for the root).
-void join_path(std::string& out, std::string_view dir, std::string_view name) {
-  out.assign(dir);
-  if (!dir.empty()) out.push_back('/');
-  out.append(name);
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Lists the directories of one working tree: what belongs to it, with the stamps of its files,
-// and how many entries the ignore rules left out.
-class TreeLister {
- public:
-  TreeLister(const fs::path& root, const IgnoreRules& rules, const TrackedPaths& tracked,
-             bool include_ignored, const std::set<std::string>& other_worktrees)
-      : root_(root),
-        rules_(rules),
-        tracked_(tracked),
-        include_ignored_(include_ignored),
-        other_worktrees_(other_worktrees) {}
-
-  std::uint64_t ignored() const { return ignored_; }
-
-  // The items of the directory at a stored path ("" for the root), in path order.
-  Result<std::vector<Item>> list(const std::string& dir) {
-    const fs::path dir_path = dir.empty() ? root_ : root_ / dir;
-    UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return platform::file_error(FileOp::kRead, dir_path, errno);
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
-    if (!d) return platform::file_error(FileOp::kRead, dir_path, errno);
-    const int dir_fd = fd.release();
-
-    std::vector<std::pair<std::string, unsigned char>> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d.get())) {
-      const std::string_view name(e->d_name);
-      if (name != "." && name != "..") names.emplace_back(std::string(name), e->d_type);
-      errno = 0;
-    }
-    if (errno != 0) return platform::system_error(errno);
-    std::sort(names.begin(), names.end());
-
-    // The directory's own components are tested against the ignore rules once for all its files.
-    const bool dir_ignored = !include_ignored_ && rules_.dir_components_match(dir);
-    std::vector<Item> items;
-    items.reserve(names.size());
-    for (auto& [name, d_type] : names) {
-      struct stat st;
-      bool have_stat = false;
-      unsigned char type = d_type;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return platform::system_error(errno);
-        }
-        have_stat = true;
-        type = type_of_mode(st.st_mode);
-      }
-      if (!tessal_core::json::is_valid_utf8(name)) {
-        // Refused: stored paths are UTF-8.
-        TRY(path_to_store_string(fs::path(dir) / name));
-      }
-      std::string& stored = stored_;
-      join_path(stored, dir, name);
-      if (is_internal_path(stored) || type == DT_LNK) continue;
-
-      if (type == DT_DIR) {
-        if (other_worktrees_.contains(stored)) continue;
-        if (!include_ignored_ && directory_ignored(stored) && !tracked_.has_below(stored)) {
-          ++ignored_;
-          continue;
-        }
-        items.push_back(Item{std::move(name), true, {}, false});
-        continue;
-      }
-      if (type != DT_REG) continue;
-      if (!include_ignored_ && rules_.is_ignored_in(dir_ignored, stored, name) &&
-          !tracked_.contains(stored)) {
-        ++ignored_;
-        continue;
-      }
-      if (!have_stat && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return platform::file_error(FileOp::kStat, dir_path / name, errno);
-      }
-      items.push_back(
-          Item{std::move(name), false, platform::file_stamp_of(st), (st.st_mode & 0100) != 0});
-    }
-    std::sort(items.begin(), items.end(), in_path_order);
-    return items;
-  }
-
- private:
-  bool directory_ignored(std::string_view stored) const {
-    return std::any_of(rules_.patterns.begin(), rules_.patterns.end(),
-                       [&](const IgnorePattern& p) { return p.matches_directory(stored); });
-  }
-
-  const fs::path& root_;
-  const IgnoreRules& rules_;
-  const TrackedPaths& tracked_;
-  const bool include_ignored_;
-  const std::set<std::string>& other_worktrees_;
-  std::uint64_t ignored_ = 0;
-  std::string stored_;  // scratch: the stored path of the entry at hand
-};
-
 }  // namespace
+
+StatCacheReadAhead::StatCacheReadAhead(fs::path path) : path_(std::move(path)) {
+  if (!large_stat_cache(path_)) return;
+  loaded_ = std::make_unique<LoadedStatCache>();
+  if (!helper_.start([this] { *loaded_ = load_stat_cache(path_); })) loaded_.reset();
+}
+
+StatCacheReadAhead::~StatCacheReadAhead() = default;
+
+LoadedStatCache StatCacheReadAhead::take() {
+  helper_.join();
+  if (!loaded_) return load_stat_cache(path_);
+  LoadedStatCache out = std::move(*loaded_);
+  loaded_.reset();
+  return out;
+}
 
 std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text) {
   WorktreeCache cache;
@@ -341,8 +249,8 @@ Status Repository::write_worktree_cache(const WorktreeCache& cache) const {
 
 Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& tracked,
                                                       bool include_ignored,
-                                                      const ScanVisitor& visit,
-                                                      ScanStats* stats) const {
+                                                      const ScanVisitor& visit, ScanStats* stats,
+                                                      StatCacheReadAhead* read_ahead) const {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -362,32 +270,44 @@ Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& track
     }
   }
 
-  const LoadedCache loaded = load_stat_cache(worktree_cache_path());
+  const TreeScope scope{root_, rules, tracked, include_ignored, other_worktrees};
+  // Helpers list the tree ahead of the walk when it is large enough to repay them; they begin
+  // while the stat cache is read here.
+  const fs::path cache_path = worktree_cache_path();
+  TreeWalkLister lister(scope, listing_helpers(tracked, cache_path));
+  const LoadedStatCache loaded = read_ahead != nullptr && read_ahead->path() == cache_path
+                                    ? read_ahead->take()
+                                    : load_stat_cache(cache_path);
   // Files hashed now, in path order (the walk's order).
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
-  TreeLister lister(root_, rules, tracked, include_ignored, other_worktrees);
+  std::uint64_t ignored = 0;
   // The files come in byte order of their stored paths, so the cache is walked alongside.
   auto cached = loaded.entries.begin();
   std::string buffer;
   std::string stored;
   struct Frame {
     std::string dir;  // stored path; "" for the root
-    std::vector<Item> items;
+    std::vector<ListedItem> items;
     std::size_t next = 0;
   };
   std::vector<Frame> frames;
-  frames.push_back(Frame{std::string(), TRY(lister.list(std::string())), 0});
+  auto enter = [&](const std::string& dir) -> Status {
+    DirListing listing = TRY(lister.take(dir));
+    ignored += listing.ignored;
+    frames.push_back(Frame{dir, std::move(listing.items), 0});
+    return {};
+  };
+  TRY(enter(std::string()));
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (frame.next == frame.items.size()) {
       frames.pop_back();
       continue;
     }
-    Item& item = frame.items[frame.next++];
-    join_path(stored, frame.dir, item.name);
+    ListedItem& item = frame.items[frame.next++];
+    join_stored_path(stored, frame.dir, item.name);
     if (item.dir) {
-      std::vector<Item> children = TRY(lister.list(stored));
-      frames.push_back(Frame{stored, std::move(children), 0});
+      TRY(enter(stored));
       continue;
     }
     int order = 1;  // of the cache entry at hand against the file
@@ -425,7 +345,7 @@ Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& track
     add_old_below(nullptr);
     TRY(write_worktree_cache(cache));
   }
-  return lister.ignored();
+  return ignored;
 }
 
 Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bool include_ignored,

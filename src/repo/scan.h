@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "core/json/schema.h"
 #include "platform/files.h"
+#include "repo/helper_thread.h"
 #include "repo/snapshots.h"
 
 namespace txq::repo {
@@ -101,6 +103,29 @@ using ScanVisitor =
 struct ScanStats {
   std::size_t hashed = 0;  // files read and hashed
   std::size_t reused = 0;  // files whose cached hash was taken
+};
+
+// The stat cache as a scan reads it (scan.cc).
+struct LoadedStatCache;
+
+// The stat cache read on a helper thread while the caller does other work before its scan (status
+// reads the view's snapshot meanwhile); a small one is read when the scan takes it. What the scan
+// takes is exactly what it would have read itself.
+class StatCacheReadAhead {
+ public:
+  explicit StatCacheReadAhead(std::filesystem::path path);
+  ~StatCacheReadAhead();
+  StatCacheReadAhead(const StatCacheReadAhead&) = delete;
+  StatCacheReadAhead& operator=(const StatCacheReadAhead&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The cache, once: waits for the helper, or reads it now when none was started.
+  LoadedStatCache take();
+
+ private:
+  std::filesystem::path path_;
+  std::unique_ptr<LoadedStatCache> loaded_;
+  HelperThread helper_;  // after loaded_, which it writes: destroyed (joined) first
 };
 
 // "worktree.json" for the primary working tree; "worktree-", the id's cache form and ".json" for a

@@ -105,6 +105,8 @@ Result<StatusReport> Repository::status(const std::optional<std::string>& view,
                                         bool include_ignored) const {
   TRY(ensure_config());
   const std::string name = view ? *view : bound_view_ ? *bound_view_ : std::string(kReachViewName);
+  // The stat cache of a large tree is read beside the snapshot.
+  StatCacheReadAhead stat_cache(worktree_cache_path());
   const FlatSnapshot snapshot = TRY(flat_view_snapshot(name));
   // The scan hands its files over as it finds them: a clean tree builds no map of either side.
   StatusComparer comparer(snapshot.files);
@@ -112,7 +114,8 @@ Result<StatusReport> Repository::status(const std::optional<std::string>& view,
       TrackedPaths::of(snapshot.files), include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
         comparer.file(path, blake3, executable);
-      }));
+      },
+      nullptr, &stat_cache));
   StatusReport report = comparer.finish(ignored);
   report.view = name;
   if (PathRouter router = local_path_router()) {

@@ -130,6 +130,34 @@ TEST_F(StatusOfTree, EditsDeletesRenamesModesAndIgnoredCounts) {
   EXPECT_EQ(all.entries.size(), 8u);
 }
 
+TEST_F(StatusOfTree, ALargeTreeIsListedAndItsCacheReadBesideTheSnapshot) {
+  // Large enough for the helper threads; the status must be what a small tree's would be.
+  write(".txqignore", "*.log\n");
+  std::vector<PendingOp> puts{put(".txqignore", "*.log\n")};
+  for (int i = 0; i < 1200; ++i) {
+    const std::string path = "d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt";
+    write(path, "file " + std::to_string(i));
+    puts.push_back(put(path, "file " + std::to_string(i)));
+  }
+  record(puts);
+  age_files();
+  EXPECT_TRUE(status().entries.empty());
+  // Every hash now comes from the stat cache, which is then left as it is.
+  const struct timespec cache_written = testing::mtime_of(repo_.worktree_cache_path());
+  EXPECT_TRUE(status().entries.empty());
+  const struct timespec unchanged = testing::mtime_of(repo_.worktree_cache_path());
+  EXPECT_EQ(unchanged.tv_sec, cache_written.tv_sec);
+  EXPECT_EQ(unchanged.tv_nsec, cache_written.tv_nsec);
+
+  write("d3/f3.txt", "edited");
+  fs::remove(file("d39/f1199.txt"));
+  write("d7/new.txt", "new");
+  write("d7/x.log", "ignored");
+  StatusReport report = status();
+  EXPECT_THAT(lines_of(report), ElementsAre("M d3/f3.txt", "D d39/f1199.txt", "A d7/new.txt"));
+  EXPECT_EQ(report.ignored_count, 1u);
+}
+
 TEST_F(StatusOfTree, LocalPathRulesRouteEntriesAndBrokenPoliciesAreIgnored) {
   write("docs/a.md", "a");
   write("src/b.c", "b");
