@@ -3,12 +3,16 @@
 #include "repo/history_log.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "core/read/graph.h"
 #include "core/read/open.h"
+#include "repo/helper_thread.h"
 #include "repo/repository.h"
 #include "repo/review_threads.h"
 
@@ -39,6 +43,37 @@ Result<std::vector<ChangeEnvelope>> read_changes(
     }
     out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
   }
+  return out;
+}
+
+// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
+// cost of a long log, so a long run is shared with helper threads, each taking the next block of
+// envelopes as it finishes one; where no helper can be started the calling thread does it all.
+std::vector<std::optional<Result<ChangePlaintext>>> open_changes(
+    std::span<const ChangeEnvelope> envelopes, std::span<const RealmKeys* const> keys) {
+  constexpr std::size_t kBlock = 64;
+  std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
+  std::atomic<std::size_t> next_block{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      if (begin >= envelopes.size()) return;
+      const std::size_t end = std::min(envelopes.size(), begin + kBlock);
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i].emplace(tessal_core::read::open_change(envelopes[i], *keys[i]));
+      }
+    }
+  };
+  const std::size_t blocks = (envelopes.size() + kBlock - 1) / kBlock;
+  const std::size_t workers =
+      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const std::size_t helpers = workers > 1 ? workers - 1 : 0;
+  std::vector<HelperThread> threads(helpers);
+  for (HelperThread& thread : threads) {
+    if (!thread.start(work)) break;
+  }
+  work();
+  for (HelperThread& thread : threads) thread.join();
   return out;
 }
 
@@ -127,10 +162,22 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   }
 
   std::vector<ChangeEnvelope> envelopes = TRY(read_changes(repo.store(), candidates));
-  for (ChangeEnvelope& envelope : envelopes) {
-    if (query.author && !review_author_matches(envelope.author, *query.author)) continue;
-    const RealmKeys* realm_keys = TRY(keys.get(envelope.realm_id));
-    ChangePlaintext plaintext = TRY(tessal_core::read::open_change(envelope, *realm_keys));
+  if (query.author) {
+    std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
+      return !review_author_matches(envelope.author, *query.author);
+    });
+  }
+  std::vector<const RealmKeys*> envelope_keys;
+  envelope_keys.reserve(envelopes.size());
+  for (const ChangeEnvelope& envelope : envelopes) {
+    envelope_keys.push_back(TRY(keys.get(envelope.realm_id)));
+  }
+  std::vector<std::optional<Result<ChangePlaintext>>> opened =
+      open_changes(envelopes, envelope_keys);
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    ChangeEnvelope& envelope = envelopes[i];
+    // The first failure in log order is the one reported, as if opened one by one.
+    ChangePlaintext plaintext = TRY(std::move(*opened[i]));
     const std::int64_t at = plaintext.recorded_at;
     if ((query.since && at < *query.since) || (query.until && at > *query.until)) continue;
     std::string realm_name = realms.at(envelope.realm_id).name;

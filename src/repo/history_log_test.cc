@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/read/open.h"
 #include "repo/history_test_util.h"
 #include "repo/review_threads.h"
 #include "testing/history_records.h"
@@ -374,6 +375,50 @@ TEST_F(HistoryLog, SupersessionsAndAmendTargets) {
   auto none = repo_.resolve_change_for_amendment(std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no changes by the local identity to amend; pass --change");
+}
+
+// ---- Many changes opened at once ---------------------------------------------------------------
+
+TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
+  const auto secret = make_realm("secret", model::RealmKind::Private);
+  constexpr int kChanges = 150;  // more than one block of the helper threads
+  std::vector<model::ChangeEnvelope> recorded;
+  for (int i = 0; i < kChanges; ++i) {
+    recorded.push_back(record({put("f" + std::to_string(i % 2), std::to_string(i))},
+                              i % 2 == 0 ? nullptr : &secret, "change " + std::to_string(i)));
+  }
+  auto all = repo_.reveal_changes();
+  ASSERT_TRUE(all.ok()) << error_text(all.error());
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kChanges));
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ((*all)[i].envelope.id, recorded[i].id);
+    EXPECT_EQ((*all)[i].plaintext.message, "change " + std::to_string(i));
+  }
+
+  // Two forged copies, failing with different messages: the first of them in the log is the
+  // failure reported, however the work was shared out.
+  model::ChangeEnvelope first = recorded[70];
+  first.signature = recorded[72].signature;
+  model::ChangeEnvelope second = recorded[3];
+  second.signature = "AAAA";  // too short to be a signature
+  for (const model::ChangeEnvelope* forged : {&first, &second}) {
+    ASSERT_TRUE(Repository::append_record(
+                    repo_.store(),
+                    model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, *forged))
+                    .ok());
+  }
+  std::vector<std::string> messages;
+  for (const model::ChangeEnvelope* forged : {&first, &second}) {
+    auto keys = repo_.realm_keys(forged->realm_id);
+    ASSERT_TRUE(keys.ok());
+    auto opened = tessal_core::read::open_change(*forged, *keys);
+    ASSERT_FALSE(opened.ok());
+    messages.push_back(opened.error().message());
+  }
+  ASSERT_NE(messages[0], messages[1]);
+  all = repo_.reveal_changes();
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(), messages[0]);
 }
 
 TEST(ReviewAuthorMatches, Filter) {
