@@ -26,6 +26,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/repository.h"
+#include "testing/helper_program.h"
 #include "testing/history_records.h"
 
 namespace {
@@ -39,17 +40,8 @@ using txq::repo::PendingFile;
 using txq::repo::PendingOp;
 using txq::repo::Repository;
 
-int report(const Error& e) {
-  std::string text =
-      "error[" +
-      std::string(tessal_core::errors::error_code_text(tessal_core::errors::error_code(e))) +
-      "]: " + e.message() + "\n";
-  for (const auto& cause : e.causes()) text += "caused by: " + cause + "\n";
-  (void)txq::platform::write_all(STDERR_FILENO, text);
-  return 1;
-}
-
-void say(const std::string& text) { (void)txq::platform::write_all(STDOUT_FILENO, text + "\n"); }
+using txq::testing::report;
+using txq::testing::say;
 
 Result<PendingOp> put_op(const Repository& repo, const model::RealmManifest& realm,
                          const std::string& path, std::optional<std::string> renamed_from) {

@@ -20,24 +20,15 @@
 #include "core/model/records.h"
 #include "platform/fd.h"
 #include "repo/repository.h"
+#include "testing/helper_program.h"
 
 namespace {
 
-using tessal_core::Error;
 using tessal_core::Status;
 using txq::repo::Repository;
 
-int report(const Error& e) {
-  std::string text =
-      "error[" +
-      std::string(tessal_core::errors::error_code_text(tessal_core::errors::error_code(e))) +
-      "]: " + e.message() + "\n";
-  for (const auto& cause : e.causes()) text += "caused by: " + cause + "\n";
-  (void)txq::platform::write_all(STDERR_FILENO, text);
-  return 1;
-}
-
-void say(const std::string& text) { (void)txq::platform::write_all(STDOUT_FILENO, text + "\n"); }
+using txq::testing::report;
+using txq::testing::say;
 
 // A content record line whose id derives from seed and i; its ciphertext grows with i so that
 // the lines differ in length.
