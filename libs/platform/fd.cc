@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace txq::platform {
 
 void UniqueFd::reset(int fd) {
@@ -34,18 +36,38 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status read_to_end(int fd, std::string& out) {
-  char buf[65536];
+namespace {
+
+// Reads into the room already reserved in out, then through a buffer of our own that out grows
+// from, so that a file read into a buffer reserved at its length is neither copied nor grown.
+template <typename Bytes>
+Status read_to_end_into(int fd, Bytes& out) {
+  std::size_t used = out.size();
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n;
+    if (out.capacity() > used) {
+      out.resize(out.capacity());
+      n = ::read(fd, out.data() + used, out.size() - used);
+      out.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      char buf[65536];
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out.insert(out.end(), buf, buf + n);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error(errno);
     }
     if (n == 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace
+
+Status read_to_end(int fd, std::string& out) { return read_to_end_into(fd, out); }
+
+Status read_to_end(int fd, std::vector<std::uint8_t>& out) { return read_to_end_into(fd, out); }
 
 Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len) {
   std::string out(len, '\0');

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os_error.h"
 
@@ -50,6 +51,7 @@ Status write_all(int fd, std::string_view bytes);
 
 // Appends everything up to end of input to out.
 Status read_to_end(int fd, std::string& out);
+Status read_to_end(int fd, std::vector<std::uint8_t>& out);
 
 // Reads exactly len bytes at offset (pread). Ending early is an error ("unexpected end of file").
 Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len);

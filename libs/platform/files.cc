@@ -162,10 +162,14 @@ Result<UniqueFd> open_for_read(const fs::path& path) {
   return fd;
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// The whole file, in a buffer reserved at the file's length.
+template <typename Bytes>
+Result<Bytes> read_whole_file(const fs::path& path) {
   UniqueFd fd(open_read_fd(path));
   if (!fd) return file_error(FileOp::kRead, path, errno);
-  std::string out;
+  Bytes out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -174,6 +178,14 @@ Result<std::string> read_file(const fs::path& path) {
     return std::move(r).error().context(file_error_text(FileOp::kRead, path));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<std::uint8_t>>(path);
 }
 
 Result<std::uint64_t> file_length(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/schema.h"
 #include "platform/fd.h"
@@ -95,6 +96,7 @@ Result<UniqueFd> open_for_read(const fs::path& path);
 
 // The whole file. "failed to read {}".
 Result<std::string> read_file(const fs::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path);
 
 // The file's length in bytes, links followed. "failed to stat {}".
 Result<std::uint64_t> file_length(const fs::path& path);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/testing/test_util.h"
 
@@ -343,6 +344,35 @@ TEST(ReadFile, WholeLengthAndRanges) {
   EXPECT_FALSE(file_length(dir / "missing").ok());
 }
 
+TEST(ReadFile, WholeFilesAroundBufferSizes) {
+  ScratchDir dir;
+  for (std::size_t len : {0u, 1u, 15u, 16u, 65535u, 65536u, 65537u, 200003u}) {
+    std::string bytes(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    const auto file = dir / ("f" + std::to_string(len));
+    ASSERT_TRUE(write_atomic(file, bytes).ok());
+    auto text = read_file(file);
+    auto raw = read_file_bytes(file);
+    ASSERT_TRUE(text.ok() && raw.ok()) << len;
+    EXPECT_EQ(*text, bytes) << len;
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), bytes) << len;
+  }
+  EXPECT_EQ(read_file_bytes(dir / "missing").error().message(),
+            "failed to read " + (dir / "missing").string());
+}
+
+TEST(ReadToEnd, AppendsWhatAPipeHoldsAfterWhatIsThere) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  const std::string sent(40000, 'p');
+  ASSERT_TRUE(write_all(fds[1], sent).ok());
+  ::close(fds[1]);
+  std::vector<std::uint8_t> out{'a', 'b'};
+  ASSERT_TRUE(read_to_end(read_end.get(), out).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "ab" + sent);
+}
+
 // ---- Directories -------------------------------------------------------------------------------
 
 TEST(CreateDir, NestedWithModeExistingAndConflicts) {
@@ -391,9 +421,11 @@ TEST(FileStampJson, WideTimesAndArrayForm) {
   namespace json = tessal_core::json;
   FileStamp s{5, (static_cast<unsigned __int128>(1) << 64) + 7};
   EXPECT_EQ(json::to_compact(s).value(), R"({"len":5,"modified_ns":18446744073709551623})");
-  EXPECT_EQ(json::from_str<FileStamp>(R"({"len":5,"modified_ns":18446744073709551623})").value(), s);
+  EXPECT_EQ(json::from_str<FileStamp>(R"({"len":5,"modified_ns":18446744073709551623})").value(),
+            s);
   EXPECT_EQ(json::from_str<FileStamp>("[5,0]").value(), (FileStamp{5, 0}));
-  EXPECT_EQ(json::from_str<FileStamp>(R"({"modified_ns":340282366920938463463374607431768211455,"len":1})")
+  EXPECT_EQ(json::from_str<FileStamp>(
+                R"({"modified_ns":340282366920938463463374607431768211455,"len":1})")
                 .value()
                 .modified_ns,
             ~static_cast<unsigned __int128>(0));

@@ -162,7 +162,7 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
 
   std::optional<RealmManifest> public_realm;
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> group_of;  // realm id -> index into groups
+  std::unordered_map<std::string, std::size_t> group_of;           // realm id -> index into groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources;  // by realm id
   std::unordered_set<std::string> seen;
   std::vector<std::string> warnings;
@@ -211,13 +211,14 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
       } else if (argument) {
         const RealmManifest* narrowest = narrowest_live_realm(live);
         if (realm_retarget_widens(*narrowest, *argument)) {
-          return Error(ErrorCode::Policy,
-                       path + " is tracked in realm " + narrowest->name + "; recording it into " +
-                           argument->name +
-                           " would widen who can read it \u2014 record it explicitly with --realm " +
-                           argument->name +
-                           " --force to move it deliberately, or use txq promote for a reviewed "
-                           "move");
+          return Error(
+              ErrorCode::Policy,
+              path + " is tracked in realm " + narrowest->name + "; recording it into " +
+                  argument->name +
+                  " would widen who can read it \u2014 record it explicitly with --realm " +
+                  argument->name +
+                  " --force to move it deliberately, or use txq promote for a reviewed "
+                  "move");
         }
         target = &*argument;
       } else if (live.size() == 1) {
@@ -260,10 +261,9 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
     PendingOp op;
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::string bytes = TRY(platform::read_file(file));
-      warn_large_file(path, bytes.size());
       PendingFile put;
-      put.bytes.assign(bytes.begin(), bytes.end());
+      put.bytes = TRY(platform::read_file_bytes(file));
+      warn_large_file(path, put.bytes.size());
       if (is_tracked) {
         auto source = delta_sources.find(target->id);
         if (source == delta_sources.end()) {
@@ -281,8 +281,7 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
     } else if (view_name == kReachViewName) {
       return Error(display_path(file) + " does not exist and is not tracked in your reach");
     } else {
-      return Error(display_path(file) + " does not exist and is not tracked in view " +
-                   view_name);
+      return Error(display_path(file) + " does not exist and is not tracked in view " + view_name);
     }
 
     auto [slot, added] = group_of.try_emplace(target->id, groups.size());
