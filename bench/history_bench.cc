@@ -14,7 +14,7 @@
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace {
 

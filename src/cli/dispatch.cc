@@ -6,7 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/grammar.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::cli {
 

@@ -15,7 +15,7 @@
 #include "cli/render.h"
 #include "core/errors.h"
 #include "core/model/change.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::cli {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
-#include "repo/history_test_util.h"
+#include "testing/history_test_util.h"
 
 namespace txq::cli {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/render.h"
 #include "core/errors.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::cli {
 

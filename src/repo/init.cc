@@ -8,9 +8,9 @@
 #include "core/crypto/crypto.h"
 #include "core/json/text.h"
 #include "platform/random.h"
-#include "repo/keychain.h"
-#include "repo/paths.h"
-#include "repo/repository.h"
+#include "repo/realms/keychain.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 

@@ -5,8 +5,8 @@
 #include "core/crypto/crypto.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
-#include "repo/paths.h"
-#include "repo/repository.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {

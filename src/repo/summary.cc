@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 

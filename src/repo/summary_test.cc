@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repo/history_test_util.h"
+#include "testing/history_test_util.h"
 
 namespace txq::repo::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "platform/fd.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo::testing {
 

@@ -25,7 +25,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
 

@@ -19,7 +19,7 @@
 #include "core/json/json.h"
 #include "core/model/records.h"
 #include "platform/fd.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 #include "testing/helper_program.h"
 
 namespace {

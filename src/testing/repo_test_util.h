@@ -14,7 +14,7 @@
 #include "core/json/json.h"
 #include "core/model/records.h"
 #include "platform/testing/test_util.h"
-#include "repo/repository.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/crypto/hex.h"
 
 namespace tessal_core::crypto {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"

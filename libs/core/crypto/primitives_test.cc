@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "core/crypto/clock.h"
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/random.h"

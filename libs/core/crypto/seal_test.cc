@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/json/test_types.h"
+#include "core/testing/json_test_types.h"
 #include "core/tool/probe.h"
 
 namespace tessal_core::json {

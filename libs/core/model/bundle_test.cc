@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/json/json.h"
-#include "core/model/test_util.h"
+#include "core/testing/model_test_util.h"
 
 namespace tessal_core::model {
 namespace {

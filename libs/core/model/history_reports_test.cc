@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
-#include "core/model/test_util.h"
+#include "core/testing/model_test_util.h"
 
 namespace tessal_core::model {
 namespace {

@@ -7,9 +7,9 @@
 #include <iomanip>
 #include <sstream>
 
-#include "core/crypto/crypto_test_util.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/json/json.h"
-#include "core/model/test_util.h"
+#include "core/testing/model_test_util.h"
 
 namespace tessal_core::model {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/tool/probe.h"
 
 #include "core/json/json.h"
-#include "core/json/test_types.h"
+#include "core/testing/json_test_types.h"
 #include "core/manifest.h"
 #include "core/model/model.h"
 

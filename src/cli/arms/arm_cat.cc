@@ -1,0 +1,19 @@
+// The `cat` command: a file's bytes in a view, or as of a change.
+#include "cli/arms.h"
+#include "cli/history_output.h"
+#include "cli/output.h"
+#include "repo/store/repository.h"
+
+namespace txq::cli {
+
+tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat) {
+  auto read_view_file = [&repo](std::string_view view,
+                                const std::filesystem::path& path) -> tessal_core::Result<ViewFile> {
+    repo::WorkspaceFileBytes file = TRY(repo.view_file_bytes_for_workspace_path(view, path));
+    return ViewFile{std::move(file.store_path), std::move(file.bytes)};
+  };
+  const std::string out = TRY(cat_output(ctx.json, repo, cat, read_view_file));
+  return write_stdout(out);
+}
+
+}  // namespace txq::cli

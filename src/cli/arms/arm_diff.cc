@@ -1,0 +1,42 @@
+// The `diff` command: per differing path of the working tree, its difference from the view.
+#include <string>
+#include <utility>
+
+#include "cli/arms.h"
+#include "cli/diff_output.h"
+#include "cli/json_docs.h"
+#include "cli/output.h"
+#include "cli/render.h"
+#include "cli/style.h"
+#include "platform/files.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
+
+namespace txq::cli {
+
+tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
+  model::StatusReport report = TRY(repo.status(diff.view, diff.include_ignored));
+  if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
+
+  const style::Style style = style::Style::for_stdout();
+  // A clean tree prints the clean line of the status list.
+  if (report.entries.empty()) return write_stdout(render_status({}, report.view, style));
+
+  std::optional<std::string> external = TRY(repo.external_diff_command());
+  const repo::Snapshot snapshot = TRY(repo.view_snapshot(report.view));
+  DiffPrinter printer(style, std::move(external));
+  for (const model::StatusEntry& entry : report.entries) {
+    DiffEntry item{entry.path, entry.state, std::nullopt, std::nullopt};
+    if (auto old_bytes = TRY(repo.baseline_file_bytes(snapshot, entry.path))) {
+      item.old_bytes.emplace(old_bytes->begin(), old_bytes->end());
+    }
+    if (entry.state != model::StatusEntryState::Deleted) {
+      const std::filesystem::path file = TRY(repo::safe_join(repo.root(), entry.path));
+      item.new_bytes = TRY(platform::read_file(file));
+    }
+    TRY(printer.print_diff_entry(item));
+  }
+  return {};
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,67 @@
+// The `record` command: working-tree paths, or everything status reports, become new changes.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/arms.h"
+#include "cli/json_docs.h"
+#include "cli/output.h"
+#include "repo/store/repository.h"
+
+namespace txq::cli {
+
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Status;
+
+Status run_record(const Context& ctx, const repo::Repository& repo, const Record& record) {
+  std::optional<std::string_view> realm;
+  if (record.realm) realm = *record.realm;
+  std::vector<model::ChangeEnvelope> changes;
+  if (record.all) {
+    if (!record.paths.empty()) {
+      return Error(ErrorCode::Usage, "--all cannot be combined with explicit paths");
+    }
+    if (record.force) {
+      return Error(ErrorCode::Usage,
+                   "--all cannot be combined with --force; record ignored paths explicitly");
+    }
+    changes = TRY(repo.record_all(realm, record.message, record.view));
+  } else {
+    if (record.paths.empty()) {
+      return Error(ErrorCode::Usage, "record needs at least one path, or use --all");
+    }
+    const std::vector<std::filesystem::path> paths(record.paths.begin(), record.paths.end());
+    changes = TRY(repo.record_paths_in_view_with_options(
+        paths, realm, record.message, {record.force, record.force}, record.view));
+  }
+
+  // The realm's name and the parents come from the changes as they were recorded.
+  std::vector<model::RevealedChange> details;
+  details.reserve(changes.size());
+  for (const model::ChangeEnvelope& change : changes) {
+    details.push_back(TRY(repo.change_details(change.id)));
+  }
+  if (ctx.json) {
+    RecordJson doc;
+    for (model::RevealedChange& change : details) {
+      doc.changes.push_back(RecordChangeJson::from(
+          std::move(change.envelope),
+          std::move(change.plaintext.parents).value_or(std::vector<std::string>{})));
+    }
+    return print_json(doc);
+  }
+  std::string out;
+  for (const model::RevealedChange& change : details) {
+    out += "recorded change " + change.envelope.id + " in realm " + change.realm_name + "\n";
+    const std::size_t parents = change.plaintext.parents ? change.plaintext.parents->size() : 0;
+    if (parents >= 2) {
+      out +=
+          "note\tjoined " + std::to_string(parents) + " heads in realm " + change.realm_name + "\n";
+    }
+  }
+  return write_stdout(out);
+}
+
+}  // namespace txq::cli

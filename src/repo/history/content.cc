@@ -1,0 +1,156 @@
+// Reading content records back into file bytes through the content memo, and choosing the delta
+// base of a new file version.
+#include "repo/history/content.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "core/read/open.h"
+#include "repo/history/content_memo.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using crypto::ContentKind;
+using crypto::ContentRecord;
+using tessal_core::model::RealmKeys;
+
+ContentBlob memo_lookup(ContentMemoCell& cell, std::string_view id) {
+  std::lock_guard guard(cell.mutex);
+  return cell.value.lookup(id);
+}
+
+void memo_put(ContentMemoCell& cell, std::string id, ContentBlob blob) {
+  std::lock_guard guard(cell.mutex);
+  cell.value.put(std::move(id), std::move(blob));
+}
+
+// A delta record of a chain being walked, opened but not yet applied.
+struct ChainLink {
+  std::string id;
+  tessal_core::read::DeltaHeader header;
+  std::vector<std::uint8_t> compressed_ops;
+};
+
+}  // namespace
+
+PathContents::PathContents(std::span<const CachedChangeOps> changes) {
+  for (const CachedChangeOps& change : changes) {
+    for (const tessal_core::model::ChangeOp& op : change.ops) {
+      if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+        current_.insert_or_assign(put->path, put->content_id);
+      } else {
+        current_.erase(std::get<tessal_core::model::DeleteFile>(op).path);
+      }
+    }
+  }
+}
+
+const std::string* PathContents::current(std::string_view path) const {
+  auto it = current_.find(std::string(path));
+  return it == current_.end() ? nullptr : &it->second;
+}
+
+Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecord& record,
+                                                              const RealmKeys& keys) const {
+  ContentMemoCell& memo = *memos_.content;
+  if (ContentBlob hit = memo_lookup(memo, record.envelope.id)) return *hit;
+
+  if (record.kind != ContentKind::ContentDelta) {
+    auto blob = std::make_shared<const std::vector<std::uint8_t>>(
+        TRY(tessal_core::read::open_content(record, keys)));
+    memo_put(memo, record.envelope.id, blob);
+    return *blob;
+  }
+
+  // Walk down the chain to a version the memo holds or a full record.
+  const std::string& realm_id = record.envelope.realm_id;
+  std::unordered_set<std::string> visited;
+  std::vector<ChainLink> chain;
+  ContentRecord current = record;
+  ContentBlob base;
+  for (;;) {
+    const std::string& id = current.envelope.id;
+    if (!visited.insert(id).second) {
+      return Error(ErrorCode::Corrupt, "content record " + id + " is part of a delta cycle");
+    }
+    if (chain.size() >= kDeltaChainLimit) {
+      return Error(ErrorCode::Corrupt,
+                   "delta chain through " + id + " exceeds the resolution limit");
+    }
+    if (current.envelope.realm_id != realm_id) {
+      return Error(ErrorCode::Corrupt,
+                   "content record " + id + " crosses a realm boundary in a delta chain");
+    }
+    tessal_core::read::DeltaParts parts =
+        TRY(tessal_core::read::open_delta_parts(current.envelope, keys));
+    chain.push_back(ChainLink{id, std::move(parts.header), std::move(parts.compressed_delta)});
+    const std::string& base_id = chain.back().header.base;
+    if ((base = memo_lookup(memo, base_id))) break;
+    std::optional<tessal_core::model::StoreRecord> found = TRY(content_record_by_id(base_id));
+    if (!found) return Error("delta base " + base_id + " is missing from the realm");
+    ContentRecord next = *crypto::as_content_record(std::move(*found));
+    if (next.kind == ContentKind::ContentDelta) {
+      current = std::move(next);
+      continue;
+    }
+    base = std::make_shared<const std::vector<std::uint8_t>>(
+        TRY(tessal_core::read::open_content(next, keys)));
+    memo_put(memo, base_id, base);
+    break;
+  }
+
+  // Rebuild upwards, keeping every version on the way.
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    std::vector<std::uint8_t> ops =
+        TRY(tessal_core::encoding::decompress_content(link->compressed_ops)
+                .context("delta stream does not inflate"));
+    auto rebuilt = std::make_shared<const std::vector<std::uint8_t>>(
+        TRY(tessal_core::delta::apply(*base, ops, link->header.target_len)));
+    memo_put(memo, link->id, rebuilt);
+    base = std::move(rebuilt);
+  }
+  return *base;
+}
+
+DeltaBaseSource Repository::delta_base_source(std::string_view realm_id) const {
+  DeltaBaseSource source;
+  source.realm_id = std::string(realm_id);
+  Result<RealmOpsList> changes = realm_ops(realm_id);
+  if (!changes.ok()) return source;
+  source.paths = PathContents(**changes);
+  if (Result<RealmKeys> keys = realm_keys(realm_id); keys.ok()) source.keys = std::move(*keys);
+  return source;
+}
+
+std::optional<DeltaBase> Repository::delta_base_for(const DeltaBaseSource& source,
+                                                    std::string_view path) const {
+  if (!source.keys) return std::nullopt;
+  const std::string* content_id = source.paths.current(path);
+  if (content_id == nullptr) return std::nullopt;
+  Result<std::optional<tessal_core::model::StoreRecord>> found = content_record_by_id(*content_id);
+  if (!found.ok() || !*found) return std::nullopt;
+  ContentRecord record = *crypto::as_content_record(std::move(**found));
+  // A base of another realm would make a delta no reader of this realm can rebuild.
+  if (record.envelope.realm_id != source.realm_id) return std::nullopt;
+  std::uint32_t depth = 0;
+  if (record.kind == ContentKind::ContentDelta) {
+    Result<tessal_core::read::DeltaParts> parts =
+        tessal_core::read::open_delta_parts(record.envelope, *source.keys);
+    if (!parts.ok() || parts->header.depth >= kMaxDeltaBaseDepth) return std::nullopt;
+    depth = parts->header.depth;
+  }
+  Result<std::vector<std::uint8_t>> bytes = decrypt_content(record, *source.keys);
+  if (!bytes.ok()) return std::nullopt;
+  return DeltaBase{*content_id, std::move(bytes).value(), depth};
+}
+
+std::optional<DeltaBase> Repository::delta_base_for(std::string_view realm_id,
+                                                    std::string_view path) const {
+  return delta_base_for(delta_base_source(realm_id), path);
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,62 @@
+// Content storage: file versions are content records of one realm, stored plain, deflated, or as a
+// delta against an earlier content record of the same realm. Reading follows delta chains down to
+// a full copy through the handle family's content memo (Repository::decrypt_content); recording
+// encodes a new version of a path against the path's current content (Repository::delta_base_for).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/keychain.h"
+#include "repo/history/realm_ops.h"
+
+namespace txq::repo {
+
+// A delta is never encoded against a base this deep, which bounds every chain recorded here to
+// this many deltas.
+inline constexpr std::uint32_t kMaxDeltaBaseDepth = 32;
+// The most delta records one read walks before it gives up on a chain.
+inline constexpr std::size_t kDeltaChainLimit = 4096;
+
+// The content a new version of a path is encoded against: the path's current content record, its
+// bytes and its delta depth (0 for a full record).
+struct DeltaBase {
+  std::string content_id;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t depth = 0;
+
+  friend bool operator==(const DeltaBase&, const DeltaBase&) = default;
+};
+
+// Each path's current content id in one realm, by log order (not by the change graph): the last
+// `put_file` of the path unless a `delete_file` of it came later. Built once from the realm's
+// operations, so that a recording asks for many paths' delta bases without walking all operations
+// per path.
+class PathContents {
+ public:
+  PathContents() = default;
+  explicit PathContents(std::span<const CachedChangeOps> changes);
+
+  // The current content id of exactly this path (byte-wise), or null.
+  const std::string* current(std::string_view path) const;
+  std::size_t size() const { return current_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> current_;
+};
+
+// What Repository::delta_base_for needs of one realm, gathered once per recording: the realm, its
+// paths' current contents and its keys (none when they could not be had: then no path has a base).
+struct DeltaBaseSource {
+  std::string realm_id;
+  PathContents paths;
+  std::optional<tessal_core::model::RealmKeys> keys;
+};
+
+}  // namespace txq::repo

@@ -1,0 +1,39 @@
+#include "repo/history/content_memo.h"
+
+#include <utility>
+
+namespace txq::repo {
+
+ContentBlob ContentMemo::lookup(std::string_view id) {
+  ++counter_;
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end()) return nullptr;
+  by_stamp_.erase(it->second.stamp);
+  it->second.stamp = counter_;
+  by_stamp_.emplace(counter_, &it->first);
+  return it->second.blob;
+}
+
+void ContentMemo::put(std::string id, ContentBlob blob) {
+  if (!blob || blob->size() > capacity_) return;
+  ++counter_;
+  const std::uint64_t len = blob->size();
+  auto [it, inserted] = entries_.try_emplace(std::move(id));
+  if (!inserted) {
+    total_bytes_ -= it->second.blob->size();
+    by_stamp_.erase(it->second.stamp);
+  }
+  it->second.blob = std::move(blob);
+  it->second.stamp = counter_;
+  by_stamp_.emplace(counter_, &it->first);
+  total_bytes_ += len;
+  while (total_bytes_ > capacity_ && !by_stamp_.empty()) {
+    auto oldest = by_stamp_.begin();
+    auto victim = entries_.find(*oldest->second);
+    total_bytes_ -= victim->second.blob->size();
+    by_stamp_.erase(oldest);
+    entries_.erase(victim);
+  }
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,388 @@
+// The change log, show and cat: changes are opened only where their plaintext is shown; the
+// decisions of the filters come from the envelopes and the realm operations table.
+#include "repo/history/history_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "core/read/graph.h"
+#include "core/read/open.h"
+#include "repo/store/helper_thread.h"
+#include "repo/store/repository.h"
+#include "repo/review/review_threads.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace model = tessal_core::model;
+using model::ChangeEnvelope;
+using model::ChangeLogQuery;
+using model::ChangePlaintext;
+using model::RealmKeys;
+using model::RealmManifest;
+using model::RevealedChange;
+using model::StoreRecord;
+
+// The change records among entries, read and parsed, in the order given.
+Result<std::vector<ChangeEnvelope>> read_changes(
+    const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
+  std::vector<std::string> lines = TRY(Repository::read_segment_lines_at(store, entries));
+  std::vector<ChangeEnvelope> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    StoreRecord record = TRY(Repository::parse_known_record(*entries[i], lines[i]));
+    if (record.index() != StoreRecord::kChange) {
+      return Error(ErrorCode::Corrupt, "record " + entries[i]->id +
+                                           " is indexed as a change but parses as another kind");
+    }
+    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
+  }
+  return out;
+}
+
+// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
+// cost of a long log, so a long run is shared with helper threads, each taking the next block of
+// envelopes as it finishes one; where no helper can be started the calling thread does it all.
+std::vector<std::optional<Result<ChangePlaintext>>> open_changes(
+    std::span<const ChangeEnvelope> envelopes, std::span<const RealmKeys* const> keys) {
+  constexpr std::size_t kBlock = 64;
+  std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
+  std::atomic<std::size_t> next_block{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      if (begin >= envelopes.size()) return;
+      const std::size_t end = std::min(envelopes.size(), begin + kBlock);
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i].emplace(tessal_core::read::open_change(envelopes[i], *keys[i]));
+      }
+    }
+  };
+  const std::size_t blocks = (envelopes.size() + kBlock - 1) / kBlock;
+  const std::size_t workers =
+      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const std::size_t helpers = workers > 1 ? workers - 1 : 0;
+  std::vector<HelperThread> threads(helpers);
+  for (HelperThread& thread : threads) {
+    if (!thread.start(work)) break;
+  }
+  work();
+  for (HelperThread& thread : threads) thread.join();
+  return out;
+}
+
+// Each realm's keys, fetched once per call however many of its records are opened (the keychain
+// behind them is read afresh on every fetch).
+class KeyCache {
+ public:
+  explicit KeyCache(const Repository& repo) : repo_(repo) {}
+
+  Result<const RealmKeys*> get(const std::string& realm_id) {
+    auto it = keys_.find(realm_id);
+    if (it == keys_.end()) it = keys_.emplace(realm_id, TRY(repo_.realm_keys(realm_id))).first;
+    return &it->second;
+  }
+
+ private:
+  const Repository& repo_;
+  std::map<std::string, RealmKeys> keys_;
+};
+
+// The realm's operations by the offset of each change's line.
+struct RealmTable {
+  RealmOpsList ops;
+  std::unordered_map<std::uint64_t, const CachedChangeOps*> by_offset;
+};
+
+// reveal_changes and reveal_changes_filtered. `skip_keyless`: a realm outside the reach is
+// skipped (and named) instead of failing the call; a realm the query names never is.
+Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQuery& query,
+                                        bool skip_keyless) {
+  std::optional<std::string> wanted_realm;
+  if (query.realm) wanted_realm = TRY(repo.resolve_realm(*query.realm)).id;
+  const std::map<std::string, RealmManifest> realms = TRY(repo.realms_by_id());
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.segment_index());
+
+  std::vector<const SegmentIndexEntry*> candidates;
+  std::vector<std::string> realm_order;  // realms with candidates, by first change
+  std::set<std::string> seen;
+  for (const SegmentIndexEntry& entry : index->entries()) {
+    if (entry.kind != "change" || !realms.contains(entry.realm_id)) continue;
+    if (wanted_realm && entry.realm_id != *wanted_realm) continue;
+    candidates.push_back(&entry);
+    if (seen.insert(entry.realm_id).second) realm_order.push_back(entry.realm_id);
+  }
+
+  FilteredChanges out;
+  KeyCache keys(repo);
+  std::set<std::string> readable;
+  std::optional<std::set<std::string>> reach;
+  for (const std::string& realm_id : realm_order) {
+    if (skip_keyless && !wanted_realm) {
+      if (!reach) reach = TRY(repo.reach_realms());
+      if (!reach->contains(realm_id)) {
+        out.skipped_realms.push_back(realms.at(realm_id).name);
+        continue;
+      }
+    }
+    TRY(keys.get(realm_id));
+    readable.insert(realm_id);
+  }
+  std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
+  std::erase_if(candidates,
+                [&](const SegmentIndexEntry* e) { return !readable.contains(e->realm_id); });
+
+  // The path and time filters are decided on the realm operations table, so that only the changes
+  // shown are opened here.
+  PathHistory history;
+  if (query.path || query.since || query.until) {
+    std::map<std::string, RealmTable> tables;
+    for (const std::string& realm_id : readable) {
+      RealmTable& table = tables[realm_id];
+      table.ops = TRY(repo.realm_ops(realm_id));
+      table.by_offset.reserve(table.ops->size());
+      for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
+      if (query.path) trace_path_back(*table.ops, *query.path, history);
+    }
+    std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
+      if (query.path && !history.change_ids.contains(e->id)) return true;
+      const RealmTable& table = tables.at(e->realm_id);
+      auto found = table.by_offset.find(e->offset);
+      // A change the table does not hold is opened and its time checked below.
+      if (found == table.by_offset.end()) return false;
+      const std::int64_t at = found->second->recorded_at;
+      return (query.since && at < *query.since) || (query.until && at > *query.until);
+    });
+  }
+
+  std::vector<ChangeEnvelope> envelopes = TRY(read_changes(repo.store(), candidates));
+  if (query.author) {
+    std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
+      return !review_author_matches(envelope.author, *query.author);
+    });
+  }
+  std::vector<const RealmKeys*> envelope_keys;
+  envelope_keys.reserve(envelopes.size());
+  for (const ChangeEnvelope& envelope : envelopes) {
+    envelope_keys.push_back(TRY(keys.get(envelope.realm_id)));
+  }
+  std::vector<std::optional<Result<ChangePlaintext>>> opened =
+      open_changes(envelopes, envelope_keys);
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    ChangeEnvelope& envelope = envelopes[i];
+    // The first failure in log order is the one reported, as if opened one by one.
+    ChangePlaintext plaintext = TRY(std::move(*opened[i]));
+    const std::int64_t at = plaintext.recorded_at;
+    if ((query.since && at < *query.since) || (query.until && at > *query.until)) continue;
+    std::string realm_name = realms.at(envelope.realm_id).name;
+    out.changes.push_back(
+        RevealedChange{std::move(envelope), std::move(plaintext), std::move(realm_name)});
+  }
+
+  if (query.path) {
+    std::set<std::string_view> kept;
+    for (const RevealedChange& change : out.changes) kept.insert(change.envelope.id);
+    std::erase_if(history.path_then, [&](const auto& item) { return !kept.contains(item.first); });
+    out.path_then = std::move(history.path_then);
+  }
+  return out;
+}
+
+// The first change record with exactly this id, or null.
+const SegmentIndexEntry* change_entry(const SegmentIndex& index, std::string_view id) {
+  const SegmentIndexEntry* first = index.first_with_id(id);
+  if (first == nullptr || first->kind == "change") return first;
+  // Records of different kinds cannot share an id unless one was forged; look past it anyway.
+  for (const SegmentIndexEntry& entry : index.entries()) {
+    if (entry.kind == "change" && entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+Result<ChangeEnvelope> read_change(const Repository& repo, const SegmentIndexEntry& entry) {
+  const SegmentIndexEntry* const ptr = &entry;
+  std::vector<ChangeEnvelope> one =
+      TRY(read_changes(repo.store(), std::span<const SegmentIndexEntry* const>(&ptr, 1)));
+  return std::move(one.front());
+}
+
+}  // namespace
+
+bool path_at_or_below(std::string_view change_path, std::string_view path) {
+  return change_path.starts_with(path) &&
+         (change_path.size() == path.size() || change_path[path.size()] == '/');
+}
+
+void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view path,
+                     PathHistory& history) {
+  std::string tracked(path);
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const bool touches =
+        std::any_of(it->ops.begin(), it->ops.end(), [&](const model::ChangeOp& op) {
+          return std::visit([&](const auto& o) { return path_at_or_below(o.path, tracked); }, op);
+        });
+    if (!touches) continue;
+    history.change_ids.insert(it->id);
+    if (tracked != path) history.path_then[it->id] = tracked;
+    for (const model::ChangeOp& op : it->ops) {
+      const auto* put = std::get_if<model::PutFile>(&op);
+      if (put != nullptr && put->path == tracked && put->renamed_from) {
+        tracked = *put->renamed_from;
+        break;
+      }
+    }
+  }
+}
+
+Result<std::vector<RevealedChange>> Repository::reveal_changes() const {
+  FilteredChanges all = TRY(reveal_matching(*this, ChangeLogQuery{}, /*skip_keyless=*/false));
+  return std::move(all.changes);
+}
+
+Result<FilteredChanges> Repository::reveal_changes_filtered(const ChangeLogQuery& query) const {
+  return reveal_matching(*this, query, /*skip_keyless=*/true);
+}
+
+Result<RevealedChange> Repository::change_details(std::string_view reference) const {
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
+  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  // One change stored twice is one change, not an ambiguity.
+  const SegmentIndexEntry* found = nullptr;
+  for (const SegmentIndexEntry& entry : index->entries()) {
+    if (entry.kind != "change" || !entry.id.starts_with(reference)) continue;
+    if (found != nullptr && found->id != entry.id) {
+      return Error(ErrorCode::Conflict,
+                   "change prefix " + std::string(reference) + " is ambiguous");
+    }
+    if (found == nullptr) found = &entry;
+  }
+  if (found == nullptr) {
+    return Error(ErrorCode::NotFound, "unknown change " + std::string(reference));
+  }
+  ChangeEnvelope envelope = TRY(read_change(*this, *found));
+  auto realm = realms.find(envelope.realm_id);
+  if (realm == realms.end()) return Error("unknown realm " + envelope.realm_id);
+  ChangePlaintext plaintext = TRY(decrypt_change(envelope));
+  return RevealedChange{std::move(envelope), std::move(plaintext), realm->second.name};
+}
+
+Result<ChangePlaintext> Repository::decrypt_change(const ChangeEnvelope& envelope) const {
+  const RealmKeys keys = TRY(realm_keys(envelope.realm_id));
+  return tessal_core::read::open_change(envelope, keys);
+}
+
+Result<SupersessionMap> Repository::change_supersessions() const {
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
+  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes());
+  std::optional<std::set<std::string>> reach;
+  KeyCache keys(*this);
+  SupersessionMap out;
+  for (const model::ReviewEnvelope& review : reviews) {
+    if (!realms.contains(review.realm_id)) continue;
+    if (!reach) reach = TRY(reach_realms());
+    if (!reach->contains(review.realm_id)) continue;
+    const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
+    model::ReviewPlaintext plaintext = TRY(tessal_core::read::open_review(review, *realm_keys));
+    if (auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind)) {
+      out.insert_or_assign(std::move(amendment->superseded_change_id),
+                           std::move(amendment->replacement_change_id));
+    }
+  }
+  return out;
+}
+
+Result<FileAtChange> Repository::file_bytes_at_change(std::string_view reference,
+                                                      const fs::path& path) const {
+  TRY(ensure_config());
+  const std::string id = TRY(resolve_store_record_ref(reference));
+  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  const SegmentIndexEntry* entry = change_entry(*index, id);
+  if (entry == nullptr) {
+    return Error(ErrorCode::NotFound, std::string(reference) + " is not a change");
+  }
+  FileAtChange out;
+  out.change = TRY(read_change(*this, *entry));
+  out.path = TRY(relative_workspace_path_allow_missing(path));
+
+  const RealmOpsList ops = TRY(realm_ops(out.change.realm_id));
+  std::vector<tessal_core::read::RealmGraph::Change> changes;
+  changes.reserve(ops->size());
+  for (const CachedChangeOps& change : *ops) {
+    ChangePlaintext plaintext;
+    plaintext.recorded_at = change.recorded_at;
+    plaintext.parents = change.parents;
+    plaintext.ops = change.ops;
+    changes.emplace_back(change.id, std::move(plaintext));
+  }
+  const auto graph = tessal_core::read::RealmGraph::from_changes(std::move(changes));
+  const std::string heads[] = {out.change.id};
+  const std::map<std::string, tessal_core::read::FoldedFile> files = graph.snapshot_at(heads);
+  auto file = files.find(out.path);
+  if (file == files.end()) return out;
+
+  const std::string& content_id = file->second.content_id;
+  std::optional<StoreRecord> record = TRY(content_record_by_id(content_id));
+  if (!record) return Error("missing content record " + content_id);
+  const RealmKeys keys = TRY(realm_keys(out.change.realm_id));
+  out.bytes =
+      TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys));
+  return out;
+}
+
+Status Repository::ensure_change_not_superseded(const ChangeEnvelope& change) const {
+  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes());
+  KeyCache keys(*this);
+  for (const model::ReviewEnvelope& review : reviews) {
+    if (review.realm_id != change.realm_id) continue;
+    const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
+    model::ReviewPlaintext plaintext = TRY(tessal_core::read::open_review(review, *realm_keys));
+    const auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind);
+    if (amendment != nullptr && amendment->superseded_change_id == change.id) {
+      return Error(ErrorCode::Conflict, "change " + change.id + " was already superseded by " +
+                                            amendment->replacement_change_id +
+                                            "; amend that change instead");
+    }
+  }
+  return {};
+}
+
+Result<ChangeEnvelope> Repository::resolve_change_for_amendment(
+    const std::optional<std::string>& reference) const {
+  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  if (reference) {
+    const std::string id = TRY(resolve_store_record_ref(*reference));
+    const SegmentIndexEntry* entry = change_entry(*index, id);
+    if (entry == nullptr) return Error(id + " is not a change record");
+    return read_change(*this, *entry);
+  }
+  std::string verify_key;
+  {
+    model::IdentityFile identity = TRY(this->identity());
+    platform::wipe(identity.signing_key);
+    verify_key = std::move(identity.verify_key);
+  }
+  std::vector<const SegmentIndexEntry*> changes;
+  for (const SegmentIndexEntry& entry : index->entries()) {
+    if (entry.kind == "change") changes.push_back(&entry);
+  }
+  // The latest change is usually near the end: read backwards a batch of lines at a time.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t end = changes.size(); end > 0;) {
+    const std::size_t begin = end > kBatch ? end - kBatch : 0;
+    std::vector<ChangeEnvelope> batch = TRY(read_changes(
+        store_, std::span<const SegmentIndexEntry* const>(changes.data() + begin, end - begin)));
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if (it->author.verify_key == verify_key) return std::move(*it);
+    }
+    end = begin;
+  }
+  return Error("no changes by the local identity to amend; pass --change");
+}
+
+}  // namespace txq::repo

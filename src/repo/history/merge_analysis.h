@@ -1,0 +1,38 @@
+// Merge analysis: a realm's heads, their merge base, and for every path whether the heads merge
+// cleanly or conflict. Recording refuses to go on top of conflicting heads; the merge preview and
+// the merge itself build on the result.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model/history_reports.h"
+#include "core/read/graph.h"
+#include "repo/history/realm_ops.h"
+
+namespace txq::repo {
+
+struct MergeAnalysis {
+  std::vector<std::string> heads;  // in graph order
+  // Ascending by path. A file state compares as (plaintext hash, executable bit); content ids do
+  // not take part, so heads that reached the same bytes through different records agree.
+  std::vector<tessal_core::model::MergeCleanPath> clean_paths;
+  std::vector<tessal_core::model::MergeConflictView> conflicts;  // conflict_id absent
+  std::optional<std::string> base_change_id;
+  // Per clean path its merged state; none for a delete.
+  std::map<std::string, std::optional<tessal_core::read::FoldedFile>> merged_files;
+  // The fold of all heads' ancestries together.
+  std::map<std::string, tessal_core::read::FoldedFile> heads_files;
+
+  bool has_conflicts() const { return !conflicts.empty(); }
+};
+
+// The analysis of one realm's changes in log order. With fewer than two heads only `heads` and
+// `heads_files` are filled; `heads_files` too is left empty then unless `fold_lone_head` (recording
+// asks only whether heads conflict, and a long history's fold costs more than the rest).
+MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head = true);
+
+}  // namespace txq::repo

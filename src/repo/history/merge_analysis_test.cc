@@ -1,0 +1,128 @@
+#include "repo/history/merge_analysis.h"
+
+#include <gtest/gtest.h>
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::model::ChangeOp;
+using tessal_core::model::ConflictSideState;
+using tessal_core::model::DeleteFile;
+using tessal_core::model::PutFile;
+using tessal_core::read::FoldedFile;
+
+ChangeOp put(std::string path, std::string hash, std::string content_id = "",
+             bool executable = false) {
+  if (content_id.empty()) content_id = "content-" + hash;
+  return PutFile{std::move(path), std::move(content_id), std::move(hash), 1, executable, {}};
+}
+
+ChangeOp del(std::string path) { return DeleteFile{std::move(path)}; }
+
+CachedChangeOps change(std::string id, std::optional<std::vector<std::string>> parents,
+                       std::vector<ChangeOp> ops) {
+  return CachedChangeOps{std::move(id), 0, std::move(parents), 0, std::move(ops)};
+}
+
+using Parents = std::vector<std::string>;
+
+std::vector<std::string> clean_summary(const MergeAnalysis& a) {
+  std::vector<std::string> out;
+  for (const auto& c : a.clean_paths) {
+    std::string line = c.path + " " + c.action;
+    for (const auto& h : c.from_heads) line += " " + h;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> conflict_paths(const MergeAnalysis& a) {
+  std::vector<std::string> out;
+  for (const auto& c : a.conflicts) out.push_back(c.path);
+  return out;
+}
+
+TEST(MergeAnalysis, FewerThanTwoHeads) {
+  MergeAnalysis none = analyze_merge({});
+  EXPECT_TRUE(none.heads.empty());
+  EXPECT_TRUE(none.heads_files.empty());
+  EXPECT_FALSE(none.base_change_id);
+
+  const std::vector<CachedChangeOps> line = {change("c1", Parents{}, {put("a", "h1")}),
+                                             change("c2", std::nullopt, {put("b", "h2")})};
+  MergeAnalysis one = analyze_merge(line);
+  EXPECT_EQ(one.heads, Parents{"c2"});
+  EXPECT_EQ(one.heads_files.size(), 2u);
+  EXPECT_EQ(one.heads_files.at("a").change_id, "c1");
+  EXPECT_FALSE(one.base_change_id);
+  EXPECT_TRUE(one.clean_paths.empty());
+  EXPECT_TRUE(one.conflicts.empty());
+  EXPECT_TRUE(one.merged_files.empty());
+
+  // Recording asks only for heads and conflicts.
+  MergeAnalysis lean = analyze_merge(line, /*fold_lone_head=*/false);
+  EXPECT_EQ(lean.heads, Parents{"c2"});
+  EXPECT_TRUE(lean.heads_files.empty());
+}
+
+TEST(MergeAnalysis, CleanPaths) {
+  const std::vector<CachedChangeOps> changes = {
+      change("base", Parents{}, {put("same", "s"), put("left", "l0"), put("right", "r0")}),
+      change("L", Parents{"base"}, {put("left", "l1"), put("both", "b", "content-1")}),
+      change("R", Parents{"base"}, {del("right"), put("both", "b", "content-2")}),
+  };
+  MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"L", "R"}));
+  EXPECT_EQ(a.base_change_id, "base");
+  EXPECT_EQ(clean_summary(a),
+            (std::vector<std::string>{"both put L R", "left put L", "right delete R"}));
+  EXPECT_TRUE(a.conflicts.empty());
+  ASSERT_TRUE(a.merged_files.at("both"));
+  EXPECT_EQ(a.merged_files.at("both")->content_id, "content-1") << "the first changed head's";
+  EXPECT_EQ(a.merged_files.at("left")->plaintext_blake3, "l1");
+  EXPECT_FALSE(a.merged_files.at("right"));
+  EXPECT_FALSE(a.merged_files.contains("same"));
+  EXPECT_EQ(a.heads_files.at("both").change_id, "R") << "the fold of all heads in graph order";
+  EXPECT_FALSE(a.heads_files.contains("right"));
+}
+
+TEST(MergeAnalysis, Conflicts) {
+  const std::vector<CachedChangeOps> changes = {
+      change("base", Parents{}, {put("edit", "e0"), put("mode", "m"), put("calm", "c")}),
+      change("L", Parents{"base"}, {put("edit", "e1"), put("mode", "m", "", true)}),
+      change("R", Parents{"base"}, {del("edit"), put("mode", "m2")}),
+      change("Q", Parents{"base"}, {put("calm", "c2")}),
+  };
+  MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"L", "R", "Q"}));
+  EXPECT_EQ(conflict_paths(a), (std::vector<std::string>{"edit", "mode"}));
+  EXPECT_EQ(clean_summary(a), std::vector<std::string>{"calm put Q"});
+  const auto& edit = a.conflicts[0].sides;
+  ASSERT_EQ(edit.size(), 3u) << "one side per head, changed or not";
+  EXPECT_EQ(edit[0], (ConflictSideState{"L", "content-e1", "e1", false}));
+  EXPECT_EQ(edit[1], (ConflictSideState{"R", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(edit[2], (ConflictSideState{"Q", "content-e0", "e0", false}));
+  EXPECT_TRUE(a.conflicts[1].sides[0].executable);
+  EXPECT_FALSE(a.conflicts[0].conflict_id);
+
+  MergeAnalysis lean = analyze_merge(changes, /*fold_lone_head=*/false);
+  EXPECT_EQ(lean.heads, a.heads);
+  EXPECT_EQ(conflict_paths(lean), conflict_paths(a));
+  EXPECT_EQ(lean.heads_files, a.heads_files) << "divergent heads are analysed in full";
+}
+
+TEST(MergeAnalysis, HeadsWithoutACommonAncestorCompareAgainstAbsence) {
+  const std::vector<CachedChangeOps> changes = {
+      change("A", Parents{}, {put("shared", "x"), put("only-a", "a")}),
+      change("B", Parents{}, {put("shared", "y"), put("agree", "z")}),
+      change("C", Parents{"A"}, {put("agree", "z")}),
+  };
+  MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"B", "C"}));
+  EXPECT_FALSE(a.base_change_id);
+  EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"shared"});
+  EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"agree put B C", "only-a put C"}));
+}
+
+}  // namespace
+}  // namespace txq::repo

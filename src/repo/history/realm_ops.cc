@@ -1,0 +1,131 @@
+#include "repo/history/realm_ops.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/crypto/blake3.h"
+#include "core/json/json.h"
+#include "core/read/open.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+using tessal_core::model::ChangeEnvelope;
+using tessal_core::model::StoreRecord;
+
+RealmOpsCache empty_table() {
+  RealmOpsCache table;
+  table.tail_blake3 = tessal_core::crypto::blake3_hex(std::string_view());
+  return table;
+}
+
+// The cache file when it describes a prefix of the log up to `cut`, else an empty table. Only a
+// failure to hash the log is an error; anything wrong with the file itself is silent.
+Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path& path,
+                                          std::uint64_t cut) {
+  Result<std::string> bytes = platform::read_file(path);
+  if (!bytes.ok()) return empty_table();
+  Result<RealmOpsCache> cache = tessal_core::json::from_str<RealmOpsCache>(*bytes);
+  if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
+    return empty_table();
+  }
+  const std::string tail = TRY(Repository::segment_tail_blake3(store, cache->segment_len));
+  if (tail != cache->tail_blake3) return empty_table();
+  return std::move(cache).value();
+}
+
+}  // namespace
+
+Status write_json_cache(const fs::path& path, const RealmOpsCache& cache) {
+  std::string bytes;
+  bytes.reserve(128);
+  TRY(tessal_core::json::append_compact(bytes, cache));
+  return platform::write_atomic_cache(path, bytes);
+}
+
+fs::path Repository::realm_ops_cache_path() const {
+  return store_ / kCacheDirName / kRealmOpsCacheName;
+}
+
+Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsStats* stats) const {
+  RealmOpsStats unused;
+  RealmOpsStats& stat = stats != nullptr ? *stats : unused;
+  stat = {};
+  const std::string realm(realm_id);
+  OpsMemo& memo = *memos_.ops;
+
+  std::optional<FileStamp> stamp;
+  if (Result<FileStamp> now = segment_stamp(store_); now.ok()) {
+    stamp = *now;
+    std::lock_guard guard(memo.mutex);
+    if (memo.value && memo.value->stamp == *stamp) {
+      auto it = memo.value->table->realms.find(realm);
+      if (it != memo.value->table->realms.end()) {
+        stat.memo_hit = true;
+        return RealmOpsList(memo.value->table, &it->second);
+      }
+    }
+  }
+
+  // The index's cut is where this table ends: it always closes a complete line and was read in
+  // one piece, so records appended meanwhile are neither counted twice nor skipped.
+  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  const std::uint64_t cut = index->covered_len();
+  RealmOpsCache table = TRY(read_cache_or_empty(store_, realm_ops_cache_path(), cut));
+
+  const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
+  const std::vector<SegmentIndexEntry>& entries = index->entries();
+  auto first =
+      std::partition_point(entries.begin(), entries.end(),
+                           [&](const SegmentIndexEntry& e) { return e.offset < scan_start; });
+  std::vector<const SegmentIndexEntry*> selected;
+  for (auto it = first; it != entries.end(); ++it) {
+    if (it->kind == "change" && it->realm_id == realm) selected.push_back(&*it);
+  }
+
+  std::vector<CachedChangeOps>& list = table.realms[realm];
+  if (!selected.empty()) {
+    const tessal_core::model::RealmKeys keys = TRY(realm_keys(realm));
+    std::vector<std::string> lines = TRY(read_segment_lines_at(store_, selected));
+    list.reserve(list.size() + selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      const SegmentIndexEntry& entry = *selected[i];
+      StoreRecord record = TRY(parse_known_record(entry, lines[i]));
+      if (record.index() != StoreRecord::kChange) {
+        return Error(ErrorCode::Corrupt,
+                     "record " + entry.id + " is indexed as a change but parses as another kind");
+      }
+      const ChangeEnvelope& envelope = std::get<StoreRecord::kChange>(record);
+      tessal_core::model::ChangePlaintext plaintext =
+          TRY(tessal_core::read::open_change(envelope, keys));
+      list.push_back(CachedChangeOps{entry.id, entry.offset, std::move(plaintext.parents),
+                                     plaintext.recorded_at, std::move(plaintext.ops)});
+    }
+    stat.opened = selected.size();
+  }
+
+  if (table.segment_len != cut) {
+    // The other realms' lists end at the old length: drop them rather than extend them.
+    std::erase_if(table.realms, [&](const auto& item) { return item.first != realm; });
+    table.segment_len = cut;
+    table.tail_blake3 = index->tail_blake3();
+  }
+
+  auto shared = std::make_shared<const RealmOpsCache>(std::move(table));
+  RealmOpsList result(shared, &shared->realms.at(realm));
+  if (selected.size() >= kRealmOpsRewriteThreshold) {
+    // A cache that cannot be written only costs a later call some decryption.
+    if (platform::create_dir_all(store_ / kCacheDirName).ok()) {
+      stat.cache_written = write_json_cache(realm_ops_cache_path(), *shared).ok();
+    }
+  }
+  if (stamp) {
+    std::lock_guard guard(memo.mutex);
+    memo.value = OpsMemoEntry{*stamp, std::move(shared)};
+  }
+  return result;
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,240 @@
+#include "repo/history/realm_ops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto/blake3.h"
+#include "testing/history_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::errors::error_code;
+using tessal_core::model::RealmManifest;
+using testing::error_text;
+using testing::HistoryStore;
+using testing::put;
+using testing::slurp;
+
+class RealmOps : public HistoryStore {
+ protected:
+  // Appends n changes of realm straight through record_change_raw (which reads no operations).
+  // The first gets parents `first_parents`; the others none, so each follows the one before.
+  std::vector<std::string> append_changes(
+      int n, const RealmManifest& realm,
+      std::optional<std::vector<std::string>> first_parents = std::nullopt) {
+    std::vector<std::string> ids;
+    ContentMap map;
+    for (int i = 0; i < n; ++i) {
+      ChangeRequest request;
+      request.realm = realm;
+      request.message = "c" + std::to_string(i);
+      request.recorded_at = 1000 + i;
+      if (i == 0) request.parents = first_parents;
+      auto env = repo_.record_change_raw(
+          std::vector<PendingOp>{put("f" + std::to_string(i % 5), std::to_string(i))}, request,
+          map);
+      EXPECT_TRUE(env.ok()) << error_text(env.error());
+      ids.push_back(env->id);
+    }
+    return ids;
+  }
+
+  // A handle of the same store with its own memos, as the next command would open it.
+  Repository fresh() const {
+    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+  }
+
+  std::vector<CachedChangeOps> ops_of(const Repository& handle, const std::string& realm_id,
+                                      RealmOpsStats* stats = nullptr) {
+    return changes(handle, realm_id, stats);
+  }
+
+  fs::path cache_path() const { return repo_.realm_ops_cache_path(); }
+
+  RealmOpsCache read_cache() const {
+    auto cache = tessal_core::json::from_str<RealmOpsCache>(slurp(cache_path()));
+    EXPECT_TRUE(cache.ok());
+    return cache.ok() ? *cache : RealmOpsCache{};
+  }
+};
+
+TEST_F(RealmOps, RealmWithoutChangesIsListedEmpty) {
+  RealmOpsStats stats;
+  EXPECT_TRUE(ops_of(repo_, public_.id, &stats).empty());
+  EXPECT_FALSE(stats.memo_hit);
+  EXPECT_TRUE(ops_of(repo_, public_.id, &stats).empty());
+  EXPECT_TRUE(stats.memo_hit);
+  EXPECT_TRUE(repo_.memos().ops->value->table->realms.contains(public_.id));
+}
+
+TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
+  const std::vector<std::string> first = append_changes(64, public_, std::vector<std::string>{});
+  RealmOpsStats stats;
+  const std::vector<CachedChangeOps> all = ops_of(fresh(), public_.id, &stats);
+  EXPECT_EQ(stats.opened, 64u);
+  EXPECT_TRUE(stats.cache_written);
+  ASSERT_EQ(all.size(), 64u);
+  EXPECT_EQ(all[0].id, first[0]);
+  EXPECT_EQ(all[0].parents, std::vector<std::string>{}) << "an empty list stays present";
+  EXPECT_FALSE(all[1].parents) << "an absent list stays absent";
+  EXPECT_EQ(all[5].recorded_at, 1005);
+  EXPECT_EQ(read_cache().realms.at(public_.id), all);
+
+  // The positions are the lines' offsets in the log.
+  auto index = repo_.segment_index();
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(all[7].position, (*index)->first_with_id(all[7].id)->offset);
+
+  // The same log again: nothing is opened.
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats).size(), 64u);
+  EXPECT_EQ(stats.opened, 0u);
+
+  // One more change: one record opened, the file left alone.
+  append_changes(1, public_, std::vector<std::string>{all[3].id});
+  const std::string file_before = slurp(cache_path());
+  std::vector<CachedChangeOps> grown = ops_of(fresh(), public_.id, &stats);
+  EXPECT_EQ(stats.opened, 1u);
+  EXPECT_FALSE(stats.cache_written);
+  EXPECT_EQ(grown.back().parents, std::vector<std::string>{all[3].id});
+
+  // 62 more: 63 counted from the file, still left alone; one more makes 64 and rewrites it.
+  append_changes(62, public_);
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats).size(), 64u + 63u);
+  EXPECT_EQ(stats.opened, 63u);
+  EXPECT_EQ(slurp(cache_path()), file_before);
+  append_changes(1, public_);
+  Repository handle = fresh();
+  EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 128u);
+  EXPECT_EQ(stats.opened, 64u);
+  EXPECT_TRUE(stats.cache_written);
+  EXPECT_EQ(read_cache().realms.at(public_.id).size(), 128u);
+  EXPECT_EQ(read_cache().segment_len, Repository::segment_len(repo_.store()));
+
+  // The memo answers an unchanged log with one stamp.
+  EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 128u);
+  EXPECT_TRUE(stats.memo_hit);
+}
+
+TEST_F(RealmOps, AGrownLogKeepsOnlyTheRealmComputed) {
+  auto local = repo_.resolve_realm("local");
+  ASSERT_TRUE(local.ok());
+  append_changes(64, public_);
+  RealmOpsStats stats;
+  ASSERT_EQ(ops_of(fresh(), public_.id, &stats).size(), 64u);
+  ASSERT_TRUE(stats.cache_written);
+
+  append_changes(2, *local);
+  Repository handle = fresh();
+  EXPECT_EQ(ops_of(handle, local->id, &stats).size(), 2u);
+  EXPECT_EQ(stats.opened, 2u) << "a realm the file does not list is read from the start";
+  const auto& memo_realms = handle.memos().ops->value->table->realms;
+  EXPECT_EQ(memo_realms.size(), 1u);
+  EXPECT_TRUE(memo_realms.contains(local->id));
+
+  // The public realm is answered from the file, extended by its changes since: none.
+  EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 64u);
+  EXPECT_EQ(stats.opened, 0u);
+}
+
+TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {
+  append_changes(64, public_);
+  const std::vector<CachedChangeOps> want = ops_of(fresh(), public_.id);
+  const std::string good = slurp(cache_path());
+  RealmOpsCache cache = read_cache();
+
+  RealmOpsCache newer = cache;
+  newer.version = 2;
+  RealmOpsCache longer = cache;
+  longer.segment_len += 1;
+  RealmOpsCache wrong_tail = cache;
+  wrong_tail.tail_blake3 = tessal_core::crypto::blake3_hex(std::string_view("other"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"not JSON", "{"},
+      {"version 2", tessal_core::json::to_compact(newer).value()},
+      {"longer than the log", tessal_core::json::to_compact(longer).value()},
+      {"tail mismatch", tessal_core::json::to_compact(wrong_tail).value()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      ASSERT_TRUE(platform::write_atomic(cache_path(), *c.text).ok());
+    } else {
+      ASSERT_EQ(::unlink(cache_path().c_str()), 0);
+    }
+    RealmOpsStats stats;
+    EXPECT_EQ(ops_of(fresh(), public_.id, &stats), want);
+    EXPECT_EQ(stats.opened, 64u);
+    EXPECT_EQ(slurp(cache_path()), good) << "rebuilt and written again";
+  }
+}
+
+TEST_F(RealmOps, AMissingKeyIsNeededOnlyForUncoveredChanges) {
+  append_changes(64, public_);
+  Repository handle = fresh();
+  const std::vector<CachedChangeOps> want = ops_of(handle, public_.id);
+
+  auto keychain = repo_.keychain();
+  ASSERT_TRUE(keychain.ok());
+  keychain->realms.erase(public_.id);
+  ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
+
+  EXPECT_EQ(ops_of(handle, public_.id), want) << "from the memo";
+  EXPECT_EQ(ops_of(fresh(), public_.id), want) << "from the file";
+
+  // A change the file does not cover needs the key. Record it with a keychain that has it.
+  auto local = repo_.resolve_realm("local");
+  ASSERT_TRUE(local.ok());
+  append_changes(1, *local);
+  auto no_key = fresh().realm_ops(public_.id);
+  ASSERT_TRUE(no_key.ok()) << "the new change is of another realm";
+  const fs::path keychain_path = repo_.store() / kKeychainFileName;
+  keychain->realms.erase(local->id);
+  ASSERT_TRUE(write_json(keychain_path, *keychain).ok());
+  auto locked = fresh().realm_ops(local->id);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(error_code(locked.error()), ErrorCode::Locked);
+  EXPECT_EQ(locked.error().message(), "no local key for realm " + local->id);
+}
+
+TEST_F(RealmOps, AnIndexedChangeThatIsAnotherKindIsCorrupt) {
+  append_changes(1, public_);
+  // A review record whose index entry claims a change (an index cache that lies about a line).
+  tessal_core::model::ReviewEnvelope review{
+      "txq-review", public_.id, "bm9uY2U", "Y2lwaGVy", {"A", "a@example.invalid", "dmVyaWZ5"},
+      "c2ln",       1,          0};
+  append({tessal_core::model::StoreRecord(
+      std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
+  const fs::path index_cache = repo_.segment_index_cache_path();
+  ::unlink(index_cache.c_str());  // the index is then built whole and its cache written
+  ASSERT_TRUE(fresh().segment_index().ok());
+  std::string text = slurp(index_cache);
+  const std::string from = "\"kind\":\"review\"";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
+  ASSERT_TRUE(platform::write_atomic(index_cache, text).ok());
+
+  auto ops = fresh().realm_ops(public_.id);
+  ASSERT_FALSE(ops.ok());
+  EXPECT_EQ(ops.error().message(),
+            "record txq-review is indexed as a change but parses as another kind");
+  EXPECT_EQ(error_code(ops.error()), ErrorCode::Corrupt);
+}
+
+TEST_F(RealmOps, AnUnwritableCacheNeverFailsTheCall) {
+  append_changes(64, public_);
+  // The cache directory is a file: neither it nor the cache file can be made.
+  ASSERT_EQ(::rename((repo_.store() / "cache").c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_TRUE(platform::write_atomic(repo_.store() / "cache", "not a directory").ok());
+  RealmOpsStats stats;
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats).size(), 64u);
+  EXPECT_FALSE(stats.cache_written);
+}
+
+}  // namespace
+}  // namespace txq::repo

@@ -1,0 +1,176 @@
+// Sealing and appending changes: the content encoding, the content map, and the three entry points
+// that turn pending file operations into records.
+#include "repo/history/record_change.h"
+
+#include <utility>
+
+#include "core/crypto/blake3.h"
+#include "core/crypto/clock.h"
+#include "core/crypto/envelopes.h"
+#include "core/delta.h"
+#include "core/json/json.h"
+#include "repo/store/repository.h"
+#include "repo/store/signing_identity.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using crypto::ContentKind;
+using tessal_core::model::ChangeEnvelope;
+using tessal_core::model::ChangeOp;
+using tessal_core::model::ChangePlaintext;
+using tessal_core::model::DeleteFile;
+using tessal_core::model::PutFile;
+using tessal_core::model::RealmManifest;
+using tessal_core::model::StoreRecord;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBase* base,
+                              std::uint64_t read_cap) {
+  EncodedContent out;
+  out.stored.assign(bytes.begin(), bytes.end());
+  // Readers inflate and rebuild at most read_cap bytes; a plain record opens without a cap.
+  if (bytes.size() > read_cap) return out;
+
+  std::vector<std::uint8_t> deflated = tessal_core::encoding::compress_content(bytes);
+  const bool deflate = deflated.size() < bytes.size();
+  const std::size_t best = deflate ? deflated.size() : bytes.size();
+
+  if (base != nullptr && base->depth < kMaxDeltaBaseDepth) {
+    std::vector<std::uint8_t> ops = tessal_core::delta::encode(base->bytes, bytes);
+    const tessal_core::read::DeltaHeader header{base->content_id, base->depth + 1, bytes.size()};
+    Result<std::string> header_json = tessal_core::json::to_compact(header);
+    if (ops.size() <= read_cap && header_json.ok() && header_json->size() + 1 < best) {
+      std::vector<std::uint8_t> compressed = tessal_core::encoding::compress_content(ops);
+      if (header_json->size() + 1 + compressed.size() < best) {
+        out.kind = ContentKind::ContentDelta;
+        out.depth = header.depth;
+        out.stored.assign(header_json->begin(), header_json->end());
+        out.stored.push_back('\n');
+        out.stored.insert(out.stored.end(), compressed.begin(), compressed.end());
+        return out;
+      }
+    }
+  }
+  if (deflate) {
+    out.kind = ContentKind::ContentDeflate;
+    out.stored = std::move(deflated);
+  }
+  return out;
+}
+
+ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
+  ContentMap map;
+  for (const CachedChangeOps& change : changes) {
+    for (const ChangeOp& op : change.ops) {
+      if (const auto* put = std::get_if<PutFile>(&op)) {
+        map.insert_or_assign(put->plaintext_blake3,
+                             ContentMapEntry{put->content_id, kUnknownDepth, {}});
+      }
+    }
+  }
+  return map;
+}
+
+Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp> ops,
+                                                      const RealmManifest& realm,
+                                                      std::string_view message) const {
+  const RealmOpsList changes = TRY(realm_ops(realm.id));
+  MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
+  if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
+    std::vector<std::string> paths;
+    for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
+    return Error(ErrorCode::Conflict,
+                 "realm " + realm.name + " has " + std::to_string(analysis.heads.size()) +
+                     " divergent heads with conflicting path(s) " + join(paths, ", ") +
+                     "; run txq merge " + realm.name + " first");
+  }
+  return record_pending_ops_with_parents(ops, realm, message, std::move(analysis.heads));
+}
+
+Result<ChangeEnvelope> Repository::record_pending_ops_with_parents(
+    std::span<const PendingOp> ops, const RealmManifest& realm, std::string_view message,
+    std::vector<std::string> parents) const {
+  const RealmOpsList changes = TRY(realm_ops(realm.id));
+  ContentMap content_map = content_map_from_ops(*changes);
+  ChangeRequest request;
+  request.parents = std::move(parents);
+  request.realm = realm;
+  request.message = std::string(message);
+  request.recorded_at = crypto::now_unix();
+  return record_change_raw(ops, request, content_map);
+}
+
+Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> ops,
+                                                     const ChangeRequest& request,
+                                                     ContentMap& content_map) const {
+  const std::string& realm_id = request.realm.id;
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(realm_id));
+  const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
+  const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
+  const SigningIdentity identity = TRY(load_signing_identity(*this));
+  // Reuse needs a content record of this realm that the log really holds: a content map can name
+  // records of other realms or records never written. The index is taken only when needed.
+  std::shared_ptr<const SegmentIndex> index;
+
+  const std::int64_t contents_created_at = crypto::now_unix();
+  std::vector<std::string> lines;
+  ChangePlaintext plaintext;
+  plaintext.message = request.message;
+  plaintext.recorded_at = request.recorded_at;
+  plaintext.parents = request.parents;
+  plaintext.origin = request.origin;
+  plaintext.ops.reserve(ops.size());
+  for (const PendingOp& op : ops) {
+    if (const auto* removal = std::get_if<PendingDelete>(&op)) {
+      plaintext.ops.push_back(DeleteFile{removal->path});
+      continue;
+    }
+    const PendingFile& file = std::get<PendingFile>(op);
+    std::string hash = crypto::blake3_hex(file.bytes);
+    std::string content_id;
+    if (auto known = content_map.find(hash); known != content_map.end()) {
+      const ContentMapEntry& candidate = known->second;
+      bool usable = candidate.recorded_in == realm_id;
+      if (!usable) {
+        if (!index) index = TRY(segment_index());
+        const SegmentIndexEntry* entry = index->first_content(candidate.content_id);
+        usable = entry != nullptr && entry->realm_id == realm_id;
+      }
+      if (usable) content_id = candidate.content_id;
+    }
+    if (content_id.empty()) {
+      EncodedContent encoded =
+          encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
+      crypto::ContentRecord record =
+          TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, contents_created_at));
+      content_id = record.envelope.id;
+      lines.push_back(
+          TRY(tessal_core::json::to_compact(crypto::to_store_record(std::move(record)))));
+      content_map.insert_or_assign(hash, ContentMapEntry{content_id, encoded.depth, realm_id});
+    }
+    plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
+                                    file.bytes.size(), file.executable, file.renamed_from});
+  }
+
+  ChangeEnvelope envelope =
+      TRY(crypto::seal_change(plaintext, sealing, identity.signer(), crypto::now_unix()));
+  lines.push_back(TRY(tessal_core::json::to_compact(
+      StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope))));
+  TRY(append_segment_lines(store_, lines));
+  return envelope;
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,90 @@
+// Recording a change: pending file operations become content records (one per file version the
+// realm does not hold yet, stored in the shortest of three encodings) and one sealed, signed change
+// record, appended to the log together in one durable write. The Repository methods are declared
+// in repository.h; the pieces here need no handle.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/crypto/record_ids.h"
+#include "core/encoding.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "repo/history/content.h"
+
+namespace txq::repo {
+
+// A new version of a file.
+struct PendingFile {
+  std::string path;  // stored path
+  std::vector<std::uint8_t> bytes;
+  // The path's current content in the realm (Repository::delta_base_for); none for a new path.
+  std::optional<DeltaBase> delta_base;
+  std::optional<std::string> renamed_from;
+  bool executable = false;
+};
+
+// The removal of a file at a stored path.
+struct PendingDelete {
+  std::string path;
+};
+
+// One file operation waiting to be recorded.
+struct PendingOp : std::variant<PendingFile, PendingDelete> {
+  using variant::variant;
+};
+
+// The depth of a content record whose depth is not known.
+inline constexpr std::uint32_t kUnknownDepth = UINT32_MAX;
+
+// A content record of the realm that holds a given plaintext.
+struct ContentMapEntry {
+  std::string content_id;
+  std::uint32_t depth = kUnknownDepth;
+  // The realm record_change_raw wrote it into, which knows it is in the log (a caller discards the
+  // map after an error); empty for entries taken from what changes claim, which are looked up in
+  // the log's index before they are reused.
+  std::string recorded_in;
+};
+
+// Plaintext hash (lower-case hex BLAKE3) to a content record of the realm holding those bytes.
+// Recording adds every content record it creates, so one map can serve several changes in a row.
+using ContentMap = std::unordered_map<std::string, ContentMapEntry>;
+
+// The content map of a realm's changes in log order: every put's plaintext hash to its content id
+// (depth unknown), the most recent put of a hash winning. Puts of changes amended, unrecorded or
+// deleted since count too: any content ever put in the realm can be reused.
+ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes);
+
+// What a change records besides its operations.
+struct ChangeRequest {
+  std::optional<std::vector<std::string>> parents;
+  std::optional<tessal_core::model::ChangeOrigin> origin;
+  tessal_core::model::RealmManifest realm;  // only its id seals the records
+  std::string message;
+  std::int64_t recorded_at = 0;
+};
+
+// A file version in the form it is stored.
+struct EncodedContent {
+  tessal_core::crypto::ContentKind kind = tessal_core::crypto::ContentKind::Content;
+  std::vector<std::uint8_t> stored;
+  std::uint32_t depth = 0;  // the delta depth: 0 for a full record
+};
+
+// The shortest of the three encodings of bytes: raw DEFLATE when strictly shorter than the bytes;
+// a delta against `base` (only below kMaxDeltaBaseDepth) when strictly shorter than the better of
+// the others; else the bytes themselves. Readers cap inflation and delta output at `read_cap`, so
+// bytes longer than that are stored plain (a plain record opens without a cap), and a delta whose
+// op stream would inflate beyond it is not considered.
+EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBase* base,
+                              std::uint64_t read_cap = tessal_core::encoding::kContentSizeCap);
+
+}  // namespace txq::repo

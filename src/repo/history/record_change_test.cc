@@ -1,0 +1,379 @@
+#include "repo/history/record_change.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/primitives.h"
+#include "core/crypto/random.h"
+#include "core/read/open.h"
+#include "testing/history_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using crypto::ContentKind;
+using tessal_core::errors::error_code;
+using tessal_core::model::ChangePlaintext;
+using tessal_core::model::StoreRecord;
+using testing::bytes_of;
+using testing::error_text;
+using testing::HistoryStore;
+using testing::put;
+using testing::put_bytes;
+using testing::puts_of;
+using testing::remove;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  crypto::random_bytes(out);
+  return out;
+}
+
+// `base` with a few bytes changed in the middle.
+std::vector<std::uint8_t> edited(std::vector<std::uint8_t> base, std::uint8_t mark) {
+  for (std::size_t i = 0; i < 8; ++i) base[base.size() / 2 + i] = mark;
+  return base;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- Encoding choice ---------------------------------------------------------------------------
+
+TEST(EncodeContent, ShortestEncodingWinsAndPlainerWinsTies) {
+  const std::vector<std::uint8_t> noise = random_bytes(4000);
+  const DeltaBase base{"txq-base", noise, 0};
+  const DeltaBase deep{"txq-deep", noise, 31};
+  const DeltaBase too_deep{"txq-too-deep", noise, 32};
+  const std::vector<std::uint8_t> repetitive(1000, 'a');
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const DeltaBase* base;
+    std::uint64_t cap;
+    ContentKind kind;
+    std::uint32_t depth;
+  };
+  const std::uint64_t cap = tessal_core::encoding::kContentSizeCap;
+  const std::vector<Case> cases = {
+      {"empty file: its DEFLATE stream is longer than nothing",
+       {},
+       nullptr,
+       cap,
+       ContentKind::Content,
+       0},
+      {"short text", bytes_of("hello"), nullptr, cap, ContentKind::Content, 0},
+      {"incompressible", random_bytes(1000), nullptr, cap, ContentKind::Content, 0},
+      {"repetitive", repetitive, nullptr, cap, ContentKind::ContentDeflate, 0},
+      {"small edit of a base", edited(noise, 'x'), &base, cap, ContentKind::ContentDelta, 1},
+      {"base of depth 31", edited(noise, 'y'), &deep, cap, ContentKind::ContentDelta, 32},
+      {"base of depth 32 is never used", edited(noise, 'z'), &too_deep, cap, ContentKind::Content,
+       0},
+      {"delta loses to a better deflate", repetitive, &base, cap, ContentKind::ContentDeflate, 0},
+      {"longer than what readers inflate: plain", repetitive, nullptr, 999, ContentKind::Content,
+       0},
+      {"at the cap: deflated", repetitive, nullptr, 1000, ContentKind::ContentDeflate, 0},
+      {"delta ops longer than what readers inflate", edited(noise, 'w'), &base, 1000,
+       ContentKind::Content, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedContent encoded = encode_content(c.bytes, c.base, c.cap);
+    EXPECT_EQ(encoded.kind, c.kind);
+    EXPECT_EQ(encoded.depth, c.depth);
+    switch (encoded.kind) {
+      case ContentKind::Content:
+        EXPECT_EQ(encoded.stored, c.bytes);
+        break;
+      case ContentKind::ContentDeflate:
+        EXPECT_EQ(tessal_core::encoding::decompress_content(encoded.stored).value(), c.bytes);
+        break;
+      case ContentKind::ContentDelta: {
+        const std::string stored(encoded.stored.begin(), encoded.stored.end());
+        const std::size_t nl = stored.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        auto header = tessal_core::json::from_str<tessal_core::read::DeltaHeader>(
+            std::string_view(stored).substr(0, nl));
+        ASSERT_TRUE(header.ok());
+        EXPECT_EQ(header->base, c.base->content_id);
+        EXPECT_EQ(header->depth, c.depth);
+        EXPECT_EQ(header->target_len, c.bytes.size());
+        const std::vector<std::uint8_t> ops =
+            tessal_core::encoding::decompress_content(std::span(encoded.stored).subspan(nl + 1))
+                .value();
+        EXPECT_EQ(tessal_core::delta::apply(c.base->bytes, ops, c.bytes.size()).value(), c.bytes);
+        break;
+      }
+    }
+  }
+}
+
+// ---- Recording ---------------------------------------------------------------------------------
+
+// One line of the record peer's verify-log output.
+struct PeerVerdict {
+  std::uint64_t line = 0;
+  std::string record_type;
+  std::string id;
+  std::string verdict;
+  std::string error;
+  std::optional<tessal_core::json::Value> plaintext;
+  std::uint64_t byte_len = 0;
+  std::string sha256;
+  std::optional<tessal_core::read::DeltaHeader> delta;
+};
+TXQ_JSON_STRUCT(PeerVerdict, "PeerVerdict", TXQ_REQ(line), TXQ_DEF(record_type), TXQ_DEF(id),
+                TXQ_REQ(verdict), TXQ_DEF(error), TXQ_OMIT(plaintext), TXQ_DEF(byte_len),
+                TXQ_DEF(sha256), TXQ_OMIT(delta));
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  return crypto::hex_encode(crypto::sha256(bytes));
+}
+
+class Recording : public HistoryStore {
+ protected:
+  // The peer's verdicts on the store's whole log, read with the keys of the public realm.
+  std::vector<PeerVerdict> peer_verdicts() {
+    const std::string python = "/usr/bin/python3";
+    if (::access(python.c_str(), X_OK) != 0) return {};
+    auto keychain = repo_.keychain();
+    EXPECT_TRUE(keychain.ok());
+    const std::string key = keychain->realms.at(public_.id).key;
+    auto out = testing::run_captured(
+        {python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "verify-log",
+         Repository::segment_path(repo_.store()).string(), "--key", public_.id + "=" + key});
+    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    std::vector<PeerVerdict> verdicts;
+    std::size_t start = 0;
+    while (start < out.out.size()) {
+      const std::size_t end = out.out.find('\n', start);
+      auto v = tessal_core::json::from_str<PeerVerdict>(
+          std::string_view(out.out).substr(start, end - start));
+      EXPECT_TRUE(v.ok()) << out.out;
+      if (v.ok()) verdicts.push_back(std::move(*v));
+      start = end + 1;
+    }
+    return verdicts;
+  }
+};
+
+TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
+    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+  }
+  const std::vector<std::uint8_t> noise = random_bytes(6000);
+  const std::string repetitive(3000, 'r');
+  auto first = record({put("a.txt", "hello"), put("big.txt", repetitive), put("empty", ""),
+                       put("copy1", "same bytes"), put("dir/copy2", "same bytes", true)});
+
+  auto noise_change = record({put_bytes("noise.bin", noise)});
+  DeltaBaseSource source = repo_.delta_base_source(public_.id);
+  std::optional<DeltaBase> base = repo_.delta_base_for(source, "noise.bin");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->depth, 0u);
+  const std::vector<std::uint8_t> noise2 = edited(noise, 'q');
+  auto second =
+      record({put_bytes("noise.bin", noise2, base), put("moved.txt", "hello"), remove("empty")});
+
+  std::vector<PeerVerdict> verdicts = peer_verdicts();
+  // Contents of the first change: hello (plain), the repetitive text (deflated), the empty file
+  // (plain), the shared bytes once; then its change. The noise: one plain record and a change.
+  // The second change: a delta, no record for the reused "hello", then the change.
+  std::vector<std::string> types;
+  for (const PeerVerdict& v : verdicts) {
+    EXPECT_EQ(v.verdict, "ok") << v.line << ": " << v.error;
+    types.push_back(v.record_type);
+  }
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"content", "content_deflate", "content", "content", "change",
+                                      "content", "change", "content_delta", "change"}));
+  ASSERT_EQ(verdicts.size(), 9u);
+  EXPECT_EQ(verdicts[0].sha256, sha256_hex(bytes_of("hello")));
+  EXPECT_EQ(verdicts[1].byte_len, repetitive.size());
+  EXPECT_EQ(verdicts[1].sha256, sha256_hex(bytes_of(repetitive)));
+  EXPECT_EQ(verdicts[2].byte_len, 0u);
+  EXPECT_EQ(verdicts[5].sha256, sha256_hex(noise));
+  EXPECT_EQ(verdicts[7].sha256, sha256_hex(noise2));
+  ASSERT_TRUE(verdicts[7].delta);
+  EXPECT_EQ(verdicts[7].delta->base, verdicts[5].id);
+  EXPECT_EQ(verdicts[7].delta->depth, 1u);
+  EXPECT_EQ(verdicts[8].id, second.id);
+
+  // The change plaintexts as the peer opened them.
+  auto p1 = tessal_core::json::from_value<ChangePlaintext>(*verdicts[4].plaintext);
+  ASSERT_TRUE(p1.ok()) << error_text(p1.error());
+  EXPECT_EQ(p1->parents, std::vector<std::string>{});
+  auto puts1 = puts_of(p1->ops);
+  EXPECT_EQ(puts1.at("a.txt").content_id, verdicts[0].id);
+  EXPECT_EQ(puts1.at("a.txt").plaintext_blake3, crypto::blake3_hex(std::string_view("hello")));
+  EXPECT_EQ(puts1.at("copy1").content_id, verdicts[3].id);
+  EXPECT_EQ(puts1.at("dir/copy2").content_id, verdicts[3].id);
+  EXPECT_TRUE(puts1.at("dir/copy2").executable);
+  EXPECT_EQ(puts1.at("big.txt").byte_len, repetitive.size());
+
+  auto p3 = tessal_core::json::from_value<ChangePlaintext>(*verdicts[8].plaintext);
+  ASSERT_TRUE(p3.ok());
+  EXPECT_EQ(p3->parents, std::vector<std::string>{noise_change.id});
+  EXPECT_EQ(p3->message, "change");
+  ASSERT_EQ(p3->ops.size(), 3u);
+  EXPECT_EQ(std::get<tessal_core::model::PutFile>(p3->ops[1]).content_id, verdicts[0].id);
+  EXPECT_EQ(std::get<tessal_core::model::DeleteFile>(p3->ops[2]).path, "empty");
+  EXPECT_EQ(first.author.name, "Test Author");
+}
+
+TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {
+  auto first = record({put("a", "shared"), put("b", "shared")});
+  EXPECT_EQ(line_count(log_text()), 2u) << "one content record for both paths";
+  record({remove("a"), remove("b")});
+  const std::size_t before = line_count(log_text());
+  record({put("c", "shared")});
+  EXPECT_EQ(line_count(log_text()), before + 1) << "deleted content is still reused";
+
+  const std::vector<CachedChangeOps> ops = changes(public_.id);
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(puts_of(ops.back().ops).at("c").content_id,
+            puts_of(ops.front().ops).at("a").content_id);
+  (void)first;
+}
+
+TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
+  auto local = repo_.resolve_realm("local");
+  ASSERT_TRUE(local.ok());
+  record({put("secret", "same text")}, &*local);
+  const std::string local_content = puts_of(changes(local->id).at(0).ops).at("secret").content_id;
+  const std::string hash = crypto::blake3_hex(std::string_view("same text"));
+
+  // Named by a change of another realm, by nothing in the log, or written by an earlier call into
+  // another realm (a map wrongly shared between realms).
+  for (const ContentMapEntry& named : {ContentMapEntry{local_content, 0, {}},
+                                       ContentMapEntry{"txq-" + std::string(64, '0'), 0, {}},
+                                       ContentMapEntry{local_content, 0, local->id}}) {
+    SCOPED_TRACE(named.content_id + " " + named.recorded_in);
+    ContentMap map{{hash, named}};
+    ChangeRequest request;
+    request.realm = public_;
+    request.parents = std::vector<std::string>{};
+    request.message = "m";
+    const std::size_t before = line_count(log_text());
+    auto env = repo_.record_change_raw(std::vector<PendingOp>{put("p", "same text")}, request, map);
+    ASSERT_TRUE(env.ok()) << error_text(env.error());
+    EXPECT_EQ(line_count(log_text()), before + 2) << "a fresh content record and the change";
+    EXPECT_NE(map.at(hash).content_id, named.content_id);
+    EXPECT_EQ(map.at(hash).depth, 0u);
+    EXPECT_EQ(map.at(hash).recorded_in, public_.id);
+    // The same map carried into the next change of the realm reuses what it recorded.
+    auto next =
+        repo_.record_change_raw(std::vector<PendingOp>{put("q", "same text")}, request, map);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(line_count(log_text()), before + 3);
+  }
+  // Every change of the public realm reads back.
+  for (const CachedChangeOps& change : changes(public_.id)) {
+    const auto puts = puts_of(change.ops);
+    const std::string id = puts.begin()->second.content_id;
+    auto record = repo_.content_record_by_id(id);
+    ASSERT_TRUE(record.ok()) << error_text(record.error());
+    ASSERT_TRUE(*record) << id;
+    auto bytes = repo_.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
+    ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
+    EXPECT_EQ(*bytes, bytes_of("same text"));
+  }
+}
+
+TEST_F(Recording, DeltaChainsStopAtDepth32) {
+  std::vector<std::uint8_t> version = random_bytes(3000);
+  record({put_bytes("f", version)});
+  for (std::uint32_t depth = 0; depth <= kMaxDeltaBaseDepth; ++depth) {
+    std::optional<DeltaBase> base = repo_.delta_base_for(public_.id, "f");
+    if (depth == kMaxDeltaBaseDepth) {
+      EXPECT_FALSE(base) << "a delta of depth 32 is no base";
+      break;
+    }
+    ASSERT_TRUE(base) << depth;
+    EXPECT_EQ(base->depth, depth);
+    EXPECT_EQ(base->bytes, version);
+    version = edited(version, static_cast<std::uint8_t>(depth));
+    record({put_bytes("f", version, base)});
+  }
+  // With no base the next version is stored whole.
+  version = edited(version, 'e');
+  record({put_bytes("f", version, repo_.delta_base_for(public_.id, "f"))});
+  auto again = repo_.delta_base_for(public_.id, "f");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->depth, 0u);
+
+  // A fresh handle rebuilds the 32-deep version from the log alone.
+  Repository fresh =
+      Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+  const std::vector<CachedChangeOps> ops = changes(fresh, public_.id);
+  ASSERT_GE(ops.size(), 2u);
+  const std::string deepest = puts_of(ops[ops.size() - 2].ops).at("f").content_id;
+  auto record = fresh.content_record_by_id(deepest);
+  ASSERT_TRUE(record.ok() && *record);
+  ASSERT_EQ((*record)->index(), StoreRecord::kContentDelta);
+  auto bytes = fresh.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
+  ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
+  EXPECT_EQ(crypto::blake3_hex(*bytes), puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
+}
+
+TEST_F(Recording, DeletesOnlyWriteOneLine) {
+  record({put("a", "x")});
+  const std::size_t before = line_count(log_text());
+  record({remove("a")});
+  EXPECT_EQ(line_count(log_text()), before + 1);
+}
+
+TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
+  auto root = record({put("base", "0")});
+  EXPECT_EQ(changes(public_.id).at(0).parents, std::vector<std::string>{}) << "present and empty";
+
+  auto one = record({put("one", "1")});
+  EXPECT_EQ(changes(public_.id).back().parents, std::vector<std::string>{root.id});
+
+  // Two heads that touch different paths are joined by the next change.
+  auto side = record_on({root.id}, {put("side", "s")});
+  auto joined = record({put("three", "3")});
+  EXPECT_EQ(changes(public_.id).back().parents, (std::vector<std::string>{one.id, side.id}));
+
+  // Two heads that disagree on two paths.
+  record_on({joined.id}, {put("x", "left"), put("y", "left")});
+  record_on({joined.id}, {put("x", "right"), put("y", "right")});
+  const std::string before = log_text();
+  auto lock = repo_.lock_store();
+  auto refused = repo_.record_pending_ops(std::vector<PendingOp>{put("z", "z")}, public_, "m");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "realm public has 2 divergent heads with conflicting path(s) x, y; run txq merge "
+            "public first");
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Conflict);
+  EXPECT_EQ(log_text(), before);
+}
+
+TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
+  auto ghost = public_;
+  ghost.id = "realm-without-key";
+  auto refused = repo_.record_pending_ops(std::vector<PendingOp>{put("a", "x")}, ghost, "m");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Locked);
+
+  // An identity whose verify key is not its signing key's.
+  auto identity = repo_.identity();
+  ASSERT_TRUE(identity.ok());
+  identity->verify_key = crypto::encode(crypto::new_signing_key().verifying_key().bytes());
+  ASSERT_TRUE(write_json(repo_.store() / kIdentityFileName, *identity).ok());
+  auto mismatched = repo_.record_pending_ops(std::vector<PendingOp>{put("a", "x")}, public_, "m");
+  ASSERT_FALSE(mismatched.ok());
+  EXPECT_THAT(mismatched.error().message(),
+              ::testing::HasSubstr("does not belong to its signing key"));
+  EXPECT_EQ(log_text(), "");
+}
+
+}  // namespace
+}  // namespace txq::repo

@@ -1,0 +1,267 @@
+// The keychain file: reading either form, the unlock pipeline's entry, writing back in the form
+// found, the envelope's recipients report, and merging key generations.
+#include "repo/realms/keychain.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/clock.h"
+#include "core/crypto/keys.h"
+#include "core/json/json.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using tessal_core::model::EncryptedKeychain;
+using tessal_core::model::Keychain;
+using tessal_core::model::KeychainGrantView;
+using tessal_core::model::KeychainMembership;
+using tessal_core::model::KeychainRecipient;
+using tessal_core::model::KeychainRecipientsReport;
+using tessal_core::model::RealmKeyEntry;
+using tessal_core::model::RealmKeyGeneration;
+using tessal_core::model::RealmManifest;
+
+// Opening and sealing an envelope take the age format and this clone's device identity, which
+// this build does not have yet.
+constexpr std::string_view kCannotOpen =
+    "keychain is encrypted and this build cannot open it yet; turn it back into a plaintext "
+    "keychain with a txq that opens encrypted keychains (txq keychain unlock)";
+constexpr std::string_view kCannotSeal =
+    "keychain is encrypted and this build cannot re-encrypt it yet; turn it back into a plaintext "
+    "keychain with a txq that opens encrypted keychains (txq keychain unlock)";
+
+// The age file (base64) of plaintext encrypted to every public key.
+Result<std::string> age_encrypt_to_recipients(std::span<const std::string> public_keys,
+                                              std::string_view /*plaintext*/) {
+  if (public_keys.empty()) return Error("at least one recipient is required");
+  return Error(ErrorCode::Locked, std::string(kCannotSeal));
+}
+
+// `keychain.json` read once: its text (wiped when dropped, it may hold keys) and, when it parses
+// as an envelope, the envelope with its cipher checked.
+struct KeychainFile {
+  fs::path path;
+  std::string text;
+  std::optional<EncryptedKeychain> envelope;
+
+  KeychainFile() = default;
+  KeychainFile(KeychainFile&&) = default;
+  KeychainFile& operator=(KeychainFile&&) = delete;
+  ~KeychainFile() { platform::wipe(text); }
+};
+
+Result<KeychainFile> read_keychain_file(const fs::path& store) {
+  KeychainFile file;
+  file.path = store / kKeychainFileName;
+  file.text = TRY(platform::read_file(file.path));
+  if (Result<EncryptedKeychain> envelope =
+          tessal_core::json::from_str<EncryptedKeychain>(file.text);
+      envelope.ok()) {
+    TRY(envelope->check_cipher());
+    file.envelope = std::move(envelope).value();
+  }
+  return file;
+}
+
+// The generations of an entry: generation to (key text, added_at), previous ones first, so the
+// current one wins a repeated generation.
+std::map<std::uint32_t, RealmKeyGeneration> generation_table(const RealmKeyEntry& entry) {
+  std::map<std::uint32_t, RealmKeyGeneration> table;
+  for (const RealmKeyGeneration& g : entry.previous) table.insert_or_assign(g.generation, g);
+  table.insert_or_assign(entry.generation,
+                         RealmKeyGeneration{entry.generation, entry.key, entry.added_at});
+  return table;
+}
+
+}  // namespace
+
+RealmKeyEntry new_realm_key_entry(const RealmManifest& realm) {
+  RealmKeyEntry entry;
+  entry.realm_id = realm.id;
+  entry.realm_name = realm.name;
+  const crypto::SymmetricKey key = crypto::random_key();
+  entry.key = crypto::encode(key.span());
+  entry.added_at = realm.created_at;
+  return entry;
+}
+
+void wipe_keys(Keychain& keychain) {
+  for (auto& [id, entry] : keychain.realms) {
+    platform::wipe(entry.key);
+    for (RealmKeyGeneration& g : entry.previous) platform::wipe(g.key);
+  }
+}
+
+Status merge_realm_key_generations(RealmKeyEntry& held, const RealmKeyEntry& incoming) {
+  std::map<std::uint32_t, RealmKeyGeneration> merged = generation_table(held);
+  for (auto& [generation, item] : generation_table(incoming)) {
+    auto it = merged.find(generation);
+    if (it == merged.end()) {
+      merged.emplace(generation, std::move(item));
+    } else if (it->second.key != item.key) {
+      return Error(ErrorCode::Verification,
+                   "realm " + held.realm_id + " generation " + std::to_string(generation) +
+                       " arrives with a different key than the keychain holds");
+    }
+  }
+  auto current = std::prev(merged.end());
+  held.generation = current->first;
+  held.key = std::move(current->second.key);
+  held.added_at = current->second.added_at;
+  merged.erase(current);
+  held.previous.clear();
+  for (auto& [generation, item] : merged) held.previous.push_back(std::move(item));
+  return {};
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<std::optional<EncryptedKeychain>> Repository::encrypted_keychain(const fs::path& store) {
+  KeychainFile file = TRY(read_keychain_file(store));
+  return std::move(file.envelope);
+}
+
+Result<Keychain> Repository::keychain() const {
+  KeychainFile file = TRY(read_keychain_file(store_));
+  if (!file.envelope) {
+    Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
+    if (!plain.ok()) {
+      return std::move(plain).error().context(
+          platform::file_error_text(platform::FileOp::kParse, file.path));
+    }
+    return plain;
+  }
+
+  KeychainMemo& memo = *memos_.keychain;
+  {
+    std::lock_guard guard(memo.mutex);
+    if (memo.value) return *memo.value;
+  }
+  Result<Keychain> opened = decrypt_keychain(store_, *file.envelope);
+  if (!opened.ok()) {
+    if (tessal_core::errors::error_code(opened.error()) == ErrorCode::Locked) return opened;
+    return std::move(opened).error().context(ErrorCode::Locked, std::string(kCannotOpen));
+  }
+  {
+    std::lock_guard guard(memo.mutex);
+    memo.value = *opened;
+  }
+  return opened;
+}
+
+Result<Keychain> Repository::decrypt_keychain(const fs::path& /*store*/,
+                                              const EncryptedKeychain& envelope) {
+  TRY(envelope.check_format());
+  return Error(ErrorCode::Locked, std::string(kCannotOpen));
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+Status Repository::write_keychain(const Keychain& keychain) const {
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
+  const fs::path path = store_ / kKeychainFileName;
+  if (!envelope) {
+    TRY(write_json(path, keychain));
+  } else {
+    EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
+        keychain, envelope->recipients, envelope->membership));
+    TRY(write_json(path, next));
+  }
+  KeychainMemo& memo = *memos_.keychain;
+  std::lock_guard guard(memo.mutex);
+  memo.value = keychain;
+  return {};
+}
+
+Result<EncryptedKeychain> Repository::encrypt_keychain_for_recipients_with_membership(
+    const Keychain& keychain, const std::map<std::string, KeychainRecipient>& recipients,
+    const KeychainMembership& membership) {
+  std::vector<std::string> public_keys;
+  public_keys.reserve(recipients.size());
+  for (const auto& [id, recipient] : recipients) public_keys.push_back(recipient.public_key);
+  Keychain sealed;
+  sealed.realms = keychain.realms;
+  Result<std::string> plaintext = tessal_core::json::to_compact(sealed);
+  wipe_keys(sealed);
+  if (!plaintext.ok()) return std::move(plaintext).error();
+  Result<std::string> ciphertext = age_encrypt_to_recipients(public_keys, *plaintext);
+  platform::wipe(*plaintext);
+  if (!ciphertext.ok()) return std::move(ciphertext).error();
+
+  EncryptedKeychain envelope;
+  envelope.format = tessal_core::model::encrypted_keychain_format(keychain, recipients, membership);
+  envelope.cipher = std::string(tessal_core::model::kKeychainCipher);
+  envelope.recipients = recipients;
+  envelope.membership = membership;
+  envelope.ciphertext = std::move(ciphertext).value();
+  envelope.encrypted_at = crypto::now_unix();
+  return envelope;
+}
+
+std::vector<fs::path> Repository::keychain_identity_paths() {
+  std::vector<fs::path> paths;
+  if (const char* list = ::getenv("TXQ_KEYCHAIN_IDENTITY"); list != nullptr) {
+    std::string_view rest(list);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      paths.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return paths;
+  }
+  if (const char* home = ::getenv("HOME"); home != nullptr) {
+    for (const char* name : {"id_ed25519", "id_rsa"}) {
+      fs::path path = fs::path(home) / ".ssh" / name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0) paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+// ---- Reports -----------------------------------------------------------------------------------
+
+Result<KeychainState> Repository::keychain_state() const {
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
+  KeychainState state;
+  if (!envelope) {
+    Keychain keychain = TRY(this->keychain());
+    state.realms = keychain.realms.size();
+    wipe_keys(keychain);
+    return state;
+  }
+  state.encrypted = true;
+  state.recipients = envelope->recipients.size();
+  Result<Keychain> keychain = this->keychain();
+  state.unlockable = keychain.ok();
+  if (keychain.ok()) {
+    state.realms = keychain->realms.size();
+    wipe_keys(*keychain);
+  }
+  return state;
+}
+
+Result<KeychainRecipientsReport> Repository::keychain_recipients() const {
+  TRY(ensure_config());
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
+  KeychainRecipientsReport report;
+  if (!envelope) return report;
+  report.encrypted = true;
+  for (auto& [id, recipient] : envelope->recipients) report.recipients.push_back(recipient);
+  for (auto& [realm_id, membership] : envelope->membership.realms) {
+    for (auto& [recipient_id, grant] : membership.granted) {
+      report.grants.push_back(KeychainGrantView{realm_id, grant.recipient, grant.granted_at});
+    }
+  }
+  return report;
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,231 @@
+#include "repo/realms/keychain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/history_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::errors::error_code;
+using tessal_core::model::EncryptedKeychain;
+using tessal_core::model::Keychain;
+using tessal_core::model::KeychainRecipient;
+using tessal_core::model::RealmGrant;
+using tessal_core::model::RealmKeyEntry;
+using tessal_core::model::RealmKeyGeneration;
+using testing::error_text;
+using ::testing::HasSubstr;
+using testing::HistoryStore;
+using testing::ScopedEnv;
+using testing::slurp;
+
+class KeychainFile : public HistoryStore {
+ protected:
+  fs::path path() const { return repo_.store() / kKeychainFileName; }
+
+  Keychain plain() {
+    auto k = repo_.keychain();
+    EXPECT_TRUE(k.ok()) << error_text(k.error());
+    return k.ok() ? *k : Keychain{};
+  }
+
+  static KeychainRecipient recipient(std::string id, std::string kind) {
+    return KeychainRecipient{id, std::move(kind), "key of " + id, 5, {}};
+  }
+
+  // An envelope with two recipients and grants of two realms.
+  static EncryptedKeychain envelope(std::uint32_t format = 1, std::string cipher = "age-ssh-v1") {
+    EncryptedKeychain e;
+    e.format = format;
+    e.cipher = std::move(cipher);
+    e.recipients = {{"ssh-b", recipient("ssh-b", "ssh")}, {"ssh-a", recipient("ssh-a", "ssh")}};
+    e.membership.realms["realm-2"].granted["device-x"] =
+        RealmGrant{recipient("device-x", "device"), "YWdl", 7};
+    e.membership.realms["realm-1"].granted["ssh-b"] =
+        RealmGrant{recipient("ssh-b", "ssh"), "YWdl", 8};
+    e.membership.realms["realm-1"].granted["ssh-a"] =
+        RealmGrant{recipient("ssh-a", "ssh"), "YWdl", 9};
+    e.ciphertext = "YWdlLWVuY3J5cHRpb24";
+    e.encrypted_at = 10;
+    return e;
+  }
+
+  void lock_with(const EncryptedKeychain& e) { ASSERT_TRUE(write_json(path(), e).ok()); }
+};
+
+TEST_F(KeychainFile, PlaintextReadsAndWritesBackInItsForm) {
+  Keychain keychain = plain();
+  EXPECT_EQ(keychain.realms.size(), 2u);
+  EXPECT_TRUE(keychain.membership.empty());
+  EXPECT_THAT(slurp(path()), ::testing::Not(HasSubstr("membership")));
+
+  keychain.membership.realms["realm-1"];
+  ASSERT_TRUE(repo_.write_keychain(keychain).ok());
+  EXPECT_THAT(slurp(path()), HasSubstr("\"membership\""));
+  EXPECT_EQ(plain(), keychain);
+  EXPECT_EQ(*repo_.memos().keychain->value, keychain) << "a write fills the memo";
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto state = repo_.keychain_state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(*state, (KeychainState{false, 2, 0, true}));
+  auto report = repo_.keychain_recipients();
+  ASSERT_TRUE(report.ok());
+  EXPECT_FALSE(report->encrypted) << "membership in a plaintext file is not an envelope's";
+  EXPECT_TRUE(report->grants.empty());
+}
+
+TEST_F(KeychainFile, UnreadableOrMalformedFiles) {
+  ASSERT_TRUE(platform::write_atomic(path(), "{}").ok());
+  auto empty = repo_.keychain();
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "failed to parse " + path().string());
+
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  auto missing = repo_.keychain();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to read " + path().string());
+  EXPECT_FALSE(repo_.write_keychain(Keychain{}).ok());
+  EXPECT_FALSE(repo_.realm_keys(public_.id).ok());
+}
+
+TEST_F(KeychainFile, EnvelopesCannotBeOpenedYet) {
+  const Keychain before = plain();
+  lock_with(envelope());
+  auto found = Repository::encrypted_keychain(repo_.store());
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, envelope());
+
+  auto locked = repo_.keychain();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(error_code(locked.error()), ErrorCode::Locked);
+  EXPECT_THAT(locked.error().message(),
+              HasSubstr("keychain is encrypted and this build cannot open it yet; "));
+  auto keys = repo_.realm_keys(public_.id);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(error_code(keys.error()), ErrorCode::Locked);
+  EXPECT_FALSE(repo_.reach_realms().ok());
+
+  // A format this build does not read stays `locked`, with the format as the cause.
+  lock_with(envelope(4));
+  auto newer = repo_.keychain();
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(error_code(newer.error()), ErrorCode::Locked);
+  ASSERT_EQ(newer.error().causes().size(), 1u);
+  EXPECT_THAT(newer.error().causes()[0], HasSubstr("encrypted keychain format 4 is newer"));
+  auto direct = Repository::decrypt_keychain(repo_.store(), envelope(4));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(error_code(direct.error()), ErrorCode::Unsupported);
+
+  auto state = repo_.keychain_state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(*state, (KeychainState{true, std::nullopt, 2, false}));
+
+  // Once the memo holds the keychain (an unlock of this family), it serves every read.
+  repo_.memos().keychain->value = before;
+  auto served = repo_.keychain();
+  ASSERT_TRUE(served.ok()) << error_text(served.error());
+  EXPECT_EQ(*served, before);
+  EXPECT_TRUE(repo_.realm_keys(public_.id).ok());
+  EXPECT_EQ(*repo_.keychain_state(), (KeychainState{true, 2, 2, true}));
+}
+
+TEST_F(KeychainFile, WritingAnEnvelopeKeepsItsFormOrNothing) {
+  const Keychain before = plain();
+  lock_with(envelope());
+  const std::string file = slurp(path());
+  repo_.memos().keychain->value = before;
+
+  Keychain changed = before;
+  changed.realms.erase(public_.id);
+  auto written = repo_.write_keychain(changed);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(error_code(written.error()), ErrorCode::Locked);
+  EXPECT_THAT(written.error().message(), HasSubstr("cannot re-encrypt it yet"));
+  EXPECT_EQ(slurp(path()), file);
+  EXPECT_EQ(*repo_.memos().keychain->value, before) << "a failed write leaves the memo";
+
+  auto none = Repository::encrypt_keychain_for_recipients_with_membership(before, {}, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "at least one recipient is required");
+}
+
+TEST_F(KeychainFile, EnvelopeRecipientsAndGrantsAreListedWithoutUnlocking) {
+  lock_with(envelope());
+  auto report = repo_.keychain_recipients();
+  ASSERT_TRUE(report.ok()) << error_text(report.error());
+  EXPECT_TRUE(report->encrypted);
+  ASSERT_EQ(report->recipients.size(), 2u);
+  EXPECT_EQ(report->recipients[0].id, "ssh-a");
+  std::vector<std::string> grants;
+  for (const auto& g : report->grants) grants.push_back(g.realm_id + " " + g.recipient.id);
+  EXPECT_EQ(grants,
+            (std::vector<std::string>{"realm-1 ssh-a", "realm-1 ssh-b", "realm-2 device-x"}));
+  EXPECT_EQ(report->grants[0].granted_at, 9);
+}
+
+TEST_F(KeychainFile, AnotherCipherIsRefusedEverywhere) {
+  lock_with(envelope(1, "age-x25519"));
+  auto read = repo_.keychain();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "unsupported keychain cipher age-x25519");
+  EXPECT_FALSE(Repository::encrypted_keychain(repo_.store()).ok());
+  EXPECT_FALSE(repo_.keychain_recipients().ok());
+  EXPECT_FALSE(repo_.write_keychain(Keychain{}).ok());
+}
+
+// ---- Key generations ---------------------------------------------------------------------------
+
+RealmKeyEntry entry(std::uint32_t generation, std::string key, std::int64_t added_at,
+                    std::vector<RealmKeyGeneration> previous) {
+  return RealmKeyEntry{"realm-r", "r", std::move(key), added_at, generation, std::move(previous)};
+}
+
+TEST(MergeRealmKeyGenerations, UnitesGenerationsAndRefusesAnotherKey) {
+  RealmKeyEntry held = entry(1, "k1", 11, {{0, "k0", 10}});
+  ASSERT_TRUE(
+      merge_realm_key_generations(held, entry(2, "k2", 22, {{0, "k0", 90}, {1, "k1", 91}})).ok());
+  EXPECT_EQ(held, entry(2, "k2", 22, {{0, "k0", 10}, {1, "k1", 11}}));
+
+  RealmKeyEntry zero = entry(0, "k0", 10, {});
+  ASSERT_TRUE(merge_realm_key_generations(zero, entry(1, "k1", 20, {{0, "k0", 30}})).ok());
+  EXPECT_EQ(zero, entry(1, "k1", 20, {{0, "k0", 10}}));
+
+  const RealmKeyEntry kept = zero;
+  auto refused = merge_realm_key_generations(zero, entry(1, "other", 20, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "realm realm-r generation 1 arrives with a different key than the keychain holds");
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Verification);
+  EXPECT_EQ(zero, kept);
+}
+
+TEST(KeychainIdentityPaths, EnvironmentThenHome) {
+  testing::ScratchDir home;
+  ASSERT_TRUE(platform::create_dir_all(home.path() / ".ssh").ok());
+  ASSERT_TRUE(platform::write_atomic(home.path() / ".ssh" / "id_rsa", "key").ok());
+  ScopedEnv home_env("HOME", home.path().string());
+  {
+    ScopedEnv set("TXQ_KEYCHAIN_IDENTITY", "");
+    EXPECT_EQ(Repository::keychain_identity_paths(), std::vector<fs::path>{""});
+  }
+  {
+    ScopedEnv set("TXQ_KEYCHAIN_IDENTITY", "/a:/missing/b:");
+    EXPECT_EQ(Repository::keychain_identity_paths(),
+              (std::vector<fs::path>{"/a", "/missing/b", ""}));
+  }
+  ScopedEnv unset("TXQ_KEYCHAIN_IDENTITY", std::nullopt);
+  EXPECT_EQ(Repository::keychain_identity_paths(),
+            std::vector<fs::path>{home.path() / ".ssh" / "id_rsa"});
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_TRUE(Repository::keychain_identity_paths().empty());
+}
+
+}  // namespace
+}  // namespace txq::repo

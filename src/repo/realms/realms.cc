@@ -1,0 +1,217 @@
+// Realms: the manifests in `realms`, lookup by id or name, the reach, each realm's keys by
+// generation, realm creation, and the idempotent writers through which sync installs realms.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/crypto/clock.h"
+#include "core/crypto/keys.h"
+#include "core/json/text.h"
+#include "platform/random.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using tessal_core::model::Keychain;
+using tessal_core::model::RealmKeyEntry;
+using tessal_core::model::RealmKeyGeneration;
+using tessal_core::model::RealmKeys;
+using tessal_core::model::RealmKind;
+using tessal_core::model::RealmManifest;
+
+bool has_metadata(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> manifest_file_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return platform::system_error(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    const fs::path as_path(name);
+    // A name like ".json" has no extension: the leading dot starts a hidden stem.
+    if (as_path.extension() == "." + std::string(kRealmManifestExtension)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return platform::system_error(read_errno);
+  return names;
+}
+
+namespace {
+
+// A realm id names its manifest file: one that could reach outside the `realms` directory (an id
+// announced by a remote is not ours to trust) is refused.
+Status check_realm_file_id(std::string_view realm_id) {
+  if (realm_id.empty() || realm_id.find('/') != std::string_view::npos ||
+      realm_id.find('\0') != std::string_view::npos) {
+    return Error("realm id " + tessal_core::json::debug_quote(realm_id) +
+                 " cannot name a manifest file in the store");
+  }
+  return {};
+}
+
+// The realm's key text decoded (errors "invalid base64 data", "realm key must be 32 bytes").
+Result<crypto::SymmetricKey> decode_key(const std::string& text) {
+  return crypto::realm_key_from_b64(text);
+}
+
+}  // namespace
+
+fs::path Repository::realm_manifest_path(std::string_view realm_id) const {
+  return store_ / kRealmsDirName /
+         (std::string(realm_id) + "." + std::string(kRealmManifestExtension));
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<std::vector<RealmManifest>> Repository::list_realms() const {
+  return read_named_documents<RealmManifest>(store_ / kRealmsDirName);
+}
+
+Result<std::map<std::string, RealmManifest>> Repository::realms_by_id() const {
+  std::vector<RealmManifest> realms = TRY(list_realms());
+  std::map<std::string, RealmManifest> by_id;
+  for (RealmManifest& realm : realms) {
+    std::string id = realm.id;
+    by_id.insert_or_assign(std::move(id), std::move(realm));
+  }
+  return by_id;
+}
+
+Result<RealmManifest> Repository::resolve_realm(std::string_view reference) const {
+  std::vector<RealmManifest> realms = TRY(list_realms());
+  const RealmManifest* found = nullptr;
+  for (const RealmManifest& realm : realms) {
+    if (realm.id != reference && realm.name != reference) continue;
+    if (found != nullptr) {
+      return Error(ErrorCode::Conflict,
+                   "realm reference " + std::string(reference) + " is ambiguous");
+    }
+    found = &realm;
+  }
+  if (found == nullptr)
+    return Error(ErrorCode::NotFound, "unknown realm " + std::string(reference));
+  return *found;
+}
+
+Result<std::set<std::string>> Repository::reach_realms() const {
+  Keychain keychain = TRY(this->keychain());
+  std::set<std::string> reach;
+  for (const auto& [id, entry] : keychain.realms) reach.insert(id);
+  wipe_keys(keychain);
+  return reach;
+}
+
+Result<RealmKeys> Repository::realm_keys(std::string_view realm_id) const {
+  Keychain keychain = TRY(this->keychain());
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+  auto it = keychain.realms.find(std::string(realm_id));
+  if (it == keychain.realms.end()) {
+    return Error(ErrorCode::Locked, "no local key for realm " + std::string(realm_id));
+  }
+  const RealmKeyEntry& entry = it->second;
+  std::map<std::uint32_t, crypto::SymmetricKey> keys;
+  keys.emplace(entry.generation, TRY(decode_key(entry.key)));
+  for (const RealmKeyGeneration& previous : entry.previous) {
+    if (previous.generation >= entry.generation) {
+      return Error("realm " + std::string(realm_id) + " keychain entry lists generation " +
+                   std::to_string(previous.generation) + " as previous to " +
+                   std::to_string(entry.generation));
+    }
+    keys.insert_or_assign(previous.generation, TRY(decode_key(previous.key)));
+  }
+  return RealmKeys::create(entry.generation, std::move(keys));
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+Result<RealmManifest> Repository::create_realm_with_kind(std::string_view name,
+                                                         RealmKind kind) const {
+  StoreLock lock = TRY(lock_store());
+  TRY(ensure_config());
+  if (tessal_core::json::trim_white_space(name).empty()) {
+    return Error("realm name cannot be empty");
+  }
+  const std::vector<RealmManifest> realms = TRY(list_realms());
+  for (const RealmManifest& realm : realms) {
+    if (realm.name == name) {
+      return Error(ErrorCode::Conflict, "realm " + std::string(name) + " already exists");
+    }
+  }
+  const tessal_core::model::IdentityFile identity = TRY(this->identity());
+  RealmManifest realm =
+      initial_realm(std::string(name), kind, crypto::now_unix(), identity.verify_key);
+  TRY(write_json(realm_manifest_path(realm.id), realm));
+
+  Keychain keychain = TRY(this->keychain());
+  keychain.realms.insert_or_assign(realm.id, new_realm_key_entry(realm));
+  Status written = write_keychain(keychain);
+  wipe_keys(keychain);
+  TRY(std::move(written));
+  return realm;
+}
+
+Result<bool> Repository::add_realm_key_if_absent(std::string_view realm_id,
+                                                 std::string_view realm_name,
+                                                 std::string_view key) const {
+  TRY(crypto::realm_key_from_b64(key));
+  StoreLock lock = TRY(lock_store());
+  Keychain keychain = TRY(this->keychain());
+  if (keychain.realms.contains(std::string(realm_id))) {
+    wipe_keys(keychain);
+    return false;
+  }
+  RealmKeyEntry entry;
+  entry.realm_id = std::string(realm_id);
+  entry.realm_name = std::string(realm_name);
+  entry.key = std::string(key);
+  entry.added_at = crypto::now_unix();
+  keychain.realms.emplace(entry.realm_id, std::move(entry));
+  Status written = write_keychain(keychain);
+  wipe_keys(keychain);
+  TRY(std::move(written));
+  return true;
+}
+
+Result<bool> Repository::write_realm_manifest_if_absent(const RealmManifest& manifest) const {
+  TRY(check_realm_file_id(manifest.id));
+  StoreLock lock = TRY(lock_store());
+  const fs::path path = realm_manifest_path(manifest.id);
+  if (has_metadata(path)) return false;
+  TRY(write_json(path, manifest));
+  return true;
+}
+
+Result<bool> Repository::refresh_placeholder_realm_name(std::string_view realm_id,
+                                                        std::string_view name) const {
+  if (name == realm_id) return false;
+  TRY(check_realm_file_id(realm_id));
+  StoreLock lock = TRY(lock_store());
+  const fs::path path = realm_manifest_path(realm_id);
+  if (!has_metadata(path)) return false;
+  RealmManifest manifest = TRY(read_json<RealmManifest>(path));
+  if (!manifest.has_placeholder_name()) return false;
+  manifest.name = std::string(name);
+  TRY(write_json(path, manifest));
+  return true;
+}
+
+}  // namespace txq::repo

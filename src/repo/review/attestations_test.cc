@@ -1,0 +1,127 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/crypto/envelopes.h"
+#include "testing/review_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace model = tessal_core::model;
+using model::AttestationEnvelope;
+using model::StoreRecord;
+using tessal_core::ErrorCode;
+using testing::expect_error;
+using testing::OtherSigner;
+using testing::value_of;
+using Keys = std::vector<std::string>;
+
+class Attestations : public testing::ReviewStore {
+ protected:
+  AttestationEnvelope attest(std::string_view realm, Keys keys) {
+    return value_of(repo_.attest_push_keys(realm, keys));
+  }
+
+  // An attestation signed by `signer` with the sequence given, appended.
+  AttestationEnvelope append_attestation(const model::RealmManifest& realm, std::uint64_t sequence,
+                                         const crypto::Signer& signer, Keys keys = {"k"},
+                                         std::int64_t created_at = 100) {
+    auto envelope =
+        crypto::sign_attestation(realm.id, sequence, std::move(keys), created_at, signer);
+    EXPECT_TRUE(envelope.ok());
+    append({StoreRecord(std::in_place_index<StoreRecord::kAttestation>, *envelope)});
+    return *envelope;
+  }
+
+  model::AttestationReport report(std::optional<std::string_view> realm = std::nullopt) {
+    return value_of(repo_.attestation_report(realm));
+  }
+};
+
+TEST_F(Attestations, SequencesCountUpAndKeysAreTrimmedSortedOnce) {
+  const AttestationEnvelope first = attest("secret", {"  kb ", "ka", "kb"});
+  EXPECT_EQ(first.sequence, 1u);
+  EXPECT_EQ(first.push_keys, (Keys{"ka", "kb"}));
+  EXPECT_EQ(first.author.verify_key, own_key_);
+  EXPECT_TRUE(crypto::verify_attestation_envelope(first).ok());
+  const AttestationEnvelope second = attest(private_.id, {});
+  EXPECT_EQ(second.sequence, 2u);
+  EXPECT_TRUE(second.push_keys.empty());
+  EXPECT_EQ(attest("public", {"k"}).sequence, 1u);
+
+  const model::AttestationReport all = report();
+  ASSERT_EQ(all.attestations.size(), 2u);
+  EXPECT_EQ(all.attestations[0].realm_name, "public");
+  EXPECT_EQ(all.attestations[1].realm_name, "secret");
+  EXPECT_EQ(all.attestations[1].sequence, 2u);
+  EXPECT_EQ(all.attestations[1].attested_at, second.created_at);
+  EXPECT_TRUE(all.unproven.empty());
+  EXPECT_EQ(report("secret").attestations.size(), 1u);
+}
+
+TEST_F(Attestations, RefusalsAppendNothing) {
+  OtherSigner zed("zed");
+  foreign_realm("theirs", zed.verify_key());
+  const std::string log_before = log_text();
+  expect_error(repo_.attest_push_keys("secret", Keys{"k", "  "}),
+               "reviewer verify key cannot be empty");
+  expect_error(repo_.attest_push_keys("secret", Keys{"a,b"}),
+               "attestation push key \"a,b\" contains \",\", which separates push keys in an "
+               "attestation's id and signature; list each verify key as a push key of its own");
+  expect_error(repo_.attest_push_keys("local", Keys{}),
+               "push attestation cannot target local realm local: local realms never leave this "
+               "clone",
+               ErrorCode::Policy);
+  expect_error(
+      repo_.attest_push_keys("theirs", Keys{}),
+      "--sign requires the realm creator for realm theirs in this alpha; use local policy instead",
+      ErrorCode::Policy);
+  EXPECT_EQ(log_text(), log_before);
+}
+
+TEST_F(Attestations, OnlyValidCreatorSignedAttestationsCompeteAndCount) {
+  const SigningIdentity own = value_of_identity();
+  OtherSigner mallory("mallory");
+  const AttestationEnvelope a = append_attestation(private_, 4, own.signer(), {"a"});
+  const AttestationEnvelope b = append_attestation(private_, 4, own.signer(), {"b"});
+  const AttestationEnvelope foreign = append_attestation(private_, 90, mallory.signer());
+  // A forged record claiming the creator and a huge sequence: its signature does not verify.
+  AttestationEnvelope forged = a;
+  forged.sequence = 1000;
+  forged.id =
+      crypto::attestation_record_id(forged.realm_id, forged.sequence, forged.push_keys,
+                                    forged.created_at, forged.author.verify_key, forged.signature);
+  append({StoreRecord(std::in_place_index<StoreRecord::kAttestation>, forged)});
+
+  const model::AttestationReport current = report("secret");
+  ASSERT_EQ(current.attestations.size(), 1u);
+  // Equal sequences: the greater id wins.
+  EXPECT_EQ(current.attestations[0].push_keys, (a.id > b.id ? Keys{"a"} : Keys{"b"}));
+  EXPECT_EQ(current.attestations[0].sequence, 4u);
+  EXPECT_THAT(current.unproven,
+              ::testing::ElementsAre("attestation " + foreign.id +
+                                     " in realm secret is signed by " + mallory.verify_key() +
+                                     ", not the realm creator; recorded but never enforced"));
+  EXPECT_TRUE(report("public").attestations.empty());
+  EXPECT_TRUE(report("public").unproven.empty());
+
+  // Neither the foreign nor the forged sequence is counted.
+  EXPECT_EQ(attest("secret", {"c"}).sequence, 5u);
+}
+
+TEST_F(Attestations, TheHighestSequenceHasNoSuccessor) {
+  const SigningIdentity own = value_of_identity();
+  append_attestation(private_, std::numeric_limits<std::uint64_t>::max(), own.signer());
+  const std::string log_before = log_text();
+  auto r = repo_.attest_push_keys("secret", Keys{"k"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("highest possible sequence"));
+  EXPECT_EQ(log_text(), log_before);
+  EXPECT_EQ(report().attestations.at(0).sequence, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace txq::repo

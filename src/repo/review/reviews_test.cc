@@ -1,0 +1,187 @@
+#include "repo/review/reviews.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/review_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+namespace model = tessal_core::model;
+using model::ReviewRecordKind;
+using tessal_core::ErrorCode;
+using testing::error_text;
+using testing::expect_error;
+using testing::OtherSigner;
+using testing::value_of;
+
+class Reviews : public testing::ReviewStore {
+ protected:
+  std::vector<model::RevealedReview> reveal() { return value_of(repo_.reveal_reviews()); }
+
+  const ReviewRecordKind& only_kind() {
+    revealed_ = reveal();
+    EXPECT_EQ(revealed_.size(), 1u);
+    return revealed_.back().plaintext.kind;
+  }
+
+  std::vector<model::RevealedReview> revealed_;
+};
+
+TEST_F(Reviews, ProposalStoresTrimmedTitleUntouchedDescriptionAndFullChangeIds) {
+  const std::string a = change("a.txt");
+  const std::string b = change("b.txt");
+  const std::vector<std::string> refs = {b.substr(0, 16), a};
+  const auto envelope =
+      value_of(repo_.propose_review("public", "  Fix the thing \n", "  as is  ", refs));
+
+  const auto revealed = reveal();
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0].envelope, envelope);
+  EXPECT_EQ(revealed[0].realm_name, "public");
+  EXPECT_EQ(revealed[0].plaintext.recorded_at, envelope.created_at);
+  EXPECT_EQ(revealed[0].plaintext.kind,
+            ReviewRecordKind(ReviewRecordKind::Proposal{"Fix the thing", "  as is  ", {b, a}}));
+  EXPECT_EQ(envelope.author.verify_key, own_key_);
+}
+
+TEST_F(Reviews, RefusalsWriteNothing) {
+  const std::string a = change("a.txt");
+  const std::string b = change("b.txt");
+  const std::vector<std::string> none;
+  const std::vector<std::string> one = {a};
+  const std::vector<std::string> unknown = {"txq-ffff"};
+  const std::string log_before = log_text();
+
+  // A blank title is reported before the missing changes.
+  expect_error(repo_.propose_review("public", " \t ", std::nullopt, none),
+               "review proposal title cannot be empty");
+  expect_error(repo_.propose_review("public", "t", std::nullopt, none),
+               "review proposal needs at least one --change", ErrorCode::Usage);
+  expect_error(repo_.propose_review("nowhere", "t", std::nullopt, one), "unknown realm nowhere",
+               ErrorCode::NotFound);
+  expect_error(repo_.propose_review("public", "t", std::nullopt, unknown),
+               "unknown record txq-ffff", ErrorCode::NotFound);
+  expect_error(repo_.comment_review("public", a, "  "), "review comment body cannot be empty");
+  expect_error(repo_.reject_review("public", a, "\n"), "review rejection reason cannot be empty");
+  expect_error(repo_.approve_review("public", "txq-", std::nullopt),
+               "record reference txq- is ambiguous", ErrorCode::Conflict);
+  // Two prefixes of one record name the same subject and replacement.
+  expect_error(repo_.supersede_review("public", a.substr(0, 12), a.substr(0, 20), std::nullopt),
+               "review supersession replacement must differ from subject");
+  EXPECT_EQ(log_text(), log_before);
+}
+
+TEST_F(Reviews, CommandsWaitForNoOtherProcessHoldingTheLock) {
+  const std::string a = change();
+  auto other = Repository::open(repo_.root());
+  ASSERT_TRUE(other.ok());
+  auto held = other->lock_store();
+  ASSERT_TRUE(held.ok());
+  auto r = repo_.approve_review("public", a, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Busy);
+}
+
+TEST_F(Reviews, DecisionsOnAnyRecordAreStoredAsGiven) {
+  const std::string a = change("a.txt");
+  const std::string b = change("b.txt");
+  ASSERT_TRUE(repo_.comment_review("public", a, "  looks fine ").ok());
+  ASSERT_TRUE(repo_.approve_review("public", a, std::nullopt).ok());
+  ASSERT_TRUE(repo_.reject_review("secret", a, " no ").ok());
+  ASSERT_TRUE(repo_.abandon_review("public", a, "  why  ").ok());
+  ASSERT_TRUE(repo_.supersede_review("public", a, b.substr(0, 10), std::nullopt).ok());
+
+  const auto revealed = reveal();
+  ASSERT_EQ(revealed.size(), 5u);
+  EXPECT_EQ(revealed[0].plaintext.kind,
+            ReviewRecordKind(ReviewRecordKind::Comment{a, "looks fine"}));
+  EXPECT_EQ(revealed[1].plaintext.kind,
+            ReviewRecordKind(ReviewRecordKind::Approval{a, std::nullopt}));
+  EXPECT_EQ(revealed[2].plaintext.kind, ReviewRecordKind(ReviewRecordKind::Rejection{a, "no"}));
+  EXPECT_EQ(revealed[2].realm_name, "secret");
+  EXPECT_EQ(revealed[3].plaintext.kind,
+            ReviewRecordKind(ReviewRecordKind::Abandonment{a, "  why  "}));
+  EXPECT_EQ(revealed[4].plaintext.kind,
+            ReviewRecordKind(ReviewRecordKind::Supersession{a, b, std::nullopt}));
+}
+
+TEST_F(Reviews, PromotionRecordHasNoSourceViewAndNoReviewWithoutOne) {
+  const std::string a = change();
+  std::vector<model::PromotionPath> paths = {{"a.txt", std::nullopt}};
+  {
+    auto lock = repo_.lock_store();
+    ASSERT_TRUE(repo_.record_promotion_review(public_, a, std::nullopt, paths).ok());
+  }
+  const auto* promotion = std::get_if<ReviewRecordKind::Promotion>(&only_kind());
+  ASSERT_NE(promotion, nullptr);
+  EXPECT_EQ(*promotion, (ReviewRecordKind::Promotion{std::nullopt, public_.id, "public", a,
+                                                     std::nullopt, paths}));
+}
+
+TEST_F(Reviews, RevealSkipsRealmsWithoutManifestAndStrictnessDecidesUnopenableRecords) {
+  const std::string a = change();
+  ASSERT_TRUE(repo_.comment_review("public", a, "kept").ok());
+
+  // A realm whose manifest is gone: absent from both reveals, no error.
+  ASSERT_TRUE(repo_.comment_review("secret", a, "gone").ok());
+  std::filesystem::remove(repo_.realm_manifest_path(private_.id));
+  EXPECT_EQ(reveal().size(), 1u);
+  EXPECT_EQ(value_of(repo_.reveal_reviews_lenient()).size(), 1u);
+
+  // A realm without a local key: the strict reveal fails, the lenient one skips the record.
+  auto other = value_of(repo_.create_realm_with_kind("other", model::RealmKind::Private));
+  ASSERT_TRUE(repo_.comment_review("other", a, "locked away").ok());
+  forget_key(other.id);
+  auto strict = repo_.reveal_reviews();
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(strict.error()), ErrorCode::Locked);
+  EXPECT_EQ(value_of(repo_.reveal_reviews_lenient()).size(), 1u);
+}
+
+TEST_F(Reviews, ForgedSignatureFailsStrictRevealAndIsSkippedLeniently) {
+  const std::string a = change();
+  OtherSigner mallory("mallory");
+  auto forged = append_review(public_, ReviewRecordKind::Comment{a, "hi"}, mallory.signer(), 5);
+  forged.author.verify_key = own_key_;  // claims to be this clone's identity
+  forged.id = "txq-" + std::string(64, '0');
+  append({model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, forged)});
+
+  EXPECT_FALSE(repo_.reveal_reviews().ok());
+  const auto lenient = value_of(repo_.reveal_reviews_lenient());
+  ASSERT_EQ(lenient.size(), 1u);
+  EXPECT_EQ(lenient[0].envelope.author.verify_key, mallory.verify_key());
+}
+
+TEST(ReviewRecordMatchesChange, OnlyKindsThatCarryTheChangeMatch) {
+  using K = ReviewRecordKind;
+  const std::string c = "txq-c";
+  const std::vector<std::pair<K, bool>> cases = {
+      {K::Proposal{"t", std::nullopt, {"txq-x", c}}, true},
+      {K::Proposal{"t", std::nullopt, {"txq-x"}}, false},
+      {K::Promotion{std::nullopt, "r", "n", c, std::nullopt, {}}, true},
+      {K::Amendment{model::AmendmentAction::Amend, c, "txq-y", std::nullopt}, true},
+      {K::Amendment{model::AmendmentAction::Unrecord, "txq-y", c, std::nullopt}, true},
+      {K::Conflict{"p", {"txq-h", c}, std::nullopt, {}}, true},
+      {K::Conflict{"p", {"txq-h"}, c, {}}, true},
+      {K::Conflict{"p", {"txq-h"}, std::nullopt, {{c, std::nullopt, std::nullopt, false}}}, true},
+      {K::Conflict{"p", {"txq-h"}, std::nullopt, {}}, false},
+      {K::Resolution{"txq-k", c, std::nullopt}, true},
+      {K::Resolution{c, "txq-m", std::nullopt}, false},
+      // Decisions never match, even when their subject is the change.
+      {K::Comment{c, "b"}, false},
+      {K::Approval{c, std::nullopt}, false},
+      {K::Rejection{c, "r"}, false},
+      {K::Abandonment{c, std::nullopt}, false},
+      {K::Supersession{c, c, std::nullopt}, false},
+  };
+  for (const auto& [kind, matches] : cases) {
+    model::ReviewThreadRecord record;
+    record.kind = kind;
+    EXPECT_EQ(review_record_matches_change(record, c), matches) << kind.tag();
+  }
+}
+
+}  // namespace
+}  // namespace txq::repo

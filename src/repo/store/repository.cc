@@ -1,0 +1,194 @@
+#include "repo/store/repository.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/lock.h"
+#include "platform/random.h"
+#include "repo/history/content_memo.h"
+#include "repo/workspace/paths.h"
+
+namespace txq::repo {
+
+namespace {
+
+using tessal_core::model::IdentityFile;
+using tessal_core::model::RepoConfig;
+
+// The stored formats this build reads.
+constexpr std::uint32_t kStoreFormatMin = 4;
+constexpr std::uint32_t kStoreFormatMax = 4;
+
+Error not_a_repository(const fs::path& root) {
+  return Error(display_path(root) + " is not an Tessal repository");
+}
+
+}  // namespace
+
+Memos Memos::fresh() {
+  return Memos{std::make_shared<KeychainMemo>(), std::make_shared<LockStateCell>(),
+               std::make_shared<IndexMemo>(), std::make_shared<OpsMemo>(),
+               std::make_shared<ContentMemoCell>()};
+}
+
+// ---- Handles -----------------------------------------------------------------------------------
+
+Repository Repository::with_paths(fs::path root, fs::path store,
+                                  std::optional<std::string> worktree_id,
+                                  std::optional<std::string> bound_view) {
+  return Repository(std::move(root), std::move(store), std::move(worktree_id),
+                    std::move(bound_view), Memos::fresh());
+}
+
+Repository Repository::worktree_handle(fs::path root, std::optional<std::string> worktree_id,
+                                       std::optional<std::string> bound_view) const {
+  return Repository(std::move(root), store_, std::move(worktree_id), std::move(bound_view), memos_);
+}
+
+Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
+  fs::path root;
+  struct stat st;
+  if (repo) {
+    root = TRY(canonicalize(*repo).context("failed to canonicalize repository path " +
+                                           display_path(*repo)));
+  } else {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return platform::system_error(errno);
+    fs::path start(cwd);
+    ::free(cwd);
+    fs::path dir = TRY(canonicalize(start));
+    while (::stat((dir / kStoreDirName).c_str(), &st) != 0) {
+      fs::path parent = dir.parent_path();
+      if (parent.empty() || parent == dir) return Error("not inside an Tessal repository");
+      dir = std::move(parent);
+    }
+    root = std::move(dir);
+  }
+
+  const fs::path dot_txq = root / kStoreDirName;
+  if (::stat(dot_txq.c_str(), &st) != 0) return not_a_repository(root);
+  if (S_ISDIR(st.st_mode)) return with_paths(root, dot_txq, std::nullopt, std::nullopt);
+  if (!S_ISREG(st.st_mode)) return not_a_repository(root);
+
+  // A linked worktree: the pointer names the store and the registry entry.
+  WorktreePointer pointer = TRY(read_json<WorktreePointer>(dot_txq));
+  if (pointer.format > kWorktreeFormat) {
+    return Error(ErrorCode::Unsupported, "worktree pointer format " +
+                                             std::to_string(pointer.format) +
+                                             " is newer than this binary supports");
+  }
+  fs::path store(pointer.store);
+  if (::stat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error(ErrorCode::NotFound,
+                 "worktree " + display_path(root) + " points at missing store " + pointer.store);
+  }
+  Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
+  WorktreeRegistry registry = TRY(handle.read_worktree_registry());
+  for (WorktreeEntry& entry : registry.worktrees) {
+    if (entry.id == pointer.worktree) {
+      handle.bound_view_ = std::move(entry.view);
+      return handle;
+    }
+  }
+  return Error(ErrorCode::NotFound,
+               display_path(root) +
+                   " is not registered in the store's worktree registry; re-create it with `txq "
+                   "worktree add`");
+}
+
+// ---- Store lock --------------------------------------------------------------------------------
+
+Result<StoreLock> Repository::lock_store() const {
+  LockStateCell& cell = *memos_.lock;
+  std::lock_guard guard(cell.mutex);
+  LockState& state = cell.value;
+  if (state.depth > 0) {
+    ++state.depth;
+    return StoreLock(memos_.lock);
+  }
+  std::optional<platform::FileLock> file =
+      TRY(platform::FileLock::try_exclusive(store_ / kLockFileName, platform::kFileMode));
+  if (!file) return Error(ErrorCode::Busy, std::string(kStoreBusyMessage));
+  state.file = std::move(file);  // a descriptor still held from before is released here
+  state.depth = 1;
+  return StoreLock(memos_.lock);
+}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void StoreLock::release() {
+  if (!state_) return;
+  {
+    std::lock_guard guard(state_->mutex);
+    LockState& state = state_->value;
+    if (state.depth > 0 && --state.depth == 0) state.file.reset();
+  }
+  state_.reset();
+}
+
+// ---- Configuration and identity ----------------------------------------------------------------
+
+Result<RepoConfig> Repository::ensure_config(const fs::path& store) {
+  RepoConfig config = TRY(read_json<RepoConfig>(store / kConfigFileName));
+  TRY(check_format_range("store", config.format, kStoreFormatMin, kStoreFormatMax));
+  return config;
+}
+
+Result<std::string> Repository::ensure_repo_id() const {
+  RepoConfig config = TRY(ensure_config());
+  if (config.repo_id) return *config.repo_id;
+  StoreLock lock = TRY(lock_store());
+  // Another process may have set it between our read and taking the lock.
+  config = TRY(ensure_config());
+  if (config.repo_id) return *config.repo_id;
+  config.repo_id = new_repo_id();
+  TRY(write_json(store_ / kConfigFileName, config));
+  return *config.repo_id;
+}
+
+Result<IdentityFile> Repository::identity() const {
+  return read_json<IdentityFile>(store_ / kIdentityFileName);
+}
+
+// ---- Worktree registry -------------------------------------------------------------------------
+
+Result<WorktreeRegistry> Repository::read_worktree_registry() const {
+  const fs::path path = store_ / kWorktreesFileName;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    WorktreeRegistry registry = TRY(read_json<WorktreeRegistry>(path));
+    if (registry.format > kWorktreeFormat) {
+      return Error(ErrorCode::Unsupported, "worktree registry format " +
+                                               std::to_string(registry.format) +
+                                               " is newer than this binary supports");
+    }
+    return registry;
+  }
+  // A store that never wrote a registry: its primary working tree alone.
+  WorktreeEntry primary;
+  primary.id = std::string(kPrimaryWorktreeId);
+  primary.path =
+      TRY(path_registry_string(store_.has_parent_path() ? store_.parent_path() : store_));
+  if (auto id = identity(); id.ok()) primary.created_by = std::move(id->verify_key);
+  if (auto config = ensure_config(); config.ok()) primary.created_at = config->created_at;
+  primary.primary = true;
+  WorktreeRegistry registry;
+  registry.worktrees.push_back(std::move(primary));
+  return registry;
+}
+
+Status Repository::write_worktree_registry(const fs::path& store,
+                                           const WorktreeRegistry& registry) {
+  return write_json(store / kWorktreesFileName, registry);
+}
+
+std::string new_repo_id() { return "repo-" + platform::random_uuid_v4(); }
+
+}  // namespace txq::repo

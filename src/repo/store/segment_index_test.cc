@@ -1,0 +1,259 @@
+#include "repo/store/segment_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto/blake3.h"
+#include "repo/store/repository.h"
+#include "testing/repo_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::errors::error_code;
+using testing::content_line;
+using testing::error_text;
+using testing::init_store;
+using testing::record_id;
+using testing::ScratchDir;
+using testing::slurp;
+
+class Index : public ::testing::Test {
+ protected:
+  void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
+
+  const fs::path& store() const { return repo_->store(); }
+  fs::path log() const { return Repository::segment_path(store()); }
+  fs::path cache() const { return repo_->segment_index_cache_path(); }
+
+  // Appends n content records, the k-th with id record_id(tag + k).
+  void append_records(const std::string& tag, int n) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < n; ++k) lines.push_back(content_line(record_id(tag + std::to_string(k))));
+    ASSERT_TRUE(Repository::append_segment_lines(store(), lines).ok());
+  }
+
+  // The index a new handle of the same store builds (no memo shared).
+  std::shared_ptr<const SegmentIndex> fresh_index() {
+    Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+    auto index = other.segment_index();
+    EXPECT_TRUE(index.ok()) << error_text(index.error());
+    return index.ok() ? *index : nullptr;
+  }
+
+  SegmentIndexCache read_cache() {
+    auto parsed = tessal_core::json::from_str<SegmentIndexCache>(slurp(cache()));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : SegmentIndexCache{};
+  }
+
+  ScratchDir dir_;
+  std::optional<Repository> repo_;
+};
+
+TEST_F(Index, FreshStoreCachesTheEmptyLog) {
+  auto index = repo_->segment_index();
+  ASSERT_TRUE(index.ok()) << error_text(index.error());
+  EXPECT_EQ((*index)->size(), 0u);
+  EXPECT_EQ(slurp(cache()), "{\"version\":1,\"segment_len\":0,\"tail_blake3\":\"" +
+                                tessal_core::crypto::blake3_hex("") + "\",\"entries\":[]}");
+}
+
+TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
+  const std::string a = content_line(record_id("a"));
+  const std::string odd = R"({"record_type":"hologram","id":"txq-h","realm_id":"realm-z"})";
+  const std::string d =
+      content_line(record_id("d"), "realm-b", tessal_core::model::StoreRecord::kContentDelta);
+  ASSERT_TRUE(platform::write_atomic(log(), a + "\n \n" + odd + "\r\n" + d + "\n").ok());
+  auto index = *repo_->segment_index();
+  ASSERT_EQ(index->size(), 3u);
+  const auto& e = index->entries();
+  EXPECT_EQ(e[0], (SegmentIndexEntry{record_id("a"), "realm-a", "content", 0, a.size()}));
+  EXPECT_EQ(e[1],
+            (SegmentIndexEntry{"txq-h", "realm-z", "hologram", a.size() + 3, odd.size() + 1}));
+  EXPECT_EQ(e[2], (SegmentIndexEntry{record_id("d"), "realm-b", "content_delta",
+                                     a.size() + 3 + odd.size() + 2, d.size()}));
+  EXPECT_EQ(index->covered_len(), Repository::segment_len(store()));
+  EXPECT_EQ(read_cache().entries, e);
+  EXPECT_EQ(*Repository::parse_segment_index_from(store(), e[1].offset),
+            std::vector<SegmentIndexEntry>(e.begin() + 1, e.end()));
+}
+
+TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
+  const std::string a = content_line(record_id("a"));
+  ASSERT_TRUE(platform::write_atomic(log(), a + "\n{\"record_type\":\"content\"}\n").ok());
+  auto index = repo_->segment_index();
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(error_code(index.error()), ErrorCode::Corrupt);
+  EXPECT_THAT(index.error().message(),
+              ::testing::StartsWith("failed to parse segment record at byte " +
+                                    std::to_string(a.size() + 1) + " of " + log().string() + ": "));
+  EXPECT_FALSE(repo_->memos().index->value);  // nothing memoised on failure
+
+  ASSERT_EQ(::unlink(log().c_str()), 0);
+  ::unlink(cache().c_str());
+  auto missing = repo_->segment_index();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to open " + log().string());
+}
+
+TEST_F(Index, MemoServesAnUnchangedLog) {
+  append_records("m", 3);
+  auto first = *repo_->segment_index();
+  // The cache file is not read again while the log is unchanged.
+  ASSERT_TRUE(platform::write_atomic(cache(), "garbage").ok());
+  ASSERT_TRUE(platform::write_atomic(log().parent_path() / "unrelated", "x").ok());
+  auto second = *repo_->segment_index();
+  EXPECT_EQ(first.get(), second.get());
+  // Handles of one family share it.
+  Repository wt = repo_->worktree_handle(dir_ / "wt", "wt-1", std::nullopt);
+  EXPECT_EQ((*wt.segment_index()).get(), first.get());
+  // A grown log is indexed anew.
+  append_records("n", 1);
+  auto third = *repo_->segment_index();
+  EXPECT_NE(third.get(), first.get());
+  EXPECT_EQ(third->size(), 4u);
+}
+
+TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
+  append_records("v", 5);
+  ::unlink(cache().c_str());
+  const std::vector<SegmentIndexEntry> truth = fresh_index()->entries();
+  ASSERT_EQ(truth.size(), 5u);
+  const SegmentIndexCache good = read_cache();
+  const std::uint64_t n = Repository::segment_len(store());
+
+  auto with = [&](auto change) {
+    SegmentIndexCache c = good;
+    change(c);
+    return tessal_core::json::to_compact(c).value();
+  };
+  // Each cache lies in a way the checks must catch; its entries are plausible but wrong.
+  SegmentIndexEntry fake{record_id("fake"), "realm-f", "content", 0, 10};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no cache file
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"garbage", std::string("{\"version\":1,\"segment")},
+      {"wrong type", std::string("[1,2,3]")},
+      {"other version", with([&](SegmentIndexCache& c) {
+         c.version = 2;
+         c.entries.push_back(fake);
+       })},
+      {"longer than the log", with([&](SegmentIndexCache& c) {
+         c.segment_len = n + 10;
+         c.entries.push_back(fake);
+       })},
+      {"tail mismatch", with([&](SegmentIndexCache& c) {
+         c.tail_blake3 = tessal_core::crypto::blake3_hex("other");
+         c.entries = {fake};
+       })},
+      {"ends inside a line", with([&](SegmentIndexCache& c) {
+         c.segment_len = truth[2].offset + 5;
+         c.tail_blake3 = *Repository::segment_tail_blake3(store(), c.segment_len);
+         c.entries.resize(2);
+       })},
+      {"valid", with([](SegmentIndexCache&) {})},
+      {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
+         c.segment_len = truth[2].offset;
+         c.tail_blake3 = *Repository::segment_tail_blake3(store(), c.segment_len);
+         c.entries.resize(2);
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      ASSERT_TRUE(platform::write_atomic(cache(), *c.text).ok());
+    } else {
+      ::unlink(cache().c_str());
+    }
+    auto index = fresh_index();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->entries(), truth);
+    EXPECT_EQ(index->covered_len(), n);
+  }
+
+  // An invalid cache is rewritten with version 1 and the whole log.
+  ASSERT_TRUE(
+      platform::write_atomic(cache(), with([](SegmentIndexCache& c) { c.version = 2; })).ok());
+  fresh_index();
+  EXPECT_EQ(read_cache(), good);
+}
+
+TEST_F(Index, CacheIsRewrittenOnlyAfter64NewEntries) {
+  append_records("base", 3);
+  fresh_index();
+  const std::string written = slurp(cache());
+  append_records("more", 63);
+  auto grown = fresh_index();
+  EXPECT_EQ(grown->size(), 66u);
+  EXPECT_EQ(slurp(cache()), written);  // 63 new entries: left as it was
+  append_records("last", 1);
+  auto again = fresh_index();
+  EXPECT_EQ(again->size(), 67u);
+  const SegmentIndexCache cache_now = read_cache();
+  EXPECT_EQ(cache_now.segment_len, Repository::segment_len(store()));
+  EXPECT_EQ(cache_now.entries, again->entries());
+}
+
+TEST_F(Index, RewrittenLogsAndTheTailWindow) {
+  // Enough records that the first lie before the last 4096 bytes of the log.
+  append_records("w", 80);
+  ASSERT_GT(Repository::segment_len(store()), 3 * kSegmentTailWindow);
+  fresh_index();
+  std::string bytes = slurp(log());
+  const std::uint64_t n = bytes.size();
+
+  // A change before the window goes unnoticed: the cache is kept as it is.
+  std::string early = bytes;
+  early[early.find("realm-a") + 6] = 'q';  // the first record's realm, same length
+  ASSERT_TRUE(platform::write_atomic(log(), early).ok());
+  EXPECT_EQ(fresh_index()->entries()[0].realm_id, "realm-a");
+
+  // A change inside the window is noticed and the index rebuilt.
+  std::string late = early;
+  late[late.rfind("realm-a") + 6] = 'q';
+  ASSERT_TRUE(platform::write_atomic(log(), late).ok());
+  auto rebuilt = fresh_index();
+  EXPECT_EQ(rebuilt->entries().back().realm_id, "realm-q");
+  EXPECT_EQ(rebuilt->entries()[0].realm_id, "realm-q");  // the early change shows now too
+
+  // A shorter log (compaction) rebuilds even though the cached entries look plausible.
+  const std::string shorter = content_line(record_id("w0")) + "\n";
+  ASSERT_TRUE(platform::write_atomic(log(), shorter).ok());
+  auto compacted = fresh_index();
+  EXPECT_EQ(compacted->size(), 1u);
+  EXPECT_EQ(read_cache().segment_len, shorter.size());
+  EXPECT_LT(shorter.size(), n);
+}
+
+TEST_F(Index, UnwritableCacheNeverFailsARead) {
+  append_records("u", 2);
+  ASSERT_EQ(::rmdir((store() / "cache").c_str()), 0);
+  ASSERT_TRUE(platform::write_atomic(store() / "cache", "in the way").ok());
+  auto index = repo_->segment_index();
+  ASSERT_TRUE(index.ok()) << error_text(index.error());
+  EXPECT_EQ((*index)->size(), 2u);
+  EXPECT_EQ(slurp(store() / "cache"), "in the way");
+}
+
+TEST_F(Index, LookupsByIdAndPrefix) {
+  append_records("p", 100);
+  ASSERT_TRUE(Repository::append_segment_lines(
+                  store(), std::vector<std::string>{content_line(record_id("p7"))})
+                  .ok());
+  auto index = fresh_index();
+  EXPECT_TRUE(index->contains(record_id("p42")));
+  EXPECT_FALSE(index->contains(record_id("p100")));
+  EXPECT_EQ(index->first_with_id(record_id("p7"))->offset, index->entries()[7].offset);
+  EXPECT_EQ(index->first_content(record_id("p7")), &index->entries()[7]);
+  EXPECT_EQ(index->ids_with_prefix(record_id("p7"), 5).size(), 1u);
+  EXPECT_EQ(index->ids_with_prefix("txq-", 1000).size(), 100u);
+  EXPECT_EQ(index->ids_with_prefix("txq-", 2).size(), 2u);
+  EXPECT_TRUE(index->ids_with_prefix("zzz", 2).empty());
+}
+
+}  // namespace
+}  // namespace txq::repo

@@ -1,0 +1,277 @@
+// The record log: one compact JSON record per line, append-only, flushed after every append.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/crypto/blake3.h"
+#include "core/json/json.h"
+#include "platform/fd.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
+#include "repo/store/segment_io.h"
+
+namespace txq::repo {
+
+namespace {
+
+using platform::FileOp;
+using platform::UniqueFd;
+using tessal_core::model::ChangeEnvelope;
+using tessal_core::model::SegmentRecord;
+using tessal_core::model::StoreRecord;
+
+template <std::size_t... I>
+StoreRecord to_store_record(SegmentRecord&& record, std::index_sequence<I...>) {
+  StoreRecord out;
+  ((record.index() == I
+        ? (void)(out = StoreRecord(std::in_place_index<I>, std::get<I>(std::move(record))))
+        : (void)0),
+   ...);
+  return out;
+}
+
+// The record of a known kind as the StoreRecord of the same kind.
+StoreRecord to_store_record(SegmentRecord&& record) {
+  return to_store_record(std::move(record), std::make_index_sequence<SegmentRecord::kUnknown>());
+}
+
+// Cuts off a last line that has no line feed. Appends write whole lines and a failed one is cut
+// back, so such a fragment was never acknowledged to anyone; gluing the next record onto it would
+// make every later read of the log fail. Called under the store lock.
+Status cut_unterminated_tail(const fs::path& log) {
+  UniqueFd fd(::open(log.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return platform::file_error(FileOp::kOpen, log, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::file_error(FileOp::kAppend, log, errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return {};
+  const std::string append_text = platform::file_error_text(FileOp::kAppend, log);
+  std::string last = TRY(platform::read_exact_at(fd.get(), size - 1, 1).context(append_text));
+  if (last[0] == '\n') return {};
+
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  std::uint64_t keep = 0;
+  for (std::uint64_t pos = size; pos > 0;) {
+    const std::uint64_t n = std::min(kChunk, pos);
+    std::string chunk = TRY(platform::read_exact_at(fd.get(), pos - n, n).context(append_text));
+    if (std::size_t at = chunk.rfind('\n'); at != std::string::npos) {
+      keep = pos - n + at + 1;
+      break;
+    }
+    pos -= n;
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
+    return platform::file_error(FileOp::kAppend, log, errno);
+  }
+  if (::fdatasync(fd.get()) != 0) return platform::file_error(FileOp::kSync, log, errno);
+  return {};
+}
+
+Status append_log_bytes(const fs::path& store, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const fs::path log = Repository::segment_path(store);
+  TRY(cut_unterminated_tail(log));
+  return platform::append_durable(log, bytes, platform::kFileMode);
+}
+
+}  // namespace
+
+fs::path Repository::segment_path(const fs::path& store) {
+  return store / kSegmentsDirName / kSegmentFileName;
+}
+
+std::uint64_t Repository::segment_len(const fs::path& store) {
+  return platform::file_length(segment_path(store)).value_or(0);
+}
+
+Result<FileStamp> Repository::segment_stamp(const fs::path& store) {
+  return platform::file_stamp(segment_path(store));
+}
+
+Result<std::string> Repository::segment_tail_blake3(const fs::path& store, std::uint64_t n) {
+  if (n == 0) return segment_io::tail_blake3(-1, 0);
+  UniqueFd fd(::open(segment_path(store).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::system_error(errno);
+  return segment_io::tail_blake3(fd.get(), n);
+}
+
+// ---- Appending and rewriting -------------------------------------------------------------------
+
+Status Repository::append_record(const fs::path& store, const StoreRecord& record) {
+  std::string line;
+  TRY(tessal_core::json::append_compact(line, record));
+  line += '\n';
+  return append_log_bytes(store, line);
+}
+
+Status Repository::append_segment_lines(const fs::path& store, std::span<const std::string> lines) {
+  std::size_t total = 0;
+  for (const std::string& line : lines) {
+    if (line.find('\n') != std::string::npos) {
+      return Error("refusing to append a record line that holds a line feed to " +
+                   display_path(segment_path(store)));
+    }
+    total += line.size() + 1;
+  }
+  std::string buffer;
+  buffer.reserve(total);
+  for (const std::string& line : lines) {
+    buffer += line;
+    buffer += '\n';
+  }
+  return append_log_bytes(store, buffer);
+}
+
+Status Repository::write_segment_lines(const fs::path& target,
+                                       std::span<const SegmentRecord> records) {
+  std::string buffer;
+  for (const SegmentRecord& record : records) {
+    TRY(tessal_core::model::append_segment_line(buffer, record));
+    buffer += '\n';
+  }
+  return platform::write_atomic(target, buffer);
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<std::vector<SegmentRecord>> Repository::segment_records(const fs::path& store) {
+  const fs::path log = segment_path(store);
+  UniqueFd fd = TRY(platform::open_for_read(log));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::system_error(errno);
+  std::vector<SegmentRecord> records;
+  std::uint64_t line_number = 0;
+  TRY(segment_io::for_each_complete_line(
+      fd.get(), 0, static_cast<std::uint64_t>(st.st_size),
+      [&](std::uint64_t, std::string_view line) -> Status {
+        ++line_number;
+        if (segment_io::is_blank_line(line)) return {};
+        Result<SegmentRecord> record = tessal_core::model::parse_segment_line(line);
+        if (!record.ok()) {
+          return Error(ErrorCode::Corrupt,
+                       "failed to parse segment record at " + display_path(log) + ":" +
+                           std::to_string(line_number) + ": " + record.error().message());
+        }
+        records.push_back(std::move(record).value());
+        return {};
+      }));
+  return records;
+}
+
+Result<std::vector<std::string>> Repository::read_segment_lines_at(
+    const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
+  UniqueFd fd = TRY(platform::open_for_read(segment_path(store)));
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const SegmentIndexEntry* entry : entries) {
+    std::string line = TRY(platform::read_exact_at(fd.get(), entry->offset, entry->len)
+                               .context("failed to read record " + entry->id + " at byte " +
+                                        std::to_string(entry->offset)));
+    if (!tessal_core::json::is_valid_utf8(line)) {
+      return Error("record " + entry->id + " is not valid UTF-8");
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Result<std::vector<std::string>> Repository::read_segment_lines_at(
+    const fs::path& store, std::span<const SegmentIndexEntry> entries) {
+  std::vector<const SegmentIndexEntry*> pointers;
+  pointers.reserve(entries.size());
+  for (const SegmentIndexEntry& entry : entries) pointers.push_back(&entry);
+  return read_segment_lines_at(store, pointers);
+}
+
+Result<StoreRecord> Repository::parse_known_record(const SegmentIndexEntry& entry,
+                                                   std::string_view line) {
+  SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
+  if (record.is_unknown()) {
+    return Error(ErrorCode::Corrupt, "record " + entry.id + " has kind " +
+                                         tessal_core::json::debug_quote(record.record_type()) +
+                                         " where an interpreted kind was indexed");
+  }
+  // A cache whose tail still matched can describe bytes that were rewritten further back; never
+  // hand out another record than the one asked for.
+  if (record.id() != entry.id) {
+    return Error(ErrorCode::Corrupt,
+                 "record " + entry.id + " is indexed at byte " + std::to_string(entry.offset) +
+                     " but the line there holds record " + std::string(record.id()) +
+                     "; remove the store's cache directory to rebuild the "
+                     "index");
+  }
+  return to_store_record(std::move(record));
+}
+
+// ---- Lookups through the index -----------------------------------------------------------------
+
+Result<std::vector<ChangeEnvelope>> Repository::list_change_envelopes() const {
+  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  std::vector<const SegmentIndexEntry*> changes;
+  for (const SegmentIndexEntry& entry : index->entries()) {
+    if (entry.kind == "change") changes.push_back(&entry);
+  }
+  std::vector<std::string> lines = TRY(read_segment_lines_at(store_, changes));
+  std::vector<ChangeEnvelope> out;
+  out.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    StoreRecord record = TRY(parse_known_record(*changes[i], lines[i]));
+    if (record.index() != StoreRecord::kChange) {
+      return Error(ErrorCode::Corrupt, "record " + changes[i]->id +
+                                           " is indexed as a change but parses as another kind");
+    }
+    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
+  }
+  return out;
+}
+
+Result<std::optional<StoreRecord>> Repository::content_record_by_id(std::string_view id) const {
+  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  const SegmentIndexEntry* entry = index->first_content(id);
+  if (entry == nullptr) return std::optional<StoreRecord>();
+  std::vector<std::string> lines =
+      TRY(read_segment_lines_at(store_, std::span<const SegmentIndexEntry* const>(&entry, 1)));
+  StoreRecord record = TRY(parse_known_record(*entry, lines[0]));
+  if (record.index() > StoreRecord::kContentDelta) {
+    return Error(ErrorCode::Corrupt,
+                 "record " + std::string(id) + " is indexed as content but parses as another kind");
+  }
+  return std::optional<StoreRecord>(std::move(record));
+}
+
+Result<std::map<std::string, StoreRecord>> Repository::content_index(const fs::path& store) {
+  std::vector<SegmentRecord> records = TRY(segment_records(store));
+  std::map<std::string, StoreRecord> out;
+  for (SegmentRecord& record : records) {
+    if (record.index() > StoreRecord::kContentDelta) continue;
+    std::string id(record.id());
+    out.insert_or_assign(std::move(id), to_store_record(std::move(record)));
+  }
+  return out;
+}
+
+Result<std::set<std::string>> Repository::record_ids() const {
+  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  std::set<std::string> ids;
+  for (const SegmentIndexEntry& entry : index->entries()) ids.insert(entry.id);
+  return ids;
+}
+
+Result<std::string> Repository::resolve_store_record_ref(std::string_view reference) const {
+  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  std::vector<std::string_view> ids = index->ids_with_prefix(reference, 2);
+  if (ids.empty()) return Error(ErrorCode::NotFound, "unknown record " + std::string(reference));
+  if (ids.size() > 1) {
+    return Error(ErrorCode::Conflict,
+                 "record reference " + std::string(reference) + " is ambiguous");
+  }
+  return std::string(ids[0]);
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,241 @@
+#include "repo/workspace/paths.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/json/text.h"
+#include "platform/os_error.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+using tessal_core::Status;
+using tessal_core::json::is_valid_utf8;
+
+// A path split into components the way stored paths see it: an optional root, an optional "." at
+// the start, then the other components; empty and inner "." pieces fall away.
+struct Components {
+  bool root = false;
+  bool leading_dot = false;
+  std::vector<std::string_view> parts;  // ".." and normal components
+
+  static Components of(std::string_view text) {
+    Components c;
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '/') {
+      c.root = true;
+      i = 1;
+    }
+    bool first = true;
+    while (i <= text.size()) {
+      std::size_t end = text.find('/', i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view piece = text.substr(i, end - i);
+      if (piece == "." && first && !c.root) c.leading_dot = true;
+      if (!piece.empty() && piece != ".") c.parts.push_back(piece);
+      if (!piece.empty()) first = false;
+      i = end + 1;
+    }
+    return c;
+  }
+
+  bool last_is_normal() const { return !parts.empty() && parts.back() != ".."; }
+
+  fs::path to_path() const {
+    std::string out = root ? "/" : (leading_dot ? (parts.empty() ? "." : "./") : "");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += '/';
+      out += parts[i];
+    }
+    return fs::path(out);
+  }
+
+  friend bool operator==(const Components&, const Components&) = default;
+};
+
+}  // namespace
+
+Result<fs::path> current_dir() {
+  std::string buf(PATH_MAX, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return platform::system_error(errno);
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return fs::path(buf);
+}
+
+std::string display_path(const fs::path& path) {
+  return tessal_core::json::lossy_utf8(path.native());
+}
+
+Result<fs::path> canonicalize(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return platform::system_error(errno);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& base) {
+  Components p = Components::of(path.native());
+  Components b = Components::of(base.native());
+  if (p.root != b.root || p.leading_dot != b.leading_dot || p.parts.size() < b.parts.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < b.parts.size(); ++i) {
+    if (p.parts[i] != b.parts[i]) return false;
+  }
+  return true;
+}
+
+Result<std::string> path_to_store_string(const fs::path& relative) {
+  Components c = Components::of(relative.native());
+  if (c.root) return Error("unsupported path component in " + display_path(relative));
+  std::string out;
+  for (std::string_view part : c.parts) {
+    if (part == "..") return Error("unsupported path component in " + display_path(relative));
+    if (!is_valid_utf8(part)) {
+      return Error(ErrorCode::Unsupported,
+                   display_path(relative) +
+                       " is not valid UTF-8; tessal paths are UTF-8 strings by contract "
+                       "(docs/file-semantics.html) \u2014 rename the file to record it");
+    }
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return Error("path must name a file");
+  return out;
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view stored) {
+  fs::path out = base;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t end = stored.find('/', i);
+    std::string_view piece =
+        stored.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (piece.empty() || piece == "." || piece == "..") {
+      return Error("unsafe stored path " + std::string(stored));
+    }
+    out /= fs::path(piece);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  return out;
+}
+
+fs::path lexical_normalize(const fs::path& path) {
+  Components in = Components::of(path.native());
+  Components out;
+  out.root = in.root;
+  for (std::string_view part : in.parts) {
+    if (part == "..") {
+      if (!out.parts.empty()) out.parts.pop_back();
+    } else {
+      out.parts.push_back(part);
+    }
+  }
+  return out.to_path();
+}
+
+fs::path canonicalize_best_effort(const fs::path& path) {
+  Components rest = Components::of(path.native());
+  std::vector<std::string_view> set_aside;  // innermost first
+  fs::path current = path;
+  for (;;) {
+    if (auto resolved = canonicalize(current); resolved.ok()) {
+      fs::path out = std::move(resolved).value();
+      for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) out /= fs::path(*it);
+      return out;
+    }
+    if (!rest.last_is_normal()) return path;
+    set_aside.push_back(rest.parts.back());
+    rest.parts.pop_back();
+    current = rest.to_path();
+  }
+}
+
+Result<std::string> path_registry_string(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    return Error(ErrorCode::Unsupported, display_path(path) + " is not valid UTF-8");
+  }
+  return path.native();
+}
+
+bool is_executable(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+Status set_executable(const fs::path& path, bool executable) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return platform::file_error(platform::FileOp::kStat, path, errno);
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t wanted = executable ? (mode | 0111) : (mode & ~mode_t{0111});
+  if (wanted == mode) return {};
+  if (::chmod(path.c_str(), wanted) != 0) {
+    return platform::file_error(platform::FileOp::kSetPermissions, path, errno);
+  }
+  return {};
+}
+
+void remove_empty_parent_dirs(const fs::path& root, const std::optional<fs::path>& start) {
+  if (!start) return;
+  const Components root_parts = Components::of(root.native());
+  fs::path dir = *start;
+  for (;;) {
+    if (Components::of(dir.native()) == root_parts || !path_starts_with(dir, root)) return;
+    if (::rmdir(dir.c_str()) != 0) return;
+    Components parent = Components::of(dir.native());
+    if (!parent.last_is_normal()) return;
+    parent.parts.pop_back();
+    dir = parent.to_path();
+  }
+}
+
+Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::path& path) const {
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  fs::path absolute = path;
+  if (!path.is_absolute()) absolute = TRY(current_dir()) / path;
+  if (!exists) {
+    const std::string text = display_path(path);
+    if (text.find_first_of("\n\r") != std::string::npos) {
+      return Error(ErrorCode::Usage,
+                   "path argument contains a line break and no such file exists; this usually "
+                   "means several paths were joined into a single argument (for example an "
+                   "unquoted shell variable) \u2014 pass each path as its own argument: " +
+                       tessal_core::json::debug_quote(text));
+    }
+    absolute = lexical_normalize(absolute);
+  } else {
+    absolute =
+        TRY(canonicalize(absolute).context("failed to canonicalize " + display_path(absolute)));
+  }
+  if (!path_starts_with(absolute, root_)) {
+    return Error(display_path(absolute) + " is outside " + display_path(root_));
+  }
+  Components inside = Components::of(absolute.native());
+  const std::size_t skip = Components::of(root_.native()).parts.size();
+  inside.parts.erase(inside.parts.begin(), inside.parts.begin() + static_cast<long>(skip));
+  inside.root = false;
+  if (!inside.parts.empty() && inside.parts.front() == kStoreDirName) {
+    return Error("cannot record files inside " + std::string(kStoreDirName));
+  }
+  return path_to_store_string(inside.to_path());
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,321 @@
+#include "repo/workspace/record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/crypto/blake3.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "repo/review/path_policy.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
+#include "repo/workspace/unicode_lower.h"
+
+namespace txq::repo {
+
+using tessal_core::model::ChangeEnvelope;
+using tessal_core::model::RealmKind;
+using tessal_core::model::RealmManifest;
+
+namespace {
+
+// Narrowest first.
+int narrowness(RealmKind kind) {
+  switch (kind) {
+    case RealmKind::Local:
+      return 0;
+    case RealmKind::Private:
+      return 1;
+    case RealmKind::Public:
+      break;
+  }
+  return 2;
+}
+
+std::string join_names(const std::vector<const RealmManifest*>& realms) {
+  std::string out;
+  for (const RealmManifest* realm : realms) {
+    if (!out.empty()) out += ", ";
+    out += realm->name;
+  }
+  return out;
+}
+
+void write_stderr(std::string_view text) { (void)platform::write_all(STDERR_FILENO, text); }
+
+// The operations of one target realm, in the order their paths were given.
+struct Group {
+  RealmManifest realm;
+  std::vector<PendingOp> ops;
+};
+
+// Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
+// paths accepted so far in this call.
+class CaseIndex {
+ public:
+  explicit CaseIndex(const Snapshot& files) {
+    for (const auto& [path, file] : files) recorded_[unicode_lowercase(path)].push_back(&path);
+  }
+
+  // The first other path that collides with path; null when none does.
+  const std::string* collision(const std::string& path, const std::string& lower) const {
+    if (auto it = recorded_.find(lower); it != recorded_.end()) {
+      for (const std::string* other : it->second) {
+        if (*other != path) return other;
+      }
+    }
+    if (auto it = accepted_.find(lower); it != accepted_.end() && it->second != path) {
+      return &it->second;
+    }
+    return nullptr;
+  }
+
+  // Only the first accepted path of a lower-case form is kept: a second one is refused.
+  void accept(std::string lower, const std::string& path) {
+    accepted_.try_emplace(std::move(lower), path);
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<const std::string*>> recorded_;
+  std::unordered_map<std::string, std::string> accepted_;
+};
+
+}  // namespace
+
+const RealmManifest* narrowest_live_realm(std::span<const RealmManifest> realms) {
+  const RealmManifest* best = nullptr;
+  for (const RealmManifest& realm : realms) {
+    if (best == nullptr || narrowness(realm.kind) < narrowness(best->kind)) best = &realm;
+  }
+  return best;
+}
+
+bool realm_retarget_widens(const RealmManifest& from, const RealmManifest& to) {
+  return from.id != to.id && from.kind != RealmKind::Public && to.kind != RealmKind::Local;
+}
+
+std::optional<std::string> large_file_warning(std::string_view path, std::uint64_t len) {
+  if (len < kLargeFileWarningBytes) return std::nullopt;
+  return "warning: " + std::string(path) + " is " + std::to_string(len / (1u << 20)) +
+         "MiB; tessal seals whole files, so every change re-encrypts all of it (chunking is a "
+         "stated non-goal for now \u2014 see docs/file-semantics.html)\n";
+}
+
+void warn_large_file(std::string_view path, std::uint64_t len) {
+  if (auto warning = large_file_warning(path, len)) write_stderr(*warning);
+}
+
+void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
+                               std::string_view realm_id) {
+  // Deleted paths of this realm by their hash, first: without any, nothing new is hashed.
+  std::map<std::string_view, std::vector<std::string_view>> deleted;
+  for (const PendingOp& op : ops) {
+    if (const auto* removal = std::get_if<PendingDelete>(&op)) {
+      auto it = files.find(removal->path);
+      if (it != files.end() && it->second.realm_id == realm_id) {
+        deleted[it->second.plaintext_blake3].push_back(removal->path);
+      }
+    }
+  }
+  if (deleted.empty()) return;
+  std::unordered_map<std::string, std::vector<PendingFile*>> added;
+  for (PendingOp& op : ops) {
+    auto* file = std::get_if<PendingFile>(&op);
+    if (file == nullptr || files.contains(file->path)) continue;
+    added[tessal_core::crypto::blake3_hex(file->bytes)].push_back(file);
+  }
+  for (const auto& [hash, paths] : deleted) {
+    if (paths.size() != 1) continue;
+    auto it = added.find(std::string(hash));
+    if (it == added.end() || it->second.size() != 1) continue;
+    it->second.front()->renamed_from = std::string(paths.front());
+  }
+}
+
+Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_options(
+    std::span<const fs::path> paths, std::optional<std::string_view> realm,
+    std::string_view message, RecordOptions options, const std::optional<std::string>& view) const {
+  StoreLock lock = TRY(lock_store());
+  TRY(ensure_config());
+  TRY(require_working_tree());
+  if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
+
+  const std::string view_name = view          ? *view
+                                : bound_view_ ? *bound_view_
+                                              : std::string(kReachViewName);
+  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view_name));
+  std::optional<RealmManifest> argument;
+  if (realm) argument = TRY(resolve_realm(*realm));
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
+  const IgnoreRules ignore = TRY(load_ignore_rules(root_));
+  std::vector<tessal_core::model::PathPolicyRuleView> rules;
+  if (!options.force) rules = TRY(effective_path_rules());
+  std::optional<CaseIndex> cases;
+  if (!options.force) cases.emplace(snapshot.files);
+  const fs::path cwd = TRY(current_dir());
+
+  std::optional<RealmManifest> public_realm;
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;           // realm id -> index into groups
+  std::unordered_map<std::string, DeltaBaseSource> delta_sources;  // by realm id
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> warnings;
+
+  for (const fs::path& given : paths) {
+    const fs::path absolute = given.is_absolute() ? given : cwd / given;
+    struct stat link_st;
+    if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+      return Error(ErrorCode::Unsupported,
+                   display_path(given) +
+                       " is a symlink; symlinks are not supported yet, record the target file "
+                       "instead");
+    }
+    std::string path = TRY(relative_workspace_path_allow_missing(absolute));
+    const auto tracked = snapshot.files.find(path);
+    const bool is_tracked = tracked != snapshot.files.end();
+    if (!options.allow_ignored && !is_tracked && ignore.is_ignored(path)) {
+      return Error(ErrorCode::Policy, path + " is ignored by " + std::string(kIgnoreFileName) +
+                                          "; use --force to record it anyway");
+    }
+
+    // The target realm.
+    const RealmManifest* target = nullptr;
+    if (!is_tracked) {
+      if (argument) {
+        target = &*argument;
+      } else {
+        if (!public_realm) public_realm = TRY(resolve_realm("public"));
+        target = &*public_realm;
+      }
+    } else {
+      std::set<std::string> live_ids;
+      if (auto claims = snapshot.claims.find(path); claims != snapshot.claims.end()) {
+        live_ids = claims->second;
+      }
+      live_ids.insert(tracked->second.realm_id);
+      std::vector<RealmManifest> live;
+      for (const std::string& id : live_ids) {
+        auto it = realms.find(id);
+        if (it == realms.end()) return Error(path + " is tracked in unknown realm " + id);
+        live.push_back(it->second);
+      }
+      auto live_has = [&](const RealmManifest& r) { return live_ids.contains(r.id); };
+      if (argument && (live_has(*argument) || options.force)) {
+        target = &*argument;
+      } else if (argument) {
+        const RealmManifest* narrowest = narrowest_live_realm(live);
+        if (realm_retarget_widens(*narrowest, *argument)) {
+          return Error(
+              ErrorCode::Policy,
+              path + " is tracked in realm " + narrowest->name + "; recording it into " +
+                  argument->name +
+                  " would widen who can read it \u2014 record it explicitly with --realm " +
+                  argument->name +
+                  " --force to move it deliberately, or use txq promote for a reviewed "
+                  "move");
+        }
+        target = &*argument;
+      } else if (live.size() == 1) {
+        target = &realms.at(live.front().id);
+      } else {
+        const RealmKind kind = narrowest_live_realm(live)->kind;
+        std::vector<const RealmManifest*> candidates;
+        std::vector<const RealmManifest*> others;
+        for (const RealmManifest& r : live) {
+          (r.kind == kind ? candidates : others).push_back(&realms.at(r.id));
+        }
+        if (candidates.size() > 1) {
+          return Error(ErrorCode::Policy,
+                       path + " is live in realms " + join_names(candidates) +
+                           " \u2014 the narrowest candidates are the same kind, so no default is "
+                           "safe; pass --realm to choose");
+        }
+        target = candidates.front();
+        warnings.push_back("warning: " + path + " is live in more than one realm; recording to " +
+                           target->name + " (the narrowest) \u2014 the copy in " +
+                           join_names(others) +
+                           " is unchanged; use txq promote to update it, or --realm to choose\n");
+      }
+    }
+
+    if (!options.force) TRY(ensure_path_policy_allows(rules, path, target->id));
+    if (!seen.insert(path).second) return Error(path + " was passed more than once");
+    if (cases) {
+      std::string lower = unicode_lowercase(path);
+      if (const std::string* other = cases->collision(path, lower)) {
+        return Error(ErrorCode::Policy,
+                     path + " differs only by case from recorded path " + *other +
+                         "; the two would collide on case-insensitive filesystems \u2014 record "
+                         "the existing casing, or pass --force to record both");
+      }
+      cases->accept(std::move(lower), path);
+    }
+
+    const fs::path file = TRY(safe_join(root_, path));
+    PendingOp op;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      PendingFile put;
+      put.bytes = TRY(platform::read_file_bytes(file));
+      warn_large_file(path, put.bytes.size());
+      if (is_tracked) {
+        auto source = delta_sources.find(target->id);
+        if (source == delta_sources.end()) {
+          source = delta_sources.emplace(target->id, delta_base_source(target->id)).first;
+        }
+        put.delta_base = delta_base_for(source->second, path);
+      }
+      put.executable = (st.st_mode & S_IXUSR) != 0;
+      put.path = std::move(path);
+      op = std::move(put);
+    } else if (::lstat(file.c_str(), &st) == 0) {
+      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
+    } else if (is_tracked) {
+      op = PendingDelete{std::move(path)};
+    } else if (view_name == kReachViewName) {
+      return Error(display_path(file) + " does not exist and is not tracked in your reach");
+    } else {
+      return Error(display_path(file) + " does not exist and is not tracked in view " + view_name);
+    }
+
+    auto [slot, added] = group_of.try_emplace(target->id, groups.size());
+    if (added) groups.push_back(Group{*target, {}});
+    groups[slot->second].ops.push_back(std::move(op));
+  }
+
+  for (const std::string& warning : warnings) write_stderr(warning);
+
+  std::vector<ChangeEnvelope> recorded;
+  for (Group& group : groups) {
+    annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
+    recorded.push_back(TRY(record_pending_ops(group.ops, group.realm, message)));
+  }
+  return recorded;
+}
+
+Result<std::vector<ChangeEnvelope>> Repository::record_all(
+    std::optional<std::string_view> realm, std::string_view message,
+    const std::optional<std::string>& view) const {
+  StoreLock lock = TRY(lock_store());
+  TRY(ensure_config());
+  const std::string view_name = view          ? *view
+                                : bound_view_ ? *bound_view_
+                                              : std::string(kReachViewName);
+  const tessal_core::model::StatusReport report = TRY(status(view_name, false));
+  if (report.entries.empty()) {
+    if (view_name == kReachViewName) return Error("nothing to record in your reach");
+    return Error("nothing to record in view " + view_name);
+  }
+  std::vector<fs::path> paths;
+  paths.reserve(report.entries.size());
+  for (const auto& entry : report.entries) paths.push_back(root_ / entry.path);
+  return record_paths_in_view_with_options(paths, realm, message, {true, false}, view_name);
+}
+
+}  // namespace txq::repo

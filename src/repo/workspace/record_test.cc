@@ -1,0 +1,370 @@
+#include "repo/workspace/record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/blake3.h"
+#include "testing/workspace_test_util.h"
+
+namespace txq::repo::testing {
+namespace {
+
+using tessal_core::ErrorCode;
+using tessal_core::model::ChangeEnvelope;
+using tessal_core::model::ChangeOp;
+using tessal_core::model::ChangePlaintext;
+using tessal_core::model::DeleteFile;
+using tessal_core::model::PutFile;
+using tessal_core::model::RealmKind;
+using tessal_core::model::RealmManifest;
+
+RealmManifest realm_of(std::string id, RealmKind kind) {
+  RealmManifest realm;
+  realm.name = id;
+  realm.id = std::move(id);
+  realm.kind = kind;
+  return realm;
+}
+
+TEST(NarrowestLiveRealm, TakesTheFirstOfTheNarrowestKind) {
+  EXPECT_EQ(narrowest_live_realm({}), nullptr);
+  const std::vector<RealmManifest> realms{realm_of("a", RealmKind::Public),
+                                          realm_of("b", RealmKind::Private),
+                                          realm_of("c", RealmKind::Private)};
+  EXPECT_EQ(narrowest_live_realm(realms)->id, "b");
+  const std::vector<RealmManifest> with_local{realm_of("a", RealmKind::Public),
+                                              realm_of("b", RealmKind::Local)};
+  EXPECT_EQ(narrowest_live_realm(with_local)->id, "b");
+}
+
+TEST(RealmRetargetWidens, OnlyOutOfANonPublicRealmIntoANonLocalOne) {
+  const RealmManifest pub = realm_of("pub", RealmKind::Public);
+  const RealmManifest pub2 = realm_of("pub2", RealmKind::Public);
+  const RealmManifest priv = realm_of("priv", RealmKind::Private);
+  const RealmManifest priv2 = realm_of("priv2", RealmKind::Private);
+  const RealmManifest local = realm_of("local", RealmKind::Local);
+  struct Case {
+    const RealmManifest& from;
+    const RealmManifest& to;
+    bool widens;
+  };
+  const Case cases[] = {
+      {priv, pub, true},    {priv, priv2, true}, {local, pub, true},   {local, priv, true},
+      {priv, local, false}, {priv, priv, false}, {pub, priv, false},   {pub, pub2, false},
+      {pub, local, false},  {local, local, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(realm_retarget_widens(c.from, c.to), c.widens) << c.from.id << " -> " << c.to.id;
+  }
+}
+
+TEST(LargeFileWarning, FromExactly64MiB) {
+  EXPECT_EQ(large_file_warning("big.bin", kLargeFileWarningBytes - 1), std::nullopt);
+  EXPECT_EQ(large_file_warning("big.bin", kLargeFileWarningBytes),
+            "warning: big.bin is 64MiB; tessal seals whole files, so every change re-encrypts all "
+            "of it (chunking is a stated non-goal for now \u2014 see docs/file-semantics.html)\n");
+  // The size is rounded down.
+  EXPECT_NE(large_file_warning("x", (65ull << 20) - 1)->find(" is 64MiB;"), std::string::npos);
+}
+
+TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
+  Snapshot files;
+  auto tracked = [&](const std::string& path, std::string_view bytes, std::string realm = "r1") {
+    files[path] = SnapshotFile{std::move(realm), "txq-c", tessal_core::crypto::blake3_hex(
+                                                              bytes_of(bytes)), false};
+  };
+  tracked("old.txt", "moved");
+  tracked("twin1", "twin");
+  tracked("twin2", "twin");
+  tracked("other-realm.txt", "elsewhere", "r2");
+  tracked("kept.txt", "kept");
+  tracked("copied.txt", "copied");
+
+  std::vector<PendingOp> ops{
+      remove("old.txt"),        put("new.txt", "moved"),
+      remove("twin1"),          remove("twin2"),
+      put("twin-new", "twin"),  remove("other-realm.txt"),
+      put("moved-realm.txt", "elsewhere"),
+      remove("copied.txt"),     put("copy-a", "copied"),
+      put("copy-b", "copied"),  put("kept.txt", "moved"),
+  };
+  annotate_recorded_renames(ops, files, "r1");
+  std::map<std::string, std::optional<std::string>> renamed;
+  for (const PendingOp& op : ops) {
+    if (const auto* file = std::get_if<PendingFile>(&op)) renamed[file->path] = file->renamed_from;
+  }
+  EXPECT_EQ(renamed["new.txt"], "old.txt");
+  // Two deleted paths with the same bytes, a delete in another realm, two new copies, and a put
+  // of a tracked path: no rename.
+  EXPECT_EQ(renamed["twin-new"], std::nullopt);
+  EXPECT_EQ(renamed["moved-realm.txt"], std::nullopt);
+  EXPECT_EQ(renamed["copy-a"], std::nullopt);
+  EXPECT_EQ(renamed["copy-b"], std::nullopt);
+  EXPECT_EQ(renamed["kept.txt"], std::nullopt);
+  EXPECT_EQ(ops.size(), 11u);
+}
+
+class RecordFromTree : public Workspace {
+ protected:
+  void SetUp() override {
+    Workspace::SetUp();
+    secret_ = new_realm("secret", RealmKind::Private);
+  }
+
+  RealmManifest new_realm(const std::string& name, RealmKind kind) {
+    auto realm = repo_.create_realm_with_kind(name, kind);
+    EXPECT_TRUE(realm.ok()) << error_text(realm.error());
+    return realm.ok() ? *realm : RealmManifest{};
+  }
+
+  Result<std::vector<ChangeEnvelope>> record_paths(
+      const std::vector<std::string>& rels, std::optional<std::string_view> realm = std::nullopt,
+      RecordOptions options = {}, std::optional<std::string> view = std::nullopt) {
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& rel : rels) paths.push_back(file(rel));
+    return repo_.record_paths_in_view_with_options(paths, realm, "message", options, view);
+  }
+
+  // Records and returns the one change's plaintext; fails the test otherwise.
+  std::vector<ChangePlaintext> recorded(const std::vector<std::string>& rels,
+                                        std::optional<std::string_view> realm = std::nullopt,
+                                        RecordOptions options = {}) {
+    auto changes = record_paths(rels, realm, options);
+    EXPECT_TRUE(changes.ok()) << error_text(changes.error());
+    std::vector<ChangePlaintext> out;
+    if (!changes.ok()) return out;
+    for (const ChangeEnvelope& change : *changes) {
+      auto plain = repo_.decrypt_change(change);
+      EXPECT_TRUE(plain.ok()) << error_text(plain.error());
+      if (plain.ok()) out.push_back(*plain);
+    }
+    last_realms_.clear();
+    for (const ChangeEnvelope& change : *changes) last_realms_.push_back(change.realm_id);
+    return out;
+  }
+
+  RealmManifest secret_;
+  std::vector<std::string> last_realms_;
+};
+
+TEST_F(RecordFromTree, ChoosesRealmsAndGroupsInFirstChosenOrder) {
+  write("a.txt", "a");
+  write("s.txt", "s");
+  ASSERT_EQ(recorded({"s.txt"}, "secret").size(), 1u);
+  EXPECT_EQ(last_realms_, std::vector{secret_.id});
+
+  // The tracked file goes to its realm, the new one to public; two changes in path order.
+  write("s.txt", "s2");
+  std::vector<ChangePlaintext> changes = recorded({"s.txt", "a.txt"});
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(last_realms_, (std::vector{secret_.id, public_.id}));
+  EXPECT_EQ(puts_of(changes[0].ops).count("s.txt"), 1u);
+  EXPECT_EQ(puts_of(changes[1].ops).count("a.txt"), 1u);
+  EXPECT_EQ(changes[1].parents, std::vector<std::string>{});
+
+  // A tracked file deleted from disk records a delete; the executable bit is recorded.
+  std::filesystem::remove(file("a.txt"));
+  write("run.sh", "echo", /*executable=*/true);
+  changes = recorded({"a.txt", "run.sh"});
+  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes[0].ops.size(), 2u);
+  EXPECT_EQ(std::get<DeleteFile>(changes[0].ops[0]).path, "a.txt");
+  EXPECT_TRUE(std::get<PutFile>(changes[0].ops[1]).executable);
+}
+
+TEST_F(RecordFromTree, RelativePathsStartAtTheCurrentDirectory) {
+  write("sub/x.txt", "x");
+  ScopedCwd cwd(file("sub"));
+  auto changes = repo_.record_paths_in_view_with_options(std::vector<std::filesystem::path>{"x.txt"},
+                                                         std::nullopt, "m", {}, std::nullopt);
+  ASSERT_TRUE(changes.ok()) << error_text(changes.error());
+  auto plain = repo_.decrypt_change(changes->front());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(puts_of(plain->ops).count("sub/x.txt"), 1u);
+}
+
+TEST_F(RecordFromTree, RefusalsWriteNothing) {
+  write("tracked.txt", "t");
+  write("README", "r");
+  ASSERT_EQ(recorded({"tracked.txt", "README"}).size(), 1u);
+  write("new.txt", "n");
+  write("Readme", "other casing");
+  write("x.tmp", "ignored by the default rules");
+  write("secrets/key.pem", "k");
+  std::filesystem::create_directories(file("dir"));
+  ASSERT_EQ(::symlink("tracked.txt", file("link").c_str()), 0);
+  auto rule = repo_.add_path_policy_rule("secrets/*", "secret");
+  ASSERT_TRUE(rule.ok()) << error_text(rule.error());
+  const std::string root = repo_.root().string();
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> view;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, ErrorCode::Usage, "record needs at least one path"},
+      {{"x.tmp"},
+       std::nullopt,
+       ErrorCode::Policy,
+       "x.tmp is ignored by .txqignore; use --force to record it anyway"},
+      {{"new.txt", "new.txt"}, std::nullopt, ErrorCode::Error, "new.txt was passed more than once"},
+      {{"Readme"},
+       std::nullopt,
+       ErrorCode::Policy,
+       "Readme differs only by case from recorded path README; the two would collide on "
+       "case-insensitive filesystems \u2014 record the existing casing, or pass --force to "
+       "record both"},
+      {{"secrets/key.pem"},
+       std::nullopt,
+       ErrorCode::Policy,
+       "secrets/key.pem matches path policy secrets/* for realm secret; use --realm secret or "
+       "--force to override"},
+      {{"dir"}, std::nullopt, ErrorCode::Unsupported, root + "/dir is not a file"},
+      {{"new.txt", "link"},
+       std::nullopt,
+       ErrorCode::Unsupported,
+       root + "/link is a symlink; symlinks are not supported yet, record the target file instead"},
+      {{"gone.txt"},
+       std::nullopt,
+       ErrorCode::Error,
+       root + "/gone.txt does not exist and is not tracked in your reach"},
+      {{"gone.txt"},
+       "public",
+       ErrorCode::Error,
+       root + "/gone.txt does not exist and is not tracked in view public"},
+      {{"../outside.txt"}, std::nullopt, ErrorCode::Error,
+       (repo_.root().parent_path() / "outside.txt").string() + " is outside " + root},
+  };
+  const std::string before = log_text();
+  for (const Case& c : cases) {
+    auto r = record_paths(c.paths, std::nullopt, {}, c.view);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(tessal_core::errors::error_code(r.error()), c.code) << c.message;
+  }
+  EXPECT_EQ(log_text(), before);
+
+  // Forcing lifts the ignore, case and policy checks; the realm argument satisfies the policy.
+  EXPECT_EQ(recorded({"x.tmp", "Readme"}, std::nullopt, {true, true}).size(), 1u);
+  EXPECT_EQ(recorded({"secrets/key.pem"}, "secret").size(), 1u);
+  EXPECT_EQ(last_realms_, std::vector{secret_.id});
+}
+
+TEST_F(RecordFromTree, CaseCollisionsWithinOneCallAndBeyondAscii) {
+  write("\xC3\x84pfel.txt", "upper");  // Ä
+  write("\xC3\xA4pfel.txt", "lower");  // ä
+  auto r = record_paths({"\xC3\x84pfel.txt", "\xC3\xA4pfel.txt"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().substr(0, 62),
+            "\xC3\xA4pfel.txt differs only by case from recorded path \xC3\x84pfel.txt;");
+  EXPECT_EQ(recorded({"\xC3\x84pfel.txt", "\xC3\xA4pfel.txt"}, std::nullopt, {false, true}).size(),
+            1u);
+}
+
+TEST_F(RecordFromTree, TrackedIgnoredFilesRecordAndModifiedFilesStoreDeltas) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  write("keep.tmp", text);
+  ASSERT_EQ(recorded({"keep.tmp"}, std::nullopt, {true, false}).size(), 1u);
+  write("keep.tmp", text + "one more line\n");
+  ASSERT_EQ(recorded({"keep.tmp"}).size(), 1u);
+  EXPECT_NE(log_text().find("\"record_type\":\"content_delta\""), std::string::npos);
+}
+
+TEST_F(RecordFromTree, RenamesAreAnnotatedWithinTheRealm) {
+  write("old.txt", "moving bytes");
+  ASSERT_EQ(recorded({"old.txt"}).size(), 1u);
+  std::filesystem::rename(file("old.txt"), file("new.txt"));
+  std::vector<ChangePlaintext> changes = recorded({"old.txt", "new.txt"});
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(std::get<DeleteFile>(changes[0].ops[0]).path, "old.txt");
+  EXPECT_EQ(std::get<PutFile>(changes[0].ops[1]).renamed_from, "old.txt");
+}
+
+TEST_F(RecordFromTree, SeveralLiveRealms) {
+  const RealmManifest secret2 = new_realm("secret2", RealmKind::Private);
+  const RealmManifest mine = new_realm("mine", RealmKind::Local);
+  // shared.txt lives in public and secret; both.txt in secret and secret2.
+  write("shared.txt", "v1");
+  write("both.txt", "v1");
+  ASSERT_EQ(recorded({"shared.txt"}).size(), 1u);
+  ASSERT_EQ(recorded({"shared.txt", "both.txt"}, "secret", {false, true}).size(), 1u);
+  ASSERT_EQ(recorded({"both.txt"}, "secret2", {false, true}).size(), 1u);
+
+  write("shared.txt", "v2");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(recorded({"shared.txt"}).size(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: shared.txt is live in more than one realm; recording to secret (the "
+            "narrowest) \u2014 the copy in public is unchanged; use txq promote to update it, or "
+            "--realm to choose\n");
+  EXPECT_EQ(last_realms_, std::vector{secret_.id});
+
+  auto r = record_paths({"both.txt"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Policy);
+  const bool secret_first = secret_.id < secret2.id;
+  EXPECT_EQ(r.error().message(),
+            std::string("both.txt is live in realms ") +
+                (secret_first ? "secret, secret2" : "secret2, secret") +
+                " \u2014 the narrowest candidates are the same kind, so no default is safe; pass "
+                "--realm to choose");
+
+  // Moving out of the narrowest realm into public widens; into a local realm it does not.
+  r = record_paths({"both.txt"}, "public");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Policy);
+  EXPECT_EQ(recorded({"both.txt"}, "mine").size(), 1u);
+  EXPECT_EQ(last_realms_, std::vector{mine.id});
+  EXPECT_EQ(recorded({"both.txt"}, "public", {false, true}).size(), 1u);
+  EXPECT_EQ(last_realms_, std::vector{public_.id});
+}
+
+TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
+  write("s.txt", "s");
+  ASSERT_EQ(recorded({"s.txt"}, "secret").size(), 1u);
+  // Two heads of public that conflict on c.txt.
+  record_on({}, {put("c.txt", "left")});
+  record_on({}, {put("c.txt", "right")});
+  write("s.txt", "s2");
+  write("n.txt", "n");
+  auto r = record_paths({"s.txt", "n.txt"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Conflict);
+  EXPECT_EQ(changes(secret_.id).size(), 2u);
+}
+
+TEST_F(RecordFromTree, RecordAll) {
+  auto r = repo_.record_all(std::nullopt, "m", std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r.error());  // the ignore file init wrote
+  r = repo_.record_all(std::nullopt, "m", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "nothing to record in your reach");
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Error);
+  r = repo_.record_all(std::nullopt, "m", "public");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "nothing to record in view public");
+
+  write("a.txt", "a");
+  write("b.tmp", "ignored, so not reported");
+  write("s/new.txt", "s");
+  r = repo_.record_all("secret", "m", std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().realm_id, secret_.id);
+  auto plain = repo_.decrypt_change(r->front());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->ops.size(), 2u);
+  EXPECT_EQ(status().entries.size(), 0u);
+}
+
+}  // namespace
+}  // namespace txq::repo::testing

@@ -1,0 +1,378 @@
+#include "repo/workspace/scan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "core/crypto/blake3.h"
+#include "core/json/json.h"
+#include "core/json/text.h"
+#include "repo/store/cache_files.h"
+#include "repo/store/cache_reader.h"
+#include "repo/store/ignore.h"
+#include "repo/workspace/paths.h"
+#include "repo/store/repository.h"
+#include "repo/workspace/tree_listing.h"
+
+namespace txq::repo {
+
+// One entry of the old stat cache, viewing the text it was read from.
+struct StatEntryView {
+  std::string_view path;
+  FileStamp stamp;
+  std::string_view blake3;
+};
+
+namespace {
+
+using platform::FileOp;
+using platform::UniqueFd;
+
+constexpr std::string_view kHubMessage =
+    "this store is a hub with no primary working tree; run the command from a worktree, or create "
+    "one with `txq worktree add`";
+
+// Files are hashed through a buffer of this size, so that a large file is never held whole.
+constexpr std::size_t kHashChunk = 256 * 1024;
+
+bool has_primary(const WorktreeRegistry& registry) {
+  return std::any_of(registry.worktrees.begin(), registry.worktrees.end(),
+                     [](const WorktreeEntry& e) { return e.primary; });
+}
+
+
+
+}  // namespace
+
+// The old stat cache with the moment it was written (its file's modification time); empty when it
+// cannot be read or parsed. Its entries view the file's text when that is in its writer's form,
+// else the cache the general reader made of it.
+struct LoadedStatCache {
+  CacheFileBytes text;
+  WorktreeCache parsed;
+  std::vector<StatEntryView> entries;  // ascending by path
+  unsigned __int128 written_ns = 0;
+  bool present = false;  // read and parsed
+};
+
+namespace {
+
+// Reads the stat cache in the form its writer gives it, calling entry(path, stamp, blake3) for
+// each file; false for any other form.
+template <typename OnEntry>
+bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
+  CanonicalCacheReader r(text);
+  if (!r.punct('{') || !r.key("files")) return false;
+  const bool read = r.sorted_object([&](std::string_view path) {
+    FileStamp stamp;
+    std::string_view hash;
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(stamp) || !r.punct(',') ||
+        !r.key("blake3") || !r.string(hash) || !r.punct('}')) {
+      return false;
+    }
+    entry(path, stamp, hash);
+    return true;
+  });
+  return read && r.punct('}') && r.at_end();
+}
+
+LoadedStatCache load_stat_cache(const fs::path& path) {
+  LoadedStatCache loaded;
+  Result<CacheFileBytes> file = read_cache_file(path);
+  if (!file.ok()) return loaded;
+  // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
+  // written cost nothing.
+  loaded.entries.reserve(file->size / 100);
+  const bool quick =
+      read_canonical_stat_cache_text(file->bytes(), [&](std::string_view p, const FileStamp& st,
+                                                        std::string_view hash) {
+        loaded.entries.push_back(StatEntryView{p, st, hash});
+      });
+  if (!quick) {
+    loaded.entries.clear();
+    Result<WorktreeCache> parsed = tessal_core::json::from_str<WorktreeCache>(file->bytes());
+    if (!parsed.ok()) return LoadedStatCache{};
+    loaded.parsed = std::move(parsed).value();
+    loaded.entries.reserve(loaded.parsed.files.size());
+    for (const auto& [p, entry] : loaded.parsed.files) {
+      loaded.entries.push_back(StatEntryView{p, entry.stamp, entry.blake3});
+    }
+  }
+  loaded.written_ns = platform::file_stamp_of(file->st).modified_ns;
+  loaded.present = true;
+  if (quick) loaded.text = std::move(file).value();
+  return loaded;
+}
+
+// A tree with about this many files, or more, is listed with helper threads; a smaller one costs
+// less than starting them.
+constexpr std::size_t kParallelListingFiles = 1000;
+// Helper threads at most: more win nothing once the directory lookups contend.
+constexpr unsigned kMaxListingHelpers = 8;
+// The least a stat cache entry takes in its writer's form, to tell the size of a tree from the
+// size of its cache before reading it.
+constexpr std::size_t kStatCacheEntryBytes = 150;
+
+// Whether the stat cache at path holds about kParallelListingFiles files or more.
+bool large_stat_cache(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+         static_cast<std::size_t>(st.st_size) / kStatCacheEntryBytes >= kParallelListingFiles;
+}
+
+// How many helper threads to list the tree with, judged from the tracked files and from the files
+// the stat cache (at cache_path) holds: none for a small tree.
+unsigned listing_helpers(const TrackedPaths& tracked, const fs::path& cache_path) {
+  if (tracked.size() < kParallelListingFiles && !large_stat_cache(cache_path)) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxListingHelpers);
+}
+
+// A file read and hashed: its stamp is taken from the open file before its bytes are read, so the
+// hash is never older than the stamp it is cached with.
+struct HashedFile {
+  FileStamp stamp;
+  std::string blake3;
+  bool executable = false;
+};
+
+Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return platform::file_error(FileOp::kRead, path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::file_error(FileOp::kStat, path, errno);
+  buffer.resize(kHashChunk);
+  tessal_core::crypto::Blake3Hasher hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::file_error(FileOp::kRead, path, errno);
+    }
+    if (n == 0) break;
+    hasher.update(tessal_core::crypto::ByteView(
+        reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)));
+  }
+  return HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0};
+}
+
+}  // namespace
+
+StatCacheReadAhead::StatCacheReadAhead(fs::path path) : path_(std::move(path)) {
+  if (!large_stat_cache(path_)) return;
+  loaded_ = std::make_unique<LoadedStatCache>();
+  if (!helper_.start([this] { *loaded_ = load_stat_cache(path_); })) loaded_.reset();
+}
+
+StatCacheReadAhead::~StatCacheReadAhead() = default;
+
+LoadedStatCache StatCacheReadAhead::take() {
+  helper_.join();
+  if (!loaded_) return load_stat_cache(path_);
+  LoadedStatCache out = std::move(*loaded_);
+  loaded_.reset();
+  return out;
+}
+
+std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text) {
+  WorktreeCache cache;
+  const bool read = read_canonical_stat_cache_text(
+      text, [&](std::string_view path, const FileStamp& stamp, std::string_view blake3) {
+        cache.files.emplace_hint(cache.files.end(), path,
+                                 WorktreeCacheEntry{stamp, std::string(blake3)});
+      });
+  if (!read) return std::nullopt;
+  return cache;
+}
+
+bool cached_hash_usable(const FileStamp& cached, const FileStamp& now,
+                        unsigned __int128 cache_written_ns) {
+  return cached == now && now.modified_ns + kRacyWindowNs < cache_written_ns;
+}
+
+TrackedPaths TrackedPaths::of(const Snapshot& snapshot) {
+  TrackedPaths out;
+  out.sorted_.reserve(snapshot.size());
+  for (const auto& [path, file] : snapshot) out.sorted_.push_back(path);
+  return out;
+}
+
+TrackedPaths TrackedPaths::of(std::span<const SnapshotFileView> files) {
+  TrackedPaths out;
+  out.sorted_.reserve(files.size());
+  for (const SnapshotFileView& file : files) out.sorted_.push_back(file.path);
+  return out;
+}
+
+TrackedPaths TrackedPaths::of(const std::set<std::string>& paths) {
+  TrackedPaths out;
+  out.sorted_.assign(paths.begin(), paths.end());
+  return out;
+}
+
+bool TrackedPaths::contains(std::string_view path) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), path);
+}
+
+bool TrackedPaths::has_below(std::string_view dir) const {
+  std::string prefix(dir);
+  prefix.push_back('/');
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::string_view(prefix));
+  return it != sorted_.end() && it->starts_with(prefix);
+}
+
+std::string worktree_cache_file_name(const std::optional<std::string>& worktree_id) {
+  if (!worktree_id) return "worktree.json";
+  return "worktree-" + cache_name_form(*worktree_id) + ".json";
+}
+
+fs::path Repository::worktree_cache_path() const {
+  return store_ / kCacheDirName / worktree_cache_file_name(worktree_id_);
+}
+
+Status Repository::require_working_tree() const {
+  if (worktree_id_) return {};
+  WorktreeRegistry registry = TRY(read_worktree_registry());
+  if (!has_primary(registry)) return Error(ErrorCode::Usage, std::string(kHubMessage));
+  return {};
+}
+
+Status Repository::write_worktree_cache(const WorktreeCache& cache) const {
+  TRY(platform::create_dir_all(store_ / kCacheDirName));
+  return write_json(worktree_cache_path(), cache);
+}
+
+Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& tracked,
+                                                      bool include_ignored,
+                                                      const ScanVisitor& visit, ScanStats* stats,
+                                                      StatCacheReadAhead* read_ahead) const {
+  ScanStats unused;
+  ScanStats& stat_count = stats != nullptr ? *stats : unused;
+  stat_count = {};
+  TRY(require_working_tree());
+  const IgnoreRules rules = TRY(load_ignore_rules(root_));
+
+  // Linked worktrees inside this one are theirs, not ours.
+  std::set<std::string> other_worktrees;
+  struct stat st;
+  const fs::path registry_path = store_ / kWorktreesFileName;
+  if (::stat(registry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    WorktreeRegistry registry = TRY(read_worktree_registry());
+    for (const WorktreeEntry& entry : registry.worktrees) {
+      const fs::path path = lexical_normalize(fs::path(entry.path));
+      if (entry.primary || path == root_ || !path_starts_with(path, root_)) continue;
+      other_worktrees.insert(path.lexically_relative(root_).generic_string());
+    }
+  }
+
+  const TreeScope scope{root_, rules, tracked, include_ignored, other_worktrees};
+  // Helpers list the tree ahead of the walk when it is large enough to repay them; they begin
+  // while the stat cache is read here.
+  const fs::path cache_path = worktree_cache_path();
+  TreeWalkLister lister(scope, listing_helpers(tracked, cache_path));
+  const LoadedStatCache loaded = read_ahead != nullptr && read_ahead->path() == cache_path
+                                    ? read_ahead->take()
+                                    : load_stat_cache(cache_path);
+  // Files hashed now, in path order (the walk's order).
+  std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
+  std::uint64_t ignored = 0;
+  // The files come in byte order of their stored paths, so the cache is walked alongside.
+  auto cached = loaded.entries.begin();
+  std::string buffer;
+  std::string stored;
+  struct Frame {
+    std::string dir;  // stored path; "" for the root
+    std::vector<ListedItem> items;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](const std::string& dir) -> Status {
+    DirListing listing = TRY(lister.take(dir));
+    ignored += listing.ignored;
+    frames.push_back(Frame{dir, std::move(listing.items), 0});
+    return {};
+  };
+  TRY(enter(std::string()));
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.items.size()) {
+      frames.pop_back();
+      continue;
+    }
+    ListedItem& item = frame.items[frame.next++];
+    join_stored_path(stored, frame.dir, item.name);
+    if (item.dir) {
+      TRY(enter(stored));
+      continue;
+    }
+    int order = 1;  // of the cache entry at hand against the file
+    while (cached != loaded.entries.end() && (order = cached->path.compare(stored)) < 0) ++cached;
+    const bool listed = cached != loaded.entries.end() && order == 0;
+    if (listed && cached_hash_usable(cached->stamp, item.stamp, loaded.written_ns)) {
+      ++stat_count.reused;
+      visit(stored, cached->blake3, item.executable);
+      continue;
+    }
+    HashedFile hashed = TRY(hash_file(root_ / stored, buffer));
+    ++stat_count.hashed;
+    fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
+    visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
+  }
+
+  // A cache from which every file was taken is left as it is; sparing that write keeps a clean
+  // scan of a large tree from rewriting (and flushing) a file as large as the tree's path list. A
+  // file hashed for any reason, racy ones included, rewrites it, and with it the moment the racy
+  // test measures from. The old entries stay, those of files hashed now replaced.
+  if (stat_count.hashed > 0 || !loaded.present) {
+    WorktreeCache cache;
+    auto old = loaded.entries.begin();
+    auto add_old_below = [&](const std::string* bound) {
+      for (; old != loaded.entries.end() && (bound == nullptr || old->path < *bound); ++old) {
+        cache.files.emplace_hint(cache.files.end(), old->path,
+                                 WorktreeCacheEntry{old->stamp, std::string(old->blake3)});
+      }
+    };
+    for (auto& [path, entry] : fresh) {
+      add_old_below(&path);
+      if (old != loaded.entries.end() && old->path == path) ++old;
+      cache.files.emplace_hint(cache.files.end(), std::move(path), std::move(entry));
+    }
+    add_old_below(nullptr);
+    TRY(write_worktree_cache(cache));
+  }
+  return ignored;
+}
+
+Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bool include_ignored,
+                                                 ScanStats* stats) const {
+  WorkspaceScan result;
+  result.ignored_count = TRY(scan_workspace_files(
+      tracked, include_ignored,
+      [&](std::string_view path, std::string_view blake3, bool executable) {
+        result.files.emplace_hint(result.files.end(), path,
+                                  ScannedFile{std::string(blake3), executable});
+      },
+      stats));
+  return result;
+}
+
+Status Repository::seed_worktree_cache_from_view(std::string_view view) const {
+  const Snapshot snapshot = TRY(view_snapshot(view));
+  WorktreeCache cache;
+  for (const auto& [path, file] : snapshot) {
+    const fs::path full = TRY(safe_join(root_, path));
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) continue;
+    cache.files.emplace_hint(
+        cache.files.end(), path,
+        WorktreeCacheEntry{platform::file_stamp_of(st), file.plaintext_blake3});
+  }
+  return write_worktree_cache(cache);
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,264 @@
+#include "repo/workspace/scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto/blake3.h"
+#include "testing/workspace_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::crypto::blake3_hex;
+using tessal_core::errors::error_code;
+using tessal_core::errors::ErrorCode;
+using ::testing::ElementsAre;
+using testing::error_text;
+using testing::init_store;
+using ::testing::Pair;
+using testing::put;
+using testing::set_mtime_ago;
+using testing::slurp;
+using testing::Workspace;
+
+std::vector<std::string> paths_of(const WorkspaceScan& scan) {
+  std::vector<std::string> out;
+  for (const auto& [path, file] : scan.files) out.push_back(path);
+  return out;
+}
+
+class Scan : public Workspace {
+ protected:
+  WorktreeCache read_cache() const {
+    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(repo_.worktree_cache_path()));
+    EXPECT_TRUE(cache.ok());
+    return cache.ok() ? *cache : WorktreeCache{};
+  }
+};
+
+TEST_F(Scan, ReportsFilesWithHashAndOwnerExecuteBit) {
+  write("a.txt", "alpha");
+  write("bin/run", "#!/bin/sh\n", true);
+  write("bin/group-exec", "x");
+  ::chmod(file("bin/group-exec").c_str(), 0654);
+  WorkspaceScan result = scan();
+  EXPECT_THAT(paths_of(result), ElementsAre(".txqignore", "a.txt", "bin/group-exec", "bin/run"));
+  EXPECT_EQ(result.files.at("a.txt"), (ScannedFile{blake3_hex("alpha"), false}));
+  EXPECT_TRUE(result.files.at("bin/run").executable);
+  EXPECT_FALSE(result.files.at("bin/group-exec").executable);
+  EXPECT_EQ(result.ignored_count, 0u);
+}
+
+TEST_F(Scan, LeavesOutLinksPipesInternalPathsAndOtherWorktrees) {
+  write(".txqignore", "");
+  write("a.txt", "alpha");
+  ASSERT_EQ(::symlink("a.txt", file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);
+  write(".git/HEAD", "ref");
+  write(".txq-view.json", "{}");
+  write("sub/.txq-view.json", "nested marker");
+  write("wt/.txq", "pointer");
+  write("wt/inner.txt", "theirs");
+  write("wt2/kept.txt", "ours");
+  WorktreeRegistry registry = *repo_.read_worktree_registry();
+  registry.worktrees.push_back(
+      WorktreeEntry{"wt-1", file("wt").string(), std::nullopt, "key", 0, false, false});
+  registry.worktrees.push_back(
+      WorktreeEntry{"wt-2", (dir_ / "elsewhere").string(), std::nullopt, "key", 0, false, false});
+  ASSERT_TRUE(Repository::write_worktree_registry(repo_.store(), registry).ok());
+
+  WorkspaceScan result = scan();
+  EXPECT_THAT(paths_of(result),
+              ElementsAre(".txqignore", "a.txt", "sub/.txq-view.json", "wt2/kept.txt"));
+  EXPECT_EQ(result.ignored_count, 0u);
+}
+
+TEST_F(Scan, IgnoreRulesApplyToUntrackedPathsOnly) {
+  write(".txqignore", "*.log\nbuild/\n");
+  write("keep.log", "tracked");
+  write("drop.log", "untracked");
+  write("build/keep.txt", "tracked below an ignored directory");
+  write("build/other.txt", "untracked");
+  write("build/x.log", "untracked");
+  write("out/build/deep.txt", "inside a second build directory");
+  write("builder/kept.txt", "not a directory named build");
+
+  std::set<std::string> tracked_set{"keep.log", "build/keep.txt"};
+  WorkspaceScan result = scan(TrackedPaths::of(tracked_set));
+  // Inside build, each untracked file is tested: build/other.txt lies below a directory named
+  // build.
+  EXPECT_THAT(paths_of(result),
+              ElementsAre(".txqignore", "build/keep.txt", "builder/kept.txt", "keep.log"));
+  // drop.log, build/other.txt, build/x.log and the directory out/build.
+  EXPECT_EQ(result.ignored_count, 4u);
+
+  // Without the tracked path below it, build counts once and nothing inside it is looked at.
+  result = scan(TrackedPaths::of(std::set<std::string>{"keep.log"}));
+  EXPECT_THAT(paths_of(result), ElementsAre(".txqignore", "builder/kept.txt", "keep.log"));
+  EXPECT_EQ(result.ignored_count, 3u);
+
+  result = scan({}, /*include_ignored=*/true);
+  EXPECT_EQ(result.files.size(), 8u);
+  EXPECT_EQ(result.ignored_count, 0u);
+}
+
+TEST_F(Scan, SecondScanOfAnAgedTreeReadsAndWritesNothing) {
+  write("a.txt", "alpha");
+  write("b/c.txt", "gamma");
+  age_files();
+  ScanStats stats;
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 3u);
+  WorktreeCache cache = read_cache();
+  EXPECT_EQ(cache.files.size(), 3u);
+  EXPECT_EQ(cache.files.at("a.txt").blake3, blake3_hex("alpha"));
+  set_mtime_ago(repo_.worktree_cache_path(), 60);
+  const struct timespec written = testing::mtime_of(repo_.worktree_cache_path());
+
+  WorkspaceScan again = scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 0u);
+  EXPECT_EQ(stats.reused, 3u);
+  EXPECT_EQ(again.files.at("b/c.txt").blake3, blake3_hex("gamma"));
+  EXPECT_EQ(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+
+  // A new file is hashed, and the cache written again.
+  write("d.txt", "delta");
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 1u);
+  EXPECT_GT(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+  EXPECT_EQ(read_cache().files.size(), 4u);
+}
+
+// The walk meets files in byte order of their stored paths and takes the cache along in that order:
+// names that sort differently alone than inside paths ("a" is a directory here) must all be found.
+TEST_F(Scan, EveryCachedFileIsFoundWhateverItsNameSortsLike) {
+  write(".txqignore", "");
+  for (const char* name : {"a.b", "a/x", "a/y/z", "a-c", "ab", "a0", "a/.hidden", "b", "A"}) {
+    write(name, name);
+  }
+  age_files();
+  scan();
+  ScanStats stats;
+  WorkspaceScan result = scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 0u);
+  EXPECT_EQ(stats.reused, 10u);
+  EXPECT_THAT(paths_of(result), ElementsAre(".txqignore", "A", "a-c", "a.b", "a/.hidden", "a/x",
+                                            "a/y/z", "a0", "ab", "b"));
+  EXPECT_EQ(result.files.at("a/y/z").blake3, blake3_hex("a/y/z"));
+}
+
+TEST_F(Scan, TouchedFileIsHashedAgainWithTheSameHash) {
+  write("a.txt", "alpha");
+  age_files();
+  scan();
+  set_mtime_ago(file("a.txt"), 1800);
+  ScanStats stats;
+  WorkspaceScan result = scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 1u);
+  EXPECT_EQ(result.files.at("a.txt").blake3, blake3_hex("alpha"));
+}
+
+// A same-length edit within the file system's timestamp granularity leaves the stamp as it was.
+// Such a file, stamped close to (or after) the cache's own write, must be hashed again: a stamp
+// equal to the cached one proves nothing then.
+TEST_F(Scan, RacilyCleanEntriesAreHashedAgain) {
+  write("a.txt", "alpha");
+  scan();
+  const struct timespec stamp = testing::mtime_of(file("a.txt"));
+  write("a.txt", "ALPHA");
+  testing::set_mtime(file("a.txt"), stamp);
+
+  ScanStats stats;
+  WorkspaceScan result = scan({}, false, &stats);
+  EXPECT_EQ(result.files.at("a.txt").blake3, blake3_hex("ALPHA"));
+  EXPECT_GE(stats.hashed, 1u);
+
+  // Only entries well before the cache's write are trusted.
+  const FileStamp now{5, 10'000'000'000};
+  EXPECT_TRUE(cached_hash_usable(now, now, 12'000'000'001));
+  EXPECT_FALSE(cached_hash_usable(now, now, 12'000'000'000));
+  EXPECT_FALSE(cached_hash_usable(now, now, 9'000'000'000));
+  EXPECT_FALSE(cached_hash_usable(now, FileStamp{6, 10'000'000'000}, 99'000'000'000));
+}
+
+TEST_F(Scan, DamagedCacheStartsEmptyAndKeepsVanishedEntries) {
+  write("a.txt", "alpha");
+  ASSERT_TRUE(platform::create_dir_all(repo_.store() / "cache").ok());
+  ASSERT_TRUE(platform::write_atomic(repo_.worktree_cache_path(), "{").ok());
+  ScanStats stats;
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 2u);
+  std::filesystem::remove(file("a.txt"));
+  WorkspaceScan result = scan();
+  EXPECT_FALSE(result.files.contains("a.txt"));
+  EXPECT_TRUE(read_cache().files.contains("a.txt"));
+}
+
+TEST_F(Scan, NonUtf8NameFailsEvenWhenIgnored) {
+  write(".txqignore", "*.bin\n");
+  write(std::string("bad\xff.bin"), "x");
+  auto result = repo_.workspace_scan({}, false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(error_code(result.error()), ErrorCode::Unsupported);
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("is not valid UTF-8"));
+}
+
+TEST_F(Scan, HubRefusesUnlessTheHandleIsALinkedWorktree) {
+  InitOptions hub;
+  hub.hub = true;
+  Repository store = init_store(dir_ / "hub", hub);
+  auto refused = store.workspace_scan({}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Usage);
+  EXPECT_EQ(refused.error().message(),
+            "this store is a hub with no primary working tree; run the command from a worktree, "
+            "or create one with `txq worktree add`");
+
+  std::filesystem::create_directories(dir_ / "linked");
+  ASSERT_TRUE(platform::write_atomic(dir_ / "linked" / "f.txt", "in the worktree").ok());
+  Repository linked = store.worktree_handle(dir_ / "linked", "wt-1", std::nullopt);
+  auto scanned = linked.workspace_scan({}, false);
+  ASSERT_TRUE(scanned.ok()) << error_text(scanned.error());
+  EXPECT_THAT(paths_of(*scanned), ElementsAre("f.txt"));
+  EXPECT_EQ(linked.worktree_cache_path().filename(), "worktree-wt-1.json");
+}
+
+TEST(WorktreeCacheFileName, ReplacesAllButLettersDigitsAndDashes) {
+  EXPECT_EQ(worktree_cache_file_name(std::nullopt), "worktree.json");
+  EXPECT_EQ(worktree_cache_file_name("wt-0b1e1a8e-5a43-4cf1-9f65-8ad1b0b7a7a3"),
+            "worktree-wt-0b1e1a8e-5a43-4cf1-9f65-8ad1b0b7a7a3.json");
+  EXPECT_EQ(worktree_cache_file_name("a.b/\xc3\xa9"), "worktree-a_b__.json");
+}
+
+TEST(TrackedPathsTest, ContainsAndBelow) {
+  const std::set<std::string> paths{"a/b.txt", "ab", "build/keep.txt"};
+  TrackedPaths tracked = TrackedPaths::of(paths);
+  EXPECT_TRUE(tracked.contains("ab"));
+  EXPECT_FALSE(tracked.contains("a"));
+  EXPECT_TRUE(tracked.has_below("a"));
+  EXPECT_TRUE(tracked.has_below("build"));
+  EXPECT_FALSE(tracked.has_below("ab"));
+  EXPECT_FALSE(tracked.has_below("b"));
+  EXPECT_FALSE(TrackedPaths().has_below("a"));
+}
+
+TEST_F(Scan, SeedingTrustsTheViewForFilesOnDisk) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  record({put("a.txt", "alpha"), put("b.txt", "beta"), put("gone.txt", "never written")});
+  age_files();
+  ASSERT_TRUE(repo_.seed_worktree_cache_from_view("reach").ok());
+  WorktreeCache cache = read_cache();
+  EXPECT_THAT(cache.files, ElementsAre(Pair("a.txt", ::testing::_), Pair("b.txt", ::testing::_)));
+  EXPECT_EQ(cache.files.at("b.txt").blake3, blake3_hex("beta"));
+
+  ScanStats stats;
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.reused, 2u);
+  EXPECT_EQ(stats.hashed, 1u);  // .txqignore was not in the view
+}
+
+}  // namespace
+}  // namespace txq::repo

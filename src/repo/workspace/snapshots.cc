@@ -1,0 +1,357 @@
+#include "repo/workspace/snapshots.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/json/json.h"
+#include "repo/store/cache_files.h"
+#include "repo/store/cache_reader.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+using tessal_core::model::ChangeOp;
+using tessal_core::model::DeleteFile;
+using tessal_core::model::PutFile;
+
+namespace {
+
+// The stamps a cache is checked against, taken together.
+struct SnapshotStamps {
+  FileStamp segment;
+  std::optional<FileStamp> view;
+  std::optional<FileStamp> keychain;
+};
+
+// A value read past without being kept.
+struct SkippedJson {};
+
+// The cache file as status reads it: the claims, as large as the snapshot, are read past.
+using CacheWithoutClaims = BasicViewSnapshotCache<SkippedJson>;
+TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_REQ(segment),
+                TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
+                TXQ_REQ(claims));
+
+// Reads a cache file in the form its writer gives it: the header into `header`, then each file
+// through files(path, file) and each claim through claims.path(path) and claims.realm(id). False
+// for any other form, which the general JSON reader then reads.
+template <typename Header, typename OnFile, typename Claims>
+bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& files,
+                               Claims&& claims) {
+  CanonicalCacheReader r(text);
+  std::uint64_t version = 0;
+  if (!r.punct('{') || !r.key("version") || !r.uint64(version) || version > UINT32_MAX ||
+      !r.punct(',') || !r.key("segment") || !r.stamp(header.segment) || !r.punct(',') ||
+      !r.key("view") || !r.stamp_or_null(header.view) || !r.punct(',') || !r.key("keychain") ||
+      !r.stamp_or_null(header.keychain) || !r.punct(',') || !r.key("realms")) {
+    return false;
+  }
+  header.version = static_cast<std::uint32_t>(version);
+  const bool realms_read = r.array([&] {
+    std::string_view id;
+    if (!r.string(id)) return false;
+    header.realms.emplace_back(id);
+    return true;
+  });
+  if (!realms_read || !r.punct(',') || !r.key("snapshot")) return false;
+  const bool files_read = r.sorted_object([&](std::string_view path) {
+    SnapshotFileView file;
+    file.path = path;
+    std::string_view content_id;
+    if (!r.punct('{') || !r.key("realm_id") || !r.string(file.realm_id) || !r.punct(',') ||
+        !r.key("content_id") || !r.string(content_id) || !r.punct(',') ||
+        !r.key("plaintext_blake3") || !r.string(file.plaintext_blake3) || !r.punct(',') ||
+        !r.key("executable") || !r.boolean(file.executable) || !r.punct('}')) {
+      return false;
+    }
+    files(file, content_id);
+    return true;
+  });
+  if (!files_read || !r.punct(',') || !r.key("claims")) return false;
+  const bool claims_read = r.sorted_object([&](std::string_view path) {
+    claims.path(path);
+    std::string_view previous;
+    bool first = true;
+    return r.array([&] {
+      std::string_view id;
+      if (!r.string(id) || (!first && !(previous < id))) return false;
+      claims.realm(id);
+      previous = id;
+      first = false;
+      return true;
+    });
+  });
+  return claims_read && r.punct('}') && r.at_end();
+}
+
+// Claims read past.
+struct NoClaims {
+  void path(std::string_view) {}
+  void realm(std::string_view) {}
+};
+
+// Claims kept in a map.
+struct ClaimsInto {
+  RealmClaims& claims;
+  std::set<std::string>* last = nullptr;
+  void path(std::string_view path) {
+    last = &claims.emplace_hint(claims.end(), std::string(path), std::set<std::string>())->second;
+  }
+  void realm(std::string_view id) { last->emplace_hint(last->end(), id); }
+};
+
+// The cache read quickly when it is in its writer's form; none otherwise.
+template <typename Cache>
+std::optional<Cache> read_canonical_cache(std::string_view text) {
+  Cache cache;
+  auto keep_file = [&](const SnapshotFileView& file, std::string_view content_id) {
+    cache.snapshot.emplace_hint(
+        cache.snapshot.end(), file.path,
+        SnapshotFile{std::string(file.realm_id), std::string(content_id),
+                     std::string(file.plaintext_blake3), file.executable});
+  };
+  bool read;
+  if constexpr (std::is_same_v<Cache, ViewSnapshotCache>) {
+    read = read_canonical_cache_text(text, cache, keep_file, ClaimsInto{cache.claims});
+  } else {
+    read = read_canonical_cache_text(text, cache, keep_file, NoClaims{});
+  }
+  if (!read) return std::nullopt;
+  return cache;
+}
+
+// Whether a cache with this header describes the view as it is now. Only a stamp (or the view's
+// realm set) that cannot be read is an error.
+template <typename Header>
+Result<bool> cache_is_current(const Repository& repo, std::string_view view, const Header& cache) {
+  bool source_matches;
+  if (view == kReachViewName) {
+    const FileStamp now = TRY(repo.keychain_stamp());
+    source_matches = cache.keychain && *cache.keychain == now;
+  } else {
+    const FileStamp now = TRY(repo.view_stamp(view));
+    source_matches = cache.view && *cache.view == now;
+  }
+  if (cache.version != kViewSnapshotCacheVersion) return false;
+  const FileStamp segment = TRY(Repository::segment_stamp(repo.store()));
+  if (!source_matches || segment != cache.segment) return false;
+  if (view != kReachViewName) {
+    // A stamp is length and modification time, and a file rewritten within one tick of the file
+    // system's clock keeps its time: two views sharing a cache name (their names differ only in
+    // replaced characters, so their files tend to have equal lengths) written in quick succession,
+    // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
+    // a cache folded over another set is a miss.
+    const std::set<std::string> realms = TRY(repo.observer_realms(view));
+    if (!std::equal(realms.begin(), realms.end(), cache.realms.begin(), cache.realms.end())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cache file of a view, parsed as Cache, when it is current; none on a miss.
+template <typename Cache>
+Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
+  // Absent, unreadable or unparsable: a miss either way.
+  Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
+  if (!file.ok()) return std::optional<Cache>();
+  std::optional<Cache> quick = read_canonical_cache<Cache>(file->bytes());
+  Result<Cache> cache =
+      quick ? Result<Cache>(std::move(*quick)) : tessal_core::json::from_str<Cache>(file->bytes());
+  file->data.reset();
+  if (!cache.ok()) return std::optional<Cache>();
+  if (!TRY(cache_is_current(repo, view, *cache))) return std::optional<Cache>();
+  return std::optional<Cache>(std::move(cache).value());
+}
+
+// Folds the view and rewrites its cache.
+Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view view,
+                                    bool with_claims) {
+  // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
+  // keychain than the fold read (a record appended meanwhile only makes the cache stale). Their
+  // errors come after the fold's, which name the actual problem (an unknown view, say).
+  auto take_stamps = [&]() -> Result<SnapshotStamps> {
+    SnapshotStamps stamps;
+    stamps.segment = TRY(Repository::segment_stamp(repo.store()));
+    if (view == kReachViewName) {
+      stamps.keychain = TRY(repo.keychain_stamp());
+    } else {
+      stamps.view = TRY(repo.view_stamp(view));
+    }
+    return stamps;
+  };
+  Result<SnapshotStamps> stamps = take_stamps();
+  ViewSnapshot snapshot = TRY(repo.build_view_snapshot(view));
+  if (!stamps.ok()) return std::move(stamps).error();
+
+  TRY(platform::create_dir_all(repo.store() / kCacheDirName));
+  ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
+                          stamps->keychain,          snapshot.realms, std::move(snapshot.files),
+                          std::move(snapshot.claims)};
+  Status written = write_json(repo.view_snapshot_cache_path(view), cache);
+  snapshot.files = std::move(cache.snapshot);
+  if (with_claims) snapshot.claims = std::move(cache.claims);
+  TRY(std::move(written));
+  return snapshot;
+}
+
+}  // namespace
+
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text) {
+  return read_canonical_cache<ViewSnapshotCache>(text);
+}
+
+ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
+  ViewSnapshot out;
+  out.realms = ops.realms;
+  for (const InterleavedOps::Change& item : ops.changes) {
+    const std::string& realm = ops.realms[item.realm];
+    for (const ChangeOp& op : item.change->ops) {
+      if (const auto* put = std::get_if<PutFile>(&op)) {
+        out.claims[put->path].insert(realm);
+        out.files.insert_or_assign(put->path, SnapshotFile{realm, put->content_id,
+                                                           put->plaintext_blake3, put->executable});
+      } else {
+        const std::string& path = std::get<DeleteFile>(op).path;
+        if (auto it = out.claims.find(path); it != out.claims.end()) {
+          it->second.erase(realm);
+          if (it->second.empty()) out.claims.erase(it);
+        }
+        out.files.erase(path);
+      }
+    }
+  }
+  return out;
+}
+
+std::string view_snapshot_cache_file_name(std::string_view view) {
+  return "view-" + cache_name_form(view) + ".json";
+}
+
+fs::path Repository::view_snapshot_cache_path(std::string_view view) const {
+  return store_ / kCacheDirName / view_snapshot_cache_file_name(view);
+}
+
+Result<FileStamp> Repository::view_stamp(std::string_view view) const {
+  TRY(check_view_name(view));
+  return platform::file_stamp(view_path(view));
+}
+
+Result<FileStamp> Repository::keychain_stamp() const {
+  return platform::file_stamp(store_ / kKeychainFileName);
+}
+
+Result<InterleavedOps> Repository::interleaved_ops(const std::set<std::string>& realm_ids) const {
+  InterleavedOps out;
+  out.realms.assign(realm_ids.begin(), realm_ids.end());
+  out.lists.reserve(out.realms.size());
+  std::size_t total = 0;
+  for (const std::string& realm : out.realms) {
+    out.lists.push_back(TRY(realm_ops(realm)));
+    total += out.lists.back()->size();
+  }
+  out.changes.reserve(total);
+  for (std::size_t r = 0; r < out.lists.size(); ++r) {
+    for (const CachedChangeOps& change : *out.lists[r]) out.changes.push_back({r, &change});
+  }
+  std::stable_sort(out.changes.begin(), out.changes.end(),
+                   [](const InterleavedOps::Change& a, const InterleavedOps::Change& b) {
+                     return a.change->position < b.change->position;
+                   });
+  return out;
+}
+
+Result<ViewSnapshot> Repository::build_view_snapshot(std::string_view view) const {
+  const std::set<std::string> realms = TRY(observer_realms(view));
+  const InterleavedOps ops = TRY(interleaved_ops(realms));
+  return fold_view_snapshot(ops);
+}
+
+Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(std::string_view view,
+                                                                         bool with_claims) const {
+  if (with_claims) {
+    std::optional<ViewSnapshotCache> cache =
+        TRY(read_current_cache<ViewSnapshotCache>(*this, view));
+    if (!cache) return std::optional<ViewSnapshot>();
+    return std::optional<ViewSnapshot>(ViewSnapshot{
+        std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
+  }
+  std::optional<CacheWithoutClaims> cache =
+      TRY(read_current_cache<CacheWithoutClaims>(*this, view));
+  if (!cache) return std::optional<ViewSnapshot>();
+  return std::optional<ViewSnapshot>(
+      ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});
+}
+
+Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view,
+                                                           bool with_claims) const {
+  if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(view, with_claims))) {
+    return std::move(*cached);
+  }
+  return fold_and_cache(*this, view, with_claims);
+}
+
+Result<FlatSnapshot> Repository::flat_view_snapshot(std::string_view view) const {
+  FlatSnapshot flat;
+  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(view)); file.ok()) {
+    struct Header {
+      std::uint32_t version = 0;
+      FileStamp segment;
+      std::optional<FileStamp> view;
+      std::optional<FileStamp> keychain;
+      std::vector<std::string> realms;
+    } header;
+    std::vector<SnapshotFileView> files;
+    // Room for every file at once (a file takes well over 200 bytes of text); pages never written
+    // cost nothing.
+    files.reserve(file->size / 200);
+    auto keep = [&](const SnapshotFileView& f, std::string_view) { files.push_back(f); };
+    if (read_canonical_cache_text(file->bytes(), header, keep, NoClaims{})) {
+      if (!TRY(cache_is_current(*this, view, header))) {
+        flat.owned_ = TRY(fold_and_cache(*this, view, /*with_claims=*/false));
+        flat.point_into_owned();
+        return flat;
+      }
+      flat.files = std::move(files);
+      flat.realms = std::move(header.realms);
+      flat.text_ = std::move(file).value();
+      return flat;
+    }
+  }
+  // Another form: read the usual way (which folds on a miss).
+  flat.owned_ = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
+  flat.point_into_owned();
+  return flat;
+}
+
+void FlatSnapshot::point_into_owned() {
+  files.clear();
+  files.reserve(owned_.files.size());
+  for (const auto& [path, file] : owned_.files) {
+    files.push_back(SnapshotFileView{path, file.realm_id, file.plaintext_blake3, file.executable});
+  }
+  realms = owned_.realms;
+}
+
+Result<Snapshot> Repository::view_snapshot(std::string_view view) const {
+  ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
+  return std::move(snapshot.files);
+}
+
+}  // namespace txq::repo
+
+// Read past: any value is accepted and nothing is kept. Never written.
+template <>
+struct tessal_core::json::Traits<txq::repo::SkippedJson> {
+  static std::string expecting() { return "any value"; }
+  static bool read_text(Cursor& c, txq::repo::SkippedJson&) { return c.ignore_value(); }
+  static bool read_buf(Fail&, Value&&, txq::repo::SkippedJson&) { return true; }
+  template <typename W>
+  static bool write(W& w, const txq::repo::SkippedJson&) {
+    w.null();
+    return true;
+  }
+  static bool is_empty(const txq::repo::SkippedJson&) { return true; }
+};

@@ -1,0 +1,121 @@
+// View snapshots: the tree of files a view shows, folded from the decrypted change operations of
+// the view's realms in record-log order, with the realms that still claim each path. The fold
+// decrypts every change of every realm of the view, so its result is kept in one cache file per
+// view (`cache/view-{name}.json`), valid while the record log, and the view file (named views) or
+// keychain.json (the reach), keep their stamps. The Repository methods are declared in
+// repository.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/schema.h"
+#include "platform/files.h"
+#include "repo/store/cache_files.h"
+#include "repo/history/realm_ops.h"
+
+namespace txq::repo {
+
+// One file of a snapshot: what the latest put of its path carried.
+struct SnapshotFile {
+  std::string realm_id;  // the realm whose change put it
+  std::string content_id;
+  std::string plaintext_blake3;  // lower-case hex
+  bool executable = false;
+
+  friend bool operator==(const SnapshotFile&, const SnapshotFile&) = default;
+};
+TXQ_JSON_STRUCT(SnapshotFile, "SnapshotFile", TXQ_REQ(realm_id), TXQ_REQ(content_id),
+                TXQ_REQ(plaintext_blake3), TXQ_REQ(executable));
+
+// Stored path -> file, in byte order of the path.
+using Snapshot = std::map<std::string, SnapshotFile>;
+
+// Stored path -> the realms of the view whose own latest operation on it is a put. A path no
+// realm claims is absent.
+using RealmClaims = std::map<std::string, std::set<std::string>>;
+
+// What a view shows, with the claims and the view's realm ids (ascending).
+struct ViewSnapshot {
+  Snapshot files;
+  RealmClaims claims;
+  std::vector<std::string> realms;
+
+  friend bool operator==(const ViewSnapshot&, const ViewSnapshot&) = default;
+};
+
+// One file of a snapshot, viewing text held elsewhere (the content id is left out).
+struct SnapshotFileView {
+  std::string_view path;
+  std::string_view realm_id;
+  std::string_view plaintext_blake3;
+  bool executable = false;
+};
+
+// A view's files for one pass over them in path order (status): straight from the cache file's
+// text when that is current and in its writer's form, with no map and no copy of any string;
+// otherwise from the snapshot read or folded the usual way. Moving it keeps the views valid.
+class FlatSnapshot {
+ public:
+  std::vector<SnapshotFileView> files;  // ascending by path
+  std::vector<std::string> realms;      // the view's realm ids, ascending
+
+ private:
+  friend class Repository;
+  // Sets files and realms from owned_.
+  void point_into_owned();
+
+  CacheFileBytes text_;
+  ViewSnapshot owned_;
+};
+
+inline constexpr std::uint32_t kViewSnapshotCacheVersion = 4;
+
+// The cache file of one view. The claims are a parameter so that a reader with no use for them
+// can read past them (see snapshots.cc).
+template <typename Claims>
+struct BasicViewSnapshotCache {
+  std::uint32_t version = kViewSnapshotCacheVersion;
+  platform::FileStamp segment;                  // the record log when the cache was written
+  std::optional<platform::FileStamp> view;      // views/{name}.json; none for the reach
+  std::optional<platform::FileStamp> keychain;  // keychain.json for the reach; none otherwise
+  std::vector<std::string> realms;
+  Snapshot snapshot;
+  Claims claims;
+};
+using ViewSnapshotCache = BasicViewSnapshotCache<RealmClaims>;
+TXQ_JSON_STRUCT(ViewSnapshotCache, "ViewSnapshotCache", TXQ_REQ(version), TXQ_REQ(segment),
+                TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
+                TXQ_REQ(claims));
+
+// The change records of a set of realms merged into log order. The lists are shared with the
+// realm operations memo; `changes` points into them.
+struct InterleavedOps {
+  struct Change {
+    std::size_t realm = 0;  // index into `realms`
+    const CachedChangeOps* change = nullptr;
+  };
+  std::vector<std::string> realms;  // ascending
+  std::vector<RealmOpsList> lists;  // one per realm, keeping `changes` alive
+  std::vector<Change> changes;      // ascending by position; ties keep realm order, then list order
+};
+
+// The cache read from text in its writer's form without the general JSON reader (which reads
+// any form); none for any other form.
+std::optional<ViewSnapshotCache> read_canonical_view_snapshot_cache(std::string_view text);
+
+// Applies the changes in order: a put sets the path's file, whoever held it, and adds the realm to
+// the path's claims; a delete removes the path's file, whoever held it, and the realm from its
+// claims. The realms of the result are those of `ops`.
+ViewSnapshot fold_view_snapshot(const InterleavedOps& ops);
+
+// "view-", the view name's cache form (cache_name_form, views.h) and ".json".
+std::string view_snapshot_cache_file_name(std::string_view view);
+
+}  // namespace txq::repo

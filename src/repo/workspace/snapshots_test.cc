@@ -1,0 +1,294 @@
+#include "repo/workspace/snapshots.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto/blake3.h"
+#include "testing/workspace_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using tessal_core::crypto::blake3_hex;
+using tessal_core::errors::error_code;
+using tessal_core::errors::ErrorCode;
+using tessal_core::model::ChangeOp;
+using tessal_core::model::DeleteFile;
+using tessal_core::model::PutFile;
+using tessal_core::model::RealmManifest;
+using ::testing::ElementsAre;
+using testing::error_text;
+using ::testing::Pair;
+using testing::put;
+using testing::remove;
+using testing::slurp;
+using testing::Workspace;
+
+ChangeOp put_op(const std::string& path, const std::string& content_id) {
+  return PutFile{path, content_id, "h-" + content_id, 1, false, std::nullopt};
+}
+ChangeOp delete_op(const std::string& path) { return DeleteFile{path}; }
+
+// Interleaved operations of realms "A" and "B" from (realm, position, ops) triples given in any
+// order; they are merged the way interleaved_ops merges them.
+struct Step {
+  std::string realm;
+  std::uint64_t position;
+  std::vector<ChangeOp> ops;
+};
+
+ViewSnapshot fold(const std::vector<Step>& steps) {
+  InterleavedOps ops;
+  ops.realms = {"A", "B"};
+  std::vector<std::vector<CachedChangeOps>> per_realm(2);
+  for (const Step& s : steps) {
+    per_realm[s.realm == "A" ? 0 : 1].push_back(
+        CachedChangeOps{"c" + std::to_string(s.position), s.position, std::nullopt, 0, s.ops});
+  }
+  for (auto& list : per_realm) {
+    ops.lists.push_back(std::make_shared<const std::vector<CachedChangeOps>>(std::move(list)));
+  }
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (const CachedChangeOps& c : *ops.lists[r]) ops.changes.push_back({r, &c});
+  }
+  std::stable_sort(ops.changes.begin(), ops.changes.end(), [](const auto& a, const auto& b) {
+    return a.change->position < b.change->position;
+  });
+  return fold_view_snapshot(ops);
+}
+
+TEST(FoldViewSnapshot, LatestPutWinsAndClaimsFollowEachRealm) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> files;   // path=realm:content
+    std::vector<std::string> claims;  // path=realms
+  };
+  auto files_of = [](const ViewSnapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& [p, f] : s.files) out.push_back(p + "=" + f.realm_id + ":" + f.content_id);
+    return out;
+  };
+  auto claims_of = [](const ViewSnapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& [p, realms] : s.claims) {
+      std::string line = p + "=";
+      for (const auto& r : realms) line += r;
+      out.push_back(line);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"put in A, delete in B",
+       {{"A", 10, {put_op("p", "x")}}, {"B", 20, {delete_op("p")}}},
+       {},
+       {"p=A"}},
+      {"put in A then B",
+       {{"A", 10, {put_op("p", "x")}}, {"B", 20, {put_op("p", "y")}}},
+       {"p=B:y"},
+       {"p=AB"}},
+      {"then a delete in A removes the file",
+       {{"A", 10, {put_op("p", "x")}}, {"B", 20, {put_op("p", "y")}}, {"A", 30, {delete_op("p")}}},
+       {},
+       {"p=B"}},
+      {"put and delete in one realm",
+       {{"A", 10, {put_op("p", "x")}}, {"A", 20, {delete_op("p")}}},
+       {},
+       {}},
+      {"log order, not realm order",
+       {{"B", 5, {put_op("p", "b")}}, {"A", 7, {put_op("p", "a")}}, {"B", 9, {put_op("q", "q")}}},
+       {"p=A:a", "q=B:q"},
+       {"p=AB", "q=B"}},
+      {"ops of one change apply in order",
+       {{"A", 1, {put_op("p", "x"), delete_op("p"), put_op("p", "z")}}},
+       {"p=A:z"},
+       {"p=A"}},
+  };
+  for (const Case& c : cases) {
+    ViewSnapshot s = fold(c.steps);
+    EXPECT_EQ(files_of(s), c.files) << c.name;
+    EXPECT_EQ(claims_of(s), c.claims) << c.name;
+    EXPECT_THAT(s.realms, ElementsAre("A", "B")) << c.name;
+  }
+}
+
+TEST(ViewSnapshotCacheFileName, ReplacesAllButLettersDigitsAndDashes) {
+  EXPECT_EQ(view_snapshot_cache_file_name("reach"), "view-reach.json");
+  EXPECT_EQ(view_snapshot_cache_file_name("my view.2"), "view-my_view_2.json");
+  EXPECT_EQ(view_snapshot_cache_file_name("caf\xc3\xa9-x"), "view-caf_-x.json");
+}
+
+class Snapshots : public Workspace {
+ protected:
+  void SetUp() override {
+    Workspace::SetUp();
+    auto local = repo_.resolve_realm("local");
+    ASSERT_TRUE(local.ok());
+    local_ = *local;
+  }
+
+  ViewSnapshot with_realms(std::string_view view) {
+    auto s = repo_.view_snapshot_with_realms(view);
+    EXPECT_TRUE(s.ok()) << error_text(s.error());
+    return s.ok() ? *s : ViewSnapshot{};
+  }
+
+  bool cache_valid(std::string_view view) {
+    auto cached = repo_.read_view_snapshot_cache(view);
+    EXPECT_TRUE(cached.ok()) << error_text(cached.error());
+    return cached.ok() && cached->has_value();
+  }
+
+  void create_view(const std::string& name, std::vector<std::string> realms) {
+    auto v = repo_.create_view(name, realms);
+    ASSERT_TRUE(v.ok()) << error_text(v.error());
+  }
+
+  RealmManifest local_;
+};
+
+TEST_F(Snapshots, FoldsTheViewsRealmsInLogOrder) {
+  record({put("shared.txt", "public v1"), put("pub.txt", "p")});
+  record({put("shared.txt", "local v1", true)}, &local_);
+  record({remove("pub.txt")});
+
+  ViewSnapshot reach = with_realms("reach");
+  EXPECT_THAT(reach.files, ElementsAre(Pair("shared.txt", ::testing::_)));
+  const SnapshotFile& shared = reach.files.at("shared.txt");
+  EXPECT_EQ(shared.realm_id, local_.id);
+  EXPECT_EQ(shared.plaintext_blake3, blake3_hex("local v1"));
+  EXPECT_TRUE(shared.executable);
+  EXPECT_EQ(reach.claims.at("shared.txt"), (std::set<std::string>{local_.id, public_.id}));
+  EXPECT_EQ(reach.realms.size(), 2u);
+
+  // The view "public" that init creates sees its own realm only.
+  ViewSnapshot pub = with_realms("public");
+  EXPECT_EQ(pub.files.at("shared.txt").plaintext_blake3, blake3_hex("public v1"));
+  EXPECT_THAT(pub.realms, ElementsAre(public_.id));
+
+  // The cache holds exactly what the fold gives.
+  auto built = repo_.build_view_snapshot("reach");
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(*built, reach);
+  auto cached = repo_.read_view_snapshot_cache("reach");
+  ASSERT_TRUE(cached.ok() && cached->has_value());
+  EXPECT_EQ(**cached, reach);
+}
+
+TEST_F(Snapshots, CacheGoesStaleWithTheLogTheViewFileOrTheKeychain) {
+  create_view("docs", {"local"});
+  EXPECT_FALSE(cache_valid("reach"));
+  with_realms("reach");
+  with_realms("docs");
+  EXPECT_TRUE(cache_valid("reach"));
+  EXPECT_TRUE(cache_valid("docs"));
+
+  // A record of a realm outside the view still makes it stale.
+  record({put("x", "x")});
+  EXPECT_FALSE(cache_valid("docs"));
+  EXPECT_FALSE(cache_valid("reach"));
+  with_realms("reach");
+  with_realms("docs");
+
+  // Rewriting keychain.json concerns the reach only.
+  const fs::path keychain_file = repo_.store() / "keychain.json";
+  testing::set_mtime_ago(keychain_file, 100);
+  EXPECT_FALSE(cache_valid("reach"));
+  EXPECT_TRUE(cache_valid("docs"));
+
+  // Rewriting the view file concerns that view.
+  with_realms("reach");
+  create_view("docs", {"local", "public"});
+  EXPECT_FALSE(cache_valid("docs"));
+  EXPECT_TRUE(cache_valid("reach"));
+  EXPECT_EQ(with_realms("docs").realms.size(), 2u);
+}
+
+TEST_F(Snapshots, DamagedOrOldCachesAreRebuiltSilently) {
+  record({put("a", "a")});
+  for (const char* text : {"{", "[]", ""}) {
+    ASSERT_TRUE(platform::create_dir_all(repo_.store() / "cache").ok());
+    ASSERT_TRUE(platform::write_atomic(repo_.view_snapshot_cache_path("reach"), text).ok());
+    EXPECT_FALSE(cache_valid("reach")) << text;
+    EXPECT_EQ(with_realms("reach").files.size(), 1u) << text;
+    EXPECT_TRUE(cache_valid("reach")) << text;
+  }
+  // Another version with everything else right.
+  std::string cache = slurp(repo_.view_snapshot_cache_path("reach"));
+  const std::string key = "\"version\": 4";
+  ASSERT_NE(cache.find(key), std::string::npos);
+  cache.replace(cache.find(key), key.size(), "\"version\": 3");
+  ASSERT_TRUE(platform::write_atomic(repo_.view_snapshot_cache_path("reach"), cache).ok());
+  EXPECT_FALSE(cache_valid("reach"));
+}
+
+TEST_F(Snapshots, ViewsSharingACacheNameOverwriteEachOther) {
+  create_view("a.b", {"public"});
+  create_view("a b", {"local"});
+  EXPECT_EQ(repo_.view_snapshot_cache_path("a.b"), repo_.view_snapshot_cache_path("a b"));
+  with_realms("a.b");
+  EXPECT_TRUE(cache_valid("a.b"));
+  with_realms("a b");
+  EXPECT_FALSE(cache_valid("a.b"));
+  EXPECT_THAT(with_realms("a.b").realms, ElementsAre(public_.id));
+
+  // Written within one tick of the file system's clock, the two view files (of equal length) have
+  // equal stamps; the other view's cache is still a miss.
+  record({put("only-public.txt", "p")});
+  testing::set_mtime(repo_.view_path("a b"), testing::mtime_of(repo_.view_path("a.b")));
+  ASSERT_EQ(*repo_.view_stamp("a b"), *repo_.view_stamp("a.b"));
+  with_realms("a.b");
+  EXPECT_FALSE(cache_valid("a b"));
+  EXPECT_TRUE(with_realms("a b").files.empty());
+  EXPECT_EQ(with_realms("a.b").files.size(), 1u);
+}
+
+TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
+  create_view("none", {});
+  ViewSnapshot s = with_realms("none");
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_TRUE(s.claims.empty());
+  EXPECT_TRUE(s.realms.empty());
+  auto cache =
+      tessal_core::json::from_str<ViewSnapshotCache>(slurp(repo_.view_snapshot_cache_path("none")));
+  ASSERT_TRUE(cache.ok());
+  EXPECT_TRUE(cache->view.has_value());
+  EXPECT_FALSE(cache->keychain.has_value());
+  EXPECT_EQ(cache->segment, *Repository::segment_stamp(repo_.store()));
+  const std::string text = slurp(repo_.view_snapshot_cache_path("none"));
+  EXPECT_NE(text.find("\"keychain\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"snapshot\": {}"), std::string::npos);
+}
+
+TEST_F(Snapshots, MissingViewsAndViewFiles) {
+  auto unknown = repo_.view_snapshot_with_realms("nope");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
+  EXPECT_EQ(unknown.error().message(), "unknown view nope");
+  EXPECT_FALSE(fs::exists(repo_.view_snapshot_cache_path("nope")));
+
+  // A cache whose view file was deleted cannot be checked.
+  create_view("gone", {"public"});
+  with_realms("gone");
+  fs::remove(repo_.view_path("gone"));
+  auto stale = repo_.view_snapshot_with_realms("gone");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_THAT(stale.error().message(), ::testing::StartsWith("failed to stat "));
+}
+
+TEST_F(Snapshots, InterleavesRealmsByLogPosition) {
+  record({put("a", "1")});
+  record({put("b", "2")}, &local_);
+  record({put("c", "3")});
+  auto ops = repo_.interleaved_ops({public_.id, local_.id});
+  ASSERT_TRUE(ops.ok()) << error_text(ops.error());
+  ASSERT_EQ(ops->changes.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& c : ops->changes) {
+    order.push_back(ops->realms[c.realm] + ":" + std::get<PutFile>(c.change->ops.front()).path);
+  }
+  EXPECT_THAT(order, ElementsAre(public_.id + ":a", local_.id + ":b", public_.id + ":c"));
+}
+
+}  // namespace
+}  // namespace txq::repo

@@ -1,0 +1,179 @@
+#include "repo/workspace/status.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/crypto/record_ids.h"
+#include "core/json/text.h"
+#include "repo/review/path_policy.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+using tessal_core::model::StatusEntry;
+using tessal_core::model::StatusEntryState;
+using tessal_core::model::StatusRename;
+using tessal_core::model::StatusReport;
+
+namespace {
+
+// The command text of a setting: trimmed, and none when nothing is left.
+std::optional<std::string> command_text(std::string_view raw) {
+  std::string_view trimmed = tessal_core::json::trim_white_space(raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Compares the files of a scan, handed over one by one in path order, with a snapshot's files,
+// walked alongside: Added (scanned only), Modified (hash or executable flag differ), Deleted
+// (snapshot only). A deleted path and an added path become a rename when their hash is shared by
+// no other deleted path and no other added path.
+class StatusComparer {
+ public:
+  explicit StatusComparer(std::span<const SnapshotFileView> snapshot) : snapshot_(snapshot) {}
+
+  void file(std::string_view path, std::string_view blake3, bool executable) {
+    if (deleted_below(path) == 0) {
+      const SnapshotFileView& old = snapshot_[next_++];
+      if (old.plaintext_blake3 != blake3 || old.executable != executable) {
+        add(path, StatusEntryState::Modified);
+      }
+      return;
+    }
+    added_[std::string(blake3)].push_back(report_.entries.size());
+    add(path, StatusEntryState::Added);
+  }
+
+  StatusReport finish(std::uint64_t ignored_count) {
+    deleted_below(std::nullopt);
+    report_.ignored_count = ignored_count;
+    for (const auto& [hash, from] : deleted_) {
+      if (from.size() != 1) continue;
+      auto to = added_.find(std::string(hash));
+      if (to == added_.end() || to->second.size() != 1) continue;
+      report_.renames.push_back(StatusRename{report_.entries[from.front()].path,
+                                             report_.entries[to->second.front()].path});
+    }
+    std::sort(report_.renames.begin(), report_.renames.end(),
+              [](const StatusRename& a, const StatusRename& b) { return a.from < b.from; });
+    return std::move(report_);
+  }
+
+ private:
+  // The snapshot's files before path (all that are left, without one) were not scanned. Returns
+  // the order of the next snapshot file against path (positive when there is none).
+  int deleted_below(std::optional<std::string_view> path) {
+    while (next_ < snapshot_.size()) {
+      const int order = path ? snapshot_[next_].path.compare(*path) : -1;
+      if (order >= 0) return order;
+      const SnapshotFileView& old = snapshot_[next_++];
+      deleted_[old.plaintext_blake3].push_back(report_.entries.size());
+      add(old.path, StatusEntryState::Deleted);
+    }
+    return 1;
+  }
+
+  void add(std::string_view path, StatusEntryState state) {
+    report_.entries.push_back(StatusEntry{std::string(path), std::nullopt, state});
+  }
+
+  std::span<const SnapshotFileView> snapshot_;
+  std::size_t next_ = 0;
+  StatusReport report_;
+  // Hash -> indexes of the deleted and the added entries with it.
+  std::map<std::string_view, std::vector<std::size_t>> deleted_;
+  std::map<std::string, std::vector<std::size_t>> added_;
+};
+
+}  // namespace
+
+StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan& scan) {
+  std::vector<SnapshotFileView> files;
+  files.reserve(snapshot.size());
+  for (const auto& [path, file] : snapshot) {
+    files.push_back(SnapshotFileView{path, file.realm_id, file.plaintext_blake3, file.executable});
+  }
+  StatusComparer comparer(files);
+  for (const auto& [path, file] : scan.files) comparer.file(path, file.blake3, file.executable);
+  return comparer.finish(scan.ignored_count);
+}
+
+Result<StatusReport> Repository::status(const std::optional<std::string>& view,
+                                        bool include_ignored) const {
+  TRY(ensure_config());
+  const std::string name = view ? *view : bound_view_ ? *bound_view_ : std::string(kReachViewName);
+  // The stat cache of a large tree is read beside the snapshot.
+  StatCacheReadAhead stat_cache(worktree_cache_path());
+  const FlatSnapshot snapshot = TRY(flat_view_snapshot(name));
+  // The scan hands its files over as it finds them: a clean tree builds no map of either side.
+  StatusComparer comparer(snapshot.files);
+  const std::uint64_t ignored = TRY(scan_workspace_files(
+      TrackedPaths::of(snapshot.files), include_ignored,
+      [&](std::string_view path, std::string_view blake3, bool executable) {
+        comparer.file(path, blake3, executable);
+      },
+      nullptr, &stat_cache));
+  StatusReport report = comparer.finish(ignored);
+  report.view = name;
+  if (PathRouter router = local_path_router()) {
+    for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
+  }
+
+  const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id());
+  report.realms.reserve(snapshot.realms.size());
+  for (const std::string& id : snapshot.realms) {
+    auto it = realms.find(id);
+    report.realms.push_back(it != realms.end() ? it->second.name : id);
+  }
+  return report;
+}
+
+PathRouter Repository::local_path_router() const {
+  // Only the local rules route status entries; an unreadable policy or a rule naming an unknown
+  // realm leaves every path unrouted rather than failing status.
+  auto policy = read_path_policy(store_);
+  if (!policy.ok()) return {};
+  auto views = path_policy_rule_views(policy->rules);
+  if (!views.ok() || views->empty()) return {};
+  return [rules = std::move(views).value()](std::string_view path) -> std::optional<std::string> {
+    auto rule = match_effective_rule(rules, path);
+    if (!rule) return std::nullopt;
+    return rule->realm_name;
+  };
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Repository::baseline_file_bytes(
+    const Snapshot& snapshot, std::string_view store_path) const {
+  auto it = snapshot.find(std::string(store_path));
+  if (it == snapshot.end()) return std::optional<std::vector<std::uint8_t>>();
+  const SnapshotFile& file = it->second;
+  std::optional<tessal_core::model::StoreRecord> record =
+      TRY(content_record_by_id(file.content_id));
+  if (!record) return Error("missing content record " + file.content_id);
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(file.realm_id));
+  return std::optional<std::vector<std::uint8_t>>(
+      TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys)));
+}
+
+Result<WorkspaceFileBytes> Repository::view_file_bytes_for_workspace_path(
+    std::string_view view, const fs::path& path) const {
+  WorkspaceFileBytes out;
+  out.store_path = TRY(relative_workspace_path_allow_missing(path));
+  const Snapshot snapshot = TRY(view_snapshot(view));
+  out.bytes = TRY(baseline_file_bytes(snapshot, out.store_path));
+  return out;
+}
+
+Result<std::optional<std::string>> Repository::external_diff_command() const {
+  if (const char* env = ::getenv(std::string(kExternalDiffEnv).c_str())) {
+    return command_text(tessal_core::json::lossy_utf8(env));
+  }
+  const tessal_core::model::RepoConfig config = TRY(ensure_config());
+  if (!config.external_diff) return std::optional<std::string>();
+  return command_text(*config.external_diff);
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,40 @@
+// Status: what in a working tree differs from the snapshot of one view, with the renames among
+// the differences and the realm a local path rule routes each path to; and the diff baseline: the
+// decrypted bytes a path has in a view, and the external diff command. The Repository methods
+// (status, baseline_file_bytes, view_file_bytes_for_workspace_path, external_diff_command) are
+// declared in repository.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/history_reports.h"
+#include "repo/workspace/scan.h"
+#include "repo/workspace/snapshots.h"
+
+namespace txq::repo {
+
+// The environment variable that chooses the external diff command, or turns it off when blank.
+inline constexpr std::string_view kExternalDiffEnv = "TXQ_EXTERNAL_DIFF";
+
+// The name of the realm a local path rule routes a stored path to, or none.
+using PathRouter = std::function<std::optional<std::string>(std::string_view path)>;
+
+// The differing paths of a scan against a snapshot, by path: Added (scanned, not in the snapshot),
+// Modified (in both; hash or executable flag differ), Deleted (in the snapshot, not scanned); each
+// without a routed realm. The renames pair a deleted path with an added one whose hash no other
+// deleted or added path shares; both entries stay. Also takes over the scan's ignored count.
+tessal_core::model::StatusReport compare_with_snapshot(const Snapshot& snapshot,
+                                                       const WorkspaceScan& scan);
+
+// The bytes a view holds for a path typed by the user, with its stored path.
+struct WorkspaceFileBytes {
+  std::string store_path;
+  std::optional<std::vector<std::uint8_t>> bytes;  // none when the view has no such file
+};
+
+}  // namespace txq::repo
