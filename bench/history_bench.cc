@@ -14,7 +14,14 @@
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "repo/init.h"
 #include "repo/store/repository.h"
+#include "repo/history/content.h"
+#include "repo/history/history_log.h"
+#include "repo/history/realm_ops.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace {
 
@@ -68,9 +75,9 @@ class Store {
     txq::repo::InitOptions options;
     options.author_name = "Bench";
     options.author_email = "bench@example.invalid";
-    repo_ = must(Repository::init(dir_ / "repo", options), "init");
-    realm_ = must(repo_.resolve_realm("public"), "resolve");
-    const auto keys = must(repo_.realm_keys(realm_.id), "keys");
+    repo_ = must(txq::repo::init(dir_ / "repo", options), "init");
+    realm_ = must(resolve_realm(repo_, "public"), "resolve");
+    const auto keys = must(realm_keys(repo_, realm_.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
     const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
     const crypto::Signer signer{signing, identity.name, identity.email};
@@ -93,13 +100,16 @@ class Store {
                                std::in_place_index<StoreRecord::kChange>, std::move(change))),
                            "json"));
     }
-    check(Repository::append_segment_lines(repo_.store(), lines).ok(), "append");
-    check(repo_.segment_index().ok(), "index");
-    check(repo_.realm_ops(realm_.id).ok(), "realm ops");
-    base_len_ = Repository::segment_len(repo_.store());
-    index_cache_ = must(txq::platform::read_file(repo_.segment_index_cache_path()), "index cache");
+    {
+      const auto lock = must(repo_.lock_store(), "lock");
+      check(repo_.log().append_segment_lines(lock, lines).ok(), "append");
+    }
+    check(repo_.log().segment_index().ok(), "index");
+    check(realm_ops(repo_, realm_.id).ok(), "realm ops");
+    base_len_ = repo_.log().segment_len();
+    index_cache_ = must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
     // A realm of fewer than 64 changes has no operations cache.
-    if (auto ops = txq::platform::read_file(repo_.realm_ops_cache_path()); ops.ok()) {
+    if (auto ops = txq::platform::read_file(realm_ops_cache_path(repo_)); ops.ok()) {
       ops_cache_ = std::move(ops).value();
     }
   }
@@ -110,13 +120,13 @@ class Store {
 
   // The log and caches as they were after setup.
   void restore() const {
-    check(::truncate(Repository::segment_path(repo_.store()).c_str(),
+    check(::truncate(repo_.log().segment_path().c_str(),
                      static_cast<off_t>(base_len_)) == 0,
           "truncate");
-    check(txq::platform::write_atomic_cache(repo_.segment_index_cache_path(), index_cache_).ok(),
+    check(txq::platform::write_atomic_cache(repo_.log().segment_index_cache_path(), index_cache_).ok(),
           "index cache");
     if (ops_cache_) {
-      check(txq::platform::write_atomic_cache(repo_.realm_ops_cache_path(), *ops_cache_).ok(),
+      check(txq::platform::write_atomic_cache(realm_ops_cache_path(repo_), *ops_cache_).ok(),
             "ops cache");
     }
   }
@@ -150,18 +160,18 @@ void BM_RecordSmallFiles(benchmark::State& state) {
     store.restore();
     Repository repo = store.fresh();
     state.ResumeTiming();
-    auto lock = repo.lock_store();
-    const txq::repo::DeltaBaseSource source = repo.delta_base_source(store.realm().id);
+    const auto lock = must(repo.lock_store(), "lock");
+    const txq::repo::DeltaBaseSource source = delta_base_source(repo, store.realm().id);
     std::vector<txq::repo::PendingOp> ops;
     ops.reserve(versions.size());
     for (int i = 0; i < n; ++i) {
       txq::repo::PendingFile file;
       file.path = path_of(i);
       file.bytes = versions[static_cast<std::size_t>(i)];
-      file.delta_base = repo.delta_base_for(source, file.path);
+      file.delta_base = delta_base_for(repo, source, file.path);
       ops.push_back(std::move(file));
     }
-    check(repo.record_pending_ops(ops, store.realm(), "bench").ok(), "record");
+    check(record_pending_ops(repo, lock, ops, store.realm(), "bench").ok(), "record");
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -174,7 +184,7 @@ Store& long_log() {
 }
 
 std::vector<std::string> one_more_change(const Store& store) {
-  const auto keys = must(store.repo().realm_keys(store.realm().id), "keys");
+  const auto keys = must(realm_keys(store.repo(), store.realm().id), "keys");
   const auto identity = must(store.repo().identity(), "identity");
   const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
   ChangePlaintext plaintext;
@@ -196,7 +206,10 @@ void after_one_append(benchmark::State& state, Measure measure) {
   for (auto _ : state) {
     state.PauseTiming();
     store.restore();
-    check(Repository::append_segment_lines(store.repo().store(), line).ok(), "append");
+    {
+      const auto lock = must(store.repo().lock_store(), "lock");
+      check(store.repo().log().append_segment_lines(lock, line).ok(), "append");
+    }
     Repository repo = store.fresh();
     state.ResumeTiming();
     measure(repo, store);
@@ -206,7 +219,7 @@ void after_one_append(benchmark::State& state, Measure measure) {
 void BM_RealmOpsAfterAppend(benchmark::State& state) {
   after_one_append(state, [](const Repository& repo, const Store& store) {
     txq::repo::RealmOpsStats stats;
-    auto ops = repo.realm_ops(store.realm().id, &stats);
+    auto ops = realm_ops(repo, store.realm().id, &stats);
     check(ops.ok() && (*ops)->size() == 50001 && stats.opened == 1, "realm ops");
   });
 }
@@ -216,7 +229,7 @@ BENCHMARK(BM_RealmOpsAfterAppend)->Unit(benchmark::kMillisecond);
 // by the appended line).
 void BM_SegmentIndexAfterAppend(benchmark::State& state) {
   after_one_append(state, [](const Repository& repo, const Store&) {
-    check(repo.segment_index().ok(), "index");
+    check(repo.log().segment_index().ok(), "index");
   });
 }
 BENCHMARK(BM_SegmentIndexAfterAppend)->Unit(benchmark::kMillisecond);
@@ -224,7 +237,7 @@ BENCHMARK(BM_SegmentIndexAfterAppend)->Unit(benchmark::kMillisecond);
 // Reading the top of a chain of 32 deltas over a full 64 KiB file, with an empty content memo.
 void BM_DecryptDeltaChain32(benchmark::State& state) {
   static Store store(0);
-  const auto keys = must(store.repo().realm_keys(store.realm().id), "keys");
+  const auto keys = must(realm_keys(store.repo(), store.realm().id), "keys");
   const crypto::SealingKey sealing{store.realm().id, 0, keys.sealing().key};
   std::mt19937_64 rng(7);
   std::vector<std::uint8_t> version(64 * 1024);
@@ -243,12 +256,15 @@ void BM_DecryptDeltaChain32(benchmark::State& state) {
     lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(top)), "json"));
     base = txq::repo::DeltaBase{top.envelope.id, version, encoded.depth};
   }
-  check(Repository::append_segment_lines(store.repo().store(), lines).ok(), "append");
+  {
+    const auto lock = must(store.repo().lock_store(), "lock");
+    check(store.repo().log().append_segment_lines(lock, lines).ok(), "append");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     Repository repo = store.fresh();
     state.ResumeTiming();
-    auto bytes = repo.decrypt_content(top, keys);
+    auto bytes = decrypt_content(repo, top, keys);
     check(bytes.ok() && *bytes == version, "decrypt");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(version.size()));
@@ -261,7 +277,7 @@ template <typename Measure>
 void on_long_log(benchmark::State& state, Measure measure) {
   Store& store = long_log();
   store.restore();
-  const auto index = must(store.repo().segment_index(), "index");
+  const auto index = must(store.repo().log().segment_index(), "index");
   std::string last_change;
   for (const auto& entry : index->entries()) {
     if (entry.kind == "change") last_change = entry.id;
@@ -279,7 +295,7 @@ void BM_LogNewest10(benchmark::State& state) {
   on_long_log(state, [](const Repository& repo, const std::string&) {
     tessal_core::model::ChangeLogQuery query;
     query.since = 49990;
-    auto log = repo.reveal_changes_filtered(query);
+    auto log = reveal_changes_filtered(repo, query);
     check(log.ok() && log->changes.size() == 10, "log --since");
   });
 }
@@ -290,7 +306,7 @@ void BM_LogOnePath(benchmark::State& state) {
   on_long_log(state, [](const Repository& repo, const std::string&) {
     tessal_core::model::ChangeLogQuery query;
     query.path = path_of(123);
-    auto log = repo.reveal_changes_filtered(query);
+    auto log = reveal_changes_filtered(repo, query);
     check(log.ok() && log->changes.size() == 1, "log --path");
   });
 }
@@ -299,7 +315,7 @@ BENCHMARK(BM_LogOnePath)->Unit(benchmark::kMillisecond);
 // Every change opened once.
 void BM_LogAll(benchmark::State& state) {
   on_long_log(state, [](const Repository& repo, const std::string&) {
-    auto log = repo.reveal_changes_filtered({});
+    auto log = reveal_changes_filtered(repo, {});
     check(log.ok() && log->changes.size() == 50000, "log");
   });
   state.SetItemsProcessed(state.iterations() * 50000);
@@ -308,7 +324,7 @@ BENCHMARK(BM_LogAll)->Unit(benchmark::kMillisecond);
 
 void BM_ShowByPrefix(benchmark::State& state) {
   on_long_log(state, [](const Repository& repo, const std::string& last) {
-    check(repo.change_details(last.substr(0, 16)).ok(), "show");
+    check(change_details(repo, last.substr(0, 16)).ok(), "show");
   });
 }
 BENCHMARK(BM_ShowByPrefix)->Unit(benchmark::kMillisecond);
@@ -316,7 +332,7 @@ BENCHMARK(BM_ShowByPrefix)->Unit(benchmark::kMillisecond);
 // The first file as of the last change: the whole realm is folded for it.
 void BM_CatAtChange(benchmark::State& state) {
   on_long_log(state, [](const Repository& repo, const std::string& last) {
-    auto file = repo.file_bytes_at_change(last, repo.root() / path_of(0));
+    auto file = file_bytes_at_change(repo, last, repo.root() / path_of(0));
     check(file.ok() && file->bytes, "cat --change");
   });
 }

@@ -14,7 +14,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "repo/init.h"
 #include "repo/store/repository.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/scan.h"
+#include "repo/workspace/snapshots.h"
+#include "repo/workspace/status.h"
 
 namespace {
 
@@ -46,7 +52,7 @@ class Tree {
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/txq-status-bench-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     dir_ = pattern;
-    Repository repo = must(Repository::init(dir_), "init");
+    Repository repo = must(txq::repo::init(dir_), "init");
     std::vector<PendingOp> ops;
     ops.reserve(static_cast<std::size_t>(files));
     for (int i = 0; i < files; ++i) {
@@ -65,10 +71,10 @@ class Tree {
     const std::string ignore_text = must(txq::platform::read_file(dir_ / ".txqignore"), "read");
     ignore_file.bytes.assign(ignore_text.begin(), ignore_text.end());
     ops.emplace_back(std::move(ignore_file));
-    const auto realm = must(repo.resolve_realm("public"), "public realm");
+    const auto realm = must(resolve_realm(repo, "public"), "public realm");
     {
       auto lock = must(repo.lock_store(), "lock");
-      must(repo.record_pending_ops(ops, realm, "bench"), "record");
+      must(record_pending_ops(repo, lock, ops, realm, "bench"), "record");
     }
     struct timespec old[2];
     ::clock_gettime(CLOCK_REALTIME, &old[0]);
@@ -77,7 +83,7 @@ class Tree {
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), old, 0);
     }
-    must(open().status(std::nullopt, false), "first status");
+    must(status(open(), std::nullopt, false), "first status");
   }
   ~Tree() {
     std::error_code ignored;
@@ -103,7 +109,7 @@ const Tree& tree(int files) {
 void BM_CleanStatus(benchmark::State& state) {
   const Tree& t = tree(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto report = must(t.open().status(std::nullopt, false), "status");
+    auto report = must(status(t.open(), std::nullopt, false), "status");
     check(report.entries.empty(), "clean tree");
     benchmark::DoNotOptimize(report);
   }
@@ -114,7 +120,7 @@ BENCHMARK(BM_CleanStatus)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 void BM_CachedViewSnapshot(benchmark::State& state) {
   const Tree& t = tree(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto snapshot = must(t.open().view_snapshot_with_realms("reach"), "snapshot");
+    auto snapshot = must(view_snapshot_with_realms(t.open(), "reach"), "snapshot");
     benchmark::DoNotOptimize(snapshot);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -124,11 +130,11 @@ BENCHMARK(BM_CachedViewSnapshot)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMi
 void BM_WarmWorkspaceScan(benchmark::State& state) {
   const Tree& t = tree(static_cast<int>(state.range(0)));
   const Repository repo = t.open();
-  const auto snapshot = must(repo.view_snapshot("reach"), "snapshot");
+  const auto snapshot = must(view_snapshot(repo, "reach"), "snapshot");
   const auto tracked = txq::repo::TrackedPaths::of(snapshot);
   txq::repo::ScanStats stats;
   for (auto _ : state) {
-    auto scan = must(repo.workspace_scan(tracked, false, &stats), "scan");
+    auto scan = must(workspace_scan(repo, tracked, false, &stats), "scan");
     benchmark::DoNotOptimize(scan);
   }
   state.counters["hashed"] = static_cast<double>(stats.hashed);

@@ -438,10 +438,10 @@ struct Record {
   bool all = false;
   bool operator==(const Record&) const = default;
 };
-struct Status {
+struct StatusCommand {
   std::optional<std::string> view{};
   bool include_ignored = false;
-  bool operator==(const Status&) const = default;
+  bool operator==(const StatusCommand&) const = default;
 };
 struct Diff {
   std::optional<std::string> view{};
@@ -571,7 +571,7 @@ struct Daemon {
 };
 
 // The 34 top-level commands in declared order.
-using Commands = std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Record, Status, Diff,
+using Commands = std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Record, StatusCommand, Diff,
                               Amend, Unrecord, Log, Show, Cat, Merge, Conflicts, Restore, Verify,
                               Compact, Promote, Review, Change, View, Worktree, Bundle, PathPolicy,
                               Keychain, Device, CustodyPolicy, Attest, Account, Mcp, Daemon>;

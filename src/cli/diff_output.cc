@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/diff_output.h"
 
 #include <errno.h>
@@ -24,8 +25,6 @@ namespace {
 
 using platform::FileOp;
 using style::Style;
-using tessal_core::Error;
-using tessal_core::Status;
 
 constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kNameHashDigits = 16;

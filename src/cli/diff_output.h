@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core_aliases.h"
 #include "cli/style.h"
 #include "core/errors.h"
 #include "core/model/history_reports.h"
 #include "platform/fd.h"
 
 namespace txq::cli {
-
-namespace model = tessal_core::model;
 
 // The lines the differ compares: a line ends at "\n" (a "\r" before it dropped), a last line
 // without "\n" counts, and nothing follows a final "\n".

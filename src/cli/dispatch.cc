@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/dispatch.h"
 
 #include <filesystem>
@@ -9,11 +10,6 @@
 #include "repo/store/repository.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
-using tessal_core::Status;
 using txq::repo::Repository;
 
 namespace {

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/entry.h"
 
 #include <csignal>
@@ -10,11 +11,6 @@
 #include "core/json/json.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::errors::error_code;
-using tessal_core::errors::error_code_index;
-using tessal_core::errors::error_code_text;
 
 int exit_status(const Error& error) { return error_code_index(error_code(error)) + 1; }
 

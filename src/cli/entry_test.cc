@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/entry.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,6 @@
 
 namespace txq::cli {
 namespace {
-
-using tessal_core::CodedError;
-using tessal_core::Error;
-using tessal_core::ErrorCode;
 
 TEST(Entry, EveryCodeHasItsStatusAndName) {
   const char* names[] = {"error",  "usage", "not_found", "conflict",     "policy",

@@ -877,7 +877,7 @@ Node<Cli> build_tree() {
       sync_command<Push>("push",
                          "Push records to a remote, concluding each realm with a signed "
                          "certificate anchored in the remote's per-realm log"),
-      clone_command(), record_command(), workspace_command<Status>("status"),
+      clone_command(), record_command(), workspace_command<StatusCommand>("status"),
       workspace_command<Diff>("diff"), amend_command(), unrecord_command(), log_command(),
       leaf<Show>("show", {}, {positional<&Show::change, kText>("change")}), cat_command(),
       merge_command(), conflicts_command(), restore_command(),

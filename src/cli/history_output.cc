@@ -1,19 +1,17 @@
+#include "core_aliases.h"
 #include "cli/history_output.h"
 
 #include <limits>
 #include <utility>
 
 #include "cli/dispatch.h"
+#include "repo/history/history_log.h"
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
 
 namespace txq::cli {
 
 namespace {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
 
 std::string author_text(std::string_view name, std::string_view email) {
   return std::string(name) + " <" + std::string(email) + ">";
@@ -136,7 +134,7 @@ Result<std::string> cat_output(bool json, const repo::Repository& repo, const Ca
       return Error(ErrorCode::Usage,
                    "--change cannot be combined with --view; a change's frontier is realm-scoped");
     }
-    repo::FileAtChange file = TRY(repo.file_bytes_at_change(*cat.change, path));
+    repo::FileAtChange file = TRY(file_bytes_at_change(repo, *cat.change, path));
     if (!file.bytes) {
       return Error(ErrorCode::NotFound,
                    file.path + " is not present as of change " + file.change.id);

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/history_output.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,6 @@
 
 namespace txq::cli {
 namespace {
-
-namespace json = tessal_core::json;
-using tessal_core::ErrorCode;
-using tessal_core::errors::error_code;
 
 model::RevealedChange sample_change() {
   model::RevealedChange c;

@@ -14,11 +14,10 @@
 #include "core/model/history_reports.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "core_aliases.h"
 #include "repo/summary.h"
 
 namespace txq::cli {
-
-namespace model = tessal_core::model;
 
 // One decrypted change (show, log, change list --reveal).
 struct ChangeJson {

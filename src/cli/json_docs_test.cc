@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/json_docs.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,6 @@
 
 namespace txq::cli {
 namespace {
-
-namespace json = tessal_core::json;
 
 TEST(JsonDocs, StatusCleanAndEntries) {
   model::StatusReport empty;

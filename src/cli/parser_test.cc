@@ -107,9 +107,9 @@ const std::vector<ParseCase>& parse_cases() {
       {{"record", "-m", "x", "--", "-dash", "--all"},
        run(Record{.paths = {"-dash", "--all"}, .message = "x"})},
       {{"record", "-m", "x", "-"}, run(Record{.paths = {"-"}, .message = "x"})},
-      {{"status"}, run(Status{})},
+      {{"status"}, run(StatusCommand{})},
       {{"status", "-V", "docs", "--include-ignored"},
-       run(Status{.view = "docs", .include_ignored = true})},
+       run(StatusCommand{.view = "docs", .include_ignored = true})},
       {{"diff", "--view", "docs"}, run(Diff{.view = "docs"})},
       {{"amend", "a.txt", "--change", "txq-1", "-m", "better", "--reason", "typo", "-f"},
        run(Amend{.paths = {"a.txt"},
@@ -321,9 +321,9 @@ const std::vector<ParseCase>& parse_cases() {
 
       // ---- global options at any depth, before or after command names
       {{"--json", "--repo", "../other", "status"},
-       Cli{.repo = "../other", .json = true, .command = Status{}}},
+       Cli{.repo = "../other", .json = true, .command = StatusCommand{}}},
       {{"status", "--repo", "../other", "--json"},
-       Cli{.repo = "../other", .json = true, .command = Status{}}},
+       Cli{.repo = "../other", .json = true, .command = StatusCommand{}}},
       {{"keychain", "--json", "backup", "--repo=r", "export", "k"},
        Cli{.repo = "r",
            .json = true,

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/prompts.h"
 
 #include <unistd.h>
@@ -9,10 +10,6 @@
 #include "platform/terminal.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
 
 Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
                                            HiddenPrompt prompt, bool confirm) {

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "cli/prompts.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,6 @@
 
 namespace txq::cli {
 namespace {
-
-using tessal_core::ErrorCode;
-using tessal_core::Result;
-using tessal_core::errors::error_code;
 
 std::vector<std::string> g_answers;
 std::vector<std::string> g_asked;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core_aliases.h"
 #include "cli/style.h"
 #include "core/errors.h"
 #include "core/model/change.h"
@@ -18,8 +19,6 @@
 #include "core/model/review_reports.h"
 
 namespace txq::cli {
-
-namespace model = tessal_core::model;
 
 // Change id -> id of the change that replaced it.
 using SupersessionMap = std::map<std::string, std::string>;

@@ -3,21 +3,23 @@
 #include <unistd.h>
 
 #include "cli/style.h"
+#include "repo/history/history_log.h"
+#include "repo/realms/realms.h"
 #include "platform/fd.h"
 
 namespace txq::cli {
 
 tessal_core::Result<RealmKindMap> realm_kinds_by_name(const repo::Repository& repo) {
-  const std::vector<model::RealmManifest> realms = TRY(repo.list_realms());
+  const std::vector<model::RealmManifest> realms = TRY(list_realms(repo));
   RealmKindMap kinds;
   for (const model::RealmManifest& realm : realms) kinds.insert_or_assign(realm.name, realm.kind);
   return kinds;
 }
 
 tessal_core::Status print_log(const repo::Repository& repo) {
-  const SupersessionMap supersessions = TRY(repo.change_supersessions());
+  const SupersessionMap supersessions = TRY(change_supersessions(repo));
   const RealmKindMap kinds = TRY(realm_kinds_by_name(repo));
-  const repo::FilteredChanges all = TRY(repo.reveal_changes_filtered(model::ChangeLogQuery{}));
+  const repo::FilteredChanges all = TRY(reveal_changes_filtered(repo, model::ChangeLogQuery{}));
   warn_skipped_realms(all.skipped_realms);
   print_revealed_changes(all.changes, /*verbose=*/false, supersessions, kinds, PathThenMap{},
                          style::Style::for_stdout());

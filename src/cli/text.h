@@ -3,10 +3,9 @@
 #pragma once
 
 #include "core/json/text.h"
+#include "core_aliases.h"
 
 namespace txq::cli {
-
-using tessal_core::json::debug_quote;
 using tessal_core::json::is_valid_utf8;
 using tessal_core::json::lossy_utf8;
 

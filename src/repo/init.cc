@@ -7,24 +7,19 @@
 
 #include "core/crypto/crypto.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/random.h"
+#include "repo/init.h"
 #include "repo/realms/keychain.h"
-#include "repo/workspace/paths.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/store/worktrees.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-using tessal_core::model::IdentityFile;
-using tessal_core::model::Keychain;
-using tessal_core::model::PathPolicy;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RepoConfig;
-using tessal_core::model::ReviewAuthorityPolicy;
-using tessal_core::model::ViewManifest;
 
 constexpr std::string_view kInitialView = "public";
 
@@ -61,18 +56,7 @@ Status write_default_ignore(const fs::path& path) {
 
 }  // namespace
 
-RealmManifest initial_realm(std::string name, RealmKind kind, std::int64_t created_at,
-                            std::string created_by) {
-  RealmManifest realm;
-  realm.id = "realm-" + platform::random_uuid_v4();
-  realm.name = std::move(name);
-  realm.kind = kind;
-  realm.created_at = created_at;
-  realm.created_by = std::move(created_by);
-  return realm;
-}
-
-Result<Repository> Repository::init(const fs::path& root_arg, const InitOptions& options) {
+Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
   if (Status made = platform::create_dir_all(root_arg); !made.ok()) {
     return platform::file_error(platform::FileOp::kCreate, root_arg, made.error().os_errno());
   }
@@ -157,19 +141,20 @@ Result<Repository> Repository::init(const fs::path& root_arg, const InitOptions&
     primary.primary = true;
     registry.worktrees.push_back(std::move(primary));
   }
-  TRY(write_worktree_registry(store, registry));
+  // Nothing can hold the lock of a store that is still being made.
+  TRY(write_json(store / kWorktreesFileName, registry));
 
   {
-    const fs::path log = segment_path(store);
+    const fs::path log = RecordLog(store).segment_path();
     platform::UniqueFd fd(
         ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kFileMode));
     if (!fd) return platform::system_error(errno);
   }
 
-  TRY(write_json(store / kPoliciesDirName / "paths.json", PathPolicy{}));
-  TRY(write_json(store / kPoliciesDirName / "review-authority.json", ReviewAuthorityPolicy{}));
+  TRY(write_json(store / kPoliciesDirName / kPathPolicyFileName, PathPolicy{}));
+  TRY(write_json(store / kPoliciesDirName / kReviewAuthorityFileName, ReviewAuthorityPolicy{}));
 
-  return with_paths(root, store, std::nullopt, std::nullopt);
+  return Repository::with_paths(root, store, std::nullopt, std::nullopt);
 }
 
 }  // namespace txq::repo

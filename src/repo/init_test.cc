@@ -5,19 +5,16 @@
 #include "core/crypto/crypto.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
-#include "repo/workspace/paths.h"
+#include "core_aliases.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/init.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::model::IdentityFile;
-using tessal_core::model::Keychain;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RepoConfig;
 using testing::error_text;
 using testing::init_store;
 using ::testing::MatchesRegex;
@@ -42,7 +39,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(Init, WritesTheCompleteStoreByteForByte) {
   ScratchDir dir;
   const mode_t old_umask = ::umask(022);
-  auto made = Repository::init(dir / "a" / "b" / "proj",
+  auto made = init(dir / "a" / "b" / "proj",
                                InitOptions{std::nullopt, "Ada", "ada@example.org", false});
   ::umask(old_umask);
   ASSERT_TRUE(made.ok()) << error_text(made.error());
@@ -140,7 +137,7 @@ TEST(Init, WritesTheCompleteStoreByteForByte) {
   auto opened = Repository::open(root);
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(opened->ensure_config().ok());
-  EXPECT_EQ((*opened->segment_index())->size(), 0u);
+  EXPECT_EQ((*opened->log().segment_index())->size(), 0u);
 }
 
 TEST(Init, ExistingStoreIsAConflict) {
@@ -152,7 +149,7 @@ TEST(Init, ExistingStoreIsAConflict) {
       ASSERT_TRUE(platform::create_dir(root).ok());
       ASSERT_TRUE(platform::write_atomic(root / ".txq", "{}").ok());
     }
-    auto again = Repository::init(root, {});
+    auto again = init(root, {});
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), (*canonicalize(root) / ".txq").string() + " already exists");
     EXPECT_EQ(error_code(again.error()), ErrorCode::Conflict);
@@ -192,7 +189,7 @@ TEST(Init, NamesAndAuthorsFromTheEnvironment) {
     ScopedEnv a("GIT_AUTHOR_NAME", c.git_name);
     ScopedEnv b("USER", c.user);
     ScopedEnv e("GIT_AUTHOR_EMAIL", c.git_email);
-    auto repo = Repository::init(dir / ("r" + std::to_string(i++)), {});
+    auto repo = init(dir / ("r" + std::to_string(i++)), {});
     ASSERT_TRUE(repo.ok()) << error_text(repo.error());
     auto identity = repo->identity();
     EXPECT_EQ(identity->name, c.name);
@@ -201,20 +198,20 @@ TEST(Init, NamesAndAuthorsFromTheEnvironment) {
 
   // Without a name, a root whose last component is not UTF-8 is named "tessal" (a hub: the
   // primary entry of the registry would need the root as UTF-8 text).
-  auto odd = Repository::init(dir / "odd\xff", InitOptions{{}, {}, {}, true});
+  auto odd = init(dir / "odd\xff", InitOptions{{}, {}, {}, true});
   ASSERT_TRUE(odd.ok()) << error_text(odd.error());
   EXPECT_EQ(odd->ensure_config()->name, "tessal");
 }
 
 TEST(Init, RootThatIsNotUtf8OrCannotBeCreated) {
   ScratchDir dir;
-  auto odd = Repository::init(dir / "odd\xff", {});
+  auto odd = init(dir / "odd\xff", {});
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(error_code(odd.error()), ErrorCode::Unsupported);
   EXPECT_EQ(odd.error().message(), (dir / "odd\xEF\xBF\xBD").string() + " is not valid UTF-8");
 
   ASSERT_TRUE(platform::write_atomic(dir / "file", "x").ok());
-  auto made = Repository::init(dir / "file" / "repo", {});
+  auto made = init(dir / "file" / "repo", {});
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "failed to create " + (dir / "file" / "repo").string());
 }

@@ -1,4 +1,5 @@
 // The repository summary, and a fresh store prepared to receive a clone.
+#include "core_aliases.h"
 #include "repo/summary.h"
 
 #include <errno.h>
@@ -7,15 +8,15 @@
 #include <algorithm>
 
 #include "repo/store/repository.h"
+#include "repo/init.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/workspace/views.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::Keychain;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RepoConfig;
 
 // Removes a file; a failure is the system's error alone. A file already gone is not a failure
 // unless `must_exist`.
@@ -28,49 +29,50 @@ Status remove_file(const fs::path& path, bool must_exist) {
 
 }  // namespace
 
-Result<RepoInfo> Repository::info() const {
-  RepoConfig config = TRY(ensure_config());
-  const std::vector<RealmManifest> realms = TRY(list_realms());
-  const std::vector<tessal_core::model::ViewManifest> views = TRY(list_views());
+Result<RepoInfo> info(const Repository& repo) {
+  RepoConfig config = TRY(repo.ensure_config());
+  const std::vector<RealmManifest> realms = TRY(list_realms(repo));
+  const std::vector<tessal_core::model::ViewManifest> views = TRY(list_views(repo));
   // The index knows which lines are changes: counting them needs no line read.
-  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   RepoInfo info;
   info.name = std::move(config.name);
-  info.root = root_;
+  info.root = repo.root();
   info.default_view = std::move(config.default_view);
   info.realms = realms.size();
   info.views = views.size();
   info.changes = static_cast<std::uint64_t>(
       std::count_if(index->entries().begin(), index->entries().end(),
                     [](const SegmentIndexEntry& e) { return e.kind == "change"; }));
-  if (Result<std::set<std::string>> reach = reach_realms(); reach.ok()) {
+  if (Result<std::set<std::string>> reach = reach_realms(repo); reach.ok()) {
     info.reach_realms = reach->size();
   }
   info.repo_id = std::move(config.repo_id);
   return info;
 }
 
-Result<Repository> Repository::init_for_clone(const fs::path& root, std::string_view repo_id,
+Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
                                               const InitOptions& options) {
   Repository repo = TRY(init(root, options));
-  Keychain keychain = TRY(repo.keychain());
+  StoreLock lock = TRY(repo.lock_store());
+  Keychain keys = TRY(keychain(repo));
   struct Wipe {
     Keychain& k;
     ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
+  } wipe{keys};
 
   const fs::path config_path = repo.store() / kConfigFileName;
   RepoConfig config = TRY(read_json<RepoConfig>(config_path));
   config.repo_id = std::string(repo_id);
   TRY(write_json(config_path, config));
 
-  const std::vector<RealmManifest> realms = TRY(repo.list_realms());
+  const std::vector<RealmManifest> realms = TRY(list_realms(repo));
   for (const RealmManifest& realm : realms) {
     if (realm.kind != RealmKind::Public) continue;
-    TRY(remove_file(repo.realm_manifest_path(realm.id), /*must_exist=*/true));
-    keychain.realms.erase(realm.id);
+    TRY(remove_file(realm_manifest_path(repo, realm.id), /*must_exist=*/true));
+    keys.realms.erase(realm.id);
   }
-  TRY(repo.write_keychain(keychain));
+  TRY(write_keychain(repo, lock, keys));
   TRY(remove_file(repo.store() / kViewsDirName / "public.json", /*must_exist=*/false));
   return repo;
 }

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "repo/init.h"
+#include "repo/store/repository.h"
+
 namespace txq::repo {
 
 struct RepoInfo {
@@ -18,5 +21,14 @@ struct RepoInfo {
   std::optional<std::uint64_t> reach_realms;  // absent when the reach cannot be read now
   std::optional<std::string> repo_id;
 };
+
+// The summary behind `info`. Only a failure to read the reach is dropped (the count is then
+// absent).
+Result<RepoInfo> info(const Repository& repo);
+
+// A new store at root, as init makes it, that will receive a remote's records: it carries the
+// remote's repository id and holds neither the public realm nor the public view that init made
+// (the remote supplies its own). Not rolled back on failure.
+Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id, const InitOptions& options = {});
 
 }  // namespace txq::repo

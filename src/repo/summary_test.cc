@@ -1,4 +1,7 @@
+#include "core_aliases.h"
 #include "repo/summary.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/views.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +10,10 @@
 namespace txq::repo::testing {
 namespace {
 
-namespace model = tessal_core::model;
-
 class RepoSummary : public HistoryStore {};
 
 TEST_F(RepoSummary, InfoCountsWhatTheStoreHolds) {
-  auto info = repo_.info();
+  auto info = txq::repo::info(repo_);
   ASSERT_TRUE(info.ok()) << error_text(info.error());
   EXPECT_EQ(info->name, "repo");
   EXPECT_EQ(info->root, repo_.root());
@@ -24,14 +25,14 @@ TEST_F(RepoSummary, InfoCountsWhatTheStoreHolds) {
 
   record({put("a", "1")});
   record({put("a", "2"), put("b", "3")});
-  info = repo_.info();
+  info = txq::repo::info(repo_);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->changes, 2u);
 
   // A keychain that cannot be read leaves only the reach unknown.
   ASSERT_TRUE(
       platform::write_atomic_cache(repo_.store() / kKeychainFileName, "not a keychain").ok());
-  info = repo_.info();
+  info = txq::repo::info(repo_);
   ASSERT_TRUE(info.ok()) << error_text(info.error());
   EXPECT_EQ(info->reach_realms, std::nullopt);
   EXPECT_EQ(info->realms, 2u);
@@ -39,33 +40,33 @@ TEST_F(RepoSummary, InfoCountsWhatTheStoreHolds) {
   // A view file that does not parse fails the summary.
   ASSERT_TRUE(
       platform::write_atomic_cache(repo_.store() / kViewsDirName / "broken.json", "{").ok());
-  EXPECT_FALSE(repo_.info().ok());
+  EXPECT_FALSE(txq::repo::info(repo_).ok());
 }
 
 TEST(InitForClone, KeepsOnlyTheLocalRealm) {
   ScratchDir dir;
-  auto repo = Repository::init_for_clone(dir / "clone", "repo-remote", InitOptions{});
+  auto repo = init_for_clone(dir / "clone", "repo-remote", InitOptions{});
   ASSERT_TRUE(repo.ok()) << error_text(repo.error());
-  auto realms = repo->list_realms();
+  auto realms = list_realms(*repo);
   ASSERT_TRUE(realms.ok());
   ASSERT_EQ(realms->size(), 1u);
   EXPECT_EQ((*realms)[0].name, "local");
   EXPECT_EQ((*realms)[0].kind, model::RealmKind::Local);
-  auto reach = repo->reach_realms();
+  auto reach = reach_realms(*repo);
   ASSERT_TRUE(reach.ok());
   EXPECT_EQ(*reach, std::set<std::string>{(*realms)[0].id});
-  auto views = repo->list_views();
+  auto views = list_views(*repo);
   ASSERT_TRUE(views.ok());
   EXPECT_TRUE(views->empty());
   auto config = repo->ensure_config();
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->repo_id, "repo-remote");
-  auto info = repo->info();
+  auto info = txq::repo::info(*repo);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->repo_id, "repo-remote");
 
   // Init's own refusal comes through unchanged.
-  auto again = Repository::init_for_clone(dir / "clone", "repo-remote", InitOptions{});
+  auto again = init_for_clone(dir / "clone", "repo-remote", InitOptions{});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(tessal_core::errors::error_code(again.error()), tessal_core::ErrorCode::Conflict);
 }

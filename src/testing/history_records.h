@@ -13,27 +13,34 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "repo/store/repository.h"
+#include "repo/history/merge_analysis.h"
+#include "repo/history/realm_ops.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo::testing {
 
 // Records ops on top of the realm's heads, as record_pending_ops does, at a chosen time (now when
-// none). The caller holds the store lock.
+// none).
 inline tessal_core::Result<tessal_core::model::ChangeEnvelope> record_at(
-    const Repository& repo, std::span<const PendingOp> ops,
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
     std::optional<std::int64_t> at) {
-  if (!at) return repo.record_pending_ops(ops, realm, message);
-  const MergeAnalysis analysis = TRY(repo.merge_analysis(realm.id));
-  const RealmOpsList changes = TRY(repo.realm_ops(realm.id));
+  if (!at) return record_pending_ops(repo, lock, ops, realm, message);
+  const MergeAnalysis analysis = TRY(merge_analysis(repo, realm.id));
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   ContentMap content = content_map_from_ops(*changes);
   ChangeRequest request;
   request.parents = analysis.heads;
   request.realm = realm;
   request.message = std::string(message);
   request.recorded_at = *at;
-  return repo.record_change_raw(ops, request, content);
+  return record_change_raw(repo, lock, ops, request, content);
 }
 
 // Appends an amendment record, in the superseded change's realm, saying that `replacement`
@@ -41,9 +48,7 @@ inline tessal_core::Result<tessal_core::model::ChangeEnvelope> record_at(
 inline tessal_core::Status append_amendment(const Repository& repo,
                                             const tessal_core::model::ChangeEnvelope& superseded,
                                             const std::string& replacement) {
-  namespace crypto = tessal_core::crypto;
-  namespace model = tessal_core::model;
-  const model::RealmKeys keys = TRY(repo.realm_keys(superseded.realm_id));
+  const model::RealmKeys keys = TRY(realm_keys(repo, superseded.realm_id));
   const model::RealmKeys::Sealing sealing = keys.sealing();
   model::IdentityFile identity = TRY(repo.identity());
   tessal_core::Result<crypto::SigningKey> signing =
@@ -57,14 +62,13 @@ inline tessal_core::Status append_amendment(const Repository& repo,
   const model::ReviewEnvelope review =
       TRY(crypto::seal_review(plaintext, {superseded.realm_id, sealing.generation, sealing.key},
                               {*signing, identity.name, identity.email}, plaintext.recorded_at));
-  return Repository::append_record(
-      repo.store(), model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));
+  const StoreLock lock = TRY(repo.lock_store());
+  return repo.log().append_record(lock, model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));
 }
 
 // Gives the store a new signing identity, so that later records have another author.
 inline tessal_core::Status write_new_identity(const Repository& repo, std::string name,
                                               std::string email) {
-  namespace crypto = tessal_core::crypto;
   tessal_core::model::IdentityFile identity;
   identity.name = std::move(name);
   identity.email = std::move(email);
@@ -79,10 +83,10 @@ inline tessal_core::Status write_new_identity(const Repository& repo, std::strin
 // Removes a realm's key from the keychain, as in a clone that may not read the realm.
 inline tessal_core::Status drop_realm_key(const Repository& repo, const std::string& realm_id) {
   auto lock = TRY(repo.lock_store());
-  tessal_core::model::Keychain keychain = TRY(repo.keychain());
-  keychain.realms.erase(realm_id);
-  tessal_core::Status written = repo.write_keychain(keychain);
-  wipe_keys(keychain);
+  tessal_core::model::Keychain keys = TRY(keychain(repo));
+  keys.realms.erase(realm_id);
+  tessal_core::Status written = write_keychain(repo, lock, keys);
+  wipe_keys(keys);
   return written;
 }
 

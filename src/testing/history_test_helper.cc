@@ -23,18 +23,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/store/repository.h"
+#include "repo/history/content.h"
+#include "repo/history/history_log.h"
+#include "repo/realms/realms.h"
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
 
 namespace {
 
-namespace model = tessal_core::model;
-using tessal_core::Error;
-using tessal_core::Result;
-using tessal_core::Status;
+using txq::Error;
+using txq::Result;
+using txq::Status;
+namespace model = txq::model;
 using txq::repo::PendingDelete;
 using txq::repo::PendingFile;
 using txq::repo::PendingOp;
@@ -49,7 +53,7 @@ Result<PendingOp> put_op(const Repository& repo, const model::RealmManifest& rea
   file.path = path;
   std::string bytes = TRY(txq::platform::read_file(repo.root() / path));
   file.bytes.assign(bytes.begin(), bytes.end());
-  file.delta_base = repo.delta_base_for(realm.id, path);
+  file.delta_base = delta_base_for(repo, realm.id, path);
   file.renamed_from = std::move(renamed_from);
   return PendingOp(std::move(file));
 }
@@ -72,7 +76,7 @@ Result<std::string> record(const Repository& repo, const std::vector<std::string
       break;
     }
   }
-  const model::RealmManifest realm = TRY(repo.resolve_realm(realm_ref));
+  const model::RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::vector<PendingOp> ops;
   for (; i < args.size(); ++i) {
     const std::string& op = args[i];
@@ -90,7 +94,7 @@ Result<std::string> record(const Repository& repo, const std::vector<std::string
     }
   }
   auto lock = TRY(repo.lock_store());
-  return TRY(txq::repo::testing::record_at(repo, ops, realm, message, at)).id;
+  return TRY(txq::repo::testing::record_at(repo, lock, ops, realm, message, at)).id;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -110,13 +114,13 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "identity" && rest.size() == 2) {
     done = txq::repo::testing::write_new_identity(repo, rest[0], rest[1]);
   } else if (cmd == "drop-key" && rest.size() == 1) {
-    auto realm = repo.resolve_realm(rest[0]);
+    auto realm = resolve_realm(repo, rest[0]);
     if (!realm.ok()) return report(realm.error());
     done = txq::repo::testing::drop_realm_key(repo, realm->id);
   } else if (cmd == "amend" && rest.size() == 2) {
     auto lock = repo.lock_store();
     if (!lock.ok()) return report(lock.error());
-    auto old = repo.change_details(rest[0]);
+    auto old = change_details(repo, rest[0]);
     if (!old.ok()) return report(old.error());
     done = txq::repo::testing::append_amendment(repo, old->envelope, rest[1]);
   } else {

@@ -12,6 +12,10 @@
 #include "core/json/json.h"
 #include "core/model/records.h"
 #include "repo/store/repository.h"
+#include "repo/history/realm_ops.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo::testing {
@@ -54,7 +58,7 @@ class HistoryStore : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = init_store(dir_ / "repo");
-    auto realm = repo_.resolve_realm("public");
+    auto realm = resolve_realm(repo_, "public");
     ASSERT_TRUE(realm.ok()) << error_text(realm.error());
     public_ = *realm;
   }
@@ -65,7 +69,7 @@ class HistoryStore : public ::testing::Test {
       std::string_view message = "change") {
     auto lock = repo_.lock_store();
     EXPECT_TRUE(lock.ok());
-    auto env = repo_.record_pending_ops(ops, realm ? *realm : public_, message);
+    auto env = record_pending_ops(repo_, take_lock(repo_), ops, realm ? *realm : public_, message);
     EXPECT_TRUE(env.ok()) << error_text(env.error());
     return env.ok() ? *env : tessal_core::model::ChangeEnvelope{};
   }
@@ -74,13 +78,13 @@ class HistoryStore : public ::testing::Test {
   tessal_core::model::ChangeEnvelope record_on(std::vector<std::string> parents,
                                                std::vector<PendingOp> ops,
                                                std::string_view message = "change") {
-    auto env = repo_.record_pending_ops_with_parents(ops, public_, message, std::move(parents));
+    auto env = record_pending_ops_with_parents(repo_, take_lock(repo_), ops, public_, message, std::move(parents));
     EXPECT_TRUE(env.ok()) << error_text(env.error());
     return env.ok() ? *env : tessal_core::model::ChangeEnvelope{};
   }
 
   tessal_core::model::RealmKeys keys(std::string_view realm_id) const {
-    auto k = repo_.realm_keys(realm_id);
+    auto k = realm_keys(repo_, realm_id);
     EXPECT_TRUE(k.ok()) << error_text(k.error());
     return std::move(k).value();
   }
@@ -88,7 +92,7 @@ class HistoryStore : public ::testing::Test {
   // A copy of the realm's changes; fails the test on an error.
   static std::vector<CachedChangeOps> changes(const Repository& handle, std::string_view realm_id,
                                               RealmOpsStats* stats = nullptr) {
-    auto ops = handle.realm_ops(realm_id, stats);
+    auto ops = realm_ops(handle, realm_id, stats);
     EXPECT_TRUE(ops.ok()) << error_text(ops.error());
     return ops.ok() ? **ops : std::vector<CachedChangeOps>{};
   }
@@ -96,13 +100,13 @@ class HistoryStore : public ::testing::Test {
     return changes(repo_, realm_id);
   }
 
-  std::string log_text() const { return slurp(Repository::segment_path(repo_.store())); }
+  std::string log_text() const { return slurp(repo_.log().segment_path()); }
 
   // Appends records as lines of the log.
   void append(const std::vector<tessal_core::model::StoreRecord>& records) {
     std::vector<std::string> lines;
     for (const auto& r : records) lines.push_back(tessal_core::json::to_compact(r).value());
-    ASSERT_TRUE(Repository::append_segment_lines(repo_.store(), lines).ok());
+    ASSERT_TRUE(repo_.log().append_segment_lines(take_lock(repo_), lines).ok());
   }
 
   ScratchDir dir_;

@@ -18,13 +18,18 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "core/model/records.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "repo/store/repository.h"
+#include "repo/store/record_log.h"
 #include "testing/helper_program.h"
 
 namespace {
 
-using tessal_core::Status;
+using txq::Error;
+using txq::Result;
+using txq::Status;
+namespace model = txq::model;
 using txq::repo::Repository;
 
 using txq::testing::report;
@@ -53,7 +58,7 @@ int run(const std::vector<std::string>& args) {
     auto lock = repo.lock_store();
     if (!lock.ok()) return report(lock.error());
     std::vector<std::string> lines(args.begin() + 2, args.end());
-    Status st = Repository::append_segment_lines(store, lines);
+    Status st = repo.log().append_segment_lines(*lock, lines);
     return st.ok() ? 0 : report(st.error());
   }
   if (cmd == "append-many" && args.size() == 4) {
@@ -62,7 +67,7 @@ int run(const std::vector<std::string>& args) {
       auto lock = repo.lock_store();
       if (!lock.ok()) return report(lock.error());
       std::vector<std::string> lines{record_line(args[3], i)};
-      Status st = Repository::append_segment_lines(store, lines);
+      Status st = repo.log().append_segment_lines(*lock, lines);
       if (!st.ok()) return report(st.error());
     }
     return 0;
@@ -80,7 +85,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "index") {
-    auto index = repo.segment_index();
+    auto index = repo.log().segment_index();
     if (!index.ok()) return report(index.error());
     say(std::to_string((*index)->size()));
     return 0;

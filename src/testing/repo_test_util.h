@@ -14,6 +14,7 @@
 #include "core/json/json.h"
 #include "core/model/records.h"
 #include "platform/testing/test_util.h"
+#include "repo/init.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo::testing {
@@ -57,6 +58,19 @@ inline std::string change_line(const std::string& id, const std::string& realm_i
 }
 
 // The message and every cause of an error, one per line.
+inline std::string error_text(const tessal_core::Error& error);
+
+// One level of the store lock, for tests that write what only a lock holder may; a test that
+// cannot take it stops here.
+inline StoreLock take_lock(const Repository& repo) {
+  Result<StoreLock> lock = repo.lock_store();
+  if (!lock.ok()) {
+    ADD_FAILURE() << "store lock: " << error_text(lock.error());
+    std::abort();
+  }
+  return std::move(lock).value();
+}
+
 inline std::string error_text(const tessal_core::Error& error) {
   std::string out = error.message();
   for (const auto& cause : error.causes()) out += "\ncaused by: " + cause;
@@ -124,7 +138,7 @@ class ScopedCwd {
 inline Repository init_store(const std::filesystem::path& root, InitOptions options = {}) {
   if (!options.author_name) options.author_name = "Test Author";
   if (!options.author_email) options.author_email = "test@example.invalid";
-  auto repo = Repository::init(root, options);
+  auto repo = repo::init(root, options);
   EXPECT_TRUE(repo.ok()) << (repo.ok() ? "" : error_text(repo.error()));
   return std::move(repo).value();
 }

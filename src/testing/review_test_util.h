@@ -14,6 +14,8 @@
 #include "core/model/review.h"
 #include "testing/history_test_util.h"
 #include "repo/store/signing_identity.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
 
 namespace txq::repo::testing {
 
@@ -51,8 +53,8 @@ class ReviewStore : public HistoryStore {
   void SetUp() override {
     HistoryStore::SetUp();
     private_ =
-        value_of(repo_.create_realm_with_kind("secret", tessal_core::model::RealmKind::Private));
-    local_ = value_of(repo_.resolve_realm("local"));
+        value_of(create_realm_with_kind(repo_, "secret", tessal_core::model::RealmKind::Private));
+    local_ = value_of(resolve_realm(repo_, "local"));
     own_key_ = value_of(repo_.identity()).verify_key;
   }
 
@@ -90,18 +92,18 @@ class ReviewStore : public HistoryStore {
   tessal_core::model::RealmManifest foreign_realm(std::string name, const std::string& creator) {
     const tessal_core::model::RealmManifest realm =
         initial_realm(std::move(name), tessal_core::model::RealmKind::Private, 7, creator);
-    EXPECT_TRUE(value_of(repo_.write_realm_manifest_if_absent(realm)));
+    EXPECT_TRUE(value_of(write_realm_manifest_if_absent(repo_, realm)));
     const tessal_core::crypto::SymmetricKey key = tessal_core::crypto::random_key();
-    EXPECT_TRUE(value_of(repo_.add_realm_key_if_absent(realm.id, realm.name,
+    EXPECT_TRUE(value_of(add_realm_key_if_absent(repo_, realm.id, realm.name,
                                                        tessal_core::crypto::encode(key.span()))));
     return realm;
   }
 
   // Removes the realm's key from the (plaintext) keychain.
   void forget_key(std::string_view realm_id) {
-    tessal_core::model::Keychain keychain = value_of(repo_.keychain());
+    tessal_core::model::Keychain keychain = value_of(repo::keychain(repo_));
     keychain.realms.erase(std::string(realm_id));
-    ASSERT_TRUE(repo_.write_keychain(keychain).ok());
+    ASSERT_TRUE(write_keychain(repo_, take_lock(repo_), keychain).ok());
   }
 
   SigningIdentity value_of_identity() {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "repo/workspace/scan.h"
+#include "repo/workspace/status.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo::testing {
@@ -65,14 +67,14 @@ class Workspace : public HistoryStore {
   // A scan of the whole tree with no tracked paths; fails the test on an error.
   WorkspaceScan scan(const TrackedPaths& tracked = {}, bool include_ignored = false,
                      ScanStats* stats = nullptr) {
-    auto result = repo_.workspace_scan(tracked, include_ignored, stats);
+    auto result = workspace_scan(repo_, tracked, include_ignored, stats);
     EXPECT_TRUE(result.ok()) << error_text(result.error());
     return result.ok() ? *result : WorkspaceScan{};
   }
 
   tessal_core::model::StatusReport status(const std::optional<std::string>& view = std::nullopt,
                                           bool include_ignored = false) {
-    auto report = repo_.status(view, include_ignored);
+    auto report = repo::status(repo_, view, include_ignored);
     EXPECT_TRUE(report.ok()) << error_text(report.error());
     return report.ok() ? *report : tessal_core::model::StatusReport{};
   }

@@ -3,6 +3,8 @@
 #include "cli/history_output.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
+#include "repo/history/history_log.h"
+#include "repo/store/record_log.h"
 
 namespace txq::cli {
 
@@ -10,13 +12,13 @@ tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
                                const Change& change) {
   const change::List& list = std::get<change::List>(change.command);
   if (!list.reveal) {
-    std::vector<model::ChangeEnvelope> changes = TRY(repo.list_change_envelopes());
+    std::vector<model::ChangeEnvelope> changes = TRY(list_change_envelopes(repo));
     if (ctx.json) return print_json(ChangeEnvelopeListJson{std::move(changes)});
     return write_stdout(render_change_envelopes(changes));
   }
   if (!ctx.json) return print_log(repo);
-  const SupersessionMap supersessions = TRY(repo.change_supersessions());
-  repo::FilteredChanges all = TRY(repo.reveal_changes_filtered(model::ChangeLogQuery{}));
+  const SupersessionMap supersessions = TRY(change_supersessions(repo));
+  repo::FilteredChanges all = TRY(reveal_changes_filtered(repo, model::ChangeLogQuery{}));
   warn_skipped_realms(all.skipped_realms);
   return print_json(log_json(std::move(all.changes), supersessions, PathThenMap{}));
 }

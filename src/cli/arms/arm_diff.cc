@@ -9,25 +9,27 @@
 #include "cli/render.h"
 #include "cli/style.h"
 #include "platform/files.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/snapshots.h"
+#include "repo/workspace/status.h"
 
 namespace txq::cli {
 
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
-  model::StatusReport report = TRY(repo.status(diff.view, diff.include_ignored));
+  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored));
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 
   const style::Style style = style::Style::for_stdout();
   // A clean tree prints the clean line of the status list.
   if (report.entries.empty()) return write_stdout(render_status({}, report.view, style));
 
-  std::optional<std::string> external = TRY(repo.external_diff_command());
-  const repo::Snapshot snapshot = TRY(repo.view_snapshot(report.view));
+  std::optional<std::string> external = TRY(external_diff_command(repo));
+  const repo::Snapshot snapshot = TRY(view_snapshot(repo, report.view));
   DiffPrinter printer(style, std::move(external));
   for (const model::StatusEntry& entry : report.entries) {
     DiffEntry item{entry.path, entry.state, std::nullopt, std::nullopt};
-    if (auto old_bytes = TRY(repo.baseline_file_bytes(snapshot, entry.path))) {
+    if (auto old_bytes = TRY(baseline_file_bytes(repo, snapshot, entry.path))) {
       item.old_bytes.emplace(old_bytes->begin(), old_bytes->end());
     }
     if (entry.state != model::StatusEntryState::Deleted) {

@@ -1,6 +1,7 @@
 // The `init` command: creates a repository at PATH.
 #include <filesystem>
 
+#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
@@ -8,10 +9,6 @@
 #include "repo/store/repository.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Status;
 
 Status run_init(const Context& ctx, const Init& init) {
   // Importing git history needs the git import, which this build does not have yet: refuse
@@ -26,7 +23,7 @@ Status run_init(const Context& ctx, const Init& init) {
   options.author_name = init.author_name;
   options.author_email = init.author_email;
   options.hub = init.hub;
-  auto repo = TRY(txq::repo::Repository::init(std::filesystem::path(init.path), options));
+  auto repo = TRY(txq::repo::init(std::filesystem::path(init.path), options));
   std::string root = tessal_core::json::lossy_utf8(repo.root().string());
   if (ctx.json) return print_json(InitJson{root, std::nullopt});
   return write_stdout("initialized " + root + "\n");

@@ -3,16 +3,14 @@
 #include <type_traits>
 #include <variant>
 
+#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "repo/store/repository.h"
+#include "repo/realms/realms.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Status;
 
 namespace {
 
@@ -23,13 +21,13 @@ Status run_realm_create(const repo::Repository& repo, const realm::Create& creat
   const model::RealmKind kind = create.private_ ? model::RealmKind::Private
                                 : create.local  ? model::RealmKind::Local
                                                 : model::RealmKind::Public;
-  const model::RealmManifest realm = TRY(repo.create_realm_with_kind(create.name, kind));
+  const model::RealmManifest realm = TRY(create_realm_with_kind(repo, create.name, kind));
   // The command has no JSON form: the same line either way.
   return write_stdout("created realm " + realm.name + " (" + realm.id + ")\n");
 }
 
 Status run_realm_list(const Context& ctx, const repo::Repository& repo) {
-  std::vector<model::RealmManifest> realms = TRY(repo.list_realms());
+  std::vector<model::RealmManifest> realms = TRY(list_realms(repo));
   if (ctx.json) return print_json(RealmListJson{std::move(realms)});
   std::string out;
   for (const model::RealmManifest& realm : realms) {

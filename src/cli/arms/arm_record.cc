@@ -4,16 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "repo/store/repository.h"
+#include "repo/history/history_log.h"
+#include "repo/workspace/record.h"
 
 namespace txq::cli {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Status;
 
 Status run_record(const Context& ctx, const repo::Repository& repo, const Record& record) {
   std::optional<std::string_view> realm;
@@ -27,13 +26,13 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
       return Error(ErrorCode::Usage,
                    "--all cannot be combined with --force; record ignored paths explicitly");
     }
-    changes = TRY(repo.record_all(realm, record.message, record.view));
+    changes = TRY(record_all(repo, realm, record.message, record.view));
   } else {
     if (record.paths.empty()) {
       return Error(ErrorCode::Usage, "record needs at least one path, or use --all");
     }
     const std::vector<std::filesystem::path> paths(record.paths.begin(), record.paths.end());
-    changes = TRY(repo.record_paths_in_view_with_options(
+    changes = TRY(record_paths_in_view_with_options(repo, 
         paths, realm, record.message, {record.force, record.force}, record.view));
   }
 
@@ -41,7 +40,7 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   std::vector<model::RevealedChange> details;
   details.reserve(changes.size());
   for (const model::ChangeEnvelope& change : changes) {
-    details.push_back(TRY(repo.change_details(change.id)));
+    details.push_back(TRY(change_details(repo, change.id)));
   }
   if (ctx.json) {
     RecordJson doc;

@@ -2,12 +2,13 @@
 #include "cli/arms.h"
 #include "cli/history_output.h"
 #include "cli/output.h"
+#include "repo/history/history_log.h"
 
 namespace txq::cli {
 
 tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, const Show& show) {
-  model::RevealedChange change = TRY(repo.change_details(show.change));
-  const SupersessionMap supersessions = TRY(repo.change_supersessions());
+  model::RevealedChange change = TRY(change_details(repo, show.change));
+  const SupersessionMap supersessions = TRY(change_supersessions(repo));
   std::optional<std::string> superseded_by;
   if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
     superseded_by = it->second;

@@ -8,6 +8,7 @@
 #include "cli/render.h"
 #include "cli/style.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/status.h"
 
 namespace txq::cli {
 
@@ -29,7 +30,7 @@ std::string render_status_report(const model::StatusReport& report, const style:
 
 tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
                                const StatusCommand& status) {
-  model::StatusReport report = TRY(repo.status(status.view, status.include_ignored));
+  model::StatusReport report = TRY(repo::status(repo, status.view, status.include_ignored));
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
   return write_stdout(render_status_report(report, style::Style::for_stdout()));
 }

@@ -1,5 +1,6 @@
 // Reading content records back into file bytes through the content memo, and choosing the delta
 // base of a new file version.
+#include "core_aliases.h"
 #include "repo/history/content.h"
 
 #include <unordered_set>
@@ -8,15 +9,15 @@
 #include "core/read/open.h"
 #include "repo/history/content_memo.h"
 #include "repo/store/repository.h"
+#include "repo/history/realm_ops.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
 using crypto::ContentKind;
 using crypto::ContentRecord;
-using tessal_core::model::RealmKeys;
 
 ContentBlob memo_lookup(ContentMemoCell& cell, std::string_view id) {
   std::lock_guard guard(cell.mutex);
@@ -54,9 +55,9 @@ const std::string* PathContents::current(std::string_view path) const {
   return it == current_.end() ? nullptr : &it->second;
 }
 
-Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecord& record,
-                                                              const RealmKeys& keys) const {
-  ContentMemoCell& memo = *memos_.content;
+Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo, const ContentRecord& record,
+                                                              const RealmKeys& keys) {
+  ContentMemoCell& memo = *repo.memos().content;
   if (ContentBlob hit = memo_lookup(memo, record.envelope.id)) return *hit;
 
   if (record.kind != ContentKind::ContentDelta) {
@@ -90,7 +91,7 @@ Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecor
     chain.push_back(ChainLink{id, std::move(parts.header), std::move(parts.compressed_delta)});
     const std::string& base_id = chain.back().header.base;
     if ((base = memo_lookup(memo, base_id))) break;
-    std::optional<tessal_core::model::StoreRecord> found = TRY(content_record_by_id(base_id));
+    std::optional<tessal_core::model::StoreRecord> found = TRY(content_record_by_id(repo, base_id));
     if (!found) return Error("delta base " + base_id + " is missing from the realm");
     ContentRecord next = *crypto::as_content_record(std::move(*found));
     if (next.kind == ContentKind::ContentDelta) {
@@ -116,22 +117,22 @@ Result<std::vector<std::uint8_t>> Repository::decrypt_content(const ContentRecor
   return *base;
 }
 
-DeltaBaseSource Repository::delta_base_source(std::string_view realm_id) const {
+DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm_id) {
   DeltaBaseSource source;
   source.realm_id = std::string(realm_id);
-  Result<RealmOpsList> changes = realm_ops(realm_id);
+  Result<RealmOpsList> changes = realm_ops(repo, realm_id);
   if (!changes.ok()) return source;
   source.paths = PathContents(**changes);
-  if (Result<RealmKeys> keys = realm_keys(realm_id); keys.ok()) source.keys = std::move(*keys);
+  if (Result<RealmKeys> keys = realm_keys(repo, realm_id); keys.ok()) source.keys = std::move(*keys);
   return source;
 }
 
-std::optional<DeltaBase> Repository::delta_base_for(const DeltaBaseSource& source,
-                                                    std::string_view path) const {
+std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source,
+                                                    std::string_view path) {
   if (!source.keys) return std::nullopt;
   const std::string* content_id = source.paths.current(path);
   if (content_id == nullptr) return std::nullopt;
-  Result<std::optional<tessal_core::model::StoreRecord>> found = content_record_by_id(*content_id);
+  Result<std::optional<tessal_core::model::StoreRecord>> found = content_record_by_id(repo, *content_id);
   if (!found.ok() || !*found) return std::nullopt;
   ContentRecord record = *crypto::as_content_record(std::move(**found));
   // A base of another realm would make a delta no reader of this realm can rebuild.
@@ -143,14 +144,14 @@ std::optional<DeltaBase> Repository::delta_base_for(const DeltaBaseSource& sourc
     if (!parts.ok() || parts->header.depth >= kMaxDeltaBaseDepth) return std::nullopt;
     depth = parts->header.depth;
   }
-  Result<std::vector<std::uint8_t>> bytes = decrypt_content(record, *source.keys);
+  Result<std::vector<std::uint8_t>> bytes = decrypt_content(repo, record, *source.keys);
   if (!bytes.ok()) return std::nullopt;
   return DeltaBase{*content_id, std::move(bytes).value(), depth};
 }
 
-std::optional<DeltaBase> Repository::delta_base_for(std::string_view realm_id,
-                                                    std::string_view path) const {
-  return delta_base_for(delta_base_source(realm_id), path);
+std::optional<DeltaBase> delta_base_for(const Repository& repo, std::string_view realm_id,
+                                                    std::string_view path) {
+  return delta_base_for(repo, delta_base_source(repo, realm_id), path);
 }
 
 }  // namespace txq::repo

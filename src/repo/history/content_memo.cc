@@ -1,5 +1,7 @@
 #include "repo/history/content_memo.h"
 
+#include "repo/store/memos.h"
+
 #include <utility>
 
 namespace txq::repo {
@@ -34,6 +36,14 @@ void ContentMemo::put(std::string id, ContentBlob blob) {
     by_stamp_.erase(oldest);
     entries_.erase(victim);
   }
+}
+
+// The content memo is the one of the five whose type lives above the store, so the family of
+// memos is made here.
+Memos Memos::fresh() {
+  return Memos{std::make_shared<KeychainMemo>(), std::make_shared<LockStateCell>(),
+               std::make_shared<IndexMemo>(), std::make_shared<OpsMemo>(),
+               std::make_shared<ContentMemoCell>()};
 }
 
 }  // namespace txq::repo

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/history/content.h"
 
 #include <gmock/gmock.h>
@@ -8,16 +9,14 @@
 #include "core/delta.h"
 #include "core/testing/open_test_util.h"
 #include "repo/history/content_memo.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-namespace crypto = tessal_core::crypto;
 using crypto::ContentKind;
 using crypto::ContentRecord;
-using tessal_core::errors::error_code;
-using tessal_core::model::RealmKeys;
 using testing::bytes_of;
 using testing::error_text;
 using testing::HistoryStore;
@@ -132,7 +131,7 @@ class ContentChains : public HistoryStore {
   }
 
   Result<std::vector<std::uint8_t>> read(const Repository& handle, const ContentRecord& record) {
-    return handle.decrypt_content(record, *keys_);
+    return decrypt_content(handle, record, *keys_);
   }
 
   Repository fresh() const {
@@ -160,18 +159,18 @@ TEST_F(ContentChains, ChainsFillTheMemoOnTheWayUp) {
   for (const char* id : {"txq-a", "txq-b", "txq-c"}) EXPECT_TRUE(memo_has(repo_, id)) << id;
 
   // Later reads are memo hits: they touch neither the log nor the keys.
-  ASSERT_EQ(::unlink(Repository::segment_path(repo_.store()).c_str()), 0);
+  ASSERT_EQ(::unlink(repo_.log().segment_path().c_str()), 0);
   const RealmKeys other = tessal_core::read::testing::fresh_keys({0});
-  auto again = repo_.decrypt_content(b, other);
+  auto again = decrypt_content(repo_, b, other);
   ASSERT_TRUE(again.ok()) << error_text(again.error());
   EXPECT_EQ(*again, bytes_of("version b"));
-  auto deflated = repo_.decrypt_content(c, other);
+  auto deflated = decrypt_content(repo_, c, other);
   ASSERT_TRUE(deflated.ok());
   EXPECT_EQ(*deflated, bytes_of("version c"));
 }
 
 TEST_F(ContentChains, BrokenChainsFail) {
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   ASSERT_TRUE(local.ok());
   const RealmKeys local_keys = keys(local->id);
 
@@ -248,11 +247,11 @@ TEST_F(ContentChains, DeltaBaseIsThePathsCurrentContentByLogOrder) {
   crypto::random_bytes(text);
   record({put_bytes("full", text), put("gone", "g"), put("moved", "m")});
   record({remove("gone")});
-  EXPECT_FALSE(repo_.delta_base_for(public_.id, "never"));
-  EXPECT_FALSE(repo_.delta_base_for(public_.id, "gone")) << "deleted last";
-  EXPECT_FALSE(repo_.delta_base_for(public_.id, "FULL")) << "paths compare byte-wise";
+  EXPECT_FALSE(delta_base_for(repo_, public_.id, "never"));
+  EXPECT_FALSE(delta_base_for(repo_, public_.id, "gone")) << "deleted last";
+  EXPECT_FALSE(delta_base_for(repo_, public_.id, "FULL")) << "paths compare byte-wise";
 
-  std::optional<DeltaBase> base = repo_.delta_base_for(public_.id, "full");
+  std::optional<DeltaBase> base = delta_base_for(repo_, public_.id, "full");
   ASSERT_TRUE(base);
   EXPECT_EQ(base->depth, 0u);
   EXPECT_EQ(base->bytes, text);
@@ -263,7 +262,7 @@ TEST_F(ContentChains, DeltaBaseIsThePathsCurrentContentByLogOrder) {
   std::vector<std::uint8_t> next = text;
   next[1000] = 'e';
   record({put_bytes("full", next, claimed)});
-  base = repo_.delta_base_for(public_.id, "full");
+  base = delta_base_for(repo_, public_.id, "full");
   ASSERT_TRUE(base);
   EXPECT_EQ(base->depth, 5u);
   EXPECT_EQ(base->bytes, next);
@@ -273,14 +272,14 @@ TEST_F(ContentChains, DeltaBaseIsThePathsCurrentContentByLogOrder) {
   claimed.depth = 31;
   next[1001] = 'f';
   record({put_bytes("full", next, claimed)});
-  EXPECT_FALSE(repo_.delta_base_for(public_.id, "full"));
+  EXPECT_FALSE(delta_base_for(repo_, public_.id, "full"));
 
   // One source serves many paths; a realm without a key gives no base.
-  DeltaBaseSource source = repo_.delta_base_source(public_.id);
+  DeltaBaseSource source = delta_base_source(repo_, public_.id);
   EXPECT_EQ(source.paths.size(), 2u);
-  EXPECT_TRUE(repo_.delta_base_for(source, "moved"));
+  EXPECT_TRUE(delta_base_for(repo_, source, "moved"));
   source.keys.reset();
-  EXPECT_FALSE(repo_.delta_base_for(source, "moved"));
+  EXPECT_FALSE(delta_base_for(repo_, source, "moved"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The change log, show and cat: changes are opened only where their plaintext is shown; the
 // decisions of the filters come from the envelopes and the realm operations table.
+#include "core_aliases.h"
 #include "repo/history/history_log.h"
 
 #include <algorithm>
@@ -15,12 +16,15 @@
 #include "repo/store/helper_thread.h"
 #include "repo/store/repository.h"
 #include "repo/review/review_threads.h"
+#include "repo/history/content.h"
+#include "repo/history/realm_ops.h"
+#include "repo/realms/realms.h"
+#include "repo/review/reviews.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace model = tessal_core::model;
 using model::ChangeEnvelope;
 using model::ChangeLogQuery;
 using model::ChangePlaintext;
@@ -32,11 +36,11 @@ using model::StoreRecord;
 // The change records among entries, read and parsed, in the order given.
 Result<std::vector<ChangeEnvelope>> read_changes(
     const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
-  std::vector<std::string> lines = TRY(Repository::read_segment_lines_at(store, entries));
+  std::vector<std::string> lines = TRY(RecordLog(store).read_segment_lines_at( entries));
   std::vector<ChangeEnvelope> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    StoreRecord record = TRY(Repository::parse_known_record(*entries[i], lines[i]));
+    StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
     if (record.index() != StoreRecord::kChange) {
       return Error(ErrorCode::Corrupt, "record " + entries[i]->id +
                                            " is indexed as a change but parses as another kind");
@@ -85,7 +89,7 @@ class KeyCache {
 
   Result<const RealmKeys*> get(const std::string& realm_id) {
     auto it = keys_.find(realm_id);
-    if (it == keys_.end()) it = keys_.emplace(realm_id, TRY(repo_.realm_keys(realm_id))).first;
+    if (it == keys_.end()) it = keys_.emplace(realm_id, TRY(realm_keys(repo_, realm_id))).first;
     return &it->second;
   }
 
@@ -105,9 +109,9 @@ struct RealmTable {
 Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQuery& query,
                                         bool skip_keyless) {
   std::optional<std::string> wanted_realm;
-  if (query.realm) wanted_realm = TRY(repo.resolve_realm(*query.realm)).id;
-  const std::map<std::string, RealmManifest> realms = TRY(repo.realms_by_id());
-  const std::shared_ptr<const SegmentIndex> index = TRY(repo.segment_index());
+  if (query.realm) wanted_realm = TRY(resolve_realm(repo, *query.realm)).id;
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
 
   std::vector<const SegmentIndexEntry*> candidates;
   std::vector<std::string> realm_order;  // realms with candidates, by first change
@@ -125,7 +129,7 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   std::optional<std::set<std::string>> reach;
   for (const std::string& realm_id : realm_order) {
     if (skip_keyless && !wanted_realm) {
-      if (!reach) reach = TRY(repo.reach_realms());
+      if (!reach) reach = TRY(reach_realms(repo));
       if (!reach->contains(realm_id)) {
         out.skipped_realms.push_back(realms.at(realm_id).name);
         continue;
@@ -145,7 +149,7 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
     std::map<std::string, RealmTable> tables;
     for (const std::string& realm_id : readable) {
       RealmTable& table = tables[realm_id];
-      table.ops = TRY(repo.realm_ops(realm_id));
+      table.ops = TRY(realm_ops(repo, realm_id));
       table.by_offset.reserve(table.ops->size());
       for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
       if (query.path) trace_path_back(*table.ops, *query.path, history);
@@ -240,18 +244,18 @@ void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view 
   }
 }
 
-Result<std::vector<RevealedChange>> Repository::reveal_changes() const {
-  FilteredChanges all = TRY(reveal_matching(*this, ChangeLogQuery{}, /*skip_keyless=*/false));
+Result<std::vector<RevealedChange>> reveal_changes(const Repository& repo) {
+  FilteredChanges all = TRY(reveal_matching(repo, ChangeLogQuery{}, /*skip_keyless=*/false));
   return std::move(all.changes);
 }
 
-Result<FilteredChanges> Repository::reveal_changes_filtered(const ChangeLogQuery& query) const {
-  return reveal_matching(*this, query, /*skip_keyless=*/true);
+Result<FilteredChanges> reveal_changes_filtered(const Repository& repo, const ChangeLogQuery& query) {
+  return reveal_matching(repo, query, /*skip_keyless=*/true);
 }
 
-Result<RevealedChange> Repository::change_details(std::string_view reference) const {
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
-  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<RevealedChange> change_details(const Repository& repo, std::string_view reference) {
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   // One change stored twice is one change, not an ambiguity.
   const SegmentIndexEntry* found = nullptr;
   for (const SegmentIndexEntry& entry : index->entries()) {
@@ -265,27 +269,27 @@ Result<RevealedChange> Repository::change_details(std::string_view reference) co
   if (found == nullptr) {
     return Error(ErrorCode::NotFound, "unknown change " + std::string(reference));
   }
-  ChangeEnvelope envelope = TRY(read_change(*this, *found));
+  ChangeEnvelope envelope = TRY(read_change(repo, *found));
   auto realm = realms.find(envelope.realm_id);
   if (realm == realms.end()) return Error("unknown realm " + envelope.realm_id);
-  ChangePlaintext plaintext = TRY(decrypt_change(envelope));
+  ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope));
   return RevealedChange{std::move(envelope), std::move(plaintext), realm->second.name};
 }
 
-Result<ChangePlaintext> Repository::decrypt_change(const ChangeEnvelope& envelope) const {
-  const RealmKeys keys = TRY(realm_keys(envelope.realm_id));
+Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope) {
+  const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
   return tessal_core::read::open_change(envelope, keys);
 }
 
-Result<SupersessionMap> Repository::change_supersessions() const {
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
-  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes());
+Result<SupersessionMap> change_supersessions(const Repository& repo) {
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes(repo));
   std::optional<std::set<std::string>> reach;
-  KeyCache keys(*this);
+  KeyCache keys(repo);
   SupersessionMap out;
   for (const model::ReviewEnvelope& review : reviews) {
     if (!realms.contains(review.realm_id)) continue;
-    if (!reach) reach = TRY(reach_realms());
+    if (!reach) reach = TRY(reach_realms(repo));
     if (!reach->contains(review.realm_id)) continue;
     const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
     model::ReviewPlaintext plaintext = TRY(tessal_core::read::open_review(review, *realm_keys));
@@ -297,20 +301,20 @@ Result<SupersessionMap> Repository::change_supersessions() const {
   return out;
 }
 
-Result<FileAtChange> Repository::file_bytes_at_change(std::string_view reference,
-                                                      const fs::path& path) const {
-  TRY(ensure_config());
-  const std::string id = TRY(resolve_store_record_ref(reference));
-  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_view reference,
+                                                      const fs::path& path) {
+  TRY(repo.ensure_config());
+  const std::string id = TRY(resolve_store_record_ref(repo, reference));
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const SegmentIndexEntry* entry = change_entry(*index, id);
   if (entry == nullptr) {
     return Error(ErrorCode::NotFound, std::string(reference) + " is not a change");
   }
   FileAtChange out;
-  out.change = TRY(read_change(*this, *entry));
-  out.path = TRY(relative_workspace_path_allow_missing(path));
+  out.change = TRY(read_change(repo, *entry));
+  out.path = TRY(repo.relative_workspace_path_allow_missing(path));
 
-  const RealmOpsList ops = TRY(realm_ops(out.change.realm_id));
+  const RealmOpsList ops = TRY(realm_ops(repo, out.change.realm_id));
   std::vector<tessal_core::read::RealmGraph::Change> changes;
   changes.reserve(ops->size());
   for (const CachedChangeOps& change : *ops) {
@@ -327,17 +331,17 @@ Result<FileAtChange> Repository::file_bytes_at_change(std::string_view reference
   if (file == files.end()) return out;
 
   const std::string& content_id = file->second.content_id;
-  std::optional<StoreRecord> record = TRY(content_record_by_id(content_id));
+  std::optional<StoreRecord> record = TRY(content_record_by_id(repo, content_id));
   if (!record) return Error("missing content record " + content_id);
-  const RealmKeys keys = TRY(realm_keys(out.change.realm_id));
+  const RealmKeys keys = TRY(realm_keys(repo, out.change.realm_id));
   out.bytes =
-      TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys));
+      TRY(decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys));
   return out;
 }
 
-Status Repository::ensure_change_not_superseded(const ChangeEnvelope& change) const {
-  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes());
-  KeyCache keys(*this);
+Status ensure_change_not_superseded(const Repository& repo, const ChangeEnvelope& change) {
+  std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes(repo));
+  KeyCache keys(repo);
   for (const model::ReviewEnvelope& review : reviews) {
     if (review.realm_id != change.realm_id) continue;
     const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
@@ -352,18 +356,18 @@ Status Repository::ensure_change_not_superseded(const ChangeEnvelope& change) co
   return {};
 }
 
-Result<ChangeEnvelope> Repository::resolve_change_for_amendment(
-    const std::optional<std::string>& reference) const {
-  const std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo, 
+    const std::optional<std::string>& reference) {
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   if (reference) {
-    const std::string id = TRY(resolve_store_record_ref(*reference));
+    const std::string id = TRY(resolve_store_record_ref(repo, *reference));
     const SegmentIndexEntry* entry = change_entry(*index, id);
     if (entry == nullptr) return Error(id + " is not a change record");
-    return read_change(*this, *entry);
+    return read_change(repo, *entry);
   }
   std::string verify_key;
   {
-    model::IdentityFile identity = TRY(this->identity());
+    model::IdentityFile identity = TRY(repo.identity());
     platform::wipe(identity.signing_key);
     verify_key = std::move(identity.verify_key);
   }
@@ -376,7 +380,7 @@ Result<ChangeEnvelope> Repository::resolve_change_for_amendment(
   for (std::size_t end = changes.size(); end > 0;) {
     const std::size_t begin = end > kBatch ? end - kBatch : 0;
     std::vector<ChangeEnvelope> batch = TRY(read_changes(
-        store_, std::span<const SegmentIndexEntry* const>(changes.data() + begin, end - begin)));
+        repo.store(), std::span<const SegmentIndexEntry* const>(changes.data() + begin, end - begin)));
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if (it->author.verify_key == verify_key) return std::move(*it);
     }

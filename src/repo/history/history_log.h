@@ -15,6 +15,7 @@
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -55,5 +56,37 @@ bool path_at_or_below(std::string_view change_path, std::string_view path);
 // against that name (recorded in path_then when it differs from `path`).
 void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view path,
                      PathHistory& history);
+
+// Every change of every realm that has a manifest, opened, in log order. Changes of realms
+// without a manifest are left out; a realm with a manifest but no local key fails the call
+// with code `locked`.
+Result<std::vector<tessal_core::model::RevealedChange>> reveal_changes(const Repository& repo);
+
+// The changes that pass every part of the query, in log order, with the older names of a
+// queried path that moved. A realm whose key this clone lacks is skipped (and named in the
+// result) unless the query names it, which fails with code `locked`. Only the kept changes are
+// opened: the realm and author filters need the envelopes alone, the path and time filters the
+// realm operations table.
+Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,  const tessal_core::model::ChangeLogQuery& query);
+
+// The one change whose id begins with reference (not trimmed; a full id matches itself). Code
+// `not_found` for none, `conflict` for several distinct ids.
+Result<tessal_core::model::RevealedChange> change_details(const Repository& repo, std::string_view reference);
+
+Result<tessal_core::model::ChangePlaintext> decrypt_change(const Repository& repo,  const tessal_core::model::ChangeEnvelope& envelope);
+
+// Superseded change id to replacement id, from the amendment records of the reach in log order
+// (a later record for the same change wins). Records of realms outside the reach are left out.
+Result<SupersessionMap> change_supersessions(const Repository& repo);
+
+// The file at path (as typed on the command line) as of a change: the change and its
+// ancestors in its realm, not the changes of other heads.
+Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_view reference, const fs::path& path);
+
+// Code `conflict` when an amendment record of the change's realm already superseded it.
+Status ensure_change_not_superseded(const Repository& repo, const tessal_core::model::ChangeEnvelope& change);
+
+// The change a reference names, or without one the local identity's latest change.
+Result<tessal_core::model::ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,  const std::optional<std::string>& reference);
 
 }  // namespace txq::repo

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/history/history_log.h"
 
 #include <gtest/gtest.h>
@@ -5,14 +6,12 @@
 #include "core/read/open.h"
 #include "testing/history_test_util.h"
 #include "repo/review/review_threads.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/history_records.h"
 
 namespace txq::repo::testing {
 namespace {
-
-namespace model = tessal_core::model;
-using tessal_core::ErrorCode;
-using tessal_core::errors::error_code;
 
 // ---- Following a path back through renames ---------------------------------------------------
 
@@ -96,13 +95,13 @@ class HistoryLog : public HistoryStore {
                                   const model::RealmManifest* realm = nullptr) {
     auto lock = repo_.lock_store();
     EXPECT_TRUE(lock.ok());
-    auto env = testing::record_at(repo_, ops, realm ? *realm : public_, message, at);
+    auto env = testing::record_at(repo_, testing::take_lock(repo_), ops, realm ? *realm : public_, message, at);
     EXPECT_TRUE(env.ok()) << error_text(env.error());
     return env.ok() ? *env : model::ChangeEnvelope{};
   }
 
   std::vector<std::string> ids_of(const model::ChangeLogQuery& query, PathThenMap* then = nullptr) {
-    auto found = repo_.reveal_changes_filtered(query);
+    auto found = reveal_changes_filtered(repo_, query);
     EXPECT_TRUE(found.ok()) << error_text(found.error());
     std::vector<std::string> ids;
     if (!found.ok()) return ids;
@@ -113,7 +112,7 @@ class HistoryLog : public HistoryStore {
 
   model::RealmManifest make_realm(const std::string& name, model::RealmKind kind) {
     auto lock = repo_.lock_store();
-    auto realm = repo_.create_realm_with_kind(name, kind);
+    auto realm = create_realm_with_kind(repo_, name, kind);
     EXPECT_TRUE(realm.ok()) << error_text(realm.error());
     return *realm;
   }
@@ -166,7 +165,7 @@ TEST_F(HistoryLog, FiltersCombine) {
   EXPECT_EQ(then, (PathThenMap{{c2.id, "doc/old.txt"}}));
 
   // What a revealed change carries.
-  auto all = repo_.reveal_changes();
+  auto all = reveal_changes(repo_);
   ASSERT_TRUE(all.ok()) << error_text(all.error());
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[3].realm_name, "secret");
@@ -174,7 +173,7 @@ TEST_F(HistoryLog, FiltersCombine) {
   EXPECT_EQ((*all)[2].plaintext.recorded_at, 300);
   EXPECT_EQ((*all)[2].envelope.author.name, "Bea Other");
 
-  auto unknown = repo_.reveal_changes_filtered(query("nope"));
+  auto unknown = reveal_changes_filtered(repo_, query("nope"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
 }
@@ -189,23 +188,23 @@ TEST_F(HistoryLog, RealmsWithoutKeyOrManifest) {
   ASSERT_TRUE(drop_realm_key(repo_, secret.id).ok());
   // A realm whose manifest is gone is left out without a word.
   std::error_code ec;
-  ASSERT_TRUE(fs::remove(repo_.realm_manifest_path(gone.id), ec));
+  ASSERT_TRUE(fs::remove(realm_manifest_path(repo_, gone.id), ec));
 
-  auto found = repo_.reveal_changes_filtered({});
+  auto found = reveal_changes_filtered(repo_, {});
   ASSERT_TRUE(found.ok()) << error_text(found.error());
   ASSERT_EQ(found->changes.size(), 2u);
   EXPECT_EQ(found->changes[0].envelope.id, c1.id);
   EXPECT_EQ(found->changes[1].envelope.id, c4.id);
   EXPECT_EQ(found->skipped_realms, std::vector<std::string>{"secret"});
   // With a path or time filter the realm is skipped the same way.
-  found = repo_.reveal_changes_filtered(query(std::nullopt, std::nullopt, "a", 0));
+  found = reveal_changes_filtered(repo_, query(std::nullopt, std::nullopt, "a", 0));
   ASSERT_TRUE(found.ok()) << error_text(found.error());
   EXPECT_EQ(found->changes.size(), 2u);
   EXPECT_EQ(found->skipped_realms, std::vector<std::string>{"secret"});
 
   // Naming the realm, or asking for every change strictly, fails for lack of the key.
-  auto named = repo_.reveal_changes_filtered(query("secret"));
-  auto strict = repo_.reveal_changes();
+  auto named = reveal_changes_filtered(repo_, query("secret"));
+  auto strict = reveal_changes(repo_);
   ASSERT_FALSE(named.ok());
   ASSERT_FALSE(strict.ok());
   for (const tessal_core::Error* e : {&named.error(), &strict.error()}) {
@@ -219,7 +218,7 @@ TEST_F(HistoryLog, RealmsWithoutKeyOrManifest) {
 TEST_F(HistoryLog, ChangeDetailsByPrefix) {
   // An empty reference names the only change of a store with one.
   const auto c1 = record({put("a", "1")}, nullptr, "only");
-  auto only = repo_.change_details("");
+  auto only = change_details(repo_, "");
   ASSERT_TRUE(only.ok()) << error_text(only.error());
   EXPECT_EQ(only->envelope.id, c1.id);
   EXPECT_EQ(only->plaintext.message, "only");
@@ -230,8 +229,8 @@ TEST_F(HistoryLog, ChangeDetailsByPrefix) {
       tessal_core::json::to_compact(
           model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, c1))
           .value();
-  ASSERT_TRUE(Repository::append_segment_lines(repo_.store(), std::vector{line}).ok());
-  EXPECT_TRUE(repo_.change_details(c1.id.substr(0, 8)).ok());
+  ASSERT_TRUE(repo_.log().append_segment_lines(testing::take_lock(repo_), std::vector{line}).ok());
+  EXPECT_TRUE(change_details(repo_, c1.id.substr(0, 8)).ok());
 
   const auto c2 = record({put("a", "2")});
   std::size_t common = 4;
@@ -255,7 +254,7 @@ TEST_F(HistoryLog, ChangeDetailsByPrefix) {
       {content_id, "", ErrorCode::NotFound, "unknown change " + content_id},
   };
   for (const Case& c : cases) {
-    auto r = repo_.change_details(c.reference);
+    auto r = change_details(repo_, c.reference);
     if (!c.id.empty()) {
       ASSERT_TRUE(r.ok()) << c.reference << ": " << error_text(r.error());
       EXPECT_EQ(r->envelope.id, c.id);
@@ -268,8 +267,8 @@ TEST_F(HistoryLog, ChangeDetailsByPrefix) {
 
   // A change of a realm without a manifest is found, and refused.
   std::error_code ec;
-  ASSERT_TRUE(fs::remove(repo_.realm_manifest_path(public_.id), ec));
-  auto orphan = repo_.change_details(c2.id);
+  ASSERT_TRUE(fs::remove(realm_manifest_path(repo_, public_.id), ec));
+  auto orphan = change_details(repo_, c2.id);
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error().message(), "unknown realm " + public_.id);
 }
@@ -301,7 +300,7 @@ TEST_F(HistoryLog, FileBytesAtChange) {
       {c3.id, "dir", std::nullopt},   // a directory is no file
   };
   for (const Case& c : cases) {
-    auto r = repo_.file_bytes_at_change(c.change.substr(0, 20), c.path);
+    auto r = file_bytes_at_change(repo_, c.change.substr(0, 20), c.path);
     ASSERT_TRUE(r.ok()) << c.path << ": " << error_text(r.error());
     EXPECT_EQ(r->change.id, c.change);
     EXPECT_EQ(r->path, c.path.starts_with("/") ? "dir/f" : c.path);
@@ -312,14 +311,14 @@ TEST_F(HistoryLog, FileBytesAtChange) {
   }
 
   const std::string content_id = puts_of(changes(public_.id)[0].ops).at("gone").content_id;
-  auto not_change = repo_.file_bytes_at_change(content_id.substr(0, 16), "gone");
+  auto not_change = file_bytes_at_change(repo_, content_id.substr(0, 16), "gone");
   ASSERT_FALSE(not_change.ok());
   EXPECT_EQ(error_code(not_change.error()), ErrorCode::NotFound);
   EXPECT_EQ(not_change.error().message(), content_id.substr(0, 16) + " is not a change");
-  auto unknown = repo_.file_bytes_at_change("txq-ffffffffffff", "gone");
+  auto unknown = file_bytes_at_change(repo_, "txq-ffffffffffff", "gone");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
-  auto outside = repo_.file_bytes_at_change(c1.id, "/elsewhere/f");
+  auto outside = file_bytes_at_change(repo_, c1.id, "/elsewhere/f");
   EXPECT_FALSE(outside.ok());
 }
 
@@ -335,44 +334,44 @@ TEST_F(HistoryLog, SupersessionsAndAmendTargets) {
   ASSERT_TRUE(append_amendment(repo_, c1, c3.id).ok());  // the later one wins
   ASSERT_TRUE(append_amendment(repo_, s1, "txq-other").ok());
 
-  auto map = repo_.change_supersessions();
+  auto map = change_supersessions(repo_);
   ASSERT_TRUE(map.ok()) << error_text(map.error());
   EXPECT_EQ(*map, (SupersessionMap{{c1.id, c3.id}, {s1.id, "txq-other"}}));
 
-  auto refused = repo_.ensure_change_not_superseded(c1);
+  auto refused = ensure_change_not_superseded(repo_, c1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_code(refused.error()), ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message(), "change " + c1.id + " was already superseded by " + c2.id +
                                            "; amend that change instead");
-  EXPECT_TRUE(repo_.ensure_change_not_superseded(c2).ok());
+  EXPECT_TRUE(ensure_change_not_superseded(repo_, c2).ok());
 
   // Amendment records of a realm outside the reach are left out, not a failure.
   ASSERT_TRUE(drop_realm_key(repo_, secret.id).ok());
-  map = repo_.change_supersessions();
+  map = change_supersessions(repo_);
   ASSERT_TRUE(map.ok()) << error_text(map.error());
   EXPECT_EQ(*map, (SupersessionMap{{c1.id, c3.id}}));
 
   // The change to amend: the local identity's latest, whatever others recorded after it.
-  auto mine = repo_.resolve_change_for_amendment(std::nullopt);
+  auto mine = resolve_change_for_amendment(repo_, std::nullopt);
   ASSERT_TRUE(mine.ok()) << error_text(mine.error());
   EXPECT_EQ(mine->id, s1.id);
   ASSERT_TRUE(write_new_identity(repo_, "Other", "o@example.invalid").ok());
   record({put("b", "1")});
   // Now the local identity is the other one.
-  auto latest = repo_.resolve_change_for_amendment(std::nullopt);
+  auto latest = resolve_change_for_amendment(repo_, std::nullopt);
   ASSERT_TRUE(latest.ok());
   EXPECT_NE(latest->id, s1.id);
 
-  auto named = repo_.resolve_change_for_amendment(c2.id.substr(0, 12));
+  auto named = resolve_change_for_amendment(repo_, c2.id.substr(0, 12));
   ASSERT_TRUE(named.ok()) << error_text(named.error());
   EXPECT_EQ(named->id, c2.id);
   const std::string content_id = puts_of(changes(public_.id)[0].ops).at("a").content_id;
-  auto not_change = repo_.resolve_change_for_amendment(content_id);
+  auto not_change = resolve_change_for_amendment(repo_, content_id);
   ASSERT_FALSE(not_change.ok());
   EXPECT_EQ(not_change.error().message(), content_id + " is not a change record");
 
   ASSERT_TRUE(write_new_identity(repo_, "Newcomer", "n@example.invalid").ok());
-  auto none = repo_.resolve_change_for_amendment(std::nullopt);
+  auto none = resolve_change_for_amendment(repo_, std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no changes by the local identity to amend; pass --change");
 }
@@ -387,7 +386,7 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
     recorded.push_back(record({put("f" + std::to_string(i % 2), std::to_string(i))},
                               i % 2 == 0 ? nullptr : &secret, "change " + std::to_string(i)));
   }
-  auto all = repo_.reveal_changes();
+  auto all = reveal_changes(repo_);
   ASSERT_TRUE(all.ok()) << error_text(all.error());
   ASSERT_EQ(all->size(), static_cast<std::size_t>(kChanges));
   for (int i = 0; i < kChanges; ++i) {
@@ -402,21 +401,21 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   model::ChangeEnvelope second = recorded[3];
   second.signature = "AAAA";  // too short to be a signature
   for (const model::ChangeEnvelope* forged : {&first, &second}) {
-    ASSERT_TRUE(Repository::append_record(
-                    repo_.store(),
+    ASSERT_TRUE(repo_.log().append_record(
+        testing::take_lock(repo_),
                     model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, *forged))
                     .ok());
   }
   std::vector<std::string> messages;
   for (const model::ChangeEnvelope* forged : {&first, &second}) {
-    auto keys = repo_.realm_keys(forged->realm_id);
+    auto keys = realm_keys(repo_, forged->realm_id);
     ASSERT_TRUE(keys.ok());
     auto opened = tessal_core::read::open_change(*forged, *keys);
     ASSERT_FALSE(opened.ok());
     messages.push_back(opened.error().message());
   }
   ASSERT_NE(messages[0], messages[1]);
-  all = repo_.reveal_changes();
+  all = reveal_changes(repo_);
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().message(), messages[0]);
 }

@@ -1,19 +1,15 @@
+#include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 
 #include <set>
 #include <utility>
 
 #include "repo/store/repository.h"
+#include "repo/history/realm_ops.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::ConflictSideState;
-using tessal_core::model::MergeCleanPath;
-using tessal_core::model::MergeConflictView;
-using tessal_core::read::FoldedFile;
-using tessal_core::read::RealmGraph;
 using FileMap = std::map<std::string, FoldedFile>;
 
 const FoldedFile* state_at(const FileMap& files, const std::string& path) {
@@ -110,8 +106,8 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
   return analysis;
 }
 
-Result<MergeAnalysis> Repository::merge_analysis(std::string_view realm_id) const {
-  const RealmOpsList changes = TRY(realm_ops(realm_id));
+Result<MergeAnalysis> merge_analysis(const Repository& repo, std::string_view realm_id) {
+  const RealmOpsList changes = TRY(realm_ops(repo, realm_id));
   return analyze_merge(*changes);
 }
 

@@ -12,6 +12,7 @@
 #include "core/model/history_reports.h"
 #include "core/read/graph.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -34,5 +35,7 @@ struct MergeAnalysis {
 // `heads_files` are filled; `heads_files` too is left empty then unless `fold_lone_head` (recording
 // asks only whether heads conflict, and a long history's fold costs more than the rest).
 MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head = true);
+
+Result<MergeAnalysis> merge_analysis(const Repository& repo, std::string_view realm_id);
 
 }  // namespace txq::repo

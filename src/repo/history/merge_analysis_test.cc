@@ -1,15 +1,10 @@
+#include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 
 #include <gtest/gtest.h>
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::model::ChangeOp;
-using tessal_core::model::ConflictSideState;
-using tessal_core::model::DeleteFile;
-using tessal_core::model::PutFile;
-using tessal_core::read::FoldedFile;
 
 ChangeOp put(std::string path, std::string hash, std::string content_id = "",
              bool executable = false) {

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
@@ -7,13 +8,12 @@
 #include "core/json/json.h"
 #include "core/read/open.h"
 #include "repo/store/repository.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::ChangeEnvelope;
-using tessal_core::model::StoreRecord;
 
 RealmOpsCache empty_table() {
   RealmOpsCache table;
@@ -31,7 +31,7 @@ Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path&
   if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
     return empty_table();
   }
-  const std::string tail = TRY(Repository::segment_tail_blake3(store, cache->segment_len));
+  const std::string tail = TRY(RecordLog(store).segment_tail_blake3( cache->segment_len));
   if (tail != cache->tail_blake3) return empty_table();
   return std::move(cache).value();
 }
@@ -45,19 +45,19 @@ Status write_json_cache(const fs::path& path, const RealmOpsCache& cache) {
   return platform::write_atomic_cache(path, bytes);
 }
 
-fs::path Repository::realm_ops_cache_path() const {
-  return store_ / kCacheDirName / kRealmOpsCacheName;
+fs::path realm_ops_cache_path(const Repository& repo) {
+  return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
 
-Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsStats* stats) const {
+Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id, RealmOpsStats* stats) {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
   const std::string realm(realm_id);
-  OpsMemo& memo = *memos_.ops;
+  OpsMemo& memo = *repo.memos().ops;
 
   std::optional<FileStamp> stamp;
-  if (Result<FileStamp> now = segment_stamp(store_); now.ok()) {
+  if (Result<FileStamp> now = repo.log().segment_stamp(); now.ok()) {
     stamp = *now;
     std::lock_guard guard(memo.mutex);
     if (memo.value && memo.value->stamp == *stamp) {
@@ -71,9 +71,9 @@ Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsSt
 
   // The index's cut is where this table ends: it always closes a complete line and was read in
   // one piece, so records appended meanwhile are neither counted twice nor skipped.
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const std::uint64_t cut = index->covered_len();
-  RealmOpsCache table = TRY(read_cache_or_empty(store_, realm_ops_cache_path(), cut));
+  RealmOpsCache table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
 
   const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
   const std::vector<SegmentIndexEntry>& entries = index->entries();
@@ -87,12 +87,12 @@ Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsSt
 
   std::vector<CachedChangeOps>& list = table.realms[realm];
   if (!selected.empty()) {
-    const tessal_core::model::RealmKeys keys = TRY(realm_keys(realm));
-    std::vector<std::string> lines = TRY(read_segment_lines_at(store_, selected));
+    const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
+    std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( selected));
     list.reserve(list.size() + selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) {
       const SegmentIndexEntry& entry = *selected[i];
-      StoreRecord record = TRY(parse_known_record(entry, lines[i]));
+      StoreRecord record = TRY(RecordLog::parse_known_record(entry, lines[i]));
       if (record.index() != StoreRecord::kChange) {
         return Error(ErrorCode::Corrupt,
                      "record " + entry.id + " is indexed as a change but parses as another kind");
@@ -117,8 +117,8 @@ Result<RealmOpsList> Repository::realm_ops(std::string_view realm_id, RealmOpsSt
   RealmOpsList result(shared, &shared->realms.at(realm));
   if (selected.size() >= kRealmOpsRewriteThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
-    if (platform::create_dir_all(store_ / kCacheDirName).ok()) {
-      stat.cache_written = write_json_cache(realm_ops_cache_path(), *shared).ok();
+    if (platform::create_dir_all(repo.store() / kCacheDirName).ok()) {
+      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), *shared).ok();
     }
   }
   if (stamp) {

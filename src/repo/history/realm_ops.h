@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "repo/store/layout.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -37,7 +39,6 @@ TXQ_JSON_STRUCT(CachedChangeOps, "CachedChangeOps", TXQ_REQ(id), TXQ_REQ(positio
                 TXQ_OMIT(parents), TXQ_REQ(recorded_at), TXQ_REQ(ops));
 
 inline constexpr std::uint32_t kRealmOpsCacheVersion = 1;
-inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
 
 // The table. Every realm listed holds exactly its change records whose lines start before
 // `segment_len`, in log order; `tail_blake3` recognises the log at that length.
@@ -71,5 +72,12 @@ struct RealmOpsStats {
 // "failed to write {}" (the temporary file) and "failed to replace {}" (path); the temporary
 // file is removed on failure.
 tessal_core::Status write_json_cache(const std::filesystem::path& path, const RealmOpsCache& cache);
+
+// The realm's changes in log order with their operations; empty for a realm without changes.
+// Served from the memo while the log is unchanged, else from the cache file extended by the
+// realm's change records appended since (which need the realm's key).
+Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id, RealmOpsStats* stats = nullptr);
+
+fs::path realm_ops_cache_path(const Repository& repo);
 
 }  // namespace txq::repo

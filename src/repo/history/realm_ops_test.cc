@@ -1,4 +1,9 @@
+#include "core_aliases.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +13,6 @@
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::model::RealmManifest;
 using testing::error_text;
 using testing::HistoryStore;
 using testing::put;
@@ -31,7 +33,7 @@ class RealmOps : public HistoryStore {
       request.message = "c" + std::to_string(i);
       request.recorded_at = 1000 + i;
       if (i == 0) request.parents = first_parents;
-      auto env = repo_.record_change_raw(
+      auto env = record_change_raw(repo_, testing::take_lock(repo_), 
           std::vector<PendingOp>{put("f" + std::to_string(i % 5), std::to_string(i))}, request,
           map);
       EXPECT_TRUE(env.ok()) << error_text(env.error());
@@ -50,7 +52,7 @@ class RealmOps : public HistoryStore {
     return changes(handle, realm_id, stats);
   }
 
-  fs::path cache_path() const { return repo_.realm_ops_cache_path(); }
+  fs::path cache_path() const { return realm_ops_cache_path(repo_); }
 
   RealmOpsCache read_cache() const {
     auto cache = tessal_core::json::from_str<RealmOpsCache>(slurp(cache_path()));
@@ -82,7 +84,7 @@ TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
   EXPECT_EQ(read_cache().realms.at(public_.id), all);
 
   // The positions are the lines' offsets in the log.
-  auto index = repo_.segment_index();
+  auto index = repo_.log().segment_index();
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(all[7].position, (*index)->first_with_id(all[7].id)->offset);
 
@@ -109,7 +111,7 @@ TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
   EXPECT_EQ(stats.opened, 64u);
   EXPECT_TRUE(stats.cache_written);
   EXPECT_EQ(read_cache().realms.at(public_.id).size(), 128u);
-  EXPECT_EQ(read_cache().segment_len, Repository::segment_len(repo_.store()));
+  EXPECT_EQ(read_cache().segment_len, repo_.log().segment_len());
 
   // The memo answers an unchanged log with one stamp.
   EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 128u);
@@ -117,7 +119,7 @@ TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
 }
 
 TEST_F(RealmOps, AGrownLogKeepsOnlyTheRealmComputed) {
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   ASSERT_TRUE(local.ok());
   append_changes(64, public_);
   RealmOpsStats stats;
@@ -179,24 +181,24 @@ TEST_F(RealmOps, AMissingKeyIsNeededOnlyForUncoveredChanges) {
   Repository handle = fresh();
   const std::vector<CachedChangeOps> want = ops_of(handle, public_.id);
 
-  auto keychain = repo_.keychain();
+  auto keychain = txq::repo::keychain(repo_);
   ASSERT_TRUE(keychain.ok());
   keychain->realms.erase(public_.id);
-  ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
 
   EXPECT_EQ(ops_of(handle, public_.id), want) << "from the memo";
   EXPECT_EQ(ops_of(fresh(), public_.id), want) << "from the file";
 
   // A change the file does not cover needs the key. Record it with a keychain that has it.
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   ASSERT_TRUE(local.ok());
   append_changes(1, *local);
-  auto no_key = fresh().realm_ops(public_.id);
+  auto no_key = realm_ops(fresh(), public_.id);
   ASSERT_TRUE(no_key.ok()) << "the new change is of another realm";
   const fs::path keychain_path = repo_.store() / kKeychainFileName;
   keychain->realms.erase(local->id);
   ASSERT_TRUE(write_json(keychain_path, *keychain).ok());
-  auto locked = fresh().realm_ops(local->id);
+  auto locked = realm_ops(fresh(), local->id);
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(error_code(locked.error()), ErrorCode::Locked);
   EXPECT_EQ(locked.error().message(), "no local key for realm " + local->id);
@@ -210,16 +212,16 @@ TEST_F(RealmOps, AnIndexedChangeThatIsAnotherKindIsCorrupt) {
       "c2ln",       1,          0};
   append({tessal_core::model::StoreRecord(
       std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
-  const fs::path index_cache = repo_.segment_index_cache_path();
+  const fs::path index_cache = repo_.log().segment_index_cache_path();
   ::unlink(index_cache.c_str());  // the index is then built whole and its cache written
-  ASSERT_TRUE(fresh().segment_index().ok());
+  ASSERT_TRUE(fresh().log().segment_index().ok());
   std::string text = slurp(index_cache);
   const std::string from = "\"kind\":\"review\"";
   ASSERT_NE(text.find(from), std::string::npos);
   text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
   ASSERT_TRUE(platform::write_atomic(index_cache, text).ok());
 
-  auto ops = fresh().realm_ops(public_.id);
+  auto ops = realm_ops(fresh(), public_.id);
   ASSERT_FALSE(ops.ok());
   EXPECT_EQ(ops.error().message(),
             "record txq-review is indexed as a change but parses as another kind");

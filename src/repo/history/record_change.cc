@@ -1,5 +1,6 @@
 // Sealing and appending changes: the content encoding, the content map, and the three entry points
 // that turn pending file operations into records.
+#include "core_aliases.h"
 #include "repo/history/record_change.h"
 
 #include <utility>
@@ -11,20 +12,15 @@
 #include "core/json/json.h"
 #include "repo/store/repository.h"
 #include "repo/store/signing_identity.h"
+#include "repo/history/merge_analysis.h"
+#include "repo/history/realm_ops.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
 using crypto::ContentKind;
-using tessal_core::model::ChangeEnvelope;
-using tessal_core::model::ChangeOp;
-using tessal_core::model::ChangePlaintext;
-using tessal_core::model::DeleteFile;
-using tessal_core::model::PutFile;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::StoreRecord;
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -84,10 +80,10 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   return map;
 }
 
-Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp> ops,
+Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
                                                       const RealmManifest& realm,
-                                                      std::string_view message) const {
-  const RealmOpsList changes = TRY(realm_ops(realm.id));
+                                                      std::string_view message) {
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
     std::vector<std::string> paths;
@@ -97,30 +93,30 @@ Result<ChangeEnvelope> Repository::record_pending_ops(std::span<const PendingOp>
                      " divergent heads with conflicting path(s) " + join(paths, ", ") +
                      "; run txq merge " + realm.name + " first");
   }
-  return record_pending_ops_with_parents(ops, realm, message, std::move(analysis.heads));
+  return record_pending_ops_with_parents(repo, lock, ops, realm, message, std::move(analysis.heads));
 }
 
-Result<ChangeEnvelope> Repository::record_pending_ops_with_parents(
+Result<ChangeEnvelope> record_pending_ops_with_parents(const Repository& repo, const StoreLock& lock, 
     std::span<const PendingOp> ops, const RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents) const {
-  const RealmOpsList changes = TRY(realm_ops(realm.id));
+    std::vector<std::string> parents) {
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   ContentMap content_map = content_map_from_ops(*changes);
   ChangeRequest request;
   request.parents = std::move(parents);
   request.realm = realm;
   request.message = std::string(message);
   request.recorded_at = crypto::now_unix();
-  return record_change_raw(ops, request, content_map);
+  return record_change_raw(repo, lock, ops, request, content_map);
 }
 
-Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> ops,
+Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
                                                      const ChangeRequest& request,
-                                                     ContentMap& content_map) const {
+                                                     ContentMap& content_map) {
   const std::string& realm_id = request.realm.id;
-  const tessal_core::model::RealmKeys keys = TRY(realm_keys(realm_id));
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
   const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
   const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
-  const SigningIdentity identity = TRY(load_signing_identity(*this));
+  const SigningIdentity identity = TRY(load_signing_identity(repo));
   // Reuse needs a content record of this realm that the log really holds: a content map can name
   // records of other realms or records never written. The index is taken only when needed.
   std::shared_ptr<const SegmentIndex> index;
@@ -145,7 +141,7 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
       const ContentMapEntry& candidate = known->second;
       bool usable = candidate.recorded_in == realm_id;
       if (!usable) {
-        if (!index) index = TRY(segment_index());
+        if (!index) index = TRY(repo.log().segment_index());
         const SegmentIndexEntry* entry = index->first_content(candidate.content_id);
         usable = entry != nullptr && entry->realm_id == realm_id;
       }
@@ -169,7 +165,7 @@ Result<ChangeEnvelope> Repository::record_change_raw(std::span<const PendingOp> 
       TRY(crypto::seal_change(plaintext, sealing, identity.signer(), crypto::now_unix()));
   lines.push_back(TRY(tessal_core::json::to_compact(
       StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope))));
-  TRY(append_segment_lines(store_, lines));
+  TRY(repo.log().append_segment_lines(lock, lines));
   return envelope;
 }
 

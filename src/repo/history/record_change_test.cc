@@ -1,4 +1,9 @@
+#include "core_aliases.h"
 #include "repo/history/record_change.h"
+#include "repo/history/content.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +18,7 @@
 
 namespace txq::repo {
 namespace {
-
-namespace crypto = tessal_core::crypto;
 using crypto::ContentKind;
-using tessal_core::errors::error_code;
-using tessal_core::model::ChangePlaintext;
-using tessal_core::model::StoreRecord;
 using testing::bytes_of;
 using testing::error_text;
 using testing::HistoryStore;
@@ -142,12 +142,12 @@ class Recording : public HistoryStore {
   std::vector<PeerVerdict> peer_verdicts() {
     const std::string python = "/usr/bin/python3";
     if (::access(python.c_str(), X_OK) != 0) return {};
-    auto keychain = repo_.keychain();
+    auto keychain = txq::repo::keychain(repo_);
     EXPECT_TRUE(keychain.ok());
     const std::string key = keychain->realms.at(public_.id).key;
     auto out = testing::run_captured(
         {python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "verify-log",
-         Repository::segment_path(repo_.store()).string(), "--key", public_.id + "=" + key});
+         repo_.log().segment_path().string(), "--key", public_.id + "=" + key});
     EXPECT_EQ(out.status.code, 0) << out.out << out.err;
     std::vector<PeerVerdict> verdicts;
     std::size_t start = 0;
@@ -174,8 +174,8 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
                        put("copy1", "same bytes"), put("dir/copy2", "same bytes", true)});
 
   auto noise_change = record({put_bytes("noise.bin", noise)});
-  DeltaBaseSource source = repo_.delta_base_source(public_.id);
-  std::optional<DeltaBase> base = repo_.delta_base_for(source, "noise.bin");
+  DeltaBaseSource source = delta_base_source(repo_, public_.id);
+  std::optional<DeltaBase> base = delta_base_for(repo_, source, "noise.bin");
   ASSERT_TRUE(base);
   EXPECT_EQ(base->depth, 0u);
   const std::vector<std::uint8_t> noise2 = edited(noise, 'q');
@@ -244,7 +244,7 @@ TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {
 }
 
 TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   ASSERT_TRUE(local.ok());
   record({put("secret", "same text")}, &*local);
   const std::string local_content = puts_of(changes(local->id).at(0).ops).at("secret").content_id;
@@ -262,7 +262,7 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     request.parents = std::vector<std::string>{};
     request.message = "m";
     const std::size_t before = line_count(log_text());
-    auto env = repo_.record_change_raw(std::vector<PendingOp>{put("p", "same text")}, request, map);
+    auto env = record_change_raw(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("p", "same text")}, request, map);
     ASSERT_TRUE(env.ok()) << error_text(env.error());
     EXPECT_EQ(line_count(log_text()), before + 2) << "a fresh content record and the change";
     EXPECT_NE(map.at(hash).content_id, named.content_id);
@@ -270,7 +270,7 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     EXPECT_EQ(map.at(hash).recorded_in, public_.id);
     // The same map carried into the next change of the realm reuses what it recorded.
     auto next =
-        repo_.record_change_raw(std::vector<PendingOp>{put("q", "same text")}, request, map);
+        record_change_raw(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("q", "same text")}, request, map);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(line_count(log_text()), before + 3);
   }
@@ -278,10 +278,10 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
   for (const CachedChangeOps& change : changes(public_.id)) {
     const auto puts = puts_of(change.ops);
     const std::string id = puts.begin()->second.content_id;
-    auto record = repo_.content_record_by_id(id);
+    auto record = content_record_by_id(repo_, id);
     ASSERT_TRUE(record.ok()) << error_text(record.error());
     ASSERT_TRUE(*record) << id;
-    auto bytes = repo_.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
+    auto bytes = decrypt_content(repo_, *crypto::as_content_record(**record), keys(public_.id));
     ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
     EXPECT_EQ(*bytes, bytes_of("same text"));
   }
@@ -291,7 +291,7 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   std::vector<std::uint8_t> version = random_bytes(3000);
   record({put_bytes("f", version)});
   for (std::uint32_t depth = 0; depth <= kMaxDeltaBaseDepth; ++depth) {
-    std::optional<DeltaBase> base = repo_.delta_base_for(public_.id, "f");
+    std::optional<DeltaBase> base = delta_base_for(repo_, public_.id, "f");
     if (depth == kMaxDeltaBaseDepth) {
       EXPECT_FALSE(base) << "a delta of depth 32 is no base";
       break;
@@ -304,8 +304,8 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   }
   // With no base the next version is stored whole.
   version = edited(version, 'e');
-  record({put_bytes("f", version, repo_.delta_base_for(public_.id, "f"))});
-  auto again = repo_.delta_base_for(public_.id, "f");
+  record({put_bytes("f", version, delta_base_for(repo_, public_.id, "f"))});
+  auto again = delta_base_for(repo_, public_.id, "f");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->depth, 0u);
 
@@ -315,10 +315,10 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   const std::vector<CachedChangeOps> ops = changes(fresh, public_.id);
   ASSERT_GE(ops.size(), 2u);
   const std::string deepest = puts_of(ops[ops.size() - 2].ops).at("f").content_id;
-  auto record = fresh.content_record_by_id(deepest);
+  auto record = content_record_by_id(fresh, deepest);
   ASSERT_TRUE(record.ok() && *record);
   ASSERT_EQ((*record)->index(), StoreRecord::kContentDelta);
-  auto bytes = fresh.decrypt_content(*crypto::as_content_record(**record), keys(public_.id));
+  auto bytes = decrypt_content(fresh, *crypto::as_content_record(**record), keys(public_.id));
   ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
   EXPECT_EQ(crypto::blake3_hex(*bytes), puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
 }
@@ -347,7 +347,7 @@ TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
   record_on({joined.id}, {put("x", "right"), put("y", "right")});
   const std::string before = log_text();
   auto lock = repo_.lock_store();
-  auto refused = repo_.record_pending_ops(std::vector<PendingOp>{put("z", "z")}, public_, "m");
+  auto refused = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("z", "z")}, public_, "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "realm public has 2 divergent heads with conflicting path(s) x, y; run txq merge "
@@ -359,7 +359,7 @@ TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
 TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
   auto ghost = public_;
   ghost.id = "realm-without-key";
-  auto refused = repo_.record_pending_ops(std::vector<PendingOp>{put("a", "x")}, ghost, "m");
+  auto refused = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("a", "x")}, ghost, "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_code(refused.error()), ErrorCode::Locked);
 
@@ -368,7 +368,7 @@ TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
   ASSERT_TRUE(identity.ok());
   identity->verify_key = crypto::encode(crypto::new_signing_key().verifying_key().bytes());
   ASSERT_TRUE(write_json(repo_.store() / kIdentityFileName, *identity).ok());
-  auto mismatched = repo_.record_pending_ops(std::vector<PendingOp>{put("a", "x")}, public_, "m");
+  auto mismatched = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("a", "x")}, public_, "m");
   ASSERT_FALSE(mismatched.ok());
   EXPECT_THAT(mismatched.error().message(),
               ::testing::HasSubstr("does not belong to its signing key"));

@@ -1,5 +1,6 @@
 // The keychain file: reading either form, the unlock pipeline's entry, writing back in the form
 // found, the envelope's recipients report, and merging key generations.
+#include "core_aliases.h"
 #include "repo/realms/keychain.h"
 
 #include <stdlib.h>
@@ -16,17 +17,6 @@
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-using tessal_core::model::EncryptedKeychain;
-using tessal_core::model::Keychain;
-using tessal_core::model::KeychainGrantView;
-using tessal_core::model::KeychainMembership;
-using tessal_core::model::KeychainRecipient;
-using tessal_core::model::KeychainRecipientsReport;
-using tessal_core::model::RealmKeyEntry;
-using tessal_core::model::RealmKeyGeneration;
-using tessal_core::model::RealmManifest;
 
 // Opening and sealing an envelope take the age format and this clone's device identity, which
 // this build does not have yet.
@@ -123,13 +113,13 @@ Status merge_realm_key_generations(RealmKeyEntry& held, const RealmKeyEntry& inc
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-Result<std::optional<EncryptedKeychain>> Repository::encrypted_keychain(const fs::path& store) {
+Result<std::optional<EncryptedKeychain>> encrypted_keychain(const fs::path& store) {
   KeychainFile file = TRY(read_keychain_file(store));
   return std::move(file.envelope);
 }
 
-Result<Keychain> Repository::keychain() const {
-  KeychainFile file = TRY(read_keychain_file(store_));
+Result<Keychain> keychain(const Repository& repo) {
+  KeychainFile file = TRY(read_keychain_file(repo.store()));
   if (!file.envelope) {
     Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
     if (!plain.ok()) {
@@ -139,12 +129,12 @@ Result<Keychain> Repository::keychain() const {
     return plain;
   }
 
-  KeychainMemo& memo = *memos_.keychain;
+  KeychainMemo& memo = *repo.memos().keychain;
   {
     std::lock_guard guard(memo.mutex);
     if (memo.value) return *memo.value;
   }
-  Result<Keychain> opened = decrypt_keychain(store_, *file.envelope);
+  Result<Keychain> opened = decrypt_keychain(repo.store(), *file.envelope);
   if (!opened.ok()) {
     if (tessal_core::errors::error_code(opened.error()) == ErrorCode::Locked) return opened;
     return std::move(opened).error().context(ErrorCode::Locked, std::string(kCannotOpen));
@@ -156,7 +146,7 @@ Result<Keychain> Repository::keychain() const {
   return opened;
 }
 
-Result<Keychain> Repository::decrypt_keychain(const fs::path& /*store*/,
+Result<Keychain> decrypt_keychain(const fs::path& /*store*/,
                                               const EncryptedKeychain& envelope) {
   TRY(envelope.check_format());
   return Error(ErrorCode::Locked, std::string(kCannotOpen));
@@ -164,9 +154,9 @@ Result<Keychain> Repository::decrypt_keychain(const fs::path& /*store*/,
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-Status Repository::write_keychain(const Keychain& keychain) const {
-  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
-  const fs::path path = store_ / kKeychainFileName;
+Status write_keychain(const Repository& repo, const StoreLock& lock, const Keychain& keychain) {
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
+  const fs::path path = repo.store() / kKeychainFileName;
   if (!envelope) {
     TRY(write_json(path, keychain));
   } else {
@@ -174,13 +164,13 @@ Status Repository::write_keychain(const Keychain& keychain) const {
         keychain, envelope->recipients, envelope->membership));
     TRY(write_json(path, next));
   }
-  KeychainMemo& memo = *memos_.keychain;
+  KeychainMemo& memo = *repo.memos().keychain;
   std::lock_guard guard(memo.mutex);
   memo.value = keychain;
   return {};
 }
 
-Result<EncryptedKeychain> Repository::encrypt_keychain_for_recipients_with_membership(
+Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
     const Keychain& keychain, const std::map<std::string, KeychainRecipient>& recipients,
     const KeychainMembership& membership) {
   std::vector<std::string> public_keys;
@@ -205,7 +195,7 @@ Result<EncryptedKeychain> Repository::encrypt_keychain_for_recipients_with_membe
   return envelope;
 }
 
-std::vector<fs::path> Repository::keychain_identity_paths() {
+std::vector<fs::path> keychain_identity_paths() {
   std::vector<fs::path> paths;
   if (const char* list = ::getenv("TXQ_KEYCHAIN_IDENTITY"); list != nullptr) {
     std::string_view rest(list);
@@ -229,18 +219,18 @@ std::vector<fs::path> Repository::keychain_identity_paths() {
 
 // ---- Reports -----------------------------------------------------------------------------------
 
-Result<KeychainState> Repository::keychain_state() const {
-  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
+Result<KeychainState> keychain_state(const Repository& repo) {
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   KeychainState state;
   if (!envelope) {
-    Keychain keychain = TRY(this->keychain());
+    Keychain keychain = TRY(txq::repo::keychain(repo));
     state.realms = keychain.realms.size();
     wipe_keys(keychain);
     return state;
   }
   state.encrypted = true;
   state.recipients = envelope->recipients.size();
-  Result<Keychain> keychain = this->keychain();
+  Result<Keychain> keychain = txq::repo::keychain(repo);
   state.unlockable = keychain.ok();
   if (keychain.ok()) {
     state.realms = keychain->realms.size();
@@ -249,9 +239,9 @@ Result<KeychainState> Repository::keychain_state() const {
   return state;
 }
 
-Result<KeychainRecipientsReport> Repository::keychain_recipients() const {
-  TRY(ensure_config());
-  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(store_));
+Result<KeychainRecipientsReport> keychain_recipients(const Repository& repo) {
+  TRY(repo.ensure_config());
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   KeychainRecipientsReport report;
   if (!envelope) return report;
   report.encrypted = true;

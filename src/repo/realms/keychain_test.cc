@@ -1,4 +1,6 @@
+#include "core_aliases.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,14 +10,6 @@
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::model::EncryptedKeychain;
-using tessal_core::model::Keychain;
-using tessal_core::model::KeychainRecipient;
-using tessal_core::model::RealmGrant;
-using tessal_core::model::RealmKeyEntry;
-using tessal_core::model::RealmKeyGeneration;
 using testing::error_text;
 using ::testing::HasSubstr;
 using testing::HistoryStore;
@@ -27,7 +21,7 @@ class KeychainFile : public HistoryStore {
   fs::path path() const { return repo_.store() / kKeychainFileName; }
 
   Keychain plain() {
-    auto k = repo_.keychain();
+    auto k = keychain(repo_);
     EXPECT_TRUE(k.ok()) << error_text(k.error());
     return k.ok() ? *k : Keychain{};
   }
@@ -63,7 +57,7 @@ TEST_F(KeychainFile, PlaintextReadsAndWritesBackInItsForm) {
   EXPECT_THAT(slurp(path()), ::testing::Not(HasSubstr("membership")));
 
   keychain.membership.realms["realm-1"];
-  ASSERT_TRUE(repo_.write_keychain(keychain).ok());
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), keychain).ok());
   EXPECT_THAT(slurp(path()), HasSubstr("\"membership\""));
   EXPECT_EQ(plain(), keychain);
   EXPECT_EQ(*repo_.memos().keychain->value, keychain) << "a write fills the memo";
@@ -71,10 +65,10 @@ TEST_F(KeychainFile, PlaintextReadsAndWritesBackInItsForm) {
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto state = repo_.keychain_state();
+  auto state = keychain_state(repo_);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, (KeychainState{false, 2, 0, true}));
-  auto report = repo_.keychain_recipients();
+  auto report = keychain_recipients(repo_);
   ASSERT_TRUE(report.ok());
   EXPECT_FALSE(report->encrypted) << "membership in a plaintext file is not an envelope's";
   EXPECT_TRUE(report->grants.empty());
@@ -82,58 +76,58 @@ TEST_F(KeychainFile, PlaintextReadsAndWritesBackInItsForm) {
 
 TEST_F(KeychainFile, UnreadableOrMalformedFiles) {
   ASSERT_TRUE(platform::write_atomic(path(), "{}").ok());
-  auto empty = repo_.keychain();
+  auto empty = keychain(repo_);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "failed to parse " + path().string());
 
   ASSERT_EQ(::unlink(path().c_str()), 0);
-  auto missing = repo_.keychain();
+  auto missing = keychain(repo_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to read " + path().string());
-  EXPECT_FALSE(repo_.write_keychain(Keychain{}).ok());
-  EXPECT_FALSE(repo_.realm_keys(public_.id).ok());
+  EXPECT_FALSE(write_keychain(repo_, testing::take_lock(repo_), Keychain{}).ok());
+  EXPECT_FALSE(realm_keys(repo_, public_.id).ok());
 }
 
 TEST_F(KeychainFile, EnvelopesCannotBeOpenedYet) {
   const Keychain before = plain();
   lock_with(envelope());
-  auto found = Repository::encrypted_keychain(repo_.store());
+  auto found = encrypted_keychain(repo_.store());
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(*found);
   EXPECT_EQ(**found, envelope());
 
-  auto locked = repo_.keychain();
+  auto locked = keychain(repo_);
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(error_code(locked.error()), ErrorCode::Locked);
   EXPECT_THAT(locked.error().message(),
               HasSubstr("keychain is encrypted and this build cannot open it yet; "));
-  auto keys = repo_.realm_keys(public_.id);
+  auto keys = realm_keys(repo_, public_.id);
   ASSERT_FALSE(keys.ok());
   EXPECT_EQ(error_code(keys.error()), ErrorCode::Locked);
-  EXPECT_FALSE(repo_.reach_realms().ok());
+  EXPECT_FALSE(reach_realms(repo_).ok());
 
   // A format this build does not read stays `locked`, with the format as the cause.
   lock_with(envelope(4));
-  auto newer = repo_.keychain();
+  auto newer = keychain(repo_);
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(error_code(newer.error()), ErrorCode::Locked);
   ASSERT_EQ(newer.error().causes().size(), 1u);
   EXPECT_THAT(newer.error().causes()[0], HasSubstr("encrypted keychain format 4 is newer"));
-  auto direct = Repository::decrypt_keychain(repo_.store(), envelope(4));
+  auto direct = decrypt_keychain(repo_.store(), envelope(4));
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(error_code(direct.error()), ErrorCode::Unsupported);
 
-  auto state = repo_.keychain_state();
+  auto state = keychain_state(repo_);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, (KeychainState{true, std::nullopt, 2, false}));
 
   // Once the memo holds the keychain (an unlock of this family), it serves every read.
   repo_.memos().keychain->value = before;
-  auto served = repo_.keychain();
+  auto served = keychain(repo_);
   ASSERT_TRUE(served.ok()) << error_text(served.error());
   EXPECT_EQ(*served, before);
-  EXPECT_TRUE(repo_.realm_keys(public_.id).ok());
-  EXPECT_EQ(*repo_.keychain_state(), (KeychainState{true, 2, 2, true}));
+  EXPECT_TRUE(realm_keys(repo_, public_.id).ok());
+  EXPECT_EQ(*keychain_state(repo_), (KeychainState{true, 2, 2, true}));
 }
 
 TEST_F(KeychainFile, WritingAnEnvelopeKeepsItsFormOrNothing) {
@@ -144,21 +138,21 @@ TEST_F(KeychainFile, WritingAnEnvelopeKeepsItsFormOrNothing) {
 
   Keychain changed = before;
   changed.realms.erase(public_.id);
-  auto written = repo_.write_keychain(changed);
+  auto written = write_keychain(repo_, testing::take_lock(repo_), changed);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(error_code(written.error()), ErrorCode::Locked);
   EXPECT_THAT(written.error().message(), HasSubstr("cannot re-encrypt it yet"));
   EXPECT_EQ(slurp(path()), file);
   EXPECT_EQ(*repo_.memos().keychain->value, before) << "a failed write leaves the memo";
 
-  auto none = Repository::encrypt_keychain_for_recipients_with_membership(before, {}, {});
+  auto none = encrypt_keychain_for_recipients_with_membership(before, {}, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "at least one recipient is required");
 }
 
 TEST_F(KeychainFile, EnvelopeRecipientsAndGrantsAreListedWithoutUnlocking) {
   lock_with(envelope());
-  auto report = repo_.keychain_recipients();
+  auto report = keychain_recipients(repo_);
   ASSERT_TRUE(report.ok()) << error_text(report.error());
   EXPECT_TRUE(report->encrypted);
   ASSERT_EQ(report->recipients.size(), 2u);
@@ -172,12 +166,12 @@ TEST_F(KeychainFile, EnvelopeRecipientsAndGrantsAreListedWithoutUnlocking) {
 
 TEST_F(KeychainFile, AnotherCipherIsRefusedEverywhere) {
   lock_with(envelope(1, "age-x25519"));
-  auto read = repo_.keychain();
+  auto read = keychain(repo_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), "unsupported keychain cipher age-x25519");
-  EXPECT_FALSE(Repository::encrypted_keychain(repo_.store()).ok());
-  EXPECT_FALSE(repo_.keychain_recipients().ok());
-  EXPECT_FALSE(repo_.write_keychain(Keychain{}).ok());
+  EXPECT_FALSE(encrypted_keychain(repo_.store()).ok());
+  EXPECT_FALSE(keychain_recipients(repo_).ok());
+  EXPECT_FALSE(write_keychain(repo_, testing::take_lock(repo_), Keychain{}).ok());
 }
 
 // ---- Key generations ---------------------------------------------------------------------------
@@ -213,18 +207,18 @@ TEST(KeychainIdentityPaths, EnvironmentThenHome) {
   ScopedEnv home_env("HOME", home.path().string());
   {
     ScopedEnv set("TXQ_KEYCHAIN_IDENTITY", "");
-    EXPECT_EQ(Repository::keychain_identity_paths(), std::vector<fs::path>{""});
+    EXPECT_EQ(keychain_identity_paths(), std::vector<fs::path>{""});
   }
   {
     ScopedEnv set("TXQ_KEYCHAIN_IDENTITY", "/a:/missing/b:");
-    EXPECT_EQ(Repository::keychain_identity_paths(),
+    EXPECT_EQ(keychain_identity_paths(),
               (std::vector<fs::path>{"/a", "/missing/b", ""}));
   }
   ScopedEnv unset("TXQ_KEYCHAIN_IDENTITY", std::nullopt);
-  EXPECT_EQ(Repository::keychain_identity_paths(),
+  EXPECT_EQ(keychain_identity_paths(),
             std::vector<fs::path>{home.path() / ".ssh" / "id_rsa"});
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_TRUE(Repository::keychain_identity_paths().empty());
+  EXPECT_TRUE(keychain_identity_paths().empty());
 }
 
 }  // namespace

@@ -7,23 +7,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "repo/realms/realms.h"
+
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/random.h"
 #include "repo/store/repository.h"
+#include "repo/realms/keychain.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-using tessal_core::model::Keychain;
-using tessal_core::model::RealmKeyEntry;
-using tessal_core::model::RealmKeyGeneration;
-using tessal_core::model::RealmKeys;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
 
 bool has_metadata(const fs::path& path) {
   struct stat st;
@@ -72,19 +68,19 @@ Result<crypto::SymmetricKey> decode_key(const std::string& text) {
 
 }  // namespace
 
-fs::path Repository::realm_manifest_path(std::string_view realm_id) const {
-  return store_ / kRealmsDirName /
+fs::path realm_manifest_path(const Repository& repo, std::string_view realm_id) {
+  return repo.store() / kRealmsDirName /
          (std::string(realm_id) + "." + std::string(kRealmManifestExtension));
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-Result<std::vector<RealmManifest>> Repository::list_realms() const {
-  return read_named_documents<RealmManifest>(store_ / kRealmsDirName);
+Result<std::vector<RealmManifest>> list_realms(const Repository& repo) {
+  return read_named_documents<RealmManifest>(repo.store() / kRealmsDirName);
 }
 
-Result<std::map<std::string, RealmManifest>> Repository::realms_by_id() const {
-  std::vector<RealmManifest> realms = TRY(list_realms());
+Result<std::map<std::string, RealmManifest>> realms_by_id(const Repository& repo) {
+  std::vector<RealmManifest> realms = TRY(list_realms(repo));
   std::map<std::string, RealmManifest> by_id;
   for (RealmManifest& realm : realms) {
     std::string id = realm.id;
@@ -93,8 +89,8 @@ Result<std::map<std::string, RealmManifest>> Repository::realms_by_id() const {
   return by_id;
 }
 
-Result<RealmManifest> Repository::resolve_realm(std::string_view reference) const {
-  std::vector<RealmManifest> realms = TRY(list_realms());
+Result<RealmManifest> resolve_realm(const Repository& repo, std::string_view reference) {
+  std::vector<RealmManifest> realms = TRY(list_realms(repo));
   const RealmManifest* found = nullptr;
   for (const RealmManifest& realm : realms) {
     if (realm.id != reference && realm.name != reference) continue;
@@ -109,16 +105,16 @@ Result<RealmManifest> Repository::resolve_realm(std::string_view reference) cons
   return *found;
 }
 
-Result<std::set<std::string>> Repository::reach_realms() const {
-  Keychain keychain = TRY(this->keychain());
+Result<std::set<std::string>> reach_realms(const Repository& repo) {
+  Keychain keychain = TRY(txq::repo::keychain(repo));
   std::set<std::string> reach;
   for (const auto& [id, entry] : keychain.realms) reach.insert(id);
   wipe_keys(keychain);
   return reach;
 }
 
-Result<RealmKeys> Repository::realm_keys(std::string_view realm_id) const {
-  Keychain keychain = TRY(this->keychain());
+Result<RealmKeys> realm_keys(const Repository& repo, std::string_view realm_id) {
+  Keychain keychain = TRY(txq::repo::keychain(repo));
   struct Wipe {
     Keychain& k;
     ~Wipe() { wipe_keys(k); }
@@ -143,38 +139,38 @@ Result<RealmKeys> Repository::realm_keys(std::string_view realm_id) const {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-Result<RealmManifest> Repository::create_realm_with_kind(std::string_view name,
-                                                         RealmKind kind) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string_view name,
+                                                         RealmKind kind) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   if (tessal_core::json::trim_white_space(name).empty()) {
     return Error("realm name cannot be empty");
   }
-  const std::vector<RealmManifest> realms = TRY(list_realms());
+  const std::vector<RealmManifest> realms = TRY(list_realms(repo));
   for (const RealmManifest& realm : realms) {
     if (realm.name == name) {
       return Error(ErrorCode::Conflict, "realm " + std::string(name) + " already exists");
     }
   }
-  const tessal_core::model::IdentityFile identity = TRY(this->identity());
+  const tessal_core::model::IdentityFile identity = TRY(repo.identity());
   RealmManifest realm =
       initial_realm(std::string(name), kind, crypto::now_unix(), identity.verify_key);
-  TRY(write_json(realm_manifest_path(realm.id), realm));
+  TRY(write_json(realm_manifest_path(repo, realm.id), realm));
 
-  Keychain keychain = TRY(this->keychain());
+  Keychain keychain = TRY(txq::repo::keychain(repo));
   keychain.realms.insert_or_assign(realm.id, new_realm_key_entry(realm));
-  Status written = write_keychain(keychain);
+  Status written = write_keychain(repo, lock, keychain);
   wipe_keys(keychain);
   TRY(std::move(written));
   return realm;
 }
 
-Result<bool> Repository::add_realm_key_if_absent(std::string_view realm_id,
+Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view realm_id,
                                                  std::string_view realm_name,
-                                                 std::string_view key) const {
+                                                 std::string_view key) {
   TRY(crypto::realm_key_from_b64(key));
-  StoreLock lock = TRY(lock_store());
-  Keychain keychain = TRY(this->keychain());
+  StoreLock lock = TRY(repo.lock_store());
+  Keychain keychain = TRY(txq::repo::keychain(repo));
   if (keychain.realms.contains(std::string(realm_id))) {
     wipe_keys(keychain);
     return false;
@@ -185,33 +181,44 @@ Result<bool> Repository::add_realm_key_if_absent(std::string_view realm_id,
   entry.key = std::string(key);
   entry.added_at = crypto::now_unix();
   keychain.realms.emplace(entry.realm_id, std::move(entry));
-  Status written = write_keychain(keychain);
+  Status written = write_keychain(repo, lock, keychain);
   wipe_keys(keychain);
   TRY(std::move(written));
   return true;
 }
 
-Result<bool> Repository::write_realm_manifest_if_absent(const RealmManifest& manifest) const {
+Result<bool> write_realm_manifest_if_absent(const Repository& repo, const RealmManifest& manifest) {
   TRY(check_realm_file_id(manifest.id));
-  StoreLock lock = TRY(lock_store());
-  const fs::path path = realm_manifest_path(manifest.id);
+  StoreLock lock = TRY(repo.lock_store());
+  const fs::path path = realm_manifest_path(repo, manifest.id);
   if (has_metadata(path)) return false;
   TRY(write_json(path, manifest));
   return true;
 }
 
-Result<bool> Repository::refresh_placeholder_realm_name(std::string_view realm_id,
-                                                        std::string_view name) const {
+Result<bool> refresh_placeholder_realm_name(const Repository& repo, std::string_view realm_id,
+                                                        std::string_view name) {
   if (name == realm_id) return false;
   TRY(check_realm_file_id(realm_id));
-  StoreLock lock = TRY(lock_store());
-  const fs::path path = realm_manifest_path(realm_id);
+  StoreLock lock = TRY(repo.lock_store());
+  const fs::path path = realm_manifest_path(repo, realm_id);
   if (!has_metadata(path)) return false;
   RealmManifest manifest = TRY(read_json<RealmManifest>(path));
   if (!manifest.has_placeholder_name()) return false;
   manifest.name = std::string(name);
   TRY(write_json(path, manifest));
   return true;
+}
+
+RealmManifest initial_realm(std::string name, RealmKind kind, std::int64_t created_at,
+                            std::string created_by) {
+  RealmManifest realm;
+  realm.id = "realm-" + platform::random_uuid_v4();
+  realm.name = std::move(name);
+  realm.kind = kind;
+  realm.created_at = created_at;
+  realm.created_by = std::move(created_by);
+  return realm;
 }
 
 }  // namespace txq::repo

@@ -3,17 +3,13 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
+#include "core_aliases.h"
 #include "testing/history_test_util.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
 
 namespace txq::repo {
 namespace {
-
-namespace crypto = tessal_core::crypto;
-using tessal_core::errors::error_code;
-using tessal_core::model::Keychain;
-using tessal_core::model::RealmKeyGeneration;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
 using testing::error_text;
 using ::testing::HasSubstr;
 using testing::HistoryStore;
@@ -22,7 +18,7 @@ using testing::slurp;
 class Realms : public HistoryStore {
  protected:
   std::vector<std::string> names() {
-    auto realms = repo_.list_realms();
+    auto realms = list_realms(repo_);
     EXPECT_TRUE(realms.ok()) << error_text(realms.error());
     std::vector<std::string> out;
     if (realms.ok()) {
@@ -32,7 +28,7 @@ class Realms : public HistoryStore {
   }
 
   RealmManifest create(std::string_view name, RealmKind kind = RealmKind::Public) {
-    auto realm = repo_.create_realm_with_kind(name, kind);
+    auto realm = create_realm_with_kind(repo_, name, kind);
     EXPECT_TRUE(realm.ok()) << error_text(realm.error());
     return realm.ok() ? *realm : RealmManifest{};
   }
@@ -50,18 +46,18 @@ TEST_F(Realms, ListingKeepsJsonFilesSortedByName) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Zeta", "alpha", "local", "public"}));
 
   ASSERT_TRUE(platform::write_atomic(dir / "broken.json", "{").ok());
-  auto broken = repo_.resolve_realm("public");
+  auto broken = resolve_realm(repo_, "public");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "failed to parse " + (dir / "broken.json").string());
 
   ASSERT_TRUE(fs::remove_all(dir) > 0);
-  auto missing = repo_.list_realms();
+  auto missing = list_realms(repo_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(Realms, ResolutionByIdOrExactName) {
-  auto by_id = repo_.resolve_realm(public_.id);
+  auto by_id = resolve_realm(repo_, public_.id);
   ASSERT_TRUE(by_id.ok());
   EXPECT_EQ(by_id->name, "public");
 
@@ -73,7 +69,7 @@ TEST_F(Realms, ResolutionByIdOrExactName) {
   // A realm installed from a remote may share a name.
   RealmManifest twin = public_;
   twin.id = "realm-twin";
-  ASSERT_TRUE(repo_.write_realm_manifest_if_absent(twin).ok());
+  ASSERT_TRUE(write_realm_manifest_if_absent(repo_, twin).ok());
   for (const Case& c : std::vector<Case>{
            {public_.id.substr(0, 12), "unknown realm " + public_.id.substr(0, 12),
             ErrorCode::NotFound},
@@ -81,13 +77,13 @@ TEST_F(Realms, ResolutionByIdOrExactName) {
            {"public", "realm reference public is ambiguous", ErrorCode::Conflict},
        }) {
     SCOPED_TRACE(c.reference);
-    auto r = repo_.resolve_realm(c.reference);
+    auto r = resolve_realm(repo_, c.reference);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(error_code(r.error()), c.code);
   }
-  EXPECT_TRUE(repo_.resolve_realm("realm-twin").ok());
-  auto by_id_map = repo_.realms_by_id();
+  EXPECT_TRUE(resolve_realm(repo_, "realm-twin").ok());
+  auto by_id_map = realms_by_id(repo_);
   ASSERT_TRUE(by_id_map.ok());
   EXPECT_EQ(by_id_map->size(), 3u);
 }
@@ -100,37 +96,37 @@ TEST_F(Realms, CreationChecksTheNameAndStoresAKey) {
   EXPECT_TRUE(spaced.id.starts_with("realm-"));
   EXPECT_EQ(spaced.created_by, repo_.identity()->verify_key);
   EXPECT_FALSE(spaced.creator_sig);
-  auto stored = read_json<RealmManifest>(repo_.realm_manifest_path(spaced.id));
+  auto stored = read_json<RealmManifest>(realm_manifest_path(repo_, spaced.id));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, spaced);
-  auto keychain = repo_.keychain();
+  auto keychain = txq::repo::keychain(repo_);
   ASSERT_TRUE(keychain.ok());
   const auto& entry = keychain->realms.at(spaced.id);
   EXPECT_EQ(entry.realm_name, "  team  ");
   EXPECT_EQ(entry.added_at, spaced.created_at);
   EXPECT_EQ(entry.generation, 0u);
-  EXPECT_TRUE(repo_.realm_keys(spaced.id).ok());
-  EXPECT_TRUE(repo_.reach_realms()->contains(spaced.id));
+  EXPECT_TRUE(realm_keys(repo_, spaced.id).ok());
+  EXPECT_TRUE(reach_realms(repo_)->contains(spaced.id));
 
   create("team");
-  auto again = repo_.create_realm_with_kind("  team  ", RealmKind::Public);
+  auto again = create_realm_with_kind(repo_, "  team  ", RealmKind::Public);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "realm   team   already exists");
   EXPECT_EQ(error_code(again.error()), ErrorCode::Conflict);
-  auto blank = repo_.create_realm_with_kind(" \t\u3000", RealmKind::Public);
+  auto blank = create_realm_with_kind(repo_, " \t\u3000", RealmKind::Public);
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().message(), "realm name cannot be empty");
 }
 
 TEST_F(Realms, KeysByGeneration) {
-  auto keychain = repo_.keychain();
+  auto keychain = txq::repo::keychain(repo_);
   ASSERT_TRUE(keychain.ok());
   auto& entry = keychain->realms.at(public_.id);
   const std::string k0 = key_text(), k1 = key_text();
   entry.generation = 2;
   entry.previous = {{0, k0, 1}, {1, k1, 2}};
-  ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
-  auto keys = repo_.realm_keys(public_.id);
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
+  auto keys = realm_keys(repo_, public_.id);
   ASSERT_TRUE(keys.ok()) << error_text(keys.error());
   EXPECT_EQ(keys->current_generation(), 2u);
   EXPECT_EQ(keys->keys().size(), 3u);
@@ -138,8 +134,8 @@ TEST_F(Realms, KeysByGeneration) {
 
   for (std::uint32_t bad : {2u, 3u}) {
     entry.previous = {{bad, k0, 1}};
-    ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
-    auto refused = repo_.realm_keys(public_.id);
+    ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
+    auto refused = realm_keys(repo_, public_.id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "realm " + public_.id +
                                              " keychain entry lists generation " +
@@ -147,20 +143,20 @@ TEST_F(Realms, KeysByGeneration) {
   }
   entry.previous.clear();
   entry.key = "short";
-  ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
-  EXPECT_FALSE(repo_.realm_keys(public_.id).ok());
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
+  EXPECT_FALSE(realm_keys(repo_, public_.id).ok());
 
-  auto none = repo_.realm_keys("realm-unknown");
+  auto none = realm_keys(repo_, "realm-unknown");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no local key for realm realm-unknown");
   EXPECT_EQ(error_code(none.error()), ErrorCode::Locked);
-  EXPECT_FALSE(repo_.reach_realms()->contains("realm-unknown"));
+  EXPECT_FALSE(reach_realms(repo_)->contains("realm-unknown"));
 }
 
 TEST_F(Realms, SyncWritersNeverReplace) {
   const fs::path keychain_path = repo_.store() / kKeychainFileName;
   const std::string key = key_text();
-  auto bad = repo_.add_realm_key_if_absent("realm-new", "new", "not base64!");
+  auto bad = add_realm_key_if_absent(repo_, "realm-new", "new", "not base64!");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid base64 data");
   {
@@ -169,41 +165,41 @@ TEST_F(Realms, SyncWritersNeverReplace) {
         Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
     auto held = other.lock_store();
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(repo_.add_realm_key_if_absent("realm-new", "new", "AAAA").error().message(),
+    EXPECT_EQ(add_realm_key_if_absent(repo_, "realm-new", "new", "AAAA").error().message(),
               "realm key must be 32 bytes");
-    EXPECT_EQ(error_code(repo_.add_realm_key_if_absent("realm-new", "new", key).error()),
+    EXPECT_EQ(error_code(add_realm_key_if_absent(repo_, "realm-new", "new", key).error()),
               ErrorCode::Busy);
   }
-  EXPECT_TRUE(*repo_.add_realm_key_if_absent("realm-new", "new", key));
-  EXPECT_EQ(repo_.keychain()->realms.at("realm-new").key, key);
+  EXPECT_TRUE(*add_realm_key_if_absent(repo_, "realm-new", "new", key));
+  EXPECT_EQ(keychain(repo_)->realms.at("realm-new").key, key);
   const std::string file = slurp(keychain_path);
-  EXPECT_FALSE(*repo_.add_realm_key_if_absent("realm-new", "new", key_text()));
-  EXPECT_FALSE(*repo_.add_realm_key_if_absent(public_.id, "public", key_text()));
+  EXPECT_FALSE(*add_realm_key_if_absent(repo_, "realm-new", "new", key_text()));
+  EXPECT_FALSE(*add_realm_key_if_absent(repo_, public_.id, "public", key_text()));
   EXPECT_EQ(slurp(keychain_path), file);
 
   RealmManifest announced{"realm-remote", "realm-remote", RealmKind::Private, 5, "", {}};
-  EXPECT_TRUE(*repo_.write_realm_manifest_if_absent(announced));
+  EXPECT_TRUE(*write_realm_manifest_if_absent(repo_, announced));
   RealmManifest second = announced;
   second.kind = RealmKind::Public;
-  EXPECT_FALSE(*repo_.write_realm_manifest_if_absent(second));
-  EXPECT_EQ(repo_.resolve_realm("realm-remote")->kind, RealmKind::Private);
+  EXPECT_FALSE(*write_realm_manifest_if_absent(repo_, second));
+  EXPECT_EQ(resolve_realm(repo_, "realm-remote")->kind, RealmKind::Private);
 
-  EXPECT_FALSE(*repo_.refresh_placeholder_realm_name("realm-missing", "x"));
-  EXPECT_FALSE(*repo_.refresh_placeholder_realm_name("realm-remote", "realm-remote"));
-  EXPECT_TRUE(*repo_.refresh_placeholder_realm_name("realm-remote", "learnt"));
-  EXPECT_FALSE(*repo_.refresh_placeholder_realm_name("realm-remote", "again"))
+  EXPECT_FALSE(*refresh_placeholder_realm_name(repo_, "realm-missing", "x"));
+  EXPECT_FALSE(*refresh_placeholder_realm_name(repo_, "realm-remote", "realm-remote"));
+  EXPECT_TRUE(*refresh_placeholder_realm_name(repo_, "realm-remote", "learnt"));
+  EXPECT_FALSE(*refresh_placeholder_realm_name(repo_, "realm-remote", "again"))
       << "only the placeholder is replaced";
-  auto refreshed = repo_.resolve_realm("learnt");
+  auto refreshed = resolve_realm(repo_, "learnt");
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ(refreshed->created_at, 5);
 
   // An announced id never names a file outside the realm directory.
   RealmManifest escaping = announced;
   escaping.id = "../../escape";
-  auto refused = repo_.write_realm_manifest_if_absent(escaping);
+  auto refused = write_realm_manifest_if_absent(repo_, escaping);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), HasSubstr("cannot name a manifest file"));
-  EXPECT_FALSE(repo_.refresh_placeholder_realm_name("a/b", "x").ok());
+  EXPECT_FALSE(refresh_placeholder_realm_name(repo_, "a/b", "x").ok());
 }
 
 }  // namespace

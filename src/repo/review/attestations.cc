@@ -8,17 +8,18 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "repo/store/indexed_records.h"
 #include "repo/store/repository.h"
 #include "repo/review/reviews.h"
 #include "repo/store/signing_identity.h"
+#include "repo/realms/realms.h"
+#include "repo/review/review_authority.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-namespace model = tessal_core::model;
 using model::AttestationEnvelope;
 using model::RealmManifest;
 using model::StoreRecord;
@@ -67,16 +68,16 @@ Result<std::vector<AttestationEnvelope>> attestation_records(const Repository& r
 
 }  // namespace
 
-Result<AttestationEnvelope> Repository::attest_push_keys(
-    std::string_view realm_ref, std::span<const std::string> push_keys) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+Result<AttestationEnvelope> attest_push_keys(const Repository& repo, 
+    std::string_view realm_ref, std::span<const std::string> push_keys) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   if (realm.kind == model::RealmKind::Local) {
     return Error(ErrorCode::Policy, "push attestation cannot target local realm " + realm.name +
                                         ": local realms never leave this clone");
   }
-  TRY(ensure_realm_creator(realm));
+  TRY(ensure_realm_creator(repo, realm));
   std::vector<std::string> keys;
   keys.reserve(push_keys.size());
   for (const std::string& key : push_keys) {
@@ -87,11 +88,11 @@ Result<AttestationEnvelope> Repository::attest_push_keys(
   TRY(crypto::check_attestation_push_keys(keys));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const SigningIdentity identity = TRY(load_signing_identity(*this));
+  const SigningIdentity identity = TRY(load_signing_identity(repo));
 
   std::uint64_t sequence = 1;
   const AttestationScan scan =
-      scan_attestations(TRY(attestation_records(*this)), {{realm.id, realm}}, realm.id);
+      scan_attestations(TRY(attestation_records(repo)), {{realm.id, realm}}, realm.id);
   if (auto current = scan.current.find(realm.id); current != scan.current.end()) {
     if (current->second.sequence == std::numeric_limits<std::uint64_t>::max()) {
       return Error("attestation " + current->second.id + " of realm " + realm.name +
@@ -102,17 +103,17 @@ Result<AttestationEnvelope> Repository::attest_push_keys(
   }
   AttestationEnvelope envelope = TRY(crypto::sign_attestation(
       realm.id, sequence, std::move(keys), crypto::now_unix(), identity.signer()));
-  TRY(append_record(store_, StoreRecord(std::in_place_index<StoreRecord::kAttestation>, envelope)));
+  TRY(repo.log().append_record(lock, StoreRecord(std::in_place_index<StoreRecord::kAttestation>, envelope)));
   return envelope;
 }
 
-Result<model::AttestationReport> Repository::attestation_report(
-    std::optional<std::string_view> realm_ref) const {
-  TRY(ensure_config());
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
+Result<model::AttestationReport> attestation_report(const Repository& repo, 
+    std::optional<std::string_view> realm_ref) {
+  TRY(repo.ensure_config());
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   std::optional<std::string> only;
-  if (realm_ref) only = TRY(resolve_realm(*realm_ref)).id;
-  AttestationScan scan = scan_attestations(TRY(attestation_records(*this)), realms, only);
+  if (realm_ref) only = TRY(resolve_realm(repo, *realm_ref)).id;
+  AttestationScan scan = scan_attestations(TRY(attestation_records(repo)), realms, only);
 
   model::AttestationReport report;
   for (auto& [realm_id, attestation] : scan.current) {

@@ -4,16 +4,14 @@
 #include <limits>
 
 #include "core/crypto/envelopes.h"
+#include "core_aliases.h"
+#include "repo/review/attestations.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-namespace crypto = tessal_core::crypto;
-namespace model = tessal_core::model;
 using model::AttestationEnvelope;
 using model::StoreRecord;
-using tessal_core::ErrorCode;
 using testing::expect_error;
 using testing::OtherSigner;
 using testing::value_of;
@@ -22,7 +20,7 @@ using Keys = std::vector<std::string>;
 class Attestations : public testing::ReviewStore {
  protected:
   AttestationEnvelope attest(std::string_view realm, Keys keys) {
-    return value_of(repo_.attest_push_keys(realm, keys));
+    return value_of(attest_push_keys(repo_, realm, keys));
   }
 
   // An attestation signed by `signer` with the sequence given, appended.
@@ -37,7 +35,7 @@ class Attestations : public testing::ReviewStore {
   }
 
   model::AttestationReport report(std::optional<std::string_view> realm = std::nullopt) {
-    return value_of(repo_.attestation_report(realm));
+    return value_of(attestation_report(repo_, realm));
   }
 };
 
@@ -66,17 +64,17 @@ TEST_F(Attestations, RefusalsAppendNothing) {
   OtherSigner zed("zed");
   foreign_realm("theirs", zed.verify_key());
   const std::string log_before = log_text();
-  expect_error(repo_.attest_push_keys("secret", Keys{"k", "  "}),
+  expect_error(attest_push_keys(repo_, "secret", Keys{"k", "  "}),
                "reviewer verify key cannot be empty");
-  expect_error(repo_.attest_push_keys("secret", Keys{"a,b"}),
+  expect_error(attest_push_keys(repo_, "secret", Keys{"a,b"}),
                "attestation push key \"a,b\" contains \",\", which separates push keys in an "
                "attestation's id and signature; list each verify key as a push key of its own");
-  expect_error(repo_.attest_push_keys("local", Keys{}),
+  expect_error(attest_push_keys(repo_, "local", Keys{}),
                "push attestation cannot target local realm local: local realms never leave this "
                "clone",
                ErrorCode::Policy);
   expect_error(
-      repo_.attest_push_keys("theirs", Keys{}),
+      attest_push_keys(repo_, "theirs", Keys{}),
       "--sign requires the realm creator for realm theirs in this alpha; use local policy instead",
       ErrorCode::Policy);
   EXPECT_EQ(log_text(), log_before);
@@ -116,7 +114,7 @@ TEST_F(Attestations, TheHighestSequenceHasNoSuccessor) {
   const SigningIdentity own = value_of_identity();
   append_attestation(private_, std::numeric_limits<std::uint64_t>::max(), own.signer());
   const std::string log_before = log_text();
-  auto r = repo_.attest_push_keys("secret", Keys{"k"});
+  auto r = attest_push_keys(repo_, "secret", Keys{"k"});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("highest possible sequence"));
   EXPECT_EQ(log_text(), log_before);

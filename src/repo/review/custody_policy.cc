@@ -4,26 +4,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/review/signed_policies.h"
+#include "repo/realms/realms.h"
+#include "repo/review/review_authority.h"
+#include "repo/review/reviews.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace model = tessal_core::model;
 using model::CustodyClass;
 using model::RealmKind;
 using model::RealmManifest;
 
 }  // namespace
 
-Result<model::ReviewEnvelope> Repository::set_custody_rule(
+Result<model::ReviewEnvelope> set_custody_rule(const Repository& repo, 
     std::string_view realm_ref, std::vector<CustodyClass> denied,
-    std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+    std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   switch (realm.kind) {
     case RealmKind::Public:
       return Error(ErrorCode::Policy, "custody policy cannot target public realm " + realm.name +
@@ -32,24 +34,24 @@ Result<model::ReviewEnvelope> Repository::set_custody_rule(
       return Error(ErrorCode::Policy, "custody policy cannot target local realm " + realm.name +
                                           ": local realms never grant their key");
     case RealmKind::Private:
-      TRY(ensure_realm_creator(realm));
+      TRY(ensure_realm_creator(repo, realm));
       break;
   }
   std::sort(denied.begin(), denied.end());
   denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, model::ReviewRecordKind::CustodyRule{std::move(denied), std::move(reason)});
 }
 
-Result<std::map<std::string, SignedCustodyRule>> Repository::custody_policies() const {
-  StorePolicies store_policies = TRY(read_store_policies(*this));
+Result<std::map<std::string, SignedCustodyRule>> custody_policies(const Repository& repo) {
+  StorePolicies store_policies = TRY(read_store_policies(repo));
   return std::move(store_policies.signed_policies.custody);
 }
 
-Result<std::vector<model::CustodyPolicyView>> Repository::custody_policy() const {
-  TRY(ensure_config());
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
-  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies());
+Result<std::vector<model::CustodyPolicyView>> custody_policy(const Repository& repo) {
+  TRY(repo.ensure_config());
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
   std::vector<model::CustodyPolicyView> rows;
   rows.reserve(rules.size());
   for (const auto& [realm_id, rule] : rules) {
@@ -64,12 +66,12 @@ Result<std::vector<model::CustodyPolicyView>> Repository::custody_policy() const
   return rows;
 }
 
-Status Repository::ensure_custody_allowed(const std::map<std::string, SignedCustodyRule>& rules,
+Status ensure_custody_allowed(const Repository& repo, const std::map<std::string, SignedCustodyRule>& rules,
                                           std::string_view realm_id, CustodyClass custody_class,
-                                          std::string_view operation) const {
+                                          std::string_view operation) {
   auto rule = rules.find(std::string(realm_id));
   if (rule == rules.end() || !rule->second.denied.contains(custody_class)) return {};
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   auto realm = realms.find(std::string(realm_id));
   const std::string name = realm == realms.end() ? std::string(realm_id) : realm->second.name;
   const std::optional<std::string>& reason = rule->second.reason;
@@ -79,12 +81,12 @@ Status Repository::ensure_custody_allowed(const std::map<std::string, SignedCust
                                       (reason ? " (" + *reason + ")" : std::string()));
 }
 
-Status Repository::ensure_custody_allowed_everywhere(const std::set<std::string>& realm_ids,
+Status ensure_custody_allowed_everywhere(const Repository& repo, const std::set<std::string>& realm_ids,
                                                      CustodyClass custody_class,
-                                                     std::string_view operation) const {
-  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies());
+                                                     std::string_view operation) {
+  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
   for (const std::string& realm_id : realm_ids) {
-    TRY(ensure_custody_allowed(rules, realm_id, custody_class, operation));
+    TRY(ensure_custody_allowed(repo, rules, realm_id, custody_class, operation));
   }
   return {};
 }

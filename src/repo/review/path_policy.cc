@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/review/path_policy.h"
 
 #include <algorithm>
@@ -9,13 +10,12 @@
 #include "repo/store/repository.h"
 #include "repo/review/reviews.h"
 #include "repo/review/signed_policies.h"
+#include "repo/realms/realms.h"
+#include "repo/review/review_authority.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-namespace model = tessal_core::model;
 using model::PathPolicy;
 using model::PathPolicyRule;
 using model::PathPolicyRuleView;
@@ -82,29 +82,29 @@ std::optional<PathPolicyRuleView> match_effective_rule(std::span<const PathPolic
 
 // ---- The policy file ---------------------------------------------------------------------------
 
-Result<PathPolicy> Repository::read_path_policy(const fs::path& store) {
+Result<PathPolicy> read_path_policy(const fs::path& store) {
   return read_policy(policy_file_path(store, kPathPolicyFileName), model::read_path_policy);
 }
 
-Status Repository::write_path_policy(const PathPolicy& policy) const {
-  return write_policy(store_, kPathPolicyFileName, policy);
+Status write_path_policy(const Repository& repo, const PathPolicy& policy) {
+  return write_policy(repo.store(), kPathPolicyFileName, policy);
 }
 
 // ---- Effective rules and the recording check ---------------------------------------------------
 
-Result<std::vector<PathPolicyRuleView>> Repository::path_policy_rule_views(
-    std::span<const PathPolicyRule> rules) const {
-  return local_rule_views(rules, TRY(realms_by_id()));
+Result<std::vector<PathPolicyRuleView>> path_policy_rule_views(const Repository& repo, 
+    std::span<const PathPolicyRule> rules) {
+  return local_rule_views(rules, TRY(realms_by_id(repo)));
 }
 
-Result<std::vector<PathPolicyRuleView>> Repository::effective_path_rules() const {
-  const StorePolicies store_policies = TRY(read_store_policies(*this));
+Result<std::vector<PathPolicyRuleView>> effective_path_rules(const Repository& repo) {
+  const StorePolicies store_policies = TRY(read_store_policies(repo));
   std::vector<PathPolicyRuleView> rules;
   for (const auto& [key, rule] : store_policies.signed_policies.path_rules) {
     rules.push_back(PathPolicyRuleView{
         rule.pattern, rule.realm_id, store_policies.realms.at(rule.realm_id).name, rule.added_at});
   }
-  const PathPolicy local = TRY(read_path_policy(store_));
+  const PathPolicy local = TRY(read_path_policy(repo.store()));
   std::vector<PathPolicyRuleView> local_views =
       TRY(local_rule_views(local.rules, store_policies.realms));
   rules.insert(rules.end(), std::make_move_iterator(local_views.begin()),
@@ -112,7 +112,7 @@ Result<std::vector<PathPolicyRuleView>> Repository::effective_path_rules() const
   return rules;
 }
 
-Status Repository::ensure_path_policy_allows(std::span<const PathPolicyRuleView> rules,
+Status ensure_path_policy_allows(std::span<const PathPolicyRuleView> rules,
                                              std::string_view path, std::string_view realm_id) {
   const std::optional<PathPolicyRuleView> rule = match_effective_rule(rules, path);
   if (!rule || rule->realm_id == realm_id) return {};
@@ -123,18 +123,18 @@ Status Repository::ensure_path_policy_allows(std::span<const PathPolicyRuleView>
 
 // ---- Reports -----------------------------------------------------------------------------------
 
-Result<model::PathPolicyCheck> Repository::check_path_policy(const fs::path& path) const {
-  TRY(ensure_config());
-  std::string stored = TRY(relative_workspace_path_allow_missing(path));
-  const std::vector<PathPolicyRuleView> rules = TRY(effective_path_rules());
+Result<model::PathPolicyCheck> check_path_policy(const Repository& repo, const fs::path& path) {
+  TRY(repo.ensure_config());
+  std::string stored = TRY(repo.relative_workspace_path_allow_missing(path));
+  const std::vector<PathPolicyRuleView> rules = TRY(effective_path_rules(repo));
   std::optional<PathPolicyRuleView> matched = match_effective_rule(rules, stored);
   return model::PathPolicyCheck{std::move(stored), std::move(matched)};
 }
 
-Result<model::PathPolicyReport> Repository::path_policy() const {
-  TRY(ensure_config());
-  const PathPolicy local = TRY(read_path_policy(store_));
-  const StorePolicies store_policies = TRY(read_store_policies(*this));
+Result<model::PathPolicyReport> path_policy(const Repository& repo) {
+  TRY(repo.ensure_config());
+  const PathPolicy local = TRY(read_path_policy(repo.store()));
+  const StorePolicies store_policies = TRY(read_store_policies(repo));
   model::PathPolicyReport report;
   for (const auto& [key, rule] : store_policies.signed_policies.path_rules) {
     report.signed_rules.push_back(model::SignedPathRuleView{
@@ -150,58 +150,58 @@ Result<model::PathPolicyReport> Repository::path_policy() const {
 
 // ---- Local rules -------------------------------------------------------------------------------
 
-Result<model::PathPolicyUpdateSummary> Repository::add_path_policy_rule(
-    std::string_view pattern_text, std::string_view realm_ref) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+Result<model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& repo, 
+    std::string_view pattern_text, std::string_view realm_ref) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(refuse_local_realm(realm));
-  PathPolicy policy = TRY(read_path_policy(store_));
+  PathPolicy policy = TRY(read_path_policy(repo.store()));
   // Re-adding a pattern moves it to the end, where it wins over every earlier rule.
   std::erase_if(policy.rules, [&](const PathPolicyRule& rule) { return rule.pattern == pattern; });
   policy.rules.push_back(PathPolicyRule{pattern, realm.id, crypto::now_unix()});
-  TRY(write_path_policy(policy));
+  TRY(write_path_policy(repo, policy));
   return model::PathPolicyUpdateSummary{std::move(pattern), realm.id, realm.name,
                                         policy.rules.size()};
 }
 
-Result<model::PathPolicyRemoveSummary> Repository::remove_path_policy_rule(
-    std::string_view pattern_text) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+Result<model::PathPolicyRemoveSummary> remove_path_policy_rule(const Repository& repo, 
+    std::string_view pattern_text) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
-  PathPolicy policy = TRY(read_path_policy(store_));
+  PathPolicy policy = TRY(read_path_policy(repo.store()));
   const std::size_t removed = std::erase_if(
       policy.rules, [&](const PathPolicyRule& rule) { return rule.pattern == pattern; });
-  TRY(write_path_policy(policy));
+  TRY(write_path_policy(repo, policy));
   return model::PathPolicyRemoveSummary{std::move(pattern), removed};
 }
 
 // ---- Signed rules ------------------------------------------------------------------------------
 
-Result<ReviewEnvelope> Repository::add_path_rule_signed(std::string_view pattern_text,
+Result<ReviewEnvelope> add_path_rule_signed(const Repository& repo, std::string_view pattern_text,
                                                         std::string_view realm_ref,
-                                                        std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+                                                        std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(refuse_local_realm(realm));
-  TRY(ensure_realm_creator(realm));
+  TRY(ensure_realm_creator(repo, realm));
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
-  return record_review_kind(realm,
+  return record_review_kind(repo, lock, realm,
                             ReviewRecordKind::PathRule{std::move(pattern), std::move(reason)});
 }
 
-Result<ReviewEnvelope> Repository::remove_path_rule_signed(
+Result<ReviewEnvelope> remove_path_rule_signed(const Repository& repo, 
     std::string_view pattern_text, std::string_view realm_ref,
-    std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
-  TRY(ensure_realm_creator(realm));
+    std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  TRY(ensure_realm_creator(repo, realm));
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, ReviewRecordKind::PathRuleRemoval{std::move(pattern), std::move(reason)});
 }
 

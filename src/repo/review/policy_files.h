@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "repo/store/layout.h"
 #include "repo/store/state_files.h"
 
 namespace txq::repo {
 
-inline constexpr std::string_view kPathPolicyFileName = "paths.json";
-inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";
 
 // The policy file's path in the store.
 fs::path policy_file_path(const fs::path& store, std::string_view name);

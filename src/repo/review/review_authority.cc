@@ -5,17 +5,16 @@
 #include <utility>
 
 #include "core/crypto/clock.h"
+#include "core_aliases.h"
 #include "repo/review/policy_files.h"
 #include "repo/store/repository.h"
 #include "repo/review/reviews.h"
 #include "repo/review/signed_policies.h"
+#include "repo/realms/realms.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-namespace model = tessal_core::model;
 using model::RealmManifest;
 using model::ReviewAuthorityGrant;
 using model::ReviewAuthorityGrantView;
@@ -43,52 +42,52 @@ void add_to_view(ReviewAuthorityRealmView& view, const ReviewAuthorityRealm& rea
 
 }  // namespace
 
-Result<ReviewAuthorityPolicy> Repository::read_review_authority_policy(const fs::path& store) {
+Result<ReviewAuthorityPolicy> read_review_authority_policy(const fs::path& store) {
   return read_policy(policy_file_path(store, kReviewAuthorityFileName),
                      model::read_review_authority_policy);
 }
 
-Status Repository::write_review_authority_policy(const ReviewAuthorityPolicy& policy) const {
-  return write_policy(store_, kReviewAuthorityFileName, policy);
+Status write_review_authority_policy(const Repository& repo, const ReviewAuthorityPolicy& policy) {
+  return write_policy(repo.store(), kReviewAuthorityFileName, policy);
 }
 
-Status Repository::ensure_realm_creator(const RealmManifest& realm) const {
-  const model::IdentityFile identity = TRY(this->identity());
+Status ensure_realm_creator(const Repository& repo, const RealmManifest& realm) {
+  const model::IdentityFile identity = TRY(repo.identity());
   if (identity.verify_key == realm.created_by) return {};
   return Error(ErrorCode::Policy, "--sign requires the realm creator for realm " + realm.name +
                                       " in this alpha; use local policy instead");
 }
 
-Result<model::ReviewAuthorityUpdateSummary> Repository::grant_review_authority(
+Result<model::ReviewAuthorityUpdateSummary> grant_review_authority(const Repository& repo, 
     std::string_view realm_ref, std::string_view verify_key, std::optional<std::string> name,
-    std::optional<std::string> email) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+    std::optional<std::string> email) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
-  ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(store_));
+  ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(repo.store()));
   ReviewAuthorityRealm& entry = policy.realms[realm.id];
   apply_authority_grant(
       entry, ReviewAuthorityGrant{key, std::move(name), std::move(email), crypto::now_unix()});
   const std::uint64_t reviewers = entry.reviewers.size();
-  TRY(write_review_authority_policy(policy));
+  TRY(write_review_authority_policy(repo, policy));
   return model::ReviewAuthorityUpdateSummary{realm.id, realm.name, std::move(key), reviewers};
 }
 
-Result<model::ReviewAuthorityRevokeSummary> Repository::revoke_review_authority(
+Result<model::ReviewAuthorityRevokeSummary> revoke_review_authority(const Repository& repo, 
     std::string_view realm_ref, std::string_view verify_key,
-    std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+    std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
   if (key == realm.created_by) return Error("realm creator authority cannot be revoked locally");
-  ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(store_));
+  ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(repo.store()));
   ReviewAuthorityRealm& entry = policy.realms[realm.id];
   const bool revoked =
       apply_authority_revocation(entry, key, crypto::now_unix(), std::move(reason));
   const std::uint64_t reviewers = entry.reviewers.size();
-  TRY(write_review_authority_policy(policy));
+  TRY(write_review_authority_policy(repo, policy));
   model::ReviewAuthorityRevokeSummary summary;
   summary.realm_id = realm.id;
   summary.realm_name = realm.name;
@@ -98,39 +97,39 @@ Result<model::ReviewAuthorityRevokeSummary> Repository::revoke_review_authority(
   return summary;
 }
 
-Result<ReviewEnvelope> Repository::grant_review_authority_signed(
+Result<ReviewEnvelope> grant_review_authority_signed(const Repository& repo, 
     std::string_view realm_ref, std::string_view verify_key, std::optional<std::string> name,
-    std::optional<std::string> email, std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
-  TRY(ensure_realm_creator(realm));
+    std::optional<std::string> email, std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  TRY(ensure_realm_creator(repo, realm));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, ReviewRecordKind::AuthorityGrant{std::move(key), std::move(name), std::move(email),
                                               std::move(reason)});
 }
 
-Result<ReviewEnvelope> Repository::revoke_review_authority_signed(
+Result<ReviewEnvelope> revoke_review_authority_signed(const Repository& repo, 
     std::string_view realm_ref, std::string_view verify_key,
-    std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
-  TRY(ensure_realm_creator(realm));
+    std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  TRY(ensure_realm_creator(repo, realm));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
   if (key == realm.created_by) return Error("realm creator authority cannot be revoked");
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, ReviewRecordKind::AuthorityRevocation{std::move(key), std::move(reason)});
 }
 
-Result<model::ReviewAuthorityReport> Repository::review_authority(
-    std::optional<std::string_view> realm_ref) const {
-  TRY(ensure_config());
-  const ReviewAuthorityPolicy local = TRY(read_review_authority_policy(store_));
-  const StorePolicies store_policies = TRY(read_store_policies(*this));
+Result<model::ReviewAuthorityReport> review_authority(const Repository& repo, 
+    std::optional<std::string_view> realm_ref) {
+  TRY(repo.ensure_config());
+  const ReviewAuthorityPolicy local = TRY(read_review_authority_policy(repo.store()));
+  const StorePolicies store_policies = TRY(read_store_policies(repo));
   std::optional<std::string> only;
-  if (realm_ref) only = TRY(resolve_realm(*realm_ref)).id;
+  if (realm_ref) only = TRY(resolve_realm(repo, *realm_ref)).id;
 
   model::ReviewAuthorityReport report;
   for (const auto& [id, manifest] : store_policies.realms) {

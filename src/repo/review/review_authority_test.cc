@@ -1,15 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core_aliases.h"
 #include "repo/review/policy_files.h"
+#include "repo/review/review_authority.h"
+#include "repo/review/review_threads.h"
+#include "repo/review/reviews.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-namespace model = tessal_core::model;
 using model::ReviewAuthoritySource;
-using tessal_core::ErrorCode;
 using testing::expect_error;
 using testing::OtherSigner;
 using testing::value_of;
@@ -17,10 +18,10 @@ using testing::value_of;
 class Authority : public testing::ReviewStore {
  protected:
   model::ReviewAuthorityRealm local_entry(const std::string& realm_id) {
-    return value_of(Repository::read_review_authority_policy(repo_.store())).realms[realm_id];
+    return value_of(read_review_authority_policy(repo_.store())).realms[realm_id];
   }
   model::ReviewAuthorityRealmView report_of(std::string_view realm) {
-    const model::ReviewAuthorityReport report = value_of(repo_.review_authority(realm));
+    const model::ReviewAuthorityReport report = value_of(review_authority(repo_, realm));
     EXPECT_EQ(report.realms.size(), 1u);
     return report.realms.empty() ? model::ReviewAuthorityRealmView{} : report.realms[0];
   }
@@ -29,37 +30,37 @@ class Authority : public testing::ReviewStore {
 TEST_F(Authority, BlankKeysAndTheCreatorsOwnAuthorityAreRefused) {
   const std::string log_before = log_text();
   const std::string blank = "reviewer verify key cannot be empty";
-  expect_error(repo_.grant_review_authority("public", " \t", std::nullopt, std::nullopt), blank);
-  expect_error(repo_.revoke_review_authority("public", "", std::nullopt), blank);
+  expect_error(grant_review_authority(repo_, "public", " \t", std::nullopt, std::nullopt), blank);
+  expect_error(revoke_review_authority(repo_, "public", "", std::nullopt), blank);
   expect_error(
-      repo_.grant_review_authority_signed("public", "\n", std::nullopt, std::nullopt, std::nullopt),
+      grant_review_authority_signed(repo_, "public", "\n", std::nullopt, std::nullopt, std::nullopt),
       blank);
-  expect_error(repo_.revoke_review_authority_signed("public", "  ", std::nullopt), blank);
-  expect_error(repo_.revoke_review_authority("public", " " + own_key_ + " ", std::nullopt),
+  expect_error(revoke_review_authority_signed(repo_, "public", "  ", std::nullopt), blank);
+  expect_error(revoke_review_authority(repo_, "public", " " + own_key_ + " ", std::nullopt),
                "realm creator authority cannot be revoked locally");
-  expect_error(repo_.revoke_review_authority_signed("public", own_key_, std::nullopt),
+  expect_error(revoke_review_authority_signed(repo_, "public", own_key_, std::nullopt),
                "realm creator authority cannot be revoked");
   EXPECT_EQ(log_text(), log_before);
   EXPECT_TRUE(local_entry(public_.id).revoked.empty());
 }
 
 TEST_F(Authority, LocalGrantsAndRevocationsCancelEachOtherKeepingTheGrantTime) {
-  auto granted = value_of(repo_.grant_review_authority("public", "  k1 ", "Kim", std::nullopt));
+  auto granted = value_of(grant_review_authority(repo_, "public", "  k1 ", "Kim", std::nullopt));
   EXPECT_EQ(granted.verify_key, "k1");
   EXPECT_EQ(granted.reviewers, 1u);
   const std::int64_t granted_at = local_entry(public_.id).reviewers.at("k1").granted_at;
 
-  auto first = value_of(repo_.revoke_review_authority("public", "k1", "left"));
+  auto first = value_of(revoke_review_authority(repo_, "public", "k1", "left"));
   EXPECT_TRUE(first.revoked);
   EXPECT_EQ(first.reviewers, 0u);
   EXPECT_TRUE(first.forward_only);
   EXPECT_EQ(first.note,
             "revocation is forward-only; decisions signed before the revocation keep their audit "
             "result, and revoked reviewers may already have read review context");
-  auto second = value_of(repo_.revoke_review_authority("public", "k1", std::nullopt));
+  auto second = value_of(revoke_review_authority(repo_, "public", "k1", std::nullopt));
   EXPECT_FALSE(second.revoked);
   EXPECT_TRUE(second.forward_only);
-  auto never = value_of(repo_.revoke_review_authority("public", "k2", std::nullopt));
+  auto never = value_of(revoke_review_authority(repo_, "public", "k2", std::nullopt));
   EXPECT_FALSE(never.revoked);
 
   model::ReviewAuthorityRealm entry = local_entry(public_.id);
@@ -68,7 +69,7 @@ TEST_F(Authority, LocalGrantsAndRevocationsCancelEachOtherKeepingTheGrantTime) {
   EXPECT_EQ(entry.revoked.at("k1").reason, std::nullopt);
   EXPECT_EQ(entry.revoked.at("k2").granted_at, std::nullopt);
 
-  ASSERT_TRUE(repo_.grant_review_authority("public", "k1", std::nullopt, "k@x").ok());
+  ASSERT_TRUE(grant_review_authority(repo_, "public", "k1", std::nullopt, "k@x").ok());
   entry = local_entry(public_.id);
   EXPECT_EQ(entry.reviewers.at("k1").email, "k@x");
   EXPECT_FALSE(entry.revoked.contains("k1"));
@@ -80,15 +81,15 @@ TEST_F(Authority, SignedCommandsNeedTheRealmCreator) {
   const model::RealmManifest theirs = foreign_realm("theirs", zed.verify_key());
   const std::string log_before = log_text();
   expect_error(
-      repo_.grant_review_authority_signed("theirs", "k", std::nullopt, std::nullopt, std::nullopt),
+      grant_review_authority_signed(repo_, "theirs", "k", std::nullopt, std::nullopt, std::nullopt),
       "--sign requires the realm creator for realm theirs in this alpha; use local policy instead",
       ErrorCode::Policy);
   EXPECT_EQ(log_text(), log_before);
-  EXPECT_TRUE(repo_.grant_review_authority("theirs", "k", std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(grant_review_authority(repo_, "theirs", "k", std::nullopt, std::nullopt).ok());
 
   const auto envelope = value_of(
-      repo_.grant_review_authority_signed("secret", " k ", "Kim", std::nullopt, "trusted"));
-  const auto revealed = value_of(repo_.reveal_reviews());
+      grant_review_authority_signed(repo_, "secret", " k ", "Kim", std::nullopt, "trusted"));
+  const auto revealed = value_of(reveal_reviews(repo_));
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_EQ(revealed[0].envelope.id, envelope.id);
   EXPECT_EQ(revealed[0].plaintext.kind,
@@ -97,22 +98,22 @@ TEST_F(Authority, SignedCommandsNeedTheRealmCreator) {
 }
 
 TEST_F(Authority, ReportListsEveryRealmWithItsCreatorThenLocalBeforeSignedByKey) {
-  ASSERT_TRUE(repo_.grant_review_authority("secret", "k2", "Two", std::nullopt).ok());
-  ASSERT_TRUE(repo_.grant_review_authority("secret", "k1", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(grant_review_authority(repo_, "secret", "k2", "Two", std::nullopt).ok());
+  ASSERT_TRUE(grant_review_authority(repo_, "secret", "k1", std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(
-      repo_.grant_review_authority_signed("secret", "k1", "One", "one@x", std::nullopt).ok());
+      grant_review_authority_signed(repo_, "secret", "k1", "One", "one@x", std::nullopt).ok());
   ASSERT_TRUE(
-      repo_.grant_review_authority_signed("secret", "k0", std::nullopt, std::nullopt, std::nullopt)
+      grant_review_authority_signed(repo_, "secret", "k0", std::nullopt, std::nullopt, std::nullopt)
           .ok());
-  ASSERT_TRUE(repo_.revoke_review_authority_signed("secret", "k3", "gone").ok());
-  ASSERT_TRUE(repo_.revoke_review_authority("secret", "k3", std::nullopt).ok());
+  ASSERT_TRUE(revoke_review_authority_signed(repo_, "secret", "k3", "gone").ok());
+  ASSERT_TRUE(revoke_review_authority(repo_, "secret", "k3", std::nullopt).ok());
   // A local entry of a realm without a manifest is not reported.
   model::ReviewAuthorityPolicy policy =
-      value_of(Repository::read_review_authority_policy(repo_.store()));
+      value_of(read_review_authority_policy(repo_.store()));
   policy.realms["realm-gone"].reviewers["x"] = {"x", std::nullopt, std::nullopt, 1};
-  ASSERT_TRUE(repo_.write_review_authority_policy(policy).ok());
+  ASSERT_TRUE(write_review_authority_policy(repo_, policy).ok());
 
-  const model::ReviewAuthorityReport all = value_of(repo_.review_authority(std::nullopt));
+  const model::ReviewAuthorityReport all = value_of(review_authority(repo_, std::nullopt));
   ASSERT_EQ(all.realms.size(), 3u);  // public, local and secret, by id
   EXPECT_TRUE(std::is_sorted(all.realms.begin(), all.realms.end(),
                              [](const auto& a, const auto& b) { return a.realm_id < b.realm_id; }));
@@ -140,22 +141,22 @@ TEST_F(Authority, ReportListsEveryRealmWithItsCreatorThenLocalBeforeSignedByKey)
   EXPECT_EQ(secret.revoked[1].reason, "gone");
   EXPECT_EQ(secret.revoked[1].granted_at, std::nullopt);
 
-  expect_error(repo_.review_authority("nowhere"), "unknown realm nowhere", ErrorCode::NotFound);
+  expect_error(review_authority(repo_, "nowhere"), "unknown realm nowhere", ErrorCode::NotFound);
 }
 
 TEST_F(Authority, AnUnreadableFileFailsInsteadOfDroppingRevocations) {
-  ASSERT_TRUE(repo_.revoke_review_authority("public", "k", std::nullopt).ok());
+  ASSERT_TRUE(revoke_review_authority(repo_, "public", "k", std::nullopt).ok());
   const fs::path file = policy_file_path(repo_.store(), kReviewAuthorityFileName);
   const std::string kept = testing::slurp(file);
   fs::rename(file, repo_.store() / "moved");
   fs::create_directory(file);
   const std::string error = "failed to read " + file.string();
-  expect_error(repo_.grant_review_authority("public", "k", std::nullopt, std::nullopt), error);
-  expect_error(repo_.review_threads_filtered({}), error);
-  expect_error(repo_.review_authority(std::nullopt), error);
+  expect_error(grant_review_authority(repo_, "public", "k", std::nullopt, std::nullopt), error);
+  expect_error(review_threads_filtered(repo_, {}), error);
+  expect_error(review_authority(repo_, std::nullopt), error);
   fs::remove(file);
   // A missing file is the empty policy.
-  EXPECT_TRUE(value_of(Repository::read_review_authority_policy(repo_.store())).realms.empty());
+  EXPECT_TRUE(value_of(read_review_authority_policy(repo_.store())).realms.empty());
   fs::rename(repo_.store() / "moved", file);
   EXPECT_EQ(testing::slurp(file), kept);
 }

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/review/review_threads.h"
 
 #include <algorithm>
@@ -12,25 +13,13 @@
 #include "repo/store/repository.h"
 #include "repo/review/reviews.h"
 #include "repo/review/signed_policies.h"
+#include "repo/realms/realms.h"
+#include "repo/review/review_authority.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::Author;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RevealedReview;
-using tessal_core::model::ReviewAuthorityAudit;
-using tessal_core::model::ReviewAuthorityRealm;
-using tessal_core::model::ReviewAuthoritySource;
-using tessal_core::model::ReviewRecordKind;
-using tessal_core::model::ReviewThread;
-using tessal_core::model::ReviewThreadEvent;
-using tessal_core::model::ReviewThreadEventCategory;
-using tessal_core::model::ReviewThreadQuery;
-using tessal_core::model::ReviewThreadRecord;
-using tessal_core::model::ReviewThreadReport;
-using tessal_core::model::ReviewThreadStatus;
 using Source = ReviewAuthoritySource;
 using Category = ReviewThreadEventCategory;
 
@@ -335,18 +324,18 @@ bool review_author_matches(const Author& author, std::string_view filter) {
          lower(author.email).find(needle) != std::string::npos;
 }
 
-Result<ReviewThreadReport> Repository::review_threads_filtered(
-    const ReviewThreadQuery& query) const {
+Result<ReviewThreadReport> review_threads_filtered(const Repository& repo, 
+    const ReviewThreadQuery& query) {
   std::optional<std::string> realm_id;
-  if (query.realm) realm_id = TRY(resolve_realm(*query.realm)).id;
+  if (query.realm) realm_id = TRY(resolve_realm(repo, *query.realm)).id;
   std::optional<std::string> change_id;
-  if (query.change) change_id = TRY(resolve_store_record_ref(*query.change));
-  const std::vector<RevealedReview> reviews = TRY(reveal_reviews());
-  const RealmsById realms = TRY(realms_by_id());
-  const tessal_core::model::ReviewAuthorityPolicy local = TRY(read_review_authority_policy(store_));
+  if (query.change) change_id = TRY(resolve_store_record_ref(repo, *query.change));
+  const std::vector<RevealedReview> reviews = TRY(reveal_reviews(repo));
+  const RealmsById realms = TRY(realms_by_id(repo));
+  const tessal_core::model::ReviewAuthorityPolicy local = TRY(read_review_authority_policy(repo.store()));
   // Without a readable identity, decisions are judged without an own key.
   std::optional<std::string> own_key;
-  if (auto identity = this->identity(); identity.ok()) own_key = std::move(identity->verify_key);
+  if (auto identity = repo.identity(); identity.ok()) own_key = std::move(identity->verify_key);
 
   ReviewThreadReport report = build_review_thread_report(reviews, realms, local.realms, own_key);
 

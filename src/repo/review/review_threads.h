@@ -14,6 +14,7 @@
 #include "core/model/documents.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -46,5 +47,9 @@ bool review_targets_thread_subject(const tessal_core::model::ReviewRecordKind& k
 // prefix of the verify key matches (case-sensitive); otherwise the filter matches when it occurs
 // in the name or e-mail, ASCII case ignored.
 bool review_author_matches(const tessal_core::model::Author& author, std::string_view filter);
+
+// The thread report (strict reveal), then filtered; status, events and audits are computed
+// over every record first.
+Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(const Repository& repo,  const tessal_core::model::ReviewThreadQuery& query);
 
 }  // namespace txq::repo

@@ -1,4 +1,8 @@
+#include "core_aliases.h"
 #include "repo/review/review_threads.h"
+#include "repo/review/path_policy.h"
+#include "repo/review/review_authority.h"
+#include "repo/review/reviews.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +12,6 @@
 
 namespace txq::repo {
 namespace {
-
-namespace model = tessal_core::model;
 using model::ReviewAuthorityAudit;
 using model::ReviewThread;
 using model::ReviewThreadEvent;
@@ -26,11 +28,11 @@ class Threads : public testing::ReviewStore {
  protected:
   std::string propose(std::vector<std::string> changes, std::string_view realm = "public",
                       std::string_view title = "Ship it") {
-    return value_of(repo_.propose_review(realm, title, std::nullopt, changes)).id;
+    return value_of(propose_review(repo_, realm, title, std::nullopt, changes)).id;
   }
 
   ReviewThreadReport threads(ReviewThreadQuery query = {}) {
-    return value_of(repo_.review_threads_filtered(query));
+    return value_of(review_threads_filtered(repo_, query));
   }
 
   // The authority verdicts of a thread's records after the proposal.
@@ -78,16 +80,16 @@ TEST_F(Threads, ApprovalsAreAuditedByLocalGrantSignedGrantCreatorAndNothing) {
   const std::string a = change();
   const std::string proposal = propose({a});
   ASSERT_TRUE(
-      repo_.grant_review_authority("public", alice_.verify_key(), "Alice", std::nullopt).ok());
+      grant_review_authority(repo_, "public", alice_.verify_key(), "Alice", std::nullopt).ok());
   const std::string grant =
-      value_of(repo_.grant_review_authority_signed("public", bob_.verify_key(), std::nullopt,
+      value_of(grant_review_authority_signed(repo_, "public", bob_.verify_key(), std::nullopt,
                                                    std::nullopt, "trusted"))
           .id;
   const std::int64_t now = tessal_core::crypto::now_unix();
   append_review(public_, K::Approval{proposal, std::nullopt}, alice_.signer(), now);
   append_review(public_, K::Approval{proposal, "fine"}, bob_.signer(), now);
   append_review(public_, K::Approval{proposal, std::nullopt}, carol_.signer(), now);
-  ASSERT_TRUE(repo_.approve_review("public", proposal, std::nullopt).ok());
+  ASSERT_TRUE(approve_review(repo_, "public", proposal, std::nullopt).ok());
 
   const ReviewThreadReport report = threads();
   ASSERT_EQ(report.threads.size(), 1u);
@@ -125,19 +127,18 @@ TEST_F(Threads, RevocationsAreForwardOnlyAndLocalPolicyBeatsSigned) {
   const std::string proposal = propose({change()});
   OtherSigner dave("dave");
   ASSERT_TRUE(
-      repo_.grant_review_authority("public", alice_.verify_key(), std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(repo_.revoke_review_authority("public", alice_.verify_key(), "left").ok());
-  ASSERT_TRUE(repo_.revoke_review_authority("public", carol_.verify_key(), std::nullopt).ok());
+      grant_review_authority(repo_, "public", alice_.verify_key(), std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(revoke_review_authority(repo_, "public", alice_.verify_key(), "left").ok());
+  ASSERT_TRUE(revoke_review_authority(repo_, "public", carol_.verify_key(), std::nullopt).ok());
   for (const OtherSigner* signer : {&bob_, &dave}) {
-    ASSERT_TRUE(repo_
-                    .grant_review_authority_signed("public", signer->verify_key(), std::nullopt,
+    ASSERT_TRUE(grant_review_authority_signed(repo_, "public", signer->verify_key(), std::nullopt,
                                                    std::nullopt, std::nullopt)
                     .ok());
     ASSERT_TRUE(
-        repo_.revoke_review_authority_signed("public", signer->verify_key(), std::nullopt).ok());
+        revoke_review_authority_signed(repo_, "public", signer->verify_key(), std::nullopt).ok());
   }
   ASSERT_TRUE(
-      repo_.grant_review_authority("public", dave.verify_key(), std::nullopt, std::nullopt).ok());
+      grant_review_authority(repo_, "public", dave.verify_key(), std::nullopt, std::nullopt).ok());
   const std::int64_t now = tessal_core::crypto::now_unix();
   const K approve = K::Approval{proposal, std::nullopt};
   append_review(public_, approve, alice_.signer(), now - 1000);
@@ -170,7 +171,7 @@ TEST_F(Threads, OwnUnprovenDecisionIsThatOfAKnownNonReviewer) {
   OtherSigner zed("zed");
   const model::RealmManifest theirs = foreign_realm("theirs", zed.verify_key());
   const std::string proposal = propose({change()}, "theirs");
-  ASSERT_TRUE(repo_.reject_review("theirs", proposal, "nope").ok());
+  ASSERT_TRUE(reject_review(repo_, "theirs", proposal, "nope").ok());
   append_review(theirs, K::Approval{proposal, std::nullopt}, zed.signer(), 5);
 
   const ReviewThreadReport report = threads();
@@ -192,20 +193,20 @@ TEST_F(Threads, RecordsFindTheirThreadByProposalChangeAndSubjectChain) {
   const std::string second = propose({b, c}, "public", "second");
 
   // By change id: a is listed by the first proposal only.
-  const std::string approval = value_of(repo_.approve_review("public", a, std::nullopt)).id;
+  const std::string approval = value_of(approve_review(repo_, "public", a, std::nullopt)).id;
   // b is listed by both proposals: no thread.
-  const std::string ambiguous = value_of(repo_.approve_review("public", b, std::nullopt)).id;
+  const std::string ambiguous = value_of(approve_review(repo_, "public", b, std::nullopt)).id;
   // A rejection of a comment joins through the comment and leaves the status alone.
-  const std::string comment = value_of(repo_.comment_review("public", second, "hm")).id;
-  const std::string rejection = value_of(repo_.reject_review("public", comment, "no")).id;
+  const std::string comment = value_of(comment_review(repo_, "public", second, "hm")).id;
+  const std::string rejection = value_of(reject_review(repo_, "public", comment, "no")).id;
   // The second proposal supersedes the first; an approval of that supersession record joins the
   // first thread by the chain, without deciding it.
   const std::string supersession =
-      value_of(repo_.supersede_review("public", first, second, std::nullopt)).id;
+      value_of(supersede_review(repo_, "public", first, second, std::nullopt)).id;
   const std::string chained =
-      value_of(repo_.approve_review("public", supersession, std::nullopt)).id;
+      value_of(approve_review(repo_, "public", supersession, std::nullopt)).id;
   const std::string rule =
-      value_of(repo_.add_path_rule_signed("docs/*", "public", std::nullopt)).id;
+      value_of(add_path_rule_signed(repo_, "docs/*", "public", std::nullopt)).id;
 
   const ReviewThreadReport report = threads();
   ASSERT_EQ(report.threads.size(), 2u);
@@ -230,7 +231,7 @@ TEST_F(Threads, FiltersRemoveEntriesAfterTheWholeReportIsBuilt) {
   const std::string open_one = propose({a}, "secret", "open one");
   const std::string approved_one = propose({b}, "public", "approved one");
   append_review(public_, K::Approval{approved_one, std::nullopt}, alice_.signer(), 9);
-  const std::string stray = value_of(repo_.comment_review("public", a, "about a")).id;
+  const std::string stray = value_of(comment_review(repo_, "public", a, "about a")).id;
 
   auto titles = [](const ReviewThreadReport& report) {
     std::vector<std::string> out;
@@ -259,7 +260,7 @@ TEST_F(Threads, FiltersRemoveEntriesAfterTheWholeReportIsBuilt) {
   EXPECT_EQ(titles(threads(query("public", {}, "test author"))), (V{"approved one", amendment_id}));
   EXPECT_EQ(titles(threads(query({}, ReviewThreadStatus::Open))), (V{"open one"}));
 
-  auto unknown = repo_.review_threads_filtered(query("nowhere"));
+  auto unknown = review_threads_filtered(repo_, query("nowhere"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(tessal_core::errors::error_code(unknown.error()), tessal_core::ErrorCode::NotFound);
   (void)stray;

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/review/reviews.h"
 
 #include <algorithm>
@@ -11,20 +12,12 @@
 #include "repo/store/indexed_records.h"
 #include "repo/store/repository.h"
 #include "repo/store/signing_identity.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
 namespace {
-
-namespace crypto = tessal_core::crypto;
-using tessal_core::model::PromotionPath;
-using tessal_core::model::RealmKeys;
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RevealedReview;
-using tessal_core::model::ReviewEnvelope;
-using tessal_core::model::ReviewPlaintext;
-using tessal_core::model::ReviewRecordKind;
-using tessal_core::model::StoreRecord;
 
 // A text a command requires, and its refusal when the text is blank.
 struct RequiredText {
@@ -43,17 +36,17 @@ Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_vie
   TRY(repo.ensure_config());
   std::string text;
   if (required) text = TRY(required_text(required->text, required->empty_message));
-  const RealmManifest realm = TRY(repo.resolve_realm(realm_ref));
-  std::string subject_id = TRY(repo.resolve_store_record_ref(subject));
-  return repo.record_review_kind(realm, make_kind(std::move(subject_id), std::move(text)));
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  std::string subject_id = TRY(resolve_store_record_ref(repo, subject));
+  return record_review_kind(repo, lock, realm, make_kind(std::move(subject_id), std::move(text)));
 }
 
 // Opens every review record whose realm has a manifest, in log order. Strict: the first record
 // that cannot be opened (no key, bad signature, undecryptable, unreadable plaintext) ends the
 // reveal with its error. Lenient: such records are left out.
 Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) {
-  const std::map<std::string, RealmManifest> realms = TRY(repo.realms_by_id());
-  std::vector<ReviewEnvelope> envelopes = TRY(repo.list_review_envelopes());
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  std::vector<ReviewEnvelope> envelopes = TRY(list_review_envelopes(repo));
   // Each realm's keys are taken once per reveal, not once per record: the keychain is read from
   // its file on every call.
   std::map<std::string, Result<RealmKeys>, std::less<>> keys;
@@ -64,7 +57,7 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) 
     if (realm == realms.end()) continue;
     auto realm_keys = keys.find(envelope.realm_id);
     if (realm_keys == keys.end()) {
-      realm_keys = keys.emplace(envelope.realm_id, repo.realm_keys(envelope.realm_id)).first;
+      realm_keys = keys.emplace(envelope.realm_id, txq::repo::realm_keys(repo, envelope.realm_id)).first;
     }
     if (!realm_keys->second.ok()) {
       if (strict) return realm_keys->second.error();
@@ -96,11 +89,11 @@ Result<std::string> required_text(std::string_view text, std::string_view empty_
 
 // ---- The writer --------------------------------------------------------------------------------
 
-Result<ReviewEnvelope> Repository::record_review_kind(const RealmManifest& realm,
-                                                      ReviewRecordKind kind) const {
-  const RealmKeys keys = TRY(realm_keys(realm.id));
+Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock, const RealmManifest& realm,
+                                                      ReviewRecordKind kind) {
+  const RealmKeys keys = TRY(realm_keys(repo, realm.id));
   const RealmKeys::Sealing sealing = keys.sealing();
-  const SigningIdentity identity = TRY(load_signing_identity(*this));
+  const SigningIdentity identity = TRY(load_signing_identity(repo));
   // One clock reading: the time shown (`recorded_at`) is the time decisions are judged at
   // (`created_at`).
   const std::int64_t now = crypto::now_unix();
@@ -108,113 +101,113 @@ Result<ReviewEnvelope> Repository::record_review_kind(const RealmManifest& realm
   ReviewEnvelope envelope = TRY(
       crypto::seal_review(plaintext, crypto::SealingKey{realm.id, sealing.generation, sealing.key},
                           identity.signer(), now));
-  TRY(append_record(store_, StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
+  TRY(repo.log().append_record(lock, StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
   return envelope;
 }
 
 // ---- The review commands -----------------------------------------------------------------------
 
-Result<ReviewEnvelope> Repository::propose_review(std::string_view realm_ref,
+Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view realm_ref,
                                                   std::string_view title,
                                                   std::optional<std::string> description,
-                                                  std::span<const std::string> changes) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+                                                  std::span<const std::string> changes) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   std::string trimmed_title = TRY(required_text(title, "review proposal title cannot be empty"));
   if (changes.empty()) {
     return Error(ErrorCode::Usage, "review proposal needs at least one --change");
   }
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::vector<std::string> change_ids;
   change_ids.reserve(changes.size());
   for (const std::string& change : changes) {
-    change_ids.push_back(TRY(resolve_store_record_ref(change)));
+    change_ids.push_back(TRY(resolve_store_record_ref(repo, change)));
   }
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, ReviewRecordKind::Proposal{std::move(trimmed_title), std::move(description),
                                         std::move(change_ids)});
 }
 
-Result<ReviewEnvelope> Repository::comment_review(std::string_view realm_ref,
+Result<ReviewEnvelope> comment_review(const Repository& repo, std::string_view realm_ref,
                                                   std::string_view subject,
-                                                  std::string_view body) const {
-  return record_on_subject(*this, realm_ref, subject,
+                                                  std::string_view body) {
+  return record_on_subject(repo, realm_ref, subject,
                            RequiredText{body, "review comment body cannot be empty"},
                            [](std::string id, std::string text) {
                              return ReviewRecordKind::Comment{std::move(id), std::move(text)};
                            });
 }
 
-Result<ReviewEnvelope> Repository::approve_review(std::string_view realm_ref,
+Result<ReviewEnvelope> approve_review(const Repository& repo, std::string_view realm_ref,
                                                   std::string_view subject,
-                                                  std::optional<std::string> message) const {
-  return record_on_subject(*this, realm_ref, subject, std::nullopt,
+                                                  std::optional<std::string> message) {
+  return record_on_subject(repo, realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Approval{std::move(id), std::move(message)};
                            });
 }
 
-Result<ReviewEnvelope> Repository::reject_review(std::string_view realm_ref,
+Result<ReviewEnvelope> reject_review(const Repository& repo, std::string_view realm_ref,
                                                  std::string_view subject,
-                                                 std::string_view reason) const {
-  return record_on_subject(*this, realm_ref, subject,
+                                                 std::string_view reason) {
+  return record_on_subject(repo, realm_ref, subject,
                            RequiredText{reason, "review rejection reason cannot be empty"},
                            [](std::string id, std::string text) {
                              return ReviewRecordKind::Rejection{std::move(id), std::move(text)};
                            });
 }
 
-Result<ReviewEnvelope> Repository::abandon_review(std::string_view realm_ref,
+Result<ReviewEnvelope> abandon_review(const Repository& repo, std::string_view realm_ref,
                                                   std::string_view subject,
-                                                  std::optional<std::string> reason) const {
-  return record_on_subject(*this, realm_ref, subject, std::nullopt,
+                                                  std::optional<std::string> reason) {
+  return record_on_subject(repo, realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Abandonment{std::move(id), std::move(reason)};
                            });
 }
 
-Result<ReviewEnvelope> Repository::supersede_review(std::string_view realm_ref,
+Result<ReviewEnvelope> supersede_review(const Repository& repo, std::string_view realm_ref,
                                                     std::string_view subject,
                                                     std::string_view replacement,
-                                                    std::optional<std::string> reason) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(realm_ref));
-  std::string subject_id = TRY(resolve_store_record_ref(subject));
-  std::string replacement_id = TRY(resolve_store_record_ref(replacement));
+                                                    std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  std::string subject_id = TRY(resolve_store_record_ref(repo, subject));
+  std::string replacement_id = TRY(resolve_store_record_ref(repo, replacement));
   if (subject_id == replacement_id) {
     return Error("review supersession replacement must differ from subject");
   }
-  return record_review_kind(
+  return record_review_kind(repo, lock, 
       realm, ReviewRecordKind::Supersession{std::move(subject_id), std::move(replacement_id),
                                             std::move(reason)});
 }
 
-Result<ReviewEnvelope> Repository::record_promotion_review(const RealmManifest& target,
+Result<ReviewEnvelope> record_promotion_review(const Repository& repo, const StoreLock& lock, const RealmManifest& target,
                                                            std::string_view promoted_change_id,
                                                            std::optional<std::string> review_id,
-                                                           std::vector<PromotionPath> paths) const {
+                                                           std::vector<PromotionPath> paths) {
   ReviewRecordKind::Promotion promotion;
   promotion.target_realm_id = target.id;
   promotion.target_realm_name = target.name;
   promotion.promoted_change_id = std::string(promoted_change_id);
   promotion.review_id = std::move(review_id);
   promotion.paths = std::move(paths);
-  return record_review_kind(target, std::move(promotion));
+  return record_review_kind(repo, lock, target, std::move(promotion));
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-Result<std::vector<ReviewEnvelope>> Repository::list_review_envelopes() const {
-  return indexed_records<StoreRecord::kReview>(*this, "review", "a review");
+Result<std::vector<ReviewEnvelope>> list_review_envelopes(const Repository& repo) {
+  return indexed_records<StoreRecord::kReview>(repo, "review", "a review");
 }
 
-Result<std::vector<RevealedReview>> Repository::reveal_reviews() const {
-  return reveal(*this, /*strict=*/true);
+Result<std::vector<RevealedReview>> reveal_reviews(const Repository& repo) {
+  return reveal(repo, /*strict=*/true);
 }
 
-Result<std::vector<RevealedReview>> Repository::reveal_reviews_lenient() const {
-  return reveal(*this, /*strict=*/false);
+Result<std::vector<RevealedReview>> reveal_reviews_lenient(const Repository& repo) {
+  return reveal(repo, /*strict=*/false);
 }
 
 bool review_record_matches_change(const tessal_core::model::ReviewThreadRecord& record,

@@ -1,4 +1,6 @@
+#include "core_aliases.h"
 #include "repo/review/reviews.h"
+#include "repo/realms/realms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +9,7 @@
 
 namespace txq::repo {
 namespace {
-
-namespace model = tessal_core::model;
 using model::ReviewRecordKind;
-using tessal_core::ErrorCode;
 using testing::error_text;
 using testing::expect_error;
 using testing::OtherSigner;
@@ -18,7 +17,7 @@ using testing::value_of;
 
 class Reviews : public testing::ReviewStore {
  protected:
-  std::vector<model::RevealedReview> reveal() { return value_of(repo_.reveal_reviews()); }
+  std::vector<model::RevealedReview> reveal() { return value_of(reveal_reviews(repo_)); }
 
   const ReviewRecordKind& only_kind() {
     revealed_ = reveal();
@@ -34,7 +33,7 @@ TEST_F(Reviews, ProposalStoresTrimmedTitleUntouchedDescriptionAndFullChangeIds) 
   const std::string b = change("b.txt");
   const std::vector<std::string> refs = {b.substr(0, 16), a};
   const auto envelope =
-      value_of(repo_.propose_review("public", "  Fix the thing \n", "  as is  ", refs));
+      value_of(propose_review(repo_, "public", "  Fix the thing \n", "  as is  ", refs));
 
   const auto revealed = reveal();
   ASSERT_EQ(revealed.size(), 1u);
@@ -55,20 +54,20 @@ TEST_F(Reviews, RefusalsWriteNothing) {
   const std::string log_before = log_text();
 
   // A blank title is reported before the missing changes.
-  expect_error(repo_.propose_review("public", " \t ", std::nullopt, none),
+  expect_error(propose_review(repo_, "public", " \t ", std::nullopt, none),
                "review proposal title cannot be empty");
-  expect_error(repo_.propose_review("public", "t", std::nullopt, none),
+  expect_error(propose_review(repo_, "public", "t", std::nullopt, none),
                "review proposal needs at least one --change", ErrorCode::Usage);
-  expect_error(repo_.propose_review("nowhere", "t", std::nullopt, one), "unknown realm nowhere",
+  expect_error(propose_review(repo_, "nowhere", "t", std::nullopt, one), "unknown realm nowhere",
                ErrorCode::NotFound);
-  expect_error(repo_.propose_review("public", "t", std::nullopt, unknown),
+  expect_error(propose_review(repo_, "public", "t", std::nullopt, unknown),
                "unknown record txq-ffff", ErrorCode::NotFound);
-  expect_error(repo_.comment_review("public", a, "  "), "review comment body cannot be empty");
-  expect_error(repo_.reject_review("public", a, "\n"), "review rejection reason cannot be empty");
-  expect_error(repo_.approve_review("public", "txq-", std::nullopt),
+  expect_error(comment_review(repo_, "public", a, "  "), "review comment body cannot be empty");
+  expect_error(reject_review(repo_, "public", a, "\n"), "review rejection reason cannot be empty");
+  expect_error(approve_review(repo_, "public", "txq-", std::nullopt),
                "record reference txq- is ambiguous", ErrorCode::Conflict);
   // Two prefixes of one record name the same subject and replacement.
-  expect_error(repo_.supersede_review("public", a.substr(0, 12), a.substr(0, 20), std::nullopt),
+  expect_error(supersede_review(repo_, "public", a.substr(0, 12), a.substr(0, 20), std::nullopt),
                "review supersession replacement must differ from subject");
   EXPECT_EQ(log_text(), log_before);
 }
@@ -79,7 +78,7 @@ TEST_F(Reviews, CommandsWaitForNoOtherProcessHoldingTheLock) {
   ASSERT_TRUE(other.ok());
   auto held = other->lock_store();
   ASSERT_TRUE(held.ok());
-  auto r = repo_.approve_review("public", a, std::nullopt);
+  auto r = approve_review(repo_, "public", a, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Busy);
 }
@@ -87,11 +86,11 @@ TEST_F(Reviews, CommandsWaitForNoOtherProcessHoldingTheLock) {
 TEST_F(Reviews, DecisionsOnAnyRecordAreStoredAsGiven) {
   const std::string a = change("a.txt");
   const std::string b = change("b.txt");
-  ASSERT_TRUE(repo_.comment_review("public", a, "  looks fine ").ok());
-  ASSERT_TRUE(repo_.approve_review("public", a, std::nullopt).ok());
-  ASSERT_TRUE(repo_.reject_review("secret", a, " no ").ok());
-  ASSERT_TRUE(repo_.abandon_review("public", a, "  why  ").ok());
-  ASSERT_TRUE(repo_.supersede_review("public", a, b.substr(0, 10), std::nullopt).ok());
+  ASSERT_TRUE(comment_review(repo_, "public", a, "  looks fine ").ok());
+  ASSERT_TRUE(approve_review(repo_, "public", a, std::nullopt).ok());
+  ASSERT_TRUE(reject_review(repo_, "secret", a, " no ").ok());
+  ASSERT_TRUE(abandon_review(repo_, "public", a, "  why  ").ok());
+  ASSERT_TRUE(supersede_review(repo_, "public", a, b.substr(0, 10), std::nullopt).ok());
 
   const auto revealed = reveal();
   ASSERT_EQ(revealed.size(), 5u);
@@ -112,7 +111,7 @@ TEST_F(Reviews, PromotionRecordHasNoSourceViewAndNoReviewWithoutOne) {
   std::vector<model::PromotionPath> paths = {{"a.txt", std::nullopt}};
   {
     auto lock = repo_.lock_store();
-    ASSERT_TRUE(repo_.record_promotion_review(public_, a, std::nullopt, paths).ok());
+    ASSERT_TRUE(record_promotion_review(repo_, testing::take_lock(repo_), public_, a, std::nullopt, paths).ok());
   }
   const auto* promotion = std::get_if<ReviewRecordKind::Promotion>(&only_kind());
   ASSERT_NE(promotion, nullptr);
@@ -122,22 +121,22 @@ TEST_F(Reviews, PromotionRecordHasNoSourceViewAndNoReviewWithoutOne) {
 
 TEST_F(Reviews, RevealSkipsRealmsWithoutManifestAndStrictnessDecidesUnopenableRecords) {
   const std::string a = change();
-  ASSERT_TRUE(repo_.comment_review("public", a, "kept").ok());
+  ASSERT_TRUE(comment_review(repo_, "public", a, "kept").ok());
 
   // A realm whose manifest is gone: absent from both reveals, no error.
-  ASSERT_TRUE(repo_.comment_review("secret", a, "gone").ok());
-  std::filesystem::remove(repo_.realm_manifest_path(private_.id));
+  ASSERT_TRUE(comment_review(repo_, "secret", a, "gone").ok());
+  std::filesystem::remove(realm_manifest_path(repo_, private_.id));
   EXPECT_EQ(reveal().size(), 1u);
-  EXPECT_EQ(value_of(repo_.reveal_reviews_lenient()).size(), 1u);
+  EXPECT_EQ(value_of(reveal_reviews_lenient(repo_)).size(), 1u);
 
   // A realm without a local key: the strict reveal fails, the lenient one skips the record.
-  auto other = value_of(repo_.create_realm_with_kind("other", model::RealmKind::Private));
-  ASSERT_TRUE(repo_.comment_review("other", a, "locked away").ok());
+  auto other = value_of(create_realm_with_kind(repo_, "other", model::RealmKind::Private));
+  ASSERT_TRUE(comment_review(repo_, "other", a, "locked away").ok());
   forget_key(other.id);
-  auto strict = repo_.reveal_reviews();
+  auto strict = reveal_reviews(repo_);
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(tessal_core::errors::error_code(strict.error()), ErrorCode::Locked);
-  EXPECT_EQ(value_of(repo_.reveal_reviews_lenient()).size(), 1u);
+  EXPECT_EQ(value_of(reveal_reviews_lenient(repo_)).size(), 1u);
 }
 
 TEST_F(Reviews, ForgedSignatureFailsStrictRevealAndIsSkippedLeniently) {
@@ -148,8 +147,8 @@ TEST_F(Reviews, ForgedSignatureFailsStrictRevealAndIsSkippedLeniently) {
   forged.id = "txq-" + std::string(64, '0');
   append({model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, forged)});
 
-  EXPECT_FALSE(repo_.reveal_reviews().ok());
-  const auto lenient = value_of(repo_.reveal_reviews_lenient());
+  EXPECT_FALSE(reveal_reviews(repo_).ok());
+  const auto lenient = value_of(reveal_reviews_lenient(repo_));
   ASSERT_EQ(lenient.size(), 1u);
   EXPECT_EQ(lenient[0].envelope.author.verify_key, mallory.verify_key());
 }

@@ -1,19 +1,15 @@
+#include "core_aliases.h"
 #include "repo/review/signed_policies.h"
 
 #include <variant>
 
 #include "repo/store/repository.h"
+#include "repo/realms/realms.h"
+#include "repo/review/reviews.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::RealmManifest;
-using tessal_core::model::RevealedReview;
-using tessal_core::model::ReviewAuthorityGrant;
-using tessal_core::model::ReviewAuthorityRealm;
-using tessal_core::model::ReviewAuthorityRevocation;
-using tessal_core::model::ReviewRecordKind;
 
 // The label of a policy kind in warnings; null for the kinds that are not policy.
 struct PolicyLabel {
@@ -121,8 +117,8 @@ SignedPolicies derive_signed_policies(std::span<const RevealedReview> reviews,
 
 tessal_core::Result<StorePolicies> read_store_policies(const Repository& repo) {
   StorePolicies out;
-  out.realms = TRY(repo.realms_by_id());
-  const std::vector<RevealedReview> reviews = TRY(repo.reveal_reviews_lenient());
+  out.realms = TRY(realms_by_id(repo));
+  const std::vector<RevealedReview> reviews = TRY(reveal_reviews_lenient(repo));
   out.signed_policies = derive_signed_policies(reviews, out.realms);
   return out;
 }

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/review/signed_policies.h"
 
 #include <gmock/gmock.h>
@@ -5,8 +6,6 @@
 
 namespace txq::repo {
 namespace {
-
-namespace model = tessal_core::model;
 using model::CustodyClass;
 using model::RealmManifest;
 using model::RevealedReview;

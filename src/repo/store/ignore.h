@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "repo/store/layout.h"
 
 namespace txq::repo {
 
 // The ignore file at the root of a working tree.
-inline constexpr std::string_view kIgnoreFileName = ".txqignore";
 
 // Whether a glob matches the whole text, byte by byte: "*" matches any run of bytes ("/"
 // included, "**" the same), "?" exactly one byte ("/" included), every other byte itself. No

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/model/records.h"
+#include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
@@ -24,17 +26,16 @@ template <std::size_t Kind>
 Result<std::vector<StoreEnvelope<Kind>>> indexed_records(const Repository& repo,
                                                          std::string_view kind,
                                                          std::string_view noun) {
-  using tessal_core::model::StoreRecord;
-  std::shared_ptr<const SegmentIndex> index = TRY(repo.segment_index());
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::vector<const SegmentIndexEntry*> entries;
   for (const SegmentIndexEntry& entry : index->entries()) {
     if (entry.kind == kind) entries.push_back(&entry);
   }
-  std::vector<std::string> lines = TRY(Repository::read_segment_lines_at(repo.store(), entries));
+  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( entries));
   std::vector<StoreEnvelope<Kind>> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    StoreRecord record = TRY(Repository::parse_known_record(*entries[i], lines[i]));
+    StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
     if (record.index() != Kind) {
       return Error(ErrorCode::Corrupt, "record " + entries[i]->id + " is indexed as " +
                                            std::string(noun) + " but parses as another kind");

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 #include <errno.h>
@@ -6,15 +7,13 @@
 
 #include "platform/lock.h"
 #include "platform/random.h"
-#include "repo/history/content_memo.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
+#include "repo/store/record_log.h"
+#include "repo/store/worktrees.h"
 
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::model::IdentityFile;
-using tessal_core::model::RepoConfig;
 
 // The stored formats this build reads.
 constexpr std::uint32_t kStoreFormatMin = 4;
@@ -25,12 +24,6 @@ Error not_a_repository(const fs::path& root) {
 }
 
 }  // namespace
-
-Memos Memos::fresh() {
-  return Memos{std::make_shared<KeychainMemo>(), std::make_shared<LockStateCell>(),
-               std::make_shared<IndexMemo>(), std::make_shared<OpsMemo>(),
-               std::make_shared<ContentMemoCell>()};
-}
 
 // ---- Handles -----------------------------------------------------------------------------------
 
@@ -84,7 +77,7 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
                  "worktree " + display_path(root) + " points at missing store " + pointer.store);
   }
   Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
-  WorktreeRegistry registry = TRY(handle.read_worktree_registry());
+  WorktreeRegistry registry = TRY(read_worktree_registry(handle));
   for (WorktreeEntry& entry : registry.worktrees) {
     if (entry.id == pointer.worktree) {
       handle.bound_view_ = std::move(entry.view);
@@ -98,6 +91,14 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
 }
 
 // ---- Store lock --------------------------------------------------------------------------------
+
+RecordLog Repository::log() const { return RecordLog(store_, memos_.index); }
+
+std::string Repository::view_or_default(const std::optional<std::string>& view) const {
+  if (view) return *view;
+  if (bound_view_) return *bound_view_;
+  return std::string(kReachViewName);
+}
 
 Result<StoreLock> Repository::lock_store() const {
   LockStateCell& cell = *memos_.lock;
@@ -159,8 +160,8 @@ Result<IdentityFile> Repository::identity() const {
 
 // ---- Worktree registry -------------------------------------------------------------------------
 
-Result<WorktreeRegistry> Repository::read_worktree_registry() const {
-  const fs::path path = store_ / kWorktreesFileName;
+Result<WorktreeRegistry> read_worktree_registry(const Repository& repo) {
+  const fs::path path = repo.store() / kWorktreesFileName;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     WorktreeRegistry registry = TRY(read_json<WorktreeRegistry>(path));
@@ -175,17 +176,17 @@ Result<WorktreeRegistry> Repository::read_worktree_registry() const {
   WorktreeEntry primary;
   primary.id = std::string(kPrimaryWorktreeId);
   primary.path =
-      TRY(path_registry_string(store_.has_parent_path() ? store_.parent_path() : store_));
-  if (auto id = identity(); id.ok()) primary.created_by = std::move(id->verify_key);
-  if (auto config = ensure_config(); config.ok()) primary.created_at = config->created_at;
+      TRY(path_registry_string(repo.store().has_parent_path() ? repo.store().parent_path() : repo.store()));
+  if (auto id = repo.identity(); id.ok()) primary.created_by = std::move(id->verify_key);
+  if (auto config = repo.ensure_config(); config.ok()) primary.created_at = config->created_at;
   primary.primary = true;
   WorktreeRegistry registry;
   registry.worktrees.push_back(std::move(primary));
   return registry;
 }
 
-Status Repository::write_worktree_registry(const fs::path& store,
-                                           const WorktreeRegistry& registry) {
+Status write_worktree_registry(const fs::path& store, const StoreLock&,
+                               const WorktreeRegistry& registry) {
   return write_json(store / kWorktreesFileName, registry);
 }
 

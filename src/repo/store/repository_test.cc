@@ -1,17 +1,16 @@
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
+#include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::model::RepoConfig;
 using testing::error_text;
 using ::testing::HasSubstr;
 using testing::init_store;
@@ -105,11 +104,11 @@ class Pointer : public Discovery {
     wt_ = canonical_of(dir_.path()) / "wt";
     ASSERT_TRUE(platform::create_dir(wt_).ok());
     Repository primary = *Repository::open(repo_root_);
-    WorktreeRegistry registry = *primary.read_worktree_registry();
+    WorktreeRegistry registry = *read_worktree_registry(primary);
     registry.worktrees.push_back(
         WorktreeEntry{"wt-1", wt_.string(), "docs", "key", 5, false, true});
     registry.worktrees.push_back(WorktreeEntry{"wt-2", "/elsewhere", std::nullopt, "key", 6});
-    ASSERT_TRUE(Repository::write_worktree_registry(primary.store(), registry).ok());
+    ASSERT_TRUE(write_worktree_registry(primary.store(), testing::take_lock(primary), registry).ok());
   }
 
   void write_pointer(const std::string& text) {
@@ -179,7 +178,7 @@ TEST_F(Pointer, Refusals) {
 TEST_F(Discovery, RegistryWithoutFileIsThePrimaryAlone) {
   Repository repo = *Repository::open(repo_root_);
   ASSERT_EQ(::unlink((repo.store() / "worktrees.json").c_str()), 0);
-  auto registry = repo.read_worktree_registry();
+  auto registry = read_worktree_registry(repo);
   ASSERT_TRUE(registry.ok()) << error_text(registry.error());
   ASSERT_EQ(registry->worktrees.size(), 1u);
   const WorktreeEntry& primary = registry->worktrees[0];
@@ -200,12 +199,12 @@ TEST_F(Discovery, RegistryFormatsAndEntryFields) {
                              "{\"format\":0,\"worktrees\":[{\"id\":\"wt-9\",\"path\":\"/p\","
                              "\"created_by\":\"k\",\"created_at\":3,\"extra\":1}]}")
           .ok());
-  auto old = repo.read_worktree_registry();
+  auto old = read_worktree_registry(repo);
   ASSERT_TRUE(old.ok()) << error_text(old.error());
   EXPECT_EQ(old->worktrees.at(0), (WorktreeEntry{"wt-9", "/p", std::nullopt, "k", 3}));
 
   ASSERT_TRUE(platform::write_atomic(file, "{\"format\":2,\"worktrees\":[]}").ok());
-  auto newer = repo.read_worktree_registry();
+  auto newer = read_worktree_registry(repo);
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(newer.error().message(),
             "worktree registry format 2 is newer than this binary supports");
@@ -215,7 +214,7 @@ TEST_F(Discovery, RegistryFormatsAndEntryFields) {
                                      "{\"format\":1,\"worktrees\":[{\"id\":\"x\","
                                      "\"path\":\"/p\",\"created_at\":3}]}")
                   .ok());
-  auto missing_key = repo.read_worktree_registry();
+  auto missing_key = read_worktree_registry(repo);
   ASSERT_FALSE(missing_key.ok());
   EXPECT_EQ(missing_key.error().message(), "failed to parse " + file.string());
   EXPECT_THAT(missing_key.error().causes().at(0), HasSubstr("missing field `created_by`"));
@@ -223,7 +222,7 @@ TEST_F(Discovery, RegistryFormatsAndEntryFields) {
   WorktreeRegistry registry;
   registry.worktrees = {WorktreeEntry{"wt-1", "/a", "docs", "k", 1, false, true},
                         WorktreeEntry{"wt-2", "/b", std::nullopt, "k", 2}};
-  ASSERT_TRUE(Repository::write_worktree_registry(repo.store(), registry).ok());
+  ASSERT_TRUE(write_worktree_registry(repo.store(), testing::take_lock(repo), registry).ok());
   EXPECT_EQ(slurp(file),
             "{\n  \"format\": 1,\n  \"worktrees\": [\n    {\n      \"id\": \"wt-1\",\n      "
             "\"path\": \"/a\",\n      \"view\": \"docs\",\n      \"created_by\": \"k\",\n      "

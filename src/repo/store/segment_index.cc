@@ -10,9 +10,10 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_io.h"
+#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
@@ -104,13 +105,13 @@ std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view pre
 
 // ---- Building and caching ----------------------------------------------------------------------
 
-fs::path Repository::segment_index_cache_path() const {
+fs::path RecordLog::segment_index_cache_path() const {
   return store_ / kCacheDirName / kSegmentIndexCacheName;
 }
 
-Result<std::shared_ptr<const SegmentIndex>> Repository::segment_index() const {
-  const fs::path log = segment_path(store_);
-  IndexMemo& memo = *memos_.index;
+Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
+  const fs::path log = segment_path();
+  IndexMemo& memo = *index_memo_;
   if (Result<FileStamp> stamp = platform::file_stamp(log); stamp.ok()) {
     std::lock_guard guard(memo.mutex);
     if (memo.value && memo.value->stamp == *stamp) return memo.value->index;
@@ -177,16 +178,15 @@ Result<std::shared_ptr<const SegmentIndex>> Repository::segment_index() const {
   return index;
 }
 
-Result<std::vector<SegmentIndexEntry>> Repository::parse_segment_index_from(const fs::path& store,
-                                                                            std::uint64_t start) {
-  const fs::path log = segment_path(store);
+Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(std::uint64_t start) const {
+  const fs::path log = segment_path();
   UniqueFd fd = TRY(platform::open_for_read(log));
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
   ParsedRange range = TRY(parse_range(fd.get(), log, start, stamp.len));
   return std::move(range.entries);
 }
 
-Status Repository::write_segment_index_cache(std::uint64_t covered_len,
+Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
                                              std::span<const SegmentIndexEntry> entries,
                                              std::optional<std::string_view> tail_blake3) const {
   TRY(platform::create_dir_all(store_ / kCacheDirName));
@@ -194,7 +194,7 @@ Status Repository::write_segment_index_cache(std::uint64_t covered_len,
   if (tail_blake3) {
     tail = *tail_blake3;
   } else {
-    tail = TRY(segment_tail_blake3(store_, covered_len));
+    tail = TRY(segment_tail_blake3(covered_len));
   }
   // The compact form of SegmentIndexCache, written field by field so that the entries need no
   // copy.

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/store/segment_index.h"
 
 #include <gmock/gmock.h>
@@ -5,12 +6,11 @@
 
 #include "core/crypto/blake3.h"
 #include "repo/store/repository.h"
+#include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
 using testing::content_line;
 using testing::error_text;
 using testing::init_store;
@@ -23,20 +23,20 @@ class Index : public ::testing::Test {
   void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
 
   const fs::path& store() const { return repo_->store(); }
-  fs::path log() const { return Repository::segment_path(store()); }
-  fs::path cache() const { return repo_->segment_index_cache_path(); }
+  fs::path log() const { return RecordLog(store()).segment_path(); }
+  fs::path cache() const { return repo_->log().segment_index_cache_path(); }
 
   // Appends n content records, the k-th with id record_id(tag + k).
   void append_records(const std::string& tag, int n) {
     std::vector<std::string> lines;
     for (int k = 0; k < n; ++k) lines.push_back(content_line(record_id(tag + std::to_string(k))));
-    ASSERT_TRUE(Repository::append_segment_lines(store(), lines).ok());
+    ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), lines).ok());
   }
 
   // The index a new handle of the same store builds (no memo shared).
   std::shared_ptr<const SegmentIndex> fresh_index() {
     Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
-    auto index = other.segment_index();
+    auto index = other.log().segment_index();
     EXPECT_TRUE(index.ok()) << error_text(index.error());
     return index.ok() ? *index : nullptr;
   }
@@ -52,7 +52,7 @@ class Index : public ::testing::Test {
 };
 
 TEST_F(Index, FreshStoreCachesTheEmptyLog) {
-  auto index = repo_->segment_index();
+  auto index = repo_->log().segment_index();
   ASSERT_TRUE(index.ok()) << error_text(index.error());
   EXPECT_EQ((*index)->size(), 0u);
   EXPECT_EQ(slurp(cache()), "{\"version\":1,\"segment_len\":0,\"tail_blake3\":\"" +
@@ -65,7 +65,7 @@ TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
   const std::string d =
       content_line(record_id("d"), "realm-b", tessal_core::model::StoreRecord::kContentDelta);
   ASSERT_TRUE(platform::write_atomic(log(), a + "\n \n" + odd + "\r\n" + d + "\n").ok());
-  auto index = *repo_->segment_index();
+  auto index = *repo_->log().segment_index();
   ASSERT_EQ(index->size(), 3u);
   const auto& e = index->entries();
   EXPECT_EQ(e[0], (SegmentIndexEntry{record_id("a"), "realm-a", "content", 0, a.size()}));
@@ -73,16 +73,16 @@ TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
             (SegmentIndexEntry{"txq-h", "realm-z", "hologram", a.size() + 3, odd.size() + 1}));
   EXPECT_EQ(e[2], (SegmentIndexEntry{record_id("d"), "realm-b", "content_delta",
                                      a.size() + 3 + odd.size() + 2, d.size()}));
-  EXPECT_EQ(index->covered_len(), Repository::segment_len(store()));
+  EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
   EXPECT_EQ(read_cache().entries, e);
-  EXPECT_EQ(*Repository::parse_segment_index_from(store(), e[1].offset),
+  EXPECT_EQ(*RecordLog(store()).parse_segment_index_from( e[1].offset),
             std::vector<SegmentIndexEntry>(e.begin() + 1, e.end()));
 }
 
 TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
   const std::string a = content_line(record_id("a"));
   ASSERT_TRUE(platform::write_atomic(log(), a + "\n{\"record_type\":\"content\"}\n").ok());
-  auto index = repo_->segment_index();
+  auto index = repo_->log().segment_index();
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(error_code(index.error()), ErrorCode::Corrupt);
   EXPECT_THAT(index.error().message(),
@@ -92,25 +92,25 @@ TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
 
   ASSERT_EQ(::unlink(log().c_str()), 0);
   ::unlink(cache().c_str());
-  auto missing = repo_->segment_index();
+  auto missing = repo_->log().segment_index();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to open " + log().string());
 }
 
 TEST_F(Index, MemoServesAnUnchangedLog) {
   append_records("m", 3);
-  auto first = *repo_->segment_index();
+  auto first = *repo_->log().segment_index();
   // The cache file is not read again while the log is unchanged.
   ASSERT_TRUE(platform::write_atomic(cache(), "garbage").ok());
   ASSERT_TRUE(platform::write_atomic(log().parent_path() / "unrelated", "x").ok());
-  auto second = *repo_->segment_index();
+  auto second = *repo_->log().segment_index();
   EXPECT_EQ(first.get(), second.get());
   // Handles of one family share it.
   Repository wt = repo_->worktree_handle(dir_ / "wt", "wt-1", std::nullopt);
-  EXPECT_EQ((*wt.segment_index()).get(), first.get());
+  EXPECT_EQ((*wt.log().segment_index()).get(), first.get());
   // A grown log is indexed anew.
   append_records("n", 1);
-  auto third = *repo_->segment_index();
+  auto third = *repo_->log().segment_index();
   EXPECT_NE(third.get(), first.get());
   EXPECT_EQ(third->size(), 4u);
 }
@@ -121,7 +121,7 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
   const std::vector<SegmentIndexEntry> truth = fresh_index()->entries();
   ASSERT_EQ(truth.size(), 5u);
   const SegmentIndexCache good = read_cache();
-  const std::uint64_t n = Repository::segment_len(store());
+  const std::uint64_t n = RecordLog(store()).segment_len();
 
   auto with = [&](auto change) {
     SegmentIndexCache c = good;
@@ -152,13 +152,13 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
        })},
       {"ends inside a line", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset + 5;
-         c.tail_blake3 = *Repository::segment_tail_blake3(store(), c.segment_len);
+         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3( c.segment_len);
          c.entries.resize(2);
        })},
       {"valid", with([](SegmentIndexCache&) {})},
       {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset;
-         c.tail_blake3 = *Repository::segment_tail_blake3(store(), c.segment_len);
+         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3( c.segment_len);
          c.entries.resize(2);
        })},
   };
@@ -194,14 +194,14 @@ TEST_F(Index, CacheIsRewrittenOnlyAfter64NewEntries) {
   auto again = fresh_index();
   EXPECT_EQ(again->size(), 67u);
   const SegmentIndexCache cache_now = read_cache();
-  EXPECT_EQ(cache_now.segment_len, Repository::segment_len(store()));
+  EXPECT_EQ(cache_now.segment_len, RecordLog(store()).segment_len());
   EXPECT_EQ(cache_now.entries, again->entries());
 }
 
 TEST_F(Index, RewrittenLogsAndTheTailWindow) {
   // Enough records that the first lie before the last 4096 bytes of the log.
   append_records("w", 80);
-  ASSERT_GT(Repository::segment_len(store()), 3 * kSegmentTailWindow);
+  ASSERT_GT(RecordLog(store()).segment_len(), 3 * kSegmentTailWindow);
   fresh_index();
   std::string bytes = slurp(log());
   const std::uint64_t n = bytes.size();
@@ -233,7 +233,7 @@ TEST_F(Index, UnwritableCacheNeverFailsARead) {
   append_records("u", 2);
   ASSERT_EQ(::rmdir((store() / "cache").c_str()), 0);
   ASSERT_TRUE(platform::write_atomic(store() / "cache", "in the way").ok());
-  auto index = repo_->segment_index();
+  auto index = repo_->log().segment_index();
   ASSERT_TRUE(index.ok()) << error_text(index.error());
   EXPECT_EQ((*index)->size(), 2u);
   EXPECT_EQ(slurp(store() / "cache"), "in the way");
@@ -241,8 +241,7 @@ TEST_F(Index, UnwritableCacheNeverFailsARead) {
 
 TEST_F(Index, LookupsByIdAndPrefix) {
   append_records("p", 100);
-  ASSERT_TRUE(Repository::append_segment_lines(
-                  store(), std::vector<std::string>{content_line(record_id("p7"))})
+  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("p7"))})
                   .ok());
   auto index = fresh_index();
   EXPECT_TRUE(index->contains(record_id("p42")));

@@ -13,13 +13,10 @@
 
 #include "core/errors.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/os_error.h"
 
 namespace txq::repo::segment_io {
-
-using tessal_core::Error;
-using tessal_core::Result;
-using tessal_core::Status;
 
 // A line that is empty or holds only white space (as Unicode defines it); writers never write one
 // and readers skip it.

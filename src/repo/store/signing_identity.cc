@@ -2,7 +2,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/json/json.h"
 #include "core/model/keychain.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -22,10 +23,6 @@ using platform::file_stamp;
 using platform::FileStamp;
 using platform::temp_sibling;
 using platform::write_atomic;
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
-using tessal_core::Status;
 
 // Documents that carry a private key: the signing identity and the plaintext keychain. They are
 // created with owner-only permission bits from the first byte on, and the buffers that held their

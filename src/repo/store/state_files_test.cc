@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/store/state_files.h"
 
 #include <gmock/gmock.h>
@@ -10,9 +11,6 @@
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::model::IdentityFile;
-using tessal_core::model::RepoConfig;
 using testing::error_text;
 using ::testing::HasSubstr;
 using testing::ScratchDir;

@@ -11,7 +11,10 @@
 
 #include <unordered_set>
 
+#include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/store/record_log.h"
+#include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
 
 extern char** environ;
@@ -23,8 +26,6 @@ using platform::Child;
 using platform::Output;
 using platform::SpawnOptions;
 using platform::Stdio;
-using tessal_core::errors::error_code;
-using tessal_core::model::RepoConfig;
 using testing::content_line;
 using testing::error_text;
 using ::testing::HasSubstr;
@@ -92,8 +93,7 @@ class StoreProcesses : public ::testing::Test {
 
 TEST_F(StoreProcesses, ForeignHolderMakesWritersBusyAndLeavesReadersAlone) {
   drop_repo_id();
-  ASSERT_TRUE(Repository::append_segment_lines(
-                  store(), std::vector<std::string>{content_line(record_id("r"))})
+  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("r"))})
                   .ok());
   Child holder = start_and_wait_for_line(
       {"flock", "-F", (store() / "lock").string(), "-c", "echo ready; exec sleep 300"}, "ready");
@@ -114,11 +114,11 @@ TEST_F(StoreProcesses, ForeignHolderMakesWritersBusyAndLeavesReadersAlone) {
   // Readers take no lock.
   EXPECT_TRUE(repo_->ensure_config().ok());
   EXPECT_TRUE(repo_->identity().ok());
-  EXPECT_TRUE(repo_->read_worktree_registry().ok());
-  auto index = repo_->segment_index();
+  EXPECT_TRUE(read_worktree_registry(*repo_).ok());
+  auto index = repo_->log().segment_index();
   ASSERT_TRUE(index.ok()) << error_text(index.error());
   EXPECT_EQ((*index)->size(), 1u);
-  EXPECT_TRUE(repo_->content_record_by_id(record_id("r"))->has_value());
+  EXPECT_TRUE(content_record_by_id(*repo_, record_id("r"))->has_value());
 
   ASSERT_TRUE(holder.kill(SIGKILL).ok());
   ASSERT_TRUE(holder.wait().ok());
@@ -215,7 +215,7 @@ constexpr bool kCountedWritesAreOurs = true;
 #endif
 
 TEST_F(InjectedFault, FailedAppendLeavesTheLogAsItWas) {
-  const fs::path log = Repository::segment_path(store());
+  const fs::path log = RecordLog(store()).segment_path();
   const std::string existing = content_line(record_id("old")) + "\n";
   ASSERT_TRUE(platform::write_atomic(log, existing).ok());
   ASSERT_TRUE(repo_->lock_store().ok());  // creates the lock file beforehand
@@ -282,8 +282,7 @@ TEST_F(InjectedFault, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
 }
 
 TEST_F(InjectedFault, FailedCacheWriteStillIndexes) {
-  ASSERT_TRUE(Repository::append_segment_lines(
-                  store(), std::vector<std::string>{content_line(record_id("a")),
+  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("a")),
                                                     content_line(record_id("b"))})
                   .ok());
   for (const char* injection : {"write:error=ENOSPC:when=1", "rename:error=EXDEV"}) {
@@ -325,7 +324,7 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
     // Alternate fresh handles (cache file and its extension) and one long-lived handle (memo).
     Repository fresh = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
     Repository& reader = rounds % 2 == 0 ? fresh : shared;
-    auto index = reader.segment_index();
+    auto index = reader.log().segment_index();
     ASSERT_TRUE(index.ok()) << "round " << rounds << ": " << error_text(index.error());
     const auto& entries = (*index)->entries();
     std::unordered_set<std::string> seen;
@@ -339,7 +338,7 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
     ASSERT_GE(entries.size(), last_size);
     last_size = entries.size();
     if (rounds % 5 == 0) {
-      auto records = Repository::segment_records(store());
+      auto records = RecordLog(store()).segment_records();
       ASSERT_TRUE(records.ok()) << error_text(records.error());
       ASSERT_GE(records->size(), entries.size());
     }
@@ -350,16 +349,16 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
 
   // The final index holds every record once, and the cache on disk is valid for the log.
   Repository last = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
-  auto index = last.segment_index();
+  auto index = last.log().segment_index();
   ASSERT_TRUE(index.ok());
   EXPECT_EQ((*index)->size(), static_cast<std::size_t>(kRecords));
   auto cache =
-      tessal_core::json::from_str<SegmentIndexCache>(slurp(repo_->segment_index_cache_path()));
+      tessal_core::json::from_str<SegmentIndexCache>(slurp(repo_->log().segment_index_cache_path()));
   ASSERT_TRUE(cache.ok()) << error_text(cache.error());
   EXPECT_EQ(cache->version, 1u);
-  ASSERT_LE(cache->segment_len, Repository::segment_len(store()));
-  EXPECT_EQ(cache->tail_blake3, *Repository::segment_tail_blake3(store(), cache->segment_len));
-  auto all = *Repository::parse_segment_index_from(store(), 0);
+  ASSERT_LE(cache->segment_len, RecordLog(store()).segment_len());
+  EXPECT_EQ(cache->tail_blake3, *RecordLog(store()).segment_tail_blake3( cache->segment_len));
+  auto all = *RecordLog(store()).parse_segment_index_from( 0);
   std::vector<SegmentIndexEntry> prefix;
   for (const auto& e : all) {
     if (e.offset + e.len < cache->segment_len) prefix.push_back(e);

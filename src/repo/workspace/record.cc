@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/workspace/record.h"
 
 #include <sys/stat.h>
@@ -13,15 +14,17 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/review/path_policy.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/unicode_lower.h"
+#include "repo/history/content.h"
+#include "repo/store/ignore.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/snapshots.h"
+#include "repo/workspace/status.h"
 
 namespace txq::repo {
-
-using tessal_core::model::ChangeEnvelope;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
 
 namespace {
 
@@ -138,24 +141,24 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   }
 }
 
-Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_options(
+Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(const Repository& repo, 
     std::span<const fs::path> paths, std::optional<std::string_view> realm,
-    std::string_view message, RecordOptions options, const std::optional<std::string>& view) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
-  TRY(require_working_tree());
+    std::string_view message, RecordOptions options, const std::optional<std::string>& view) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  TRY(repo.require_working_tree());
   if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
 
   const std::string view_name = view          ? *view
-                                : bound_view_ ? *bound_view_
+                                : repo.bound_view() ? *repo.bound_view()
                                               : std::string(kReachViewName);
-  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view_name));
+  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(repo, view_name));
   std::optional<RealmManifest> argument;
-  if (realm) argument = TRY(resolve_realm(*realm));
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id());
-  const IgnoreRules ignore = TRY(load_ignore_rules(root_));
+  if (realm) argument = TRY(resolve_realm(repo, *realm));
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  const IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
   std::vector<tessal_core::model::PathPolicyRuleView> rules;
-  if (!options.force) rules = TRY(effective_path_rules());
+  if (!options.force) rules = TRY(effective_path_rules(repo));
   std::optional<CaseIndex> cases;
   if (!options.force) cases.emplace(snapshot.files);
   const fs::path cwd = TRY(current_dir());
@@ -176,7 +179,7 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
                        " is a symlink; symlinks are not supported yet, record the target file "
                        "instead");
     }
-    std::string path = TRY(relative_workspace_path_allow_missing(absolute));
+    std::string path = TRY(repo.relative_workspace_path_allow_missing(absolute));
     const auto tracked = snapshot.files.find(path);
     const bool is_tracked = tracked != snapshot.files.end();
     if (!options.allow_ignored && !is_tracked && ignore.is_ignored(path)) {
@@ -190,7 +193,7 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
       if (argument) {
         target = &*argument;
       } else {
-        if (!public_realm) public_realm = TRY(resolve_realm("public"));
+        if (!public_realm) public_realm = TRY(resolve_realm(repo, "public"));
         target = &*public_realm;
       }
     } else {
@@ -257,7 +260,7 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
       cases->accept(std::move(lower), path);
     }
 
-    const fs::path file = TRY(safe_join(root_, path));
+    const fs::path file = TRY(safe_join(repo.root(), path));
     PendingOp op;
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -267,9 +270,9 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
       if (is_tracked) {
         auto source = delta_sources.find(target->id);
         if (source == delta_sources.end()) {
-          source = delta_sources.emplace(target->id, delta_base_source(target->id)).first;
+          source = delta_sources.emplace(target->id, delta_base_source(repo, target->id)).first;
         }
-        put.delta_base = delta_base_for(source->second, path);
+        put.delta_base = delta_base_for(repo, source->second, path);
       }
       put.executable = (st.st_mode & S_IXUSR) != 0;
       put.path = std::move(path);
@@ -294,28 +297,28 @@ Result<std::vector<ChangeEnvelope>> Repository::record_paths_in_view_with_option
   std::vector<ChangeEnvelope> recorded;
   for (Group& group : groups) {
     annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
-    recorded.push_back(TRY(record_pending_ops(group.ops, group.realm, message)));
+    recorded.push_back(TRY(record_pending_ops(repo, lock, group.ops, group.realm, message)));
   }
   return recorded;
 }
 
-Result<std::vector<ChangeEnvelope>> Repository::record_all(
+Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo, 
     std::optional<std::string_view> realm, std::string_view message,
-    const std::optional<std::string>& view) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+    const std::optional<std::string>& view) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   const std::string view_name = view          ? *view
-                                : bound_view_ ? *bound_view_
+                                : repo.bound_view() ? *repo.bound_view()
                                               : std::string(kReachViewName);
-  const tessal_core::model::StatusReport report = TRY(status(view_name, false));
+  const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
   if (report.entries.empty()) {
     if (view_name == kReachViewName) return Error("nothing to record in your reach");
     return Error("nothing to record in view " + view_name);
   }
   std::vector<fs::path> paths;
   paths.reserve(report.entries.size());
-  for (const auto& entry : report.entries) paths.push_back(root_ / entry.path);
-  return record_paths_in_view_with_options(paths, realm, message, {true, false}, view_name);
+  for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
+  return record_paths_in_view_with_options(repo, paths, realm, message, {true, false}, view_name);
 }
 
 }  // namespace txq::repo

@@ -1,4 +1,9 @@
+#include "core_aliases.h"
 #include "repo/workspace/record.h"
+#include "repo/history/history_log.h"
+#include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
+#include "repo/workspace/status.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,15 +19,6 @@
 
 namespace txq::repo::testing {
 namespace {
-
-using tessal_core::ErrorCode;
-using tessal_core::model::ChangeEnvelope;
-using tessal_core::model::ChangeOp;
-using tessal_core::model::ChangePlaintext;
-using tessal_core::model::DeleteFile;
-using tessal_core::model::PutFile;
-using tessal_core::model::RealmKind;
-using tessal_core::model::RealmManifest;
 
 RealmManifest realm_of(std::string id, RealmKind kind) {
   RealmManifest realm;
@@ -118,7 +114,7 @@ class RecordFromTree : public Workspace {
   }
 
   RealmManifest new_realm(const std::string& name, RealmKind kind) {
-    auto realm = repo_.create_realm_with_kind(name, kind);
+    auto realm = create_realm_with_kind(repo_, name, kind);
     EXPECT_TRUE(realm.ok()) << error_text(realm.error());
     return realm.ok() ? *realm : RealmManifest{};
   }
@@ -128,7 +124,7 @@ class RecordFromTree : public Workspace {
       RecordOptions options = {}, std::optional<std::string> view = std::nullopt) {
     std::vector<std::filesystem::path> paths;
     for (const std::string& rel : rels) paths.push_back(file(rel));
-    return repo_.record_paths_in_view_with_options(paths, realm, "message", options, view);
+    return record_paths_in_view_with_options(repo_, paths, realm, "message", options, view);
   }
 
   // Records and returns the one change's plaintext; fails the test otherwise.
@@ -140,7 +136,7 @@ class RecordFromTree : public Workspace {
     std::vector<ChangePlaintext> out;
     if (!changes.ok()) return out;
     for (const ChangeEnvelope& change : *changes) {
-      auto plain = repo_.decrypt_change(change);
+      auto plain = decrypt_change(repo_, change);
       EXPECT_TRUE(plain.ok()) << error_text(plain.error());
       if (plain.ok()) out.push_back(*plain);
     }
@@ -181,10 +177,10 @@ TEST_F(RecordFromTree, ChoosesRealmsAndGroupsInFirstChosenOrder) {
 TEST_F(RecordFromTree, RelativePathsStartAtTheCurrentDirectory) {
   write("sub/x.txt", "x");
   ScopedCwd cwd(file("sub"));
-  auto changes = repo_.record_paths_in_view_with_options(std::vector<std::filesystem::path>{"x.txt"},
+  auto changes = record_paths_in_view_with_options(repo_, std::vector<std::filesystem::path>{"x.txt"},
                                                          std::nullopt, "m", {}, std::nullopt);
   ASSERT_TRUE(changes.ok()) << error_text(changes.error());
-  auto plain = repo_.decrypt_change(changes->front());
+  auto plain = decrypt_change(repo_, changes->front());
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(puts_of(plain->ops).count("sub/x.txt"), 1u);
 }
@@ -199,7 +195,7 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
   write("secrets/key.pem", "k");
   std::filesystem::create_directories(file("dir"));
   ASSERT_EQ(::symlink("tracked.txt", file("link").c_str()), 0);
-  auto rule = repo_.add_path_policy_rule("secrets/*", "secret");
+  auto rule = add_path_policy_rule(repo_, "secrets/*", "secret");
   ASSERT_TRUE(rule.ok()) << error_text(rule.error());
   const std::string root = repo_.root().string();
 
@@ -343,24 +339,24 @@ TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
 }
 
 TEST_F(RecordFromTree, RecordAll) {
-  auto r = repo_.record_all(std::nullopt, "m", std::nullopt);
+  auto r = record_all(repo_, std::nullopt, "m", std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r.error());  // the ignore file init wrote
-  r = repo_.record_all(std::nullopt, "m", std::nullopt);
+  r = record_all(repo_, std::nullopt, "m", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "nothing to record in your reach");
   EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Error);
-  r = repo_.record_all(std::nullopt, "m", "public");
+  r = record_all(repo_, std::nullopt, "m", "public");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "nothing to record in view public");
 
   write("a.txt", "a");
   write("b.tmp", "ignored, so not reported");
   write("s/new.txt", "s");
-  r = repo_.record_all("secret", "m", std::nullopt);
+  r = record_all(repo_, "secret", "m", std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r.error());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().realm_id, secret_.id);
-  auto plain = repo_.decrypt_change(r->front());
+  auto plain = decrypt_change(repo_, r->front());
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->ops.size(), 2u);
   EXPECT_EQ(status().entries.size(), 0u);

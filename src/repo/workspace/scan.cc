@@ -15,9 +15,12 @@
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
 #include "repo/store/ignore.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/tree_listing.h"
+#include "repo/store/worktrees.h"
+#include "repo/workspace/views.h"
+#include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
 
@@ -231,49 +234,49 @@ std::string worktree_cache_file_name(const std::optional<std::string>& worktree_
   return "worktree-" + cache_name_form(*worktree_id) + ".json";
 }
 
-fs::path Repository::worktree_cache_path() const {
-  return store_ / kCacheDirName / worktree_cache_file_name(worktree_id_);
+fs::path worktree_cache_path(const Repository& repo) {
+  return repo.store() / kCacheDirName / worktree_cache_file_name(repo.worktree_id());
 }
 
 Status Repository::require_working_tree() const {
   if (worktree_id_) return {};
-  WorktreeRegistry registry = TRY(read_worktree_registry());
+  WorktreeRegistry registry = TRY(read_worktree_registry(*this));
   if (!has_primary(registry)) return Error(ErrorCode::Usage, std::string(kHubMessage));
   return {};
 }
 
-Status Repository::write_worktree_cache(const WorktreeCache& cache) const {
-  TRY(platform::create_dir_all(store_ / kCacheDirName));
-  return write_json(worktree_cache_path(), cache);
+Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) {
+  TRY(platform::create_dir_all(repo.store() / kCacheDirName));
+  return write_json(worktree_cache_path(repo), cache);
 }
 
-Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& tracked,
+Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                                       bool include_ignored,
                                                       const ScanVisitor& visit, ScanStats* stats,
-                                                      StatCacheReadAhead* read_ahead) const {
+                                                      StatCacheReadAhead* read_ahead) {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
-  TRY(require_working_tree());
-  const IgnoreRules rules = TRY(load_ignore_rules(root_));
+  TRY(repo.require_working_tree());
+  const IgnoreRules rules = TRY(load_ignore_rules(repo.root()));
 
   // Linked worktrees inside this one are theirs, not ours.
   std::set<std::string> other_worktrees;
   struct stat st;
-  const fs::path registry_path = store_ / kWorktreesFileName;
+  const fs::path registry_path = repo.store() / kWorktreesFileName;
   if (::stat(registry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    WorktreeRegistry registry = TRY(read_worktree_registry());
+    WorktreeRegistry registry = TRY(read_worktree_registry(repo));
     for (const WorktreeEntry& entry : registry.worktrees) {
       const fs::path path = lexical_normalize(fs::path(entry.path));
-      if (entry.primary || path == root_ || !path_starts_with(path, root_)) continue;
-      other_worktrees.insert(path.lexically_relative(root_).generic_string());
+      if (entry.primary || path == repo.root() || !path_starts_with(path, repo.root())) continue;
+      other_worktrees.insert(path.lexically_relative(repo.root()).generic_string());
     }
   }
 
-  const TreeScope scope{root_, rules, tracked, include_ignored, other_worktrees};
+  const TreeScope scope{repo.root(), rules, tracked, include_ignored, other_worktrees};
   // Helpers list the tree ahead of the walk when it is large enough to repay them; they begin
   // while the stat cache is read here.
-  const fs::path cache_path = worktree_cache_path();
+  const fs::path cache_path = worktree_cache_path(repo);
   TreeWalkLister lister(scope, listing_helpers(tracked, cache_path));
   const LoadedStatCache loaded = read_ahead != nullptr && read_ahead->path() == cache_path
                                     ? read_ahead->take()
@@ -318,7 +321,7 @@ Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& track
       visit(stored, cached->blake3, item.executable);
       continue;
     }
-    HashedFile hashed = TRY(hash_file(root_ / stored, buffer));
+    HashedFile hashed = TRY(hash_file(repo.root() / stored, buffer));
     ++stat_count.hashed;
     fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
     visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
@@ -343,15 +346,15 @@ Result<std::uint64_t> Repository::scan_workspace_files(const TrackedPaths& track
       cache.files.emplace_hint(cache.files.end(), std::move(path), std::move(entry));
     }
     add_old_below(nullptr);
-    TRY(write_worktree_cache(cache));
+    TRY(write_worktree_cache(repo, cache));
   }
   return ignored;
 }
 
-Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bool include_ignored,
-                                                 ScanStats* stats) const {
+Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked, bool include_ignored,
+                                                 ScanStats* stats) {
   WorkspaceScan result;
-  result.ignored_count = TRY(scan_workspace_files(
+  result.ignored_count = TRY(scan_workspace_files(repo, 
       tracked, include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
         result.files.emplace_hint(result.files.end(), path,
@@ -361,18 +364,18 @@ Result<WorkspaceScan> Repository::workspace_scan(const TrackedPaths& tracked, bo
   return result;
 }
 
-Status Repository::seed_worktree_cache_from_view(std::string_view view) const {
-  const Snapshot snapshot = TRY(view_snapshot(view));
+Status seed_worktree_cache_from_view(const Repository& repo, std::string_view view) {
+  const Snapshot snapshot = TRY(view_snapshot(repo, view));
   WorktreeCache cache;
   for (const auto& [path, file] : snapshot) {
-    const fs::path full = TRY(safe_join(root_, path));
+    const fs::path full = TRY(safe_join(repo.root(), path));
     struct stat st;
     if (::stat(full.c_str(), &st) != 0) continue;
     cache.files.emplace_hint(
         cache.files.end(), path,
         WorktreeCacheEntry{platform::file_stamp_of(st), file.plaintext_blake3});
   }
-  return write_worktree_cache(cache);
+  return write_worktree_cache(repo, cache);
 }
 
 }  // namespace txq::repo

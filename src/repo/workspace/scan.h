@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "repo/store/helper_thread.h"
 #include "repo/workspace/snapshots.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -131,5 +132,23 @@ class StatCacheReadAhead {
 // "worktree.json" for the primary working tree; "worktree-", the id's cache form and ".json" for a
 // linked worktree.
 std::string worktree_cache_file_name(const std::optional<std::string>& worktree_id);
+
+// Walks the working tree: every file but internal paths, symbolic links, other worktrees and
+// (unless include_ignored) untracked paths the ignore rules leave out, with its hash, taken from
+// the stat cache when its stamp is unchanged and not racy. Rewrites the stat cache.
+Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked, bool include_ignored, ScanStats* stats = nullptr);
+
+// The same walk handing each file to visit as it is found, without collecting them; returns
+// the number of entries the ignore rules left out. The stat cache is taken from read_ahead when
+// given one of this tree's cache.
+Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked, bool include_ignored, const ScanVisitor& visit, ScanStats* stats = nullptr, StatCacheReadAhead* read_ahead = nullptr);
+
+fs::path worktree_cache_path(const Repository& repo);
+
+Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache);
+
+// Replaces the stat cache by the stamps of the view's files as they are on disk, with the
+// view's hashes (for files just written from the view). Missing files are left out.
+Status seed_worktree_cache_from_view(const Repository& repo, std::string_view view);
 
 }  // namespace txq::repo

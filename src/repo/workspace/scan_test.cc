@@ -1,4 +1,6 @@
+#include "core_aliases.h"
 #include "repo/workspace/scan.h"
+#include "repo/store/worktrees.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@ namespace txq::repo {
 namespace {
 
 using tessal_core::crypto::blake3_hex;
-using tessal_core::errors::error_code;
-using tessal_core::errors::ErrorCode;
 using ::testing::ElementsAre;
 using testing::error_text;
 using testing::init_store;
@@ -32,7 +32,7 @@ std::vector<std::string> paths_of(const WorkspaceScan& scan) {
 class Scan : public Workspace {
  protected:
   WorktreeCache read_cache() const {
-    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(repo_.worktree_cache_path()));
+    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(worktree_cache_path(repo_)));
     EXPECT_TRUE(cache.ok());
     return cache.ok() ? *cache : WorktreeCache{};
   }
@@ -62,12 +62,12 @@ TEST_F(Scan, LeavesOutLinksPipesInternalPathsAndOtherWorktrees) {
   write("wt/.txq", "pointer");
   write("wt/inner.txt", "theirs");
   write("wt2/kept.txt", "ours");
-  WorktreeRegistry registry = *repo_.read_worktree_registry();
+  WorktreeRegistry registry = *read_worktree_registry(repo_);
   registry.worktrees.push_back(
       WorktreeEntry{"wt-1", file("wt").string(), std::nullopt, "key", 0, false, false});
   registry.worktrees.push_back(
       WorktreeEntry{"wt-2", (dir_ / "elsewhere").string(), std::nullopt, "key", 0, false, false});
-  ASSERT_TRUE(Repository::write_worktree_registry(repo_.store(), registry).ok());
+  ASSERT_TRUE(write_worktree_registry(repo_.store(), testing::take_lock(repo_), registry).ok());
 
   WorkspaceScan result = scan();
   EXPECT_THAT(paths_of(result),
@@ -114,20 +114,20 @@ TEST_F(Scan, SecondScanOfAnAgedTreeReadsAndWritesNothing) {
   WorktreeCache cache = read_cache();
   EXPECT_EQ(cache.files.size(), 3u);
   EXPECT_EQ(cache.files.at("a.txt").blake3, blake3_hex("alpha"));
-  set_mtime_ago(repo_.worktree_cache_path(), 60);
-  const struct timespec written = testing::mtime_of(repo_.worktree_cache_path());
+  set_mtime_ago(worktree_cache_path(repo_), 60);
+  const struct timespec written = testing::mtime_of(worktree_cache_path(repo_));
 
   WorkspaceScan again = scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 0u);
   EXPECT_EQ(stats.reused, 3u);
   EXPECT_EQ(again.files.at("b/c.txt").blake3, blake3_hex("gamma"));
-  EXPECT_EQ(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+  EXPECT_EQ(testing::mtime_of(worktree_cache_path(repo_)).tv_sec, written.tv_sec);
 
   // A new file is hashed, and the cache written again.
   write("d.txt", "delta");
   scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 1u);
-  EXPECT_GT(testing::mtime_of(repo_.worktree_cache_path()).tv_sec, written.tv_sec);
+  EXPECT_GT(testing::mtime_of(worktree_cache_path(repo_)).tv_sec, written.tv_sec);
   EXPECT_EQ(read_cache().files.size(), 4u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(Scan, RacilyCleanEntriesAreHashedAgain) {
 TEST_F(Scan, DamagedCacheStartsEmptyAndKeepsVanishedEntries) {
   write("a.txt", "alpha");
   ASSERT_TRUE(platform::create_dir_all(repo_.store() / "cache").ok());
-  ASSERT_TRUE(platform::write_atomic(repo_.worktree_cache_path(), "{").ok());
+  ASSERT_TRUE(platform::write_atomic(worktree_cache_path(repo_), "{").ok());
   ScanStats stats;
   scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 2u);
@@ -199,7 +199,7 @@ TEST_F(Scan, DamagedCacheStartsEmptyAndKeepsVanishedEntries) {
 TEST_F(Scan, NonUtf8NameFailsEvenWhenIgnored) {
   write(".txqignore", "*.bin\n");
   write(std::string("bad\xff.bin"), "x");
-  auto result = repo_.workspace_scan({}, false);
+  auto result = workspace_scan(repo_, {}, false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(error_code(result.error()), ErrorCode::Unsupported);
   EXPECT_THAT(result.error().message(), ::testing::HasSubstr("is not valid UTF-8"));
@@ -209,7 +209,7 @@ TEST_F(Scan, HubRefusesUnlessTheHandleIsALinkedWorktree) {
   InitOptions hub;
   hub.hub = true;
   Repository store = init_store(dir_ / "hub", hub);
-  auto refused = store.workspace_scan({}, false);
+  auto refused = workspace_scan(store, {}, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_code(refused.error()), ErrorCode::Usage);
   EXPECT_EQ(refused.error().message(),
@@ -219,10 +219,10 @@ TEST_F(Scan, HubRefusesUnlessTheHandleIsALinkedWorktree) {
   std::filesystem::create_directories(dir_ / "linked");
   ASSERT_TRUE(platform::write_atomic(dir_ / "linked" / "f.txt", "in the worktree").ok());
   Repository linked = store.worktree_handle(dir_ / "linked", "wt-1", std::nullopt);
-  auto scanned = linked.workspace_scan({}, false);
+  auto scanned = workspace_scan(linked, {}, false);
   ASSERT_TRUE(scanned.ok()) << error_text(scanned.error());
   EXPECT_THAT(paths_of(*scanned), ElementsAre("f.txt"));
-  EXPECT_EQ(linked.worktree_cache_path().filename(), "worktree-wt-1.json");
+  EXPECT_EQ(worktree_cache_path(linked).filename(), "worktree-wt-1.json");
 }
 
 TEST(WorktreeCacheFileName, ReplacesAllButLettersDigitsAndDashes) {
@@ -249,7 +249,7 @@ TEST_F(Scan, SeedingTrustsTheViewForFilesOnDisk) {
   write("b.txt", "beta");
   record({put("a.txt", "alpha"), put("b.txt", "beta"), put("gone.txt", "never written")});
   age_files();
-  ASSERT_TRUE(repo_.seed_worktree_cache_from_view("reach").ok());
+  ASSERT_TRUE(seed_worktree_cache_from_view(repo_, "reach").ok());
   WorktreeCache cache = read_cache();
   EXPECT_THAT(cache.files, ElementsAre(Pair("a.txt", ::testing::_), Pair("b.txt", ::testing::_)));
   EXPECT_EQ(cache.files.at("b.txt").blake3, blake3_hex("beta"));

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/workspace/snapshots.h"
 
 #include <algorithm>
@@ -9,12 +10,11 @@
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
 #include "repo/store/repository.h"
+#include "repo/history/realm_ops.h"
+#include "repo/store/record_log.h"
+#include "repo/workspace/views.h"
 
 namespace txq::repo {
-
-using tessal_core::model::ChangeOp;
-using tessal_core::model::DeleteFile;
-using tessal_core::model::PutFile;
 
 namespace {
 
@@ -128,14 +128,14 @@ template <typename Header>
 Result<bool> cache_is_current(const Repository& repo, std::string_view view, const Header& cache) {
   bool source_matches;
   if (view == kReachViewName) {
-    const FileStamp now = TRY(repo.keychain_stamp());
+    const FileStamp now = TRY(keychain_stamp(repo));
     source_matches = cache.keychain && *cache.keychain == now;
   } else {
-    const FileStamp now = TRY(repo.view_stamp(view));
+    const FileStamp now = TRY(view_stamp(repo, view));
     source_matches = cache.view && *cache.view == now;
   }
   if (cache.version != kViewSnapshotCacheVersion) return false;
-  const FileStamp segment = TRY(Repository::segment_stamp(repo.store()));
+  const FileStamp segment = TRY(repo.log().segment_stamp());
   if (!source_matches || segment != cache.segment) return false;
   if (view != kReachViewName) {
     // A stamp is length and modification time, and a file rewritten within one tick of the file
@@ -143,7 +143,7 @@ Result<bool> cache_is_current(const Repository& repo, std::string_view view, con
     // replaced characters, so their files tend to have equal lengths) written in quick succession,
     // or one view rewritten so, have equal stamps. The snapshot depends on the realm set alone, so
     // a cache folded over another set is a miss.
-    const std::set<std::string> realms = TRY(repo.observer_realms(view));
+    const std::set<std::string> realms = TRY(observer_realms(repo, view));
     if (!std::equal(realms.begin(), realms.end(), cache.realms.begin(), cache.realms.end())) {
       return false;
     }
@@ -155,7 +155,7 @@ Result<bool> cache_is_current(const Repository& repo, std::string_view view, con
 template <typename Cache>
 Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
   // Absent, unreadable or unparsable: a miss either way.
-  Result<CacheFileBytes> file = read_cache_file(repo.view_snapshot_cache_path(view));
+  Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view));
   if (!file.ok()) return std::optional<Cache>();
   std::optional<Cache> quick = read_canonical_cache<Cache>(file->bytes());
   Result<Cache> cache =
@@ -174,23 +174,23 @@ Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view vie
   // errors come after the fold's, which name the actual problem (an unknown view, say).
   auto take_stamps = [&]() -> Result<SnapshotStamps> {
     SnapshotStamps stamps;
-    stamps.segment = TRY(Repository::segment_stamp(repo.store()));
+    stamps.segment = TRY(repo.log().segment_stamp());
     if (view == kReachViewName) {
-      stamps.keychain = TRY(repo.keychain_stamp());
+      stamps.keychain = TRY(keychain_stamp(repo));
     } else {
-      stamps.view = TRY(repo.view_stamp(view));
+      stamps.view = TRY(view_stamp(repo, view));
     }
     return stamps;
   };
   Result<SnapshotStamps> stamps = take_stamps();
-  ViewSnapshot snapshot = TRY(repo.build_view_snapshot(view));
+  ViewSnapshot snapshot = TRY(build_view_snapshot(repo, view));
   if (!stamps.ok()) return std::move(stamps).error();
 
   TRY(platform::create_dir_all(repo.store() / kCacheDirName));
   ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
                           stamps->keychain,          snapshot.realms, std::move(snapshot.files),
                           std::move(snapshot.claims)};
-  Status written = write_json(repo.view_snapshot_cache_path(view), cache);
+  Status written = write_json(view_snapshot_cache_path(repo, view), cache);
   snapshot.files = std::move(cache.snapshot);
   if (with_claims) snapshot.claims = std::move(cache.claims);
   TRY(std::move(written));
@@ -230,26 +230,26 @@ std::string view_snapshot_cache_file_name(std::string_view view) {
   return "view-" + cache_name_form(view) + ".json";
 }
 
-fs::path Repository::view_snapshot_cache_path(std::string_view view) const {
-  return store_ / kCacheDirName / view_snapshot_cache_file_name(view);
+fs::path view_snapshot_cache_path(const Repository& repo, std::string_view view) {
+  return repo.store() / kCacheDirName / view_snapshot_cache_file_name(view);
 }
 
-Result<FileStamp> Repository::view_stamp(std::string_view view) const {
+Result<FileStamp> view_stamp(const Repository& repo, std::string_view view) {
   TRY(check_view_name(view));
-  return platform::file_stamp(view_path(view));
+  return platform::file_stamp(view_path(repo, view));
 }
 
-Result<FileStamp> Repository::keychain_stamp() const {
-  return platform::file_stamp(store_ / kKeychainFileName);
+Result<FileStamp> keychain_stamp(const Repository& repo) {
+  return platform::file_stamp(repo.store() / kKeychainFileName);
 }
 
-Result<InterleavedOps> Repository::interleaved_ops(const std::set<std::string>& realm_ids) const {
+Result<InterleavedOps> interleaved_ops(const Repository& repo, const std::set<std::string>& realm_ids) {
   InterleavedOps out;
   out.realms.assign(realm_ids.begin(), realm_ids.end());
   out.lists.reserve(out.realms.size());
   std::size_t total = 0;
   for (const std::string& realm : out.realms) {
-    out.lists.push_back(TRY(realm_ops(realm)));
+    out.lists.push_back(TRY(realm_ops(repo, realm)));
     total += out.lists.back()->size();
   }
   out.changes.reserve(total);
@@ -263,39 +263,39 @@ Result<InterleavedOps> Repository::interleaved_ops(const std::set<std::string>& 
   return out;
 }
 
-Result<ViewSnapshot> Repository::build_view_snapshot(std::string_view view) const {
-  const std::set<std::string> realms = TRY(observer_realms(view));
-  const InterleavedOps ops = TRY(interleaved_ops(realms));
+Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_view view) {
+  const std::set<std::string> realms = TRY(observer_realms(repo, view));
+  const InterleavedOps ops = TRY(interleaved_ops(repo, realms));
   return fold_view_snapshot(ops);
 }
 
-Result<std::optional<ViewSnapshot>> Repository::read_view_snapshot_cache(std::string_view view,
-                                                                         bool with_claims) const {
+Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo, std::string_view view,
+                                                                         bool with_claims) {
   if (with_claims) {
     std::optional<ViewSnapshotCache> cache =
-        TRY(read_current_cache<ViewSnapshotCache>(*this, view));
+        TRY(read_current_cache<ViewSnapshotCache>(repo, view));
     if (!cache) return std::optional<ViewSnapshot>();
     return std::optional<ViewSnapshot>(ViewSnapshot{
         std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
   }
   std::optional<CacheWithoutClaims> cache =
-      TRY(read_current_cache<CacheWithoutClaims>(*this, view));
+      TRY(read_current_cache<CacheWithoutClaims>(repo, view));
   if (!cache) return std::optional<ViewSnapshot>();
   return std::optional<ViewSnapshot>(
       ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});
 }
 
-Result<ViewSnapshot> Repository::view_snapshot_with_realms(std::string_view view,
-                                                           bool with_claims) const {
-  if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(view, with_claims))) {
+Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,
+                                                           bool with_claims) {
+  if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(repo, view, with_claims))) {
     return std::move(*cached);
   }
-  return fold_and_cache(*this, view, with_claims);
+  return fold_and_cache(repo, view, with_claims);
 }
 
-Result<FlatSnapshot> Repository::flat_view_snapshot(std::string_view view) const {
+Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view) {
   FlatSnapshot flat;
-  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(view)); file.ok()) {
+  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view)); file.ok()) {
     struct Header {
       std::uint32_t version = 0;
       FileStamp segment;
@@ -309,8 +309,8 @@ Result<FlatSnapshot> Repository::flat_view_snapshot(std::string_view view) const
     files.reserve(file->size / 200);
     auto keep = [&](const SnapshotFileView& f, std::string_view) { files.push_back(f); };
     if (read_canonical_cache_text(file->bytes(), header, keep, NoClaims{})) {
-      if (!TRY(cache_is_current(*this, view, header))) {
-        flat.owned_ = TRY(fold_and_cache(*this, view, /*with_claims=*/false));
+      if (!TRY(cache_is_current(repo, view, header))) {
+        flat.owned_ = TRY(fold_and_cache(repo, view, /*with_claims=*/false));
         flat.point_into_owned();
         return flat;
       }
@@ -321,7 +321,7 @@ Result<FlatSnapshot> Repository::flat_view_snapshot(std::string_view view) const
     }
   }
   // Another form: read the usual way (which folds on a miss).
-  flat.owned_ = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
+  flat.owned_ = TRY(view_snapshot_with_realms(repo, view, /*with_claims=*/false));
   flat.point_into_owned();
   return flat;
 }
@@ -335,8 +335,8 @@ void FlatSnapshot::point_into_owned() {
   realms = owned_.realms;
 }
 
-Result<Snapshot> Repository::view_snapshot(std::string_view view) const {
-  ViewSnapshot snapshot = TRY(view_snapshot_with_realms(view, /*with_claims=*/false));
+Result<Snapshot> view_snapshot(const Repository& repo, std::string_view view) {
+  ViewSnapshot snapshot = TRY(view_snapshot_with_realms(repo, view, /*with_claims=*/false));
   return std::move(snapshot.files);
 }
 

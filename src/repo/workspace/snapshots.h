@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "repo/store/cache_files.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -67,7 +68,7 @@ class FlatSnapshot {
   std::vector<std::string> realms;      // the view's realm ids, ascending
 
  private:
-  friend class Repository;
+  friend Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view);
   // Sets files and realms from owned_.
   void point_into_owned();
 
@@ -117,5 +118,33 @@ ViewSnapshot fold_view_snapshot(const InterleavedOps& ops);
 
 // "view-", the view name's cache form (cache_name_form, views.h) and ".json".
 std::string view_snapshot_cache_file_name(std::string_view view);
+
+// The view's files, from its cache when valid, else folded (and the cache rewritten).
+Result<Snapshot> view_snapshot(const Repository& repo, std::string_view view);
+
+// The same with the claims (left empty unless asked for: reading them is as costly as reading
+// the files) and the realm list. The cache is on disk before this returns.
+Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view, bool with_claims = true);
+
+// The files and realms alone, for one pass in path order, read without copying from a current
+// cache in its writer's form (else as view_snapshot_with_realms gives them).
+Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view);
+
+// The fold itself, without the cache.
+Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_view view);
+
+// The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
+// another version, stale). Only a stamp that cannot be taken is an error.
+Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo, std::string_view view, bool with_claims = true);
+
+fs::path view_snapshot_cache_path(const Repository& repo, std::string_view view);
+
+// The stamps the snapshot cache is checked against: "failed to stat {}" when absent.
+Result<FileStamp> view_stamp(const Repository& repo, std::string_view view);
+
+Result<FileStamp> keychain_stamp(const Repository& repo);
+
+// The change records of the realms in log order, with their operations.
+Result<InterleavedOps> interleaved_ops(const Repository& repo, const std::set<std::string>& realm_ids);
 
 }  // namespace txq::repo

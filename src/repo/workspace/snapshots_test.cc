@@ -1,4 +1,8 @@
+#include "core_aliases.h"
 #include "repo/workspace/snapshots.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/workspace/views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +14,6 @@ namespace txq::repo {
 namespace {
 
 using tessal_core::crypto::blake3_hex;
-using tessal_core::errors::error_code;
-using tessal_core::errors::ErrorCode;
-using tessal_core::model::ChangeOp;
-using tessal_core::model::DeleteFile;
-using tessal_core::model::PutFile;
-using tessal_core::model::RealmManifest;
 using ::testing::ElementsAre;
 using testing::error_text;
 using ::testing::Pair;
@@ -122,25 +120,25 @@ class Snapshots : public Workspace {
  protected:
   void SetUp() override {
     Workspace::SetUp();
-    auto local = repo_.resolve_realm("local");
+    auto local = resolve_realm(repo_, "local");
     ASSERT_TRUE(local.ok());
     local_ = *local;
   }
 
   ViewSnapshot with_realms(std::string_view view) {
-    auto s = repo_.view_snapshot_with_realms(view);
+    auto s = view_snapshot_with_realms(repo_, view);
     EXPECT_TRUE(s.ok()) << error_text(s.error());
     return s.ok() ? *s : ViewSnapshot{};
   }
 
   bool cache_valid(std::string_view view) {
-    auto cached = repo_.read_view_snapshot_cache(view);
+    auto cached = read_view_snapshot_cache(repo_, view);
     EXPECT_TRUE(cached.ok()) << error_text(cached.error());
     return cached.ok() && cached->has_value();
   }
 
   void create_view(const std::string& name, std::vector<std::string> realms) {
-    auto v = repo_.create_view(name, realms);
+    auto v = repo::create_view(repo_, name, realms);
     ASSERT_TRUE(v.ok()) << error_text(v.error());
   }
 
@@ -167,10 +165,10 @@ TEST_F(Snapshots, FoldsTheViewsRealmsInLogOrder) {
   EXPECT_THAT(pub.realms, ElementsAre(public_.id));
 
   // The cache holds exactly what the fold gives.
-  auto built = repo_.build_view_snapshot("reach");
+  auto built = build_view_snapshot(repo_, "reach");
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(*built, reach);
-  auto cached = repo_.read_view_snapshot_cache("reach");
+  auto cached = read_view_snapshot_cache(repo_, "reach");
   ASSERT_TRUE(cached.ok() && cached->has_value());
   EXPECT_EQ(**cached, reach);
 }
@@ -208,24 +206,24 @@ TEST_F(Snapshots, DamagedOrOldCachesAreRebuiltSilently) {
   record({put("a", "a")});
   for (const char* text : {"{", "[]", ""}) {
     ASSERT_TRUE(platform::create_dir_all(repo_.store() / "cache").ok());
-    ASSERT_TRUE(platform::write_atomic(repo_.view_snapshot_cache_path("reach"), text).ok());
+    ASSERT_TRUE(platform::write_atomic(view_snapshot_cache_path(repo_, "reach"), text).ok());
     EXPECT_FALSE(cache_valid("reach")) << text;
     EXPECT_EQ(with_realms("reach").files.size(), 1u) << text;
     EXPECT_TRUE(cache_valid("reach")) << text;
   }
   // Another version with everything else right.
-  std::string cache = slurp(repo_.view_snapshot_cache_path("reach"));
+  std::string cache = slurp(view_snapshot_cache_path(repo_, "reach"));
   const std::string key = "\"version\": 4";
   ASSERT_NE(cache.find(key), std::string::npos);
   cache.replace(cache.find(key), key.size(), "\"version\": 3");
-  ASSERT_TRUE(platform::write_atomic(repo_.view_snapshot_cache_path("reach"), cache).ok());
+  ASSERT_TRUE(platform::write_atomic(view_snapshot_cache_path(repo_, "reach"), cache).ok());
   EXPECT_FALSE(cache_valid("reach"));
 }
 
 TEST_F(Snapshots, ViewsSharingACacheNameOverwriteEachOther) {
   create_view("a.b", {"public"});
   create_view("a b", {"local"});
-  EXPECT_EQ(repo_.view_snapshot_cache_path("a.b"), repo_.view_snapshot_cache_path("a b"));
+  EXPECT_EQ(view_snapshot_cache_path(repo_, "a.b"), view_snapshot_cache_path(repo_, "a b"));
   with_realms("a.b");
   EXPECT_TRUE(cache_valid("a.b"));
   with_realms("a b");
@@ -235,8 +233,8 @@ TEST_F(Snapshots, ViewsSharingACacheNameOverwriteEachOther) {
   // Written within one tick of the file system's clock, the two view files (of equal length) have
   // equal stamps; the other view's cache is still a miss.
   record({put("only-public.txt", "p")});
-  testing::set_mtime(repo_.view_path("a b"), testing::mtime_of(repo_.view_path("a.b")));
-  ASSERT_EQ(*repo_.view_stamp("a b"), *repo_.view_stamp("a.b"));
+  testing::set_mtime(view_path(repo_, "a b"), testing::mtime_of(view_path(repo_, "a.b")));
+  ASSERT_EQ(*view_stamp(repo_, "a b"), *view_stamp(repo_, "a.b"));
   with_realms("a.b");
   EXPECT_FALSE(cache_valid("a b"));
   EXPECT_TRUE(with_realms("a b").files.empty());
@@ -250,28 +248,28 @@ TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
   EXPECT_TRUE(s.claims.empty());
   EXPECT_TRUE(s.realms.empty());
   auto cache =
-      tessal_core::json::from_str<ViewSnapshotCache>(slurp(repo_.view_snapshot_cache_path("none")));
+      tessal_core::json::from_str<ViewSnapshotCache>(slurp(view_snapshot_cache_path(repo_, "none")));
   ASSERT_TRUE(cache.ok());
   EXPECT_TRUE(cache->view.has_value());
   EXPECT_FALSE(cache->keychain.has_value());
-  EXPECT_EQ(cache->segment, *Repository::segment_stamp(repo_.store()));
-  const std::string text = slurp(repo_.view_snapshot_cache_path("none"));
+  EXPECT_EQ(cache->segment, *repo_.log().segment_stamp());
+  const std::string text = slurp(view_snapshot_cache_path(repo_, "none"));
   EXPECT_NE(text.find("\"keychain\": null"), std::string::npos);
   EXPECT_NE(text.find("\"snapshot\": {}"), std::string::npos);
 }
 
 TEST_F(Snapshots, MissingViewsAndViewFiles) {
-  auto unknown = repo_.view_snapshot_with_realms("nope");
+  auto unknown = view_snapshot_with_realms(repo_, "nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
   EXPECT_EQ(unknown.error().message(), "unknown view nope");
-  EXPECT_FALSE(fs::exists(repo_.view_snapshot_cache_path("nope")));
+  EXPECT_FALSE(fs::exists(view_snapshot_cache_path(repo_, "nope")));
 
   // A cache whose view file was deleted cannot be checked.
   create_view("gone", {"public"});
   with_realms("gone");
-  fs::remove(repo_.view_path("gone"));
-  auto stale = repo_.view_snapshot_with_realms("gone");
+  fs::remove(view_path(repo_, "gone"));
+  auto stale = view_snapshot_with_realms(repo_, "gone");
   ASSERT_FALSE(stale.ok());
   EXPECT_THAT(stale.error().message(), ::testing::StartsWith("failed to stat "));
 }
@@ -280,7 +278,7 @@ TEST_F(Snapshots, InterleavesRealmsByLogPosition) {
   record({put("a", "1")});
   record({put("b", "2")}, &local_);
   record({put("c", "3")});
-  auto ops = repo_.interleaved_ops({public_.id, local_.id});
+  auto ops = interleaved_ops(repo_, {public_.id, local_.id});
   ASSERT_TRUE(ops.ok()) << error_text(ops.error());
   ASSERT_EQ(ops->changes.size(), 3u);
   std::vector<std::string> order;

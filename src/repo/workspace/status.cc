@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/workspace/status.h"
 
 #include <stdlib.h>
@@ -10,13 +11,13 @@
 #include "core/json/text.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/repository.h"
+#include "repo/history/content.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/workspace/scan.h"
+#include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
-
-using tessal_core::model::StatusEntry;
-using tessal_core::model::StatusEntryState;
-using tessal_core::model::StatusRename;
-using tessal_core::model::StatusReport;
 
 namespace {
 
@@ -101,16 +102,16 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
   return comparer.finish(scan.ignored_count);
 }
 
-Result<StatusReport> Repository::status(const std::optional<std::string>& view,
-                                        bool include_ignored) const {
-  TRY(ensure_config());
-  const std::string name = view ? *view : bound_view_ ? *bound_view_ : std::string(kReachViewName);
+Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
+                                        bool include_ignored) {
+  TRY(repo.ensure_config());
+  const std::string name = view ? *view : repo.bound_view() ? *repo.bound_view() : std::string(kReachViewName);
   // The stat cache of a large tree is read beside the snapshot.
-  StatCacheReadAhead stat_cache(worktree_cache_path());
-  const FlatSnapshot snapshot = TRY(flat_view_snapshot(name));
+  StatCacheReadAhead stat_cache(worktree_cache_path(repo));
+  const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
   // The scan hands its files over as it finds them: a clean tree builds no map of either side.
   StatusComparer comparer(snapshot.files);
-  const std::uint64_t ignored = TRY(scan_workspace_files(
+  const std::uint64_t ignored = TRY(scan_workspace_files(repo, 
       TrackedPaths::of(snapshot.files), include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
         comparer.file(path, blake3, executable);
@@ -118,11 +119,11 @@ Result<StatusReport> Repository::status(const std::optional<std::string>& view,
       nullptr, &stat_cache));
   StatusReport report = comparer.finish(ignored);
   report.view = name;
-  if (PathRouter router = local_path_router()) {
+  if (PathRouter router = local_path_router(repo)) {
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
   }
 
-  const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id());
+  const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id(repo));
   report.realms.reserve(snapshot.realms.size());
   for (const std::string& id : snapshot.realms) {
     auto it = realms.find(id);
@@ -131,12 +132,12 @@ Result<StatusReport> Repository::status(const std::optional<std::string>& view,
   return report;
 }
 
-PathRouter Repository::local_path_router() const {
+PathRouter local_path_router(const Repository& repo) {
   // Only the local rules route status entries; an unreadable policy or a rule naming an unknown
   // realm leaves every path unrouted rather than failing status.
-  auto policy = read_path_policy(store_);
+  auto policy = read_path_policy(repo.store());
   if (!policy.ok()) return {};
-  auto views = path_policy_rule_views(policy->rules);
+  auto views = path_policy_rule_views(repo, policy->rules);
   if (!views.ok() || views->empty()) return {};
   return [rules = std::move(views).value()](std::string_view path) -> std::optional<std::string> {
     auto rule = match_effective_rule(rules, path);
@@ -145,33 +146,33 @@ PathRouter Repository::local_path_router() const {
   };
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Repository::baseline_file_bytes(
-    const Snapshot& snapshot, std::string_view store_path) const {
+Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo, 
+    const Snapshot& snapshot, std::string_view store_path) {
   auto it = snapshot.find(std::string(store_path));
   if (it == snapshot.end()) return std::optional<std::vector<std::uint8_t>>();
   const SnapshotFile& file = it->second;
   std::optional<tessal_core::model::StoreRecord> record =
-      TRY(content_record_by_id(file.content_id));
+      TRY(content_record_by_id(repo, file.content_id));
   if (!record) return Error("missing content record " + file.content_id);
-  const tessal_core::model::RealmKeys keys = TRY(realm_keys(file.realm_id));
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, file.realm_id));
   return std::optional<std::vector<std::uint8_t>>(
-      TRY(decrypt_content(*tessal_core::crypto::as_content_record(std::move(*record)), keys)));
+      TRY(decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys)));
 }
 
-Result<WorkspaceFileBytes> Repository::view_file_bytes_for_workspace_path(
-    std::string_view view, const fs::path& path) const {
+Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo, 
+    std::string_view view, const fs::path& path) {
   WorkspaceFileBytes out;
-  out.store_path = TRY(relative_workspace_path_allow_missing(path));
-  const Snapshot snapshot = TRY(view_snapshot(view));
-  out.bytes = TRY(baseline_file_bytes(snapshot, out.store_path));
+  out.store_path = TRY(repo.relative_workspace_path_allow_missing(path));
+  const Snapshot snapshot = TRY(view_snapshot(repo, view));
+  out.bytes = TRY(baseline_file_bytes(repo, snapshot, out.store_path));
   return out;
 }
 
-Result<std::optional<std::string>> Repository::external_diff_command() const {
+Result<std::optional<std::string>> external_diff_command(const Repository& repo) {
   if (const char* env = ::getenv(std::string(kExternalDiffEnv).c_str())) {
     return command_text(tessal_core::json::lossy_utf8(env));
   }
-  const tessal_core::model::RepoConfig config = TRY(ensure_config());
+  const tessal_core::model::RepoConfig config = TRY(repo.ensure_config());
   if (!config.external_diff) return std::optional<std::string>();
   return command_text(*config.external_diff);
 }

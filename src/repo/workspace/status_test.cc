@@ -1,4 +1,10 @@
+#include "core_aliases.h"
 #include "repo/workspace/status.h"
+#include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
+#include "repo/workspace/scan.h"
+#include "repo/workspace/snapshots.h"
+#include "repo/workspace/views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +16,6 @@ namespace txq::repo {
 namespace {
 
 using tessal_core::crypto::blake3_hex;
-using tessal_core::errors::error_code;
-using tessal_core::errors::ErrorCode;
-using tessal_core::model::StatusEntry;
-using tessal_core::model::StatusEntryState;
-using tessal_core::model::StatusRename;
-using tessal_core::model::StatusReport;
 using ::testing::ElementsAre;
 using testing::error_text;
 using testing::put;
@@ -104,7 +104,7 @@ TEST_F(StatusOfTree, EditsDeletesRenamesModesAndIgnoredCounts) {
   EXPECT_TRUE(clean.entries.empty());
   EXPECT_EQ(clean.view, "reach");
   // By realm id, as the snapshot lists them.
-  const std::string local_id = repo_.resolve_realm("local")->id;
+  const std::string local_id = resolve_realm(repo_, "local")->id;
   const std::vector<std::string> by_id = public_.id < local_id
                                              ? std::vector<std::string>{"public", "local"}
                                              : std::vector<std::string>{"local", "public"};
@@ -143,9 +143,9 @@ TEST_F(StatusOfTree, ALargeTreeIsListedAndItsCacheReadBesideTheSnapshot) {
   age_files();
   EXPECT_TRUE(status().entries.empty());
   // Every hash now comes from the stat cache, which is then left as it is.
-  const struct timespec cache_written = testing::mtime_of(repo_.worktree_cache_path());
+  const struct timespec cache_written = testing::mtime_of(worktree_cache_path(repo_));
   EXPECT_TRUE(status().entries.empty());
-  const struct timespec unchanged = testing::mtime_of(repo_.worktree_cache_path());
+  const struct timespec unchanged = testing::mtime_of(worktree_cache_path(repo_));
   EXPECT_EQ(unchanged.tv_sec, cache_written.tv_sec);
   EXPECT_EQ(unchanged.tv_nsec, cache_written.tv_nsec);
 
@@ -161,7 +161,7 @@ TEST_F(StatusOfTree, ALargeTreeIsListedAndItsCacheReadBesideTheSnapshot) {
 TEST_F(StatusOfTree, LocalPathRulesRouteEntriesAndBrokenPoliciesAreIgnored) {
   write("docs/a.md", "a");
   write("src/b.c", "b");
-  ASSERT_TRUE(repo_.add_path_policy_rule("*.md", "public").ok());
+  ASSERT_TRUE(add_path_policy_rule(repo_, "*.md", "public").ok());
   StatusReport report = status();
   ASSERT_EQ(report.entries.size(), 3u);  // .txqignore is new too
   for (const StatusEntry& e : report.entries) {
@@ -181,8 +181,8 @@ TEST_F(StatusOfTree, LocalPathRulesRouteEntriesAndBrokenPoliciesAreIgnored) {
 TEST_F(StatusOfTree, ViewNameIsTheArgumentTheBoundViewOrTheReach) {
   write("a.txt", "a");
   record({put("a.txt", "a")});
-  auto local = repo_.resolve_realm("local");
-  ASSERT_TRUE(repo_.create_view("only-local", std::vector<std::string>{"local"}).ok());
+  auto local = resolve_realm(repo_, "local");
+  ASSERT_TRUE(create_view(repo_, "only-local", std::vector<std::string>{"local"}).ok());
 
   StatusReport in_view = status("only-local");
   EXPECT_EQ(in_view.view, "only-local");
@@ -190,15 +190,15 @@ TEST_F(StatusOfTree, ViewNameIsTheArgumentTheBoundViewOrTheReach) {
   EXPECT_THAT(lines_of(in_view), ElementsAre("A .txqignore", "A a.txt"));
 
   Repository bound = repo_.worktree_handle(repo_.root(), std::nullopt, "public");
-  auto report = bound.status(std::nullopt, false);
+  auto report = repo::status(bound, std::nullopt, false);
   ASSERT_TRUE(report.ok()) << error_text(report.error());
   EXPECT_EQ(report->view, "public");
   EXPECT_THAT(lines_of(*report), ElementsAre("A .txqignore"));
 
-  auto unknown = repo_.status(std::string("nope"), false);
+  auto unknown = repo::status(repo_, std::string("nope"), false);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
-  auto escaping = repo_.status(std::string("../config"), false);
+  auto escaping = repo::status(repo_, std::string("../config"), false);
   ASSERT_FALSE(escaping.ok());
   EXPECT_EQ(escaping.error().message(), "view names cannot contain path separators");
 }
@@ -206,7 +206,7 @@ TEST_F(StatusOfTree, ViewNameIsTheArgumentTheBoundViewOrTheReach) {
 TEST_F(StatusOfTree, RealmsUnknownToTheStoreShowTheirIds) {
   write("a.txt", "a");
   record({put("a.txt", "a")});
-  fs::remove(repo_.realm_manifest_path(public_.id));
+  fs::remove(realm_manifest_path(repo_, public_.id));
   StatusReport report = status();
   EXPECT_THAT(report.realms, ::testing::UnorderedElementsAre("local", public_.id));
 }
@@ -214,28 +214,28 @@ TEST_F(StatusOfTree, RealmsUnknownToTheStoreShowTheirIds) {
 TEST_F(StatusOfTree, BaselineBytesComeFromTheSnapshotsContent) {
   record({put("a.txt", "version one"), put("b.bin", std::string("\0\1\2", 3))});
   record({put("a.txt", "version two, longer than the first")});
-  auto snapshot = repo_.view_snapshot("reach");
+  auto snapshot = view_snapshot(repo_, "reach");
   ASSERT_TRUE(snapshot.ok());
-  auto bytes = repo_.baseline_file_bytes(*snapshot, "a.txt");
+  auto bytes = baseline_file_bytes(repo_, *snapshot, "a.txt");
   ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
   ASSERT_TRUE(bytes->has_value());
   EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), "version two, longer than the first");
-  EXPECT_EQ(repo_.baseline_file_bytes(*snapshot, "b.bin")->value().size(), 3u);
-  EXPECT_FALSE(repo_.baseline_file_bytes(*snapshot, "nope")->has_value());
+  EXPECT_EQ(baseline_file_bytes(repo_, *snapshot, "b.bin")->value().size(), 3u);
+  EXPECT_FALSE(baseline_file_bytes(repo_, *snapshot, "nope")->has_value());
 
   Snapshot forged = *snapshot;
   const std::string missing = "txq-" + std::string(64, 'a');
   forged["a.txt"].content_id = missing;
-  auto failed = repo_.baseline_file_bytes(forged, "a.txt");
+  auto failed = baseline_file_bytes(repo_, forged, "a.txt");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "missing content record " + missing);
 
   testing::ScopedCwd cwd(repo_.root());
-  auto read = repo_.view_file_bytes_for_workspace_path("reach", "./a.txt");
+  auto read = view_file_bytes_for_workspace_path(repo_, "reach", "./a.txt");
   ASSERT_TRUE(read.ok()) << error_text(read.error());
   EXPECT_EQ(read->store_path, "a.txt");
   ASSERT_TRUE(read->bytes.has_value());
-  auto absent = repo_.view_file_bytes_for_workspace_path("public", "later.txt");
+  auto absent = view_file_bytes_for_workspace_path(repo_, "public", "later.txt");
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(absent->store_path, "later.txt");
   EXPECT_FALSE(absent->bytes.has_value());
@@ -262,7 +262,7 @@ TEST_F(StatusOfTree, ExternalDiffCommandFromEnvironmentThenConfiguration) {
   for (const Case& c : cases) {
     set_config(c.config);
     ScopedEnv env("TXQ_EXTERNAL_DIFF", c.env);
-    auto command = repo_.external_diff_command();
+    auto command = external_diff_command(repo_);
     ASSERT_TRUE(command.ok()) << error_text(command.error());
     EXPECT_EQ(*command, c.want) << c.env.value_or("(unset)") << " / " << c.config.value_or("-");
   }

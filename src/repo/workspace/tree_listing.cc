@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/workspace/tree_listing.h"
 
 #include <dirent.h>
@@ -15,7 +16,7 @@
 #include "platform/fd.h"
 #include "platform/os_error.h"
 #include "repo/store/ignore.h"
-#include "repo/workspace/paths.h"
+#include "repo/store/paths.h"
 #include "repo/workspace/scan.h"
 
 namespace txq::repo {
@@ -61,8 +62,6 @@ std::string dir_of_key(std::string_view key) {
 }
 
 }  // namespace
-
-using tessal_core::Result;
 
 void join_stored_path(std::string& out, std::string_view dir, std::string_view name) {
   out.assign(dir);

@@ -1,3 +1,4 @@
+#include "core_aliases.h"
 #include "repo/workspace/views.h"
 
 #include <sys/stat.h>
@@ -7,10 +8,9 @@
 #include "core/crypto/clock.h"
 #include "core/json/text.h"
 #include "repo/store/repository.h"
+#include "repo/realms/realms.h"
 
 namespace txq::repo {
-
-using tessal_core::model::ViewManifest;
 
 namespace {
 
@@ -43,39 +43,39 @@ std::string cache_name_form(std::string_view name) {
   return form;
 }
 
-fs::path Repository::view_path(std::string_view name) const {
-  return store_ / kViewsDirName / (std::string(name) + "." + std::string(kViewFileExtension));
+fs::path view_path(const Repository& repo, std::string_view name) {
+  return repo.store() / kViewsDirName / (std::string(name) + "." + std::string(kViewFileExtension));
 }
 
-Result<ViewManifest> Repository::create_view(std::string_view name,
-                                             std::span<const std::string> realm_references) const {
-  StoreLock lock = TRY(lock_store());
-  TRY(ensure_config());
+Result<ViewManifest> create_view(const Repository& repo, std::string_view name,
+                                             std::span<const std::string> realm_references) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
   TRY(check_view_name(name));
   if (name == kReachViewName) return Error(ErrorCode::Usage, std::string(kReservedReachMessage));
 
   ViewManifest manifest;
   manifest.name = std::string(name);
   for (const std::string& reference : realm_references) {
-    tessal_core::model::RealmManifest realm = TRY(resolve_realm(reference));
-    TRY(realm_keys(realm.id).context("missing key for realm " + realm.name));
+    tessal_core::model::RealmManifest realm = TRY(resolve_realm(repo, reference));
+    TRY(realm_keys(repo, realm.id).context("missing key for realm " + realm.name));
     if (std::find(manifest.realms.begin(), manifest.realms.end(), realm.id) ==
         manifest.realms.end()) {
       manifest.realms.push_back(std::move(realm.id));
     }
   }
   manifest.created_at = tessal_core::crypto::now_unix();
-  TRY(write_json(view_path(name), manifest));
+  TRY(write_json(view_path(repo, name), manifest));
   return manifest;
 }
 
-Result<std::vector<ViewManifest>> Repository::list_views() const {
-  return read_named_documents<ViewManifest>(store_ / kViewsDirName);
+Result<std::vector<ViewManifest>> list_views(const Repository& repo) {
+  return read_named_documents<ViewManifest>(repo.store() / kViewsDirName);
 }
 
-Result<ViewManifest> Repository::load_view(std::string_view name) const {
+Result<ViewManifest> load_view(const Repository& repo, std::string_view name) {
   TRY(check_view_name(name));
-  const fs::path path = view_path(name);
+  const fs::path path = view_path(repo, name);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return Error(ErrorCode::NotFound, "unknown view " + std::string(name));
@@ -83,9 +83,9 @@ Result<ViewManifest> Repository::load_view(std::string_view name) const {
   return read_json<ViewManifest>(path);
 }
 
-Result<std::set<std::string>> Repository::observer_realms(std::string_view view) const {
-  if (view == kReachViewName) return reach_realms();
-  ViewManifest manifest = TRY(load_view(view));
+Result<std::set<std::string>> observer_realms(const Repository& repo, std::string_view view) {
+  if (view == kReachViewName) return reach_realms(repo);
+  ViewManifest manifest = TRY(load_view(repo, view));
   return std::set<std::string>(std::make_move_iterator(manifest.realms.begin()),
                                std::make_move_iterator(manifest.realms.end()));
 }

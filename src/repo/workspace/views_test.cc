@@ -1,4 +1,8 @@
+#include "core_aliases.h"
 #include "repo/workspace/views.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/snapshots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +11,6 @@
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::errors::ErrorCode;
-using tessal_core::model::RealmKind;
-using tessal_core::model::ViewManifest;
 using ::testing::ElementsAre;
 using testing::error_text;
 using testing::Workspace;
@@ -19,10 +18,10 @@ using testing::Workspace;
 class Views : public Workspace {
  protected:
   Result<ViewManifest> create(const std::string& name, std::vector<std::string> realms = {}) {
-    return repo_.create_view(name, realms);
+    return create_view(repo_, name, realms);
   }
   std::vector<std::string> listed_names() {
-    auto views = repo_.list_views();
+    auto views = list_views(repo_);
     EXPECT_TRUE(views.ok()) << error_text(views.error());
     std::vector<std::string> names;
     if (views.ok()) {
@@ -54,7 +53,7 @@ TEST_F(Views, NamesAreCheckedAsGivenAndStoredAsGiven) {
     if (*c.message == '\0') {
       ASSERT_TRUE(made.ok()) << c.name << ": " << error_text(made.error());
       EXPECT_EQ(made->name, c.name);
-      EXPECT_TRUE(fs::exists(repo_.view_path(c.name))) << c.name;
+      EXPECT_TRUE(fs::exists(view_path(repo_, c.name))) << c.name;
     } else {
       ASSERT_FALSE(made.ok()) << c.name;
       EXPECT_EQ(made.error().message(), c.message) << c.name;
@@ -67,24 +66,24 @@ TEST_F(Views, NamesAreCheckedAsGivenAndStoredAsGiven) {
 TEST_F(Views, RealmsAreResolvedKeptOnceAndReplacedWithTheView) {
   auto v = create("docs", {"public", public_.id, "local"});
   ASSERT_TRUE(v.ok()) << error_text(v.error());
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   EXPECT_THAT(v->realms, ElementsAre(public_.id, local->id));
   EXPECT_GT(v->created_at, 0);
-  auto loaded = repo_.load_view("docs");
+  auto loaded = load_view(repo_, "docs");
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, *v);
 
   auto replaced = create("docs", {"local"});
   ASSERT_TRUE(replaced.ok());
-  EXPECT_THAT(repo_.load_view("docs")->realms, ElementsAre(local->id));
-  auto realms = repo_.observer_realms("docs");
+  EXPECT_THAT(load_view(repo_, "docs")->realms, ElementsAre(local->id));
+  auto realms = observer_realms(repo_, "docs");
   ASSERT_TRUE(realms.ok());
   EXPECT_EQ(*realms, (std::set<std::string>{local->id}));
 
   auto empty = create("empty");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->realms.empty());
-  EXPECT_TRUE(repo_.observer_realms("empty")->empty());
+  EXPECT_TRUE(observer_realms(repo_, "empty")->empty());
 }
 
 TEST_F(Views, UnknownRealmsAndMissingKeysWriteNothing) {
@@ -92,20 +91,20 @@ TEST_F(Views, UnknownRealmsAndMissingKeysWriteNothing) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
 
-  auto secret = repo_.create_realm_with_kind("secret", RealmKind::Private);
+  auto secret = create_realm_with_kind(repo_, "secret", RealmKind::Private);
   ASSERT_TRUE(secret.ok()) << error_text(secret.error());
   {
     auto lock = repo_.lock_store();
-    auto keychain = repo_.keychain();
+    auto keychain = txq::repo::keychain(repo_);
     ASSERT_TRUE(keychain.ok());
     keychain->realms.erase(secret->id);
-    ASSERT_TRUE(repo_.write_keychain(*keychain).ok());
+    ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
   }
   auto missing = create("v", {"secret"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "missing key for realm secret");
   EXPECT_EQ(error_code(missing.error()), ErrorCode::Locked);
-  EXPECT_FALSE(fs::exists(repo_.view_path("v")));
+  EXPECT_FALSE(fs::exists(view_path(repo_, "v")));
 }
 
 TEST_F(Views, ListingSkipsOtherExtensionsAndFailsOnBadJson) {
@@ -117,7 +116,7 @@ TEST_F(Views, ListingSkipsOtherExtensionsAndFailsOnBadJson) {
   EXPECT_THAT(listed_names(), ElementsAre("a", "b", "public"));
 
   ASSERT_TRUE(platform::write_atomic(dir / "broken.json", "{").ok());
-  auto listed = repo_.list_views();
+  auto listed = list_views(repo_);
   ASSERT_FALSE(listed.ok());
   EXPECT_THAT(listed.error().message(), ::testing::StartsWith("failed to parse "));
 }
@@ -129,33 +128,33 @@ TEST_F(Views, LoadingChecksTheNameAndReportsUnknownViews) {
                                      R"({"name":"outside","realms":[],"created_at":1})")
                   .ok());
   for (const char* name : {"../outside", "..\\outside", ""}) {
-    auto loaded = repo_.load_view(name);
+    auto loaded = load_view(repo_, name);
     ASSERT_FALSE(loaded.ok()) << name;
     EXPECT_NE(error_code(loaded.error()), ErrorCode::NotFound) << name;
-    auto realms = repo_.observer_realms(name);
+    auto realms = observer_realms(repo_, name);
     EXPECT_FALSE(realms.ok()) << name;
-    auto stamp = repo_.view_stamp(name);
+    auto stamp = view_stamp(repo_, name);
     EXPECT_FALSE(stamp.ok()) << name;
   }
-  auto unknown = repo_.load_view("nope");
+  auto unknown = load_view(repo_, "nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::NotFound);
   EXPECT_EQ(unknown.error().message(), "unknown view nope");
 
-  ASSERT_TRUE(platform::write_atomic(repo_.view_path("bad"), "[1]").ok());
-  auto bad = repo_.load_view("bad");
+  ASSERT_TRUE(platform::write_atomic(view_path(repo_, "bad"), "[1]").ok());
+  auto bad = load_view(repo_, "bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("failed to parse "));
 }
 
 TEST_F(Views, ReachIsEveryRealmOfTheKeychain) {
-  auto reach = repo_.observer_realms("reach");
+  auto reach = observer_realms(repo_, "reach");
   ASSERT_TRUE(reach.ok());
-  auto local = repo_.resolve_realm("local");
+  auto local = resolve_realm(repo_, "local");
   EXPECT_EQ(*reach, (std::set<std::string>{public_.id, local->id}));
 
   ASSERT_TRUE(platform::write_atomic(repo_.store() / "keychain.json", "not a keychain").ok());
-  EXPECT_FALSE(repo_.observer_realms("reach").ok());
+  EXPECT_FALSE(observer_realms(repo_, "reach").ok());
 }
 
 TEST(CacheNameForm, OneUnderscorePerCharacter) {

@@ -2,15 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
-using tessal_core::model::SegmentRecord;
-using tessal_core::model::StoreRecord;
 using testing::change_line;
 using testing::content_line;
 using testing::error_text;
@@ -20,31 +18,31 @@ using testing::record_id;
 using testing::ScratchDir;
 using testing::slurp;
 
-class RecordLog : public ::testing::Test {
+class RecordLogTest : public ::testing::Test {
  protected:
   void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
 
   const fs::path& store() const { return repo_->store(); }
-  fs::path log() const { return Repository::segment_path(store()); }
+  fs::path log() const { return RecordLog(store()).segment_path(); }
   void set_log(const std::string& bytes) { ASSERT_TRUE(platform::write_atomic(log(), bytes).ok()); }
   Status append(std::vector<std::string> lines) {
-    return Repository::append_segment_lines(store(), lines);
+    return repo_->log().append_segment_lines(testing::take_lock(*repo_), lines);
   }
 
   ScratchDir dir_;
   std::optional<Repository> repo_;
 };
 
-TEST_F(RecordLog, AppendsWholeLinesAndParsesThemBack) {
+TEST_F(RecordLogTest, AppendsWholeLinesAndParsesThemBack) {
   const std::string c1 = content_line(record_id("c1"));
   const std::string d1 = content_line(record_id("d1"), "realm-a", StoreRecord::kContentDeflate);
   const std::string ch = change_line(record_id("ch"));
   ASSERT_TRUE(append({c1, d1}).ok());
   StoreRecord change = *tessal_core::json::from_str<StoreRecord>(ch);
-  ASSERT_TRUE(Repository::append_record(store(), change).ok());
+  ASSERT_TRUE(repo_->log().append_record(testing::take_lock(*repo_), change).ok());
   EXPECT_EQ(slurp(log()), c1 + "\n" + d1 + "\n" + ch + "\n");
 
-  auto records = Repository::segment_records(store());
+  auto records = RecordLog(store()).segment_records();
   ASSERT_TRUE(records.ok()) << error_text(records.error());
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[1].index(), static_cast<std::size_t>(StoreRecord::kContentDeflate));
@@ -54,11 +52,11 @@ TEST_F(RecordLog, AppendsWholeLinesAndParsesThemBack) {
   ASSERT_EQ(::unlink(log().c_str()), 0);
   ASSERT_TRUE(append({}).ok());
   EXPECT_FALSE(fs::exists(log()));
-  EXPECT_EQ(Repository::segment_len(store()), 0u);
-  auto stamp = Repository::segment_stamp(store());
+  EXPECT_EQ(RecordLog(store()).segment_len(), 0u);
+  auto stamp = RecordLog(store()).segment_stamp();
   ASSERT_FALSE(stamp.ok());
   EXPECT_EQ(stamp.error().message(), "failed to stat " + log().string());
-  auto missing = Repository::segment_records(store());
+  auto missing = RecordLog(store()).segment_records();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to open " + log().string());
   // The first append creates it.
@@ -71,68 +69,68 @@ TEST_F(RecordLog, AppendsWholeLinesAndParsesThemBack) {
   EXPECT_EQ(slurp(log()), c1 + "\n");
 }
 
-TEST_F(RecordLog, ParseErrorsCountBlankLinesAndCarriageReturnsPass) {
+TEST_F(RecordLogTest, ParseErrorsCountBlankLinesAndCarriageReturnsPass) {
   const std::string a = content_line(record_id("a"));
   const std::string b = content_line(record_id("b"));
   set_log(a + "\r\n\n  \t\n" + b + "\r\n");
-  auto records = Repository::segment_records(store());
+  auto records = RecordLog(store()).segment_records();
   ASSERT_TRUE(records.ok()) << error_text(records.error());
   EXPECT_EQ(records->size(), 2u);
 
   set_log(a + "\n\nnot json\n" + b + "\n");
-  auto bad = Repository::segment_records(store());
+  auto bad = RecordLog(store()).segment_records();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(error_code(bad.error()), ErrorCode::Corrupt);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("failed to parse segment record at " +
                                                            log().string() + ":3: "));
 
   set_log(a + "\n\xff\xfe\n");
-  auto binary = Repository::segment_records(store());
+  auto binary = RecordLog(store()).segment_records();
   ASSERT_FALSE(binary.ok());
   EXPECT_EQ(binary.error().message(), "stream did not contain valid UTF-8");
 }
 
-TEST_F(RecordLog, UnknownKindsSurviveARewriteByteForByte) {
+TEST_F(RecordLogTest, UnknownKindsSurviveARewriteByteForByte) {
   const std::string unknown =
       R"({"record_type":"hologram","id":"txq-9","realm_id":"realm-z","payload":{"b":1, "a":[2]}})";
   const std::string known = content_line(record_id("k"));
   // A known record written in another key order comes back in canonical form.
   set_log(unknown + "\n" + known + "\n");
-  auto records = Repository::segment_records(store());
+  auto records = RecordLog(store()).segment_records();
   ASSERT_TRUE(records.ok()) << error_text(records.error());
   ASSERT_TRUE((*records)[0].is_unknown());
   const fs::path copy = dir_ / "copy.txqs";
-  ASSERT_TRUE(Repository::write_segment_lines(copy, *records).ok());
+  ASSERT_TRUE(RecordLog::write_segment_lines(copy, *records).ok());
   EXPECT_EQ(slurp(copy), unknown + "\n" + known + "\n");
-  ASSERT_TRUE(Repository::write_segment_lines(copy, {}).ok());
+  ASSERT_TRUE(RecordLog::write_segment_lines(copy, {}).ok());
   EXPECT_EQ(slurp(copy), "");
 }
 
-TEST_F(RecordLog, TailHash) {
+TEST_F(RecordLogTest, TailHash) {
   std::string bytes;
   for (int i = 0; i < 5000; ++i) bytes += static_cast<char>('a' + i % 26);
   set_log(bytes);
   using tessal_core::crypto::blake3_hex;
-  EXPECT_EQ(*Repository::segment_tail_blake3(store(), 0), blake3_hex(""));
-  EXPECT_EQ(*Repository::segment_tail_blake3(store(), 10), blake3_hex(bytes.substr(0, 10)));
-  EXPECT_EQ(*Repository::segment_tail_blake3(store(), 5000), blake3_hex(bytes.substr(904, 4096)));
-  EXPECT_FALSE(Repository::segment_tail_blake3(store(), 5001).ok());
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 0), blake3_hex(""));
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 10), blake3_hex(bytes.substr(0, 10)));
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 5000), blake3_hex(bytes.substr(904, 4096)));
+  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3( 5001).ok());
   // n = 0 never opens the file.
   ASSERT_EQ(::unlink(log().c_str()), 0);
-  EXPECT_EQ(*Repository::segment_tail_blake3(store(), 0), blake3_hex(""));
-  EXPECT_FALSE(Repository::segment_tail_blake3(store(), 1).ok());
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 0), blake3_hex(""));
+  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3( 1).ok());
 }
 
-TEST_F(RecordLog, UnterminatedTailIsNotWrittenAndIsCutBeforeTheNextAppend) {
+TEST_F(RecordLogTest, UnterminatedTailIsNotWrittenAndIsCutBeforeTheNextAppend) {
   const std::string a = content_line(record_id("a"));
   const std::string b = content_line(record_id("b"));
   const std::string torn = content_line(record_id("torn")).substr(0, 40);
   set_log(a + "\n" + torn);
   // Readers take the fragment for a line still being written.
-  auto records = Repository::segment_records(store());
+  auto records = RecordLog(store()).segment_records();
   ASSERT_TRUE(records.ok()) << error_text(records.error());
   EXPECT_EQ(records->size(), 1u);
-  auto index = repo_->segment_index();
+  auto index = repo_->log().segment_index();
   ASSERT_TRUE(index.ok());
   EXPECT_EQ((*index)->size(), 1u);
   EXPECT_EQ((*index)->covered_len(), a.size() + 1);
@@ -145,7 +143,7 @@ TEST_F(RecordLog, UnterminatedTailIsNotWrittenAndIsCutBeforeTheNextAppend) {
   EXPECT_EQ(slurp(log()), b + "\n");
 }
 
-TEST_F(RecordLog, LookupsThroughTheIndex) {
+TEST_F(RecordLogTest, LookupsThroughTheIndex) {
   const std::string c1 = record_id("content-1");
   const std::string ch = record_id("change-1");
   const std::string dl = record_id("delta-1");
@@ -153,32 +151,32 @@ TEST_F(RecordLog, LookupsThroughTheIndex) {
                       content_line(dl, "realm-b", StoreRecord::kContentDelta), content_line(c1)})
                   .ok());
 
-  auto changes = repo_->list_change_envelopes();
+  auto changes = list_change_envelopes(*repo_);
   ASSERT_TRUE(changes.ok()) << error_text(changes.error());
   ASSERT_EQ(changes->size(), 1u);
   EXPECT_EQ((*changes)[0].id, ch);
   EXPECT_EQ((*changes)[0].realm_id, "realm-b");
 
-  auto content = repo_->content_record_by_id(c1);
+  auto content = content_record_by_id(*repo_, c1);
   ASSERT_TRUE(content.ok()) << error_text(content.error());
   ASSERT_TRUE(content->has_value());
   EXPECT_EQ((*content)->index(), static_cast<std::size_t>(StoreRecord::kContent));
-  auto delta = repo_->content_record_by_id(dl);
+  auto delta = content_record_by_id(*repo_, dl);
   ASSERT_TRUE(delta.ok() && delta->has_value());
   EXPECT_EQ((*delta)->index(), static_cast<std::size_t>(StoreRecord::kContentDelta));
-  EXPECT_FALSE(repo_->content_record_by_id(ch)->has_value());  // a change is not content
-  EXPECT_FALSE(repo_->content_record_by_id("txq-none")->has_value());
+  EXPECT_FALSE(content_record_by_id(*repo_, ch)->has_value());  // a change is not content
+  EXPECT_FALSE(content_record_by_id(*repo_, "txq-none")->has_value());
 
-  auto ids = repo_->record_ids();
+  auto ids = record_ids(*repo_);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::set<std::string>{c1, ch, dl}));
-  auto map = Repository::content_index(store());
+  auto map = content_index(store());
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map->size(), 2u);
   EXPECT_TRUE(map->contains(c1) && map->contains(dl));
 }
 
-TEST_F(RecordLog, ReferenceResolution) {
+TEST_F(RecordLogTest, ReferenceResolution) {
   // Two ids sharing their first 6 characters, and one id stored twice.
   const std::string x = "txq-abcdef0000";
   const std::string y = "txq-abcdef1111";
@@ -202,29 +200,29 @@ TEST_F(RecordLog, ReferenceResolution) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
-    auto r = repo_->resolve_store_record_ref(c.reference);
+    auto r = resolve_store_record_ref(*repo_, c.reference);
     testing::expect_text_outcome(r, c.id, c.message, c.code);
   }
   // An exact id takes no precedence over a longer id that starts with it.
   ASSERT_TRUE(append({content_line(z + "8")}).ok());
-  auto shadowed = repo_->resolve_store_record_ref(z);
+  auto shadowed = resolve_store_record_ref(*repo_, z);
   ASSERT_FALSE(shadowed.ok());
   EXPECT_EQ(error_code(shadowed.error()), ErrorCode::Conflict);
 }
 
-TEST_F(RecordLog, IndexedLinesThatDisagreeAreCorrupt) {
+TEST_F(RecordLogTest, IndexedLinesThatDisagreeAreCorrupt) {
   const std::string id = record_id("one");
   const std::string unknown = R"({"record_type":"hologram","id":"txq-9","realm_id":"r"})";
   set_log(content_line(id) + "\n" + unknown + "\n");
-  auto index = *repo_->segment_index();
+  auto index = *repo_->log().segment_index();
   const SegmentIndexEntry& content = index->entries()[0];
   const SegmentIndexEntry& hologram = index->entries()[1];
   EXPECT_EQ(hologram.kind, "hologram");
 
-  auto lines = Repository::read_segment_lines_at(store(), index->entries());
+  auto lines = RecordLog(store()).read_segment_lines_at( index->entries());
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ((*lines)[1], unknown);
-  auto refused = Repository::parse_known_record(hologram, unknown);
+  auto refused = RecordLog::parse_known_record(hologram, unknown);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "record txq-9 has kind \"hologram\" where an interpreted kind was indexed");
@@ -234,16 +232,16 @@ TEST_F(RecordLog, IndexedLinesThatDisagreeAreCorrupt) {
   SegmentIndexEntry as_change = content;
   as_change.kind = "change";
   const SegmentIndexEntry* one[] = {&as_change};
-  auto line = Repository::read_segment_lines_at(store(), one);
+  auto line = RecordLog(store()).read_segment_lines_at( one);
   ASSERT_TRUE(line.ok());
-  auto parsed = Repository::parse_known_record(as_change, (*line)[0]);
+  auto parsed = RecordLog::parse_known_record(as_change, (*line)[0]);
   ASSERT_TRUE(parsed.ok());
   EXPECT_NE(parsed->index(), static_cast<std::size_t>(StoreRecord::kChange));
 
   // An entry pointing at another record's line.
   SegmentIndexEntry moved = content;
   moved.id = record_id("other");
-  auto wrong = Repository::parse_known_record(moved, (*lines)[0]);
+  auto wrong = RecordLog::parse_known_record(moved, (*lines)[0]);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(error_code(wrong.error()), ErrorCode::Corrupt);
 
@@ -251,36 +249,36 @@ TEST_F(RecordLog, IndexedLinesThatDisagreeAreCorrupt) {
   SegmentIndexEntry beyond = content;
   beyond.offset = 1 << 20;
   const SegmentIndexEntry* far[] = {&beyond};
-  auto short_read = Repository::read_segment_lines_at(store(), far);
+  auto short_read = RecordLog(store()).read_segment_lines_at( far);
   ASSERT_FALSE(short_read.ok());
   EXPECT_EQ(short_read.error().message(),
             "failed to read record " + id + " at byte " + std::to_string(1 << 20));
 }
 
-TEST_F(RecordLog, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
+TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
   // A cache whose tail hash matches the log but whose entry names the wrong kind.
   auto forge = [&](const std::string& id, const std::string& line, const std::string& kind) {
     set_log(line + "\n");
-    const std::uint64_t n = Repository::segment_len(store());
+    const std::uint64_t n = RecordLog(store()).segment_len();
     SegmentIndexCache cache{1,
                             n,
-                            *Repository::segment_tail_blake3(store(), n),
+                            *RecordLog(store()).segment_tail_blake3( n),
                             {SegmentIndexEntry{id, "realm-a", kind, 0, line.size()}}};
-    ASSERT_TRUE(platform::write_atomic(repo_->segment_index_cache_path(),
+    ASSERT_TRUE(platform::write_atomic(repo_->log().segment_index_cache_path(),
                                        tessal_core::json::to_compact(cache).value())
                     .ok());
   };
   const std::string id = record_id("masked");
 
   forge(id, content_line(id), "change");
-  auto changes = repo_->list_change_envelopes();
+  auto changes = list_change_envelopes(*repo_);
   ASSERT_FALSE(changes.ok());
   EXPECT_EQ(changes.error().message(),
             "record " + id + " is indexed as a change but parses as another kind");
   EXPECT_EQ(error_code(changes.error()), ErrorCode::Corrupt);
 
   forge(id, change_line(id), "content");
-  auto content = repo_->content_record_by_id(id);
+  auto content = content_record_by_id(*repo_, id);
   ASSERT_FALSE(content.ok());
   EXPECT_EQ(content.error().message(),
             "record " + id + " is indexed as content but parses as another kind");

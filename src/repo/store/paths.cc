@@ -1,4 +1,5 @@
-#include "repo/workspace/paths.h"
+#include "core_aliases.h"
+#include "repo/store/paths.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -15,11 +16,6 @@
 namespace txq::repo {
 
 namespace {
-
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
-using tessal_core::Status;
 using tessal_core::json::is_valid_utf8;
 
 // A path split into components the way stored paths see it: an optional root, an optional "." at

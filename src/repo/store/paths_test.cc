@@ -1,4 +1,5 @@
-#include "repo/workspace/paths.h"
+#include "core_aliases.h"
+#include "repo/store/paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 
 namespace txq::repo {
 namespace {
-
-using tessal_core::errors::error_code;
 using testing::error_text;
 using testing::init_store;
 using testing::ScopedCwd;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/schema.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -49,5 +50,12 @@ struct WorktreePointer {
 };
 TXQ_JSON_STRUCT(WorktreePointer, "WorktreePointer", TXQ_REQ(format), TXQ_REQ(store),
                 TXQ_REQ(worktree));
+
+// `worktrees.json`; when it is not a regular file, the registry of a store that never wrote one
+// (its primary working tree alone). Code `unsupported` for a format above 1. No lock.
+Result<WorktreeRegistry> read_worktree_registry(const Repository& repo);
+
+// Replaces `worktrees.json` in store atomically. Callers hold the store lock.
+Status write_worktree_registry(const fs::path& store, const StoreLock& lock, const WorktreeRegistry& registry);
 
 }  // namespace txq::repo

@@ -8,9 +8,10 @@
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
-#include "repo/workspace/paths.h"
-#include "repo/store/repository.h"
+#include "repo/store/record_log.h"
+#include "repo/store/paths.h"
 #include "repo/store/segment_io.h"
 
 namespace txq::repo {
@@ -19,9 +20,6 @@ namespace {
 
 using platform::FileOp;
 using platform::UniqueFd;
-using tessal_core::model::ChangeEnvelope;
-using tessal_core::model::SegmentRecord;
-using tessal_core::model::StoreRecord;
 
 template <std::size_t... I>
 StoreRecord to_store_record(SegmentRecord&& record, std::index_sequence<I...>) {
@@ -73,49 +71,54 @@ Status cut_unterminated_tail(const fs::path& log) {
   return {};
 }
 
-Status append_log_bytes(const fs::path& store, std::string_view bytes) {
+Status append_log_bytes(const fs::path& log, std::string_view bytes) {
   if (bytes.empty()) return {};
-  const fs::path log = Repository::segment_path(store);
   TRY(cut_unterminated_tail(log));
   return platform::append_durable(log, bytes, platform::kFileMode);
 }
 
 }  // namespace
 
-fs::path Repository::segment_path(const fs::path& store) {
-  return store / kSegmentsDirName / kSegmentFileName;
+RecordLog::RecordLog(fs::path store)
+    : RecordLog(std::move(store), std::make_shared<IndexMemo>()) {}
+
+RecordLog::RecordLog(fs::path store, std::shared_ptr<IndexMemo> index_memo)
+    : store_(std::move(store)), index_memo_(std::move(index_memo)) {}
+
+fs::path RecordLog::segment_path() const {
+  return store_ / kSegmentsDirName / kSegmentFileName;
 }
 
-std::uint64_t Repository::segment_len(const fs::path& store) {
-  return platform::file_length(segment_path(store)).value_or(0);
+std::uint64_t RecordLog::segment_len() const {
+  return platform::file_length(segment_path()).value_or(0);
 }
 
-Result<FileStamp> Repository::segment_stamp(const fs::path& store) {
-  return platform::file_stamp(segment_path(store));
+Result<FileStamp> RecordLog::segment_stamp() const {
+  return platform::file_stamp(segment_path());
 }
 
-Result<std::string> Repository::segment_tail_blake3(const fs::path& store, std::uint64_t n) {
+Result<std::string> RecordLog::segment_tail_blake3(std::uint64_t n) const {
   if (n == 0) return segment_io::tail_blake3(-1, 0);
-  UniqueFd fd(::open(segment_path(store).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(segment_path().c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return platform::system_error(errno);
   return segment_io::tail_blake3(fd.get(), n);
 }
 
 // ---- Appending and rewriting -------------------------------------------------------------------
 
-Status Repository::append_record(const fs::path& store, const StoreRecord& record) {
+Status RecordLog::append_record(const StoreLock&, const StoreRecord& record) const {
   std::string line;
   TRY(tessal_core::json::append_compact(line, record));
   line += '\n';
-  return append_log_bytes(store, line);
+  return append_log_bytes(segment_path(), line);
 }
 
-Status Repository::append_segment_lines(const fs::path& store, std::span<const std::string> lines) {
+Status RecordLog::append_segment_lines(const StoreLock&, std::span<const std::string> lines) const {
   std::size_t total = 0;
   for (const std::string& line : lines) {
     if (line.find('\n') != std::string::npos) {
       return Error("refusing to append a record line that holds a line feed to " +
-                   display_path(segment_path(store)));
+                   display_path(segment_path()));
     }
     total += line.size() + 1;
   }
@@ -125,10 +128,10 @@ Status Repository::append_segment_lines(const fs::path& store, std::span<const s
     buffer += line;
     buffer += '\n';
   }
-  return append_log_bytes(store, buffer);
+  return append_log_bytes(segment_path(), buffer);
 }
 
-Status Repository::write_segment_lines(const fs::path& target,
+Status RecordLog::write_segment_lines(const fs::path& target,
                                        std::span<const SegmentRecord> records) {
   std::string buffer;
   for (const SegmentRecord& record : records) {
@@ -140,8 +143,8 @@ Status Repository::write_segment_lines(const fs::path& target,
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-Result<std::vector<SegmentRecord>> Repository::segment_records(const fs::path& store) {
-  const fs::path log = segment_path(store);
+Result<std::vector<SegmentRecord>> RecordLog::segment_records() const {
+  const fs::path log = segment_path();
   UniqueFd fd = TRY(platform::open_for_read(log));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return platform::system_error(errno);
@@ -164,9 +167,8 @@ Result<std::vector<SegmentRecord>> Repository::segment_records(const fs::path& s
   return records;
 }
 
-Result<std::vector<std::string>> Repository::read_segment_lines_at(
-    const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
-  UniqueFd fd = TRY(platform::open_for_read(segment_path(store)));
+Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<const SegmentIndexEntry* const> entries) const {
+  UniqueFd fd = TRY(platform::open_for_read(segment_path()));
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const SegmentIndexEntry* entry : entries) {
@@ -181,15 +183,14 @@ Result<std::vector<std::string>> Repository::read_segment_lines_at(
   return lines;
 }
 
-Result<std::vector<std::string>> Repository::read_segment_lines_at(
-    const fs::path& store, std::span<const SegmentIndexEntry> entries) {
+Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<const SegmentIndexEntry> entries) const {
   std::vector<const SegmentIndexEntry*> pointers;
   pointers.reserve(entries.size());
   for (const SegmentIndexEntry& entry : entries) pointers.push_back(&entry);
-  return read_segment_lines_at(store, pointers);
+  return read_segment_lines_at(pointers);
 }
 
-Result<StoreRecord> Repository::parse_known_record(const SegmentIndexEntry& entry,
+Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry,
                                                    std::string_view line) {
   SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
   if (record.is_unknown()) {
@@ -211,17 +212,17 @@ Result<StoreRecord> Repository::parse_known_record(const SegmentIndexEntry& entr
 
 // ---- Lookups through the index -----------------------------------------------------------------
 
-Result<std::vector<ChangeEnvelope>> Repository::list_change_envelopes() const {
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<std::vector<ChangeEnvelope>> list_change_envelopes(const Repository& repo) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::vector<const SegmentIndexEntry*> changes;
   for (const SegmentIndexEntry& entry : index->entries()) {
     if (entry.kind == "change") changes.push_back(&entry);
   }
-  std::vector<std::string> lines = TRY(read_segment_lines_at(store_, changes));
+  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( changes));
   std::vector<ChangeEnvelope> out;
   out.reserve(changes.size());
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    StoreRecord record = TRY(parse_known_record(*changes[i], lines[i]));
+    StoreRecord record = TRY(RecordLog::parse_known_record(*changes[i], lines[i]));
     if (record.index() != StoreRecord::kChange) {
       return Error(ErrorCode::Corrupt, "record " + changes[i]->id +
                                            " is indexed as a change but parses as another kind");
@@ -231,13 +232,13 @@ Result<std::vector<ChangeEnvelope>> Repository::list_change_envelopes() const {
   return out;
 }
 
-Result<std::optional<StoreRecord>> Repository::content_record_by_id(std::string_view id) const {
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<std::optional<StoreRecord>> content_record_by_id(const Repository& repo, std::string_view id) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const SegmentIndexEntry* entry = index->first_content(id);
   if (entry == nullptr) return std::optional<StoreRecord>();
   std::vector<std::string> lines =
-      TRY(read_segment_lines_at(store_, std::span<const SegmentIndexEntry* const>(&entry, 1)));
-  StoreRecord record = TRY(parse_known_record(*entry, lines[0]));
+      TRY(repo.log().read_segment_lines_at( std::span<const SegmentIndexEntry* const>(&entry, 1)));
+  StoreRecord record = TRY(RecordLog::parse_known_record(*entry, lines[0]));
   if (record.index() > StoreRecord::kContentDelta) {
     return Error(ErrorCode::Corrupt,
                  "record " + std::string(id) + " is indexed as content but parses as another kind");
@@ -245,8 +246,8 @@ Result<std::optional<StoreRecord>> Repository::content_record_by_id(std::string_
   return std::optional<StoreRecord>(std::move(record));
 }
 
-Result<std::map<std::string, StoreRecord>> Repository::content_index(const fs::path& store) {
-  std::vector<SegmentRecord> records = TRY(segment_records(store));
+Result<std::map<std::string, StoreRecord>> content_index(const fs::path& store) {
+  std::vector<SegmentRecord> records = TRY(RecordLog(store).segment_records());
   std::map<std::string, StoreRecord> out;
   for (SegmentRecord& record : records) {
     if (record.index() > StoreRecord::kContentDelta) continue;
@@ -256,15 +257,15 @@ Result<std::map<std::string, StoreRecord>> Repository::content_index(const fs::p
   return out;
 }
 
-Result<std::set<std::string>> Repository::record_ids() const {
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<std::set<std::string>> record_ids(const Repository& repo) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::set<std::string> ids;
   for (const SegmentIndexEntry& entry : index->entries()) ids.insert(entry.id);
   return ids;
 }
 
-Result<std::string> Repository::resolve_store_record_ref(std::string_view reference) const {
-  std::shared_ptr<const SegmentIndex> index = TRY(segment_index());
+Result<std::string> resolve_store_record_ref(const Repository& repo, std::string_view reference) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::vector<std::string_view> ids = index->ids_with_prefix(reference, 2);
   if (ids.empty()) return Error(ErrorCode::NotFound, "unknown record " + std::string(reference));
   if (ids.size() > 1) {

@@ -1,0 +1,37 @@
+// Store initialisation: the complete store of a new repository.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+// What `init` is told; each absent value has a default (see init).
+struct InitOptions {
+  std::optional<std::string> name;
+  std::optional<std::string> author_name;
+  std::optional<std::string> author_email;
+  // A store without a primary working tree: no ignore file, an empty worktree registry.
+  bool hub = false;
+};
+
+
+// Creates a complete new store at root (created if missing) and opens it. Fails with code
+// `conflict` when root already holds `.txq`. Not rolled back on failure.
+Result<Repository> init(const fs::path& root, const InitOptions& options = {});
+
+}  // namespace txq::repo

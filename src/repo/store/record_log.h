@@ -1,0 +1,106 @@
+// The record log `segments/000000.txqs`: one compact JSON record per line, append-only, flushed
+// after every append, and its index (by id, realm and kind) with the cache file that lets a later
+// process parse only the lines appended since.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/model/records.h"
+#include "platform/files.h"
+#include "repo/store/memos.h"
+#include "repo/store/repository.h"
+#include "repo/store/segment_index.h"
+
+namespace txq::repo {
+
+namespace fs = std::filesystem;
+
+// The log of one store. Cheap to make: a path and the index memo it shares with its handle family
+// (a log made from a bare path has a memo of its own). Appends are made under the store lock,
+// which they take as an argument; nothing here takes it.
+class RecordLog {
+ public:
+  explicit RecordLog(fs::path store);
+  RecordLog(fs::path store, std::shared_ptr<IndexMemo> index_memo);
+
+  const fs::path& store() const { return store_; }
+
+  fs::path segment_path() const;
+  // The log's length; 0 when it has no metadata (missing).
+  std::uint64_t segment_len() const;
+  // "failed to stat {}" when missing.
+  Result<platform::FileStamp> segment_stamp() const;
+  // Lower-case hex BLAKE3 of the min(n, 4096) bytes before byte n; the hash of nothing for n = 0,
+  // without opening the log.
+  Result<std::string> segment_tail_blake3(std::uint64_t n) const;
+
+  // Appends one record's compact line; durable on return. A failed write or flush leaves the log
+  // as it was before the call. A last line left unterminated by an earlier failed append (never
+  // acknowledged) is cut off first.
+  Status append_record(const StoreLock& lock, const tessal_core::model::StoreRecord& record) const;
+  // Appends complete record lines (without line feeds), in one write and one flush. No lines: the
+  // log is not touched (a missing log is not created). A line holding a line feed is refused.
+  Status append_segment_lines(const StoreLock& lock, std::span<const std::string> lines) const;
+  // Replaces the file at target by the records' lines (unknown records byte for byte), atomically.
+  static Status write_segment_lines(const fs::path& target,
+                                    std::span<const tessal_core::model::SegmentRecord> records);
+
+  // Every record of the log in file order. Blank lines are skipped (but counted in line numbers);
+  // a last line without its line feed is not yet written and is left out. Code `corrupt` with
+  // "failed to parse segment record at {}:{}: {}" for a line that does not parse.
+  Result<std::vector<tessal_core::model::SegmentRecord>> segment_records() const;
+  // The texts of the indexed lines, in the order given.
+  Result<std::vector<std::string>> read_segment_lines_at(
+      std::span<const SegmentIndexEntry* const> entries) const;
+  Result<std::vector<std::string>> read_segment_lines_at(
+      std::span<const SegmentIndexEntry> entries) const;
+  // The known record of an indexed line. Code `corrupt` for an unknown kind, or for a line that
+  // holds another record than the index says.
+  static Result<tessal_core::model::StoreRecord> parse_known_record(const SegmentIndexEntry& entry,
+                                                                    std::string_view line);
+
+  // The index of the log as it is now: from the memo while the log's stamp is unchanged, else from
+  // the cache file extended by the lines appended since, else built from the whole log. A cache
+  // that cannot be read, does not match, or cannot be rewritten is never an error.
+  Result<std::shared_ptr<const SegmentIndex>> segment_index() const;
+  // The entries of the log's complete lines from byte start to its current end.
+  Result<std::vector<SegmentIndexEntry>> parse_segment_index_from(std::uint64_t start) const;
+  // Writes the cache for the log's first covered_len bytes (compact, through a temporary sibling,
+  // without flushes). The tail hash is read from the log unless given.
+  Status write_segment_index_cache(std::uint64_t covered_len,
+                                   std::span<const SegmentIndexEntry> entries,
+                                   std::optional<std::string_view> tail_blake3 = {}) const;
+  fs::path segment_index_cache_path() const;
+
+ private:
+  fs::path store_;
+  std::shared_ptr<IndexMemo> index_memo_;
+};
+
+// Every change record, in log order.
+Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes(const Repository& repo);
+
+// The first content record (plain, deflated or delta) with this id, or none.
+Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(const Repository& repo,  std::string_view id);
+
+// Every content record by id (a later occurrence of an id replaces an earlier one).
+Result<std::map<std::string, tessal_core::model::StoreRecord>> content_index( const fs::path& store);
+
+// The ids of all records.
+Result<std::set<std::string>> record_ids(const Repository& repo);
+
+// The one record id that a full id or an id prefix names: code `not_found` for none, `conflict`
+// when it names several distinct ids (one id stored twice is one id).
+Result<std::string> resolve_store_record_ref(const Repository& repo, std::string_view reference);
+
+}  // namespace txq::repo
