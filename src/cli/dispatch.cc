@@ -52,10 +52,6 @@ Status not_available(const Cli& cli) {
                "`txq " + command_words(cli) + "` is not available in this build yet");
 }
 
-std::string default_view_name(const Repository& repo) {
-  return repo.bound_view().value_or("reach");
-}
-
 Status run(Cli cli) {
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,

@@ -21,6 +21,5 @@ std::string command_words(const Cli& cli);
 
 // The view a command reads when none is named: the view the working tree is bound to, else
 // "reach".
-std::string default_view_name(const repo::Repository& repo);
 
 }  // namespace txq::cli

@@ -144,7 +144,7 @@ Result<std::string> cat_output(bool json, const repo::Repository& repo, const Ca
                                          std::move(file.path), file.bytes->size(),
                                          base64_of(*file.bytes)});
   }
-  const std::string view = cat.view ? *cat.view : default_view_name(repo);
+  const std::string view = repo.view_or_default(cat.view);
   ViewFile file = TRY(read_view_file(view, path));
   if (!file.bytes) {
     return Error(ErrorCode::NotFound, view == "reach"

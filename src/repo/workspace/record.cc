@@ -149,9 +149,7 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(const Repo
   TRY(repo.require_working_tree());
   if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
 
-  const std::string view_name = view          ? *view
-                                : repo.bound_view() ? *repo.bound_view()
-                                              : std::string(kReachViewName);
+  const std::string view_name = repo.view_or_default(view);
   const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(repo, view_name));
   std::optional<RealmManifest> argument;
   if (realm) argument = TRY(resolve_realm(repo, *realm));
@@ -307,9 +305,7 @@ Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo,
     const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
-  const std::string view_name = view          ? *view
-                                : repo.bound_view() ? *repo.bound_view()
-                                              : std::string(kReachViewName);
+  const std::string view_name = repo.view_or_default(view);
   const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
   if (report.entries.empty()) {
     if (view_name == kReachViewName) return Error("nothing to record in your reach");

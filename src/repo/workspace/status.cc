@@ -105,7 +105,7 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
                                         bool include_ignored) {
   TRY(repo.ensure_config());
-  const std::string name = view ? *view : repo.bound_view() ? *repo.bound_view() : std::string(kReachViewName);
+  const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
   StatCacheReadAhead stat_cache(worktree_cache_path(repo));
   const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
