@@ -144,8 +144,9 @@ std::vector<std::string> missing_ids(std::span<const std::string> held,
   std::vector<std::string> out;
   std::size_t h = 0;
   for (const std::string& id : wanted) {
-    while (h < held.size() && held[h] < id) ++h;
-    if (h == held.size() || held[h] != id) out.push_back(id);
+    int order = 1;  // how the held element at h sorts against id; 1 once the list runs out
+    while (h < held.size() && (order = held[h].compare(id)) < 0) ++h;
+    if (h == held.size() || order != 0) out.push_back(id);
   }
   return out;
 }
