@@ -61,6 +61,25 @@ struct WellKnownConfig {
 };
 TXQ_JSON_STRUCT(WellKnownConfig, "WellKnownConfig", TXQ_DEF(enabled));
 
+// summary-cache.json of a realm: its count and manifest digest as computed when segment.txqs had
+// this length and modification time.
+struct SummaryCache {
+  std::uint64_t segment_len = 0;
+  unsigned __int128 segment_mtime_nanos = 0;
+  std::uint64_t count = 0;
+  std::string manifest_blake3;
+};
+TXQ_JSON_STRUCT(SummaryCache, "SummaryCache", TXQ_REQ(segment_len), TXQ_REQ(segment_mtime_nanos),
+                TXQ_REQ(count), TXQ_REQ(manifest_blake3));
+
+// One record line of a segment, without its "\n", and the byte offset of its first byte.
+struct RecordLine {
+  std::uint64_t offset = 0;
+  std::string line;
+
+  friend bool operator==(const RecordLine&, const RecordLine&) = default;
+};
+
 // The owners of one realm in claims.json: one repository id as a text, or a list of them. Each
 // form is written back as it was read.
 struct ClaimOwners : std::variant<std::string, std::vector<std::string>> {
