@@ -229,7 +229,13 @@ int find_name(std::string_view name, const std::string_view* names, std::size_t 
 template <std::size_t N, typename F, std::size_t... Is>
 bool dispatch_impl(std::size_t idx, F& f, std::index_sequence<Is...>) {
   bool r = false;
-  ((idx == Is ? (r = f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
+  // A struct without fields (a command without arguments) has nothing to dispatch to.
+  if constexpr (sizeof...(Is) > 0) {
+    ((idx == Is ? (r = f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
+  } else {
+    (void)idx;
+    (void)f;
+  }
   return r;
 }
 template <std::size_t N, typename F>

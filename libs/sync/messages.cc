@@ -1,0 +1,43 @@
+#include "sync/messages.h"
+
+#include "core/crypto/seal.h"
+
+namespace tessal_sync {
+
+namespace json = tessal_core::json;
+
+std::string_view Request::cmd() const { return json::Traits<Request>::tag_of(*this); }
+
+ErrorFrame ErrorFrame::make(std::string_view code, std::string_view message) {
+  return ErrorFrame{ErrorBody{std::string(code), std::string(message)}};
+}
+
+std::optional<std::string> RealmSummary::verified_creator() const {
+  if (!created_by || !created_at || !creator_sig) return std::nullopt;
+  std::string_view kind_text = json::Traits<RealmKind>::name_of(kind);
+  // A failed check only means the creator is unknown: the reason is not the caller's concern.
+  if (!tessal_core::crypto::verify_realm_intro_sig(*created_by, realm_id, kind_text, *created_at,
+                                                   *creator_sig)
+           .ok()) {
+    return std::nullopt;
+  }
+  return *created_by;
+}
+
+bool is_error_frame(const json::Value& reply) {
+  if (!reply.is_object()) return false;
+  for (const auto& [key, value] : reply.as_object()) {
+    if (key == "error") return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+Error too_many_elements(std::size_t count) {
+  return Error(json::msg_invalid_length(count, "fewer elements in array"));
+}
+
+}  // namespace detail
+
+}  // namespace tessal_sync

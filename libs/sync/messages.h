@@ -1,0 +1,404 @@
+// The lines of the sync protocol "txq-sync/2" in both directions, the realm introduction a push
+// carries, the well-known key document of the web host and the account link proof.
+//
+// Every message is written as one compact JSON object with its keys in the order declared here;
+// optional fields are left out when absent, never written as null. Readers accept the object form
+// (keys in any order, unknown keys skipped, a repeated known key refused, an absent or null
+// optional read as none) and the array form (field values in declared order; optional fields may
+// be left off the end). The client, the server and the web host all read and write through these
+// declarations, so the three agree on one wire form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json/json.h"
+#include "core/model/documents.h"
+
+namespace tessal_sync {
+
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+using tessal_core::Status;
+using tessal_core::model::RealmKind;
+
+// Format tags that travel inside messages.
+inline constexpr std::string_view kProtocol = "txq-sync/2";
+inline constexpr std::string_view kPackFormat = "txq-pack/1";
+inline constexpr std::string_view kPushCertFormat = "txq-push-cert/1";
+inline constexpr std::string_view kLogGenesis = "tessal-log-genesis-v1";
+
+// ---------------------------------------------------------------------------------------------
+// Client to server
+
+// The first line of every session.
+struct ClientHello {
+  std::string proto;              // always "txq-sync/2"
+  std::string repo;               // the repository id the session is about
+  std::vector<std::string> caps;  // the client's capabilities
+  std::string nonce;              // base64 of 32 fresh random bytes, signed back by the server
+
+  friend bool operator==(const ClientHello&, const ClientHello&) = default;
+};
+TXQ_JSON_STRUCT(ClientHello, "ClientHello", TXQ_REQ(proto), TXQ_REQ(repo), TXQ_REQ(caps),
+                TXQ_REQ(nonce));
+
+// The body of the `auth` request: the client's identity key and its signature over the server's
+// challenge.
+struct ClientAuth {
+  std::string verify_key;
+  std::string signature;
+
+  friend bool operator==(const ClientAuth&, const ClientAuth&) = default;
+};
+TXQ_JSON_STRUCT(ClientAuth, "ClientAuth", TXQ_REQ(verify_key), TXQ_REQ(signature));
+
+// A realm's introduction: sent with a push and kept by the server as the realm's file. A public
+// realm carries its name and key in the clear; a private one its sealed manifest.
+struct RealmIntro {
+  std::string realm_id;
+  RealmKind kind = RealmKind::Public;
+  std::optional<std::string> name;
+  std::optional<std::string> realm_key;
+  std::optional<std::string> sealed_manifest;
+  std::int64_t created_at = 0;
+  std::string created_by;  // the creator's verify key
+  std::optional<std::string> creator_sig;
+
+  friend bool operator==(const RealmIntro&, const RealmIntro&) = default;
+};
+TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_OMIT(name),
+                TXQ_OMIT(realm_key), TXQ_OMIT(sealed_manifest), TXQ_REQ(created_at),
+                TXQ_REQ(created_by), TXQ_OMIT(creator_sig));
+
+// The pusher's signed certificate that concludes the push of one realm.
+struct PushCert {
+  std::string cert;  // "txq-push-cert/1"
+  std::string repo_id;
+  std::string realm_id;
+  std::string before_manifest_blake3;
+  std::string after_manifest_blake3;
+  std::uint64_t records_added = 0;
+  std::int64_t pushed_at = 0;
+  std::string pusher_verify_key;
+  std::string signature;
+
+  friend bool operator==(const PushCert&, const PushCert&) = default;
+};
+TXQ_JSON_STRUCT(PushCert, "PushCert", TXQ_REQ(cert), TXQ_REQ(repo_id), TXQ_REQ(realm_id),
+                TXQ_REQ(before_manifest_blake3), TXQ_REQ(after_manifest_blake3),
+                TXQ_REQ(records_added), TXQ_REQ(pushed_at), TXQ_REQ(pusher_verify_key),
+                TXQ_REQ(signature));
+
+// The variants of a request, each with its own fields after the tag `cmd`.
+namespace request {
+
+struct Auth {
+  ClientAuth auth;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(Auth, "Request::Auth", TXQ_REQ(auth));
+
+struct Summaries {
+  friend bool operator==(const Summaries&, const Summaries&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(Summaries, "Request::Summaries");
+
+struct FetchRealm {
+  std::string realm_id;
+  std::vector<std::string> have;  // ids the client holds in the realm, ascending in byte order
+  friend bool operator==(const FetchRealm&, const FetchRealm&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(FetchRealm, "Request::FetchRealm", TXQ_REQ(realm_id), TXQ_REQ(have));
+
+struct PushRealm {
+  std::string realm_id;
+  std::optional<RealmIntro> intro;
+  friend bool operator==(const PushRealm&, const PushRealm&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(PushRealm, "Request::PushRealm", TXQ_REQ(realm_id), TXQ_OMIT(intro));
+
+struct PushCert {
+  tessal_sync::PushCert cert;
+  friend bool operator==(const PushCert&, const PushCert&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(PushCert, "Request::PushCert", TXQ_REQ(cert));
+
+struct LogRealm {
+  std::string realm_id;
+  friend bool operator==(const LogRealm&, const LogRealm&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(LogRealm, "Request::LogRealm", TXQ_REQ(realm_id));
+
+struct Bye {
+  friend bool operator==(const Bye&, const Bye&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(Bye, "Request::Bye");
+
+}  // namespace request
+
+// Every line from the client after its hello, except the pack lines of a push; tagged by `cmd`.
+struct Request
+    : std::variant<request::Auth, request::Summaries, request::FetchRealm, request::PushRealm,
+                   request::PushCert, request::LogRealm, request::Bye> {
+  using variant::variant;
+  using Auth = request::Auth;
+  using Summaries = request::Summaries;
+  using FetchRealm = request::FetchRealm;
+  using PushRealm = request::PushRealm;
+  using PushCert = request::PushCert;
+  using LogRealm = request::LogRealm;
+  using Bye = request::Bye;
+
+  // The `cmd` text of the variant held.
+  std::string_view cmd() const;
+};
+TXQ_JSON_UNION(Request, "Request", "cmd", "auth", "summaries", "fetch_realm", "push_realm",
+               "push_cert", "log_realm", "bye");
+
+// ---------------------------------------------------------------------------------------------
+// Pack lines: one header, `records` frames, one end line.
+
+struct PackHeader {
+  std::string pack;  // "txq-pack/1"
+  std::uint64_t records = 0;
+
+  friend bool operator==(const PackHeader&, const PackHeader&) = default;
+};
+TXQ_JSON_STRUCT(PackHeader, "PackHeader", TXQ_REQ(pack), TXQ_REQ(records));
+
+// One record of a pack. Nothing in it is trusted by the receiver: see verify_pack_frame.
+struct PackFrame {
+  std::string id;
+  std::string realm_id;
+  std::string record_type;
+  std::string blake3;  // lower-case hex BLAKE3-256 of the record line's bytes
+  std::string bytes;   // base64 of the record line's bytes, without its newline
+
+  friend bool operator==(const PackFrame&, const PackFrame&) = default;
+};
+TXQ_JSON_STRUCT(PackFrame, "PackFrame", TXQ_REQ(id), TXQ_REQ(realm_id), TXQ_REQ(record_type),
+                TXQ_REQ(blake3), TXQ_REQ(bytes));
+
+struct PackEnd {
+  bool end = true;
+  std::uint64_t sent = 0;
+
+  friend bool operator==(const PackEnd&, const PackEnd&) = default;
+};
+TXQ_JSON_STRUCT(PackEnd, "PackEnd", TXQ_REQ(end), TXQ_REQ(sent));
+
+// ---------------------------------------------------------------------------------------------
+// Server to client
+
+// A statement that the server's key moved from `old_key` to `new_key`, signed by `old_key`.
+struct RotationStatement {
+  std::string old_key;
+  std::string new_key;
+  std::string signature;
+
+  friend bool operator==(const RotationStatement&, const RotationStatement&) = default;
+};
+TXQ_JSON_STRUCT(RotationStatement, "RotationStatement", TXQ_REQ(old_key), TXQ_REQ(new_key),
+                TXQ_REQ(signature));
+
+struct ServerHello {
+  std::string proto;
+  std::vector<std::string> caps;
+  std::string remote_key;                    // the server's verify key, base64
+  std::vector<RotationStatement> rotations;  // left out when empty
+  std::string challenge;                     // base64 of 32 fresh random bytes
+  bool repo_exists = false;
+  std::string server_auth;  // the server's signature over the client's nonce
+
+  friend bool operator==(const ServerHello&, const ServerHello&) = default;
+};
+TXQ_JSON_STRUCT(ServerHello, "ServerHello", TXQ_REQ(proto), TXQ_REQ(caps), TXQ_REQ(remote_key),
+                TXQ_OMIT(rotations), TXQ_REQ(challenge), TXQ_REQ(repo_exists),
+                TXQ_REQ(server_auth));
+
+// The reply to a successful `auth`: {"ok":true}. A client accepts any value that is not an error
+// frame in its place.
+struct AuthOk {
+  bool ok = true;
+
+  friend bool operator==(const AuthOk&, const AuthOk&) = default;
+};
+TXQ_JSON_STRUCT(AuthOk, "AuthOk", TXQ_REQ(ok));
+
+// One realm as the server holds it; the optional fields come from the realm's introduction.
+struct RealmSummary {
+  std::string realm_id;
+  RealmKind kind = RealmKind::Public;
+  std::uint64_t count = 0;
+  std::string manifest_blake3;
+  std::optional<std::string> name;
+  std::optional<std::string> realm_key;
+  std::optional<std::string> sealed_manifest;
+  std::optional<std::int64_t> created_at;
+  std::optional<std::string> created_by;
+  std::optional<std::string> creator_sig;
+
+  // The creator's verify key when `creator_sig` is a valid signature by `created_by` over the
+  // realm's introduction; none when a field is missing or the check fails for any reason.
+  std::optional<std::string> verified_creator() const;
+
+  friend bool operator==(const RealmSummary&, const RealmSummary&) = default;
+};
+TXQ_JSON_STRUCT(RealmSummary, "RealmSummary", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_REQ(count),
+                TXQ_REQ(manifest_blake3), TXQ_OMIT(name), TXQ_OMIT(realm_key),
+                TXQ_OMIT(sealed_manifest), TXQ_OMIT(created_at), TXQ_OMIT(created_by),
+                TXQ_OMIT(creator_sig));
+
+struct SummariesResponse {
+  std::vector<RealmSummary> summaries;
+
+  friend bool operator==(const SummariesResponse&, const SummariesResponse&) = default;
+};
+TXQ_JSON_STRUCT(SummariesResponse, "SummariesResponse", TXQ_REQ(summaries));
+
+// The reply to `push_realm`: every id the server holds for the realm, ascending in byte order.
+struct IdListResponse {
+  std::string realm_id;
+  std::vector<std::string> ids;
+
+  friend bool operator==(const IdListResponse&, const IdListResponse&) = default;
+};
+TXQ_JSON_STRUCT(IdListResponse, "IdListResponse", TXQ_REQ(realm_id), TXQ_REQ(ids));
+
+// The reply to a client's pack.
+struct PushReceipt {
+  std::string realm_id;
+  std::uint64_t records_added = 0;
+  std::string before_manifest_blake3;
+  std::string after_manifest_blake3;
+
+  friend bool operator==(const PushReceipt&, const PushReceipt&) = default;
+};
+TXQ_JSON_STRUCT(PushReceipt, "PushReceipt", TXQ_REQ(realm_id), TXQ_REQ(records_added),
+                TXQ_REQ(before_manifest_blake3), TXQ_REQ(after_manifest_blake3));
+
+// The server's signature over the newest entry of a realm's push log.
+struct SignedLogHead {
+  std::string repo_id;
+  std::string realm_id;
+  std::uint64_t index = 0;
+  std::string entry_blake3;
+  std::string signature;
+
+  friend bool operator==(const SignedLogHead&, const SignedLogHead&) = default;
+};
+TXQ_JSON_STRUCT(SignedLogHead, "SignedLogHead", TXQ_REQ(repo_id), TXQ_REQ(realm_id), TXQ_REQ(index),
+                TXQ_REQ(entry_blake3), TXQ_REQ(signature));
+
+// One entry of a realm's push log (also one line of the server's push-log file).
+struct LogEntry {
+  std::uint64_t index = 0;
+  std::string prev_blake3;  // the previous entry's hash, or the genesis tag for index 0
+  PushCert cert;
+  std::string entry_blake3;
+
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+TXQ_JSON_STRUCT(LogEntry, "LogEntry", TXQ_REQ(index), TXQ_REQ(prev_blake3), TXQ_REQ(cert),
+                TXQ_REQ(entry_blake3));
+
+// The reply to `log_realm`: the whole push log, oldest first, and its signed head (absent for an
+// empty log).
+struct LogResponse {
+  std::string realm_id;
+  std::vector<LogEntry> entries;
+  std::optional<SignedLogHead> head;
+
+  friend bool operator==(const LogResponse&, const LogResponse&) = default;
+};
+TXQ_JSON_STRUCT(LogResponse, "LogResponse", TXQ_REQ(realm_id), TXQ_REQ(entries), TXQ_OMIT(head));
+
+struct ErrorBody {
+  std::string code;  // the name of an error code: "usage", "not_found", ...
+  std::string message;
+
+  friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
+};
+TXQ_JSON_STRUCT(ErrorBody, "ErrorBody", TXQ_REQ(code), TXQ_REQ(message));
+
+// The server's answer in place of any reply when a request fails.
+struct ErrorFrame {
+  ErrorBody error;
+
+  // A frame holding copies of the code name and the message.
+  static ErrorFrame make(std::string_view code, std::string_view message);
+
+  friend bool operator==(const ErrorFrame&, const ErrorFrame&) = default;
+};
+TXQ_JSON_STRUCT(ErrorFrame, "ErrorFrame", TXQ_REQ(error));
+
+// ---------------------------------------------------------------------------------------------
+// Documents outside the session
+
+// The web host's document at "/.well-known/tessal-remote-key".
+struct WellKnownKey {
+  std::string remote_key;
+
+  friend bool operator==(const WellKnownKey&, const WellKnownKey&) = default;
+};
+TXQ_JSON_STRUCT(WellKnownKey, "WellKnownKey", TXQ_REQ(remote_key));
+
+// The proof `txq account prove` prints for the web host.
+struct WebLinkProof {
+  std::string verify_key;
+  std::string signature;
+
+  friend bool operator==(const WebLinkProof&, const WebLinkProof&) = default;
+};
+TXQ_JSON_STRUCT(WebLinkProof, "WebLinkProof", TXQ_REQ(verify_key), TXQ_REQ(signature));
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing
+
+namespace detail {
+// A declared struct given as an array longer than its field list.
+Error too_many_elements(std::size_t count);
+}  // namespace detail
+
+// Reads one message from one line of JSON text (without its newline).
+template <typename T>
+Result<T> read_message(std::string_view text) {
+  return tessal_core::json::from_str<T>(text);
+}
+
+// Reads one message from a reply already parsed as a generic value (the client parses each reply
+// first to recognise an error frame).
+template <typename T>
+Result<T> read_message_value(tessal_core::json::Value value) {
+  if constexpr (tessal_core::json::DeclaredStruct<T>) {
+    constexpr std::size_t kFields = tessal_core::json::StructTraits<T>::N;
+    if (value.is_array() && value.as_array().size() > kFields) {
+      return detail::too_many_elements(value.as_array().size());
+    }
+  }
+  return tessal_core::json::from_value<T>(std::move(value));
+}
+
+// The compact line of a message, without the newline. Fails only on text that is not UTF-8.
+template <typename T>
+Result<std::string> write_message(const T& message) {
+  return tessal_core::json::to_compact(message);
+}
+
+// The message as a generic value, for embedding in a larger reply.
+template <typename T>
+Result<tessal_core::json::Value> message_value(const T& message) {
+  return tessal_core::json::to_value(message);
+}
+
+// Whether a reply is an error frame: an object with a top-level key `error`.
+bool is_error_frame(const tessal_core::json::Value& reply);
+
+}  // namespace tessal_sync
