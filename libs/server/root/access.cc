@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/crypto/envelopes.h"
 #include "core/json/text.h"
+#include "core/model/records.h"
 #include "platform/files.h"
 #include "server/root/server_root.h"
 
@@ -85,6 +87,56 @@ Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view re
     }
   }
   return std::optional<std::string>();
+}
+
+// ---- Pushing ------------------------------------------------------------------------------------
+
+namespace {
+
+// The creator's latest valid attestation of the realm's push keys, if the segment holds one.
+Result<std::optional<tessal_core::model::AttestationEnvelope>> deciding_attestation(
+    const std::vector<std::string>& lines, std::string_view realm_id, std::string_view creator) {
+  std::optional<tessal_core::model::AttestationEnvelope> best;
+  for (const std::string& line : lines) {
+    auto record = TRY(tessal_core::model::parse_segment_line(line));
+    auto* att = std::get_if<tessal_core::model::StoreRecord::kAttestation>(&record);
+    if (att == nullptr || att->realm_id != realm_id || att->author.verify_key != creator) continue;
+    if (!tessal_core::crypto::verify_attestation_envelope(*att).ok()) continue;
+    // The highest sequence decides; between equal sequences, the greater id.
+    if (!best || att->sequence > best->sequence ||
+        (att->sequence == best->sequence && att->id > best->id)) {
+      best = std::move(*att);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<bool> ServerRoot::push_allowed(std::string_view repo_id, std::string_view realm_id,
+                                      std::string_view verify_key) const {
+  auto dir = files_->stat(realm_dir(repo_id, realm_id));
+  if (dir.ok() && dir->has_value() && (*dir)->is_dir()) {
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
+    auto lines = TRY(record_lines(repo_id, realm_id));
+    auto att = TRY(deciding_attestation(lines, realm_id, intro.created_by));
+    if (att) {
+      return verify_key == intro.created_by ||
+             std::find(att->push_keys.begin(), att->push_keys.end(), verify_key) !=
+                 att->push_keys.end();
+    }
+  }
+  auto a = TRY(authz());
+  if (!a || a->push.empty()) return true;
+  return listed(a->push, realm_id, verify_key);
+}
+
+Result<bool> ServerRoot::readable_realm(std::string_view repo_id, std::string_view realm_id,
+                                        std::optional<std::string_view> verify_key) const {
+  auto dir = files_->stat(realm_dir(repo_id, realm_id));
+  if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir()) return false;
+  tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
+  return read_allowed(intro.kind, realm_id, verify_key);
 }
 
 // ---- Claims -------------------------------------------------------------------------------------

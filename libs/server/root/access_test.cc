@@ -7,13 +7,17 @@
 
 #include "core/json/json.h"
 #include "server/root/server_root.h"
+#include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
 
 namespace tessal_server {
 namespace {
 
 using tessal_core::model::RealmKind;
+using testing::attestation_line;
+using testing::content_line;
 using testing::HookedFiles;
+using testing::key_text;
 using testing::RootFixture;
 
 // ---- Reading ------------------------------------------------------------------------------------
@@ -249,6 +253,159 @@ TEST_F(RootFixture, AClaimsWriteThatFailsLeavesTheOldFileWhole) {
     for (const auto& e : fs::directory_iterator(root_path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"claims.json", "claims.json.lock"})) << failing;
+  }
+}
+
+// ---- Pushing ------------------------------------------------------------------------------------
+
+class PushAllowedTest : public RootFixture {
+ protected:
+  void SetUp() override {
+    creator_ = key_text(creator);
+    a_ = key_text(a);
+    b_ = key_text(b);
+  }
+  fs::path realm_rel(std::string_view realm) const {
+    return fs::path("repos/repo-a/realms") / realm;
+  }
+  void make_realm(std::string_view realm, const std::vector<std::string>& lines) {
+    put(realm_rel(realm) / "realm.json", R"({"realm_id":")" + std::string(realm) +
+                                             R"(","kind":"private","created_at":1,)" +
+                                             R"("created_by":")" + creator_ + R"("})");
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    put(realm_rel(realm) / "segment.txqs", text);
+  }
+  bool allowed(std::string_view realm, const std::string& key) {
+    auto r = root().push_allowed("repo-a", realm, key);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() && *r;
+  }
+
+  tessal_core::crypto::SigningKey creator = tessal_core::crypto::new_signing_key();
+  tessal_core::crypto::SigningKey a = tessal_core::crypto::new_signing_key();
+  tessal_core::crypto::SigningKey b = tessal_core::crypto::new_signing_key();
+  std::string creator_, a_, b_;
+};
+
+TEST_F(PushAllowedTest, TheCreatorsLatestAttestationDecidesAlone) {
+  put("authz.json", R"({"push":{"*":[")" + b_ + R"("]}})");
+  make_realm("realm-r",
+             {content_line("realm-r", "x"), attestation_line("realm-r", 1, {a_}, creator)});
+  EXPECT_TRUE(allowed("realm-r", a_));
+  EXPECT_TRUE(allowed("realm-r", creator_));
+  EXPECT_FALSE(allowed("realm-r", b_));  // authz.json is not consulted
+
+  // Sequence 5 beats sequence 3 wherever it stands in the file.
+  make_realm("realm-s", {attestation_line("realm-s", 5, {b_}, creator),
+                         attestation_line("realm-s", 3, {a_}, creator)});
+  EXPECT_TRUE(allowed("realm-s", b_));
+  EXPECT_FALSE(allowed("realm-s", a_));
+
+  // An attestation listing nobody leaves only the creator.
+  make_realm("realm-n", {attestation_line("realm-n", 2, {}, creator)});
+  EXPECT_TRUE(allowed("realm-n", creator_));
+  EXPECT_FALSE(allowed("realm-n", b_));
+}
+
+TEST_F(PushAllowedTest, EqualSequencesAreSettledByTheGreaterId) {
+  std::string first = attestation_line("realm-t", 4, {a_}, creator, 100);
+  std::string second = attestation_line("realm-t", 4, {b_}, creator, 200);
+  auto id = [](const std::string& l) {
+    return std::string(tessal_core::model::parse_segment_line(l)->id());
+  };
+  const std::string& winner = id(first) > id(second) ? first : second;
+  std::string win_key = &winner == &first ? a_ : b_;
+  std::string lose_key = &winner == &first ? b_ : a_;
+  for (const auto& order :
+       {std::vector<std::string>{first, second}, std::vector<std::string>{second, first}}) {
+    make_realm("realm-t", order);
+    EXPECT_TRUE(allowed("realm-t", win_key));
+    EXPECT_FALSE(allowed("realm-t", lose_key));
+  }
+}
+
+TEST_F(PushAllowedTest, AttestationsThatDoNotCountLeaveItToAuthz) {
+  put("authz.json", R"({"push":{"realm-x":[")" + b_ + R"("]}})");
+  std::string forged = attestation_line("realm-x", 9, {a_}, creator);
+  // Widening the list after signing breaks the signature.
+  auto pos = forged.find(R"("push_keys":[)");
+  ASSERT_NE(pos, std::string::npos);
+  std::string widened = forged;
+  widened.insert(pos + 13, "\"" + b_ + "x\",");
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"signed by another key", attestation_line("realm-x", 9, {a_}, a)},
+           {"for another realm", attestation_line("realm-other", 9, {a_}, creator)},
+           {"signature broken", widened},
+       }) {
+    make_realm("realm-x", {c.line});
+    EXPECT_FALSE(allowed("realm-x", a_)) << c.name;
+    EXPECT_TRUE(allowed("realm-x", b_)) << c.name;
+  }
+}
+
+TEST_F(PushAllowedTest, AuthzDecidesForARealmNotYetOnTheRoot) {
+  struct Case {
+    std::optional<std::string> authz;
+    const char* key;  // "a" or "b"
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "b", true},
+           {R"({"open":true})", "b", true},
+           {R"({"read":{"*":["nobody"]}})", "b", true},  // an empty push map gates nothing
+           {R"({"push":{"realm-new":["A"]}})", "a", true},
+           {R"({"push":{"realm-new":["A"]}})", "b", false},
+           {R"({"push":{"*":["A"]}})", "a", true},
+           {R"({"push":{"realm-other":["A"]}})", "a", false},
+           {R"({"push":{"realm-new":["B"],"*":["A"]}})", "a", true},
+       }) {
+    std::error_code ec;
+    fs::remove(root_path() / "authz.json", ec);
+    std::string text = c.authz.value_or("");
+    for (auto [from, to] :
+         {std::pair{"\"A\"", "\"" + a_ + "\""}, std::pair{"\"B\"", "\"" + b_ + "\""}}) {
+      for (auto p = text.find(from); p != std::string::npos; p = text.find(from)) {
+        text.replace(p, 3, to);
+      }
+    }
+    if (c.authz) put("authz.json", text);
+    EXPECT_EQ(allowed("realm-new", std::string(c.key) == "a" ? a_ : b_), c.want) << text;
+  }
+}
+
+TEST_F(PushAllowedTest, AnUnreadableRealmRefusesEveryPusher) {
+  make_realm("realm-r", {attestation_line("realm-r", 1, {a_}, creator), "{broken"});
+  EXPECT_FALSE(root().push_allowed("repo-a", "realm-r", a_).ok());
+  fs::create_directories(root_path() / realm_rel("realm-q"));
+  EXPECT_FALSE(root().push_allowed("repo-a", "realm-q", a_).ok());  // no realm.json
+}
+
+TEST_F(PushAllowedTest, ReadableRealmLooksAtTheStoredKind) {
+  put("authz.json", R"({"read":{"*":[")" + a_ + R"("]}})");
+  make_realm("realm-p", {});
+  put(realm_rel("realm-pub") / "realm.json",
+      R"({"realm_id":"realm-pub","kind":"public","created_at":1,"created_by":"c"})");
+  struct Case {
+    const char* realm;
+    std::optional<std::string> key;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"realm-p", a_, true},
+           {"realm-p", b_, false},
+           {"realm-p", std::nullopt, false},
+           {"realm-pub", std::nullopt, true},
+           {"realm-missing", a_, false},
+       }) {
+    auto r = root().readable_realm("repo-a", c.realm,
+                                   c.key ? std::optional<std::string_view>(*c.key) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.realm;
   }
 }
 

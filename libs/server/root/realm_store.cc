@@ -1,11 +1,49 @@
 // The realm files of a repository as readers see them. Nothing here takes the repository lock:
-// the sync session and the web host read while another process may be appending.
+// the sync session and the web host read while another process may be appending, so each call
+// reads each file once, in its state at that moment.
+#include <algorithm>
+
 #include "core/json/text.h"
+#include "core/model/records.h"
 #include "server/root/server_root.h"
+#include "sync/payloads.h"
 
 namespace tessal_server {
 
 namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+
+namespace {
+
+// The innermost (system) layer of a failed read, as the cause of a message of our own.
+Error system_cause(const Error& e) {
+  const auto& inner = e.layers().back();
+  return Error::from_errno(inner.os_errno, inner.message);
+}
+
+bool is_blank(std::string_view line) { return json::trim_white_space(line).empty(); }
+
+// Calls f(offset, line) for every line that is not blank; a line keeps a "\r" before its "\n",
+// and a last line without "\n" counts like the others.
+template <typename F>
+void for_each_record_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!is_blank(line)) f(static_cast<std::uint64_t>(start), line);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+}
+
+// Moves the id out of a parsed record, whatever its kind.
+std::string take_id(model::SegmentRecord&& record) {
+  return std::visit([](auto& r) { return std::move(r.id); },
+                    static_cast<model::SegmentRecord::variant&>(record));
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> ServerRoot::realm_ids(std::string_view repo_id) const {
   fs::path dir = realms_dir(repo_id);
@@ -19,10 +57,137 @@ Result<std::vector<std::string>> ServerRoot::realm_ids(std::string_view repo_id)
   return names;
 }
 
+Result<tessal_sync::RealmIntro> ServerRoot::read_realm_intro(std::string_view repo_id,
+                                                             std::string_view realm_id) const {
+  fs::path path = realm_dir(repo_id, realm_id) / "realm.json";
+  auto text = files_->read(path);
+  if (!text.ok()) {
+    return system_cause(text.error()).context("failed to read realm metadata " + path.native());
+  }
+  return json::from_str<tessal_sync::RealmIntro>(*text);
+}
+
+Result<std::optional<std::string>> ServerRoot::read_text_if_present(const fs::path& path) const {
+  auto info = files_->stat(path);
+  if (!info.ok() || !info->has_value()) return std::optional<std::string>();
+  std::string text = TRY(files_->read(path));
+  if (!json::is_valid_utf8(text)) return Error(path.native() + " is not valid UTF-8 text");
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::vector<RecordLine>> ServerRoot::record_lines_with_offsets(
+    std::string_view repo_id, std::string_view realm_id) const {
+  auto text = TRY(read_text_if_present(realm_segment_path(repo_id, realm_id)));
+  std::vector<RecordLine> out;
+  if (!text) return out;
+  for_each_record_line(*text, [&](std::uint64_t offset, std::string_view line) {
+    out.push_back(RecordLine{offset, std::string(line)});
+  });
+  return out;
+}
+
+Result<std::vector<std::string>> ServerRoot::record_lines(std::string_view repo_id,
+                                                          std::string_view realm_id) const {
+  auto lines = TRY(record_lines_with_offsets(repo_id, realm_id));
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back(std::move(l.line));
+  return out;
+}
+
+// Every push reads these, so each line is parsed once, straight from the file's text.
+Result<std::vector<std::string>> ServerRoot::sorted_ids(std::string_view repo_id,
+                                                        std::string_view realm_id) const {
+  auto text = TRY(read_text_if_present(realm_segment_path(repo_id, realm_id)));
+  std::vector<std::string> ids;
+  if (!text) return ids;
+  std::optional<Error> failed;
+  for_each_record_line(*text, [&](std::uint64_t, std::string_view line) {
+    if (failed) return;
+    auto record = model::parse_segment_line(line);
+    if (!record.ok()) {
+      failed = std::move(record).error();
+      return;
+    }
+    ids.push_back(take_id(std::move(*record)));
+  });
+  if (failed) return std::move(*failed);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 Result<std::uint64_t> ServerRoot::realm_stored_bytes(std::string_view repo_id,
                                                      std::string_view realm_id) const {
   auto info = TRY(files_->stat(realm_segment_path(repo_id, realm_id)));
   return info ? info->len : 0;
+}
+
+Result<std::vector<tessal_sync::LogEntry>> ServerRoot::log_entries(
+    std::string_view repo_id, std::string_view realm_id) const {
+  auto text = TRY(read_text_if_present(realm_dir(repo_id, realm_id) / "log.jsonl"));
+  std::vector<tessal_sync::LogEntry> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) continue;
+    out.push_back(TRY(json::from_str<tessal_sync::LogEntry>(line)));
+  }
+  return out;
+}
+
+Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
+    std::string_view repo_id) const {
+  std::vector<tessal_sync::RealmSummary> out;
+  for (const std::string& realm_id : TRY(realm_ids(repo_id))) {
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
+    tessal_sync::RealmSummary summary;
+    summary.realm_id = realm_id;
+    summary.kind = intro.kind;
+
+    fs::path segment = realm_segment_path(repo_id, realm_id);
+    std::optional<FileInfo> info = TRY(files_->stat(segment));
+    if (!info) {
+      summary.count = 0;
+      summary.manifest_blake3 = tessal_sync::manifest_blake3({});
+    } else {
+      fs::path cache_path = realm_dir(repo_id, realm_id) / "summary-cache.json";
+      std::optional<SummaryCache> cache;
+      if (auto text = files_->read(cache_path); text.ok()) {
+        if (auto parsed = json::from_str<SummaryCache>(*text); parsed.ok()) {
+          cache = std::move(*parsed);
+        }
+      }
+      if (cache && cache->segment_len == info->len &&
+          cache->segment_mtime_nanos == info->mtime_nanos) {
+        summary.count = cache->count;
+        summary.manifest_blake3 = std::move(cache->manifest_blake3);
+      } else {
+        // The stamp was taken before the ids are read: a cache written while another process
+        // appends carries the older stamp and is recomputed next time.
+        std::vector<std::string> ids = TRY(sorted_ids(repo_id, realm_id));
+        summary.count = ids.size();
+        summary.manifest_blake3 = tessal_sync::manifest_blake3(ids);
+        SummaryCache fresh{info->len, info->mtime_nanos, summary.count, summary.manifest_blake3};
+        // The cache is derived: losing it, or failing to write it, costs a recomputation.
+        if (auto bytes = json::to_compact(fresh); bytes.ok()) {
+          (void)files_->write(cache_path, *bytes, WriteSpec{});
+        }
+      }
+    }
+    summary.name = std::move(intro.name);
+    summary.realm_key = std::move(intro.realm_key);
+    summary.sealed_manifest = std::move(intro.sealed_manifest);
+    summary.created_at = intro.created_at;
+    summary.created_by = std::move(intro.created_by);
+    summary.creator_sig = std::move(intro.creator_sig);
+    out.push_back(std::move(summary));
+  }
+  return out;
 }
 
 }  // namespace tessal_server

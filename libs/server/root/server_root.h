@@ -20,6 +20,7 @@
 #include "core/json/schema.h"
 #include "core/model/documents.h"
 #include "server/root/root_files.h"
+#include "sync/messages.h"
 
 namespace tessal_server {
 
@@ -143,12 +144,38 @@ class ServerRoot {
 
   // The names of the realm directories of the repository, ascending; empty without realms.
   Result<std::vector<std::string>> realm_ids(std::string_view repo_id) const;
+  // realm.json. "failed to read realm metadata {}" when it cannot be read.
+  Result<tessal_sync::RealmIntro> read_realm_intro(std::string_view repo_id,
+                                                   std::string_view realm_id) const;
+  // The record lines of segment.txqs in file order with their offsets; blank lines are skipped
+  // (their bytes still count). A missing segment has no lines; one that is not UTF-8 fails.
+  Result<std::vector<RecordLine>> record_lines_with_offsets(std::string_view repo_id,
+                                                            std::string_view realm_id) const;
+  Result<std::vector<std::string>> record_lines(std::string_view repo_id,
+                                                std::string_view realm_id) const;
+  // The distinct record ids of the realm in ascending byte order; a line that does not parse
+  // fails the call.
+  Result<std::vector<std::string>> sorted_ids(std::string_view repo_id,
+                                              std::string_view realm_id) const;
   // The length of the realm's segment.txqs; 0 when it does not exist.
   Result<std::uint64_t> realm_stored_bytes(std::string_view repo_id,
                                            std::string_view realm_id) const;
+  // The push log in file order; empty when log.jsonl does not exist.
+  Result<std::vector<tessal_sync::LogEntry>> log_entries(std::string_view repo_id,
+                                                         std::string_view realm_id) const;
+  // One summary per realm in realm_ids order, from summary-cache.json when its stamp matches the
+  // segment, else computed and cached. One unreadable realm fails the whole call.
+  Result<std::vector<tessal_sync::RealmSummary>> summaries(std::string_view repo_id) const;
 
   // ---- Authorisation, quota and claims ----
 
+  // Whether the key may push to the realm: the creator's latest valid attestation in the realm's
+  // segment decides when there is one, else authz.json.
+  Result<bool> push_allowed(std::string_view repo_id, std::string_view realm_id,
+                            std::string_view verify_key) const;
+  // read_allowed for a realm stored on the root (false when it is not).
+  Result<bool> readable_realm(std::string_view repo_id, std::string_view realm_id,
+                              std::optional<std::string_view> verify_key) const;
   // Whether a reader (none: unauthenticated) may read a realm of this kind.
   Result<bool> read_allowed(tessal_core::model::RealmKind kind, std::string_view realm_id,
                             std::optional<std::string_view> verify_key) const;
@@ -176,6 +203,9 @@ class ServerRoot {
   // The file's text, none when it does not exist.
   Result<std::optional<std::string>> read_optional(const fs::path& path) const;
   Result<tessal_core::crypto::SigningKey> create_identity() const;
+  // The file's text when it exists (none when it cannot be examined); text that is not UTF-8
+  // fails.
+  Result<std::optional<std::string>> read_text_if_present(const fs::path& path) const;
 
   fs::path root_;
   const RootFiles* files_;
