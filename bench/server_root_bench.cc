@@ -81,8 +81,8 @@ void BM_SortedIds(benchmark::State& state) {
     benchmark::DoNotOptimize(ids);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records));
-  auto bytes = root.realm_stored_bytes("repo-bench", "realm-bench");
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.value_or(0)));
+  std::uint64_t bytes = root.realm_stored_bytes("repo-bench", "realm-bench").value_or(0);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_SortedIds)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

@@ -21,20 +21,73 @@ Error system_cause(const Error& e) {
   return Error::from_errno(inner.os_errno, inner.message);
 }
 
-bool is_blank(std::string_view line) { return json::trim_white_space(line).empty(); }
+// A record line starts with "{": only a line that starts with white space or a non-ASCII byte
+// needs the full Unicode test.
+constexpr std::size_t kReadChunk = 1 << 20;
 
-// Calls f(offset, line) for every line that is not blank; a line keeps a "\r" before its "\n",
-// and a last line without "\n" counts like the others.
+bool is_blank(std::string_view line) {
+  if (line.empty()) return true;
+  auto first = static_cast<unsigned char>(line.front());
+  if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
+  return json::trim_white_space(line).empty();
+}
+
+// Cuts a file's text into lines as it arrives in pieces: f(offset, line) for every line that is
+// not blank, without its "\n" (a "\r" before it stays; a last line without "\n" counts too).
+// Lines are checked as UTF-8 one by one, which checks the whole text: "\n" never occurs inside
+// a multi-byte sequence.
 template <typename F>
-void for_each_record_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!is_blank(line)) f(static_cast<std::uint64_t>(start), line);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
+class LineCutter {
+ public:
+  LineCutter(const fs::path& path, F& f) : path_(path), f_(f) {}
+
+  Status feed(std::string_view piece) {
+    while (!piece.empty()) {
+      std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        carry_.append(piece);
+        return {};
+      }
+      if (carry_.empty()) {
+        TRY(emit(piece.substr(0, nl), nl + 1));
+      } else {
+        carry_.append(piece.substr(0, nl));
+        TRY(emit(carry_, carry_.size() + 1));
+        carry_.clear();
+      }
+      piece.remove_prefix(nl + 1);
+    }
+    return {};
   }
+  Status finish() {
+    if (carry_.empty()) return {};
+    return emit(carry_, carry_.size());
+  }
+
+ private:
+  Status emit(std::string_view line, std::size_t consumed) {
+    if (!json::is_valid_utf8(line)) return Error(path_.native() + " is not valid UTF-8 text");
+    if (!is_blank(line)) TRY(f_(offset_, line));
+    offset_ += consumed;
+    return {};
+  }
+
+  const fs::path& path_;
+  F& f_;
+  std::string carry_;
+  std::uint64_t offset_ = 0;
+};
+
+// Reads a segment piece by piece, so that a large one is never held whole in memory; a segment
+// that cannot be examined has no lines.
+template <typename F>
+Status for_each_segment_line(const RootFiles& files, const fs::path& path, F&& f) {
+  auto info = files.stat(path);
+  if (!info.ok() || !info->has_value()) return {};
+  LineCutter<F> cutter(path, f);
+  TRY(files.read_chunks(path, kReadChunk,
+                        [&](std::string_view piece) { return cutter.feed(piece); }));
+  return cutter.finish();
 }
 
 // Moves the id out of a parsed record, whatever its kind.
@@ -77,12 +130,12 @@ Result<std::optional<std::string>> ServerRoot::read_text_if_present(const fs::pa
 
 Result<std::vector<RecordLine>> ServerRoot::record_lines_with_offsets(
     std::string_view repo_id, std::string_view realm_id) const {
-  auto text = TRY(read_text_if_present(realm_segment_path(repo_id, realm_id)));
   std::vector<RecordLine> out;
-  if (!text) return out;
-  for_each_record_line(*text, [&](std::uint64_t offset, std::string_view line) {
-    out.push_back(RecordLine{offset, std::string(line)});
-  });
+  TRY(for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id),
+                            [&](std::uint64_t offset, std::string_view line) -> Status {
+                              out.push_back(RecordLine{offset, std::string(line)});
+                              return {};
+                            }));
   return out;
 }
 
@@ -95,23 +148,15 @@ Result<std::vector<std::string>> ServerRoot::record_lines(std::string_view repo_
   return out;
 }
 
-// Every push reads these, so each line is parsed once, straight from the file's text.
+// Every push reads these, so each line is parsed once, as it is read.
 Result<std::vector<std::string>> ServerRoot::sorted_ids(std::string_view repo_id,
                                                         std::string_view realm_id) const {
-  auto text = TRY(read_text_if_present(realm_segment_path(repo_id, realm_id)));
   std::vector<std::string> ids;
-  if (!text) return ids;
-  std::optional<Error> failed;
-  for_each_record_line(*text, [&](std::uint64_t, std::string_view line) {
-    if (failed) return;
-    auto record = model::parse_segment_line(line);
-    if (!record.ok()) {
-      failed = std::move(record).error();
-      return;
-    }
-    ids.push_back(take_id(std::move(*record)));
-  });
-  if (failed) return std::move(*failed);
+  TRY(for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id),
+                            [&](std::uint64_t, std::string_view line) -> Status {
+                              ids.push_back(take_id(TRY(model::parse_segment_line(line))));
+                              return {};
+                            }));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

@@ -97,6 +97,37 @@ TEST_F(RealmStoreTest, RecordLinesWithTheirOffsets) {
   }
 }
 
+// Segments are read in pieces of 1 MiB: lines that straddle a boundary come out whole, with
+// offsets into the whole file.
+TEST_F(RealmStoreTest, LargeSegmentsReadInPieces) {
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 0; text.size() < (5u << 20); ++i) {
+    std::string line = content_line("realm-a", std::string(100 + i % 1500, 'p'));
+    if (i % 7 == 0) line += "\r";
+    lines.push_back(line);
+    text += line + (i % 11 == 0 ? "\n \n" : "\n");
+  }
+  text.pop_back();  // the last line ends without "\n"
+  put_segment("realm-a", text);
+  auto got = root().record_lines_with_offsets(kRepo, "realm-a");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ((*got)[i].line, lines[i]) << i;
+    ASSERT_EQ(text.compare((*got)[i].offset, lines[i].size(), lines[i]), 0) << i;
+    ASSERT_TRUE((*got)[i].offset == 0 || text[(*got)[i].offset - 1] == '\n') << i;
+  }
+  auto ids = root().sorted_ids(kRepo, "realm-a");
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(ids->size(), lines.size());
+
+  // A byte that is not UTF-8 far into the file still fails the read.
+  text[text.size() - 3] = '\xff';
+  put_segment("realm-a", text);
+  EXPECT_FALSE(root().record_lines(kRepo, "realm-a").ok());
+}
+
 TEST_F(RealmStoreTest, MissingAndUnreadableSegments) {
   auto missing = root().record_lines(kRepo, "realm-none");
   ASSERT_TRUE(missing.ok());

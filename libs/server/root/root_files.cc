@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 
 #include "platform/files.h"
@@ -43,6 +44,19 @@ HeldLock::~HeldLock() {
 
 Result<std::string> PosixRootFiles::read(const fs::path& path) const {
   return txq::platform::read_file(path);
+}
+
+Status PosixRootFiles::read_chunks(const fs::path& path, std::size_t chunk,
+                                   const std::function<Status(std::string_view)>& sink) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return file_error(FileOp::kRead, path, errno);
+  std::unique_ptr<char[]> buf(new char[chunk]);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.get(), chunk); });
+    if (n < 0) return file_error(FileOp::kRead, path, errno);
+    if (n == 0) return {};
+    TRY(sink(std::string_view(buf.get(), static_cast<std::size_t>(n))));
+  }
 }
 
 Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const {

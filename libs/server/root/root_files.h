@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ class RootFiles {
 
   // The whole file. "failed to read {}".
   virtual Result<std::string> read(const fs::path& path) const = 0;
+  // The file front to back in pieces of at most `chunk` bytes, each handed to `sink` while the
+  // next is read into the same buffer; an error of the sink stops the reading and is returned.
+  // "failed to read {}".
+  virtual Status read_chunks(const fs::path& path, std::size_t chunk,
+                             const std::function<Status(std::string_view)>& sink) const = 0;
   // Kind, length and time of the file, links followed; none when it does not exist.
   // "failed to stat {}".
   virtual Result<std::optional<FileInfo>> stat(const fs::path& path) const = 0;
@@ -104,6 +110,8 @@ class RootFiles {
 class PosixRootFiles : public RootFiles {
  public:
   Result<std::string> read(const fs::path& path) const override;
+  Status read_chunks(const fs::path& path, std::size_t chunk,
+                     const std::function<Status(std::string_view)>& sink) const override;
   Result<std::optional<FileInfo>> stat(const fs::path& path) const override;
   Result<std::vector<DirEntry>> list_dir(const fs::path& dir) const override;
   Status create_dirs(const fs::path& dir) const override;
