@@ -192,6 +192,32 @@ TEST_F(RootFixture, IdentityIsCreatedPrivateAndReadBack) {
   EXPECT_EQ(txq::platform::testing::slurp(file), text);
 }
 
+// An independent Ed25519 (Python's cryptography) reads identity.json's seed: it derives the stored
+// verify key, and signatures made with the key the server loads verify under it.
+TEST_F(RootFixture, IdentityFileAgreesWithAnIndependentEd25519) {
+  auto key = root().identity();
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  auto stored = tessal_core::json::from_str<ServerIdentity>(get("identity.json"));
+  ASSERT_TRUE(stored.ok());
+  const std::string message = crypto::encode(std::string_view("tessal-server-auth-v1"));
+  std::string signature = crypto::encode(key->sign(std::string_view("tessal-server-auth-v1")));
+  std::string requests = R"({"op":"sign","seed":")" + stored->signing_key + R"(","message":")" +
+                         message + "\"}\n" + R"({"op":"verify","verify_key":")" +
+                         stored->verify_key + R"(","message":")" + message + R"(","signature":")" +
+                         signature + "\"}\n";
+  auto out = txq::platform::testing::run_captured(
+      {"python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/crypto_peer.py"}, requests);
+  ASSERT_TRUE(out.status.success()) << out.err;
+  auto nl = out.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out.out;
+  auto derived = tessal_core::json::parse(out.out.substr(0, nl));
+  ASSERT_TRUE(derived.ok()) << out.out;
+  const auto* derived_key = derived->find("verify_key");
+  ASSERT_TRUE(derived_key != nullptr && derived_key->is_string()) << out.out;
+  EXPECT_EQ(derived_key->as_string(), stored->verify_key) << out.out;
+  EXPECT_EQ(out.out.substr(nl + 1), "{\"valid\":true}\n");
+}
+
 TEST_F(RootFixture, IdentitySignsWithTheStoredSeedWhateverVerifyKeySays) {
   auto key = crypto::new_signing_key();
   std::string seed = crypto::encode(crypto::ByteView(key.seed().data(), key.seed().size()));
