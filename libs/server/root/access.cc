@@ -93,23 +93,34 @@ Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view re
 
 namespace {
 
-// The creator's latest valid attestation of the realm's push keys, if the segment holds one.
-Result<std::optional<tessal_core::model::AttestationEnvelope>> deciding_attestation(
-    const std::vector<std::string>& lines, std::string_view realm_id, std::string_view creator) {
-  std::optional<tessal_core::model::AttestationEnvelope> best;
-  for (const std::string& line : lines) {
+// Keeps the creator's latest valid attestation of the realm's push keys among the records fed
+// to it.
+class DecidingAttestation {
+ public:
+  DecidingAttestation(std::string_view realm_id, std::string_view creator)
+      : realm_id_(realm_id), creator_(creator) {}
+
+  Status feed(std::string_view line) {
     auto record = TRY(tessal_core::model::parse_segment_line(line));
     auto* att = std::get_if<tessal_core::model::StoreRecord::kAttestation>(&record);
-    if (att == nullptr || att->realm_id != realm_id || att->author.verify_key != creator) continue;
-    if (!tessal_core::crypto::verify_attestation_envelope(*att).ok()) continue;
-    // The highest sequence decides; between equal sequences, the greater id.
-    if (!best || att->sequence > best->sequence ||
-        (att->sequence == best->sequence && att->id > best->id)) {
-      best = std::move(*att);
+    if (att == nullptr || att->realm_id != realm_id_ || att->author.verify_key != creator_) {
+      return {};
     }
+    if (!tessal_core::crypto::verify_attestation_envelope(*att).ok()) return {};
+    // The highest sequence decides; between equal sequences, the greater id.
+    if (!best_ || att->sequence > best_->sequence ||
+        (att->sequence == best_->sequence && att->id > best_->id)) {
+      best_ = std::move(*att);
+    }
+    return {};
   }
-  return best;
-}
+  const std::optional<tessal_core::model::AttestationEnvelope>& best() const { return best_; }
+
+ private:
+  std::string_view realm_id_;
+  std::string_view creator_;
+  std::optional<tessal_core::model::AttestationEnvelope> best_;
+};
 
 }  // namespace
 
@@ -118,9 +129,11 @@ Result<bool> ServerRoot::push_allowed(std::string_view repo_id, std::string_view
   auto dir = files_->stat(realm_dir(repo_id, realm_id));
   if (dir.ok() && dir->has_value() && (*dir)->is_dir()) {
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
-    auto lines = TRY(record_lines(repo_id, realm_id));
-    auto att = TRY(deciding_attestation(lines, realm_id, intro.created_by));
-    if (att) {
+    DecidingAttestation deciding(realm_id, intro.created_by);
+    TRY(each_record_line(repo_id, realm_id, [&](std::uint64_t, std::string_view line) {
+      return deciding.feed(line);
+    }));
+    if (const auto& att = deciding.best()) {
       return verify_key == intro.created_by ||
              std::find(att->push_keys.begin(), att->push_keys.end(), verify_key) !=
                  att->push_keys.end();

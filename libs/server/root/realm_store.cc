@@ -128,6 +128,12 @@ Result<std::optional<std::string>> ServerRoot::read_text_if_present(const fs::pa
   return std::optional<std::string>(std::move(text));
 }
 
+Status ServerRoot::each_record_line(
+    std::string_view repo_id, std::string_view realm_id,
+    const std::function<Status(std::uint64_t, std::string_view)>& f) const {
+  return for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id), f);
+}
+
 Result<std::vector<RecordLine>> ServerRoot::record_lines_with_offsets(
     std::string_view repo_id, std::string_view realm_id) const {
   std::vector<RecordLine> out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -203,6 +204,9 @@ class ServerRoot {
   // The file's text, none when it does not exist.
   Result<std::optional<std::string>> read_optional(const fs::path& path) const;
   Result<tessal_core::crypto::SigningKey> create_identity() const;
+  // Calls f(offset, line) for each record line of the realm's segment, read piece by piece.
+  Status each_record_line(std::string_view repo_id, std::string_view realm_id,
+                          const std::function<Status(std::uint64_t, std::string_view)>& f) const;
   // The file's text when it exists (none when it cannot be examined); text that is not UTF-8
   // fails.
   Result<std::optional<std::string>> read_text_if_present(const fs::path& path) const;
