@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
   b3sum age openssh-client strace util-linux diffutils hyperfine
+  clang  # libFuzzer for scripts/fuzz-sync.sh
 )
 
 missing=()

@@ -1,0 +1,48 @@
+#include "sync/log_chain.h"
+
+#include <string>
+
+#include "sync/payloads.h"
+
+namespace tessal_sync {
+
+Status verify_log_chain(std::span<const LogEntry> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LogEntry& e = entries[i];
+    std::string index = std::to_string(e.index);
+    // Every earlier entry passed, so the previous index is i - 1 and adding one cannot wrap.
+    bool index_ok = e.index == (i == 0 ? 0 : entries[i - 1].index + 1);
+    if (!index_ok) return Error("log entry index " + index + " breaks the chain");
+    std::string_view expected_prev = i == 0 ? kLogGenesis : entries[i - 1].entry_blake3;
+    if (e.prev_blake3 != expected_prev) {
+      return Error("log entry " + index + " does not link to its predecessor");
+    }
+    std::string hash = TRY(log_entry_blake3(e.index, e.prev_blake3, e.cert));
+    if (hash != e.entry_blake3) return Error("log entry " + index + " hash mismatch");
+    TRY(verify_push_cert(e.cert));
+  }
+  return {};
+}
+
+Status pin_accepts_key(std::string_view pinned, std::string_view presented,
+                       std::span<const RotationStatement> statements) {
+  if (presented == pinned) return {};
+  std::string_view current = pinned;
+  for (std::size_t step = 0; step < statements.size() + 1; ++step) {
+    if (current == presented) return {};
+    const RotationStatement* next = nullptr;
+    for (const RotationStatement& s : statements) {
+      if (s.old_key == current) {
+        next = &s;
+        break;
+      }
+    }
+    if (next == nullptr) return Error(std::string(kPinMismatch));
+    TRY(verify_rotation(*next));
+    current = next->new_key;
+  }
+  if (current == presented) return {};
+  return Error(std::string(kPinMismatch));
+}
+
+}  // namespace tessal_sync

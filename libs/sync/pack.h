@@ -1,0 +1,42 @@
+// Pack frames: one record line per frame, made from a stored line and checked on arrival.
+//
+// The receiving side trusts nothing in a frame: the record's id, realm and signatures are all
+// derived again from the record's own bytes, and the frame's `record_type` is not consulted.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/records.h"
+#include "sync/messages.h"
+
+namespace tessal_sync {
+
+// A frame that passed verify_pack_frame: the parsed record and the line's bytes as decoded (one
+// record-log line, without its newline), ready to be appended to a store.
+struct VerifiedRecord {
+  tessal_core::model::SegmentRecord record;
+  std::string line;
+};
+
+// The frame of one stored record line; fails only when the line does not parse.
+Result<PackFrame> make_pack_frame(std::string_view line);
+
+// Checks a received frame, in this order, stopping at the first failure:
+//   base64 ("record {} carries invalid base64"), the hash of the bytes against `blake3` exactly
+//   ("record {} bytes do not match the frame's blake3"), UTF-8 ("record {} is not valid UTF-8"),
+//   no line feed inside the line ("record {} contains a line break"), the parse ("record {} does
+//   not parse"), the id ("record id mismatch: frame says {}, bytes say {}"), the realm against
+//   the frame and the realm being transferred ("record {} belongs to realm {}, not the realm
+//   being transferred"), then the kind's own id derivation and signature.
+// A record of a kind this build does not know passes once its id and realm match.
+Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm_id);
+
+// The ids of `wanted` that `held` lacks, in the order of `wanted`. Both lists must be ascending in
+// byte order: they are walked once, side by side, without searching.
+std::vector<std::string> missing_ids(std::span<const std::string> held,
+                                     std::span<const std::string> wanted);
+
+}  // namespace tessal_sync
