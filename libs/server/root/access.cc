@@ -172,7 +172,7 @@ Status ServerRoot::write_claims(const ClaimsLock&, const Claims& claims) const {
   fs::path path = file("claims.json");
   TRY(files_->create_dirs(root_));
   fs::path tmp = TRY(txq::platform::temp_sibling(path));
-  if (Status st = files_->write(tmp, text, WriteSpec{0666, true, false, true}); !st.ok()) {
+  if (Status st = files_->write(tmp, text, WriteOptions{0666, true, false, true}); !st.ok()) {
     (void)files_->remove(tmp);
     return st;
   }

@@ -226,7 +226,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
         SummaryCache fresh{info->len, info->mtime_nanos, summary.count, summary.manifest_blake3};
         // The cache is derived: losing it, or failing to write it, costs a recomputation.
         if (auto bytes = json::to_compact(fresh); bytes.ok()) {
-          (void)files_->write(cache_path, *bytes, WriteSpec{});
+          (void)files_->write(cache_path, *bytes, WriteOptions{});
         }
       }
     }

@@ -120,17 +120,17 @@ Status PosixRootFiles::set_mode(const fs::path& path, mode_t mode) const {
 }
 
 Status PosixRootFiles::write(const fs::path& path, std::string_view bytes,
-                             const WriteSpec& spec) const {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (spec.exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags, spec.mode); }));
+                             const WriteOptions& options) const {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags, options.mode); }));
   if (!fd) return file_error(FileOp::kWrite, path, errno);
-  if (spec.chmod && ::fchmod(fd.get(), spec.mode) != 0) {
+  if (options.chmod && ::fchmod(fd.get(), options.mode) != 0) {
     return file_error(FileOp::kSetPermissions, path, errno);
   }
   if (Status st = txq::platform::write_all(fd.get(), bytes); !st.ok()) {
     return std::move(st).error().context(file_error_text(FileOp::kWrite, path));
   }
-  if (spec.sync && ::fdatasync(fd.get()) != 0) return file_error(FileOp::kSync, path, errno);
+  if (options.sync && ::fdatasync(fd.get()) != 0) return file_error(FileOp::kSync, path, errno);
   if (Status st = fd.close(); !st.ok()) {
     return std::move(st).error().context(file_error_text(FileOp::kWrite, path));
   }

@@ -45,7 +45,7 @@ struct DirEntry {
 };
 
 // How `write` creates the file it writes.
-struct WriteSpec {
+struct WriteOptions {
   mode_t mode = 0666;      // creation mode (the umask applies)
   bool exclusive = false;  // fail with EEXIST when the file exists, else truncate it
   bool chmod = false;      // set the open file's mode to `mode` (narrows a file that existed)
@@ -89,9 +89,9 @@ class RootFiles {
   virtual Status create_dirs(const fs::path& dir) const = 0;
   // "failed to set permissions on {}".
   virtual Status set_mode(const fs::path& path, mode_t mode) const = 0;
-  // Writes the whole file in one write loop, created as `spec` says. "failed to write {}".
+  // Writes the whole file in one write loop, created as `options` say. "failed to write {}".
   virtual Status write(const fs::path& path, std::string_view bytes,
-                       const WriteSpec& spec) const = 0;
+                       const WriteOptions& options) const = 0;
   // Appends in one write loop and flushes to stable storage; a failed append is cut back.
   virtual Status append(const fs::path& path, std::string_view bytes) const = 0;
   // "failed to replace {}" naming `to`.
@@ -116,7 +116,8 @@ class PosixRootFiles : public RootFiles {
   Result<std::vector<DirEntry>> list_dir(const fs::path& dir) const override;
   Status create_dirs(const fs::path& dir) const override;
   Status set_mode(const fs::path& path, mode_t mode) const override;
-  Status write(const fs::path& path, std::string_view bytes, const WriteSpec& spec) const override;
+  Status write(const fs::path& path, std::string_view bytes,
+               const WriteOptions& options) const override;
   Status append(const fs::path& path, std::string_view bytes) const override;
   Status rename(const fs::path& from, const fs::path& to) const override;
   Status link(const fs::path& from, const fs::path& to) const override;

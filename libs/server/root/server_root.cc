@@ -62,7 +62,7 @@ bool valid_id(std::string_view id, std::string_view prefix) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes, const RootFiles& files) {
-  return files.write(path, bytes, WriteSpec{0600, false, true, false});
+  return files.write(path, bytes, WriteOptions{0600, false, true, false});
 }
 
 // ---- Identity -----------------------------------------------------------------------------------
@@ -97,7 +97,7 @@ Result<crypto::SigningKey> ServerRoot::create_identity() const {
   if (!text.ok()) return std::move(text).error();
 
   fs::path tmp = TRY(txq::platform::temp_sibling(path));
-  Status written = files_->write(tmp, *text, WriteSpec{0600, true, true, true});
+  Status written = files_->write(tmp, *text, WriteOptions{0600, true, true, true});
   txq::platform::wipe(*text);
   if (!written.ok()) {
     (void)files_->remove(tmp);

@@ -48,9 +48,9 @@ class HookedFiles : public PosixRootFiles {
   // step: "write", "rename", "link", "remove", "sync_dir", "append", "create_dirs", "set_mode".
   std::function<Status(std::string_view step, const fs::path& path)> before;
 
-  Status write(const fs::path& p, std::string_view b, const WriteSpec& s) const override {
+  Status write(const fs::path& p, std::string_view b, const WriteOptions& o) const override {
     TRY(hook("write", p));
-    return PosixRootFiles::write(p, b, s);
+    return PosixRootFiles::write(p, b, o);
   }
   Status rename(const fs::path& from, const fs::path& to) const override {
     TRY(hook("rename", to));
