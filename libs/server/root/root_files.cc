@@ -1,0 +1,178 @@
+#include "server/root/root_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
+
+namespace tessal_server {
+
+namespace {
+
+using txq::platform::file_error;
+using txq::platform::file_error_text;
+using txq::platform::FileOp;
+using txq::platform::system_error;
+using txq::platform::UniqueFd;
+
+template <typename F>
+auto retry_eintr(F&& f) {
+  decltype(f()) rc;
+  do {
+    rc = f();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+Error path_error(std::string_view what, const fs::path& path, int err) {
+  return system_error(err, std::string(what) + path.native());
+}
+
+}  // namespace
+
+HeldLock::~HeldLock() {
+  if (fd_.valid()) (void)::flock(fd_.get(), LOCK_UN);
+}
+
+Result<std::string> PosixRootFiles::read(const fs::path& path) const {
+  return txq::platform::read_file(path);
+}
+
+Status PosixRootFiles::read_chunks(const fs::path& path, std::size_t chunk,
+                                   const std::function<Status(std::string_view)>& sink) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return file_error(FileOp::kRead, path, errno);
+  std::unique_ptr<char[]> buf(new char[chunk]);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.get(), chunk); });
+    if (n < 0) return file_error(FileOp::kRead, path, errno);
+    if (n == 0) return {};
+    TRY(sink(std::string_view(buf.get(), static_cast<std::size_t>(n))));
+  }
+}
+
+Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>();
+    return file_error(FileOp::kStat, path, errno);
+  }
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::kRegular
+              : S_ISDIR(st.st_mode) ? FileInfo::Kind::kDirectory
+                                    : FileInfo::Kind::kOther;
+  txq::platform::FileStamp stamp = txq::platform::file_stamp_of(st);
+  info.len = stamp.len;
+  info.mtime_nanos = stamp.modified_ns;
+  return std::optional<FileInfo>(info);
+}
+
+Result<std::vector<DirEntry>> PosixRootFiles::list_dir(const fs::path& dir) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return path_error("failed to list ", dir, errno);
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return path_error("failed to list ", dir, errno);
+  fd.release();  // owned by d now
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(DirEntry{std::string(name), is_dir});
+  }
+  ::closedir(d);
+  if (err != 0) return path_error("failed to list ", dir, err);
+  return out;
+}
+
+Status PosixRootFiles::create_dirs(const fs::path& dir) const {
+  return txq::platform::create_dir_all(dir);
+}
+
+Status PosixRootFiles::set_mode(const fs::path& path, mode_t mode) const {
+  if (::chmod(path.c_str(), mode) != 0) return file_error(FileOp::kSetPermissions, path, errno);
+  return {};
+}
+
+Status PosixRootFiles::write(const fs::path& path, std::string_view bytes,
+                             const WriteOptions& options) const {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags, options.mode); }));
+  if (!fd) return file_error(FileOp::kWrite, path, errno);
+  if (options.chmod && ::fchmod(fd.get(), options.mode) != 0) {
+    return file_error(FileOp::kSetPermissions, path, errno);
+  }
+  if (Status st = txq::platform::write_all(fd.get(), bytes); !st.ok()) {
+    return std::move(st).error().context(file_error_text(FileOp::kWrite, path));
+  }
+  if (options.sync && ::fdatasync(fd.get()) != 0) return file_error(FileOp::kSync, path, errno);
+  if (Status st = fd.close(); !st.ok()) {
+    return std::move(st).error().context(file_error_text(FileOp::kWrite, path));
+  }
+  return {};
+}
+
+Status PosixRootFiles::append(const fs::path& path, std::string_view bytes) const {
+  return txq::platform::append_durable(path, bytes);
+}
+
+Status PosixRootFiles::rename(const fs::path& from, const fs::path& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) return file_error(FileOp::kReplace, to, errno);
+  return {};
+}
+
+Status PosixRootFiles::link(const fs::path& from, const fs::path& to) const {
+  if (::link(from.c_str(), to.c_str()) != 0) return path_error("failed to link ", to, errno);
+  return {};
+}
+
+Status PosixRootFiles::remove(const fs::path& path) const {
+  if (::unlink(path.c_str()) != 0) return file_error(FileOp::kRemove, path, errno);
+  return {};
+}
+
+Status PosixRootFiles::sync_dir(const fs::path& dir) const { return txq::platform::sync_dir(dir); }
+
+Result<HeldLock> PosixRootFiles::lock(const fs::path& path) const {
+  UniqueFd fd(
+      retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+  if (!fd) return file_error(FileOp::kOpen, path, errno);
+  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+    return file_error(FileOp::kLock, path, errno);
+  }
+  return HeldLock(std::move(fd));
+}
+
+const RootFiles& posix_root_files() {
+  static const PosixRootFiles files;
+  return files;
+}
+
+bool is_not_found(const Error& error) { return error.os_errno() == ENOENT; }
+
+}  // namespace tessal_server

@@ -1,0 +1,135 @@
+// Every file operation the server performs on its root goes through RootFiles, one small interface
+// of single steps (read, stat, list, create, write, append, rename, link, remove, flush a
+// directory, lock). Durable sequences such as "temporary file, flush, link, flush the directory"
+// are built from these steps by the caller, so that a test can fail or stop the process at any one
+// of them and check what the next process finds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "platform/fd.h"
+
+namespace tessal_server {
+
+namespace fs = std::filesystem;
+using tessal_core::Error;
+using tessal_core::ErrorCode;
+using tessal_core::Result;
+using tessal_core::Status;
+
+// What the server needs to know of a file: its kind, length and modification time.
+struct FileInfo {
+  enum class Kind : std::uint8_t { kRegular, kDirectory, kOther };
+  Kind kind = Kind::kOther;
+  std::uint64_t len = 0;
+  // Nanoseconds since the Unix epoch; 0 for a time before it.
+  unsigned __int128 mtime_nanos = 0;
+
+  bool is_dir() const { return kind == Kind::kDirectory; }
+};
+
+// One entry of a directory listing. `is_dir` is the entry's own type: a symbolic link to a
+// directory is not a directory here.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// How `write` creates the file it writes.
+struct WriteOptions {
+  mode_t mode = 0666;      // creation mode (the umask applies)
+  bool exclusive = false;  // fail with EEXIST when the file exists, else truncate it
+  bool chmod = false;      // set the open file's mode to `mode` (narrows a file that existed)
+  bool sync = false;       // flush the data to stable storage before closing
+};
+
+// An exclusive flock(2) on a lock file, released when destroyed (also when the process dies).
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(txq::platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  HeldLock(HeldLock&&) = default;
+  HeldLock& operator=(HeldLock&&) = default;
+  ~HeldLock();
+
+  bool held() const { return fd_.valid(); }
+
+ private:
+  txq::platform::UniqueFd fd_;
+};
+
+// Failures carry the system error number (Error::os_errno), so callers can tell a missing file
+// (ENOENT) or an existing link target (EEXIST) from other failures.
+class RootFiles {
+ public:
+  virtual ~RootFiles() = default;
+
+  // The whole file. "failed to read {}".
+  virtual Result<std::string> read(const fs::path& path) const = 0;
+  // The file front to back in pieces of at most `chunk` bytes, each handed to `sink` while the
+  // next is read into the same buffer; an error of the sink stops the reading and is returned.
+  // "failed to read {}".
+  virtual Status read_chunks(const fs::path& path, std::size_t chunk,
+                             const std::function<Status(std::string_view)>& sink) const = 0;
+  // Kind, length and time of the file, links followed; none when it does not exist.
+  // "failed to stat {}".
+  virtual Result<std::optional<FileInfo>> stat(const fs::path& path) const = 0;
+  // The entries of a directory in the order the system gives them. "failed to list {}".
+  virtual Result<std::vector<DirEntry>> list_dir(const fs::path& dir) const = 0;
+  // The directory and its missing parents (default mode). "failed to create {}".
+  virtual Status create_dirs(const fs::path& dir) const = 0;
+  // "failed to set permissions on {}".
+  virtual Status set_mode(const fs::path& path, mode_t mode) const = 0;
+  // Writes the whole file in one write loop, created as `options` say. "failed to write {}".
+  virtual Status write(const fs::path& path, std::string_view bytes,
+                       const WriteOptions& options) const = 0;
+  // Appends in one write loop and flushes to stable storage; a failed append is cut back.
+  virtual Status append(const fs::path& path, std::string_view bytes) const = 0;
+  // "failed to replace {}" naming `to`.
+  virtual Status rename(const fs::path& from, const fs::path& to) const = 0;
+  // A second name for `from`; fails with EEXIST when `to` exists. "failed to link {}".
+  virtual Status link(const fs::path& from, const fs::path& to) const = 0;
+  // "failed to remove {}".
+  virtual Status remove(const fs::path& path) const = 0;
+  // Flushes a directory's entries to stable storage. "failed to sync {}".
+  virtual Status sync_dir(const fs::path& dir) const = 0;
+  // Waits for an exclusive lock on the file (created if missing, never truncated).
+  virtual Result<HeldLock> lock(const fs::path& path) const = 0;
+};
+
+// The operating system's files.
+class PosixRootFiles : public RootFiles {
+ public:
+  Result<std::string> read(const fs::path& path) const override;
+  Status read_chunks(const fs::path& path, std::size_t chunk,
+                     const std::function<Status(std::string_view)>& sink) const override;
+  Result<std::optional<FileInfo>> stat(const fs::path& path) const override;
+  Result<std::vector<DirEntry>> list_dir(const fs::path& dir) const override;
+  Status create_dirs(const fs::path& dir) const override;
+  Status set_mode(const fs::path& path, mode_t mode) const override;
+  Status write(const fs::path& path, std::string_view bytes,
+               const WriteOptions& options) const override;
+  Status append(const fs::path& path, std::string_view bytes) const override;
+  Status rename(const fs::path& from, const fs::path& to) const override;
+  Status link(const fs::path& from, const fs::path& to) const override;
+  Status remove(const fs::path& path) const override;
+  Status sync_dir(const fs::path& dir) const override;
+  Result<HeldLock> lock(const fs::path& path) const override;
+};
+
+// The process-wide PosixRootFiles.
+const RootFiles& posix_root_files();
+
+// True when the error is the system's "no such file or directory".
+bool is_not_found(const Error& error);
+
+}  // namespace tessal_server
