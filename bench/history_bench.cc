@@ -14,14 +14,14 @@
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
-#include "repo/init.h"
-#include "repo/store/repository.h"
 #include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/record_change.h"
+#include "repo/init.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ class Store {
     check(repo_.log().segment_index().ok(), "index");
     check(realm_ops(repo_, realm_.id).ok(), "realm ops");
     base_len_ = repo_.log().segment_len();
-    index_cache_ = must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
+    index_cache_ =
+        must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
     // A realm of fewer than 64 changes has no operations cache.
     if (auto ops = txq::platform::read_file(realm_ops_cache_path(repo_)); ops.ok()) {
       ops_cache_ = std::move(ops).value();
@@ -120,10 +121,10 @@ class Store {
 
   // The log and caches as they were after setup.
   void restore() const {
-    check(::truncate(repo_.log().segment_path().c_str(),
-                     static_cast<off_t>(base_len_)) == 0,
+    check(::truncate(repo_.log().segment_path().c_str(), static_cast<off_t>(base_len_)) == 0,
           "truncate");
-    check(txq::platform::write_atomic_cache(repo_.log().segment_index_cache_path(), index_cache_).ok(),
+    check(txq::platform::write_atomic_cache(repo_.log().segment_index_cache_path(), index_cache_)
+              .ok(),
           "index cache");
     if (ops_cache_) {
       check(txq::platform::write_atomic_cache(realm_ops_cache_path(repo_), *ops_cache_).ok(),

@@ -16,8 +16,7 @@ using tessal_core::json::ReadOptions;
 using tessal_core::model::StoreRecord;
 
 std::string b64(std::mt19937& rng, size_t n) {
-  static const char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s(n, 'A');
   for (auto& c : s) c = kAlpha[rng() % 64];
   return s;

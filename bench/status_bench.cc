@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "repo/init.h"
-#include "repo/store/repository.h"
 #include "repo/history/record_change.h"
+#include "repo/init.h"
 #include "repo/realms/realms.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"

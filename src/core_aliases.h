@@ -26,6 +26,7 @@ using tessal_core::model::Author;
 using tessal_core::model::ChangeEnvelope;
 using tessal_core::model::ChangeOp;
 using tessal_core::model::ChangePlaintext;
+using tessal_core::model::check_format_range;
 using tessal_core::model::ConflictSideState;
 using tessal_core::model::DeleteFile;
 using tessal_core::model::EncryptedKeychain;
@@ -71,7 +72,6 @@ using tessal_core::model::StatusRename;
 using tessal_core::model::StatusReport;
 using tessal_core::model::StoreRecord;
 using tessal_core::model::ViewManifest;
-using tessal_core::model::check_format_range;
 using tessal_core::read::FoldedFile;
 using tessal_core::read::RealmGraph;
 

@@ -103,7 +103,9 @@ class Error {
 ErrorCode error_code(const Error& error);
 
 // Wraps any error with a further context message (free-function form).
-inline Error context(Error e, std::string message) { return std::move(e).context(std::move(message)); }
+inline Error context(Error e, std::string message) {
+  return std::move(e).context(std::move(message));
+}
 
 template <typename T>
 class [[nodiscard]] Result;
@@ -123,13 +125,13 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, CodedError> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
+  template <
+      typename U = T,
+      typename = std::enable_if_t<
+          std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+          !std::is_same_v<std::decay_t<U>, CodedError> && !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}          // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}              // NOLINT
   Result(CodedError error) : v_(std::in_place_index<1>, Error(std::move(error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -170,8 +172,8 @@ class [[nodiscard]] Result<void> {
   using value_type = void;
 
   Result() = default;
-  Result(Error error) : error_(std::move(error)) {}                // NOLINT
-  Result(CodedError error) : error_(Error(std::move(error))) {}    // NOLINT
+  Result(Error error) : error_(std::move(error)) {}              // NOLINT
+  Result(CodedError error) : error_(Error(std::move(error))) {}  // NOLINT
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -210,11 +212,11 @@ using errors::Status;
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function, else
 // yields the value. Uses a GNU statement expression (gcc and clang).
-#define TRY(...)                                                        \
-  ({                                                                    \
-    auto&& txq_try_result_ = (__VA_ARGS__);                             \
+#define TRY(...)                                                          \
+  ({                                                                      \
+    auto&& txq_try_result_ = (__VA_ARGS__);                               \
     if (!txq_try_result_.ok()) return std::move(txq_try_result_).error(); \
-    std::move(txq_try_result_).value();                                 \
+    std::move(txq_try_result_).value();                                   \
   })
 
 // As TRY, but adds a context message to a failure first.

@@ -48,7 +48,8 @@ TEST(Error, CodedContextKeepsCauseChain) {
 TEST(CodedError, TextIsMessageAloneAndDebugNamesFields) {
   CodedError c{ErrorCode::NotFound, "unknown change \"x\""};
   EXPECT_EQ(Error(c).message(), "unknown change \"x\"");
-  EXPECT_EQ(c.debug_string(), "CodedError { code: NotFound, message: \"unknown change \\\"x\\\"\" }");
+  EXPECT_EQ(c.debug_string(),
+            "CodedError { code: NotFound, message: \"unknown change \\\"x\\\"\" }");
 }
 
 Result<int> parse_positive(int v) {

@@ -35,7 +35,8 @@ tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
                                const Change& change);
 tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat);
 
-// The working tree against a view. The `status` command's options: in the arms the bare name is the result type.
+// The working tree against a view. The `status` command's options: in the arms the bare name is the
+// result type.
 tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
                                const StatusCommand& status);
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff);

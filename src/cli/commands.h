@@ -571,10 +571,11 @@ struct Daemon {
 };
 
 // The 34 top-level commands in declared order.
-using Commands = std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Record, StatusCommand, Diff,
-                              Amend, Unrecord, Log, Show, Cat, Merge, Conflicts, Restore, Verify,
-                              Compact, Promote, Review, Change, View, Worktree, Bundle, PathPolicy,
-                              Keychain, Device, CustodyPolicy, Attest, Account, Mcp, Daemon>;
+using Commands =
+    std::variant<Info, Init, Realm, Remote, Fetch, Push, Clone, Record, StatusCommand, Diff, Amend,
+                 Unrecord, Log, Show, Cat, Merge, Conflicts, Restore, Verify, Compact, Promote,
+                 Review, Change, View, Worktree, Bundle, PathPolicy, Keychain, Device,
+                 CustodyPolicy, Attest, Account, Mcp, Daemon>;
 
 // The whole command line: the global options and the chosen command.
 struct Cli {

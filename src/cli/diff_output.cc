@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "cli/diff_output.h"
 
 #include <errno.h>
@@ -16,6 +15,7 @@
 #include "core/crypto/clock.h"
 #include "core/diff.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

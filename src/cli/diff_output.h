@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core_aliases.h"
 #include "cli/style.h"
 #include "core/errors.h"
 #include "core/model/history_reports.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 
 namespace txq::cli {

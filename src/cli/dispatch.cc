@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "cli/dispatch.h"
 
 #include <filesystem>
@@ -7,6 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/grammar.h"
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -68,9 +68,7 @@ Status run(Cli cli) {
           [&](Clone&) { return not_available(cli); },
           [&](Realm& realm) -> Status { return run_realm(ctx, TRY(opened()), realm); },
           [&](Record& record) -> Status { return run_record(ctx, TRY(opened()), record); },
-          [&](StatusCommand& status) -> Status {
-            return run_status(ctx, TRY(opened()), status);
-          },
+          [&](StatusCommand& status) -> Status { return run_status(ctx, TRY(opened()), status); },
           [&](Diff& diff) -> Status { return run_diff(ctx, TRY(opened()), diff); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "cli/entry.h"
 
 #include <csignal>
@@ -9,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/parser.h"
 #include "core/json/json.h"
+#include "core_aliases.h"
 
 namespace txq::cli {
 

@@ -1,9 +1,9 @@
-#include "core_aliases.h"
 #include "cli/entry.h"
 
 #include <gtest/gtest.h>
 
 #include "cli/output.h"
+#include "core_aliases.h"
 
 namespace txq::cli {
 namespace {
@@ -23,14 +23,16 @@ TEST(Entry, EveryCodeHasItsStatusAndName) {
 
 TEST(Entry, CausesFollowTheMessage) {
   // A coded cause below an uncoded context gives the class; the context is the message.
-  Error e = Error(ErrorCode::NotFound, "no such change \"x\"").context("cleaning up after a failed import");
+  Error e = Error(ErrorCode::NotFound, "no such change \"x\"")
+                .context("cleaning up after a failed import");
   EXPECT_EQ(exit_status(e), 3);
   EXPECT_EQ(render_error_human(e),
             "error[not_found]: cleaning up after a failed import\n"
             "caused by: no such change \"x\"\n");
-  EXPECT_EQ(render_error_json(e),
-            R"({"error":{"code":"not_found","exit_code":3,"message":"cleaning up after a failed import","chain":["no such change \"x\""]}})"
-            "\n");
+  EXPECT_EQ(
+      render_error_json(e),
+      R"({"error":{"code":"not_found","exit_code":3,"message":"cleaning up after a failed import","chain":["no such change \"x\""]}})"
+      "\n");
   Error plain = Error("inner").context("outer");
   EXPECT_EQ(exit_status(plain), 1);
 }

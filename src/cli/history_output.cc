@@ -1,13 +1,13 @@
-#include "core_aliases.h"
 #include "cli/history_output.h"
 
 #include <limits>
 #include <utility>
 
 #include "cli/dispatch.h"
-#include "repo/history/history_log.h"
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
+#include "core_aliases.h"
+#include "repo/history/history_log.h"
 
 namespace txq::cli {
 

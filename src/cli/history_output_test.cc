@@ -1,9 +1,9 @@
-#include "core_aliases.h"
 #include "cli/history_output.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core_aliases.h"
 #include "testing/history_test_util.h"
 
 namespace txq::cli {

@@ -101,7 +101,7 @@ TXQ_JSON_STRUCT(RepoInfoJson, "RepoInfoJson", TXQ_REQ(name), TXQ_REQ(root), TXQ_
                 TXQ_REQ(repo_id));
 
 struct KeychainStatusJson {
-  std::string state;  // "plaintext" or "encrypted"
+  std::string state;                    // "plaintext" or "encrypted"
   std::optional<std::uint64_t> realms;  // null when the keychain cannot be read now
   std::uint64_t recipients = 0;
   bool unlockable = false;

@@ -305,8 +305,8 @@ const std::vector<ParseCase>& parse_cases() {
        run(CustodyPolicy{
            custody_policy::Set{.realm = "r", .denied = {C::Unknown, C::LocalDevice}}})},
       {{"custody-policy", "set", "-R", "r", "--deny", "server-custody", "--reason", "hot keys"},
-       run(CustodyPolicy{custody_policy::Set{
-           .realm = "r", .denied = {C::ServerCustody}, .reason = "hot keys"}})},
+       run(CustodyPolicy{
+           custody_policy::Set{.realm = "r", .denied = {C::ServerCustody}, .reason = "hot keys"}})},
       {{"custody-policy", "clear", "-R", "r", "--reason", "open up"},
        run(CustodyPolicy{custody_policy::Clear{.realm = "r", .reason = "open up"}})},
       {{"attest", "list"}, run(Attest{attest::List{}})},

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "cli/prompts.h"
 
 #include <unistd.h>
@@ -6,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/terminal.h"
 

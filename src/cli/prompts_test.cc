@@ -1,9 +1,10 @@
-#include "core_aliases.h"
 #include "cli/prompts.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "core_aliases.h"
 
 namespace txq::cli {
 namespace {
@@ -34,7 +35,8 @@ TEST(BackupPassphrase, EnvironmentTerminalAndRefusals) {
   auto mismatch = backup_passphrase_from(nullptr, true, &scripted, true);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "passphrases did not match; nothing written");
-  EXPECT_EQ(g_asked, (std::vector<std::string>{"Backup passphrase: ", "Confirm backup passphrase: "}));
+  EXPECT_EQ(g_asked,
+            (std::vector<std::string>{"Backup passphrase: ", "Confirm backup passphrase: "}));
   g_answers = {"", ""};
   EXPECT_EQ(backup_passphrase_from(nullptr, true, &scripted, true).value(), "");
   g_answers = {"once"};

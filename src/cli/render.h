@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core_aliases.h"
 #include "cli/style.h"
 #include "core/errors.h"
 #include "core/model/change.h"
@@ -17,6 +16,7 @@
 #include "core/model/history_reports.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
+#include "core_aliases.h"
 
 namespace txq::cli {
 

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "cli/style.h"
+#include "platform/fd.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
-#include "platform/fd.h"
 
 namespace txq::cli {
 

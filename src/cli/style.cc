@@ -14,8 +14,8 @@ bool Style::colour_wanted(bool stdout_is_terminal, const char* no_color, const c
 }
 
 Style Style::for_stdout() {
-  return Style(colour_wanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"),
-                             std::getenv("TERM")));
+  return Style(
+      colour_wanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM")));
 }
 
 std::string Style::paint(Code code, std::string_view text) const {
@@ -28,9 +28,12 @@ std::string Style::paint(Code code, std::string_view text) const {
 
 std::string Style::realm(std::string_view name, RealmColour kind) const {
   switch (kind) {
-    case RealmColour::kPrivate: return paint(kMagenta, name);
-    case RealmColour::kLocal: return paint(kBlue, name);
-    default: return paint(kCyan, name);
+    case RealmColour::kPrivate:
+      return paint(kMagenta, name);
+    case RealmColour::kLocal:
+      return paint(kBlue, name);
+    default:
+      return paint(kCyan, name);
   }
 }
 

@@ -13,9 +13,10 @@ TEST(Style, ColourSwitch) {
     bool want;
   };
   const Case cases[] = {
-      {true, nullptr, nullptr, true},   {true, "", "xterm", true},  {true, "1", "xterm", false},
-      {true, "0", "xterm", false},      {true, nullptr, "dumb", false},
-      {true, nullptr, "dumber", true},  {false, nullptr, "xterm", false},
+      {true, nullptr, nullptr, true},   {true, "", "xterm", true},
+      {true, "1", "xterm", false},      {true, "0", "xterm", false},
+      {true, nullptr, "dumb", false},   {true, nullptr, "dumber", true},
+      {false, nullptr, "xterm", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(style::Style::colour_wanted(c.tty, c.no_color, c.term), c.want)
@@ -40,7 +41,8 @@ TEST(ShortId, OnlyFullIdsAreShortened) {
   std::string full = "txq-" + std::string(64, 'a');
   EXPECT_EQ(cli::short_id(full), "txq-aaaaaaaaaaaa");
   EXPECT_EQ(cli::short_id("txq-" + std::string(63, 'A') + "F"), "txq-AAAAAAAAAAAA");
-  EXPECT_EQ(cli::short_id("txq-" + std::string(63, 'a') + "g"), "txq-" + std::string(63, 'a') + "g");
+  EXPECT_EQ(cli::short_id("txq-" + std::string(63, 'a') + "g"),
+            "txq-" + std::string(63, 'a') + "g");
   EXPECT_EQ(cli::short_id("txq-abc"), "txq-abc");
   EXPECT_EQ(cli::short_id(full + "0"), full + "0");
 }

@@ -1,4 +1,6 @@
 // Store initialisation: the complete store of a new repository.
+#include "repo/init.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,11 +11,10 @@
 #include "core/json/text.h"
 #include "core_aliases.h"
 #include "platform/random.h"
-#include "repo/init.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
 #include "repo/store/paths.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/worktrees.h"
 

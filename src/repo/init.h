@@ -29,7 +29,6 @@ struct InitOptions {
   bool hub = false;
 };
 
-
 // Creates a complete new store at root (created if missing) and opens it. Fails with code
 // `conflict` when root already holds `.txq`. Not rolled back on failure.
 Result<Repository> init(const fs::path& root, const InitOptions& options = {});

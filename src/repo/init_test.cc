@@ -1,3 +1,5 @@
+#include "repo/init.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +8,10 @@
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"
-#include "repo/store/paths.h"
-#include "repo/store/repository.h"
-#include "repo/init.h"
 #include "repo/realms/realms.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
@@ -39,8 +40,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(Init, WritesTheCompleteStoreByteForByte) {
   ScratchDir dir;
   const mode_t old_umask = ::umask(022);
-  auto made = init(dir / "a" / "b" / "proj",
-                               InitOptions{std::nullopt, "Ada", "ada@example.org", false});
+  auto made =
+      init(dir / "a" / "b" / "proj", InitOptions{std::nullopt, "Ada", "ada@example.org", false});
   ::umask(old_umask);
   ASSERT_TRUE(made.ok()) << error_text(made.error());
   const fs::path root = *canonicalize(dir / "a" / "b" / "proj");

@@ -1,5 +1,4 @@
 // The repository summary, and a fresh store prepared to receive a clone.
-#include "core_aliases.h"
 #include "repo/summary.h"
 
 #include <errno.h>
@@ -7,11 +6,12 @@
 
 #include <algorithm>
 
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/init.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/views.h"
 
 namespace txq::repo {
@@ -52,7 +52,7 @@ Result<RepoInfo> info(const Repository& repo) {
 }
 
 Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
-                                              const InitOptions& options) {
+                                  const InitOptions& options) {
   Repository repo = TRY(init(root, options));
   StoreLock lock = TRY(repo.lock_store());
   Keychain keys = TRY(keychain(repo));

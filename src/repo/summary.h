@@ -29,6 +29,7 @@ Result<RepoInfo> info(const Repository& repo);
 // A new store at root, as init makes it, that will receive a remote's records: it carries the
 // remote's repository id and holds neither the public realm nor the public view that init made
 // (the remote supplies its own). Not rolled back on failure.
-Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id, const InitOptions& options = {});
+Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id,
+                                  const InitOptions& options = {});
 
 }  // namespace txq::repo

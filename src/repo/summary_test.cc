@@ -1,10 +1,10 @@
-#include "core_aliases.h"
 #include "repo/summary.h"
-#include "repo/realms/realms.h"
-#include "repo/workspace/views.h"
 
 #include <gtest/gtest.h>
 
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/views.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo::testing {

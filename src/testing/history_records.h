@@ -15,13 +15,13 @@
 #include "core/crypto/keys.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
-#include "repo/store/repository.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo::testing {
 
@@ -63,7 +63,8 @@ inline tessal_core::Status append_amendment(const Repository& repo,
       TRY(crypto::seal_review(plaintext, {superseded.realm_id, sealing.generation, sealing.key},
                               {*signing, identity.name, identity.email}, plaintext.recorded_at));
   const StoreLock lock = TRY(repo.lock_store());
-  return repo.log().append_record(lock, model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));
+  return repo.log().append_record(
+      lock, model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));
 }
 
 // Gives the store a new signing identity, so that later records have another author.

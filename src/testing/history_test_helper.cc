@@ -26,10 +26,10 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "repo/store/repository.h"
 #include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
+#include "repo/store/repository.h"
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
 

@@ -11,11 +11,11 @@
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
 #include "core/model/records.h"
-#include "repo/store/repository.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo::testing {
@@ -78,7 +78,8 @@ class HistoryStore : public ::testing::Test {
   tessal_core::model::ChangeEnvelope record_on(std::vector<std::string> parents,
                                                std::vector<PendingOp> ops,
                                                std::string_view message = "change") {
-    auto env = record_pending_ops_with_parents(repo_, take_lock(repo_), ops, public_, message, std::move(parents));
+    auto env = record_pending_ops_with_parents(repo_, take_lock(repo_), ops, public_, message,
+                                               std::move(parents));
     EXPECT_TRUE(env.ok()) << error_text(env.error());
     return env.ok() ? *env : tessal_core::model::ChangeEnvelope{};
   }

@@ -20,8 +20,8 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
-#include "repo/store/repository.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "testing/helper_program.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/model/review.h"
-#include "testing/history_test_util.h"
-#include "repo/store/signing_identity.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
+#include "repo/store/signing_identity.h"
+#include "testing/history_test_util.h"
 
 namespace txq::repo::testing {
 
@@ -95,7 +95,7 @@ class ReviewStore : public HistoryStore {
     EXPECT_TRUE(value_of(write_realm_manifest_if_absent(repo_, realm)));
     const tessal_core::crypto::SymmetricKey key = tessal_core::crypto::random_key();
     EXPECT_TRUE(value_of(add_realm_key_if_absent(repo_, realm.id, realm.name,
-                                                       tessal_core::crypto::encode(key.span()))));
+                                                 tessal_core::crypto::encode(key.span()))));
     return realm;
   }
 

@@ -40,9 +40,10 @@ TEST(CliE2e, ErrorOutputHumanAndJson) {
   EXPECT_EQ(r.out, "");
   r = txq(dir.path(), {"--json", "status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            R"({"error":{"code":"error","exit_code":1,"message":"not inside an Tessal repository","chain":[]}})"
-            "\n");
+  EXPECT_EQ(
+      r.err,
+      R"({"error":{"code":"error","exit_code":1,"message":"not inside an Tessal repository","chain":[]}})"
+      "\n");
   EXPECT_EQ(r.out, "");
   // An arm's own refusal comes before the open for `promote`, after it for the others.
   r = txq(dir.path(), {"promote", "--from-view", "v", "--to-realm", "r", "-m", "m"});

@@ -23,16 +23,19 @@ TempDir::~TempDir() {
 }
 
 Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env& env,
-        const std::string& input) {
+           const std::string& input) {
   txq::platform::SpawnOptions o;
   o.argv = argv;
   o.stdin_mode = txq::platform::Stdio::kPipe;
   o.stdout_mode = txq::platform::Stdio::kPipe;
   o.stderr_mode = txq::platform::Stdio::kPipe;
   o.cwd = cwd.string();
-  o.env = {{"HOME", cwd.string()},        {"NO_COLOR", std::nullopt},
-           {"TERM", std::nullopt},        {"GIT_AUTHOR_NAME", "Ann Example"},
-           {"GIT_AUTHOR_EMAIL", "ann@example.org"}, {"TXQ_EXTERNAL_DIFF", std::nullopt}};
+  o.env = {{"HOME", cwd.string()},
+           {"NO_COLOR", std::nullopt},
+           {"TERM", std::nullopt},
+           {"GIT_AUTHOR_NAME", "Ann Example"},
+           {"GIT_AUTHOR_EMAIL", "ann@example.org"},
+           {"TXQ_EXTERNAL_DIFF", std::nullopt}};
   for (const auto& e : env) o.env.push_back(e);
   auto out = txq::platform::run(o, input);
   Result r;
@@ -47,7 +50,7 @@ Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env&
 }
 
 Result txq(const fs::path& cwd, const std::vector<std::string>& args, const Env& env,
-        const std::string& input) {
+           const std::string& input) {
   std::vector<std::string> argv{TXQ_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(cwd, argv, env, input);

@@ -37,11 +37,11 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Runs `txq args...` in `cwd` with a quiet, predictable environment (HOME inside the test's
 // directory, no colour settings, an author identity) plus `env`, feeding `input` on stdin.
 Result txq(const fs::path& cwd, const std::vector<std::string>& args, const Env& env = {},
-        const std::string& input = "");
+           const std::string& input = "");
 
 // Runs any program the same way.
 Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env& env = {},
-        const std::string& input = "");
+           const std::string& input = "");
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);

@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> recorded_lines(const std::strin
     const std::size_t id_end = out.find(' ', at + head.size());
     const std::size_t line_end = out.find('\n', at);
     const std::string realm_word = " in realm ";
-    changes.emplace_back(out.substr(at + head.size(), id_end - at - head.size()),
-                         out.substr(id_end + realm_word.size(),
-                                    line_end - id_end - realm_word.size()));
+    changes.emplace_back(
+        out.substr(at + head.size(), id_end - at - head.size()),
+        out.substr(id_end + realm_word.size(), line_end - id_end - realm_word.size()));
   }
   return changes;
 }
@@ -173,8 +173,9 @@ TEST_F(RecordE2e, IgnoredPathsCaseCollisionsAndOtherRefusals) {
                "error[unsupported]: link is a symlink; symlinks are not supported yet, record "
                "the target file instead\n");
   record_fails({"missing.txt"}, 1,
-               "error[error]: " + r + "/missing.txt does not exist and is not tracked in your "
-                                      "reach\n");
+               "error[error]: " + r +
+                   "/missing.txt does not exist and is not tracked in your "
+                   "reach\n");
   record_fails({"notes.tmp", "./notes.tmp"}, 1,
                "error[error]: notes.tmp was passed more than once\n");
   record_fails({".txq/config.json"}, 1, "error[error]: cannot record files inside .txq\n");
@@ -369,15 +370,14 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   write("empty", "");
   ASSERT_EQ(record_ok({"--all"}), std::vector<std::string>{"public"});
   write("s/secret.txt", "secret\n");
-  ASSERT_EQ(record_ok({"--realm", "secret", "s/secret.txt"}),
-            std::vector<std::string>{"secret"});
+  ASSERT_EQ(record_ok({"--realm", "secret", "s/secret.txt"}), std::vector<std::string>{"secret"});
   write("bin/noise.bin", noise.substr(0, 1500) + "edit" + noise.substr(1500));
   fs::rename(root() / "a.txt", root() / "moved.txt");
   write("s/secret.txt", "secret 2\n");
   ASSERT_EQ(record_ok({"--all"}), (std::vector<std::string>{"public", "secret"}));
 
-  auto keychain = json::from_str<tessal_core::model::Keychain>(
-      read_file(root() / ".txq/keychain.json"));
+  auto keychain =
+      json::from_str<tessal_core::model::Keychain>(read_file(root() / ".txq/keychain.json"));
   ASSERT_TRUE(keychain.ok());
   std::vector<std::string> argv{"/usr/bin/python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
                                 "verify-log", (root() / ".txq/segments/000000.txqs").string()};
@@ -417,10 +417,10 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
       }
     }
   }
-  EXPECT_EQ(types, (std::set<std::string>{"content", "content_deflate", "content_delta",
-                                          "change"}));
-  const std::set<std::string> want_paths{".txqignore", "bin/noise.bin", "empty", "moved.txt",
-                                         "s/secret.txt", "text.md"};
+  EXPECT_EQ(types,
+            (std::set<std::string>{"content", "content_deflate", "content_delta", "change"}));
+  const std::set<std::string> want_paths{".txqignore", "bin/noise.bin", "empty",
+                                         "moved.txt",  "s/secret.txt",  "text.md"};
   std::set<std::string> paths;
   for (const auto& [path, content_id] : content_by_path) {
     paths.insert(path);

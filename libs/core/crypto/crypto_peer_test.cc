@@ -6,12 +6,12 @@
 #include <map>
 
 #include "core/crypto/base64.h"
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

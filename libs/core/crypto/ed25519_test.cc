@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "core/crypto/clock.h"
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/random.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/payloads.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.h"
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
 namespace {

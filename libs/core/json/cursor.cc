@@ -11,27 +11,46 @@ namespace tessal_core::json {
 
 std::string_view syntax_message(Syntax s) {
   switch (s) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -41,30 +60,60 @@ std::string_view syntax_message(Syntax s) {
 Unexpected Unexpected::of(const Value& v) {
   Unexpected u{Kind::Null};
   switch (v.type()) {
-    case Value::Type::Null: break;
-    case Value::Type::Bool: u.kind = Kind::Bool; u.b = v.as_bool(); break;
-    case Value::Type::UInt: u.kind = Kind::Unsigned; u.u = v.as_uint(); break;
-    case Value::Type::Int: u.kind = Kind::Signed; u.i = v.as_int(); break;
-    case Value::Type::Float: u.kind = Kind::Float; u.f = v.as_float(); break;
-    case Value::Type::String: u.kind = Kind::Str; u.s = v.as_string(); break;
-    case Value::Type::Array: u.kind = Kind::Seq; break;
-    case Value::Type::Object: u.kind = Kind::Map; break;
+    case Value::Type::Null:
+      break;
+    case Value::Type::Bool:
+      u.kind = Kind::Bool;
+      u.b = v.as_bool();
+      break;
+    case Value::Type::UInt:
+      u.kind = Kind::Unsigned;
+      u.u = v.as_uint();
+      break;
+    case Value::Type::Int:
+      u.kind = Kind::Signed;
+      u.i = v.as_int();
+      break;
+    case Value::Type::Float:
+      u.kind = Kind::Float;
+      u.f = v.as_float();
+      break;
+    case Value::Type::String:
+      u.kind = Kind::Str;
+      u.s = v.as_string();
+      break;
+    case Value::Type::Array:
+      u.kind = Kind::Seq;
+      break;
+    case Value::Type::Object:
+      u.kind = Kind::Map;
+      break;
   }
   return u;
 }
 
 std::string Unexpected::describe() const {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return b ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
-    case Kind::Signed: return "integer `" + std::to_string(i) + "`";
-    case Kind::Float: return "floating point `" + format_float(f) + "`";
-    case Kind::Str: return "string " + debug_quote(s);
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::UnitVariant: return "unit variant";
-    case Kind::NewtypeVariant: return "newtype variant";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(u) + "`";
+    case Kind::Signed:
+      return "integer `" + std::to_string(i) + "`";
+    case Kind::Float:
+      return "floating point `" + format_float(f) + "`";
+    case Kind::Str:
+      return "string " + debug_quote(s);
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::UnitVariant:
+      return "unit variant";
+    case Kind::NewtypeVariant:
+      return "newtype variant";
   }
   return "value";
 }
@@ -146,9 +195,12 @@ std::string expecting_in_seq(std::size_t count) {
 
 Value Number::to_value() const {
   switch (kind) {
-    case Kind::U64: return Value(u);
-    case Kind::I64: return Value(i);
-    case Kind::F64: return Value(f);
+    case Kind::U64:
+      return Value(u);
+    case Kind::I64:
+      return Value(i);
+    case Kind::F64:
+      return Value(f);
   }
   return Value();
 }
@@ -156,9 +208,17 @@ Value Number::to_value() const {
 Unexpected Number::unexpected() const {
   Unexpected x{Unexpected::Kind::Unsigned};
   switch (kind) {
-    case Kind::U64: x.u = u; break;
-    case Kind::I64: x.kind = Unexpected::Kind::Signed; x.i = i; break;
-    case Kind::F64: x.kind = Unexpected::Kind::Float; x.f = f; break;
+    case Kind::U64:
+      x.u = u;
+      break;
+    case Kind::I64:
+      x.kind = Unexpected::Kind::Signed;
+      x.i = i;
+      break;
+    case Kind::F64:
+      x.kind = Unexpected::Kind::Float;
+      x.f = f;
+      break;
   }
   return x;
 }
@@ -224,7 +284,7 @@ bool Cursor::parse_number(bool positive, Number& out) {
   } else if (sig <= (std::uint64_t{1} << 63)) {
     out.kind = Number::Kind::I64;
     out.i = sig == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                             : -static_cast<std::int64_t>(sig);
+                                            : -static_cast<std::int64_t>(sig);
   } else {
     out.kind = Number::Kind::F64;
     out.f = -static_cast<double>(sig);
@@ -355,9 +415,9 @@ bool Cursor::parse_unicode_escape(std::string& out) {
   std::uint16_t n2 = 0;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Syntax::LoneLeadingSurrogateInHexEscape);
-  std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
-                      static_cast<std::uint32_t>(n2 - 0xDC00)) +
-                     0x10000;
+  std::uint32_t cp =
+      ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) +
+      0x10000;
   append_utf8(out, cp);
   return true;
 }
@@ -366,16 +426,34 @@ bool Cursor::parse_escape(std::string& out) {
   int c = next();
   if (c < 0) return error(Syntax::EofWhileParsingString);
   switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape(out);
-    default: return error(Syntax::InvalidEscape);
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return error(Syntax::InvalidEscape);
   }
 }
 
@@ -412,7 +490,14 @@ bool Cursor::ignore_escape() {
   int c = next();
   if (c < 0) return error(Syntax::EofWhileParsingString);
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return true;
     case 'u': {
       // Only the four hex digits matter here; whether they pair up is checked by a real read.
@@ -437,8 +522,8 @@ bool Cursor::ignore_str() {
     unsigned char c = d_[i_];
     if (c == '"' || c == '\\') {
       if (utf8_ok) {
-        utf8_ok = is_valid_utf8(
-            std::string_view(reinterpret_cast<const char*>(d_ + start), i_ - start));
+        utf8_ok =
+            is_valid_utf8(std::string_view(reinterpret_cast<const char*>(d_ + start), i_ - start));
       }
       ++i_;
       if (c == '"') return utf8_ok ? true : error(Syntax::InvalidUnicodeCodePoint);
@@ -472,8 +557,16 @@ bool Cursor::peek_invalid_type(std::string_view expected) {
       found.kind = Unexpected::Kind::Bool;
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = p != '-';
       if (!positive) eat();
       Number n;
@@ -487,9 +580,14 @@ bool Cursor::peek_invalid_type(std::string_view expected) {
       if (!parse_str(found.s)) return false;
       break;
     }
-    case '[': found.kind = Unexpected::Kind::Seq; break;
-    case '{': found.kind = Unexpected::Kind::Map; break;
-    default: return peek_error(Syntax::ExpectedSomeValue);
+    case '[':
+      found.kind = Unexpected::Kind::Seq;
+      break;
+    case '{':
+      found.kind = Unexpected::Kind::Map;
+      break;
+    default:
+      return peek_error(Syntax::ExpectedSomeValue);
   }
   custom(msg_invalid_type(found, expected));
   fix_position();
@@ -639,8 +737,16 @@ bool Cursor::parse_value(Value& out) {
       if (ok) out = Value(false);
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = p != '-';
       if (!positive) eat();
       Number n;
@@ -764,15 +870,38 @@ bool Cursor::ignore_value_lenient() {
     if (p < 0) return peek_error(Syntax::EofWhileParsingValue);
     bool opened = false;
     switch (p) {
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
         if (!ignore_number()) return false;
         break;
-      case '"': eat(); if (!ignore_str()) return false; break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_str()) return false;
+        break;
       case '[':
       case '{':
         if (!enter()) return false;
@@ -780,7 +909,8 @@ bool Cursor::ignore_value_lenient() {
         frames.push_back(static_cast<char>(p));
         opened = true;
         break;
-      default: return peek_error(Syntax::ExpectedSomeValue);
+      default:
+        return peek_error(Syntax::ExpectedSomeValue);
     }
     bool accept_comma = !opened;
     if (frames.empty()) return true;
@@ -807,8 +937,7 @@ bool Cursor::ignore_value_lenient() {
         }
         break;
       }
-      return peek_error(frame == '[' ? Syntax::EofWhileParsingList
-                                     : Syntax::EofWhileParsingObject);
+      return peek_error(frame == '[' ? Syntax::EofWhileParsingList : Syntax::EofWhileParsingObject);
     }
     if (frames.back() == '{') {
       int q = parse_whitespace();
@@ -852,8 +981,7 @@ Error make_read_error(std::string_view input, const ReadError& e) {
 Error Cursor::to_error() const {
   auto& e = const_cast<Fail&>(fail_).slot();
   if (!e) return Error("invalid JSON");
-  return make_read_error(
-      std::string_view(reinterpret_cast<const char*>(d_), n_), *e);
+  return make_read_error(std::string_view(reinterpret_cast<const char*>(d_), n_), *e);
 }
 
 }  // namespace tessal_core::json

@@ -46,7 +46,16 @@ std::string_view syntax_message(Syntax s);
 // What a reader found where it expected something else, as messages describe it.
 struct Unexpected {
   enum class Kind : std::uint8_t {
-    Null, Bool, Unsigned, Signed, Float, Str, Seq, Map, UnitVariant, NewtypeVariant
+    Null,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Str,
+    Seq,
+    Map,
+    UnitVariant,
+    NewtypeVariant
   };
   Unexpected(Kind k = Kind::Null) : kind(k) {}  // NOLINT: built from a kind alone
 

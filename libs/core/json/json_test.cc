@@ -1,6 +1,8 @@
 // Reader and writer cases beyond the reference table: the rules our JSON forms settle themselves
 // (integers, -0, UTF-8 everywhere, depth of skipped values), the direct path for unions, and the
 // writers' refusal of invalid text.
+#include "core/json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json/json.h"
 #include "core/testing/json_test_types.h"
 #include "core/tool/probe.h"
 
@@ -34,16 +35,24 @@ TEST(JsonReader, RulesOfOurForms) {
   const Case cases[] = {
       // -0 reads as the integer 0 for every integer kind; a float zero does not.
       {"MapOfU32", R"({"a":-0})", R"({"a":0})"},
-      {"Kinds", R"({"text":"t","small":-0,"big":-0,"signed":-0,"flag":false,"list":[],"set":[],"map":{},)" + author + "}",
-       R"({"text":"t","small":0,"big":0,"signed":0,"flag":false,"list":[],"set":[],"map":{},)" + author + "}"},
-      {"MapOfU32", R"({"a":-0.0})", "ERR invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
+      {"Kinds",
+       R"({"text":"t","small":-0,"big":-0,"signed":-0,"flag":false,"list":[],"set":[],"map":{},)" +
+           author + "}",
+       R"({"text":"t","small":0,"big":0,"signed":0,"flag":false,"list":[],"set":[],"map":{},)" +
+           author + "}"},
+      {"MapOfU32", R"({"a":-0.0})",
+       "ERR invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
       // Integer ranges.
       {"MapOfU32", R"({"a":4294967295})", R"({"a":4294967295})"},
-      {"MapOfU32", R"({"a":4294967296})", "ERR invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {"MapOfU32", R"({"a":4294967296})",
+       "ERR invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
       {"Kinds", R"({"big":18446744073709551615})", "ERR missing field `text` at line 1 column 28"},
-      {"Kinds", R"({"signed":-9223372036854775808})", "ERR missing field `text` at line 1 column 31"},
-      {"Kinds", R"({"signed":9223372036854775807})", "ERR missing field `text` at line 1 column 30"},
-      {"Kinds", R"({"big":-1})", "ERR invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"Kinds", R"({"signed":-9223372036854775808})",
+       "ERR missing field `text` at line 1 column 31"},
+      {"Kinds", R"({"signed":9223372036854775807})",
+       "ERR missing field `text` at line 1 column 30"},
+      {"Kinds", R"({"big":-1})",
+       "ERR invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {"Kinds", R"({"small":1,"small":2})", "ERR duplicate field `small` at line 1 column 18"},
       // Number syntax.
       {"Value", "-", "ERR EOF while parsing a value at line 1 column 1"},
@@ -58,9 +67,15 @@ TEST(JsonReader, RulesOfOurForms) {
       // Skipped values: syntax only, but nesting and UTF-8 still count.
       {"Author", R"({"x":[1e999,"\ud800",-0.5],"name":"a","email":"e","verify_key":"k"})",
        R"({"name":"a","email":"e","verify_key":"k"})"},
-      {"Author", R"({"x":")" "\xff" R"(","name":"a"})", "ERR invalid unicode code point at line 1 column 8"},
-      {"Author", "{\"x\":" + nested(126, "[", "]") + "}", "ERR missing field `name` at line 1 column 258"},
-      {"Author", "{\"x\":" + nested(127, "[", "]") + "}", "ERR recursion limit exceeded at line 1 column 132"},
+      {"Author",
+       R"({"x":")"
+       "\xff"
+       R"(","name":"a"})",
+       "ERR invalid unicode code point at line 1 column 8"},
+      {"Author", "{\"x\":" + nested(126, "[", "]") + "}",
+       "ERR missing field `name` at line 1 column 258"},
+      {"Author", "{\"x\":" + nested(127, "[", "]") + "}",
+       "ERR recursion limit exceeded at line 1 column 132"},
       {"Author", "{\"x\":" + nested(126, "[", "]") + R"(,"name":"a","email":"e","verify_key":"k"})",
        R"({"name":"a","email":"e","verify_key":"k"})"},
       {"Author", R"({"x":[1 2]})", "ERR expected `,` or `]` at line 1 column 9"},
@@ -72,28 +87,36 @@ TEST(JsonReader, RulesOfOurForms) {
       {"Author", R"({"verify_key":"k"})", "ERR missing field `name` at line 1 column 18"},
       {"Modes", R"(["x",null])", R"({"id":"x","note":null})"},
       {"Modes", R"(["x","n",0,0,0,"",false,null,[],[],{},null])", R"({"id":"x","note":"n"})"},
-      {"ChangeOp", R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":18446744073709551615})",
+      {"ChangeOp",
+       R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":18446744073709551615})",
        R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":18446744073709551615})"},
-      {"ChangeOp", R"({"op":"delete_file","path":"a","content_id":"c"})", R"({"op":"delete_file","path":"a"})"},
+      {"ChangeOp", R"({"op":"delete_file","path":"a","content_id":"c"})",
+       R"({"op":"delete_file","path":"a"})"},
       {"ChangeOp", R"({"path":"a","op":"delete_file"})", R"({"op":"delete_file","path":"a"})"},
-      {"ChangeOp", R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":1,"renamed_from":null,"executable":true})",
+      {"ChangeOp",
+       R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":1,"renamed_from":null,"executable":true})",
        R"({"op":"put_file","path":"a","content_id":"c","plaintext_blake3":"h","byte_len":1,"executable":true})"},
       {"ChangeOp", "[]", "ERR missing field `op` at line 1 column 2"},
-      {"ChangeOp", "null", "ERR invalid type: null, expected internally tagged enum ChangeOp at line 1 column 4"},
-      {"ChangePlaintext", R"({"message":"m","recorded_at":1,"parents":null,"origin":null,"ops":[]})",
+      {"ChangeOp", "null",
+       "ERR invalid type: null, expected internally tagged enum ChangeOp at line 1 column 4"},
+      {"ChangePlaintext",
+       R"({"message":"m","recorded_at":1,"parents":null,"origin":null,"ops":[]})",
        R"({"message":"m","recorded_at":1,"ops":[]})"},
       {"ChangePlaintext", R"({"message":"m","recorded_at":1,"parents":[],"ops":[]})",
        R"({"message":"m","recorded_at":1,"parents":[],"ops":[]})"},
       // A buffered identifier may be an index.
       {"TestRecord", R"(["batch","m",1,null,null,[[1,"a"]]])",
        R"({"record_type":"batch","message":"m","recorded_at":1,"ops":[{"op":"delete_file","path":"a"}]})"},
-      {"TestRecord", R"(["batch","m",1,null,null,[[2,"a"]]])", "ERR invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"TestRecord", R"(["batch","m",1,null,null,[[2,"a"]]])",
+       "ERR invalid value: integer `2`, expected variant index 0 <= i < 2"},
       // Unit variants: a buffered `{}` is the unit too; read straight from text it is not.
-      {"TestRecord", R"({"record_type":"plain","id":"x","kind":{"local":{}},"mode":"plain","op":["delete_file","a"]})",
+      {"TestRecord",
+       R"({"record_type":"plain","id":"x","kind":{"local":{}},"mode":"plain","op":["delete_file","a"]})",
        R"({"record_type":"plain","id":"x","kind":"local","mode":"plain","op":{"op":"delete_file","path":"a"}})"},
       {"RealmKind", R"({"local":{}})", "ERR invalid type: map, expected unit at line 1 column 9"},
       {"Mode", R"("delta")", "ERR invalid type: unit variant, expected struct variant"},
-      {"PlainBody", R"({"id":"x","kind":"local","mode":"delta"})", "ERR invalid type: unit variant, expected struct variant at line 1 column 40"},
+      {"PlainBody", R"({"id":"x","kind":"local","mode":"delta"})",
+       "ERR invalid type: unit variant, expected struct variant at line 1 column 40"},
       {"SetOfText", R"(["b","a","b"])", R"(["a","b"])"},
       {"Value", "\"\xc3\xa9\"", "OK"},
       {"Value", "\"\xc0\xaf\"", "ERR invalid unicode code point at line 1 column 4"},
@@ -133,12 +156,25 @@ TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
        R"({"recorded_at":5,"kind":{"kind":"custody_rule","denied":["local-device",{"unknown":null}],"reason":"r"}})"},
   };
   const char* fragments[] = {
-      R"("x":1e999,)", R"("x":"\ud800",)", R"("x":[1,2,],)", R"("record_type":"change",)",
-      R"("id":5,)", R"("author":{},)", R"("kind":{"local":{}},)", R"("size":-1,)",
-      R"("x":{"y":1,"y":2},)", "\"x\":\"\xff\",", R"("parents":null,)", R"("ops":[[1,"a"]],)",
-      R"("key_generation":0,)", R"("mode":"delta",)", R"("op":["delete_file","a","b"],)",
+      R"("x":1e999,)",
+      R"("x":"\ud800",)",
+      R"("x":[1,2,],)",
+      R"("record_type":"change",)",
+      R"("id":5,)",
+      R"("author":{},)",
+      R"("kind":{"local":{}},)",
+      R"("size":-1,)",
+      R"("x":{"y":1,"y":2},)",
+      "\"x\":\"\xff\",",
+      R"("parents":null,)",
+      R"("ops":[[1,"a"]],)",
+      R"("key_generation":0,)",
+      R"("mode":"delta",)",
+      R"("op":["delete_file","a","b"],)",
       R"("author":{"name":"a","email":"e","verify_key":"k","x":1e999},)",
-      R"("denied":[0],)", R"("kind":"comment",)", R"("sides":[{"executable":null}],)",
+      R"("denied":[0],)",
+      R"("kind":"comment",)",
+      R"("sides":[{"executable":null}],)",
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -267,9 +303,17 @@ TEST(JsonText, DebugQuoteAndFloats) {
   EXPECT_EQ(debug_quote("a\"b\\c\td\x01\xc2\xa0\xcc\x81\xe2\x80\x8b\xc3\xa9 "),
             "\"a\\\"b\\\\c\\td\\u{1}\\u{a0}\\u{301}\\u{200b}\xc3\xa9 \"");
   const std::pair<double, const char*> floats[] = {
-      {1.5, "1.5"},         {100.0, "100.0"},  {1e-7, "1e-7"},  {2.5e20, "2.5e+20"},
-      {0.001234, "0.001234"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-      {-0.0, "-0.0"},       {123.456, "123.456"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e-7, "1e-7"},
+      {2.5e20, "2.5e+20"},
+      {0.001234, "0.001234"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {-0.0, "-0.0"},
+      {123.456, "123.456"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
   };
   for (const auto& [d, want] : floats) EXPECT_EQ(format_float(d), want) << d;
 }

@@ -43,8 +43,8 @@ bool read_ident_buf(Fail& f, const Value& v, const std::string_view* names, std:
       idx = static_cast<int>(v.as_uint());
       return true;
     }
-    return f.custom(msg_invalid_value(Unexpected::of(v),
-                                      "variant index 0 <= i < " + std::to_string(count)));
+    return f.custom(
+        msg_invalid_value(Unexpected::of(v), "variant index 0 <= i < " + std::to_string(count)));
   }
   return f.custom(msg_invalid_type(Unexpected::of(v), "variant identifier"));
 }
@@ -71,9 +71,7 @@ bool read_unit_buf(Fail& f, const Value& v) {
 
 }  // namespace detail
 
-Error invalid_utf8_error() {
-  return Error("cannot write JSON: text is not valid UTF-8");
-}
+Error invalid_utf8_error() { return Error("cannot write JSON: text is not valid UTF-8"); }
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

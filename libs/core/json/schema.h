@@ -125,7 +125,9 @@ constexpr auto make_variant_schema(std::string_view name, TagStyle style, std::s
 
 // The schema of a declared type, found by argument-dependent lookup.
 template <typename T>
-concept Declared = requires { txq_json_schema(static_cast<const T*>(nullptr)); };
+concept Declared = requires {
+  txq_json_schema(static_cast<const T*>(nullptr));
+};
 
 template <typename T>
 inline constexpr auto schema_of = txq_json_schema(static_cast<const T*>(nullptr));
@@ -321,15 +323,19 @@ struct Traits<bool> {
 // ---- integers ----
 
 template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Traits<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct Traits<I> {
   static constexpr std::string_view name() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
   static std::string expecting() { return std::string(name()); }
@@ -644,8 +650,7 @@ struct StructTraits {
   static constexpr std::array<std::string_view, N> make_keys(std::index_sequence<Is...>) {
     return {std::get<Is>(S.fields).key...};
   }
-  static constexpr std::array<std::string_view, N> kKeys =
-      make_keys(std::make_index_sequence<N>{});
+  static constexpr std::array<std::string_view, N> kKeys = make_keys(std::make_index_sequence<N>{});
 
   static std::string expecting() {
     std::string e = S.kind == StructKind::StructVariant ? "struct variant " : "struct ";
@@ -679,9 +684,8 @@ struct StructTraits {
   }
 
   static bool read_field_text(Cursor& c, C& out, std::size_t idx) {
-    return detail::dispatch<N>(idx, [&](auto I) {
-      return Traits<MemberT<I()>>::read_text(c, out.*(desc<I()>().member));
-    });
+    return detail::dispatch<N>(
+        idx, [&](auto I) { return Traits<MemberT<I()>>::read_text(c, out.*(desc<I()>().member)); });
   }
   static bool read_field_buf(Fail& f, Value&& v, C& out, std::size_t idx) {
     return detail::dispatch<N>(idx, [&](auto I) {
@@ -812,11 +816,7 @@ struct StructTraits {
     return true;
   }
 
-  static bool is_empty(const C& v)
-    requires HasEmptiness<C>
-  {
-    return txq_json_is_empty(v);
-  }
+  static bool is_empty(const C& v) requires HasEmptiness<C> { return txq_json_is_empty(v); }
 };
 
 template <DeclaredStruct C>
@@ -868,8 +868,8 @@ struct Traits<E> {
     if (v.is_object()) {
       auto& o = v.as_object();
       if (o.size() != 1) {
-        return f.custom(msg_invalid_value(Unexpected{Unexpected::Kind::Map},
-                                          "map with a single key"));
+        return f.custom(
+            msg_invalid_value(Unexpected{Unexpected::Kind::Map}, "map with a single key"));
       }
       key_holder = Value(std::move(o[0].first));
       name = &key_holder;
@@ -891,11 +891,7 @@ struct Traits<E> {
     return w.string(name_of(e));
   }
 
-  static bool is_empty(E e)
-    requires HasEmptiness<E>
-  {
-    return txq_json_is_empty(e);
-  }
+  static bool is_empty(E e) requires HasEmptiness<E> { return txq_json_is_empty(e); }
 };
 
 // ---- declared externally tagged enumerations and internally tagged unions ----
@@ -957,11 +953,11 @@ struct Traits<W> {
           emplace<I()>(out);
           return true;
         } else if constexpr (kind<I()>() == StructKind::StructVariant) {
-          return c.custom(msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant},
-                                           "struct variant"));
+          return c.custom(
+              msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant}, "struct variant"));
         } else {
-          return c.custom(msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant},
-                                           "newtype variant"));
+          return c.custom(
+              msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant}, "newtype variant"));
         }
       });
     }
@@ -975,8 +971,8 @@ struct Traits<W> {
     if (v.is_object()) {
       auto& o = v.as_object();
       if (o.size() != 1) {
-        return f.custom(msg_invalid_value(Unexpected{Unexpected::Kind::Map},
-                                          "map with a single key"));
+        return f.custom(
+            msg_invalid_value(Unexpected{Unexpected::Kind::Map}, "map with a single key"));
       }
       name = Value(std::move(o[0].first));
       payload = &o[0].second;
@@ -993,8 +989,8 @@ struct Traits<W> {
         return payload ? detail::read_unit_buf(f, *payload) : true;
       } else if constexpr (kind<I()>() == StructKind::StructVariant) {
         if (!payload) {
-          return f.custom(msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant},
-                                           "struct variant"));
+          return f.custom(
+              msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant}, "struct variant"));
         }
         auto& alt = emplace<I()>(out);
         if (payload->is_object()) {
@@ -1006,8 +1002,8 @@ struct Traits<W> {
         return f.custom(msg_invalid_type(Unexpected::of(*payload), "struct variant"));
       } else {
         if (!payload) {
-          return f.custom(msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant},
-                                           "newtype variant"));
+          return f.custom(
+              msg_invalid_type(Unexpected{Unexpected::Kind::UnitVariant}, "newtype variant"));
         }
         return StructTraits<Alt<I()>>::read_buf(f, std::move(*payload), emplace<I()>(out));
       }
@@ -1079,8 +1075,7 @@ struct Traits<W> {
             ok = c.custom(msg_duplicate_field(S.tag));
             break;
           }
-          if (!c.parse_object_colon() ||
-              !detail::read_ident_text(c, S.names.data(), N, idx)) {
+          if (!c.parse_object_colon() || !detail::read_ident_text(c, S.names.data(), N, idx)) {
             ok = false;
             break;
           }
@@ -1223,7 +1218,9 @@ struct Traits<W> {
   }
 
   // The tag text of the alternative held.
-  static std::string_view tag_of(const W& v) { return S.names[static_cast<const Base&>(v).index()]; }
+  static std::string_view tag_of(const W& v) {
+    return S.names[static_cast<const Base&>(v).index()];
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1307,12 +1304,12 @@ inline Result<Value> parse(std::string_view text) { return from_str<Value>(text)
   ::tessal_core::json::field(key, &Self::m, ::tessal_core::json::kDefaulted)
 #define TXQ_OMIT_AS(m, key) ::tessal_core::json::field(key, &Self::m, ::tessal_core::json::kOmitted)
 
-#define TXQ_JSON_STRUCT_KIND_(T, NAME, KIND, ...)                               \
-  [[maybe_unused]] constexpr auto txq_json_schema(const T*) {                   \
-    using Self [[maybe_unused]] = T;                                            \
-    return ::tessal_core::json::make_struct_schema<T>(                          \
+#define TXQ_JSON_STRUCT_KIND_(T, NAME, KIND, ...)                                \
+  [[maybe_unused]] constexpr auto txq_json_schema(const T*) {                    \
+    using Self [[maybe_unused]] = T;                                             \
+    return ::tessal_core::json::make_struct_schema<T>(                           \
         NAME, ::tessal_core::json::StructKind::KIND __VA_OPT__(, ) __VA_ARGS__); \
-  }                                                                             \
+  }                                                                              \
   static_assert(true, "")
 
 #define TXQ_JSON_STRUCT(T, NAME, ...) TXQ_JSON_STRUCT_KIND_(T, NAME, Struct, __VA_ARGS__)
@@ -1320,22 +1317,22 @@ inline Result<Value> parse(std::string_view text) { return from_str<Value>(text)
   TXQ_JSON_STRUCT_KIND_(T, NAME, StructVariant, __VA_ARGS__)
 #define TXQ_JSON_UNIT_VARIANT(T) TXQ_JSON_STRUCT_KIND_(T, #T, Unit)
 
-#define TXQ_JSON_ENUM(E, NAME, ...)                                                   \
-  [[maybe_unused]] constexpr auto txq_json_schema(const E*) {                         \
-    return ::tessal_core::json::make_enum_schema<E>(NAME, __VA_ARGS__);               \
-  }                                                                                   \
+#define TXQ_JSON_ENUM(E, NAME, ...)                                     \
+  [[maybe_unused]] constexpr auto txq_json_schema(const E*) {           \
+    return ::tessal_core::json::make_enum_schema<E>(NAME, __VA_ARGS__); \
+  }                                                                     \
   static_assert(true, "")
 
-#define TXQ_JSON_EXTERNAL(W, NAME, ...)                                               \
-  [[maybe_unused]] constexpr auto txq_json_schema(const W*) {                         \
-    return ::tessal_core::json::make_variant_schema<W>(                               \
-        NAME, ::tessal_core::json::TagStyle::External, "", __VA_ARGS__);              \
-  }                                                                                   \
+#define TXQ_JSON_EXTERNAL(W, NAME, ...)                                  \
+  [[maybe_unused]] constexpr auto txq_json_schema(const W*) {            \
+    return ::tessal_core::json::make_variant_schema<W>(                  \
+        NAME, ::tessal_core::json::TagStyle::External, "", __VA_ARGS__); \
+  }                                                                      \
   static_assert(true, "")
 
-#define TXQ_JSON_UNION(W, NAME, TAG, ...)                                             \
-  [[maybe_unused]] constexpr auto txq_json_schema(const W*) {                         \
-    return ::tessal_core::json::make_variant_schema<W>(                               \
-        NAME, ::tessal_core::json::TagStyle::Internal, TAG, __VA_ARGS__);             \
-  }                                                                                   \
+#define TXQ_JSON_UNION(W, NAME, TAG, ...)                                 \
+  [[maybe_unused]] constexpr auto txq_json_schema(const W*) {             \
+    return ::tessal_core::json::make_variant_schema<W>(                   \
+        NAME, ::tessal_core::json::TagStyle::Internal, TAG, __VA_ARGS__); \
+  }                                                                       \
   static_assert(true, "")

@@ -33,9 +33,15 @@ TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
 }
 
 TEST(Utf8, LossyReplacesEachBadSubpartOnce) {
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement character.
-  EXPECT_EQ(lossy_utf8("a\xe2\x80" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xe2\x80"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(lossy_utf8("a\xe2\x80"), "a\xef\xbf\xbd");
   EXPECT_EQ(lossy_utf8("caf\xc3\xa9 \xef\xbf\xbd"), "caf\xc3\xa9 \xef\xbf\xbd");
 }

@@ -24,18 +24,18 @@ class Value {
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}                                    // NOLINT
-  Value(bool b) : v_(b) {}                                    // NOLINT
-  Value(std::uint64_t u) : v_(u) {}                           // NOLINT
-  Value(std::uint32_t u) : v_(std::uint64_t{u}) {}            // NOLINT
-  Value(std::int64_t i) : v_(i) {}                            // NOLINT
-  Value(int i) : v_(std::int64_t{i}) {}                       // NOLINT
-  Value(double d) : v_(d) {}                                  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}           // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                // NOLINT
-  Value(json::Array a) : v_(std::move(a)) {}                  // NOLINT
-  Value(json::Object o) : v_(std::move(o)) {}                 // NOLINT
+  Value(std::nullptr_t) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(std::uint64_t u) : v_(u) {}                  // NOLINT
+  Value(std::uint32_t u) : v_(std::uint64_t{u}) {}   // NOLINT
+  Value(std::int64_t i) : v_(i) {}                   // NOLINT
+  Value(int i) : v_(std::int64_t{i}) {}              // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(json::Array a) : v_(std::move(a)) {}         // NOLINT
+  Value(json::Object o) : v_(std::move(o)) {}        // NOLINT
 
   static Value array() { return Value(json::Array{}); }
   static Value object() { return Value(json::Object{}); }

@@ -163,12 +163,23 @@ class ValueWriter {
 template <typename W>
 bool write_value(W& w, const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: w.null(); return true;
-    case Value::Type::Bool: w.boolean(v.as_bool()); return true;
-    case Value::Type::UInt: w.uint(v.as_uint()); return true;
-    case Value::Type::Int: w.sint(v.as_int()); return true;
-    case Value::Type::Float: w.floating(v.as_float()); return true;
-    case Value::Type::String: return w.string(v.as_string());
+    case Value::Type::Null:
+      w.null();
+      return true;
+    case Value::Type::Bool:
+      w.boolean(v.as_bool());
+      return true;
+    case Value::Type::UInt:
+      w.uint(v.as_uint());
+      return true;
+    case Value::Type::Int:
+      w.sint(v.as_int());
+      return true;
+    case Value::Type::Float:
+      w.floating(v.as_float());
+      return true;
+    case Value::Type::String:
+      return w.string(v.as_string());
     case Value::Type::Array:
       w.begin_array();
       for (const auto& e : v.as_array()) {

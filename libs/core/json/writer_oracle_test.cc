@@ -19,8 +19,8 @@ std::string unhex(const std::string& h) {
 }
 
 TEST(JsonWriterOracle, MatchesPythonJsonDumps) {
-  std::string cmd = std::string("/usr/bin/python3 ") + TXQ_SOURCE_DIR +
-                    "/tests/peers/json_oracle.py 7 1500 2>&1";
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + TXQ_SOURCE_DIR + "/tests/peers/json_oracle.py 7 1500 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string all;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/crypto_test_util.h"
 #include "core/json/json.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/testing/model_test_util.h"
 
 namespace tessal_core::model {

@@ -7,8 +7,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "core/testing/crypto_test_util.h"
 #include "core/json/json.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/testing/model_test_util.h"
 
 namespace tessal_core::model {

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "core/crypto/base64.h"
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
 #include "core/encoding.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/testing/open_test_util.h"
 
 namespace tessal_core::read {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.h"
-#include "core/testing/crypto_test_util.h"
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/random.h"
@@ -14,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/read/open.h"
+#include "core/testing/crypto_test_util.h"
 #include "core/testing/open_test_util.h"
 
 namespace tessal_core::read {

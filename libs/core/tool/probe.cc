@@ -1,9 +1,9 @@
 #include "core/tool/probe.h"
 
 #include "core/json/json.h"
-#include "core/testing/json_test_types.h"
 #include "core/manifest.h"
 #include "core/model/model.h"
+#include "core/testing/json_test_types.h"
 
 namespace tessal_core::probe {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/crypto_test_util.h"
 #include "core/crypto/ed25519.h"
 #include "core/json/json.h"
+#include "core/testing/crypto_test_util.h"
 
 namespace tessal_sync::testing {
 

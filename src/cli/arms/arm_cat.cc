@@ -8,8 +8,9 @@
 namespace txq::cli {
 
 tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat) {
-  auto read_view_file = [&repo](std::string_view view,
-                                const std::filesystem::path& path) -> tessal_core::Result<ViewFile> {
+  auto read_view_file = [&repo](
+                            std::string_view view,
+                            const std::filesystem::path& path) -> tessal_core::Result<ViewFile> {
     repo::WorkspaceFileBytes file = TRY(view_file_bytes_for_workspace_path(repo, view, path));
     return ViewFile{std::move(file.store_path), std::move(file.bytes)};
   };

@@ -1,11 +1,11 @@
 // The `init` command: creates a repository at PATH.
 #include <filesystem>
 
-#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {

@@ -3,12 +3,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/store/repository.h"
 
 namespace txq::cli {
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "core_aliases.h"
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/history/history_log.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/record.h"
 
 namespace txq::cli {
@@ -32,8 +32,8 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
       return Error(ErrorCode::Usage, "record needs at least one path, or use --all");
     }
     const std::vector<std::filesystem::path> paths(record.paths.begin(), record.paths.end());
-    changes = TRY(record_paths_in_view_with_options(repo, 
-        paths, realm, record.message, {record.force, record.force}, record.view));
+    changes = TRY(record_paths_in_view_with_options(repo, paths, realm, record.message,
+                                                    {record.force, record.force}, record.view));
   }
 
   // The realm's name and the parents come from the changes as they were recorded.

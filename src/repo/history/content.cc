@@ -1,17 +1,17 @@
 // Reading content records back into file bytes through the content memo, and choosing the delta
 // base of a new file version.
-#include "core_aliases.h"
 #include "repo/history/content.h"
 
 #include <unordered_set>
 #include <utility>
 
 #include "core/read/open.h"
+#include "core_aliases.h"
 #include "repo/history/content_memo.h"
-#include "repo/store/repository.h"
 #include "repo/history/realm_ops.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -55,8 +55,9 @@ const std::string* PathContents::current(std::string_view path) const {
   return it == current_.end() ? nullptr : &it->second;
 }
 
-Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo, const ContentRecord& record,
-                                                              const RealmKeys& keys) {
+Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
+                                                  const ContentRecord& record,
+                                                  const RealmKeys& keys) {
   ContentMemoCell& memo = *repo.memos().content;
   if (ContentBlob hit = memo_lookup(memo, record.envelope.id)) return *hit;
 
@@ -123,16 +124,18 @@ DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm
   Result<RealmOpsList> changes = realm_ops(repo, realm_id);
   if (!changes.ok()) return source;
   source.paths = PathContents(**changes);
-  if (Result<RealmKeys> keys = realm_keys(repo, realm_id); keys.ok()) source.keys = std::move(*keys);
+  if (Result<RealmKeys> keys = realm_keys(repo, realm_id); keys.ok())
+    source.keys = std::move(*keys);
   return source;
 }
 
 std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source,
-                                                    std::string_view path) {
+                                        std::string_view path) {
   if (!source.keys) return std::nullopt;
   const std::string* content_id = source.paths.current(path);
   if (content_id == nullptr) return std::nullopt;
-  Result<std::optional<tessal_core::model::StoreRecord>> found = content_record_by_id(repo, *content_id);
+  Result<std::optional<tessal_core::model::StoreRecord>> found =
+      content_record_by_id(repo, *content_id);
   if (!found.ok() || !*found) return std::nullopt;
   ContentRecord record = *crypto::as_content_record(std::move(**found));
   // A base of another realm would make a delta no reader of this realm can rebuild.
@@ -150,7 +153,7 @@ std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseS
 }
 
 std::optional<DeltaBase> delta_base_for(const Repository& repo, std::string_view realm_id,
-                                                    std::string_view path) {
+                                        std::string_view path) {
   return delta_base_for(repo, delta_base_source(repo, realm_id), path);
 }
 

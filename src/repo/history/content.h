@@ -66,7 +66,9 @@ struct DeltaBaseSource {
 // followed to a full record and every version rebuilt on the way is kept. Code `corrupt` for a
 // delta cycle, a chain longer than kDeltaChainLimit or one that leaves the realm. The bytes are
 // not checked against any hash.
-Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,  const tessal_core::crypto::ContentRecord& record, const tessal_core::model::RealmKeys& keys);
+Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
+                                                  const tessal_core::crypto::ContentRecord& record,
+                                                  const tessal_core::model::RealmKeys& keys);
 
 // The realm's current paths and keys, gathered once for many delta_base_for calls. Never fails:
 // what cannot be had is left empty.
@@ -74,8 +76,10 @@ DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm
 
 // The delta base for a new version of path: its current content in the realm unless that is a
 // delta of depth kMaxDeltaBaseDepth or more. None when anything on the way fails.
-std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source, std::string_view path);
+std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source,
+                                        std::string_view path);
 
-std::optional<DeltaBase> delta_base_for(const Repository& repo, std::string_view realm_id, std::string_view path);
+std::optional<DeltaBase> delta_base_for(const Repository& repo, std::string_view realm_id,
+                                        std::string_view path);
 
 }  // namespace txq::repo

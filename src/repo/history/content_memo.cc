@@ -1,8 +1,8 @@
 #include "repo/history/content_memo.h"
 
-#include "repo/store/memos.h"
-
 #include <utility>
+
+#include "repo/store/memos.h"
 
 namespace txq::repo {
 

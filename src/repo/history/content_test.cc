@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/history/content.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 #include "core/crypto/random.h"
 #include "core/delta.h"
 #include "core/testing/open_test_util.h"
+#include "core_aliases.h"
 #include "repo/history/content_memo.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"

@@ -1,6 +1,5 @@
 // The change log, show and cat: changes are opened only where their plaintext is shown; the
 // decisions of the filters come from the envelopes and the realm operations table.
-#include "core_aliases.h"
 #include "repo/history/history_log.h"
 
 #include <algorithm>
@@ -13,14 +12,15 @@
 
 #include "core/read/graph.h"
 #include "core/read/open.h"
-#include "repo/store/helper_thread.h"
-#include "repo/store/repository.h"
-#include "repo/review/review_threads.h"
+#include "core_aliases.h"
 #include "repo/history/content.h"
 #include "repo/history/realm_ops.h"
 #include "repo/realms/realms.h"
+#include "repo/review/review_threads.h"
 #include "repo/review/reviews.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -36,7 +36,7 @@ using model::StoreRecord;
 // The change records among entries, read and parsed, in the order given.
 Result<std::vector<ChangeEnvelope>> read_changes(
     const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
-  std::vector<std::string> lines = TRY(RecordLog(store).read_segment_lines_at( entries));
+  std::vector<std::string> lines = TRY(RecordLog(store).read_segment_lines_at(entries));
   std::vector<ChangeEnvelope> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -249,7 +249,8 @@ Result<std::vector<RevealedChange>> reveal_changes(const Repository& repo) {
   return std::move(all.changes);
 }
 
-Result<FilteredChanges> reveal_changes_filtered(const Repository& repo, const ChangeLogQuery& query) {
+Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
+                                                const ChangeLogQuery& query) {
   return reveal_matching(repo, query, /*skip_keyless=*/true);
 }
 
@@ -302,7 +303,7 @@ Result<SupersessionMap> change_supersessions(const Repository& repo) {
 }
 
 Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_view reference,
-                                                      const fs::path& path) {
+                                          const fs::path& path) {
   TRY(repo.ensure_config());
   const std::string id = TRY(resolve_store_record_ref(repo, reference));
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
@@ -356,8 +357,8 @@ Status ensure_change_not_superseded(const Repository& repo, const ChangeEnvelope
   return {};
 }
 
-Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo, 
-    const std::optional<std::string>& reference) {
+Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,
+                                                    const std::optional<std::string>& reference) {
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   if (reference) {
     const std::string id = TRY(resolve_store_record_ref(repo, *reference));
@@ -379,8 +380,9 @@ Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,
   constexpr std::size_t kBatch = 64;
   for (std::size_t end = changes.size(); end > 0;) {
     const std::size_t begin = end > kBatch ? end - kBatch : 0;
-    std::vector<ChangeEnvelope> batch = TRY(read_changes(
-        repo.store(), std::span<const SegmentIndexEntry* const>(changes.data() + begin, end - begin)));
+    std::vector<ChangeEnvelope> batch =
+        TRY(read_changes(repo.store(), std::span<const SegmentIndexEntry* const>(
+                                           changes.data() + begin, end - begin)));
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if (it->author.verify_key == verify_key) return std::move(*it);
     }

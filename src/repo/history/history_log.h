@@ -67,13 +67,16 @@ Result<std::vector<tessal_core::model::RevealedChange>> reveal_changes(const Rep
 // result) unless the query names it, which fails with code `locked`. Only the kept changes are
 // opened: the realm and author filters need the envelopes alone, the path and time filters the
 // realm operations table.
-Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,  const tessal_core::model::ChangeLogQuery& query);
+Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
+                                                const tessal_core::model::ChangeLogQuery& query);
 
 // The one change whose id begins with reference (not trimmed; a full id matches itself). Code
 // `not_found` for none, `conflict` for several distinct ids.
-Result<tessal_core::model::RevealedChange> change_details(const Repository& repo, std::string_view reference);
+Result<tessal_core::model::RevealedChange> change_details(const Repository& repo,
+                                                          std::string_view reference);
 
-Result<tessal_core::model::ChangePlaintext> decrypt_change(const Repository& repo,  const tessal_core::model::ChangeEnvelope& envelope);
+Result<tessal_core::model::ChangePlaintext> decrypt_change(
+    const Repository& repo, const tessal_core::model::ChangeEnvelope& envelope);
 
 // Superseded change id to replacement id, from the amendment records of the reach in log order
 // (a later record for the same change wins). Records of realms outside the reach are left out.
@@ -81,12 +84,15 @@ Result<SupersessionMap> change_supersessions(const Repository& repo);
 
 // The file at path (as typed on the command line) as of a change: the change and its
 // ancestors in its realm, not the changes of other heads.
-Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_view reference, const fs::path& path);
+Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_view reference,
+                                          const fs::path& path);
 
 // Code `conflict` when an amendment record of the change's realm already superseded it.
-Status ensure_change_not_superseded(const Repository& repo, const tessal_core::model::ChangeEnvelope& change);
+Status ensure_change_not_superseded(const Repository& repo,
+                                    const tessal_core::model::ChangeEnvelope& change);
 
 // The change a reference names, or without one the local identity's latest change.
-Result<tessal_core::model::ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,  const std::optional<std::string>& reference);
+Result<tessal_core::model::ChangeEnvelope> resolve_change_for_amendment(
+    const Repository& repo, const std::optional<std::string>& reference);
 
 }  // namespace txq::repo

@@ -1,14 +1,14 @@
-#include "core_aliases.h"
 #include "repo/history/history_log.h"
 
 #include <gtest/gtest.h>
 
 #include "core/read/open.h"
-#include "testing/history_test_util.h"
-#include "repo/review/review_threads.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/review/review_threads.h"
 #include "repo/store/record_log.h"
 #include "testing/history_records.h"
+#include "testing/history_test_util.h"
 
 namespace txq::repo::testing {
 namespace {
@@ -95,7 +95,8 @@ class HistoryLog : public HistoryStore {
                                   const model::RealmManifest* realm = nullptr) {
     auto lock = repo_.lock_store();
     EXPECT_TRUE(lock.ok());
-    auto env = testing::record_at(repo_, testing::take_lock(repo_), ops, realm ? *realm : public_, message, at);
+    auto env = testing::record_at(repo_, testing::take_lock(repo_), ops, realm ? *realm : public_,
+                                  message, at);
     EXPECT_TRUE(env.ok()) << error_text(env.error());
     return env.ok() ? *env : model::ChangeEnvelope{};
   }
@@ -401,9 +402,10 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   model::ChangeEnvelope second = recorded[3];
   second.signature = "AAAA";  // too short to be a signature
   for (const model::ChangeEnvelope* forged : {&first, &second}) {
-    ASSERT_TRUE(repo_.log().append_record(
-        testing::take_lock(repo_),
-                    model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, *forged))
+    ASSERT_TRUE(repo_.log()
+                    .append_record(testing::take_lock(repo_),
+                                   model::StoreRecord(
+                                       std::in_place_index<model::StoreRecord::kChange>, *forged))
                     .ok());
   }
   std::vector<std::string> messages;

@@ -1,11 +1,11 @@
-#include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 
 #include <set>
 #include <utility>
 
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 

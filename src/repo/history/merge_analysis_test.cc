@@ -1,7 +1,8 @@
-#include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 
 #include <gtest/gtest.h>
+
+#include "core_aliases.h"
 
 namespace txq::repo {
 namespace {

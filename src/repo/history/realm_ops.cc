@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
@@ -7,9 +6,10 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "core/read/open.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -31,7 +31,7 @@ Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path&
   if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
     return empty_table();
   }
-  const std::string tail = TRY(RecordLog(store).segment_tail_blake3( cache->segment_len));
+  const std::string tail = TRY(RecordLog(store).segment_tail_blake3(cache->segment_len));
   if (tail != cache->tail_blake3) return empty_table();
   return std::move(cache).value();
 }
@@ -49,7 +49,8 @@ fs::path realm_ops_cache_path(const Repository& repo) {
   return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
 
-Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id, RealmOpsStats* stats) {
+Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
+                               RealmOpsStats* stats) {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
@@ -88,7 +89,7 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   std::vector<CachedChangeOps>& list = table.realms[realm];
   if (!selected.empty()) {
     const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
-    std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( selected));
+    std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
     list.reserve(list.size() + selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) {
       const SegmentIndexEntry& entry = *selected[i];

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "repo/store/layout.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
+#include "repo/store/layout.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -76,7 +76,8 @@ tessal_core::Status write_json_cache(const std::filesystem::path& path, const Re
 // The realm's changes in log order with their operations; empty for a realm without changes.
 // Served from the memo while the log is unchanged, else from the cache file extended by the
 // realm's change records appended since (which need the realm's key).
-Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id, RealmOpsStats* stats = nullptr);
+Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
+                               RealmOpsStats* stats = nullptr);
 
 fs::path realm_ops_cache_path(const Repository& repo);
 

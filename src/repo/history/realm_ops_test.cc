@@ -1,14 +1,14 @@
-#include "core_aliases.h"
 #include "repo/history/realm_ops.h"
-#include "repo/history/record_change.h"
-#include "repo/realms/keychain.h"
-#include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {
@@ -33,7 +33,8 @@ class RealmOps : public HistoryStore {
       request.message = "c" + std::to_string(i);
       request.recorded_at = 1000 + i;
       if (i == 0) request.parents = first_parents;
-      auto env = record_change_raw(repo_, testing::take_lock(repo_), 
+      auto env = record_change_raw(
+          repo_, testing::take_lock(repo_),
           std::vector<PendingOp>{put("f" + std::to_string(i % 5), std::to_string(i))}, request,
           map);
       EXPECT_TRUE(env.ok()) << error_text(env.error());

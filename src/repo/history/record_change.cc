@@ -1,6 +1,5 @@
 // Sealing and appending changes: the content encoding, the content map, and the three entry points
 // that turn pending file operations into records.
-#include "core_aliases.h"
 #include "repo/history/record_change.h"
 
 #include <utility>
@@ -10,12 +9,13 @@
 #include "core/crypto/envelopes.h"
 #include "core/delta.h"
 #include "core/json/json.h"
-#include "repo/store/repository.h"
-#include "repo/store/signing_identity.h"
+#include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
+#include "repo/store/signing_identity.h"
 
 namespace txq::repo {
 
@@ -80,9 +80,9 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   return map;
 }
 
-Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
-                                                      const RealmManifest& realm,
-                                                      std::string_view message) {
+Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
+                                          std::span<const PendingOp> ops,
+                                          const RealmManifest& realm, std::string_view message) {
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
@@ -93,12 +93,13 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
                      " divergent heads with conflicting path(s) " + join(paths, ", ") +
                      "; run txq merge " + realm.name + " first");
   }
-  return record_pending_ops_with_parents(repo, lock, ops, realm, message, std::move(analysis.heads));
+  return record_pending_ops_with_parents(repo, lock, ops, realm, message,
+                                         std::move(analysis.heads));
 }
 
-Result<ChangeEnvelope> record_pending_ops_with_parents(const Repository& repo, const StoreLock& lock, 
-    std::span<const PendingOp> ops, const RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents) {
+Result<ChangeEnvelope> record_pending_ops_with_parents(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const RealmManifest& realm, std::string_view message, std::vector<std::string> parents) {
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   ContentMap content_map = content_map_from_ops(*changes);
   ChangeRequest request;
@@ -109,9 +110,9 @@ Result<ChangeEnvelope> record_pending_ops_with_parents(const Repository& repo, c
   return record_change_raw(repo, lock, ops, request, content_map);
 }
 
-Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
-                                                     const ChangeRequest& request,
-                                                     ContentMap& content_map) {
+Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,
+                                         std::span<const PendingOp> ops,
+                                         const ChangeRequest& request, ContentMap& content_map) {
   const std::string& realm_id = request.realm.id;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
   const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();

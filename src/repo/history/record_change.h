@@ -91,15 +91,24 @@ EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBa
 // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
 // the store lock.
-Result<tessal_core::model::ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,  std::span<const PendingOp> ops, const tessal_core::model::RealmManifest& realm, std::string_view message);
+Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const tessal_core::model::RealmManifest& realm, std::string_view message);
 
 // Records ops as one change with the given parents (written even when empty), reusing any
 // content the realm already holds.
-Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(const Repository& repo, const StoreLock& lock,  std::span<const PendingOp> ops, const tessal_core::model::RealmManifest& realm, std::string_view message, std::vector<std::string> parents);
+Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const tessal_core::model::RealmManifest& realm, std::string_view message,
+    std::vector<std::string> parents);
 
 // Seals and appends the content records the ops need and the change, in one durable append.
 // content_map is read for reuse and gains every content record made; after an error it may name
 // records never written and must be discarded.
-Result<tessal_core::model::ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops, const ChangeRequest& request, ContentMap& content_map);
+Result<tessal_core::model::ChangeEnvelope> record_change_raw(const Repository& repo,
+                                                             const StoreLock& lock,
+                                                             std::span<const PendingOp> ops,
+                                                             const ChangeRequest& request,
+                                                             ContentMap& content_map);
 
 }  // namespace txq::repo

@@ -1,9 +1,4 @@
-#include "core_aliases.h"
 #include "repo/history/record_change.h"
-#include "repo/history/content.h"
-#include "repo/realms/keychain.h"
-#include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +9,11 @@
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
 #include "core/read/open.h"
+#include "core_aliases.h"
+#include "repo/history/content.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {
@@ -145,9 +145,9 @@ class Recording : public HistoryStore {
     auto keychain = txq::repo::keychain(repo_);
     EXPECT_TRUE(keychain.ok());
     const std::string key = keychain->realms.at(public_.id).key;
-    auto out = testing::run_captured(
-        {python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "verify-log",
-         repo_.log().segment_path().string(), "--key", public_.id + "=" + key});
+    auto out = testing::run_captured({python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
+                                      "verify-log", repo_.log().segment_path().string(), "--key",
+                                      public_.id + "=" + key});
     EXPECT_EQ(out.status.code, 0) << out.out << out.err;
     std::vector<PeerVerdict> verdicts;
     std::size_t start = 0;
@@ -262,15 +262,16 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     request.parents = std::vector<std::string>{};
     request.message = "m";
     const std::size_t before = line_count(log_text());
-    auto env = record_change_raw(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("p", "same text")}, request, map);
+    auto env = record_change_raw(repo_, testing::take_lock(repo_),
+                                 std::vector<PendingOp>{put("p", "same text")}, request, map);
     ASSERT_TRUE(env.ok()) << error_text(env.error());
     EXPECT_EQ(line_count(log_text()), before + 2) << "a fresh content record and the change";
     EXPECT_NE(map.at(hash).content_id, named.content_id);
     EXPECT_EQ(map.at(hash).depth, 0u);
     EXPECT_EQ(map.at(hash).recorded_in, public_.id);
     // The same map carried into the next change of the realm reuses what it recorded.
-    auto next =
-        record_change_raw(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("q", "same text")}, request, map);
+    auto next = record_change_raw(repo_, testing::take_lock(repo_),
+                                  std::vector<PendingOp>{put("q", "same text")}, request, map);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(line_count(log_text()), before + 3);
   }
@@ -347,7 +348,8 @@ TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
   record_on({joined.id}, {put("x", "right"), put("y", "right")});
   const std::string before = log_text();
   auto lock = repo_.lock_store();
-  auto refused = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("z", "z")}, public_, "m");
+  auto refused = record_pending_ops(repo_, testing::take_lock(repo_),
+                                    std::vector<PendingOp>{put("z", "z")}, public_, "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "realm public has 2 divergent heads with conflicting path(s) x, y; run txq merge "
@@ -359,7 +361,8 @@ TEST_F(Recording, ParentsAreTheHeadsAndConflictingHeadsAreRefused) {
 TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
   auto ghost = public_;
   ghost.id = "realm-without-key";
-  auto refused = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("a", "x")}, ghost, "m");
+  auto refused = record_pending_ops(repo_, testing::take_lock(repo_),
+                                    std::vector<PendingOp>{put("a", "x")}, ghost, "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_code(refused.error()), ErrorCode::Locked);
 
@@ -368,7 +371,8 @@ TEST_F(Recording, RefusesBeforeWritingWhenKeyOrIdentityIsWrong) {
   ASSERT_TRUE(identity.ok());
   identity->verify_key = crypto::encode(crypto::new_signing_key().verifying_key().bytes());
   ASSERT_TRUE(write_json(repo_.store() / kIdentityFileName, *identity).ok());
-  auto mismatched = record_pending_ops(repo_, testing::take_lock(repo_), std::vector<PendingOp>{put("a", "x")}, public_, "m");
+  auto mismatched = record_pending_ops(repo_, testing::take_lock(repo_),
+                                       std::vector<PendingOp>{put("a", "x")}, public_, "m");
   ASSERT_FALSE(mismatched.ok());
   EXPECT_THAT(mismatched.error().message(),
               ::testing::HasSubstr("does not belong to its signing key"));

@@ -1,6 +1,5 @@
 // The keychain file: reading either form, the unlock pipeline's entry, writing back in the form
 // found, the envelope's recipients report, and merging key generations.
-#include "core_aliases.h"
 #include "repo/realms/keychain.h"
 
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -146,8 +146,7 @@ Result<Keychain> keychain(const Repository& repo) {
   return opened;
 }
 
-Result<Keychain> decrypt_keychain(const fs::path& /*store*/,
-                                              const EncryptedKeychain& envelope) {
+Result<Keychain> decrypt_keychain(const fs::path& /*store*/, const EncryptedKeychain& envelope) {
   TRY(envelope.check_format());
   return Error(ErrorCode::Locked, std::string(kCannotOpen));
 }

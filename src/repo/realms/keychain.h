@@ -42,7 +42,8 @@ tessal_core::Status merge_realm_key_generations(tessal_core::model::RealmKeyEntr
 
 // The envelope when `keychain.json` parses as one, else none (it is then read as a plaintext
 // keychain). "failed to read {}"; "unsupported keychain cipher {}" for another cipher.
-Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain( const fs::path& store);
+Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
+    const fs::path& store);
 
 // The unlocked keychain: a plaintext file as it is (re-read on every call); an envelope from
 // the keychain memo once it holds one. This build cannot open an envelope itself yet: without a
@@ -50,16 +51,21 @@ Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
 Result<tessal_core::model::Keychain> keychain(const Repository& repo);
 
 // The keychain inside an envelope. The envelope's format is checked first (code `unsupported`).
-Result<tessal_core::model::Keychain> decrypt_keychain( const fs::path& store, const tessal_core::model::EncryptedKeychain& envelope);
+Result<tessal_core::model::Keychain> decrypt_keychain(
+    const fs::path& store, const tessal_core::model::EncryptedKeychain& envelope);
 
 // Stores a changed keychain in the form `keychain.json` has: plaintext with its membership, or a
 // new envelope to the old envelope's recipients with the old envelope's membership. Then the
 // keychain memo holds it. A failure leaves file and memo as they were.
-Status write_keychain(const Repository& repo, const StoreLock& lock, const tessal_core::model::Keychain& keychain);
+Status write_keychain(const Repository& repo, const StoreLock& lock,
+                      const tessal_core::model::Keychain& keychain);
 
 // A new envelope (not written): the keychain's realms encrypted to every recipient, the
 // membership in the clear, the lowest format that describes them.
-Result<tessal_core::model::EncryptedKeychain> encrypt_keychain_for_recipients_with_membership( const tessal_core::model::Keychain& keychain, const std::map<std::string, tessal_core::model::KeychainRecipient>& recipients, const tessal_core::model::KeychainMembership& membership);
+Result<tessal_core::model::EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
+    const tessal_core::model::Keychain& keychain,
+    const std::map<std::string, tessal_core::model::KeychainRecipient>& recipients,
+    const tessal_core::model::KeychainMembership& membership);
 
 // The SSH identity files tried when unlocking: the entries of TXQ_KEYCHAIN_IDENTITY when it is
 // set (even empty), else ~/.ssh/id_ed25519 and ~/.ssh/id_rsa where they exist.

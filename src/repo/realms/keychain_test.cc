@@ -1,11 +1,11 @@
-#include "core_aliases.h"
 #include "repo/realms/keychain.h"
-#include "repo/realms/realms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {
@@ -211,12 +211,10 @@ TEST(KeychainIdentityPaths, EnvironmentThenHome) {
   }
   {
     ScopedEnv set("TXQ_KEYCHAIN_IDENTITY", "/a:/missing/b:");
-    EXPECT_EQ(keychain_identity_paths(),
-              (std::vector<fs::path>{"/a", "/missing/b", ""}));
+    EXPECT_EQ(keychain_identity_paths(), (std::vector<fs::path>{"/a", "/missing/b", ""}));
   }
   ScopedEnv unset("TXQ_KEYCHAIN_IDENTITY", std::nullopt);
-  EXPECT_EQ(keychain_identity_paths(),
-            std::vector<fs::path>{home.path() / ".ssh" / "id_rsa"});
+  EXPECT_EQ(keychain_identity_paths(), std::vector<fs::path>{home.path() / ".ssh" / "id_rsa"});
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_TRUE(keychain_identity_paths().empty());
 }

@@ -1,5 +1,7 @@
 // Realms: the manifests in `realms`, lookup by id or name, the reach, each realm's keys by
 // generation, realm creation, and the idempotent writers through which sync installs realms.
+#include "repo/realms/realms.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,15 +9,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "repo/realms/realms.h"
-
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
 #include "platform/random.h"
-#include "repo/store/repository.h"
 #include "repo/realms/keychain.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -140,7 +140,7 @@ Result<RealmKeys> realm_keys(const Repository& repo, std::string_view realm_id) 
 // ---- Writing -----------------------------------------------------------------------------------
 
 Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string_view name,
-                                                         RealmKind kind) {
+                                             RealmKind kind) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   if (tessal_core::json::trim_white_space(name).empty()) {
@@ -166,8 +166,7 @@ Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string
 }
 
 Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view realm_id,
-                                                 std::string_view realm_name,
-                                                 std::string_view key) {
+                                     std::string_view realm_name, std::string_view key) {
   TRY(crypto::realm_key_from_b64(key));
   StoreLock lock = TRY(repo.lock_store());
   Keychain keychain = TRY(txq::repo::keychain(repo));
@@ -197,7 +196,7 @@ Result<bool> write_realm_manifest_if_absent(const Repository& repo, const RealmM
 }
 
 Result<bool> refresh_placeholder_realm_name(const Repository& repo, std::string_view realm_id,
-                                                        std::string_view name) {
+                                            std::string_view name) {
   if (name == realm_id) return false;
   TRY(check_realm_file_id(realm_id));
   StoreLock lock = TRY(repo.lock_store());

@@ -25,11 +25,13 @@ namespace txq::repo {
 Result<std::vector<tessal_core::model::RealmManifest>> list_realms(const Repository& repo);
 
 // The manifests by id; of two files with one id, the later in name order wins.
-Result<std::map<std::string, tessal_core::model::RealmManifest>> realms_by_id(const Repository& repo);
+Result<std::map<std::string, tessal_core::model::RealmManifest>> realms_by_id(
+    const Repository& repo);
 
 // The one realm whose id or exact name is reference: code `not_found` for none, `conflict` for
 // several.
-Result<tessal_core::model::RealmManifest> resolve_realm(const Repository& repo, std::string_view reference);
+Result<tessal_core::model::RealmManifest> resolve_realm(const Repository& repo,
+                                                        std::string_view reference);
 
 // The reach: the realm ids whose keys the unlocked keychain holds.
 Result<std::set<std::string>> reach_realms(const Repository& repo);
@@ -38,15 +40,19 @@ Result<std::set<std::string>> reach_realms(const Repository& repo);
 Result<tessal_core::model::RealmKeys> realm_keys(const Repository& repo, std::string_view realm_id);
 
 // A new realm with a fresh key, under the store lock. Code `conflict` for a name in use.
-Result<tessal_core::model::RealmManifest> create_realm_with_kind(const Repository& repo,  std::string_view name, tessal_core::model::RealmKind kind);
+Result<tessal_core::model::RealmManifest> create_realm_with_kind(
+    const Repository& repo, std::string_view name, tessal_core::model::RealmKind kind);
 
 // The writers through which sync installs a realm announced by a remote; each reports whether it
 // wrote anything, and never replaces what is there (but a placeholder name).
-Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view realm_id, std::string_view realm_name, std::string_view key);
+Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view realm_id,
+                                     std::string_view realm_name, std::string_view key);
 
-Result<bool> write_realm_manifest_if_absent(const Repository& repo,  const tessal_core::model::RealmManifest& manifest);
+Result<bool> write_realm_manifest_if_absent(const Repository& repo,
+                                            const tessal_core::model::RealmManifest& manifest);
 
-Result<bool> refresh_placeholder_realm_name(const Repository& repo, std::string_view realm_id, std::string_view name);
+Result<bool> refresh_placeholder_realm_name(const Repository& repo, std::string_view realm_id,
+                                            std::string_view name);
 
 fs::path realm_manifest_path(const Repository& repo, std::string_view realm_id);
 

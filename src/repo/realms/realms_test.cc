@@ -1,12 +1,13 @@
+#include "repo/realms/realms.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 #include "core_aliases.h"
-#include "testing/history_test_util.h"
 #include "repo/realms/keychain.h"
-#include "repo/realms/realms.h"
+#include "testing/history_test_util.h"
 
 namespace txq::repo {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/crypto/envelopes.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
-#include "repo/store/indexed_records.h"
-#include "repo/store/repository.h"
-#include "repo/review/reviews.h"
-#include "repo/store/signing_identity.h"
 #include "repo/realms/realms.h"
 #include "repo/review/review_authority.h"
+#include "repo/review/reviews.h"
+#include "repo/store/indexed_records.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
+#include "repo/store/signing_identity.h"
 
 namespace txq::repo {
 
@@ -68,8 +68,8 @@ Result<std::vector<AttestationEnvelope>> attestation_records(const Repository& r
 
 }  // namespace
 
-Result<AttestationEnvelope> attest_push_keys(const Repository& repo, 
-    std::string_view realm_ref, std::span<const std::string> push_keys) {
+Result<AttestationEnvelope> attest_push_keys(const Repository& repo, std::string_view realm_ref,
+                                             std::span<const std::string> push_keys) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
@@ -103,12 +103,13 @@ Result<AttestationEnvelope> attest_push_keys(const Repository& repo,
   }
   AttestationEnvelope envelope = TRY(crypto::sign_attestation(
       realm.id, sequence, std::move(keys), crypto::now_unix(), identity.signer()));
-  TRY(repo.log().append_record(lock, StoreRecord(std::in_place_index<StoreRecord::kAttestation>, envelope)));
+  TRY(repo.log().append_record(
+      lock, StoreRecord(std::in_place_index<StoreRecord::kAttestation>, envelope)));
   return envelope;
 }
 
-Result<model::AttestationReport> attestation_report(const Repository& repo, 
-    std::optional<std::string_view> realm_ref) {
+Result<model::AttestationReport> attestation_report(const Repository& repo,
+                                                    std::optional<std::string_view> realm_ref) {
   TRY(repo.ensure_config());
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   std::optional<std::string> only;

@@ -23,10 +23,12 @@ namespace txq::repo {
 
 // Records the realm creator's attestation of the keys a server may accept pushes from (besides
 // the creator); its sequence follows the highest valid one the creator signed before.
-Result<tessal_core::model::AttestationEnvelope> attest_push_keys(const Repository& repo,  std::string_view realm, std::span<const std::string> push_keys);
+Result<tessal_core::model::AttestationEnvelope> attest_push_keys(
+    const Repository& repo, std::string_view realm, std::span<const std::string> push_keys);
 
 // The current creator-signed attestation of every realm (or the one named), and a message for
 // each valid attestation someone else signed.
-Result<tessal_core::model::AttestationReport> attestation_report(const Repository& repo,  std::optional<std::string_view> realm);
+Result<tessal_core::model::AttestationReport> attestation_report(
+    const Repository& repo, std::optional<std::string_view> realm);
 
 }  // namespace txq::repo

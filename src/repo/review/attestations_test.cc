@@ -1,3 +1,5 @@
+#include "repo/review/attestations.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 
 #include "core/crypto/envelopes.h"
 #include "core_aliases.h"
-#include "repo/review/attestations.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {

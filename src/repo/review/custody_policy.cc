@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "core_aliases.h"
-#include "repo/store/repository.h"
-#include "repo/review/signed_policies.h"
 #include "repo/realms/realms.h"
 #include "repo/review/review_authority.h"
 #include "repo/review/reviews.h"
+#include "repo/review/signed_policies.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -20,9 +20,9 @@ using model::RealmManifest;
 
 }  // namespace
 
-Result<model::ReviewEnvelope> set_custody_rule(const Repository& repo, 
-    std::string_view realm_ref, std::vector<CustodyClass> denied,
-    std::optional<std::string> reason) {
+Result<model::ReviewEnvelope> set_custody_rule(const Repository& repo, std::string_view realm_ref,
+                                               std::vector<CustodyClass> denied,
+                                               std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
@@ -39,8 +39,9 @@ Result<model::ReviewEnvelope> set_custody_rule(const Repository& repo,
   }
   std::sort(denied.begin(), denied.end());
   denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
-  return record_review_kind(repo, lock, 
-      realm, model::ReviewRecordKind::CustodyRule{std::move(denied), std::move(reason)});
+  return record_review_kind(
+      repo, lock, realm,
+      model::ReviewRecordKind::CustodyRule{std::move(denied), std::move(reason)});
 }
 
 Result<std::map<std::string, SignedCustodyRule>> custody_policies(const Repository& repo) {
@@ -66,9 +67,10 @@ Result<std::vector<model::CustodyPolicyView>> custody_policy(const Repository& r
   return rows;
 }
 
-Status ensure_custody_allowed(const Repository& repo, const std::map<std::string, SignedCustodyRule>& rules,
-                                          std::string_view realm_id, CustodyClass custody_class,
-                                          std::string_view operation) {
+Status ensure_custody_allowed(const Repository& repo,
+                              const std::map<std::string, SignedCustodyRule>& rules,
+                              std::string_view realm_id, CustodyClass custody_class,
+                              std::string_view operation) {
   auto rule = rules.find(std::string(realm_id));
   if (rule == rules.end() || !rule->second.denied.contains(custody_class)) return {};
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
@@ -81,9 +83,9 @@ Status ensure_custody_allowed(const Repository& repo, const std::map<std::string
                                       (reason ? " (" + *reason + ")" : std::string()));
 }
 
-Status ensure_custody_allowed_everywhere(const Repository& repo, const std::set<std::string>& realm_ids,
-                                                     CustodyClass custody_class,
-                                                     std::string_view operation) {
+Status ensure_custody_allowed_everywhere(const Repository& repo,
+                                         const std::set<std::string>& realm_ids,
+                                         CustodyClass custody_class, std::string_view operation) {
   const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
   for (const std::string& realm_id : realm_ids) {
     TRY(ensure_custody_allowed(repo, rules, realm_id, custody_class, operation));

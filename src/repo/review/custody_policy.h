@@ -23,7 +23,9 @@
 namespace txq::repo {
 
 // Records the realm creator's custody rule for a private realm; no classes clears it.
-Result<tessal_core::model::ReviewEnvelope> set_custody_rule(const Repository& repo,  std::string_view realm, std::vector<tessal_core::model::CustodyClass> denied, std::optional<std::string> reason);
+Result<tessal_core::model::ReviewEnvelope> set_custody_rule(
+    const Repository& repo, std::string_view realm,
+    std::vector<tessal_core::model::CustodyClass> denied, std::optional<std::string> reason);
 
 // The custody rules in force, by realm id.
 Result<std::map<std::string, SignedCustodyRule>> custody_policies(const Repository& repo);
@@ -32,9 +34,16 @@ Result<std::map<std::string, SignedCustodyRule>> custody_policies(const Reposito
 Result<std::vector<tessal_core::model::CustodyPolicyView>> custody_policy(const Repository& repo);
 
 // Code `policy` when the realm's rule denies the class: "{operation} refused: ...".
-Status ensure_custody_allowed(const Repository& repo, const std::map<std::string, SignedCustodyRule>& rules, std::string_view realm_id, tessal_core::model::CustodyClass custody_class, std::string_view operation);
+Status ensure_custody_allowed(const Repository& repo,
+                              const std::map<std::string, SignedCustodyRule>& rules,
+                              std::string_view realm_id,
+                              tessal_core::model::CustodyClass custody_class,
+                              std::string_view operation);
 
 // ensure_custody_allowed for each realm in ascending id order, the rules read once.
-Status ensure_custody_allowed_everywhere(const Repository& repo, const std::set<std::string>& realm_ids, tessal_core::model::CustodyClass custody_class, std::string_view operation);
+Status ensure_custody_allowed_everywhere(const Repository& repo,
+                                         const std::set<std::string>& realm_ids,
+                                         tessal_core::model::CustodyClass custody_class,
+                                         std::string_view operation);
 
 }  // namespace txq::repo

@@ -1,8 +1,9 @@
+#include "repo/review/custody_policy.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core_aliases.h"
-#include "repo/review/custody_policy.h"
 #include "repo/review/reviews.h"
 #include "testing/review_test_util.h"
 
@@ -17,13 +18,13 @@ class Custody : public testing::ReviewStore {
  protected:
   Status check(std::string_view realm_id, CustodyClass custody_class) {
     return ensure_custody_allowed(repo_, value_of(custody_policies(repo_)), realm_id, custody_class,
-                                        "keychain grant");
+                                  "keychain grant");
   }
 };
 
 TEST_F(Custody, RulesAreStoredInClassOrderOnceEachAndOnlyForOwnPrivateRealms) {
-  const auto envelope = value_of(set_custody_rule(repo_, 
-      "secret",
+  const auto envelope = value_of(set_custody_rule(
+      repo_, "secret",
       {CustodyClass::ServerCustody, CustodyClass::LocalDevice, CustodyClass::ServerCustody},
       std::nullopt));
   const auto revealed = value_of(reveal_reviews(repo_));
@@ -72,12 +73,12 @@ TEST_F(Custody, ChecksRefuseDeniedClassesWithTheReasonAndClearingLiftsTheRule) {
   const std::string first = other.id < third.id ? "other" : "third";
   expect_error(
       ensure_custody_allowed_everywhere(repo_, {private_.id, other.id, third.id, public_.id},
-                                              CustodyClass::ServerCustody, "device enrollment"),
+                                        CustodyClass::ServerCustody, "device enrollment"),
       "device enrollment refused: realm " + first +
           "'s custody policy denies server-custody recipients",
       ErrorCode::Policy);
   EXPECT_TRUE(ensure_custody_allowed_everywhere(repo_, {private_.id, public_.id},
-                                                     CustodyClass::ServerCustody, "keychain lock")
+                                                CustodyClass::ServerCustody, "keychain lock")
                   .ok());
 
   // Rows by realm name, not id.

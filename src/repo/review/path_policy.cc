@@ -1,17 +1,17 @@
-#include "core_aliases.h"
 #include "repo/review/path_policy.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/crypto/clock.h"
-#include "repo/store/ignore.h"
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
 #include "repo/review/policy_files.h"
-#include "repo/store/repository.h"
+#include "repo/review/review_authority.h"
 #include "repo/review/reviews.h"
 #include "repo/review/signed_policies.h"
-#include "repo/realms/realms.h"
-#include "repo/review/review_authority.h"
+#include "repo/store/ignore.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -92,8 +92,8 @@ Status write_path_policy(const Repository& repo, const PathPolicy& policy) {
 
 // ---- Effective rules and the recording check ---------------------------------------------------
 
-Result<std::vector<PathPolicyRuleView>> path_policy_rule_views(const Repository& repo, 
-    std::span<const PathPolicyRule> rules) {
+Result<std::vector<PathPolicyRuleView>> path_policy_rule_views(
+    const Repository& repo, std::span<const PathPolicyRule> rules) {
   return local_rule_views(rules, TRY(realms_by_id(repo)));
 }
 
@@ -112,8 +112,8 @@ Result<std::vector<PathPolicyRuleView>> effective_path_rules(const Repository& r
   return rules;
 }
 
-Status ensure_path_policy_allows(std::span<const PathPolicyRuleView> rules,
-                                             std::string_view path, std::string_view realm_id) {
+Status ensure_path_policy_allows(std::span<const PathPolicyRuleView> rules, std::string_view path,
+                                 std::string_view realm_id) {
   const std::optional<PathPolicyRuleView> rule = match_effective_rule(rules, path);
   if (!rule || rule->realm_id == realm_id) return {};
   return Error(ErrorCode::Policy, std::string(path) + " matches path policy " + rule->pattern +
@@ -150,8 +150,9 @@ Result<model::PathPolicyReport> path_policy(const Repository& repo) {
 
 // ---- Local rules -------------------------------------------------------------------------------
 
-Result<model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& repo, 
-    std::string_view pattern_text, std::string_view realm_ref) {
+Result<model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& repo,
+                                                            std::string_view pattern_text,
+                                                            std::string_view realm_ref) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
@@ -166,8 +167,8 @@ Result<model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& re
                                         policy.rules.size()};
 }
 
-Result<model::PathPolicyRemoveSummary> remove_path_policy_rule(const Repository& repo, 
-    std::string_view pattern_text) {
+Result<model::PathPolicyRemoveSummary> remove_path_policy_rule(const Repository& repo,
+                                                               std::string_view pattern_text) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
@@ -181,8 +182,8 @@ Result<model::PathPolicyRemoveSummary> remove_path_policy_rule(const Repository&
 // ---- Signed rules ------------------------------------------------------------------------------
 
 Result<ReviewEnvelope> add_path_rule_signed(const Repository& repo, std::string_view pattern_text,
-                                                        std::string_view realm_ref,
-                                                        std::optional<std::string> reason) {
+                                            std::string_view realm_ref,
+                                            std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
@@ -193,16 +194,17 @@ Result<ReviewEnvelope> add_path_rule_signed(const Repository& repo, std::string_
                             ReviewRecordKind::PathRule{std::move(pattern), std::move(reason)});
 }
 
-Result<ReviewEnvelope> remove_path_rule_signed(const Repository& repo, 
-    std::string_view pattern_text, std::string_view realm_ref,
-    std::optional<std::string> reason) {
+Result<ReviewEnvelope> remove_path_rule_signed(const Repository& repo,
+                                               std::string_view pattern_text,
+                                               std::string_view realm_ref,
+                                               std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(ensure_realm_creator(repo, realm));
   std::string pattern = TRY(normalize_policy_pattern(pattern_text));
-  return record_review_kind(repo, lock, 
-      realm, ReviewRecordKind::PathRuleRemoval{std::move(pattern), std::move(reason)});
+  return record_review_kind(
+      repo, lock, realm, ReviewRecordKind::PathRuleRemoval{std::move(pattern), std::move(reason)});
 }
 
 }  // namespace txq::repo

@@ -38,27 +38,39 @@ Status write_path_policy(const Repository& repo, const tessal_core::model::PathP
 
 // The rules recording and promotion check against: the creator-signed rules in (realm id,
 // pattern) order, then the local rules in file order. Compute them once per operation.
-Result<std::vector<tessal_core::model::PathPolicyRuleView>> effective_path_rules(const Repository& repo);
+Result<std::vector<tessal_core::model::PathPolicyRuleView>> effective_path_rules(
+    const Repository& repo);
 
 // Local rules with their realms' names; a rule of a realm without a manifest fails.
-Result<std::vector<tessal_core::model::PathPolicyRuleView>> path_policy_rule_views(const Repository& repo,  std::span<const tessal_core::model::PathPolicyRule> rules);
+Result<std::vector<tessal_core::model::PathPolicyRuleView>> path_policy_rule_views(
+    const Repository& repo, std::span<const tessal_core::model::PathPolicyRule> rules);
 
 // The check recording makes for every path it records into `realm_id` (unless forced): passes
 // when no rule matches the stored path or the winning rule names that realm, else fails with
 // code `policy` naming the rule and the override.
-Status ensure_path_policy_allows( std::span<const tessal_core::model::PathPolicyRuleView> rules, std::string_view path, std::string_view realm_id);
+Status ensure_path_policy_allows(std::span<const tessal_core::model::PathPolicyRuleView> rules,
+                                 std::string_view path, std::string_view realm_id);
 
 // The winning effective rule for a path typed by the user (it need not exist).
-Result<tessal_core::model::PathPolicyCheck> check_path_policy(const Repository& repo, const fs::path& path);
+Result<tessal_core::model::PathPolicyCheck> check_path_policy(const Repository& repo,
+                                                              const fs::path& path);
 
 Result<tessal_core::model::PathPolicyReport> path_policy(const Repository& repo);
 
-Result<tessal_core::model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& repo,  std::string_view pattern, std::string_view realm);
+Result<tessal_core::model::PathPolicyUpdateSummary> add_path_policy_rule(const Repository& repo,
+                                                                         std::string_view pattern,
+                                                                         std::string_view realm);
 
-Result<tessal_core::model::PathPolicyRemoveSummary> remove_path_policy_rule(const Repository& repo,  std::string_view pattern);
+Result<tessal_core::model::PathPolicyRemoveSummary> remove_path_policy_rule(
+    const Repository& repo, std::string_view pattern);
 
-Result<tessal_core::model::ReviewEnvelope> add_path_rule_signed(const Repository& repo,  std::string_view pattern, std::string_view realm, std::optional<std::string> reason);
+Result<tessal_core::model::ReviewEnvelope> add_path_rule_signed(const Repository& repo,
+                                                                std::string_view pattern,
+                                                                std::string_view realm,
+                                                                std::optional<std::string> reason);
 
-Result<tessal_core::model::ReviewEnvelope> remove_path_rule_signed(const Repository& repo,  std::string_view pattern, std::string_view realm, std::optional<std::string> reason);
+Result<tessal_core::model::ReviewEnvelope> remove_path_rule_signed(
+    const Repository& repo, std::string_view pattern, std::string_view realm,
+    std::optional<std::string> reason);
 
 }  // namespace txq::repo

@@ -1,12 +1,12 @@
-#include "core_aliases.h"
 #include "repo/review/path_policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
-#include "repo/review/policy_files.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/review/policy_files.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {

@@ -12,7 +12,6 @@
 
 namespace txq::repo {
 
-
 // The policy file's path in the store.
 fs::path policy_file_path(const fs::path& store, std::string_view name);
 

@@ -6,11 +6,11 @@
 
 #include "core/crypto/clock.h"
 #include "core_aliases.h"
+#include "repo/realms/realms.h"
 #include "repo/review/policy_files.h"
-#include "repo/store/repository.h"
 #include "repo/review/reviews.h"
 #include "repo/review/signed_policies.h"
-#include "repo/realms/realms.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -58,9 +58,9 @@ Status ensure_realm_creator(const Repository& repo, const RealmManifest& realm) 
                                       " in this alpha; use local policy instead");
 }
 
-Result<model::ReviewAuthorityUpdateSummary> grant_review_authority(const Repository& repo, 
-    std::string_view realm_ref, std::string_view verify_key, std::optional<std::string> name,
-    std::optional<std::string> email) {
+Result<model::ReviewAuthorityUpdateSummary> grant_review_authority(
+    const Repository& repo, std::string_view realm_ref, std::string_view verify_key,
+    std::optional<std::string> name, std::optional<std::string> email) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
@@ -74,8 +74,8 @@ Result<model::ReviewAuthorityUpdateSummary> grant_review_authority(const Reposit
   return model::ReviewAuthorityUpdateSummary{realm.id, realm.name, std::move(key), reviewers};
 }
 
-Result<model::ReviewAuthorityRevokeSummary> revoke_review_authority(const Repository& repo, 
-    std::string_view realm_ref, std::string_view verify_key,
+Result<model::ReviewAuthorityRevokeSummary> revoke_review_authority(
+    const Repository& repo, std::string_view realm_ref, std::string_view verify_key,
     std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
@@ -97,34 +97,38 @@ Result<model::ReviewAuthorityRevokeSummary> revoke_review_authority(const Reposi
   return summary;
 }
 
-Result<ReviewEnvelope> grant_review_authority_signed(const Repository& repo, 
-    std::string_view realm_ref, std::string_view verify_key, std::optional<std::string> name,
-    std::optional<std::string> email, std::optional<std::string> reason) {
+Result<ReviewEnvelope> grant_review_authority_signed(const Repository& repo,
+                                                     std::string_view realm_ref,
+                                                     std::string_view verify_key,
+                                                     std::optional<std::string> name,
+                                                     std::optional<std::string> email,
+                                                     std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(ensure_realm_creator(repo, realm));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
-  return record_review_kind(repo, lock, 
-      realm, ReviewRecordKind::AuthorityGrant{std::move(key), std::move(name), std::move(email),
-                                              std::move(reason)});
+  return record_review_kind(repo, lock, realm,
+                            ReviewRecordKind::AuthorityGrant{std::move(key), std::move(name),
+                                                             std::move(email), std::move(reason)});
 }
 
-Result<ReviewEnvelope> revoke_review_authority_signed(const Repository& repo, 
-    std::string_view realm_ref, std::string_view verify_key,
-    std::optional<std::string> reason) {
+Result<ReviewEnvelope> revoke_review_authority_signed(const Repository& repo,
+                                                      std::string_view realm_ref,
+                                                      std::string_view verify_key,
+                                                      std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(ensure_realm_creator(repo, realm));
   std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
   if (key == realm.created_by) return Error("realm creator authority cannot be revoked");
-  return record_review_kind(repo, lock, 
-      realm, ReviewRecordKind::AuthorityRevocation{std::move(key), std::move(reason)});
+  return record_review_kind(
+      repo, lock, realm, ReviewRecordKind::AuthorityRevocation{std::move(key), std::move(reason)});
 }
 
-Result<model::ReviewAuthorityReport> review_authority(const Repository& repo, 
-    std::optional<std::string_view> realm_ref) {
+Result<model::ReviewAuthorityReport> review_authority(const Repository& repo,
+                                                      std::optional<std::string_view> realm_ref) {
   TRY(repo.ensure_config());
   const ReviewAuthorityPolicy local = TRY(read_review_authority_policy(repo.store()));
   const StorePolicies store_policies = TRY(read_store_policies(repo));

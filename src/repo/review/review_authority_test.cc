@@ -1,9 +1,10 @@
+#include "repo/review/review_authority.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core_aliases.h"
 #include "repo/review/policy_files.h"
-#include "repo/review/review_authority.h"
 #include "repo/review/review_threads.h"
 #include "repo/review/reviews.h"
 #include "testing/review_test_util.h"
@@ -32,9 +33,9 @@ TEST_F(Authority, BlankKeysAndTheCreatorsOwnAuthorityAreRefused) {
   const std::string blank = "reviewer verify key cannot be empty";
   expect_error(grant_review_authority(repo_, "public", " \t", std::nullopt, std::nullopt), blank);
   expect_error(revoke_review_authority(repo_, "public", "", std::nullopt), blank);
-  expect_error(
-      grant_review_authority_signed(repo_, "public", "\n", std::nullopt, std::nullopt, std::nullopt),
-      blank);
+  expect_error(grant_review_authority_signed(repo_, "public", "\n", std::nullopt, std::nullopt,
+                                             std::nullopt),
+               blank);
   expect_error(revoke_review_authority_signed(repo_, "public", "  ", std::nullopt), blank);
   expect_error(revoke_review_authority(repo_, "public", " " + own_key_ + " ", std::nullopt),
                "realm creator authority cannot be revoked locally");
@@ -108,8 +109,7 @@ TEST_F(Authority, ReportListsEveryRealmWithItsCreatorThenLocalBeforeSignedByKey)
   ASSERT_TRUE(revoke_review_authority_signed(repo_, "secret", "k3", "gone").ok());
   ASSERT_TRUE(revoke_review_authority(repo_, "secret", "k3", std::nullopt).ok());
   // A local entry of a realm without a manifest is not reported.
-  model::ReviewAuthorityPolicy policy =
-      value_of(read_review_authority_policy(repo_.store()));
+  model::ReviewAuthorityPolicy policy = value_of(read_review_authority_policy(repo_.store()));
   policy.realms["realm-gone"].reviewers["x"] = {"x", std::nullopt, std::nullopt, 1};
   ASSERT_TRUE(write_review_authority_policy(repo_, policy).ok());
 

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/review/review_threads.h"
 
 #include <algorithm>
@@ -10,12 +9,13 @@
 
 #include "core/authority.h"
 #include "core/json/text.h"
-#include "repo/store/repository.h"
-#include "repo/review/reviews.h"
-#include "repo/review/signed_policies.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/review_authority.h"
+#include "repo/review/reviews.h"
+#include "repo/review/signed_policies.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -324,15 +324,16 @@ bool review_author_matches(const Author& author, std::string_view filter) {
          lower(author.email).find(needle) != std::string::npos;
 }
 
-Result<ReviewThreadReport> review_threads_filtered(const Repository& repo, 
-    const ReviewThreadQuery& query) {
+Result<ReviewThreadReport> review_threads_filtered(const Repository& repo,
+                                                   const ReviewThreadQuery& query) {
   std::optional<std::string> realm_id;
   if (query.realm) realm_id = TRY(resolve_realm(repo, *query.realm)).id;
   std::optional<std::string> change_id;
   if (query.change) change_id = TRY(resolve_store_record_ref(repo, *query.change));
   const std::vector<RevealedReview> reviews = TRY(reveal_reviews(repo));
   const RealmsById realms = TRY(realms_by_id(repo));
-  const tessal_core::model::ReviewAuthorityPolicy local = TRY(read_review_authority_policy(repo.store()));
+  const tessal_core::model::ReviewAuthorityPolicy local =
+      TRY(read_review_authority_policy(repo.store()));
   // Without a readable identity, decisions are judged without an own key.
   std::optional<std::string> own_key;
   if (auto identity = repo.identity(); identity.ok()) own_key = std::move(identity->verify_key);

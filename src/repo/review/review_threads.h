@@ -50,6 +50,7 @@ bool review_author_matches(const tessal_core::model::Author& author, std::string
 
 // The thread report (strict reveal), then filtered; status, events and audits are computed
 // over every record first.
-Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(const Repository& repo,  const tessal_core::model::ReviewThreadQuery& query);
+Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(
+    const Repository& repo, const tessal_core::model::ReviewThreadQuery& query);
 
 }  // namespace txq::repo

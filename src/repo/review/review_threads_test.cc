@@ -1,13 +1,13 @@
-#include "core_aliases.h"
 #include "repo/review/review_threads.h"
-#include "repo/review/path_policy.h"
-#include "repo/review/review_authority.h"
-#include "repo/review/reviews.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/clock.h"
+#include "core_aliases.h"
+#include "repo/review/path_policy.h"
+#include "repo/review/review_authority.h"
+#include "repo/review/reviews.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
@@ -83,7 +83,7 @@ TEST_F(Threads, ApprovalsAreAuditedByLocalGrantSignedGrantCreatorAndNothing) {
       grant_review_authority(repo_, "public", alice_.verify_key(), "Alice", std::nullopt).ok());
   const std::string grant =
       value_of(grant_review_authority_signed(repo_, "public", bob_.verify_key(), std::nullopt,
-                                                   std::nullopt, "trusted"))
+                                             std::nullopt, "trusted"))
           .id;
   const std::int64_t now = tessal_core::crypto::now_unix();
   append_review(public_, K::Approval{proposal, std::nullopt}, alice_.signer(), now);
@@ -127,12 +127,13 @@ TEST_F(Threads, RevocationsAreForwardOnlyAndLocalPolicyBeatsSigned) {
   const std::string proposal = propose({change()});
   OtherSigner dave("dave");
   ASSERT_TRUE(
-      grant_review_authority(repo_, "public", alice_.verify_key(), std::nullopt, std::nullopt).ok());
+      grant_review_authority(repo_, "public", alice_.verify_key(), std::nullopt, std::nullopt)
+          .ok());
   ASSERT_TRUE(revoke_review_authority(repo_, "public", alice_.verify_key(), "left").ok());
   ASSERT_TRUE(revoke_review_authority(repo_, "public", carol_.verify_key(), std::nullopt).ok());
   for (const OtherSigner* signer : {&bob_, &dave}) {
     ASSERT_TRUE(grant_review_authority_signed(repo_, "public", signer->verify_key(), std::nullopt,
-                                                   std::nullopt, std::nullopt)
+                                              std::nullopt, std::nullopt)
                     .ok());
     ASSERT_TRUE(
         revoke_review_authority_signed(repo_, "public", signer->verify_key(), std::nullopt).ok());

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/review/reviews.h"
 
 #include <algorithm>
@@ -9,11 +8,12 @@
 #include "core/crypto/envelopes.h"
 #include "core/json/text.h"
 #include "core/read/open.h"
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
 #include "repo/store/indexed_records.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/signing_identity.h"
-#include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
@@ -57,7 +57,8 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) 
     if (realm == realms.end()) continue;
     auto realm_keys = keys.find(envelope.realm_id);
     if (realm_keys == keys.end()) {
-      realm_keys = keys.emplace(envelope.realm_id, txq::repo::realm_keys(repo, envelope.realm_id)).first;
+      realm_keys =
+          keys.emplace(envelope.realm_id, txq::repo::realm_keys(repo, envelope.realm_id)).first;
     }
     if (!realm_keys->second.ok()) {
       if (strict) return realm_keys->second.error();
@@ -89,8 +90,8 @@ Result<std::string> required_text(std::string_view text, std::string_view empty_
 
 // ---- The writer --------------------------------------------------------------------------------
 
-Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock, const RealmManifest& realm,
-                                                      ReviewRecordKind kind) {
+Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock,
+                                          const RealmManifest& realm, ReviewRecordKind kind) {
   const RealmKeys keys = TRY(realm_keys(repo, realm.id));
   const RealmKeys::Sealing sealing = keys.sealing();
   const SigningIdentity identity = TRY(load_signing_identity(repo));
@@ -101,16 +102,17 @@ Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLoc
   ReviewEnvelope envelope = TRY(
       crypto::seal_review(plaintext, crypto::SealingKey{realm.id, sealing.generation, sealing.key},
                           identity.signer(), now));
-  TRY(repo.log().append_record(lock, StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
+  TRY(repo.log().append_record(lock,
+                               StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
   return envelope;
 }
 
 // ---- The review commands -----------------------------------------------------------------------
 
 Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view realm_ref,
-                                                  std::string_view title,
-                                                  std::optional<std::string> description,
-                                                  std::span<const std::string> changes) {
+                                      std::string_view title,
+                                      std::optional<std::string> description,
+                                      std::span<const std::string> changes) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   std::string trimmed_title = TRY(required_text(title, "review proposal title cannot be empty"));
@@ -123,14 +125,14 @@ Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view r
   for (const std::string& change : changes) {
     change_ids.push_back(TRY(resolve_store_record_ref(repo, change)));
   }
-  return record_review_kind(repo, lock, 
-      realm, ReviewRecordKind::Proposal{std::move(trimmed_title), std::move(description),
-                                        std::move(change_ids)});
+  return record_review_kind(
+      repo, lock, realm,
+      ReviewRecordKind::Proposal{std::move(trimmed_title), std::move(description),
+                                 std::move(change_ids)});
 }
 
 Result<ReviewEnvelope> comment_review(const Repository& repo, std::string_view realm_ref,
-                                                  std::string_view subject,
-                                                  std::string_view body) {
+                                      std::string_view subject, std::string_view body) {
   return record_on_subject(repo, realm_ref, subject,
                            RequiredText{body, "review comment body cannot be empty"},
                            [](std::string id, std::string text) {
@@ -139,8 +141,8 @@ Result<ReviewEnvelope> comment_review(const Repository& repo, std::string_view r
 }
 
 Result<ReviewEnvelope> approve_review(const Repository& repo, std::string_view realm_ref,
-                                                  std::string_view subject,
-                                                  std::optional<std::string> message) {
+                                      std::string_view subject,
+                                      std::optional<std::string> message) {
   return record_on_subject(repo, realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Approval{std::move(id), std::move(message)};
@@ -148,8 +150,7 @@ Result<ReviewEnvelope> approve_review(const Repository& repo, std::string_view r
 }
 
 Result<ReviewEnvelope> reject_review(const Repository& repo, std::string_view realm_ref,
-                                                 std::string_view subject,
-                                                 std::string_view reason) {
+                                     std::string_view subject, std::string_view reason) {
   return record_on_subject(repo, realm_ref, subject,
                            RequiredText{reason, "review rejection reason cannot be empty"},
                            [](std::string id, std::string text) {
@@ -158,8 +159,7 @@ Result<ReviewEnvelope> reject_review(const Repository& repo, std::string_view re
 }
 
 Result<ReviewEnvelope> abandon_review(const Repository& repo, std::string_view realm_ref,
-                                                  std::string_view subject,
-                                                  std::optional<std::string> reason) {
+                                      std::string_view subject, std::optional<std::string> reason) {
   return record_on_subject(repo, realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Abandonment{std::move(id), std::move(reason)};
@@ -167,9 +167,8 @@ Result<ReviewEnvelope> abandon_review(const Repository& repo, std::string_view r
 }
 
 Result<ReviewEnvelope> supersede_review(const Repository& repo, std::string_view realm_ref,
-                                                    std::string_view subject,
-                                                    std::string_view replacement,
-                                                    std::optional<std::string> reason) {
+                                        std::string_view subject, std::string_view replacement,
+                                        std::optional<std::string> reason) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
@@ -178,15 +177,17 @@ Result<ReviewEnvelope> supersede_review(const Repository& repo, std::string_view
   if (subject_id == replacement_id) {
     return Error("review supersession replacement must differ from subject");
   }
-  return record_review_kind(repo, lock, 
-      realm, ReviewRecordKind::Supersession{std::move(subject_id), std::move(replacement_id),
-                                            std::move(reason)});
+  return record_review_kind(
+      repo, lock, realm,
+      ReviewRecordKind::Supersession{std::move(subject_id), std::move(replacement_id),
+                                     std::move(reason)});
 }
 
-Result<ReviewEnvelope> record_promotion_review(const Repository& repo, const StoreLock& lock, const RealmManifest& target,
-                                                           std::string_view promoted_change_id,
-                                                           std::optional<std::string> review_id,
-                                                           std::vector<PromotionPath> paths) {
+Result<ReviewEnvelope> record_promotion_review(const Repository& repo, const StoreLock& lock,
+                                               const RealmManifest& target,
+                                               std::string_view promoted_change_id,
+                                               std::optional<std::string> review_id,
+                                               std::vector<PromotionPath> paths) {
   ReviewRecordKind::Promotion promotion;
   promotion.target_realm_id = target.id;
   promotion.target_realm_name = target.name;

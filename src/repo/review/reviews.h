@@ -32,33 +32,60 @@ bool review_record_matches_change(const tessal_core::model::ReviewThreadRecord& 
 
 // Seals `kind` under the realm's current key, signs it with the local identity and appends it
 // as one review record; `recorded_at` and `created_at` are one clock reading.
-Result<tessal_core::model::ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock,  const tessal_core::model::RealmManifest& realm, tessal_core::model::ReviewRecordKind kind);
+Result<tessal_core::model::ReviewEnvelope> record_review_kind(
+    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& realm,
+    tessal_core::model::ReviewRecordKind kind);
 
 // The review commands. Titles, comment bodies and rejection reasons are stored trimmed and
 // refused when empty; optional texts are stored as given. Subjects may be any record of the log.
 // A proposal without changes fails with code `usage`.
-Result<tessal_core::model::ReviewEnvelope> propose_review(const Repository& repo,  std::string_view realm, std::string_view title, std::optional<std::string> description, std::span<const std::string> changes);
+Result<tessal_core::model::ReviewEnvelope> propose_review(const Repository& repo,
+                                                          std::string_view realm,
+                                                          std::string_view title,
+                                                          std::optional<std::string> description,
+                                                          std::span<const std::string> changes);
 
-Result<tessal_core::model::ReviewEnvelope> comment_review(const Repository& repo, std::string_view realm, std::string_view subject, std::string_view body);
+Result<tessal_core::model::ReviewEnvelope> comment_review(const Repository& repo,
+                                                          std::string_view realm,
+                                                          std::string_view subject,
+                                                          std::string_view body);
 
-Result<tessal_core::model::ReviewEnvelope> approve_review(const Repository& repo,  std::string_view realm, std::string_view subject, std::optional<std::string> message);
+Result<tessal_core::model::ReviewEnvelope> approve_review(const Repository& repo,
+                                                          std::string_view realm,
+                                                          std::string_view subject,
+                                                          std::optional<std::string> message);
 
-Result<tessal_core::model::ReviewEnvelope> reject_review(const Repository& repo, std::string_view realm, std::string_view subject, std::string_view reason);
+Result<tessal_core::model::ReviewEnvelope> reject_review(const Repository& repo,
+                                                         std::string_view realm,
+                                                         std::string_view subject,
+                                                         std::string_view reason);
 
-Result<tessal_core::model::ReviewEnvelope> abandon_review(const Repository& repo,  std::string_view realm, std::string_view subject, std::optional<std::string> reason);
+Result<tessal_core::model::ReviewEnvelope> abandon_review(const Repository& repo,
+                                                          std::string_view realm,
+                                                          std::string_view subject,
+                                                          std::optional<std::string> reason);
 
-Result<tessal_core::model::ReviewEnvelope> supersede_review(const Repository& repo,  std::string_view realm, std::string_view subject, std::string_view replacement, std::optional<std::string> reason);
+Result<tessal_core::model::ReviewEnvelope> supersede_review(const Repository& repo,
+                                                            std::string_view realm,
+                                                            std::string_view subject,
+                                                            std::string_view replacement,
+                                                            std::optional<std::string> reason);
 
 // The promotion record of a promotion change, in the target realm (no source view).
-Result<tessal_core::model::ReviewEnvelope> record_promotion_review(const Repository& repo, const StoreLock& lock,  const tessal_core::model::RealmManifest& target, std::string_view promoted_change_id, std::optional<std::string> review_id, std::vector<tessal_core::model::PromotionPath> paths);
+Result<tessal_core::model::ReviewEnvelope> record_promotion_review(
+    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& target,
+    std::string_view promoted_change_id, std::optional<std::string> review_id,
+    std::vector<tessal_core::model::PromotionPath> paths);
 
 // Every review record in log order, nothing decrypted.
-Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes(const Repository& repo);
+Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes(
+    const Repository& repo);
 
 // The review records of realms with a manifest, opened, in log order. Strict: the first record
 // that cannot be opened fails the call. Lenient: such records are left out (policy derivations).
 Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews(const Repository& repo);
 
-Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(const Repository& repo);
+Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(
+    const Repository& repo);
 
 }  // namespace txq::repo

@@ -1,10 +1,10 @@
-#include "core_aliases.h"
 #include "repo/review/reviews.h"
-#include "repo/realms/realms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
@@ -111,7 +111,9 @@ TEST_F(Reviews, PromotionRecordHasNoSourceViewAndNoReviewWithoutOne) {
   std::vector<model::PromotionPath> paths = {{"a.txt", std::nullopt}};
   {
     auto lock = repo_.lock_store();
-    ASSERT_TRUE(record_promotion_review(repo_, testing::take_lock(repo_), public_, a, std::nullopt, paths).ok());
+    ASSERT_TRUE(
+        record_promotion_review(repo_, testing::take_lock(repo_), public_, a, std::nullopt, paths)
+            .ok());
   }
   const auto* promotion = std::get_if<ReviewRecordKind::Promotion>(&only_kind());
   ASSERT_NE(promotion, nullptr);

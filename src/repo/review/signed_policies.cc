@@ -1,11 +1,11 @@
-#include "core_aliases.h"
 #include "repo/review/signed_policies.h"
 
 #include <variant>
 
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/reviews.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 

@@ -1,8 +1,9 @@
-#include "core_aliases.h"
 #include "repo/review/signed_policies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core_aliases.h"
 
 namespace txq::repo {
 namespace {

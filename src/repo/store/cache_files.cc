@@ -12,7 +12,7 @@
 
 namespace txq::repo {
 
-FileBuffer::FileBuffer(std::size_t size) : data_(new(std::nothrow) char[size == 0 ? 1 : size]) {}
+FileBuffer::FileBuffer(std::size_t size) : data_(new (std::nothrow) char[size == 0 ? 1 : size]) {}
 
 FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
   if (this != &other) {

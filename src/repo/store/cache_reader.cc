@@ -122,7 +122,8 @@ bool CanonicalCacheReader::uint128(unsigned __int128& out) {
   // Nineteen digits always fit 64 bits; the rest, at most twenty, are added in 128.
   const std::size_t head = len < 19 ? len : 19;
   std::uint64_t low = 0;
-  for (std::size_t k = 0; k < head; ++k) low = low * 10 + static_cast<unsigned>(text_[start + k] - '0');
+  for (std::size_t k = 0; k < head; ++k)
+    low = low * 10 + static_cast<unsigned>(text_[start + k] - '0');
   unsigned __int128 value = low;
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
   for (std::size_t k = head; k < len; ++k) {

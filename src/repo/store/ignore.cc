@@ -105,7 +105,8 @@ bool IgnoreRules::is_ignored(std::string_view path) const {
 bool IgnoreRules::dir_components_match(std::string_view dir) const {
   if (dir.empty()) return false;
   return std::any_of(patterns.begin(), patterns.end(), [&](const IgnorePattern& p) {
-    return p.bare() && any_component(dir, [&](std::string_view c) { return p.matches_component(c); });
+    return p.bare() &&
+           any_component(dir, [&](std::string_view c) { return p.matches_component(c); });
   });
 }
 

@@ -145,10 +145,10 @@ TEST(IgnoreRules, AskedPerDirectoryAsPerPath) {
   const IgnoreRules rules = IgnoreRules::parse(
       "target/\n/build/\n/only\nlogs/*.txt\n*.tmp\na?c\n/a?c\ndocs/api/\n.env.*\nx*/\n");
   const std::vector<std::string> paths = {
-      "target",        "a/target/b",    "build/x",    "src/build/x",   "only",
-      "a/only",        "logs/sub/b.txt", "a/logs/x.txt", "x.tmp/y",     "d/e/f.tmp",
-      "a/c",           "abc",           "q/abc/r",    "docs/api/x.md", "docs/api",
-      "a/.env.local",  "x*/y",          "plain/file", "README",        "a/b.tmpx",
+      "target",         "a/target/b",    "build/x",  "src/build/x",  "only", "a/only",
+      "logs/sub/b.txt", "a/logs/x.txt",  "x.tmp/y",  "d/e/f.tmp",    "a/c",  "abc",
+      "q/abc/r",        "docs/api/x.md", "docs/api", "a/.env.local", "x*/y", "plain/file",
+      "README",         "a/b.tmpx",
   };
   for (const std::string& path : paths) {
     const std::size_t slash = path.rfind('/');

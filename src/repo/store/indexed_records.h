@@ -10,8 +10,8 @@
 
 #include "core/model/records.h"
 #include "core_aliases.h"
-#include "repo/store/repository.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -31,7 +31,7 @@ Result<std::vector<StoreEnvelope<Kind>>> indexed_records(const Repository& repo,
   for (const SegmentIndexEntry& entry : index->entries()) {
     if (entry.kind == kind) entries.push_back(&entry);
   }
-  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( entries));
+  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(entries));
   std::vector<StoreEnvelope<Kind>> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/store/paths.h"
 
 #include <errno.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/os_error.h"
 #include "repo/store/repository.h"
 

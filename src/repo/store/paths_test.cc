@@ -1,10 +1,10 @@
-#include "core_aliases.h"
 #include "repo/store/paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core_aliases.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {

@@ -1,4 +1,6 @@
 // The record log: one compact JSON record per line, append-only, flushed after every append.
+#include "repo/store/record_log.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include "core/json/json.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
-#include "repo/store/record_log.h"
 #include "repo/store/paths.h"
 #include "repo/store/segment_io.h"
 
@@ -79,23 +80,18 @@ Status append_log_bytes(const fs::path& log, std::string_view bytes) {
 
 }  // namespace
 
-RecordLog::RecordLog(fs::path store)
-    : RecordLog(std::move(store), std::make_shared<IndexMemo>()) {}
+RecordLog::RecordLog(fs::path store) : RecordLog(std::move(store), std::make_shared<IndexMemo>()) {}
 
 RecordLog::RecordLog(fs::path store, std::shared_ptr<IndexMemo> index_memo)
     : store_(std::move(store)), index_memo_(std::move(index_memo)) {}
 
-fs::path RecordLog::segment_path() const {
-  return store_ / kSegmentsDirName / kSegmentFileName;
-}
+fs::path RecordLog::segment_path() const { return store_ / kSegmentsDirName / kSegmentFileName; }
 
 std::uint64_t RecordLog::segment_len() const {
   return platform::file_length(segment_path()).value_or(0);
 }
 
-Result<FileStamp> RecordLog::segment_stamp() const {
-  return platform::file_stamp(segment_path());
-}
+Result<FileStamp> RecordLog::segment_stamp() const { return platform::file_stamp(segment_path()); }
 
 Result<std::string> RecordLog::segment_tail_blake3(std::uint64_t n) const {
   if (n == 0) return segment_io::tail_blake3(-1, 0);
@@ -132,7 +128,7 @@ Status RecordLog::append_segment_lines(const StoreLock&, std::span<const std::st
 }
 
 Status RecordLog::write_segment_lines(const fs::path& target,
-                                       std::span<const SegmentRecord> records) {
+                                      std::span<const SegmentRecord> records) {
   std::string buffer;
   for (const SegmentRecord& record : records) {
     TRY(tessal_core::model::append_segment_line(buffer, record));
@@ -167,7 +163,8 @@ Result<std::vector<SegmentRecord>> RecordLog::segment_records() const {
   return records;
 }
 
-Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<const SegmentIndexEntry* const> entries) const {
+Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
+    std::span<const SegmentIndexEntry* const> entries) const {
   UniqueFd fd = TRY(platform::open_for_read(segment_path()));
   std::vector<std::string> lines;
   lines.reserve(entries.size());
@@ -183,7 +180,8 @@ Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<cons
   return lines;
 }
 
-Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<const SegmentIndexEntry> entries) const {
+Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
+    std::span<const SegmentIndexEntry> entries) const {
   std::vector<const SegmentIndexEntry*> pointers;
   pointers.reserve(entries.size());
   for (const SegmentIndexEntry& entry : entries) pointers.push_back(&entry);
@@ -191,7 +189,7 @@ Result<std::vector<std::string>> RecordLog::read_segment_lines_at(std::span<cons
 }
 
 Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry,
-                                                   std::string_view line) {
+                                                  std::string_view line) {
   SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
   if (record.is_unknown()) {
     return Error(ErrorCode::Corrupt, "record " + entry.id + " has kind " +
@@ -218,7 +216,7 @@ Result<std::vector<ChangeEnvelope>> list_change_envelopes(const Repository& repo
   for (const SegmentIndexEntry& entry : index->entries()) {
     if (entry.kind == "change") changes.push_back(&entry);
   }
-  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at( changes));
+  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(changes));
   std::vector<ChangeEnvelope> out;
   out.reserve(changes.size());
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -232,12 +230,13 @@ Result<std::vector<ChangeEnvelope>> list_change_envelopes(const Repository& repo
   return out;
 }
 
-Result<std::optional<StoreRecord>> content_record_by_id(const Repository& repo, std::string_view id) {
+Result<std::optional<StoreRecord>> content_record_by_id(const Repository& repo,
+                                                        std::string_view id) {
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const SegmentIndexEntry* entry = index->first_content(id);
   if (entry == nullptr) return std::optional<StoreRecord>();
   std::vector<std::string> lines =
-      TRY(repo.log().read_segment_lines_at( std::span<const SegmentIndexEntry* const>(&entry, 1)));
+      TRY(repo.log().read_segment_lines_at(std::span<const SegmentIndexEntry* const>(&entry, 1)));
   StoreRecord record = TRY(RecordLog::parse_known_record(*entry, lines[0]));
   if (record.index() > StoreRecord::kContentDelta) {
     return Error(ErrorCode::Corrupt,

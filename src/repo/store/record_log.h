@@ -88,13 +88,15 @@ class RecordLog {
 };
 
 // Every change record, in log order.
-Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes(const Repository& repo);
+Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes(
+    const Repository& repo);
 
 // The first content record (plain, deflated or delta) with this id, or none.
-Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(const Repository& repo,  std::string_view id);
+Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(const Repository& repo,
+                                                                            std::string_view id);
 
 // Every content record by id (a later occurrence of an id replaces an earlier one).
-Result<std::map<std::string, tessal_core::model::StoreRecord>> content_index( const fs::path& store);
+Result<std::map<std::string, tessal_core::model::StoreRecord>> content_index(const fs::path& store);
 
 // The ids of all records.
 Result<std::set<std::string>> record_ids(const Repository& repo);

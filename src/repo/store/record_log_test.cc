@@ -1,10 +1,11 @@
+#include "repo/store/record_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
-#include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
@@ -111,14 +112,14 @@ TEST_F(RecordLogTest, TailHash) {
   for (int i = 0; i < 5000; ++i) bytes += static_cast<char>('a' + i % 26);
   set_log(bytes);
   using tessal_core::crypto::blake3_hex;
-  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 0), blake3_hex(""));
-  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 10), blake3_hex(bytes.substr(0, 10)));
-  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 5000), blake3_hex(bytes.substr(904, 4096)));
-  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3( 5001).ok());
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3(0), blake3_hex(""));
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3(10), blake3_hex(bytes.substr(0, 10)));
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3(5000), blake3_hex(bytes.substr(904, 4096)));
+  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3(5001).ok());
   // n = 0 never opens the file.
   ASSERT_EQ(::unlink(log().c_str()), 0);
-  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3( 0), blake3_hex(""));
-  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3( 1).ok());
+  EXPECT_EQ(*RecordLog(store()).segment_tail_blake3(0), blake3_hex(""));
+  EXPECT_FALSE(RecordLog(store()).segment_tail_blake3(1).ok());
 }
 
 TEST_F(RecordLogTest, UnterminatedTailIsNotWrittenAndIsCutBeforeTheNextAppend) {
@@ -219,7 +220,7 @@ TEST_F(RecordLogTest, IndexedLinesThatDisagreeAreCorrupt) {
   const SegmentIndexEntry& hologram = index->entries()[1];
   EXPECT_EQ(hologram.kind, "hologram");
 
-  auto lines = RecordLog(store()).read_segment_lines_at( index->entries());
+  auto lines = RecordLog(store()).read_segment_lines_at(index->entries());
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ((*lines)[1], unknown);
   auto refused = RecordLog::parse_known_record(hologram, unknown);
@@ -232,7 +233,7 @@ TEST_F(RecordLogTest, IndexedLinesThatDisagreeAreCorrupt) {
   SegmentIndexEntry as_change = content;
   as_change.kind = "change";
   const SegmentIndexEntry* one[] = {&as_change};
-  auto line = RecordLog(store()).read_segment_lines_at( one);
+  auto line = RecordLog(store()).read_segment_lines_at(one);
   ASSERT_TRUE(line.ok());
   auto parsed = RecordLog::parse_known_record(as_change, (*line)[0]);
   ASSERT_TRUE(parsed.ok());
@@ -249,7 +250,7 @@ TEST_F(RecordLogTest, IndexedLinesThatDisagreeAreCorrupt) {
   SegmentIndexEntry beyond = content;
   beyond.offset = 1 << 20;
   const SegmentIndexEntry* far[] = {&beyond};
-  auto short_read = RecordLog(store()).read_segment_lines_at( far);
+  auto short_read = RecordLog(store()).read_segment_lines_at(far);
   ASSERT_FALSE(short_read.ok());
   EXPECT_EQ(short_read.error().message(),
             "failed to read record " + id + " at byte " + std::to_string(1 << 20));
@@ -262,7 +263,7 @@ TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
     const std::uint64_t n = RecordLog(store()).segment_len();
     SegmentIndexCache cache{1,
                             n,
-                            *RecordLog(store()).segment_tail_blake3( n),
+                            *RecordLog(store()).segment_tail_blake3(n),
                             {SegmentIndexEntry{id, "realm-a", kind, 0, line.size()}}};
     ASSERT_TRUE(platform::write_atomic(repo_->log().segment_index_cache_path(),
                                        tessal_core::json::to_compact(cache).value())

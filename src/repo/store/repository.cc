@@ -1,10 +1,10 @@
-#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core_aliases.h"
 #include "platform/lock.h"
 #include "platform/random.h"
 #include "repo/store/paths.h"
@@ -175,8 +175,8 @@ Result<WorktreeRegistry> read_worktree_registry(const Repository& repo) {
   // A store that never wrote a registry: its primary working tree alone.
   WorktreeEntry primary;
   primary.id = std::string(kPrimaryWorktreeId);
-  primary.path =
-      TRY(path_registry_string(repo.store().has_parent_path() ? repo.store().parent_path() : repo.store()));
+  primary.path = TRY(path_registry_string(
+      repo.store().has_parent_path() ? repo.store().parent_path() : repo.store()));
   if (auto id = repo.identity(); id.ok()) primary.created_by = std::move(id->verify_key);
   if (auto config = repo.ensure_config(); config.ok()) primary.created_at = config->created_at;
   primary.primary = true;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core_aliases.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"

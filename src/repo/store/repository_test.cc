@@ -1,10 +1,10 @@
-#include "core_aliases.h"
 #include "repo/store/repository.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include "core_aliases.h"
 #include "repo/store/paths.h"
 #include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
@@ -108,7 +108,8 @@ class Pointer : public Discovery {
     registry.worktrees.push_back(
         WorktreeEntry{"wt-1", wt_.string(), "docs", "key", 5, false, true});
     registry.worktrees.push_back(WorktreeEntry{"wt-2", "/elsewhere", std::nullopt, "key", 6});
-    ASSERT_TRUE(write_worktree_registry(primary.store(), testing::take_lock(primary), registry).ok());
+    ASSERT_TRUE(
+        write_worktree_registry(primary.store(), testing::take_lock(primary), registry).ok());
   }
 
   void write_pointer(const std::string& text) {

@@ -11,9 +11,9 @@
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "repo/store/paths.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_io.h"
-#include "repo/store/record_log.h"
 
 namespace txq::repo {
 
@@ -178,7 +178,8 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   return index;
 }
 
-Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(std::uint64_t start) const {
+Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(
+    std::uint64_t start) const {
   const fs::path log = segment_path();
   UniqueFd fd = TRY(platform::open_for_read(log));
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
@@ -187,8 +188,8 @@ Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(std::
 }
 
 Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
-                                             std::span<const SegmentIndexEntry> entries,
-                                             std::optional<std::string_view> tail_blake3) const {
+                                            std::span<const SegmentIndexEntry> entries,
+                                            std::optional<std::string_view> tail_blake3) const {
   TRY(platform::create_dir_all(store_ / kCacheDirName));
   std::string tail;
   if (tail_blake3) {

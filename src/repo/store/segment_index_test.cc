@@ -1,12 +1,12 @@
-#include "core_aliases.h"
 #include "repo/store/segment_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
@@ -75,7 +75,7 @@ TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
                                      a.size() + 3 + odd.size() + 2, d.size()}));
   EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
   EXPECT_EQ(read_cache().entries, e);
-  EXPECT_EQ(*RecordLog(store()).parse_segment_index_from( e[1].offset),
+  EXPECT_EQ(*RecordLog(store()).parse_segment_index_from(e[1].offset),
             std::vector<SegmentIndexEntry>(e.begin() + 1, e.end()));
 }
 
@@ -152,13 +152,13 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
        })},
       {"ends inside a line", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset + 5;
-         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3( c.segment_len);
+         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3(c.segment_len);
          c.entries.resize(2);
        })},
       {"valid", with([](SegmentIndexCache&) {})},
       {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset;
-         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3( c.segment_len);
+         c.tail_blake3 = *RecordLog(store()).segment_tail_blake3(c.segment_len);
          c.entries.resize(2);
        })},
   };
@@ -241,7 +241,9 @@ TEST_F(Index, UnwritableCacheNeverFailsARead) {
 
 TEST_F(Index, LookupsByIdAndPrefix) {
   append_records("p", 100);
-  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("p7"))})
+  ASSERT_TRUE(repo_->log()
+                  .append_segment_lines(testing::take_lock(*repo_),
+                                        std::vector<std::string>{content_line(record_id("p7"))})
                   .ok());
   auto index = fresh_index();
   EXPECT_TRUE(index->contains(record_id("p42")));

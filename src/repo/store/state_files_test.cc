@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/store/state_files.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +6,7 @@
 
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
+#include "core_aliases.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {

@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "core_aliases.h"
-#include "repo/store/repository.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
 
@@ -93,7 +93,9 @@ class StoreProcesses : public ::testing::Test {
 
 TEST_F(StoreProcesses, ForeignHolderMakesWritersBusyAndLeavesReadersAlone) {
   drop_repo_id();
-  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("r"))})
+  ASSERT_TRUE(repo_->log()
+                  .append_segment_lines(testing::take_lock(*repo_),
+                                        std::vector<std::string>{content_line(record_id("r"))})
                   .ok());
   Child holder = start_and_wait_for_line(
       {"flock", "-F", (store() / "lock").string(), "-c", "echo ready; exec sleep 300"}, "ready");
@@ -282,8 +284,10 @@ TEST_F(InjectedFault, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
 }
 
 TEST_F(InjectedFault, FailedCacheWriteStillIndexes) {
-  ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), std::vector<std::string>{content_line(record_id("a")),
-                                                    content_line(record_id("b"))})
+  ASSERT_TRUE(repo_->log()
+                  .append_segment_lines(testing::take_lock(*repo_),
+                                        std::vector<std::string>{content_line(record_id("a")),
+                                                                 content_line(record_id("b"))})
                   .ok());
   for (const char* injection : {"write:error=ENOSPC:when=1", "rename:error=EXDEV"}) {
     SCOPED_TRACE(injection);
@@ -352,13 +356,13 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
   auto index = last.log().segment_index();
   ASSERT_TRUE(index.ok());
   EXPECT_EQ((*index)->size(), static_cast<std::size_t>(kRecords));
-  auto cache =
-      tessal_core::json::from_str<SegmentIndexCache>(slurp(repo_->log().segment_index_cache_path()));
+  auto cache = tessal_core::json::from_str<SegmentIndexCache>(
+      slurp(repo_->log().segment_index_cache_path()));
   ASSERT_TRUE(cache.ok()) << error_text(cache.error());
   EXPECT_EQ(cache->version, 1u);
   ASSERT_LE(cache->segment_len, RecordLog(store()).segment_len());
-  EXPECT_EQ(cache->tail_blake3, *RecordLog(store()).segment_tail_blake3( cache->segment_len));
-  auto all = *RecordLog(store()).parse_segment_index_from( 0);
+  EXPECT_EQ(cache->tail_blake3, *RecordLog(store()).segment_tail_blake3(cache->segment_len));
+  auto all = *RecordLog(store()).parse_segment_index_from(0);
   std::vector<SegmentIndexEntry> prefix;
   for (const auto& e : all) {
     if (e.offset + e.len < cache->segment_len) prefix.push_back(e);

@@ -56,6 +56,7 @@ TXQ_JSON_STRUCT(WorktreePointer, "WorktreePointer", TXQ_REQ(format), TXQ_REQ(sto
 Result<WorktreeRegistry> read_worktree_registry(const Repository& repo);
 
 // Replaces `worktrees.json` in store atomically. Callers hold the store lock.
-Status write_worktree_registry(const fs::path& store, const StoreLock& lock, const WorktreeRegistry& registry);
+Status write_worktree_registry(const fs::path& store, const StoreLock& lock,
+                               const WorktreeRegistry& registry);
 
 }  // namespace txq::repo

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/workspace/record.h"
 
 #include <sys/stat.h>
@@ -11,18 +10,19 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "repo/review/path_policy.h"
-#include "repo/store/paths.h"
-#include "repo/store/repository.h"
-#include "repo/workspace/unicode_lower.h"
 #include "repo/history/content.h"
-#include "repo/store/ignore.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
+#include "repo/store/ignore.h"
+#include "repo/store/paths.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
+#include "repo/workspace/unicode_lower.h"
 
 namespace txq::repo {
 
@@ -141,8 +141,8 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   }
 }
 
-Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(const Repository& repo, 
-    std::span<const fs::path> paths, std::optional<std::string_view> realm,
+Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
+    const Repository& repo, std::span<const fs::path> paths, std::optional<std::string_view> realm,
     std::string_view message, RecordOptions options, const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
@@ -300,9 +300,10 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(const Repo
   return recorded;
 }
 
-Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo, 
-    std::optional<std::string_view> realm, std::string_view message,
-    const std::optional<std::string>& view) {
+Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo,
+                                               std::optional<std::string_view> realm,
+                                               std::string_view message,
+                                               const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const std::string view_name = repo.view_or_default(view);

@@ -13,8 +13,8 @@
 
 #include "core/model/documents.h"
 #include "repo/history/record_change.h"
-#include "repo/workspace/snapshots.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
 
@@ -52,9 +52,13 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
 // Records the paths (absolute, or relative to the current directory) against the view (the
 // given one, else the bound view, else the reach). Each goes to the realm named, else the realm
 // it is tracked in (the narrowest when several), else `public`.
-Result<std::vector<tessal_core::model::ChangeEnvelope>> record_paths_in_view_with_options(const Repository& repo,  std::span<const fs::path> paths, std::optional<std::string_view> realm, std::string_view message, RecordOptions options, const std::optional<std::string>& view);
+Result<std::vector<tessal_core::model::ChangeEnvelope>> record_paths_in_view_with_options(
+    const Repository& repo, std::span<const fs::path> paths, std::optional<std::string_view> realm,
+    std::string_view message, RecordOptions options, const std::optional<std::string>& view);
 
 // Records every path the view's status reports, allowing ignored paths and forcing nothing.
-Result<std::vector<tessal_core::model::ChangeEnvelope>> record_all(const Repository& repo,  std::optional<std::string_view> realm, std::string_view message, const std::optional<std::string>& view);
+Result<std::vector<tessal_core::model::ChangeEnvelope>> record_all(
+    const Repository& repo, std::optional<std::string_view> realm, std::string_view message,
+    const std::optional<std::string>& view);
 
 }  // namespace txq::repo

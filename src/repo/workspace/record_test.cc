@@ -1,9 +1,4 @@
-#include "core_aliases.h"
 #include "repo/workspace/record.h"
-#include "repo/history/history_log.h"
-#include "repo/realms/realms.h"
-#include "repo/review/path_policy.h"
-#include "repo/workspace/status.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +10,11 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/history/history_log.h"
+#include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
+#include "repo/workspace/status.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo::testing {
@@ -51,8 +51,8 @@ TEST(RealmRetargetWidens, OnlyOutOfANonPublicRealmIntoANonLocalOne) {
     bool widens;
   };
   const Case cases[] = {
-      {priv, pub, true},    {priv, priv2, true}, {local, pub, true},   {local, priv, true},
-      {priv, local, false}, {priv, priv, false}, {pub, priv, false},   {pub, pub2, false},
+      {priv, pub, true},    {priv, priv2, true},   {local, pub, true}, {local, priv, true},
+      {priv, local, false}, {priv, priv, false},   {pub, priv, false}, {pub, pub2, false},
       {pub, local, false},  {local, local, false},
   };
   for (const Case& c : cases) {
@@ -72,8 +72,8 @@ TEST(LargeFileWarning, FromExactly64MiB) {
 TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
   Snapshot files;
   auto tracked = [&](const std::string& path, std::string_view bytes, std::string realm = "r1") {
-    files[path] = SnapshotFile{std::move(realm), "txq-c", tessal_core::crypto::blake3_hex(
-                                                              bytes_of(bytes)), false};
+    files[path] = SnapshotFile{std::move(realm), "txq-c",
+                               tessal_core::crypto::blake3_hex(bytes_of(bytes)), false};
   };
   tracked("old.txt", "moved");
   tracked("twin1", "twin");
@@ -83,12 +83,17 @@ TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
   tracked("copied.txt", "copied");
 
   std::vector<PendingOp> ops{
-      remove("old.txt"),        put("new.txt", "moved"),
-      remove("twin1"),          remove("twin2"),
-      put("twin-new", "twin"),  remove("other-realm.txt"),
+      remove("old.txt"),
+      put("new.txt", "moved"),
+      remove("twin1"),
+      remove("twin2"),
+      put("twin-new", "twin"),
+      remove("other-realm.txt"),
       put("moved-realm.txt", "elsewhere"),
-      remove("copied.txt"),     put("copy-a", "copied"),
-      put("copy-b", "copied"),  put("kept.txt", "moved"),
+      remove("copied.txt"),
+      put("copy-a", "copied"),
+      put("copy-b", "copied"),
+      put("kept.txt", "moved"),
   };
   annotate_recorded_renames(ops, files, "r1");
   std::map<std::string, std::optional<std::string>> renamed;
@@ -177,8 +182,8 @@ TEST_F(RecordFromTree, ChoosesRealmsAndGroupsInFirstChosenOrder) {
 TEST_F(RecordFromTree, RelativePathsStartAtTheCurrentDirectory) {
   write("sub/x.txt", "x");
   ScopedCwd cwd(file("sub"));
-  auto changes = record_paths_in_view_with_options(repo_, std::vector<std::filesystem::path>{"x.txt"},
-                                                         std::nullopt, "m", {}, std::nullopt);
+  auto changes = record_paths_in_view_with_options(
+      repo_, std::vector<std::filesystem::path>{"x.txt"}, std::nullopt, "m", {}, std::nullopt);
   ASSERT_TRUE(changes.ok()) << error_text(changes.error());
   auto plain = decrypt_change(repo_, changes->front());
   ASSERT_TRUE(plain.ok());
@@ -236,7 +241,9 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
        "public",
        ErrorCode::Error,
        root + "/gone.txt does not exist and is not tracked in view public"},
-      {{"../outside.txt"}, std::nullopt, ErrorCode::Error,
+      {{"../outside.txt"},
+       std::nullopt,
+       ErrorCode::Error,
        (repo_.root().parent_path() / "outside.txt").string() + " is outside " + root},
   };
   const std::string before = log_text();

@@ -17,10 +17,10 @@
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
-#include "repo/workspace/tree_listing.h"
 #include "repo/store/worktrees.h"
-#include "repo/workspace/views.h"
 #include "repo/workspace/snapshots.h"
+#include "repo/workspace/tree_listing.h"
+#include "repo/workspace/views.h"
 
 namespace txq::repo {
 
@@ -48,8 +48,6 @@ bool has_primary(const WorktreeRegistry& registry) {
                      [](const WorktreeEntry& e) { return e.primary; });
 }
 
-
-
 }  // namespace
 
 // The old stat cache with the moment it was written (its file's modification time); empty when it
@@ -74,8 +72,8 @@ bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
   const bool read = r.sorted_object([&](std::string_view path) {
     FileStamp stamp;
     std::string_view hash;
-    if (!r.punct('{') || !r.key("stamp") || !r.stamp(stamp) || !r.punct(',') ||
-        !r.key("blake3") || !r.string(hash) || !r.punct('}')) {
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(stamp) || !r.punct(',') || !r.key("blake3") ||
+        !r.string(hash) || !r.punct('}')) {
       return false;
     }
     entry(path, stamp, hash);
@@ -91,9 +89,8 @@ LoadedStatCache load_stat_cache(const fs::path& path) {
   // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
   // written cost nothing.
   loaded.entries.reserve(file->size / 100);
-  const bool quick =
-      read_canonical_stat_cache_text(file->bytes(), [&](std::string_view p, const FileStamp& st,
-                                                        std::string_view hash) {
+  const bool quick = read_canonical_stat_cache_text(
+      file->bytes(), [&](std::string_view p, const FileStamp& st, std::string_view hash) {
         loaded.entries.push_back(StatEntryView{p, st, hash});
       });
   if (!quick) {
@@ -251,9 +248,8 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) 
 }
 
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
-                                                      bool include_ignored,
-                                                      const ScanVisitor& visit, ScanStats* stats,
-                                                      StatCacheReadAhead* read_ahead) {
+                                           bool include_ignored, const ScanVisitor& visit,
+                                           ScanStats* stats, StatCacheReadAhead* read_ahead) {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -279,8 +275,8 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   const fs::path cache_path = worktree_cache_path(repo);
   TreeWalkLister lister(scope, listing_helpers(tracked, cache_path));
   const LoadedStatCache loaded = read_ahead != nullptr && read_ahead->path() == cache_path
-                                    ? read_ahead->take()
-                                    : load_stat_cache(cache_path);
+                                     ? read_ahead->take()
+                                     : load_stat_cache(cache_path);
   // Files hashed now, in path order (the walk's order).
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   std::uint64_t ignored = 0;
@@ -351,11 +347,11 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   return ignored;
 }
 
-Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked, bool include_ignored,
-                                                 ScanStats* stats) {
+Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked,
+                                     bool include_ignored, ScanStats* stats) {
   WorkspaceScan result;
-  result.ignored_count = TRY(scan_workspace_files(repo, 
-      tracked, include_ignored,
+  result.ignored_count = TRY(scan_workspace_files(
+      repo, tracked, include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
         result.files.emplace_hint(result.files.end(), path,
                                   ScannedFile{std::string(blake3), executable});

@@ -22,8 +22,8 @@
 #include "core/json/schema.h"
 #include "platform/files.h"
 #include "repo/store/helper_thread.h"
-#include "repo/workspace/snapshots.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
 
@@ -136,12 +136,16 @@ std::string worktree_cache_file_name(const std::optional<std::string>& worktree_
 // Walks the working tree: every file but internal paths, symbolic links, other worktrees and
 // (unless include_ignored) untracked paths the ignore rules leave out, with its hash, taken from
 // the stat cache when its stamp is unchanged and not racy. Rewrites the stat cache.
-Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked, bool include_ignored, ScanStats* stats = nullptr);
+Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths& tracked,
+                                     bool include_ignored, ScanStats* stats = nullptr);
 
 // The same walk handing each file to visit as it is found, without collecting them; returns
 // the number of entries the ignore rules left out. The stat cache is taken from read_ahead when
 // given one of this tree's cache.
-Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked, bool include_ignored, const ScanVisitor& visit, ScanStats* stats = nullptr, StatCacheReadAhead* read_ahead = nullptr);
+Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
+                                           bool include_ignored, const ScanVisitor& visit,
+                                           ScanStats* stats = nullptr,
+                                           StatCacheReadAhead* read_ahead = nullptr);
 
 fs::path worktree_cache_path(const Repository& repo);
 

@@ -1,6 +1,4 @@
-#include "core_aliases.h"
 #include "repo/workspace/scan.h"
-#include "repo/store/worktrees.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +6,8 @@
 #include <unistd.h>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/store/worktrees.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo {

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/workspace/snapshots.h"
 
 #include <algorithm>
@@ -7,11 +6,12 @@
 #include <variant>
 
 #include "core/json/json.h"
+#include "core_aliases.h"
+#include "repo/history/realm_ops.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
-#include "repo/store/repository.h"
-#include "repo/history/realm_ops.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/views.h"
 
 namespace txq::repo {
@@ -107,10 +107,9 @@ template <typename Cache>
 std::optional<Cache> read_canonical_cache(std::string_view text) {
   Cache cache;
   auto keep_file = [&](const SnapshotFileView& file, std::string_view content_id) {
-    cache.snapshot.emplace_hint(
-        cache.snapshot.end(), file.path,
-        SnapshotFile{std::string(file.realm_id), std::string(content_id),
-                     std::string(file.plaintext_blake3), file.executable});
+    cache.snapshot.emplace_hint(cache.snapshot.end(), file.path,
+                                SnapshotFile{std::string(file.realm_id), std::string(content_id),
+                                             std::string(file.plaintext_blake3), file.executable});
   };
   bool read;
   if constexpr (std::is_same_v<Cache, ViewSnapshotCache>) {
@@ -243,7 +242,8 @@ Result<FileStamp> keychain_stamp(const Repository& repo) {
   return platform::file_stamp(repo.store() / kKeychainFileName);
 }
 
-Result<InterleavedOps> interleaved_ops(const Repository& repo, const std::set<std::string>& realm_ids) {
+Result<InterleavedOps> interleaved_ops(const Repository& repo,
+                                       const std::set<std::string>& realm_ids) {
   InterleavedOps out;
   out.realms.assign(realm_ids.begin(), realm_ids.end());
   out.lists.reserve(out.realms.size());
@@ -269,24 +269,23 @@ Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_vie
   return fold_view_snapshot(ops);
 }
 
-Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo, std::string_view view,
-                                                                         bool with_claims) {
+Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo,
+                                                             std::string_view view,
+                                                             bool with_claims) {
   if (with_claims) {
-    std::optional<ViewSnapshotCache> cache =
-        TRY(read_current_cache<ViewSnapshotCache>(repo, view));
+    std::optional<ViewSnapshotCache> cache = TRY(read_current_cache<ViewSnapshotCache>(repo, view));
     if (!cache) return std::optional<ViewSnapshot>();
     return std::optional<ViewSnapshot>(ViewSnapshot{
         std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
   }
-  std::optional<CacheWithoutClaims> cache =
-      TRY(read_current_cache<CacheWithoutClaims>(repo, view));
+  std::optional<CacheWithoutClaims> cache = TRY(read_current_cache<CacheWithoutClaims>(repo, view));
   if (!cache) return std::optional<ViewSnapshot>();
   return std::optional<ViewSnapshot>(
       ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});
 }
 
 Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,
-                                                           bool with_claims) {
+                                               bool with_claims) {
   if (std::optional<ViewSnapshot> cached = TRY(read_view_snapshot_cache(repo, view, with_claims))) {
     return std::move(*cached);
   }
@@ -295,7 +294,8 @@ Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::stri
 
 Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view) {
   FlatSnapshot flat;
-  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view)); file.ok()) {
+  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view));
+      file.ok()) {
     struct Header {
       std::uint32_t version = 0;
       FileStamp segment;

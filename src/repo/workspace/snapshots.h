@@ -17,8 +17,8 @@
 
 #include "core/json/schema.h"
 #include "platform/files.h"
-#include "repo/store/cache_files.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -124,7 +124,8 @@ Result<Snapshot> view_snapshot(const Repository& repo, std::string_view view);
 
 // The same with the claims (left empty unless asked for: reading them is as costly as reading
 // the files) and the realm list. The cache is on disk before this returns.
-Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view, bool with_claims = true);
+Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,
+                                               bool with_claims = true);
 
 // The files and realms alone, for one pass in path order, read without copying from a current
 // cache in its writer's form (else as view_snapshot_with_realms gives them).
@@ -135,7 +136,9 @@ Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_vie
 
 // The cached snapshot when the cache is valid; none on a miss (absent, unreadable, unparsable,
 // another version, stale). Only a stamp that cannot be taken is an error.
-Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo, std::string_view view, bool with_claims = true);
+Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo,
+                                                             std::string_view view,
+                                                             bool with_claims = true);
 
 fs::path view_snapshot_cache_path(const Repository& repo, std::string_view view);
 
@@ -145,6 +148,7 @@ Result<FileStamp> view_stamp(const Repository& repo, std::string_view view);
 Result<FileStamp> keychain_stamp(const Repository& repo);
 
 // The change records of the realms in log order, with their operations.
-Result<InterleavedOps> interleaved_ops(const Repository& repo, const std::set<std::string>& realm_ids);
+Result<InterleavedOps> interleaved_ops(const Repository& repo,
+                                       const std::set<std::string>& realm_ids);
 
 }  // namespace txq::repo

@@ -1,13 +1,13 @@
-#include "core_aliases.h"
 #include "repo/workspace/snapshots.h"
-#include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
-#include "repo/workspace/views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/workspace/views.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo {
@@ -247,8 +247,8 @@ TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
   EXPECT_TRUE(s.files.empty());
   EXPECT_TRUE(s.claims.empty());
   EXPECT_TRUE(s.realms.empty());
-  auto cache =
-      tessal_core::json::from_str<ViewSnapshotCache>(slurp(view_snapshot_cache_path(repo_, "none")));
+  auto cache = tessal_core::json::from_str<ViewSnapshotCache>(
+      slurp(view_snapshot_cache_path(repo_, "none")));
   ASSERT_TRUE(cache.ok());
   EXPECT_TRUE(cache->view.has_value());
   EXPECT_FALSE(cache->keychain.has_value());

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/workspace/status.h"
 
 #include <stdlib.h>
@@ -9,11 +8,12 @@
 
 #include "core/crypto/record_ids.h"
 #include "core/json/text.h"
-#include "repo/review/path_policy.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/history/content.h"
 #include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
 #include "repo/store/record_log.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 
@@ -103,7 +103,7 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
 }
 
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
-                                        bool include_ignored) {
+                            bool include_ignored) {
   TRY(repo.ensure_config());
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
@@ -111,8 +111,8 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
   const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
   // The scan hands its files over as it finds them: a clean tree builds no map of either side.
   StatusComparer comparer(snapshot.files);
-  const std::uint64_t ignored = TRY(scan_workspace_files(repo, 
-      TrackedPaths::of(snapshot.files), include_ignored,
+  const std::uint64_t ignored = TRY(scan_workspace_files(
+      repo, TrackedPaths::of(snapshot.files), include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
         comparer.file(path, blake3, executable);
       },
@@ -146,8 +146,9 @@ PathRouter local_path_router(const Repository& repo) {
   };
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo, 
-    const Snapshot& snapshot, std::string_view store_path) {
+Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo,
+                                                                     const Snapshot& snapshot,
+                                                                     std::string_view store_path) {
   auto it = snapshot.find(std::string(store_path));
   if (it == snapshot.end()) return std::optional<std::vector<std::uint8_t>>();
   const SnapshotFile& file = it->second;
@@ -155,12 +156,13 @@ Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repos
       TRY(content_record_by_id(repo, file.content_id));
   if (!record) return Error("missing content record " + file.content_id);
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, file.realm_id));
-  return std::optional<std::vector<std::uint8_t>>(
-      TRY(decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys)));
+  return std::optional<std::vector<std::uint8_t>>(TRY(
+      decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys)));
 }
 
-Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo, 
-    std::string_view view, const fs::path& path) {
+Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo,
+                                                              std::string_view view,
+                                                              const fs::path& path) {
   WorkspaceFileBytes out;
   out.store_path = TRY(repo.relative_workspace_path_allow_missing(path));
   const Snapshot snapshot = TRY(view_snapshot(repo, view));

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/model/history_reports.h"
+#include "repo/store/repository.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
-#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -39,15 +39,21 @@ struct WorkspaceFileBytes {
 };
 
 // The working tree against a view (the given one, else the bound view, else the reach).
-Result<tessal_core::model::StatusReport> status(const Repository& repo, const std::optional<std::string>& view, bool include_ignored);
+Result<tessal_core::model::StatusReport> status(const Repository& repo,
+                                                const std::optional<std::string>& view,
+                                                bool include_ignored);
 
 // The realm each differing path would be routed to by the local path rules.
 PathRouter local_path_router(const Repository& repo);
 
 // The decrypted bytes the snapshot holds for a stored path; none when it has no such path.
-Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo,  const Snapshot& snapshot, std::string_view store_path);
+Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo,
+                                                                     const Snapshot& snapshot,
+                                                                     std::string_view store_path);
 
-Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo, std::string_view view, const fs::path& path);
+Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo,
+                                                              std::string_view view,
+                                                              const fs::path& path);
 
 // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`.
 Result<std::optional<std::string>> external_diff_command(const Repository& repo);

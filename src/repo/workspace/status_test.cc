@@ -1,15 +1,15 @@
-#include "core_aliases.h"
 #include "repo/workspace/status.h"
-#include "repo/realms/realms.h"
-#include "repo/review/path_policy.h"
-#include "repo/workspace/scan.h"
-#include "repo/workspace/snapshots.h"
-#include "repo/workspace/views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/realms/realms.h"
+#include "repo/review/path_policy.h"
+#include "repo/workspace/scan.h"
+#include "repo/workspace/snapshots.h"
+#include "repo/workspace/views.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo {

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/workspace/tree_listing.h"
 
 #include <dirent.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "core/json/text.h"
+#include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
 #include "repo/store/ignore.h"
@@ -168,9 +168,8 @@ void TreeWalkLister::run_helper() {
   TreeLister lister(scope_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] {
-      return stop_ || (!queued_.empty() && items_ahead_ < max_items_ahead_);
-    });
+    work_.wait(lock,
+               [&] { return stop_ || (!queued_.empty() && items_ahead_ < max_items_ahead_); });
     if (stop_) return;
     std::string key = std::move(queued_.extract(queued_.begin()).value());
     list_and_file(lock, lister, std::move(key));

@@ -26,7 +26,6 @@ void write(const std::filesystem::path& path, std::string_view text = "x") {
 struct Walk {
   std::vector<std::pair<std::string, DirListing>> dirs;
   std::string error;
-
 };
 
 // Walks the tree the way the workspace scan does: each directory entered where it stands among
@@ -75,8 +74,10 @@ struct Helpers {
 
 // No helpers, and helpers with room to list far ahead or barely at all.
 constexpr Helpers kHelperCases[] = {
-    {0, TreeWalkLister::kMaxItemsAhead}, {1, TreeWalkLister::kMaxItemsAhead},
-    {4, TreeWalkLister::kMaxItemsAhead}, {4, 1},
+    {0, TreeWalkLister::kMaxItemsAhead},
+    {1, TreeWalkLister::kMaxItemsAhead},
+    {4, TreeWalkLister::kMaxItemsAhead},
+    {4, 1},
     {8, 3},
 };
 // Each case with helpers is repeated, since their interleaving differs from run to run.
@@ -132,9 +133,9 @@ TEST_F(TreeListing, HelpersHandOverWhatTheSequentialListerGivesInWalkOrder) {
     EXPECT_TRUE(std::is_sorted(met.begin(), met.end()));
     EXPECT_EQ(met.size(), 6u + 2u + 200u);
     const std::vector<std::string> head(met.begin(), met.begin() + 8);
-    EXPECT_EQ(head, (std::vector<std::string>{"a-b/x.txt", "a.txt", "a/1.txt", "a/deep/er/f.txt",
-                                              "a0/z", "ab", "build/keep/tracked.txt",
-                                              "logs/t.log"}));
+    EXPECT_EQ(head,
+              (std::vector<std::string>{"a-b/x.txt", "a.txt", "a/1.txt", "a/deep/er/f.txt", "a0/z",
+                                        "ab", "build/keep/tracked.txt", "logs/t.log"}));
     std::uint64_t ignored = 0;
     for (const auto& [dir, listing] : reference.dirs) ignored += listing.ignored;
     EXPECT_EQ(ignored, 3u);  // build/out.o, build/gone, logs/x.log

@@ -19,13 +19,16 @@ TEST(UnicodeLowercase, Examples) {
   const Case cases[] = {
       {"src/Main.RS", "src/main.rs"},
       {"\xC3\x84pfel", "\xC3\xA4pfel"},                  // Ä
-      {"\xE2\x84\xAA", "k"},                              // the Kelvin sign
-      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},            // capital I with dot above: two chars
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},           // ΟΣ: final sigma
-      {"\xCE\xA3", "\xCF\x83"},                           // Σ alone
-      {"\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCF\x83.txt"},   // "." is case-ignorable: not final
-      {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},       // a blank ends the word
-      {"a\xFF" "B", "a\xFF" "b"},                         // bytes that are not UTF-8 stay
+      {"\xE2\x84\xAA", "k"},                             // the Kelvin sign
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},           // capital I with dot above: two chars
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},          // ΟΣ: final sigma
+      {"\xCE\xA3", "\xCF\x83"},                          // Σ alone
+      {"\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCF\x83.txt"},  // "." is case-ignorable: not final
+      {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},      // a blank ends the word
+      {"a\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // bytes that are not UTF-8 stay
   };
   for (const Case& c : cases) EXPECT_EQ(unicode_lowercase(c.text), c.lower) << c.text;
 }

@@ -1,4 +1,3 @@
-#include "core_aliases.h"
 #include "repo/workspace/views.h"
 
 #include <sys/stat.h>
@@ -7,8 +6,9 @@
 
 #include "core/crypto/clock.h"
 #include "core/json/text.h"
-#include "repo/store/repository.h"
+#include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
 
@@ -48,7 +48,7 @@ fs::path view_path(const Repository& repo, std::string_view name) {
 }
 
 Result<ViewManifest> create_view(const Repository& repo, std::string_view name,
-                                             std::span<const std::string> realm_references) {
+                                 std::span<const std::string> realm_references) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   TRY(check_view_name(name));

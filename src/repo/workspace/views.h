@@ -28,7 +28,8 @@ std::string cache_name_form(std::string_view name);
 // Writes views/{name}.json over the given realms (ids or names; each once, in the order given),
 // replacing a view of that name, under the store lock. "reach" is refused (code `usage`); every
 // realm's key must be at hand ("missing key for realm {}").
-Result<tessal_core::model::ViewManifest> create_view(const Repository& repo,  std::string_view name, std::span<const std::string> realm_references);
+Result<tessal_core::model::ViewManifest> create_view(const Repository& repo, std::string_view name,
+                                                     std::span<const std::string> realm_references);
 
 // Every stored view, by name in byte order. A file ending in ".json" that is not a view fails
 // the listing.

@@ -1,12 +1,12 @@
-#include "core_aliases.h"
 #include "repo/workspace/views.h"
-#include "repo/realms/keychain.h"
-#include "repo/realms/realms.h"
-#include "repo/workspace/snapshots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core_aliases.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/workspace/snapshots.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo {
