@@ -13,6 +13,7 @@
 #include "core/json/json.h"
 #include "core/model/keychain.h"
 #include "e2e.h"
+#include "platform/testing/record_peer.h"
 
 namespace txq::e2e {
 namespace {
@@ -379,23 +380,18 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   auto keychain =
       json::from_str<tessal_core::model::Keychain>(read_file(root() / ".txq/keychain.json"));
   ASSERT_TRUE(keychain.ok());
-  std::vector<std::string> argv{"/usr/bin/python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
-                                "verify-log", (root() / ".txq/segments/000000.txqs").string()};
-  for (const auto& [id, entry] : keychain->realms) {
-    argv.push_back("--key");
-    argv.push_back(id + "=" + entry.key);
-  }
-  Result r = run(root(), argv);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> keys;
+  for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
+  const txq::platform::testing::PeerVerdicts peer =
+      txq::platform::testing::verify_log_with_peer(root() / ".txq/segments/000000.txqs", keys);
+  ASSERT_EQ(peer.run.status.code, 0) << peer.run.out << peer.run.err;
 
   // Every line opens; the contents' hashes by id; the last put of every path.
   std::vector<json::Value> lines;
-  for (std::size_t at = 0; at < r.out.size();) {
-    const std::size_t end = r.out.find('\n', at);
-    auto v = json::parse(std::string_view(r.out).substr(at, end - at));
-    ASSERT_TRUE(v.ok()) << r.out;
+  for (const std::string& line : peer.lines) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v.ok()) << peer.run.out;
     lines.push_back(std::move(*v));
-    at = end + 1;
   }
   std::map<std::string, std::string> sha_by_content;
   std::map<std::string, std::string> content_by_path;

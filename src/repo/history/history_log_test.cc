@@ -4,8 +4,8 @@
 
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
-#include "repo/review/review_threads.h"
 #include "repo/store/record_log.h"
 #include "testing/history_records.h"
 #include "testing/history_test_util.h"

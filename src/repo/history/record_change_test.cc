@@ -10,6 +10,7 @@
 #include "core/crypto/random.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "platform/testing/record_peer.h"
 #include "repo/history/content.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -140,24 +141,16 @@ class Recording : public HistoryStore {
  protected:
   // The peer's verdicts on the store's whole log, read with the keys of the public realm.
   std::vector<PeerVerdict> peer_verdicts() {
-    const std::string python = "/usr/bin/python3";
-    if (::access(python.c_str(), X_OK) != 0) return {};
     auto keychain = txq::repo::keychain(repo_);
     EXPECT_TRUE(keychain.ok());
-    const std::string key = keychain->realms.at(public_.id).key;
-    auto out = testing::run_captured({python, TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
-                                      "verify-log", repo_.log().segment_path().string(), "--key",
-                                      public_.id + "=" + key});
-    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    const platform::testing::PeerVerdicts peer = platform::testing::verify_log_with_peer(
+        repo_.log().segment_path(), {{public_.id, keychain->realms.at(public_.id).key}});
+    EXPECT_EQ(peer.run.status.code, 0) << peer.run.out << peer.run.err;
     std::vector<PeerVerdict> verdicts;
-    std::size_t start = 0;
-    while (start < out.out.size()) {
-      const std::size_t end = out.out.find('\n', start);
-      auto v = tessal_core::json::from_str<PeerVerdict>(
-          std::string_view(out.out).substr(start, end - start));
-      EXPECT_TRUE(v.ok()) << out.out;
+    for (const std::string& line : peer.lines) {
+      auto v = tessal_core::json::from_str<PeerVerdict>(line);
+      EXPECT_TRUE(v.ok()) << line;
       if (v.ok()) verdicts.push_back(std::move(*v));
-      start = end + 1;
     }
     return verdicts;
   }

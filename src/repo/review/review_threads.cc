@@ -308,22 +308,6 @@ ReviewThreadReport build_review_thread_report(std::span<const RevealedReview> re
   return report;
 }
 
-bool review_author_matches(const Author& author, std::string_view filter) {
-  const std::string_view trimmed = tessal_core::json::trim_white_space(filter);
-  if (trimmed.empty()) return true;
-  if (author.verify_key.starts_with(trimmed)) return true;
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
-  const std::string needle = lower(trimmed);
-  return lower(author.name).find(needle) != std::string::npos ||
-         lower(author.email).find(needle) != std::string::npos;
-}
-
 Result<ReviewThreadReport> review_threads_filtered(const Repository& repo,
                                                    const ReviewThreadQuery& query) {
   std::optional<std::string> realm_id;

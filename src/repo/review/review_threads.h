@@ -43,11 +43,6 @@ tessal_core::model::ReviewThreadRecord review_thread_record(
 bool review_targets_thread_subject(const tessal_core::model::ReviewRecordKind& kind,
                                    const tessal_core::model::ReviewThread& thread);
 
-// The author filter of threads and of the change log: an empty (trimmed) filter matches anyone; a
-// prefix of the verify key matches (case-sensitive); otherwise the filter matches when it occurs
-// in the name or e-mail, ASCII case ignored.
-bool review_author_matches(const tessal_core::model::Author& author, std::string_view filter);
-
 // The thread report (strict reveal), then filtered; status, events and audits are computed
 // over every record first.
 Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(

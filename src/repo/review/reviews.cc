@@ -41,41 +41,6 @@ Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_vie
   return record_review_kind(repo, lock, realm, make_kind(std::move(subject_id), std::move(text)));
 }
 
-// Opens every review record whose realm has a manifest, in log order. Strict: the first record
-// that cannot be opened (no key, bad signature, undecryptable, unreadable plaintext) ends the
-// reveal with its error. Lenient: such records are left out.
-Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) {
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
-  std::vector<ReviewEnvelope> envelopes = TRY(list_review_envelopes(repo));
-  // Each realm's keys are taken once per reveal, not once per record: the keychain is read from
-  // its file on every call.
-  std::map<std::string, Result<RealmKeys>, std::less<>> keys;
-  std::vector<RevealedReview> out;
-  out.reserve(envelopes.size());
-  for (ReviewEnvelope& envelope : envelopes) {
-    auto realm = realms.find(envelope.realm_id);
-    if (realm == realms.end()) continue;
-    auto realm_keys = keys.find(envelope.realm_id);
-    if (realm_keys == keys.end()) {
-      realm_keys =
-          keys.emplace(envelope.realm_id, txq::repo::realm_keys(repo, envelope.realm_id)).first;
-    }
-    if (!realm_keys->second.ok()) {
-      if (strict) return realm_keys->second.error();
-      continue;
-    }
-    Result<ReviewPlaintext> plaintext =
-        tessal_core::read::open_review(envelope, *realm_keys->second);
-    if (!plaintext.ok()) {
-      if (strict) return std::move(plaintext).error();
-      continue;
-    }
-    out.push_back(
-        RevealedReview{std::move(envelope), std::move(plaintext).value(), realm->second.name});
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -86,25 +51,6 @@ Result<std::string> required_text(std::string_view text, std::string_view empty_
   const std::string_view trimmed = tessal_core::json::trim_white_space(text);
   if (trimmed.empty()) return Error(std::string(empty_message));
   return std::string(trimmed);
-}
-
-// ---- The writer --------------------------------------------------------------------------------
-
-Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock,
-                                          const RealmManifest& realm, ReviewRecordKind kind) {
-  const RealmKeys keys = TRY(realm_keys(repo, realm.id));
-  const RealmKeys::Sealing sealing = keys.sealing();
-  const SigningIdentity identity = TRY(load_signing_identity(repo));
-  // One clock reading: the time shown (`recorded_at`) is the time decisions are judged at
-  // (`created_at`).
-  const std::int64_t now = crypto::now_unix();
-  const ReviewPlaintext plaintext{now, std::move(kind)};
-  ReviewEnvelope envelope = TRY(
-      crypto::seal_review(plaintext, crypto::SealingKey{realm.id, sealing.generation, sealing.key},
-                          identity.signer(), now));
-  TRY(repo.log().append_record(lock,
-                               StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
-  return envelope;
 }
 
 // ---- The review commands -----------------------------------------------------------------------
@@ -181,34 +127,6 @@ Result<ReviewEnvelope> supersede_review(const Repository& repo, std::string_view
       repo, lock, realm,
       ReviewRecordKind::Supersession{std::move(subject_id), std::move(replacement_id),
                                      std::move(reason)});
-}
-
-Result<ReviewEnvelope> record_promotion_review(const Repository& repo, const StoreLock& lock,
-                                               const RealmManifest& target,
-                                               std::string_view promoted_change_id,
-                                               std::optional<std::string> review_id,
-                                               std::vector<PromotionPath> paths) {
-  ReviewRecordKind::Promotion promotion;
-  promotion.target_realm_id = target.id;
-  promotion.target_realm_name = target.name;
-  promotion.promoted_change_id = std::string(promoted_change_id);
-  promotion.review_id = std::move(review_id);
-  promotion.paths = std::move(paths);
-  return record_review_kind(repo, lock, target, std::move(promotion));
-}
-
-// ---- Reading -----------------------------------------------------------------------------------
-
-Result<std::vector<ReviewEnvelope>> list_review_envelopes(const Repository& repo) {
-  return indexed_records<StoreRecord::kReview>(repo, "review", "a review");
-}
-
-Result<std::vector<RevealedReview>> reveal_reviews(const Repository& repo) {
-  return reveal(repo, /*strict=*/true);
-}
-
-Result<std::vector<RevealedReview>> reveal_reviews_lenient(const Repository& repo) {
-  return reveal(repo, /*strict=*/false);
 }
 
 bool review_record_matches_change(const tessal_core::model::ReviewThreadRecord& record,

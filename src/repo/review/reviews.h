@@ -1,7 +1,6 @@
 // Review records: reviews, promotions, amendments, conflicts and the creator-signed policy
-// statements, all sealed and signed as review-kind records by one writer
-// (Repository::record_review_kind), and read back strictly or leniently (Repository::reveal_reviews
-// and reveal_reviews_lenient). The Repository methods are declared in repository.h.
+// statements, all sealed and signed as review-kind records by one writer (record_review_kind in
+// history/review_records.h) and read back from there.
 #pragma once
 
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/model/review_reports.h"
+#include "repo/history/review_records.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -29,12 +29,6 @@ inline constexpr std::string_view kEmptyReviewerKeyMessage = "reviewer verify ke
 // subject is the change.
 bool review_record_matches_change(const tessal_core::model::ReviewThreadRecord& record,
                                   std::string_view change_id);
-
-// Seals `kind` under the realm's current key, signs it with the local identity and appends it
-// as one review record; `recorded_at` and `created_at` are one clock reading.
-Result<tessal_core::model::ReviewEnvelope> record_review_kind(
-    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& realm,
-    tessal_core::model::ReviewRecordKind kind);
 
 // The review commands. Titles, comment bodies and rejection reasons are stored trimmed and
 // refused when empty; optional texts are stored as given. Subjects may be any record of the log.
@@ -70,22 +64,5 @@ Result<tessal_core::model::ReviewEnvelope> supersede_review(const Repository& re
                                                             std::string_view subject,
                                                             std::string_view replacement,
                                                             std::optional<std::string> reason);
-
-// The promotion record of a promotion change, in the target realm (no source view).
-Result<tessal_core::model::ReviewEnvelope> record_promotion_review(
-    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& target,
-    std::string_view promoted_change_id, std::optional<std::string> review_id,
-    std::vector<tessal_core::model::PromotionPath> paths);
-
-// Every review record in log order, nothing decrypted.
-Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes(
-    const Repository& repo);
-
-// The review records of realms with a manifest, opened, in log order. Strict: the first record
-// that cannot be opened fails the call. Lenient: such records are left out (policy derivations).
-Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews(const Repository& repo);
-
-Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(
-    const Repository& repo);
 
 }  // namespace txq::repo
