@@ -44,24 +44,28 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// One key pair made by ssh-keygen: type and cipher (empty: no passphrase; "PEM": PEM format).
-struct SshKeySpec {
+// One key pair made by ssh-keygen: its type, its file format ("" for OpenSSH's own, "PEM" or
+// "PKCS8") and its protection (none when empty, the passphrase under that cipher otherwise;
+// "default" leaves the cipher to ssh-keygen).
+struct SshKeyKind {
   std::string name;
   std::string type;
+  std::string format;
   std::string cipher;
 };
 
-const std::vector<SshKeySpec> kSshKeys = {
-    {"ed", "ed25519", ""},
-    {"ed_ctr", "ed25519", "aes256-ctr"},
-    {"ed_cbc", "ed25519", "aes256-cbc"},
-    {"ed_gcm", "ed25519", "aes256-gcm@openssh.com"},
-    {"rsa", "rsa", ""},
-    {"rsa_ctr", "rsa", "aes256-ctr"},
-    {"rsa_cbc", "rsa", "aes256-cbc"},
-    {"rsa_gcm", "rsa", "aes256-gcm@openssh.com"},
-    {"rsa_pem", "rsa", "PEM"},
-    {"rsa_pem_pass", "rsa", "PEM+pass"},
+const std::vector<SshKeyKind> kSshKeys = {
+    {"ed", "ed25519", "", ""},
+    {"ed_ctr", "ed25519", "", "aes256-ctr"},
+    {"ed_cbc", "ed25519", "", "aes256-cbc"},
+    {"ed_gcm", "ed25519", "", "aes256-gcm@openssh.com"},
+    {"rsa", "rsa", "", ""},
+    {"rsa_ctr", "rsa", "", "aes256-ctr"},
+    {"rsa_cbc", "rsa", "", "aes256-cbc"},
+    {"rsa_gcm", "rsa", "", "aes256-gcm@openssh.com"},
+    {"rsa_pem", "rsa", "PEM", ""},
+    {"rsa_pem_pass", "rsa", "PEM", "default"},
+    {"rsa_pkcs8", "rsa", "PKCS8", ""},
 };
 
 class AgePeer : public ::testing::Test {
@@ -76,13 +80,9 @@ class AgePeer : public ::testing::Test {
                                        "-C",         "peer " + key.name,
                                        "-f",         (*dir_ / key.name).string()};
       if (key.type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
-      if (key.cipher.empty() || key.cipher == "PEM") {
-        argv.insert(argv.end(), {"-N", ""});
-      } else {
-        argv.insert(argv.end(), {"-N", kPassphrase});
-      }
+      argv.insert(argv.end(), {"-N", key.cipher.empty() ? "" : kPassphrase});
       if (key.cipher.starts_with("aes")) argv.insert(argv.end(), {"-Z", key.cipher});
-      if (key.cipher.starts_with("PEM")) argv.insert(argv.end(), {"-m", "PEM"});
+      if (!key.format.empty()) argv.insert(argv.end(), {"-m", key.format});
       auto made = run_captured(argv);
       ASSERT_TRUE(made.status.success()) << key.name << ": " << made.err;
     }
@@ -177,9 +177,8 @@ TEST_F(AgePeer, EverySshKeyFileOpensWithItsPassphrase) {
     ASSERT_TRUE(plain.ok()) << plain.error().message();
     EXPECT_EQ(std::string(plain->view().text()), std::string(payload.begin(), payload.end()));
 
-    bool protected_key = !key.cipher.empty() && key.cipher != "PEM";
     auto wrong = age_decrypt_with_identity_passphrase(text, path(key.name).string(), "wrong");
-    if (protected_key) {
+    if (!key.cipher.empty()) {
       ASSERT_FALSE(wrong.ok());
       EXPECT_TRUE(wrong.error().message().starts_with(
           "failed to decrypt with this identity and passphrase: "))

@@ -245,8 +245,10 @@ TEST(Aes256, ModesOfOpenSshKeyFiles) {
 }
 
 TEST(RsaOaep, SealedToTheKeyOpensOnlyUnderItsLabel) {
+  // A PEM (PKCS#1) key from ssh-keygen.
   auto made = testing::run_command(
-      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null");
+      "d=$(mktemp -d) && ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f \"$d/k\" && cat \"$d/k\" "
+      "&& rm -r \"$d\"");
   ASSERT_EQ(made.status, 0);
   auto key = rsa_private_key_from_pem(made.out, {});
   ASSERT_TRUE(key.ok()) << key.error().message();
