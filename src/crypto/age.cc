@@ -157,8 +157,11 @@ core::Result<cc::SecretBytes> age_read_payload(const AgeHeader& header, const Ag
   auto key = std::span<const std::uint8_t, 32>(key_bytes.data(), 32);
   const std::size_t chunks =
       payload.empty() ? 0 : (payload.size() + kSealedChunk - 1) / kSealedChunk;
+  // Every chunk but a truncated last one carries a tag: the plaintext is decrypted in place into
+  // one buffer of its final size.
+  const std::size_t tags = chunks * cc::kTagLength;
+  cc::SecretBytes out(payload.size() > tags ? payload.size() - tags : 0);
   std::size_t plain_size = 0;
-  cc::SecretBytes out(payload.size());
   auto fail = [&](std::string what) -> core::Error {
     if (released != nullptr) *released = cc::SecretBytes(cc::ByteView(out.data(), plain_size));
     return core::Error("the age payload " + what);
@@ -171,17 +174,15 @@ core::Result<cc::SecretBytes> age_read_payload(const AgeHeader& header, const Ag
     cc::ByteView sealed(payload.data() + start, size);
     bool last = i + 1 == chunks;
     if (size < cc::kTagLength) return fail("ends in a truncated chunk");
+    std::uint8_t* dest = out.data() + plain_size;
     stream_nonce(nonce, i, last);
-    auto opened = cc::chacha20poly1305_open(key, nonce, {}, sealed);
+    auto opened = cc::chacha20poly1305_open_to(key, nonce, {}, sealed, dest);
     if (!opened.ok() && size == kSealedChunk) {
       // A full chunk sealed with the other flag: a stream reader releases it and then finds
       // data after the last chunk, or the end of the file before it.
       stream_nonce(nonce, i, !last);
-      auto other = cc::chacha20poly1305_open(key, nonce, {}, sealed);
-      if (other.ok()) {
-        std::copy(other->begin(), other->end(), out.data() + plain_size);
-        plain_size += other->size();
-        cc::secure_wipe(other->data(), other->size());
+      if (cc::chacha20poly1305_open_to(key, nonce, {}, sealed, dest).ok()) {
+        plain_size += kAgeChunkSize;
         return fail(last ? "ends without its last chunk (the file is truncated)"
                          : "has data after its last chunk");
       }
@@ -189,12 +190,10 @@ core::Result<cc::SecretBytes> age_read_payload(const AgeHeader& header, const Ag
     if (!opened.ok()) {
       return fail("is damaged: chunk " + std::to_string(i) + " does not authenticate");
     }
-    if (last && opened->empty() && i > 0) return fail("ends in an empty chunk");
-    std::copy(opened->begin(), opened->end(), out.data() + plain_size);
-    plain_size += opened->size();
-    cc::secure_wipe(opened->data(), opened->size());
+    if (last && size == cc::kTagLength && i > 0) return fail("ends in an empty chunk");
+    plain_size += size - cc::kTagLength;
   }
-  return cc::SecretBytes(cc::ByteView(out.data(), plain_size));
+  return out;
 }
 
 core::Result<cc::SecretBytes> age_decrypt(cc::ByteView file,
@@ -246,17 +245,18 @@ core::Result<cc::Bytes> age_encrypt(const std::vector<const AgeRecipient*>& reci
   const std::size_t chunks =
       plaintext.empty() ? 1 : (plaintext.size() + kAgeChunkSize - 1) / kAgeChunkSize;
   cc::Bytes out;
-  out.reserve(head.size() + 16 + plaintext.size() + chunks * cc::kTagLength);
+  out.reserve(head.size() + stream_salt.size() + plaintext.size() + chunks * cc::kTagLength);
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), stream_salt.begin(), stream_salt.end());
+  const std::size_t body_at = out.size();
+  out.resize(body_at + plaintext.size() + chunks * cc::kTagLength);
   std::array<std::uint8_t, 12> nonce;
   for (std::size_t i = 0; i < chunks; ++i) {
     std::size_t start = i * kAgeChunkSize;
     std::size_t size = std::min(kAgeChunkSize, plaintext.size() - start);
     stream_nonce(nonce, i, i + 1 == chunks);
-    cc::Bytes sealed = TRY(
-        cc::chacha20poly1305_seal(key, nonce, {}, cc::ByteView(plaintext.data() + start, size)));
-    out.insert(out.end(), sealed.begin(), sealed.end());
+    TRY(cc::chacha20poly1305_seal_to(key, nonce, {}, cc::ByteView(plaintext.data() + start, size),
+                                     out.data() + body_at + start + i * cc::kTagLength));
   }
   return out;
 }

@@ -47,6 +47,13 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
 Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext);
 Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
                                     ByteView ciphertext);
+// The same into a buffer the caller provides, for bulk streams: sealing writes
+// plaintext.size() + kTagLength bytes at `out`, opening ciphertext.size() - kTagLength bytes
+// (zeros when the tag does not match). `out` may not overlap the input.
+Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                std::uint8_t* out);
+Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
+                                std::uint8_t* out);
 
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.

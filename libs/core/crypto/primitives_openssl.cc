@@ -158,34 +158,39 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
   return out;
 }
 
-Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView plaintext) {
+Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                std::uint8_t* out) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Bytes out(plaintext.size() + kTagLength);
   int outl = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
           1 ||
-      !aead_feed(ctx.get(), true, nullptr, aad) ||
-      !aead_feed(ctx.get(), true, out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) != 1 ||
+      !aead_feed(ctx.get(), true, nullptr, aad) || !aead_feed(ctx.get(), true, out, plaintext) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                          out.data() + plaintext.size()) != 1) {
+                          out + plaintext.size()) != 1) {
     ERR_clear_error();
     return Error("encryption failed");
   }
+  return {};
+}
+
+Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagLength);
+  TRY(chacha20poly1305_seal_to(key, nonce, aad, plaintext, out.data()));
   return out;
 }
 
-Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView ciphertext) {
+Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
+                                std::uint8_t* out) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");
   const std::size_t body = ciphertext.size() - kTagLength;
   std::uint8_t tag[kTagLength];
   std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  // One spare byte: the final call may be given a pointer at the end of the output.
-  Bytes out(body + 1);
+  // The final call writes nothing for this cipher; give it a spare byte of its own.
+  std::uint8_t spare[1];
   int outl = 0;
   bool ok = ctx &&
             EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
@@ -193,15 +198,22 @@ Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
                                 tag) == 1 &&
             aead_feed(ctx.get(), false, nullptr, aad) &&
-            aead_feed(ctx.get(), false, out.data(), ByteView(ciphertext.data(), body)) &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &outl) == 1;
+            aead_feed(ctx.get(), false, out, ByteView(ciphertext.data(), body)) &&
+            EVP_DecryptFinal_ex(ctx.get(), spare, &outl) == 1;
   if (!ok) {
     // Never hand out plaintext whose tag did not match.
-    secure_wipe(out.data(), out.size());
+    if (body > 0) secure_wipe(out, body);
     ERR_clear_error();
     return Error("decryption failed");
   }
-  out.resize(body);
+  return {};
+}
+
+Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView ciphertext) {
+  if (ciphertext.size() < kTagLength) return Error("decryption failed");
+  Bytes out(ciphertext.size() - kTagLength);
+  TRY(chacha20poly1305_open_to(key, nonce, aad, ciphertext, out.data()));
   return out;
 }
 
