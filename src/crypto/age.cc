@@ -157,10 +157,11 @@ core::Result<cc::SecretBytes> age_read_payload(const AgeHeader& header, const Ag
   auto key = std::span<const std::uint8_t, 32>(key_bytes.data(), 32);
   const std::size_t chunks =
       payload.empty() ? 0 : (payload.size() + kSealedChunk - 1) / kSealedChunk;
-  // Every chunk but a truncated last one carries a tag: the plaintext is decrypted in place into
-  // one buffer of its final size.
-  const std::size_t tags = chunks * cc::kTagLength;
-  cc::SecretBytes out(payload.size() > tags ? payload.size() - tags : 0);
+  // The plaintext is decrypted in place into one buffer of its final size: a tag less than each
+  // sealed chunk (a last chunk too short for its tag releases nothing).
+  const std::size_t rest = payload.size() % kSealedChunk;
+  cc::SecretBytes out(payload.size() / kSealedChunk * kAgeChunkSize +
+                      (rest > cc::kTagLength ? rest - cc::kTagLength : 0));
   std::size_t plain_size = 0;
   auto fail = [&](std::string what) -> core::Error {
     if (released != nullptr) *released = cc::SecretBytes(cc::ByteView(out.data(), plain_size));
