@@ -80,5 +80,33 @@ TEST(AgeEncrypt, APassphraseMustBeTheOnlyRecipient) {
   EXPECT_EQ(plain->view().text(), "x");
 }
 
+TEST(AgeDecrypt, EveryAlteredByteIsCaught) {
+  // The MAC covers the header, the stanza body authenticates the file key and the chunks their
+  // text: no single altered byte may give a plaintext. Each byte of the header and nonce, and
+  // bytes spread over both chunks, are altered in turn.
+  X25519Identity id = X25519Identity::generate();
+  X25519Recipient recipient = id.recipient();
+  std::string plain(70000, 'p');
+  auto file = age_encrypt({&recipient}, plain);
+  ASSERT_TRUE(file.ok());
+  auto header = age_read_header(*file);
+  ASSERT_TRUE(header.ok());
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < header->payload_offset; ++i) positions.push_back(i);
+  for (std::size_t i = header->payload_offset; i < file->size(); i += 997) positions.push_back(i);
+  positions.push_back(file->size() - 1);
+  for (std::size_t at : positions) {
+    for (std::uint8_t flip : {0x01, 0x80}) {
+      tessal_core::crypto::Bytes altered = *file;
+      altered[at] ^= flip;
+      auto out = age_decrypt(altered, {&id});
+      EXPECT_FALSE(out.ok()) << "byte " << at << " altered by " << int(flip) << " went unnoticed";
+    }
+  }
+  auto intact = age_decrypt(*file, {&id});
+  ASSERT_TRUE(intact.ok());
+  EXPECT_EQ(intact->view().text(), plain);
+}
+
 }  // namespace
 }  // namespace txq::crypto

@@ -117,6 +117,8 @@ core::Result<SshPublicKey> read_public(WireReader& r) {
     cc::ByteView e = TRY(r.mpint());
     cc::ByteView n = TRY(r.mpint());
     if (n.size() < 128) return core::Error("the RSA key is shorter than 1024 bits");
+    // Larger keys only cost time: a hostile key file could make every decryption slow.
+    if (n.size() > 2048) return core::Error("the RSA key is longer than 16384 bits");
     if (e.empty()) return core::Error("the RSA public exponent is zero");
     return rsa_public(n, e);
   }
