@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
@@ -46,6 +47,13 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
 Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext);
 Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
                                     ByteView ciphertext);
+// The same into a buffer the caller provides, for bulk streams: sealing writes
+// plaintext.size() + kTagLength bytes at `out`, opening ciphertext.size() - kTagLength bytes
+// (zeros when the tag does not match). `out` may not overlap the input.
+Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                std::uint8_t* out);
+Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
+                                std::uint8_t* out);
 
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.
@@ -62,5 +70,36 @@ bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView m
 // scalar and a peer's public key. An all-zero shared secret (a peer key of small order) fails.
 std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key);
 Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t, 32> peer);
+
+// The Ed25519 public key as the X25519 public key of the same secret (the birational map of
+// RFC 7748 from the Edwards form to the Montgomery form, u = (1 + y) / (1 - y)). A key that is not
+// a point of the curve, or the neutral point, fails.
+Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(
+    std::span<const std::uint8_t, 32> ed25519_public);
+
+// AES-256 in the modes of OpenSSH private-key files: CTR (either direction), CBC decryption without
+// padding (the input must be whole blocks) and GCM opening with the 16-byte tag appended.
+using AesIvSpan = std::span<const std::uint8_t, 16>;
+Result<SecretBytes> aes256_ctr(KeySpan key, AesIvSpan iv, ByteView data);
+Result<SecretBytes> aes256_cbc_decrypt(KeySpan key, AesIvSpan iv, ByteView data);
+Result<SecretBytes> aes256_gcm_open(KeySpan key, NonceSpan iv, ByteView aad,
+                                    ByteView ciphertext_and_tag);
+
+// An RSA private key as its big-endian integers (no leading zero bytes needed).
+struct RsaPrivateKey {
+  Bytes n;
+  Bytes e;
+  SecretBytes d;
+  SecretBytes p;
+  SecretBytes q;
+};
+
+// Reads a PEM RSA private key (PKCS#1 "RSA PRIVATE KEY" or PKCS#8 "PRIVATE KEY", either of them
+// possibly encrypted with `passphrase`). Other key types and a wrong passphrase fail.
+Result<RsaPrivateKey> rsa_private_key_from_pem(std::string_view pem, ByteView passphrase);
+// RSAES-OAEP with SHA-256 for both the hash and MGF1, and the given label.
+Result<SecretBytes> rsa_oaep_sha256_decrypt(const RsaPrivateKey& key, ByteView label,
+                                            ByteView ciphertext);
+Result<Bytes> rsa_oaep_sha256_encrypt(ByteView n, ByteView e, ByteView label, ByteView plaintext);
 
 }  // namespace tessal_core::crypto

@@ -1,10 +1,15 @@
 // The primitives of primitives.h over OpenSSL 3 libcrypto.
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <climits>
@@ -31,6 +36,11 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, Freer<EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Freer<EVP_KDF_CTX_free>>;
+using Bn = std::unique_ptr<BIGNUM, Freer<BN_clear_free>>;
+using BnCtx = std::unique_ptr<BN_CTX, Freer<BN_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>;
 
 // OpenSSL refuses null pointers for empty inputs in places; an empty view may hold one.
 const unsigned char* ptr(ByteView v) {
@@ -148,34 +158,39 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
   return out;
 }
 
-Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView plaintext) {
+Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                std::uint8_t* out) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Bytes out(plaintext.size() + kTagLength);
   int outl = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
           1 ||
-      !aead_feed(ctx.get(), true, nullptr, aad) ||
-      !aead_feed(ctx.get(), true, out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) != 1 ||
+      !aead_feed(ctx.get(), true, nullptr, aad) || !aead_feed(ctx.get(), true, out, plaintext) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                          out.data() + plaintext.size()) != 1) {
+                          out + plaintext.size()) != 1) {
     ERR_clear_error();
     return Error("encryption failed");
   }
+  return {};
+}
+
+Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagLength);
+  TRY(chacha20poly1305_seal_to(key, nonce, aad, plaintext, out.data()));
   return out;
 }
 
-Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView ciphertext) {
+Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
+                                std::uint8_t* out) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");
   const std::size_t body = ciphertext.size() - kTagLength;
   std::uint8_t tag[kTagLength];
   std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  // One spare byte: the final call may be given a pointer at the end of the output.
-  Bytes out(body + 1);
+  // The final call writes nothing for this cipher; give it a spare byte of its own.
+  std::uint8_t spare[1];
   int outl = 0;
   bool ok = ctx &&
             EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
@@ -183,15 +198,22 @@ Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
                                 tag) == 1 &&
             aead_feed(ctx.get(), false, nullptr, aad) &&
-            aead_feed(ctx.get(), false, out.data(), ByteView(ciphertext.data(), body)) &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &outl) == 1;
+            aead_feed(ctx.get(), false, out, ByteView(ciphertext.data(), body)) &&
+            EVP_DecryptFinal_ex(ctx.get(), spare, &outl) == 1;
   if (!ok) {
     // Never hand out plaintext whose tag did not match.
-    secure_wipe(out.data(), out.size());
+    if (body > 0) secure_wipe(out, body);
     ERR_clear_error();
     return Error("decryption failed");
   }
-  out.resize(body);
+  return {};
+}
+
+Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView ciphertext) {
+  if (ciphertext.size() < kTagLength) return Error("decryption failed");
+  Bytes out(ciphertext.size() - kTagLength);
+  TRY(chacha20poly1305_open_to(key, nonce, aad, ciphertext, out.data()));
   return out;
 }
 
@@ -263,6 +285,280 @@ Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t
     ERR_clear_error();
     return Error("X25519 key agreement failed: the peer's public key is of small order");
   }
+  return out;
+}
+
+namespace {
+
+Bn new_bn() {
+  Bn bn(BN_new());
+  if (!bn) fatal_internal_error("big-number operation failed");
+  return bn;
+}
+
+Bn bn_from(ByteView big_endian) {
+  Bn bn(BN_bin2bn(ptr(big_endian), static_cast<int>(big_endian.size()), nullptr));
+  if (!bn) fatal_internal_error("big-number operation failed");
+  return bn;
+}
+
+template <typename Out>
+Out bn_bytes(const BIGNUM* bn) {
+  Out out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  return out;
+}
+
+// One pass of an unauthenticated AES mode over whole input.
+Result<SecretBytes> aes_pass(const EVP_CIPHER* cipher, bool encrypt, KeySpan key, AesIvSpan iv,
+                             ByteView data) {
+  if (data.size() > INT_MAX) return Error("AES input is too large");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  SecretBytes out(data.size() + 16);
+  int outl = 0;
+  int finl = 0;
+  bool ok =
+      ctx &&
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_CipherUpdate(ctx.get(), out.data(), &outl, ptr(data), static_cast<int>(data.size())) ==
+          1 &&
+      EVP_CipherFinal_ex(ctx.get(), out.data() + outl, &finl) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return Error("AES operation failed (the input is not a whole number of blocks)");
+  }
+  return SecretBytes(ByteView(out.data(), static_cast<std::size_t>(outl + finl)));
+}
+
+Result<Pkey> rsa_pkey(const RsaPrivateKey& key) {
+  BnCtx bctx(BN_CTX_new());
+  if (!bctx) fatal_internal_error("big-number operation failed");
+  Bn n = bn_from(key.n), e = bn_from(key.e), d = bn_from(key.d.view()), p = bn_from(key.p.view()),
+     q = bn_from(key.q.view());
+  Bn one = new_bn(), pm1 = new_bn(), qm1 = new_bn(), dp = new_bn(), dq = new_bn(), qinv = new_bn();
+  BN_one(one.get());
+  bool ok = !BN_is_zero(p.get()) && !BN_is_zero(q.get()) && !BN_is_zero(n.get()) &&
+            BN_sub(pm1.get(), p.get(), one.get()) == 1 &&
+            BN_sub(qm1.get(), q.get(), one.get()) == 1 &&
+            BN_mod(dp.get(), d.get(), pm1.get(), bctx.get()) == 1 &&
+            BN_mod(dq.get(), d.get(), qm1.get(), bctx.get()) == 1 &&
+            BN_mod_inverse(qinv.get(), q.get(), p.get(), bctx.get()) != nullptr;
+  if (!ok) {
+    ERR_clear_error();
+    return Error("the RSA private key is not consistent");
+  }
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
+    fatal_internal_error("key operation failed");
+  }
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    ERR_clear_error();
+    return Error("the RSA private key could not be loaded");
+  }
+  return Pkey(raw);
+}
+
+bool set_oaep(EVP_PKEY_CTX* ctx, ByteView label) {
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) != 1) {
+    return false;
+  }
+  if (label.empty()) return true;
+  void* copy = OPENSSL_memdup(label.data(), label.size());
+  if (copy == nullptr) return false;
+  if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(label.size())) != 1) {
+    OPENSSL_free(copy);
+    return false;
+  }
+  return true;
+}
+
+struct PemPassphrase {
+  ByteView passphrase;
+};
+
+int pem_passphrase_cb(char* buf, int size, int /*rwflag*/, void* user) {
+  const auto* pass = static_cast<const PemPassphrase*>(user);
+  if (pass->passphrase.empty() || pass->passphrase.size() > static_cast<std::size_t>(size)) {
+    return 0;
+  }
+  std::copy(pass->passphrase.begin(), pass->passphrase.end(), buf);
+  return static_cast<int>(pass->passphrase.size());
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(
+    std::span<const std::uint8_t, 32> ed25519_public) {
+  BnCtx ctx(BN_CTX_new());
+  if (!ctx) fatal_internal_error("big-number operation failed");
+  Bn p = new_bn(), y = new_bn(), d = new_bn(), t = new_bn(), u = new_bn(), v = new_bn(),
+     w = new_bn(), e = new_bn(), one = new_bn();
+  std::array<std::uint8_t, 32> yb;
+  std::copy(ed25519_public.begin(), ed25519_public.end(), yb.begin());
+  yb[31] &= 0x7f;  // the top bit is the sign of x
+  bool ok = BN_one(one.get()) == 1 && BN_set_bit(p.get(), 255) == 1 &&
+            BN_sub_word(p.get(), 19) == 1 && BN_lebin2bn(yb.data(), 32, y.get()) != nullptr &&
+            BN_mod(y.get(), y.get(), p.get(), ctx.get()) == 1 &&
+            // d = -121665 / 121666
+            BN_set_word(t.get(), 121666) == 1 &&
+            BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+            BN_set_word(d.get(), 121665) == 1 &&
+            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) == 1 &&
+            // x^2 = (y^2 - 1) / (d y^2 + 1) must be a square for (x, y) to lie on the curve.
+            BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+            BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get()) == 1 &&
+            BN_rshift1(e.get(), p.get()) == 1 &&  // (p - 1) / 2
+            BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get()) == 1;
+  if (!ok) fatal_internal_error("big-number operation failed");
+  if (!BN_is_zero(w.get()) && !BN_is_one(t.get())) {
+    return Error("the Ed25519 public key is not a point of the curve");
+  }
+  // u = (1 + y) / (1 - y); y = 1 is the neutral point, which has no Montgomery form.
+  if (BN_is_one(y.get())) return Error("the Ed25519 public key is the neutral point");
+  ok = BN_mod_add(u.get(), one.get(), y.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_sub(v.get(), one.get(), y.get(), p.get(), ctx.get()) == 1 &&
+       BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+       BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get()) == 1;
+  std::array<std::uint8_t, 32> out;
+  if (!ok || BN_bn2lebinpad(u.get(), out.data(), 32) != 32) {
+    fatal_internal_error("big-number operation failed");
+  }
+  return out;
+}
+
+Result<SecretBytes> aes256_ctr(KeySpan key, AesIvSpan iv, ByteView data) {
+  return aes_pass(EVP_aes_256_ctr(), true, key, iv, data);
+}
+
+Result<SecretBytes> aes256_cbc_decrypt(KeySpan key, AesIvSpan iv, ByteView data) {
+  return aes_pass(EVP_aes_256_cbc(), false, key, iv, data);
+}
+
+Result<SecretBytes> aes256_gcm_open(KeySpan key, NonceSpan iv, ByteView aad,
+                                    ByteView ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kTagLength) return Error("decryption failed");
+  const std::size_t body = ciphertext_and_tag.size() - kTagLength;
+  std::uint8_t tag[kTagLength];
+  std::copy(ciphertext_and_tag.begin() + body, ciphertext_and_tag.end(), tag);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  SecretBytes out(body + 1);
+  int outl = 0;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                          nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag) ==
+          1 &&
+      aead_feed(ctx.get(), false, nullptr, aad) &&
+      aead_feed(ctx.get(), false, out.data(), ByteView(ciphertext_and_tag.data(), body)) &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &outl) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return Error("decryption failed");
+  }
+  return SecretBytes(ByteView(out.data(), body));
+}
+
+Result<RsaPrivateKey> rsa_private_key_from_pem(std::string_view pem, ByteView passphrase) {
+  if (pem.size() > INT_MAX) return Error("the PEM text is too large");
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) fatal_internal_error("key operation failed");
+  PemPassphrase pass{passphrase};
+  Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_passphrase_cb, &pass));
+  if (!pkey) {
+    ERR_clear_error();
+    return Error("the PEM private key could not be read (damaged, or a wrong passphrase)");
+  }
+  if (EVP_PKEY_is_a(pkey.get(), "RSA") != 1) return Error("the PEM private key is not an RSA key");
+  BIGNUM* parts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  const char* names[5] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                          OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
+  bool ok = true;
+  for (int i = 0; i < 5; ++i)
+    ok = ok && EVP_PKEY_get_bn_param(pkey.get(), names[i], &parts[i]) == 1;
+  Bn owned[5] = {Bn(parts[0]), Bn(parts[1]), Bn(parts[2]), Bn(parts[3]), Bn(parts[4])};
+  if (!ok) {
+    ERR_clear_error();
+    return Error("the PEM RSA key lacks its private factors");
+  }
+  RsaPrivateKey key;
+  key.n = bn_bytes<Bytes>(owned[0].get());
+  key.e = bn_bytes<Bytes>(owned[1].get());
+  key.d = bn_bytes<SecretBytes>(owned[2].get());
+  key.p = bn_bytes<SecretBytes>(owned[3].get());
+  key.q = bn_bytes<SecretBytes>(owned[4].get());
+  return key;
+}
+
+Result<SecretBytes> rsa_oaep_sha256_decrypt(const RsaPrivateKey& key, ByteView label,
+                                            ByteView ciphertext) {
+  Pkey pkey = TRY(rsa_pkey(key));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !set_oaep(ctx.get(), label)) {
+    fatal_internal_error("key operation failed");
+  }
+  std::size_t len = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, ptr(ciphertext), ciphertext.size()) != 1) {
+    ERR_clear_error();
+    return Error("RSA-OAEP decryption failed");
+  }
+  SecretBytes out(len);
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ptr(ciphertext), ciphertext.size()) != 1) {
+    ERR_clear_error();
+    return Error("RSA-OAEP decryption failed");
+  }
+  return SecretBytes(ByteView(out.data(), len));
+}
+
+Result<Bytes> rsa_oaep_sha256_encrypt(ByteView n, ByteView e, ByteView label, ByteView plaintext) {
+  Bn bn_n = bn_from(n), bn_e = bn_from(e);
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1) {
+    fatal_internal_error("key operation failed");
+  }
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx import(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !import || EVP_PKEY_fromdata_init(import.get()) != 1 ||
+      EVP_PKEY_fromdata(import.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return Error("the RSA public key could not be loaded");
+  }
+  Pkey pkey(raw);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !set_oaep(ctx.get(), label) ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &len, ptr(plaintext), plaintext.size()) != 1) {
+    ERR_clear_error();
+    return Error("RSA-OAEP encryption failed");
+  }
+  Bytes out(len);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, ptr(plaintext), plaintext.size()) != 1) {
+    ERR_clear_error();
+    return Error("RSA-OAEP encryption failed");
+  }
+  out.resize(len);
   return out;
 }
 

@@ -181,6 +181,86 @@ TEST(X25519, SmallOrderPeerIsRefused) {
   }
 }
 
+TEST(HkdfSha256, EmptyInputKeyIsExtractedLikeAnyOther) {
+  // HKDF-Extract of an empty key is HMAC(salt, ""); OpenSSL must not refuse it as "missing".
+  Sha256Digest prk = hmac_sha256("salt", Bytes{});
+  Sha256Digest t1 = hmac_sha256(prk, std::string("info\x01", 5));
+  auto okm = hkdf_sha256(Bytes{}, "salt", "info", 32);
+  ASSERT_TRUE(okm.ok()) << okm.error().message();
+  EXPECT_EQ(hex_encode(okm->view()), hex_encode(t1));
+}
+
+TEST(Ed25519ToX25519, PublicKeyMapsToTheX25519KeyOfTheSameSecret) {
+  for (int i = 0; i < 8; ++i) {
+    SecretArray<32> seed;
+    random_bytes(seed.span());
+    Sha512Digest h = sha512(seed.span());
+    auto scalar = std::span<const std::uint8_t, 32>(h.data(), 32);
+    auto mapped = ed25519_public_to_x25519(ed25519_public_from_seed(seed));
+    ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+    EXPECT_EQ(*mapped, x25519_public_from_private(scalar));
+  }
+  struct Case {
+    const char* key;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"0200000000000000000000000000000000000000000000000000000000000000",
+                "the Ed25519 public key is not a point of the curve"},
+           Case{"0100000000000000000000000000000000000000000000000000000000000000",
+                "the Ed25519 public key is the neutral point"},
+       }) {
+    auto mapped = ed25519_public_to_x25519(unhex_array<32>(c.key));
+    ASSERT_FALSE(mapped.ok());
+    EXPECT_EQ(mapped.error().message(), c.message);
+  }
+}
+
+TEST(Aes256, ModesOfOpenSshKeyFiles) {
+  // Known answers from Python's cryptography package (the first block is NIST SP 800-38A's).
+  auto key = unhex_array<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  Bytes plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  auto ctr_iv = unhex_array<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  auto ctr = aes256_ctr(key, ctr_iv,
+                        unhex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"));
+  ASSERT_TRUE(ctr.ok());
+  EXPECT_EQ(hex_encode(ctr->view()), hex_encode(plain));
+
+  auto cbc_iv = unhex_array<16>("000102030405060708090a0b0c0d0e0f");
+  Bytes cbc_text = unhex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
+  auto cbc = aes256_cbc_decrypt(key, cbc_iv, cbc_text);
+  ASSERT_TRUE(cbc.ok());
+  EXPECT_EQ(hex_encode(cbc->view()), hex_encode(plain));
+  EXPECT_FALSE(aes256_cbc_decrypt(key, cbc_iv, ByteView(cbc_text.data(), 20)).ok());
+
+  auto gcm_iv = unhex_array<12>("cafebabefacedbaddecaf888");
+  Bytes sealed = unhex(
+      "cce65692c1064eed7fa3046aa46bd8eaa9c7aa990b4f968bae83cae728c04f8c2b20200ea73feb1c19810c0cd8f"
+      "d13d2");
+  auto gcm = aes256_gcm_open(key, gcm_iv, {}, sealed);
+  ASSERT_TRUE(gcm.ok());
+  EXPECT_EQ(hex_encode(gcm->view()), hex_encode(plain));
+  sealed.back() ^= 1;
+  EXPECT_FALSE(aes256_gcm_open(key, gcm_iv, {}, sealed).ok());
+}
+
+TEST(RsaOaep, SealedToTheKeyOpensOnlyUnderItsLabel) {
+  // A PEM (PKCS#1) key from ssh-keygen.
+  auto made = testing::run_command(
+      "d=$(mktemp -d) && ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f \"$d/k\" && cat \"$d/k\" "
+      "&& rm -r \"$d\"");
+  ASSERT_EQ(made.status, 0);
+  auto key = rsa_private_key_from_pem(made.out, {});
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  auto sealed = rsa_oaep_sha256_encrypt(key->n, key->e, "label", "sixteen byte key");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto opened = rsa_oaep_sha256_decrypt(*key, "label", *sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->view().text(), "sixteen byte key");
+  EXPECT_FALSE(rsa_oaep_sha256_decrypt(*key, "other", *sealed).ok());
+  EXPECT_FALSE(rsa_private_key_from_pem("-----BEGIN PRIVATE KEY-----\nAAAA\n", {}).ok());
+}
+
 TEST(FreshValues, RandomKeysDifferAndClockIsUnixSeconds) {
   SymmetricKey a = random_key();
   SymmetricKey b = random_key();

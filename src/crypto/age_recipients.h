@@ -1,0 +1,167 @@
+// The recipient and identity types of age v1: X25519 ("age1..." / "AGE-SECRET-KEY-1..."),
+// scrypt passphrases, and SSH keys (ssh-ed25519 both ways, ssh-rsa for decryption only).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+#include "crypto/age.h"
+#include "crypto/ssh_keys.h"
+
+namespace txq::crypto {
+
+// X25519 -------------------------------------------------------------------------------------
+
+class X25519Recipient : public AgeRecipient {
+ public:
+  // "age1..." (lower-case Bech32 of the 32-byte public key).
+  static tessal_core::Result<X25519Recipient> parse(std::string_view text);
+  explicit X25519Recipient(const std::array<std::uint8_t, 32>& public_key) : public_(public_key) {}
+
+  std::string text() const;
+  tessal_core::Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
+
+ private:
+  std::array<std::uint8_t, 32> public_;
+};
+
+class X25519Identity : public AgeIdentity {
+ public:
+  static X25519Identity generate();
+  // "AGE-SECRET-KEY-1..." (upper-case Bech32 of the 32-byte secret).
+  static tessal_core::Result<X25519Identity> parse(std::string_view text);
+  explicit X25519Identity(const tessal_core::crypto::SecretArray<32>& secret);
+
+  // The secret's text; the caller wipes it.
+  std::string text() const;
+  X25519Recipient recipient() const { return X25519Recipient(public_); }
+  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
+
+ private:
+  tessal_core::crypto::SecretArray<32> secret_;
+  std::array<std::uint8_t, 32> public_;
+};
+
+// scrypt ---------------------------------------------------------------------------------------
+
+inline constexpr int kScryptDefaultWorkFactor = 18;
+inline constexpr int kScryptMaxWorkFactor = 22;
+
+// The work factor new passphrase files get: kScryptDefaultWorkFactor unless a test lowered it.
+int scrypt_work_factor();
+
+// Lowers the work factor of new passphrase files while it lives, so that tests run fast.
+class ScopedScryptWorkFactorForTesting {
+ public:
+  explicit ScopedScryptWorkFactorForTesting(int work_factor);
+  ~ScopedScryptWorkFactorForTesting();
+  ScopedScryptWorkFactorForTesting(const ScopedScryptWorkFactorForTesting&) = delete;
+  ScopedScryptWorkFactorForTesting& operator=(const ScopedScryptWorkFactorForTesting&) = delete;
+
+ private:
+  int previous_;
+};
+
+class ScryptRecipient : public AgeRecipient {
+ public:
+  explicit ScryptRecipient(tessal_core::crypto::ByteView passphrase,
+                           int work_factor = scrypt_work_factor())
+      : passphrase_(passphrase), work_factor_(work_factor) {}
+  tessal_core::Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
+  bool must_be_alone() const override { return true; }
+
+ private:
+  tessal_core::crypto::SecretBytes passphrase_;
+  int work_factor_;
+};
+
+class ScryptIdentity : public AgeIdentity {
+ public:
+  explicit ScryptIdentity(tessal_core::crypto::ByteView passphrase,
+                          int max_work_factor = kScryptMaxWorkFactor)
+      : passphrase_(passphrase), max_work_factor_(max_work_factor) {}
+  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
+
+ private:
+  tessal_core::crypto::SecretBytes passphrase_;
+  int max_work_factor_;
+};
+
+// SSH ------------------------------------------------------------------------------------------
+
+// The stanza tag of an SSH public key: base64 of the first 4 bytes of SHA-256 of its wire form.
+std::string ssh_key_tag(const SshPublicKey& key);
+
+class SshEd25519Recipient : public AgeRecipient {
+ public:
+  // From an OpenSSH public-key line of type ssh-ed25519.
+  static tessal_core::Result<SshEd25519Recipient> parse(std::string_view line);
+  static tessal_core::Result<SshEd25519Recipient> from_key(const SshPublicKey& key);
+  tessal_core::Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
+
+ private:
+  SshPublicKey key_;
+  std::array<std::uint8_t, 32> x25519_public_{};
+};
+
+// An SSH private key (Ed25519 or RSA) whose secret is at hand.
+class SshIdentity : public AgeIdentity {
+ public:
+  static tessal_core::Result<SshIdentity> from_key(SshPrivateKey key);
+  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
+
+ private:
+  SshPrivateKey key_;
+  std::string tag_;
+  std::array<std::uint8_t, 32> x25519_public_{};
+};
+
+// Where the passphrase of a protected SSH key comes from. A request answers a passphrase, or none
+// when this key should be passed over for the stanza at hand.
+class PassphraseSource {
+ public:
+  virtual ~PassphraseSource() = default;
+  virtual std::optional<tessal_core::crypto::SecretBytes> request() = 0;
+};
+
+// Answers its first request with the passphrase it was given and every later one with none. The
+// request count is shared by all copies.
+class FixedPassphraseCallbacks : public PassphraseSource {
+ public:
+  explicit FixedPassphraseCallbacks(tessal_core::crypto::ByteView passphrase)
+      : passphrase_(std::make_shared<tessal_core::crypto::SecretBytes>(passphrase)),
+        count_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
+  std::optional<tessal_core::crypto::SecretBytes> request() override;
+
+ private:
+  std::shared_ptr<const tessal_core::crypto::SecretBytes> passphrase_;
+  std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
+// A passphrase-protected SSH key. It asks its source only for stanzas that name its public key
+// (type and tag), so a key that cannot open the file never prompts. A passphrase that does not
+// open the key ends the decryption with an error.
+class EncryptedSshIdentity : public AgeIdentity {
+ public:
+  EncryptedSshIdentity(SshKeyFile file, std::string name, std::shared_ptr<PassphraseSource> source)
+      : file_(std::move(file)), name_(std::move(name)), source_(std::move(source)) {}
+  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
+
+ private:
+  SshKeyFile file_;
+  std::string name_;
+  std::shared_ptr<PassphraseSource> source_;
+  std::optional<SshIdentity> opened_;
+};
+
+// The identity of an SSH private-key file's text: an SshIdentity when it is not protected, an
+// EncryptedSshIdentity asking `source` otherwise. `name` (the file's path) appears in messages.
+tessal_core::Result<std::unique_ptr<AgeIdentity>> ssh_identity_from_text(
+    std::string_view text, std::string name, std::shared_ptr<PassphraseSource> source);
+
+}  // namespace txq::crypto

@@ -1,0 +1,56 @@
+// The encryption wrappers the keychain, grants, backups and device identities use: recipient texts
+// and their ids, SSH recipient files, and age files carried as unpadded base64 text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+#include "crypto/age_recipients.h"
+
+namespace txq::crypto {
+
+// "RSA SSH keys are not accepted (...)": RSA keys are refused as recipients.
+extern const std::string_view kRsaRefusal;
+
+// "ssh-" / "device-" followed by the first 16 hex digits of BLAKE3 of the key text.
+std::string ssh_recipient_id(std::string_view key_text);
+std::string device_recipient_id(std::string_view public_key_text);
+
+// The first key line of an SSH public-key file (comments and blank lines skipped).
+tessal_core::Result<std::string> read_ssh_recipient(const std::string& path);
+
+// An age file for the recipients ("age1..." X25519 texts and ssh-ed25519 key lines), as base64.
+tessal_core::Result<std::string> age_encrypt_to_recipients(
+    const std::vector<std::string>& recipients, tessal_core::crypto::ByteView plaintext);
+tessal_core::Result<std::string> age_encrypt_to_recipients(std::string_view recipient,
+                                                           tessal_core::crypto::ByteView plaintext);
+
+// Makes the passphrase source of one SSH identity file for one decryption.
+using PassphraseSourceFactory =
+    std::function<std::shared_ptr<PassphraseSource>(const std::string& identity_path)>;
+
+// Decrypts with the device identity (when given) and then the SSH identity files in order.
+// Unreadable files are passed over (and named only when nothing usable remains); a passphrase
+// that does not open a key ends the attempt.
+tessal_core::Result<tessal_core::crypto::SecretBytes> age_decrypt_with_identities(
+    std::string_view ciphertext, const std::vector<std::string>& identity_paths,
+    const X25519Identity* device_identity, const PassphraseSourceFactory& passphrase_sources);
+
+// Decrypts with one SSH identity file and one passphrase (answered to its first request only).
+tessal_core::Result<tessal_core::crypto::SecretBytes> age_decrypt_with_identity_passphrase(
+    std::string_view ciphertext, const std::string& identity_path,
+    tessal_core::crypto::ByteView passphrase);
+
+// A passphrase-encrypted (scrypt) age file, and its decryption.
+tessal_core::Result<std::string> age_encrypt_with_passphrase(
+    tessal_core::crypto::ByteView passphrase, tessal_core::crypto::ByteView plaintext);
+tessal_core::Result<tessal_core::crypto::SecretBytes> age_decrypt_with_passphrase(
+    tessal_core::crypto::ByteView passphrase, std::string_view ciphertext);
+
+}  // namespace txq::crypto
