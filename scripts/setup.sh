@@ -10,6 +10,7 @@ packages=(
   python3 python3-cryptography
   b3sum age openssh-client strace util-linux diffutils hyperfine
   clang  # libFuzzer for scripts/fuzz-sync.sh
+  clang-format  # the formatting guard
 )
 
 missing=()

@@ -9,6 +9,10 @@ jobs=$(nproc)
 
 scripts/setup.sh
 
+echo "== guards: formatting and include direction"
+scripts/check-format.sh
+scripts/check-includes.sh
+
 echo "== build (RelWithDebInfo)"
 scripts/build.sh build
 echo "== tests"
