@@ -29,15 +29,6 @@ using style::Style;
 constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kNameHashDigits = 16;
 
-Status write_stderr(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
-    int err = errno;
-    return Error::from_errno(
-        err, std::string("failed to write to standard error: ") + std::strerror(err));
-  }
-  return {};
-}
-
 // The system's temporary directory: TMPDIR when set, else /tmp.
 std::filesystem::path system_temp_dir() {
   const char* tmpdir = ::getenv("TMPDIR");
@@ -236,7 +227,7 @@ Status DiffPrinter::run_external(const DiffEntry& entry,
 
   if (!failure) return {};
   // The warning is advisory: a closed standard error must not stop the diff itself.
-  (void)write_stderr(render_external_diff_fallback(words.front(), failure->message(), style_));
+  write_warnings(render_external_diff_fallback(words.front(), failure->message(), style_));
   return print_text_diff(entry.old_bytes, entry.new_bytes, style_);
 }
 

@@ -77,21 +77,6 @@ RepoInfoJson RepoInfoJson::from_info(repo::RepoInfo info) {
   return j;
 }
 
-RecordChangeJson RecordChangeJson::from(model::ChangeEnvelope envelope,
-                                        std::vector<std::string> parents) {
-  RecordChangeJson j;
-  j.id = std::move(envelope.id);
-  j.realm_id = std::move(envelope.realm_id);
-  j.nonce = std::move(envelope.nonce);
-  j.ciphertext = std::move(envelope.ciphertext);
-  j.author = std::move(envelope.author);
-  j.signature = std::move(envelope.signature);
-  j.created_at = envelope.created_at;
-  j.key_generation = envelope.key_generation;
-  j.parents = std::move(parents);
-  return j;
-}
-
 ReviewListEntryJson ReviewListEntryJson::from_revealed(model::RevealedReview review) {
   ReviewListEntryJson j;
   j.id = std::move(review.envelope.id);

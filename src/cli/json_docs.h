@@ -153,18 +153,10 @@ struct RealmListJson {
 TXQ_JSON_STRUCT(RealmListJson, "RealmListJson", TXQ_REQ(realms));
 
 // A new change: every field of its envelope in the envelope's order, then its parents.
-struct RecordChangeJson {
-  std::string id;
-  std::string realm_id;
-  std::string nonce;
-  std::string ciphertext;
-  model::Author author;
-  std::string signature;
-  std::int64_t created_at = 0;
-  std::uint32_t key_generation = 0;
+// A recorded change as `record` reports it: the envelope as stored, with the parents it was
+// recorded on.
+struct RecordChangeJson : model::ChangeEnvelope {
   std::vector<std::string> parents;
-
-  static RecordChangeJson from(model::ChangeEnvelope envelope, std::vector<std::string> parents);
 };
 TXQ_JSON_STRUCT(RecordChangeJson, "RecordChangeJson", TXQ_REQ(id), TXQ_REQ(realm_id),
                 TXQ_REQ(nonce), TXQ_REQ(ciphertext), TXQ_REQ(author), TXQ_REQ(signature),

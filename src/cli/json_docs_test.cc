@@ -59,7 +59,7 @@ TEST(JsonDocs, InfoWritesNullsAndInitOnlyRoot) {
 TEST(JsonDocs, RecordChangeFlattensTheEnvelope) {
   model::ChangeEnvelope e{"txq-1", "realm-1", "n", "c", {"A", "a@x", "vk"}, "s", 7, 0};
   EXPECT_EQ(
-      json::to_compact(RecordChangeJson::from(e, {})).value(),
+      json::to_compact(RecordChangeJson{e, {}}).value(),
       R"({"id":"txq-1","realm_id":"realm-1","nonce":"n","ciphertext":"c","author":{"name":"A","email":"a@x","verify_key":"vk"},"signature":"s","created_at":7,"parents":[]})");
 }
 

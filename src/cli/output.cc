@@ -20,6 +20,12 @@ ErrorEnvelope error_envelope(const tessal_core::Error& error) {
   return e;
 }
 
+void write_warnings(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 tessal_core::Status write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     int err = errno;

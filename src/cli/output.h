@@ -32,6 +32,10 @@ ErrorEnvelope error_envelope(const tessal_core::Error& error);
 // Writes `text` to standard output; a failed write is an error.
 tessal_core::Status write_stdout(std::string_view text);
 
+// Writes warnings (whole lines) to standard error. A warning that cannot be written does not fail
+// the command.
+void write_warnings(std::string_view text);
+
 // Prints one JSON document pretty-printed with a two-space indent and a newline.
 template <typename T>
 tessal_core::Status print_json(const T& value) {

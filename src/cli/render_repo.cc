@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/output.h"
 #include "cli/style.h"
 #include "platform/fd.h"
 #include "repo/history/history_log.h"
@@ -31,8 +32,7 @@ void warn_skipped_realms(const std::vector<std::string>& realm_names) {
   for (const std::string& name : realm_names) {
     text += "warning: skipping realm " + name + ": no local key\n";
   }
-  // A warning that cannot be written does not fail the command.
-  if (!text.empty()) (void)platform::write_all(STDERR_FILENO, text);
+  write_warnings(text);
 }
 
 }  // namespace txq::cli

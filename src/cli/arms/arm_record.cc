@@ -17,7 +17,7 @@ namespace txq::cli {
 Status run_record(const Context& ctx, const repo::Repository& repo, const Record& record) {
   std::optional<std::string_view> realm;
   if (record.realm) realm = *record.realm;
-  std::vector<model::ChangeEnvelope> changes;
+  repo::Recorded recorded;
   if (record.all) {
     if (!record.paths.empty()) {
       return Error(ErrorCode::Usage, "--all cannot be combined with explicit paths");
@@ -26,28 +26,33 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
       return Error(ErrorCode::Usage,
                    "--all cannot be combined with --force; record ignored paths explicitly");
     }
-    changes = TRY(record_all(repo, realm, record.message, record.view));
+    recorded = TRY(record_all(repo, realm, record.message, record.view));
   } else {
     if (record.paths.empty()) {
       return Error(ErrorCode::Usage, "record needs at least one path, or use --all");
     }
     const std::vector<std::filesystem::path> paths(record.paths.begin(), record.paths.end());
-    changes = TRY(record_paths_in_view_with_options(repo, paths, realm, record.message,
-                                                    {record.force, record.force}, record.view));
+    recorded = TRY(record_paths_in_view_with_options(
+        repo, paths, realm, record.message, {.allow_ignored = record.force, .force = record.force},
+        record.view));
   }
+
+  std::string warnings;
+  for (const std::string& warning : recorded.warnings) warnings += warning;
+  write_warnings(warnings);
 
   // The realm's name and the parents come from the changes as they were recorded.
   std::vector<model::RevealedChange> details;
-  details.reserve(changes.size());
-  for (const model::ChangeEnvelope& change : changes) {
+  details.reserve(recorded.changes.size());
+  for (const model::ChangeEnvelope& change : recorded.changes) {
     details.push_back(TRY(change_details(repo, change.id)));
   }
   if (ctx.json) {
     RecordJson doc;
     for (model::RevealedChange& change : details) {
-      doc.changes.push_back(RecordChangeJson::from(
+      doc.changes.push_back(RecordChangeJson{
           std::move(change.envelope),
-          std::move(change.plaintext.parents).value_or(std::vector<std::string>{})));
+          std::move(change.plaintext.parents).value_or(std::vector<std::string>{})});
     }
     return print_json(doc);
   }

@@ -50,8 +50,6 @@ std::string join_names(const std::vector<const RealmManifest*>& realms) {
   return out;
 }
 
-void write_stderr(std::string_view text) { (void)platform::write_all(STDERR_FILENO, text); }
-
 // The operations of one target realm, in the order their paths were given.
 struct Group {
   RealmManifest realm;
@@ -110,10 +108,6 @@ std::optional<std::string> large_file_warning(std::string_view path, std::uint64
          "stated non-goal for now \u2014 see docs/file-semantics.html)\n";
 }
 
-void warn_large_file(std::string_view path, std::uint64_t len) {
-  if (auto warning = large_file_warning(path, len)) write_stderr(*warning);
-}
-
 void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
                                std::string_view realm_id) {
   // Deleted paths of this realm by their hash, first: without any, nothing new is hashed.
@@ -141,9 +135,58 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   }
 }
 
-Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
-    const Repository& repo, std::span<const fs::path> paths, std::optional<std::string_view> realm,
-    std::string_view message, RecordOptions options, const std::optional<std::string>& view) {
+Result<TargetRealm> choose_target_realm(const std::string& path,
+                                        const std::set<std::string>& live_ids,
+                                        const RealmManifest* argument, bool force,
+                                        const std::map<std::string, RealmManifest>& realms,
+                                        const RealmManifest* public_realm) {
+  if (live_ids.empty()) return TargetRealm{argument ? argument : public_realm, std::nullopt};
+  std::vector<RealmManifest> live;
+  for (const std::string& id : live_ids) {
+    auto it = realms.find(id);
+    if (it == realms.end()) return Error(path + " is tracked in unknown realm " + id);
+    live.push_back(it->second);
+  }
+  if (argument) {
+    if (live_ids.contains(argument->id) || force) return TargetRealm{argument, std::nullopt};
+    const RealmManifest* narrowest = narrowest_live_realm(live);
+    if (realm_retarget_widens(*narrowest, *argument)) {
+      return Error(ErrorCode::Policy,
+                   path + " is tracked in realm " + narrowest->name + "; recording it into " +
+                       argument->name +
+                       " would widen who can read it \u2014 record it explicitly with --realm " +
+                       argument->name +
+                       " --force to move it deliberately, or use txq promote for a reviewed "
+                       "move");
+    }
+    return TargetRealm{argument, std::nullopt};
+  }
+  if (live.size() == 1) return TargetRealm{&realms.at(live.front().id), std::nullopt};
+  const RealmKind kind = narrowest_live_realm(live)->kind;
+  std::vector<const RealmManifest*> candidates;
+  std::vector<const RealmManifest*> others;
+  for (const RealmManifest& r : live) {
+    (r.kind == kind ? candidates : others).push_back(&realms.at(r.id));
+  }
+  if (candidates.size() > 1) {
+    return Error(ErrorCode::Policy,
+                 path + " is live in realms " + join_names(candidates) +
+                     " \u2014 the narrowest candidates are the same kind, so no default is "
+                     "safe; pass --realm to choose");
+  }
+  const RealmManifest* target = candidates.front();
+  return TargetRealm{target, "warning: " + path + " is live in more than one realm; recording to " +
+                                 target->name + " (the narrowest) \u2014 the copy in " +
+                                 join_names(others) +
+                                 " is unchanged; use txq promote to update it, or --realm to "
+                                 "choose\n"};
+}
+
+Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
+                                                   std::span<const fs::path> paths,
+                                                   std::optional<std::string_view> realm,
+                                                   std::string_view message, RecordOptions options,
+                                                   const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   TRY(repo.require_working_tree());
@@ -166,7 +209,9 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
   std::unordered_map<std::string, std::size_t> group_of;           // realm id -> index into groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources;  // by realm id
   std::unordered_set<std::string> seen;
-  std::vector<std::string> warnings;
+  Recorded out;
+  // Large files are warned of as they are read, before the warnings about the realm choice.
+  std::vector<std::string> large_files;
 
   for (const fs::path& given : paths) {
     const fs::path absolute = given.is_absolute() ? given : cwd / given;
@@ -186,64 +231,21 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
     }
 
     // The target realm.
-    const RealmManifest* target = nullptr;
-    if (!is_tracked) {
-      if (argument) {
-        target = &*argument;
-      } else {
-        if (!public_realm) public_realm = TRY(resolve_realm(repo, "public"));
-        target = &*public_realm;
-      }
-    } else {
-      std::set<std::string> live_ids;
+    if (!is_tracked && !argument && !public_realm) {
+      public_realm = TRY(resolve_realm(repo, "public"));
+    }
+    std::set<std::string> live_ids;
+    if (is_tracked) {
       if (auto claims = snapshot.claims.find(path); claims != snapshot.claims.end()) {
         live_ids = claims->second;
       }
       live_ids.insert(tracked->second.realm_id);
-      std::vector<RealmManifest> live;
-      for (const std::string& id : live_ids) {
-        auto it = realms.find(id);
-        if (it == realms.end()) return Error(path + " is tracked in unknown realm " + id);
-        live.push_back(it->second);
-      }
-      auto live_has = [&](const RealmManifest& r) { return live_ids.contains(r.id); };
-      if (argument && (live_has(*argument) || options.force)) {
-        target = &*argument;
-      } else if (argument) {
-        const RealmManifest* narrowest = narrowest_live_realm(live);
-        if (realm_retarget_widens(*narrowest, *argument)) {
-          return Error(
-              ErrorCode::Policy,
-              path + " is tracked in realm " + narrowest->name + "; recording it into " +
-                  argument->name +
-                  " would widen who can read it \u2014 record it explicitly with --realm " +
-                  argument->name +
-                  " --force to move it deliberately, or use txq promote for a reviewed "
-                  "move");
-        }
-        target = &*argument;
-      } else if (live.size() == 1) {
-        target = &realms.at(live.front().id);
-      } else {
-        const RealmKind kind = narrowest_live_realm(live)->kind;
-        std::vector<const RealmManifest*> candidates;
-        std::vector<const RealmManifest*> others;
-        for (const RealmManifest& r : live) {
-          (r.kind == kind ? candidates : others).push_back(&realms.at(r.id));
-        }
-        if (candidates.size() > 1) {
-          return Error(ErrorCode::Policy,
-                       path + " is live in realms " + join_names(candidates) +
-                           " \u2014 the narrowest candidates are the same kind, so no default is "
-                           "safe; pass --realm to choose");
-        }
-        target = candidates.front();
-        warnings.push_back("warning: " + path + " is live in more than one realm; recording to " +
-                           target->name + " (the narrowest) \u2014 the copy in " +
-                           join_names(others) +
-                           " is unchanged; use txq promote to update it, or --realm to choose\n");
-      }
     }
+    TargetRealm choice =
+        TRY(choose_target_realm(path, live_ids, argument ? &*argument : nullptr, options.force,
+                                realms, public_realm ? &*public_realm : nullptr));
+    const RealmManifest* target = choice.realm;
+    if (choice.warning) out.warnings.push_back(std::move(*choice.warning));
 
     if (!options.force) TRY(ensure_path_policy_allows(rules, path, target->id));
     if (!seen.insert(path).second) return Error(path + " was passed more than once");
@@ -264,7 +266,9 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       PendingFile put;
       put.bytes = TRY(platform::read_file_bytes(file));
-      warn_large_file(path, put.bytes.size());
+      if (auto warning = large_file_warning(path, put.bytes.size())) {
+        large_files.push_back(std::move(*warning));
+      }
       if (is_tracked) {
         auto source = delta_sources.find(target->id);
         if (source == delta_sources.end()) {
@@ -290,20 +294,17 @@ Result<std::vector<ChangeEnvelope>> record_paths_in_view_with_options(
     groups[slot->second].ops.push_back(std::move(op));
   }
 
-  for (const std::string& warning : warnings) write_stderr(warning);
-
-  std::vector<ChangeEnvelope> recorded;
+  out.warnings.insert(out.warnings.begin(), std::make_move_iterator(large_files.begin()),
+                      std::make_move_iterator(large_files.end()));
   for (Group& group : groups) {
     annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
-    recorded.push_back(TRY(record_pending_ops(repo, lock, group.ops, group.realm, message)));
+    out.changes.push_back(TRY(record_pending_ops(repo, lock, group.ops, group.realm, message)));
   }
-  return recorded;
+  return out;
 }
 
-Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo,
-                                               std::optional<std::string_view> realm,
-                                               std::string_view message,
-                                               const std::optional<std::string>& view) {
+Result<Recorded> record_all(const Repository& repo, std::optional<std::string_view> realm,
+                            std::string_view message, const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const std::string view_name = repo.view_or_default(view);
@@ -315,7 +316,8 @@ Result<std::vector<ChangeEnvelope>> record_all(const Repository& repo,
   std::vector<fs::path> paths;
   paths.reserve(report.entries.size());
   for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
-  return record_paths_in_view_with_options(repo, paths, realm, message, {true, false}, view_name);
+  return record_paths_in_view_with_options(repo, paths, realm, message,
+                                           {.allow_ignored = true, .force = false}, view_name);
 }
 
 }  // namespace txq::repo

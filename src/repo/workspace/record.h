@@ -1,12 +1,13 @@
 // Recording from the working tree: for each path, the realm it records into, the checks that keep
 // a path from being recorded silently where it must not be (ignored, symlinked, colliding by case,
 // widening its audience, against the path policy), and one change per target realm with the
-// renames among its operations. The Repository methods (record_paths_in_view_with_options,
-// record_all) are declared in repository.h.
+// renames among its operations.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,24 @@ bool realm_retarget_widens(const tessal_core::model::RealmManifest& from,
 
 // The large-file warning line for a file of `len` bytes at a stored path; none below the threshold.
 std::optional<std::string> large_file_warning(std::string_view path, std::uint64_t len);
-// Writes large_file_warning, when there is one, to standard error.
-void warn_large_file(std::string_view path, std::uint64_t len);
+
+// The realm one path records into, and the warning to give when the choice is not obvious.
+struct TargetRealm {
+  const tessal_core::model::RealmManifest* realm = nullptr;
+  std::optional<std::string> warning;
+};
+
+// Chooses the realm a path records into. An untracked path (no live realms) goes to the realm
+// named (`argument`), else `public_realm`. A tracked one goes to the realm named when it is live
+// there, when forced, or when the move does not widen its audience (else code `policy`); without
+// a name, to its one live realm, or to the narrowest of several (with a warning; code `policy`
+// when two realms of that kind tie). `live_ids` are the realms the path is live in; every one of
+// them must be in `realms`.
+Result<TargetRealm> choose_target_realm(
+    const std::string& path, const std::set<std::string>& live_ids,
+    const tessal_core::model::RealmManifest* argument, bool force,
+    const std::map<std::string, tessal_core::model::RealmManifest>& realms,
+    const tessal_core::model::RealmManifest* public_realm);
 
 // Marks renames among the operations of one realm's change: a new path (not in the snapshot)
 // takes `renamed_from` when its bytes are those of the one deleted path of this realm with that
@@ -49,16 +66,24 @@ void warn_large_file(std::string_view path, std::uint64_t len);
 void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
                                std::string_view realm_id);
 
+// What a recording made: one change per target realm, in the order the realms were first chosen,
+// and the warnings for the command line to show (large files, then realm choices).
+struct Recorded {
+  std::vector<tessal_core::model::ChangeEnvelope> changes;
+  std::vector<std::string> warnings;
+};
+
 // Records the paths (absolute, or relative to the current directory) against the view (the
 // given one, else the bound view, else the reach). Each goes to the realm named, else the realm
 // it is tracked in (the narrowest when several), else `public`.
-Result<std::vector<tessal_core::model::ChangeEnvelope>> record_paths_in_view_with_options(
-    const Repository& repo, std::span<const fs::path> paths, std::optional<std::string_view> realm,
-    std::string_view message, RecordOptions options, const std::optional<std::string>& view);
+Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
+                                                   std::span<const fs::path> paths,
+                                                   std::optional<std::string_view> realm,
+                                                   std::string_view message, RecordOptions options,
+                                                   const std::optional<std::string>& view);
 
 // Records every path the view's status reports, allowing ignored paths and forcing nothing.
-Result<std::vector<tessal_core::model::ChangeEnvelope>> record_all(
-    const Repository& repo, std::optional<std::string_view> realm, std::string_view message,
-    const std::optional<std::string>& view);
+Result<Recorded> record_all(const Repository& repo, std::optional<std::string_view> realm,
+                            std::string_view message, const std::optional<std::string>& view);
 
 }  // namespace txq::repo

@@ -60,6 +60,48 @@ TEST(RealmRetargetWidens, OnlyOutOfANonPublicRealmIntoANonLocalOne) {
   }
 }
 
+TEST(ChooseTargetRealm, NamedTrackedAndDefaultRealms) {
+  const RealmManifest pub = realm_of("pub", RealmKind::Public);
+  const RealmManifest priv = realm_of("priv", RealmKind::Private);
+  const RealmManifest priv2 = realm_of("priv2", RealmKind::Private);
+  const RealmManifest local = realm_of("local", RealmKind::Local);
+  const std::map<std::string, RealmManifest> realms{
+      {"pub", pub}, {"priv", priv}, {"priv2", priv2}, {"local", local}};
+  struct Case {
+    std::set<std::string> live;  // empty: untracked
+    const RealmManifest* argument;
+    bool force;
+    std::string chosen;  // realm id, or empty for a refusal
+    bool warns;
+  };
+  const Case cases[] = {
+      {{}, nullptr, false, "pub", false},               // untracked: the public realm
+      {{}, &priv, false, "priv", false},                // untracked: the realm named
+      {{"priv"}, nullptr, false, "priv", false},        // tracked in one realm: stays
+      {{"priv"}, &priv, false, "priv", false},          // named and live there
+      {{"priv"}, &pub, false, "", false},               // named, wider: refused
+      {{"priv"}, &pub, true, "pub", false},             // ... unless forced
+      {{"priv"}, &local, false, "local", false},        // narrower: allowed
+      {{"pub", "priv"}, nullptr, false, "priv", true},  // several: the narrowest, warned
+      {{"priv", "priv2"}, nullptr, false, "", false},   // a tie of the narrowest: refused
+      {{"pub", "priv", "local"}, nullptr, false, "local", true},
+      {{"gone"}, nullptr, false, "", false},  // a realm without a manifest
+  };
+  for (const Case& c : cases) {
+    auto choice = choose_target_realm("f.txt", c.live, c.argument, c.force, realms, &pub);
+    std::string label;
+    for (const std::string& id : c.live) label += id + " ";
+    label += "-> " + (c.argument ? c.argument->id : std::string("(none)"));
+    if (c.chosen.empty()) {
+      EXPECT_FALSE(choice.ok()) << label;
+      continue;
+    }
+    ASSERT_TRUE(choice.ok()) << label << ": " << error_text(choice.error());
+    EXPECT_EQ(choice->realm->id, c.chosen) << label;
+    EXPECT_EQ(choice->warning.has_value(), c.warns) << label;
+  }
+}
+
 TEST(LargeFileWarning, FromExactly64MiB) {
   EXPECT_EQ(large_file_warning("big.bin", kLargeFileWarningBytes - 1), std::nullopt);
   EXPECT_EQ(large_file_warning("big.bin", kLargeFileWarningBytes),
@@ -124,9 +166,10 @@ class RecordFromTree : public Workspace {
     return realm.ok() ? *realm : RealmManifest{};
   }
 
-  Result<std::vector<ChangeEnvelope>> record_paths(
-      const std::vector<std::string>& rels, std::optional<std::string_view> realm = std::nullopt,
-      RecordOptions options = {}, std::optional<std::string> view = std::nullopt) {
+  Result<Recorded> record_paths(const std::vector<std::string>& rels,
+                                std::optional<std::string_view> realm = std::nullopt,
+                                RecordOptions options = {},
+                                std::optional<std::string> view = std::nullopt) {
     std::vector<std::filesystem::path> paths;
     for (const std::string& rel : rels) paths.push_back(file(rel));
     return record_paths_in_view_with_options(repo_, paths, realm, "message", options, view);
@@ -140,18 +183,20 @@ class RecordFromTree : public Workspace {
     EXPECT_TRUE(changes.ok()) << error_text(changes.error());
     std::vector<ChangePlaintext> out;
     if (!changes.ok()) return out;
-    for (const ChangeEnvelope& change : *changes) {
+    last_warnings_ = changes->warnings;
+    for (const ChangeEnvelope& change : changes->changes) {
       auto plain = decrypt_change(repo_, change);
       EXPECT_TRUE(plain.ok()) << error_text(plain.error());
       if (plain.ok()) out.push_back(*plain);
     }
     last_realms_.clear();
-    for (const ChangeEnvelope& change : *changes) last_realms_.push_back(change.realm_id);
+    for (const ChangeEnvelope& change : changes->changes) last_realms_.push_back(change.realm_id);
     return out;
   }
 
   RealmManifest secret_;
   std::vector<std::string> last_realms_;
+  std::vector<std::string> last_warnings_;
 };
 
 TEST_F(RecordFromTree, ChoosesRealmsAndGroupsInFirstChosenOrder) {
@@ -185,7 +230,7 @@ TEST_F(RecordFromTree, RelativePathsStartAtTheCurrentDirectory) {
   auto changes = record_paths_in_view_with_options(
       repo_, std::vector<std::filesystem::path>{"x.txt"}, std::nullopt, "m", {}, std::nullopt);
   ASSERT_TRUE(changes.ok()) << error_text(changes.error());
-  auto plain = decrypt_change(repo_, changes->front());
+  auto plain = decrypt_change(repo_, changes->changes.front());
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(puts_of(plain->ops).count("sub/x.txt"), 1u);
 }
@@ -256,7 +301,9 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
   EXPECT_EQ(log_text(), before);
 
   // Forcing lifts the ignore, case and policy checks; the realm argument satisfies the policy.
-  EXPECT_EQ(recorded({"x.tmp", "Readme"}, std::nullopt, {true, true}).size(), 1u);
+  EXPECT_EQ(
+      recorded({"x.tmp", "Readme"}, std::nullopt, {.allow_ignored = true, .force = true}).size(),
+      1u);
   EXPECT_EQ(recorded({"secrets/key.pem"}, "secret").size(), 1u);
   EXPECT_EQ(last_realms_, std::vector{secret_.id});
 }
@@ -268,15 +315,15 @@ TEST_F(RecordFromTree, CaseCollisionsWithinOneCallAndBeyondAscii) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().substr(0, 62),
             "\xC3\xA4pfel.txt differs only by case from recorded path \xC3\x84pfel.txt;");
-  EXPECT_EQ(recorded({"\xC3\x84pfel.txt", "\xC3\xA4pfel.txt"}, std::nullopt, {false, true}).size(),
-            1u);
+  EXPECT_EQ(
+      recorded({"\xC3\x84pfel.txt", "\xC3\xA4pfel.txt"}, std::nullopt, {.force = true}).size(), 1u);
 }
 
 TEST_F(RecordFromTree, TrackedIgnoredFilesRecordAndModifiedFilesStoreDeltas) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
   write("keep.tmp", text);
-  ASSERT_EQ(recorded({"keep.tmp"}, std::nullopt, {true, false}).size(), 1u);
+  ASSERT_EQ(recorded({"keep.tmp"}, std::nullopt, {.allow_ignored = true}).size(), 1u);
   write("keep.tmp", text + "one more line\n");
   ASSERT_EQ(recorded({"keep.tmp"}).size(), 1u);
   EXPECT_NE(log_text().find("\"record_type\":\"content_delta\""), std::string::npos);
@@ -299,16 +346,17 @@ TEST_F(RecordFromTree, SeveralLiveRealms) {
   write("shared.txt", "v1");
   write("both.txt", "v1");
   ASSERT_EQ(recorded({"shared.txt"}).size(), 1u);
-  ASSERT_EQ(recorded({"shared.txt", "both.txt"}, "secret", {false, true}).size(), 1u);
-  ASSERT_EQ(recorded({"both.txt"}, "secret2", {false, true}).size(), 1u);
+  ASSERT_EQ(recorded({"shared.txt", "both.txt"}, "secret", {.force = true}).size(), 1u);
+  ASSERT_EQ(recorded({"both.txt"}, "secret2", {.force = true}).size(), 1u);
 
   write("shared.txt", "v2");
-  ::testing::internal::CaptureStderr();
   ASSERT_EQ(recorded({"shared.txt"}).size(), 1u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: shared.txt is live in more than one realm; recording to secret (the "
-            "narrowest) \u2014 the copy in public is unchanged; use txq promote to update it, or "
-            "--realm to choose\n");
+  EXPECT_EQ(
+      last_warnings_,
+      std::vector<std::string>{
+          "warning: shared.txt is live in more than one realm; recording to secret (the "
+          "narrowest) \u2014 the copy in public is unchanged; use txq promote to update it, or "
+          "--realm to choose\n"});
   EXPECT_EQ(last_realms_, std::vector{secret_.id});
 
   auto r = record_paths({"both.txt"});
@@ -327,7 +375,7 @@ TEST_F(RecordFromTree, SeveralLiveRealms) {
   EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Policy);
   EXPECT_EQ(recorded({"both.txt"}, "mine").size(), 1u);
   EXPECT_EQ(last_realms_, std::vector{mine.id});
-  EXPECT_EQ(recorded({"both.txt"}, "public", {false, true}).size(), 1u);
+  EXPECT_EQ(recorded({"both.txt"}, "public", {.force = true}).size(), 1u);
   EXPECT_EQ(last_realms_, std::vector{public_.id});
 }
 
@@ -361,9 +409,9 @@ TEST_F(RecordFromTree, RecordAll) {
   write("s/new.txt", "s");
   r = record_all(repo_, "secret", "m", std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r.error());
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->front().realm_id, secret_.id);
-  auto plain = decrypt_change(repo_, r->front());
+  ASSERT_EQ(r->changes.size(), 1u);
+  EXPECT_EQ(r->changes.front().realm_id, secret_.id);
+  auto plain = decrypt_change(repo_, r->changes.front());
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->ops.size(), 2u);
   EXPECT_EQ(status().entries.size(), 0u);
