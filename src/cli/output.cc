@@ -5,6 +5,7 @@
 
 #include "cli/entry.h"
 #include "core/json/text.h"
+#include "core_aliases.h"
 
 namespace txq::cli {
 

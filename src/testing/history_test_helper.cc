@@ -33,16 +33,8 @@
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
 
+namespace txq::repo::testing {
 namespace {
-
-using txq::Error;
-using txq::Result;
-using txq::Status;
-namespace model = txq::model;
-using txq::repo::PendingDelete;
-using txq::repo::PendingFile;
-using txq::repo::PendingOp;
-using txq::repo::Repository;
 
 using txq::testing::report;
 using txq::testing::say;
@@ -130,10 +122,11 @@ int run(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+}  // namespace txq::repo::testing
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = run(args);
+  int status = txq::repo::testing::run(args);
   if (status == 2) std::fprintf(stderr, "usage: see the comment at the top of the source\n");
   return status;
 }
