@@ -9,8 +9,6 @@
 
 namespace txq::cli {
 
-using tessal_core::json::lossy_utf8;
-
 ErrorEnvelope error_envelope(const tessal_core::Error& error) {
   ErrorEnvelope e;
   e.error.code =

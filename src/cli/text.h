@@ -5,8 +5,4 @@
 #include "core/json/text.h"
 #include "core_aliases.h"
 
-namespace txq::cli {
-using tessal_core::json::is_valid_utf8;
-using tessal_core::json::lossy_utf8;
-
-}  // namespace txq::cli
+namespace txq::cli {}  // namespace txq::cli

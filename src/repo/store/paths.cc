@@ -16,7 +16,6 @@
 namespace txq::repo {
 
 namespace {
-using tessal_core::json::is_valid_utf8;
 
 // A path split into components the way stored paths see it: an optional root, an optional "." at
 // the start, then the other components; empty and inner "." pieces fall away.

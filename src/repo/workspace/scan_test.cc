@@ -13,7 +13,6 @@
 namespace txq::repo {
 namespace {
 
-using tessal_core::crypto::blake3_hex;
 using ::testing::ElementsAre;
 using testing::error_text;
 using testing::init_store;

@@ -15,7 +15,6 @@
 namespace txq::repo {
 namespace {
 
-using tessal_core::crypto::blake3_hex;
 using ::testing::ElementsAre;
 using testing::error_text;
 using testing::put;
