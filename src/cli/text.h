@@ -6,6 +6,7 @@
 #include "core_aliases.h"
 
 namespace txq::cli {
+using tessal_core::json::escape_controls;
 using tessal_core::json::is_valid_utf8;
 using tessal_core::json::lossy_utf8;
 
