@@ -23,6 +23,7 @@ using tessal_core::errors::error_code;
 using tessal_core::errors::error_code_index;
 using tessal_core::errors::error_code_text;
 using tessal_core::json::debug_quote;
+using tessal_core::json::escape_controls;
 using tessal_core::json::is_valid_utf8;
 using tessal_core::json::lossy_utf8;
 using tessal_core::model::Author;

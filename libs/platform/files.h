@@ -94,6 +94,13 @@ Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode 
 // Opens a file for reading. "failed to open {}".
 Result<UniqueFd> open_for_read(const fs::path& path);
 
+// The whole of a regular file opened without following a link in its last component, with the
+// status of what was opened in `st`: a link or a special file put in place after the caller
+// looked at the path is refused, never read. "failed to open {}" (a link: "Too many levels of
+// symbolic links"), "{} is not a regular file", "failed to read {}".
+Result<std::vector<std::uint8_t>> read_regular_file_no_follow(const fs::path& path,
+                                                              struct stat& st);
+
 // The whole file. "failed to read {}".
 Result<std::string> read_file(const fs::path& path);
 Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path);

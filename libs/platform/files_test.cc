@@ -361,6 +361,37 @@ TEST(ReadFile, WholeFilesAroundBufferSizes) {
             "failed to read " + (dir / "missing").string());
 }
 
+TEST(ReadFile, RegularFileNoFollowRefusesLinksAndSpecialFiles) {
+  ScratchDir dir;
+  const auto file = dir / "f";
+  ASSERT_TRUE(write_atomic(file, "bytes").ok());
+  ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::string want;  // the bytes, or "ERR " and the message
+  } cases[] = {
+      {file, "bytes"},
+      {dir / "link", "ERR failed to open " + (dir / "link").string()},
+      {dir / "fifo", "ERR " + (dir / "fifo").string() + " is not a regular file"},
+      {dir.path(), "ERR " + dir.path().string() + " is not a regular file"},
+      {dir / "missing", "ERR failed to open " + (dir / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    auto r = read_regular_file_no_follow(c.path, st);
+    if (c.want.starts_with("ERR ")) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().message(), c.want.substr(4));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.want);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.want.size());
+    }
+  }
+}
+
 TEST(ReadToEnd, AppendsWhatAPipeHoldsAfterWhatIsThere) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

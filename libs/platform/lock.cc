@@ -10,7 +10,7 @@ Result<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::p
                                                         mode_t mode) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return file_error(FileOp::kOpen, path, errno);
   UniqueFd fd(raw);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/dispatch.h"
+#include "cli/text.h"
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
 #include "core_aliases.h"
@@ -13,8 +14,9 @@ namespace txq::cli {
 
 namespace {
 
+// Record-borne: the name and e-mail lie outside a change's id and signature.
 std::string author_text(std::string_view name, std::string_view email) {
-  return std::string(name) + " <" + std::string(email) + ">";
+  return escape_controls(name) + " <" + escape_controls(email) + ">";
 }
 
 std::optional<std::int64_t> signed_time(const std::optional<std::uint64_t>& seconds) {
@@ -60,11 +62,12 @@ std::string render_change_details(const model::RevealedChange& change,
     out.append(key).append("\t").append(value).append("\n");
   };
   line("change", change.envelope.id);
-  line("realm", change.realm_name);
+  line("realm", escape_controls(change.realm_name));
   line("author", author_text(change.envelope.author.name, change.envelope.author.email));
   line("recorded_at", std::to_string(body.recorded_at));
   if (body.origin) {
-    line("origin", body.origin->system + "\t" + body.origin->commit);
+    line("origin",
+         escape_controls(body.origin->system) + "\t" + escape_controls(body.origin->commit));
     line("origin_author", author_text(body.origin->author_name, body.origin->author_email));
     line("origin_authored_at", std::to_string(body.origin->authored_at));
   }
@@ -76,7 +79,7 @@ std::string render_change_details(const model::RevealedChange& change,
     }
     line("parents", parents);
   }
-  line("message", body.message);
+  line("message", escape_controls(body.message));
   if (superseded_by) line("superseded_by", *superseded_by);
   out += "ops\n";
   out += render_change_ops(body.ops);

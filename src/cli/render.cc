@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cli/output.h"
+#include "cli/text.h"
 #include "core/json/json.h"
 
 namespace txq::cli {
@@ -31,9 +32,16 @@ std::string_view word_of(E value) {
   return tessal_core::json::Traits<E>::name_of(value);
 }
 
-// One tab-separated line.
+// One tab-separated line. Its fields come from records, so each is shown with its control
+// characters escaped: only the separators are tabs and only the end is a line end.
 void line(std::string& out, std::initializer_list<std::string_view> fields) {
-  line_with(out, "\t", fields);
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += '\t';
+    out += escape_controls(f);
+    first = false;
+  }
+  out += '\n';
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -213,7 +221,7 @@ std::string render_status(const std::vector<model::StatusEntry>& entries, std::s
     return out;
   }
   for (const model::StatusEntry& e : entries) {
-    line_with(out, "  ", {state_code(style, e.state), e.path});
+    line_with(out, "  ", {state_code(style, e.state), escape_controls(e.path)});
   }
   return out;
 }
@@ -231,13 +239,14 @@ std::string render_revealed_changes(const std::vector<model::RevealedChange>& ch
   for (const model::RevealedChange& change : changes) {
     const std::string& id = change.envelope.id;
     const std::string short_change = style.paint(Style::kYellow, short_id(id));
-    const std::string realm =
-        style.realm(change.realm_name, realm_colour(realm_kinds, change.realm_name));
+    const std::string realm = style.realm(escape_controls(change.realm_name),
+                                          realm_colour(realm_kinds, change.realm_name));
     const std::vector<model::ChangeOp>& ops = change.plaintext.ops;
-    const std::string_view path = ops.empty() ? std::string_view("<empty>") : op_path(ops.front());
-    std::string message(first_line(change.plaintext.message));
+    const std::string path =
+        ops.empty() ? std::string("<empty>") : escape_controls(op_path(ops.front()));
+    std::string message = escape_controls(first_line(change.plaintext.message));
     if (auto then = path_then.find(id); then != path_then.end()) {
-      message += "  " + style.dim("(as " + then->second + ")");
+      message += "  " + style.dim("(as " + escape_controls(then->second) + ")");
     }
     if (auto by = superseded_by.find(id); by != superseded_by.end()) {
       const std::string note = style.dim("[superseded by " + short_id(by->second) + "]");

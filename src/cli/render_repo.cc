@@ -35,4 +35,10 @@ void warn_skipped_realms(const std::vector<std::string>& realm_names) {
   write_warnings(text);
 }
 
+void write_repo_warnings(const repo::Repository& repo) {
+  std::string text;
+  for (const std::string& warning : repo.take_warnings()) text += warning;
+  write_warnings(text);
+}
+
 }  // namespace txq::cli

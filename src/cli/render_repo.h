@@ -20,4 +20,8 @@ tessal_core::Status print_log(const repo::Repository& repo);
 // "warning: skipping realm {name}: no local key" on standard error, one line per realm.
 void warn_skipped_realms(const std::vector<std::string>& realm_names);
 
+// The warnings the repository's operations kept for the command (repo.take_warnings), on standard
+// error.
+void write_repo_warnings(const repo::Repository& repo);
+
 }  // namespace txq::cli

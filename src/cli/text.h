@@ -4,5 +4,3 @@
 
 #include "core/json/text.h"
 #include "core_aliases.h"
-
-namespace txq::cli {}  // namespace txq::cli

@@ -3,13 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "core/crypto/crypto.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -37,45 +41,33 @@ Status make_dir(const fs::path& path, mode_t mode) {
   return {};
 }
 
-// Writes the default ignore file unless root already has one, which is kept as it is.
-Status write_default_ignore(const fs::path& path) {
+// Writes the default ignore file unless root already has one, which is kept as it is. True when
+// this call made it.
+Result<bool> write_default_ignore(const fs::path& path) {
   platform::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::kFileMode));
   if (!fd) {
-    if (errno == EEXIST) return {};
+    if (errno == EEXIST) return false;
     return platform::file_error(platform::FileOp::kWrite, path, errno);
   }
   const std::string_view text = kDefaultIgnoreText;
-  if (Status st = platform::write_all(fd.get(), text); !st.ok()) {
+  Status st = platform::write_all(fd.get(), text);
+  if (st.ok()) st = fd.close();
+  if (!st.ok()) {
+    ::unlink(path.c_str());
     return std::move(st).error().context(platform::file_error_text(platform::FileOp::kWrite, path));
   }
-  if (Status st = fd.close(); !st.ok()) {
-    return std::move(st).error().context(platform::file_error_text(platform::FileOp::kWrite, path));
-  }
-  return {};
+  return true;
 }
 
-}  // namespace
-
-Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
-  if (Status made = platform::create_dir_all(root_arg); !made.ok()) {
-    return platform::file_error(platform::FileOp::kCreate, root_arg, made.error().os_errno());
-  }
-  const fs::path root = TRY(canonicalize(root_arg).context(
-      "failed to canonicalize repository path " + display_path(root_arg)));
-  const fs::path store = root / kStoreDirName;
-  struct stat st;
-  if (::stat(store.c_str(), &st) == 0 || ::lstat(store.c_str(), &st) == 0) {
-    return Error(ErrorCode::Conflict, display_path(store) + " already exists");
-  }
-
+// Every file of a new store, made in `store` (the staging directory init renames into place).
+Status build_store(const fs::path& root, const fs::path& store, const InitOptions& options) {
   // The store holds private keys: only its owner may enter it.
   TRY(make_dir(store, platform::kPrivateDirMode));
   for (std::string_view dir :
        {kCacheDirName, kRealmsDirName, kViewsDirName, kSegmentsDirName, kPoliciesDirName}) {
     TRY(make_dir(store / dir, platform::kDirMode));
   }
-  if (!options.hub) TRY(write_default_ignore(root / kIgnoreFileName));
 
   const std::int64_t now = crypto::now_unix();
   std::string name;
@@ -154,7 +146,66 @@ Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
 
   TRY(write_json(store / kPoliciesDirName / kPathPolicyFileName, PathPolicy{}));
   TRY(write_json(store / kPoliciesDirName / kReviewAuthorityFileName, ReviewAuthorityPolicy{}));
+  return {};
+}
 
+// Staging directories of earlier runs that were killed before their rename: they hold keys of a
+// store that never came to be.
+void remove_stale_staging(const fs::path& root) {
+  const std::string prefix = std::string(kStoreDirName) + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(prefix) && it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
+  if (Status made = platform::create_dir_all(root_arg); !made.ok()) {
+    return platform::file_error(platform::FileOp::kCreate, root_arg, made.error().os_errno());
+  }
+  const fs::path root = TRY(canonicalize(root_arg).context(
+      "failed to canonicalize repository path " + display_path(root_arg)));
+  const fs::path store = root / kStoreDirName;
+  struct stat st;
+  if (::stat(store.c_str(), &st) == 0 || ::lstat(store.c_str(), &st) == 0) {
+    return Error(ErrorCode::Conflict, display_path(store) + " already exists");
+  }
+  remove_stale_staging(root);
+
+  // The store is made whole in a sibling directory and renamed into place last, so that a run
+  // that fails or is killed half-way never leaves a `.txq` that every command rejects and that
+  // blocks the next init.
+  const fs::path staging = TRY(platform::temp_sibling(store));
+  const fs::path ignore = root / kIgnoreFileName;
+  bool made_ignore = false;
+  Status built = build_store(root, staging, options);
+  if (built.ok() && !options.hub) {
+    Result<bool> wrote = write_default_ignore(ignore);
+    if (wrote.ok()) {
+      made_ignore = *wrote;
+    } else {
+      built = std::move(wrote).error();
+    }
+  }
+  if (built.ok() &&
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, store.c_str(), RENAME_NOREPLACE) != 0) {
+    built = errno == EEXIST || errno == ENOTEMPTY
+                ? Error(ErrorCode::Conflict, display_path(store) + " already exists")
+                : platform::file_error(platform::FileOp::kCreate, store, errno);
+  }
+  if (!built.ok()) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    if (made_ignore) ::unlink(ignore.c_str());
+    return std::move(built).error();
+  }
+  (void)platform::sync_dir(root);
   return Repository::with_paths(root, store, std::nullopt, std::nullopt);
 }
 

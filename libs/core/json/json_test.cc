@@ -115,6 +115,10 @@ TEST(JsonReader, RulesOfOurForms) {
        R"({"record_type":"plain","id":"x","kind":"local","mode":"plain","op":{"op":"delete_file","path":"a"}})"},
       {"RealmKind", R"({"local":{}})", "ERR invalid type: map, expected unit at line 1 column 9"},
       {"Mode", R"("delta")", "ERR invalid type: unit variant, expected struct variant"},
+      // An object's key is a string whatever the object stands for.
+      {"RealmKind", R"({1:null})", "ERR key must be a string at line 1 column 2"},
+      {"Mode", R"( { [] : {}})", "ERR key must be a string at line 1 column 4"},
+      {"Mode", R"({)", "ERR EOF while parsing a value at line 1 column 1"},
       {"PlainBody", R"({"id":"x","kind":"local","mode":"delta"})",
        "ERR invalid type: unit variant, expected struct variant at line 1 column 40"},
       {"SetOfText", R"(["b","a","b"])", R"(["a","b"])"},

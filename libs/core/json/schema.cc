@@ -30,6 +30,12 @@ bool read_ident_text(Cursor& c, const std::string_view* names, std::size_t count
   return true;
 }
 
+bool read_ident_key_text(Cursor& c, const std::string_view* names, std::size_t count, int& idx) {
+  const int p = c.parse_whitespace();
+  if (p >= 0 && p != '"' && p != '}') return c.peek_error(Syntax::KeyMustBeAString);
+  return read_ident_text(c, names, count, idx);
+}
+
 bool read_ident_buf(Fail& f, const Value& v, const std::string_view* names, std::size_t count,
                     int& idx) {
   if (v.is_string()) {

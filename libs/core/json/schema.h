@@ -218,6 +218,9 @@ bool read_seq_text(Cursor& c, std::string_view expecting, F&& elem) {
 
 // A variant identifier read from text: a string naming one of `names`.
 bool read_ident_text(Cursor& c, const std::string_view* names, std::size_t count, int& idx);
+// The same as the key of an object just entered: anything but a string there (or the object's
+// end) is the syntax error every object gives.
+bool read_ident_key_text(Cursor& c, const std::string_view* names, std::size_t count, int& idx);
 // A variant identifier read from a buffered value (a string, or an index).
 bool read_ident_buf(Fail& f, const Value& v, const std::string_view* names, std::size_t count,
                     int& idx);
@@ -838,7 +841,7 @@ struct Traits<E> {
     if (p == '{') {
       if (!c.enter()) return false;
       c.eat();
-      bool ok = detail::read_ident_text(c, S.names.data(), N, idx) && c.parse_object_colon() &&
+      bool ok = detail::read_ident_key_text(c, S.names.data(), N, idx) && c.parse_object_colon() &&
                 detail::read_unit_text(c);
       c.leave();
       if (!ok) return false;
@@ -927,7 +930,7 @@ struct Traits<W> {
     if (p == '{') {
       if (!c.enter()) return false;
       c.eat();
-      bool ok = detail::read_ident_text(c, S.names.data(), N, idx) && c.parse_object_colon() &&
+      bool ok = detail::read_ident_key_text(c, S.names.data(), N, idx) && c.parse_object_colon() &&
                 detail::dispatch<N>(static_cast<std::size_t>(idx), [&](auto I) {
                   if constexpr (kind<I()>() == StructKind::Unit) {
                     emplace<I()>(out);

@@ -228,6 +228,50 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  const auto escaped = [](std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+           cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  };
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const std::uint32_t cp = next_code_point(s, i);
+    if (!escaped(cp)) {
+      if (cp == kReplacementChar) {
+        append_utf8(out, cp);
+      } else {
+        out.append(s.data() + start, i - start);
+      }
+      continue;
+    }
+    switch (cp) {
+      case 0:
+        out.append("\\0");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      default: {
+        char buf[16];
+        auto res = std::to_chars(buf, buf + sizeof buf, cp, 16);
+        out.append("\\u{");
+        out.append(buf, res.ptr);
+        out.push_back('}');
+      }
+    }
+  }
+  return out;
+}
+
 std::string format_float(double d) {
   // Shortest round-trip digits in scientific form, e.g. "-1.5e-07", then laid out again.
   char buf[64];

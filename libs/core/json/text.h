@@ -28,6 +28,13 @@ void append_quoted(std::string& out, std::string_view s);
 // lossily.
 std::string debug_quote(std::string_view s);
 
+// `s` made safe to show on a terminal inside a line of other text, unquoted: the C0 and C1
+// control characters (tab, CR and LF included), DEL and the bidirectional formatting characters
+// are shown as \0 \t \r \n or \u{hex}, so that text from a record can neither end a line, move
+// the cursor, send a terminal command nor reorder what follows it. Every other character, the
+// backslash included, is itself; ill-formed UTF-8 is shown lossily.
+std::string escape_controls(std::string_view s);
+
 // The text of a float in messages: the shortest digits that read back to the same value, laid out
 // as a decimal ("1.5", "100.0", "0.001") when the decimal point falls within 16 digits and more
 // than five places left of the first digit, else in exponent form ("1e-7", "2.5e+20").

@@ -56,6 +56,24 @@ TEST(DebugQuote, EscapesQuotesBackslashesControlsAndInvisibles) {
   EXPECT_EQ(debug_quote("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
+TEST(EscapeControls, LeavesOnlyTextThatCannotSteerATerminal) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain caf\xc3\xa9 a\\b \"q\"", "plain caf\xc3\xa9 a\\b \"q\""},
+      {"a\tb\r\nc", "a\\tb\\r\\nc"},
+      {std::string("\0\x07\x1b]52;c;eA==\x07", 11), "\\0\\u{7}\\u{1b}]52;c;eA==\\u{7}"},
+      {"\x7f\xc2\x9b"
+       "2J",
+       "\\u{7f}\\u{9b}2J"},                                  // DEL, then CSI as a C1 control
+      {"abc\xe2\x80\xaetxt.exe", "abc\\u{202e}txt.exe"},     // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},  // isolates
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << debug_quote(c.in);
+}
+
 TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
   // Tab, no-break space, ideographic space, line separator and NEL count; a zero-width space and
   // ill-formed bytes do not.

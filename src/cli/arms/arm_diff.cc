@@ -1,12 +1,14 @@
 // The `diff` command: per differing path of the working tree, its difference from the view.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/arms.h"
 #include "cli/diff_output.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/render.h"
+#include "cli/render_repo.h"
 #include "cli/style.h"
 #include "platform/files.h"
 #include "repo/store/paths.h"
@@ -18,13 +20,18 @@ namespace txq::cli {
 
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
   model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored));
+  write_repo_warnings(repo);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 
   const style::Style style = style::Style::for_stdout();
   // A clean tree prints the clean line of the status list.
   if (report.entries.empty()) return write_stdout(render_status({}, report.view, style));
 
-  std::optional<std::string> external = TRY(external_diff_command(repo));
+  std::vector<std::string> warnings;
+  std::optional<std::string> external = TRY(external_diff_command(repo, &warnings));
+  std::string warning_text;
+  for (const std::string& warning : warnings) warning_text += warning;
+  write_warnings(warning_text);
   const repo::Snapshot snapshot = TRY(view_snapshot(repo, report.view));
   DiffPrinter printer(style, std::move(external));
   for (const model::StatusEntry& entry : report.entries) {

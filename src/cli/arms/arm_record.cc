@@ -38,6 +38,7 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   }
 
   std::string warnings;
+  for (const std::string& warning : repo.take_warnings()) warnings += warning;
   for (const std::string& warning : recorded.warnings) warnings += warning;
   write_warnings(warnings);
 
@@ -45,7 +46,9 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   std::vector<model::RevealedChange> details;
   details.reserve(recorded.changes.size());
   for (const model::ChangeEnvelope& change : recorded.changes) {
-    details.push_back(TRY(change_details(repo, change.id)));
+    details.push_back(
+        TRY(change_details(repo, change.id)
+                .context("change " + change.id + " was recorded but could not be read back")));
   }
   if (ctx.json) {
     RecordJson doc;
@@ -54,7 +57,9 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
           std::move(change.envelope),
           std::move(change.plaintext.parents).value_or(std::vector<std::string>{})});
     }
-    return print_json(doc);
+    TRY(print_json(doc));
+    if (recorded.failure) return std::move(*recorded.failure);
+    return {};
   }
   std::string out;
   for (const model::RevealedChange& change : details) {
@@ -65,7 +70,10 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
           "note\tjoined " + std::to_string(parents) + " heads in realm " + change.realm_name + "\n";
     }
   }
-  return write_stdout(out);
+  TRY(write_stdout(out));
+  // The changes above are in the log whatever failed after them.
+  if (recorded.failure) return std::move(*recorded.failure);
+  return {};
 }
 
 }  // namespace txq::cli

@@ -63,7 +63,8 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
 
   if (record.kind != ContentKind::ContentDelta) {
     auto blob = std::make_shared<const std::vector<std::uint8_t>>(
-        TRY(tessal_core::read::open_content(record, keys)));
+        TRY(tessal_core::read::open_content(record, keys)
+                .context("failed to open content record " + record.envelope.id)));
     memo_put(memo, record.envelope.id, blob);
     return *blob;
   }
@@ -88,7 +89,8 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
                    "content record " + id + " crosses a realm boundary in a delta chain");
     }
     tessal_core::read::DeltaParts parts =
-        TRY(tessal_core::read::open_delta_parts(current.envelope, keys));
+        TRY(tessal_core::read::open_delta_parts(current.envelope, keys)
+                .context("failed to open content record " + id));
     chain.push_back(ChainLink{id, std::move(parts.header), std::move(parts.compressed_delta)});
     const std::string& base_id = chain.back().header.base;
     if ((base = memo_lookup(memo, base_id))) break;
@@ -100,7 +102,8 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
       continue;
     }
     base = std::make_shared<const std::vector<std::uint8_t>>(
-        TRY(tessal_core::read::open_content(next, keys)));
+        TRY(tessal_core::read::open_content(next, keys)
+                .context("failed to open content record " + base_id)));
     memo_put(memo, base_id, base);
     break;
   }
@@ -116,6 +119,26 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
     base = std::move(rebuilt);
   }
   return *base;
+}
+
+Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::string_view realm_id,
+                                               std::string_view content_id,
+                                               std::string_view plaintext_blake3,
+                                               std::optional<std::uint64_t> byte_len,
+                                               std::string_view path) {
+  std::optional<tessal_core::model::StoreRecord> found =
+      TRY(content_record_by_id(repo, content_id));
+  if (!found) return Error("missing content record " + std::string(content_id));
+  const RealmKeys keys = TRY(realm_keys(repo, realm_id));
+  std::vector<std::uint8_t> bytes =
+      TRY(decrypt_content(repo, *crypto::as_content_record(std::move(*found)), keys)
+              .context("failed to read content " + std::string(content_id) + " of " +
+                       std::string(path)));
+  if ((byte_len && bytes.size() != *byte_len) ||
+      tessal_core::crypto::blake3_hex(bytes) != plaintext_blake3) {
+    return Error(ErrorCode::Corrupt, "content hash mismatch for " + std::string(path));
+  }
+  return bytes;
 }
 
 DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm_id) {

@@ -70,6 +70,17 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
                                                   const tessal_core::crypto::ContentRecord& record,
                                                   const tessal_core::model::RealmKeys& keys);
 
+// A file's bytes as the signed change that wrote it describes them: the content record
+// `content_id` opened with the keys of `realm_id`, then held to the operation's
+// `plaintext_blake3` and, where known, its `byte_len`, because the content record itself carries
+// no signature and anyone who can write the log can put another one under the same id. Fails with
+// "missing content record {}" or "content hash mismatch for {}" (the stored path, code `corrupt`).
+Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::string_view realm_id,
+                                               std::string_view content_id,
+                                               std::string_view plaintext_blake3,
+                                               std::optional<std::uint64_t> byte_len,
+                                               std::string_view path);
+
 // The realm's current paths and keys, gathered once for many delta_base_for calls. Never fails:
 // what cannot be had is left empty.
 DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm_id);

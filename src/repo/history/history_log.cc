@@ -52,6 +52,11 @@ Result<std::vector<ChangeEnvelope>> read_changes(
 // Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
 // cost of a long log, so a long run is shared with helper threads, each taking the next block of
 // envelopes as it finishes one; where no helper can be started the calling thread does it all.
+// The context of a failure to open a change: which record it was.
+std::string opening_change(const ChangeEnvelope& envelope) {
+  return "failed to open change " + envelope.id;
+}
+
 std::vector<std::optional<Result<ChangePlaintext>>> open_changes(
     std::span<const ChangeEnvelope> envelopes, std::span<const RealmKeys* const> keys) {
   constexpr std::size_t kBlock = 64;
@@ -63,7 +68,9 @@ std::vector<std::optional<Result<ChangePlaintext>>> open_changes(
       if (begin >= envelopes.size()) return;
       const std::size_t end = std::min(envelopes.size(), begin + kBlock);
       for (std::size_t i = begin; i < end; ++i) {
-        out[i].emplace(tessal_core::read::open_change(envelopes[i], *keys[i]));
+        Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
+        if (!opened.ok()) opened = std::move(opened).error().context(opening_change(envelopes[i]));
+        out[i].emplace(std::move(opened));
       }
     }
   };
@@ -278,7 +285,9 @@ Result<RevealedChange> change_details(const Repository& repo, std::string_view r
 
 Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope) {
   const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
-  return tessal_core::read::open_change(envelope, keys);
+  Result<ChangePlaintext> opened = tessal_core::read::open_change(envelope, keys);
+  if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
+  return opened;
 }
 
 Result<SupersessionMap> change_supersessions(const Repository& repo) {
@@ -292,7 +301,9 @@ Result<SupersessionMap> change_supersessions(const Repository& repo) {
     if (!reach) reach = TRY(reach_realms(repo));
     if (!reach->contains(review.realm_id)) continue;
     const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
-    model::ReviewPlaintext plaintext = TRY(tessal_core::read::open_review(review, *realm_keys));
+    model::ReviewPlaintext plaintext =
+        TRY(tessal_core::read::open_review(review, *realm_keys)
+                .context("failed to open review record " + review.id));
     if (auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind)) {
       out.insert_or_assign(std::move(amendment->superseded_change_id),
                            std::move(amendment->replacement_change_id));
@@ -330,12 +341,9 @@ Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_vi
   auto file = files.find(out.path);
   if (file == files.end()) return out;
 
-  const std::string& content_id = file->second.content_id;
-  std::optional<StoreRecord> record = TRY(content_record_by_id(repo, content_id));
-  if (!record) return Error("missing content record " + content_id);
-  const RealmKeys keys = TRY(realm_keys(repo, out.change.realm_id));
-  out.bytes =
-      TRY(decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys));
+  const tessal_core::read::FoldedFile& folded = file->second;
+  out.bytes = TRY(file_content(repo, out.change.realm_id, folded.content_id,
+                               folded.plaintext_blake3, folded.byte_len, out.path));
   return out;
 }
 
@@ -345,7 +353,9 @@ Status ensure_change_not_superseded(const Repository& repo, const ChangeEnvelope
   for (const model::ReviewEnvelope& review : reviews) {
     if (review.realm_id != change.realm_id) continue;
     const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
-    model::ReviewPlaintext plaintext = TRY(tessal_core::read::open_review(review, *realm_keys));
+    model::ReviewPlaintext plaintext =
+        TRY(tessal_core::read::open_review(review, *realm_keys)
+                .context("failed to open review record " + review.id));
     const auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind);
     if (amendment != nullptr && amendment->superseded_change_id == change.id) {
       return Error(ErrorCode::Conflict, "change " + change.id + " was already superseded by " +

@@ -8,6 +8,7 @@
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -99,8 +100,12 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
                      "record " + entry.id + " is indexed as a change but parses as another kind");
       }
       const ChangeEnvelope& envelope = std::get<StoreRecord::kChange>(record);
-      tessal_core::model::ChangePlaintext plaintext =
-          TRY(tessal_core::read::open_change(envelope, keys));
+      Result<tessal_core::model::ChangePlaintext> opened =
+          tessal_core::read::open_change(envelope, keys);
+      if (!opened.ok()) {
+        return std::move(opened).error().context("failed to open change " + entry.id);
+      }
+      tessal_core::model::ChangePlaintext plaintext = std::move(opened).value();
       list.push_back(CachedChangeOps{entry.id, entry.offset, std::move(plaintext.parents),
                                      plaintext.recorded_at, std::move(plaintext.ops)});
     }
@@ -118,7 +123,7 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   RealmOpsList result(shared, &shared->realms.at(realm));
   if (selected.size() >= kRealmOpsRewriteThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
-    if (platform::create_dir_all(repo.store() / kCacheDirName).ok()) {
+    if (create_cache_dir(repo.store()).ok()) {
       stat.cache_written = write_json_cache(realm_ops_cache_path(repo), *shared).ok();
     }
   }

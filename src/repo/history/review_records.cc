@@ -44,7 +44,9 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) 
     Result<ReviewPlaintext> plaintext =
         tessal_core::read::open_review(envelope, *realm_keys->second);
     if (!plaintext.ok()) {
-      if (strict) return std::move(plaintext).error();
+      if (strict) {
+        return std::move(plaintext).error().context("failed to open review record " + envelope.id);
+      }
       continue;
     }
     out.push_back(

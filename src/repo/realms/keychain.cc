@@ -157,11 +157,11 @@ Status write_keychain(const Repository& repo, const StoreLock& lock, const Keych
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   const fs::path path = repo.store() / kKeychainFileName;
   if (!envelope) {
-    TRY(write_json(path, keychain));
+    TRY(write_json(lock, path, keychain));
   } else {
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
         keychain, envelope->recipients, envelope->membership));
-    TRY(write_json(path, next));
+    TRY(write_json(lock, path, next));
   }
   KeychainMemo& memo = *repo.memos().keychain;
   std::lock_guard guard(memo.mutex);

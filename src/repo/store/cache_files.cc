@@ -7,8 +7,12 @@
 #include <new>
 #include <utility>
 
+#include "core_aliases.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
+#include "repo/store/layout.h"
+#include "repo/store/paths.h"
 
 namespace txq::repo {
 
@@ -45,6 +49,20 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
     out.size += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+Status create_cache_dir(const std::filesystem::path& store) {
+  const std::filesystem::path dir = store / kCacheDirName;
+  TRY(platform::create_dir_all(dir));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0)
+    return platform::file_error(platform::FileOp::kStat, dir, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    return Error(ErrorCode::Corrupt, display_path(dir) +
+                                         " is not a directory of this store (a symbolic link?); "
+                                         "remove it and run the command again");
+  }
+  return {};
 }
 
 }  // namespace txq::repo

@@ -41,6 +41,11 @@ struct CacheFileBytes {
   std::string_view bytes() const { return std::string_view(data.get(), size); }
 };
 
+// Makes the store's cache directory when it is missing. A cache directory that is a symbolic link
+// (or anything but a directory) is refused rather than followed: cache files written through it
+// would land wherever the link's owner chose.
+tessal_core::Status create_cache_dir(const std::filesystem::path& store);
+
 // The whole file at path as it was when opened: a file that grows meanwhile is read up to its
 // length then. Fails with the bare system error.
 tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path);

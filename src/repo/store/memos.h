@@ -1,5 +1,6 @@
 // The five in-process memos a handle family shares: the unlocked keychain, the store lock, the
-// record-log index, the per-realm change operations and decrypted content. Each is one
+// record-log index, the per-realm change operations and decrypted content; and the warnings kept
+// for the command to print. Each is one
 // reference-counted object with its own mutex; handles derived from one another hold the same
 // objects, handles opened separately hold their own.
 #pragma once
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/model/keychain.h"
 #include "platform/files.h"
@@ -55,6 +58,8 @@ using LockStateCell = Guarded<LockState>;
 using IndexMemo = Guarded<std::optional<IndexMemoEntry>>;
 using OpsMemo = Guarded<std::optional<OpsMemoEntry>>;
 using ContentMemoCell = Guarded<ContentMemo>;
+// Warnings met deep inside an operation (a snapshot fold), for the command to print.
+using WarningsMemo = Guarded<std::vector<std::string>>;
 
 struct Memos {
   std::shared_ptr<KeychainMemo> keychain;
@@ -62,8 +67,9 @@ struct Memos {
   std::shared_ptr<IndexMemo> index;
   std::shared_ptr<OpsMemo> ops;
   std::shared_ptr<ContentMemoCell> content;
+  std::shared_ptr<WarningsMemo> warnings;
 
-  // Five new, empty memos: no keychain, unlocked, no index, no operations, no content.
+  // New, empty memos: no keychain, unlocked, no index, no operations, no content, no warnings.
   static Memos fresh();
 };
 

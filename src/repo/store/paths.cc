@@ -11,6 +11,7 @@
 #include "core/json/text.h"
 #include "core_aliases.h"
 #include "platform/os_error.h"
+#include "repo/store/layout.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -231,6 +232,21 @@ Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::
     return Error("cannot record files inside " + std::string(kStoreDirName));
   }
   return path_to_store_string(inside.to_path());
+}
+
+bool is_recordable_stored_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." || part == kStoreDirName || part == ".git") {
+      return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace txq::repo

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 // file" when nothing remains.
 tessal_core::Result<std::string> path_to_store_string(const fs::path& relative);
 
+// Whether a stored path is one that recording could have made: not empty, relative, without NUL,
+// and with no empty, ".", "..", ".txq" or ".git" component. Paths that fail this arrive only in
+// records written elsewhere; nothing may write, read or report them as files of the tree.
+bool is_recordable_stored_path(std::string_view path);
+
 // base joined with the components of a stored path. Refuses a stored path with an empty, "." or
 // ".." piece ("unsafe stored path {}"), so that no stored path reaches outside base.
 tessal_core::Result<fs::path> safe_join(const fs::path& base, std::string_view stored);

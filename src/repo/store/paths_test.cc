@@ -58,6 +58,32 @@ TEST(SafeJoin, NeverLeavesTheBase) {
   }
 }
 
+TEST(RecordableStoredPath, OnlyWhatARecordingMakes) {
+  const struct {
+    std::string path;
+    bool recordable;
+  } cases[] = {
+      {"a.txt", true},
+      {"dir/sub/.hidden", true},
+      {"..x/y..", true},
+      {".txq.tmp", true},
+      {"a/.gitignore", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"a/", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"..", false},
+      {".txq/config.json", false},
+      {"a/.txq", false},
+      {".git/config", false},
+      {"a/.git/x", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_recordable_stored_path(c.path), c.recordable) << c.path;
+}
+
 TEST(LexicalNormalize, AppliesDotsWithoutTheFileSystem) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b/../c/./d", "/a/c/d"},

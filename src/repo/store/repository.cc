@@ -142,6 +142,19 @@ Result<RepoConfig> Repository::ensure_config(const fs::path& store) {
   return config;
 }
 
+void remove_stale_temporaries(const StoreLock&, const fs::path& target) {
+  const std::string prefix = target.filename().native() + ".tmp-";
+  constexpr std::size_t kUuidLen = 36;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() == prefix.size() + kUuidLen && name.starts_with(prefix)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
 Result<std::string> Repository::ensure_repo_id() const {
   RepoConfig config = TRY(ensure_config());
   if (config.repo_id) return *config.repo_id;
@@ -150,7 +163,7 @@ Result<std::string> Repository::ensure_repo_id() const {
   config = TRY(ensure_config());
   if (config.repo_id) return *config.repo_id;
   config.repo_id = new_repo_id();
-  TRY(write_json(store_ / kConfigFileName, config));
+  TRY(write_json(lock, store_ / kConfigFileName, config));
   return *config.repo_id;
 }
 

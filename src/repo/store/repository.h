@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
@@ -78,6 +80,17 @@ class Repository {
   const std::optional<std::string>& worktree_id() const { return worktree_id_; }
   const std::optional<std::string>& bound_view() const { return bound_view_; }
   const Memos& memos() const { return memos_; }
+
+  // Warnings (whole lines) that an operation met below the level that returns them, kept for the
+  // command to print; take_warnings hands them over once.
+  void add_warning(std::string text) const {
+    std::lock_guard guard(memos_.warnings->mutex);
+    memos_.warnings->value.push_back(std::move(text));
+  }
+  std::vector<std::string> take_warnings() const {
+    std::lock_guard guard(memos_.warnings->mutex);
+    return std::exchange(memos_.warnings->value, {});
+  }
 
   // The record log of this store, with the family's index memo.
   RecordLog log() const;

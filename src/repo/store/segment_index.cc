@@ -10,6 +10,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -120,11 +121,13 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   // Everything below reads one open log and no further than its length when opened: a log that
   // grows meanwhile is indexed up to that cut, and one that compaction replaces meanwhile is not
   // mixed with the one being read.
+  // A log that cannot be opened is an error before any cache is looked at: a cache describes
+  // some log's bytes, never the absence of one, and an empty answer here would read as a store
+  // with no history.
   UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-  const int open_errno = fd ? 0 : errno;
-  std::optional<FileStamp> stamp;
-  if (fd) stamp = TRY(platform::file_stamp_fd(fd.get()));
-  const std::uint64_t n = stamp ? stamp->len : 0;
+  if (!fd) return platform::file_error(FileOp::kOpen, log, errno);
+  const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
+  const std::uint64_t n = stamp.len;
 
   std::optional<SegmentIndexCache> cache = read_cache(segment_index_cache_path());
   if (cache && (cache->version != kSegmentIndexCacheVersion || cache->segment_len > n)) {
@@ -164,16 +167,15 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
     }
     index = std::make_shared<const SegmentIndex>(std::move(entries), covered, std::move(tail));
   } else {
-    if (!fd) return platform::file_error(FileOp::kOpen, log, open_errno);
     ParsedRange all = TRY(parse_range(fd.get(), log, 0, n));
     std::string tail = TRY(segment_io::tail_blake3(fd.get(), all.end));
     (void)write_segment_index_cache(all.end, all.entries, tail);
     index = std::make_shared<const SegmentIndex>(std::move(all.entries), all.end, std::move(tail));
   }
 
-  if (stamp) {
+  {
     std::lock_guard guard(memo.mutex);
-    memo.value = IndexMemoEntry{*stamp, index};
+    memo.value = IndexMemoEntry{stamp, index};
   }
   return index;
 }
@@ -190,7 +192,7 @@ Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(
 Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
                                             std::span<const SegmentIndexEntry> entries,
                                             std::optional<std::string_view> tail_blake3) const {
-  TRY(platform::create_dir_all(store_ / kCacheDirName));
+  TRY(create_cache_dir(store_));
   std::string tail;
   if (tail_blake3) {
     tail = *tail_blake3;

@@ -46,6 +46,21 @@ Status write_json(const fs::path& path, const T& value) {
   return written;
 }
 
+class StoreLock;
+
+// Removes the temporary siblings of target (its file name, ".tmp-" and a 36-character UUID) that
+// a writer killed before its rename left behind; one of them may hold keys. Only a holder of the
+// store lock may do this: no other writer of a state file is at work then. Failures are ignored.
+void remove_stale_temporaries(const StoreLock& lock, const fs::path& target);
+
+// write_json for a state file written under the store lock: the target's stale temporaries go
+// first.
+template <typename T>
+Status write_json(const StoreLock& lock, const fs::path& path, const T& value) {
+  remove_stale_temporaries(lock, path);
+  return write_json(path, value);
+}
+
 // Reads the whole file at path and parses it as one T; only white space may follow the document.
 // Errors: "failed to read {}" and "failed to parse {}" naming path, over the cause.
 template <typename T>

@@ -263,9 +263,11 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     const fs::path file = TRY(safe_join(repo.root(), path));
     PendingOp op;
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       PendingFile put;
-      put.bytes = TRY(platform::read_file_bytes(file));
+      // Read what is there when it is opened, never through a link swapped in since the look
+      // above; the executable bit below is the opened file's.
+      put.bytes = TRY(platform::read_regular_file_no_follow(file, st));
       if (auto warning = large_file_warning(path, put.bytes.size())) {
         large_files.push_back(std::move(*warning));
       }
@@ -298,7 +300,14 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
                       std::make_move_iterator(large_files.end()));
   for (Group& group : groups) {
     annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
-    out.changes.push_back(TRY(record_pending_ops(repo, lock, group.ops, group.realm, message)));
+    Result<tessal_core::model::ChangeEnvelope> change =
+        record_pending_ops(repo, lock, group.ops, group.realm, message);
+    if (!change.ok()) {
+      if (out.changes.empty()) return std::move(change).error();
+      out.failure = std::move(change).error();
+      return out;
+    }
+    out.changes.push_back(std::move(change).value());
   }
   return out;
 }

@@ -71,6 +71,9 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
 struct Recorded {
   std::vector<tessal_core::model::ChangeEnvelope> changes;
   std::vector<std::string> warnings;
+  // Set when recording into one realm failed after the changes above were already in the log:
+  // they stand, and the caller reports them before this error.
+  std::optional<Error> failure;
 };
 
 // Records the paths (absolute, or relative to the current directory) against the view (the

@@ -243,7 +243,7 @@ Status Repository::require_working_tree() const {
 }
 
 Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) {
-  TRY(platform::create_dir_all(repo.store() / kCacheDirName));
+  TRY(create_cache_dir(repo.store()));
   return write_json(worktree_cache_path(repo), cache);
 }
 

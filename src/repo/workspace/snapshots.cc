@@ -6,10 +6,12 @@
 #include <variant>
 
 #include "core/json/json.h"
+#include "core/json/text.h"
 #include "core_aliases.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/views.h"
@@ -184,8 +186,12 @@ Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view vie
   Result<SnapshotStamps> stamps = take_stamps();
   ViewSnapshot snapshot = TRY(build_view_snapshot(repo, view));
   if (!stamps.ok()) return std::move(stamps).error();
+  // The cache keeps the snapshot without the paths left out, so these are told once, when the
+  // fold meets them.
+  for (std::string& warning : snapshot.warnings) repo.add_warning(std::move(warning));
+  snapshot.warnings.clear();
 
-  TRY(platform::create_dir_all(repo.store() / kCacheDirName));
+  TRY(create_cache_dir(repo.store()));
   ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
                           stamps->keychain,          snapshot.realms, std::move(snapshot.files),
                           std::move(snapshot.claims)};
@@ -208,6 +214,14 @@ ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
   for (const InterleavedOps::Change& item : ops.changes) {
     const std::string& realm = ops.realms[item.realm];
     for (const ChangeOp& op : item.change->ops) {
+      const std::string& path =
+          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+      if (!is_recordable_stored_path(path)) {
+        out.warnings.push_back("warning: change " + item.change->id + " holds the path " +
+                               tessal_core::json::escape_controls(path) +
+                               ", which no recording makes; it is left out of the snapshot\n");
+        continue;
+      }
       if (const auto* put = std::get_if<PutFile>(&op)) {
         out.claims[put->path].insert(realm);
         out.files.insert_or_assign(put->path, SnapshotFile{realm, put->content_id,
@@ -276,12 +290,12 @@ Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& r
     std::optional<ViewSnapshotCache> cache = TRY(read_current_cache<ViewSnapshotCache>(repo, view));
     if (!cache) return std::optional<ViewSnapshot>();
     return std::optional<ViewSnapshot>(ViewSnapshot{
-        std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms)});
+        std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms), {}});
   }
   std::optional<CacheWithoutClaims> cache = TRY(read_current_cache<CacheWithoutClaims>(repo, view));
   if (!cache) return std::optional<ViewSnapshot>();
   return std::optional<ViewSnapshot>(
-      ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms)});
+      ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms), {}});
 }
 
 Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,

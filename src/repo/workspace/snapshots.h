@@ -47,6 +47,8 @@ struct ViewSnapshot {
   Snapshot files;
   RealmClaims claims;
   std::vector<std::string> realms;
+  // One per operation the fold left out because its path is not one a recording makes.
+  std::vector<std::string> warnings;
 
   friend bool operator==(const ViewSnapshot&, const ViewSnapshot&) = default;
 };
@@ -76,7 +78,8 @@ class FlatSnapshot {
   ViewSnapshot owned_;
 };
 
-inline constexpr std::uint32_t kViewSnapshotCacheVersion = 4;
+// 5: paths that no recording makes are left out of the snapshot.
+inline constexpr std::uint32_t kViewSnapshotCacheVersion = 5;
 
 // The cache file of one view. The claims are a parameter so that a reader with no use for them
 // can read past them (see snapshots.cc).

@@ -1,6 +1,8 @@
 #include "repo/workspace/status.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,9 +11,12 @@
 #include "core/crypto/record_ids.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
+#include "platform/os_error.h"
 #include "repo/history/content.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/store/layout.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/scan.h"
@@ -152,12 +157,8 @@ Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repos
   auto it = snapshot.find(std::string(store_path));
   if (it == snapshot.end()) return std::optional<std::vector<std::uint8_t>>();
   const SnapshotFile& file = it->second;
-  std::optional<tessal_core::model::StoreRecord> record =
-      TRY(content_record_by_id(repo, file.content_id));
-  if (!record) return Error("missing content record " + file.content_id);
-  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, file.realm_id));
-  return std::optional<std::vector<std::uint8_t>>(TRY(
-      decrypt_content(repo, *tessal_core::crypto::as_content_record(std::move(*record)), keys)));
+  return std::optional<std::vector<std::uint8_t>>(TRY(file_content(
+      repo, file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, store_path)));
 }
 
 Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo,
@@ -170,13 +171,31 @@ Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& 
   return out;
 }
 
-Result<std::optional<std::string>> external_diff_command(const Repository& repo) {
+Result<std::optional<std::string>> external_diff_command(const Repository& repo,
+                                                         std::vector<std::string>* warnings) {
   if (const char* env = ::getenv(std::string(kExternalDiffEnv).c_str())) {
     return command_text(tessal_core::json::lossy_utf8(env));
   }
   const tessal_core::model::RepoConfig config = TRY(repo.ensure_config());
   if (!config.external_diff) return std::optional<std::string>();
-  return command_text(*config.external_diff);
+  std::optional<std::string> command = command_text(*config.external_diff);
+  if (!command) return command;
+  // Whoever owns the store wrote its configuration: running a command from it would run their
+  // program as us.
+  struct stat st;
+  if (::stat(repo.store().c_str(), &st) != 0) {
+    return platform::file_error(platform::FileOp::kStat, repo.store(), errno);
+  }
+  if (st.st_uid != ::geteuid()) {
+    if (warnings != nullptr) {
+      warnings->push_back("warning: not running the external diff named in " +
+                          display_path(repo.store() / kConfigFileName) +
+                          ": the store belongs to another user; showing the built-in diff "
+                          "(set TXQ_EXTERNAL_DIFF to choose one)\n");
+    }
+    return std::optional<std::string>();
+  }
+  return command;
 }
 
 }  // namespace txq::repo

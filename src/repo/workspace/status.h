@@ -55,7 +55,10 @@ Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& 
                                                               std::string_view view,
                                                               const fs::path& path);
 
-// TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`.
-Result<std::optional<std::string>> external_diff_command(const Repository& repo);
+// TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`. A store
+// directory owned by another user does not choose a command for us: its configured command is
+// left out, with a warning added to `warnings` when given.
+Result<std::optional<std::string>> external_diff_command(
+    const Repository& repo, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace txq::repo
