@@ -1,6 +1,7 @@
 // The `diff` command: per differing path of the working tree, its difference from the view.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/arms.h"
 #include "cli/diff_output.h"
@@ -17,7 +18,9 @@
 namespace txq::cli {
 
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
-  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored));
+  std::vector<std::string> warnings;
+  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored, &warnings));
+  for (const std::string& warning : warnings) write_warnings(warning);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 
   const style::Style style = style::Style::for_stdout();
