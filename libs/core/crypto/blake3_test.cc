@@ -29,7 +29,7 @@ struct VectorCase {
 // Reads the cases of the official vectors file with a small scanner: each case is an object
 // with "input_len" and "hash" (the other modes are not used here).
 std::vector<VectorCase> read_vectors() {
-  std::ifstream in(std::string(TXQ_VECTORS_DIR) + "/blake3.json");
+  std::ifstream in(std::string(TXQ_SOURCE_DIR) + "/tests/vectors/blake3.json");
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
@@ -49,7 +49,7 @@ std::vector<VectorCase> read_vectors() {
 
 TEST(Blake3, OfficialVectors) {
   const auto cases = read_vectors();
-  ASSERT_GE(cases.size(), 30u) << "vectors not found under " << TXQ_VECTORS_DIR;
+  ASSERT_GE(cases.size(), 30u) << "vectors not found under " << TXQ_SOURCE_DIR << "/tests/vectors";
   for (const auto& c : cases) {
     Bytes input = vector_input(c.input_len);
     const std::string want = c.hash.substr(0, 64);

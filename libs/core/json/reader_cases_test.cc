@@ -67,8 +67,10 @@ class JsonReaderCases : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, JsonReaderCases, ::testing::Bool());
 
 TEST_P(JsonReaderCases, AllReferenceCasesPass) {
-  std::ifstream in(std::string(TXQ_VECTORS_DIR) + "/json/reader-cases.tsv", std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing reader-cases.tsv under " << TXQ_VECTORS_DIR;
+  std::ifstream in(std::string(TXQ_SOURCE_DIR) + "/tests/vectors/json/reader-cases.tsv",
+                   std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing reader-cases.tsv under " << TXQ_SOURCE_DIR
+                         << "/tests/vectors/json";
   std::string line;
   int line_no = 0;
   int cases = 0;

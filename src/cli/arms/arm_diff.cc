@@ -19,7 +19,9 @@
 namespace txq::cli {
 
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
-  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored));
+  std::vector<std::string> warnings;
+  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored, &warnings));
+  for (const std::string& warning : warnings) write_warnings(warning);
   write_repo_warnings(repo);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 

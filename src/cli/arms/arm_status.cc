@@ -1,6 +1,7 @@
 // The `status` command: the working tree against a view.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/arms.h"
 #include "cli/json_docs.h"
@@ -33,7 +34,10 @@ std::string render_status_report(const model::StatusReport& report, const style:
 
 tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
                                const StatusCommand& status) {
-  model::StatusReport report = TRY(repo::status(repo, status.view, status.include_ignored));
+  std::vector<std::string> warnings;
+  model::StatusReport report =
+      TRY(repo::status(repo, status.view, status.include_ignored, &warnings));
+  for (const std::string& warning : warnings) write_warnings(warning);
   write_repo_warnings(repo);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
   return write_stdout(render_status_report(report, style::Style::for_stdout()));

@@ -133,8 +133,10 @@ tessal_core::Result<IgnoreRules> load_ignore_rules(const std::filesystem::path& 
 }
 
 bool is_internal_path(std::string_view path) {
-  std::string_view first = path.substr(0, path.find('/'));
-  return first == ".txq" || first == ".git" || path == ".txq-view.json";
+  // A store or git repository nested at any depth holds keys and history of its own (a keychain,
+  // a signing key), which must never be recorded as files of this tree.
+  if (path == ".txq-view.json") return true;
+  return any_component(path, [](std::string_view c) { return c == ".txq" || c == ".git"; });
 }
 
 }  // namespace txq::repo

@@ -217,9 +217,12 @@ Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::
                        tessal_core::json::debug_quote(text));
     }
     absolute = lexical_normalize(absolute);
+  } else if (Result<fs::path> canonical = canonicalize(absolute); canonical.ok()) {
+    absolute = std::move(canonical).value();
+  } else if (canonical.error().os_errno() == ENOENT) {
+    absolute = lexical_normalize(absolute);  // removed since the stat above
   } else {
-    absolute =
-        TRY(canonicalize(absolute).context("failed to canonicalize " + display_path(absolute)));
+    return std::move(canonical).error().context("failed to canonicalize " + display_path(absolute));
   }
   if (!path_starts_with(absolute, root_)) {
     return Error(display_path(absolute) + " is outside " + display_path(root_));

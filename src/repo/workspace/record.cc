@@ -1,5 +1,6 @@
 #include "repo/workspace/record.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,24 @@ class CaseIndex {
   std::unordered_map<std::string, std::string> accepted_;
 };
 
+// The stored path of a symbolic link itself, not of its target: its directory resolved, its own
+// name kept.
+Result<std::string> link_store_path(const Repository& repo, const fs::path& absolute) {
+  const fs::path normal = lexical_normalize(absolute);
+  const fs::path dir = TRY(canonicalize(normal.parent_path()));
+  if (!path_starts_with(dir, repo.root())) {
+    return Error(display_path(normal) + " is outside " + display_path(repo.root()));
+  }
+  return path_to_store_string(dir.lexically_relative(repo.root()) / normal.filename());
+}
+
+// An empty file shares its hash with every other empty file, so it says nothing about where a
+// file came from: never paired as a rename.
+bool pairable_hash(std::string_view blake3) {
+  static const std::string empty = tessal_core::crypto::blake3_hex({});
+  return blake3 != empty;
+}
+
 }  // namespace
 
 const RealmManifest* narrowest_live_realm(std::span<const RealmManifest> realms) {
@@ -115,7 +134,8 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   for (const PendingOp& op : ops) {
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
       auto it = files.find(removal->path);
-      if (it != files.end() && it->second.realm_id == realm_id) {
+      if (it != files.end() && it->second.realm_id == realm_id &&
+          pairable_hash(it->second.plaintext_blake3)) {
         deleted[it->second.plaintext_blake3].push_back(removal->path);
       }
     }
@@ -124,7 +144,7 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   std::unordered_map<std::string, std::vector<PendingFile*>> added;
   for (PendingOp& op : ops) {
     auto* file = std::get_if<PendingFile>(&op);
-    if (file == nullptr || files.contains(file->path)) continue;
+    if (file == nullptr || file->bytes.empty() || files.contains(file->path)) continue;
     added[tessal_core::crypto::blake3_hex(file->bytes)].push_back(file);
   }
   for (const auto& [hash, paths] : deleted) {
@@ -216,13 +236,26 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   for (const fs::path& given : paths) {
     const fs::path absolute = given.is_absolute() ? given : cwd / given;
     struct stat link_st;
+    std::string path;
     if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-      return Error(ErrorCode::Unsupported,
-                   display_path(given) +
-                       " is a symlink; symlinks are not supported yet, record the target file "
-                       "instead");
+      // A tracked file replaced by a link records its deletion; any other link is refused.
+      Result<std::string> link_path = link_store_path(repo, absolute);
+      if (!link_path.ok() || !snapshot.files.contains(*link_path)) {
+        return Error(ErrorCode::Unsupported,
+                     display_path(given) +
+                         " is a symlink; symlinks are not supported yet, record the target file "
+                         "instead");
+      }
+      path = std::move(link_path).value();
+    } else {
+      path = TRY(repo.relative_workspace_path_allow_missing(absolute));
     }
-    std::string path = TRY(repo.relative_workspace_path_allow_missing(absolute));
+    if (is_internal_path(path)) {
+      // Even with --force: a nested store's files hold its keys.
+      return Error(path +
+                   " belongs to a nested store or git repository (.txq or .git), whose files "
+                   "are never recorded \u2014 record it from that repository instead");
+    }
     const auto tracked = snapshot.files.find(path);
     const bool is_tracked = tracked != snapshot.files.end();
     if (!options.allow_ignored && !is_tracked && ignore.is_ignored(path)) {
@@ -249,7 +282,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
 
     if (!options.force) TRY(ensure_path_policy_allows(rules, path, target->id));
     if (!seen.insert(path).second) return Error(path + " was passed more than once");
-    if (cases) {
+    // Only a new path can create a collision: a pair already recorded (with --force) stays
+    // editable.
+    if (cases && !is_tracked) {
       std::string lower = unicode_lowercase(path);
       if (const std::string* other = cases->collision(path, lower)) {
         return Error(ErrorCode::Policy,
@@ -263,11 +298,17 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     const fs::path file = TRY(safe_join(repo.root(), path));
     PendingOp op;
     struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool present = ::lstat(file.c_str(), &st) == 0;
+    Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
+    // Read what is there when it is opened, never through a link swapped in since the look
+    // above; the executable bit below is the opened file's.
+    if (present && S_ISREG(st.st_mode)) bytes = platform::read_regular_file_no_follow(file, st);
+    // A file removed after status listed it (recording everything) is taken as it now is.
+    const bool vanished = options.take_vanished && present && S_ISREG(st.st_mode) && !bytes.ok() &&
+                          bytes.error().os_errno() == ENOENT;
+    if (present && S_ISREG(st.st_mode) && !vanished) {
       PendingFile put;
-      // Read what is there when it is opened, never through a link swapped in since the look
-      // above; the executable bit below is the opened file's.
-      put.bytes = TRY(platform::read_regular_file_no_follow(file, st));
+      put.bytes = TRY(std::move(bytes));
       if (auto warning = large_file_warning(path, put.bytes.size())) {
         large_files.push_back(std::move(*warning));
       }
@@ -281,10 +322,13 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
       put.executable = (st.st_mode & S_IXUSR) != 0;
       put.path = std::move(path);
       op = std::move(put);
-    } else if (::lstat(file.c_str(), &st) == 0) {
-      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
     } else if (is_tracked) {
+      // Missing, or no longer a file (now a directory or a link): the tracked file is deleted.
       op = PendingDelete{std::move(path)};
+    } else if (present && !vanished) {
+      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
+    } else if (vanished || (options.take_vanished && !present)) {
+      continue;
     } else if (view_name == kReachViewName) {
       return Error(display_path(file) + " does not exist and is not tracked in your reach");
     } else {
@@ -317,7 +361,9 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const std::string view_name = repo.view_or_default(view);
-  const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
+  Recorded out;
+  const tessal_core::model::StatusReport report =
+      TRY(status(repo, view_name, false, &out.warnings));
   if (report.entries.empty()) {
     if (view_name == kReachViewName) return Error("nothing to record in your reach");
     return Error("nothing to record in view " + view_name);
@@ -325,8 +371,13 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   std::vector<fs::path> paths;
   paths.reserve(report.entries.size());
   for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
-  return record_paths_in_view_with_options(repo, paths, realm, message,
-                                           {.allow_ignored = true, .force = false}, view_name);
+  Recorded recorded = TRY(record_paths_in_view_with_options(
+      repo, paths, realm, message, {.allow_ignored = true, .force = false, .take_vanished = true},
+      view_name));
+  out.changes = std::move(recorded.changes);
+  out.warnings.insert(out.warnings.end(), std::make_move_iterator(recorded.warnings.begin()),
+                      std::make_move_iterator(recorded.warnings.end()));
+  return out;
 }
 
 }  // namespace txq::repo

@@ -25,6 +25,9 @@ struct RecordOptions {
   bool allow_ignored = false;
   // Skips the path-policy, case-collision and widening checks.
   bool force = false;
+  // The paths come from a status just taken: one that has vanished since is left out when new
+  // and recorded as deleted when tracked, instead of failing the call.
+  bool take_vanished = false;
 };
 
 // A file this long or longer is worth a warning: every change seals all of it again.

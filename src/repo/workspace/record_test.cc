@@ -123,6 +123,7 @@ TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
   tracked("other-realm.txt", "elsewhere", "r2");
   tracked("kept.txt", "kept");
   tracked("copied.txt", "copied");
+  tracked("empty.txt", "");
 
   std::vector<PendingOp> ops{
       remove("old.txt"),
@@ -136,6 +137,8 @@ TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
       put("copy-a", "copied"),
       put("copy-b", "copied"),
       put("kept.txt", "moved"),
+      remove("empty.txt"),
+      put("unrelated-empty.cfg", ""),
   };
   annotate_recorded_renames(ops, files, "r1");
   std::map<std::string, std::optional<std::string>> renamed;
@@ -143,14 +146,15 @@ TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
     if (const auto* file = std::get_if<PendingFile>(&op)) renamed[file->path] = file->renamed_from;
   }
   EXPECT_EQ(renamed["new.txt"], "old.txt");
-  // Two deleted paths with the same bytes, a delete in another realm, two new copies, and a put
-  // of a tracked path: no rename.
+  // Two deleted paths with the same bytes, a delete in another realm, two new copies, a put of a
+  // tracked path, and an empty file for an empty file: no rename.
   EXPECT_EQ(renamed["twin-new"], std::nullopt);
   EXPECT_EQ(renamed["moved-realm.txt"], std::nullopt);
   EXPECT_EQ(renamed["copy-a"], std::nullopt);
   EXPECT_EQ(renamed["copy-b"], std::nullopt);
   EXPECT_EQ(renamed["kept.txt"], std::nullopt);
-  EXPECT_EQ(ops.size(), 11u);
+  EXPECT_EQ(renamed["unrelated-empty.cfg"], std::nullopt);
+  EXPECT_EQ(ops.size(), 13u);
 }
 
 class RecordFromTree : public Workspace {

@@ -141,11 +141,17 @@ struct HashedFile {
   bool executable = false;
 };
 
-Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return platform::file_error(FileOp::kRead, path, errno);
+// The file's hash; none when it is no longer a file: removed, or replaced by a directory or a
+// link, since it was listed.
+Result<std::optional<HashedFile>> hash_file(const fs::path& path, std::string& buffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<HashedFile>();
+    return platform::file_error(FileOp::kRead, path, errno);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return platform::file_error(FileOp::kStat, path, errno);
+  if (!S_ISREG(st.st_mode)) return std::optional<HashedFile>();
   buffer.resize(kHashChunk);
   tessal_core::crypto::Blake3Hasher hasher;
   for (;;) {
@@ -158,7 +164,8 @@ Result<HashedFile> hash_file(const fs::path& path, std::string& buffer) {
     hasher.update(tessal_core::crypto::ByteView(
         reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)));
   }
-  return HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0};
+  return std::optional<HashedFile>(
+      HashedFile{platform::file_stamp_of(st), hasher.finalize_hex(), (st.st_mode & 0100) != 0});
 }
 
 }  // namespace
@@ -188,6 +195,30 @@ std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text
       });
   if (!read) return std::nullopt;
   return cache;
+}
+
+std::string unreadable_name_warning(std::string_view path) {
+  std::string quoted = "\"";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < path.size();) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
+    length = std::min(length, path.size() - i);
+    const std::string_view piece = path.substr(i, length);
+    if (byte >= 0x20 && byte != 0x7f && tessal_core::json::is_valid_utf8(piece)) {
+      if (byte == '"' || byte == '\\') quoted.push_back('\\');
+      quoted.append(piece);
+      i += length;
+      continue;
+    }
+    quoted += "\\x";
+    quoted.push_back(kHex[byte >> 4]);
+    quoted.push_back(kHex[byte & 0xf]);
+    ++i;
+  }
+  quoted.push_back('"');
+  return "warning: skipping " + quoted +
+         ": its name is not valid UTF-8, so it cannot be tracked \u2014 rename it to record it\n";
 }
 
 bool cached_hash_usable(const FileStamp& cached, const FileStamp& now,
@@ -249,7 +280,8 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) 
 
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
-                                           ScanStats* stats, StatCacheReadAhead* read_ahead) {
+                                           ScanStats* stats, StatCacheReadAhead* read_ahead,
+                                           std::vector<std::string>* warnings) {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -293,6 +325,11 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   auto enter = [&](const std::string& dir) -> Status {
     DirListing listing = TRY(lister.take(dir));
     ignored += listing.ignored;
+    if (warnings != nullptr) {
+      for (const std::string& path : listing.unreadable) {
+        warnings->push_back(unreadable_name_warning(path));
+      }
+    }
     frames.push_back(Frame{dir, std::move(listing.items), 0});
     return {};
   };
@@ -317,7 +354,9 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
       visit(stored, cached->blake3, item.executable);
       continue;
     }
-    HashedFile hashed = TRY(hash_file(repo.root() / stored, buffer));
+    std::optional<HashedFile> found = TRY(hash_file(repo.root() / stored, buffer));
+    if (!found) continue;  // gone since its directory was listed: absent, as if never listed
+    HashedFile& hashed = *found;
     ++stat_count.hashed;
     fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
     visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);

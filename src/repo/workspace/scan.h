@@ -141,11 +141,17 @@ Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths&
 
 // The same walk handing each file to visit as it is found, without collecting them; returns
 // the number of entries the ignore rules left out. The stat cache is taken from read_ahead when
-// given one of this tree's cache.
+// given one of this tree's cache. A file removed while the scan runs is absent, not an error; a
+// name that is not UTF-8 (and not ignored) is left out with a warning added to `warnings`.
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
                                            ScanStats* stats = nullptr,
-                                           StatCacheReadAhead* read_ahead = nullptr);
+                                           StatCacheReadAhead* read_ahead = nullptr,
+                                           std::vector<std::string>* warnings = nullptr);
+
+// The warning line for an entry of the tree left out because its name is not UTF-8, naming its
+// path quoted, with every byte that is not printable UTF-8 shown as \xNN.
+std::string unreadable_name_warning(std::string_view path);
 
 fs::path worktree_cache_path(const Repository& repo);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "core/crypto/blake3.h"
 #include "core/crypto/record_ids.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
@@ -36,7 +37,7 @@ std::optional<std::string> command_text(std::string_view raw) {
 // Compares the files of a scan, handed over one by one in path order, with a snapshot's files,
 // walked alongside: Added (scanned only), Modified (hash or executable flag differ), Deleted
 // (snapshot only). A deleted path and an added path become a rename when their hash is shared by
-// no other deleted path and no other added path.
+// no other deleted path and no other added path, and is not that of an empty file.
 class StatusComparer {
  public:
   explicit StatusComparer(std::span<const SnapshotFileView> snapshot) : snapshot_(snapshot) {}
@@ -56,8 +57,10 @@ class StatusComparer {
   StatusReport finish(std::uint64_t ignored_count) {
     deleted_below(std::nullopt);
     report_.ignored_count = ignored_count;
+    // Empty files all share one hash, which says nothing about where a file came from.
+    static const std::string empty = tessal_core::crypto::blake3_hex({});
     for (const auto& [hash, from] : deleted_) {
-      if (from.size() != 1) continue;
+      if (from.size() != 1 || hash == empty) continue;
       auto to = added_.find(std::string(hash));
       if (to == added_.end() || to->second.size() != 1) continue;
       report_.renames.push_back(StatusRename{report_.entries[from.front()].path,
@@ -108,7 +111,7 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
 }
 
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
-                            bool include_ignored) {
+                            bool include_ignored, std::vector<std::string>* warnings) {
   TRY(repo.ensure_config());
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
@@ -121,7 +124,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
       [&](std::string_view path, std::string_view blake3, bool executable) {
         comparer.file(path, blake3, executable);
       },
-      nullptr, &stat_cache));
+      nullptr, &stat_cache, warnings));
   StatusReport report = comparer.finish(ignored);
   report.view = name;
   if (PathRouter router = local_path_router(repo)) {

@@ -28,7 +28,8 @@ using PathRouter = std::function<std::optional<std::string>(std::string_view pat
 // The differing paths of a scan against a snapshot, by path: Added (scanned, not in the snapshot),
 // Modified (in both; hash or executable flag differ), Deleted (in the snapshot, not scanned); each
 // without a routed realm. The renames pair a deleted path with an added one whose hash no other
-// deleted or added path shares; both entries stay. Also takes over the scan's ignored count.
+// deleted or added path shares (never empty files); both entries stay. Also takes over the scan's
+// ignored count.
 tessal_core::model::StatusReport compare_with_snapshot(const Snapshot& snapshot,
                                                        const WorkspaceScan& scan);
 
@@ -38,10 +39,12 @@ struct WorkspaceFileBytes {
   std::optional<std::vector<std::uint8_t>> bytes;  // none when the view has no such file
 };
 
-// The working tree against a view (the given one, else the bound view, else the reach).
+// The working tree against a view (the given one, else the bound view, else the reach). Entries
+// the scan leaves out with a warning (names that are not UTF-8) add it to `warnings`.
 Result<tessal_core::model::StatusReport> status(const Repository& repo,
                                                 const std::optional<std::string>& view,
-                                                bool include_ignored);
+                                                bool include_ignored,
+                                                std::vector<std::string>* warnings = nullptr);
 
 // The realm each differing path would be routed to by the local path rules.
 PathRouter local_path_router(const Repository& repo);

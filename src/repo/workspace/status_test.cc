@@ -41,20 +41,23 @@ std::vector<std::string> renames_of(const StatusReport& report) {
 }
 
 TEST(CompareWithSnapshot, StatesAndRenames) {
-  // Files are named by their content: "x:h" is path x with hash h; a "+" marks executable.
-  auto snapshot_of = [](std::vector<std::string> files) {
+  // Files are named by their content: "x:h" is path x with hash h; a "+" marks executable; the
+  // hash "0" is that of an empty file.
+  auto hash_of = [](const std::string& f) {
+    const std::string h = f.substr(f.find(':') + 1, 1);
+    return h == "0" ? tessal_core::crypto::blake3_hex({}) : h;
+  };
+  auto snapshot_of = [&](std::vector<std::string> files) {
     Snapshot s;
     for (const std::string& f : files) {
-      const auto colon = f.find(':');
-      s[f.substr(0, colon)] = SnapshotFile{"realm", "cid", f.substr(colon + 1, 1), f.back() == '+'};
+      s[f.substr(0, f.find(':'))] = SnapshotFile{"realm", "cid", hash_of(f), f.back() == '+'};
     }
     return s;
   };
-  auto scan_of = [](std::vector<std::string> files) {
+  auto scan_of = [&](std::vector<std::string> files) {
     WorkspaceScan s;
     for (const std::string& f : files) {
-      const auto colon = f.find(':');
-      s.files[f.substr(0, colon)] = ScannedFile{f.substr(colon + 1, 1), f.back() == '+'};
+      s.files[f.substr(0, f.find(':'))] = ScannedFile{hash_of(f), f.back() == '+'};
     }
     return s;
   };
@@ -74,6 +77,7 @@ TEST(CompareWithSnapshot, StatesAndRenames) {
       {"two deleted copies", {"a:1", "b:1"}, {"c:1"}, {"D a", "D b", "A c"}, {}},
       {"two new copies", {"a:1"}, {"b:1", "c:1"}, {"D a", "A b", "A c"}, {}},
       {"copy beside the original", {"a:1"}, {"a:1", "b:1"}, {"A b"}, {}},
+      {"one empty file for another", {"a:0"}, {"b:0"}, {"D a", "A b"}, {}},
       {"renames sorted by from",
        {"q:1", "p:2"},
        {"a:1", "b:2"},

@@ -77,7 +77,12 @@ bool TreeLister::directory_ignored(std::string_view stored) const {
 Result<DirListing> TreeLister::list(const std::string& dir) {
   const fs::path dir_path = dir.empty() ? scope_.root : scope_.root / dir;
   UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return platform::file_error(FileOp::kRead, dir_path, errno);
+  if (!fd) {
+    // A directory below the root that went away (or became a file) since its parent was listed
+    // holds nothing: the tree changes under a scan, and the scan sees it as it then is.
+    if (!dir.empty() && (errno == ENOENT || errno == ENOTDIR)) return DirListing{};
+    return platform::file_error(FileOp::kRead, dir_path, errno);
+  }
   std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
   if (!d) return platform::file_error(FileOp::kRead, dir_path, errno);
   const int dir_fd = fd.release();
@@ -104,15 +109,14 @@ Result<DirListing> TreeLister::list(const std::string& dir) {
     unsigned char type = d_type;
     if (type == DT_UNKNOWN) {
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
         return platform::system_error(errno);
       }
       have_stat = true;
       type = type_of_mode(st.st_mode);
     }
-    if (!tessal_core::json::is_valid_utf8(name)) {
-      // Refused: stored paths are UTF-8.
-      TRY(path_to_store_string(fs::path(dir) / name));
-    }
+    // Stored paths are UTF-8: a name that is not is left out, and reported, unless ignored.
+    const bool unreadable = !tessal_core::json::is_valid_utf8(name);
     std::string& stored = stored_;
     join_stored_path(stored, dir, name);
     if (is_internal_path(stored) || type == DT_LNK) continue;
@@ -121,6 +125,10 @@ Result<DirListing> TreeLister::list(const std::string& dir) {
       if (scope_.other_worktrees.contains(stored)) continue;
       if (!include_ignored && directory_ignored(stored) && !scope_.tracked.has_below(stored)) {
         ++out.ignored;
+        continue;
+      }
+      if (unreadable) {
+        out.unreadable.push_back(stored);
         continue;
       }
       items.push_back(ListedItem{std::move(name), true, {}, false});
@@ -132,7 +140,12 @@ Result<DirListing> TreeLister::list(const std::string& dir) {
       ++out.ignored;
       continue;
     }
+    if (unreadable) {
+      out.unreadable.push_back(stored);
+      continue;
+    }
     if (!have_stat && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
       return platform::file_error(FileOp::kStat, dir_path / name, errno);
     }
     items.push_back(

@@ -39,10 +39,13 @@ struct ListedItem {
 
 // One directory: its items in path order (a directory sorts as its name followed by "/", the way
 // the paths of its files continue, so that a depth-first walk yields files in byte order of their
-// stored paths), and how many of its entries the ignore rules left out.
+// stored paths), how many of its entries the ignore rules left out, and the paths (as bytes, in
+// name order) of the entries left out because their names are not UTF-8. Entries that vanish
+// while the directory is listed are absent, and so is everything in a directory that vanished.
 struct DirListing {
   std::vector<ListedItem> items;
   std::uint64_t ignored = 0;
+  std::vector<std::string> unreadable;
 
   friend bool operator==(const DirListing&, const DirListing&) = default;
 };

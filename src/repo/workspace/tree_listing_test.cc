@@ -153,18 +153,31 @@ TEST_F(TreeListing, HelpersHandOverWhatTheSequentialListerGivesInWalkOrder) {
   }
 }
 
-TEST_F(TreeListing, TheFirstErrorInWalkOrderIsReported) {
+TEST_F(TreeListing, NamesThatAreNotUtf8AreLeftOutAndReportedInWalkOrder) {
   const std::filesystem::path root = dir_.path();
-  // Two directories that cannot be listed (a name that is not UTF-8), the later one listed more
-  // quickly, with many directories between them for the helpers to get ahead on.
+  // Two such names (a file, and a directory whose files are never listed), the later one listed
+  // more quickly, with many directories between them for the helpers to get ahead on; an ignored
+  // one is only counted.
   for (int d = 0; d < 30; ++d) write(root / "a" / ("d" + std::to_string(d)) / "f");
   write(root / "a" / "z" / "bad\xff");
-  write(root / "b" / "bad\xff");
+  write(root / "b" / "bad\xfe" / "inside");
+  write(root / "b" / "ok");
+  write(root / "logs" / "x\xff.log");
   const TreeScope tree = scope();
 
   TreeWalkLister sequential(tree, 0);
-  const Walk want = walk(sequential);
-  ASSERT_NE(want.error.find("a/z/bad"), std::string::npos) << want.error;
+  std::vector<std::string> met;
+  const Walk want = walk(sequential, &met);
+  ASSERT_EQ(want.error, "");
+  std::vector<std::string> unreadable;
+  std::uint64_t ignored = 0;
+  for (const auto& [dir, listing] : want.dirs) {
+    unreadable.insert(unreadable.end(), listing.unreadable.begin(), listing.unreadable.end());
+    ignored += listing.ignored;
+  }
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"a/z/bad\xff", "b/bad\xfe"}));
+  EXPECT_TRUE(std::find(met.begin(), met.end(), "b/ok") != met.end());
+  EXPECT_GE(ignored, 1u);
 
   for (const Helpers& h : kHelperCases) {
     for (int run = 0; run < (h.threads == 0 ? 1 : kRepeats); ++run) {
@@ -175,6 +188,19 @@ TEST_F(TreeListing, TheFirstErrorInWalkOrderIsReported) {
       EXPECT_EQ(got.dirs, want.dirs) << h.threads << " helpers";
     }
   }
+}
+
+TEST_F(TreeListing, FilesAndDirectoriesRemovedBeforeTheyAreListedAreAbsent) {
+  const std::filesystem::path root = dir_.path();
+  write(root / "keep");
+  TreeLister lister(scope());
+  // A directory that went away (or became a file) after its parent was listed holds nothing.
+  auto gone = lister.list("gone");
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  EXPECT_EQ(*gone, DirListing{});
+  auto file = lister.list("keep");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(*file, DirListing{});
 }
 
 TEST_F(TreeListing, AMissingRootFailsWithItsPath) {
