@@ -29,10 +29,10 @@ tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, c
   // A clean tree prints the clean line of the status list.
   if (report.entries.empty()) return write_stdout(render_status({}, report.view, style));
 
-  std::vector<std::string> warnings;
-  std::optional<std::string> external = TRY(external_diff_command(repo, &warnings));
+  std::vector<std::string> diff_warnings;
+  std::optional<std::string> external = TRY(external_diff_command(repo, &diff_warnings));
   std::string warning_text;
-  for (const std::string& warning : warnings) warning_text += warning;
+  for (const std::string& warning : diff_warnings) warning_text += warning;
   write_warnings(warning_text);
   const repo::Snapshot snapshot = TRY(view_snapshot(repo, report.view));
   DiffPrinter printer(style, std::move(external));
