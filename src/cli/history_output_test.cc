@@ -49,11 +49,11 @@ TEST(HistoryOutput, ShowLines) {
   const std::string head = "change\ttxq-" + std::string(64, 'a') +
                            "\nrealm\tpublic\nauthor\tAnn <ann@example.org>\nrecorded_at\t42\n";
   const std::string ops = "ops\n  put\tnew\t3 byte(s)\thash\trenamed from old\n  delete\told\n";
-  EXPECT_EQ(render_change_details(c, std::nullopt), head + "message\tsubject\nbody\n" + ops);
+  EXPECT_EQ(render_change_details(c, std::nullopt), head + "message\tsubject\\nbody\n" + ops);
 
   c.plaintext.parents = std::vector<std::string>{};
   EXPECT_EQ(render_change_details(c, "txq-b"),
-            head + "parents\t\nmessage\tsubject\nbody\nsuperseded_by\ttxq-b\n" + ops);
+            head + "parents\t\nmessage\tsubject\\nbody\nsuperseded_by\ttxq-b\n" + ops);
 
   c.plaintext.parents = std::vector<std::string>{"txq-p1", "txq-p2"};
   c.plaintext.origin = model::ChangeOrigin{"git", "abc123", "Gil", "gil@example.org", 7, 8};
@@ -61,7 +61,7 @@ TEST(HistoryOutput, ShowLines) {
   EXPECT_EQ(render_change_details(c, std::nullopt),
             head +
                 "origin\tgit\tabc123\norigin_author\tGil <gil@example.org>\n"
-                "origin_authored_at\t7\nparents\ttxq-p1 txq-p2\nmessage\tsubject\nbody\nops\n");
+                "origin_authored_at\t7\nparents\ttxq-p1 txq-p2\nmessage\tsubject\\nbody\nops\n");
 
   EXPECT_EQ(render_change_envelopes({c.envelope, c.envelope}),
             c.envelope.id + "\trealm-1\n" + c.envelope.id + "\trealm-1\n");

@@ -30,7 +30,9 @@ struct InitOptions {
 };
 
 // Creates a complete new store at root (created if missing) and opens it. Fails with code
-// `conflict` when root already holds `.txq`. Not rolled back on failure.
+// `conflict` when root already holds `.txq`. The store is made in a temporary sibling and renamed
+// into place last: a failure leaves no `.txq` (nor an ignore file this call made), and the
+// staging directories of runs that were killed are removed by the next init.
 Result<Repository> init(const fs::path& root, const InitOptions& options = {});
 
 }  // namespace txq::repo

@@ -63,7 +63,7 @@ TEST(EscapeControls, LeavesOnlyTextThatCannotSteerATerminal) {
   } cases[] = {
       {"plain caf\xc3\xa9 a\\b \"q\"", "plain caf\xc3\xa9 a\\b \"q\""},
       {"a\tb\r\nc", "a\\tb\\r\\nc"},
-      {std::string("\0\x07\x1b]52;c;eA==\x07", 11), "\\0\\u{7}\\u{1b}]52;c;eA==\\u{7}"},
+      {std::string("\0\x07\x1b]52;c;eA==\x07", 14), "\\0\\u{7}\\u{1b}]52;c;eA==\\u{7}"},
       {"\x7f\xc2\x9b"
        "2J",
        "\\u{7f}\\u{9b}2J"},                                  // DEL, then CSI as a C1 control

@@ -419,7 +419,9 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   ASSERT_NE(messages[0], messages[1]);
   all = reveal_changes(repo_);
   ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().message(), messages[0]);
+  // The failure names the record, over the reason.
+  EXPECT_EQ(all.error().message().rfind("failed to open change txq-", 0), 0u);
+  EXPECT_NE(error_text(all.error()).find(messages[0]), std::string::npos);
 }
 
 TEST(ReviewAuthorMatches, Filter) {

@@ -75,7 +75,7 @@ TEST(CanonicalCacheReaders, ViewSnapshotCache) {
        edited(pretty, "\"realm_id\": \"realm-a\",\n      \"content_id\": \"txq-1\"",
               "\"content_id\": \"txq-1\",\n      \"realm_id\": \"realm-a\""),
        false},
-      {"unknown key", edited(pretty, "\"version\": 4,", "\"version\": 4, \"extra\": 1,"), false},
+      {"unknown key", edited(pretty, "\"version\": 5,", "\"version\": 5, \"extra\": 1,"), false},
       {"paths out of order", edited(pretty, "\"a.txt\": {", "\"zz\": {"), false},
       {"leading zero", edited(pretty, "\"len\": 1234", "\"len\": 01234"), false},
       {"exponent", edited(pretty, "\"len\": 1234", "\"len\": 1234e0"), false},

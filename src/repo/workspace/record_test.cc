@@ -392,8 +392,11 @@ TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
   write("s.txt", "s2");
   write("n.txt", "n");
   auto r = record_paths({"s.txt", "n.txt"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Conflict);
+  // The first realm's change stands and is returned with the second realm's failure.
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  ASSERT_TRUE(r->failure.has_value());
+  EXPECT_EQ(tessal_core::errors::error_code(*r->failure), ErrorCode::Conflict);
+  EXPECT_EQ(r->changes.size(), 1u);
   EXPECT_EQ(changes(secret_.id).size(), 2u);
 }
 

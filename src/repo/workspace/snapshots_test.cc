@@ -212,9 +212,9 @@ TEST_F(Snapshots, DamagedOrOldCachesAreRebuiltSilently) {
   }
   // Another version with everything else right.
   std::string cache = slurp(view_snapshot_cache_path(repo_, "reach"));
-  const std::string key = "\"version\": 4";
+  const std::string key = "\"version\": 5";
   ASSERT_NE(cache.find(key), std::string::npos);
-  cache.replace(cache.find(key), key.size(), "\"version\": 3");
+  cache.replace(cache.find(key), key.size(), "\"version\": 4");
   ASSERT_TRUE(platform::write_atomic(view_snapshot_cache_path(repo_, "reach"), cache).ok());
   EXPECT_FALSE(cache_valid("reach"));
 }
