@@ -193,7 +193,8 @@ TEST_F(TreeListing, NamesThatAreNotUtf8AreLeftOutAndReportedInWalkOrder) {
 TEST_F(TreeListing, FilesAndDirectoriesRemovedBeforeTheyAreListedAreAbsent) {
   const std::filesystem::path root = dir_.path();
   write(root / "keep");
-  TreeLister lister(scope());
+  const TreeScope tree = scope();
+  TreeLister lister(tree);
   // A directory that went away (or became a file) after its parent was listed holds nothing.
   auto gone = lister.list("gone");
   ASSERT_TRUE(gone.ok()) << gone.error().message();
