@@ -44,10 +44,15 @@ struct Finished {
 
 class ServeSession {
  public:
+  // `prefix` runs the program through another one (strace, ssh).
   explicit ServeSession(std::vector<std::string> args,
-                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                        std::vector<std::string> prefix = {}, bool program = true) {
+    // A server that went away shows as a failed write, not as the end of the test program.
+    (void)txq::platform::ignore_sigpipe();
     txq::platform::SpawnOptions options;
-    options.argv.push_back(TXQ_SERVE_BIN);
+    options.argv = std::move(prefix);
+    if (program) options.argv.push_back(TXQ_SERVE_BIN);
     for (auto& a : args) options.argv.push_back(std::move(a));
     options.stdin_mode = txq::platform::Stdio::kPipe;
     options.stdout_mode = txq::platform::Stdio::kPipe;
