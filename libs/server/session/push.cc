@@ -34,6 +34,105 @@ Status validate_cert(const sync::PushCert& cert, std::string_view repo_id,
   return {};
 }
 
+Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
+    const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
+    const std::optional<sync::RealmIntro>& intro) {
+  using Out = std::variant<RealmSnapshot, Refusal>;
+  RealmSnapshot snapshot;
+  RepoLock lock = TRY(root.lock_repo(repo_id));
+  TRY(root.recover_pending_commit(lock, repo_id));
+  if (auto refusal = TRY(root.claim_conflict(realm_id, repo_id))) {
+    return Out(Refusal{ErrorCode::Policy, *refusal});
+  }
+  auto info = TRY(root.files().stat(root.realm_dir(repo_id, realm_id)));
+  snapshot.existed = info && info->is_dir();
+  if (snapshot.existed) {
+    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    if (stored.kind == tessal_core::model::RealmKind::Local) {
+      return Out(Refusal{ErrorCode::Policy, "local realms are refused"});
+    }
+    if (intro) {
+      if (Status valid = intro->validate(); !valid.ok()) {
+        return Out(Refusal{ErrorCode::Policy, valid.error().message()});
+      }
+    }
+  } else {
+    if (!intro) {
+      return Out(
+          Refusal{ErrorCode::NotFound, "realm is new to this remote; the push must introduce it"});
+    }
+    if (intro->realm_id != realm_id) {
+      return Out(Refusal{ErrorCode::Usage, "realm intro id mismatch"});
+    }
+    if (Status valid = intro->validate(); !valid.ok()) {
+      return Out(Refusal{ErrorCode::Policy, valid.error().message()});
+    }
+  }
+  snapshot.held = TRY(root.sorted_ids(repo_id, realm_id));
+  return Out(std::move(snapshot));
+}
+
+Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
+    const ServerRoot& root, std::string_view repo_id,
+    const tessal_core::crypto::SigningKey& signing_key, PendingPush push, sync::PushCert cert) {
+  using Out = std::variant<sync::SignedLogHead, Refusal>;
+  RepoLock lock = TRY(root.lock_repo(repo_id));
+  // A leftover intent of a crashed session is applied before it could be replaced.
+  TRY(root.recover_pending_commit(lock, repo_id));
+  const std::string& realm_id = push.realm_id;
+  std::vector<std::string> held = TRY(root.sorted_ids(repo_id, realm_id));
+  if (sync::manifest_blake3(held) != push.before_manifest_blake3) {
+    return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});
+  }
+  // Whether the realm is new is decided again under the lock: another session may have
+  // introduced it since the receipt without adding records.
+  fs::path realm_json = root.realm_dir(repo_id, realm_id) / "realm.json";
+  bool exists_now = TRY(root.files().stat(realm_json)).has_value();
+
+  CommitIntent intent;
+  intent.repo_id = std::string(repo_id);
+  intent.realm_id = realm_id;
+  if (!exists_now) {
+    if (!push.intro) return Error("new realm push lost its introduction");
+    intent.realm_json = TRY(json::to_pretty(*push.intro));
+  } else {
+    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    const auto& pushed = push.intro;
+    if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
+        cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
+        stored.sealed_manifest != pushed->sealed_manifest) {
+      stored.sealed_manifest = pushed->sealed_manifest;
+      intent.realm_json = TRY(json::to_pretty(stored));
+    }
+  }
+
+  // The claim is taken before the intent is written, so that a durable intent can always be
+  // applied: no other repository can claim the realm in between.
+  if (auto refusal = TRY(root.claim_realm(realm_id, repo_id))) {
+    return Out(Refusal{ErrorCode::Policy, *refusal});
+  }
+
+  std::vector<sync::LogEntry> entries = TRY(root.log_entries(repo_id, realm_id));
+  std::optional<sync::LogEntry> last;
+  if (!entries.empty()) last = std::move(entries.back());
+  entries.clear();
+  intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
+
+  std::vector<std::string> record_ids;
+  record_ids.reserve(push.records.size());
+  intent.records.reserve(push.records.size());
+  for (auto& [id, record_line] : push.records) {
+    record_ids.push_back(std::move(id));
+    intent.records.push_back(std::move(record_line));
+  }
+  push.records.clear();
+
+  TRY(root.write_commit_intent(lock, intent));
+  TRY(root.apply_commit(lock, intent, KnownRealmState{&held, &record_ids}));
+  TRY(root.clear_commit_intent(lock, repo_id));
+  return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
+}
+
 namespace session {
 
 namespace {
@@ -61,40 +160,12 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     return reply(s, ErrorCode::Policy, "this key is not authorized to push to this realm");
   }
 
-  std::vector<std::string> held;
-  bool realm_existed = false;
-  {
-    RepoLock lock = TRY(s.root.lock_repo(s.repo_id));
-    TRY(s.root.recover_pending_commit(lock, s.repo_id));
-    if (auto refusal = TRY(s.root.claim_conflict(realm_id, s.repo_id))) {
-      return reply(s, ErrorCode::Policy, *refusal);
-    }
-    auto info = TRY(s.root.files().stat(s.root.realm_dir(s.repo_id, realm_id)));
-    realm_existed = info && info->is_dir();
-    if (realm_existed) {
-      sync::RealmIntro stored = TRY(s.root.read_realm_intro(s.repo_id, realm_id));
-      if (stored.kind == tessal_core::model::RealmKind::Local) {
-        return reply(s, ErrorCode::Policy, "local realms are refused");
-      }
-      if (request.intro) {
-        if (Status valid = request.intro->validate(); !valid.ok()) {
-          return reply(s, ErrorCode::Policy, valid.error().message());
-        }
-      }
-    } else {
-      if (!request.intro) {
-        return reply(s, ErrorCode::NotFound,
-                     "realm is new to this remote; the push must introduce it");
-      }
-      if (request.intro->realm_id != realm_id) {
-        return reply(s, ErrorCode::Usage, "realm intro id mismatch");
-      }
-      if (Status valid = request.intro->validate(); !valid.ok()) {
-        return reply(s, ErrorCode::Policy, valid.error().message());
-      }
-    }
-    held = TRY(s.root.sorted_ids(s.repo_id, realm_id));
+  auto snapshot = TRY(snapshot_for_push(s.root, s.repo_id, realm_id, request.intro));
+  if (auto* refused = std::get_if<Refusal>(&snapshot)) {
+    return reply(s, refused->code, refused->message);
   }
+  std::vector<std::string> held = std::move(std::get<RealmSnapshot>(snapshot).held);
+  bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
 
   PendingPush push;
   push.realm_id = realm_id;
@@ -176,68 +247,14 @@ Result<Next> push_cert(SessionState& s, sync::PushCert cert) {
     return reply(s, ErrorCode::Verification, valid.error().message());
   }
 
-  sync::SignedLogHead head;
-  {
-    RepoLock lock = TRY(s.root.lock_repo(s.repo_id));
-    // A leftover intent of a crashed session is applied before it could be replaced.
-    TRY(s.root.recover_pending_commit(lock, s.repo_id));
-    const std::string& realm_id = push.realm_id;
-    std::vector<std::string> held = TRY(s.root.sorted_ids(s.repo_id, realm_id));
-    if (sync::manifest_blake3(held) != push.before_manifest_blake3) {
-      return reply(s, ErrorCode::Conflict, "the realm changed since your push; fetch and retry");
-    }
-    // Whether the realm is new is decided again under the lock: another session may have
-    // introduced it since the receipt without adding records.
-    auto info = TRY(s.root.files().stat(s.root.realm_dir(s.repo_id, realm_id)));
-    bool exists_now =
-        info && info->is_dir() &&
-        TRY(s.root.files().stat(s.root.realm_dir(s.repo_id, realm_id) / "realm.json")).has_value();
-
-    CommitIntent intent;
-    intent.repo_id = s.repo_id;
-    intent.realm_id = realm_id;
-    if (!exists_now) {
-      if (!push.intro) return Error("new realm push lost its introduction");
-      intent.realm_json = TRY(json::to_pretty(*push.intro));
-    } else {
-      sync::RealmIntro stored = TRY(s.root.read_realm_intro(s.repo_id, realm_id));
-      const auto& pushed = push.intro;
-      if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
-          cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
-          stored.sealed_manifest != pushed->sealed_manifest) {
-        stored.sealed_manifest = pushed->sealed_manifest;
-        intent.realm_json = TRY(json::to_pretty(stored));
-      }
-    }
-
-    // The claim is taken before the intent is written, so that a durable intent can always be
-    // applied: no other repository can claim the realm in between.
-    if (auto refusal = TRY(s.root.claim_realm(realm_id, s.repo_id))) {
-      return reply(s, ErrorCode::Policy, *refusal);
-    }
-
-    std::vector<sync::LogEntry> entries = TRY(s.root.log_entries(s.repo_id, realm_id));
-    std::optional<sync::LogEntry> last;
-    if (!entries.empty()) last = std::move(entries.back());
-    entries.clear();
-    intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
-
-    std::vector<std::string> record_ids;
-    record_ids.reserve(push.records.size());
-    intent.records.reserve(push.records.size());
-    for (auto& [id, record_line] : push.records) {
-      record_ids.push_back(std::move(id));
-      intent.records.push_back(std::move(record_line));
-    }
-    push.records.clear();
-
-    TRY(s.root.write_commit_intent(lock, intent));
-    TRY(s.root.apply_commit(lock, intent, KnownRealmState{&held, &record_ids}));
-    TRY(s.root.clear_commit_intent(lock, s.repo_id));
-    head = sync::sign_log_head(s.signing_key, s.repo_id, realm_id, intent.entry);
-    // Released before the reply: a client that stops reading must not hold up other sessions.
-    lock.release();
+  // The lock is released inside commit_push, before the head is written: a client that stops
+  // reading must not hold up every other session of the repository.
+  auto committed =
+      TRY(commit_push(s.root, s.repo_id, s.signing_key, std::move(push), std::move(cert)));
+  if (auto* refused = std::get_if<Refusal>(&committed)) {
+    return reply(s, refused->code, refused->message);
   }
+  const auto& head = std::get<sync::SignedLogHead>(committed);
   TRY(write_json_line(s.out, head));
   return Next::kGoOn;
 }

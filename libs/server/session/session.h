@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/crypto/ed25519.h"
 #include "core/errors.h"
 #include "core/json/schema.h"
 #include "server/root/server_root.h"
@@ -74,6 +76,30 @@ struct PendingPush {
 // The six checks of a certificate against the push it concludes, first failure wins.
 Status validate_cert(const tessal_sync::PushCert& cert, std::string_view repo_id,
                      const PendingPush& pending, const std::optional<std::string>& session_key);
+
+// A refusal the client is answered with (an error reply), as opposed to an error that ends the
+// session.
+struct Refusal {
+  ErrorCode code;
+  std::string message;
+};
+
+// The locked step of push_realm: the claim, the realm's kind and introduction, and the ids it
+// holds, all read under one hold of the repository lock.
+struct RealmSnapshot {
+  std::vector<std::string> held;
+  bool existed = false;
+};
+Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
+    const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
+    const std::optional<tessal_sync::RealmIntro>& intro);
+
+// The locked step of push_cert: the realm re-checked, the entry chained and the commit made
+// durable and applied. Returns the signed head, or a refusal (a conflict, a claim).
+Result<std::variant<tessal_sync::SignedLogHead, Refusal>> commit_push(
+    const ServerRoot& root, std::string_view repo_id,
+    const tessal_core::crypto::SigningKey& signing_key, PendingPush push,
+    tessal_sync::PushCert cert);
 
 // Pack limits.
 inline constexpr std::uint64_t kMaxPackRecords = 5000000;
