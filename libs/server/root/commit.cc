@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "core/json/schema.h"
 #include "core/model/records.h"
@@ -43,6 +44,10 @@ Result<RepoLock> ServerRoot::lock_repo(std::string_view repo_id) const {
 Status ServerRoot::write_commit_intent(const RepoLock&, const CommitIntent& intent) const {
   fs::path dir = repo_dir(intent.repo_id);
   TRY(files_->create_dirs(dir));
+  // The repository's own directory entry may be new (the lock created it): it has to outlive a
+  // power loss as much as the intent inside it.
+  TRY(files_->sync_dir(dir.parent_path()));
+  TRY(files_->sync_dir(dir.parent_path().parent_path()));
   std::string text = TRY(json::to_compact(intent));
   fs::path temp = dir / fs::path(kIntentTemp);
   WriteOptions options;
@@ -96,7 +101,7 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
     held_storage = TRY(sorted_ids(repo_id, realm_id));
     held = &held_storage;
   }
-  std::vector<std::string> added;
+  std::unordered_set<std::string> added;
   std::string buffer;
   for (std::size_t i = 0; i < intent.records.size(); ++i) {
     const std::string& line = intent.records[i];
@@ -108,8 +113,7 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
       id = std::string(record.id());
     }
     if (std::binary_search(held->begin(), held->end(), id)) continue;
-    if (std::find(added.begin(), added.end(), id) != added.end()) continue;
-    added.push_back(std::move(id));
+    if (!added.insert(std::move(id)).second) continue;
     buffer.append(line);
     buffer.push_back('\n');
   }
