@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev librust-blake3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
-  b3sum age openssh-client strace util-linux diffutils hyperfine
+  b3sum age openssh-client openssh-server strace util-linux diffutils hyperfine
   clang  # libFuzzer for scripts/fuzz-sync.sh
   clang-format  # the formatting guard
 )

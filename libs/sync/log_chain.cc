@@ -24,6 +24,15 @@ Status verify_log_chain(std::span<const LogEntry> entries) {
   return {};
 }
 
+Result<LogEntry> chain_log_entry(const std::optional<LogEntry>& last, PushCert cert) {
+  LogEntry entry;
+  entry.index = last ? last->index + 1 : 0;
+  entry.prev_blake3 = last ? last->entry_blake3 : std::string(kLogGenesis);
+  entry.entry_blake3 = TRY(log_entry_blake3(entry.index, entry.prev_blake3, cert));
+  entry.cert = std::move(cert);
+  return entry;
+}
+
 Status pin_accepts_key(std::string_view pinned, std::string_view presented,
                        std::span<const RotationStatement> statements) {
   if (presented == pinned) return {};

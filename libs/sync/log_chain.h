@@ -2,6 +2,7 @@
 // stand in for the pinned one through rotation statements.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -24,6 +25,10 @@ Status verify_log_chain(std::span<const LogEntry> entries);
 // error.
 Status pin_accepts_key(std::string_view pinned, std::string_view presented,
                        std::span<const RotationStatement> statements);
+
+// The entry that follows `last` (or starts the log when there is none) for the certificate, which
+// it holds unchanged. Fails only when the certificate holds text that is not UTF-8.
+Result<LogEntry> chain_log_entry(const std::optional<LogEntry>& last, PushCert cert);
 
 // The refusal when no rotation connects the two keys.
 inline constexpr std::string_view kPinMismatch =

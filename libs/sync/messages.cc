@@ -12,6 +12,32 @@ ErrorFrame ErrorFrame::make(std::string_view code, std::string_view message) {
   return ErrorFrame{ErrorBody{std::string(code), std::string(message)}};
 }
 
+Status RealmIntro::validate() const {
+  switch (kind) {
+    case RealmKind::Public:
+      if (!name) return Error("public realm introduction must carry its plaintext name");
+      if (sealed_manifest) {
+        return Error("public realm introduction must not carry a sealed manifest");
+      }
+      break;
+    case RealmKind::Private:
+      if (name) return Error("private realm introduction must not carry a plaintext name");
+      if (realm_key) return Error("private realm introduction must not carry a realm key");
+      break;
+    case RealmKind::Local:
+      return Error("local realms never leave a clone");
+  }
+  if (creator_sig) {
+    std::string_view kind_text = json::Traits<RealmKind>::name_of(kind);
+    Status checked = tessal_core::crypto::verify_realm_intro_sig(created_by, realm_id, kind_text,
+                                                                 created_at, *creator_sig);
+    if (!checked.ok()) {
+      return std::move(checked).error().context("realm introduction signature failed verification");
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> RealmSummary::verified_creator() const {
   if (!created_by || !created_at || !creator_sig) return std::nullopt;
   std::string_view kind_text = json::Traits<RealmKind>::name_of(kind);

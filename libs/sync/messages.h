@@ -71,6 +71,11 @@ struct RealmIntro {
   std::string created_by;  // the creator's verify key
   std::optional<std::string> creator_sig;
 
+  // Whether the introduction is sound on its own for its kind: a public realm names itself and
+  // carries no sealed manifest, a private one carries neither name nor key, a local one never
+  // travels, and a creator signature that is present must verify.
+  Status validate() const;
+
   friend bool operator==(const RealmIntro&, const RealmIntro&) = default;
 };
 TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_OMIT(name),

@@ -102,6 +102,29 @@ WebLinkProof sign_web_link(const SigningKey& key, std::string_view challenge,
                       crypto::sign(key, web_link_payload(challenge, account_id))};
 }
 
+std::string sign_server_auth(const SigningKey& key, std::string_view nonce, std::string_view repo,
+                             std::string_view server_key) {
+  return crypto::sign(key, server_auth_payload(nonce, repo, server_key));
+}
+
+SignedLogHead sign_log_head(const SigningKey& key, std::string_view repo_id,
+                            std::string_view realm_id, const LogEntry& entry) {
+  SignedLogHead head;
+  head.repo_id = std::string(repo_id);
+  head.realm_id = std::string(realm_id);
+  head.index = entry.index;
+  head.entry_blake3 = entry.entry_blake3;
+  head.signature =
+      crypto::sign(key, log_head_payload(repo_id, realm_id, entry.index, entry.entry_blake3));
+  return head;
+}
+
+Status verify_client_auth(const ClientAuth& auth, std::string_view challenge, std::string_view repo,
+                          std::string_view server_key) {
+  return check_signature(auth.verify_key, client_auth_payload(challenge, repo, server_key),
+                         auth.signature, "client authentication signature failed verification");
+}
+
 Status verify_server_auth(std::string_view remote_key, std::string_view nonce,
                           std::string_view repo, std::string_view server_auth) {
   return check_signature(remote_key, server_auth_payload(nonce, repo, remote_key), server_auth,

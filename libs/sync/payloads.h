@@ -49,6 +49,12 @@ PushCert sign_push_cert(const SigningKey& key, std::string_view repo_id, std::st
                         std::int64_t pushed_at);
 WebLinkProof sign_web_link(const SigningKey& key, std::string_view challenge,
                            std::string_view account_id);
+// The server's answer to the client's nonce, signed exactly as the client sent it.
+std::string sign_server_auth(const SigningKey& key, std::string_view nonce, std::string_view repo,
+                             std::string_view server_key);
+// The server's signature over the newest entry of a realm's push log.
+SignedLogHead sign_log_head(const SigningKey& key, std::string_view repo_id,
+                            std::string_view realm_id, const LogEntry& entry);
 
 // Checking. Each reads the signer's key first (its reading error is returned as it is), then
 // checks the signature; a failed check is the operation's own message over the check's error.
@@ -58,6 +64,10 @@ WebLinkProof sign_web_link(const SigningKey& key, std::string_view challenge,
 // "server did not prove possession of the key it presented".
 Status verify_server_auth(std::string_view remote_key, std::string_view nonce,
                           std::string_view repo, std::string_view server_auth);
+// The client's `auth` over the session's challenge: the key reader's error as it is, then
+// "client authentication signature failed verification" over the verifier's error.
+Status verify_client_auth(const ClientAuth& auth, std::string_view challenge, std::string_view repo,
+                          std::string_view server_key);
 // The format tag first ("unknown push certificate format {}", before any key is read), then the
 // pusher's signature: "push certificate failed signature verification".
 Status verify_push_cert(const PushCert& cert);

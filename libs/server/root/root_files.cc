@@ -38,8 +38,14 @@ Error path_error(std::string_view what, const fs::path& path, int err) {
 
 }  // namespace
 
-HeldLock::~HeldLock() {
-  if (fd_.valid()) (void)::flock(fd_.get(), LOCK_UN);
+void HeldLock::release() {
+  if (!fd_.valid()) return;
+  // The file goes first, while it is still locked: a waiter that opened it before the removal
+  // finds, once it holds the lock, that the path no longer names its file and tries again.
+  if (!remove_on_release_.empty()) (void)::unlink(remove_on_release_.c_str());
+  remove_on_release_.clear();
+  (void)::flock(fd_.get(), LOCK_UN);
+  (void)fd_.close();
 }
 
 Result<std::string> PosixRootFiles::read(const fs::path& path) const {
@@ -72,6 +78,7 @@ Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const
   txq::platform::FileStamp stamp = txq::platform::file_stamp_of(st);
   info.len = stamp.len;
   info.mtime_nanos = stamp.modified_ns;
+  info.mode = st.st_mode & 07777;
   return std::optional<FileInfo>(info);
 }
 
@@ -166,6 +173,37 @@ Result<HeldLock> PosixRootFiles::lock(const fs::path& path) const {
     return file_error(FileOp::kLock, path, errno);
   }
   return HeldLock(std::move(fd));
+}
+
+Result<std::optional<HeldLock>> PosixRootFiles::try_lock_removable(const fs::path& path) const {
+  UniqueFd fd(
+      retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
+  if (!fd) return file_error(FileOp::kOpen, path, errno);
+  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<HeldLock>();
+    return file_error(FileOp::kLock, path, errno);
+  }
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd.get(), &held) != 0) return file_error(FileOp::kLock, path, errno);
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::optional<HeldLock>();
+    return file_error(FileOp::kLock, path, errno);
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return std::optional<HeldLock>();
+  }
+  return std::optional<HeldLock>(HeldLock(std::move(fd), path));
+}
+
+Status PosixRootFiles::truncate(const fs::path& path, std::uint64_t len) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }));
+  if (!fd) return path_error("failed to truncate ", path, errno);
+  if (retry_eintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(len)); }) != 0) {
+    return path_error("failed to truncate ", path, errno);
+  }
+  if (::fdatasync(fd.get()) != 0) return path_error("failed to truncate ", path, errno);
+  return {};
 }
 
 const RootFiles& posix_root_files() {

@@ -21,6 +21,7 @@
 namespace tessal_server {
 
 namespace fs = std::filesystem;
+using tessal_core::CodedError;
 using tessal_core::Error;
 using tessal_core::ErrorCode;
 using tessal_core::Result;
@@ -33,6 +34,7 @@ struct FileInfo {
   std::uint64_t len = 0;
   // Nanoseconds since the Unix epoch; 0 for a time before it.
   unsigned __int128 mtime_nanos = 0;
+  mode_t mode = 0;  // the permission bits
 
   bool is_dir() const { return kind == Kind::kDirectory; }
 };
@@ -57,14 +59,32 @@ class HeldLock {
  public:
   HeldLock() = default;
   explicit HeldLock(txq::platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  HeldLock(HeldLock&&) = default;
-  HeldLock& operator=(HeldLock&&) = default;
-  ~HeldLock();
+  // A lock whose file is removed on release, while the lock is still held, so that no lock file
+  // stays behind between holders.
+  HeldLock(txq::platform::UniqueFd fd, fs::path remove_on_release)
+      : fd_(std::move(fd)), remove_on_release_(std::move(remove_on_release)) {}
+  HeldLock(HeldLock&& other) noexcept
+      : fd_(std::move(other.fd_)), remove_on_release_(std::move(other.remove_on_release_)) {
+    other.remove_on_release_.clear();
+  }
+  HeldLock& operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::move(other.fd_);
+      remove_on_release_ = std::move(other.remove_on_release_);
+      other.remove_on_release_.clear();
+    }
+    return *this;
+  }
+  ~HeldLock() { release(); }
 
   bool held() const { return fd_.valid(); }
+  // Removes the file (when asked to), then unlocks and closes it. Safe to call twice.
+  void release();
 
  private:
   txq::platform::UniqueFd fd_;
+  fs::path remove_on_release_;
 };
 
 // Failures carry the system error number (Error::os_errno), so callers can tell a missing file
@@ -104,6 +124,12 @@ class RootFiles {
   virtual Status sync_dir(const fs::path& dir) const = 0;
   // Waits for an exclusive lock on the file (created if missing, never truncated).
   virtual Result<HeldLock> lock(const fs::path& path) const = 0;
+  // One try at an exclusive lock on the file (created if missing): none when another process
+  // holds it, or when the path no longer names the file that was locked (a releasing holder
+  // removed it meanwhile). The lock removes the file when released.
+  virtual Result<std::optional<HeldLock>> try_lock_removable(const fs::path& path) const = 0;
+  // Cuts the file back to `len` bytes and flushes it. "failed to truncate {}".
+  virtual Status truncate(const fs::path& path, std::uint64_t len) const = 0;
 };
 
 // The operating system's files.
@@ -124,6 +150,8 @@ class PosixRootFiles : public RootFiles {
   Status remove(const fs::path& path) const override;
   Status sync_dir(const fs::path& dir) const override;
   Result<HeldLock> lock(const fs::path& path) const override;
+  Result<std::optional<HeldLock>> try_lock_removable(const fs::path& path) const override;
+  Status truncate(const fs::path& path, std::uint64_t len) const override;
 };
 
 // The process-wide PosixRootFiles.

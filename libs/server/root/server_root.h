@@ -20,6 +20,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/json/schema.h"
 #include "core/model/documents.h"
+#include "server/root/commit.h"
 #include "server/root/root_files.h"
 #include "sync/messages.h"
 
@@ -199,7 +200,31 @@ class ServerRoot {
   Result<std::optional<std::string>> claim_realm(std::string_view realm_id,
                                                  std::string_view repo_id) const;
 
+  // ---- Repository lock and commit ----
+
+  // Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then
+  // kRepoBusy (code busy). A lock file that no live process holds is free.
+  Result<RepoLock> lock_repo(std::string_view repo_id) const;
+  // Makes the intent durable as the repository's pending-commit file (temporary file, flush,
+  // rename, directory flush), replacing any intent the file held.
+  Status write_commit_intent(const RepoLock& lock, const CommitIntent& intent) const;
+  // Makes the realm's files agree with the intent: claim, realm.json (atomically), the record
+  // lines the realm lacks, the log entry unless it is already the last; every new file and
+  // directory entry flushed. Idempotent.
+  Status apply_commit(const RepoLock& lock, const CommitIntent& intent,
+                      KnownRealmState known = {}) const;
+  // Applies and removes a pending-commit file if there is one. Before applying, a torn last line
+  // of the realm's segment or log (a crash in the middle of an append) is cut off.
+  Status recover_pending_commit(const RepoLock& lock, std::string_view repo_id) const;
+  // Removes the pending-commit file if there is one, and flushes the directory.
+  Status clear_commit_intent(const RepoLock& lock, std::string_view repo_id) const;
+
  private:
+  // Replaces a file through a flushed temporary sibling and flushes its directory.
+  Status replace_durably(const fs::path& path, std::string_view bytes) const;
+  // Cuts the file back to just after its last "\n" (to empty when it has none).
+  Status cut_torn_tail(const fs::path& path) const;
+
   fs::path file(std::string_view name) const { return root_ / fs::path(name); }
   // The file's text, none when it does not exist.
   Result<std::optional<std::string>> read_optional(const fs::path& path) const;

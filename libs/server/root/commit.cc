@@ -1,0 +1,186 @@
+#include "server/root/commit.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "core/json/schema.h"
+#include "core/model/records.h"
+#include "server/root/server_root.h"
+
+namespace tessal_server {
+
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+
+namespace {
+
+constexpr std::string_view kIntentFile = "pending-commit.json";
+constexpr std::string_view kIntentTemp = "pending-commit.json.tmp";
+
+// Flushes `dir` when `created` says an entry was added to it.
+Status sync_if(const RootFiles& files, bool created, const fs::path& dir) {
+  if (created) TRY(files.sync_dir(dir));
+  return {};
+}
+
+}  // namespace
+
+Result<RepoLock> ServerRoot::lock_repo(std::string_view repo_id) const {
+  fs::path dir = repo_dir(repo_id);
+  TRY(files_->create_dirs(dir));
+  fs::path path = dir / ".lock";
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    std::optional<HeldLock> held = TRY(files_->try_lock_removable(path));
+    if (held) return RepoLock(std::move(*held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockWaitMillis));
+  }
+  return CodedError{ErrorCode::Busy, std::string(kRepoBusy)};
+}
+
+Status ServerRoot::write_commit_intent(const RepoLock&, const CommitIntent& intent) const {
+  fs::path dir = repo_dir(intent.repo_id);
+  TRY(files_->create_dirs(dir));
+  // The repository's own directory entry may be new (the lock created it): it has to outlive a
+  // power loss as much as the intent inside it.
+  TRY(files_->sync_dir(dir.parent_path()));
+  TRY(files_->sync_dir(dir.parent_path().parent_path()));
+  std::string text = TRY(json::to_compact(intent));
+  fs::path temp = dir / fs::path(kIntentTemp);
+  WriteOptions options;
+  options.sync = true;
+  TRY(files_->write(temp, text, options));
+  TRY(files_->rename(temp, dir / fs::path(kIntentFile)));
+  // Without this the rename itself may not survive a power loss, and neither would the commit.
+  return files_->sync_dir(dir);
+}
+
+Status ServerRoot::replace_durably(const fs::path& path, std::string_view bytes) const {
+  fs::path temp = path;
+  temp += ".tmp";
+  WriteOptions options;
+  options.sync = true;
+  TRY(files_->write(temp, bytes, options));
+  TRY(files_->rename(temp, path));
+  return files_->sync_dir(path.parent_path());
+}
+
+Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
+                                KnownRealmState known) const {
+  if (!valid_id(intent.repo_id, "repo-") || !valid_id(intent.realm_id, "realm-")) {
+    return CodedError{ErrorCode::Corrupt, "commit intent names an invalid repository or realm"};
+  }
+  const std::string& repo_id = intent.repo_id;
+  const std::string& realm_id = intent.realm_id;
+
+  // 1. The claim: taken under the root's claims lock, so no other repository slips in between.
+  if (std::optional<std::string> refusal = TRY(claim_realm(realm_id, repo_id))) {
+    return CodedError{ErrorCode::Policy, std::move(*refusal)};
+  }
+
+  // 2. The realm directory, and the entries it adds to its parents.
+  fs::path realm = realm_dir(repo_id, realm_id);
+  bool realms_missing = !TRY(files_->stat(realms_dir(repo_id))).has_value();
+  bool realm_missing = !TRY(files_->stat(realm)).has_value();
+  TRY(files_->create_dirs(realm));
+  TRY(sync_if(*files_, realms_missing, repo_dir(repo_id)));
+  TRY(sync_if(*files_, realm_missing, realms_dir(repo_id)));
+
+  // 3. realm.json, replaced whole so that a reader never meets half of it.
+  if (intent.realm_json) TRY(replace_durably(realm / "realm.json", *intent.realm_json));
+
+  // 4. The record lines the realm lacks, in intent order, each id once.
+  fs::path segment = realm_segment_path(repo_id, realm_id);
+  bool segment_missing = !TRY(files_->stat(segment)).has_value();
+  std::vector<std::string> held_storage;
+  const std::vector<std::string>* held = known.held_ids;
+  if (held == nullptr) {
+    held_storage = TRY(sorted_ids(repo_id, realm_id));
+    held = &held_storage;
+  }
+  std::unordered_set<std::string> added;
+  std::string buffer;
+  for (std::size_t i = 0; i < intent.records.size(); ++i) {
+    const std::string& line = intent.records[i];
+    std::string id;
+    if (known.record_ids != nullptr && i < known.record_ids->size()) {
+      id = (*known.record_ids)[i];
+    } else {
+      model::SegmentRecord record = TRY(model::parse_segment_line(line));
+      id = std::string(record.id());
+    }
+    if (std::binary_search(held->begin(), held->end(), id)) continue;
+    if (!added.insert(std::move(id)).second) continue;
+    buffer.append(line);
+    buffer.push_back('\n');
+  }
+  if (!buffer.empty()) TRY(files_->append(segment, buffer));
+
+  // 5. The log entry, unless it is already the last.
+  fs::path log = realm / "log.jsonl";
+  bool log_missing = !TRY(files_->stat(log)).has_value();
+  std::vector<tessal_sync::LogEntry> entries = TRY(log_entries(repo_id, realm_id));
+  if (!entries.empty() && entries.back().entry_blake3 == intent.entry.entry_blake3) {
+    return sync_if(*files_, segment_missing && !buffer.empty(), realm);
+  }
+  if (!entries.empty() && entries.back().entry_blake3 != intent.entry.prev_blake3) {
+    return CodedError{ErrorCode::Conflict,
+                      "commit intent does not chain onto the current log head"};
+  }
+  if (entries.empty() && intent.entry.index != 0) {
+    return CodedError{ErrorCode::Conflict, "commit intent expects a non-empty log"};
+  }
+  std::string line = TRY(json::to_compact(intent.entry));
+  line.push_back('\n');
+  TRY(files_->append(log, line));
+  return sync_if(*files_, log_missing || (segment_missing && !buffer.empty()), realm);
+}
+
+Status ServerRoot::cut_torn_tail(const fs::path& path) const {
+  std::optional<FileInfo> info = TRY(files_->stat(path));
+  if (!info || info->len == 0) return {};
+  std::uint64_t offset = 0;
+  std::uint64_t keep = 0;
+  TRY(files_->read_chunks(path, 1 << 20, [&](std::string_view chunk) -> Status {
+    std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string_view::npos) keep = offset + nl + 1;
+    offset += chunk.size();
+    return {};
+  }));
+  if (keep == offset) return {};
+  return files_->truncate(path, keep);
+}
+
+Status ServerRoot::recover_pending_commit(const RepoLock& lock, std::string_view repo_id) const {
+  fs::path path = repo_dir(repo_id) / fs::path(kIntentFile);
+  auto text = files_->read(path);
+  if (!text.ok()) {
+    if (is_not_found(text.error())) return {};
+    return std::move(text).error();
+  }
+  CommitIntent intent = TRY(json::from_str<CommitIntent>(*text));
+  if (intent.repo_id != repo_id || !valid_id(intent.realm_id, "realm-")) {
+    return CodedError{ErrorCode::Corrupt, path.native() +
+                                              " names another repository or an "
+                                              "invalid realm; move it aside by hand"};
+  }
+  // A crash in the middle of an append leaves a partial last line that no reader can parse; the
+  // intent still holds everything that line was part of.
+  TRY(cut_torn_tail(realm_segment_path(repo_id, intent.realm_id)));
+  TRY(cut_torn_tail(realm_dir(repo_id, intent.realm_id) / "log.jsonl"));
+  TRY(apply_commit(lock, intent));
+  return clear_commit_intent(lock, repo_id);
+}
+
+Status ServerRoot::clear_commit_intent(const RepoLock&, std::string_view repo_id) const {
+  fs::path path = repo_dir(repo_id) / fs::path(kIntentFile);
+  auto info = files_->stat(path);
+  if (!info.ok() || !info->has_value()) return {};
+  TRY(files_->remove(path));
+  return files_->sync_dir(repo_dir(repo_id));
+}
+
+}  // namespace tessal_server

@@ -1,0 +1,100 @@
+#include "server/root/fork.h"
+
+#include <algorithm>
+
+#include "core/json/text.h"
+#include "platform/random.h"
+
+namespace tessal_server {
+
+namespace {
+
+Status copy_file(const RootFiles& files, const fs::path& from, const fs::path& to) {
+  std::optional<FileInfo> info = TRY(files.stat(from));
+  std::string bytes = TRY(files.read(from));
+  WriteOptions options;
+  options.mode = info ? info->mode : 0666;
+  options.chmod = true;
+  options.sync = true;
+  return files.write(to, bytes, options);
+}
+
+}  // namespace
+
+Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
+                              const std::optional<std::string>& new_id) {
+  using tessal_core::json::debug_quote;
+  if (!valid_id(from, "repo-")) {
+    return CodedError{ErrorCode::Usage, "invalid source repository id " + debug_quote(from)};
+  }
+  if (!root.repo_exists(from)) {
+    return CodedError{ErrorCode::NotFound, "unknown repository " + std::string(from)};
+  }
+  std::string to;
+  if (new_id) {
+    if (!valid_id(*new_id, "repo-")) {
+      return CodedError{ErrorCode::Usage, "invalid fork repository id " + debug_quote(*new_id) +
+                                              " (expected repo-<uuid>)"};
+    }
+    to = *new_id;
+  } else {
+    to = "repo-" + txq::platform::random_uuid_v4();
+  }
+  if (to == from) return CodedError{ErrorCode::Usage, "a repository cannot fork into itself"};
+  if (root.repo_exists(to)) {
+    return CodedError{ErrorCode::Conflict, "repository " + to + " already exists on this remote"};
+  }
+
+  RepoLock lock = TRY(root.lock_repo(from));
+  TRY(root.recover_pending_commit(lock, from));
+  Claims claims = TRY(root.claims());
+  ForkSummary summary{std::string(from), to, 0, 0};
+  const RootFiles& files = root.files();
+  std::vector<std::string> realms = TRY(root.realm_ids(from));
+  for (const std::string& realm_id : realms) {
+    auto it = claims.find(realm_id);
+    if (it == claims.end() || !it->second.contains(from)) {
+      return Error("realm " + realm_id + " is stored under " + std::string(from) +
+                   " but not claimed by it; refusing to fork an inconsistent root");
+    }
+    if (auto* one = std::get_if<std::string>(&it->second)) {
+      it->second = ClaimOwners(std::vector<std::string>{*one, to});
+    } else {
+      auto& list = std::get<std::vector<std::string>>(it->second);
+      if (std::find(list.begin(), list.end(), to) == list.end()) list.push_back(to);
+    }
+    fs::path target = root.realm_dir(to, realm_id);
+    TRY(files.create_dirs(target));
+    TRY(copy_file(files, root.realm_dir(from, realm_id) / "realm.json", target / "realm.json"));
+    fs::path segment = root.realm_segment_path(from, realm_id);
+    if (TRY(files.stat(segment))) {
+      TRY(copy_file(files, segment, root.realm_segment_path(to, realm_id)));
+      summary.records += TRY(root.sorted_ids(to, realm_id)).size();
+    }
+    TRY(files.sync_dir(target));
+  }
+  if (!realms.empty()) {
+    TRY(files.sync_dir(root.realms_dir(to)));
+    TRY(files.sync_dir(root.repo_dir(to)));
+    TRY(files.sync_dir(root.repo_dir(to).parent_path()));
+  }
+  summary.realms = realms.size();
+  ClaimsLock held = TRY(root.lock_claims());
+  // Claims may have changed while the realms were copied: merge into the current file.
+  Claims current = TRY(root.claims());
+  for (const std::string& realm_id : realms) {
+    auto it = current.find(realm_id);
+    if (it == current.end()) {
+      current.emplace(realm_id, claims.at(realm_id));
+    } else if (auto* one = std::get_if<std::string>(&it->second)) {
+      if (*one != to) it->second = ClaimOwners(std::vector<std::string>{*one, to});
+    } else {
+      auto& list = std::get<std::vector<std::string>>(it->second);
+      if (std::find(list.begin(), list.end(), to) == list.end()) list.push_back(to);
+    }
+  }
+  TRY(root.write_claims(held, current));
+  return summary;
+}
+
+}  // namespace tessal_server

@@ -1,0 +1,58 @@
+// The command line of txq-serve: serve one session, or fork a repository.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/json/text.h"
+#include "server/root/fork.h"
+#include "server/session/session.h"
+
+namespace tessal_server {
+
+Status run_main(const std::vector<std::string>& args, const std::optional<std::string>& env_root) {
+  std::size_t i = 0;
+  bool fork_mode = !args.empty() && args[0] == "fork";
+  if (fork_mode) i = 1;
+  std::optional<std::string> root_arg;
+  std::vector<std::string> positional;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--root") {
+      if (i + 1 == args.size()) return CodedError{ErrorCode::Usage, "--root requires a directory"};
+      root_arg = args[++i];
+      continue;
+    }
+    if (!fork_mode && !positional.empty()) {
+      return CodedError{ErrorCode::Usage,
+                        "unexpected argument " + tessal_core::json::debug_quote(args[i])};
+    }
+    positional.push_back(args[i]);
+  }
+  std::optional<std::string> root_dir = root_arg ? root_arg : env_root;
+  if (!root_dir) {
+    return CodedError{ErrorCode::Usage, "no server root: pass --root or set TXQ_SERVE_ROOT"};
+  }
+  ServerRoot root{fs::path(*root_dir)};
+  if (!fork_mode) {
+    if (positional.empty()) {
+      return CodedError{ErrorCode::Usage, "usage: txq-serve --root <dir> <repo-id>"};
+    }
+    LineReader in(STDIN_FILENO);
+    LineWriter out(STDOUT_FILENO);
+    return serve(root, positional[0], in, out);
+  }
+  if (positional.empty() || positional.size() > 2) {
+    return CodedError{ErrorCode::Usage,
+                      "usage: txq-serve fork --root <dir> <from-repo-id> [new-repo-id]"};
+  }
+  std::optional<std::string> new_id;
+  if (positional.size() == 2) new_id = positional[1];
+  ForkSummary summary = TRY(fork_repo(root, positional[0], new_id));
+  std::string line = "forked\t" + summary.new_repo_id + "\t" + std::to_string(summary.realms) +
+                     " realm(s), " + std::to_string(summary.records) + " record(s) shared from " +
+                     summary.from_repo_id + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace tessal_server

@@ -1,0 +1,241 @@
+// The server killed, or its writes and flushes failed, at every system call of a push, and the
+// recovery killed at every step of its own; each time the next session must find a consistent
+// repository in which the push happened completely or not at all, and in which a head the client
+// received is durable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <set>
+
+#include "platform/testing/test_util.h"
+#include "server/testing/records.h"
+#include "server/testing/serve_driver.h"
+#include "sync/log_chain.h"
+#include "sync/testing/sync_test_util.h"
+
+namespace tessal_server {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+namespace sync = tessal_sync;
+using testing::content_line;
+using testing::Finished;
+using testing::ServeSession;
+
+constexpr std::string_view kRepo = "repo-a";
+constexpr std::string_view kRealm = "realm-team";
+
+struct Outcome {
+  bool killed = false;
+  int code = -1;
+  std::string err;
+  std::optional<sync::SignedLogHead> head;
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!txq::platform::testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    testing::open_root(root());
+    lines_ = {content_line(kRealm, "one"), content_line(kRealm, "two"),
+              content_line(kRealm, "three")};
+    for (const auto& l : lines_) {
+      ids_.insert(std::string(tessal_core::model::parse_segment_line(l)->id()));
+    }
+  }
+  fs::path root() const { return scratch_.path() / "root"; }
+
+  static std::vector<std::string> strace(const std::string& syscall, const std::string& action,
+                                         int when) {
+    std::vector<std::string> prefix = txq::platform::testing::strace_command();
+    prefix.insert(prefix.end(),
+                  {"-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                   "inject=" + syscall + ":" + action + ":when=" + std::to_string(when)});
+    return prefix;
+  }
+
+  static Outcome outcome_of(ServeSession& s, std::optional<sync::SignedLogHead> head) {
+    Finished f = s.finish();
+    Outcome o;
+    o.killed = f.signal == SIGKILL || f.code == 128 + SIGKILL;
+    o.code = f.code;
+    o.err = f.err;
+    o.head = std::move(head);
+    return o;
+  }
+
+  // One push of a new realm; stops quietly wherever the server goes away.
+  Outcome push_under(std::vector<std::string> prefix) {
+    ServeSession s({"--root", root().native(), std::string(kRepo)}, {}, std::move(prefix));
+    auto hello_sent = s.send_msg(
+        sync::ClientHello{std::string(sync::kProtocol), std::string(kRepo), sync::v1_caps(), "bg"});
+    auto hello_line = s.recv();
+    if (!hello_sent || !hello_line) return outcome_of(s, std::nullopt);
+    auto hello = json::from_str<sync::ServerHello>(*hello_line);
+    if (!hello.ok()) return outcome_of(s, std::nullopt);
+    s.send_msg(sync::Request(sync::request::Auth{
+        sync::sign_client_auth(key_, hello->challenge, kRepo, hello->remote_key)}));
+    if (!s.recv()) return outcome_of(s, std::nullopt);
+    s.send_msg(sync::Request(
+        sync::request::PushRealm{std::string(kRealm), testing::public_intro(kRealm, key_)}));
+    if (!s.recv()) return outcome_of(s, std::nullopt);
+    auto frames = testing::frames_of(lines_);
+    s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()});
+    for (const auto& f : frames) s.send_msg(f);
+    s.send_msg(sync::PackEnd{true, frames.size()});
+    auto receipt_line = s.recv();
+    if (!receipt_line) return outcome_of(s, std::nullopt);
+    auto receipt = json::from_str<sync::PushReceipt>(*receipt_line);
+    if (!receipt.ok()) return outcome_of(s, std::nullopt);
+    s.send_msg(sync::Request(sync::request::PushCert{
+        sync::sign_push_cert(key_, kRepo, kRealm, receipt->before_manifest_blake3,
+                             receipt->after_manifest_blake3, receipt->records_added, 1700000300)}));
+    std::optional<sync::SignedLogHead> head;
+    if (auto line = s.recv()) {
+      if (auto h = json::from_str<sync::SignedLogHead>(*line); h.ok()) head = std::move(*h);
+    }
+    s.send(R"({"cmd":"bye"})");
+    return outcome_of(s, std::move(head));
+  }
+
+  // A session that only recovers (its input is closed at once).
+  Outcome recover_under(std::vector<std::string> prefix) {
+    ServeSession s({"--root", root().native(), std::string(kRepo)}, {}, std::move(prefix));
+    return outcome_of(s, std::nullopt);
+  }
+
+  // What must hold once a plain session has run after whatever happened.
+  void expect_consistent(const std::optional<sync::SignedLogHead>& head) {
+    {
+      ServeSession s(root(), kRepo);
+      Finished f = s.finish();
+      ASSERT_EQ(f.code, 0) << f.err;
+    }
+    fs::path repo = root() / "repos" / kRepo;
+    EXPECT_FALSE(fs::exists(repo / "pending-commit.json"));
+    EXPECT_FALSE(fs::exists(repo / ".lock"));
+    ServerRoot r(root());
+    ASSERT_TRUE(r.claims().ok());
+    fs::path realm = r.realm_dir(kRepo, kRealm);
+    std::vector<std::string> ids;
+    std::vector<sync::LogEntry> log;
+    if (fs::exists(realm / "realm.json")) {
+      ASSERT_TRUE(r.read_realm_intro(kRepo, kRealm).ok());
+    }
+    auto lines = r.record_lines(kRepo, kRealm);
+    ASSERT_TRUE(lines.ok()) << lines.error().message();
+    for (const auto& l : *lines) {
+      auto rec = tessal_core::model::parse_segment_line(l);
+      ASSERT_TRUE(rec.ok()) << l;
+      ids.emplace_back(rec->id());
+    }
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size()) << "an id stored twice";
+    auto entries = r.log_entries(kRepo, kRealm);
+    ASSERT_TRUE(entries.ok()) << entries.error().message();
+    EXPECT_TRUE(sync::verify_log_chain(*entries).ok());
+    if (entries->empty()) {
+      EXPECT_TRUE(ids.empty()) << "records without their log entry";
+      EXPECT_FALSE(head.has_value()) << "an acknowledged head was lost";
+    } else {
+      ASSERT_EQ(entries->size(), 1u) << "the log entry twice";
+      EXPECT_EQ(distinct, ids_) << "a partial push";
+      EXPECT_TRUE(fs::exists(realm / "realm.json"));
+      if (head) EXPECT_EQ(head->entry_blake3, entries->back().entry_blake3);
+    }
+    // The lock is free: another process can take it at once.
+    txq::platform::UniqueFd fd(::open((repo / ".lock").c_str(), O_RDWR | O_CREAT, 0666));
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    fs::remove(repo / ".lock");
+  }
+
+  void reset() {
+    fs::remove_all(root() / "repos");
+    fs::remove(root() / "claims.json");
+  }
+
+  txq::platform::testing::ScratchDir scratch_;
+  crypto::SigningKey key_ = tessal_sync::testing::fixed_key(1);
+  std::vector<std::string> lines_;
+  std::set<std::string> ids_;
+};
+
+const char* const kSyscalls[] = {"write",     "fdatasync", "fsync", "rename", "unlink",
+                                 "ftruncate", "openat",    "flock", "mkdir"};
+
+TEST_F(CrashTest, KilledAtEverySystemCallOfAPush) {
+  int intents_recovered = 0;
+  for (const char* syscall : kSyscalls) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(n));
+      reset();
+      Outcome o = push_under(strace(syscall, "signal=KILL", n));
+      if (!o.killed) {
+        EXPECT_TRUE(o.head.has_value()) << o.err;
+        expect_consistent(o.head);
+        break;
+      }
+      bool intent_left = fs::exists(root() / "repos" / kRepo / "pending-commit.json");
+      if (intent_left) ++intents_recovered;
+      expect_consistent(o.head);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Some crash points must have fallen between the intent and its removal.
+  EXPECT_GT(intents_recovered, 0);
+}
+
+TEST_F(CrashTest, RecoveryKilledAtEveryStep) {
+  // Leave an intent behind: kill the push at the flush after the intent's rename... found by
+  // trying each rename until one leaves an intent.
+  fs::path snapshot = scratch_.path() / "snapshot";
+  bool found = false;
+  for (int n = 1; n < 50 && !found; ++n) {
+    reset();
+    Outcome o = push_under(strace("fdatasync", "signal=KILL", n));
+    if (!o.killed) break;
+    found = fs::exists(root() / "repos" / kRepo / "pending-commit.json");
+  }
+  ASSERT_TRUE(found) << "no crash point left a commit intent";
+  fs::remove_all(snapshot);
+  fs::copy(root(), snapshot, fs::copy_options::recursive);
+  for (const char* syscall : kSyscalls) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string("recovery ") + syscall + " #" + std::to_string(n));
+      fs::remove_all(root());
+      fs::copy(snapshot, root(), fs::copy_options::recursive);
+      Outcome o = recover_under(strace(syscall, "signal=KILL", n));
+      expect_consistent(std::nullopt);
+      // The intent was durable, so the push must have been completed.
+      EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 1u);
+      if (::testing::Test::HasFailure() || !o.killed) break;
+    }
+  }
+}
+
+TEST_F(CrashTest, FailedWritesAndFlushesFailTheSessionAndTheNextCompletes) {
+  const std::pair<const char*, const char*> faults[] = {
+      {"write", "error=ENOSPC"}, {"fdatasync", "error=EIO"}, {"rename", "error=EIO"}};
+  for (const auto& [syscall, action] : faults) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(syscall) + " " + action + " #" + std::to_string(n));
+      reset();
+      Outcome o = push_under(strace(syscall, action, n));
+      if (o.code == 0 && o.head) {
+        expect_consistent(o.head);
+        break;
+      }
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+      EXPECT_GT(o.err.size(), std::string("error: \n").size());
+      expect_consistent(o.head);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessal_server

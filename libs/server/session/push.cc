@@ -1,0 +1,263 @@
+// The two halves of a realm push: push_realm with its pack, held in memory until the
+// certificate arrives, and push_cert, which commits it through the commit intent.
+#include <algorithm>
+#include <set>
+
+#include "core/json/schema.h"
+#include "core/json/text.h"
+#include "server/session/session.h"
+#include "server/session/session_state.h"
+#include "sync/log_chain.h"
+#include "sync/pack.h"
+#include "sync/payloads.h"
+
+namespace tessal_server {
+
+namespace json = tessal_core::json;
+namespace sync = tessal_sync;
+
+Status validate_cert(const sync::PushCert& cert, std::string_view repo_id,
+                     const PendingPush& pending, const std::optional<std::string>& session_key) {
+  TRY(sync::verify_push_cert(cert));
+  if (cert.repo_id != repo_id) return Error("certificate names a different repository");
+  if (cert.realm_id != pending.realm_id) return Error("certificate names a different realm");
+  if (cert.before_manifest_blake3 != pending.before_manifest_blake3 ||
+      cert.after_manifest_blake3 != pending.after_manifest_blake3) {
+    return Error("certificate manifests do not match what this push did");
+  }
+  if (cert.records_added != pending.records_added) {
+    return Error("certificate record count does not match what this push added");
+  }
+  if (!session_key || cert.pusher_verify_key != *session_key) {
+    return Error("certificate is signed by a key other than the authenticated pusher");
+  }
+  return {};
+}
+
+Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
+    const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
+    const std::optional<sync::RealmIntro>& intro) {
+  using Out = std::variant<RealmSnapshot, Refusal>;
+  RealmSnapshot snapshot;
+  RepoLock lock = TRY(root.lock_repo(repo_id));
+  TRY(root.recover_pending_commit(lock, repo_id));
+  if (auto refusal = TRY(root.claim_conflict(realm_id, repo_id))) {
+    return Out(Refusal{ErrorCode::Policy, *refusal});
+  }
+  auto info = TRY(root.files().stat(root.realm_dir(repo_id, realm_id)));
+  snapshot.existed = info && info->is_dir();
+  if (snapshot.existed) {
+    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    if (stored.kind == tessal_core::model::RealmKind::Local) {
+      return Out(Refusal{ErrorCode::Policy, "local realms are refused"});
+    }
+    if (intro) {
+      if (Status valid = intro->validate(); !valid.ok()) {
+        return Out(Refusal{ErrorCode::Policy, valid.error().message()});
+      }
+    }
+  } else {
+    if (!intro) {
+      return Out(
+          Refusal{ErrorCode::NotFound, "realm is new to this remote; the push must introduce it"});
+    }
+    if (intro->realm_id != realm_id) {
+      return Out(Refusal{ErrorCode::Usage, "realm intro id mismatch"});
+    }
+    if (Status valid = intro->validate(); !valid.ok()) {
+      return Out(Refusal{ErrorCode::Policy, valid.error().message()});
+    }
+  }
+  snapshot.held = TRY(root.sorted_ids(repo_id, realm_id));
+  return Out(std::move(snapshot));
+}
+
+Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
+    const ServerRoot& root, std::string_view repo_id,
+    const tessal_core::crypto::SigningKey& signing_key, PendingPush push, sync::PushCert cert) {
+  using Out = std::variant<sync::SignedLogHead, Refusal>;
+  RepoLock lock = TRY(root.lock_repo(repo_id));
+  // A leftover intent of a crashed session is applied before it could be replaced.
+  TRY(root.recover_pending_commit(lock, repo_id));
+  const std::string& realm_id = push.realm_id;
+  std::vector<std::string> held = TRY(root.sorted_ids(repo_id, realm_id));
+  if (sync::manifest_blake3(held) != push.before_manifest_blake3) {
+    return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});
+  }
+  // Whether the realm is new is decided again under the lock: another session may have
+  // introduced it since the receipt without adding records.
+  fs::path realm_json = root.realm_dir(repo_id, realm_id) / "realm.json";
+  bool exists_now = TRY(root.files().stat(realm_json)).has_value();
+
+  CommitIntent intent;
+  intent.repo_id = std::string(repo_id);
+  intent.realm_id = realm_id;
+  if (!exists_now) {
+    if (!push.intro) return Error("new realm push lost its introduction");
+    intent.realm_json = TRY(json::to_pretty(*push.intro));
+  } else {
+    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    const auto& pushed = push.intro;
+    if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
+        cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
+        stored.sealed_manifest != pushed->sealed_manifest) {
+      stored.sealed_manifest = pushed->sealed_manifest;
+      intent.realm_json = TRY(json::to_pretty(stored));
+    }
+  }
+
+  // The claim is taken before the intent is written, so that a durable intent can always be
+  // applied: no other repository can claim the realm in between.
+  if (auto refusal = TRY(root.claim_realm(realm_id, repo_id))) {
+    return Out(Refusal{ErrorCode::Policy, *refusal});
+  }
+
+  std::vector<sync::LogEntry> entries = TRY(root.log_entries(repo_id, realm_id));
+  std::optional<sync::LogEntry> last;
+  if (!entries.empty()) last = std::move(entries.back());
+  entries.clear();
+  intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
+
+  std::vector<std::string> record_ids;
+  record_ids.reserve(push.records.size());
+  intent.records.reserve(push.records.size());
+  for (auto& [id, record_line] : push.records) {
+    record_ids.push_back(std::move(id));
+    intent.records.push_back(std::move(record_line));
+  }
+  push.records.clear();
+
+  TRY(root.write_commit_intent(lock, intent));
+  TRY(root.apply_commit(lock, intent, KnownRealmState{&held, &record_ids}));
+  TRY(root.clear_commit_intent(lock, repo_id));
+  return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
+}
+
+namespace session {
+
+namespace {
+
+Result<Next> reply(SessionState& s, ErrorCode code, std::string_view message,
+                   Next next = Next::kGoOn) {
+  TRY(send_error(s.out, code, message));
+  return next;
+}
+
+// The message and its causes joined by ": ".
+std::string full_message(const Error& e) {
+  std::string out = e.message();
+  for (const std::string& cause : e.causes()) out += ": " + cause;
+  return out;
+}
+
+}  // namespace
+
+Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
+  const std::string& realm_id = request.realm_id;
+  if (!valid_id(realm_id, "realm-")) return reply(s, ErrorCode::Usage, "invalid realm id");
+  if (!s.session_key) return reply(s, ErrorCode::Policy, "push requires authentication");
+  if (!TRY(s.root.push_allowed(s.repo_id, realm_id, *s.session_key))) {
+    return reply(s, ErrorCode::Policy, "this key is not authorized to push to this realm");
+  }
+
+  auto snapshot = TRY(snapshot_for_push(s.root, s.repo_id, realm_id, request.intro));
+  if (auto* refused = std::get_if<Refusal>(&snapshot)) {
+    return reply(s, refused->code, refused->message);
+  }
+  std::vector<std::string> held = std::move(std::get<RealmSnapshot>(snapshot).held);
+  bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
+
+  PendingPush push;
+  push.realm_id = realm_id;
+  push.before_manifest_blake3 = sync::manifest_blake3(held);
+  push.intro = std::move(request.intro);
+  push.realm_existed = realm_existed;
+  TRY(write_json_line(s.out, sync::IdListResponse{realm_id, held}));
+
+  std::string line;
+  if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+  auto header = sync::read_message<sync::PackHeader>(line);
+  if (!header.ok()) return std::move(header).error().context("expected a pack header");
+  if (header->pack != sync::kPackFormat) {
+    return reply(s, ErrorCode::Unsupported, "unknown pack format");
+  }
+  if (header->records > kMaxPackRecords) {
+    return reply(s, ErrorCode::Usage, "pack declares more records than this remote accepts");
+  }
+
+  std::uint64_t frame_bytes = 0;
+  push.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->records, 1 << 16)));
+  for (std::uint64_t i = 0; i < header->records; ++i) {
+    if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+    frame_bytes += line.size();
+    if (frame_bytes > kMaxPackBytes) {
+      return reply(s, ErrorCode::Usage, "pack exceeds the byte limit this remote accepts",
+                   Next::kEnd);
+    }
+    auto frame = sync::read_message<sync::PackFrame>(line);
+    if (!frame.ok()) return std::move(frame).error().context("expected a pack frame");
+    std::string frame_id = frame->id;
+    auto verified = sync::verify_pack_frame(std::move(*frame), realm_id);
+    if (!verified.ok()) {
+      return reply(s, ErrorCode::Verification,
+                   "record " + frame_id + ": " + full_message(verified.error()), Next::kEnd);
+    }
+    std::string id(verified->record.id());
+    push.records.emplace_back(std::move(id), std::move(verified->line));
+  }
+
+  if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+  auto end = sync::read_message<sync::PackEnd>(line);
+  if (!end.ok()) return std::move(end).error().context("expected pack end");
+  if (!end->end || end->sent != header->records) {
+    return reply(s, ErrorCode::Usage,
+                 "pack terminator disagrees with header (end flag or record count)");
+  }
+
+  std::set<std::string_view> fresh;
+  std::uint64_t adding_bytes = 0;
+  for (const auto& [id, record_line] : push.records) {
+    if (std::binary_search(held.begin(), held.end(), id)) continue;
+    if (!fresh.insert(id).second) continue;
+    ++push.records_added;
+    adding_bytes += record_line.size() + 1;
+  }
+  std::vector<std::string> after = held;
+  after.reserve(held.size() + fresh.size());
+  for (std::string_view id : fresh) after.emplace_back(id);
+  std::sort(after.begin(), after.end());
+  push.after_manifest_blake3 = sync::manifest_blake3(after);
+
+  if (auto refusal = TRY(s.root.quota_refusal(s.repo_id, realm_id, adding_bytes))) {
+    return reply(s, ErrorCode::Policy, *refusal);
+  }
+  sync::PushReceipt receipt{realm_id, push.records_added, push.before_manifest_blake3,
+                            push.after_manifest_blake3};
+  s.pending = std::move(push);
+  TRY(write_json_line(s.out, receipt));
+  return Next::kGoOn;
+}
+
+Result<Next> push_cert(SessionState& s, sync::PushCert cert) {
+  std::optional<PendingPush> taken = std::move(s.pending);
+  s.pending.reset();
+  if (!taken) return reply(s, ErrorCode::Usage, "no push awaits a certificate");
+  PendingPush& push = *taken;
+  if (Status valid = validate_cert(cert, s.repo_id, push, s.session_key); !valid.ok()) {
+    return reply(s, ErrorCode::Verification, valid.error().message());
+  }
+
+  // The lock is released inside commit_push, before the head is written: a client that stops
+  // reading must not hold up every other session of the repository.
+  auto committed =
+      TRY(commit_push(s.root, s.repo_id, s.signing_key, std::move(push), std::move(cert)));
+  if (auto* refused = std::get_if<Refusal>(&committed)) {
+    return reply(s, refused->code, refused->message);
+  }
+  const auto& head = std::get<sync::SignedLogHead>(committed);
+  TRY(write_json_line(s.out, head));
+  return Next::kGoOn;
+}
+
+}  // namespace session
+}  // namespace tessal_server

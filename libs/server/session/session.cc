@@ -1,0 +1,237 @@
+#include "server/session/session.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
+#include "core/json/text.h"
+#include "core/model/records.h"
+#include "platform/fd.h"
+#include "server/session/session_state.h"
+#include "sync/pack.h"
+#include "sync/payloads.h"
+
+namespace tessal_server {
+
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+namespace sync = tessal_sync;
+using session::Next;
+using session::SessionState;
+
+Result<bool> LineReader::read_line_limited(std::string& line, std::size_t limit) {
+  line.clear();
+  constexpr std::size_t kChunk = 1 << 16;
+  bool any = false;
+  for (;;) {
+    if (pos_ < buf_.size()) {
+      any = true;
+      std::size_t room = limit + 1 - line.size();
+      std::size_t avail = std::min(buf_.size() - pos_, room);
+      std::string_view chunk(buf_.data() + pos_, avail);
+      std::size_t nl = chunk.find('\n');
+      if (nl != std::string_view::npos) {
+        line.append(chunk.substr(0, nl));
+        pos_ += nl + 1;
+        break;
+      }
+      line.append(chunk);
+      pos_ += avail;
+      if (line.size() == limit + 1) {
+        return Error("input line exceeds the " + std::to_string(limit) + "-byte limit");
+      }
+      continue;
+    }
+    if (eof_) break;
+    buf_.resize(kChunk);
+    pos_ = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      buf_.clear();
+      return Error::from_errno(err, "failed to read the session's input");
+    }
+    buf_.resize(static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+  }
+  if (!any) return false;
+  if (!json::is_valid_utf8(line)) return Error("input line is not valid UTF-8");
+  return true;
+}
+
+Status LineWriter::write_line(std::string_view line) {
+  Status written = txq::platform::write_all(fd_, line);
+  if (!written.ok()) return std::move(written).error().context("failed to write to the client");
+  return {};
+}
+
+Status send_error(LineWriter& out, ErrorCode code, std::string_view message) {
+  return write_json_line(
+      out, sync::ErrorFrame::make(tessal_core::errors::error_code_text(code), message));
+}
+
+namespace {
+
+Result<Next> reply_error(SessionState& s, ErrorCode code, std::string_view message) {
+  TRY(send_error(s.out, code, message));
+  return Next::kGoOn;
+}
+
+Result<Next> handle_auth(SessionState& s, const sync::ClientAuth& auth) {
+  Status checked = sync::verify_client_auth(auth, s.challenge, s.repo_id, s.server_key);
+  if (!checked.ok()) return reply_error(s, ErrorCode::Verification, checked.error().message());
+  s.session_key = auth.verify_key;
+  TRY(write_json_line(s.out, sync::AuthOk{true}));
+  return Next::kGoOn;
+}
+
+std::optional<std::string_view> key_view(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  return std::string_view(*key);
+}
+
+Result<Next> handle_summaries(SessionState& s) {
+  std::vector<sync::RealmSummary> all = TRY(s.root.summaries(s.repo_id));
+  sync::SummariesResponse response;
+  for (sync::RealmSummary& summary : all) {
+    auto allowed = s.root.read_allowed(summary.kind, summary.realm_id, key_view(s.session_key));
+    if (allowed.ok() && *allowed) response.summaries.push_back(std::move(summary));
+  }
+  TRY(write_json_line(s.out, response));
+  return Next::kGoOn;
+}
+
+// The common checks of fetch_realm and log_realm; true when the reply was already sent.
+Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
+  if (!valid_id(realm_id, "realm-")) {
+    TRY(send_error(s.out, ErrorCode::Usage, "invalid realm id"));
+    return true;
+  }
+  if (!TRY(s.root.readable_realm(s.repo_id, realm_id, key_view(s.session_key)))) {
+    TRY(send_error(s.out, ErrorCode::NotFound, "realm is not on this remote"));
+    return true;
+  }
+  return false;
+}
+
+Result<Next> handle_fetch(SessionState& s, const sync::request::FetchRealm& request) {
+  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
+  std::vector<std::string> stored = TRY(s.root.sorted_ids(s.repo_id, request.realm_id));
+  std::vector<std::string> missing = sync::missing_ids(request.have, stored);
+  std::vector<std::string> lines = TRY(s.root.record_lines(s.repo_id, request.realm_id));
+  TRY(write_json_line(s.out, sync::PackHeader{std::string(sync::kPackFormat), missing.size()}));
+  // Each missing id is sent once, so the header's count, the frames and the end line agree even
+  // when the segment holds a record twice.
+  std::vector<bool> sent_flags(missing.size(), false);
+  std::uint64_t sent = 0;
+  for (const std::string& line : lines) {
+    model::SegmentRecord record = TRY(model::parse_segment_line(line));
+    std::string_view id = record.id();
+    auto it = std::lower_bound(missing.begin(), missing.end(), id);
+    if (it == missing.end() || *it != id) continue;
+    std::size_t at = static_cast<std::size_t>(it - missing.begin());
+    if (sent_flags[at]) continue;
+    sent_flags[at] = true;
+    TRY(write_json_line(s.out, TRY(sync::make_pack_frame(line))));
+    ++sent;
+  }
+  TRY(write_json_line(s.out, sync::PackEnd{true, sent}));
+  return Next::kGoOn;
+}
+
+Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request) {
+  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
+  sync::LogResponse response;
+  response.realm_id = request.realm_id;
+  response.entries = TRY(s.root.log_entries(s.repo_id, request.realm_id));
+  if (!response.entries.empty()) {
+    response.head =
+        sync::sign_log_head(s.signing_key, s.repo_id, request.realm_id, response.entries.back());
+  }
+  TRY(write_json_line(s.out, response));
+  return Next::kGoOn;
+}
+
+Result<Next> handle(SessionState& s, sync::Request request) {
+  if (auto* r = std::get_if<sync::request::Auth>(&request)) return handle_auth(s, r->auth);
+  if (std::holds_alternative<sync::request::Summaries>(request)) return handle_summaries(s);
+  if (auto* r = std::get_if<sync::request::FetchRealm>(&request)) return handle_fetch(s, *r);
+  if (auto* r = std::get_if<sync::request::PushRealm>(&request)) {
+    return session::push_realm(s, std::move(*r));
+  }
+  if (auto* r = std::get_if<sync::request::PushCert>(&request)) {
+    return session::push_cert(s, std::move(r->cert));
+  }
+  if (auto* r = std::get_if<sync::request::LogRealm>(&request)) return handle_log(s, *r);
+  return Next::kEnd;  // bye
+}
+
+}  // namespace
+
+Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, LineWriter& out) {
+  if (!valid_id(repo_id, "repo-")) return Error("invalid repository id");
+  TRY(root.require_serving_posture());
+  crypto::SigningKey signing_key = TRY(root.identity());
+  std::string server_key = crypto::encode(signing_key.verifying_key().bytes());
+  {
+    RepoLock lock = TRY(root.lock_repo(repo_id));
+    Status recovered = root.recover_pending_commit(lock, repo_id);
+    lock.release();
+    if (!recovered.ok()) {
+      return std::move(recovered).error().context("failed to complete an interrupted commit");
+    }
+  }
+
+  std::string line;
+  if (!TRY(in.read_line_limited(line))) return {};
+  auto hello = sync::read_message<sync::ClientHello>(line);
+  if (!hello.ok()) {
+    return send_error(out, ErrorCode::Usage, "invalid hello: " + hello.error().message());
+  }
+  if (hello->proto != sync::kProtocol) {
+    return send_error(out, ErrorCode::Unsupported,
+                      "protocol " + hello->proto + " is not supported; this remote speaks " +
+                          std::string(sync::kProtocol));
+  }
+  if (hello->repo != repo_id) {
+    return send_error(out, ErrorCode::Usage, "hello names a different repository");
+  }
+
+  SessionState s{root,
+                 std::string(repo_id),
+                 std::move(signing_key),
+                 std::move(server_key),
+                 crypto::encode(crypto::random_key()),
+                 std::nullopt,
+                 std::nullopt,
+                 in,
+                 out};
+  sync::ServerHello reply;
+  reply.proto = std::string(sync::kProtocol);
+  reply.caps = sync::v1_caps();
+  if (root.wellknown_enabled()) reply.caps.push_back("wellknown-key-v1");
+  if (TRY(root.read_gating_active())) reply.caps.push_back("read-authz-v1");
+  reply.remote_key = s.server_key;
+  reply.challenge = s.challenge;
+  reply.repo_exists = root.repo_exists(repo_id);
+  reply.server_auth = sync::sign_server_auth(s.signing_key, hello->nonce, repo_id, s.server_key);
+  TRY(write_json_line(out, reply));
+
+  for (;;) {
+    if (!TRY(in.read_line_limited(line))) return {};
+    auto request = sync::read_message<sync::Request>(line);
+    if (!request.ok()) {
+      return send_error(out, ErrorCode::Usage, "invalid request: " + request.error().message());
+    }
+    if (TRY(handle(s, std::move(*request))) == Next::kEnd) return {};
+  }
+}
+
+}  // namespace tessal_server

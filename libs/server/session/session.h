@@ -1,0 +1,116 @@
+// One sync session over a pair of file descriptors: the hello with mutual authentication, then
+// requests until the client says bye or closes its end. One process serves one session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/crypto/ed25519.h"
+#include "core/errors.h"
+#include "core/json/schema.h"
+#include "server/root/server_root.h"
+#include "sync/messages.h"
+
+namespace tessal_server {
+
+// The longest request line, without its "\n".
+inline constexpr std::size_t kMaxLineBytes = 134217728;
+
+// Reads lines from a file descriptor through its own buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its "\n" into `line`; false at the end of input. Never takes in more
+  // than `limit` + 1 bytes for one line: a longer line fails with
+  // "input line exceeds the {}-byte limit". A line that is not UTF-8 fails.
+  Result<bool> read_line_limited(std::string& line, std::size_t limit = kMaxLineBytes);
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Writes whole lines to a file descriptor; each line reaches the descriptor before the call
+// returns.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  Status write_line(std::string_view line);
+
+ private:
+  int fd_;
+};
+
+// The compact JSON of the message and "\n".
+template <typename T>
+Status write_json_line(LineWriter& out, const T& message) {
+  std::string line = TRY(tessal_core::json::to_compact(message));
+  line.push_back('\n');
+  return out.write_line(line);
+}
+
+// The error reply {"error":{"code":...,"message":...}}.
+Status send_error(LineWriter& out, ErrorCode code, std::string_view message);
+
+// The session's one push between an accepted pack and its certificate. Only the id and line of
+// each record are kept: the parsed record is not needed again.
+struct PendingPush {
+  std::string realm_id;
+  std::string before_manifest_blake3;
+  std::string after_manifest_blake3;
+  std::vector<std::pair<std::string, std::string>> records;  // (id, line) in pack order
+  std::optional<tessal_sync::RealmIntro> intro;
+  std::uint64_t records_added = 0;
+  bool realm_existed = false;
+};
+
+// The six checks of a certificate against the push it concludes, first failure wins.
+Status validate_cert(const tessal_sync::PushCert& cert, std::string_view repo_id,
+                     const PendingPush& pending, const std::optional<std::string>& session_key);
+
+// A refusal the client is answered with (an error reply), as opposed to an error that ends the
+// session.
+struct Refusal {
+  ErrorCode code;
+  std::string message;
+};
+
+// The locked step of push_realm: the claim, the realm's kind and introduction, and the ids it
+// holds, all read under one hold of the repository lock.
+struct RealmSnapshot {
+  std::vector<std::string> held;
+  bool existed = false;
+};
+Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
+    const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
+    const std::optional<tessal_sync::RealmIntro>& intro);
+
+// The locked step of push_cert: the realm re-checked, the entry chained and the commit made
+// durable and applied. Returns the signed head, or a refusal (a conflict, a claim).
+Result<std::variant<tessal_sync::SignedLogHead, Refusal>> commit_push(
+    const ServerRoot& root, std::string_view repo_id,
+    const tessal_core::crypto::SigningKey& signing_key, PendingPush push,
+    tessal_sync::PushCert cert);
+
+// Pack limits.
+inline constexpr std::uint64_t kMaxPackRecords = 5000000;
+inline constexpr std::uint64_t kMaxPackBytes = 1073741824;
+
+// Serves one session for the repository on the reader and writer. Success is an orderly end
+// (also after an error reply that ends the session); an error is for the caller to print.
+Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, LineWriter& out);
+
+// The program txq-serve with its arguments (after the program name) and the value of
+// TXQ_SERVE_ROOT (none when unset).
+Status run_main(const std::vector<std::string>& args, const std::optional<std::string>& env_root);
+
+}  // namespace tessal_server

@@ -1,0 +1,31 @@
+// The state one session keeps between requests, shared by the request loop and the push steps.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/crypto/ed25519.h"
+#include "server/root/server_root.h"
+#include "server/session/session.h"
+
+namespace tessal_server::session {
+
+struct SessionState {
+  const ServerRoot& root;
+  std::string repo_id;
+  tessal_core::crypto::SigningKey signing_key;
+  std::string server_key;
+  std::string challenge;
+  std::optional<std::string> session_key;  // the verify key of the last successful auth
+  std::optional<PendingPush> pending;
+  LineReader& in;
+  LineWriter& out;
+};
+
+// What the request loop does after a request.
+enum class Next { kGoOn, kEnd };
+
+Result<Next> push_realm(SessionState& s, tessal_sync::request::PushRealm request);
+Result<Next> push_cert(SessionState& s, tessal_sync::PushCert cert);
+
+}  // namespace tessal_server::session

@@ -1,0 +1,803 @@
+// Scripted sessions against the built txq-serve program.
+#include "server/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/testing/test_util.h"
+#include "server/testing/records.h"
+#include "server/testing/serve_driver.h"
+#include "sync/log_chain.h"
+#include "sync/testing/sync_test_util.h"
+
+namespace tessal_server {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+namespace sync = tessal_sync;
+using testing::content_line;
+using testing::Finished;
+using testing::frames_of;
+using testing::open_root;
+using testing::public_intro;
+using testing::ServeSession;
+
+constexpr std::string_view kRepo = "repo-a";
+constexpr std::string_view kRealm = "realm-team";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_root(root()); }
+  fs::path root() const { return scratch_.path() / "root"; }
+  std::string rel(const std::string& p) const { return txq::platform::testing::slurp(root() / p); }
+
+  // push_realm, the pack and the certificate; returns the last reply line of the push (the
+  // signed head, or an error frame).
+  struct Pushed {
+    sync::PushReceipt receipt;
+    std::string cert_reply;
+  };
+  Pushed push(ServeSession& s, const crypto::SigningKey& key, std::string_view realm,
+              const std::vector<std::string>& lines, std::optional<sync::RealmIntro> intro) {
+    sync::request::PushRealm request{std::string(realm), std::move(intro)};
+    EXPECT_TRUE(s.send_msg(sync::Request(request)));
+    auto ids = s.recv_msg<sync::IdListResponse>();
+    auto frames = frames_of(lines);
+    EXPECT_TRUE(s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()}));
+    for (const auto& f : frames) EXPECT_TRUE(s.send_msg(f));
+    EXPECT_TRUE(s.send_msg(sync::PackEnd{true, frames.size()}));
+    Pushed out;
+    out.receipt = s.recv_msg<sync::PushReceipt>();
+    sync::PushCert cert = sync::sign_push_cert(
+        key, kRepo, realm, out.receipt.before_manifest_blake3, out.receipt.after_manifest_blake3,
+        out.receipt.records_added, 1700000100);
+    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
+    out.cert_reply = s.recv().value_or("");
+    return out;
+  }
+
+  txq::platform::testing::ScratchDir scratch_;
+  crypto::SigningKey alice_ = tessal_sync::testing::fixed_key(1);
+  crypto::SigningKey bob_ = tessal_sync::testing::fixed_key(2);
+};
+
+// ---- Command line -------------------------------------------------------------------------------
+
+TEST_F(SessionTest, CommandLineFailuresWriteNothingOnStdout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_root;
+    std::string message;
+  };
+  std::string r = root().native();
+  const Case cases[] = {
+      {{}, std::nullopt, "no server root: pass --root or set TXQ_SERVE_ROOT"},
+      {{}, r, "usage: txq-serve --root <dir> <repo-id>"},
+      {{"fork"}, std::nullopt, "no server root: pass --root or set TXQ_SERVE_ROOT"},
+      {{"--root"}, std::nullopt, "--root requires a directory"},
+      {{"--root", r, "repo-x", "extra"}, std::nullopt, "unexpected argument \"extra\""},
+      {{"--root=r", "repo-x"}, std::nullopt, "unexpected argument \"repo-x\""},
+      {{"--root", r, "fork", "repo-x"}, std::nullopt, "unexpected argument \"repo-x\""},
+      {{"fork", "--root", r, "repo-a", "repo-b", "repo-c"},
+       std::nullopt,
+       "usage: txq-serve fork --root <dir> <from-repo-id> [new-repo-id]"},
+      {{"--root", r, "repo-bad/.."}, std::nullopt, "invalid repository id"},
+      {{"--root", (scratch_.path() / "empty").native(), "repo-x"},
+       std::nullopt,
+       "refusing to serve: no authz.json"},
+  };
+  for (const Case& c : cases) {
+    ServeSession s(c.args, {{"TXQ_SERVE_ROOT", c.env_root}});
+    std::string out;
+    Finished f = s.finish(&out);
+    EXPECT_EQ(f.code, 1) << c.message;
+    EXPECT_EQ(out, "") << c.message;
+    EXPECT_NE(f.err.find("error: " + c.message), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.back(), '\n');
+  }
+}
+
+TEST_F(SessionTest, LaterRootWinsAndEnvironmentRootServes) {
+  {
+    ServeSession s({"--root", "/nonexistent", "--root", root().native(), "repo-x"});
+    EXPECT_EQ(s.hello("repo-x").proto, "txq-sync/2");
+    EXPECT_EQ(s.finish().code, 0);
+  }
+  ServeSession s({"repo-x"}, {{"TXQ_SERVE_ROOT", root().native()}});
+  EXPECT_TRUE(s.hello("repo-x").repo_exists);
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// ---- Hello
+// ----------------------------------------------------------------------------------------
+
+TEST_F(SessionTest, EndOfInputBeforeHelloIsAQuietSuccess) {
+  ServeSession s(root(), kRepo);
+  std::string out;
+  Finished f = s.finish(&out);
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(f.err, "");
+  EXPECT_TRUE(fs::is_directory(root() / "repos" / kRepo));
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / ".lock"));
+}
+
+TEST_F(SessionTest, HelloErrorsAnswerOnceAndEndTheSession) {
+  struct Case {
+    std::string line;
+    std::string code;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"not json", "usage", "invalid hello: "},
+      {"", "usage", "invalid hello: "},
+      {R"({"proto":"txq-sync/2","repo":"repo-a","caps":[]})", "usage", "invalid hello: "},
+      {R"({"proto":"txq-sync/1","repo":"repo-a","caps":[],"nonce":"n"})", "unsupported",
+       "protocol txq-sync/1 is not supported; this remote speaks txq-sync/2"},
+      {R"({"proto":"txq-sync/2","repo":"repo-b","caps":[],"nonce":"n"})", "usage",
+       "hello names a different repository"},
+  };
+  for (const Case& c : cases) {
+    ServeSession s(root(), kRepo);
+    s.send(c.line);
+    auto [code, message] = s.recv_error();
+    EXPECT_EQ(code, c.code) << c.line;
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    std::string rest;
+    Finished f = s.finish(&rest);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(rest, "");
+  }
+}
+
+TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
+  struct Case {
+    bool wellknown;
+    bool gated;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {false, false, {}},
+      {true, false, {"wellknown-key-v1"}},
+      {false, true, {"read-authz-v1"}},
+      {true, true, {"wellknown-key-v1", "read-authz-v1"}},
+  };
+  for (const Case& c : cases) {
+    std::string authz = c.gated ? R"({"open":true,"read":{"*":["K"]}})" : R"({"open":true})";
+    open_root(root(), authz);
+    fs::remove(root() / "wellknown.json");
+    if (c.wellknown)
+      ASSERT_TRUE(
+          txq::platform::write_atomic(root() / "wellknown.json", R"({"enabled":true})").ok());
+    ServeSession s(root(), kRepo);
+    s.send(R"({"proto":"txq-sync/2","repo":"repo-a","caps":[],"nonce":"not base64 at all"})");
+    std::string line = s.recv().value_or("");
+    auto hello = json::from_str<sync::ServerHello>(line);
+    ASSERT_TRUE(hello.ok()) << line;
+    std::vector<std::string> want = sync::v1_caps();
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(hello->caps, want);
+    EXPECT_EQ(line.find("rotations"), std::string::npos);
+    EXPECT_TRUE(hello->repo_exists);
+    EXPECT_EQ(s.finish().code, 0);
+  }
+}
+
+TEST_F(SessionTest, ServerAuthAndLogHeadVerifyWithTheIndependentPeer) {
+  if (auto missing = tessal_sync::testing::peer_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  ServeSession s(root(), kRepo);
+  auto hello = s.hello(kRepo, "any text, even \"quoted\"");
+  ASSERT_TRUE(s.auth(alice_));
+  auto pushed =
+      push(s, alice_, kRealm, {content_line(kRealm, "one")}, public_intro(kRealm, alice_));
+  auto head = json::from_str<sync::SignedLogHead>(pushed.cert_reply);
+  ASSERT_TRUE(head.ok()) << pushed.cert_reply;
+  std::vector<json::Value> requests = {
+      json::Object{{"op", "verify_server_auth"},
+                   {"nonce", "any text, even \"quoted\""},
+                   {"repo", std::string(kRepo)},
+                   {"remote_key", hello.remote_key},
+                   {"server_auth", hello.server_auth}},
+      json::Object{{"op", "verify_server_auth"},
+                   {"nonce", "another nonce"},
+                   {"repo", std::string(kRepo)},
+                   {"remote_key", hello.remote_key},
+                   {"server_auth", hello.server_auth}},
+      json::Object{{"op", "verify_log_head"},
+                   {"head", *sync::message_value(*head)},
+                   {"remote_key", hello.remote_key}},
+  };
+  auto replies = tessal_sync::testing::ask_peer(requests);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(*json::to_compact(replies[0]), R"({"valid":true})");
+  EXPECT_EQ(*json::to_compact(replies[1]), R"({"valid":false})");
+  EXPECT_EQ(*json::to_compact(replies[2]), R"({"valid":true})");
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// ---- Requests
+// --------------------------------------------------------------------------------------
+
+TEST_F(SessionTest, AuthFailureKeepsTheEarlierKeyAndRetrySucceeds) {
+  ServeSession s(root(), kRepo);
+  auto hello = s.hello(kRepo);
+  sync::ClientAuth wrong =
+      sync::sign_client_auth(alice_, "other challenge", kRepo, hello.remote_key);
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::Auth{wrong})));
+  auto [code, message] = s.recv_error();
+  EXPECT_EQ(code, "verification");
+  EXPECT_EQ(message, "client authentication signature failed verification");
+  // Not authenticated yet: a push is refused.
+  ASSERT_TRUE(s.send(R"({"cmd":"push_realm","realm_id":"realm-team"})"));
+  EXPECT_EQ(s.recv_error().second, "push requires authentication");
+  ASSERT_TRUE(s.auth(alice_));
+  // A failing auth after a good one leaves alice authenticated.
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::Auth{wrong})));
+  EXPECT_EQ(s.recv_error().first, "verification");
+  auto pushed = push(s, alice_, kRealm, {content_line(kRealm, "x")}, public_intro(kRealm, alice_));
+  EXPECT_TRUE(json::from_str<sync::SignedLogHead>(pushed.cert_reply).ok()) << pushed.cert_reply;
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
+  std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b"),
+                                    content_line(kRealm, "c")};
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
+    s.finish();
+  }
+  // A record stored twice is still sent once.
+  {
+    std::ofstream seg(root() / "repos" / kRepo / "realms" / kRealm / "segment.txqs",
+                      std::ios::app | std::ios::binary);
+    seg << lines[0] << "\n";
+  }
+  std::vector<std::string> ids;
+  for (const auto& l : lines) {
+    ids.emplace_back(tessal_core::model::parse_segment_line(l)->id());
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+
+  struct Case {
+    std::vector<std::string> have;
+    std::vector<std::string> want_ids;  // in file order
+  };
+  std::vector<Case> cases = {
+      {{}, ids},
+      {sorted, {}},
+      {{sorted[0]}, {}},
+  };
+  for (const auto& id : ids) {
+    if (id != sorted[0]) cases[2].want_ids.push_back(id);
+  }
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::FetchRealm{std::string(kRealm), c.have})));
+    auto header = s.recv_msg<sync::PackHeader>();
+    EXPECT_EQ(header.pack, "txq-pack/1");
+    EXPECT_EQ(header.records, c.want_ids.size());
+    std::vector<std::string> got;
+    for (std::uint64_t i = 0; i < header.records; ++i)
+      got.push_back(s.recv_msg<sync::PackFrame>().id);
+    EXPECT_EQ(got, c.want_ids);
+    auto end = s.recv_msg<sync::PackEnd>();
+    EXPECT_TRUE(end.end);
+    EXPECT_EQ(end.sent, c.want_ids.size());
+  }
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+TEST_F(SessionTest, RealmRequestsRefuseBadAndUnknownRealms) {
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  struct Case {
+    std::string line;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"fetch_realm","realm_id":"realm-a.b","have":[]})", "usage", "invalid realm id"},
+      {R"({"cmd":"log_realm","realm_id":"realm-a/b"})", "usage", "invalid realm id"},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-none","have":[]})", "not_found",
+       "realm is not on this remote"},
+      {R"({"cmd":"log_realm","realm_id":"realm-none"})", "not_found",
+       "realm is not on this remote"},
+      {R"({"cmd":"push_cert","cert":{"cert":"c","repo_id":"r","realm_id":"x",)"
+       R"("before_manifest_blake3":"b","after_manifest_blake3":"a","records_added":0,)"
+       R"("pushed_at":0,"pusher_verify_key":"k","signature":"s"}})",
+       "usage", "no push awaits a certificate"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send(c.line));
+    auto [code, message] = s.recv_error();
+    EXPECT_EQ(code, c.code) << c.line;
+    EXPECT_EQ(message, c.message) << c.line;
+  }
+  // Summaries with an extra member are served; an empty repository has none.
+  ASSERT_TRUE(s.send(R"({"cmd":"summaries","extra":1})"));
+  EXPECT_EQ(s.recv().value_or(""), R"({"summaries":[]})");
+  // bye gets no reply.
+  ASSERT_TRUE(s.send(R"({"cmd":"bye"})"));
+  std::string rest;
+  EXPECT_EQ(s.finish(&rest).code, 0);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(SessionTest, UnknownCommandEndsTheSession) {
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.send(R"({"cmd":"dance"})"));
+  auto [code, message] = s.recv_error();
+  EXPECT_EQ(code, "usage");
+  EXPECT_EQ(message.rfind("invalid request: ", 0), 0u);
+  ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+  std::string rest;
+  EXPECT_EQ(s.finish(&rest).code, 0);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(SessionTest, SummariesFollowReadGating) {
+  std::string key = tessal_sync::testing::key_text(alice_);
+  open_root(root(), R"({"open":true,"push":{"*":[")" + key + R"("]},"read":{"realm-team":[")" +
+                        key + R"("]}})");
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, {content_line(kRealm, "x")}, testing::private_intro(kRealm, alice_));
+    push(s, alice_, "realm-other", {content_line("realm-other", "y")},
+         public_intro("realm-other", alice_));
+    ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+    auto all = s.recv_msg<sync::SummariesResponse>();
+    ASSERT_EQ(all.summaries.size(), 2u);
+    s.finish();
+  }
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+  auto anonymous = s.recv_msg<sync::SummariesResponse>();
+  ASSERT_EQ(anonymous.summaries.size(), 1u);
+  EXPECT_EQ(anonymous.summaries[0].realm_id, "realm-other");
+  EXPECT_EQ(anonymous.summaries[0].count, 1u);
+  ASSERT_TRUE(s.send(R"({"cmd":"fetch_realm","realm_id":"realm-team","have":[]})"));
+  EXPECT_EQ(s.recv_error().first, "not_found");
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+TEST_F(SessionTest, LineLimitIsExact) {
+  // A line of exactly the limit is read (and fails to parse as a request); one byte more ends
+  // the process with the limit error.
+  for (std::size_t extra : {0, 1}) {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    std::string line(kMaxLineBytes + extra, ' ');
+    line.push_back('\n');
+    std::thread writer([&] { s.send_raw(line); });
+    std::string rest;
+    Finished f = [&] {
+      std::string first = s.recv().value_or("");
+      writer.join();
+      rest = first;
+      return s.finish();
+    }();
+    if (extra == 0) {
+      EXPECT_EQ(f.code, 0);
+      EXPECT_NE(rest.find("invalid request: "), std::string::npos) << rest;
+    } else {
+      EXPECT_EQ(f.code, 1);
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(f.err, "error: input line exceeds the 134217728-byte limit\n");
+    }
+  }
+}
+
+// ---- Push
+// -----------------------------------------------------------------------------------------
+
+TEST_F(SessionTest, PushLogsEveryCommitAndTheHeadMatchesLogRealm) {
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  std::string a = content_line(kRealm, "a");
+  auto first = push(s, alice_, kRealm, {a, a}, public_intro(kRealm, alice_));
+  EXPECT_EQ(first.receipt.records_added, 1u);
+  auto head0 = json::from_str<sync::SignedLogHead>(first.cert_reply);
+  ASSERT_TRUE(head0.ok()) << first.cert_reply;
+  EXPECT_EQ(head0->index, 0u);
+  // Everything held: zero records, equal digests, still logged.
+  auto second = push(s, alice_, kRealm, {a}, std::nullopt);
+  EXPECT_EQ(second.receipt.records_added, 0u);
+  EXPECT_EQ(second.receipt.before_manifest_blake3, second.receipt.after_manifest_blake3);
+  auto head1 = json::from_str<sync::SignedLogHead>(second.cert_reply);
+  ASSERT_TRUE(head1.ok()) << second.cert_reply;
+  EXPECT_EQ(head1->index, 1u);
+
+  ASSERT_TRUE(s.send(R"({"cmd":"log_realm","realm_id":"realm-team"})"));
+  auto log = s.recv_msg<sync::LogResponse>();
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(log.entries[0].prev_blake3, "tessal-log-genesis-v1");
+  EXPECT_EQ(log.entries[1].prev_blake3, log.entries[0].entry_blake3);
+  ASSERT_TRUE(log.head.has_value());
+  EXPECT_EQ(*log.head, *head1);
+  EXPECT_TRUE(sync::verify_log_chain(log.entries).ok());
+  EXPECT_EQ(rel("repos/repo-a/realms/realm-team/segment.txqs"), a + "\n");
+  EXPECT_EQ(rel("claims.json"), "{\n  \"realm-team\": \"repo-a\"\n}");
+  EXPECT_EQ(s.finish().code, 0);
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "pending-commit.json"));
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / ".lock"));
+}
+
+TEST_F(SessionTest, PushRealmRefusals) {
+  // realm-local is stored as a local realm; realm-theirs is claimed by another repository.
+  {
+    fs::create_directories(root() / "repos" / kRepo / "realms" / "realm-local");
+    std::ofstream(root() / "repos" / kRepo / "realms" / "realm-local" / "realm.json")
+        << R"({"realm_id":"realm-local","kind":"local","created_at":0,"created_by":"k"})";
+    std::ofstream(root() / "claims.json") << R"({"realm-theirs":"repo-other"})";
+  }
+  sync::RealmIntro private_named = public_intro("realm-new", alice_);
+  private_named.kind = tessal_core::model::RealmKind::Private;
+  sync::RealmIntro bad_sig = public_intro("realm-new", alice_);
+  bad_sig.created_at += 1;
+  sync::RealmIntro unnamed = public_intro("realm-new", alice_);
+  unnamed.name.reset();
+  unnamed.creator_sig.reset();
+
+  struct Case {
+    std::string realm;
+    std::optional<sync::RealmIntro> intro;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"realm-local", std::nullopt, "policy", "local realms are refused"},
+      {"realm-theirs", public_intro("realm-theirs", alice_), "policy",
+       claim_refusal("realm-theirs")},
+      {"realm-new", std::nullopt, "not_found",
+       "realm is new to this remote; the push must introduce it"},
+      {"realm-new", public_intro("realm-other", alice_), "usage", "realm intro id mismatch"},
+      {"realm-new", private_named, "policy",
+       "private realm introduction must not carry a plaintext name"},
+      {"realm-new", unnamed, "policy", "public realm introduction must carry its plaintext name"},
+      {"realm-new", bad_sig, "policy", "realm introduction signature failed verification"},
+      {"bad.realm", std::nullopt, "usage", "invalid realm id"},
+  };
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{c.realm, c.intro})));
+    auto [code, message] = s.recv_error();
+    EXPECT_EQ(code, c.code) << c.realm << " " << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(s.finish().code, 0);
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "realms" / "realm-new"));
+}
+
+TEST_F(SessionTest, UnauthorisedKeyIsRefused) {
+  open_root(root(), R"({"push":{"*":[")" + tessal_sync::testing::key_text(alice_) + R"("]}})");
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(bob_));
+  ASSERT_TRUE(s.send(R"({"cmd":"push_realm","realm_id":"realm-team"})"));
+  EXPECT_EQ(s.recv_error(),
+            std::make_pair(std::string("policy"),
+                           std::string("this key is not authorized to push to this realm")));
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// The pack lines after an IdListResponse, and what the server does with them.
+TEST_F(SessionTest, PackLimitsAndBadPacks) {
+  std::string a = content_line(kRealm, "a");
+  auto frame = frames_of({a})[0];
+  std::string frame_line = *json::to_compact(frame);
+  sync::PackFrame other_realm = frames_of({content_line("realm-else", "z")})[0];
+  sync::PackFrame bad_hash = frame;
+  bad_hash.blake3 = std::string(64, '0');
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> pack;
+    std::string code;     // empty: no error reply
+    std::string message;  // prefix
+    bool ends;            // the session ends after the reply
+    std::string err;      // the error line on standard error, when the process fails
+  };
+  const Case cases[] = {
+      {"unknown format",
+       {R"({"pack":"txq-pack/2","records":0})"},
+       "unsupported",
+       "unknown pack format",
+       false,
+       ""},
+      {"too many declared",
+       {R"({"pack":"txq-pack/1","records":5000001})"},
+       "usage",
+       "pack declares more records than this remote accepts",
+       false,
+       ""},
+      {"terminator count",
+       {R"({"pack":"txq-pack/1","records":1})", frame_line, R"({"end":true,"sent":0})"},
+       "usage",
+       "pack terminator disagrees with header (end flag or record count)",
+       false,
+       ""},
+      {"end flag false",
+       {R"({"pack":"txq-pack/1","records":0})", R"({"end":false,"sent":0})"},
+       "usage",
+       "pack terminator disagrees with header (end flag or record count)",
+       false,
+       ""},
+      {"other realm",
+       {R"({"pack":"txq-pack/1","records":1})", *json::to_compact(other_realm)},
+       "verification",
+       "record " + other_realm.id + ": ",
+       true,
+       ""},
+      {"bad hash",
+       {R"({"pack":"txq-pack/1","records":1})", *json::to_compact(bad_hash)},
+       "verification",
+       "record " + frame.id + ": ",
+       true,
+       ""},
+      {"fewer frames",
+       {R"({"pack":"txq-pack/1","records":2})", frame_line, R"({"end":true,"sent":2})"},
+       "",
+       "",
+       true,
+       "error: expected a pack frame: "},
+      {"not a header", {R"({"cmd":"summaries"})"}, "", "", true, "error: expected a pack header: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    ASSERT_TRUE(s.send_msg(sync::Request(
+        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    s.recv_msg<sync::IdListResponse>();
+    for (const auto& l : c.pack) s.send(l);
+    if (!c.code.empty()) {
+      auto [code, message] = s.recv_error();
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+    if (!c.ends) {
+      // The session goes on, with no pending push.
+      ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+      EXPECT_EQ(s.recv().value_or(""), R"({"summaries":[]})");
+    }
+    std::string rest;
+    Finished f = s.finish(&rest);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(f.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(f.err.rfind(c.err, 0), 0u) << f.err;
+    EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "realms" / kRealm));
+  }
+}
+
+// Frame lines summing to exactly 2^30 bytes pass; one byte more ends the session.
+TEST_F(SessionTest, PackByteLimitIsExact) {
+  // One real frame, padded with white space after its JSON so the line length is exact.
+  std::string a = content_line(kRealm, "a");
+  std::string frame_line = *json::to_compact(frames_of({a})[0]);
+  const std::uint64_t frames = 9;
+  for (std::uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    ASSERT_TRUE(s.send_msg(sync::Request(
+        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    s.recv_msg<sync::IdListResponse>();
+    std::thread writer([&] {
+      s.send(R"({"pack":"txq-pack/1","records":)" + std::to_string(frames) + "}");
+      std::uint64_t per = kMaxPackBytes / frames;
+      std::uint64_t total = 0;
+      for (std::uint64_t i = 0; i < frames; ++i) {
+        std::uint64_t len = i + 1 == frames ? kMaxPackBytes - total + extra : per;
+        total += len;
+        std::string line = frame_line + std::string(len - frame_line.size(), ' ');
+        if (!s.send(line)) return;
+      }
+      s.send(R"({"end":true,"sent":)" + std::to_string(frames) + "}");
+    });
+    std::string reply = s.recv().value_or("");
+    writer.join();
+    if (extra == 0) {
+      auto receipt = json::from_str<sync::PushReceipt>(reply);
+      ASSERT_TRUE(receipt.ok()) << reply.substr(0, 200);
+      EXPECT_EQ(receipt->records_added, 1u);
+    } else {
+      EXPECT_NE(reply.find("pack exceeds the byte limit this remote accepts"), std::string::npos)
+          << reply.substr(0, 200);
+    }
+    EXPECT_EQ(s.finish().code, 0);
+  }
+}
+
+TEST_F(SessionTest, CertificateChecksInOrder) {
+  std::string a = content_line(kRealm, "a");
+  struct Case {
+    std::string name;
+    std::function<void(sync::PushCert&)> change;  // applied to a correct certificate
+    bool resign;                                  // signed again after the change
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tag with a space", [](sync::PushCert& c) { c.cert += " "; }, false,
+       "unknown push certificate format \"txq-push-cert/1 \""},
+      {"count changed after signing", [](sync::PushCert& c) { c.records_added = 7; }, false,
+       "push certificate failed signature verification"},
+      {"other repository", [](sync::PushCert& c) { c.repo_id = "repo-b"; }, true,
+       "certificate names a different repository"},
+      {"other realm", [](sync::PushCert& c) { c.realm_id = "realm-x"; }, true,
+       "certificate names a different realm"},
+      {"manifest", [](sync::PushCert& c) { c.after_manifest_blake3 = c.before_manifest_blake3; },
+       true, "certificate manifests do not match what this push did"},
+      {"count", [](sync::PushCert& c) { c.records_added = 2; }, true,
+       "certificate record count does not match what this push added"},
+      {"other signer", [](sync::PushCert&) {}, true,
+       "certificate is signed by a key other than the authenticated pusher"},
+  };
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.send_msg(sync::Request(
+        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    s.recv_msg<sync::IdListResponse>();
+    auto frames = frames_of({a});
+    s.send_msg(sync::PackHeader{"txq-pack/1", 1});
+    s.send_msg(frames[0]);
+    s.send_msg(sync::PackEnd{true, 1});
+    auto receipt = s.recv_msg<sync::PushReceipt>();
+    const crypto::SigningKey& signer = c.name == "other signer" ? bob_ : alice_;
+    sync::PushCert cert =
+        sync::sign_push_cert(signer, kRepo, kRealm, receipt.before_manifest_blake3,
+                             receipt.after_manifest_blake3, receipt.records_added, 1700000100);
+    c.change(cert);
+    if (c.resign) {
+      cert = sync::sign_push_cert(signer, cert.repo_id, cert.realm_id, cert.before_manifest_blake3,
+                                  cert.after_manifest_blake3, cert.records_added, cert.pushed_at);
+    }
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
+    auto [code, message] = s.recv_error();
+    EXPECT_EQ(code, "verification");
+    EXPECT_EQ(message, c.message);
+    // The pending push is gone.
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
+    EXPECT_EQ(s.recv_error().second, "no push awaits a certificate");
+  }
+  EXPECT_EQ(s.finish().code, 0);
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "realms" / kRealm));
+}
+
+TEST_F(SessionTest, TwoPushersFromOneBaseOneGetsConflict) {
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, {content_line(kRealm, "base")}, public_intro(kRealm, alice_));
+    s.finish();
+  }
+  ServeSession one(root(), kRepo);
+  ServeSession two(root(), kRepo);
+  one.hello(kRepo);
+  two.hello(kRepo);
+  ASSERT_TRUE(one.auth(alice_));
+  ASSERT_TRUE(two.auth(alice_));
+  auto send_pack = [&](ServeSession& s, const std::string& line) {
+    s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), std::nullopt}));
+    s.recv_msg<sync::IdListResponse>();
+    s.send_msg(sync::PackHeader{"txq-pack/1", 1});
+    s.send_msg(frames_of({line})[0]);
+    s.send_msg(sync::PackEnd{true, 1});
+    return s.recv_msg<sync::PushReceipt>();
+  };
+  auto r1 = send_pack(one, content_line(kRealm, "one"));
+  auto r2 = send_pack(two, content_line(kRealm, "two"));
+  EXPECT_EQ(r1.before_manifest_blake3, r2.before_manifest_blake3);
+  auto cert = [&](const sync::PushReceipt& r) {
+    return sync::sign_push_cert(alice_, kRepo, kRealm, r.before_manifest_blake3,
+                                r.after_manifest_blake3, r.records_added, 1700000200);
+  };
+  one.send_msg(sync::Request(sync::request::PushCert{cert(r1)}));
+  EXPECT_TRUE(json::from_str<sync::SignedLogHead>(one.recv().value_or("")).ok());
+  two.send_msg(sync::Request(sync::request::PushCert{cert(r2)}));
+  EXPECT_EQ(two.recv_error(),
+            std::make_pair(std::string("conflict"),
+                           std::string("the realm changed since your push; fetch and retry")));
+  EXPECT_EQ(one.finish().code, 0);
+  EXPECT_EQ(two.finish().code, 0);
+  auto lines = ServerRoot(root()).record_lines(kRepo, kRealm);
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(lines->size(), 2u);
+  EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 2u);
+}
+
+TEST_F(SessionTest, ForkSharesRealmsAndClaims) {
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    std::string a = content_line(kRealm, "a");
+    push(s, alice_, kRealm, {a, content_line(kRealm, "b")}, public_intro(kRealm, alice_));
+    s.finish();
+  }
+  ServeSession fork({"fork", "--root", root().native(), "repo-a", "repo-b"});
+  std::string out;
+  Finished f = fork.finish(&out);
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(out, "forked\trepo-b\t1 realm(s), 2 record(s) shared from repo-a\n");
+  auto claims = ServerRoot(root()).claims();
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->at("realm-team"), ClaimOwners(std::vector<std::string>{"repo-a", "repo-b"}));
+  EXPECT_EQ(rel("repos/repo-b/realms/realm-team/segment.txqs"),
+            rel("repos/repo-a/realms/realm-team/segment.txqs"));
+  EXPECT_FALSE(fs::exists(root() / "repos/repo-b/realms/realm-team/log.jsonl"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"repo-a", "repo-b"}, "error: repository repo-b already exists on this remote\n"},
+      {{"repo-a", "repo-a"}, "error: a repository cannot fork into itself\n"},
+      {{"repo-zz"}, "error: unknown repository repo-zz\n"},
+      {{"repo a"}, "error: invalid source repository id \"repo a\"\n"},
+      {{"repo-a", "bad"}, "error: invalid fork repository id \"bad\" (expected repo-<uuid>)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"fork", "--root", root().native()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServeSession bad(args);
+    std::string o;
+    Finished g = bad.finish(&o);
+    EXPECT_EQ(g.code, 1);
+    EXPECT_EQ(o, "");
+    EXPECT_EQ(g.err, c.err);
+  }
+  // The fork pushes into the shared realm and starts its own log.
+  ServeSession s(root(), "repo-b");
+  s.hello("repo-b");
+  ASSERT_TRUE(s.auth(alice_));
+  sync::request::PushRealm request{std::string(kRealm), std::nullopt};
+  s.send_msg(sync::Request(request));
+  auto ids = s.recv_msg<sync::IdListResponse>();
+  EXPECT_EQ(ids.ids.size(), 2u);
+  s.send_msg(sync::PackHeader{"txq-pack/1", 0});
+  s.send_msg(sync::PackEnd{true, 0});
+  auto receipt = s.recv_msg<sync::PushReceipt>();
+  s.send_msg(sync::Request(sync::request::PushCert{
+      sync::sign_push_cert(alice_, "repo-b", kRealm, receipt.before_manifest_blake3,
+                           receipt.after_manifest_blake3, 0, 1)}));
+  auto head = json::from_str<sync::SignedLogHead>(s.recv().value_or(""));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->index, 0u);
+  EXPECT_EQ(s.finish().code, 0);
+
+  // A fork without a new id makes a fresh one each time.
+  ServeSession g1({"fork", "--root", root().native(), "repo-a"});
+  ServeSession g2({"fork", "--root", root().native(), "repo-a"});
+  std::string o1, o2;
+  g1.finish(&o1);
+  g2.finish(&o2);
+  EXPECT_EQ(o1.rfind("forked\trepo-", 0), 0u) << o1;
+  EXPECT_NE(o1, o2);
+}
+
+}  // namespace
+}  // namespace tessal_server
