@@ -193,7 +193,7 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
                    "the keychain forever. Add an SSH recipient first (txq keychain lock "
                    "--recipient)");
     }
-    Result<Keychain> unlocked = txq::repo::keychain(repo);
+    Result<Keychain> unlocked = unlock_keychain(repo, false);
     if (!unlocked.ok()) {
       summary.note =
           "the keychain did not unlock, so its envelope still lists the removed device as a "

@@ -213,7 +213,9 @@ Result<std::optional<EncryptedKeychain>> encrypted_keychain(const fs::path& stor
   return std::move(file.envelope);
 }
 
-Result<Keychain> keychain(const Repository& repo) {
+Result<Keychain> keychain(const Repository& repo) { return unlock_keychain(repo, true); }
+
+Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   KeychainFile file = TRY(read_keychain_file(repo.store()));
   if (!file.envelope) {
     Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
@@ -242,7 +244,7 @@ Result<Keychain> keychain(const Repository& repo) {
     memo.value = *opened;
     memo.whole = whole;
   }
-  enroll_after_unlock(repo, *file.envelope, *opened, whole);
+  if (enroll) enroll_after_unlock(repo, *file.envelope, *opened, whole);
   return opened;
 }
 

@@ -50,6 +50,9 @@ Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
 // else assembled realm by realm from the grants they open (code `locked` when nothing opens).
 // After a decrypting unlock this clone's device is enrolled unless that is switched off.
 Result<tessal_core::model::Keychain> keychain(const Repository& repo);
+// keychain, with the automatic enrolment left out when `enroll` is false (device removal must not
+// enrol the device it is about to remove).
+Result<tessal_core::model::Keychain> unlock_keychain(const Repository& repo, bool enroll);
 
 // False when the handle family's keychain came from realm grants alone: it then lacks the realms
 // the grants do not cover, and an envelope rewrite or re-encryption from it would drop their keys.
