@@ -11,6 +11,8 @@ packages=(
   b3sum age openssh-client openssh-server strace util-linux diffutils hyperfine
   clang  # libFuzzer for scripts/fuzz-sync.sh
   clang-format  # the formatting guard
+  libsecret-1-dev  # the OS credential store (Secret Service)
+  libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
 )
 
 missing=()

@@ -48,4 +48,9 @@ tessal_core::Status run_record(const Context& ctx, const repo::Repository& repo,
 // Realms.
 tessal_core::Status run_realm(const Context& ctx, const repo::Repository& repo, const Realm& group);
 
+// Devices. `device keygen` works outside a repository and opens none.
+tessal_core::Status run_device_keygen(const Context& ctx, const device::Keygen& keygen);
+tessal_core::Status run_device(const Context& ctx, const repo::Repository& repo,
+                               const Device& group);
+
 }  // namespace txq::cli

@@ -7,6 +7,7 @@
 #include "cli/arms.h"
 #include "cli/grammar.h"
 #include "core_aliases.h"
+#include "repo/review/device_custody.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -53,6 +54,7 @@ Status not_available(const Cli& cli) {
 }
 
 Status run(Cli cli) {
+  repo::install_device_custody_gate();
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
   // so that a command outside a repository reports that first.
@@ -82,8 +84,10 @@ Status run(Cli cli) {
             return not_available(cli);
           },
           [&](Device& device) -> Status {
-            if (!std::holds_alternative<device::Keygen>(device.command)) TRY(opened());
-            return not_available(cli);
+            if (auto* keygen = std::get_if<device::Keygen>(&device.command)) {
+              return run_device_keygen(ctx, *keygen);
+            }
+            return run_device(ctx, TRY(opened()), device);
           },
           [&](Mcp&) -> Status {
             if (ctx.repo) TRY(opened());

@@ -5,6 +5,9 @@
 //   platform_test_helper append PATH TEXT          append_durable
 //   platform_test_helper prompt                    prompt_hidden, then reports the result and
 //                                                  whether echo is back on
+//   platform_test_helper secret set|get|forget SERVICE ACCOUNT [SECRET]
+//                                                  the secret store; get prints the secret or
+//                                                  exits 3, forget prints true or false
 // On failure it prints the error's message and causes, one per line, on stderr and exits 1.
 #include <fcntl.h>
 #include <termios.h>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/secret_store.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -40,10 +44,33 @@ int prompt() {
   return secret.ok() ? 0 : 1;
 }
 
+int secret(int argc, char** argv) {
+  namespace pp = txq::passphrase;
+  const std::string_view op = argv[2];
+  if (op == "set" && argc == 6) {
+    txq::platform::Status st = pp::secret_store(argv[3], argv[4], argv[5]);
+    return st.ok() ? 0 : report(st.error());
+  }
+  if (op == "get" && argc == 5) {
+    std::optional<std::string> found = pp::secret_lookup(argv[3], argv[4]);
+    if (!found) return 3;
+    (void)txq::platform::write_all(STDOUT_FILENO, *found + "\n");
+    return 0;
+  }
+  if (op == "forget" && argc == 5) {
+    txq::platform::Result<bool> removed = pp::secret_forget(argv[3], argv[4]);
+    if (!removed.ok()) return report(removed.error());
+    (void)txq::platform::write_all(STDOUT_FILENO, *removed ? "true\n" : "false\n");
+    return 0;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "prompt") return prompt();
+  if (argc >= 3 && std::string_view(argv[1]) == "secret") return secret(argc, argv);
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s atomic|atomic-secret|atomic-cache|append PATH TEXT\n", argv[0]);
     return 2;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -12,26 +13,120 @@
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
 #include "core_aliases.h"
+#include "crypto/age_wrappers.h"
+#include "crypto/env_age_callbacks.h"
+#include "platform/fd.h"
+#include "repo/realms/device.h"
+#include "repo/realms/device_enroll.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
 
 namespace {
 
-// Opening and sealing an envelope take the age format and this clone's device identity, which
-// this build does not have yet.
-constexpr std::string_view kCannotOpen =
-    "keychain is encrypted and this build cannot open it yet; turn it back into a plaintext "
-    "keychain with a txq that opens encrypted keychains (txq keychain unlock)";
-constexpr std::string_view kCannotSeal =
-    "keychain is encrypted and this build cannot re-encrypt it yet; turn it back into a plaintext "
-    "keychain with a txq that opens encrypted keychains (txq keychain unlock)";
+constexpr std::string_view kGrantOnlyRewrite =
+    "the keychain was unlocked through realm grants alone and holds only some realms' keys; "
+    "rewriting its envelope now would drop every other realm's key. Unlock with an identity that "
+    "is a recipient of the keychain envelope (TXQ_KEYCHAIN_IDENTITY or this clone's device "
+    "identity, see txq keychain recipients) and try again";
 
 // The age file (base64) of plaintext encrypted to every public key.
-Result<std::string> age_encrypt_to_recipients(std::span<const std::string> public_keys,
-                                              std::string_view /*plaintext*/) {
-  if (public_keys.empty()) return Error("at least one recipient is required");
-  return Error(ErrorCode::Locked, std::string(kCannotSeal));
+Result<std::string> age_encrypt_to_recipients(const std::vector<std::string>& public_keys,
+                                              std::string_view plaintext) {
+  return txq::crypto::age_encrypt_to_recipients(public_keys, crypto::ByteView(plaintext));
+}
+
+// Every decryption of the unlock tries the device identity first, then the SSH identity files,
+// asking for their passphrases through the environment, the secret store or the terminal.
+Result<crypto::SecretBytes> open_age_text(std::string_view ciphertext,
+                                          const std::vector<std::string>& paths,
+                                          const std::optional<device::DeviceIdentity>& device) {
+  return txq::crypto::age_decrypt_with_identities(ciphertext, paths,
+                                                  device ? device->identity.get() : nullptr,
+                                                  txq::crypto::EnvAgeCallbacks::factory());
+}
+
+std::vector<std::string> identity_path_texts() {
+  std::vector<std::string> texts;
+  for (const fs::path& path : keychain_identity_paths()) texts.push_back(path.string());
+  return texts;
+}
+
+template <typename T>
+Result<T> parse_secret(const crypto::SecretBytes& bytes) {
+  return tessal_core::json::from_str<T>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The keychain assembled realm by realm from the grants this clone's identities open.
+Result<Keychain> unlock_through_grants(const fs::path& store, const EncryptedKeychain& envelope,
+                                       const Error& whole_failure) {
+  Keychain keychain;
+  std::vector<std::string> failures;
+  const std::optional<device::DeviceIdentity> device = device::load_quiet(store);
+  const std::vector<std::string> paths = identity_path_texts();
+  bool tried = false;
+  for (const auto& [realm_id, membership] : envelope.membership.realms) {
+    for (const auto& [recipient_id, grant] : membership.granted) {
+      tried = true;
+      Result<crypto::SecretBytes> opened = open_age_text(grant.encrypted_key, paths, device);
+      if (!opened.ok()) {
+        failures.push_back(opened.error().message());
+        continue;
+      }
+      Result<RealmKeyEntry> entry = parse_secret<RealmKeyEntry>(*opened);
+      if (!entry.ok()) {
+        failures.emplace_back("decrypted realm grant is invalid");
+        continue;
+      }
+      if (entry->realm_id != realm_id) {
+        failures.push_back("realm grant for " + realm_id + " decrypted mismatched realm " +
+                           entry->realm_id);
+        platform::wipe(entry->key);
+        continue;
+      }
+      auto held = keychain.realms.find(realm_id);
+      if (held == keychain.realms.end()) {
+        keychain.realms.emplace(realm_id, std::move(entry).value());
+      } else if (Status merged = merge_realm_key_generations(held->second, *entry); !merged.ok()) {
+        failures.push_back(merged.error().message());
+      }
+      if (entry.ok()) {
+        platform::wipe(entry->key);
+        for (RealmKeyGeneration& g : entry->previous) platform::wipe(g.key);
+      }
+    }
+  }
+  if (!keychain.realms.empty()) return keychain;
+  std::string inner = "no realm grants available for encrypted keychain";
+  if (tried) {
+    inner = "no usable realm grants available for encrypted keychain: ";
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i > 0) inner += "; ";
+      inner += failures[i];
+    }
+  }
+  return Error(std::move(inner))
+      .context(ErrorCode::Locked, "full keychain unlock failed: " + whole_failure.message());
+}
+
+// Automatic enrolment after an unlock that decrypted; every failure is dropped.
+void enroll_after_unlock(const Repository& repo, const EncryptedKeychain& envelope,
+                         const Keychain& keychain, bool whole) {
+  if (device::enrollment_disabled(repo.store())) return;
+  std::optional<device::DeviceIdentity> device;
+  if (device::exists(repo.store())) {
+    device = device::load_quiet(repo.store());
+  } else if (Result<device::DeviceIdentity> created = device::create(repo.store()); created.ok()) {
+    device = std::move(created).value();
+  }
+  if (!device) return;
+  if (whole && envelope.recipients.contains(device->recipient_id)) return;
+  Result<bool> enrolled = enroll_device(repo, *device, keychain, whole);
+  if (enrolled.ok() && *enrolled) {
+    std::string line = std::string(kAutoEnrollNote) + "\n";
+    (void)platform::write_all(STDERR_FILENO, line);
+  }
 }
 
 // `keychain.json` read once: its text (wiped when dropped, it may hold keys) and, when it parses
@@ -118,7 +213,9 @@ Result<std::optional<EncryptedKeychain>> encrypted_keychain(const fs::path& stor
   return std::move(file.envelope);
 }
 
-Result<Keychain> keychain(const Repository& repo) {
+Result<Keychain> keychain(const Repository& repo) { return unlock_keychain(repo, true); }
+
+Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   KeychainFile file = TRY(read_keychain_file(repo.store()));
   if (!file.envelope) {
     Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
@@ -134,31 +231,54 @@ Result<Keychain> keychain(const Repository& repo) {
     std::lock_guard guard(memo.mutex);
     if (memo.value) return *memo.value;
   }
+  bool whole = true;
   Result<Keychain> opened = decrypt_keychain(repo.store(), *file.envelope);
   if (!opened.ok()) {
-    if (tessal_core::errors::error_code(opened.error()) == ErrorCode::Locked) return opened;
-    return std::move(opened).error().context(ErrorCode::Locked, std::string(kCannotOpen));
+    whole = false;
+    Error failure = std::move(opened).error();
+    opened = unlock_through_grants(repo.store(), *file.envelope, failure);
+    if (!opened.ok()) return opened;
   }
   {
     std::lock_guard guard(memo.mutex);
     memo.value = *opened;
+    memo.whole = whole;
   }
+  if (enroll) enroll_after_unlock(repo, *file.envelope, *opened, whole);
   return opened;
 }
 
-Result<Keychain> decrypt_keychain(const fs::path& /*store*/, const EncryptedKeychain& envelope) {
+bool keychain_unlocked_whole(const Repository& repo) {
+  KeychainMemo& memo = *repo.memos().keychain;
+  std::lock_guard guard(memo.mutex);
+  return !memo.value || memo.whole;
+}
+
+Status ensure_whole_keychain(const Repository& repo) {
+  if (keychain_unlocked_whole(repo)) return {};
+  return Error(ErrorCode::Locked, std::string(kGrantOnlyRewrite));
+}
+
+Result<Keychain> decrypt_keychain(const fs::path& store, const EncryptedKeychain& envelope) {
   TRY(envelope.check_format());
-  return Error(ErrorCode::Locked, std::string(kCannotOpen));
+  const std::optional<device::DeviceIdentity> device = device::load_quiet(store);
+  crypto::SecretBytes plaintext =
+      TRY(open_age_text(envelope.ciphertext, identity_path_texts(), device));
+  Result<Keychain> keychain = parse_secret<Keychain>(plaintext);
+  if (!keychain.ok()) return std::move(keychain).error().context("decrypted keychain is invalid");
+  return keychain;
 }
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-Status write_keychain(const Repository& repo, const StoreLock& lock, const Keychain& keychain) {
+// The held lock is the caller's proof that no other writer replaces the file meanwhile.
+Status write_keychain(const Repository& repo, const StoreLock& /*lock*/, const Keychain& keychain) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   const fs::path path = repo.store() / kKeychainFileName;
   if (!envelope) {
     TRY(write_json(lock, path, keychain));
   } else {
+    TRY(ensure_whole_keychain(repo));
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
         keychain, envelope->recipients, envelope->membership));
     TRY(write_json(lock, path, next));
@@ -166,6 +286,7 @@ Status write_keychain(const Repository& repo, const StoreLock& lock, const Keych
   KeychainMemo& memo = *repo.memos().keychain;
   std::lock_guard guard(memo.mutex);
   memo.value = keychain;
+  memo.whole = true;
   return {};
 }
 

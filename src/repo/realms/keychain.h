@@ -45,10 +45,21 @@ tessal_core::Status merge_realm_key_generations(tessal_core::model::RealmKeyEntr
 Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
     const fs::path& store);
 
-// The unlocked keychain: a plaintext file as it is (re-read on every call); an envelope from
-// the keychain memo once it holds one. This build cannot open an envelope itself yet: without a
-// memo that path fails with code `locked`.
+// The unlocked keychain: a plaintext file as it is (re-read on every call). An envelope is served
+// from the keychain memo, else opened whole with the device identity and the SSH identity files,
+// else assembled realm by realm from the grants they open (code `locked` when nothing opens).
+// After a decrypting unlock this clone's device is enrolled unless that is switched off.
 Result<tessal_core::model::Keychain> keychain(const Repository& repo);
+// keychain, with the automatic enrolment left out when `enroll` is false (device removal must not
+// enrol the device it is about to remove).
+Result<tessal_core::model::Keychain> unlock_keychain(const Repository& repo, bool enroll);
+
+// False when the handle family's keychain came from realm grants alone: it then lacks the realms
+// the grants do not cover, and an envelope rewrite or re-encryption from it would drop their keys.
+bool keychain_unlocked_whole(const Repository& repo);
+// Code `locked`, naming the next step, when keychain_unlocked_whole is false. Writers that build a
+// new envelope from the unlocked keychain call it first; membership-only writes need not.
+Status ensure_whole_keychain(const Repository& repo);
 
 // The keychain inside an envelope. The envelope's format is checked first (code `unsupported`).
 Result<tessal_core::model::Keychain> decrypt_keychain(

@@ -88,7 +88,12 @@ TEST_F(KeychainFile, UnreadableOrMalformedFiles) {
   EXPECT_FALSE(realm_keys(repo_, public_.id).ok());
 }
 
-TEST_F(KeychainFile, EnvelopesCannotBeOpenedYet) {
+TEST_F(KeychainFile, AnEnvelopeNothingOpensIsLockedWithBothReasons) {
+  // No identity at hand: no device, one SSH path that does not exist.
+  ScopedEnv identities("TXQ_KEYCHAIN_IDENTITY", (dir_ / "no-such-key").string());
+  ScopedEnv keyring("TXQ_KEYRING_FILE", (dir_ / "keyring.json").string());
+  ScopedEnv autoenroll("TXQ_DEVICE_AUTOENROLL", "0");
+  ScopedEnv device_file("TXQ_DEVICE_IDENTITY_FILE", std::nullopt);
   const Keychain before = plain();
   lock_with(envelope());
   auto found = encrypted_keychain(repo_.store());
@@ -99,24 +104,35 @@ TEST_F(KeychainFile, EnvelopesCannotBeOpenedYet) {
   auto locked = keychain(repo_);
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(error_code(locked.error()), ErrorCode::Locked);
-  EXPECT_THAT(locked.error().message(),
-              HasSubstr("keychain is encrypted and this build cannot open it yet; "));
+  EXPECT_THAT(locked.error().message(), ::testing::StartsWith("full keychain unlock failed: "));
+  ASSERT_EQ(locked.error().causes().size(), 1u);
+  const std::string grants = locked.error().causes()[0];
+  EXPECT_THAT(grants,
+              ::testing::StartsWith("no usable realm grants available for encrypted keychain: "));
+  EXPECT_EQ(std::count(grants.begin(), grants.end(), ';'), 2) << "one reason per grant tried";
   auto keys = realm_keys(repo_, public_.id);
   ASSERT_FALSE(keys.ok());
   EXPECT_EQ(error_code(keys.error()), ErrorCode::Locked);
   EXPECT_FALSE(reach_realms(repo_).ok());
+  EXPECT_FALSE(repo_.memos().keychain->value) << "a failed unlock fills no memo";
 
-  // A format this build does not read stays `locked`, with the format as the cause.
-  lock_with(envelope(4));
+  // A format this build does not read only forces the grant fallback; without grants the
+  // chain names both.
+  EncryptedKeychain newer_envelope = envelope(4);
+  newer_envelope.membership = {};
+  lock_with(newer_envelope);
   auto newer = keychain(repo_);
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(error_code(newer.error()), ErrorCode::Locked);
-  ASSERT_EQ(newer.error().causes().size(), 1u);
-  EXPECT_THAT(newer.error().causes()[0], HasSubstr("encrypted keychain format 4 is newer"));
+  EXPECT_THAT(newer.error().message(),
+              HasSubstr("full keychain unlock failed: encrypted keychain format 4 is newer"));
+  EXPECT_EQ(newer.error().causes(),
+            (std::vector<std::string>{"no realm grants available for encrypted keychain"}));
   auto direct = decrypt_keychain(repo_.store(), envelope(4));
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(error_code(direct.error()), ErrorCode::Unsupported);
 
+  lock_with(envelope());
   auto state = keychain_state(repo_);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, (KeychainState{true, std::nullopt, 2, false}));
@@ -136,14 +152,24 @@ TEST_F(KeychainFile, WritingAnEnvelopeKeepsItsFormOrNothing) {
   const std::string file = slurp(path());
   repo_.memos().keychain->value = before;
 
+  // The recipients' keys are not keys: sealing fails, and nothing changes.
   Keychain changed = before;
   changed.realms.erase(public_.id);
   auto written = write_keychain(repo_, testing::take_lock(repo_), changed);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(error_code(written.error()), ErrorCode::Locked);
-  EXPECT_THAT(written.error().message(), HasSubstr("cannot re-encrypt it yet"));
   EXPECT_EQ(slurp(path()), file);
   EXPECT_EQ(*repo_.memos().keychain->value, before) << "a failed write leaves the memo";
+
+  // A keychain assembled from grants lacks other realms' keys: no envelope is built from it.
+  repo_.memos().keychain->whole = false;
+  EXPECT_FALSE(keychain_unlocked_whole(repo_));
+  written = write_keychain(repo_, testing::take_lock(repo_), before);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(error_code(written.error()), ErrorCode::Locked);
+  EXPECT_THAT(written.error().message(), HasSubstr("unlocked through realm grants alone"));
+  EXPECT_THAT(written.error().message(), HasSubstr("Unlock with an identity that is a recipient"));
+  EXPECT_EQ(slurp(path()), file);
+  repo_.memos().keychain->whole = true;
 
   auto none = encrypt_keychain_for_recipients_with_membership(before, {}, {});
   ASSERT_FALSE(none.ok());

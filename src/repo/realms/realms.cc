@@ -155,13 +155,24 @@ Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string
   const tessal_core::model::IdentityFile identity = TRY(repo.identity());
   RealmManifest realm =
       initial_realm(std::string(name), kind, crypto::now_unix(), identity.verify_key);
-  TRY(write_json(realm_manifest_path(repo, realm.id), realm));
-
+  // The keychain is unlocked (and checked to be writable) before the manifest exists, and the
+  // manifest goes again when the key cannot be stored: a realm without its key would hold its
+  // name for good with nobody able to read it.
   Keychain keychain = TRY(txq::repo::keychain(repo));
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+  TRY(ensure_whole_keychain(repo));
+  const fs::path manifest = realm_manifest_path(repo, realm.id);
+  TRY(write_json(manifest, realm));
   keychain.realms.insert_or_assign(realm.id, new_realm_key_entry(realm));
   Status written = write_keychain(repo, lock, keychain);
-  wipe_keys(keychain);
-  TRY(std::move(written));
+  if (!written.ok()) {
+    std::error_code ignored;
+    fs::remove(manifest, ignored);
+    return std::move(written).error();
+  }
   return realm;
 }
 

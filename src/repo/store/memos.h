@@ -53,7 +53,12 @@ struct OpsMemoEntry {
   std::shared_ptr<const RealmOpsCache> table;
 };
 
-using KeychainMemo = Guarded<std::optional<tessal_core::model::Keychain>>;
+// The unlocked keychain, and whether it came from the envelope itself (`whole`) or was assembled
+// from realm grants, in which case it lacks every realm the grants do not cover and must never be
+// written back as a new envelope.
+struct KeychainMemo : Guarded<std::optional<tessal_core::model::Keychain>> {
+  bool whole = true;
+};
 using LockStateCell = Guarded<LockState>;
 using IndexMemo = Guarded<std::optional<IndexMemoEntry>>;
 using OpsMemo = Guarded<std::optional<OpsMemoEntry>>;

@@ -1,0 +1,181 @@
+// The secret store's two back ends. The OS store talks to the Secret Service through libsecret;
+// its items carry the attributes "service" and "account", so `secret-tool lookup service S
+// account A` finds what this program stored.
+#include "platform/secret_store.h"
+
+#include <libsecret/secret.h>
+#include <stdlib.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/json/json.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+
+namespace txq::passphrase {
+
+using tessal_core::Error;
+using tessal_core::Result;
+using tessal_core::Status;
+
+namespace {
+
+std::optional<fs::path> keyring_file() {
+  const char* path = ::getenv("TXQ_KEYRING_FILE");
+  if (path == nullptr) return std::nullopt;
+  return fs::path(path);
+}
+
+// Items of every service share one schema; the name is not matched, so items that other tools
+// stored with the same attributes are found too.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {"org.txq.Secret",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+  return &kSchema;
+}
+
+// The error of a libsecret call, freed here.
+Error take_gerror(GError* error, std::string message) {
+  std::string cause = error != nullptr && error->message != nullptr
+                          ? std::string(error->message)
+                          : std::string("the Secret Service gave no reason");
+  if (error != nullptr) g_error_free(error);
+  return Error(std::move(cause)).context(std::move(message));
+}
+
+Status os_store(const std::string& service, const std::string& account, const std::string& secret) {
+  GError* error = nullptr;
+  const std::string label = "txq " + service + " " + account;
+  const gboolean stored = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+      "service", service.c_str(), "account", account.c_str(), nullptr);
+  if (!stored || error != nullptr) {
+    return take_gerror(error, "failed to store a secret in the OS keyring for " + account);
+  }
+  return {};
+}
+
+std::optional<std::string> os_lookup(const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                             "account", account.c_str(), nullptr);
+  if (error != nullptr) g_error_free(error);
+  if (found == nullptr) return std::nullopt;
+  std::string secret(found);
+  secret_password_free(found);  // wipes the buffer
+  return secret;
+}
+
+Result<bool> os_forget(const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  const gboolean removed = secret_password_clear_sync(
+      schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  if (error != nullptr) {
+    return take_gerror(error, "failed to remove OS keyring entry for " + account);
+  }
+  return removed != FALSE;
+}
+
+}  // namespace
+
+std::string_view store_kind() { return keyring_file() ? kFileStoreKind : kOsStoreKind; }
+
+std::string store_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path.string() : canonical.string();
+}
+
+std::string file_store_key(std::string_view service, std::string_view account) {
+  if (service == kSshPassphraseService) return std::string(account);
+  std::string key(service);
+  key += ':';
+  key += account;
+  return key;
+}
+
+std::map<std::string, std::string> read_file_store(const fs::path& path) {
+  Result<std::string> text = platform::read_file(path);
+  if (!text.ok()) return {};
+  Result<std::map<std::string, std::string>> entries =
+      tessal_core::json::from_str<std::map<std::string, std::string>>(*text);
+  platform::wipe(*text);
+  if (!entries.ok()) return {};
+  return std::move(entries).value();
+}
+
+Status write_file_store(const fs::path& path, const std::map<std::string, std::string>& entries) {
+  Result<std::string> text = tessal_core::json::to_pretty(entries);
+  if (!text.ok()) {
+    return std::move(text).error().context(
+        platform::file_error_text(platform::FileOp::kWrite, path));
+  }
+  Status written = platform::write_atomic(
+      path, *text, platform::AtomicWriteOptions{platform::kSecretFileMode, true});
+  platform::wipe(*text);
+  if (!written.ok()) {
+    return std::move(written).error().context(
+        platform::file_error_text(platform::FileOp::kWrite, path));
+  }
+  return {};
+}
+
+Status secret_store(std::string_view service, std::string_view account, std::string_view secret) {
+  if (std::optional<fs::path> file = keyring_file()) {
+    std::map<std::string, std::string> entries = read_file_store(*file);
+    entries.insert_or_assign(file_store_key(service, account), std::string(secret));
+    Status written = write_file_store(*file, entries);
+    for (auto& [key, value] : entries) platform::wipe(value);
+    return written;
+  }
+  std::string copy(secret);
+  Status stored = os_store(std::string(service), std::string(account), copy);
+  platform::wipe(copy);
+  return stored;
+}
+
+std::optional<std::string> secret_lookup(std::string_view service, std::string_view account) {
+  if (std::optional<fs::path> file = keyring_file()) {
+    std::map<std::string, std::string> entries = read_file_store(*file);
+    std::optional<std::string> found;
+    if (auto it = entries.find(file_store_key(service, account)); it != entries.end()) {
+      found = it->second;
+    }
+    for (auto& [key, value] : entries) platform::wipe(value);
+    return found;
+  }
+  return os_lookup(std::string(service), std::string(account));
+}
+
+Result<bool> secret_forget(std::string_view service, std::string_view account) {
+  if (std::optional<fs::path> file = keyring_file()) {
+    std::map<std::string, std::string> entries = read_file_store(*file);
+    bool removed = false;
+    if (auto it = entries.find(file_store_key(service, account)); it != entries.end()) {
+      platform::wipe(it->second);
+      entries.erase(it);
+      removed = true;
+    }
+    Status written = removed ? write_file_store(*file, entries) : Status{};
+    for (auto& [key, value] : entries) platform::wipe(value);
+    TRY(std::move(written));
+    return removed;
+  }
+  return os_forget(std::string(service), std::string(account));
+}
+
+}  // namespace txq::passphrase

@@ -1,0 +1,268 @@
+// Device enrolment: the device as an envelope recipient or as a grant holder, its removal from
+// the keychain, and the device status report.
+#include "repo/realms/device_enroll.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/crypto/clock.h"
+#include "core_aliases.h"
+#include "crypto/age_wrappers.h"
+#include "platform/fd.h"
+#include "repo/realms/keychain.h"
+#include "repo/store/layout.h"
+#include "repo/store/state_files.h"
+
+namespace txq::repo {
+
+using tessal_core::model::CustodyClass;
+using tessal_core::model::DeviceEnrollSummary;
+using tessal_core::model::DeviceRemoveSummary;
+using tessal_core::model::DeviceStatusReport;
+using tessal_core::model::RealmMembership;
+
+namespace {
+
+constexpr std::string_view kOperation = "device enrollment";
+
+std::mutex& gate_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+CustodyGate& gate_slot() {
+  static CustodyGate gate;
+  return gate;
+}
+CustodyGate current_gate() {
+  std::lock_guard guard(gate_mutex());
+  return gate_slot();
+}
+
+Status no_gate() {
+  return Error(ErrorCode::Policy,
+               "device enrollment refused: custody rules cannot be checked in this program");
+}
+
+KeychainRecipient device_recipient(const device::DeviceIdentity& device) {
+  KeychainRecipient recipient;
+  recipient.id = device.recipient_id;
+  recipient.kind = "device";
+  recipient.public_key = device.public_key;
+  recipient.added_at = crypto::now_unix();
+  recipient.custody = device.custody_class;
+  return recipient;
+}
+
+std::uint64_t realms_granting(const EncryptedKeychain& envelope, const std::string& id) {
+  std::uint64_t count = 0;
+  for (const auto& [realm_id, membership] : envelope.membership.realms) {
+    if (membership.granted.contains(id)) ++count;
+  }
+  return count;
+}
+
+fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
+
+}  // namespace
+
+void install_custody_gate(CustodyGate gate) {
+  std::lock_guard guard(gate_mutex());
+  gate_slot() = std::move(gate);
+}
+
+Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity& device,
+                           const Keychain& keychain, bool whole) {
+  StoreLock lock = TRY(repo.lock_store());
+  std::optional<EncryptedKeychain> read = TRY(encrypted_keychain(repo.store()));
+  if (!read) return false;
+  EncryptedKeychain envelope = std::move(read).value();
+  const KeychainRecipient recipient = device_recipient(device);
+  const CustodyGate gate = current_gate();
+
+  if (whole) {
+    if (envelope.recipients.contains(recipient.id)) return false;
+    if (!gate.everywhere) return no_gate();
+    std::set<std::string> realm_ids;
+    for (const auto& [id, entry] : keychain.realms) realm_ids.insert(id);
+    TRY(gate.everywhere(repo, realm_ids, device.custody_class, kOperation));
+    envelope.recipients.insert_or_assign(recipient.id, recipient);
+    EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
+        keychain, envelope.recipients, envelope.membership));
+    TRY(write_json(keychain_path(repo), next));
+    return true;
+  }
+
+  if (!gate.one) return no_gate();
+  const std::int64_t granted_at = crypto::now_unix();
+  bool stored = false;
+  for (const auto& [realm_id, entry] : keychain.realms) {
+    RealmMembership& membership = envelope.membership.realms[realm_id];
+    if (membership.revoked.contains(recipient.id)) continue;
+    if (!gate.one(repo, realm_id, device.custody_class, kOperation).ok()) continue;
+    std::string bytes = TRY(tessal_core::json::to_compact(entry));
+    struct Wipe {
+      std::string& s;
+      ~Wipe() { platform::wipe(s); }
+    } wipe{bytes};
+    if (auto held = membership.granted.find(recipient.id); held != membership.granted.end()) {
+      Result<crypto::SecretBytes> current = txq::crypto::age_decrypt_with_identities(
+          held->second.encrypted_key, {}, device.identity.get(), nullptr);
+      if (current.ok() && crypto::ByteView(*current).span().size() == bytes.size() &&
+          std::equal(current->begin(), current->end(), bytes.begin())) {
+        continue;
+      }
+    }
+    std::string encrypted =
+        TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, crypto::ByteView(bytes)));
+    membership.granted.insert_or_assign(recipient.id,
+                                        RealmGrant{recipient, std::move(encrypted), granted_at});
+    stored = true;
+  }
+  if (!stored) return false;
+  if (envelope.format < 3) envelope.format = 3;
+  TRY(write_json(keychain_path(repo), envelope));
+  return true;
+}
+
+Result<DeviceEnrollSummary> device_enroll(const Repository& repo) {
+  TRY(repo.ensure_config());
+  TRY(device::clear_disabled(repo.store()));
+  DeviceEnrollSummary summary;
+  std::optional<device::DeviceIdentity> loaded = TRY(device::load(repo.store()));
+  if (!loaded) {
+    loaded = TRY(device::create(repo.store()));
+    summary.created = true;
+  }
+  const device::DeviceIdentity& device = *loaded;
+  summary.recipient_id = device.recipient_id;
+  summary.public_key = device.public_key;
+
+  if (!TRY(encrypted_keychain(repo.store()))) {
+    summary.note =
+        "the keychain is plaintext, so there is nothing to enroll into yet; keychain lock will "
+        "include this device automatically";
+    return summary;
+  }
+  Keychain keychain = TRY(txq::repo::keychain(repo));
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+  constexpr std::string_view kGone = "the encrypted keychain disappeared during enrollment";
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
+  if (!envelope) return Error(std::string(kGone));
+  // Whole mode needs the keychain the envelope itself holds: one assembled from grants (by
+  // this unlock or an earlier one of the same handle) lacks the realms no grant covers, and
+  // re-encrypting the envelope from it would drop their keys.
+  Result<Keychain> opened = decrypt_keychain(repo.store(), *envelope);
+  const bool whole = opened.ok();
+  if (whole) {
+    wipe_keys(keychain);
+    keychain = std::move(opened).value();
+  }
+  TRY(enroll_device(repo, device, keychain, whole));
+  envelope = TRY(encrypted_keychain(repo.store()));
+  if (!envelope) return Error(std::string(kGone));
+  summary.enrolled_as_recipient = envelope->recipients.contains(device.recipient_id);
+  summary.granted_realms = realms_granting(*envelope, device.recipient_id);
+  if (!summary.enrolled_as_recipient && summary.granted_realms == 0) {
+    return Error(ErrorCode::Locked,
+                 "the keychain unlocked but the device identity could not be enrolled; it may be "
+                 "revoked in every realm (txq keychain recipients)");
+  }
+  summary.note = "future unlocks in this clone need no SSH key or passphrase";
+  return summary;
+}
+
+Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
+  TRY(repo.ensure_config());
+  if (::getenv("TXQ_DEVICE_IDENTITY_FILE") != nullptr) {
+    return Error(ErrorCode::Usage,
+                 "TXQ_DEVICE_IDENTITY_FILE is set; unset it (and guard that file) instead of txq "
+                 "device remove");
+  }
+  StoreLock lock = TRY(repo.lock_store());
+  DeviceRemoveSummary summary;
+  summary.note = "auto-enrollment is disabled; txq device enroll re-creates an identity";
+  const std::optional<std::string> id = device::recipient_id_on_disk(repo.store());
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
+  if (id && envelope) {
+    if (envelope->recipients.size() == 1 && envelope->recipients.contains(*id)) {
+      return Error(ErrorCode::Policy,
+                   "the device identity is the only keychain recipient; removing it would lock "
+                   "the keychain forever. Add an SSH recipient first (txq keychain lock "
+                   "--recipient)");
+    }
+    Result<Keychain> unlocked = unlock_keychain(repo, false);
+    if (!unlocked.ok()) {
+      summary.note =
+          "the keychain did not unlock, so its envelope still lists the removed device as a "
+          "recipient; re-lock or revoke it once unlocked";
+    } else {
+      Keychain keychain = std::move(unlocked).value();
+      struct Wipe {
+        Keychain& k;
+        ~Wipe() { wipe_keys(k); }
+      } wipe{keychain};
+      envelope = TRY(encrypted_keychain(repo.store()));
+      if (!envelope) return Error("the encrypted keychain disappeared during removal");
+      summary.envelope_recipient_removed = envelope->recipients.erase(*id) > 0;
+      for (auto& [realm_id, membership] : envelope->membership.realms) {
+        if (membership.granted.erase(*id) > 0) ++summary.grants_removed;
+      }
+      if (summary.envelope_recipient_removed) {
+        // The envelope is re-encrypted from the unlocked keychain: one assembled from grants
+        // alone would drop the other realms' keys, so that case stops here with `locked`.
+        TRY(ensure_whole_keychain(repo));
+        EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
+            keychain, envelope->recipients, envelope->membership));
+        TRY(write_json(keychain_path(repo), next));
+      } else if (summary.grants_removed > 0) {
+        TRY(write_json(keychain_path(repo), *envelope));
+      }
+    }
+  }
+  device::Removed removed = TRY(device::remove(repo.store()));
+  summary.file_removed = removed.file_removed;
+  summary.wrapping_key_removed = removed.wrapping_key_removed;
+  {
+    KeychainMemo& memo = *repo.memos().keychain;
+    std::lock_guard guard(memo.mutex);
+    if (memo.value) wipe_keys(*memo.value);
+    memo.value.reset();
+    memo.whole = true;
+  }
+  summary.auto_enroll_disabled = true;
+  return summary;
+}
+
+Result<DeviceStatusReport> device_status(const Repository& repo) {
+  TRY(repo.ensure_config());
+  const std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
+  DeviceStatusReport report;
+  report.keychain_encrypted = envelope.has_value();
+  report.present = device::exists(repo.store());
+  report.auto_enroll_disabled = device::enrollment_disabled(repo.store());
+  Result<std::optional<device::DeviceIdentity>> loaded = device::load(repo.store());
+  if (!loaded.ok()) {
+    std::string problem = loaded.error().message();
+    for (const auto& cause : loaded.error().causes()) problem += ": " + cause;
+    report.problem = std::move(problem);
+    report.recipient_id = device::recipient_id_on_disk(repo.store());
+  } else if (*loaded) {
+    const device::DeviceIdentity& device = **loaded;
+    report.usable = true;
+    report.custody = device.custody;
+    report.custody_class = device.custody_class;
+    report.public_key = device.public_key;
+    report.recipient_id = device.recipient_id;
+    report.created_at = device.created_at;
+  }
+  if (report.recipient_id && envelope) {
+    report.enrolled_as_recipient = envelope->recipients.contains(*report.recipient_id);
+    report.granted_realms = realms_granting(*envelope, *report.recipient_id);
+  }
+  return report;
+}
+
+}  // namespace txq::repo
