@@ -53,4 +53,16 @@ tessal_core::Status run_device_keygen(const Context& ctx, const device::Keygen& 
 tessal_core::Status run_device(const Context& ctx, const repo::Repository& repo,
                                const Device& group);
 
+// Reviews and review authority.
+tessal_core::Status run_review(const Context& ctx, const repo::Repository& repo,
+                               const Review& group);
+
+// Path rules, custody rules and push attestations.
+tessal_core::Status run_path_policy(const Context& ctx, const repo::Repository& repo,
+                                    const PathPolicy& group);
+tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repository& repo,
+                                       const CustodyPolicy& group);
+tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
+                               const Attest& group);
+
 }  // namespace txq::cli

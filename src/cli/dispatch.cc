@@ -72,6 +72,12 @@ Status run(Cli cli) {
           [&](Record& record) -> Status { return run_record(ctx, TRY(opened()), record); },
           [&](StatusCommand& status) -> Status { return run_status(ctx, TRY(opened()), status); },
           [&](Diff& diff) -> Status { return run_diff(ctx, TRY(opened()), diff); },
+          [&](Review& review) -> Status { return run_review(ctx, TRY(opened()), review); },
+          [&](PathPolicy& policy) -> Status { return run_path_policy(ctx, TRY(opened()), policy); },
+          [&](CustodyPolicy& policy) -> Status {
+            return run_custody_policy(ctx, TRY(opened()), policy);
+          },
+          [&](Attest& attest) -> Status { return run_attest(ctx, TRY(opened()), attest); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");
