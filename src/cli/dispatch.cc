@@ -70,6 +70,7 @@ Status run(Cli cli) {
           [&](Record& record) -> Status { return run_record(ctx, TRY(opened()), record); },
           [&](StatusCommand& status) -> Status { return run_status(ctx, TRY(opened()), status); },
           [&](Diff& diff) -> Status { return run_diff(ctx, TRY(opened()), diff); },
+          [&](Verify& verify) -> Status { return run_verify(ctx, TRY(opened()), verify); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");
