@@ -69,10 +69,13 @@ class Damage : public testing::ReviewStore {
   // The put operation of a content record holding text.
   static model::ChangeOp put_of(const crypto::ContentRecord& c, std::string path,
                                 std::string_view text) {
-    return model::PutFile{std::move(path), c.envelope.id,
+    return model::PutFile{std::move(path),
+                          c.envelope.id,
                           crypto::blake3_hex(crypto::ByteView(
                               reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
-                          text.size()};
+                          text.size(),
+                          false,
+                          std::nullopt};
   }
 
   // A change sealed in realm by the store's identity (or another signer).
@@ -358,7 +361,9 @@ const Case kCases[] = {
        const auto grant = d.review(d.pub(), Rk::AuthorityGrant{" ", {}, {}, {}});
        const auto rule = d.review(d.pub(), Rk::PathRule{"../up", {}});
        const auto promotion = d.review(
-           d.secret(), Rk::Promotion{std::nullopt, d.pub().id, "public", missing, missing, {{""}}});
+           d.secret(),
+           Rk::Promotion{
+               std::nullopt, d.pub().id, "public", missing, missing, {{"", std::nullopt}}});
        d.write_log({d.line(b.a), d.line(b.first), d.line(proposal), d.line(comment),
                     d.line(rejection), d.line(supersession), d.line(amendment), d.line(grant),
                     d.line(rule), d.line(promotion)});
