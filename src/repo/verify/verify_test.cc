@@ -726,6 +726,79 @@ INSTANTIATE_TEST_SUITE_P(LocalPolicies, PolicyFiles, ::testing::ValuesIn(kPolicy
                            return info.param.name;
                          });
 
+// Records sealed by the independent Python peer, with faults of their own, are judged like ours.
+TEST_F(Verifier, CatchesFaultsInRecordsTheIndependentPeerWrote) {
+  if (!testing::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const model::RealmKeys k = keys(public_.id);
+  const std::string key = crypto::encode(k.for_generation(0)->span());
+  const std::string seed = crypto::encode(other_.key.seed().span());
+  auto b64 = [](std::string_view text) {
+    return crypto::encode(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  auto request = [&](std::string_view kind, std::string_view plaintext) {
+    return R"({"record_type":")" + std::string(kind) + R"(","realm_id":")" + public_.id +
+           R"(","key":")" + key + R"(","created_at":9,"plaintext":")" + b64(plaintext) +
+           R"(","seed":")" + seed + R"(","name":"peer","email":"peer@example.invalid"})";
+  };
+  auto seal = [&](const std::vector<std::string>& requests) {
+    std::string input;
+    for (const std::string& r : requests) input += r + "\n";
+    platform::Output out = testing::run_captured(
+        {"/usr/bin/python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "seal"}, input);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.out.size();) {
+      const std::size_t end = out.out.find('\n', at);
+      lines.push_back(out.out.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(lines.size(), requests.size()) << out.err;
+    return lines;
+  };
+  auto id_of = [](const std::string& line) {
+    return std::string(value_of(model::parse_segment_line(line)).id());
+  };
+  // The change puts "a" but claims the hash of "b"; the second names a parent no store holds.
+  const std::vector<std::string> first = seal({request("content", "a")});
+  const std::string content_id = id_of(first[0]);
+  const std::string missing = absent("peer parent");
+  const auto blake = [](std::string_view t) {
+    return crypto::blake3_hex(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+  };
+  const std::string put = R"({"op":"put_file","path":"a.txt","content_id":")" + content_id +
+                          R"(","plaintext_blake3":")" + blake("b") + R"(","byte_len":1})";
+  const std::vector<std::string> lines = seal({
+      request("change", R"({"message":"m","recorded_at":9,"parents":[],"ops":[)" + put + "]}"),
+      request("change",
+              R"({"message":"m","recorded_at":9,"parents":[")" + missing + R"("],"ops":[]})"),
+      request("review", R"({"recorded_at":9,"kind":{"kind":"comment","subject_id":")" + content_id +
+                            R"(","body":" "}})"),
+  });
+  ASSERT_EQ(lines.size(), 3u);
+  // A forged id: the peer's own line with another id written over it.
+  std::string forged = lines[1];
+  const std::string real = id_of(forged);
+  const std::string fake = absent("peer forged");
+  forged.replace(forged.find(real), real.size(), fake);
+  const std::string hashed = id_of(lines[0]);
+  const std::string comment = id_of(lines[2]);
+  write_log({first[0], lines[0], forged, lines[2]});
+
+  const model::VerifyReport report = run();
+  EXPECT_EQ(report.problems,
+            (std::vector<std::string>{"change " + hashed + " path a.txt has content hash mismatch",
+                                      "change " + fake + " has invalid id; expected " + real,
+                                      "change " + fake + " references missing parent " + missing,
+                                      "review " + comment + " comment has empty body",
+                                      "review " + comment + " comment subject " + content_id +
+                                          " points to content, expected change or review"}));
+  // Two roots of one realm.
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{"realm public has 2 divergent heads; run txq merge public"});
+  EXPECT_EQ(report.records_checked, 4u);
+}
+
 }  // namespace
 
 }  // namespace txq::repo
