@@ -21,6 +21,7 @@
 #include "repo/store/layout.h"
 #include "repo/store/record_log.h"
 #include "repo/store/signing_identity.h"
+#include "repo/workspace/snapshots.h"
 #include "repo/workspace/views.h"
 #include "testing/history_records.h"
 #include "testing/review_test_util.h"
@@ -797,6 +798,61 @@ TEST_F(Verifier, CatchesFaultsInRecordsTheIndependentPeerWrote) {
   EXPECT_EQ(report.warnings,
             std::vector<std::string>{"realm public has 2 divergent heads; run txq merge public"});
   EXPECT_EQ(report.records_checked, 4u);
+}
+
+TEST_F(Verifier, DecisionsWithoutAuthority) {
+  const ChangeEnvelope a = record({testing::put("a.txt", "a")});
+  const auto proposal = review(public_, Rk::Proposal{"t", std::nullopt, {a.id}});
+  // Revoked here before the decision: a known non-reviewer.
+  const auto approval = review(public_, Rk::Approval{proposal.id, std::nullopt}, &other_);
+  // An imported decision in a realm whose creator this clone does not know: unproven.
+  const model::RealmManifest found = foreign_realm("found", "");
+  const ChangeEnvelope b = change(found, std::vector<std::string>{});
+  const auto stray = review(found, Rk::Approval{b.id, std::nullopt}, &other_);
+  append({StoreRecord(std::in_place_index<StoreRecord::kReview>, proposal),
+          StoreRecord(std::in_place_index<StoreRecord::kReview>, approval),
+          StoreRecord(std::in_place_index<StoreRecord::kChange>, b),
+          StoreRecord(std::in_place_index<StoreRecord::kReview>, stray)});
+  model::ReviewAuthorityPolicy policy;
+  policy.realms[public_.id].revoked[other_.verify_key()] =
+      model::ReviewAuthorityRevocation{other_.verify_key(), 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(write_review_authority_policy(repo_, policy).ok());
+
+  const model::VerifyReport report = run();
+  EXPECT_EQ(report.problems,
+            std::vector<std::string>{"review " + approval.id +
+                                     " is not authorized in realm public: record author was "
+                                     "revoked before this review decision"});
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{
+                "review " + stray.id +
+                " in realm found: local authority policy cannot prove this imported review "
+                "decision; grant the author with txq review authority grant, or treat the "
+                "decision as unverified"});
+}
+
+TEST_F(Verifier, CaseCollisionsAndAStaleViewCache) {
+  record({testing::put("Read.me", "1"), testing::put("READ.ME", "2"), testing::put("x", "3")});
+  // A cache whose stamps match but whose files were changed under them.
+  ASSERT_TRUE(view_snapshot(repo_, "reach").ok());
+  const fs::path cache = view_snapshot_cache_path(repo_, "reach");
+  std::string text = testing::slurp(cache);
+  const std::string blake =
+      crypto::blake3_hex(crypto::ByteView(reinterpret_cast<const std::uint8_t*>("3"), 1));
+  ASSERT_NE(text.find(blake), std::string::npos);
+  text.replace(text.find(blake), blake.size(), std::string(blake.size(), '0'));
+  {
+    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  const model::VerifyReport report = run();
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{
+                "view snapshot cache for reach is stale despite matching stamps; deleting "
+                ".txq/cache is safe and it will be rebuilt",
+                "paths READ.ME, Read.me differ only by case and will collide when materialized on "
+                "a case-insensitive filesystem"}));
 }
 
 }  // namespace
