@@ -1,12 +1,15 @@
 #include "repo/verify/verify.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "repo/review/review_authority.h"
 #include "repo/review/review_threads.h"
 #include "repo/review/signed_policies.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/unicode_lower.h"
@@ -102,6 +106,31 @@ std::string_view status_name(model::ReviewThreadStatus status) {
   return "open";
 }
 
+// Runs work(i) for every i below n, shared with helper threads in blocks: checking signatures and
+// decrypting is most of the cost of a long log. Where no helper can be started the calling thread
+// does it all. work must touch only its own slot of whatever it fills.
+void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kBlock = 64;
+  std::atomic<std::size_t> next_block{0};
+  auto body = [&] {
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + kBlock);
+      for (std::size_t i = begin; i < end; ++i) work(i);
+    }
+  };
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const std::size_t workers =
+      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);
+  for (HelperThread& thread : threads) {
+    if (!thread.start(body)) break;
+  }
+  body();
+  for (HelperThread& thread : threads) thread.join();
+}
+
 struct ConflictEntry {
   std::string id;
   std::string realm_id;
@@ -131,6 +160,7 @@ class Audit {
   void review_authority_file();
   void realm_key_check();
   void records();
+  void open_ahead();
   void check_change(const model::ChangeEnvelope& envelope);
   void check_review(const model::ReviewEnvelope& envelope);
   void check_review_payload(const model::ReviewEnvelope& envelope, const ReviewRecordKind& kind);
@@ -193,6 +223,11 @@ class Audit {
   std::set<std::string> usable_;
   model::ReviewAuthorityPolicy local_authority_;
   std::map<std::string, Result<RealmKeys>> keys_;
+  // The opened change and review records of phase 10 by their place in records_, opened ahead on
+  // helper threads; each slot is taken (and emptied) when its record is checked.
+  std::vector<std::optional<Result<model::ChangePlaintext>>> opened_changes_;
+  std::vector<std::optional<Result<model::ReviewPlaintext>>> opened_reviews_;
+  std::size_t current_ = 0;
 
   std::set<std::string> failed_realms_;
   std::set<std::string> seen_changes_;
@@ -503,8 +538,35 @@ void Audit::realm_key_check() {
   }
 }
 
+void Audit::open_ahead() {
+  // Keys are loaded here, on the calling thread; the helpers only read them.
+  std::vector<const RealmKeys*> record_keys(records_.size(), nullptr);
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const std::size_t kind = records_[i].index();
+    if (kind != StoreRecord::kChange && kind != StoreRecord::kReview) continue;
+    const std::string& realm_id = kind == StoreRecord::kChange
+                                      ? std::get<StoreRecord::kChange>(records_[i]).realm_id
+                                      : std::get<StoreRecord::kReview>(records_[i]).realm_id;
+    if (!in_scope(realm_id)) continue;
+    const Result<RealmKeys>& loaded = keys(realm_id);
+    if (loaded.ok()) record_keys[i] = &*loaded;
+  }
+  opened_changes_.assign(records_.size(), std::nullopt);
+  opened_reviews_.assign(records_.size(), std::nullopt);
+  for_each_shared(records_.size(), [&](std::size_t i) {
+    if (record_keys[i] == nullptr) return;
+    if (const auto* change = std::get_if<StoreRecord::kChange>(&records_[i])) {
+      opened_changes_[i].emplace(tessal_core::read::open_change(*change, *record_keys[i]));
+    } else if (const auto* review = std::get_if<StoreRecord::kReview>(&records_[i])) {
+      opened_reviews_[i].emplace(tessal_core::read::open_review(*review, *record_keys[i]));
+    }
+  });
+}
+
 void Audit::records() {
-  for (const StoreRecord& record : records_) {
+  open_ahead();
+  for (current_ = 0; current_ < records_.size(); ++current_) {
+    const StoreRecord& record = records_[current_];
     const std::size_t kind = record.index();
     std::visit(
         [&](const auto& envelope) {
@@ -535,9 +597,10 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
   if (expected != id) problem(cat({"change ", id, " has invalid id; expected ", expected}));
 
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
-  Result<model::ChangePlaintext> opened =
-      realm_keys.ok() ? tessal_core::read::open_change(envelope, *realm_keys)
-                      : Result<model::ChangePlaintext>(realm_keys.error());
+  Result<model::ChangePlaintext> opened = !realm_keys.ok()
+                                              ? Result<model::ChangePlaintext>(realm_keys.error())
+                                              : std::move(*opened_changes_[current_]);
+  opened_changes_[current_].reset();
   if (!opened.ok()) {
     failed_realms_.insert(envelope.realm_id);
     problem(cat({"change ", id, " failed verify/decrypt: ", opened.error().message()}));
@@ -600,9 +663,10 @@ void Audit::check_review(const model::ReviewEnvelope& envelope) {
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"review ", id, " has invalid id; expected ", expected}));
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
-  Result<model::ReviewPlaintext> opened =
-      realm_keys.ok() ? tessal_core::read::open_review(envelope, *realm_keys)
-                      : Result<model::ReviewPlaintext>(realm_keys.error());
+  Result<model::ReviewPlaintext> opened = !realm_keys.ok()
+                                              ? Result<model::ReviewPlaintext>(realm_keys.error())
+                                              : std::move(*opened_reviews_[current_]);
+  opened_reviews_[current_].reset();
   if (!opened.ok()) {
     problem(cat({"review ", id, " failed verify/decrypt: ", opened.error().message()}));
     return;
