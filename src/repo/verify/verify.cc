@@ -160,7 +160,7 @@ class Audit {
   void review_authority_file();
   void realm_key_check();
   void records();
-  void open_ahead();
+  void open_ahead(std::size_t begin, std::size_t end);
   void check_change(const model::ChangeEnvelope& envelope);
   void check_review(const model::ReviewEnvelope& envelope);
   void check_review_payload(const model::ReviewEnvelope& envelope, const ReviewRecordKind& kind);
@@ -227,6 +227,7 @@ class Audit {
   // helper threads; each slot is taken (and emptied) when its record is checked.
   std::vector<std::optional<Result<model::ChangePlaintext>>> opened_changes_;
   std::vector<std::optional<Result<model::ReviewPlaintext>>> opened_reviews_;
+  std::size_t window_begin_ = 0;
   std::size_t current_ = 0;
 
   std::set<std::string> failed_realms_;
@@ -285,6 +286,7 @@ Status Audit::record_log() {
   const fs::path path = repo_.log().segment_path();
   const std::string bytes = TRY(platform::read_file(path));
   const bool ends_without_newline = bytes.empty() || bytes.back() != '\n';
+  records_.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   struct BadLine {
     std::uint64_t number;
     std::string error;
@@ -538,10 +540,10 @@ void Audit::realm_key_check() {
   }
 }
 
-void Audit::open_ahead() {
+void Audit::open_ahead(std::size_t begin, std::size_t end) {
   // Keys are loaded here, on the calling thread; the helpers only read them.
-  std::vector<const RealmKeys*> record_keys(records_.size(), nullptr);
-  for (std::size_t i = 0; i < records_.size(); ++i) {
+  std::vector<const RealmKeys*> record_keys(end - begin, nullptr);
+  for (std::size_t i = begin; i < end; ++i) {
     const std::size_t kind = records_[i].index();
     if (kind != StoreRecord::kChange && kind != StoreRecord::kReview) continue;
     const std::string& realm_id = kind == StoreRecord::kChange
@@ -549,23 +551,30 @@ void Audit::open_ahead() {
                                       : std::get<StoreRecord::kReview>(records_[i]).realm_id;
     if (!in_scope(realm_id)) continue;
     const Result<RealmKeys>& loaded = keys(realm_id);
-    if (loaded.ok()) record_keys[i] = &*loaded;
+    if (loaded.ok()) record_keys[i - begin] = &*loaded;
   }
-  opened_changes_.assign(records_.size(), std::nullopt);
-  opened_reviews_.assign(records_.size(), std::nullopt);
-  for_each_shared(records_.size(), [&](std::size_t i) {
-    if (record_keys[i] == nullptr) return;
-    if (const auto* change = std::get_if<StoreRecord::kChange>(&records_[i])) {
-      opened_changes_[i].emplace(tessal_core::read::open_change(*change, *record_keys[i]));
-    } else if (const auto* review = std::get_if<StoreRecord::kReview>(&records_[i])) {
-      opened_reviews_[i].emplace(tessal_core::read::open_review(*review, *record_keys[i]));
+  opened_changes_.assign(end - begin, std::nullopt);
+  opened_reviews_.assign(end - begin, std::nullopt);
+  window_begin_ = begin;
+  for_each_shared(end - begin, [&](std::size_t slot) {
+    if (record_keys[slot] == nullptr) return;
+    const StoreRecord& record = records_[begin + slot];
+    if (const auto* change = std::get_if<StoreRecord::kChange>(&record)) {
+      opened_changes_[slot].emplace(tessal_core::read::open_change(*change, *record_keys[slot]));
+    } else if (const auto* review = std::get_if<StoreRecord::kReview>(&record)) {
+      opened_reviews_[slot].emplace(tessal_core::read::open_review(*review, *record_keys[slot]));
     }
   });
 }
 
 void Audit::records() {
-  open_ahead();
+  // Records are opened a window at a time, so that the plaintexts held at once stay bounded
+  // however long the log is.
+  constexpr std::size_t kWindow = 4096;
   for (current_ = 0; current_ < records_.size(); ++current_) {
+    if (current_ % kWindow == 0) {
+      open_ahead(current_, std::min(records_.size(), current_ + kWindow));
+    }
     const StoreRecord& record = records_[current_];
     const std::size_t kind = record.index();
     std::visit(
@@ -597,10 +606,10 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
   if (expected != id) problem(cat({"change ", id, " has invalid id; expected ", expected}));
 
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
-  Result<model::ChangePlaintext> opened = !realm_keys.ok()
-                                              ? Result<model::ChangePlaintext>(realm_keys.error())
-                                              : std::move(*opened_changes_[current_]);
-  opened_changes_[current_].reset();
+  Result<model::ChangePlaintext> opened =
+      !realm_keys.ok() ? Result<model::ChangePlaintext>(realm_keys.error())
+                       : std::move(*opened_changes_[current_ - window_begin_]);
+  opened_changes_[current_ - window_begin_].reset();
   if (!opened.ok()) {
     failed_realms_.insert(envelope.realm_id);
     problem(cat({"change ", id, " failed verify/decrypt: ", opened.error().message()}));
@@ -663,10 +672,10 @@ void Audit::check_review(const model::ReviewEnvelope& envelope) {
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"review ", id, " has invalid id; expected ", expected}));
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
-  Result<model::ReviewPlaintext> opened = !realm_keys.ok()
-                                              ? Result<model::ReviewPlaintext>(realm_keys.error())
-                                              : std::move(*opened_reviews_[current_]);
-  opened_reviews_[current_].reset();
+  Result<model::ReviewPlaintext> opened =
+      !realm_keys.ok() ? Result<model::ReviewPlaintext>(realm_keys.error())
+                       : std::move(*opened_reviews_[current_ - window_begin_]);
+  opened_reviews_[current_ - window_begin_].reset();
   if (!opened.ok()) {
     problem(cat({"review ", id, " failed verify/decrypt: ", opened.error().message()}));
     return;
