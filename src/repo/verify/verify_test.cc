@@ -135,6 +135,15 @@ class Damage : public testing::ReviewStore {
     out << text;
   }
 
+  // A realm whose key the keychain holds but which has no realm file.
+  model::RealmManifest realm_without_file() {
+    model::RealmManifest realm = initial_realm("nofile", model::RealmKind::Private, 1, "");
+    const crypto::SymmetricKey key = crypto::random_key();
+    EXPECT_TRUE(
+        value_of(add_realm_key_if_absent(repo_, realm.id, realm.name, crypto::encode(key.span()))));
+    return realm;
+  }
+
   // A second signer of this store's records.
   OtherSigner other_{"other"};
 
@@ -437,6 +446,41 @@ const Case kCases[] = {
                 abandon.id,
             "review " + back.id + " supersession replacement points back to thread " + p4.id},
            {}};
+     }},
+    {"AttestationsGenerationsAndRealmlessReviews",
+     [](Damage& d) {
+       // Signed by someone who did not create public: recorded, never enforced.
+       const auto by_other = value_of(
+           crypto::sign_attestation(d.pub().id, 1, {d.other_.verify_key()}, 3, d.other_.signer()));
+       auto forged = by_other;
+       forged.sequence = 2;
+       // A file version sealed under a generation the keychain never held.
+       const crypto::SymmetricKey future = crypto::random_key();
+       const std::string_view text = "later";
+       const crypto::ContentRecord sealed_later = value_of(crypto::seal_content(
+           crypto::ContentKind::Content,
+           crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+           {d.pub().id, 5, future.span()}, 5));
+       // A review of a realm without a realm file: its payload is checked, nothing else.
+       const auto orphan = d.review(d.realm_without_file(), Rk::Comment{absent("y"), " "});
+       d.write_log(
+           {json::to_compact(StoreRecord(std::in_place_index<StoreRecord::kAttestation>, by_other))
+                .value(),
+            json::to_compact(StoreRecord(std::in_place_index<StoreRecord::kAttestation>, forged))
+                .value(),
+            d.line(sealed_later), d.line(orphan)});
+       return Expect{
+           {"attestation " + forged.id + " failed verification: " +
+                crypto::verify_attestation_envelope(forged).error().message(),
+            "review " + orphan.id + " comment has empty body",
+            "review " + orphan.id + " comment references missing subject " + absent("y")},
+           {"attestation " + by_other.id + " in realm public is signed by " +
+                d.other_.verify_key() + ", not the realm creator; recorded but never enforced",
+            "content " + sealed_later.envelope.id +
+                " is sealed under realm key generation 5, which this keychain does not hold",
+            "content " + sealed_later.envelope.id +
+                " in realm public is not referenced by any change; it may be left over from an "
+                "interrupted record"}};
      }},
     {"Amendments",
      [](Damage& d) {
