@@ -45,6 +45,10 @@ tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, c
 tessal_core::Status run_record(const Context& ctx, const repo::Repository& repo,
                                const Record& record);
 
+// The store audit.
+tessal_core::Status run_verify(const Context& ctx, const repo::Repository& repo,
+                               const Verify& verify);
+
 // Realms.
 tessal_core::Status run_realm(const Context& ctx, const repo::Repository& repo, const Realm& group);
 

@@ -78,6 +78,7 @@ Status run(Cli cli) {
             return run_custody_policy(ctx, TRY(opened()), policy);
           },
           [&](Attest& attest) -> Status { return run_attest(ctx, TRY(opened()), attest); },
+          [&](Verify& verify) -> Status { return run_verify(ctx, TRY(opened()), verify); },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");

@@ -1,0 +1,42 @@
+// The `verify` command: the store audit, printed whole, then a failure when it found a problem.
+#include <string>
+
+#include "cli/arms.h"
+#include "cli/json_docs.h"
+#include "cli/output.h"
+#include "repo/verify/verify.h"
+
+namespace txq::cli {
+
+namespace {
+
+// The four counts, the warnings, then "ok" or the problems.
+std::string render_verify(const model::VerifyReport& report) {
+  std::string out;
+  out += "realms\t" + std::to_string(report.realms_checked) + "\n";
+  out += "records\t" + std::to_string(report.records_checked) + "\n";
+  out += "changes\t" + std::to_string(report.changes_checked) + "\n";
+  out += "contents\t" + std::to_string(report.contents_checked) + "\n";
+  for (const std::string& line : report.warnings) out += "warning\t" + line + "\n";
+  if (report.problems.empty()) out += "ok\n";
+  for (const std::string& line : report.problems) out += "problem\t" + line + "\n";
+  return out;
+}
+
+}  // namespace
+
+tessal_core::Status run_verify(const Context& ctx, const repo::Repository& repo,
+                               const Verify& verify) {
+  model::VerifyReport report = TRY(repo::verify(repo, verify.view));
+  const bool failed = !report.problems.empty();
+  if (ctx.json) {
+    TRY(print_json(VerifyJson::from_report(std::move(report))));
+  } else {
+    TRY(write_stdout(render_verify(report)));
+  }
+  // Everything the audit found is on standard output before the command fails.
+  if (failed) return Error(ErrorCode::Verification, "verification failed");
+  return {};
+}
+
+}  // namespace txq::cli
