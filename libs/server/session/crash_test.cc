@@ -144,7 +144,9 @@ class CrashTest : public ::testing::Test {
       ASSERT_EQ(entries->size(), 1u) << "the log entry twice";
       EXPECT_EQ(distinct, ids_) << "a partial push";
       EXPECT_TRUE(fs::exists(realm / "realm.json"));
-      if (head) EXPECT_EQ(head->entry_blake3, entries->back().entry_blake3);
+      if (head) {
+        EXPECT_EQ(head->entry_blake3, entries->back().entry_blake3);
+      }
     }
     // The lock is free: another process can take it at once.
     txq::platform::UniqueFd fd(::open((repo / ".lock").c_str(), O_RDWR | O_CREAT, 0666));

@@ -170,9 +170,10 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     std::string authz = c.gated ? R"({"open":true,"read":{"*":["K"]}})" : R"({"open":true})";
     open_root(root(), authz);
     fs::remove(root() / "wellknown.json");
-    if (c.wellknown)
+    if (c.wellknown) {
       ASSERT_TRUE(
           txq::platform::write_atomic(root() / "wellknown.json", R"({"enabled":true})").ok());
+    }
     ServeSession s(root(), kRepo);
     s.send(R"({"proto":"txq-sync/2","repo":"repo-a","caps":[],"nonce":"not base64 at all"})");
     std::string line = s.recv().value_or("");
@@ -340,7 +341,9 @@ TEST_F(SessionTest, UnknownCommandEndsTheSession) {
   auto [code, message] = s.recv_error();
   EXPECT_EQ(code, "usage");
   EXPECT_EQ(message.rfind("invalid request: ", 0), 0u);
-  ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+  // The server may already have closed its input, so the send itself may fail; what matters is
+  // that nothing more is answered.
+  (void)s.send(R"({"cmd":"summaries"})");
   std::string rest;
   EXPECT_EQ(s.finish(&rest).code, 0);
   EXPECT_EQ(rest, "");

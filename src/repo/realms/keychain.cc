@@ -272,7 +272,7 @@ Result<Keychain> decrypt_keychain(const fs::path& store, const EncryptedKeychain
 // ---- Writing -----------------------------------------------------------------------------------
 
 // The held lock is the caller's proof that no other writer replaces the file meanwhile.
-Status write_keychain(const Repository& repo, const StoreLock& /*lock*/, const Keychain& keychain) {
+Status write_keychain(const Repository& repo, const StoreLock& lock, const Keychain& keychain) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   const fs::path path = repo.store() / kKeychainFileName;
   if (!envelope) {

@@ -375,6 +375,7 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
       repo, paths, realm, message, {.allow_ignored = true, .force = false, .take_vanished = true},
       view_name));
   out.changes = std::move(recorded.changes);
+  out.failure = std::move(recorded.failure);
   out.warnings.insert(out.warnings.end(), std::make_move_iterator(recorded.warnings.begin()),
                       std::make_move_iterator(recorded.warnings.end()));
   return out;
