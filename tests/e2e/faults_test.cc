@@ -305,7 +305,12 @@ TEST_F(FaultsE2e, InitKilledOrFailingAtEachStepCanBeRunAgain) {
         EXPECT_EQ(status.status, 0) << at << ": " << status.err;
         continue;
       }
-      if (fault.starts_with("error") && fs::exists(repo)) {
+      // Under the sanitizers an injected fault can land in the sanitizer's own runtime (the steps
+      // count every call from the process's start), which then aborts: such a step is a kill,
+      // not a failure txq saw.
+      const bool killed =
+          fault.starts_with("signal") || r.err.find("Sanitizer") != std::string::npos;
+      if (!killed && fs::exists(repo)) {
         EXPECT_TRUE(fs::is_empty(repo)) << at;
       }
       Result again = txq(dir.path(), {"init", "repo"});
