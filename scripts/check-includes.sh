@@ -3,7 +3,8 @@
 # - nothing in libs/ includes the client (src/);
 # - libs/core includes only itself (neither the platform layer nor anything above it);
 # - inside src/repo the folders depend only downward:
-#   store < realms < history < review < workspace < verify, bundle < the root of src/repo.
+#   store < realms < history < review < workspace < verify, bundle, sync, editing, git_import
+#   < the root of src/repo.
 # Prints each offending include and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,7 @@ files = subprocess.check_output(["git", "ls-files", "*.cc", "*.h", "*.inc"], tex
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 client_tops = {p for p in os.listdir("src")}  # folders and files at the client's top level
 rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
-        "bundle": 5}
+        "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
 root_rank = 6
 
 def repo_rank(path):
