@@ -62,7 +62,7 @@ class EditingE2e : public ::testing::Test {
     write_file(a() / "shared.txt", "base\n");
     write_file(a() / "a-only.txt", "base\n");
     write_file(a() / "b-only.txt", "base\n");
-    record(a(), {"shared.txt", "a-only.txt", "b-only.txt"}, "base");
+    record(a(), {".txqignore", "shared.txt", "a-only.txt", "b-only.txt"}, "base");
     clone_b();
     std::vector<std::string> paths;
     for (const auto& [path, text] : mine) {

@@ -34,6 +34,9 @@ using tessal_core::model::ChangeEnvelope;
 using tessal_core::model::ChangeOp;
 using tessal_core::model::RealmManifest;
 
+constexpr char kSymlinkRefusal[] =
+    " is a symlink; symlinks are not supported yet, amend the target file instead";
+
 std::optional<std::string> reason_text(const std::optional<std::string>& reason) {
   if (!reason || tessal_core::json::trim_white_space(*reason).empty()) return std::nullopt;
   return reason;
@@ -107,8 +110,17 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   std::set<std::string> own;
   for (const ChangeOp& op : plaintext.ops) own.insert(op_path(op));
   std::set<std::string> targets = own;
-  for (const fs::path& given : paths) {
-    targets.insert(TRY(repo.relative_workspace_path_allow_missing(given)));
+  if (!paths.empty()) {
+    const fs::path cwd = TRY(current_dir());
+    for (const fs::path& given : paths) {
+      // Converting a path resolves links, so a link is caught as it was typed.
+      const fs::path absolute = given.is_absolute() ? given : cwd / given;
+      struct stat st;
+      if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Error(ErrorCode::Unsupported, display_path(given) + kSymlinkRefusal);
+      }
+      targets.insert(TRY(repo.relative_workspace_path_allow_missing(given)));
+    }
   }
   if (targets.empty()) return Error("change " + change.id + " has no paths to amend");
 
@@ -135,10 +147,7 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
       return Error::from_errno(errno, "failed to read " + display_path(file));
     }
     if (present && S_ISLNK(st.st_mode)) {
-      return Error(ErrorCode::Unsupported,
-                   target +
-                       " is a symlink; symlinks are not supported yet, amend the target file "
-                       "instead");
+      return Error(ErrorCode::Unsupported, target + kSymlinkRefusal);
     }
     if (!force) {
       if (added && ignore.is_ignored(target)) {

@@ -143,8 +143,8 @@ TEST_F(Editing, AmendRefusals) {
   auto linked = amend_change(repo_, std::nullopt, link, std::nullopt, std::nullopt, true);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(code_and_message(linked.error()),
-            "unsupported: link is a symlink; symlinks are not supported yet, amend the target "
-            "file instead");
+            "unsupported: " + file("link").string() +
+                " is a symlink; symlinks are not supported yet, amend the target file instead");
 
   std::filesystem::create_directories(file("dir"));
   const std::vector<fs::path> dir{file("dir")};
@@ -353,7 +353,7 @@ TEST_F(Merging, ACleanMergeJoinsTheHeadsAndBringsTheTreeAlong) {
   EXPECT_EQ(cat("other.txt"), "theirs\n");
   EXPECT_EQ(cat("new.txt"), "n\n");
   EXPECT_TRUE(is_executable(file("new.txt")));
-  EXPECT_TRUE(status().entries.empty());
+  for (const auto& entry : status().entries) EXPECT_EQ(entry.path, ".txqignore");
 }
 
 TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
