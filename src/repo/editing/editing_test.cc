@@ -289,11 +289,13 @@ TEST_F(Editing, UnrecordSkipsPathsALaterChangeReverted) {
 class Merging : public Editing {
  protected:
   void diverge(std::vector<PendingOp> mine, std::vector<PendingOp> theirs) {
-    base_ = record({put("shared.txt", "base\n"), put("other.txt", "base\n")});
+    base_ = record(
+        {put("shared.txt", "base\n"), put("other.txt", "base\n"), put("deep/old.txt", "old\n")});
     mine_ = record_on({base_.id}, mine, "mine");
     theirs_ = record_on({base_.id}, theirs, "theirs");
     write("shared.txt", "base\n");
     write("other.txt", "base\n");
+    write("deep/old.txt", "old\n");
     for (const PendingOp& op : mine) {
       if (const auto* f = std::get_if<PendingFile>(&op)) {
         write(f->path, std::string(f->bytes.begin(), f->bytes.end()), f->executable);
@@ -328,12 +330,15 @@ TEST_F(Merging, ASingleHeadHasNothingToMerge) {
 
 TEST_F(Merging, ACleanMergeJoinsTheHeadsAndBringsTheTreeAlong) {
   diverge({put("shared.txt", "mine\n")},
-          {put("other.txt", "theirs\n"), put("new.txt", "n\n", true)});
+          {put("other.txt", "theirs\n"), put("new.txt", "n\n", true), remove("deep/old.txt")});
   auto preview = merge_preview(repo_, public_.id);
   ASSERT_TRUE(preview.ok()) << error_text(preview.error());
   EXPECT_TRUE(preview->diverged);
   EXPECT_EQ(preview->base_change_id, base_.id);
-  ASSERT_EQ(preview->clean_paths.size(), 3u);
+  ASSERT_EQ(preview->clean_paths.size(), 4u);
+  EXPECT_EQ(preview->clean_paths[0].path, "deep/old.txt");
+  EXPECT_EQ(preview->clean_paths[0].action, "delete");
+  EXPECT_EQ(preview->clean_paths[0].from_heads, std::vector<std::string>{theirs_.id});
   EXPECT_TRUE(preview->conflicts.empty());
 
   auto summary = merge_realm(repo_, "public", false, std::nullopt);
@@ -353,6 +358,7 @@ TEST_F(Merging, ACleanMergeJoinsTheHeadsAndBringsTheTreeAlong) {
   EXPECT_EQ(cat("other.txt"), "theirs\n");
   EXPECT_EQ(cat("new.txt"), "n\n");
   EXPECT_TRUE(is_executable(file("new.txt")));
+  EXPECT_FALSE(std::filesystem::exists(file("deep")));  // emptied by the deletion
   for (const auto& entry : status().entries) EXPECT_EQ(entry.path, ".txqignore");
 }
 
