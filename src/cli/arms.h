@@ -69,4 +69,12 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// History editing: amend, unrecord, merge and the conflict records.
+tessal_core::Status run_amend(const Context& ctx, const repo::Repository& repo, const Amend& amend);
+tessal_core::Status run_unrecord(const Context& ctx, const repo::Repository& repo,
+                                 const Unrecord& unrecord);
+tessal_core::Status run_merge(const Context& ctx, const repo::Repository& repo, const Merge& merge);
+tessal_core::Status run_conflicts(const Context& ctx, const repo::Repository& repo,
+                                  const Conflicts& conflicts);
+
 }  // namespace txq::cli

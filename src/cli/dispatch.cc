@@ -79,6 +79,12 @@ Status run(Cli cli) {
           },
           [&](Attest& attest) -> Status { return run_attest(ctx, TRY(opened()), attest); },
           [&](Verify& verify) -> Status { return run_verify(ctx, TRY(opened()), verify); },
+          [&](Amend& amend) -> Status { return run_amend(ctx, TRY(opened()), amend); },
+          [&](Unrecord& unrecord) -> Status { return run_unrecord(ctx, TRY(opened()), unrecord); },
+          [&](Merge& merge) -> Status { return run_merge(ctx, TRY(opened()), merge); },
+          [&](Conflicts& conflicts) -> Status {
+            return run_conflicts(ctx, TRY(opened()), conflicts);
+          },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");

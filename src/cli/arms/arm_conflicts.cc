@@ -1,0 +1,27 @@
+// The `conflicts` command: the conflict records of the reach or of one realm with their status.
+#include <string>
+
+#include "cli/arms.h"
+#include "cli/output.h"
+#include "cli/render_editing.h"
+#include "core_aliases.h"
+#include "repo/editing/editing.h"
+#include "repo/store/repository.h"
+
+namespace txq::cli {
+
+Status run_conflicts(const Context& ctx, const repo::Repository& repo, const Conflicts& conflicts) {
+  if (conflicts.cross_realm) {
+    if (conflicts.realm || conflicts.status) {
+      return Error(ErrorCode::Usage, "--cross-realm cannot be combined with --realm or --status");
+    }
+    return Error(ErrorCode::Unsupported,
+                 "`txq conflicts --cross-realm` is not available in this build yet");
+  }
+  const model::ConflictsReport report =
+      TRY(repo::conflicts_report(repo, conflicts.realm, conflicts.status));
+  if (ctx.json) return print_json(report);
+  return write_stdout(render_conflict_records(report));
+}
+
+}  // namespace txq::cli
