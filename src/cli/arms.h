@@ -69,4 +69,13 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// Views, linked worktrees, restoring the working tree and promotion.
+tessal_core::Status run_view(const Context& ctx, const repo::Repository& repo, const View& group);
+tessal_core::Status run_worktree(const Context& ctx, const repo::Repository& repo,
+                                 const Worktree& group);
+tessal_core::Status run_restore(const Context& ctx, const repo::Repository& repo,
+                                const Restore& restore);
+tessal_core::Status run_promote(const Context& ctx, const repo::Repository& repo,
+                                const Promote& promote);
+
 }  // namespace txq::cli
