@@ -34,13 +34,6 @@ TXQ_JSON_STRUCT(WorktreeAddJson, "WorktreeAddJson", TXQ_REQ(id), TXQ_REQ(path), 
                 TXQ_REQ(primary), TXQ_REQ(ephemeral), TXQ_REQ(present), TXQ_REQ(dirty),
                 TXQ_REQ(files));
 
-// `restore --path`.
-struct RestorePathsJson {
-  std::string view;
-  std::vector<std::string> restored;
-};
-TXQ_JSON_STRUCT(RestorePathsJson, "RestorePathsJson", TXQ_REQ(view), TXQ_REQ(restored));
-
 // The stored views with their realms' names (a realm without a manifest shown by its id).
 Result<ViewListJson> view_list_json(const repo::Repository& repo);
 

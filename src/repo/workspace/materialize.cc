@@ -131,7 +131,8 @@ Status TreeWriter::write_file(std::string_view stored, std::span<const std::uint
   const fs::path full = root_ / fs::path(std::string(stored));
   // O_NONBLOCK: a FIFO planted at the path must not stall the write; it is replaced below.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  UniqueFd fd(::openat(dir, name.c_str(), kFlags | O_TRUNC, 0666));
+  // Not truncated yet: a file with other names must be left as it is.
+  UniqueFd fd(::openat(dir, name.c_str(), kFlags, 0666));
   struct stat st;
   bool replace = false;
   if (!fd) {
@@ -153,6 +154,9 @@ Status TreeWriter::write_file(std::string_view stored, std::span<const std::uint
     if (!fd || ::fstat(fd.get(), &st) != 0) {
       return platform::file_error(FileOp::kWrite, full, errno);
     }
+  }
+  if (!replace && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return platform::file_error(FileOp::kWrite, full, errno);
   }
   // The descriptor was opened non-blocking; a regular file ignores that, so clear it all the same.
   (void)::fcntl(fd.get(), F_SETFL, 0);

@@ -106,7 +106,7 @@ TEST_F(MaterializeTest, ExecutableBitClearedOnRewrite) {
 
 TEST_F(MaterializeTest, RefusesTargetsInsideTheWorkingTree) {
   record({put("a.txt", "a")});
-  testing::ScopedCwd cwd(dir_);
+  testing::ScopedCwd cwd(dir_.path());
   for (const char* target : {"repo", "repo/sub", "out/../repo/x"}) {
     auto r = materialize_view(repo_, "public", target);
     ASSERT_FALSE(r.ok()) << target;
@@ -231,10 +231,14 @@ class RestoreTest : public Workspace {};
 
 TEST_F(RestoreTest, WholeViewRefusesDifferencesUnlessForcedAndCleans) {
   record({put("a.txt", "a"), put("b.txt", "b")});
-  // A freshly initialised tree holds only the ignore file, which the view does not hold.
+  // The files were recorded without being in the tree: missing, so a plain restore refuses.
+  ASSERT_FALSE(restore_view(repo_, "public", false, false).ok());
   fs::remove(file(".txqignore"));
-  ASSERT_TRUE(restore_view(repo_, "public", false, false).ok());
+  ASSERT_TRUE(restore_view(repo_, "public", false, true).ok());
   EXPECT_EQ(slurp(file("a.txt")), "a");
+  // A clean tree restores without force.
+  auto clean = restore_view(repo_, "public", false, false);
+  ASSERT_TRUE(clean.ok()) << error_text(clean.error());
 
   write("a.txt", "edited");
   write("new.txt", "untracked");

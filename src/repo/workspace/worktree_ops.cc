@@ -44,7 +44,7 @@ fs::path store_parent(const Repository& repo) {
   return parent.empty() ? repo.store() : parent;
 }
 
-bool is_directory(const fs::path& path) {
+bool dir_present(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -144,12 +144,12 @@ Result<WorktreeAdded> worktree_add(const Repository& repo, const fs::path& targe
   const StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   fs::path target = TRY(resolve_target(target_arg));
-  const fs::path store = lexical_normalize(repo.store());
+  const fs::path store = canonicalize_best_effort(lexical_normalize(repo.store()));
   const std::string shown = display_path(target);
   if (path_starts_with(target, store)) {
     return Error(ErrorCode::Usage, "worktree target " + shown + " is inside the store");
   }
-  if (target == lexical_normalize(store_parent(repo))) {
+  if (target == canonicalize_best_effort(lexical_normalize(store_parent(repo)))) {
     return Error(ErrorCode::Usage, shown + " is the store's own root, not a worktree target");
   }
   struct stat st;
@@ -225,7 +225,7 @@ Result<std::vector<WorktreeStatus>> worktree_list(const Repository& repo) {
   for (const WorktreeEntry& entry : registry.worktrees) {
     const fs::path dir = entry.primary ? store_parent(repo) : fs::path(entry.path);
     WorktreeStatus row{entry.id,      TRY(path_registry_string(dir)), entry.view, entry.primary,
-                       entry.ephemeral, is_directory(dir), std::nullopt};
+                       entry.ephemeral, dir_present(dir), std::nullopt};
     if (row.present) {
       Result<std::size_t> differing = unrecorded_paths(handle_for(repo, entry, dir));
       if (differing.ok()) row.dirty = *differing > 0;
@@ -242,7 +242,7 @@ Result<WorktreeStatus> worktree_remove(const Repository& repo, const fs::path& p
   for (const WorktreeEntry& entry : registry.worktrees) {
     if (!entry.primary) continue;
     if (lexical_normalize(fs::path(entry.path)) == resolved ||
-        lexical_normalize(store_parent(repo)) == resolved) {
+        canonicalize_best_effort(lexical_normalize(store_parent(repo))) == resolved) {
       return Error(ErrorCode::Usage,
                    "the primary working tree is worktree #0 and cannot be removed");
     }

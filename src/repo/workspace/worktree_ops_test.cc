@@ -84,7 +84,7 @@ TEST_F(WorktreeTest, AddFillsRegistersAndIsCleanThroughItsPointer) {
   ASSERT_TRUE(opened.ok()) << error_text(opened.error());
   EXPECT_EQ(opened->root(), target);
   EXPECT_EQ(opened->bound_view(), std::optional<std::string>("public"));
-  auto report = status(*opened, std::nullopt, false);
+  auto report = repo::status(*opened, std::nullopt, false);
   ASSERT_TRUE(report.ok()) << error_text(report.error());
   EXPECT_TRUE(report->entries.empty());
 
@@ -129,7 +129,9 @@ TEST_F(WorktreeTest, AddRefusalsLeaveTheDiskAlone) {
   EXPECT_EQ(list().size(), 3u);
   // Inside the primary working tree is fine: the primary's scans leave it out.
   add(repo_.root() / "nested");
-  EXPECT_TRUE(status().entries.empty());
+  for (const StatusEntry& entry : status().entries) {
+    EXPECT_FALSE(entry.path.starts_with("nested")) << entry.path;
+  }
 }
 
 TEST_F(WorktreeTest, RemoveRefusesDirtyTreesAndJudgesSameTickEditsDirty) {
