@@ -45,8 +45,8 @@ T must(tessal_core::Result<T> r, const char* what) {
 
 fs::path scratch_dir(const char* name) {
   const char* base = ::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-                        name + "-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   return pattern;
 }

@@ -47,10 +47,10 @@ std::string render_view_list(const ViewListJson& views) {
 std::string render_worktree_list(const std::vector<repo::WorktreeStatus>& rows) {
   std::string out;
   for (const repo::WorktreeStatus& row : rows) {
-    const char* state = !row.present   ? "missing"
-                        : !row.dirty   ? "unknown"
-                        : *row.dirty   ? "dirty"
-                                       : "clean";
+    const char* state = !row.present ? "missing"
+                        : !row.dirty ? "unknown"
+                        : *row.dirty ? "dirty"
+                                     : "clean";
     out += escape_controls(row.path) + "\t" + escape_controls(row.view.value_or("reach")) + "\t" +
            state;
     if (row.primary || row.ephemeral) {

@@ -185,8 +185,7 @@ TEST_F(ViewsE2e, PromoteNeedsAnApprovedReview) {
   ok({"review", "approve", "--subject", proposal});
   r = ok({"promote", "secret/plan.txt", "--from-view", "team-view", "-m", "publish", "--review",
           proposal});
-  EXPECT_EQ(r.out.rfind("promoted 1 path(s) from team-view into public as txq-", 0), 0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("promoted 1 path(s) from team-view into public as txq-", 0), 0u) << r.out;
   r = ok({"cat", "secret/plan.txt"});
   EXPECT_EQ(r.out, "the plan\n");
   r = ok({"review", "threads"});

@@ -28,8 +28,8 @@ Status run_worktree_add(const Context& ctx, const repo::Repository& repo,
     return print_json(doc);
   }
   return write_stdout("added worktree " + added.status.path + " observing " +
-                      added.status.view.value_or("the reach") + " (" +
-                      std::to_string(added.files) + " file(s) written)\n");
+                      added.status.view.value_or("the reach") + " (" + std::to_string(added.files) +
+                      " file(s) written)\n");
 }
 
 Status run_worktree_list(const Context& ctx, const repo::Repository& repo) {

@@ -56,7 +56,8 @@ std::vector<std::string_view> components_of(std::string_view stored) {
   std::size_t i = 0;
   for (;;) {
     const std::size_t end = stored.find('/', i);
-    out.push_back(stored.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    out.push_back(
+        stored.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
     if (end == std::string_view::npos) break;
     i = end + 1;
   }
@@ -162,7 +163,8 @@ Status TreeWriter::write_file(std::string_view stored, std::span<const std::uint
   (void)::fcntl(fd.get(), F_SETFL, 0);
   Status written = platform::write_all(
       fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!written.ok()) return std::move(written).error().context(platform::file_error_text(FileOp::kWrite, full));
+  if (!written.ok())
+    return std::move(written).error().context(platform::file_error_text(FileOp::kWrite, full));
   const mode_t mode = st.st_mode & 07777;
   const mode_t want = executable ? (mode | 0111) : (mode & ~static_cast<mode_t>(0111));
   if (want != mode && ::fchmod(fd.get(), want) != 0) {

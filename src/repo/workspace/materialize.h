@@ -61,7 +61,8 @@ class TreeWriter {
   Result<bool> remove_file(std::string_view stored);
 
  private:
-  TreeWriter(fs::path root, platform::UniqueFd fd) : root_(std::move(root)), root_fd_(std::move(fd)) {}
+  TreeWriter(fs::path root, platform::UniqueFd fd)
+      : root_(std::move(root)), root_fd_(std::move(fd)) {}
 
   // Opens (creating when `create`) the directories of the stored path's parent; returns the fd of
   // the innermost, or -1 when `create` is false and one is missing or not a directory.

@@ -16,8 +16,8 @@ namespace txq::repo {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::error_text;
+using ::testing::HasSubstr;
 using testing::put;
 using testing::remove;
 using testing::slurp;
@@ -146,8 +146,8 @@ TEST_F(MaterializeTest, UnknownViewAndMissingKeyCreateNothing) {
 // Stored paths come from other clones and bundles: none may plant a hook, overwrite a store file
 // or the marker, whatever its case.
 TEST_F(MaterializeTest, RefusesInternalStoredPathsBeforeWritingAnything) {
-  for (const char* crafted : {".GIT/hooks/post-checkout", "sub/.Txq/keychain.json",
-                              ".TXQ-VIEW.JSON"}) {
+  for (const char* crafted :
+       {".GIT/hooks/post-checkout", "sub/.Txq/keychain.json", ".TXQ-VIEW.JSON"}) {
     SCOPED_TRACE(crafted);
     fs::remove_all(out());
     record({put("a.txt", "a"), put(crafted, "#!/bin/sh\nrm -rf ~\n", true)});
@@ -210,12 +210,12 @@ TEST_F(MaterializeTest, ContentHashMismatchStopsAtThatFile) {
   snapshot["a.txt"].plaintext_blake3 = std::string(64, '0');
   const std::vector<std::string> paths = {"a.txt"};
   int calls = 0;
-  Status s = for_each_view_file(repo_, snapshot, paths,
-                                [&](const std::string&, const SnapshotFile&,
-                                    std::span<const std::uint8_t>) -> Status {
-                                  ++calls;
-                                  return {};
-                                });
+  Status s = for_each_view_file(
+      repo_, snapshot, paths,
+      [&](const std::string&, const SnapshotFile&, std::span<const std::uint8_t>) -> Status {
+        ++calls;
+        return {};
+      });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "content hash mismatch for a.txt");
   EXPECT_EQ(calls, 0);

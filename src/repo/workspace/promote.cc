@@ -84,8 +84,7 @@ Result<tessal_core::model::ChangeEnvelope> promote_paths_from_view_with_review(
   std::optional<std::string> review_id;
   if (review) review_id = TRY(approved_review(repo, *review, target));
 
-  const std::vector<tessal_core::model::PathPolicyRuleView> rules =
-      TRY(effective_path_rules(repo));
+  const std::vector<tessal_core::model::PathPolicyRuleView> rules = TRY(effective_path_rules(repo));
   const Snapshot snapshot = TRY(view_snapshot(repo, source_view));
   std::set<std::string> seen;
   std::vector<tessal_core::model::PromotionPath> promoted;

@@ -15,9 +15,9 @@
 namespace txq::repo {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::error_text;
 using testing::expect_error;
+using ::testing::HasSubstr;
 using testing::OtherSigner;
 using testing::put;
 using testing::value_of;
@@ -43,7 +43,8 @@ class PromoteTest : public testing::ReviewStore {
   model::review_kind::Promotion last_promotion() {
     const std::vector<RevealedReview> reviews = value_of(reveal_reviews(repo_));
     for (auto it = reviews.rbegin(); it != reviews.rend(); ++it) {
-      if (const auto* p = std::get_if<model::review_kind::Promotion>(&it->plaintext.kind)) return *p;
+      if (const auto* p = std::get_if<model::review_kind::Promotion>(&it->plaintext.kind))
+        return *p;
     }
     ADD_FAILURE() << "no promotion record";
     return {};
@@ -96,10 +97,8 @@ TEST_F(PromoteTest, UnderAnApprovedReview) {
   const std::string proposal = propose();
   expect_error(promote({"report.txt"}, proposal),
                "review " + proposal + " must be approved before promotion");
-  expect_error(promote({"report.txt"}, "txq-0000"), "unknown record txq-0000",
-               ErrorCode::NotFound);
-  const std::string approval =
-      value_of(approve_review(repo_, "public", proposal, std::nullopt)).id;
+  expect_error(promote({"report.txt"}, "txq-0000"), "unknown record txq-0000", ErrorCode::NotFound);
+  const std::string approval = value_of(approve_review(repo_, "public", proposal, std::nullopt)).id;
   // Naming the approval finds the proposal's thread.
   const ChangeEnvelope change = value_of(promote({"report.txt"}, approval));
   const model::review_kind::Promotion promotion = last_promotion();

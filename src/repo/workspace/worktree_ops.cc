@@ -70,8 +70,8 @@ Result<std::size_t> unrecorded_paths(const Repository& handle) {
 }
 
 WorktreeStatus gone_row(const WorktreeEntry& entry) {
-  return WorktreeStatus{entry.id, entry.path, entry.view, false, entry.ephemeral, false,
-                        std::nullopt};
+  return WorktreeStatus{entry.id,        entry.path, entry.view,  false,
+                        entry.ephemeral, false,      std::nullopt};
 }
 
 void remove_stat_cache(const Repository& repo, const WorktreeEntry& entry) {
@@ -155,8 +155,7 @@ Result<WorktreeAdded> worktree_add(const Repository& repo, const fs::path& targe
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
-      return Error(ErrorCode::Usage,
-                   "worktree target " + shown + " exists and is not a directory");
+      return Error(ErrorCode::Usage, "worktree target " + shown + " exists and is not a directory");
     }
     std::error_code ec;
     fs::directory_iterator it(target, ec);
@@ -224,8 +223,10 @@ Result<std::vector<WorktreeStatus>> worktree_list(const Repository& repo) {
   rows.reserve(registry.worktrees.size());
   for (const WorktreeEntry& entry : registry.worktrees) {
     const fs::path dir = entry.primary ? store_parent(repo) : fs::path(entry.path);
-    WorktreeStatus row{entry.id,      TRY(path_registry_string(dir)), entry.view, entry.primary,
-                       entry.ephemeral, dir_present(dir), std::nullopt};
+    WorktreeStatus row{entry.id,        TRY(path_registry_string(dir)),
+                       entry.view,      entry.primary,
+                       entry.ephemeral, dir_present(dir),
+                       std::nullopt};
     if (row.present) {
       Result<std::size_t> differing = unrecorded_paths(handle_for(repo, entry, dir));
       if (differing.ok()) row.dirty = *differing > 0;

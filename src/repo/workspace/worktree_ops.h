@@ -22,8 +22,8 @@ struct WorktreeStatus {
   std::optional<std::string> view;  // left out when unbound
   bool primary = false;
   bool ephemeral = false;
-  bool present = false;        // whether its directory exists
-  std::optional<bool> dirty;   // null when unknown (missing, status failed, or just removed)
+  bool present = false;       // whether its directory exists
+  std::optional<bool> dirty;  // null when unknown (missing, status failed, or just removed)
 
   friend bool operator==(const WorktreeStatus&, const WorktreeStatus&) = default;
 };

@@ -11,11 +11,11 @@
 namespace txq::repo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::error_text;
+using ::testing::HasSubstr;
 using testing::put;
 using testing::slurp;
+using ::testing::StartsWith;
 using testing::Workspace;
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -91,8 +91,7 @@ TEST_F(WorktreeTest, AddFillsRegistersAndIsCleanThroughItsPointer) {
   // An unbound worktree leaves the view key out of its entry.
   const WorktreeAdded unbound = add(dir_ / "wt2");
   EXPECT_FALSE(unbound.status.view);
-  EXPECT_EQ(slurp(repo_.store() / "worktrees.json").find("\"view\": \"reach\""),
-            std::string::npos);
+  EXPECT_EQ(slurp(repo_.store() / "worktrees.json").find("\"view\": \"reach\""), std::string::npos);
 }
 
 TEST_F(WorktreeTest, AddRefusalsLeaveTheDiskAlone) {
@@ -172,8 +171,8 @@ TEST_F(WorktreeTest, RemoveByPathOnly) {
   auto unknown = worktree_remove(repo_, dir_ / "elsewhere", true);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(tessal_core::errors::error_code(unknown.error()), ErrorCode::NotFound);
-  EXPECT_EQ(unknown.error().message(), (dir_ / "elsewhere").string() +
-                                           " is not a registered worktree");
+  EXPECT_EQ(unknown.error().message(),
+            (dir_ / "elsewhere").string() + " is not a registered worktree");
   // A tree deleted by hand is dropped without force.
   fs::remove_all(target);
   auto gone = worktree_remove(repo_, target, false);
