@@ -171,6 +171,9 @@ TEST_F(MaterializeTest, NeverWritesThroughSymbolicLinks) {
   // A hard link is replaced, not written through.
   fs::create_hard_link(outside / "victim", out("hard"));
   record({put("hard", "new hard")});
+  // A FIFO is replaced too, without waiting for a reader.
+  ASSERT_EQ(::mkfifo(out("pipe").c_str(), 0644), 0);
+  record({put("pipe", "not a pipe")});
   // A linked parent directory is refused.
   fs::create_symlink(outside, out("sub"));
   auto r = materialize();
@@ -182,6 +185,8 @@ TEST_F(MaterializeTest, NeverWritesThroughSymbolicLinks) {
   EXPECT_FALSE(fs::is_symlink(out("a.txt")));
   EXPECT_EQ(slurp(out("a.txt")), "new a");
   EXPECT_EQ(slurp(out("hard")), "new hard");
+  EXPECT_TRUE(S_ISREG(mode_of(out("pipe"))));
+  EXPECT_EQ(slurp(out("pipe")), "not a pipe");
 
   fs::remove(out("sub"));
   ASSERT_TRUE(materialize().ok());
