@@ -77,4 +77,13 @@ tessal_core::Status run_merge(const Context& ctx, const repo::Repository& repo, 
 tessal_core::Status run_conflicts(const Context& ctx, const repo::Repository& repo,
                                   const Conflicts& conflicts);
 
+// Views, linked worktrees, restoring the working tree and promotion.
+tessal_core::Status run_view(const Context& ctx, const repo::Repository& repo, const View& group);
+tessal_core::Status run_worktree(const Context& ctx, const repo::Repository& repo,
+                                 const Worktree& group);
+tessal_core::Status run_restore(const Context& ctx, const repo::Repository& repo,
+                                const Restore& restore);
+tessal_core::Status run_promote(const Context& ctx, const repo::Repository& repo,
+                                const Promote& promote);
+
 }  // namespace txq::cli

@@ -89,9 +89,11 @@ Status run(Cli cli) {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");
             }
-            TRY(opened());
-            return not_available(cli);
+            return run_promote(ctx, TRY(opened()), promote);
           },
+          [&](Restore& restore) -> Status { return run_restore(ctx, TRY(opened()), restore); },
+          [&](View& view) -> Status { return run_view(ctx, TRY(opened()), view); },
+          [&](Worktree& worktree) -> Status { return run_worktree(ctx, TRY(opened()), worktree); },
           [&](Bundle& bundle) -> Status {
             if (!std::holds_alternative<bundle::Inspect>(bundle.command)) TRY(opened());
             return not_available(cli);

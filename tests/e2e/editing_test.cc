@@ -184,7 +184,9 @@ TEST_F(EditingE2e, AConflictStopsWithExitFourAndIsResolvedFromTheTree) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "error[usage]: unknown conflict status Open; expected open or resolved\n");
   Result cross = in(a(), {"conflicts", "--cross-realm"});
-  EXPECT_EQ(cross.status, 10);
+  EXPECT_EQ(cross.status, 0) << cross.err;
+  EXPECT_EQ(cross.out, "no cross-realm overlaps in your reach\n");
+  EXPECT_EQ(in(a(), {"conflicts", "--cross-realm", "--realm", "public"}).status, 2);
   EXPECT_EQ(in(a(), {"merge", "public", "--preview", "--resolve"}).status, 2);
 
   write_file(a() / "shared.txt", "mine and theirs\n");

@@ -1,12 +1,15 @@
-// The `conflicts` command: the conflict records of the reach or of one realm with their status.
+// The `conflicts` command: the conflict records of the reach or of one realm with their status,
+// or the paths that several realms of the reach put.
 #include <string>
 
 #include "cli/arms.h"
 #include "cli/output.h"
 #include "cli/render_editing.h"
+#include "cli/render_views.h"
 #include "core_aliases.h"
 #include "repo/editing/editing.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/overlaps.h"
 
 namespace txq::cli {
 
@@ -15,8 +18,9 @@ Status run_conflicts(const Context& ctx, const repo::Repository& repo, const Con
     if (conflicts.realm || conflicts.status) {
       return Error(ErrorCode::Usage, "--cross-realm cannot be combined with --realm or --status");
     }
-    return Error(ErrorCode::Unsupported,
-                 "`txq conflicts --cross-realm` is not available in this build yet");
+    const model::CrossRealmReport overlaps = TRY(repo::cross_realm_overlaps(repo));
+    if (ctx.json) return print_json(overlaps);
+    return write_stdout(render_cross_realm_overlaps(overlaps));
   }
   const model::ConflictsReport report =
       TRY(repo::conflicts_report(repo, conflicts.realm, conflicts.status));
