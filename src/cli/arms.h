@@ -69,4 +69,9 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// Keychain administration: status, recipients, lock, unlock, grant, revoke, rotate, remember,
+// forget, backup export|import.
+tessal_core::Status run_keychain(const Context& ctx, const repo::Repository& repo,
+                                 const Keychain& group);
+
 }  // namespace txq::cli
