@@ -119,10 +119,10 @@ TEST_F(Backup, ImportRefusesWhatIsNotItsBackupAndWritesNothing) {
   Repository target = second();
   const std::string before = slurp(keychain_path(target));
 
-  auto variant = [&](auto change) {
+  auto variant = [&](const std::string& name, auto change) {
     KeychainBackupEnvelope e = good;
     change(e);
-    const fs::path path = dir_ / "variant.json";
+    const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::trunc) << value_of(tessal_core::json::to_pretty(e));
     return path;
   };
@@ -138,12 +138,13 @@ TEST_F(Backup, ImportRefusesWhatIsNotItsBackupAndWritesNothing) {
   const std::vector<Case> cases = {
       {"wrong passphrase", file_, "wrong", "backup did not decrypt with this passphrase",
        ErrorCode::Locked},
-      {"another kind", variant([](auto& e) { e.kind = "txq-bundle"; }), "right",
-       (dir_ / "variant.json").string() + " is not a txq keychain backup", ErrorCode::Corrupt},
-      {"a newer format", variant([](auto& e) { e.format = 2; }), "right", "",
+      {"another kind", variant("kind.json", [](auto& e) { e.kind = "txq-bundle"; }), "right",
+       (dir_ / "kind.json").string() + " is not a txq keychain backup", ErrorCode::Corrupt},
+      {"a newer format", variant("format.json", [](auto& e) { e.format = 2; }), "right", "",
        ErrorCode::Unsupported},
-      {"any cipher text goes on to decryption", variant([](auto& e) { e.cipher = "other"; }),
-       "wrong", "backup did not decrypt with this passphrase", ErrorCode::Locked},
+      {"any cipher text goes on to decryption",
+       variant("cipher.json", [](auto& e) { e.cipher = "other"; }), "wrong",
+       "backup did not decrypt with this passphrase", ErrorCode::Locked},
       {"not an envelope", garbage, "right", "failed to parse " + garbage.string(),
        ErrorCode::Error},
       {"missing file", dir_ / "none.json", "right",
