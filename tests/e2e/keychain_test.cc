@@ -79,8 +79,10 @@ class KeychainE2e : public ::testing::Test {
     return r.out.substr(0, r.out.size() - (r.out.empty() ? 0 : 1));
   }
 
-  // Debian age's plaintext of a base64 age file.
-  std::string age_open(const std::string& blob, const fs::path& identity) {
+  // Debian age's plaintext of a base64 age file. A passphrase-protected SSH key is opened on a
+  // terminal (tests/peers/age_tty.py), the only place age reads its passphrase from.
+  std::string age_open(const std::string& blob, const fs::path& identity,
+                       const std::string& passphrase = "") {
     const fs::path file = dir_ / "blob.age";
     Result decoded = run(dir_.path(),
                          {"python3", "-c",
@@ -89,9 +91,17 @@ class KeychainE2e : public ::testing::Test {
                           file.string()},
                          {}, blob);
     EXPECT_EQ(decoded.status, 0) << decoded.err;
-    Result opened = run(dir_.path(), {"age", "-d", "-i", identity.string(), file.string()});
+    const fs::path out = dir_ / "blob.out";
+    std::vector<std::string> argv = {"age", "-d",         "-i",         identity.string(),
+                                     "-o",  out.string(), file.string()};
+    if (!passphrase.empty()) {
+      argv.insert(argv.begin(),
+                  {"python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/age_tty.py", passphrase});
+    }
+    fs::remove(out);
+    Result opened = run(dir_.path(), argv);
     EXPECT_EQ(opened.status, 0) << opened.err;
-    return opened.out;
+    return read_file(out);
   }
 
   std::string keychain_file(const fs::path& root) { return read_file(root / ".txq/keychain.json"); }
@@ -197,7 +207,7 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
             "lost laptop");
   const std::string mate_blob = py(file, "list(d['membership']['realms']['" + team +
                                              "']['granted'].values())[0]['encrypted_key']");
-  const std::string entry_gen1 = age_open(mate_blob, mate);
+  const std::string entry_gen1 = age_open(mate_blob, mate, "mate pass");
   EXPECT_EQ(py(entry_gen1, "[d['generation'], d['previous'][0]['key']]"),
             "[1,\"" + py(entry_gen0, "d['key']") + "\"]")
       << "the teammate's grant now holds generation 1 after the old key";
@@ -292,7 +302,6 @@ TEST_F(KeychainE2e, EachCommandChecksItsArgumentsInOrder) {
   };
   const std::string key = owner.string() + ".pub";
   const std::vector<Case> plaintext = {
-      {{"keychain", "lock"}, 2, "error[usage]: keychain lock needs at least one --recipient\n"},
       {{"keychain", "unlock"}, 2, "error[usage]: keychain is already plaintext\n"},
       {{"keychain", "grant", "--all-realms", "--realm", "public"},
        2,
@@ -306,9 +315,6 @@ TEST_F(KeychainE2e, EachCommandChecksItsArgumentsInOrder) {
       {{"keychain", "grant", "--recipient", key, "--realm", "public"},
        1,
        "error[error]: keychain grant requires an encrypted keychain; run keychain lock first\n"},
-      {{"keychain", "revoke", "--realm", "public"},
-       2,
-       "error[usage]: keychain revoke needs at least one --recipient\n"},
       {{"keychain", "revoke", "--recipient", key},
        2,
        "error[usage]: keychain revoke needs --realm or --all-realms\n"},

@@ -154,7 +154,9 @@ TEST_F(Backup, ImportRefusesWhatIsNotItsBackupAndWritesNothing) {
     SCOPED_TRACE(c.name);
     auto imported = import_keychain_backup(target, c.path, c.passphrase, true);
     ASSERT_FALSE(imported.ok());
-    if (!c.message.empty()) EXPECT_EQ(imported.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(imported.error().message(), c.message);
+    }
     EXPECT_EQ(error_code(imported.error()), c.code) << error_text(imported.error());
     EXPECT_EQ(slurp(keychain_path(target)), before);
   }
