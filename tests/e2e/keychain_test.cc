@@ -177,6 +177,12 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
   Result read = in(clone, {"cat", "plan.txt"}, grant_only);
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "the plan\n");
+  // Without that key the copy cannot tell how many realms the envelope holds.
+  Result unknown =
+      in(clone, {"keychain", "status"},
+         {{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "none").string()}, {"TXQ_DEVICE_AUTOENROLL", "0"}});
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.out, "state\tencrypted\nrealms\tunknown\nrecipients\t2\nunlockable\tfalse\n");
   // ... but it cannot rotate: the envelope would be rebuilt from that one realm.
   const std::string clone_keychain = keychain_file(clone);
   Result refused = in(clone, {"keychain", "rotate", "--realm", "team"}, grant_only);
