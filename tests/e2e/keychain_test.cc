@@ -362,6 +362,11 @@ TEST_F(KeychainE2e, EachCommandChecksItsArgumentsInOrder) {
   EXPECT_EQ(py(rotate.out, "list(d.keys())"), "[\"realms\",\"rotated\",\"reason\",\"skipped\"]");
   EXPECT_EQ(py(rotate.out, "[d['rotated'], d['reason']]"),
             "[false,\"no private realms to rotate\"]");
+  const std::string human = ok({"keychain", "rotate", "--all-realms"});
+  EXPECT_THAT(human, StartsWith("rotated\tfalse\nreason\tno private realms to rotate\n"));
+  EXPECT_THAT(human, HasSubstr("skipped\tpublic\tpublic/local keys are not rotatable\n"));
+  EXPECT_THAT(human, HasSubstr("skipped\tlocal\tpublic/local keys are not rotatable\n"));
+  EXPECT_EQ(ok({"keychain", "recipients"}), "state\tplaintext\nrecipients\t0\n");
   Result status = here({"--json", "keychain", "status"});
   EXPECT_EQ(status.out,
             "{\n  \"state\": \"plaintext\",\n  \"realms\": 2,\n  \"recipients\": 0,\n"
