@@ -86,4 +86,9 @@ tessal_core::Status run_restore(const Context& ctx, const repo::Repository& repo
 tessal_core::Status run_promote(const Context& ctx, const repo::Repository& repo,
                                 const Promote& promote);
 
+// Keychain administration: status, recipients, lock, unlock, grant, revoke, rotate, remember,
+// forget, backup export|import.
+tessal_core::Status run_keychain(const Context& ctx, const repo::Repository& repo,
+                                 const Keychain& group);
+
 }  // namespace txq::cli

@@ -104,6 +104,7 @@ Status run(Cli cli) {
             }
             return run_device(ctx, TRY(opened()), device);
           },
+          [&](Keychain& keychain) -> Status { return run_keychain(ctx, TRY(opened()), keychain); },
           [&](Mcp&) -> Status {
             if (ctx.repo) TRY(opened());
             return not_available(cli);

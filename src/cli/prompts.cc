@@ -51,4 +51,23 @@ Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(std::s
                "; expected open, approved, rejected, abandoned, superseded, or promoted");
 }
 
+Result<std::string> remember_passphrase_from(const char* env_value, bool stdin_terminal,
+                                             HiddenPrompt prompt) {
+  if (env_value != nullptr && tessal_core::json::is_valid_utf8(env_value)) {
+    return std::string(env_value);
+  }
+  if (!stdin_terminal) {
+    return Error(ErrorCode::Usage,
+                 "keychain remember needs a passphrase; run interactively or set "
+                 "TXQ_KEYCHAIN_PASSPHRASE");
+  }
+  return prompt("SSH key passphrase to remember: ");
+}
+
+Result<std::string> remember_passphrase() {
+  return remember_passphrase_from(std::getenv("TXQ_KEYCHAIN_PASSPHRASE"),
+                                  txq::platform::is_terminal(STDIN_FILENO),
+                                  &txq::platform::prompt_hidden);
+}
+
 }  // namespace txq::cli

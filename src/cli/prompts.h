@@ -25,4 +25,10 @@ tessal_core::Result<std::string> backup_passphrase_from(const char* env_value, b
 tessal_core::Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(
     std::string_view text);
 
+// The passphrase `keychain remember` stores: TXQ_KEYCHAIN_PASSPHRASE when set to valid text (an
+// empty value included); else, on a terminal, a hidden prompt; else a usage error.
+tessal_core::Result<std::string> remember_passphrase();
+tessal_core::Result<std::string> remember_passphrase_from(const char* env_value,
+                                                          bool stdin_terminal, HiddenPrompt prompt);
+
 }  // namespace txq::cli

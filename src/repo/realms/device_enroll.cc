@@ -70,6 +70,8 @@ void install_custody_gate(CustodyGate gate) {
   gate_slot() = std::move(gate);
 }
 
+CustodyGate installed_custody_gate() { return current_gate(); }
+
 Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity& device,
                            const Keychain& keychain, bool whole) {
   StoreLock lock = TRY(repo.lock_store());

@@ -30,6 +30,9 @@ struct CustodyGate {
       one;
 };
 void install_custody_gate(CustodyGate gate);
+// The installed checks (empty functions before install_custody_gate): keychain lock and grant
+// run them too.
+CustodyGate installed_custody_gate();
 
 inline constexpr std::string_view kAutoEnrollNote =
     "note: this clone's device identity now decrypts the keychain; future unlocks need no SSH key "

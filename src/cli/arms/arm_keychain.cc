@@ -1,0 +1,122 @@
+// The `keychain` group: status, recipients, lock, unlock, grant, revoke, rotate, remember, forget
+// and backup export|import.
+#include <variant>
+
+#include "cli/arms.h"
+#include "cli/json_docs.h"
+#include "cli/output.h"
+#include "cli/prompts.h"
+#include "cli/render_keychain.h"
+#include "core_aliases.h"
+#include "platform/fd.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/keychain_admin.h"
+#include "repo/realms/keychain_backup.h"
+#include "repo/realms/keychain_passphrase.h"
+
+namespace txq::cli {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::optional<std::filesystem::path> as_path(const std::optional<Path>& path) {
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path);
+}
+
+// Prints the result as its JSON document or its human lines.
+template <typename T, typename Render>
+Status emit(const Context& ctx, const T& value, Render render) {
+  if (ctx.json) return print_json(value);
+  return write_stdout(render(value));
+}
+
+// Wipes a passphrase when the command is done with it.
+struct PassphraseWipe {
+  std::string& text;
+  ~PassphraseWipe() { platform::wipe(text); }
+};
+
+Status run_status(const Context& ctx, const repo::Repository& repo) {
+  const repo::KeychainState state = TRY(repo::keychain_state(repo));
+  KeychainStatusJson doc;
+  doc.state = state.encrypted ? "encrypted" : "plaintext";
+  doc.realms = state.realms;
+  doc.recipients = state.encrypted ? state.recipients : 0;
+  doc.unlockable = state.encrypted ? state.unlockable : true;
+  return emit(ctx, doc, render_keychain_status);
+}
+
+Status run_backup(const Context& ctx, const repo::Repository& repo, const keychain::Backup& group) {
+  if (const auto* exp = std::get_if<keychain_backup::Export>(&group.command)) {
+    std::string passphrase = TRY(backup_passphrase(true));
+    PassphraseWipe wipe{passphrase};
+    auto summary = TRY(repo::export_keychain_backup(repo, exp->path, passphrase));
+    return emit(ctx, summary, render_keychain_backup_export);
+  }
+  const auto& imp = std::get<keychain_backup::Import>(group.command);
+  std::string passphrase = TRY(backup_passphrase(false));
+  PassphraseWipe wipe{passphrase};
+  auto summary = TRY(repo::import_keychain_backup(repo, imp.path, passphrase, imp.with_identity));
+  return emit(ctx, summary, render_keychain_backup_import);
+}
+
+}  // namespace
+
+Status run_keychain(const Context& ctx, const repo::Repository& repo, const Keychain& group) {
+  return std::visit(
+      Overloaded{
+          [&](const keychain::Status&) { return run_status(ctx, repo); },
+          [&](const keychain::Recipients&) -> Status {
+            auto report = TRY(repo::keychain_recipients(repo));
+            return emit(ctx, report, render_keychain_recipients);
+          },
+          [&](const keychain::Lock& lock) -> Status {
+            // No JSON form: the human lines in both modes.
+            auto summary =
+                TRY(repo::lock_keychain_with_custody(repo, lock.recipients, lock.custody));
+            return write_stdout(render_keychain_lock(summary));
+          },
+          [&](const keychain::Unlock&) -> Status {
+            auto summary = TRY(repo::unlock_keychain(repo));
+            return emit(ctx, summary, render_keychain_unlock);
+          },
+          [&](const keychain::Grant& grant) -> Status {
+            auto summary = TRY(repo::grant_keychain_recipients(
+                repo, grant.recipients, grant.device_pubkeys, grant.realms, grant.all_realms,
+                grant.custody, grant.export_));
+            return emit(ctx, summary, render_keychain_grant);
+          },
+          [&](const keychain::Revoke& revoke) -> Status {
+            auto summary = TRY(repo::revoke_keychain_recipients(
+                repo, revoke.recipients, revoke.realms, revoke.all_realms, revoke.reason));
+            return emit(ctx, summary, render_keychain_revoke);
+          },
+          [&](const keychain::Rotate& rotate) -> Status {
+            auto summary =
+                TRY(repo::rotate_keychain_realms(repo, rotate.realms, rotate.all_realms));
+            return emit(ctx, summary, render_keychain_rotate);
+          },
+          [&](const keychain::Remember& remember) -> Status {
+            std::string passphrase = TRY(remember_passphrase());
+            PassphraseWipe wipe{passphrase};
+            auto summary = TRY(
+                repo::remember_keychain_passphrase(repo, as_path(remember.identity), passphrase));
+            return emit(ctx, summary, render_keychain_remember);
+          },
+          [&](const keychain::Forget& forget) -> Status {
+            auto summary = TRY(repo::forget_keychain_passphrase(repo, as_path(forget.identity)));
+            return emit(ctx, summary, render_keychain_forget);
+          },
+          [&](const keychain::Backup& backup) { return run_backup(ctx, repo, backup); },
+      },
+      group.command);
+}
+
+}  // namespace txq::cli

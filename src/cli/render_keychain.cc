@@ -1,0 +1,133 @@
+#include "cli/render_keychain.h"
+
+#include "core/json/json.h"
+
+namespace txq::cli {
+
+namespace {
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+void line(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += '\t';
+  out += value;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string render_keychain_status(const KeychainStatusJson& status) {
+  std::string out;
+  line(out, "state", status.state);
+  line(out, "realms", status.realms ? std::to_string(*status.realms) : "unknown");
+  if (status.state == "encrypted") {
+    line(out, "recipients", std::to_string(status.recipients));
+    line(out, "unlockable", flag(status.unlockable));
+  }
+  return out;
+}
+
+std::string render_keychain_recipients(const tessal_core::model::KeychainRecipientsReport& report) {
+  std::string out;
+  line(out, "state", report.encrypted ? "encrypted" : "plaintext");
+  line(out, "recipients", std::to_string(report.recipients.size()));
+  for (const auto& r : report.recipients) {
+    out += r.id + "\t" + r.kind + "\t" + std::string(r.custody.text()) + "\t" +
+           std::to_string(r.added_at) + "\t" + r.public_key + "\n";
+  }
+  return out;
+}
+
+std::string render_keychain_lock(const repo::KeychainLockSummary& summary) {
+  std::string out = "locked keychain\t" + std::to_string(summary.realms) + " realm(s)\t" +
+                    std::to_string(summary.recipients) + " recipient(s)\n";
+  if (summary.device_included) {
+    out +=
+        "device\tthis clone's device identity is a recipient; unlocking here needs no SSH key "
+        "(txq device status)\n";
+  }
+  return out;
+}
+
+std::string render_keychain_unlock(const tessal_core::model::KeychainUnlockSummary& summary) {
+  return "unlocked keychain\t" + std::to_string(summary.realms) + " realm(s)\t" +
+         std::to_string(summary.recipients_removed) + " recipient wrapper(s) removed\n" +
+         "note: " + summary.note + "\n";
+}
+
+std::string render_keychain_grant(const tessal_core::model::KeychainGrantSummary& summary) {
+  std::string out = "granted\t" + std::to_string(summary.grants_added) + " grant(s)\t" +
+                    std::to_string(summary.realms.size()) + " realm(s)\t" +
+                    std::to_string(summary.recipients.size()) + " recipient(s)\n";
+  for (const std::string& realm : summary.realms) line(out, "realm", realm);
+  for (const auto& r : summary.recipients) out += "recipient\t" + r.id + "\t" + r.public_key + "\n";
+  for (const auto& e : summary.exports) {
+    // The paste line: exactly these keys, in this order, compact.
+    out += tessal_core::json::to_compact(e).value_or(std::string()) + "\n";
+  }
+  return out;
+}
+
+std::string render_keychain_revoke(const tessal_core::model::KeychainRevokeSummary& summary) {
+  std::string out = "revoked\t" + std::to_string(summary.revocations_added) + " revocation(s)\t" +
+                    std::to_string(summary.realms.size()) + " realm(s)\t" +
+                    std::to_string(summary.recipients.size()) + " recipient(s)\n";
+  line(out, "note", summary.note);
+  for (const std::string& realm : summary.realms) line(out, "realm", realm);
+  for (const std::string& recipient : summary.recipients) line(out, "recipient", recipient);
+  return out;
+}
+
+std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSummary& summary) {
+  std::string out;
+  line(out, "rotated", flag(summary.rotated));
+  line(out, "reason", summary.reason);
+  for (const auto& r : summary.rotations) {
+    out += "realm\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
+           std::to_string(r.regranted_recipients) + " member(s) re-granted\t" +
+           std::to_string(r.excluded_recipients) + " revoked recipient(s) excluded\n";
+  }
+  for (const std::string& name : summary.skipped) {
+    out += "skipped\t" + name + "\tpublic/local keys are not rotatable\n";
+  }
+  return out;
+}
+
+std::string render_keychain_remember(const tessal_core::model::KeychainRememberSummary& summary) {
+  std::string out;
+  line(out, "remembered", summary.identity);
+  line(out, "store", summary.store);
+  line(out, "note",
+       "the stored passphrase unlocks this key without prompting; remove it with txq keychain "
+       "forget");
+  return out;
+}
+
+std::string render_keychain_forget(const tessal_core::model::KeychainForgetSummary& summary) {
+  std::string out = "forgot\t" + summary.identity + "\t" + flag(summary.removed) + "\n";
+  line(out, "store", summary.store);
+  return out;
+}
+
+std::string render_keychain_backup_export(
+    const tessal_core::model::KeychainBackupExportSummary& summary) {
+  std::string out;
+  line(out, "exported", summary.path);
+  out += "realms\t" + std::to_string(summary.realms) + "\tgenerations\t" +
+         std::to_string(summary.generations) + "\tidentity\t" + flag(summary.identity_included) +
+         "\n";
+  line(out, "note", summary.note);
+  return out;
+}
+
+std::string render_keychain_backup_import(
+    const tessal_core::model::KeychainBackupImportSummary& summary) {
+  std::string out = "imported\t" + std::to_string(summary.realms_added) + " realm(s) added\t" +
+                    std::to_string(summary.realms_merged) + " merged\n";
+  line(out, "identity_replaced", flag(summary.identity_replaced));
+  line(out, "note", summary.note);
+  return out;
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,131 @@
+// Keychain backup export and import.
+#include "repo/realms/keychain_backup.h"
+
+#include <utility>
+
+#include "core/crypto/clock.h"
+#include "core_aliases.h"
+#include "crypto/age_wrappers.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "repo/realms/keychain.h"
+#include "repo/store/layout.h"
+#include "repo/store/state_files.h"
+
+namespace txq::repo {
+
+using tessal_core::model::KeychainBackupExportSummary;
+using tessal_core::model::KeychainBackupImportSummary;
+
+namespace {
+
+constexpr std::string_view kExportNote =
+    "the backup holds every realm key and the identity signing key; anyone with the file and the "
+    "passphrase can read every realm in it and record as you \xe2\x80\x94 store it accordingly. "
+    "Records themselves are not included: recovery is clone (or copy the store) + import";
+constexpr std::string_view kImportNoteWithIdentity =
+    "realm keys restored and identity replaced; this clone now records as the backed-up identity";
+constexpr std::string_view kImportNote =
+    "realm keys restored; the clone's identity is unchanged (pass --with-identity to restore the "
+    "backed-up signing key)";
+
+struct PayloadWipe {
+  KeychainBackupPayload& payload;
+  ~PayloadWipe() {
+    wipe_keys(payload.keychain);
+    platform::wipe(payload.identity.signing_key);
+  }
+};
+
+}  // namespace
+
+Result<KeychainBackupExportSummary> export_keychain_backup(const Repository& repo,
+                                                           const fs::path& path,
+                                                           std::string_view passphrase) {
+  if (passphrase.empty()) return Error(ErrorCode::Usage, "backup passphrase cannot be empty");
+  KeychainBackupPayload payload;
+  PayloadWipe wipe{payload};
+  payload.keychain = TRY(txq::repo::keychain(repo));
+  payload.keychain.membership = {};
+  payload.identity = TRY(repo.identity());
+  const std::int64_t now = crypto::now_unix();
+  payload.format = kKeychainBackupFormat;
+  payload.exported_at = now;
+
+  std::string plaintext = TRY(tessal_core::json::to_compact(payload));
+  Result<std::string> ciphertext = txq::crypto::age_encrypt_with_passphrase(
+      crypto::ByteView(passphrase), crypto::ByteView(plaintext));
+  platform::wipe(plaintext);
+  if (!ciphertext.ok()) return std::move(ciphertext).error();
+
+  const KeychainBackupEnvelope envelope{std::string(kKeychainBackupKind), kKeychainBackupFormat,
+                                        std::string(kKeychainBackupCipher), now,
+                                        std::move(ciphertext).value()};
+  const std::string bytes = TRY(tessal_core::json::to_pretty(envelope));
+  // Owner-only: the passphrase is all that stands between the file and every realm key.
+  TRY(platform::write_atomic(path, bytes,
+                             platform::AtomicWriteOptions{platform::kSecretFileMode, true}));
+
+  KeychainBackupExportSummary summary;
+  summary.path = path.string();
+  summary.realms = payload.keychain.realms.size();
+  for (const auto& [id, entry] : payload.keychain.realms) {
+    summary.generations += 1 + entry.previous.size();
+  }
+  summary.identity_included = true;
+  summary.note = std::string(kExportNote);
+  return summary;
+}
+
+Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& repo,
+                                                           const fs::path& path,
+                                                           std::string_view passphrase,
+                                                           bool with_identity) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const KeychainBackupEnvelope envelope = TRY(read_json<KeychainBackupEnvelope>(path));
+  if (envelope.kind != kKeychainBackupKind) {
+    return Error(ErrorCode::Corrupt, path.string() + " is not a txq keychain backup");
+  }
+  TRY(check_format_range("keychain backup", envelope.format, kKeychainBackupFormat,
+                         kKeychainBackupFormat));
+  Result<crypto::SecretBytes> opened =
+      txq::crypto::age_decrypt_with_passphrase(crypto::ByteView(passphrase), envelope.ciphertext);
+  if (!opened.ok()) {
+    return std::move(opened).error().context(ErrorCode::Locked,
+                                             "backup did not decrypt with this passphrase");
+  }
+  Result<KeychainBackupPayload> parsed = tessal_core::json::from_str<KeychainBackupPayload>(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  if (!parsed.ok()) return std::move(parsed).error().context("backup payload is invalid");
+  KeychainBackupPayload payload = std::move(parsed).value();
+  PayloadWipe payload_wipe{payload};
+
+  Keychain keychain = TRY(txq::repo::keychain(repo));
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+  KeychainBackupImportSummary summary;
+  for (const auto& [realm_id, incoming] : payload.keychain.realms) {
+    auto held = keychain.realms.find(realm_id);
+    if (held == keychain.realms.end()) {
+      keychain.realms.emplace(realm_id, incoming);
+      ++summary.realms_added;
+    } else {
+      TRY(merge_realm_key_generations(held->second, incoming));
+      ++summary.realms_merged;
+    }
+  }
+  TRY(write_keychain(repo, lock, keychain));
+  if (with_identity) {
+    TRY(write_json(lock, repo.store() / kIdentityFileName, payload.identity));
+    summary.identity_replaced = true;
+    summary.note = std::string(kImportNoteWithIdentity);
+  } else {
+    summary.note = std::string(kImportNote);
+  }
+  return summary;
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,225 @@
+// Keychain backups: the file as Debian `age` reads it, the counts, and import's merge, refusals
+// and identity replacement into a second store.
+#include "repo/realms/keychain_backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/json/json.h"
+#include "core_aliases.h"
+#include "crypto/age_recipients.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/keychain_admin.h"
+#include "repo/realms/realms.h"
+#include "testing/history_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using testing::error_text;
+using ::testing::HasSubstr;
+using testing::have_program;
+using testing::run_captured;
+using testing::ScopedEnv;
+using testing::slurp;
+using ::testing::StartsWith;
+
+template <typename T>
+T value_of(Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : error_text(r.error()));
+  return r.ok() ? std::move(r).value() : T{};
+}
+
+template <typename T>
+void expect_error(const Result<T>& r, std::string_view message, ErrorCode code) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), message) << error_text(r.error());
+  EXPECT_EQ(error_code(r.error()), code) << error_text(r.error());
+}
+
+class Backup : public testing::HistoryStore {
+ protected:
+  void SetUp() override {
+    HistoryStore::SetUp();
+    team_ = value_of(create_realm_with_kind(repo_, "team", RealmKind::Private));
+    // Two rotations: generation 2 with generations 0 and 1 kept.
+    ASSERT_TRUE(rotate_keychain_realms(repo_, {"team"}, false).ok());
+    ASSERT_TRUE(rotate_keychain_realms(repo_, {"team"}, false).ok());
+    file_ = dir_ / "backup.json";
+  }
+
+  fs::path keychain_path(const Repository& repo) const { return repo.store() / kKeychainFileName; }
+
+  // A second store, as a lost clone's replacement would be before the import.
+  Repository second() { return testing::init_store(dir_ / "second"); }
+
+  txq::crypto::ScopedScryptWorkFactorForTesting fast_{4};
+  ScopedEnv keyring_{"TXQ_KEYRING_FILE", (dir_ / "keyring.json").string()};
+  ScopedEnv autoenroll_{"TXQ_DEVICE_AUTOENROLL", "0"};
+  RealmManifest team_;
+  fs::path file_;
+};
+
+TEST_F(Backup, ExportWritesAnEnvelopeThatAgeOpensWithThePassphrase) {
+  expect_error(export_keychain_backup(repo_, file_, ""), "backup passphrase cannot be empty",
+               ErrorCode::Usage);
+  EXPECT_FALSE(fs::exists(file_));
+
+  auto exported = export_keychain_backup(repo_, file_, " ");
+  ASSERT_TRUE(exported.ok()) << error_text(exported.error()) << " (one blank is a passphrase)";
+  EXPECT_EQ(exported->path, file_.string());
+  EXPECT_EQ(exported->realms, 3u);
+  EXPECT_EQ(exported->generations, 5u) << "public 1 + local 1 + team 3";
+  EXPECT_TRUE(exported->identity_included);
+  EXPECT_THAT(exported->note, StartsWith("the backup holds every realm key"));
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string text = slurp(file_);
+  EXPECT_NE(text.back(), '\n');
+  const KeychainBackupEnvelope envelope =
+      value_of(tessal_core::json::from_str<KeychainBackupEnvelope>(text));
+  EXPECT_EQ(value_of(tessal_core::json::to_pretty(envelope)), text) << "the keys in order, pretty";
+  EXPECT_EQ(envelope.kind, "txq-keychain-backup");
+  EXPECT_EQ(envelope.cipher, "age-scrypt-v1");
+  EXPECT_EQ(envelope.format, 1u);
+
+  if (!have_program("age")) GTEST_SKIP() << "age is missing";
+  // Debian age reads passphrases from a terminal only: tests/peers/age_tty.py gives it one.
+  const fs::path age_file = dir_ / "payload.age";
+  const fs::path b64 = dir_ / "payload.b64";
+  std::ofstream(b64) << envelope.ciphertext;
+  auto decoded =
+      run_captured({"python3", "-c",
+                    "import base64,sys; d=open(sys.argv[1]).read(); "
+                    "open(sys.argv[2],'wb').write(base64.b64decode(d + '=' * (-len(d) % 4)))",
+                    b64.string(), age_file.string()});
+  ASSERT_TRUE(decoded.status.success()) << decoded.err;
+  const fs::path out = dir_ / "payload.json";
+  auto opened = run_captured({"python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/age_tty.py",
+                              " ", "age", "-d", "-o", out.string(), age_file.string()});
+  ASSERT_TRUE(opened.status.success()) << opened.err;
+  const KeychainBackupPayload payload =
+      value_of(tessal_core::json::from_str<KeychainBackupPayload>(slurp(out)));
+  EXPECT_EQ(payload.format, 1u);
+  EXPECT_EQ(payload.exported_at, envelope.created_at);
+  EXPECT_EQ(payload.identity, value_of(repo_.identity()));
+  EXPECT_EQ(payload.keychain.realms, value_of(keychain(repo_)).realms);
+  EXPECT_THAT(slurp(out), ::testing::Not(HasSubstr("membership")));
+}
+
+TEST_F(Backup, ImportRefusesWhatIsNotItsBackupAndWritesNothing) {
+  ASSERT_TRUE(export_keychain_backup(repo_, file_, "right").ok());
+  KeychainBackupEnvelope good =
+      value_of(tessal_core::json::from_str<KeychainBackupEnvelope>(slurp(file_)));
+  Repository target = second();
+  const std::string before = slurp(keychain_path(target));
+
+  auto variant = [&](const std::string& name, auto change) {
+    KeychainBackupEnvelope e = good;
+    change(e);
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::trunc) << value_of(tessal_core::json::to_pretty(e));
+    return path;
+  };
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string passphrase;
+    std::string message;
+    ErrorCode code;
+  };
+  const fs::path garbage = dir_ / "garbage.json";
+  std::ofstream(garbage) << "{\"kind\": 1}";
+  const std::vector<Case> cases = {
+      {"wrong passphrase", file_, "wrong", "backup did not decrypt with this passphrase",
+       ErrorCode::Locked},
+      {"another kind", variant("kind.json", [](auto& e) { e.kind = "txq-bundle"; }), "right",
+       (dir_ / "kind.json").string() + " is not a txq keychain backup", ErrorCode::Corrupt},
+      {"a newer format", variant("format.json", [](auto& e) { e.format = 2; }), "right", "",
+       ErrorCode::Unsupported},
+      {"any cipher text goes on to decryption",
+       variant("cipher.json", [](auto& e) { e.cipher = "other"; }), "wrong",
+       "backup did not decrypt with this passphrase", ErrorCode::Locked},
+      {"not an envelope", garbage, "right", "failed to parse " + garbage.string(),
+       ErrorCode::Error},
+      {"missing file", dir_ / "none.json", "right",
+       "failed to read " + (dir_ / "none.json").string(), ErrorCode::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto imported = import_keychain_backup(target, c.path, c.passphrase, true);
+    ASSERT_FALSE(imported.ok());
+    if (!c.message.empty()) {
+      EXPECT_EQ(imported.error().message(), c.message);
+    }
+    EXPECT_EQ(error_code(imported.error()), c.code) << error_text(imported.error());
+    EXPECT_EQ(slurp(keychain_path(target)), before);
+  }
+}
+
+TEST_F(Backup, ImportMergesByGenerationAndReplacesTheIdentityOnlyOnRequest) {
+  ASSERT_TRUE(export_keychain_backup(repo_, file_, "pass").ok());
+  Repository target = second();
+  const std::string identity_before = slurp(target.store() / kIdentityFileName);
+
+  auto first = import_keychain_backup(target, file_, "pass", false);
+  ASSERT_TRUE(first.ok()) << error_text(first.error());
+  EXPECT_EQ(first->realms_added, 3u) << "the second store's own realms have other ids";
+  EXPECT_EQ(first->realms_merged, 0u);
+  EXPECT_FALSE(first->identity_replaced);
+  EXPECT_THAT(first->note, HasSubstr("identity is unchanged"));
+  EXPECT_EQ(slurp(target.store() / kIdentityFileName), identity_before) << "byte for byte";
+  const Keychain merged = value_of(keychain(target));
+  EXPECT_EQ(merged.realms.at(team_.id), value_of(keychain(repo_)).realms.at(team_.id));
+
+  auto again = import_keychain_backup(target, file_, "pass", true);
+  ASSERT_TRUE(again.ok()) << error_text(again.error());
+  EXPECT_EQ(again->realms_added, 0u);
+  EXPECT_EQ(again->realms_merged, 3u);
+  EXPECT_TRUE(again->identity_replaced);
+  EXPECT_EQ(value_of(keychain(target)).realms, merged.realms) << "the keys are as they were";
+  EXPECT_EQ(value_of(target.identity()), value_of(repo_.identity()));
+  struct stat st;
+  ASSERT_EQ(::stat((target.store() / kIdentityFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Backup, ImportMovesARealmForwardAndRefusesADifferentKeyForAGeneration) {
+  // The target holds team at generation 1 with the same keys as the backup's first two.
+  const RealmKeyEntry full = value_of(keychain(repo_)).realms.at(team_.id);
+  ASSERT_TRUE(export_keychain_backup(repo_, file_, "pass").ok());
+  Repository target = second();
+  Keychain held = value_of(keychain(target));
+  RealmKeyEntry older = full;
+  older.generation = 1;
+  older.key = full.previous[1].key;
+  older.added_at = full.previous[1].added_at;
+  older.previous.resize(1);
+  held.realms[team_.id] = older;
+  ASSERT_TRUE(write_keychain(target, testing::take_lock(target), held).ok());
+
+  auto moved = import_keychain_backup(target, file_, "pass", false);
+  ASSERT_TRUE(moved.ok()) << error_text(moved.error());
+  EXPECT_EQ(moved->realms_merged, 1u);
+  EXPECT_EQ(value_of(keychain(target)).realms.at(team_.id).generation, 2u);
+
+  // Generation 1 with another key: a conflict, and nothing written.
+  older.key = full.key;
+  held.realms[team_.id] = older;
+  ASSERT_TRUE(write_keychain(target, testing::take_lock(target), held).ok());
+  const std::string before = slurp(keychain_path(target));
+  expect_error(import_keychain_backup(target, file_, "pass", true),
+               "realm " + team_.id +
+                   " generation 1 arrives with a different key than the "
+                   "keychain holds",
+               ErrorCode::Verification);
+  EXPECT_EQ(slurp(keychain_path(target)), before);
+}
+
+}  // namespace
+}  // namespace txq::repo
