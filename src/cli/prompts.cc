@@ -52,3 +52,11 @@ Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(std::s
 }
 
 }  // namespace txq::cli
+
+namespace txq::cli {
+
+Result<bool> confirm(std::string_view question) {
+  return txq::platform::confirm(question, STDIN_FILENO, STDERR_FILENO);
+}
+
+}  // namespace txq::cli

@@ -26,3 +26,12 @@ tessal_core::Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_
     std::string_view text);
 
 }  // namespace txq::cli
+
+namespace txq::cli {
+
+// Asks "{question} [y/N] " on standard error and reads one line from standard input: yes only for
+// "y" or "yes" in any letter case, blanks around them ignored; anything else, end of input
+// included, is no.
+tessal_core::Result<bool> confirm(std::string_view question);
+
+}  // namespace txq::cli
