@@ -1,7 +1,7 @@
-// `txq init --from-git` as a user runs it, on repositories built by tests/git_import/make_fixture.sh:
-// the report and its warnings in each mode, the imported history checked against git itself by
-// tests/git_import/check_import.py, the offer on a terminal, the refusals, and the clean-up of a
-// failed import. git never reads the user's configuration here.
+// `txq init --from-git` as a user runs it, on repositories built by
+// tests/git_import/make_fixture.sh: the report and its warnings in each mode, the imported history
+// checked against git itself by tests/git_import/check_import.py, the offer on a terminal, the
+// refusals, and the clean-up of a failed import. git never reads the user's configuration here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ class GitImportE2e : public ::testing::Test {
   // A fixture repository of the given kind in a new directory.
   fs::path fixture(const std::string& kind, const std::string& name) {
     const fs::path dir = dir_ / name;
-    Result made = run(dir_.path(), {"bash", kScripts + "make_fixture.sh", kind, dir.string()}, env());
+    Result made =
+        run(dir_.path(), {"bash", kScripts + "make_fixture.sh", kind, dir.string()}, env());
     EXPECT_EQ(made.status, 0) << made.err;
     return fs::canonical(dir);
   }
@@ -66,8 +67,8 @@ TEST_F(GitImportE2e, LinearHistory) {
   Result r = txq(repo, {"init", "--from-git"}, env());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string head = git(repo, {"rev-parse", "HEAD"});
-  const std::vector<std::string> lines = {
-      "initialized " + repo.string(), "imported\t3 git commit(s) from " + head};
+  const std::vector<std::string> lines = {"initialized " + repo.string(),
+                                          "imported\t3 git commit(s) from " + head};
   EXPECT_EQ(r.out.substr(0, r.out.find("head_change\t")), lines[0] + "\n" + lines[1] + "\n");
   EXPECT_THAT(r.out, ::testing::MatchesRegex(".*\nhead_change\ttxq-[0-9a-f]{12}\n"));
   EXPECT_EQ(r.err, "");
@@ -112,10 +113,11 @@ TEST_F(GitImportE2e, RichHistoryInEachMode) {
     warnings.push_back(
         "3 tag(s) not imported; tagged commits remain identifiable via the origin block's commit "
         "hash in txq show");
-    const std::string lfs = "assets/big.bin at commit " + at("lfs pointer") +
-                            " is a Git LFS pointer "
-                            "(sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393"
-                            ", 12345 byte(s)); recorded as the pointer file, not the large object";
+    const std::string lfs =
+        "assets/big.bin at commit " + at("lfs pointer") +
+        " is a Git LFS pointer "
+        "(sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393"
+        ", 12345 byte(s)); recorded as the pointer file, not the large object";
     // A summary lists HEAD's tree in path order; the other modes meet each entry at its commit.
     warnings.push_back("alias is a symlink at commit " + at("links") + "; not imported");
     if (c.mode == "summary") warnings.push_back(lfs);
@@ -125,8 +127,10 @@ TEST_F(GitImportE2e, RichHistoryInEachMode) {
     if (c.mode != "summary") {
       warnings.push_back(lfs);
       const std::string reserved = at("reserved paths");
-      warnings.push_back(".git/hook at commit " + reserved + " is reserved by Tessal; not imported");
-      warnings.push_back(".txq/hook at commit " + reserved + " is reserved by Tessal; not imported");
+      warnings.push_back(".git/hook at commit " + reserved +
+                         " is reserved by Tessal; not imported");
+      warnings.push_back(".txq/hook at commit " + reserved +
+                         " is reserved by Tessal; not imported");
     }
     warnings.push_back(
         ".gitignore contains `!` negation rules; .txqignore does not support negation and will "
@@ -135,8 +139,7 @@ TEST_F(GitImportE2e, RichHistoryInEachMode) {
         "nested .gitignore rules do not carry over to the single root .txqignore: "
         "docs/.gitignore, src/app/.gitignore");
 
-    const std::string count =
-        c.mode == "first-parent" ? chain : total;
+    const std::string count = c.mode == "first-parent" ? chain : total;
     std::string want_head = "initialized " + repo.string() + "\nimported\t" + count +
                             " git commit(s) from " + head + "\n";
     ASSERT_EQ(r.out.substr(0, want_head.size()), want_head) << r.out;
@@ -167,7 +170,8 @@ TEST_F(GitImportE2e, JsonCarriesTheReport) {
   Result r = txq(repo, {"--json", "init", "--from-git", "--summarize"}, env());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string head = git(repo, {"rev-parse", "HEAD"});
-  EXPECT_THAT(r.out, HasSubstr("\"head_commit\": \"" + head + "\",\n    \"commits_imported\": 3,\n"
+  EXPECT_THAT(r.out, HasSubstr("\"head_commit\": \"" + head +
+                               "\",\n    \"commits_imported\": 3,\n"
                                "    \"mode\": \"summary\",\n    \"head_change_id\": \"txq-"));
   EXPECT_THAT(r.out, HasSubstr("\"txqignore_from_gitignore\": false,\n    \"warnings\": []"));
 }
@@ -207,12 +211,15 @@ TEST_F(GitImportE2e, FailedImportRemovesTheStoreAndRestoresTheIgnoreFile) {
   const fs::path repo = fixture("linear", "bad");
   write_file(repo / "bad\xff", "x\n");
   ASSERT_EQ(run(repo, {"bash", "-c", "git add . && git commit -q -m bad"},
-                env({{"GIT_AUTHOR_NAME", "A"}, {"GIT_AUTHOR_EMAIL", "a@example.invalid"},
-                     {"GIT_COMMITTER_NAME", "A"}, {"GIT_COMMITTER_EMAIL", "a@example.invalid"}}))
+                env({{"GIT_AUTHOR_NAME", "A"},
+                     {"GIT_AUTHOR_EMAIL", "a@example.invalid"},
+                     {"GIT_COMMITTER_NAME", "A"},
+                     {"GIT_COMMITTER_EMAIL", "a@example.invalid"}}))
                 .status,
             0);
-  const std::string cause = "caused by: path bad\xef\xbf\xbd in the git history is not valid "
-                            "UTF-8; Tessal paths must be UTF-8\n";
+  const std::string cause =
+      "caused by: path bad\xef\xbf\xbd in the git history is not valid "
+      "UTF-8; Tessal paths must be UTF-8\n";
 
   Result fresh = txq(repo, {"init", "--from-git"}, env());
   EXPECT_EQ(fresh.status, 10);
@@ -238,8 +245,8 @@ TEST_F(GitImportE2e, TheOfferOnATerminal) {
     bool imported;
   };
   const std::vector<Case> cases = {
-      {"Yes", {}, true, true},       {"  y ", {}, true, true},   {"", {}, true, false},
-      {"yep", {}, true, false},      {"n", {}, true, false},     {"y", {"--no-git"}, false, false},
+      {"Yes", {}, true, true},      {"  y ", {}, true, true}, {"", {}, true, false},
+      {"yep", {}, true, false},     {"n", {}, true, false},   {"y", {"--no-git"}, false, false},
       {"y", {"--hub"}, true, true},
   };
   int n = 0;
@@ -266,8 +273,8 @@ TEST_F(GitImportE2e, TheOfferOnATerminal) {
   EXPECT_EQ(r.out, "initialized " + piped.string() + "\n");
   EXPECT_EQ(r.err, "");
   const fs::path json = fixture("linear", "json");
-  Result j = run(json, {"python3", kScripts + "answer_tty.py", "y", TXQ_BIN, "--json", "init"},
-                 env());
+  Result j =
+      run(json, {"python3", kScripts + "answer_tty.py", "y", TXQ_BIN, "--json", "init"}, env());
   EXPECT_EQ(j.status, 0) << j.out;
   EXPECT_EQ(j.out.find("[y/N]"), std::string::npos) << j.out;
   EXPECT_EQ(j.out.find("git_import"), std::string::npos) << j.out;

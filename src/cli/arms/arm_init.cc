@@ -58,7 +58,8 @@ void clean_up(const fs::path& root, const IgnoreBefore& before) {
     fs::remove(ignore, ec);
   } else if (before.bytes) {
     Result<std::string> now = txq::platform::read_file(ignore);
-    if (!now.ok() || *now != *before.bytes) (void)txq::platform::write_atomic(ignore, *before.bytes);
+    if (!now.ok() || *now != *before.bytes)
+      (void)txq::platform::write_atomic(ignore, *before.bytes);
   }
 }
 
@@ -124,9 +125,9 @@ Status run_init(const Context& ctx, const Init& init) {
     }
     report = TRY(import(chosen_mode(init)));
   } else if (!ctx.json && txq::platform::is_terminal(STDIN_FILENO) && git_root_matches) {
-    const bool yes = TRY(confirm(
-        "This directory has git history. Import the commits reachable from HEAD as Tessal "
-        "changes?"));
+    const bool yes = TRY(
+        confirm("This directory has git history. Import the commits reachable from HEAD as Tessal "
+                "changes?"));
     if (yes) report = TRY(import(txq::repo::GitImportMode::FullDag));
   }
   return print_init(ctx, root, report);

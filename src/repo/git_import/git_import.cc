@@ -229,9 +229,12 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
       }
     }
     request.parents = std::move(parents);
-    request.origin = tessal_core::model::ChangeOrigin{
-        "git",           commit.hash,         commit.author_name, commit.author_email,
-        commit.authored_at, commit.committed_at};
+    request.origin = tessal_core::model::ChangeOrigin{"git",
+                                                      commit.hash,
+                                                      commit.author_name,
+                                                      commit.author_email,
+                                                      commit.authored_at,
+                                                      commit.committed_at};
     request.realm = realm;
     request.message = mode == GitImportMode::Summary
                           ? "Imported from git (summary of " + std::to_string(total) +
@@ -290,8 +293,8 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
       gitignore;
   const fs::path target = root / kIgnoreFileName;
   if (Status written = platform::write_atomic(target, text); !written.ok()) {
-    return std::move(written).error().context(
-        "failed to write " + tessal_core::json::lossy_utf8(target.string()));
+    return std::move(written).error().context("failed to write " +
+                                              tessal_core::json::lossy_utf8(target.string()));
   }
   return true;
 }

@@ -15,7 +15,6 @@
 namespace txq::repo {
 namespace {
 
-using testing::ScopedEnv;
 using tessal_core::model::ChangeOrigin;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::DeleteFile;
@@ -23,6 +22,7 @@ using tessal_core::model::GitImportReport;
 using tessal_core::model::PutFile;
 using tessal_core::model::RealmManifest;
 using tessal_core::model::RevealedChange;
+using testing::ScopedEnv;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -51,16 +51,14 @@ class GitImportTest : public ::testing::Test {
     ASSERT_TRUE(out.status.success()) << out.err;
   }
   std::string git_out(const std::string& args) {
-    platform::Output out = testing::run_captured(
-        {"bash", "-c", "cd '" + dir_.path().string() + "' && git " + args});
+    platform::Output out =
+        testing::run_captured({"bash", "-c", "cd '" + dir_.path().string() + "' && git " + args});
     EXPECT_TRUE(out.status.success()) << out.err;
     while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
     return out.out;
   }
 
-  void init_git() {
-    sh("git init -q -b main . && echo .t > .git/info/exclude");
-  }
+  void init_git() { sh("git init -q -b main . && echo .t > .git/info/exclude"); }
 
   // The store's changes, opened, in log order.
   std::vector<RevealedChange> changes(const Repository& repo) {
@@ -98,7 +96,8 @@ TEST_F(GitImportTest, StoreWithChangesIsRefusedBeforeGitRuns) {
 
 TEST_F(GitImportTest, LinearHistoryBecomesAChainOfChanges) {
   init_git();
-  sh("echo one > f; git add f; commit -m 'first'; echo two > f; commit -am $'second\\n\\nbody\\n\\n';"
+  sh("echo one > f; git add f; commit -m 'first'; echo two > f; commit -am "
+     "$'second\\n\\nbody\\n\\n';"
      " git mv f g; commit -m third");
   Repository repo = testing::init_store(dir_.path());
   Result<GitImportReport> report = import_git_history(repo, GitImportMode::FullDag);
@@ -224,7 +223,8 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
     SCOPED_TRACE(c.name);
     testing::ScratchDir dir;
     const std::string cd = "cd '" + dir.path().string() + "' && ";
-    ASSERT_TRUE(testing::run_captured({"bash", "-c", cd + "git init -q -b main ."}).status.success());
+    ASSERT_TRUE(
+        testing::run_captured({"bash", "-c", cd + "git init -q -b main ."}).status.success());
     write_text(dir / ".txqignore", "kept\n");
     if (c.gitignore) write_text(dir / ".gitignore", *c.gitignore);
     for (const std::string& path : c.nested) write_text(dir / path, "x\n");
@@ -232,9 +232,10 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
     std::string add = "git add f";
     if (c.track_root) add += " .gitignore";
     for (const std::string& path : c.nested) add += " " + path;
-    ASSERT_TRUE(testing::run_captured({"bash", "-c", cd + add +
-                                                         " && git -c user.name=a -c "
-                                                         "user.email=a@b commit -q -m one"})
+    ASSERT_TRUE(testing::run_captured({"bash", "-c",
+                                       cd + add +
+                                           " && git -c user.name=a -c "
+                                           "user.email=a@b commit -q -m one"})
                     .status.success());
     const std::string head = git_import::head_commit(dir.path()).value();
 

@@ -133,7 +133,8 @@ template <typename T>
 Result<T> parse_decimal(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-'))) {
+  if (!digits.empty() &&
+      (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-'))) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
@@ -195,8 +196,8 @@ Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>&
                                     platform::run(git_options(dir, args)));
   if (!output.status.success()) {
     const std::string subcommand = args.empty() ? std::string() : args.front();
-    return Error("git " + subcommand + " failed: " +
-                 std::string(trim(tessal_core::json::lossy_utf8(output.err))));
+    return Error("git " + subcommand +
+                 " failed: " + std::string(trim(tessal_core::json::lossy_utf8(output.err))));
   }
   return std::move(output.out);
 }
@@ -208,7 +209,8 @@ Result<std::string> head_commit(const fs::path& dir) {
   platform::Output output =
       TRY_CTX("failed to run git; is git installed and on PATH?", platform::run(options));
   if (!output.status.success()) {
-    return Error(ErrorCode::NotFound, "the git repository has no commits on HEAD; nothing to import");
+    return Error(ErrorCode::NotFound,
+                 "the git repository has no commits on HEAD; nothing to import");
   }
   if (!tessal_core::json::is_valid_utf8(output.out)) {
     return Error("invalid utf-8 sequence").context("git rev-parse printed non-UTF-8");
@@ -340,8 +342,8 @@ Result<std::vector<GitFileChange>> parse_tree_delta(std::string_view output) {
           changes.push_back(GitDelete{std::move(path)});
           changes.push_back(GitSkipped{std::string(*dest), dst_mode == "160000"});
         } else {
-          changes.push_back(
-              GitRename{std::move(path), std::string(*dest), std::string(dst_id), dst_mode == "100755"});
+          changes.push_back(GitRename{std::move(path), std::string(*dest), std::string(dst_id),
+                                      dst_mode == "100755"});
         }
         break;
       }
@@ -401,8 +403,8 @@ std::vector<std::string> parse_branch_names(std::string_view output) {
 
 Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_branches(
     const fs::path& dir, std::string_view head) {
-  const std::string output = TRY(run_git(
-      dir, {"branch", "--no-merged", std::string(head), "--format=%(refname:short)"}));
+  const std::string output =
+      TRY(run_git(dir, {"branch", "--no-merged", std::string(head), "--format=%(refname:short)"}));
   if (!tessal_core::json::is_valid_utf8(output)) {
     return Error("invalid utf-8 sequence").context("non-UTF-8 branch name");
   }

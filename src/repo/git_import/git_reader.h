@@ -95,8 +95,8 @@ Result<std::vector<GitFileChange>> tree_delta(const fs::path& dir,
 Result<std::vector<GitFileChange>> full_tree(const fs::path& dir, std::string_view commit);
 
 // (branch name, commits on it that HEAD lacks) for every branch not merged into head.
-Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_branches(
-    const fs::path& dir, std::string_view head);
+Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_branches(const fs::path& dir,
+                                                                             std::string_view head);
 
 // The number of tags.
 Result<std::uint64_t> tag_count(const fs::path& dir);

@@ -30,16 +30,15 @@ std::string record(const std::string& hash, const std::string& parents, const st
 TEST(ParseCommitRecords, ReadsCommitsAsGitPrintsThem) {
   // git writes a line feed between records, which lands at the start of the next hash.
   const std::string out =
-      record(kA, "", "Ada", "ada@example.invalid", "1700000000", "1700000007", "first\n\n") +
-      "\n" +
+      record(kA, "", "Ada", "ada@example.invalid", "1700000000", "1700000007", "first\n\n") + "\n" +
       record(kB, kA + " " + kC, "Bob", "bob@example.invalid", "+5", "-3", "two\n\nbody \n") + "\n";
   Result<std::vector<GitCommit>> commits = parse_commit_records(out);
   ASSERT_TRUE(commits.ok()) << commits.error().message();
   ASSERT_EQ(commits->size(), 2u);
-  EXPECT_EQ((*commits)[0], (GitCommit{kA, {}, "Ada", "ada@example.invalid", "first", {},
-                                      1700000000, 1700000007}));
-  EXPECT_EQ((*commits)[1], (GitCommit{kB, {kA, kC}, "Bob", "bob@example.invalid", "two\n\nbody ",
-                                      {}, 5, -3}));
+  EXPECT_EQ((*commits)[0],
+            (GitCommit{kA, {}, "Ada", "ada@example.invalid", "first", {}, 1700000000, 1700000007}));
+  EXPECT_EQ((*commits)[1],
+            (GitCommit{kB, {kA, kC}, "Bob", "bob@example.invalid", "two\n\nbody ", {}, 5, -3}));
   EXPECT_TRUE(parse_commit_records("")->empty());
   EXPECT_TRUE(parse_commit_records("\n")->empty());
 }
@@ -95,21 +94,23 @@ std::string meta(const std::string& src_mode, const std::string& dst_mode,
 
 TEST(ParseTreeDelta, TurnsRecordsIntoFileChanges) {
   // The --root form prints the commit id first.
-  const std::string out = kA + "\0"s + meta("000000", "100644", "A") + "\0a.txt\0"s +
-                          meta("100644", "100755", "M") + "\0bin/run\0"s +
-                          meta("100644", "000000", "D") + "\0gone\0"s +
-                          meta("100644", "100644", "R100") + "\0old\0new\0"s +
-                          meta("000000", "120000", "A") + "\0link\0"s +
-                          meta("000000", "160000", "A") + "\0sub\0"s +
-                          meta("100644", "120000", "R100") + "\0f\0l\0"s +
-                          meta("120000", "100644", "T") + "\0was-link\0"s;
+  const std::string out =
+      kA + "\0"s + meta("000000", "100644", "A") + "\0a.txt\0"s + meta("100644", "100755", "M") +
+      "\0bin/run\0"s + meta("100644", "000000", "D") + "\0gone\0"s +
+      meta("100644", "100644", "R100") + "\0old\0new\0"s + meta("000000", "120000", "A") +
+      "\0link\0"s + meta("000000", "160000", "A") + "\0sub\0"s + meta("100644", "120000", "R100") +
+      "\0f\0l\0"s + meta("120000", "100644", "T") + "\0was-link\0"s;
   Result<std::vector<GitFileChange>> changes = parse_tree_delta(out);
   ASSERT_TRUE(changes.ok()) << changes.error().message();
   const std::vector<GitFileChange> want = {
-      GitPut{"a.txt", kB, false},      GitPut{"bin/run", kB, true},
-      GitDelete{"gone"},               GitRename{"old", "new", kB, false},
-      GitSkipped{"link", false},       GitSkipped{"sub", true},
-      GitDelete{"f"},                  GitSkipped{"l", false},
+      GitPut{"a.txt", kB, false},
+      GitPut{"bin/run", kB, true},
+      GitDelete{"gone"},
+      GitRename{"old", "new", kB, false},
+      GitSkipped{"link", false},
+      GitSkipped{"sub", true},
+      GitDelete{"f"},
+      GitSkipped{"l", false},
       GitPut{"was-link", kB, false},
   };
   EXPECT_EQ(*changes, want);
@@ -117,14 +118,12 @@ TEST(ParseTreeDelta, TurnsRecordsIntoFileChanges) {
 
 TEST(ParseTreeDelta, FileTurnedLinkLeavesTheTree) {
   // A regular file replaced by a symbolic link or a submodule: the file must go too.
-  const std::string out = meta("100644", "120000", "T") + "\0f\0"s +
-                          meta("100755", "160000", "T") + "\0g\0"s +
-                          meta("160000", "120000", "T") + "\0h\0"s;
+  const std::string out = meta("100644", "120000", "T") + "\0f\0"s + meta("100755", "160000", "T") +
+                          "\0g\0"s + meta("160000", "120000", "T") + "\0h\0"s;
   Result<std::vector<GitFileChange>> changes = parse_tree_delta(out);
   ASSERT_TRUE(changes.ok()) << changes.error().message();
-  const std::vector<GitFileChange> want = {GitDelete{"f"}, GitSkipped{"f", false},
-                                           GitDelete{"g"}, GitSkipped{"g", true},
-                                           GitSkipped{"h", false}};
+  const std::vector<GitFileChange> want = {GitDelete{"f"}, GitSkipped{"f", false}, GitDelete{"g"},
+                                           GitSkipped{"g", true}, GitSkipped{"h", false}};
   EXPECT_EQ(*changes, want);
 }
 
@@ -135,7 +134,8 @@ TEST(ParseTreeDelta, RefusesMalformedRecords) {
     ErrorCode code = ErrorCode::Error;
   };
   const std::vector<Case> cases = {
-      {meta("100644", "100644", "C75") + "\0a\0b\0"s, "unexpected diff-tree status Some('C') for a"},
+      {meta("100644", "100644", "C75") + "\0a\0b\0"s,
+       "unexpected diff-tree status Some('C') for a"},
       {":100644 100644 x y \0a\0"s, "unexpected diff-tree status None for a"},
       {":100644 100644 x y\0a\0"s, "malformed diff-tree record: \":100644 100644 x y\""},
       {meta("100644", "100644", "M"), "diff-tree record for status \"M\" is missing its path"},
@@ -292,7 +292,8 @@ TEST_F(GitRepoTest, ReadsHistoryBlobsAndErrors) {
   // A failing query names the subcommand and git's own words.
   Result<std::string> bad = run_git(dir_.path(), {"log", "no-such-revision"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().message().starts_with("git log failed: fatal: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("git log failed: fatal: "))
+      << bad.error().message();
 }
 
 }  // namespace
