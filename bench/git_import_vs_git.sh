@@ -41,8 +41,6 @@ for c in range(commits):
     out.write(b"commit refs/heads/main\n")
     out.write(b"committer bench <bench@example.invalid> %d +0000\n" % (1700000000 + c * 60))
     out.write(b"data %d\n%s" % (len(msg), msg))
-    if c > 0:
-        out.write(b"from refs/heads/main^0\n")
     changed = live if c == 0 else rng.sample(live, 3)
     for i in changed:
         data = body(i, c)

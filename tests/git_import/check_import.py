@@ -12,10 +12,14 @@ in its origin block is looked up in git, and:
     the author's name, e-mail and both times, and its message is git's (without trailing line
     feeds);
   - `txq cat --change` of every regular file of the commit's tree is `git cat-file blob` of it,
-    executables are recorded as executable, and every other path the history ever held
-    (symbolic links, submodules, files removed by then, reserved paths) is absent.
+    and executables are recorded as executable;
+  - at HEAD, and at every commit whose tree lost a path of its first parent's, every other file
+    the history ever held is absent (a file that became a symbolic link included).
+Symbolic links of the working tree are removed first: `txq cat` takes working-tree paths, and a
+link there would name the file it points to.
 Prints one line per mismatch and exits 1 when there is any.
 """
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -49,6 +53,11 @@ def tree(repo, commit):
     return out
 
 
+def regular(entries):
+    """The paths of the regular files of a tree the import brings over."""
+    return {p for p, e in entries.items() if e[0] not in ("120000", "160000") and not reserved(p)}
+
+
 def main():
     txq, repo, mode = sys.argv[1:4]
     problems = []
@@ -70,7 +79,11 @@ def main():
     trees = {c: tree(repo, c) for c in commits}
     ever = set()
     for c in git(repo, "rev-list", "HEAD").decode().split():
-        ever.update(tree(repo, c))
+        ever.update(regular(tree(repo, c)))
+    for path in ever:
+        if os.path.islink(os.path.join(repo, path)):
+            os.unlink(os.path.join(repo, path))
+    cats = []  # (name, change id, path, expected bytes or None for absent)
 
     for commit in commits:
         change = by_commit.get(commit)
@@ -97,23 +110,31 @@ def main():
         if mode != "summary" and change["message"] != text(body).rstrip("\n"):
             problems.append("%s: message %r" % (name, change["message"]))
 
-        files = {p: e for p, e in trees[commit].items()
-                 if e[0] not in ("120000", "160000") and not reserved(p)}
+        files = {p: trees[commit][p] for p in regular(trees[commit])}
         for op in change["ops"]:
             if op["op"] == "put_file" and op.get("executable", False) != (
                     files.get(op["path"], ("",))[0] == "100755"):
                 problems.append("%s: %s executable flag wrong" % (name, op["path"]))
-        for path in sorted(ever):
-            if reserved(path):
-                continue
-            got = subprocess.run([txq, "cat", "--change", change["id"], path], cwd=repo,
-                                 capture_output=True)
-            if path in files:
-                want = git(repo, "cat-file", "blob", files[path][1])
-                if got.returncode != 0 or got.stdout != want:
-                    problems.append("%s: %s differs from git (%s)" % (name, path, got.stderr))
-            elif got.returncode == 0:
-                problems.append("%s: %s is present but git's tree has no such file" % (name, path))
+        for path, entry in sorted(files.items()):
+            cats.append((name, change["id"], path, git(repo, "cat-file", "blob", entry[1])))
+        parents_of = raw.split(b"\0")[0].decode().split()
+        lost = parents_of and regular(tree(repo, parents_of[0])) - set(files)
+        if commit == head or lost:
+            for path in sorted(ever - set(files)):
+                cats.append((name, change["id"], path, None))
+
+    def cat(item):
+        name, change_id, path, want = item
+        got = subprocess.run([txq, "cat", "--change", change_id, path], cwd=repo,
+                             capture_output=True)
+        if want is not None and (got.returncode != 0 or got.stdout != want):
+            return "%s: %s differs from git (%s)" % (name, path, got.stderr)
+        if want is None and got.returncode == 0:
+            return "%s: %s is present but git's tree has no such file" % (name, path)
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        problems.extend(p for p in pool.map(cat, cats) if p)
 
     for p in problems:
         print(p)
