@@ -520,6 +520,14 @@ Result<GitBlobReader> GitBlobReader::open(const fs::path& dir) {
   return GitBlobReader(std::move(child));
 }
 
+GitBlobReader::GitBlobReader(GitBlobReader&& other) noexcept
+    : child_(std::move(other.child_)),
+      buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_) {
+  other.child_.reset();
+}
+
 GitBlobReader& GitBlobReader::operator=(GitBlobReader&& other) noexcept {
   if (this != &other) {
     stop();

@@ -130,7 +130,7 @@ class GitBlobReader {
  public:
   static Result<GitBlobReader> open(const fs::path& dir);
 
-  GitBlobReader(GitBlobReader&&) noexcept = default;
+  GitBlobReader(GitBlobReader&& other) noexcept;
   GitBlobReader& operator=(GitBlobReader&&) noexcept;
   GitBlobReader(const GitBlobReader&) = delete;
   GitBlobReader& operator=(const GitBlobReader&) = delete;
