@@ -92,3 +92,13 @@ read -r git_s git_kb < <(best_of git_prepare bash -c git_copy)
 printf '%-36s %8s s %6s MB peak\n' "txq init --from-git" "$txq_s" "$((txq_kb / 1024))"
 printf '%-36s %8s s %6s MB peak\n' "git fast-export | git fast-import" "$git_s" "$((git_kb / 1024))"
 awk "BEGIN{printf \"ratio (txq / git) %.2fx\n\", $txq_s / $git_s}"
+
+# The import runs one `git diff-tree` per commit by design; what one such process costs on this
+# machine right now tells how much of the import's time is process start-up.
+start=$(date +%s.%N)
+for _ in $(seq 100); do
+  git -C "$work/source" diff-tree -r -z --find-renames=100% HEAD~1 HEAD >/dev/null
+done
+per=$(awk "BEGIN{print ($(date +%s.%N) - $start) / 100}")
+awk "BEGIN{printf \"one git diff-tree process %.1f ms; %d of them %.1f s of the import\n\", \
+  $per * 1000, $commits, $per * $commits}"
