@@ -190,6 +190,48 @@ TEST_F(GitImportTest, MergesInEachMode) {
   }
 }
 
+TEST_F(GitImportTest, ReservedRenameAndLatin1Metadata) {
+  init_git();
+  // f moves under .txq/ (only a hand-made tree can hold that), then seven commits whose author
+  // and message are Latin-1 bytes, written without an encoding header.
+  sh("echo a > f; git add f; commit -m one;"
+     " sub=$(printf '100644 blob %s\\tf\\n' $(git rev-parse HEAD:f) | git mktree);"
+     " tree=$(printf '040000 tree %s\\t.txq\\n' $sub | git mktree);"
+     " git update-ref refs/heads/main $(git commit-tree $tree -p HEAD -m moved);"
+     " for i in 1 2 3 4 5 6 7; do"
+     "   printf 'tree %s\\nparent %s\\nauthor Jos\\351 <j@example.invalid> %s +0000\\n"
+     "committer C <c@example.invalid> %s +0000\\n\\nfa\\347ade %s\\n' $tree"
+     "     $(git rev-parse HEAD) $((1700009000 + i)) $((1700009000 + i)) $i > .git/c;"
+     "   git update-ref refs/heads/main $(git hash-object -t commit -w .git/c);"
+     " done");
+  std::vector<std::string> latin1;
+  for (int i = 6; i >= 2; --i)
+    latin1.push_back(git_out("rev-parse HEAD~" + std::to_string(i)).substr(0, 12));
+  const std::string moved = git_out("rev-parse HEAD~7").substr(0, 12);
+
+  Repository repo = testing::init_store(dir_.path());
+  Result<GitImportReport> report = import_git_history(repo, GitImportMode::FullDag);
+  ASSERT_TRUE(report.ok()) << testing::error_text(report.error());
+  const std::vector<std::string> want = {
+      "7 commit(s) carry author or message metadata that is not valid UTF-8; imported "
+      "transcoded as Latin-1 (reversible — the original bytes remain in git under each commit "
+      "id in the change's origin block), e.g. " +
+          latin1[0] + ", " + latin1[1] + ", " + latin1[2] + ", " + latin1[3] + ", " + latin1[4],
+      ".txq/f at commit " + moved + " is reserved by Tessal; not imported"};
+  EXPECT_EQ(report->warnings, want);
+
+  const std::vector<RevealedChange> all = changes(repo);
+  ASSERT_EQ(all.size(), 9u);
+  // The old path still leaves; nothing arrives.
+  ASSERT_EQ(all[1].plaintext.ops.size(), 1u);
+  EXPECT_EQ(std::get<DeleteFile>(all[1].plaintext.ops[0]).path, "f");
+  EXPECT_EQ(all[2].plaintext.origin->author_name, "Jos\xc3\xa9");
+  EXPECT_EQ(all[2].plaintext.message,
+            "fa\xc3\xa7"
+            "ade 1");
+  EXPECT_TRUE(all[2].plaintext.ops.empty());
+}
+
 TEST_F(GitImportTest, IgnoreFileFromGitignore) {
   const std::string header =
       "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
