@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,94 +77,101 @@ TEST_F(GitImportE2e, LinearHistory) {
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
-TEST_F(GitImportE2e, RichHistoryInEachMode) {
-  struct Case {
-    std::string mode;
-    std::vector<std::string> flags;
+struct ModeCase {
+  std::string mode;
+  std::vector<std::string> flags;
+};
+
+class GitImportModeE2e : public GitImportE2e, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(GitImportModeE2e, RichHistory) {
+  const ModeCase& c = GetParam();
+  const fs::path repo = fixture("rich", "rich-" + c.mode);
+  std::vector<std::string> args = {"init", "--from-git"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  Result r = txq(repo, args, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string head = git(repo, {"rev-parse", "HEAD"});
+  const std::string total = git(repo, {"rev-list", "--count", "HEAD"});
+  const std::string chain = git(repo, {"rev-list", "--count", "--first-parent", "HEAD"});
+  std::vector<std::string> warnings;
+  const std::string at_head = head.substr(0, 12);
+  auto at = [&](const std::string& subject) {
+    return c.mode == "summary" ? at_head : short_of(repo, subject);
   };
-  for (const Case& c : {Case{"full-dag", {}}, Case{"first-parent", {"--first-parent"}},
-                        Case{"summary", {"--summarize"}}}) {
-    SCOPED_TRACE(c.mode);
-    const fs::path repo = fixture("rich", "rich-" + c.mode);
-    std::vector<std::string> args = {"init", "--from-git"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Result r = txq(repo, args, env());
-    ASSERT_EQ(r.status, 0) << r.err;
-
-    const std::string head = git(repo, {"rev-parse", "HEAD"});
-    const std::string total = git(repo, {"rev-list", "--count", "HEAD"});
-    const std::string chain = git(repo, {"rev-list", "--count", "--first-parent", "HEAD"});
-    std::vector<std::string> warnings;
-    const std::string at_head = head.substr(0, 12);
-    auto at = [&](const std::string& subject) {
-      return c.mode == "summary" ? at_head : short_of(repo, subject);
-    };
-    if (c.mode != "summary") {
-      warnings.push_back(
-          "1 commit(s) carry author or message metadata that is not valid UTF-8; imported "
-          "transcoded as Latin-1 (reversible — the original bytes remain in git under each "
-          "commit id in the change's origin block), e.g. " +
-          git(repo, {"rev-parse", "HEAD~2"}).substr(0, 12));
-    }
-    const std::string stays =
-        " is not reachable from HEAD and was not imported; it stays in git — merge it there "
-        "before importing, or record its files after init";
-    warnings.push_back("branch 'feature-a' (2 commit(s))" + stays);
-    warnings.push_back("branch 'feature-b' (1 commit(s))" + stays);
+  if (c.mode != "summary") {
     warnings.push_back(
-        "3 tag(s) not imported; tagged commits remain identifiable via the origin block's commit "
-        "hash in txq show");
-    const std::string lfs =
-        "assets/big.bin at commit " + at("lfs pointer") +
-        " is a Git LFS pointer "
-        "(sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393"
-        ", 12345 byte(s)); recorded as the pointer file, not the large object";
-    // A summary lists HEAD's tree in path order; the other modes meet each entry at its commit.
-    warnings.push_back("alias is a symlink at commit " + at("links") + "; not imported");
-    if (c.mode == "summary") warnings.push_back(lfs);
-    warnings.push_back("link.txt is a symlink at commit " + at("links") + "; not imported");
-    warnings.push_back("vendor/sub is a submodule (gitlink) at commit " + at("submodule") +
-                       "; not imported (import the submodule as its own Tessal repository)");
-    if (c.mode != "summary") {
-      warnings.push_back(lfs);
-      const std::string reserved = at("reserved paths");
-      warnings.push_back(".git/hook at commit " + reserved +
-                         " is reserved by Tessal; not imported");
-      warnings.push_back(".txq/hook at commit " + reserved +
-                         " is reserved by Tessal; not imported");
-    }
-    warnings.push_back(
-        ".gitignore contains `!` negation rules; .txqignore does not support negation and will "
-        "skip those lines");
-    warnings.push_back(
-        "nested .gitignore rules do not carry over to the single root .txqignore: "
-        "docs/.gitignore, src/app/.gitignore");
-
-    const std::string count = c.mode == "first-parent" ? chain : total;
-    std::string want_head = "initialized " + repo.string() + "\nimported\t" + count +
-                            " git commit(s) from " + head + "\n";
-    ASSERT_EQ(r.out.substr(0, want_head.size()), want_head) << r.out;
-    std::string rest = r.out.substr(want_head.size());
-    ASSERT_THAT(rest, ::testing::StartsWith("head_change\ttxq-"));
-    rest = rest.substr(rest.find('\n') + 1);
-    std::string want_rest = "note\t.txqignore rebuilt from .gitignore\n";
-    for (const std::string& w : warnings) want_rest += "warning\t" + w + "\n";
-    EXPECT_EQ(rest, want_rest);
-    EXPECT_EQ(r.err, "");
-
-    // The ignore file is the root .gitignore under the header.
-    EXPECT_EQ(read_file(repo / ".txqignore"),
-              "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
-              ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
-                  read_file(repo / ".gitignore"));
-
-    Result checked = check(repo, c.mode);
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-    // The imported store is sound, and the working tree matches the imported head.
-    Result verified = txq(repo, {"verify"}, env());
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        "1 commit(s) carry author or message metadata that is not valid UTF-8; imported "
+        "transcoded as Latin-1 (reversible — the original bytes remain in git under each "
+        "commit id in the change's origin block), e.g. " +
+        git(repo, {"rev-parse", "HEAD~2"}).substr(0, 12));
   }
+  const std::string stays =
+      " is not reachable from HEAD and was not imported; it stays in git — merge it there "
+      "before importing, or record its files after init";
+  warnings.push_back("branch 'feature-a' (2 commit(s))" + stays);
+  warnings.push_back("branch 'feature-b' (1 commit(s))" + stays);
+  warnings.push_back(
+      "3 tag(s) not imported; tagged commits remain identifiable via the origin block's commit "
+      "hash in txq show");
+  const std::string lfs = "assets/big.bin at commit " + at("lfs pointer") +
+                          " is a Git LFS pointer "
+                          "(sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393"
+                          ", 12345 byte(s)); recorded as the pointer file, not the large object";
+  // A summary lists HEAD's tree in path order; the other modes meet each entry at its commit.
+  warnings.push_back("alias is a symlink at commit " + at("links") + "; not imported");
+  if (c.mode == "summary") warnings.push_back(lfs);
+  warnings.push_back("link.txt is a symlink at commit " + at("links") + "; not imported");
+  warnings.push_back("vendor/sub is a submodule (gitlink) at commit " + at("submodule") +
+                     "; not imported (import the submodule as its own Tessal repository)");
+  if (c.mode != "summary") {
+    warnings.push_back(lfs);
+    const std::string reserved = at("reserved paths");
+    warnings.push_back(".git/hook at commit " + reserved + " is reserved by Tessal; not imported");
+    warnings.push_back(".txq/hook at commit " + reserved + " is reserved by Tessal; not imported");
+  }
+  warnings.push_back(
+      ".gitignore contains `!` negation rules; .txqignore does not support negation and will "
+      "skip those lines");
+  warnings.push_back(
+      "nested .gitignore rules do not carry over to the single root .txqignore: "
+      "docs/.gitignore, src/app/.gitignore");
+
+  const std::string count = c.mode == "first-parent" ? chain : total;
+  std::string want_head = "initialized " + repo.string() + "\nimported\t" + count +
+                          " git commit(s) from " + head + "\n";
+  ASSERT_EQ(r.out.substr(0, want_head.size()), want_head) << r.out;
+  std::string rest = r.out.substr(want_head.size());
+  ASSERT_THAT(rest, ::testing::StartsWith("head_change\ttxq-"));
+  rest = rest.substr(rest.find('\n') + 1);
+  std::string want_rest = "note\t.txqignore rebuilt from .gitignore\n";
+  for (const std::string& w : warnings) want_rest += "warning\t" + w + "\n";
+  EXPECT_EQ(rest, want_rest);
+  EXPECT_EQ(r.err, "");
+
+  // The ignore file is the root .gitignore under the header.
+  EXPECT_EQ(read_file(repo / ".txqignore"),
+            "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
+            ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
+                read_file(repo / ".gitignore"));
+
+  Result checked = check(repo, c.mode);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // The imported store is sound, and the working tree matches the imported head.
+  Result verified = txq(repo, {"verify"}, env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, GitImportModeE2e,
+                         ::testing::Values(ModeCase{"full-dag", {}},
+                                           ModeCase{"first-parent", {"--first-parent"}},
+                                           ModeCase{"summary", {"--summarize"}}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           std::string name = info.param.mode;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 TEST_F(GitImportE2e, JsonCarriesTheReport) {
   const fs::path repo = fixture("linear", "linear");
