@@ -71,3 +71,11 @@ Result<std::string> remember_passphrase() {
 }
 
 }  // namespace txq::cli
+
+namespace txq::cli {
+
+Result<bool> confirm(std::string_view question) {
+  return txq::platform::confirm(question, STDIN_FILENO, STDERR_FILENO);
+}
+
+}  // namespace txq::cli

@@ -32,3 +32,12 @@ tessal_core::Result<std::string> remember_passphrase_from(const char* env_value,
                                                           bool stdin_terminal, HiddenPrompt prompt);
 
 }  // namespace txq::cli
+
+namespace txq::cli {
+
+// Asks "{question} [y/N] " on standard error and reads one line from standard input: yes only for
+// "y" or "yes" in any letter case, blanks around them ignored; anything else, end of input
+// included, is no.
+tessal_core::Result<bool> confirm(std::string_view question);
+
+}  // namespace txq::cli

@@ -71,9 +71,9 @@ TEST(CliE2e, InitCreatesTheStoreOnce) {
   EXPECT_EQ(r.out, "{\n  \"root\": \"" + (dir / "sub").string() + "\"\n}\n");
   EXPECT_TRUE(fs::is_directory(dir / "sub/.txq"));
 
-  // Without the git import, --from-git is refused before anything is created.
-  r = txq(dir.path(), {"init", "other", "--from-git"});
-  EXPECT_EQ(r.status, 10);
+  // Without a git repository at PATH, --from-git is refused and the new store removed again.
+  r = txq(dir.path(), {"init", "other", "--from-git"}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}});
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_FALSE(fs::exists(dir / "other/.txq"));
 }
 

@@ -1,32 +1,136 @@
-// The `init` command: creates a repository at PATH.
+// The `init` command: creates a repository at PATH and, when asked (or when the user accepts the
+// offer on a terminal), imports the history of the git repository rooted there. It is the one
+// command that removes what it made when a later step fails.
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "cli/arms.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
+#include "cli/prompts.h"
+#include "cli/style.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
+#include "repo/git_import/git_import.h"
+#include "repo/git_import/git_reader.h"
+#include "repo/init.h"
+#include "repo/store/layout.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
 
-Status run_init(const Context& ctx, const Init& init) {
-  // Importing git history needs the git import, which this build does not have yet: refuse
-  // before anything is created, so that nothing has to be cleaned up.
-  if (init.from_git) {
-    return Error(ErrorCode::Unsupported,
-                 "importing git history (--from-git) is not available in this build yet; run "
-                 "`txq init` without --from-git");
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the working tree's ignore file was before init, so that a failed import can put it back:
+// the import rewrites it from `.gitignore`.
+struct IgnoreBefore {
+  bool absent = true;
+  std::optional<std::string> bytes;  // none when it exists but could not be read
+};
+
+IgnoreBefore note_ignore_file(const fs::path& path) {
+  IgnoreBefore before;
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) return before;
+  before.absent = false;
+  if (Result<std::string> bytes = txq::platform::read_file(path); bytes.ok()) {
+    before.bytes = std::move(bytes).value();
   }
+  return before;
+}
+
+// Removes the new store, and the ignore file when init made it, or puts back the one that was
+// there. Failures are ignored: the failure that led here is what the user needs to see.
+void clean_up(const fs::path& root, const IgnoreBefore& before) {
+  std::error_code ec;
+  fs::remove_all(root / txq::repo::kStoreDirName, ec);
+  const fs::path ignore = root / txq::repo::kIgnoreFileName;
+  if (before.absent) {
+    fs::remove(ignore, ec);
+  } else if (before.bytes) {
+    Result<std::string> now = txq::platform::read_file(ignore);
+    if (!now.ok() || *now != *before.bytes)
+      (void)txq::platform::write_atomic(ignore, *before.bytes);
+  }
+}
+
+txq::repo::GitImportMode chosen_mode(const Init& init) {
+  if (init.summarize) return txq::repo::GitImportMode::Summary;
+  if (init.first_parent) return txq::repo::GitImportMode::FirstParent;
+  return txq::repo::GitImportMode::FullDag;
+}
+
+Status print_init(const Context& ctx, const std::string& root,
+                  const std::optional<model::GitImportReport>& report) {
+  if (ctx.json) return print_json(InitJson{root, report});
+  std::string out = "initialized " + root + "\n";
+  if (report) {
+    out += "imported\t" + std::to_string(report->commits_imported) + " git commit(s) from " +
+           short_id(report->head_commit) + "\n";
+    if (report->head_change_id) out += "head_change\t" + short_id(*report->head_change_id) + "\n";
+    if (report->txqignore_from_gitignore) out += "note\t.txqignore rebuilt from .gitignore\n";
+    for (const std::string& warning : report->warnings) out += "warning\t" + warning + "\n";
+  }
+  return write_stdout(out);
+}
+
+}  // namespace
+
+Status run_init(const Context& ctx, const Init& init) {
+  const fs::path path(init.path);
+  std::optional<fs::path> git_root;
+  if (!init.no_git) git_root = txq::git_import::git_toplevel(path);
+  const IgnoreBefore ignore_before = note_ignore_file(path / txq::repo::kIgnoreFileName);
+
   txq::repo::InitOptions options;
   options.name = init.name;
   options.author_name = init.author_name;
   options.author_email = init.author_email;
   options.hub = init.hub;
-  auto repo = TRY(txq::repo::init(std::filesystem::path(init.path), options));
-  std::string root = tessal_core::json::lossy_utf8(repo.root().string());
-  if (ctx.json) return print_json(InitJson{root, std::nullopt});
-  return write_stdout("initialized " + root + "\n");
+  auto repo = TRY(txq::repo::init(path, options));
+  const std::string root = tessal_core::json::lossy_utf8(repo.root().string());
+  const bool git_root_matches = git_root.has_value() && *git_root == repo.root();
+
+  auto import = [&](txq::repo::GitImportMode mode) -> Result<model::GitImportReport> {
+    Result<model::GitImportReport> report = txq::repo::import_git_history(repo, mode);
+    if (!report.ok()) {
+      clean_up(repo.root(), ignore_before);
+      return std::move(report).error().context(
+          "git import failed; the partially initialized store was removed");
+    }
+    return report;
+  };
+
+  std::optional<model::GitImportReport> report;
+  if (init.from_git) {
+    if (!git_root) {
+      clean_up(repo.root(), ignore_before);
+      return Error(ErrorCode::Usage,
+                   "--from-git needs a git repository at " + root + ", but none was found");
+    }
+    if (!git_root_matches) {
+      clean_up(repo.root(), ignore_before);
+      return Error(ErrorCode::Usage, "--from-git needs the git repository rooted at " + root +
+                                         ", but the enclosing git root is " +
+                                         tessal_core::json::lossy_utf8(git_root->string()));
+    }
+    report = TRY(import(chosen_mode(init)));
+  } else if (!ctx.json && txq::platform::is_terminal(STDIN_FILENO) && git_root_matches) {
+    const bool yes = TRY(
+        confirm("This directory has git history. Import the commits reachable from HEAD as Tessal "
+                "changes?"));
+    if (yes) report = TRY(import(txq::repo::GitImportMode::FullDag));
+  }
+  return print_init(ctx, root, report);
 }
 
 }  // namespace txq::cli

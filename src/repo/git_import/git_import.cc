@@ -1,0 +1,302 @@
+#include "repo/git_import/git_import.h"
+
+#include <utility>
+#include <variant>
+
+#include "core/crypto/blake3.h"
+#include "core/json/text.h"
+#include "core_aliases.h"
+#include "platform/files.h"
+#include "repo/realms/realms.h"
+#include "repo/store/ignore.h"
+#include "repo/store/layout.h"
+#include "repo/store/paths.h"
+#include "repo/store/record_log.h"
+
+namespace txq::repo {
+
+namespace {
+
+using git_import::GitCommit;
+using git_import::GitFileChange;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
+
+// A merge's changes: its difference against each parent in git's order, where a later parent's
+// entries for a path replace an earlier parent's; in ascending path order.
+Result<std::vector<GitFileChange>> merge_delta(const fs::path& dir, const GitCommit& commit) {
+  std::map<std::string, std::vector<GitFileChange>> by_path;
+  for (const std::string& parent : commit.parent_hashes) {
+    std::vector<GitFileChange> delta = TRY(git_import::tree_delta(dir, parent, commit.hash, false));
+    std::map<std::string, std::vector<GitFileChange>> mine;
+    for (GitFileChange& change : delta) {
+      // Without rename detection every entry names one path.
+      const std::string path = std::visit(
+          [](const auto& c) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(c)>, git_import::GitRename>) {
+              return c.new_path;
+            } else {
+              return c.path;
+            }
+          },
+          change);
+      mine[path].push_back(std::move(change));
+    }
+    for (auto& [path, entries] : mine) by_path[path] = std::move(entries);
+  }
+  std::vector<GitFileChange> out;
+  for (auto& [path, entries] : by_path) {
+    for (GitFileChange& change : entries) out.push_back(std::move(change));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view git_import_mode_text(GitImportMode mode) {
+  switch (mode) {
+    case GitImportMode::FirstParent:
+      return "first-parent";
+    case GitImportMode::Summary:
+      return "summary";
+    case GitImportMode::FullDag:
+      break;
+  }
+  return "full-dag";
+}
+
+Result<std::optional<PendingFile>> import_pending_put(GitImportState& state, std::string_view path,
+                                                      std::string_view object_id, bool executable,
+                                                      std::optional<std::string> renamed_from,
+                                                      std::string_view short_hash) {
+  if (is_internal_path(path)) {
+    state.warnings.push_back(std::string(path) + " at commit " + std::string(short_hash) +
+                             " is reserved by Tessal; not imported");
+    return std::optional<PendingFile>();
+  }
+  TRY(safe_join(state.git_dir, path));
+  std::vector<std::uint8_t> bytes = TRY(state.reader->blob(object_id));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (std::optional<std::string> pointer = git_import::lfs_pointer_summary(text)) {
+    state.warnings.push_back(std::string(path) + " at commit " + std::string(short_hash) +
+                             " is a Git LFS pointer (" + *pointer +
+                             "); recorded as the pointer file, not the large object");
+  }
+
+  std::optional<DeltaBase> base;
+  auto previous = state.path_map.find(std::string(path));
+  if (previous != state.path_map.end() && previous->second != object_id) {
+    std::vector<std::uint8_t> old_bytes = TRY(state.reader->blob(previous->second));
+    auto known = state.content_map.find(crypto::blake3_hex(old_bytes));
+    if (known != state.content_map.end() && known->second.depth < kMaxDeltaBaseDepth) {
+      base = DeltaBase{known->second.content_id, std::move(old_bytes), known->second.depth};
+    }
+  }
+  state.path_map.insert_or_assign(std::string(path), std::string(object_id));
+
+  PendingFile file;
+  file.path = std::string(path);
+  file.bytes = std::move(bytes);
+  file.delta_base = std::move(base);
+  file.renamed_from = std::move(renamed_from);
+  file.executable = executable;
+  return std::optional<PendingFile>(std::move(file));
+}
+
+Result<tessal_core::model::GitImportReport> import_git_history(const Repository& repo,
+                                                               GitImportMode mode) {
+  const StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  if (!TRY(list_change_envelopes(repo)).empty()) {
+    return Error(ErrorCode::Conflict, "git import needs a fresh store with no recorded changes");
+  }
+  const RealmManifest realm = TRY(resolve_realm(repo, "public"));
+  const fs::path& dir = repo.root();
+
+  const std::string head = TRY(git_import::head_commit(dir));
+  std::vector<GitCommit> commits;
+  std::uint64_t total = 0;
+  switch (mode) {
+    case GitImportMode::FullDag:
+      commits = TRY(git_import::commit_chain(dir, head, false));
+      total = commits.size();
+      break;
+    case GitImportMode::FirstParent:
+      commits = TRY(git_import::commit_chain(dir, head, true));
+      total = TRY(git_import::commit_chain(dir, head, false)).size();
+      break;
+    case GitImportMode::Summary: {
+      std::vector<GitCommit> chain = TRY(git_import::commit_chain(dir, head, true));
+      if (!chain.empty()) commits.push_back(std::move(chain.back()));
+      total = TRY(git_import::commit_chain(dir, head, false)).size();
+      break;
+    }
+  }
+
+  git_import::GitBlobReader reader = TRY(git_import::GitBlobReader::open(dir));
+  GitImportState state;
+  state.git_dir = dir;
+  state.reader = &reader;
+
+  std::vector<std::string> transcoded;
+  for (const GitCommit& commit : commits) {
+    if (!commit.transcoded_fields.empty()) transcoded.push_back(short_hash(commit.hash));
+  }
+  if (!transcoded.empty()) {
+    const std::size_t shown = std::min<std::size_t>(transcoded.size(), 5);
+    state.warnings.push_back(
+        std::to_string(transcoded.size()) +
+        " commit(s) carry author or message metadata that is not valid UTF-8; imported "
+        "transcoded as Latin-1 (reversible — the original bytes remain in git under each commit "
+        "id in the change's origin block), e.g. " +
+        join(std::vector<std::string>(transcoded.begin(),
+                                      transcoded.begin() + static_cast<std::ptrdiff_t>(shown)),
+             ", "));
+  }
+  for (const auto& [branch, count] : TRY(git_import::unmerged_branches(dir, head))) {
+    state.warnings.push_back("branch '" + branch + "' (" + std::to_string(count) +
+                             " commit(s)) is not reachable from HEAD and was not imported; it "
+                             "stays in git — merge it there before importing, or record its "
+                             "files after init");
+  }
+  if (const std::uint64_t tags = TRY(git_import::tag_count(dir)); tags > 0) {
+    state.warnings.push_back(std::to_string(tags) +
+                             " tag(s) not imported; tagged commits remain identifiable via the "
+                             "origin block's commit hash in txq show");
+  }
+
+  std::map<std::string, std::string> change_of_commit;
+  std::optional<std::string> head_change_id;
+  for (const GitCommit& commit : commits) {
+    const std::string short_id = short_hash(commit.hash);
+    std::vector<GitFileChange> changes;
+    if (mode == GitImportMode::Summary) {
+      changes = TRY(git_import::full_tree(dir, commit.hash));
+    } else if (mode == GitImportMode::FullDag && commit.parent_hashes.size() >= 2) {
+      changes = TRY(merge_delta(dir, commit));
+    } else {
+      std::optional<std::string> parent;
+      if (!commit.parent_hashes.empty()) parent = commit.parent_hashes.front();
+      changes = TRY(git_import::tree_delta(dir, parent, commit.hash, true));
+    }
+
+    std::vector<PendingOp> ops;
+    for (const GitFileChange& change : changes) {
+      if (const auto* put = std::get_if<git_import::GitPut>(&change)) {
+        std::optional<PendingFile> file = TRY(import_pending_put(
+            state, put->path, put->object_id, put->executable, std::nullopt, short_id));
+        if (file) ops.emplace_back(std::move(*file));
+      } else if (const auto* removal = std::get_if<git_import::GitDelete>(&change)) {
+        if (is_internal_path(removal->path)) continue;
+        state.path_map.erase(removal->path);
+        ops.emplace_back(PendingDelete{removal->path});
+      } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change)) {
+        state.warnings.push_back(
+            skipped->path + " is " + (skipped->submodule ? "a submodule (gitlink)" : "a symlink") +
+            " at commit " + short_id + "; not imported" +
+            (skipped->submodule ? " (import the submodule as its own Tessal repository)" : ""));
+      } else {
+        const auto& rename = std::get<git_import::GitRename>(change);
+        std::optional<std::string> renamed_from;
+        if (!is_internal_path(rename.old_path)) {
+          state.path_map.erase(rename.old_path);
+          ops.emplace_back(PendingDelete{rename.old_path});
+          renamed_from = rename.old_path;
+        }
+        std::optional<PendingFile> file =
+            TRY(import_pending_put(state, rename.new_path, rename.object_id, rename.executable,
+                                   std::move(renamed_from), short_id));
+        if (file) ops.emplace_back(std::move(*file));
+      }
+    }
+
+    ChangeRequest request;
+    std::vector<std::string> parents;
+    if (mode != GitImportMode::Summary) {
+      for (const std::string& parent : commit.parent_hashes) {
+        if (auto found = change_of_commit.find(parent); found != change_of_commit.end()) {
+          parents.push_back(found->second);
+        }
+      }
+    }
+    request.parents = std::move(parents);
+    request.origin = tessal_core::model::ChangeOrigin{"git",
+                                                      commit.hash,
+                                                      commit.author_name,
+                                                      commit.author_email,
+                                                      commit.authored_at,
+                                                      commit.committed_at};
+    request.realm = realm;
+    request.message = mode == GitImportMode::Summary
+                          ? "Imported from git (summary of " + std::to_string(total) +
+                                " commit(s) at " + short_id + ")"
+                          : commit.message;
+    request.recorded_at = commit.committed_at;
+    const ChangeEnvelope envelope =
+        TRY(record_change_raw(repo, lock, ops, request, state.content_map));
+    change_of_commit.insert_or_assign(commit.hash, envelope.id);
+    head_change_id = envelope.id;
+  }
+
+  tessal_core::model::GitImportReport report;
+  report.txqignore_from_gitignore = TRY(write_txqignore_from_gitignore(dir, head, state.warnings));
+  report.head_commit = head;
+  report.commits_imported = mode == GitImportMode::Summary ? total : commits.size();
+  report.mode = std::string(git_import_mode_text(mode));
+  report.head_change_id = std::move(head_change_id);
+  report.warnings = std::move(state.warnings);
+  return report;
+}
+
+Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_view head,
+                                            std::vector<std::string>& warnings) {
+  Result<std::string> read = platform::read_file(root / ".gitignore");
+  if (!read.ok() || !tessal_core::json::is_valid_utf8(*read)) return false;
+  const std::string& gitignore = *read;
+
+  std::string_view rest = gitignore;
+  while (true) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    const std::size_t start = line.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string_view::npos && line[start] == '!') {
+      warnings.push_back(
+          ".gitignore contains `!` negation rules; .txqignore does not support negation and "
+          "will skip those lines");
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+
+  std::vector<std::string> nested;
+  for (std::string& path : TRY(git_import::tracked_gitignore_paths(root, head))) {
+    if (path != ".gitignore") nested.push_back(std::move(path));
+  }
+  if (!nested.empty()) {
+    warnings.push_back("nested .gitignore rules do not carry over to the single root .txqignore: " +
+                       join(nested, ", "));
+  }
+
+  const std::string text =
+      "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
+      ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
+      gitignore;
+  const fs::path target = root / kIgnoreFileName;
+  if (Status written = platform::write_atomic(target, text); !written.ok()) {
+    return std::move(written).error().context("failed to write " +
+                                              tessal_core::json::lossy_utf8(target.string()));
+  }
+  return true;
+}
+
+}  // namespace txq::repo
