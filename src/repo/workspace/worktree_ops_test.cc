@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core_aliases.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
 #include "repo/store/worktrees.h"
 #include "repo/workspace/views.h"
 #include "testing/workspace_test_util.h"
@@ -131,6 +133,23 @@ TEST_F(WorktreeTest, AddRefusalsLeaveTheDiskAlone) {
   for (const StatusEntry& entry : status().entries) {
     EXPECT_FALSE(entry.path.starts_with("nested")) << entry.path;
   }
+}
+
+TEST_F(WorktreeTest, BoundViewWithAMissingKeyIsLockedAndCreatesNothing) {
+  auto secret = create_realm_with_kind(repo_, "secret", RealmKind::Private);
+  ASSERT_TRUE(secret.ok()) << error_text(secret.error());
+  const std::vector<std::string> realms = {"secret"};
+  ASSERT_TRUE(create_view(repo_, "sv", realms).ok());
+  {
+    auto keys = txq::repo::keychain(repo_);
+    ASSERT_TRUE(keys.ok());
+    keys->realms.erase(secret->id);
+    ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keys).ok());
+  }
+  auto r = worktree_add(repo_, dir_ / "locked", "sv", false);
+  expect_failure(r, ErrorCode::Locked, "missing key for realm " + secret->id);
+  EXPECT_FALSE(fs::exists(dir_ / "locked"));
+  EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_F(WorktreeTest, RemoveRefusesDirtyTreesAndJudgesSameTickEditsDirty) {
