@@ -100,7 +100,9 @@ TEST_F(AgeWrappers, RecipientTextsAreClassifiedByTheirFirstCharacters) {
       {{age1, ssh}, ""},
       {{" " + age1}, "invalid SSH recipient: "},  // no trimming before the "age1" test
       {{"age1qqqq"}, "invalid device recipient: "},
-      {{age1.substr(0, age1.size() - 1) + "q"}, "invalid device recipient: "},
+      // One checksum character changed (never to itself: that would still be valid).
+      {{age1.substr(0, age1.size() - 1) + (age1.back() == 'q' ? "p" : "q")},
+       "invalid device recipient: "},
       {{"AGE1" + age1.substr(4)}, "invalid SSH recipient: "},
       {{"age"}, "invalid SSH recipient: "},
       {{"ssh-dss AAAAB3NzaC1kc3M="}, "invalid SSH recipient: "},
