@@ -13,6 +13,7 @@ packages=(
   clang-format  # the formatting guard
   libsecret-1-dev  # the OS credential store (Secret Service)
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
+  libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
 )
 
 missing=()

@@ -69,4 +69,13 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// Sync and accounts: remotes, fetch, push, clone (which opens no repository) and account proofs.
+tessal_core::Status run_remote(const Context& ctx, const repo::Repository& repo,
+                               const Remote& group);
+tessal_core::Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch);
+tessal_core::Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push);
+tessal_core::Status run_clone(const Context& ctx, const Clone& clone);
+tessal_core::Status run_account(const Context& ctx, const repo::Repository& repo,
+                                const Account& group);
+
 }  // namespace txq::cli
