@@ -32,6 +32,9 @@ def pump():
                 text = text.replace(old, new, 1)
         sys.stdout.write(text)
         sys.stdout.flush()
+    # The server ended (after bye, or on an error): so does the transport, as ssh would.
+    sys.stdout.close()
+    os._exit(child.wait())
 threading.Thread(target=pump, daemon=True).start()
 for line in sys.stdin.buffer:
     log.write(line)
@@ -83,7 +86,7 @@ TEST_F(SyncRemote, FirstContactPinsTheKeyAndAReplacedServerIdentityIsRefused) {
   // The operator's identity is replaced: the pin refuses the new key, and nothing changes.
   fs::remove(server() / "identity.json");
   const std::string before = read_file(remotes("a"));
-  for (const std::string& cmd : {"fetch", "push"}) {
+  for (const char* cmd : {"fetch", "push"}) {
     Result r = in("a", {cmd});
     EXPECT_EQ(r.status, 9) << r.err;
     EXPECT_NE(r.err.find("remote key does not match the pinned key and no cross-signed rotation "

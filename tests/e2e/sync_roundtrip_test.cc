@@ -77,13 +77,15 @@ TEST_F(SyncRoundTrip, CloneRefusals) {
   write_file(at("full") / ".hidden", "x");
   for (const Case& c : std::vector<Case>{
            {local_url(), "c1", 2, "clone needs a url ending in the repo-<uuid> to clone"},
-           {local_url(id), "full", 4, "clone target " + at("full").string() + " is not empty"},
+           {local_url(id), "full", 4, "clone target full is not empty"},
            {"http://example.org/repo-x", "c2", 1, "unsupported url scheme; use local:// or ssh://"},
        }) {
     Result r = txq(dir_.path(), {"clone", c.url, c.target}, env());
     EXPECT_EQ(r.status, c.status) << c.url << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    if (c.target != "full") EXPECT_FALSE(fs::exists(at(c.target))) << c.target;
+    if (c.target != "full") {
+      EXPECT_FALSE(fs::exists(at(c.target))) << c.target;
+    }
   }
   // An empty directory is a fine target.
   fs::create_directories(at("empty"));
@@ -99,6 +101,8 @@ import os, subprocess, sys, threading, time
 gate = os.environ["TXQ_TEST_GATE"]
 child = subprocess.Popen([os.environ["TXQ_TEST_SERVE"]] + sys.argv[1:], stdin=subprocess.PIPE,
                          stdout=sys.stdout.buffer, bufsize=0)
+# The server ended (after bye, or on an error): so does the transport, as ssh would.
+threading.Thread(target=lambda: os._exit(child.wait()), daemon=True).start()
 for line in sys.stdin.buffer:
     if b'"cmd":"push_cert"' in line:
         open(gate + ".arrived", "w").close()
