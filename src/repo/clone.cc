@@ -24,8 +24,8 @@ Result<std::uint64_t> materialize_view_files(const Repository& repo, std::string
   Snapshot files = TRY(view_snapshot(repo, view));
   std::uint64_t written = 0;
   for (const auto& [path, file] : files) {
-    std::vector<std::uint8_t> bytes = TRY(file_content(
-        repo, file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, path));
+    std::vector<std::uint8_t> bytes = TRY(file_content(repo, file.realm_id, file.content_id,
+                                                       file.plaintext_blake3, std::nullopt, path));
     const fs::path target = repo.root() / fs::path(path);
     TRY(platform::create_dir_all(target.parent_path()));
     const mode_t mode = file.executable ? 0777 : platform::kFileMode;

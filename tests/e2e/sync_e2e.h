@@ -43,7 +43,8 @@ class SyncE2e : public ::testing::Test {
 
   // The environment of every txq run: the server program by its path, no device enrolment.
   Env env(Env extra = {}) const {
-    Env e = {{"TXQ_SERVE_BIN", TXQ_SERVE}, {"TXQ_DEVICE_AUTOENROLL", "0"},
+    Env e = {{"TXQ_SERVE_BIN", TXQ_SERVE},
+             {"TXQ_DEVICE_AUTOENROLL", "0"},
              {"TXQ_WELLKNOWN_BASE", std::nullopt}};
     for (auto& x : extra) e.push_back(std::move(x));
     return e;
@@ -77,8 +78,7 @@ class SyncE2e : public ::testing::Test {
   std::string repo_id(const std::string& repo) {
     std::string info = ok(repo, {"--json", "info"});
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(info, m, std::regex("\"repo_id\": \"(repo-[^\"]+)\"")))
-        << info;
+    EXPECT_TRUE(std::regex_search(info, m, std::regex("\"repo_id\": \"(repo-[^\"]+)\""))) << info;
     return m.size() > 1 ? m[1].str() : "";
   }
 

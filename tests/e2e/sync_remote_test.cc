@@ -97,10 +97,10 @@ TEST_F(SyncRemote, FirstContactPinsTheKeyAndAReplacedServerIdentityIsRefused) {
   EXPECT_EQ(read_file(remotes("a")), before);
 
   // A deliberate pin at clone time is checked from the first session on.
-  Result r = txq(dir_.path(),
-                 {"clone", "--remote-key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                  local_url(id), "b"},
-                 env());
+  Result r = txq(
+      dir_.path(),
+      {"clone", "--remote-key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", local_url(id), "b"},
+      env());
   EXPECT_EQ(r.status, 9) << r.err;
 }
 
@@ -129,9 +129,8 @@ TEST_F(SyncRemote, RemoteAddChecksTheUrlAndTheName) {
   EXPECT_EQ(ok("a", {"remote", "add", "origin", local_url()}), "added remote origin\n");
   Result again = in("a", {"remote", "add", "origin", local_url() + "/other"});
   EXPECT_EQ(again.status, 4);
-  EXPECT_EQ(read_file(remotes("a")),
-            "{\n  \"remotes\": {\n    \"origin\": {\n      \"url\": \"" + local_url() +
-                "\"\n    }\n  }\n}");
+  EXPECT_EQ(read_file(remotes("a")), "{\n  \"remotes\": {\n    \"origin\": {\n      \"url\": \"" +
+                                         local_url() + "\"\n    }\n  }\n}");
   EXPECT_EQ(ok("a", {"--json", "remote", "add", "second", local_url()}),
             "{\n  \"added\": \"second\"\n}\n");
 }
@@ -184,6 +183,28 @@ TEST_F(SyncRemote, FetchRefusesBadPacksAndForeignRealmIds) {
   Result r = in("b", {"fetch", "--realm", a_public});
   EXPECT_EQ(r.status, 9) << r.err;
   EXPECT_NE(r.err.find("belongs to realm " + x_public), std::string::npos) << r.err;
+}
+
+TEST_F(SyncRemote, SessionFailures) {
+  const std::string id = pushed_origin();
+  struct Case {
+    Env env;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A server that ends before its hello.
+           {{{"TXQ_SERVE_BIN", "true"}}, 1, "error: remote closed the connection"},
+           {{{"TXQ_SERVE_BIN", at("no-such-program").string()}}, 1,
+            "failed to spawn transport \"" + at("no-such-program").string() + "\""},
+           {filtered(R"([["\"proto\"", "txq-sync/2", "txq-sync/3"]])"), 10,
+            "remote speaks txq-sync/3, this txq speaks txq-sync/2"},
+       }) {
+    Result r = in("a", {"fetch"}, c.env);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  (void)id;
 }
 
 TEST_F(SyncRemote, AuthIsSentOnlyWhenTheServerGatesReading) {
@@ -268,7 +289,8 @@ TEST_F(WellKnown, FirstContactAgainstThePublishedKey) {
       std::error_code ec;
       fs::remove(dir_ / "ca.pem", ec);
     } else {
-      base = serve(c.mode, c.other_key ? "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" : server_key());
+      base =
+          serve(c.mode, c.other_key ? "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" : server_key());
     }
     Result r = txq(dir_.path(), {"clone", local_url(id), clone}, env(lookup(base)));
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;

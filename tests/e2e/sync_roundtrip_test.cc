@@ -28,7 +28,8 @@ TEST_F(SyncRoundTrip, PushCloneRecordPushFetch) {
   // The public realm arrives readable; the private one as records this clone cannot open.
   Result cloned = txq(dir_.path(), {"clone", local_url(id), "b"}, env());
   ASSERT_EQ(cloned.status, 0) << cloned.err;
-  EXPECT_EQ(cloned.out, "cloned " + id + " into " + at("b").string() + " (2 realm(s), 1 file(s))\n");
+  EXPECT_EQ(cloned.out,
+            "cloned " + id + " into " + at("b").string() + " (2 realm(s), 1 file(s))\n");
   EXPECT_EQ(read_file(at("b") / "README"), "hello\n");
   EXPECT_FALSE(fs::exists(at("b") / "secret.txt"));
   Result log_b = in("b", {"log"});

@@ -116,18 +116,12 @@ class LoopbackSshd {
   // The options that make the ssh client use the user key and accept the throw-away host key,
   // without asking anything.
   std::vector<std::string> client_options() const {
-    return {"-i",
-            user_key().native(),
-            "-o",
-            "IdentitiesOnly=yes",
-            "-o",
-            "BatchMode=yes",
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "LogLevel=ERROR"};
+    return {"-i", user_key().native(),
+            "-o", "IdentitiesOnly=yes",
+            "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR"};
   }
 
   // The same as an ssh_config(5) block for the loopback host.

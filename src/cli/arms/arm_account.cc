@@ -17,8 +17,8 @@ Status run_account(const Context&, const repo::Repository& repo, const Account& 
   platform::wipe(identity.signing_key);
   if (!key.ok()) return std::move(key).error();
   // The command line names the account first; the signed payload takes the challenge first.
-  tessal_sync::WebLinkProof proof = tessal_sync::sign_web_link(*key, prove.challenge,
-                                                               prove.account_id);
+  tessal_sync::WebLinkProof proof =
+      tessal_sync::sign_web_link(*key, prove.challenge, prove.account_id);
   // Always the JSON object: it is what the user pastes into the account page.
   return print_json(proof);
 }

@@ -111,9 +111,9 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // first one has any effect.
   for (const sync::RealmSummary& summary : response.summaries) {
     if (!sync::valid_id(summary.realm_id, "realm-")) {
-      return Error(ErrorCode::Verification,
-                   "remote listed an invalid realm id " +
-                       tessal_core::json::debug_quote(summary.realm_id) + "; nothing was fetched");
+      return Error(ErrorCode::Verification, "remote listed an invalid realm id " +
+                                                tessal_core::json::debug_quote(summary.realm_id) +
+                                                "; nothing was fetched");
     }
   }
 

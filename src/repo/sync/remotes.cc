@@ -41,7 +41,9 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-std::filesystem::path remotes_path(const repo::Repository& repo) { return repo.store() / kRemotesFileName; }
+std::filesystem::path remotes_path(const repo::Repository& repo) {
+  return repo.store() / kRemotesFileName;
+}
 
 Result<RemotesFile> read_remotes(const repo::Repository& repo) {
   Result<RemotesFile> file = repo::read_json<RemotesFile>(remotes_path(repo));

@@ -21,8 +21,9 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
   EXPECT_FALSE(fs::exists(remotes_path(repo)));
 
   ASSERT_TRUE(remote_add(repo, " origin ", "local:///srv", std::nullopt).ok());
-  EXPECT_EQ(repo::testing::slurp(remotes_path(repo)),
-            "{\n  \"remotes\": {\n    \" origin \": {\n      \"url\": \"local:///srv\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      repo::testing::slurp(remotes_path(repo)),
+      "{\n  \"remotes\": {\n    \" origin \": {\n      \"url\": \"local:///srv\"\n    }\n  }\n}");
   auto dup = remote_add(repo, " origin ", "local:///other", std::nullopt);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(tessal_core::error_code(dup.error()), ErrorCode::Conflict);
@@ -30,9 +31,10 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
   // Two operations that overlap: each merges its own heads into the file as it stands, and a
   // head further along the log is never replaced by an older one.
   ASSERT_TRUE(record_remote_update(repo, " origin ", {"a2V5", {{"realm-a", head(3, "h3")}}}).ok());
-  ASSERT_TRUE(record_remote_update(repo, " origin ",
-                                   {"a2V5", {{"realm-a", head(1, "h1")}, {"realm-b", head(0, "b")}}})
-                  .ok());
+  ASSERT_TRUE(
+      record_remote_update(repo, " origin ",
+                           {"a2V5", {{"realm-a", head(1, "h1")}, {"realm-b", head(0, "b")}}})
+          .ok());
   RemoteEntry entry = read_remotes(repo).value().remotes.at(" origin ");
   EXPECT_EQ(entry.remote_key, "a2V5");
   EXPECT_EQ(entry.log_heads.at("realm-a").index, 3u);
@@ -68,14 +70,21 @@ TEST(AuditHead, RewoundRewrittenAndMissingEntries) {
   };
   for (const Case& c : std::vector<Case>{
            {head(1, "h1"), log, "ok", ""},
-           {head(3, "h3"), {}, "equivocation",
+           {head(3, "h3"),
+            {},
+            "equivocation",
             "a signed head exists for entry 3 but the remote's log is empty — the log was rewound"},
-           {head(3, "h3"), {log[0], log[1]}, "equivocation",
-            "a signed head exists for entry 3 but the remote's log ends at 1 — the log was rewound"},
+           {head(3, "h3"),
+            {log[0], log[1]},
+            "equivocation",
+            "a signed head exists for entry 3 but the remote's log ends at 1 — the log was "
+            "rewound"},
            {head(2, "other"), log, "equivocation",
             "entry 2 in the remote's log does not match the head it once signed — the log was "
             "rewritten"},
-           {head(2, "h2"), {log[0], log[3]}, "equivocation",
+           {head(2, "h2"),
+            {log[0], log[3]},
+            "equivocation",
             "the remote's log has no entry 2 despite having signed a head for it"},
        }) {
     auto [status, detail] = audit_head(c.head, c.entries);

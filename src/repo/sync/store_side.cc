@@ -59,10 +59,9 @@ Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_v
   for (const std::string& line : lines) {
     tessal_core::model::SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
     if (record.realm_id() != realm_id) {
-      return Error(ErrorCode::Verification, "record " + std::string(record.id()) +
-                                                " belongs to realm " +
-                                                std::string(record.realm_id()) +
-                                                ", not the realm being applied");
+      return Error(ErrorCode::Verification,
+                   "record " + std::string(record.id()) + " belongs to realm " +
+                       std::string(record.realm_id()) + ", not the realm being applied");
     }
     if (!held.insert(std::string(record.id())).second) continue;
     kept.push_back(line);

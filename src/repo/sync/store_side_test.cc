@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/json/json.h"
-
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "testing/repo_test_util.h"
@@ -74,18 +73,18 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
   const std::string reordered = tessal_core::json::to_compact(value).value();
   ASSERT_NE(reordered, fresh);
   ASSERT_TRUE(tessal_core::model::parse_segment_line(reordered).ok()) << reordered;
-  EXPECT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{reordered, reordered})
-                .value(),
-            1u);
+  EXPECT_EQ(
+      apply_remote_records(*repo_, public_, std::vector<std::string>{reordered, reordered}).value(),
+      1u);
   EXPECT_EQ(log_text(), held + "\n" + reordered + "\n");
 
   // A foreign record third in the batch: nothing of the batch is appended.
   const std::string before = log_text();
-  auto refused = apply_remote_records(
-      *repo_, public_,
-      std::vector<std::string>{content_line(record_id("n1"), public_),
-                               content_line(record_id("n2"), public_),
-                               content_line(record_id("n3"), "realm-other")});
+  auto refused =
+      apply_remote_records(*repo_, public_,
+                           std::vector<std::string>{content_line(record_id("n1"), public_),
+                                                    content_line(record_id("n2"), public_),
+                                                    content_line(record_id("n3"), "realm-other")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(tessal_core::error_code(refused.error()), ErrorCode::Verification);
   EXPECT_NE(refused.error().message().find("belongs to realm realm-other, not the realm being "
@@ -96,8 +95,8 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
 
   // Another process holding the store lock: busy at once.
   StoreLock lock = testing::take_lock(*repo_);
-  Repository other = Repository::with_paths(repo_->root(), repo_->store(), std::nullopt,
-                                            std::nullopt);
+  Repository other =
+      Repository::with_paths(repo_->root(), repo_->store(), std::nullopt, std::nullopt);
   auto busy = apply_remote_records(other, public_, std::vector<std::string>{});
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(tessal_core::error_code(busy.error()), ErrorCode::Busy);

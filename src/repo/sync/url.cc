@@ -87,7 +87,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     std::string_view rest = url.substr(kSshPrefix.size());
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (authority.empty()) return Error("ssh url needs a host");
     std::string_view host_part = authority;
     std::optional<std::string_view> port;

@@ -20,23 +20,37 @@ TEST(ParseUrl, CommandLines) {
   const std::string id = kId;
   for (const UrlCase& c : std::vector<UrlCase>{
            {"local:///srv/txq/" + id, {"txq-serve", "--root", "/srv/txq", id}, id, std::nullopt},
-           {"local:///srv/txq/data", {"txq-serve", "--root", "/srv/txq/data", "repo-own"},
-            std::nullopt, std::nullopt},
-           {"local:///srv/txq/data/", {"txq-serve", "--root", "/srv/txq/data/", "repo-own"},
-            std::nullopt, std::nullopt},
+           {"local:///srv/txq/data",
+            {"txq-serve", "--root", "/srv/txq/data", "repo-own"},
+            std::nullopt,
+            std::nullopt},
+           {"local:///srv/txq/data/",
+            {"txq-serve", "--root", "/srv/txq/data/", "repo-own"},
+            std::nullopt,
+            std::nullopt},
            {"ssh://ann@host:2222/srv/txq/" + id,
-            {"ssh", "-p", "2222", "ann@host", "txq-serve", "--root", "/srv/txq", id}, id, "host"},
+            {"ssh", "-p", "2222", "ann@host", "txq-serve", "--root", "/srv/txq", id},
+            id,
+            "host"},
            {"ssh://host", {"ssh", "host", "txq-serve", "repo-own"}, std::nullopt, "host"},
            {"ssh://host/" + id, {"ssh", "host", "txq-serve", id}, id, "host"},
-           {"ssh://host:/srv", {"ssh", "-p", "", "host", "txq-serve", "--root", "/srv", "repo-own"},
-            std::nullopt, "host"},
-           {"ssh://[::1]:22/srv", {"ssh", "-p", "22", "[::1]", "txq-serve", "--root", "/srv",
-            "repo-own"}, std::nullopt, "[::1]"},
+           {"ssh://host:/srv",
+            {"ssh", "-p", "", "host", "txq-serve", "--root", "/srv", "repo-own"},
+            std::nullopt,
+            "host"},
+           {"ssh://[::1]:22/srv",
+            {"ssh", "-p", "22", "[::1]", "txq-serve", "--root", "/srv", "repo-own"},
+            std::nullopt,
+            "[::1]"},
            // A root the remote shell would split or expand is quoted; ordinary ones are not.
            {"ssh://host/srv/my txq/" + id,
-            {"ssh", "host", "txq-serve", "--root", "'/srv/my txq'", id}, id, "host"},
-           {"ssh://host/srv/$(x)'y", {"ssh", "host", "txq-serve", "--root", "'/srv/$(x)'\\''y'",
-            "repo-own"}, std::nullopt, "host"},
+            {"ssh", "host", "txq-serve", "--root", "'/srv/my txq'", id},
+            id,
+            "host"},
+           {"ssh://host/srv/$(x)'y",
+            {"ssh", "host", "txq-serve", "--root", "'/srv/$(x)'\\''y'", "repo-own"},
+            std::nullopt,
+            "host"},
        }) {
     Result<ParsedUrl> parsed = parse_url(c.url);
     ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error().message();
@@ -78,10 +92,14 @@ TEST(ParseUrl, Refusals) {
 }
 
 TEST(SplitRepoId, Components) {
-  EXPECT_EQ(split_repo_id("/srv/repo-x"), std::make_pair(fs::path("/srv"), std::optional<std::string>("repo-x")));
-  EXPECT_EQ(split_repo_id("/srv/repo-x/"), std::make_pair(fs::path("/srv"), std::optional<std::string>("repo-x")));
-  EXPECT_EQ(split_repo_id("/repo-x"), std::make_pair(fs::path("/"), std::optional<std::string>("repo-x")));
-  EXPECT_EQ(split_repo_id("repo-x"), std::make_pair(fs::path(), std::optional<std::string>("repo-x")));
+  EXPECT_EQ(split_repo_id("/srv/repo-x"),
+            std::make_pair(fs::path("/srv"), std::optional<std::string>("repo-x")));
+  EXPECT_EQ(split_repo_id("/srv/repo-x/"),
+            std::make_pair(fs::path("/srv"), std::optional<std::string>("repo-x")));
+  EXPECT_EQ(split_repo_id("/repo-x"),
+            std::make_pair(fs::path("/"), std::optional<std::string>("repo-x")));
+  EXPECT_EQ(split_repo_id("repo-x"),
+            std::make_pair(fs::path(), std::optional<std::string>("repo-x")));
   EXPECT_EQ(split_repo_id("/srv/repo-").second, std::nullopt);
   EXPECT_EQ(split_repo_id("/srv/..").second, std::nullopt);
   EXPECT_EQ(split_repo_id("").second, std::nullopt);

@@ -40,7 +40,8 @@ std::pair<std::string, std::optional<std::string>> audit_head(
                                 " but the remote's log is empty — the log was rewound"};
   }
   if (entries.back().index < head.index) {
-    return {"equivocation", "a signed head exists for entry " + i + " but the remote's log ends at " +
+    return {"equivocation", "a signed head exists for entry " + i +
+                                " but the remote's log ends at " +
                                 std::to_string(entries.back().index) + " — the log was rewound"};
   }
   for (const sync::LogEntry& entry : entries) {
