@@ -226,6 +226,31 @@ TEST_F(SyncRemote, AuthIsSentOnlyWhenTheServerGatesReading) {
   EXPECT_LT(auth, sent.find("\"cmd\":\"summaries\""));
 }
 
+TEST_F(SyncRemote, AccountProofVerifiesWithAnIndependentEd25519) {
+  ASSERT_EQ(txq(dir_.path(), {"init", "a"}, env()).status, 0);
+  const std::string human = ok("a", {"account", "prove", "acct-42", "Y2hhbGxlbmdl"});
+  EXPECT_EQ(ok("a", {"--json", "account", "prove", "acct-42", "Y2hhbGxlbmdl"}), human);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      human, m, std::regex("\\{\n  \"verify_key\": \"([^\"]+)\",\n  \"signature\": "
+                           "\"([^\"]+)\"\n\\}\n")))
+      << human;
+  // The signed payload binds the challenge, then the account.
+  const char* check = R"(
+import base64, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+b64 = lambda s: base64.b64decode(s + "=" * (-len(s) % 4))
+key = Ed25519PublicKey.from_public_bytes(b64(sys.argv[1]))
+key.verify(b64(sys.argv[2]), b"tessal-web-link-v2\0" + sys.argv[3].encode() + b"\0" + sys.argv[4].encode())
+)";
+  Result v = run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "Y2hhbGxlbmdl",
+                               "acct-42"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  Result swapped = run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "acct-42",
+                                     "Y2hhbGxlbmdl"});
+  EXPECT_NE(swapped.status, 0);
+}
+
 // ---- The remote key published over HTTPS ----------------------------------------------------
 
 class WellKnown : public SyncRemote {

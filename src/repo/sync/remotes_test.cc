@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "repo/sync/verify_remote.h"
 #include "testing/repo_test_util.h"
 
@@ -18,7 +20,7 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
   repo::testing::ScratchDir dir;
   repo::Repository repo = repo::testing::init_store(dir.path() / "r");
   EXPECT_EQ(read_remotes(repo).value(), RemotesFile{});
-  EXPECT_FALSE(fs::exists(remotes_path(repo)));
+  EXPECT_FALSE(std::filesystem::exists(remotes_path(repo)));
 
   ASSERT_TRUE(remote_add(repo, " origin ", "local:///srv", std::nullopt).ok());
   EXPECT_EQ(
@@ -26,7 +28,7 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
       "{\n  \"remotes\": {\n    \" origin \": {\n      \"url\": \"local:///srv\"\n    }\n  }\n}");
   auto dup = remote_add(repo, " origin ", "local:///other", std::nullopt);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(tessal_core::error_code(dup.error()), ErrorCode::Conflict);
+  EXPECT_EQ(tessal_core::errors::error_code(dup.error()), ErrorCode::Conflict);
 
   // Two operations that overlap: each merges its own heads into the file as it stands, and a
   // head further along the log is never replaced by an older one.

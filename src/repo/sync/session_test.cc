@@ -25,7 +25,7 @@ TEST(ErrorFrame, CodeAndMessage) {
     auto value = tessal_core::json::parse(c.frame);
     ASSERT_TRUE(value.ok());
     Error e = error_from_frame(*value);
-    EXPECT_EQ(tessal_core::error_code(e), c.code) << c.frame;
+    EXPECT_EQ(tessal_core::errors::error_code(e), c.code) << c.frame;
     EXPECT_EQ(e.message(), c.message) << c.frame;
   }
 }

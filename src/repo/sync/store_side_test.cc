@@ -20,7 +20,8 @@ class StoreSide : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_.emplace(testing::init_store(dir_.path() / "r"));
-    for (const auto& realm : list_realms(*repo_).value()) {
+    const auto realms = list_realms(*repo_).value();
+    for (const auto& realm : realms) {
       if (realm.kind == tessal_core::model::RealmKind::Public) public_ = realm.id;
     }
   }
@@ -86,7 +87,7 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
                                                     content_line(record_id("n2"), public_),
                                                     content_line(record_id("n3"), "realm-other")});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(tessal_core::error_code(refused.error()), ErrorCode::Verification);
+  EXPECT_EQ(tessal_core::errors::error_code(refused.error()), ErrorCode::Verification);
   EXPECT_NE(refused.error().message().find("belongs to realm realm-other, not the realm being "
                                            "applied"),
             std::string::npos);
@@ -99,7 +100,7 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
       Repository::with_paths(repo_->root(), repo_->store(), std::nullopt, std::nullopt);
   auto busy = apply_remote_records(other, public_, std::vector<std::string>{});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(tessal_core::error_code(busy.error()), ErrorCode::Busy);
+  EXPECT_EQ(tessal_core::errors::error_code(busy.error()), ErrorCode::Busy);
 }
 
 }  // namespace

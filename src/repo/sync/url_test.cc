@@ -100,7 +100,7 @@ TEST(SplitRepoId, Components) {
             std::make_pair(fs::path("/"), std::optional<std::string>("repo-x")));
   EXPECT_EQ(split_repo_id("repo-x"),
             std::make_pair(fs::path(), std::optional<std::string>("repo-x")));
-  EXPECT_EQ(split_repo_id("/srv/repo-").second, std::nullopt);
+  EXPECT_EQ(split_repo_id("/srv/repo").second, std::nullopt);
   EXPECT_EQ(split_repo_id("/srv/..").second, std::nullopt);
   EXPECT_EQ(split_repo_id("").second, std::nullopt);
 }
