@@ -194,7 +194,7 @@ TEST_F(SyncRemote, SessionFailures) {
   };
   for (const Case& c : std::vector<Case>{
            // A server that ends before its hello.
-           {{{"TXQ_SERVE_BIN", "true"}}, 1, "error: remote closed the connection"},
+           {{{"TXQ_SERVE_BIN", "true"}}, 1, "error[error]: remote closed the connection"},
            {{{"TXQ_SERVE_BIN", at("no-such-program").string()}}, 1,
             "failed to spawn transport \"" + at("no-such-program").string() + "\""},
            {filtered(R"([["\"proto\"", "txq-sync/2", "txq-sync/3"]])"), 10,
