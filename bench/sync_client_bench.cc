@@ -24,6 +24,7 @@
 #include "core/json/json.h"
 #include "platform/process.h"
 #include "repo/history/content.h"
+#include "repo/history/record_change.h"
 #include "repo/init.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
