@@ -195,7 +195,8 @@ TEST_F(SyncRemote, SessionFailures) {
   for (const Case& c : std::vector<Case>{
            // A server that ends before its hello.
            {{{"TXQ_SERVE_BIN", "true"}}, 1, "error[error]: remote closed the connection"},
-           {{{"TXQ_SERVE_BIN", at("no-such-program").string()}}, 1,
+           {{{"TXQ_SERVE_BIN", at("no-such-program").string()}},
+            1,
             "failed to spawn transport \"" + at("no-such-program").string() + "\""},
            {filtered(R"([["\"proto\"", "txq-sync/2", "txq-sync/3"]])"), 10,
             "remote speaks txq-sync/3, this txq speaks txq-sync/2"},
@@ -231,9 +232,9 @@ TEST_F(SyncRemote, AccountProofVerifiesWithAnIndependentEd25519) {
   const std::string human = ok("a", {"account", "prove", "acct-42", "Y2hhbGxlbmdl"});
   EXPECT_EQ(ok("a", {"--json", "account", "prove", "acct-42", "Y2hhbGxlbmdl"}), human);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      human, m, std::regex("\\{\n  \"verify_key\": \"([^\"]+)\",\n  \"signature\": "
-                           "\"([^\"]+)\"\n\\}\n")))
+  ASSERT_TRUE(std::regex_match(human, m,
+                               std::regex("\\{\n  \"verify_key\": \"([^\"]+)\",\n  \"signature\": "
+                                          "\"([^\"]+)\"\n\\}\n")))
       << human;
   // The signed payload binds the challenge, then the account.
   const char* check = R"(
@@ -243,11 +244,11 @@ b64 = lambda s: base64.b64decode(s + "=" * (-len(s) % 4))
 key = Ed25519PublicKey.from_public_bytes(b64(sys.argv[1]))
 key.verify(b64(sys.argv[2]), b"tessal-web-link-v2\0" + sys.argv[3].encode() + b"\0" + sys.argv[4].encode())
 )";
-  Result v = run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "Y2hhbGxlbmdl",
-                               "acct-42"});
+  Result v =
+      run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "Y2hhbGxlbmdl", "acct-42"});
   EXPECT_EQ(v.status, 0) << v.err;
-  Result swapped = run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "acct-42",
-                                     "Y2hhbGxlbmdl"});
+  Result swapped =
+      run(dir_.path(), {"python3", "-c", check, m[1].str(), m[2].str(), "acct-42", "Y2hhbGxlbmdl"});
   EXPECT_NE(swapped.status, 0);
 }
 
