@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: a real session of txq on one machine,
 # in a fresh directory: init, a private realm, files recorded into two realms, status, diff, log,
-# show and cat, in human and JSON form.
+# show and cat, in human and JSON form; then sharing through a local server root: push, clone into
+# a second directory, record there, push, fetch back, log, and the audit of the remote's logs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -54,3 +55,27 @@ step cat deploy/secrets.env
 step cat --change "${last:0:16}" src/main.c
 step --json status
 step info
+
+# Sharing through a local server root: push, clone into a second directory, record there, push,
+# fetch back, log. The server program is the one built beside txq.
+export TXQ_SERVE_BIN="$root/build/src/txq-serve"
+server="$work/server"
+mkdir -p "$server"
+# The operator's two acknowledgements: anyone may push and read, and disk use is unbounded.
+printf '{"open": true}\n' >"$server/authz.json"
+printf '{"unlimited": true}\n' >"$server/quota.json"
+step remote add origin "local://$server"
+step push
+repo_id=$("$txq" --json info | sed -n 's/^  "repo_id": "\(repo-[^"]*\)",\{0,1\}$/\1/p')
+cd "$work"
+step clone "local://$server/$repo_id" second
+cd second
+step remote list
+printf 'Cloned and extended.\n' >>README
+step record -m "A note from the second clone" README
+step push
+cd "$work/project"
+step fetch
+step log
+step cat README
+step remote verify

@@ -14,6 +14,7 @@ packages=(
   libsecret-1-dev  # the OS credential store (Secret Service)
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
   time  # GNU time: peak memory in bench/git_import_vs_git.sh
+  libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
 )
 
 missing=()

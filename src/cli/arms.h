@@ -91,4 +91,13 @@ tessal_core::Status run_promote(const Context& ctx, const repo::Repository& repo
 tessal_core::Status run_keychain(const Context& ctx, const repo::Repository& repo,
                                  const Keychain& group);
 
+// Sync and accounts: remotes, fetch, push, clone (which opens no repository) and account proofs.
+tessal_core::Status run_remote(const Context& ctx, const repo::Repository& repo,
+                               const Remote& group);
+tessal_core::Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch);
+tessal_core::Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push);
+tessal_core::Status run_clone(const Context& ctx, const Clone& clone);
+tessal_core::Status run_account(const Context& ctx, const repo::Repository& repo,
+                                const Account& group);
+
 }  // namespace txq::cli

@@ -1,0 +1,23 @@
+// The `clone` command: a new repository from a remote. It opens no repository first: the one it
+// works on does not exist yet.
+#include <string>
+
+#include "cli/arms.h"
+#include "cli/output.h"
+#include "core_aliases.h"
+#include "repo/clone.h"
+
+namespace txq::cli {
+
+Status run_clone(const Context& ctx, const Clone& clone) {
+  sync_client::CloneOptions options{clone.name, clone.author_name, clone.author_email,
+                                    clone.remote_key, clone.hub};
+  sync_client::CloneSummary summary =
+      TRY(sync_client::clone_repo(clone.url, std::filesystem::path(clone.target), options));
+  if (ctx.json) return print_json(summary);
+  return write_stdout("cloned " + summary.repo_id + " into " + summary.root + " (" +
+                      std::to_string(summary.realms.size()) + " realm(s), " +
+                      std::to_string(summary.files_materialized) + " file(s))\n");
+}
+
+}  // namespace txq::cli

@@ -1,0 +1,34 @@
+// The `fetch` command: the records this clone lacks, realm by realm, from a remote.
+#include <string>
+
+#include "cli/arms.h"
+#include "cli/output.h"
+#include "core_aliases.h"
+#include "repo/store/repository.h"
+#include "repo/sync/fetch.h"
+
+namespace txq::cli {
+
+std::string render_fetch_outcomes(const std::vector<sync_client::FetchRealmOutcome>& realms) {
+  if (realms.empty()) return "up to date\n";
+  std::string out;
+  for (const auto& realm : realms) {
+    out += realm.name + "\t" + std::to_string(realm.records_added) + " record(s)";
+    if (realm.realm_added) {
+      out += ", realm added";
+    } else if (realm.name_refreshed) {
+      out += ", name refreshed";
+    }
+    if (realm.note) out += " — " + *realm.note;
+    out += "\n";
+  }
+  return out;
+}
+
+Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch) {
+  sync_client::FetchSummary summary = TRY(sync_client::fetch(repo, fetch.remote, fetch.realm));
+  if (ctx.json) return print_json(summary);
+  return write_stdout(render_fetch_outcomes(summary.realms));
+}
+
+}  // namespace txq::cli

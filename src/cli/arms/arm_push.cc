@@ -1,0 +1,24 @@
+// The `push` command: the records a remote lacks, each realm concluded with a signed certificate.
+#include <string>
+
+#include "cli/arms.h"
+#include "cli/output.h"
+#include "core_aliases.h"
+#include "repo/store/repository.h"
+#include "repo/sync/push.h"
+
+namespace txq::cli {
+
+Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push) {
+  sync_client::PushSummary summary = TRY(sync_client::push(repo, push.remote, push.realm));
+  if (ctx.json) return print_json(summary);
+  if (summary.realms.empty()) return write_stdout("up to date\n");
+  std::string out;
+  for (const auto& realm : summary.realms) {
+    out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
+           std::to_string(realm.log_index) + "\n";
+  }
+  return write_stdout(out);
+}
+
+}  // namespace txq::cli

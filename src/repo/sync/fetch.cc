@@ -1,0 +1,158 @@
+#include "repo/sync/fetch.h"
+
+#include <map>
+
+#include "core/crypto/clock.h"
+#include "core/manifest.h"
+#include "repo/realms/realms.h"
+#include "repo/sync/remote_session.h"
+#include "repo/sync/store_side.h"
+#include "sync/ids.h"
+#include "sync/pack.h"
+#include "sync/payloads.h"
+
+namespace txq::sync_client {
+
+namespace model = tessal_core::model;
+namespace sync = tessal_sync;
+
+namespace {
+
+constexpr std::string_view kUnverifiedCreator =
+    "realm creator unverified — authority not attributed here";
+
+// Receives one realm's pack and returns its checked record lines in arrival order.
+Result<std::vector<std::string>> receive_pack(Session& session, const std::string& realm_id) {
+  sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
+  if (header.pack != sync::kPackFormat) {
+    return Error(ErrorCode::Unsupported, "remote sent an unknown pack format");
+  }
+  std::vector<std::string> lines;
+  for (std::uint64_t i = 0; i < header.records; ++i) {
+    sync::PackFrame frame = TRY(session.recv<sync::PackFrame>());
+    Result<sync::VerifiedRecord> checked = sync::verify_pack_frame(std::move(frame), realm_id);
+    if (!checked.ok()) {
+      return std::move(checked).error().context(ErrorCode::Verification,
+                                                "pack frame failed verification");
+    }
+    lines.push_back(std::move(checked->line));
+  }
+  TRY(session.recv<sync::PackEnd>());
+  return lines;
+}
+
+}  // namespace
+
+std::pair<std::string, std::optional<std::string>> resolve_realm_name(
+    const repo::Repository& repo, const sync::RealmSummary& summary) {
+  if (summary.kind == model::RealmKind::Public) {
+    return {summary.name.value_or(summary.realm_id), std::nullopt};
+  }
+  if (!summary.sealed_manifest) return {summary.realm_id, std::nullopt};
+  Result<model::RealmKeys> keys = repo::realm_keys(repo, summary.realm_id);
+  if (!keys.ok()) return {summary.realm_id, std::nullopt};
+  const auto& by_generation = keys->keys();
+  for (auto it = by_generation.rbegin(); it != by_generation.rend(); ++it) {
+    auto opened = tessal_core::manifest::open_realm_manifest(it->second, summary.realm_id,
+                                                             *summary.sealed_manifest);
+    if (opened.ok()) return {std::move(opened->name), std::nullopt};
+  }
+  return {summary.realm_id, "sealed manifest did not open with any held key"};
+}
+
+Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
+                                       const sync::RealmSummary& summary) {
+  auto [name, note] = resolve_realm_name(repo, summary);
+  std::optional<std::string> creator = summary.verified_creator();
+  if (!creator && summary.created_by) {
+    note = note ? *note + "; realm creator unverified" : std::string(kUnverifiedCreator);
+  }
+  model::RealmManifest manifest;
+  manifest.id = summary.realm_id;
+  manifest.name = name;
+  manifest.kind = summary.kind;
+  manifest.created_at = summary.created_at.value_or(tessal_core::crypto::now_unix());
+  manifest.created_by = creator.value_or("");
+  if (creator) manifest.creator_sig = summary.creator_sig;
+
+  FetchRealmOutcome outcome;
+  outcome.realm_id = summary.realm_id;
+  outcome.name = name;
+  outcome.realm_added = TRY(repo::write_realm_manifest_if_absent(repo, manifest));
+  if (!outcome.realm_added) {
+    outcome.name_refreshed =
+        TRY(repo::refresh_placeholder_realm_name(repo, summary.realm_id, name));
+  }
+  if (summary.kind == model::RealmKind::Public && summary.realm_key) {
+    Result<bool> stored =
+        repo::add_realm_key_if_absent(repo, summary.realm_id, name, *summary.realm_key);
+    if (stored.ok()) {
+      outcome.key_stored = *stored;
+    } else {
+      note = "public realm key was not stored (" + stored.error().message() +
+             "); records fetched as ciphertext";
+    }
+  }
+  outcome.note = std::move(note);
+  return outcome;
+}
+
+Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
+                           const std::optional<std::string>& realm_filter) {
+  RemoteTarget target = TRY(remote_target(repo, remote));
+  RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  if (rs.session.has_cap("read-authz-v1")) {
+    tessal_core::crypto::SigningKey key = TRY(identity_signing_key(repo));
+    TRY(authenticate(rs, key));
+  }
+  TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
+  sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
+  // Every realm id of the reply becomes a file name in this store: check them all before the
+  // first one has any effect.
+  for (const sync::RealmSummary& summary : response.summaries) {
+    if (!sync::valid_id(summary.realm_id, "realm-")) {
+      return Error(ErrorCode::Verification, "remote listed an invalid realm id " +
+                                                tessal_core::json::debug_quote(summary.realm_id) +
+                                                "; nothing was fetched");
+    }
+  }
+
+  std::vector<repo::SyncRealmState> states = TRY(repo::sync_realm_states(repo));
+  std::map<std::string, const repo::SyncRealmState*> local;
+  for (const repo::SyncRealmState& state : states) local.emplace(state.manifest.id, &state);
+
+  FetchSummary summary;
+  summary.remote = std::string(remote);
+  for (const sync::RealmSummary& s : response.summaries) {
+    if (realm_filter && *realm_filter != s.realm_id && (!s.name || *realm_filter != *s.name)) {
+      continue;
+    }
+    if (s.kind == model::RealmKind::Local) continue;
+    std::vector<std::string> have;
+    if (auto it = local.find(s.realm_id); it != local.end()) {
+      have = it->second->record_ids;
+      if (sync::manifest_blake3(have) == s.manifest_blake3) {
+        std::string name = resolve_realm_name(repo, s).first;
+        if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
+          FetchRealmOutcome outcome;
+          outcome.realm_id = s.realm_id;
+          outcome.name = std::move(name);
+          outcome.name_refreshed = true;
+          summary.realms.push_back(std::move(outcome));
+        }
+        continue;
+      }
+    }
+    FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
+    TRY(rs.session.send_request(sync::Request(sync::Request::FetchRealm{s.realm_id, have})));
+    std::vector<std::string> lines = TRY(receive_pack(rs.session, s.realm_id));
+    outcome.records_added = TRY(repo::apply_remote_records(repo, s.realm_id, lines));
+    summary.realms.push_back(std::move(outcome));
+  }
+  std::string key = rs.accepted_key;
+  std::move(rs.session).bye();
+  TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
+  return summary;
+}
+
+}  // namespace txq::sync_client

@@ -1,0 +1,126 @@
+#include "repo/sync/push.h"
+
+#include <map>
+#include <set>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/clock.h"
+#include "core/crypto/envelopes.h"
+#include "core/manifest.h"
+#include "repo/realms/realms.h"
+#include "repo/sync/remote_session.h"
+#include "repo/sync/store_side.h"
+#include "sync/pack.h"
+#include "sync/payloads.h"
+
+namespace txq::sync_client {
+
+namespace model = tessal_core::model;
+namespace sync = tessal_sync;
+
+Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
+                                     const model::RealmManifest& manifest) {
+  if (manifest.kind == model::RealmKind::Local) {
+    return Error(ErrorCode::Policy, "local realms never leave the clone");
+  }
+  sync::RealmIntro intro;
+  intro.realm_id = manifest.id;
+  intro.kind = manifest.kind;
+  intro.created_at = manifest.created_at;
+  intro.created_by = manifest.created_by;
+  Result<model::RealmKeys> keys = repo::realm_keys(repo, manifest.id);
+  const bool is_public = manifest.kind == model::RealmKind::Public;
+  if (is_public) intro.name = manifest.name;
+  if (keys.ok()) {
+    const auto sealing = keys->sealing();
+    if (is_public) {
+      intro.realm_key = tessal_core::crypto::encode(
+          tessal_core::crypto::ByteView(sealing.key.data(), sealing.key.size()));
+    } else {
+      intro.sealed_manifest = TRY(tessal_core::manifest::seal_realm_manifest(
+          sealing.key, manifest.id, manifest.name, manifest.created_by));
+    }
+  }
+  model::IdentityFile identity = TRY(repo.identity());
+  if (manifest.created_by == identity.verify_key) {
+    Result<tessal_core::crypto::SigningKey> key =
+        tessal_core::crypto::signing_key_from_b64(identity.signing_key);
+    platform::wipe(identity.signing_key);
+    if (!key.ok()) return std::move(key).error();
+    intro.creator_sig = tessal_core::crypto::sign_realm_intro(
+        *key, manifest.id, is_public ? "public" : "private", manifest.created_at);
+  } else {
+    platform::wipe(identity.signing_key);
+    intro.creator_sig = manifest.creator_sig;
+  }
+  return intro;
+}
+
+Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
+                         const std::optional<std::string>& realm_filter) {
+  RemoteTarget target = TRY(remote_target(repo, remote));
+  // A clone that cannot sign fails before any server is started.
+  tessal_core::crypto::SigningKey signing_key = TRY(identity_signing_key(repo));
+  RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  TRY(authenticate(rs, signing_key));
+  TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
+  sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
+  std::map<std::string, const sync::RealmSummary*> remote_realms;
+  for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
+
+  std::vector<repo::SyncRealmState> states = TRY(repo::sync_realm_states(repo));
+  PushSummary summary;
+  summary.remote = std::string(remote);
+  summary.repo_id = rs.repo_id;
+  RemoteUpdate update;
+  for (const repo::SyncRealmState& state : states) {
+    const model::RealmManifest& manifest = state.manifest;
+    if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
+    std::string digest = sync::manifest_blake3(state.record_ids);
+    if (auto it = remote_realms.find(manifest.id);
+        it != remote_realms.end() && it->second->manifest_blake3 == digest) {
+      continue;
+    }
+    sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    TRY(rs.session.send_request(
+        sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
+    sync::IdListResponse held = TRY(rs.session.recv<sync::IdListResponse>());
+    std::vector<std::string> missing = sync::missing_ids(held.ids, state.record_ids);
+    std::set<std::string> wanted(missing.begin(), missing.end());
+    std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
+
+    TRY(rs.session.send(sync::PackHeader{std::string(sync::kPackFormat), lines.size()}));
+    for (const std::string& line : lines) {
+      sync::PackFrame frame = TRY(sync::make_pack_frame(line));
+      TRY(rs.session.send(frame));
+    }
+    TRY(rs.session.send(sync::PackEnd{true, lines.size()}));
+    sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
+    if (receipt.records_added == 0) continue;
+
+    sync::PushCert cert = sync::sign_push_cert(
+        signing_key, rs.repo_id, manifest.id, receipt.before_manifest_blake3,
+        receipt.after_manifest_blake3, receipt.records_added, tessal_core::crypto::now_unix());
+    TRY(rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
+    sync::SignedLogHead head = TRY(rs.session.recv<sync::SignedLogHead>());
+    Status verified = sync::verify_log_head(head, rs.accepted_key);
+    // A head signed for another realm or repository is no evidence about this one.
+    if (verified.ok() && (head.realm_id != manifest.id || head.repo_id != rs.repo_id)) {
+      verified = Error("the signed head names realm " + head.realm_id + " of " + head.repo_id +
+                       ", not the realm pushed");
+    }
+    if (!verified.ok()) {
+      return std::move(verified).error().context(ErrorCode::Verification,
+                                                 "log head failed verification");
+    }
+    summary.realms.push_back(
+        PushRealmOutcome{manifest.id, manifest.name, receipt.records_added, head.index});
+    update.heads.insert_or_assign(manifest.id, std::move(head));
+  }
+  update.remote_key = rs.accepted_key;
+  std::move(rs.session).bye();
+  TRY(record_remote_update(repo, remote, update));
+  return summary;
+}
+
+}  // namespace txq::sync_client

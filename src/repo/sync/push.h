@@ -1,0 +1,45 @@
+// Push: the records of the local realms that the remote lacks, each realm introduced, sent as a
+// pack and concluded with a push certificate signed by this clone's identity; the signed heads the
+// remote returns are remembered as evidence for remote verification.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/model/documents.h"
+#include "core_aliases.h"
+#include "repo/store/repository.h"
+#include "sync/messages.h"
+
+namespace txq::sync_client {
+
+struct PushRealmOutcome {
+  std::string realm_id;
+  std::string name;
+  std::uint64_t records_pushed = 0;
+  std::uint64_t log_index = 0;
+};
+TXQ_JSON_STRUCT(PushRealmOutcome, "PushRealmOutcome", TXQ_REQ(realm_id), TXQ_REQ(name),
+                TXQ_REQ(records_pushed), TXQ_REQ(log_index));
+
+struct PushSummary {
+  std::string remote;
+  std::string repo_id;
+  std::vector<PushRealmOutcome> realms;
+};
+TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms));
+
+Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
+                         const std::optional<std::string>& realm_filter);
+
+// The introduction sent with a realm's push: a public realm's name and key in the clear, a
+// private realm's sealed manifest, and the creator's signature (made afresh when this clone's
+// identity created the realm). Code `policy` for a local realm.
+Result<tessal_sync::RealmIntro> realm_intro(const repo::Repository& repo,
+                                            const tessal_core::model::RealmManifest& manifest);
+
+}  // namespace txq::sync_client

@@ -1,0 +1,51 @@
+#include "repo/sync/remote_session.h"
+
+#include "core/crypto/keys.h"
+#include "platform/fd.h"
+#include "sync/payloads.h"
+
+namespace txq::sync_client {
+
+Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_view name) {
+  RemotesFile file = TRY(read_remotes(repo));
+  RemoteTarget target;
+  target.entry = TRY(remote_entry(file, name));
+  target.url = TRY(parse_url(target.entry.url));
+  if (target.url.repo_id) {
+    target.repo_id = *target.url.repo_id;
+  } else {
+    target.repo_id = TRY(repo.ensure_repo_id());
+  }
+  return target;
+}
+
+Result<RemoteSession> open_remote_session(RemoteTarget target) {
+  Session session = TRY(Session::connect(target.url, target.repo_id));
+  std::string key = TRY(checked_remote_key(target.entry, session.hello(), target.url.host));
+  Status proved = tessal_sync::verify_server_auth(key, session.nonce(), target.repo_id,
+                                                  session.hello().server_auth);
+  if (!proved.ok()) {
+    return std::move(proved).error().context(ErrorCode::Verification,
+                                             "the remote failed to prove its key");
+  }
+  return RemoteSession{std::move(target.entry), std::move(target.url), std::move(target.repo_id),
+                       std::move(session), std::move(key)};
+}
+
+Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo) {
+  tessal_core::model::IdentityFile identity = TRY(repo.identity());
+  Result<tessal_core::crypto::SigningKey> key =
+      tessal_core::crypto::signing_key_from_b64(identity.signing_key);
+  platform::wipe(identity.signing_key);
+  return key;
+}
+
+Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey& key) {
+  tessal_sync::Request::Auth request{tessal_sync::sign_client_auth(
+      key, remote.session.hello().challenge, remote.repo_id, remote.accepted_key)};
+  TRY(remote.session.send_request(tessal_sync::Request(std::move(request))));
+  TRY(remote.session.recv_value());
+  return {};
+}
+
+}  // namespace txq::sync_client

@@ -1,0 +1,44 @@
+// Opening a session with a named remote: the remotes file's entry, the URL, the repository id,
+// the started server, the accepted remote key and the server's proof of it. Shared by fetch, push
+// and remote verification.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto/ed25519.h"
+#include "core_aliases.h"
+#include "repo/store/repository.h"
+#include "repo/sync/remotes.h"
+#include "repo/sync/session.h"
+#include "repo/sync/url.h"
+
+namespace txq::sync_client {
+
+struct RemoteSession {
+  RemoteEntry entry;
+  ParsedUrl url;
+  std::string repo_id;
+  Session session;
+  std::string accepted_key;
+};
+
+// The remote's entry, URL and repository id (the URL's, else the local repository's own).
+struct RemoteTarget {
+  RemoteEntry entry;
+  ParsedUrl url;
+  std::string repo_id;
+};
+Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_view name);
+
+// Starts the session, accepts the remote key and checks the server's proof of it.
+Result<RemoteSession> open_remote_session(RemoteTarget target);
+
+// The identity's signing key.
+Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo);
+
+// Proves this clone's key over the server's challenge; the reply's content is not examined.
+Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey& key);
+
+}  // namespace txq::sync_client

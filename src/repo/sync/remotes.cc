@@ -1,0 +1,160 @@
+#include "repo/sync/remotes.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/json/text.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "repo/store/state_files.h"
+#include "repo/sync/url.h"
+#include "sync/log_chain.h"
+
+namespace txq::sync_client {
+
+namespace {
+
+// A published key document is one short line; anything far longer is not one.
+constexpr std::size_t kMaxWellKnownBody = 64 * 1024;
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  std::size_t n = size * count;
+  if (body->size() + n > kMaxWellKnownBody) return 0;  // aborts the transfer
+  body->append(data, n);
+  return n;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !tessal_core::json::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::filesystem::path remotes_path(const repo::Repository& repo) {
+  return repo.store() / kRemotesFileName;
+}
+
+Result<RemotesFile> read_remotes(const repo::Repository& repo) {
+  Result<RemotesFile> file = repo::read_json<RemotesFile>(remotes_path(repo));
+  if (!file.ok() && file.error().os_errno() == ENOENT) return RemotesFile{};
+  return file;
+}
+
+Status write_remotes(const repo::Repository& repo, const repo::StoreLock& lock,
+                     const RemotesFile& file) {
+  return repo::write_json(lock, remotes_path(repo), file);
+}
+
+Status remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
+                  const std::optional<std::string>& remote_key) {
+  if (tessal_core::json::trim_white_space(name).empty()) {
+    return Error(ErrorCode::Usage, "remote name cannot be empty");
+  }
+  Result<ParsedUrl> parsed = parse_url(url);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context("invalid remote url " +
+                                             tessal_core::json::debug_quote(url));
+  }
+  repo::StoreLock lock = TRY(repo.lock_store());
+  RemotesFile file = TRY(read_remotes(repo));
+  if (file.remotes.contains(std::string(name))) {
+    return Error(ErrorCode::Conflict, "remote " + std::string(name) + " already exists");
+  }
+  file.remotes.emplace(std::string(name), RemoteEntry{std::string(url), remote_key, {}});
+  return write_remotes(repo, lock, file);
+}
+
+Result<RemoteEntry> remote_entry(const RemotesFile& file, std::string_view name) {
+  auto it = file.remotes.find(std::string(name));
+  if (it == file.remotes.end()) {
+    return Error(ErrorCode::NotFound, "unknown remote " + std::string(name));
+  }
+  return it->second;
+}
+
+Status record_remote_update(const repo::Repository& repo, std::string_view name,
+                            const RemoteUpdate& update) {
+  repo::StoreLock lock = TRY(repo.lock_store());
+  RemotesFile file = TRY(read_remotes(repo));
+  auto it = file.remotes.find(std::string(name));
+  // Nothing removes a remote; should the entry be gone anyway, there is nothing to pin into.
+  if (it == file.remotes.end()) {
+    return Error(ErrorCode::NotFound, "remote " + std::string(name) +
+                                          " disappeared from remotes.json during the operation");
+  }
+  RemoteEntry& entry = it->second;
+  const RemoteEntry before = entry;
+  entry.remote_key = update.remote_key;
+  for (const auto& [realm_id, head] : update.heads) {
+    auto held = entry.log_heads.find(realm_id);
+    if (held != entry.log_heads.end() && held->second.index > head.index) continue;
+    entry.log_heads.insert_or_assign(realm_id, head);
+  }
+  // An operation that learnt nothing new leaves the file, and its stamp, alone.
+  if (entry == before) return {};
+  return write_remotes(repo, lock, file);
+}
+
+std::optional<std::string> fetch_published_key(const std::string& url) {
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kWellKnownTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+  // The key document is only ever trusted over HTTPS, redirects included.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "txq");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  // The system's trust store, unless the environment names another bundle, as OpenSSL's own
+  // tools allow.
+  std::optional<std::string> ca_file = env_text("SSL_CERT_FILE");
+  if (ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || !tessal_core::json::is_valid_utf8(body)) return std::nullopt;
+  Result<tessal_sync::WellKnownKey> doc = tessal_sync::read_message<tessal_sync::WellKnownKey>(
+      tessal_core::json::trim_white_space(body));
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc->remote_key);
+}
+
+Result<std::string> checked_remote_key(const RemoteEntry& entry,
+                                       const tessal_sync::ServerHello& hello,
+                                       const std::optional<std::string>& host) {
+  const std::string& presented = hello.remote_key;
+  if (entry.remote_key) {
+    Status accepted = tessal_sync::pin_accepts_key(*entry.remote_key, presented, hello.rotations);
+    if (!accepted.ok()) return Error(ErrorCode::Verification, accepted.error().message());
+    return presented;
+  }
+  std::optional<std::string> base = env_text("TXQ_WELLKNOWN_BASE");
+  if (!base && host) base = "https://" + *host;
+  if (!base) return presented;
+  std::optional<std::string> published = fetch_published_key(*base + std::string(kWellKnownPath));
+  if (!published || *published == presented) return presented;
+  return Error(ErrorCode::Verification,
+               "remote presented a key that does not match the key it publishes at " +
+                   std::string(kWellKnownPath) +
+                   "; refusing first contact — if the operator is mid-rotation, pin deliberately "
+                   "with remote add --remote-key");
+}
+
+}  // namespace txq::sync_client

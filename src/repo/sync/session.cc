@@ -1,0 +1,161 @@
+#include "repo/sync/session.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
+#include "core/json/text.h"
+#include "platform/os_error.h"
+#include "sync/ids.h"
+#include "sync/payloads.h"
+
+namespace txq::sync_client {
+
+namespace json = tessal_core::json;
+
+namespace {
+
+// The codes a server's error frame may carry through to the user.
+constexpr std::array<std::pair<std::string_view, ErrorCode>, 9> kFrameCodes{{
+    {"usage", ErrorCode::Usage},
+    {"not_found", ErrorCode::NotFound},
+    {"conflict", ErrorCode::Conflict},
+    {"policy", ErrorCode::Policy},
+    {"locked", ErrorCode::Locked},
+    {"busy", ErrorCode::Busy},
+    {"corrupt", ErrorCode::Corrupt},
+    {"verification", ErrorCode::Verification},
+    {"unsupported", ErrorCode::Unsupported},
+}};
+
+bool is_unicode_space_tail(std::string_view s) {
+  return !s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
+                        s.back() == '\t' || s.back() == '\v' || s.back() == '\f');
+}
+
+}  // namespace
+
+Error error_from_frame(const json::Value& frame) {
+  ErrorCode code = ErrorCode::Error;
+  std::string message = "remote error";
+  if (const json::Value* inner = frame.find("error"); inner != nullptr && inner->is_object()) {
+    if (const json::Value* c = inner->find("code"); c != nullptr && c->is_string()) {
+      for (const auto& [name, value] : kFrameCodes) {
+        if (c->as_string() == name) code = value;
+      }
+    }
+    if (const json::Value* m = inner->find("message"); m != nullptr && m->is_string()) {
+      message = m->as_string();
+    }
+  }
+  return Error(code, "remote: " + message);
+}
+
+Session::~Session() {
+  // Dropped without bye: our ends of the pipes close first, so the server sees the end of its
+  // input (or a broken pipe) and stops by itself; reaping it then takes no longer than that.
+  stdin_.reset();
+  stdout_.reset();
+  child_.reset();
+}
+
+Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id) {
+  // The id becomes a word of the server's command line, and of a remote shell's for ssh.
+  if (!tessal_sync::valid_id(repo_id, "repo-")) {
+    return Error("invalid repository id " + json::debug_quote(repo_id) +
+                 "; a repository id is repo- followed by letters, digits, - or _");
+  }
+  Session s;
+  platform::SpawnOptions options;
+  options.argv = session_command(url, repo_id);
+  options.stdin_mode = platform::Stdio::kPipe;
+  options.stdout_mode = platform::Stdio::kPipe;
+  options.stderr_mode = platform::Stdio::kInherit;
+  (void)platform::ignore_sigpipe();
+  Result<platform::Child> child = platform::spawn(options);
+  if (!child.ok()) {
+    return std::move(child).error().context("failed to spawn transport " +
+                                            json::debug_quote(options.argv.front()));
+  }
+  s.child_.emplace(std::move(child).value());
+  s.stdin_ = s.child_->take_stdin();
+  s.stdout_ = s.child_->take_stdout();
+
+  tessal_core::crypto::SymmetricKey nonce = tessal_core::crypto::random_key();
+  s.nonce_ = tessal_core::crypto::encode(tessal_core::crypto::ByteView(nonce.data(), nonce.size()));
+  tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
+                                 tessal_sync::v1_caps(), s.nonce_};
+  TRY(s.send(hello));
+  s.hello_ = TRY(s.recv<tessal_sync::ServerHello>());
+  if (s.hello_.proto != tessal_sync::kProtocol) {
+    return Error(ErrorCode::Unsupported, "remote speaks " + s.hello_.proto + ", this txq speaks " +
+                                             std::string(tessal_sync::kProtocol));
+  }
+  return s;
+}
+
+bool Session::has_cap(std::string_view cap) const {
+  return std::find(hello_.caps.begin(), hello_.caps.end(), cap) != hello_.caps.end();
+}
+
+Status Session::send_line(std::string_view line) {
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  return platform::write_all(stdin_.get(), bytes);
+}
+
+Result<std::optional<std::string>> Session::read_line() {
+  std::string line;
+  for (;;) {
+    std::size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line.append(buf_, pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      break;
+    }
+    line.append(buf_, pos_, std::string::npos);
+    buf_.clear();
+    pos_ = 0;
+    if (eof_) break;
+    buf_.resize(kReadBufferSize);
+    ssize_t n;
+    do {
+      n = ::read(stdout_.get(), buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      buf_.clear();
+      return platform::system_error(errno);
+    }
+    buf_.resize(static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+  }
+  if (line.empty()) return std::optional<std::string>();
+  if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<json::Value> Session::recv_value() {
+  std::optional<std::string> line = TRY(read_line());
+  if (!line) return Error("remote closed the connection");
+  while (is_unicode_space_tail(*line)) line->pop_back();
+  json::Value value = TRY(json::parse(*line));
+  if (tessal_sync::is_error_frame(value)) return error_from_frame(value);
+  return value;
+}
+
+void Session::bye() && {
+  (void)send_request(tessal_sync::Request(tessal_sync::Request::Bye{}));
+  if (child_) (void)child_->wait();
+  stdin_.reset();
+  stdout_.reset();
+  child_.reset();
+}
+
+}  // namespace txq::sync_client

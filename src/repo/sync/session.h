@@ -1,0 +1,77 @@
+// One session with a started sync server: the child process, the hello exchange, requests and
+// replies one line each. The operation that opens a session owns it; dropping it without bye()
+// closes the child's pipes without waiting, and the server stops at the end of its input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.h"
+#include "core_aliases.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "repo/sync/url.h"
+#include "sync/messages.h"
+
+namespace txq::sync_client {
+
+// The line buffer over the child's output.
+inline constexpr std::size_t kReadBufferSize = 8192;
+
+class Session {
+ public:
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  ~Session();
+
+  // Starts the server for the repository id, sends the client hello and reads the server's.
+  // The hello's key is not trusted yet: the caller checks it (checked_remote_key) and then the
+  // server's proof of it (verify_server_auth).
+  static Result<Session> connect(const ParsedUrl& url, std::string_view repo_id);
+
+  const tessal_sync::ServerHello& hello() const { return hello_; }
+  const std::string& nonce() const { return nonce_; }
+  bool has_cap(std::string_view cap) const;
+
+  // One compact JSON line, written whole before the call returns.
+  Status send_line(std::string_view line);
+  template <typename T>
+  Status send(const T& message) {
+    std::string line = TRY(tessal_sync::write_message(message));
+    return send_line(line);
+  }
+  Status send_request(const tessal_sync::Request& request) { return send(request); }
+
+  // The next reply as a generic value; an error frame becomes the error it carries.
+  Result<tessal_core::json::Value> recv_value();
+  // The next reply read as T.
+  template <typename T>
+  Result<T> recv() {
+    tessal_core::json::Value value = TRY(recv_value());
+    return tessal_sync::read_message_value<T>(std::move(value));
+  }
+
+  // Sends bye, waits for the child to end and closes the pipes; reports nothing.
+  void bye() &&;
+
+ private:
+  Session() = default;
+  // One line without its terminator; none at the end of the stream.
+  Result<std::optional<std::string>> read_line();
+
+  std::optional<platform::Child> child_;
+  platform::UniqueFd stdin_;
+  platform::UniqueFd stdout_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  tessal_sync::ServerHello hello_;
+  std::string nonce_;
+};
+
+// The error of an error frame: its code when it names one a server may send, else `error`, and
+// "remote: " with its message.
+Error error_from_frame(const tessal_core::json::Value& frame);
+
+}  // namespace txq::sync_client

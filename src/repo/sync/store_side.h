@@ -1,0 +1,43 @@
+// The store side of sync: which realms the clone holds with which record ids, the raw lines of
+// chosen records for a push, and the appending of fetched records. The sync client never reads or
+// writes the record log in any other way.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/documents.h"
+#include "core_aliases.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+// One realm of the clone as the sync client sees it.
+struct SyncRealmState {
+  tessal_core::model::RealmManifest manifest;
+  // Every record id of the realm in the log, ascending in byte order, each once.
+  std::vector<std::string> record_ids;
+};
+
+// One state per realm of the realm list that is not `local`, in the list's order. Records of a
+// realm without a manifest appear in no state.
+Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo);
+
+// The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
+// order. Ids of other realms are ignored.
+Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
+                                                    std::string_view realm_id,
+                                                    const std::set<std::string>& ids);
+
+// Appends the lines that carry records new to the log, byte for byte as received, under the store
+// lock (code `busy` at once when another process holds it), in one durable append. Every line
+// must parse and belong to the realm (else code `verification` and nothing is appended). Returns
+// how many lines were appended.
+Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_view realm_id,
+                                           std::span<const std::string> lines);
+
+}  // namespace txq::repo

@@ -1,0 +1,107 @@
+#include "repo/sync/store_side.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/json/json.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "testing/repo_test_util.h"
+
+namespace txq::repo {
+namespace {
+
+using testing::change_line;
+using testing::content_line;
+using testing::record_id;
+
+class StoreSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.emplace(testing::init_store(dir_.path() / "r"));
+    const auto realms = list_realms(*repo_).value();
+    for (const auto& realm : realms) {
+      if (realm.kind == tessal_core::model::RealmKind::Public) public_ = realm.id;
+    }
+  }
+  std::string log_text() const { return testing::slurp(repo_->log().segment_path()); }
+
+  testing::ScratchDir dir_;
+  std::optional<Repository> repo_;
+  std::string public_;
+};
+
+TEST_F(StoreSide, StatesListNonLocalRealmsWithSortedUniqueIds) {
+  auto empty = sync_realm_states(*repo_);
+  ASSERT_TRUE(empty.ok());
+  ASSERT_EQ(empty->size(), 1u);  // "local" is never listed
+  EXPECT_EQ((*empty)[0].manifest.id, public_);
+  EXPECT_TRUE((*empty)[0].record_ids.empty());
+
+  const std::string b = record_id("b"), a = record_id("a");
+  std::vector<std::string> lines{content_line(b, public_), change_line(a, public_),
+                                 content_line(b, public_), content_line(record_id("x"), "realm-x")};
+  {
+    StoreLock lock = testing::take_lock(*repo_);
+    ASSERT_TRUE(repo_->log().append_segment_lines(lock, lines).ok());
+  }
+  auto states = sync_realm_states(*repo_);
+  ASSERT_TRUE(states.ok());
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].record_ids, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
+
+  // Lines come back byte for byte in log order; ids of other realms are ignored.
+  auto got = realm_record_lines(*repo_, public_, {a, b, record_id("x")});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<std::string>{lines[0], lines[1], lines[2]}));
+  EXPECT_TRUE(realm_record_lines(*repo_, public_, {}).value().empty());
+}
+
+TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
+  const std::string held = content_line(record_id("held"), public_);
+  ASSERT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{held}).value(), 1u);
+  const auto stamp = repo_->log().segment_stamp().value();
+
+  // Everything held: nothing written, not even the stamp changes.
+  EXPECT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{held}).value(), 0u);
+  EXPECT_EQ(repo_->log().segment_stamp().value(), stamp);
+
+  // The same new record twice is appended once; keys in an unusual order stay as received.
+  std::string fresh = content_line(record_id("fresh"), public_);
+  tessal_core::json::Value value = tessal_core::json::parse(fresh).value();
+  std::reverse(value.as_object().begin(), value.as_object().end());
+  const std::string reordered = tessal_core::json::to_compact(value).value();
+  ASSERT_NE(reordered, fresh);
+  ASSERT_TRUE(tessal_core::model::parse_segment_line(reordered).ok()) << reordered;
+  EXPECT_EQ(
+      apply_remote_records(*repo_, public_, std::vector<std::string>{reordered, reordered}).value(),
+      1u);
+  EXPECT_EQ(log_text(), held + "\n" + reordered + "\n");
+
+  // A foreign record third in the batch: nothing of the batch is appended.
+  const std::string before = log_text();
+  auto refused =
+      apply_remote_records(*repo_, public_,
+                           std::vector<std::string>{content_line(record_id("n1"), public_),
+                                                    content_line(record_id("n2"), public_),
+                                                    content_line(record_id("n3"), "realm-other")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(refused.error()), ErrorCode::Verification);
+  EXPECT_NE(refused.error().message().find("belongs to realm realm-other, not the realm being "
+                                           "applied"),
+            std::string::npos);
+  EXPECT_EQ(log_text(), before);
+  EXPECT_FALSE(apply_remote_records(*repo_, public_, std::vector<std::string>{"{"}).ok());
+
+  // Another process holding the store lock: busy at once.
+  StoreLock lock = testing::take_lock(*repo_);
+  Repository other =
+      Repository::with_paths(repo_->root(), repo_->store(), std::nullopt, std::nullopt);
+  auto busy = apply_remote_records(other, public_, std::vector<std::string>{});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(busy.error()), ErrorCode::Busy);
+}
+
+}  // namespace
+}  // namespace txq::repo
