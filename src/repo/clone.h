@@ -16,18 +16,6 @@
 #include "repo/store/repository.h"
 #include "repo/sync/fetch.h"
 
-namespace txq::repo {
-
-// Writes the files of a view into the working tree (overwriting what is there), and returns how
-// many it wrote.
-Result<std::uint64_t> materialize_view_files(const Repository& repo, std::string_view view);
-
-// Groups of the view's paths that differ only by case, each group's paths joined by ", ".
-Result<std::vector<std::string>> case_collision_groups(const Repository& repo,
-                                                       std::string_view view);
-
-}  // namespace txq::repo
-
 namespace txq::sync_client {
 
 struct CloneSummary {
