@@ -69,4 +69,10 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// Local services: the tool server and the daemon. Both run without a repository when none is
+// found and `--repo` was not given.
+tessal_core::Result<std::optional<repo::Repository>> open_for_service(const Context& ctx);
+tessal_core::Status run_mcp(const Context& ctx);
+tessal_core::Status run_daemon(const Context& ctx, const Daemon& daemon);
+
 }  // namespace txq::cli
