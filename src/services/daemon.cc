@@ -1,13 +1,14 @@
 #include "services/daemon.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -352,8 +353,15 @@ class EventThread {
   EventThread(Repository repo, Output& out, SharedSubscriptions& subs, std::uint64_t interval_ms)
       : repo_(std::move(repo)), out_(out), subs_(subs), interval_(interval_ms) {}
 
-  void start() {
-    thread_ = std::thread([this] { run(); });
+  // Starts the thread; a failure (no resources for a thread) is an error value.
+  Status start() {
+    const int err = ::pthread_create(&thread_, nullptr, &EventThread::entry, this);
+    if (err != 0) {
+      return Error::from_errno(
+          err, std::string("failed to start the daemon's event thread: ") + std::strerror(err));
+    }
+    started_ = true;
+    return {};
   }
 
   ~EventThread() {
@@ -362,10 +370,15 @@ class EventThread {
       stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (started_) ::pthread_join(thread_, nullptr);
   }
 
  private:
+  static void* entry(void* self) {
+    static_cast<EventThread*>(self)->run();
+    return nullptr;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -384,7 +397,8 @@ class EventThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 }  // namespace
@@ -402,7 +416,7 @@ Status serve_on(std::optional<repo::Repository> repo, std::uint64_t poll_ms, int
     // A handle of the same family: its operations share the memos and the store lock's depth,
     // so the two threads never find each other `busy`.
     events.emplace(Repository(*repo), out, subs, poll_interval_ms(poll_ms));
-    events->start();
+    TRY(events->start());
   }
   const Repository* handle = repo ? &*repo : nullptr;
   service::LineReader input(input_fd);

@@ -113,7 +113,8 @@ class ServiceDispatch : public repo::testing::Workspace {
     Workspace::SetUp();
     write("a.txt", "a\n");
     write("dir/b.txt", "b\n");
-    Value first = ok("record", R"({"paths": ["a.txt", "dir/b.txt"], "message": " first "})");
+    Value first =
+        ok("record", R"({"paths": ["a.txt", "dir/b.txt", ".txqignore"], "message": " first "})");
     first_ = first.find("changes")->as_array().at(0).find("id")->as_string();
   }
 
@@ -130,7 +131,8 @@ class ServiceDispatch : public repo::testing::Workspace {
   // The changes the log shows, by message.
   std::vector<std::string> log_messages(std::string_view params) {
     std::vector<std::string> out;
-    for (const Value& c : ok("log", params).find("changes")->as_array()) {
+    const Value log = ok("log", params);
+    for (const Value& c : log.find("changes")->as_array()) {
       out.push_back(c.find("message")->as_string());
     }
     return out;
@@ -281,7 +283,7 @@ TEST_F(ServiceDispatch, ShowByPrefixMatchesTheCommandDocument) {
   EXPECT_EQ(shown.find("message")->as_string(), "first");
   EXPECT_EQ(shown.find("superseded_by"), nullptr);
   EXPECT_EQ(shown.find("path_then"), nullptr);
-  EXPECT_EQ(shown.find("ops")->as_array().size(), 2u);
+  EXPECT_EQ(shown.find("ops")->as_array().size(), 3u);
 }
 
 TEST_F(ServiceDispatch, RecordJoinsPathsOntoTheRootAndSkipsNonStrings) {
@@ -338,7 +340,20 @@ TEST_F(ServiceDispatch, ReviewsDefaultToThePublicRealm) {
 
 TEST_F(ServiceDispatch, ListingsGiveTheCommandDocuments) {
   EXPECT_EQ(ok("realm_list", "{}").find("realms")->as_array().size(), 2u);
-  EXPECT_EQ(compact(ok("view_list", "{}")), R"({"views":[]})");
+  // A view naming a realm the store lacks shows that realm by its id.
+  {
+    std::ofstream view(repo_.store() / "views" / "odd.json");
+    view << R"({"name":"odd","realms":[")" << public_.id << R"(","realm-gone"],"created_at":7})";
+  }
+  const Value views = ok("view_list", "{}");
+  const Value* odd = nullptr;
+  for (const Value& v : views.find("views")->as_array()) {
+    if (v.find("name")->as_string() == "odd") odd = &v;
+  }
+  ASSERT_NE(odd, nullptr) << compact(views);
+  EXPECT_EQ(compact(*odd), R"({"name":"odd","realms":[{"id":")" + public_.id +
+                               R"(","name":"public"},{"id":"realm-gone","name":"realm-gone"}],)"
+                               R"("created_at":7})");
   EXPECT_EQ(compact(ok("keychain_status", "{}")),
             R"({"state":"plaintext","realms":2,"recipients":0,"unlockable":true})");
   EXPECT_EQ(compact(ok("keychain_recipients", "{}")),

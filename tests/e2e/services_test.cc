@@ -50,7 +50,7 @@ class ServicesE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(txq(dir_.path(), {"init", "repo"}).status, 0);
     write_file(root() / "a.txt", "alpha\n");
-    Result r = txq(root(), {"record", "-m", "first", "a.txt"});
+    Result r = txq(root(), {"record", "-m", "first", "a.txt", ".txqignore"});
     ASSERT_EQ(r.status, 0) << r.err;
     change_ = r.out.substr(std::string("recorded change ").size(), 68);
   }
@@ -219,7 +219,8 @@ TEST_F(ServicesE2e, McpWithoutARepository) {
   Result named = txq(dir_ / "elsewhere", {"--repo", (dir_ / "elsewhere").string(), "mcp"}, {},
                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                      "\n");
-  EXPECT_EQ(named.status, 3) << named.err;
+  EXPECT_EQ(named.status, 1) << named.err;
+  EXPECT_NE(named.err.find("elsewhere is not"), std::string::npos) << named.err;
   EXPECT_EQ(named.out, "");
 }
 
@@ -292,7 +293,8 @@ TEST_F(ServicesE2e, DaemonTranscriptWithARepository) {
   // A view of the local realm only, written as the store keeps views.
   Result realms = txq(root(), {"--json", "realm", "list"});
   std::string local_id;
-  for (const Value& realm : parse(realms.out).find("realms")->as_array()) {
+  const Value realm_list = parse(realms.out);
+  for (const Value& realm : realm_list.find("realms")->as_array()) {
     if (realm.find("name")->as_string() == "local") local_id = realm.find("id")->as_string();
   }
   write_file(root() / ".txq/views/mine.json",
@@ -346,7 +348,7 @@ TEST_F(ServicesE2e, DaemonTranscriptWithARepository) {
       {rpc("22", "ping"), ""},
   };
   std::string public_id;
-  for (const Value& realm : parse(realms.out).find("realms")->as_array()) {
+  for (const Value& realm : realm_list.find("realms")->as_array()) {
     if (realm.find("name")->as_string() == "public") public_id = realm.find("id")->as_string();
   }
   std::string input;
@@ -364,7 +366,8 @@ TEST_F(ServicesE2e, DaemonWithAMissingNamedRepositoryReadsNothing) {
   fs::create_directories(dir_ / "elsewhere");
   Result r = txq(dir_.path(), {"--repo", (dir_ / "elsewhere").string(), "daemon"}, {},
                  rpc("1", "ping") + "\n");
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("elsewhere is not"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

@@ -53,11 +53,14 @@ try {
   const status = documentOf(await client.callTool({ name: 'status', arguments: {} }));
   assert.equal(status.view, 'reach');
   assert.equal(status.clean, false);
-  assert.deepEqual(status.entries, [{ state: 'added', code: 'A', path: 'notes.txt' }]);
+  assert.deepEqual(status.entries, [
+    { state: 'added', code: 'A', path: '.txqignore' },
+    { state: 'added', code: 'A', path: 'notes.txt' },
+  ]);
 
   const recordedResult = await client.callTool({
     name: 'record',
-    arguments: { paths: ['notes.txt'], message: 'from the sdk' },
+    arguments: { paths: ['notes.txt', '.txqignore'], message: 'from the sdk' },
   });
   assert.equal(recordedResult.isError, false);
   const recorded = documentOf(recordedResult);
@@ -69,7 +72,7 @@ try {
   assert.equal(log.changes.length, 1);
   assert.equal(log.changes[0].id, recorded.changes[0].id);
   assert.equal(log.changes[0].message, 'from the sdk');
-  assert.deepEqual(log.changes[0].ops.map((op) => op.path), ['notes.txt']);
+  assert.deepEqual(log.changes[0].ops.map((op) => op.path).sort(), ['.txqignore', 'notes.txt']);
 
   // A refusal comes back as a tool error, never as a protocol error.
   const refused = await client.callTool({ name: 'record', arguments: { message: 'no paths' } });
