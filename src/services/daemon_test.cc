@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "repo/realms/realms.h"
 #include "services/siphash.h"
 #include "testing/workspace_test_util.h"
 
@@ -224,6 +225,22 @@ TEST_F(DaemonEvents, HandleRequestAnswersEveryFailureAsAReply) {
     EXPECT_EQ(tessal_core::json::to_compact(reply).value(), c.want) << c.method;
   }
   EXPECT_TRUE(written().empty());
+}
+
+// A linked worktree's `.txq` is only a pointer to the store: the walk follows the store itself, so
+// that a new realm still reaches a daemon serving the linked worktree.
+TEST_F(DaemonEvents, LinkedWorktreesWatchTheSharedStore) {
+  const std::filesystem::path linked = dir_ / "linked";
+  std::filesystem::create_directories(linked);
+  std::ofstream(linked / ".txq") << "pointer to " << repo_.store().string() << "\n";
+  const repo::Repository handle = repo_.worktree_handle(linked, "wt-linked", std::nullopt);
+  subscribe({"realms"});
+  ASSERT_TRUE(emit_events(handle, *out_, subs_, true).ok());
+  EXPECT_EQ(topics_written(), (std::vector<std::string>{"realms"}));
+  ASSERT_TRUE(
+      repo::create_realm_with_kind(repo_, "team", tessal_core::model::RealmKind::Private).ok());
+  ASSERT_TRUE(emit_events(handle, *out_, subs_, false).ok());
+  EXPECT_EQ(topics_written(), (std::vector<std::string>{"realms"}));
 }
 
 // The event thread is stopped and joined before serve returns: nothing is written after it, and
