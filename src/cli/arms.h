@@ -69,6 +69,23 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// History editing: amend, unrecord, merge and the conflict records.
+tessal_core::Status run_amend(const Context& ctx, const repo::Repository& repo, const Amend& amend);
+tessal_core::Status run_unrecord(const Context& ctx, const repo::Repository& repo,
+                                 const Unrecord& unrecord);
+tessal_core::Status run_merge(const Context& ctx, const repo::Repository& repo, const Merge& merge);
+tessal_core::Status run_conflicts(const Context& ctx, const repo::Repository& repo,
+                                  const Conflicts& conflicts);
+
+// Views, linked worktrees, restoring the working tree and promotion.
+tessal_core::Status run_view(const Context& ctx, const repo::Repository& repo, const View& group);
+tessal_core::Status run_worktree(const Context& ctx, const repo::Repository& repo,
+                                 const Worktree& group);
+tessal_core::Status run_restore(const Context& ctx, const repo::Repository& repo,
+                                const Restore& restore);
+tessal_core::Status run_promote(const Context& ctx, const repo::Repository& repo,
+                                const Promote& promote);
+
 // Local services: the tool server and the daemon. Both run without a repository when none is
 // found and `--repo` was not given.
 tessal_core::Result<std::optional<repo::Repository>> open_for_service(const Context& ctx);

@@ -79,13 +79,21 @@ Status run(Cli cli) {
           },
           [&](Attest& attest) -> Status { return run_attest(ctx, TRY(opened()), attest); },
           [&](Verify& verify) -> Status { return run_verify(ctx, TRY(opened()), verify); },
+          [&](Amend& amend) -> Status { return run_amend(ctx, TRY(opened()), amend); },
+          [&](Unrecord& unrecord) -> Status { return run_unrecord(ctx, TRY(opened()), unrecord); },
+          [&](Merge& merge) -> Status { return run_merge(ctx, TRY(opened()), merge); },
+          [&](Conflicts& conflicts) -> Status {
+            return run_conflicts(ctx, TRY(opened()), conflicts);
+          },
           [&](Promote& promote) -> Status {
             if (promote.paths.empty()) {
               return Error(ErrorCode::Usage, "promote needs at least one path");
             }
-            TRY(opened());
-            return not_available(cli);
+            return run_promote(ctx, TRY(opened()), promote);
           },
+          [&](Restore& restore) -> Status { return run_restore(ctx, TRY(opened()), restore); },
+          [&](View& view) -> Status { return run_view(ctx, TRY(opened()), view); },
+          [&](Worktree& worktree) -> Status { return run_worktree(ctx, TRY(opened()), worktree); },
           [&](Bundle& bundle) -> Status {
             if (!std::holds_alternative<bundle::Inspect>(bundle.command)) TRY(opened());
             return not_available(cli);

@@ -8,21 +8,24 @@
 #include "cli/output.h"
 #include "cli/parser.h"
 #include "core/json/json.h"
+#include "core/json/text.h"
 #include "core_aliases.h"
 
 namespace txq::cli {
 
 int exit_status(const Error& error) { return error_code_index(error_code(error)) + 1; }
 
+// Messages quote record-borne text (paths, names, ids from another clone): on a terminal each
+// layer stays one line and carries no control sequence.
 std::string render_error_human(const Error& error) {
   std::string out = "error[";
   out += error_code_text(error_code(error));
   out += "]: ";
-  out += error.message();
+  out += tessal_core::json::escape_controls(error.message());
   out += "\n";
   for (const auto& cause : error.causes()) {
     out += "caused by: ";
-    out += cause;
+    out += tessal_core::json::escape_controls(cause);
     out += "\n";
   }
   return out;

@@ -37,6 +37,18 @@ TEST(Entry, CausesFollowTheMessage) {
   EXPECT_EQ(exit_status(plain), 1);
 }
 
+// A path or name from a record, quoted in a message, cannot start a line of its own nor send the
+// terminal a command; the JSON form keeps the text as it was.
+TEST(Entry, HumanErrorsEscapeControlsInEveryLayer) {
+  Error e = Error(ErrorCode::Corrupt, "content hash mismatch for a\nerror[ok]: b\x1b]52;c;x\x07")
+                .context("failed to read \xe2\x80\xae.txt");
+  EXPECT_EQ(render_error_human(e),
+            "error[corrupt]: failed to read \\u{202e}.txt\n"
+            "caused by: content hash mismatch for a\\nerror[ok]: b\\u{1b}]52;c;x\\u{7}\n");
+  EXPECT_NE(render_error_json(e).find("a\\nerror[ok]: b\\u001b]52;c;x\\u0007"), std::string::npos)
+      << render_error_json(e);
+}
+
 TEST(Entry, JsonErrorShowsBytesThatAreNotTextLossily) {
   Error e(ErrorCode::NotFound, "no file \xff");
   EXPECT_EQ(render_error_json(e),

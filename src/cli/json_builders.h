@@ -1,5 +1,5 @@
 // Builders of the command line's JSON documents that both a command and the local services fill:
-// the record result, the view list and the keychain status.
+// the record result and the keychain status.
 #pragma once
 
 #include <span>
@@ -16,10 +16,6 @@ namespace txq::cli {
 // A change that cannot be read back fails the call; the records stay in the log.
 tessal_core::Result<RecordJson> record_json(const repo::Repository& repo,
                                             std::span<const model::ChangeEnvelope> changes);
-
-// Every stored view with its realms by id and name; a realm id the realm list lacks is shown
-// with the id as its name.
-tessal_core::Result<ViewListJson> view_list_json(const repo::Repository& repo);
 
 // The keychain state as `keychain status --json` shows it.
 KeychainStatusJson keychain_status_json(const repo::KeychainState& state);

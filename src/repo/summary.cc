@@ -64,7 +64,7 @@ Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id
   const fs::path config_path = repo.store() / kConfigFileName;
   RepoConfig config = TRY(read_json<RepoConfig>(config_path));
   config.repo_id = std::string(repo_id);
-  TRY(write_json(config_path, config));
+  TRY(write_json(lock, config_path, config));
 
   const std::vector<RealmManifest> realms = TRY(list_realms(repo));
   for (const RealmManifest& realm : realms) {

@@ -166,10 +166,8 @@ TEST_F(DaemonEvents, TopicsRunOnStoreChangesAndSendOnlyNewAnswers) {
     EXPECT_EQ(first[i].find("id"), nullptr);
   }
   EXPECT_EQ(topics, (std::vector<std::string>{"conflicts", "realms", "review", "status"}));
-  // The conflicts operation is not in this build: its error is the event, sent once.
-  EXPECT_EQ(
-      tessal_core::json::to_compact(*first[0].find("params")->find("error")).value(),
-      R"({"code":"unsupported","exit_code":10,"message":"operation conflicts is not available in this build yet","chain":[]})");
+  EXPECT_EQ(tessal_core::json::to_compact(*first[0].find("params")->find("payload")).value(),
+            R"({"conflicts":[]})");
 
   // Nothing changed: nothing is sent, forced or not.
   emit();
@@ -202,6 +200,11 @@ TEST_F(DaemonEvents, StatusFollowsTheSubscribedView) {
   const Value* error = events[0].find("params")->find("error");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->find("code")->as_string(), "not_found");
+  // The same failure on later wake-ups, the store changed or not, is not sent again.
+  record({repo::testing::put("b.txt", "b\n")});
+  emit();
+  emit();
+  EXPECT_TRUE(written().empty());
 }
 
 TEST_F(DaemonEvents, HandleRequestAnswersEveryFailureAsAReply) {

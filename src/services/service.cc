@@ -8,10 +8,11 @@
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
+#include "cli/render_views.h"
 #include "core/json/json.h"
 #include "core_aliases.h"
+#include "repo/editing/editing.h"
 #include "repo/history/history_log.h"
-#include "repo/history/merge_analysis.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/review/attestations.h"
@@ -21,7 +22,10 @@
 #include "repo/review/reviews.h"
 #include "repo/summary.h"
 #include "repo/verify/verify.h"
+#include "repo/workspace/overlaps.h"
+#include "repo/workspace/promote.h"
 #include "repo/workspace/record.h"
+#include "repo/workspace/restore.h"
 #include "repo/workspace/status.h"
 
 namespace txq::service {
@@ -174,32 +178,34 @@ Result<Value> op_record_all(const Repository& repo, const Value& params) {
 }
 
 Result<Value> op_restore_paths(const Repository& repo, const Value& params) {
-  TRY(require_str(params, "view"));
-  TRY(repo_relative_paths(repo, params, true));
-  return operation_unavailable("restore_paths");
+  std::string view = TRY(require_str(params, "view"));
+  const std::vector<std::filesystem::path> paths = TRY(repo_relative_paths(repo, params, true));
+  std::vector<std::string> restored = TRY(repo::restore_paths(repo, view, paths));
+  return to_value(cli::RestorePathsJson{std::move(view), std::move(restored)});
 }
 
 Result<Value> op_amend(const Repository& repo, const Value& params) {
-  (void)opt_str(params, "change");
-  TRY(repo_relative_paths(repo, params, false));
-  (void)opt_str(params, "message");
-  (void)opt_str(params, "reason");
-  return operation_unavailable("amend");
+  const std::optional<std::string> change = opt_str(params, "change");
+  const std::vector<std::filesystem::path> paths = TRY(repo_relative_paths(repo, params, false));
+  const std::optional<std::string> message = opt_str(params, "message");
+  const std::optional<std::string> reason = opt_str(params, "reason");
+  return to_value(TRY(repo::amend_change(repo, change, paths, message, reason, false)));
 }
 
-Result<Value> op_unrecord(const Repository&, const Value& params) {
-  TRY(require_str(params, "change"));
-  (void)opt_str(params, "reason");
-  return operation_unavailable("unrecord");
+Result<Value> op_unrecord(const Repository& repo, const Value& params) {
+  const std::string change = TRY(require_str(params, "change"));
+  const std::optional<std::string> reason = opt_str(params, "reason");
+  return to_value(TRY(repo::unrecord_change(repo, change, reason, false)));
 }
 
 Result<Value> op_promote(const Repository& repo, const Value& params) {
-  TRY(repo_relative_paths(repo, params, true));
-  TRY(require_str(params, "from_view"));
-  (void)realm_or_public(params);
-  TRY(require_str(params, "message"));
-  (void)opt_str(params, "review");
-  return operation_unavailable("promote");
+  const std::vector<std::filesystem::path> paths = TRY(repo_relative_paths(repo, params, true));
+  const std::string from_view = TRY(require_str(params, "from_view"));
+  const std::string to_realm = opt_str(params, "to_realm").value_or("public");
+  const std::string message = TRY(require_str(params, "message"));
+  const std::optional<std::string> review = opt_str(params, "review");
+  return to_value(TRY(repo::promote_paths_from_view_with_review(repo, paths, from_view, to_realm,
+                                                                message, review)));
 }
 
 Result<Value> op_review_propose(const Repository& repo, const Value& params) {
@@ -234,27 +240,18 @@ Result<Value> op_review_reject(const Repository& repo, const Value& params) {
   return to_value(TRY(repo::reject_review(repo, realm, subject, reason)));
 }
 
-// The realm's heads and what merging them would do, from the merge analysis; writes nothing.
+// The realm's heads and what merging them would do, with the open conflict records; writes
+// nothing.
 Result<Value> op_merge_preview(const Repository& repo, const Value& params) {
-  const std::string reference = TRY(require_str(params, "realm"));
-  model::RealmManifest realm = TRY(repo::resolve_realm(repo, reference));
-  repo::MergeAnalysis analysis = TRY(repo::merge_analysis(repo, realm.id));
-  model::MergePreview preview;
-  preview.realm_id = std::move(realm.id);
-  preview.realm_name = std::move(realm.name);
-  preview.diverged = analysis.heads.size() > 1;
-  preview.heads = std::move(analysis.heads);
-  preview.base_change_id = std::move(analysis.base_change_id);
-  preview.clean_paths = std::move(analysis.clean_paths);
-  preview.conflicts = std::move(analysis.conflicts);
-  return to_value(preview);
+  const std::string realm = TRY(require_str(params, "realm"));
+  return to_value(TRY(repo::merge_preview(repo, realm)));
 }
 
-Result<Value> op_conflicts(const Repository&, const Value& params) {
-  if (flag(params, "cross_realm")) return operation_unavailable("conflicts");
-  (void)opt_str(params, "realm");
-  (void)opt_str(params, "status");
-  return operation_unavailable("conflicts");
+Result<Value> op_conflicts(const Repository& repo, const Value& params) {
+  if (flag(params, "cross_realm")) return to_value(TRY(repo::cross_realm_overlaps(repo)));
+  const std::optional<std::string> realm = opt_str(params, "realm");
+  const std::optional<std::string> status = opt_str(params, "status");
+  return to_value(TRY(repo::conflicts_report(repo, realm, status)));
 }
 
 using Operation = Result<Value> (*)(const Repository&, const Value&);

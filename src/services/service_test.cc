@@ -207,25 +207,53 @@ TEST_F(ServiceDispatch, FailuresNameTheParameterAndCarryTheirCode) {
   }
 }
 
-TEST_F(ServiceDispatch, OperationsNotInThisBuildReadTheirParametersFirst) {
-  struct Case {
-    std::string op;
-    std::string params;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"restore_paths", R"({"view": "v", "paths": ["a.txt"]})"},
-           {"amend", "{}"},
-           {"unrecord", R"({"change": "x"})"},
-           {"promote", R"({"paths": ["a.txt"], "from_view": "v", "message": "m"})"},
-           {"conflicts", "{}"},
-           // With cross_realm the realm and status are not read at all.
-           {"conflicts", R"({"cross_realm": true, "realm": 5, "status": "bogus"})"},
-       }) {
-    Result<Value> r = call(c.op, c.params);
-    ASSERT_FALSE(r.ok()) << c.op;
-    EXPECT_EQ(error_code(r.error()), ErrorCode::Unsupported);
-    EXPECT_EQ(r.error().message(), "operation " + c.op + " is not available in this build yet");
-  }
+TEST_F(ServiceDispatch, AmendAndUnrecordSupersedeWithoutForce) {
+  write("a.txt", "a, amended\n");
+  Value amended = ok("amend", R"({"change": ")" + first_ + R"(", "message": "first, amended",
+                                  "reason": " typo ", "paths": []})");
+  EXPECT_EQ(amended.find("superseded_change_id")->as_string(), first_);
+  const std::string replacement = amended.find("replacement_change_id")->as_string();
+  // The log hides the superseded change unless asked; show names its replacement.
+  EXPECT_EQ(log_messages("{}"), (std::vector<std::string>{"first, amended"}));
+  EXPECT_EQ(log_messages(R"({"superseded": true})"),
+            (std::vector<std::string>{"first", "first, amended"}));
+  Value shown = ok("show", R"({"change": ")" + first_ + R"("})");
+  EXPECT_EQ(shown.find("superseded_by")->as_string(), replacement);
+  Result<Value> again = call("amend", R"({"change": ")" + first_ + R"("})");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(error_code(again.error()), ErrorCode::Conflict);
+
+  Value unrecorded = ok("unrecord", R"({"change": ")" + replacement + R"("})");
+  EXPECT_EQ(unrecorded.find("superseded_change_id")->as_string(), replacement);
+  EXPECT_TRUE(unrecorded.find("forward_only")->as_bool());
+  Result<Value> twice = call("unrecord", R"({"change": ")" + replacement + R"("})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(error_code(twice.error()), ErrorCode::Conflict);
+}
+
+TEST_F(ServiceDispatch, RestorePromoteAndConflicts) {
+  write("a.txt", "scribbled\n");
+  EXPECT_EQ(compact(ok("restore_paths", R"({"view": " public ", "paths": ["a.txt"]})")),
+            R"({"view":"public","restored":["a.txt"]})");
+  EXPECT_EQ(repo::testing::slurp(file("a.txt")), "a\n");
+  Result<Value> missing = call("restore_paths", R"({"view": "public", "paths": ["none.txt"]})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "none.txt is not present in view public");
+
+  Result<Value> promote =
+      call("promote", R"({"paths": ["none.txt"], "from_view": "public", "message": "m"})");
+  ASSERT_FALSE(promote.ok());
+
+  EXPECT_EQ(compact(ok("conflicts", "{}")), R"({"conflicts":[]})");
+  EXPECT_EQ(compact(ok("conflicts", R"({"realm": "public", "status": "open"})")),
+            R"({"conflicts":[]})");
+  Result<Value> bad_status = call("conflicts", R"({"status": "closed"})");
+  ASSERT_FALSE(bad_status.ok());
+  EXPECT_EQ(bad_status.error().message(),
+            "unknown conflict status closed; expected open or resolved");
+  // With cross_realm the realm and status are not read at all.
+  EXPECT_EQ(compact(ok("conflicts", R"({"cross_realm": true, "realm": 5, "status": "closed"})")),
+            R"({"overlaps":[]})");
 }
 
 TEST_F(ServiceDispatch, ParametersThatAreNotObjectsCountAsAbsent) {

@@ -13,6 +13,10 @@
 //   txq_history_test_helper amend ROOT SUPERSEDED REPLACEMENT
 //       appends an amendment record (in the superseded change's realm) saying that one change
 //       replaced the other
+//   txq_history_test_helper splice ROOT FROM
+//       appends to ROOT's record log, through the store's own append, every record of the store at
+//       FROM whose id ROOT does not hold, in FROM's order (two clones of one init exchanging their
+//       work without a server); prints how many
 // On failure the error is printed as "error[code]: message" and "caused by: ..." lines on stderr,
 // exit status 1; a usage error exits 2.
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
@@ -89,6 +94,20 @@ Result<std::string> record(const Repository& repo, const std::vector<std::string
   return TRY(txq::repo::testing::record_at(repo, lock, ops, realm, message, at)).id;
 }
 
+Result<std::size_t> splice(const Repository& repo, const std::filesystem::path& from) {
+  auto lock = TRY(repo.lock_store());
+  const std::shared_ptr<const SegmentIndex> held = TRY(repo.log().segment_index());
+  const RecordLog source(from / txq::repo::kStoreDirName);
+  const std::shared_ptr<const SegmentIndex> theirs = TRY(source.segment_index());
+  std::vector<SegmentIndexEntry> missing;
+  for (const SegmentIndexEntry& entry : theirs->entries()) {
+    if (!held->contains(entry.id)) missing.push_back(entry);
+  }
+  const std::vector<std::string> lines = TRY(source.read_segment_lines_at(missing));
+  TRY(repo.log().append_segment_lines(lock, lines));
+  return lines.size();
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 2) return 2;
   const std::string& cmd = args[0];
@@ -101,6 +120,12 @@ int run(const std::vector<std::string>& args) {
     Result<std::string> id = record(repo, rest);
     if (!id.ok()) return report(id.error());
     say(*id);
+    return 0;
+  }
+  if (cmd == "splice" && rest.size() == 1) {
+    Result<std::size_t> n = splice(repo, rest[0]);
+    if (!n.ok()) return report(n.error());
+    say(std::to_string(*n));
     return 0;
   }
   if (cmd == "identity" && rest.size() == 2) {

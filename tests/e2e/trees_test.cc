@@ -160,7 +160,7 @@ TEST(FileKindChangeE2e, RecordsTheDeletion) {
 }
 
 // Beside a build, files and directories come and go while a scan runs: a file that is gone by the
-// time it is read is absent, not a failure.
+// time it is read is absent, not a failure (for `diff` too, which reads the files it lists).
 TEST_F(TreesE2e, StatusAndRecordAllWhileFilesComeAndGo) {
   write_file(dir_ / "keep.txt", "0\n");
   record({"--all"});
@@ -178,6 +178,10 @@ TEST_F(TreesE2e, StatusAndRecordAllWhileFilesComeAndGo) {
   });
   for (int i = 0; i < 15; ++i) {
     Result r = in_repo({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  for (int i = 0; i < 15; ++i) {
+    Result r = in_repo({"diff"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   for (int i = 1; i <= 5; ++i) {

@@ -1,4 +1,6 @@
 // The `diff` command: per differing path of the working tree, its difference from the view.
+#include <errno.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +45,14 @@ tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, c
     }
     if (entry.state != model::StatusEntryState::Deleted) {
       const std::filesystem::path file = TRY(repo::safe_join(repo.root(), entry.path));
-      item.new_bytes = TRY(platform::read_file(file));
+      Result<std::string> read = platform::read_file(file);
+      if (!read.ok() && (read.error().os_errno() == ENOENT || read.error().os_errno() == ENOTDIR)) {
+        // Gone since the tree was listed (a build beside us): shown as what it now is, absent.
+        if (!item.old_bytes) continue;
+        item.state = model::StatusEntryState::Deleted;
+      } else {
+        item.new_bytes = TRY(std::move(read));
+      }
     }
     TRY(printer.print_diff_entry(item));
   }

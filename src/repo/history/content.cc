@@ -57,13 +57,13 @@ const std::string* PathContents::current(std::string_view path) const {
 
 Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
                                                   const ContentRecord& record,
-                                                  const RealmKeys& keys) {
+                                                  const RealmKeys& keys, std::uint64_t limit) {
   ContentMemoCell& memo = *repo.memos().content;
   if (ContentBlob hit = memo_lookup(memo, record.envelope.id)) return *hit;
 
   if (record.kind != ContentKind::ContentDelta) {
     auto blob = std::make_shared<const std::vector<std::uint8_t>>(
-        TRY(tessal_core::read::open_content(record, keys)
+        TRY(tessal_core::read::open_content_limited(record, keys, limit)
                 .context("failed to open content record " + record.envelope.id)));
     memo_put(memo, record.envelope.id, blob);
     return *blob;
@@ -113,8 +113,11 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
     std::vector<std::uint8_t> ops =
         TRY(tessal_core::encoding::decompress_content(link->compressed_ops)
                 .context("delta stream does not inflate"));
+    // Only the version asked for has a known bound; the bases on the way keep the general cap.
+    const std::uint64_t cap =
+        link + 1 == chain.rend() ? limit : tessal_core::encoding::kContentSizeCap;
     auto rebuilt = std::make_shared<const std::vector<std::uint8_t>>(
-        TRY(tessal_core::delta::apply(*base, ops, link->header.target_len)));
+        TRY(tessal_core::delta::apply_with_limit(*base, ops, link->header.target_len, cap)));
     memo_put(memo, link->id, rebuilt);
     base = std::move(rebuilt);
   }
@@ -131,7 +134,8 @@ Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::stri
   if (!found) return Error("missing content record " + std::string(content_id));
   const RealmKeys keys = TRY(realm_keys(repo, realm_id));
   std::vector<std::uint8_t> bytes =
-      TRY(decrypt_content(repo, *crypto::as_content_record(std::move(*found)), keys)
+      TRY(decrypt_content(repo, *crypto::as_content_record(std::move(*found)), keys,
+                          byte_len.value_or(tessal_core::encoding::kContentSizeCap))
               .context("failed to read content " + std::string(content_id) + " of " +
                        std::string(path)));
   if ((byte_len && bytes.size() != *byte_len) ||

@@ -15,6 +15,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/crypto/record_ids.h"
+#include "core/encoding.h"
 #include "core/model/keychain.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/repository.h"
@@ -65,10 +66,13 @@ struct DeltaBaseSource {
 // The plaintext of a content record of any kind, through the content memo; delta chains are
 // followed to a full record and every version rebuilt on the way is kept. Code `corrupt` for a
 // delta cycle, a chain longer than kDeltaChainLimit or one that leaves the realm. The bytes are
-// not checked against any hash.
-Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
-                                                  const tessal_core::crypto::ContentRecord& record,
-                                                  const tessal_core::model::RealmKeys& keys);
+// not checked against any hash. A deflated or delta version is rebuilt to at most `limit` bytes
+// (a caller that knows the length to expect passes it, so a forged record cannot make it inflate
+// gigabytes first); a plain record is returned as decrypted.
+Result<std::vector<std::uint8_t>> decrypt_content(
+    const Repository& repo, const tessal_core::crypto::ContentRecord& record,
+    const tessal_core::model::RealmKeys& keys,
+    std::uint64_t limit = tessal_core::encoding::kContentSizeCap);
 
 // A file's bytes as the signed change that wrote it describes them: the content record
 // `content_id` opened with the keys of `realm_id`, then held to the operation's

@@ -169,6 +169,30 @@ TEST_F(ContentChains, ChainsFillTheMemoOnTheWayUp) {
   EXPECT_EQ(*deflated, bytes_of("version c"));
 }
 
+// A file's bytes are rebuilt no further than the length its signed change gives: a forged record
+// under the file's content id that inflates (or rebuilds through a delta) to far more fails at
+// that length instead of filling memory first.
+TEST_F(ContentChains, AKnownLengthBoundsTheRebuild) {
+  const std::string big(1 << 20, 'z');
+  const ContentRecord bomb =
+      sealed(ContentKind::ContentDeflate, tessal_core::encoding::compress_content(bytes_of(big)),
+             "txq-bomb");
+  const ContentRecord base = full("txq-base", "base");
+  const ContentRecord grown = delta("txq-grown", "txq-base", "base", big);
+  append_records({bomb, base, grown});
+  const std::string plaintext_blake3 = tessal_core::crypto::blake3_hex(std::string_view("hello"));
+  for (const char* id : {"txq-bomb", "txq-grown"}) {
+    auto bytes = file_content(fresh(), public_.id, id, plaintext_blake3, 5, "a.txt");
+    ASSERT_FALSE(bytes.ok()) << id;
+    EXPECT_THAT(error_text(bytes.error()), ::testing::HasSubstr("a.txt")) << id;
+    EXPECT_THAT(error_text(bytes.error()), ::testing::HasSubstr("exceed")) << id;
+  }
+  // Without a known length the general cap applies and the version reads.
+  auto whole = decrypt_content(fresh(), grown, *keys_);
+  ASSERT_TRUE(whole.ok()) << error_text(whole.error());
+  EXPECT_EQ(whole->size(), big.size());
+}
+
 TEST_F(ContentChains, BrokenChainsFail) {
   auto local = resolve_realm(repo_, "local");
   ASSERT_TRUE(local.ok());

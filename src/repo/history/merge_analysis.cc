@@ -103,6 +103,7 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
     }
     analysis.conflicts.push_back(std::move(conflict));
   }
+  analysis.base_files = std::move(base_files);
   return analysis;
 }
 

@@ -27,6 +27,9 @@ struct MergeAnalysis {
   std::map<std::string, std::optional<tessal_core::read::FoldedFile>> merged_files;
   // The fold of all heads' ancestries together.
   std::map<std::string, tessal_core::read::FoldedFile> heads_files;
+  // The fold of the merge base alone: what a working tree holds at a path its own head left
+  // alone. Empty without a base or with fewer than two heads.
+  std::map<std::string, tessal_core::read::FoldedFile> base_files;
 
   bool has_conflicts() const { return !conflicts.empty(); }
 };

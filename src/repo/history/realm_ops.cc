@@ -26,9 +26,9 @@ RealmOpsCache empty_table() {
 // failure to hash the log is an error; anything wrong with the file itself is silent.
 Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path& path,
                                           std::uint64_t cut) {
-  Result<std::string> bytes = platform::read_file(path);
-  if (!bytes.ok()) return empty_table();
-  Result<RealmOpsCache> cache = tessal_core::json::from_str<RealmOpsCache>(*bytes);
+  Result<CacheFileBytes> file = read_cache_file(path);
+  if (!file.ok()) return empty_table();
+  Result<RealmOpsCache> cache = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
   if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
     return empty_table();
   }

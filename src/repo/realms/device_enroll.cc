@@ -88,7 +88,7 @@ Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity&
     envelope.recipients.insert_or_assign(recipient.id, recipient);
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
         keychain, envelope.recipients, envelope.membership));
-    TRY(write_json(keychain_path(repo), next));
+    TRY(write_json(lock, keychain_path(repo), next));
     return true;
   }
 
@@ -120,7 +120,7 @@ Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity&
   }
   if (!stored) return false;
   if (envelope.format < 3) envelope.format = 3;
-  TRY(write_json(keychain_path(repo), envelope));
+  TRY(write_json(lock, keychain_path(repo), envelope));
   return true;
 }
 
@@ -216,9 +216,9 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
         TRY(ensure_whole_keychain(repo));
         EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
             keychain, envelope->recipients, envelope->membership));
-        TRY(write_json(keychain_path(repo), next));
+        TRY(write_json(lock, keychain_path(repo), next));
       } else if (summary.grants_removed > 0) {
-        TRY(write_json(keychain_path(repo), *envelope));
+        TRY(write_json(lock, keychain_path(repo), *envelope));
       }
     }
   }

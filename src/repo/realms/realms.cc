@@ -165,7 +165,7 @@ Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string
   } wipe{keychain};
   TRY(ensure_whole_keychain(repo));
   const fs::path manifest = realm_manifest_path(repo, realm.id);
-  TRY(write_json(manifest, realm));
+  TRY(write_json(lock, manifest, realm));
   keychain.realms.insert_or_assign(realm.id, new_realm_key_entry(realm));
   Status written = write_keychain(repo, lock, keychain);
   if (!written.ok()) {
@@ -202,7 +202,7 @@ Result<bool> write_realm_manifest_if_absent(const Repository& repo, const RealmM
   StoreLock lock = TRY(repo.lock_store());
   const fs::path path = realm_manifest_path(repo, manifest.id);
   if (has_metadata(path)) return false;
-  TRY(write_json(path, manifest));
+  TRY(write_json(lock, path, manifest));
   return true;
 }
 
@@ -216,7 +216,7 @@ Result<bool> refresh_placeholder_realm_name(const Repository& repo, std::string_
   RealmManifest manifest = TRY(read_json<RealmManifest>(path));
   if (!manifest.has_placeholder_name()) return false;
   manifest.name = std::string(name);
-  TRY(write_json(path, manifest));
+  TRY(write_json(lock, path, manifest));
   return true;
 }
 

@@ -32,7 +32,13 @@ void FileBuffer::reset() {
 }
 
 tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Neither the cache directory nor the file is followed where it is a link: a cache read from
+  // wherever a link's owner pointed it would steer what the next command believes of the log.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return platform::system_error(errno);
+  platform::UniqueFd fd(
+      ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return platform::system_error(errno);
   CacheFileBytes out;
   if (::fstat(fd.get(), &out.st) != 0) return platform::system_error(errno);

@@ -198,9 +198,9 @@ Result<WorktreeRegistry> read_worktree_registry(const Repository& repo) {
   return registry;
 }
 
-Status write_worktree_registry(const fs::path& store, const StoreLock&,
+Status write_worktree_registry(const fs::path& store, const StoreLock& lock,
                                const WorktreeRegistry& registry) {
-  return write_json(store / kWorktreesFileName, registry);
+  return write_json(lock, store / kWorktreesFileName, registry);
 }
 
 std::string new_repo_id() { return "repo-" + platform::random_uuid_v4(); }

@@ -55,9 +55,9 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
 
 // The cache file when it reads and parses; anything else makes it unusable, never an error.
 std::optional<SegmentIndexCache> read_cache(const fs::path& path) {
-  Result<std::string> bytes = platform::read_file(path);
-  if (!bytes.ok()) return std::nullopt;
-  Result<SegmentIndexCache> cache = tessal_core::json::from_str<SegmentIndexCache>(*bytes);
+  Result<CacheFileBytes> file = read_cache_file(path);
+  if (!file.ok()) return std::nullopt;
+  Result<SegmentIndexCache> cache = tessal_core::json::from_str<SegmentIndexCache>(file->bytes());
   if (!cache.ok()) return std::nullopt;
   return std::move(cache).value();
 }

@@ -404,8 +404,9 @@ Status seed_worktree_cache_from_view(const Repository& repo, std::string_view vi
   WorktreeCache cache;
   for (const auto& [path, file] : snapshot) {
     const fs::path full = TRY(safe_join(repo.root(), path));
+    // Only the regular file materialisation wrote: never the target of a link put there since.
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     cache.files.emplace_hint(
         cache.files.end(), path,
         WorktreeCacheEntry{platform::file_stamp_of(st), file.plaintext_blake3});

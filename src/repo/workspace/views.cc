@@ -65,7 +65,7 @@ Result<ViewManifest> create_view(const Repository& repo, std::string_view name,
     }
   }
   manifest.created_at = tessal_core::crypto::now_unix();
-  TRY(write_json(view_path(repo, name), manifest));
+  TRY(write_json(lock, view_path(repo, name), manifest));
   return manifest;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -30,6 +32,21 @@ class Views : public Workspace {
     return names;
   }
 };
+
+// A killed writer's temporary beside a view file (it may have been a copy of the realm list a
+// user meant to keep private) goes when the view is next written under the lock.
+TEST_F(Views, WritingAViewRemovesItsStaleTemporaries) {
+  const fs::path stale =
+      view_path(repo_, "team").string() + ".tmp-0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path other =
+      view_path(repo_, "other").string() + ".tmp-0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const fs::path& p : {stale, other}) {
+    std::ofstream(p) << "{}";
+  }
+  ASSERT_TRUE(create("team", {"public"}).ok());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+}
 
 TEST_F(Views, NamesAreCheckedAsGivenAndStoredAsGiven) {
   struct Case {

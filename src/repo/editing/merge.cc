@@ -1,0 +1,428 @@
+// Merging a realm's divergent heads: the preview, the stop on conflicts with its conflict records,
+// the merge change with its resolution records, the working tree brought to the merged state, and
+// the list of conflict records with their status.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "platform/files.h"
+#include "repo/editing/editing.h"
+#include "repo/history/content.h"
+#include "repo/history/merge_analysis.h"
+#include "repo/history/record_change.h"
+#include "repo/history/review_records.h"
+#include "repo/realms/realms.h"
+#include "repo/store/paths.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+using tessal_core::model::ConflictRecordView;
+using tessal_core::model::MergeConflictView;
+using tessal_core::model::RealmManifest;
+using tessal_core::model::RevealedReview;
+using tessal_core::model::ReviewRecordKind;
+using tessal_core::read::FoldedFile;
+namespace review_kind = tessal_core::model::review_kind;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A working-tree path as the merge finds it.
+struct TreeFile {
+  enum class Kind { Missing, File, Other };
+  Kind kind = Kind::Missing;
+  fs::path absolute;
+  std::string blake3;
+  bool executable = false;
+  std::vector<std::uint8_t> bytes;  // only when asked for
+  // A parent that exists but is not a directory: the path is missing and cannot be written.
+  std::optional<std::string> blocked_by;
+};
+
+// Looks at a stored path under the root without following any link: a symbolic link at or above
+// the path (below the root) is refused, since writing or removing through it would reach outside
+// the working tree.
+Result<TreeFile> inspect_tree_file(const fs::path& root, const std::string& path, bool keep_bytes) {
+  if (unsafe_merge_path(path)) return Error(ErrorCode::Conflict, "unsafe stored path " + path);
+  TreeFile out;
+  out.absolute = TRY(safe_join(root, path));
+  fs::path at = root;
+  std::string prefix;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) break;
+    const std::string_view piece = std::string_view(path).substr(start, slash - start);
+    at /= fs::path(piece);
+    prefix = path.substr(0, slash);
+    start = slash + 1;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return out;
+      return Error::from_errno(errno, "failed to read " + display_path(at));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Error(ErrorCode::Conflict,
+                   path + " lies below the symbolic link " + prefix +
+                       " in the working tree; merge never writes or removes through links \u2014 "
+                       "replace it with a directory and run the merge again");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      out.blocked_by = prefix;
+      return out;
+    }
+  }
+  struct stat st;
+  if (::lstat(out.absolute.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return Error::from_errno(errno, "failed to read " + display_path(out.absolute));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Error(ErrorCode::Conflict,
+                 path +
+                     " is a symbolic link in the working tree; merge never writes or removes "
+                     "through links \u2014 remove it and run the merge again");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = TreeFile::Kind::Other;
+    return out;
+  }
+  std::vector<std::uint8_t> bytes = TRY(platform::read_regular_file_no_follow(out.absolute, st));
+  out.kind = TreeFile::Kind::File;
+  out.blake3 = tessal_core::crypto::blake3_hex(bytes);
+  out.executable = (st.st_mode & S_IXUSR) != 0;
+  if (keep_bytes) out.bytes = std::move(bytes);
+  return out;
+}
+
+// Whether the working-tree file is in a folded state (none: absent).
+bool tree_matches(const TreeFile& file, const FoldedFile* state) {
+  if (state == nullptr) return file.kind == TreeFile::Kind::Missing;
+  return file.kind == TreeFile::Kind::File && file.blake3 == state->plaintext_blake3 &&
+         file.executable == state->executable;
+}
+
+bool same_state(const FoldedFile* a, const FoldedFile* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
+}
+
+const FoldedFile* find_state(const std::map<std::string, FoldedFile>& files,
+                             const std::string& path) {
+  auto it = files.find(path);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+// One planned working-tree update: a write of bytes, or a removal.
+struct TreeUpdate {
+  std::string path;
+  fs::path absolute;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  bool executable = false;
+};
+
+Status apply_update(const fs::path& root, const TreeUpdate& update) {
+  if (!update.bytes) {
+    if (::unlink(update.absolute.c_str()) != 0 && errno != ENOENT) {
+      return Error::from_errno(errno, "failed to remove " + display_path(update.absolute));
+    }
+    remove_empty_parent_dirs(root, update.absolute.parent_path());
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(update.absolute.parent_path(), ec);
+  if (ec) return Error("failed to write " + display_path(update.absolute));
+  const std::string_view text(reinterpret_cast<const char*>(update.bytes->data()),
+                              update.bytes->size());
+  TRY(platform::write_atomic(update.absolute, text, {platform::kFileMode, false})
+          .context("failed to write " + display_path(update.absolute)));
+  TRY(set_executable(update.absolute, update.executable));
+  return {};
+}
+
+Result<tessal_core::model::ReviewEnvelope> write_conflict(const Repository& repo,
+                                                          const StoreLock& lock,
+                                                          const RealmManifest& realm,
+                                                          const MergeAnalysis& analysis,
+                                                          const MergeConflictView& view) {
+  review_kind::Conflict conflict;
+  conflict.path = view.path;
+  conflict.heads = analysis.heads;
+  conflict.base_change_id = analysis.base_change_id;
+  conflict.sides = view.sides;
+  return record_review_kind(repo, lock, realm, ReviewRecordKind(std::move(conflict)));
+}
+
+}  // namespace
+
+bool unsafe_merge_path(std::string_view path) {
+  if (!is_recordable_stored_path(path)) return true;
+  if (ascii_iequals(path, ".txq-view.json")) return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (ascii_iequals(piece, ".txq") || ascii_iequals(piece, ".git")) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+Status attach_open_conflict_ids(const Repository& repo, std::string_view realm_id,
+                                std::span<const std::string> heads,
+                                std::vector<MergeConflictView>& conflicts) {
+  if (conflicts.empty()) return {};
+  const std::vector<RevealedReview> reviews = TRY(reveal_reviews_lenient(repo));
+  std::set<std::string> resolved;
+  for (const RevealedReview& review : reviews) {
+    if (const auto* r = std::get_if<review_kind::Resolution>(&review.plaintext.kind)) {
+      resolved.insert(r->conflict_id);
+    }
+  }
+  const std::set<std::string> head_set(heads.begin(), heads.end());
+  // Path -> the first open record for exactly these heads.
+  std::map<std::string, std::string> open;
+  for (const RevealedReview& review : reviews) {
+    if (review.envelope.realm_id != realm_id || resolved.contains(review.envelope.id)) continue;
+    const auto* c = std::get_if<review_kind::Conflict>(&review.plaintext.kind);
+    if (c == nullptr) continue;
+    if (std::set<std::string>(c->heads.begin(), c->heads.end()) != head_set) continue;
+    open.try_emplace(c->path, review.envelope.id);
+  }
+  for (MergeConflictView& view : conflicts) {
+    auto it = open.find(view.path);
+    if (it != open.end()) {
+      view.conflict_id = it->second;
+    } else {
+      view.conflict_id.reset();
+    }
+  }
+  return {};
+}
+
+Result<tessal_core::model::MergePreview> merge_preview(const Repository& repo,
+                                                       std::string_view realm_ref) {
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  MergeAnalysis analysis = TRY(merge_analysis(repo, realm.id));
+  TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
+  tessal_core::model::MergePreview preview;
+  preview.realm_id = realm.id;
+  preview.realm_name = realm.name;
+  preview.diverged = analysis.heads.size() > 1;
+  preview.heads = std::move(analysis.heads);
+  preview.base_change_id = std::move(analysis.base_change_id);
+  preview.clean_paths = std::move(analysis.clean_paths);
+  preview.conflicts = std::move(analysis.conflicts);
+  return preview;
+}
+
+Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
+                                                     std::string_view realm_ref, bool resolve,
+                                                     const std::optional<std::string>& message) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  MergeAnalysis analysis = TRY(merge_analysis(repo, realm.id));
+
+  tessal_core::model::MergeSummary summary;
+  summary.realm_id = realm.id;
+  summary.realm_name = realm.name;
+  summary.heads = analysis.heads;
+  if (analysis.heads.size() < 2) {
+    summary.note = "realm " + realm.name + " has a single head; nothing to merge";
+    return summary;
+  }
+  summary.base_change_id = analysis.base_change_id;
+  TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
+
+  if (analysis.has_conflicts() && !resolve) {
+    // The stop: the working tree stays as it is; running it again with the same heads finds the
+    // records written here and writes no more.
+    for (MergeConflictView& view : analysis.conflicts) {
+      if (view.conflict_id) continue;
+      const tessal_core::model::ReviewEnvelope record =
+          TRY(write_conflict(repo, lock, realm, analysis, view));
+      view.conflict_id = record.id;
+      summary.conflicts_recorded.push_back(record.id);
+    }
+    summary.clean_paths = std::move(analysis.clean_paths);
+    summary.note = "merge stopped on " + std::to_string(analysis.conflicts.size()) +
+                   " conflicted path(s); edit the working tree to the desired result and run txq "
+                   "merge " +
+                   realm.name + " --resolve";
+    summary.conflicts = std::move(analysis.conflicts);
+    return summary;
+  }
+
+  TRY(repo.require_working_tree());
+  const fs::path& root = repo.root();
+  // Every check comes before anything is written: a refused merge leaves the log and the
+  // working tree as they were.
+  std::vector<PendingOp> ops;
+  std::vector<TreeUpdate> updates;
+  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
+    const std::optional<FoldedFile>& merged_state = analysis.merged_files.at(clean.path);
+    const FoldedFile* merged = merged_state ? &*merged_state : nullptr;
+    const FoldedFile* folded = find_state(analysis.heads_files, clean.path);
+    const FoldedFile* base = find_state(analysis.base_files, clean.path);
+    const TreeFile file = TRY(inspect_tree_file(root, clean.path, false));
+    // The tree holds this clone's side: the merged state where its own head changed the path,
+    // the base's where only another head did (or the fold of all heads).
+    const bool at_merged = tree_matches(file, merged);
+    if (!at_merged && !tree_matches(file, folded) && !tree_matches(file, base)) {
+      return Error(
+          ErrorCode::Conflict,
+          clean.path + " has unrecorded local modifications; record or restore it before merging");
+    }
+    const bool in_change = !same_state(merged, folded);
+    if (!in_change && at_merged) continue;
+    if (!at_merged && file.blocked_by && merged != nullptr) {
+      return Error(ErrorCode::Conflict, clean.path + " cannot be written: " + *file.blocked_by +
+                                            " in the working tree is not a directory");
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (merged != nullptr) {
+      bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
+                               merged->byte_len, clean.path));
+    }
+    if (in_change) {
+      if (bytes) {
+        PendingFile put;
+        put.path = clean.path;
+        put.bytes = *bytes;
+        put.executable = merged->executable;
+        ops.push_back(std::move(put));
+      } else {
+        ops.push_back(PendingDelete{clean.path});
+      }
+    }
+    if (!at_merged) {
+      updates.push_back(TreeUpdate{clean.path, file.absolute, std::move(bytes),
+                                   merged != nullptr && merged->executable});
+    }
+  }
+  // The working tree holds the user's resolution of every conflicted path.
+  for (const MergeConflictView& view : analysis.conflicts) {
+    TreeFile file = TRY(inspect_tree_file(root, view.path, true));
+    switch (file.kind) {
+      case TreeFile::Kind::File: {
+        PendingFile put;
+        put.path = view.path;
+        put.bytes = std::move(file.bytes);
+        put.executable = file.executable;
+        ops.push_back(std::move(put));
+        break;
+      }
+      case TreeFile::Kind::Missing:
+        ops.push_back(PendingDelete{view.path});
+        break;
+      case TreeFile::Kind::Other:
+        return Error(ErrorCode::Unsupported, display_path(file.absolute) + " is not a file");
+    }
+  }
+  for (MergeConflictView& view : analysis.conflicts) {
+    if (view.conflict_id) continue;
+    const tessal_core::model::ReviewEnvelope record =
+        TRY(write_conflict(repo, lock, realm, analysis, view));
+    view.conflict_id = record.id;
+    summary.conflicts_recorded.push_back(record.id);
+  }
+
+  const std::string text =
+      message ? *message
+              : "Merge " + std::to_string(analysis.heads.size()) + " heads in realm " + realm.name;
+  const tessal_core::model::ChangeEnvelope change =
+      TRY(record_pending_ops_with_parents(repo, lock, ops, realm, text, analysis.heads));
+  for (const MergeConflictView& view : analysis.conflicts) {
+    review_kind::Resolution resolution;
+    resolution.conflict_id = *view.conflict_id;
+    resolution.resolved_change_id = change.id;
+    resolution.strategy = "worktree";
+    const tessal_core::model::ReviewEnvelope record =
+        TRY(record_review_kind(repo, lock, realm, ReviewRecordKind(std::move(resolution)))
+                .context("merge change " + change.id +
+                         " was recorded, but not all of its "
+                         "resolution records"));
+    summary.resolutions_recorded.push_back(record.id);
+  }
+  for (const TreeUpdate& update : updates) {
+    TRY(apply_update(root, update)
+            .context("merge change " + change.id +
+                     " was recorded, but the working tree was only partly updated; restore " +
+                     update.path + " from the merged state"));
+  }
+
+  summary.merged = true;
+  summary.merged_change_id = change.id;
+  summary.note = "merged " + std::to_string(analysis.heads.size()) + " heads in realm " +
+                 realm.name + " as " + change.id;
+  summary.clean_paths = std::move(analysis.clean_paths);
+  summary.conflicts = std::move(analysis.conflicts);
+  return summary;
+}
+
+Result<tessal_core::model::ConflictsReport> conflicts_report(
+    const Repository& repo, const std::optional<std::string>& realm_ref,
+    const std::optional<std::string>& status) {
+  TRY(repo.ensure_config());
+  if (status && *status != "open" && *status != "resolved") {
+    return Error(ErrorCode::Usage,
+                 "unknown conflict status " + *status + "; expected open or resolved");
+  }
+  std::optional<std::string> realm_id;
+  if (realm_ref) realm_id = TRY(resolve_realm(repo, *realm_ref)).id;
+  const std::vector<RevealedReview> reviews = TRY(reveal_reviews_lenient(repo));
+  // Conflict id -> the resolution that names it (a later one replaces an earlier one).
+  std::map<std::string, std::pair<std::string, std::string>> resolutions;
+  for (const RevealedReview& review : reviews) {
+    if (const auto* r = std::get_if<review_kind::Resolution>(&review.plaintext.kind)) {
+      resolutions.insert_or_assign(r->conflict_id,
+                                   std::make_pair(review.envelope.id, r->resolved_change_id));
+    }
+  }
+  tessal_core::model::ConflictsReport report;
+  for (const RevealedReview& review : reviews) {
+    if (realm_id && review.envelope.realm_id != *realm_id) continue;
+    const auto* c = std::get_if<review_kind::Conflict>(&review.plaintext.kind);
+    if (c == nullptr) continue;
+    auto resolution = resolutions.find(review.envelope.id);
+    const bool resolved = resolution != resolutions.end();
+    const std::string state = resolved ? "resolved" : "open";
+    if (status && *status != state) continue;
+    ConflictRecordView view;
+    view.id = review.envelope.id;
+    view.realm_id = review.envelope.realm_id;
+    view.realm_name = review.realm_name;
+    view.author = review.envelope.author;
+    view.recorded_at = review.plaintext.recorded_at;
+    view.path = c->path;
+    view.heads = c->heads;
+    view.base_change_id = c->base_change_id;
+    view.sides = c->sides;
+    view.status = state;
+    if (resolved) {
+      view.resolution_id = resolution->second.first;
+      view.resolved_change_id = resolution->second.second;
+    }
+    report.conflicts.push_back(std::move(view));
+  }
+  return report;
+}
+
+}  // namespace txq::repo
