@@ -34,3 +34,30 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "setup: all packages present"
 fi
+
+# The MCP server's test drives it with the official MCP TypeScript SDK from npm. Node.js 20 or
+# newer and npm come with the machines we build on (Debian's own packages are older), so they are
+# checked here, not installed; the SDK is installed at the version its lock file pins.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: Node.js 20 or newer and npm are needed (for tests/mcp); install them first" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js $(node --version) is too old; tests/mcp needs 20 or newer" >&2
+  exit 1
+fi
+sdk_installed() {
+  (cd "$root/tests/mcp" && node -e '
+    const want = require("./package.json").dependencies["@modelcontextprotocol/sdk"];
+    const have = require("./node_modules/@modelcontextprotocol/sdk/package.json").version;
+    process.exit(want === have ? 0 : 1);' 2>/dev/null)
+}
+if ! sdk_installed; then
+  echo "setup: installing the MCP SDK into tests/mcp (npm ci)"
+  if ! (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: npm ci failed in tests/mcp" >&2
+    exit 1
+  fi
+fi

@@ -100,4 +100,10 @@ tessal_core::Status run_clone(const Context& ctx, const Clone& clone);
 tessal_core::Status run_account(const Context& ctx, const repo::Repository& repo,
                                 const Account& group);
 
+// Local services: the tool server and the daemon. Both run without a repository when none is
+// found and `--repo` was not given.
+tessal_core::Result<std::optional<repo::Repository>> open_for_service(const Context& ctx);
+tessal_core::Status run_mcp(const Context& ctx);
+tessal_core::Status run_daemon(const Context& ctx, const Daemon& daemon);
+
 }  // namespace txq::cli

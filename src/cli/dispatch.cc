@@ -109,14 +109,8 @@ Status run(Cli cli) {
             return run_device(ctx, TRY(opened()), device);
           },
           [&](Keychain& keychain) -> Status { return run_keychain(ctx, TRY(opened()), keychain); },
-          [&](Mcp&) -> Status {
-            if (ctx.repo) TRY(opened());
-            return not_available(cli);
-          },
-          [&](Daemon&) -> Status {
-            if (ctx.repo) TRY(opened());
-            return not_available(cli);
-          },
+          [&](Mcp&) { return run_mcp(ctx); },
+          [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
           [&](auto&) -> Status {
             TRY(opened());
             return not_available(cli);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/json_builders.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "core_aliases.h"
@@ -42,6 +43,11 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   for (const std::string& warning : recorded.warnings) warnings += warning;
   write_warnings(warnings);
 
+  if (ctx.json) {
+    TRY(print_json(TRY(record_json(repo, recorded.changes))));
+    if (recorded.failure) return std::move(*recorded.failure);
+    return {};
+  }
   // The realm's name and the parents come from the changes as they were recorded.
   std::vector<model::RevealedChange> details;
   details.reserve(recorded.changes.size());
@@ -49,17 +55,6 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
     details.push_back(
         TRY(change_details(repo, change.id)
                 .context("change " + change.id + " was recorded but could not be read back")));
-  }
-  if (ctx.json) {
-    RecordJson doc;
-    for (model::RevealedChange& change : details) {
-      doc.changes.push_back(RecordChangeJson{
-          std::move(change.envelope),
-          std::move(change.plaintext.parents).value_or(std::vector<std::string>{})});
-    }
-    TRY(print_json(doc));
-    if (recorded.failure) return std::move(*recorded.failure);
-    return {};
   }
   std::string out;
   for (const model::RevealedChange& change : details) {

@@ -1,0 +1,573 @@
+// The tool server and the daemon as a peer sees them: raw lines in, exact lines out, and for the
+// daemon's events a live conversation with the running process.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+#include "e2e.h"
+#include "platform/process.h"
+
+namespace txq::e2e {
+namespace {
+
+using tessal_core::json::Value;
+
+Value parse(const std::string& text) {
+  auto v = tessal_core::json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : Value();
+}
+
+std::string compact(const Value& v) { return tessal_core::json::to_compact(v).value(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The text of a JSON string literal.
+std::string json_string(const std::string& text) { return compact(Value(text)); }
+
+class ServicesE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(txq(dir_.path(), {"init", "repo"}).status, 0);
+    write_file(root() / "a.txt", "alpha\n");
+    Result r = txq(root(), {"record", "-m", "first", "a.txt", ".txqignore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    change_ = r.out.substr(std::string("recorded change ").size(), 68);
+  }
+
+  fs::path root() const { return dir_ / "repo"; }
+
+  size_t change_count() {
+    Result r = txq(root(), {"--json", "log"});
+    return parse(r.out).find("changes")->as_array().size();
+  }
+
+  TempDir dir_;
+  std::string change_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The tool server.
+
+std::string mcp_reply(const std::string& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+}
+
+std::string tool_text_reply(const std::string& id, const std::string& pretty, bool error) {
+  return mcp_reply(id, R"({"content":[{"type":"text","text":)" + json_string(pretty) +
+                           R"(}],"isError":)" + (error ? "true" : "false") + "}");
+}
+
+std::string pretty_error(const std::string& code, int exit_code, const std::string& message) {
+  return "{\n  \"error\": {\n    \"code\": \"" + code +
+         "\",\n    \"exit_code\": " + std::to_string(exit_code) +
+         ",\n    \"message\": " + json_string(message) + ",\n    \"chain\": []\n  }\n}";
+}
+
+TEST_F(ServicesE2e, McpTranscript) {
+  const std::string init_result =
+      R"({"protocolVersion":"%","capabilities":{"tools":{}},"serverInfo":{"name":"txq","version":"0.2.0"}})";
+  auto initialized = [&](const std::string& id, const std::string& version) {
+    return mcp_reply(id, std::regex_replace(init_result, std::regex("%"), version));
+  };
+  struct Exchange {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Exchange> transcript = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       {initialized("1", "2025-06-18")}},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+       {initialized("2", "2025-03-26")}},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       {initialized("3", "2024-11-05")}},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       {initialized("4", "2024-11-05")}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":" 2025-06-18"}})",
+       {initialized("5", "2024-11-05")}},
+      {R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":20250618}})",
+       {initialized("6", "2024-11-05")}},
+      {R"({"jsonrpc":"2.0","id":7,"method":"initialize"})", {initialized("7", "2024-11-05")}},
+      // Notifications are dropped, whatever they ask for.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"record_all","arguments":{"message":"m"}}})",
+       {}},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", {}},
+      // Ids come back exactly as sent.
+      {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", {mcp_reply("0", "{}")}},
+      {R"({"jsonrpc":"2.0","id":"","method":"ping"})", {mcp_reply(R"("")", "{}")}},
+      {R"({"jsonrpc":"2.0","id":{"k":[1,"x"]},"method":"ping"})",
+       {mcp_reply(R"({"k":[1,"x"]})", "{}")}},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {mcp_reply("1.5", "{}")}},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", {mcp_reply("-7", "{}")}},
+      {"", {}},
+      {"   \t ", {}},
+      {"{", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"}},
+      {R"({"id":1} trailing)",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"}},
+      {R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})",
+       {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method resources/list is not supported"}})"}},
+      {R"({"jsonrpc":"2.0","id":10})",
+       {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"method  is not supported"}})"}},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"show"}})",
+       {tool_text_reply("11", pretty_error("usage", 2, "missing required argument change"), true)}},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+       {tool_text_reply("12", pretty_error("not_found", 3, "unknown operation nope"), true)}},
+      {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"keychain_status"}})",
+       {tool_text_reply("13",
+                        "{\n  \"state\": \"plaintext\",\n  \"realms\": 2,\n  \"recipients\": 0,\n  "
+                        "\"unlockable\": true\n}",
+                        false)}},
+  };
+  std::string input;
+  std::vector<std::string> want;
+  for (const Exchange& e : transcript) {
+    input += e.in + "\n";
+    want.insert(want.end(), e.out.begin(), e.out.end());
+  }
+  Result r = txq(root(), {"mcp"}, {}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, joined(want));
+  // The notification that asked to record ran nothing.
+  EXPECT_EQ(change_count(), 1u);
+}
+
+TEST_F(ServicesE2e, McpListsTheToolsByteForByte) {
+  Result r = txq(root(), {"mcp"}, {},
+                 R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"
+                 "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value golden = parse(read_file(fs::path(TXQ_SOURCE_DIR) / "tests/e2e/data/mcp_tools.json"));
+  ASSERT_EQ(golden.as_array().size(), 26u);
+  EXPECT_EQ(r.out, mcp_reply("1", R"({"tools":)" + compact(golden) + "}") + "\n");
+}
+
+TEST_F(ServicesE2e, McpCallsGiveTheCommandDocuments) {
+  write_file(root() / "b.txt", "beta\n");
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record","arguments":{"paths":["b.txt"],"message":"second"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"log","arguments":{"path":"b.txt"}}})"
+      "\n";
+  // The status the command prints, taken before the record.
+  Result status = txq(root(), {"--json", "status"});
+  Result r = txq(root(), {"mcp"}, {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  auto text_of = [](const std::string& line) {
+    Value reply = parse(line);
+    const Value& result = *reply.find("result");
+    EXPECT_FALSE(result.find("isError")->as_bool()) << line;
+    return result.find("content")->as_array().at(0).find("text")->as_string();
+  };
+  EXPECT_EQ(text_of(lines[0]) + "\n", status.out);
+  const Value recorded = parse(text_of(lines[1]));
+  const std::string id = recorded.find("changes")->as_array().at(0).find("id")->as_string();
+  Result log = txq(root(), {"--json", "log", "--path", "b.txt"});
+  EXPECT_EQ(text_of(lines[2]) + "\n", log.out);
+  EXPECT_NE(log.out.find(id), std::string::npos);
+}
+
+TEST_F(ServicesE2e, McpWithoutARepository) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"info"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n";
+  fs::create_directories(dir_ / "elsewhere");
+  Result r = txq(dir_ / "elsewhere", {"mcp"}, {}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], mcp_reply("2", R"({"tools":[]})"));
+  EXPECT_EQ(lines[2], tool_text_reply("3",
+                                      pretty_error("not_found", 3,
+                                                   "no Tessal repository here; run inside a "
+                                                   "repository or pass --repo"),
+                                      true));
+  EXPECT_EQ(lines[3], mcp_reply("4", "{}"));
+
+  // A repository named with --repo must open, and then nothing is read.
+  Result named = txq(dir_ / "elsewhere", {"--repo", (dir_ / "elsewhere").string(), "mcp"}, {},
+                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                     "\n");
+  EXPECT_EQ(named.status, 1) << named.err;
+  EXPECT_NE(named.err.find("elsewhere is not"), std::string::npos) << named.err;
+  EXPECT_EQ(named.out, "");
+}
+
+TEST_F(ServicesE2e, McpEndsWithAnErrorOnInputThatIsNotUtf8) {
+  Result r = txq(root(), {"mcp"}, {},
+                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                 "\n\xff\xfe\n"
+                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                 "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, mcp_reply("1", "{}") + "\n");
+  EXPECT_NE(r.err.find("valid UTF-8"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daemon, fed all at once.
+
+std::string rpc(const std::string& id, const std::string& method, const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" +
+         (params.empty() ? "" : R"(,"params":)" + params) + "}";
+}
+
+std::string daemon_error(const std::string& id, const std::string& code, int exit_code,
+                         const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":)" +
+         json_string(message) + R"(,"data":{"error":{"code":")" + code + R"(","exit_code":)" +
+         std::to_string(exit_code) + R"(,"message":)" + json_string(message) + R"(,"chain":[]}}}})";
+}
+
+const char kOwnMethods[] =
+    R"("hello","ping","subscribe","unsubscribe","shutdown","cat","path_policy_check",)";
+const char kOperations[] =
+    R"("info","status","diff_summary","log","show","verify","realm_list","view_list",)"
+    R"("review_threads","path_policy_list","review_authority_list","attest_list",)"
+    R"("keychain_status","keychain_recipients","record","record_all","merge_preview",)"
+    R"("conflicts","restore_paths","amend","unrecord","promote","review_propose",)"
+    R"("review_comment","review_approve","review_reject")";
+
+TEST_F(ServicesE2e, DaemonTranscriptWithoutARepository) {
+  fs::create_directories(dir_ / "elsewhere");
+  const std::vector<std::pair<std::string, std::string>> transcript = {
+      {rpc("1", "hello"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocol":1,"server":{"name":"txq","version":"0.2.0"},"capabilities":{"methods":["hello","ping","shutdown"],"topics":[]}}})"},
+      {rpc("2", "status"),
+       daemon_error("2", "not_found", 3,
+                    "no Tessal repository here; run inside a repository or pass --repo")},
+      {rpc("3", "subscribe", R"({"topics":["status"]})"),
+       daemon_error("3", "not_found", 3,
+                    "no Tessal repository here; run inside a repository or pass --repo")},
+      {rpc("4", "unsubscribe", R"({"topics":["status"]})"),
+       R"({"jsonrpc":"2.0","id":4,"result":{"subscribed":[]}})"},
+      {rpc("5", "bogus"),
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method bogus is not supported"}})"},
+      {rpc("6", "shutdown"), R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      // Nothing after shutdown is read.
+      {rpc("7", "ping"), ""},
+  };
+  std::string input;
+  std::string want;
+  for (const auto& [in, out] : transcript) {
+    input += in + "\n";
+    if (!out.empty()) want += out + "\n";
+  }
+  Result r = txq(dir_ / "elsewhere", {"daemon"}, {}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ServicesE2e, DaemonTranscriptWithARepository) {
+  // A view of the local realm only, written as the store keeps views.
+  Result realms = txq(root(), {"--json", "realm", "list"});
+  std::string local_id;
+  const Value realm_list = parse(realms.out);
+  for (const Value& realm : realm_list.find("realms")->as_array()) {
+    if (realm.find("name")->as_string() == "local") local_id = realm.find("id")->as_string();
+  }
+  write_file(root() / ".txq/views/mine.json",
+             R"({"name":"mine","realms":[")" + local_id + R"("],"created_at":1})");
+  const std::string not_here = "no-such.txt";
+  const std::vector<std::pair<std::string, std::string>> transcript = {
+      {rpc("\"h\"", "hello"),
+       std::string(
+           R"({"jsonrpc":"2.0","id":"h","result":{"protocol":1,"server":{"name":"txq","version":"0.2.0"},"capabilities":{"methods":[)") +
+           kOwnMethods + kOperations + R"(],"topics":["status","realms","review","conflicts"]}}})"},
+      {"", ""},
+      {"  ", ""},
+      {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"([1,2])", ""},
+      {R"({"jsonrpc":"2.0","method":"shutdown"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"shutdown"})", ""},
+      {rpc("7", "ping"), R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {rpc(R"({"a":null})", "ping"), R"({"jsonrpc":"2.0","id":{"a":null},"result":{}})"},
+      {rpc("8", "cat", R"({"path":"a.txt"})"),
+       R"({"jsonrpc":"2.0","id":8,"result":{"view":"reach","path":"a.txt","byte_len":6,"content_base64":"YWxwaGEK"}})"},
+      {rpc("9", "cat", R"({"path":"a.txt","change":")" + change_ + R"("})"),
+       R"({"jsonrpc":"2.0","id":9,"result":{"change":")" + change_ +
+           R"(","realm_id":"%PUBLIC%","path":"a.txt","byte_len":6,"content_base64":"YWxwaGEK"}})"},
+      // A blank change is no change: the view is read.
+      {rpc("10", "cat", R"({"path":"a.txt","change":"  ","view":"reach"})"),
+       R"({"jsonrpc":"2.0","id":10,"result":{"view":"reach","path":"a.txt","byte_len":6,"content_base64":"YWxwaGEK"}})"},
+      // The four ways cat fails.
+      {rpc("11", "cat", R"({"path":"  "})"),
+       daemon_error("11", "usage", 2, "missing required argument path")},
+      {rpc("12", "cat", R"({"path":"a.txt","change":"x","view":"reach"})"),
+       daemon_error("12", "usage", 2,
+                    "change cannot be combined with view; a change's frontier is realm-scoped")},
+      {rpc("13", "cat", R"({"path":")" + not_here + R"("})"),
+       daemon_error("13", "not_found", 3, not_here + " is not present in your reach")},
+      {rpc("14", "cat", R"({"path":"a.txt","view":"mine"})"),
+       daemon_error("14", "not_found", 3, "a.txt is not present in view mine")},
+      {rpc("15", "cat", R"({"path":")" + not_here + R"(","change":")" + change_ + R"("})"),
+       daemon_error("15", "not_found", 3, not_here + " is not present as of change " + change_)},
+      {rpc("16", "subscribe", R"({"topics":["status","bogus","x\"y"]})"),
+       daemon_error(
+           "16", "usage", 2,
+           R"(unknown topics ["bogus", "x\"y"]; this daemon serves ["status", "realms", "review", "conflicts"])")},
+      {rpc("17", "unsubscribe", R"({"topics":["status"]})"),
+       R"({"jsonrpc":"2.0","id":17,"result":{"subscribed":[]}})"},
+      {rpc("18", "path_policy_check", R"({"path":"a.txt"})"),
+       R"({"jsonrpc":"2.0","id":18,"result":{"path":"a.txt","matched":null}})"},
+      {rpc("19", "show"), daemon_error("19", "usage", 2, "missing required argument change")},
+      {rpc("20", "Hello"),
+       R"({"jsonrpc":"2.0","id":20,"error":{"code":-32601,"message":"method Hello is not supported"}})"},
+      {rpc("21", "shutdown"), R"({"jsonrpc":"2.0","id":21,"result":{}})"},
+      {rpc("22", "ping"), ""},
+  };
+  std::string public_id;
+  for (const Value& realm : realm_list.find("realms")->as_array()) {
+    if (realm.find("name")->as_string() == "public") public_id = realm.find("id")->as_string();
+  }
+  std::string input;
+  std::string want;
+  for (const auto& [in, out] : transcript) {
+    input += in + "\n";
+    if (!out.empty()) want += std::regex_replace(out, std::regex("%PUBLIC%"), public_id) + "\n";
+  }
+  Result r = txq(root(), {"daemon"}, {}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ServicesE2e, DaemonWithAMissingNamedRepositoryReadsNothing) {
+  fs::create_directories(dir_ / "elsewhere");
+  Result r = txq(dir_.path(), {"--repo", (dir_ / "elsewhere").string(), "daemon"}, {},
+                 rpc("1", "ping") + "\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("elsewhere is not"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daemon in a live conversation.
+
+// A running daemon: requests written to its input, lines read from its output with a deadline.
+class Peer {
+ public:
+  Peer(const fs::path& cwd, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {TXQ_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_mode = platform::Stdio::kPipe;
+    o.stdout_mode = platform::Stdio::kPipe;
+    o.stderr_mode = platform::Stdio::kInherit;
+    o.cwd = cwd.string();
+    o.env = {{"HOME", cwd.string()}, {"NO_COLOR", std::nullopt}, {"TERM", std::nullopt}};
+    auto child = platform::spawn(o);
+    EXPECT_TRUE(child.ok());
+    if (child.ok()) child_.emplace(std::move(child).value());
+  }
+
+  ~Peer() {
+    if (!child_) return;
+    close_input();
+    (void)child_->wait();
+  }
+
+  void send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    ASSERT_EQ(::write(child_->stdin_fd(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  void close_input() { (void)child_->take_stdin(); }
+
+  // The next line, or none when nothing arrives within `wait`.
+  std::optional<std::string> line(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  Value value(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    std::optional<std::string> l = line(wait);
+    EXPECT_TRUE(l.has_value()) << "no line from the daemon";
+    return l ? parse(*l) : Value::object();
+  }
+
+  int exit_status() {
+    auto s = child_->wait();
+    return s.ok() ? s->code : -1;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::string buffer_;
+};
+
+std::string topic_of(const Value& event) {
+  const Value* method = event.find("method");
+  if (method == nullptr || method->as_string() != "event") return "";
+  return event.find("params")->find("topic")->as_string();
+}
+
+std::uint64_t seq_of(const Value& event) { return event.find("params")->find("seq")->as_uint(); }
+
+TEST_F(ServicesE2e, DaemonSubscribeEmitsFirstAndResubscribeForces) {
+  Peer peer(root(), {"daemon", "--poll-ms", "60000"});
+  peer.send(rpc("1", "subscribe", R"({"topics":["status"]})"));
+  Value event = peer.value();
+  EXPECT_EQ(topic_of(event), "status");
+  EXPECT_EQ(seq_of(event), 1u);
+  Result status = txq(root(), {"--json", "status"});
+  EXPECT_EQ(compact(*event.find("params")->find("payload")), compact(parse(status.out)));
+  EXPECT_EQ(compact(peer.value()),
+            R"({"jsonrpc":"2.0","id":1,"result":{"subscribed":["status"],"view":null}})");
+  // Subscribed again with nothing changed: no event, and the view stays once set.
+  peer.send(rpc("2", "subscribe", R"({"topics":["status"],"view":" reach "})"));
+  EXPECT_EQ(compact(peer.value()),
+            R"({"jsonrpc":"2.0","id":2,"result":{"subscribed":["status"],"view":"reach"}})");
+  peer.send(rpc("3", "subscribe", R"({"topics":[]})"));
+  EXPECT_EQ(compact(peer.value()),
+            R"({"jsonrpc":"2.0","id":3,"result":{"subscribed":["status"],"view":"reach"}})");
+  // Unsubscribed and subscribed again: the same payload is sent once more, numbered on.
+  peer.send(rpc("4", "unsubscribe", R"({"topics":["status",5]})"));
+  EXPECT_EQ(compact(peer.value()), R"({"jsonrpc":"2.0","id":4,"result":{"subscribed":[]}})");
+  peer.send(rpc("5", "subscribe", R"({"topics":["status"]})"));
+  Value again = peer.value();
+  EXPECT_EQ(topic_of(again), "status");
+  EXPECT_EQ(seq_of(again), 2u);
+  EXPECT_EQ(compact(*again.find("params")->find("payload")),
+            compact(*event.find("params")->find("payload")));
+  EXPECT_EQ(compact(peer.value()),
+            R"({"jsonrpc":"2.0","id":5,"result":{"subscribed":["status"],"view":"reach"}})");
+  peer.send(rpc("6", "shutdown"));
+  EXPECT_EQ(compact(peer.value()), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  EXPECT_EQ(peer.exit_status(), 0);
+}
+
+TEST_F(ServicesE2e, DaemonSendsOneStatusEventPerEdit) {
+  Peer peer(root(), {"daemon", "--poll-ms", "100"});
+  peer.send(rpc("1", "subscribe", R"({"topics":["status"]})"));
+  EXPECT_EQ(seq_of(peer.value()), 1u);
+  EXPECT_EQ(peer.value().find("id")->as_uint(), 1u);
+  write_file(root() / "a.txt", "edited\n");
+  Value event = peer.value(std::chrono::seconds(10));
+  EXPECT_EQ(topic_of(event), "status");
+  EXPECT_EQ(seq_of(event), 2u);
+  EXPECT_EQ(compact(*event.find("params")->find("payload")->find("entries")),
+            R"([{"state":"modified","code":"M","path":"a.txt"}])");
+  // The tree stays as it is: several polls go by without an event.
+  EXPECT_EQ(peer.line(std::chrono::milliseconds(600)), std::nullopt);
+  peer.close_input();
+  EXPECT_EQ(peer.exit_status(), 0);
+}
+
+TEST_F(ServicesE2e, DaemonSendsTopicEventsOnlyWhenTheirAnswerChanges) {
+  Peer peer(root(), {"daemon", "--poll-ms", "100"});
+  peer.send(rpc("1", "subscribe", R"({"topics":["realms","review","conflicts"]})"));
+  // One first event per topic, in topic order, then the reply.
+  std::vector<std::string> topics;
+  for (int i = 0; i < 3; ++i) topics.push_back(topic_of(peer.value()));
+  EXPECT_EQ(topics, (std::vector<std::string>{"conflicts", "realms", "review"}));
+  EXPECT_EQ(peer.value().find("id")->as_uint(), 1u);
+
+  // A record changes the store but neither the realms nor the reviews: no event.
+  write_file(root() / "b.txt", "beta\n");
+  peer.send(rpc("2", "record", R"({"paths":["b.txt"],"message":"second"})"));
+  Value reply = peer.value();
+  ASSERT_NE(reply.find("result"), nullptr) << compact(reply);
+  const std::string id =
+      reply.find("result")->find("changes")->as_array().at(0).find("id")->as_string();
+  EXPECT_EQ(peer.line(std::chrono::milliseconds(600)), std::nullopt);
+
+  // A proposal changes the review answer: one review event.
+  peer.send(rpc("3", "review_propose", R"({"title":"look","changes":[")" + id + R"("]})"));
+  EXPECT_NE(peer.value().find("result"), nullptr);
+  Value review = peer.value(std::chrono::seconds(10));
+  EXPECT_EQ(topic_of(review), "review");
+  EXPECT_EQ(seq_of(review), 4u);
+  // A realm made by another process: one realms event.
+  ASSERT_EQ(txq(root(), {"realm", "create", "team", "--private"}).status, 0);
+  Value realms = peer.value(std::chrono::seconds(10));
+  EXPECT_EQ(topic_of(realms), "realms");
+  EXPECT_EQ(seq_of(realms), 5u);
+  EXPECT_EQ(realms.find("params")->find("payload")->find("realms")->as_array().size(), 3u);
+  EXPECT_EQ(peer.line(std::chrono::milliseconds(400)), std::nullopt);
+  peer.close_input();
+  EXPECT_EQ(peer.exit_status(), 0);
+}
+
+TEST_F(ServicesE2e, DaemonRecordsWhileTheEventThreadPolls) {
+  // Every topic runs on each poll while records go through the request loop: neither side may
+  // find the other holding the store lock.
+  Peer peer(root(), {"daemon", "--poll-ms", "0"});
+  peer.send(rpc("0", "subscribe", R"({"topics":["status","realms","review","conflicts"]})"));
+  for (;;) {
+    Value v = peer.value();
+    if (v.find("id") != nullptr) break;
+  }
+  constexpr int kRecords = 25;
+  for (int i = 0; i < kRecords; ++i) {
+    write_file(root() / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+    peer.send(rpc(std::to_string(i + 1), "record",
+                  R"({"paths":["f)" + std::to_string(i) + R"(.txt"],"message":"m"})"));
+    for (;;) {
+      Value v = peer.value();
+      const Value* id = v.find("id");
+      if (id == nullptr) {
+        // An event: never an error event about the lock.
+        EXPECT_EQ(v.find("params")->find("error") == nullptr ||
+                      v.find("params")->find("error")->find("code")->as_string() != "busy",
+                  true)
+            << compact(v);
+        continue;
+      }
+      EXPECT_EQ(v.find("error"), nullptr) << compact(v);
+      break;
+    }
+  }
+  peer.close_input();
+  EXPECT_EQ(peer.exit_status(), 0);
+  EXPECT_EQ(change_count(), 1u + kRecords);
+}
+
+}  // namespace
+}  // namespace txq::e2e
