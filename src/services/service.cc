@@ -378,9 +378,4 @@ Result<Value> record_result(const repo::Repository& repo,
   return to_value(TRY(cli::record_json(repo, changes)));
 }
 
-Error operation_unavailable(std::string_view name) {
-  return Error(ErrorCode::Unsupported,
-               "operation " + std::string(name) + " is not available in this build yet");
-}
-
 }  // namespace txq::service

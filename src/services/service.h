@@ -87,7 +87,4 @@ std::optional<std::int64_t> integer(const Value& params, std::string_view name);
 tessal_core::Result<Value> record_result(const repo::Repository& repo,
                                          std::vector<tessal_core::model::ChangeEnvelope> changes);
 
-// The failure of an operation whose repository side this build lacks.
-tessal_core::Error operation_unavailable(std::string_view name);
-
 }  // namespace txq::service

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/json_builders.h"
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
@@ -45,12 +46,7 @@ struct PassphraseWipe {
 
 Status run_status(const Context& ctx, const repo::Repository& repo) {
   const repo::KeychainState state = TRY(repo::keychain_state(repo));
-  KeychainStatusJson doc;
-  doc.state = state.encrypted ? "encrypted" : "plaintext";
-  doc.realms = state.realms;
-  doc.recipients = state.encrypted ? state.recipients : 0;
-  doc.unlockable = state.encrypted ? state.unlockable : true;
-  return emit(ctx, doc, render_keychain_status);
+  return emit(ctx, keychain_status_json(state), render_keychain_status);
 }
 
 Status run_backup(const Context& ctx, const repo::Repository& repo, const keychain::Backup& group) {
