@@ -69,4 +69,11 @@ tessal_core::Status run_custody_policy(const Context& ctx, const repo::Repositor
 tessal_core::Status run_attest(const Context& ctx, const repo::Repository& repo,
                                const Attest& group);
 
+// Compaction and view bundles. `bundle inspect` works outside a repository and opens none.
+tessal_core::Status run_compact(const Context& ctx, const repo::Repository& repo,
+                                const Compact& compact);
+tessal_core::Status run_bundle_inspect(const Context& ctx, const bundle::Inspect& inspect);
+tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
+                               const Bundle& group);
+
 }  // namespace txq::cli

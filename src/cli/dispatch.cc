@@ -86,9 +86,12 @@ Status run(Cli cli) {
             TRY(opened());
             return not_available(cli);
           },
+          [&](Compact& compact) -> Status { return run_compact(ctx, TRY(opened()), compact); },
           [&](Bundle& bundle) -> Status {
-            if (!std::holds_alternative<bundle::Inspect>(bundle.command)) TRY(opened());
-            return not_available(cli);
+            if (auto* inspect = std::get_if<bundle::Inspect>(&bundle.command)) {
+              return run_bundle_inspect(ctx, *inspect);
+            }
+            return run_bundle(ctx, TRY(opened()), bundle);
           },
           [&](Device& device) -> Status {
             if (auto* keygen = std::get_if<device::Keygen>(&device.command)) {
