@@ -21,11 +21,12 @@ bool have(const std::string& program) {
   return run(fs::current_path(), {"sh", "-c", "command -v " + program}).status == 0;
 }
 
+// Unpadded base64 of text, as the record peer takes it.
 std::string b64(const std::string& text) {
   Result r = run(fs::current_path(),
                  {"python3", "-c",
                   "import base64,sys;"
-                  "sys.stdout.write(base64.b64encode(sys.stdin.buffer.read())"
+                  "sys.stdout.write(base64.b64encode(sys.stdin.buffer.read()).rstrip(b\"=\")"
                   ".decode())"},
                  {}, text);
   return r.out;
@@ -261,8 +262,10 @@ TEST_F(CompactE2e, RemovesOnlyUnreferencedContentAndRefusesRealmsOutOfReach) {
        at = log_out.out.find("\"id\": \"txq-", at + 1)) {
     changes.push_back(log_out.out.substr(at + 7, 68));
   }
-  ASSERT_EQ(changes.size(), 2u) << log_out.out;  // the default view holds public only
+  ASSERT_EQ(changes.size(), 3u) << log_out.out;
   EXPECT_EQ(ok({"cat", "--change", changes[0], "a.txt"}).out, "alpha\n");
+  EXPECT_EQ(ok({"cat", "--change", changes[1], "b.txt"}).out, "beta\n");
+  EXPECT_EQ(ok({"cat", "--change", changes[2], "a.txt"}).out, "alpha two\n");
 
   // A realm whose key this clone does not hold cannot be judged.
   keychain->realms.erase(ids_["team"]);

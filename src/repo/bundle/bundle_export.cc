@@ -134,7 +134,12 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
 
   TRY(write_json(store / kViewsDirName / (std::string(view_name) + ".json"), view));
 
-  std::vector<model::SegmentRecord> records = TRY(repo.log().segment_records());
+  // A store that never recorded anything has no log yet; its bundle gets an empty one.
+  std::vector<model::SegmentRecord> records;
+  std::error_code missing;
+  if (fs::exists(repo.log().segment_path(), missing) || missing) {
+    records = TRY(repo.log().segment_records());
+  }
   std::erase_if(records, [&](const model::SegmentRecord& record) {
     return !view_realms.contains(std::string(record.realm_id()));
   });

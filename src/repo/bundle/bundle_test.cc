@@ -132,6 +132,24 @@ TEST_F(BundleStore, ExportWritesAStoreThatInspectionAccepts) {
   EXPECT_NE(reader.verify_key, value_of(repo_.identity()).verify_key);
 }
 
+// A store that never recorded anything has no log; a view without realms carries nothing.
+TEST_F(BundleStore, EmptyStoresAndViewsMakeEmptyBundles) {
+  const Repository empty = fresh_store("empty");
+  ASSERT_TRUE(create_view(empty, "none", std::vector<std::string>{}).ok());
+  fs::remove(empty.log().segment_path());
+  for (const std::string view : {"public", "none"}) {
+    SCOPED_TRACE(view);
+    const fs::path target = dir_ / ("empty-" + view);
+    const BundleExportCounts counts = value_of(
+        export_view_bundle_for_recipients(empty, view, target, {}, model::CustodyClass::Unknown));
+    EXPECT_EQ(counts, (BundleExportCounts{view == "none" ? 0u : 1u, 0, 0}));
+    const BundleManifest manifest = value_of(inspect_bundle(target));
+    EXPECT_TRUE(manifest.records.empty());
+    EXPECT_EQ(slurp(log_of(target)), "");
+  }
+  EXPECT_FALSE(fs::exists(empty.log().segment_path()));
+}
+
 TEST_F(BundleStore, TheBundleIdCoversRecordsAndRealmsButNotWhenOrByWhom) {
   const BundleManifest one = manifest_of(export_plain("both", "one"));
   const BundleManifest two = manifest_of(export_plain("both", "two"));

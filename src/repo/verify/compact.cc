@@ -3,6 +3,9 @@
 // atomic replacement of the log) comes after every check.
 #include "repo/verify/compact.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -94,7 +97,10 @@ Result<model::CompactionSummary> compact(const Repository& repo,
   }
 
   const fs::path log = repo.log().segment_path();
-  std::string text = TRY(platform::read_file(log));
+  // A store that never recorded anything has no log yet: nothing to compact, nothing to create.
+  std::string text;
+  struct stat st;
+  if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
   const std::vector<LogLine> lines = TRY(parse_log(log, text));
 
   std::map<std::string, RealmKeys, std::less<>> keys;

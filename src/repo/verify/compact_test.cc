@@ -161,6 +161,15 @@ TEST_F(Compaction, RemovesUnreferencedContentAndDeltaChainsButKeepsBases) {
   EXPECT_EQ(value_of(compact(repo_, std::nullopt)).records_removed, 0u);
 }
 
+TEST_F(Compaction, AStoreWithoutALogHasNothingToCompact) {
+  const Repository empty = testing::init_store(dir_ / "empty");
+  fs::remove(empty.log().segment_path());
+  const model::CompactionSummary summary = value_of(compact(empty, std::nullopt));
+  EXPECT_EQ(summary.records_removed, 0u);
+  EXPECT_EQ(summary.realms_compacted, 2u);  // public and local
+  EXPECT_FALSE(fs::exists(empty.log().segment_path()));
+}
+
 TEST_F(Compaction, RefusesRealmsItCannotJudge) {
   orphan("stray");
   const std::string before = log_text();
