@@ -173,7 +173,8 @@ void BM_BundleImport(benchmark::State& state) {
 }
 BENCHMARK(BM_BundleImport)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A git repository of `commits` commits, each adding one small file, made by fast-import.
+// A git repository of `commits` commits, each adding one small file, made by fast-import (each
+// commit continues the branch the stream is writing).
 class GitRepo {
  public:
   explicit GitRepo(int commits) : dir_(scratch("txq-bundle-bench-git")) {
@@ -187,7 +188,6 @@ class GitRepo {
         out << "commit refs/heads/main\ncommitter Bench <bench@example.invalid> " << 1000 + i
             << " +0000\ndata " << message.size() << "\n"
             << message;
-        if (i > 0) out << "from refs/heads/main^0\n";
         out << "M 100644 inline src/file" << i << ".cc\ndata " << text.size() << "\n"
             << text << "\n";
       }
