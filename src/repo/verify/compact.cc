@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/read/open.h"
@@ -113,21 +115,49 @@ Result<model::CompactionSummary> compact(const Repository& repo,
   };
 
   // Content that a change of a target realm puts, whether or not the change was later amended,
-  // unrecorded or superseded.
-  std::set<std::string, std::less<>> referenced;
+  // unrecorded or superseded. Opening a change (a signature check and a decryption) is the
+  // expensive part, so the changes are opened on several threads; the first failure in log order
+  // is the one reported.
+  std::vector<const ChangeEnvelope*> changes;
   for (const LogLine& line : lines) {
     if (line.record.index() != SegmentRecord::Kind::kChange) continue;
     const ChangeEnvelope& change = std::get<SegmentRecord::Kind::kChange>(line.record);
-    if (!targets.contains(change.realm_id)) continue;
-    auto opened = [&]() -> Result<ChangePlaintext> {
-      const RealmKeys* held_keys = TRY(keys_of(change.realm_id));
-      return tessal_core::read::open_change(change, *held_keys);
-    }();
-    if (!opened.ok()) {
-      return std::move(opened).error().context(
-          ErrorCode::Corrupt, "change " + change.id + " in a target realm did not decrypt");
+    if (targets.contains(change.realm_id)) changes.push_back(&change);
+  }
+  std::map<std::string, Result<RealmKeys>, std::less<>> change_keys;
+  for (const ChangeEnvelope* change : changes) {
+    if (!change_keys.contains(change->realm_id)) {
+      change_keys.emplace(change->realm_id, realm_keys(repo, change->realm_id));
     }
-    for (const ChangeOp& op : opened->ops) {
+  }
+  std::vector<std::optional<Result<ChangePlaintext>>> opened(changes.size());
+  {
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      constexpr std::size_t kBatch = 64;
+      for (std::size_t begin = next.fetch_add(kBatch); begin < changes.size();
+           begin = next.fetch_add(kBatch)) {
+        for (std::size_t i = begin; i < std::min(begin + kBatch, changes.size()); ++i) {
+          const Result<RealmKeys>& held = change_keys.find(changes[i]->realm_id)->second;
+          opened[i] = held.ok() ? tessal_core::read::open_change(*changes[i], *held)
+                                : Result<ChangePlaintext>(held.error());
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < workers && t * 64 < changes.size(); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::set<std::string, std::less<>> referenced;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Result<ChangePlaintext>& result = *opened[i];
+    if (!result.ok()) {
+      return std::move(result).error().context(
+          ErrorCode::Corrupt, "change " + changes[i]->id + " in a target realm did not decrypt");
+    }
+    for (const ChangeOp& op : result->ops) {
       if (const auto* put = std::get_if<PutFile>(&op)) referenced.insert(put->content_id);
     }
   }
