@@ -106,4 +106,11 @@ tessal_core::Result<std::optional<repo::Repository>> open_for_service(const Cont
 tessal_core::Status run_mcp(const Context& ctx);
 tessal_core::Status run_daemon(const Context& ctx, const Daemon& daemon);
 
+// Compaction and view bundles. `bundle inspect` works outside a repository and opens none.
+tessal_core::Status run_compact(const Context& ctx, const repo::Repository& repo,
+                                const Compact& compact);
+tessal_core::Status run_bundle_inspect(const Context& ctx, const bundle::Inspect& inspect);
+tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
+                               const Bundle& group);
+
 }  // namespace txq::cli

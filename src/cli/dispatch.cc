@@ -98,9 +98,12 @@ Status run(Cli cli) {
           [&](Restore& restore) -> Status { return run_restore(ctx, TRY(opened()), restore); },
           [&](View& view) -> Status { return run_view(ctx, TRY(opened()), view); },
           [&](Worktree& worktree) -> Status { return run_worktree(ctx, TRY(opened()), worktree); },
+          [&](Compact& compact) -> Status { return run_compact(ctx, TRY(opened()), compact); },
           [&](Bundle& bundle) -> Status {
-            if (!std::holds_alternative<bundle::Inspect>(bundle.command)) TRY(opened());
-            return not_available(cli);
+            if (auto* inspect = std::get_if<bundle::Inspect>(&bundle.command)) {
+              return run_bundle_inspect(ctx, *inspect);
+            }
+            return run_bundle(ctx, TRY(opened()), bundle);
           },
           [&](Device& device) -> Status {
             if (auto* keygen = std::get_if<device::Keygen>(&device.command)) {

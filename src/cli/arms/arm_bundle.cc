@@ -1,0 +1,38 @@
+// The `bundle` group: export a view for recipients, import a bundle, inspect one. Export and
+// import print their one line in both modes; inspection opens no repository of the caller's.
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/arms.h"
+#include "cli/output.h"
+#include "cli/render_bundle.h"
+#include "repo/bundle/bundle.h"
+
+namespace txq::cli {
+
+tessal_core::Status run_bundle_inspect(const Context& ctx, const bundle::Inspect& inspect) {
+  const model::BundleManifest manifest =
+      TRY(repo::inspect_bundle(std::filesystem::path(inspect.source)));
+  if (ctx.json) return print_json(manifest);
+  return write_stdout(render_bundle_inspect(manifest));
+}
+
+tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
+                               const Bundle& group) {
+  if (const auto* exp = std::get_if<bundle::Export>(&group.command)) {
+    std::vector<std::filesystem::path> recipients(exp->recipients.begin(), exp->recipients.end());
+    const repo::BundleExportCounts counts = TRY(repo::export_view_bundle_for_recipients(
+        repo, exp->view, std::filesystem::path(exp->target), recipients, exp->custody));
+    return write_stdout(render_bundle_export(exp->view, exp->target, counts));
+  }
+  if (const auto* imp = std::get_if<bundle::Import>(&group.command)) {
+    const repo::BundleImportCounts counts =
+        TRY(repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views));
+    return write_stdout(render_bundle_import(counts));
+  }
+  return run_bundle_inspect(ctx, std::get<bundle::Inspect>(group.command));
+}
+
+}  // namespace txq::cli

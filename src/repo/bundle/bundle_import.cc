@@ -1,0 +1,241 @@
+// Bundle import: a checked bundle merged into the open repository under the store lock. Everything
+// built from the bundle's data (file names, records to append) is checked before the first write;
+// each later step skips what is already in place, so a failed import can simply be run again.
+#include <set>
+#include <utility>
+
+#include "core/crypto/envelopes.h"
+#include "core/crypto/record_ids.h"
+#include "core/manifest.h"
+#include "platform/fd.h"
+#include "repo/bundle/bundle.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
+#include "repo/store/record_log.h"
+#include "repo/store/state_files.h"
+#include "repo/workspace/views.h"
+
+namespace txq::repo {
+
+namespace {
+
+namespace tc = tessal_core::crypto;
+
+struct KeychainWipe {
+  Keychain& keychain;
+  ~KeychainWipe() { wipe_keys(keychain); }
+};
+
+// The record of a known kind as its StoreRecord, for the id and signature checks.
+template <std::size_t... I>
+model::StoreRecord as_store_record(const model::SegmentRecord& record, std::index_sequence<I...>) {
+  model::StoreRecord out;
+  ((record.index() == I
+        ? (void)(out = model::StoreRecord(std::in_place_index<I>, std::get<I>(record)))
+        : (void)0),
+   ...);
+  return out;
+}
+
+// A record that only the bundle's own manifest vouches for must be what its id says and signed
+// by its author, and belong to a realm the bundle carries; otherwise a forged record carrying a
+// genuine id would shadow the genuine one in this store for good.
+Status check_incoming_record(const model::SegmentRecord& record,
+                             const std::set<std::string>& bundle_realms) {
+  const std::string id(record.id());
+  if (!bundle_realms.contains(std::string(record.realm_id()))) {
+    return Error(ErrorCode::Corrupt, "bundle record " + id + " belongs to realm " +
+                                         std::string(record.realm_id()) +
+                                         ", which the bundle does not carry; refusing import");
+  }
+  if (record.is_unknown()) return {};
+  const model::StoreRecord known =
+      as_store_record(record, std::make_index_sequence<model::SegmentRecord::kUnknown>());
+  const std::string expected = tc::expected_record_id(known);
+  if (expected != id) {
+    return Error(ErrorCode::Corrupt, "bundle record " + id + " has an invalid id (expected " +
+                                         expected + "); refusing import");
+  }
+  Status signed_ok;
+  switch (known.index()) {
+    case model::StoreRecord::kChange:
+      signed_ok = tc::verify_change_envelope(std::get<model::StoreRecord::kChange>(known));
+      break;
+    case model::StoreRecord::kReview:
+      signed_ok = tc::verify_review_envelope(std::get<model::StoreRecord::kReview>(known));
+      break;
+    case model::StoreRecord::kAttestation:
+      signed_ok =
+          tc::verify_attestation_envelope(std::get<model::StoreRecord::kAttestation>(known));
+      break;
+    default:
+      break;
+  }
+  if (!signed_ok.ok()) {
+    return std::move(signed_ok).error().context(
+        ErrorCode::Corrupt, "bundle record " + id + " failed signature verification");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path& source,
+                                         bool replace_views) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const Repository bundle = TRY(Repository::open(source));
+  const model::BundleManifest manifest = TRY(verify_bundle_manifest(bundle));
+
+  // Everything taken from the bundle that names a file here, checked before any write.
+  const std::vector<RealmManifest> bundle_realms = TRY(list_realms(bundle));
+  for (const RealmManifest& realm : bundle_realms) {
+    if (!is_realm_id(realm.id)) {
+      return Error(ErrorCode::Corrupt, "bundle realm id " + debug_quote(realm.id) +
+                                           " is not a realm id; refusing import");
+    }
+  }
+  const std::vector<model::ViewManifest> bundle_views = TRY(list_views(bundle));
+  for (const model::ViewManifest& view : bundle_views) {
+    Status valid = check_view_name(view.name);
+    if (valid.ok() && view.name == kReachViewName) {
+      valid = Error("\"reach\" is a reserved view name");
+    }
+    if (!valid.ok()) {
+      return std::move(valid).error().context(ErrorCode::Corrupt,
+                                              "bundle view name " + debug_quote(view.name) +
+                                                  " is not a valid view name; refusing import");
+    }
+  }
+  const std::optional<std::map<std::string, std::string>> sealed_names =
+      TRY(read_sealed_bundle_names(bundle.store()));
+  if (sealed_names) {
+    for (const auto& [id, text] : *sealed_names) {
+      if (!is_realm_id(id)) {
+        return Error(ErrorCode::Corrupt, "bundle sealed name entry " + debug_quote(id) +
+                                             " is not a realm id; refusing import");
+      }
+    }
+  }
+
+  // The records this store does not hold yet, checked and turned into lines.
+  std::set<std::string> carried;
+  for (const model::BundleRealmEntry& entry : manifest.realms) carried.insert(entry.id);
+  std::set<std::string> held = TRY(record_ids(repo));
+  std::vector<std::string> lines;
+  {
+    const std::vector<model::SegmentRecord> records = TRY(bundle.log().segment_records());
+    for (const model::SegmentRecord& record : records) {
+      if (held.contains(std::string(record.id()))) continue;
+      TRY(check_incoming_record(record, carried));
+      lines.push_back(TRY(model::segment_line(record)));
+      held.insert(std::string(record.id()));
+    }
+  }
+
+  BundleImportCounts counts;
+
+  // Realms.
+  const std::map<std::string, RealmManifest> local_realms = TRY(realms_by_id(repo));
+  for (const RealmManifest& incoming : bundle_realms) {
+    if (incoming.kind == RealmKind::Local) {
+      return Error(ErrorCode::Policy,
+                   "bundle contains local realm " + incoming.name + "; refusing import");
+    }
+    auto local = local_realms.find(incoming.id);
+    if (local == local_realms.end()) {
+      TRY(write_json(lock, realm_manifest_path(repo, incoming.id), incoming));
+      ++counts.realms;
+      continue;
+    }
+    const RealmManifest& held_realm = local->second;
+    if (held_realm.kind != incoming.kind) {
+      return Error(ErrorCode::Conflict, "realm id " + incoming.id + " conflicts with local realm");
+    }
+    if (held_realm.has_placeholder_name()) {
+      if (incoming.has_placeholder_name()) continue;
+      // Only the name: the creator key decides whose signed policies count, and an unverified
+      // bundle must not replace it.
+      RealmManifest refreshed = held_realm;
+      refreshed.name = incoming.name;
+      TRY(write_json(lock, realm_manifest_path(repo, incoming.id), refreshed));
+      ++counts.names_refreshed;
+      continue;
+    }
+    if (incoming.has_placeholder_name() || incoming.name == held_realm.name) continue;
+    return Error(ErrorCode::Conflict, "realm id " + incoming.id + " conflicts with local realm");
+  }
+
+  // Keys, merged generation by generation.
+  {
+    Keychain local_keychain = TRY(keychain(repo));
+    KeychainWipe local_wipe{local_keychain};
+    Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
+    KeychainWipe incoming_wipe{incoming};
+    bool changed = false;
+    for (const auto& [id, entry] : incoming.realms) {
+      auto held_entry = local_keychain.realms.find(id);
+      if (held_entry == local_keychain.realms.end()) {
+        local_keychain.realms.emplace(id, entry);
+        changed = true;
+        continue;
+      }
+      RealmKeyEntry before = held_entry->second;
+      TRY(merge_realm_key_generations(held_entry->second, entry));
+      if (!(before == held_entry->second)) changed = true;
+      platform::wipe(before.key);
+      for (RealmKeyGeneration& generation : before.previous) platform::wipe(generation.key);
+    }
+    if (changed) TRY(write_keychain(repo, lock, local_keychain));
+  }
+
+  // Sealed names: a placeholder gets its true name once its key is at hand.
+  if (sealed_names) {
+    for (const auto& [id, sealed] : *sealed_names) {
+      Result<RealmKeys> keys = realm_keys(repo, id);
+      if (!keys.ok()) continue;
+      Result<tessal_core::manifest::SealedRealmManifest> opened =
+          tessal_core::manifest::open_realm_manifest(keys->sealing().key, id, sealed);
+      if (!opened.ok()) continue;
+      const fs::path path = realm_manifest_path(repo, id);
+      std::error_code ec;
+      if (!fs::exists(path, ec)) continue;
+      RealmManifest realm = TRY(read_json<RealmManifest>(path));
+      if (realm.name == realm.id && opened->name != realm.id) {
+        realm.name = opened->name;
+        TRY(write_json(lock, path, realm));
+        ++counts.names_refreshed;
+      }
+    }
+  }
+
+  // Views.
+  std::map<std::string, model::ViewManifest> local_views;
+  for (model::ViewManifest& view : TRY(list_views(repo))) {
+    std::string name = view.name;
+    local_views.insert_or_assign(std::move(name), std::move(view));
+  }
+  for (const model::ViewManifest& view : bundle_views) {
+    auto local = local_views.find(view.name);
+    if (local == local_views.end()) {
+      TRY(write_json(lock, view_path(repo, view.name), view));
+      ++counts.views;
+      continue;
+    }
+    if (local->second.realms == view.realms) continue;
+    if (!replace_views) {
+      return Error(ErrorCode::Conflict, "view " + view.name +
+                                            " already exists with different realms; use "
+                                            "--replace-views");
+    }
+    TRY(write_json(lock, view_path(repo, view.name), view));
+    ++counts.replaced_views;
+  }
+
+  // Records, in one append.
+  TRY(repo.log().append_segment_lines(lock, lines));
+  counts.records = lines.size();
+  return counts;
+}
+
+}  // namespace txq::repo

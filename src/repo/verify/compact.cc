@@ -1,0 +1,214 @@
+// Compaction of the record log. The log is read once, whole; the kept lines are written back as
+// they were read, so fields a newer writer added to a record survive, and the one write (an
+// atomic replacement of the log) comes after every check.
+#include "repo/verify/compact.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/read/open.h"
+#include "platform/files.h"
+#include "repo/realms/realms.h"
+#include "repo/store/paths.h"
+#include "repo/store/record_log.h"
+#include "repo/store/segment_io.h"
+
+namespace txq::repo {
+
+namespace {
+
+using model::SegmentRecord;
+
+struct LogLine {
+  std::string_view text;  // without its line feed
+  SegmentRecord record;
+};
+
+// The complete lines of the log text (a last fragment without its line feed was never
+// acknowledged and is left out), blank ones skipped, each parsed.
+Result<std::vector<LogLine>> parse_log(const fs::path& log, std::string_view text) {
+  std::vector<LogLine> lines;
+  std::uint64_t line_number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_number;
+    if (segment_io::is_blank_line(line)) continue;
+    const std::string where = display_path(log) + ":" + std::to_string(line_number) + ": ";
+    if (!is_valid_utf8(line)) {
+      return Error(ErrorCode::Corrupt, "failed to parse segment record at " + where +
+                                           std::string(segment_io::kNotUtf8));
+    }
+    Result<SegmentRecord> record = model::parse_segment_line(line);
+    if (!record.ok()) {
+      return Error(ErrorCode::Corrupt,
+                   "failed to parse segment record at " + where + record.error().message());
+    }
+    lines.push_back(LogLine{line, std::move(record).value()});
+  }
+  return lines;
+}
+
+bool is_content(const SegmentRecord& record) {
+  return record.index() <= SegmentRecord::Kind::kContentDelta;
+}
+
+const model::ContentEnvelope& content_envelope(const SegmentRecord& record) {
+  switch (record.index()) {
+    case SegmentRecord::Kind::kContent:
+      return std::get<SegmentRecord::Kind::kContent>(record);
+    case SegmentRecord::Kind::kContentDeflate:
+      return std::get<SegmentRecord::Kind::kContentDeflate>(record);
+    default:
+      return std::get<SegmentRecord::Kind::kContentDelta>(record);
+  }
+}
+
+}  // namespace
+
+Result<model::CompactionSummary> compact(const Repository& repo,
+                                         const std::optional<std::vector<std::string>>& realms) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+
+  const std::set<std::string> reach = TRY(reach_realms(repo));
+  std::set<std::string> targets;
+  if (!realms) {
+    targets = reach;
+  } else {
+    for (const std::string& reference : *realms) {
+      const RealmManifest realm = TRY(resolve_realm(repo, reference));
+      if (!reach.contains(realm.id)) {
+        return Error(ErrorCode::Locked, "realm " + reference +
+                                            " is not in the reach; its key must be held to "
+                                            "compact it");
+      }
+      targets.insert(realm.id);
+    }
+  }
+
+  const fs::path log = repo.log().segment_path();
+  // A store that never recorded anything has no log yet: nothing to compact, nothing to create.
+  std::string text;
+  struct stat st;
+  if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
+  const std::vector<LogLine> lines = TRY(parse_log(log, text));
+
+  std::map<std::string, RealmKeys, std::less<>> keys;
+  auto keys_of = [&](const std::string& realm_id) -> Result<const RealmKeys*> {
+    auto found = keys.find(realm_id);
+    if (found == keys.end()) {
+      found = keys.emplace(realm_id, TRY(realm_keys(repo, realm_id))).first;
+    }
+    return &found->second;
+  };
+
+  // Content that a change of a target realm puts, whether or not the change was later amended,
+  // unrecorded or superseded. Opening a change (a signature check and a decryption) is the
+  // expensive part, so the changes are opened on several threads; the first failure in log order
+  // is the one reported.
+  std::vector<const ChangeEnvelope*> changes;
+  for (const LogLine& line : lines) {
+    if (line.record.index() != SegmentRecord::Kind::kChange) continue;
+    const ChangeEnvelope& change = std::get<SegmentRecord::Kind::kChange>(line.record);
+    if (targets.contains(change.realm_id)) changes.push_back(&change);
+  }
+  std::map<std::string, Result<RealmKeys>, std::less<>> change_keys;
+  for (const ChangeEnvelope* change : changes) {
+    if (!change_keys.contains(change->realm_id)) {
+      change_keys.emplace(change->realm_id, realm_keys(repo, change->realm_id));
+    }
+  }
+  std::vector<std::optional<Result<ChangePlaintext>>> opened(changes.size());
+  {
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      constexpr std::size_t kBatch = 64;
+      for (std::size_t begin = next.fetch_add(kBatch); begin < changes.size();
+           begin = next.fetch_add(kBatch)) {
+        for (std::size_t i = begin; i < std::min(begin + kBatch, changes.size()); ++i) {
+          const Result<RealmKeys>& held = change_keys.find(changes[i]->realm_id)->second;
+          opened[i] = held.ok() ? tessal_core::read::open_change(*changes[i], *held)
+                                : Result<ChangePlaintext>(held.error());
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < workers && t * 64 < changes.size(); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::set<std::string, std::less<>> referenced;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Result<ChangePlaintext>& result = *opened[i];
+    if (!result.ok()) {
+      return std::move(result).error().context(
+          ErrorCode::Corrupt, "change " + changes[i]->id + " in a target realm did not decrypt");
+    }
+    for (const ChangeOp& op : result->ops) {
+      if (const auto* put = std::get_if<PutFile>(&op)) referenced.insert(put->content_id);
+    }
+  }
+
+  // The bases of referenced deltas, followed down their chains.
+  std::map<std::string_view, const SegmentRecord*, std::less<>> content_by_id;
+  for (const LogLine& line : lines) {
+    if (is_content(line.record)) content_by_id.insert_or_assign(line.record.id(), &line.record);
+  }
+  std::vector<std::string> work(referenced.begin(), referenced.end());
+  while (!work.empty()) {
+    const std::string id = std::move(work.back());
+    work.pop_back();
+    auto found = content_by_id.find(id);
+    if (found == content_by_id.end()) continue;
+    const SegmentRecord& record = *found->second;
+    if (record.index() != SegmentRecord::Kind::kContentDelta) continue;
+    const model::ContentEnvelope& delta = std::get<SegmentRecord::Kind::kContentDelta>(record);
+    if (!targets.contains(delta.realm_id)) continue;
+    const RealmKeys* held_keys = TRY(keys_of(delta.realm_id));
+    Result<tessal_core::read::DeltaParts> parts =
+        tessal_core::read::open_delta_parts(delta, *held_keys);
+    if (!parts.ok()) {
+      return std::move(parts).error().context(
+          ErrorCode::Corrupt, "delta record " + delta.id + " in a target realm did not open");
+    }
+    if (referenced.insert(parts->header.base).second) work.push_back(parts->header.base);
+  }
+
+  model::CompactionSummary summary;
+  std::string kept;
+  kept.reserve(text.size());
+  for (const LogLine& line : lines) {
+    const SegmentRecord& record = line.record;
+    if (is_content(record) && targets.contains(std::string(record.realm_id())) &&
+        !referenced.contains(record.id())) {
+      ++summary.records_removed;
+      summary.bytes_reclaimed += content_envelope(record).ciphertext.size();
+      summary.removed_ids.emplace_back(record.id());
+      continue;
+    }
+    kept += line.text;
+    kept += '\n';
+  }
+  if (summary.records_removed > 0) TRY(platform::write_atomic(log, kept));
+
+  summary.realms_compacted = targets.size();
+  for (const RealmManifest& realm : TRY(list_realms(repo))) {
+    if (realm.kind != RealmKind::Local && !targets.contains(realm.id)) ++summary.realms_skipped;
+  }
+  return summary;
+}
+
+}  // namespace txq::repo
