@@ -20,9 +20,6 @@ struct Context {
   std::optional<std::filesystem::path> repo;  // --repo
 };
 
-// The failure of a command whose operation this build does not have yet.
-tessal_core::Status not_available(const Cli& cli);
-
 tessal_core::Status run_init(const Context& ctx, const Init& init);
 
 // Every arm below takes the repository the dispatcher opened.

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "cli/arms.h"
-#include "cli/grammar.h"
 #include "core_aliases.h"
 #include "repo/review/device_custody.h"
 #include "repo/store/repository.h"
@@ -14,17 +13,6 @@ namespace txq::cli {
 using txq::repo::Repository;
 
 namespace {
-
-// Appends the names of the chosen subcommands below `def` for the typed value `v`.
-template <typename V>
-void append_words(const CommandDef& def, const V& v, std::string& out) {
-  if constexpr (requires { v.command.index(); }) {
-    const CommandDef& sub = def.subcommands[v.command.index()];
-    out += ' ';
-    out += sub.name;
-    std::visit([&](const auto& inner) { append_words(sub, inner, out); }, v.command);
-  }
-}
 
 std::optional<std::filesystem::path> repo_arg(const Cli& cli) {
   if (!cli.repo) return std::nullopt;
@@ -39,19 +27,6 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-std::string command_words(const Cli& cli) {
-  const CommandDef& root = command_tree();
-  const CommandDef& top = root.subcommands[cli.command.index()];
-  std::string out(top.name);
-  std::visit([&](const auto& cmd) { append_words(top, cmd, out); }, cli.command);
-  return out;
-}
-
-Status not_available(const Cli& cli) {
-  return Error(ErrorCode::Unsupported,
-               "`txq " + command_words(cli) + "` is not available in this build yet");
-}
 
 Status run(Cli cli) {
   repo::install_device_custody_gate();
@@ -114,10 +89,6 @@ Status run(Cli cli) {
           [&](Keychain& keychain) -> Status { return run_keychain(ctx, TRY(opened()), keychain); },
           [&](Mcp&) { return run_mcp(ctx); },
           [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
-          [&](auto&) -> Status {
-            TRY(opened());
-            return not_available(cli);
-          },
       },
       cli.command);
 }

@@ -16,10 +16,4 @@ namespace txq::cli {
 
 tessal_core::Status run(Cli cli);
 
-// The command's words as typed ("realm create", "review authority list").
-std::string command_words(const Cli& cli);
-
-// The view a command reads when none is named: the view the working tree is bound to, else
-// "reach".
-
 }  // namespace txq::cli
