@@ -1,5 +1,11 @@
 #include "repo/git_import/git_import.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -8,6 +14,7 @@
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/ignore.h"
 #include "repo/store/layout.h"
 #include "repo/store/paths.h"
@@ -30,6 +37,91 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
+
+// The single-parent tree deltas of the replay, computed ahead of it on helper threads. Each is one
+// `git diff-tree` process whose start-up dominates an import, so several run at once while the
+// replay seals and signs in commit order; a result is taken exactly once, in that order, and what
+// it says (a failure included) is what the replay would have met computing it there. At most
+// kAhead results wait at a time. Without threads every delta is computed when it is taken.
+class DeltaPrefetch {
+ public:
+  struct Task {
+    std::optional<std::string> parent;
+    std::string commit;
+  };
+
+  DeltaPrefetch(const fs::path& dir, std::vector<Task> tasks)
+      : dir_(dir), tasks_(std::move(tasks)) {
+    results_.resize(tasks_.size());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores, kMaxWorkers, tasks_.size()});
+    workers_.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      auto worker = std::make_unique<HelperThread>();
+      if (!worker->start([this] { work(); })) break;
+      workers_.push_back(std::move(worker));
+    }
+  }
+  DeltaPrefetch(const DeltaPrefetch&) = delete;
+  DeltaPrefetch& operator=(const DeltaPrefetch&) = delete;
+  ~DeltaPrefetch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  // The delta of task i; tasks are taken in ascending order.
+  Result<std::vector<GitFileChange>> take(std::size_t i) {
+    if (workers_.empty()) {
+      return git_import::tree_delta(dir_, tasks_[i].parent, tasks_[i].commit, true);
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return results_[i].has_value(); });
+    Result<std::vector<GitFileChange>> out = std::move(*results_[i]);
+    results_[i].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxWorkers = 8;
+  static constexpr std::size_t kAhead = 256;
+
+  void work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return stop_ || next_ >= tasks_.size() || next_ < taken_ + kAhead; });
+        if (stop_ || next_ >= tasks_.size()) return;
+        i = next_++;
+      }
+      Result<std::vector<GitFileChange>> delta =
+          git_import::tree_delta(dir_, tasks_[i].parent, tasks_[i].commit, true);
+      {
+        std::lock_guard lock(mutex_);
+        results_[i].emplace(std::move(delta));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const fs::path dir_;
+  const std::vector<Task> tasks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Result<std::vector<GitFileChange>>>> results_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<HelperThread>> workers_;
+};
 
 // A merge's changes: its difference against each parent in git's order, where a later parent's
 // entries for a path replace an earlier parent's; in ascending path order.
@@ -176,17 +268,28 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
 
   std::map<std::string, std::string> change_of_commit;
   std::optional<std::string> head_change_id;
+  auto single_parent = [&](const GitCommit& commit) {
+    return mode != GitImportMode::Summary &&
+           !(mode == GitImportMode::FullDag && commit.parent_hashes.size() >= 2);
+  };
+  std::vector<DeltaPrefetch::Task> tasks;
+  for (const GitCommit& commit : commits) {
+    if (!single_parent(commit)) continue;
+    std::optional<std::string> parent;
+    if (!commit.parent_hashes.empty()) parent = commit.parent_hashes.front();
+    tasks.push_back({std::move(parent), commit.hash});
+  }
+  DeltaPrefetch prefetch(dir, std::move(tasks));
+  std::size_t next_task = 0;
   for (const GitCommit& commit : commits) {
     const std::string short_id = short_hash(commit.hash);
     std::vector<GitFileChange> changes;
     if (mode == GitImportMode::Summary) {
       changes = TRY(git_import::full_tree(dir, commit.hash));
-    } else if (mode == GitImportMode::FullDag && commit.parent_hashes.size() >= 2) {
+    } else if (!single_parent(commit)) {
       changes = TRY(merge_delta(dir, commit));
     } else {
-      std::optional<std::string> parent;
-      if (!commit.parent_hashes.empty()) parent = commit.parent_hashes.front();
-      changes = TRY(git_import::tree_delta(dir, parent, commit.hash, true));
+      changes = TRY(prefetch.take(next_task++));
     }
 
     std::vector<PendingOp> ops;
