@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
@@ -32,6 +33,8 @@
 
 namespace {
 
+using namespace txq::bench;
+
 namespace crypto = tessal_core::crypto;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
@@ -39,44 +42,15 @@ using tessal_core::model::PutFile;
 using tessal_core::model::StoreRecord;
 using txq::repo::Repository;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "bundle_bench: %s failed\n", what);
-    abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  if (!r.ok()) fprintf(stderr, "bundle_bench: %s\n", r.error().message().c_str());
-  check(r.ok(), what);
-  return std::move(r).value();
-}
-
 void sh(const std::string& command) { check(std::system(command.c_str()) == 0, command.c_str()); }
-
-fs::path scratch(const char* name) {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  return pattern;
-}
-
-Repository init_at(const fs::path& root) {
-  txq::repo::InitOptions options;
-  options.author_name = "Bench";
-  options.author_email = "bench@example.invalid";
-  return must(txq::repo::init(root, options), "init");
-}
 
 // A store whose public realm holds `changes` changes, each putting one small file, and (when
 // `orphan_every` is not 0) an unreferenced content record after every `orphan_every`-th change;
 // the view "main" covers public.
 class Store {
  public:
-  Store(int changes, int orphan_every) : dir_(scratch("txq-bundle-bench")) {
-    repo_ = init_at(dir_ / "repo");
+  Store(int changes, int orphan_every) : dir_(scratch_dir("txq-bundle-bench")) {
+    repo_ = init_repo(dir_ / "repo");
     const auto realm = must(resolve_realm(repo_, "public"), "resolve");
     const auto keys = must(realm_keys(repo_, realm.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
@@ -160,7 +134,7 @@ void BM_BundleImport(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = store.dir() / ("target" + std::to_string(n++));
-    const Repository target = init_at(root);
+    const Repository target = init_repo(root);
     state.ResumeTiming();
     auto counts = txq::repo::import_bundle(target, bundle, false);
     check(counts.ok() && counts->records == static_cast<std::uint64_t>(2 * state.range(0)),
@@ -177,7 +151,7 @@ BENCHMARK(BM_BundleImport)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTi
 // commit continues the branch the stream is writing).
 class GitRepo {
  public:
-  explicit GitRepo(int commits) : dir_(scratch("txq-bundle-bench-git")) {
+  explicit GitRepo(int commits) : dir_(scratch_dir("txq-bundle-bench-git")) {
     const fs::path stream = dir_ / "stream";
     {
       std::ofstream out(stream);

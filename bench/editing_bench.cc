@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using namespace txq::bench;
+
 namespace crypto = tessal_core::crypto;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
@@ -32,19 +35,6 @@ using tessal_core::model::PutFile;
 using tessal_core::model::RealmManifest;
 using tessal_core::model::StoreRecord;
 using txq::repo::Repository;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "editing_bench: %s failed\n", what);
-    abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  check(r.ok(), what);
-  return std::move(r).value();
-}
 
 std::string file_text(int i, int version) {
   return "// file " + std::to_string(i) + ", version " + std::to_string(version) + "\nint f" +
@@ -59,13 +49,8 @@ std::string path_of(int i) {
 class Store {
  public:
   Store() {
-    char pattern[] = "/tmp/txq-editing-bench-XXXXXX";
-    check(::mkdtemp(pattern) != nullptr, "mkdtemp");
-    dir_ = pattern;
-    txq::repo::InitOptions options;
-    options.author_name = "Bench";
-    options.author_email = "bench@example.invalid";
-    repo_ = must(txq::repo::init(dir_ / "repo", options), "init");
+    dir_ = scratch_dir("txq-editing-bench");
+    repo_ = init_repo(dir_ / "repo");
     realm_ = must(resolve_realm(repo_, "public"), "resolve");
     keys_ = must(realm_keys(repo_, realm_.id), "keys");
     const auto identity = must(repo_.identity(), "identity");

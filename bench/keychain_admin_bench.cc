@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
@@ -26,23 +27,11 @@
 
 namespace {
 
+using namespace txq::bench;
+
 namespace fs = std::filesystem;
 using tessal_core::model::CustodyClass;
 using txq::repo::Repository;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "keychain_admin_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-  check(r.ok(), what);
-  return std::move(r).value();
-}
 
 // An OpenSSH public-key line of a fresh Ed25519 key.
 std::string ssh_public_line() {
@@ -74,11 +63,7 @@ std::vector<std::string> device_keys(int n) {
 class Store {
  public:
   Store(int realms, int grants) {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/txq-keychain-admin-bench-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    dir_ = pattern;
+    dir_ = scratch_dir("txq-keychain-admin-bench");
     ::setenv("TXQ_KEYRING_FILE", (dir_ / "keyring.json").c_str(), 1);
     ::setenv("TXQ_KEYCHAIN_IDENTITY", (dir_ / "no-ssh-key").c_str(), 1);
     ::unsetenv("TXQ_DEVICE_AUTOENROLL");

@@ -3,9 +3,7 @@
 // unlock on its own. Every iteration uses a new handle, as a new command does, so the envelope is
 // decrypted every time (the in-process memo never helps across commands).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json/json.h"
 #include "platform/files.h"
 #include "repo/history/record_change.h"
@@ -28,34 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using txq::repo::PendingFile;
-using txq::repo::PendingOp;
+using namespace txq::bench;
 using txq::repo::Repository;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "keychain_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-  check(r.ok(), what);
-  return std::move(r).value();
-}
 
 // A recorded tree of `files` small files; with `encrypted`, its keychain is an envelope to a
 // device identity kept in a file secret store beside the tree.
 class Tree {
  public:
-  Tree(int files, bool encrypted) {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/txq-keychain-bench-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    dir_ = pattern;
+  Tree(int files, bool encrypted) : dir_(scratch_dir("txq-keychain-bench")) {
     ::setenv("TXQ_KEYRING_FILE", (dir_ / "keyring.json").c_str(), 1);
     ::setenv("TXQ_DEVICE_AUTOENROLL", "0", 1);
     ::setenv("TXQ_KEYCHAIN_IDENTITY", (dir_ / "no-ssh-key").c_str(), 1);
@@ -63,28 +42,7 @@ class Tree {
     ::unsetenv("TXQ_KEYCHAIN_PASSPHRASE");
     root_ = dir_ / "tree";
     Repository repo = must(txq::repo::init(root_), "init");
-    std::vector<PendingOp> ops;
-    for (int i = 0; i < files; ++i) {
-      const std::string path = "src/d" + std::to_string(i / 1000) + "/m" + std::to_string(i / 100) +
-                               "/file" + std::to_string(i) + ".txt";
-      const std::string text = "content of file " + std::to_string(i) + "\n";
-      fs::create_directories((root_ / path).parent_path());
-      check(txq::platform::write_atomic(root_ / path, text, {0644, false}).ok(), "write");
-      PendingFile put;
-      put.path = path;
-      put.bytes.assign(text.begin(), text.end());
-      ops.emplace_back(std::move(put));
-    }
-    PendingFile ignore_file;
-    ignore_file.path = ".txqignore";
-    const std::string ignore_text = must(txq::platform::read_file(root_ / ".txqignore"), "read");
-    ignore_file.bytes.assign(ignore_text.begin(), ignore_text.end());
-    ops.emplace_back(std::move(ignore_file));
-    const auto realm = must(resolve_realm(repo, "public"), "public realm");
-    {
-      auto lock = must(repo.lock_store(), "lock");
-      must(record_pending_ops(repo, lock, ops, realm, "bench"), "record");
-    }
+    record_small_files(repo, root_, files);
     if (encrypted) {
       const auto device = must(txq::repo::device::create(repo.store()), "device");
       tessal_core::model::Keychain keychain = must(txq::repo::keychain(repo), "keychain");
@@ -95,13 +53,7 @@ class Tree {
                            "envelope");
       check(txq::repo::write_json(repo.store() / "keychain.json", envelope).ok(), "lock");
     }
-    struct timespec old[2];
-    ::clock_gettime(CLOCK_REALTIME, &old[0]);
-    old[0].tv_sec -= 3600;
-    old[1] = old[0];
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), old, 0);
-    }
+    make_files_an_hour_old(root_);
     must(status(open(), std::nullopt, false), "first status");
   }
   ~Tree() {

@@ -4,7 +4,6 @@
 // statuses must take every hash from their stat caches (the counter `hashed` stays 0).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/files.h"
 #include "repo/history/record_change.h"
 #include "repo/init.h"
@@ -26,39 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using txq::repo::PendingFile;
-using txq::repo::PendingOp;
+using namespace txq::bench;
 using txq::repo::Repository;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "materialize_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  check(r.ok(), what);
-  return std::move(r).value();
-}
-
-fs::path scratch_dir(const char* name) {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  return pattern;
-}
 
 // Runs a command quietly; aborts the benchmark when it fails.
 void run(const std::string& command) {
   check(std::system((command + " >/dev/null 2>&1").c_str()) == 0, command.c_str());
-}
-
-std::string path_of(int i) {
-  return "src/d" + std::to_string(i / 1000) + "/m" + std::to_string(i / 100) + "/file" +
-         std::to_string(i) + ".txt";
 }
 
 // A store with `files` small files recorded in "public", 100 per directory, and a git repository
@@ -67,23 +40,7 @@ class Fixture {
  public:
   explicit Fixture(int files) : dir_(scratch_dir("txq-materialize-bench")) {
     Repository repo = must(txq::repo::init(dir_ / "repo"), "init");
-    std::vector<PendingOp> ops;
-    ops.reserve(static_cast<std::size_t>(files));
-    for (int i = 0; i < files; ++i) {
-      const std::string path = path_of(i);
-      const std::string text = "content of file " + std::to_string(i) + "\n";
-      fs::create_directories((dir_ / "git" / path).parent_path());
-      check(txq::platform::write_atomic(dir_ / "git" / path, text, {0644, false}).ok(), "write");
-      PendingFile put;
-      put.path = path;
-      put.bytes.assign(text.begin(), text.end());
-      ops.emplace_back(std::move(put));
-    }
-    const auto realm = must(resolve_realm(repo, "public"), "public realm");
-    {
-      auto lock = must(repo.lock_store(), "lock");
-      must(record_pending_ops(repo, lock, ops, realm, "bench"), "record");
-    }
+    record_small_files(repo, dir_ / "git", files);
     must(txq::repo::view_snapshot(repo, "public"), "snapshot");
     const std::string git = "git -C " + (dir_ / "git").string();
     run(git + " init -q");

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -34,70 +34,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using txq::repo::PendingFile;
-using txq::repo::PendingOp;
+using namespace txq::bench;
 using txq::repo::Repository;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "services_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  check(r.ok(), what);
-  return std::move(r).value();
-}
 
 std::string txq_program() {
   if (const char* named = ::getenv("TXQ_BIN"); named != nullptr && *named != '\0') return named;
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "txq").string();
 }
 
-fs::path scratch(const char* name) {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  return pattern;
-}
-
 // A working tree of `files` small files, all recorded, every file an hour old, caches warm.
 class Tree {
  public:
-  explicit Tree(int files) : dir_(scratch("txq-services-bench")) {
+  explicit Tree(int files) : dir_(scratch_dir("txq-services-bench")) {
     Repository repo = must(txq::repo::init(dir_), "init");
-    std::vector<PendingOp> ops;
-    for (int i = 0; i < files; ++i) {
-      const std::string path = "src/d" + std::to_string(i / 1000) + "/m" + std::to_string(i / 100) +
-                               "/f" + std::to_string(i) + ".txt";
-      const std::string text = "content of file " + std::to_string(i) + "\n";
-      fs::create_directories((dir_ / path).parent_path());
-      check(txq::platform::write_atomic(dir_ / path, text, {0644, false}).ok(), "write");
-      PendingFile put;
-      put.path = path;
-      put.bytes.assign(text.begin(), text.end());
-      ops.emplace_back(std::move(put));
-    }
-    PendingFile ignore_file;
-    ignore_file.path = ".txqignore";
-    const std::string ignore_text = must(txq::platform::read_file(dir_ / ".txqignore"), "read");
-    ignore_file.bytes.assign(ignore_text.begin(), ignore_text.end());
-    ops.emplace_back(std::move(ignore_file));
-    const auto realm = must(resolve_realm(repo, "public"), "public realm");
-    {
-      auto lock = must(repo.lock_store(), "lock");
-      must(record_pending_ops(repo, lock, ops, realm, "bench"), "record");
-    }
-    struct timespec old[2];
-    ::clock_gettime(CLOCK_REALTIME, &old[0]);
-    old[0].tv_sec -= 3600;
-    old[1] = old[0];
-    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), old, 0);
-    }
+    record_small_files(repo, dir_, files);
+    make_files_an_hour_old(dir_);
     Repository warm = open();
     must(txq::service::dispatch(warm, "status", tessal_core::json::Value::object()), "status");
   }
@@ -178,7 +129,7 @@ BENCHMARK(BM_StatusThroughDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A store with `records` record lines in its log and a few subscribed topics.
 class Store {
  public:
-  explicit Store(int records) : dir_(scratch("txq-services-store")) {
+  explicit Store(int records) : dir_(scratch_dir("txq-services-store")) {
     Repository repo = must(txq::repo::init(dir_), "init");
     // Lines of the log's size and shape; the poll reads only the store's metadata.
     std::ofstream log(repo.log().segment_path(), std::ios::app | std::ios::binary);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
@@ -32,25 +33,14 @@
 
 namespace {
 
+using namespace txq::bench;
+
 namespace crypto = tessal_core::crypto;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
 using tessal_core::model::StoreRecord;
 using txq::repo::Repository;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    fprintf(stderr, "sync_client_bench: %s failed\n", what.c_str());
-    abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const std::string& what) {
-  if (!r.ok()) check(false, what + ": " + r.error().message());
-  return std::move(r).value();
-}
 
 int scale() {
   const char* v = getenv("SYNC_BENCH_SCALE");
@@ -87,10 +77,7 @@ void run(const fs::path& dir, std::vector<std::string> argv) {
 class Scratch {
  public:
   Scratch() {
-    std::string pattern =
-        std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/txq-sync-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    dir_ = pattern;
+    dir_ = scratch_dir("txq-sync");
     fs::create_directories(dir_ / "server");
     std::ofstream(dir_ / "server" / "authz.json") << R"({"open":true})";
     std::ofstream(dir_ / "server" / "quota.json") << R"({"unlimited":true})";
@@ -160,10 +147,7 @@ void git_history(const fs::path& dir, int commits) {
 // A txq repository with `realms` public realms of `changes` changes each, pushed to the server.
 std::unique_ptr<Scratch> pushed_store(int realms, int changes, std::string* repo_id) {
   auto s = std::make_unique<Scratch>();
-  txq::repo::InitOptions options;
-  options.author_name = "Bench";
-  options.author_email = "bench@example.invalid";
-  Repository repo = must(txq::repo::init(s->dir() / "a", options), "init");
+  Repository repo = init_repo(s->dir() / "a");
   add_changes(repo, "public", 0, changes);
   for (int r = 1; r < realms; ++r) {
     std::string name = "realm" + std::to_string(r);

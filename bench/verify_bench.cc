@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/crypto/crypto.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/json.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using namespace txq::bench;
+
 namespace crypto = tessal_core::crypto;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
@@ -32,30 +35,12 @@ using tessal_core::model::PutFile;
 using tessal_core::model::StoreRecord;
 using txq::repo::Repository;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "verify_bench: %s failed\n", what);
-    abort();
-  }
-}
-
-template <typename T>
-T must(tessal_core::Result<T> r, const char* what) {
-  check(r.ok(), what);
-  return std::move(r).value();
-}
-
 // A store of `records` records, each pair a content and its change on top of the previous one.
 class Store {
  public:
   explicit Store(int records) {
-    char pattern[] = "/tmp/txq-verify-bench-XXXXXX";
-    check(::mkdtemp(pattern) != nullptr, "mkdtemp");
-    dir_ = pattern;
-    txq::repo::InitOptions options;
-    options.author_name = "Bench";
-    options.author_email = "bench@example.invalid";
-    repo_ = must(txq::repo::init(dir_ / "repo", options), "init");
+    dir_ = scratch_dir("txq-verify-bench");
+    repo_ = init_repo(dir_ / "repo");
     const auto realm = must(resolve_realm(repo_, "public"), "resolve");
     const auto keys = must(realm_keys(repo_, realm.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
