@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
@@ -89,6 +90,22 @@ inline void expect_text_outcome(const tessal_core::Result<std::string>& r, const
     EXPECT_EQ(r.error().message(), message);
     EXPECT_EQ(tessal_core::errors::error_code(r.error()), code);
   }
+}
+
+// The value of a result that must have succeeded (a failure is recorded and a default returned).
+template <typename T>
+T value_of(tessal_core::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : error_text(r.error()));
+  return r.ok() ? std::move(r).value() : T{};
+}
+
+// Expects a failure with this message and code.
+template <typename T>
+void expect_error(const tessal_core::Result<T>& r, std::string_view message,
+                  tessal_core::ErrorCode code = tessal_core::ErrorCode::Error) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), message) << error_text(r.error());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), code) << error_text(r.error());
 }
 
 // Sets (or unsets) an environment variable for the life of the guard.

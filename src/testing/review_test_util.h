@@ -33,21 +33,6 @@ struct OtherSigner {
   tessal_core::crypto::Signer signer() const { return {key, name, email}; }
 };
 
-template <typename T>
-T value_of(tessal_core::Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : error_text(r.error()));
-  return r.ok() ? std::move(r).value() : T{};
-}
-
-// Expects a failure with this message and code.
-template <typename T>
-void expect_error(const tessal_core::Result<T>& r, std::string_view message,
-                  tessal_core::ErrorCode code = tessal_core::ErrorCode::Error) {
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), message) << error_text(r.error());
-  EXPECT_EQ(tessal_core::errors::error_code(r.error()), code) << error_text(r.error());
-}
-
 class ReviewStore : public HistoryStore {
  protected:
   void SetUp() override {

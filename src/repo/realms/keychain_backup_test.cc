@@ -20,25 +20,14 @@ namespace txq::repo {
 namespace {
 
 using testing::error_text;
+using testing::expect_error;
 using ::testing::HasSubstr;
 using testing::have_program;
 using testing::run_captured;
 using testing::ScopedEnv;
 using testing::slurp;
 using ::testing::StartsWith;
-
-template <typename T>
-T value_of(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : error_text(r.error()));
-  return r.ok() ? std::move(r).value() : T{};
-}
-
-template <typename T>
-void expect_error(const Result<T>& r, std::string_view message, ErrorCode code) {
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), message) << error_text(r.error());
-  EXPECT_EQ(error_code(r.error()), code) << error_text(r.error());
-}
+using testing::value_of;
 
 class Backup : public testing::HistoryStore {
  protected:

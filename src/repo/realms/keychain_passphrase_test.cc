@@ -12,6 +12,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "testing/history_test_util.h"
+#include "testing/keychain_test_util.h"
 
 namespace txq::repo {
 namespace {
@@ -35,23 +36,11 @@ class Remember : public testing::HistoryStore {
   }
 
   fs::path ssh_key(const std::string& name, const std::string& passphrase) {
-    const fs::path key = dir_ / name;
-    auto out = run_captured(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f", key.string()});
-    EXPECT_TRUE(out.status.success()) << out.err;
-    return key;
+    return testing::make_ssh_key(dir_.path(), name, passphrase);
   }
 
   void lock_with_age(const std::vector<std::string>& options) {
-    const fs::path path = repo_.store() / kKeychainFileName;
-    std::ofstream(path, std::ios::trunc) << plaintext_;
-    std::vector<std::string> argv = {
-        "python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/keychain_envelope.py",
-        path.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto out = run_captured(argv);
-    ASSERT_TRUE(out.status.success()) << out.err;
-    repo_.memos().keychain->value.reset();
+    testing::lock_with_envelope_peer(repo_, plaintext_, options);
   }
 
   std::optional<std::string> stored(const fs::path& identity) {

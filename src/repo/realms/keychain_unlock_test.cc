@@ -11,6 +11,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "testing/history_test_util.h"
+#include "testing/keychain_test_util.h"
 
 namespace txq::repo {
 namespace {
@@ -38,27 +39,12 @@ class Unlock : public testing::HistoryStore {
   // An ssh-keygen key pair; the private key's path.
   fs::path ssh_key(const std::string& name, const std::string& type = "ed25519",
                    const std::string& passphrase = "") {
-    const fs::path key = dir_ / name;
-    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
-                                     passphrase,   "-C", name, "-f", key.string()};
-    if (type == "rsa") {
-      argv.push_back("-b");
-      argv.push_back("2048");
-    }
-    auto out = run_captured(argv);
-    EXPECT_TRUE(out.status.success()) << out.err;
-    return key;
+    return testing::make_ssh_key(dir_.path(), name, passphrase, type);
   }
 
   // Replaces keychain.json with an envelope of the plaintext keychain made by Debian age.
   void lock_with_age(const std::vector<std::string>& options) {
-    std::ofstream(path(), std::ios::trunc) << plaintext_file_;
-    std::vector<std::string> argv = {
-        "python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/keychain_envelope.py",
-        path().string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto out = run_captured(argv);
-    ASSERT_TRUE(out.status.success()) << out.err;
+    testing::lock_with_envelope_peer(repo_, plaintext_file_, options);
     forget_memo();
   }
 
@@ -75,11 +61,7 @@ class Unlock : public testing::HistoryStore {
 
   Keychain plain_;
   std::string plaintext_file_;
-  ScopedEnv keyring_{"TXQ_KEYRING_FILE", (dir_ / "keyring.json").string()};
-  ScopedEnv identities_{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "none").string()};
-  ScopedEnv passphrase_{"TXQ_KEYCHAIN_PASSPHRASE", std::nullopt};
-  ScopedEnv autoenroll_{"TXQ_DEVICE_AUTOENROLL", "0"};
-  ScopedEnv device_file_{"TXQ_DEVICE_IDENTITY_FILE", std::nullopt};
+  testing::KeychainTestEnv env_{dir_.path(), (dir_ / "none").string()};
 };
 
 TEST_F(Unlock, EachKindOfIdentityOpensTheWholeEnvelope) {

@@ -10,6 +10,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/device_custody.h"
+#include "testing/keychain_test_util.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
@@ -38,23 +39,10 @@ class Enrolment : public testing::ReviewStore {
 
   fs::path path() const { return repo_.store() / kKeychainFileName; }
 
-  fs::path ssh_key(const std::string& name) {
-    const fs::path key = dir_ / name;
-    auto out = run_captured(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key.string()});
-    EXPECT_TRUE(out.status.success()) << out.err;
-    return key;
-  }
+  fs::path ssh_key(const std::string& name) { return testing::make_ssh_key(dir_.path(), name); }
 
   void lock_with_age(const std::vector<std::string>& options) {
-    std::ofstream(path(), std::ios::trunc) << plaintext_;
-    std::vector<std::string> argv = {
-        "python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/keychain_envelope.py",
-        path().string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto out = run_captured(argv);
-    ASSERT_TRUE(out.status.success()) << out.err;
-    repo_.memos().keychain->value.reset();
+    testing::lock_with_envelope_peer(repo_, plaintext_, options);
   }
 
   // Envelope to the recipient key (away unless named), grants of public and secret to the holder.
@@ -74,11 +62,7 @@ class Enrolment : public testing::ReviewStore {
   fs::path recipient_;
   fs::path holder_;
   std::string plaintext_;
-  ScopedEnv keyring_{"TXQ_KEYRING_FILE", (dir_ / "keyring.json").string()};
-  ScopedEnv identities_{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "none").string()};
-  ScopedEnv passphrase_{"TXQ_KEYCHAIN_PASSPHRASE", std::nullopt};
-  ScopedEnv autoenroll_{"TXQ_DEVICE_AUTOENROLL", "0"};
-  ScopedEnv device_file_{"TXQ_DEVICE_IDENTITY_FILE", std::nullopt};
+  testing::KeychainTestEnv env_{dir_.path(), (dir_ / "none").string()};
 };
 
 TEST_F(Enrolment, APlaintextKeychainOnlyGetsAnIdentity) {

@@ -15,6 +15,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/device_custody.h"
+#include "testing/keychain_test_util.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
@@ -46,13 +47,7 @@ class KeychainAdmin : public testing::ReviewStore {
 
   fs::path path() const { return repo_.store() / kKeychainFileName; }
 
-  fs::path ssh_key(const std::string& name) {
-    const fs::path key = dir_ / name;
-    auto out = run_captured(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key.string()});
-    EXPECT_TRUE(out.status.success()) << out.err;
-    return key;
-  }
+  fs::path ssh_key(const std::string& name) { return testing::make_ssh_key(dir_.path(), name); }
 
   // An age-keygen identity file; its public key.
   std::string age_key(const std::string& name) {
@@ -103,11 +98,7 @@ class KeychainAdmin : public testing::ReviewStore {
   fs::path owner_;
   fs::path other_;
   fs::path third_;
-  ScopedEnv keyring_{"TXQ_KEYRING_FILE", (dir_ / "keyring.json").string()};
-  ScopedEnv identities_{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "id_owner").string()};
-  ScopedEnv passphrase_{"TXQ_KEYCHAIN_PASSPHRASE", std::nullopt};
-  ScopedEnv autoenroll_{"TXQ_DEVICE_AUTOENROLL", "0"};
-  ScopedEnv device_file_{"TXQ_DEVICE_IDENTITY_FILE", std::nullopt};
+  testing::KeychainTestEnv env_{dir_.path(), (dir_ / "id_owner").string()};
 };
 
 TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
