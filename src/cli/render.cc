@@ -44,15 +44,6 @@ void line(std::string& out, std::initializer_list<std::string_view> fields) {
   out += '\n';
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string count_of(std::size_t n, std::string_view unit) {
   return std::to_string(n) + " " + std::string(unit);
 }
@@ -168,7 +159,7 @@ void append_merge_head(std::string& out, const std::string& realm_name,
                        const std::vector<std::string>& heads,
                        const std::optional<std::string>& base) {
   line(out, {"realm", realm_name});
-  line(out, {"heads", join(heads, " ")});
+  line(out, {"heads", tessal_core::json::join(heads, " ")});
   if (base) line(out, {"base", *base});
 }
 

@@ -359,4 +359,13 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return words;
 }
 
+std::string join(std::span<const std::string> items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace tessal_core::json

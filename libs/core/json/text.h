@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ std::string debug_quote(std::string_view s);
 // the cursor, send a terminal command nor reorder what follows it. Every other character, the
 // backslash included, is itself; ill-formed UTF-8 is shown lossily.
 std::string escape_controls(std::string_view s);
+
+// The items joined by `separator` ("" for no items).
+std::string join(std::span<const std::string> items, std::string_view separator);
 
 // The text of a float in messages: the shortest digits that read back to the same value, laid out
 // as a decimal ("1.5", "100.0", "0.001") when the decimal point falls within 16 digits and more

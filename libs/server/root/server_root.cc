@@ -32,11 +32,6 @@ constexpr std::string_view kQuotaSetsNoLimit =
     "refusing to serve: quota.json sets no limit. Disk use is unbounded. If that is intended, say "
     "so with '{\"unlimited\": true}'; otherwise set max_repo_bytes/max_realm_bytes.";
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 // Reads identity.json's text; the text and the parsed seed are wiped before returning.
 Result<crypto::SigningKey> parse_identity(std::string& text) {
   auto parsed = json::from_str<ServerIdentity>(text);
@@ -53,12 +48,6 @@ bool ClaimOwners::contains(std::string_view repo_id) const {
   if (const auto* one = std::get_if<std::string>(this)) return *one == repo_id;
   const auto& list = std::get<std::vector<std::string>>(*this);
   return std::find(list.begin(), list.end(), repo_id) != list.end();
-}
-
-bool valid_id(std::string_view id, std::string_view prefix) {
-  if (id.size() <= prefix.size() || id.size() > kMaxIdLength) return false;
-  if (id.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(id.begin(), id.end(), is_id_char);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes, const RootFiles& files) {

@@ -22,6 +22,7 @@
 #include "core/model/documents.h"
 #include "server/root/commit.h"
 #include "server/root/root_files.h"
+#include "sync/ids.h"
 #include "sync/messages.h"
 
 namespace tessal_server {
@@ -101,11 +102,9 @@ class ClaimsLock {
   HeldLock lock_;
 };
 
-// True when `id` begins with `prefix`, is longer than it, at most kMaxIdLength bytes, and holds
-// only ASCII letters, digits, "-" and "_". Ids become directory names, so anything that could
-// leave the directory or exceed a file name is refused before a path is built from it.
-inline constexpr std::size_t kMaxIdLength = 128;
-bool valid_id(std::string_view id, std::string_view prefix);
+// The id rule both ends of a session apply: ids become directory names here.
+using tessal_sync::kMaxIdLength;
+using tessal_sync::valid_id;
 
 // Writes bytes to path with mode 0600 (created, or truncated and narrowed to 0600).
 Status write_private_file(const fs::path& path, std::string_view bytes,

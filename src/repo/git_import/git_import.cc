@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -26,15 +27,6 @@ namespace {
 
 using git_import::GitCommit;
 using git_import::GitFileChange;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
 
@@ -250,9 +242,7 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
         " commit(s) carry author or message metadata that is not valid UTF-8; imported "
         "transcoded as Latin-1 (reversible — the original bytes remain in git under each commit "
         "id in the change's origin block), e.g. " +
-        join(std::vector<std::string>(transcoded.begin(),
-                                      transcoded.begin() + static_cast<std::ptrdiff_t>(shown)),
-             ", "));
+        tessal_core::json::join(std::span(transcoded).first(shown), ", "));
   }
   for (const auto& [branch, count] : TRY(git_import::unmerged_branches(dir, head))) {
     state.warnings.push_back("branch '" + branch + "' (" + std::to_string(count) +
@@ -387,7 +377,7 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
   }
   if (!nested.empty()) {
     warnings.push_back("nested .gitignore rules do not carry over to the single root .txqignore: " +
-                       join(nested, ", "));
+                       tessal_core::json::join(nested, ", "));
   }
 
   const std::string text =

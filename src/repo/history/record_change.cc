@@ -9,6 +9,7 @@
 #include "core/crypto/envelopes.h"
 #include "core/delta.h"
 #include "core/json/json.h"
+#include "core/json/text.h"
 #include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
@@ -21,15 +22,6 @@ namespace txq::repo {
 
 namespace {
 using crypto::ContentKind;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -88,10 +80,11 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
     std::vector<std::string> paths;
     for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
-    return Error(ErrorCode::Conflict,
-                 "realm " + realm.name + " has " + std::to_string(analysis.heads.size()) +
-                     " divergent heads with conflicting path(s) " + join(paths, ", ") +
-                     "; run txq merge " + realm.name + " first");
+    return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
+                                          std::to_string(analysis.heads.size()) +
+                                          " divergent heads with conflicting path(s) " +
+                                          tessal_core::json::join(paths, ", ") +
+                                          "; run txq merge " + realm.name + " first");
   }
   return record_pending_ops_with_parents(repo, lock, ops, realm, message,
                                          std::move(analysis.heads));
