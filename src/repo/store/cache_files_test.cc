@@ -38,7 +38,9 @@ TEST(CacheFiles, ReadsNoCacheThroughALink) {
   for (const Case& c : cases) {
     auto read = read_cache_file(c.path);
     EXPECT_EQ(read.ok(), c.reads) << c.path;
-    if (read.ok()) EXPECT_EQ(read->bytes(), "{\"entries\":[]}");
+    if (read.ok()) {
+      EXPECT_EQ(read->bytes(), "{\"entries\":[]}");
+    }
   }
 }
 
