@@ -41,7 +41,7 @@ Result<std::vector<ChangeEnvelope>> read_changes(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
     if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + entries[i]->id +
+      return Error(ErrorCode::Corrupt, "record " + std::string(entries[i]->id) +
                                            " is indexed as a change but parses as another kind");
     }
     out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
@@ -123,10 +123,10 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   std::vector<std::string> realm_order;  // realms with candidates, by first change
   std::set<std::string> seen;
   for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.kind != "change" || !realms.contains(entry.realm_id)) continue;
+    if (entry.kind != "change" || !realms.contains(std::string(entry.realm_id))) continue;
     if (wanted_realm && entry.realm_id != *wanted_realm) continue;
     candidates.push_back(&entry);
-    if (seen.insert(entry.realm_id).second) realm_order.push_back(entry.realm_id);
+    if (seen.insert(std::string(entry.realm_id)).second) realm_order.emplace_back(entry.realm_id);
   }
 
   FilteredChanges out;
@@ -146,7 +146,7 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   }
   std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
   std::erase_if(candidates,
-                [&](const SegmentIndexEntry* e) { return !readable.contains(e->realm_id); });
+                [&](const SegmentIndexEntry* e) { return !readable.contains(std::string(e->realm_id)); });
 
   // The path and time filters are decided on the realm operations table, so that only the changes
   // shown are opened here.
@@ -161,8 +161,8 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
       if (query.path) trace_path_back(*table.ops, *query.path, history);
     }
     std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-      if (query.path && !history.change_ids.contains(e->id)) return true;
-      const RealmTable& table = tables.at(e->realm_id);
+      if (query.path && !history.change_ids.contains(std::string(e->id))) return true;
+      const RealmTable& table = tables.at(std::string(e->realm_id));
       auto found = table.by_offset.find(e->offset);
       // A change the table does not hold is opened and its time checked below.
       if (found == table.by_offset.end()) return false;

@@ -97,16 +97,16 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
       StoreRecord record = TRY(RecordLog::parse_known_record(entry, lines[i]));
       if (record.index() != StoreRecord::kChange) {
         return Error(ErrorCode::Corrupt,
-                     "record " + entry.id + " is indexed as a change but parses as another kind");
+                     "record " + std::string(entry.id) + " is indexed as a change but parses as another kind");
       }
       const ChangeEnvelope& envelope = std::get<StoreRecord::kChange>(record);
       Result<tessal_core::model::ChangePlaintext> opened =
           tessal_core::read::open_change(envelope, keys);
       if (!opened.ok()) {
-        return std::move(opened).error().context("failed to open change " + entry.id);
+        return std::move(opened).error().context("failed to open change " + std::string(entry.id));
       }
       tessal_core::model::ChangePlaintext plaintext = std::move(opened).value();
-      list.push_back(CachedChangeOps{entry.id, entry.offset, std::move(plaintext.parents),
+      list.push_back(CachedChangeOps{std::string(entry.id), entry.offset, std::move(plaintext.parents),
                                      plaintext.recorded_at, std::move(plaintext.ops)});
     }
     stat.opened = selected.size();

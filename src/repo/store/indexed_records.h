@@ -37,7 +37,7 @@ Result<std::vector<StoreEnvelope<Kind>>> indexed_records(const Repository& repo,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
     if (record.index() != Kind) {
-      return Error(ErrorCode::Corrupt, "record " + entries[i]->id + " is indexed as " +
+      return Error(ErrorCode::Corrupt, "record " + std::string(entries[i]->id) + " is indexed as " +
                                            std::string(noun) + " but parses as another kind");
     }
     out.push_back(std::get<Kind>(std::move(record)));

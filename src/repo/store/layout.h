@@ -20,6 +20,7 @@ inline constexpr std::string_view kSegmentsDirName = "segments";
 inline constexpr std::string_view kPoliciesDirName = "policies";
 inline constexpr std::string_view kSegmentFileName = "000000.txqs";
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
+inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
 inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
 inline constexpr std::string_view kPathPolicyFileName = "paths.json";
 inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";

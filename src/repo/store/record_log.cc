@@ -170,10 +170,10 @@ Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
   lines.reserve(entries.size());
   for (const SegmentIndexEntry* entry : entries) {
     std::string line = TRY(platform::read_exact_at(fd.get(), entry->offset, entry->len)
-                               .context("failed to read record " + entry->id + " at byte " +
+                               .context("failed to read record " + std::string(entry->id) + " at byte " +
                                         std::to_string(entry->offset)));
     if (!tessal_core::json::is_valid_utf8(line)) {
-      return Error("record " + entry->id + " is not valid UTF-8");
+      return Error("record " + std::string(entry->id) + " is not valid UTF-8");
     }
     lines.push_back(std::move(line));
   }
@@ -192,7 +192,7 @@ Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry
                                                   std::string_view line) {
   SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
   if (record.is_unknown()) {
-    return Error(ErrorCode::Corrupt, "record " + entry.id + " has kind " +
+    return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) + " has kind " +
                                          tessal_core::json::debug_quote(record.record_type()) +
                                          " where an interpreted kind was indexed");
   }
@@ -200,7 +200,7 @@ Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry
   // hand out another record than the one asked for.
   if (record.id() != entry.id) {
     return Error(ErrorCode::Corrupt,
-                 "record " + entry.id + " is indexed at byte " + std::to_string(entry.offset) +
+                 "record " + std::string(entry.id) + " is indexed at byte " + std::to_string(entry.offset) +
                      " but the line there holds record " + std::string(record.id()) +
                      "; remove the store's cache directory to rebuild the "
                      "index");
@@ -222,7 +222,7 @@ Result<std::vector<ChangeEnvelope>> list_change_envelopes(const Repository& repo
   for (std::size_t i = 0; i < changes.size(); ++i) {
     StoreRecord record = TRY(RecordLog::parse_known_record(*changes[i], lines[i]));
     if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + changes[i]->id +
+      return Error(ErrorCode::Corrupt, "record " + std::string(changes[i]->id) +
                                            " is indexed as a change but parses as another kind");
     }
     out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
@@ -259,7 +259,7 @@ Result<std::map<std::string, StoreRecord>> content_index(const fs::path& store) 
 Result<std::set<std::string>> record_ids(const Repository& repo) {
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::set<std::string> ids;
-  for (const SegmentIndexEntry& entry : index->entries()) ids.insert(entry.id);
+  for (const SegmentIndexEntry& entry : index->entries()) ids.emplace(entry.id);
   return ids;
 }
 

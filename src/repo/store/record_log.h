@@ -74,15 +74,27 @@ class RecordLog {
   // that cannot be read, does not match, or cannot be rewritten is never an error.
   Result<std::shared_ptr<const SegmentIndex>> segment_index() const;
   // The entries of the log's complete lines from byte start to its current end.
-  Result<std::vector<SegmentIndexEntry>> parse_segment_index_from(std::uint64_t start) const;
+  Result<std::vector<SegmentIndexCacheEntry>> parse_segment_index_from(std::uint64_t start) const;
   // Writes the cache for the log's first covered_len bytes (compact, through a temporary sibling,
   // without flushes). The tail hash is read from the log unless given.
   Status write_segment_index_cache(std::uint64_t covered_len,
                                    std::span<const SegmentIndexEntry> entries,
                                    std::optional<std::string_view> tail_blake3 = {}) const;
   fs::path segment_index_cache_path() const;
+  // The private binary form of the index, derived from the log like the JSON cache and mapped by
+  // readers; deleting it only costs the next reader a rebuild.
+  fs::path segment_index_sidecar_path() const;
 
  private:
+  // The index past a prior one that covers a prefix of the open log: the prior's base is shared,
+  // the lines since are indexed, and the caches are rewritten when their turn has come.
+  Result<std::shared_ptr<const SegmentIndex>> extend_index(int fd, std::uint64_t n,
+                                                           const SegmentIndex& prior) const;
+  // The index from the JSON cache extended by the lines since, or from the whole log; the sidecar
+  // is written anew.
+  Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
+  void write_sidecar(const segment_sidecar::Image& image) const;
+
   fs::path store_;
   std::shared_ptr<IndexMemo> index_memo_;
 };

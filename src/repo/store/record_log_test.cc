@@ -264,7 +264,7 @@ TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
     SegmentIndexCache cache{1,
                             n,
                             *RecordLog(store()).segment_tail_blake3(n),
-                            {SegmentIndexEntry{id, "realm-a", kind, 0, line.size()}}};
+                            {SegmentIndexCacheEntry{id, "realm-a", kind, 0, line.size()}}};
     ASSERT_TRUE(platform::write_atomic(repo_->log().segment_index_cache_path(),
                                        tessal_core::json::to_compact(cache).value())
                     .ok());

@@ -15,6 +15,7 @@
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_io.h"
+#include "repo/store/segment_sidecar.h"
 
 namespace txq::repo {
 
@@ -25,8 +26,66 @@ using platform::UniqueFd;
 
 // A cache rewrite costs writing the whole index; it waits until this many entries were added.
 constexpr std::size_t kCacheRewriteThreshold = 64;
+// The entries appended past the sidecar are indexed again by every process until the sidecar is
+// rewritten: it is once this many entries or bytes (one large record) have accumulated.
+constexpr std::size_t kSidecarRewriteEntries = 64;
+constexpr std::uint64_t kSidecarRewriteBytes = 1 << 20;
 
+constexpr std::string_view kKnownKinds[] = {"content", "content_deflate", "content_delta",
+                                            "change",  "review",          "attestation"};
+
+// The JSON string at line[i] when it holds no escape and no control character (the form every id
+// this system makes has); i moves past its closing quote.
+std::optional<std::string_view> plain_string(std::string_view line, std::size_t& i) {
+  if (i >= line.size() || line[i] != '"') return std::nullopt;
+  const std::size_t begin = ++i;
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '"') return line.substr(begin, i++ - begin);
+    if (c == '\\' || c < 0x20) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool take(std::string_view line, std::size_t& i, std::string_view text) {
+  if (line.substr(i, text.size()) != text) return false;
+  i += text.size();
+  return true;
+}
+
+struct Leading {
+  std::string_view kind;  // one of kKnownKinds
+  std::string_view id;
+  std::string_view realm_id;
+};
+
+// A known record's line as every writer lays it out begins with its type, id and realm, in that
+// order: those are read without parsing the rest (a content line may be a gigabyte of base64).
+// Anything else (an unknown type, other spacing or order, escapes) gets the full parse.
+std::optional<Leading> leading_fields(std::string_view line) {
+  std::size_t i = 0;
+  if (!take(line, i, "{\"record_type\":")) return std::nullopt;
+  std::optional<std::string_view> kind = plain_string(line, i);
+  if (!kind) return std::nullopt;
+  const auto known = std::find(std::begin(kKnownKinds), std::end(kKnownKinds), *kind);
+  if (known == std::end(kKnownKinds) || !take(line, i, ",\"id\":")) return std::nullopt;
+  std::optional<std::string_view> id = plain_string(line, i);
+  if (!id || !take(line, i, ",\"realm_id\":")) return std::nullopt;
+  std::optional<std::string_view> realm = plain_string(line, i);
+  if (!realm || i >= line.size() || (line[i] != ',' && line[i] != '}')) return std::nullopt;
+  std::size_t last = line.size();
+  while (last > i && (line[last - 1] == ' ' || line[last - 1] == '\t' ||
+                      line[last - 1] == '\r' || line[last - 1] == '\n')) {
+    --last;
+  }
+  if (last <= i || line[last - 1] != '}') return std::nullopt;
+  return Leading{*known, *id, *realm};
+}
+
+// Entries for lines appended past what an index covers. Their texts live in one arena; the known
+// kinds view the names above.
 struct ParsedRange {
+  std::shared_ptr<std::string> arena = std::make_shared<std::string>();
   std::vector<SegmentIndexEntry> entries;
   std::uint64_t end = 0;  // the end of the last complete line
 };
@@ -34,10 +93,29 @@ struct ParsedRange {
 // Indexes the complete lines of the open log between start and limit.
 Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start,
                                 std::uint64_t limit) {
+  struct Pending {
+    std::string_view kind;  // a known kind, else empty: the text is in the arena
+    std::size_t id_at, id_len, realm_at, realm_len, kind_at, kind_len;
+    std::uint64_t offset, len;
+  };
   ParsedRange out;
+  std::string& arena = *out.arena;
+  std::vector<Pending> pending;
+  auto add = [&](std::string_view text) {
+    const std::size_t at = arena.size();
+    arena.append(text);
+    return at;
+  };
   out.end = TRY(segment_io::for_each_complete_line(
       fd, start, limit, [&](std::uint64_t offset, std::string_view line) -> Status {
         if (segment_io::is_blank_line(line)) return {};
+        const auto len = static_cast<std::uint64_t>(line.size());
+        if (std::optional<Leading> lead = leading_fields(line)) {
+          pending.push_back(Pending{lead->kind, add(lead->id), lead->id.size(),
+                                    add(lead->realm_id), lead->realm_id.size(), 0, 0, offset,
+                                    len});
+          return {};
+        }
         Result<tessal_core::model::SegmentRecord> record =
             tessal_core::model::parse_segment_line(line);
         if (!record.ok()) {
@@ -45,63 +123,188 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
                                                std::to_string(offset) + " of " + display_path(log) +
                                                ": " + record.error().message());
         }
-        out.entries.push_back(SegmentIndexEntry{
-            std::string(record->id()), std::string(record->realm_id()),
-            std::string(record->record_type()), offset, static_cast<std::uint64_t>(line.size())});
+        const std::string_view id = record->id(), realm = record->realm_id(),
+                               kind = record->record_type();
+        pending.push_back(Pending{{},
+                                  add(id),
+                                  id.size(),
+                                  add(realm),
+                                  realm.size(),
+                                  add(kind),
+                                  kind.size(),
+                                  offset,
+                                  len});
         return {};
       }));
+  out.entries.reserve(pending.size());
+  for (const Pending& p : pending) {
+    const std::string_view kind =
+        p.kind.empty() ? std::string_view(arena).substr(p.kind_at, p.kind_len) : p.kind;
+    out.entries.push_back(SegmentIndexEntry{std::string_view(arena).substr(p.id_at, p.id_len),
+                                            std::string_view(arena).substr(p.realm_at, p.realm_len),
+                                            kind, p.offset, p.len});
+  }
   return out;
 }
 
-// The cache file when it reads and parses; anything else makes it unusable, never an error.
-std::optional<SegmentIndexCache> read_cache(const fs::path& path) {
+// The JSON cache file when it reads and parses, with the stamp of the file read; anything else
+// makes it unusable, never an error.
+std::optional<std::pair<SegmentIndexCache, FileStamp>> read_cache(const fs::path& path) {
   Result<CacheFileBytes> file = read_cache_file(path);
   if (!file.ok()) return std::nullopt;
   Result<SegmentIndexCache> cache = tessal_core::json::from_str<SegmentIndexCache>(file->bytes());
   if (!cache.ok()) return std::nullopt;
-  return std::move(cache).value();
+  return std::make_pair(std::move(cache).value(), platform::file_stamp_of(file->st));
+}
+
+// Whether the open log's bytes before covered_len are the ones an index with this tail hash was
+// built from, ending where a line ends (parsing resumes there). A window that cannot be read (the
+// log was cut back meanwhile) does not match either.
+bool tail_matches(int fd, std::uint64_t covered_len, std::string_view tail_blake3) {
+  Result<std::string> window = segment_io::tail_window(fd, covered_len);
+  return window.ok() && (window->empty() || window->back() == '\n') &&
+         tessal_core::crypto::blake3_hex(*window) == tail_blake3;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  Result<FileStamp> stamp = platform::file_stamp_no_follow(path);
+  if (!stamp.ok()) return std::nullopt;
+  return *stamp;
 }
 
 }  // namespace
 
-// ---- The shared index --------------------------------------------------------------------------
-
-SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries, std::uint64_t covered_len,
-                           std::string tail_blake3)
-    : entries_(std::move(entries)),
-      covered_len_(covered_len),
-      tail_blake3_(std::move(tail_blake3)) {
-  first_by_id_.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const SegmentIndexEntry& entry = entries_[i];
-    first_by_id_.try_emplace(entry.id, i);
-    if (entry.is_content()) first_content_by_id_.try_emplace(entry.id, i);
-  }
+std::vector<SegmentIndexCacheEntry> owned_entries(std::span<const SegmentIndexEntry> entries) {
+  std::vector<SegmentIndexCacheEntry> out;
+  out.reserve(entries.size());
+  for (const SegmentIndexEntry& entry : entries) out.emplace_back(entry);
+  return out;
 }
 
+// ---- The shared index --------------------------------------------------------------------------
+
+namespace {
+std::vector<SegmentIndexEntry> views_of(std::span<const SegmentIndexCacheEntry> entries) {
+  std::vector<SegmentIndexEntry> out;
+  out.reserve(entries.size());
+  for (const SegmentIndexCacheEntry& entry : entries) out.push_back(entry.view());
+  return out;
+}
+}  // namespace
+
+SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
+                           std::uint64_t covered_len, std::string tail_blake3)
+    : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3, {})),
+      covered_len_(covered_len),
+      tail_blake3_(std::move(tail_blake3)) {}
+
+SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
+                           std::vector<SegmentIndexEntry> appended,
+                           std::vector<std::shared_ptr<const std::string>> arenas,
+                           std::uint64_t covered_len, std::string tail_blake3,
+                           SegmentIndexJsonState json)
+    : base_(std::move(base)),
+      appended_(std::move(appended)),
+      arenas_(std::move(arenas)),
+      covered_len_(covered_len),
+      tail_blake3_(std::move(tail_blake3)),
+      json_(std::move(json)) {}
+
+SegmentIndex::~SegmentIndex() = default;
+
+std::size_t SegmentIndex::base_size() const { return base_ ? base_->size() : 0; }
+
+std::size_t SegmentIndex::size() const { return base_size() + appended_.size(); }
+
+const std::vector<SegmentIndexEntry>& SegmentIndex::entries() const {
+  std::call_once(all_once_, [this] {
+    const std::size_t n = base_size();
+    all_.reserve(n + appended_.size());
+    for (std::size_t i = 0; i < n; ++i) all_.push_back(base_->entry(i));
+    all_.insert(all_.end(), appended_.begin(), appended_.end());
+    all_ready_.store(true, std::memory_order_release);
+  });
+  return all_;
+}
+
+const SegmentIndexEntry* SegmentIndex::stable(std::size_t position) const {
+  if (all_ready_.load(std::memory_order_acquire)) return &all_[position];
+  const std::size_t n = base_size();
+  if (position >= n) return &appended_[position - n];
+  std::lock_guard guard(looked_up_mutex_);
+  return &looked_up_.try_emplace(position, base_->entry(position)).first->second;
+}
+
+bool SegmentIndex::contains(std::string_view id) const { return first_with_id(id) != nullptr; }
+
 const SegmentIndexEntry* SegmentIndex::first_with_id(std::string_view id) const {
-  auto it = first_by_id_.find(id);
-  return it == first_by_id_.end() ? nullptr : &entries_[it->second];
+  if (base_) {
+    const std::size_t k = base_->lower_bound(id);
+    if (k < base_->size() && base_->id_at(base_->sorted_position(k)) == id) {
+      return stable(base_->sorted_position(k));
+    }
+  }
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
 }
 
 const SegmentIndexEntry* SegmentIndex::first_content(std::string_view id) const {
-  auto it = first_content_by_id_.find(id);
-  return it == first_content_by_id_.end() ? nullptr : &entries_[it->second];
+  if (base_) {
+    // Equal ids are sorted in log order, so the first content entry of the run is the first in
+    // the log.
+    for (std::size_t k = base_->lower_bound(id); k < base_->size(); ++k) {
+      const std::size_t position = base_->sorted_position(k);
+      if (base_->id_at(position) != id) break;
+      if (base_->entry(position).is_content()) return stable(position);
+    }
+  }
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.id == id && entry.is_content()) return &entry;
+  }
+  return nullptr;
 }
 
 std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view prefix,
                                                             std::size_t limit) const {
-  std::call_once(sorted_once_, [this] {
-    sorted_ids_.reserve(first_by_id_.size());
-    for (const auto& [id, position] : first_by_id_) sorted_ids_.push_back(id);
-    std::sort(sorted_ids_.begin(), sorted_ids_.end());
-  });
   std::vector<std::string_view> out;
-  for (auto it = std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), prefix);
-       it != sorted_ids_.end() && out.size() < limit && it->starts_with(prefix); ++it) {
-    out.push_back(*it);
+  if (base_) {
+    for (std::size_t k = base_->lower_bound(prefix); k < base_->size() && out.size() < limit;
+         ++k) {
+      const std::string_view id = base_->id_at(base_->sorted_position(k));
+      if (!id.starts_with(prefix)) break;
+      if (out.empty() || out.back() != id) out.push_back(id);
+    }
   }
+  bool more = false;
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.id.starts_with(prefix)) {
+      out.push_back(entry.id);
+      more = true;
+    }
+  }
+  if (more) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+std::size_t SegmentIndex::count_from(std::uint64_t offset) const {
+  std::size_t lo = 0, hi = base_size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (base_->offset_at(mid) < offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::size_t count = base_size() - lo;
+  for (const SegmentIndexEntry& entry : appended_) count += entry.offset >= offset ? 1 : 0;
+  return count;
 }
 
 // ---- Building and caching ----------------------------------------------------------------------
@@ -110,12 +313,18 @@ fs::path RecordLog::segment_index_cache_path() const {
   return store_ / kCacheDirName / kSegmentIndexCacheName;
 }
 
+fs::path RecordLog::segment_index_sidecar_path() const {
+  return store_ / kCacheDirName / kSegmentIndexSidecarName;
+}
+
 Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   const fs::path log = segment_path();
   IndexMemo& memo = *index_memo_;
+  std::shared_ptr<const SegmentIndex> remembered;
   if (Result<FileStamp> stamp = platform::file_stamp(log); stamp.ok()) {
     std::lock_guard guard(memo.mutex);
     if (memo.value && memo.value->stamp == *stamp) return memo.value->index;
+    if (memo.value) remembered = memo.value->index;
   }
 
   // Everything below reads one open log and no further than its length when opened: a log that
@@ -128,49 +337,36 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   if (!fd) return platform::file_error(FileOp::kOpen, log, errno);
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
   const std::uint64_t n = stamp.len;
+  const fs::path json_path = segment_index_cache_path();
+  const std::optional<FileStamp> json_stamp = stamp_of(json_path);
 
-  std::optional<SegmentIndexCache> cache = read_cache(segment_index_cache_path());
-  if (cache && (cache->version != kSegmentIndexCacheVersion || cache->segment_len > n)) {
-    cache.reset();
+  // An index that covers a prefix of this log, made while the JSON cache held what it holds now:
+  // the one in the memo, else the sidecar's. Either is extended by the lines appended since.
+  auto usable = [&](std::uint64_t covered, std::string_view tail,
+                    const SegmentIndexJsonState& json) {
+    return json.stamp && json_stamp && *json.stamp == *json_stamp && json.covered_len <= covered &&
+           covered <= n && tail_matches(fd.get(), covered, tail);
+  };
+  std::shared_ptr<const SegmentIndex> prior;
+  if (remembered &&
+      usable(remembered->covered_len(), remembered->tail_blake3(), remembered->json_state())) {
+    prior = std::move(remembered);
   }
-  if (cache) {
-    // The cache must describe these very bytes, and end where a line ends: parsing resumes there.
-    // A window that cannot be read (the log was cut back meanwhile) does not match either; a real
-    // read failure shows again when the whole log is read below.
-    Result<std::string> window = segment_io::tail_window(fd.get(), cache->segment_len);
-    if (!window.ok() || (!window->empty() && window->back() != '\n') ||
-        tessal_core::crypto::blake3_hex(*window) != cache->tail_blake3) {
-      cache.reset();
+  if (!prior) {
+    std::shared_ptr<const segment_sidecar::Image> image =
+        segment_sidecar::Image::map_file(segment_index_sidecar_path());
+    if (image && usable(image->covered_len(), image->tail_blake3(), image->json_state())) {
+      prior = std::make_shared<const SegmentIndex>(
+          image, std::vector<SegmentIndexEntry>{}, std::vector<std::shared_ptr<const std::string>>{},
+          image->covered_len(), std::string(image->tail_blake3()), image->json_state());
     }
   }
 
   std::shared_ptr<const SegmentIndex> index;
-  if (cache) {
-    const std::uint64_t cached_len = cache->segment_len;
-    std::vector<SegmentIndexEntry> entries = std::move(cache->entries);
-    std::string tail = std::move(cache->tail_blake3);
-    std::uint64_t covered = cached_len;
-    std::size_t added = 0;
-    if (cached_len < n) {
-      ParsedRange more = TRY(parse_range(fd.get(), log, cached_len, n));
-      added = more.entries.size();
-      entries.insert(entries.end(), std::make_move_iterator(more.entries.begin()),
-                     std::make_move_iterator(more.entries.end()));
-      if (more.end != cached_len) {
-        covered = more.end;
-        tail = TRY(segment_io::tail_blake3(fd.get(), covered));
-      }
-    }
-    if (added >= kCacheRewriteThreshold) {
-      // A cache that cannot be written only costs a later reader some parsing.
-      (void)write_segment_index_cache(covered, entries, tail);
-    }
-    index = std::make_shared<const SegmentIndex>(std::move(entries), covered, std::move(tail));
+  if (prior) {
+    index = TRY(extend_index(fd.get(), n, *prior));
   } else {
-    ParsedRange all = TRY(parse_range(fd.get(), log, 0, n));
-    std::string tail = TRY(segment_io::tail_blake3(fd.get(), all.end));
-    (void)write_segment_index_cache(all.end, all.entries, tail);
-    index = std::make_shared<const SegmentIndex>(std::move(all.entries), all.end, std::move(tail));
+    index = TRY(rebuild_index(fd.get(), n));
   }
 
   {
@@ -180,13 +376,128 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   return index;
 }
 
-Result<std::vector<SegmentIndexEntry>> RecordLog::parse_segment_index_from(
+Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
+    int fd, std::uint64_t n, const SegmentIndex& prior) const {
+  const fs::path log = segment_path();
+  std::uint64_t covered = prior.covered_len();
+  std::string tail = prior.tail_blake3();
+  std::vector<SegmentIndexEntry> appended = prior.appended();
+  std::vector<std::shared_ptr<const std::string>> arenas = prior.arenas();
+  std::size_t added = 0;
+  if (covered < n) {
+    ParsedRange more = TRY(parse_range(fd, log, covered, n));
+    added = more.entries.size();
+    appended.insert(appended.end(), more.entries.begin(), more.entries.end());
+    if (added > 0) arenas.push_back(std::move(more.arena));
+    if (more.end != covered) {
+      covered = more.end;
+      tail = TRY(segment_io::tail_blake3(fd, covered));
+    }
+  }
+  SegmentIndexJsonState json = prior.json_state();
+  const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
+  const bool json_due = prior.count_from(json.covered_len) + added >= kCacheRewriteThreshold;
+  const bool sidecar_due = json_due || appended.size() >= kSidecarRewriteEntries ||
+                           covered - base_covered >= kSidecarRewriteBytes;
+  if (!sidecar_due) {
+    // The base is shared; only the short run appended past it is copied.
+    return std::make_shared<const SegmentIndex>(prior.base(), std::move(appended),
+                                                std::move(arenas), covered, std::move(tail),
+                                                std::move(json));
+  }
+
+  // Fold everything into a new base image (and rewrite the JSON cache when its turn has come).
+  std::vector<SegmentIndexEntry> all;
+  all.reserve(prior.size() + added);
+  const std::size_t base_n = prior.base() ? prior.base()->size() : 0;
+  for (std::size_t i = 0; i < base_n; ++i) all.push_back(prior.base()->entry(i));
+  all.insert(all.end(), appended.begin(), appended.end());
+  if (json_due) {
+    // A cache that cannot be written only costs a later reader some parsing.
+    if (write_segment_index_cache(covered, all, tail).ok()) {
+      json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+    } else {
+      json.stamp.reset();
+    }
+  }
+  std::shared_ptr<const segment_sidecar::Image> image =
+      segment_sidecar::Image::build(all, covered, tail, json);
+  write_sidecar(*image);
+  return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
+                                              std::vector<std::shared_ptr<const std::string>>{},
+                                              covered, std::move(tail), std::move(json));
+}
+
+Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(
+    int fd, std::uint64_t n) const {
+  // What the JSON cache says, read whole and checked against the log.
+  const fs::path log = segment_path();
+  std::optional<std::pair<SegmentIndexCache, FileStamp>> cache = read_cache(segment_index_cache_path());
+  if (cache && (cache->first.version != kSegmentIndexCacheVersion || cache->first.segment_len > n ||
+                !tail_matches(fd, cache->first.segment_len, cache->first.tail_blake3))) {
+    cache.reset();
+  }
+
+  std::vector<SegmentIndexEntry> all;
+  std::uint64_t covered = 0;
+  std::string tail;
+  SegmentIndexJsonState json;
+  ParsedRange more;
+  if (cache) {
+    const std::uint64_t cached_len = cache->first.segment_len;
+    all = views_of(cache->first.entries);
+    covered = cached_len;
+    tail = std::move(cache->first.tail_blake3);
+    json = SegmentIndexJsonState{cache->second, cached_len};
+    if (cached_len < n) {
+      more = TRY(parse_range(fd, log, cached_len, n));
+      all.insert(all.end(), more.entries.begin(), more.entries.end());
+      if (more.end != cached_len) {
+        covered = more.end;
+        tail = TRY(segment_io::tail_blake3(fd, covered));
+      }
+    }
+    if (more.entries.size() >= kCacheRewriteThreshold) {
+      // A cache that cannot be written only costs a later reader some parsing.
+      if (write_segment_index_cache(covered, all, tail).ok()) {
+        json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+      } else {
+        json.stamp.reset();
+      }
+    }
+  } else {
+    more = TRY(parse_range(fd, log, 0, n));
+    all = more.entries;
+    covered = more.end;
+    tail = TRY(segment_io::tail_blake3(fd, covered));
+    if (write_segment_index_cache(covered, all, tail).ok()) {
+      json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+    }
+  }
+  std::shared_ptr<const segment_sidecar::Image> image =
+      segment_sidecar::Image::build(all, covered, tail, json);
+  write_sidecar(*image);
+  return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
+                                              std::vector<std::shared_ptr<const std::string>>{},
+                                              covered, std::move(tail), std::move(json));
+}
+
+void RecordLog::write_sidecar(const segment_sidecar::Image& image) const {
+  // A sidecar is only used beside the JSON cache it records; when that could not be written, the
+  // next reader starts from the log anyway.
+  if (!image.json_state().stamp) return;
+  // Like the JSON cache, a sidecar that cannot be written only costs a later reader some work.
+  if (!create_cache_dir(store_).ok()) return;
+  (void)segment_sidecar::write_file(segment_index_sidecar_path(), image);
+}
+
+Result<std::vector<SegmentIndexCacheEntry>> RecordLog::parse_segment_index_from(
     std::uint64_t start) const {
   const fs::path log = segment_path();
   UniqueFd fd = TRY(platform::open_for_read(log));
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
   ParsedRange range = TRY(parse_range(fd.get(), log, start, stamp.len));
-  return std::move(range.entries);
+  return owned_entries(range.entries);
 }
 
 Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
@@ -207,8 +518,22 @@ Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
   TRY(tessal_core::json::append_compact(bytes, tail));
   bytes += ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) bytes += ',';
-    TRY(tessal_core::json::append_compact(bytes, entries[i]));
+    const SegmentIndexEntry& e = entries[i];
+    if (!tessal_core::json::is_valid_utf8(e.id) || !tessal_core::json::is_valid_utf8(e.realm_id) ||
+        !tessal_core::json::is_valid_utf8(e.kind)) {
+      return tessal_core::json::invalid_utf8_error();
+    }
+    bytes += i > 0 ? ",{\"id\":" : "{\"id\":";
+    tessal_core::json::append_quoted(bytes, e.id);
+    bytes += ",\"realm_id\":";
+    tessal_core::json::append_quoted(bytes, e.realm_id);
+    bytes += ",\"kind\":";
+    tessal_core::json::append_quoted(bytes, e.kind);
+    bytes += ",\"offset\":";
+    bytes += std::to_string(e.offset);
+    bytes += ",\"len\":";
+    bytes += std::to_string(e.len);
+    bytes += '}';
   }
   bytes += "]}";
   return platform::write_atomic_cache(segment_index_cache_path(), bytes);

@@ -1,29 +1,36 @@
 // The index of the record log: every record's id, realm, kind and byte position, so that readers
 // seek to the lines they need instead of parsing the whole log. It is kept in the handle family's
-// index memo (keyed by the log's stamp) and in the cache file `cache/segment-index.json`, which a
-// later process extends by parsing only the records appended since.
+// index memo (keyed by the log's stamp), in the cache file `cache/segment-index.json`, which a
+// later process extends by parsing only the records appended since, and in a private binary
+// sidecar `cache/segment-index.bin` derived from it, which a process maps instead of parsing the
+// JSON form: opening the index then costs what a command looks up, not the size of the history.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json/schema.h"
+#include "platform/files.h"
 
 namespace txq::repo {
 
-// Where one record's line is in the log.
+// Where one record's line is in the log. The texts view storage that the index owns (its mapped
+// sidecar or its own arenas): an entry lives as long as the index it came from.
 struct SegmentIndexEntry {
-  std::string id;
-  std::string realm_id;
+  std::string_view id;
+  std::string_view realm_id;
   // "content", "content_deflate", "content_delta", "change", "review", "attestation", or the own
   // `record_type` text of a record this build does not know.
-  std::string kind;
+  std::string_view kind;
   std::uint64_t offset = 0;  // the line's first byte
   std::uint64_t len = 0;     // the line without its line feed (a carriage return counts)
 
@@ -33,8 +40,39 @@ struct SegmentIndexEntry {
 
   friend bool operator==(const SegmentIndexEntry&, const SegmentIndexEntry&) = default;
 };
-TXQ_JSON_STRUCT(SegmentIndexEntry, "SegmentIndexEntry", TXQ_REQ(id), TXQ_REQ(realm_id),
+
+// The same fields owning their texts: the JSON form of an entry, and what the indexer hands out on
+// its own (`RecordLog::parse_segment_index_from`).
+struct SegmentIndexCacheEntry {
+  std::string id;
+  std::string realm_id;
+  std::string kind;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+
+  SegmentIndexCacheEntry() = default;
+  SegmentIndexCacheEntry(std::string id, std::string realm_id, std::string kind,
+                         std::uint64_t offset, std::uint64_t len)
+      : id(std::move(id)),
+        realm_id(std::move(realm_id)),
+        kind(std::move(kind)),
+        offset(offset),
+        len(len) {}
+  explicit SegmentIndexCacheEntry(const SegmentIndexEntry& e)
+      : id(e.id), realm_id(e.realm_id), kind(e.kind), offset(e.offset), len(e.len) {}
+
+  SegmentIndexEntry view() const { return SegmentIndexEntry{id, realm_id, kind, offset, len}; }
+
+  friend bool operator==(const SegmentIndexCacheEntry&, const SegmentIndexCacheEntry&) = default;
+  friend bool operator==(const SegmentIndexCacheEntry& a, const SegmentIndexEntry& b) {
+    return a.view() == b;
+  }
+};
+TXQ_JSON_STRUCT(SegmentIndexCacheEntry, "SegmentIndexEntry", TXQ_REQ(id), TXQ_REQ(realm_id),
                 TXQ_REQ(kind), TXQ_REQ(offset), TXQ_REQ(len));
+
+// Owned copies of entries, for keeping them past their index or comparing them as values.
+std::vector<SegmentIndexCacheEntry> owned_entries(std::span<const SegmentIndexEntry> entries);
 
 inline constexpr std::uint32_t kSegmentIndexCacheVersion = 1;
 
@@ -45,7 +83,7 @@ struct SegmentIndexCache {
   std::uint32_t version = kSegmentIndexCacheVersion;
   std::uint64_t segment_len = 0;
   std::string tail_blake3;
-  std::vector<SegmentIndexEntry> entries;
+  std::vector<SegmentIndexCacheEntry> entries;
 
   friend bool operator==(const SegmentIndexCache&, const SegmentIndexCache&) = default;
 };
@@ -55,25 +93,51 @@ TXQ_JSON_STRUCT(SegmentIndexCache, "SegmentIndexCache", TXQ_REQ(version), TXQ_RE
 // The number of bytes before a covered length whose hash recognises the log.
 inline constexpr std::uint64_t kSegmentTailWindow = 4096;
 
+// The JSON cache file as an index last saw it: its stamp and the log length its entries cover.
+// While the file keeps this stamp, nobody else has rewritten it, so a process that holds the
+// sidecar need not read it to know when its rewrite is due.
+struct SegmentIndexJsonState {
+  std::optional<platform::FileStamp> stamp;  // none: no such file
+  std::uint64_t covered_len = 0;
+
+  friend bool operator==(const SegmentIndexJsonState&, const SegmentIndexJsonState&) = default;
+};
+
+namespace segment_sidecar {
+class Image;
+}
+
 // An index of the log's first covered_len() bytes, shared read-only between the memo and its
 // readers. The covered length always ends a complete line: a last line still being written (no
-// line feed yet) is left out until it is complete. Lookups by id go through hash maps.
+// line feed yet) is left out until it is complete.
+//
+// It is a base image (the sidecar's layout: fixed-width entries, ids sorted for lookups, texts in
+// one blob; mapped from the file or held in memory) followed by a short run of entries appended
+// since, whose texts live in arenas of their own. Extending an index by appended lines shares the
+// base and copies only that run. Lookups search the sorted ids and the run; they allocate nothing
+// per entry. The entries as one vector are made on first use.
 class SegmentIndex {
  public:
-  SegmentIndex(std::vector<SegmentIndexEntry> entries, std::uint64_t covered_len,
+  // An index of owned entries (tests, and whatever builds an index by hand).
+  SegmentIndex(std::span<const SegmentIndexCacheEntry> entries, std::uint64_t covered_len,
                std::string tail_blake3);
+  SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
+               std::vector<SegmentIndexEntry> appended,
+               std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
+               std::string tail_blake3, SegmentIndexJsonState json);
   SegmentIndex(const SegmentIndex&) = delete;
   SegmentIndex& operator=(const SegmentIndex&) = delete;
+  ~SegmentIndex();
 
   // In log order, one per non-blank line.
-  const std::vector<SegmentIndexEntry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
+  const std::vector<SegmentIndexEntry>& entries() const;
+  std::size_t size() const;
   // The log length these entries index, and the tail hash at that length: what a cache built on
   // this index records.
   std::uint64_t covered_len() const { return covered_len_; }
   const std::string& tail_blake3() const { return tail_blake3_; }
 
-  bool contains(std::string_view id) const { return first_by_id_.contains(id); }
+  bool contains(std::string_view id) const;
   // The first entry with this id, or null.
   const SegmentIndexEntry* first_with_id(std::string_view id) const;
   // The first content-kind entry with this id, or null.
@@ -81,16 +145,33 @@ class SegmentIndex {
   // The distinct ids that start with prefix in byte order, at most `limit` of them.
   std::vector<std::string_view> ids_with_prefix(std::string_view prefix, std::size_t limit) const;
 
+  // The number of entries whose line starts at or after byte offset.
+  std::size_t count_from(std::uint64_t offset) const;
+
+  // What the index is made of, for extending it.
+  const std::shared_ptr<const segment_sidecar::Image>& base() const { return base_; }
+  const std::vector<SegmentIndexEntry>& appended() const { return appended_; }
+  const std::vector<std::shared_ptr<const std::string>>& arenas() const { return arenas_; }
+  const SegmentIndexJsonState& json_state() const { return json_; }
+
  private:
-  std::vector<SegmentIndexEntry> entries_;
+  std::size_t base_size() const;
+  // The entry at a position, at an address that lasts as long as the index.
+  const SegmentIndexEntry* stable(std::size_t position) const;
+
+  std::shared_ptr<const segment_sidecar::Image> base_;
+  std::vector<SegmentIndexEntry> appended_;
+  std::vector<std::shared_ptr<const std::string>> arenas_;
   std::uint64_t covered_len_;
   std::string tail_blake3_;
-  // Keys view the ids held by entries_, which never changes after construction.
-  std::unordered_map<std::string_view, std::size_t> first_by_id_;
-  std::unordered_map<std::string_view, std::size_t> first_content_by_id_;
-  // Distinct ids in byte order, built on the first prefix lookup.
-  mutable std::once_flag sorted_once_;
-  mutable std::vector<std::string_view> sorted_ids_;
+  SegmentIndexJsonState json_;
+
+  mutable std::once_flag all_once_;
+  mutable std::atomic<bool> all_ready_ = false;
+  mutable std::vector<SegmentIndexEntry> all_;
+  // Entries handed out by lookups before the whole vector was made.
+  mutable std::mutex looked_up_mutex_;
+  mutable std::map<std::size_t, SegmentIndexEntry> looked_up_;
 };
 
 }  // namespace txq::repo

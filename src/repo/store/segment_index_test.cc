@@ -74,9 +74,9 @@ TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
   EXPECT_EQ(e[2], (SegmentIndexEntry{record_id("d"), "realm-b", "content_delta",
                                      a.size() + 3 + odd.size() + 2, d.size()}));
   EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
-  EXPECT_EQ(read_cache().entries, e);
+  EXPECT_EQ(read_cache().entries, owned_entries(e));
   EXPECT_EQ(*RecordLog(store()).parse_segment_index_from(e[1].offset),
-            std::vector<SegmentIndexEntry>(e.begin() + 1, e.end()));
+            owned_entries(std::span(e).subspan(1)));
 }
 
 TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
@@ -118,7 +118,7 @@ TEST_F(Index, MemoServesAnUnchangedLog) {
 TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
   append_records("v", 5);
   ::unlink(cache().c_str());
-  const std::vector<SegmentIndexEntry> truth = fresh_index()->entries();
+  const std::vector<SegmentIndexCacheEntry> truth = owned_entries(fresh_index()->entries());
   ASSERT_EQ(truth.size(), 5u);
   const SegmentIndexCache good = read_cache();
   const std::uint64_t n = RecordLog(store()).segment_len();
@@ -129,7 +129,7 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
     return tessal_core::json::to_compact(c).value();
   };
   // Each cache lies in a way the checks must catch; its entries are plausible but wrong.
-  SegmentIndexEntry fake{record_id("fake"), "realm-f", "content", 0, 10};
+  SegmentIndexCacheEntry fake{record_id("fake"), "realm-f", "content", 0, 10};
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no cache file
@@ -171,7 +171,7 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
     }
     auto index = fresh_index();
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(index->entries(), truth);
+    EXPECT_EQ(owned_entries(index->entries()), truth);
     EXPECT_EQ(index->covered_len(), n);
   }
 
@@ -195,7 +195,7 @@ TEST_F(Index, CacheIsRewrittenOnlyAfter64NewEntries) {
   EXPECT_EQ(again->size(), 67u);
   const SegmentIndexCache cache_now = read_cache();
   EXPECT_EQ(cache_now.segment_len, RecordLog(store()).segment_len());
-  EXPECT_EQ(cache_now.entries, again->entries());
+  EXPECT_EQ(cache_now.entries, owned_entries(again->entries()));
 }
 
 TEST_F(Index, RewrittenLogsAndTheTailWindow) {

@@ -334,7 +334,7 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
     std::unordered_set<std::string> seen;
     std::uint64_t next_offset = 0;
     for (const SegmentIndexEntry& e : entries) {
-      ASSERT_TRUE(seen.insert(e.id).second) << "round " << rounds << ": " << e.id << " twice";
+      ASSERT_TRUE(seen.emplace(e.id).second) << "round " << rounds << ": " << e.id << " twice";
       ASSERT_GE(e.offset, next_offset);
       next_offset = e.offset + e.len + 1;
     }
@@ -363,7 +363,7 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
   ASSERT_LE(cache->segment_len, RecordLog(store()).segment_len());
   EXPECT_EQ(cache->tail_blake3, *RecordLog(store()).segment_tail_blake3(cache->segment_len));
   auto all = *RecordLog(store()).parse_segment_index_from(0);
-  std::vector<SegmentIndexEntry> prefix;
+  std::vector<SegmentIndexCacheEntry> prefix;
   for (const auto& e : all) {
     if (e.offset + e.len < cache->segment_len) prefix.push_back(e);
   }

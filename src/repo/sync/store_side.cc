@@ -14,7 +14,7 @@ Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo) {
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::map<std::string_view, std::vector<std::string>> by_realm;
   for (const SegmentIndexEntry& entry : index->entries()) {
-    by_realm[entry.realm_id].push_back(entry.id);
+    by_realm[entry.realm_id].emplace_back(entry.id);
   }
   std::vector<tessal_core::model::RealmManifest> realms = TRY(list_realms(repo));
   std::vector<SyncRealmState> states;
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
   std::shared_ptr<const SegmentIndex> index = TRY(log.segment_index());
   std::vector<const SegmentIndexEntry*> selected;
   for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.realm_id == realm_id && ids.contains(entry.id)) selected.push_back(&entry);
+    if (entry.realm_id == realm_id && ids.contains(std::string(entry.id))) selected.push_back(&entry);
   }
   return log.read_segment_lines_at(selected);
 }
@@ -54,7 +54,7 @@ Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_v
   std::shared_ptr<const SegmentIndex> index = TRY(log.segment_index());
   std::unordered_set<std::string> held;
   held.reserve(index->size() + lines.size());
-  for (const SegmentIndexEntry& entry : index->entries()) held.insert(entry.id);
+  for (const SegmentIndexEntry& entry : index->entries()) held.emplace(entry.id);
   std::vector<std::string> kept;
   for (const std::string& line : lines) {
     tessal_core::model::SegmentRecord record = TRY(tessal_core::model::parse_segment_line(line));
