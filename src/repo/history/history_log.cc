@@ -145,8 +145,9 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
     readable.insert(realm_id);
   }
   std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
-  std::erase_if(candidates,
-                [&](const SegmentIndexEntry* e) { return !readable.contains(std::string(e->realm_id)); });
+  std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
+    return !readable.contains(std::string(e->realm_id));
+  });
 
   // The path and time filters are decided on the realm operations table, so that only the changes
   // shown are opened here.

@@ -96,8 +96,8 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
       const SegmentIndexEntry& entry = *selected[i];
       StoreRecord record = TRY(RecordLog::parse_known_record(entry, lines[i]));
       if (record.index() != StoreRecord::kChange) {
-        return Error(ErrorCode::Corrupt,
-                     "record " + std::string(entry.id) + " is indexed as a change but parses as another kind");
+        return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) +
+                                             " is indexed as a change but parses as another kind");
       }
       const ChangeEnvelope& envelope = std::get<StoreRecord::kChange>(record);
       Result<tessal_core::model::ChangePlaintext> opened =
@@ -106,8 +106,9 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
         return std::move(opened).error().context("failed to open change " + std::string(entry.id));
       }
       tessal_core::model::ChangePlaintext plaintext = std::move(opened).value();
-      list.push_back(CachedChangeOps{std::string(entry.id), entry.offset, std::move(plaintext.parents),
-                                     plaintext.recorded_at, std::move(plaintext.ops)});
+      list.push_back(CachedChangeOps{std::string(entry.id), entry.offset,
+                                     std::move(plaintext.parents), plaintext.recorded_at,
+                                     std::move(plaintext.ops)});
     }
     stat.opened = selected.size();
   }

@@ -170,8 +170,8 @@ Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
   lines.reserve(entries.size());
   for (const SegmentIndexEntry* entry : entries) {
     std::string line = TRY(platform::read_exact_at(fd.get(), entry->offset, entry->len)
-                               .context("failed to read record " + std::string(entry->id) + " at byte " +
-                                        std::to_string(entry->offset)));
+                               .context("failed to read record " + std::string(entry->id) +
+                                        " at byte " + std::to_string(entry->offset)));
     if (!tessal_core::json::is_valid_utf8(line)) {
       return Error("record " + std::string(entry->id) + " is not valid UTF-8");
     }
@@ -199,11 +199,12 @@ Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry
   // A cache whose tail still matched can describe bytes that were rewritten further back; never
   // hand out another record than the one asked for.
   if (record.id() != entry.id) {
-    return Error(ErrorCode::Corrupt,
-                 "record " + std::string(entry.id) + " is indexed at byte " + std::to_string(entry.offset) +
-                     " but the line there holds record " + std::string(record.id()) +
-                     "; remove the store's cache directory to rebuild the "
-                     "index");
+    return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) + " is indexed at byte " +
+                                         std::to_string(entry.offset) +
+                                         " but the line there holds record " +
+                                         std::string(record.id()) +
+                                         "; remove the store's cache directory to rebuild the "
+                                         "index");
   }
   return to_store_record(std::move(record));
 }

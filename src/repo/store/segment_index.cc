@@ -74,8 +74,8 @@ std::optional<Leading> leading_fields(std::string_view line) {
   std::optional<std::string_view> realm = plain_string(line, i);
   if (!realm || i >= line.size() || (line[i] != ',' && line[i] != '}')) return std::nullopt;
   std::size_t last = line.size();
-  while (last > i && (line[last - 1] == ' ' || line[last - 1] == '\t' ||
-                      line[last - 1] == '\r' || line[last - 1] == '\n')) {
+  while (last > i && (line[last - 1] == ' ' || line[last - 1] == '\t' || line[last - 1] == '\r' ||
+                      line[last - 1] == '\n')) {
     --last;
   }
   if (last <= i || line[last - 1] != '}') return std::nullopt;
@@ -111,9 +111,8 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
         if (segment_io::is_blank_line(line)) return {};
         const auto len = static_cast<std::uint64_t>(line.size());
         if (std::optional<Leading> lead = leading_fields(line)) {
-          pending.push_back(Pending{lead->kind, add(lead->id), lead->id.size(),
-                                    add(lead->realm_id), lead->realm_id.size(), 0, 0, offset,
-                                    len});
+          pending.push_back(Pending{lead->kind, add(lead->id), lead->id.size(), add(lead->realm_id),
+                                    lead->realm_id.size(), 0, 0, offset, len});
           return {};
         }
         Result<tessal_core::model::SegmentRecord> record =
@@ -125,15 +124,8 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
         }
         const std::string_view id = record->id(), realm = record->realm_id(),
                                kind = record->record_type();
-        pending.push_back(Pending{{},
-                                  add(id),
-                                  id.size(),
-                                  add(realm),
-                                  realm.size(),
-                                  add(kind),
-                                  kind.size(),
-                                  offset,
-                                  len});
+        pending.push_back(Pending{
+            {}, add(id), id.size(), add(realm), realm.size(), add(kind), kind.size(), offset, len});
         return {};
       }));
   out.entries.reserve(pending.size());
@@ -270,8 +262,7 @@ std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view pre
                                                             std::size_t limit) const {
   std::vector<std::string_view> out;
   if (base_) {
-    for (std::size_t k = base_->lower_bound(prefix); k < base_->size() && out.size() < limit;
-         ++k) {
+    for (std::size_t k = base_->lower_bound(prefix); k < base_->size() && out.size() < limit; ++k) {
       const std::string_view id = base_->id_at(base_->sorted_position(k));
       if (!id.starts_with(prefix)) break;
       if (out.empty() || out.back() != id) out.push_back(id);
@@ -357,8 +348,9 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
         segment_sidecar::Image::map_file(segment_index_sidecar_path());
     if (image && usable(image->covered_len(), image->tail_blake3(), image->json_state())) {
       prior = std::make_shared<const SegmentIndex>(
-          image, std::vector<SegmentIndexEntry>{}, std::vector<std::shared_ptr<const std::string>>{},
-          image->covered_len(), std::string(image->tail_blake3()), image->json_state());
+          image, std::vector<SegmentIndexEntry>{},
+          std::vector<std::shared_ptr<const std::string>>{}, image->covered_len(),
+          std::string(image->tail_blake3()), image->json_state());
     }
   }
 
@@ -428,11 +420,12 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
                                               covered, std::move(tail), std::move(json));
 }
 
-Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(
-    int fd, std::uint64_t n) const {
+Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
+                                                                     std::uint64_t n) const {
   // What the JSON cache says, read whole and checked against the log.
   const fs::path log = segment_path();
-  std::optional<std::pair<SegmentIndexCache, FileStamp>> cache = read_cache(segment_index_cache_path());
+  std::optional<std::pair<SegmentIndexCache, FileStamp>> cache =
+      read_cache(segment_index_cache_path());
   if (cache && (cache->first.version != kSegmentIndexCacheVersion || cache->first.segment_len > n ||
                 !tail_matches(fd, cache->first.segment_len, cache->first.tail_blake3))) {
     cache.reset();

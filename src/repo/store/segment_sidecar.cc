@@ -145,9 +145,8 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   }
   std::vector<std::uint64_t> sorted(n);
   for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return entries[a].id < entries[b].id;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](std::uint64_t a, std::uint64_t b) { return entries[a].id < entries[b].id; });
 
   auto image = std::shared_ptr<Image>(new Image());
   std::string& out = image->owned_;
@@ -285,11 +284,10 @@ bool Image::check() {
 
 SegmentIndexEntry Image::entry(std::size_t position) const {
   const char* e = entries_ + position * kEntrySize;
-  return SegmentIndexEntry{
-      std::string_view(blob_ + load64(e + kIdAt), load32(e + kIdLenAt)),
-      std::string_view(blob_ + load64(e + kRealmAt), load32(e + kRealmLenAt)),
-      std::string_view(blob_ + load64(e + kKindAt), load32(e + kKindLenAt)),
-      load64(e + kOffsetAt), load64(e + kLenAt)};
+  return SegmentIndexEntry{std::string_view(blob_ + load64(e + kIdAt), load32(e + kIdLenAt)),
+                           std::string_view(blob_ + load64(e + kRealmAt), load32(e + kRealmLenAt)),
+                           std::string_view(blob_ + load64(e + kKindAt), load32(e + kKindLenAt)),
+                           load64(e + kOffsetAt), load64(e + kLenAt)};
 }
 
 std::string_view Image::id_at(std::size_t position) const {

@@ -42,7 +42,8 @@ Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
   std::shared_ptr<const SegmentIndex> index = TRY(log.segment_index());
   std::vector<const SegmentIndexEntry*> selected;
   for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.realm_id == realm_id && ids.contains(std::string(entry.id))) selected.push_back(&entry);
+    if (entry.realm_id == realm_id && ids.contains(std::string(entry.id)))
+      selected.push_back(&entry);
   }
   return log.read_segment_lines_at(selected);
 }

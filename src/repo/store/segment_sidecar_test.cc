@@ -1,0 +1,246 @@
+#include "repo/store/segment_sidecar.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/store/record_log.h"
+#include "repo/store/repository.h"
+#include "repo/store/segment_index.h"
+#include "testing/repo_test_util.h"
+
+namespace txq::repo {
+namespace {
+using testing::content_line;
+using testing::error_text;
+using testing::init_store;
+using testing::record_id;
+using testing::ScratchDir;
+using testing::slurp;
+
+class Sidecar : public ::testing::Test {
+ protected:
+  void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
+
+  const fs::path& store() const { return repo_->store(); }
+  fs::path log() const { return RecordLog(store()).segment_path(); }
+  fs::path json() const { return repo_->log().segment_index_cache_path(); }
+  fs::path sidecar() const { return repo_->log().segment_index_sidecar_path(); }
+
+  void append_lines(const std::vector<std::string>& lines) {
+    ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), lines).ok());
+  }
+  // Appends n content records, the k-th with id record_id(tag + k).
+  void append_records(const std::string& tag, int n) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < n; ++k) lines.push_back(content_line(record_id(tag + std::to_string(k))));
+    append_lines(lines);
+  }
+
+  // The index a new handle of the same store builds (no memo shared).
+  std::shared_ptr<const SegmentIndex> fresh_index() {
+    Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+    auto index = other.log().segment_index();
+    EXPECT_TRUE(index.ok()) << error_text(index.error());
+    return index.ok() ? *index : nullptr;
+  }
+
+  // The entries of the log as the full parser of each line sees them.
+  std::vector<SegmentIndexCacheEntry> parsed_truth() {
+    std::vector<SegmentIndexCacheEntry> out;
+    const std::string bytes = slurp(log());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t nl = bytes.find('\n', at);
+      const std::string line = bytes.substr(at, nl - at);
+      auto record = tessal_core::model::parse_segment_line(line);
+      EXPECT_TRUE(record.ok()) << line;
+      if (record.ok()) {
+        out.emplace_back(std::string(record->id()), std::string(record->realm_id()),
+                         std::string(record->record_type()), at, line.size());
+      }
+      at = nl + 1;
+    }
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::optional<Repository> repo_;
+};
+
+// Every way the sidecar can be damaged leaves the index what the log says; the damaged file is
+// replaced by the one a clean rebuild writes.
+TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
+  // Enough records that the JSON cache and the sidecar are both written for all of them.
+  constexpr std::size_t kCount = 70;
+  append_records("d", kCount);
+  auto first = fresh_index();
+  ASSERT_NE(first, nullptr);
+  const std::vector<SegmentIndexCacheEntry> truth = owned_entries(first->entries());
+  const std::string good = slurp(sidecar());
+  const std::string json_before = slurp(json());
+  ASSERT_GT(good.size(), segment_sidecar::kHeaderSize + kCount * segment_sidecar::kEntrySize);
+  const std::size_t entries_at = segment_sidecar::kHeaderSize;
+  const std::size_t sorted_at = entries_at + kCount * segment_sidecar::kEntrySize;
+  const std::size_t blob_at = sorted_at + kCount * 8;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto flip = [&](std::size_t at) {
+    std::string b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut inside the header", good.substr(0, 100)},
+      {"cut after the header", good.substr(0, entries_at)},
+      {"cut inside the entries", good.substr(0, entries_at + 7 * segment_sidecar::kEntrySize + 3)},
+      {"last byte missing", good.substr(0, good.size() - 1)},
+      {"a byte too many", good + "x"},
+      {"magic", flip(0)},
+      {"version", flip(8)},
+      {"covered length", flip(16)},
+      {"tail hash", flip(30)},
+      {"entry count", flip(88)},
+      {"json stamp", flip(112)},
+      {"checksum", flip(144)},
+      {"an entry's offset", flip(entries_at + 5 * segment_sidecar::kEntrySize)},
+      {"an entry's kind", flip(entries_at + 5 * segment_sidecar::kEntrySize + 48)},
+      {"the sorted ids", flip(sorted_at + 8)},
+      {"an id's text", flip(blob_at + 10)},
+      {"the last byte", flip(good.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
+    EXPECT_EQ(segment_sidecar::Image::from_bytes(c.bytes), nullptr);
+    auto index = fresh_index();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(owned_entries(index->entries()), truth);
+    const SegmentIndexEntry* found = index->first_content(record_id("d17"));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->offset, truth[17].offset);
+    EXPECT_TRUE(slurp(sidecar()) == good);
+    EXPECT_TRUE(slurp(json()) == json_before);
+  }
+  EXPECT_NE(segment_sidecar::Image::from_bytes(good), nullptr);
+}
+
+// Deleting either cache, or both, at any point gives the same index and the same JSON cache.
+TEST_F(Sidecar, DeletedCachesGiveTheSameResults) {
+  append_records("a", 70);
+  fresh_index();
+  append_records("b", 10);  // not yet in either cache
+  const std::vector<SegmentIndexCacheEntry> truth = parsed_truth();
+  auto baseline = fresh_index();
+  ASSERT_NE(baseline, nullptr);
+  ASSERT_EQ(owned_entries(baseline->entries()), truth);
+
+  struct Case {
+    const char* name;
+    bool json, sidecar;
+  };
+  for (const Case& c :
+       {Case{"json", true, false}, Case{"sidecar", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    // Bring both caches to the same state, then delete.
+    fresh_index();
+    const std::string json_bytes = slurp(json());
+    if (c.json) ::unlink(json().c_str());
+    if (c.sidecar) ::unlink(sidecar().c_str());
+    auto index = fresh_index();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(owned_entries(index->entries()), truth);
+    EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
+    if (!c.json) EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
+    // A deleted JSON cache is written anew for the whole log, as without a sidecar.
+    if (c.json) {
+      auto cache = tessal_core::json::from_str<SegmentIndexCache>(slurp(json()));
+      ASSERT_TRUE(cache.ok());
+      EXPECT_EQ(cache->entries, truth);
+    }
+    EXPECT_NE(segment_sidecar::Image::map_file(sidecar()), nullptr);
+  }
+}
+
+// The JSON cache is written by the same rule as without a sidecar, byte for byte the compact form
+// of its struct, also when the sidecar carries processes between its rewrites.
+TEST_F(Sidecar, JsonCacheKeepsItsRewriteRule) {
+  append_records("base", 3);
+  fresh_index();
+  const std::string written = slurp(json());
+  for (int round = 0; round < 63; ++round) {
+    append_records("r" + std::to_string(round), 1);
+    ASSERT_NE(fresh_index(), nullptr);
+  }
+  EXPECT_TRUE(slurp(json()) == written);  // 63 new entries
+  append_records("last", 1);
+  auto index = fresh_index();
+  SegmentIndexCache expected{
+      kSegmentIndexCacheVersion, RecordLog(store()).segment_len(),
+      *RecordLog(store()).segment_tail_blake3(RecordLog(store()).segment_len()), parsed_truth()};
+  EXPECT_TRUE(slurp(json()) == *tessal_core::json::to_compact(expected));
+  EXPECT_EQ(owned_entries(index->entries()), expected.entries);
+
+  // A JSON cache replaced by someone else is read again, not assumed from the sidecar.
+  expected.entries[1].kind = "change";
+  ASSERT_TRUE(platform::write_atomic(json(), *tessal_core::json::to_compact(expected)).ok());
+  EXPECT_EQ(fresh_index()->entries()[1].kind, "change");
+}
+
+// Appending shares the old storage; the sidecar follows after enough entries or one large line.
+TEST_F(Sidecar, ExtendingSharesTheBase) {
+  append_records("s", 5);
+  auto first = *repo_->log().segment_index();
+  append_lines({content_line(record_id("s1"), "realm-b"), content_line(record_id("t"))});
+  auto second = *repo_->log().segment_index();
+  EXPECT_EQ(second->base(), first->base());
+  EXPECT_EQ(second->size(), 7u);
+  // Lookups see the base and the appended run together: the first occurrence wins.
+  EXPECT_EQ(second->first_with_id(record_id("s1"))->realm_id, "realm-a");
+  EXPECT_EQ(second->first_with_id(record_id("t"))->offset, second->entries()[6].offset);
+  EXPECT_TRUE(second->contains(record_id("t")));
+  EXPECT_FALSE(second->contains(record_id("u")));
+  EXPECT_EQ(second->ids_with_prefix("txq-", 100).size(), 6u);
+  EXPECT_EQ(second->ids_with_prefix(record_id("s1"), 100),
+            std::vector<std::string_view>{record_id("s1")});
+  const std::string sidecar_before = slurp(sidecar());
+
+  // A large record moves the sidecar on, so that later processes do not read it again.
+  std::string large = content_line(record_id("big"));
+  large.insert(large.find("\"ciphertext\":\"") + 14, std::string(2 << 20, 'A'));
+  append_lines({large});
+  auto third = *repo_->log().segment_index();
+  EXPECT_NE(third->base(), first->base());
+  EXPECT_EQ(third->base()->covered_len(), RecordLog(store()).segment_len());
+  EXPECT_NE(slurp(sidecar()), sidecar_before);
+  EXPECT_EQ(owned_entries(third->entries()), parsed_truth());
+}
+
+// Lines the leading-field reader takes and lines it leaves to the full parser index the same.
+TEST_F(Sidecar, LeadingFieldsIndexLikeTheFullParse) {
+  const std::string id = record_id("x");
+  const std::string canonical = content_line(id);
+  std::string escaped = canonical;
+  escaped.replace(escaped.find("txq-"), 4, "txq\\u002d");
+  std::string spaced = canonical;
+  spaced.insert(1, " ");
+  std::string crlf = canonical + "\r";
+  const std::string reordered =
+      R"({"id":"txq-r","record_type":"content","realm_id":"realm-a","nonce":"bm9uY2Vub25jZW4w","ciphertext":"Y2lwaGVy","created_at":7})";
+  const std::string unknown = R"({"record_type":"hologram","id":"txq-h","realm_id":"realm-z"})";
+  append_lines({canonical, escaped, spaced, crlf, reordered, unknown});
+  auto index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(owned_entries(index->entries()), parsed_truth());
+  EXPECT_EQ(index->entries()[1].id, id);  // the escape decoded
+  EXPECT_EQ(index->entries()[5].kind, "hologram");
+}
+
+}  // namespace
+}  // namespace txq::repo
