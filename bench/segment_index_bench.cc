@@ -79,6 +79,8 @@ void BM_OpenAndLookUp(benchmark::State& state) {
     check(index->first_content(id) != nullptr, "lookup");
     benchmark::DoNotOptimize(index);
   }
+  state.counters["sidecar_bytes"] = static_cast<double>(
+      txq::platform::file_length(log.repo().log().segment_index_sidecar_path()).value_or(0));
 }
 BENCHMARK(BM_OpenAndLookUp)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -210,7 +210,7 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path) 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (static_cast<std::uint64_t>(st.st_size) < kHeaderSize) return nullptr;
   const auto len = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (map == MAP_FAILED) return nullptr;
   auto image = std::shared_ptr<Image>(new Image());
   image->map_ = map;
