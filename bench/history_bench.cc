@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/realm_summary.h"
 #include "repo/history/record_change.h"
 #include "repo/init.h"
 #include "repo/realms/realms.h"
@@ -91,6 +94,8 @@ class Store {
     }
     check(repo_.log().segment_index().ok(), "index");
     check(realm_ops(repo_, realm_.id).ok(), "realm ops");
+    check(realm_summary(repo_, realm_.id).ok(), "realm summary");
+    summary_ = must(txq::platform::read_file(realm_summary_path(repo_, realm_.id)), "summary");
     base_len_ = repo_.log().segment_len();
     index_cache_ =
         must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
@@ -115,6 +120,8 @@ class Store {
       check(txq::platform::write_atomic_cache(realm_ops_cache_path(repo_), *ops_cache_).ok(),
             "ops cache");
     }
+    check(txq::platform::write_atomic_cache(realm_summary_path(repo_, realm_.id), summary_).ok(),
+          "summary");
   }
 
   // A handle as a new command would open it: no memo.
@@ -132,7 +139,100 @@ class Store {
   std::uint64_t base_len_ = 0;
   std::string index_cache_;
   std::optional<std::string> ops_cache_;
+  std::string summary_;
 };
+
+// Stores of 10^4 and 10^5 changes, built once each.
+Store& store_of(int changes) {
+  static std::map<int, std::unique_ptr<Store>> stores;
+  auto& store = stores[changes];
+  if (!store) store = std::make_unique<Store>(changes);
+  return *store;
+}
+
+// Recording one edited file as the record command does, on a fresh handle with the caches warm,
+// at 10^4 and 10^5 changes: the cost should not grow with the history.
+void BM_RecordOneFile(benchmark::State& state) {
+  Store& store = store_of(static_cast<int>(state.range(0)));
+  const std::vector<std::uint8_t> bytes = bytes_of(small_file(3, 1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.restore();
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    const auto lock = must(repo.lock_store(), "lock");
+    txq::repo::PendingFile file;
+    file.path = path_of(3);
+    file.bytes = bytes;
+    file.delta_base = delta_base_for(repo, store.realm().id, file.path);
+    const std::vector<txq::repo::PendingOp> ops{std::move(file)};
+    check(record_pending_ops(repo, lock, ops, store.realm(), "bench").ok(), "record");
+  }
+}
+BENCHMARK(BM_RecordOneFile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The newest 10 changes (--since), show by prefix and cat --change of the last change, at 10^4 and
+// 10^5 changes (recorded at times 0, 1, ...), on a fresh handle with the caches warm.
+template <typename Measure>
+void on_store(benchmark::State& state, Measure measure) {
+  const int changes = static_cast<int>(state.range(0));
+  Store& store = store_of(changes);
+  store.restore();
+  const auto index = must(store.repo().log().segment_index(), "index");
+  std::string last_change;
+  for (const auto& entry : index->entries()) {
+    if (entry.kind == "change") last_change = std::string(entry.id);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    measure(repo, changes, last_change);
+  }
+}
+
+void BM_LogSinceNewest10(benchmark::State& state) {
+  on_store(state, [](const Repository& repo, int changes, const std::string&) {
+    tessal_core::model::ChangeLogQuery query;
+    query.since = changes - 10;
+    auto log = reveal_changes_filtered(repo, query);
+    check(log.ok() && log->changes.size() == 10, "log --since");
+  });
+}
+BENCHMARK(BM_LogSinceNewest10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ShowLast(benchmark::State& state) {
+  on_store(state, [](const Repository& repo, int, const std::string& last) {
+    check(change_details(repo, last).ok(), "show");
+  });
+}
+BENCHMARK(BM_ShowLast)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CatAtLastChange(benchmark::State& state) {
+  on_store(state, [](const Repository& repo, int, const std::string& last) {
+    auto file = file_bytes_at_change(repo, last, repo.root() / path_of(0));
+    check(file.ok() && file->bytes, "cat --change");
+  });
+}
+BENCHMARK(BM_CatAtLastChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The realm's summary rebuilt after the cache directory was deleted (every change opened, on all
+// cores).
+void BM_SummaryColdRebuild(benchmark::State& state) {
+  Store& store = store_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(store.repo().store() / "cache");
+    Repository repo = store.fresh();
+    state.ResumeTiming();
+    check(realm_summary(repo, store.realm().id).ok(), "summary");
+  }
+  state.PauseTiming();
+  check(store.repo().log().segment_index().ok(), "index");
+  store.restore();
+  state.ResumeTiming();
+}
+BENCHMARK(BM_SummaryColdRebuild)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Recording n edited small files (each a tracked path, with its delta base looked up) as one
 // change into a realm of 10^4 changes, by a fresh handle as the record command would.

@@ -3,9 +3,7 @@
 #include "repo/history/history_log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -15,9 +13,9 @@
 #include "core_aliases.h"
 #include "repo/history/content.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/realm_summary.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
-#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -49,42 +47,9 @@ Result<std::vector<ChangeEnvelope>> read_changes(
   return out;
 }
 
-// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
-// cost of a long log, so a long run is shared with helper threads, each taking the next block of
-// envelopes as it finishes one; where no helper can be started the calling thread does it all.
 // The context of a failure to open a change: which record it was.
 std::string opening_change(const ChangeEnvelope& envelope) {
   return "failed to open change " + envelope.id;
-}
-
-std::vector<std::optional<Result<ChangePlaintext>>> open_changes(
-    std::span<const ChangeEnvelope> envelopes, std::span<const RealmKeys* const> keys) {
-  constexpr std::size_t kBlock = 64;
-  std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
-  std::atomic<std::size_t> next_block{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
-      if (begin >= envelopes.size()) return;
-      const std::size_t end = std::min(envelopes.size(), begin + kBlock);
-      for (std::size_t i = begin; i < end; ++i) {
-        Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
-        if (!opened.ok()) opened = std::move(opened).error().context(opening_change(envelopes[i]));
-        out[i].emplace(std::move(opened));
-      }
-    }
-  };
-  const std::size_t blocks = (envelopes.size() + kBlock - 1) / kBlock;
-  const std::size_t workers =
-      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
-  const std::size_t helpers = workers > 1 ? workers - 1 : 0;
-  std::vector<HelperThread> threads(helpers);
-  for (HelperThread& thread : threads) {
-    if (!thread.start(work)) break;
-  }
-  work();
-  for (HelperThread& thread : threads) thread.join();
-  return out;
 }
 
 // Each realm's keys, fetched once per call however many of its records are opened (the keychain
@@ -152,7 +117,21 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   // The path and time filters are decided on the realm operations table, so that only the changes
   // shown are opened here.
   PathHistory history;
-  if (query.path || query.since || query.until) {
+  if (!query.path && (query.since || query.until)) {
+    // The time filters need each change's time alone, which the realm summaries hold.
+    std::map<std::string, RealmSummaryPtr> summaries;
+    for (const std::string& realm_id : readable) {
+      summaries[realm_id] = TRY(realm_summary(repo, realm_id));
+    }
+    std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
+      const RealmSummary& summary = *summaries.at(e->realm_id);
+      const std::size_t i = summary.lower_bound_position(e->offset);
+      // A change the summary does not hold is opened and its time checked below.
+      if (i == summary.size() || summary.change(i).position != e->offset) return false;
+      const std::int64_t at = summary.change(i).recorded_at;
+      return (query.since && at < *query.since) || (query.until && at > *query.until);
+    });
+  } else if (query.path || query.since || query.until) {
     std::map<std::string, RealmTable> tables;
     for (const std::string& realm_id : readable) {
       RealmTable& table = tables[realm_id];
@@ -184,7 +163,7 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
     envelope_keys.push_back(TRY(keys.get(envelope.realm_id)));
   }
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
-      open_changes(envelopes, envelope_keys);
+      open_change_envelopes(envelopes, envelope_keys);
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     ChangeEnvelope& envelope = envelopes[i];
     // The first failure in log order is the one reported, as if opened one by one.
@@ -251,6 +230,55 @@ void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view 
   }
 }
 
+std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const CachedChangeOps> changes,
+                                                           std::string_view change_id,
+                                                           std::string_view path) {
+  // Each id's last entry, which carries its operations and parents.
+  std::unordered_map<std::string_view, std::size_t> latest;
+  latest.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) latest.insert_or_assign(changes[i].id, i);
+  auto start = latest.find(change_id);
+  if (start == latest.end()) return std::nullopt;
+
+  // The change's ancestry: its given parents, else the entry before it, else none.
+  std::vector<bool> reached(changes.size(), false);
+  std::vector<std::size_t> stack{start->second};
+  reached[start->second] = true;
+  auto reach = [&](std::string_view id) {
+    auto it = latest.find(id);
+    if (it != latest.end() && !reached[it->second]) {
+      reached[it->second] = true;
+      stack.push_back(it->second);
+    }
+  };
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (changes[i].parents) {
+      for (const std::string& parent : *changes[i].parents) reach(parent);
+    } else if (i > 0) {
+      reach(changes[i - 1].id);
+    }
+  }
+
+  // The last operation on the path in log order decides.
+  for (std::size_t i = changes.size(); i-- > 0;) {
+    if (!reached[i]) continue;
+    const std::vector<model::ChangeOp>& ops = changes[i].ops;
+    for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+      if (const auto* put = std::get_if<model::PutFile>(&*op)) {
+        if (put->path == path) {
+          return tessal_core::read::FoldedFile{put->content_id, put->plaintext_blake3,
+                                               put->byte_len, put->executable, changes[i].id};
+        }
+      } else if (std::get<model::DeleteFile>(*op).path == path) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<RevealedChange>> reveal_changes(const Repository& repo) {
   FilteredChanges all = TRY(reveal_matching(repo, ChangeLogQuery{}, /*skip_keyless=*/false));
   return std::move(all.changes);
@@ -264,15 +292,22 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
 Result<RevealedChange> change_details(const Repository& repo, std::string_view reference) {
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
-  // One change stored twice is one change, not an ambiguity.
+  // One change stored twice is one change, not an ambiguity. The index's prefix lookup settles
+  // the common case (a full id, or a prefix of one record); only a prefix shared by several
+  // records needs their kinds.
   const SegmentIndexEntry* found = nullptr;
-  for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.kind != "change" || !entry.id.starts_with(reference)) continue;
-    if (found != nullptr && found->id != entry.id) {
-      return Error(ErrorCode::Conflict,
-                   "change prefix " + std::string(reference) + " is ambiguous");
+  const std::vector<std::string_view> ids = index->ids_with_prefix(reference, 2);
+  if (ids.size() == 1) {
+    found = change_entry(*index, ids.front());
+  } else if (ids.size() > 1) {
+    for (const SegmentIndexEntry& entry : index->entries()) {
+      if (entry.kind != "change" || !entry.id.starts_with(reference)) continue;
+      if (found != nullptr && found->id != entry.id) {
+        return Error(ErrorCode::Conflict,
+                     "change prefix " + std::string(reference) + " is ambiguous");
+      }
+      if (found == nullptr) found = &entry;
     }
-    if (found == nullptr) found = &entry;
   }
   if (found == nullptr) {
     return Error(ErrorCode::NotFound, "unknown change " + std::string(reference));
@@ -327,24 +362,11 @@ Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_vi
   out.path = TRY(repo.relative_workspace_path_allow_missing(path));
 
   const RealmOpsList ops = TRY(realm_ops(repo, out.change.realm_id));
-  std::vector<tessal_core::read::RealmGraph::Change> changes;
-  changes.reserve(ops->size());
-  for (const CachedChangeOps& change : *ops) {
-    ChangePlaintext plaintext;
-    plaintext.recorded_at = change.recorded_at;
-    plaintext.parents = change.parents;
-    plaintext.ops = change.ops;
-    changes.emplace_back(change.id, std::move(plaintext));
-  }
-  const auto graph = tessal_core::read::RealmGraph::from_changes(std::move(changes));
-  const std::string heads[] = {out.change.id};
-  const std::map<std::string, tessal_core::read::FoldedFile> files = graph.snapshot_at(heads);
-  auto file = files.find(out.path);
-  if (file == files.end()) return out;
-
-  const tessal_core::read::FoldedFile& folded = file->second;
-  out.bytes = TRY(file_content(repo, out.change.realm_id, folded.content_id,
-                               folded.plaintext_blake3, folded.byte_len, out.path));
+  const std::optional<tessal_core::read::FoldedFile> folded =
+      file_state_at(*ops, out.change.id, out.path);
+  if (!folded) return out;
+  out.bytes = TRY(file_content(repo, out.change.realm_id, folded->content_id,
+                               folded->plaintext_blake3, folded->byte_len, out.path));
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/model/change.h"
 #include "core/model/records.h"
+#include "core/read/graph.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/repository.h"
 
@@ -56,6 +57,13 @@ bool path_at_or_below(std::string_view change_path, std::string_view path);
 // against that name (recorded in path_then when it differs from `path`).
 void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view path,
                      PathHistory& history);
+
+// The state of path (exactly) as of a change of the realm (given in log order): the last operation
+// on the path among the change and its ancestors, in log order. None when that is a delete, when
+// no such operation exists, or when the change is not in the list.
+std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const CachedChangeOps> changes,
+                                                           std::string_view change_id,
+                                                           std::string_view path);
 
 // Every change of every realm that has a manifest, opened, in log order. Changes of realms
 // without a manifest are left out; a realm with a manifest but no local key fails the call

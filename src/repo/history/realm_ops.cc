@@ -1,6 +1,8 @@
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -9,6 +11,7 @@
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -46,6 +49,39 @@ Status write_json_cache(const fs::path& path, const RealmOpsCache& cache) {
   return platform::write_atomic_cache(path, bytes);
 }
 
+std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
+    std::span<const ChangeEnvelope> envelopes,
+    std::span<const tessal_core::model::RealmKeys* const> keys) {
+  constexpr std::size_t kBlock = 64;
+  std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
+  std::atomic<std::size_t> next_block{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      if (begin >= envelopes.size()) return;
+      const std::size_t end = std::min(envelopes.size(), begin + kBlock);
+      for (std::size_t i = begin; i < end; ++i) {
+        Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
+        if (!opened.ok()) {
+          opened = std::move(opened).error().context("failed to open change " + envelopes[i].id);
+        }
+        out[i].emplace(std::move(opened));
+      }
+    }
+  };
+  const std::size_t blocks = (envelopes.size() + kBlock - 1) / kBlock;
+  const std::size_t workers =
+      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const std::size_t helpers = workers > 1 ? workers - 1 : 0;
+  std::vector<HelperThread> threads(helpers);
+  for (HelperThread& thread : threads) {
+    if (!thread.start(work)) break;
+  }
+  work();
+  for (HelperThread& thread : threads) thread.join();
+  return out;
+}
+
 fs::path realm_ops_cache_path(const Repository& repo) {
   return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
@@ -66,6 +102,8 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
       auto it = memo.value->table->realms.find(realm);
       if (it != memo.value->table->realms.end()) {
         stat.memo_hit = true;
+        stat.covered_len = memo.value->table->segment_len;
+        stat.tail_blake3 = memo.value->table->tail_blake3;
         return RealmOpsList(memo.value->table, &it->second);
       }
     }
@@ -88,10 +126,12 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   }
 
   std::vector<CachedChangeOps>& list = table.realms[realm];
+  std::size_t opened_ops = 0;
   if (!selected.empty()) {
     const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
     std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
-    list.reserve(list.size() + selected.size());
+    std::vector<ChangeEnvelope> envelopes;
+    envelopes.reserve(selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) {
       const SegmentIndexEntry& entry = *selected[i];
       StoreRecord record = TRY(RecordLog::parse_known_record(entry, lines[i]));
@@ -99,14 +139,18 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
         return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) +
                                              " is indexed as a change but parses as another kind");
       }
-      const ChangeEnvelope& envelope = std::get<StoreRecord::kChange>(record);
-      Result<tessal_core::model::ChangePlaintext> opened =
-          tessal_core::read::open_change(envelope, keys);
-      if (!opened.ok()) {
-        return std::move(opened).error().context("failed to open change " + std::string(entry.id));
-      }
-      tessal_core::model::ChangePlaintext plaintext = std::move(opened).value();
-      list.push_back(CachedChangeOps{std::string(entry.id), entry.offset,
+      envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
+    }
+    lines.clear();
+    const std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
+    std::vector<std::optional<Result<ChangePlaintext>>> opened =
+        open_change_envelopes(envelopes, key_of);
+    list.reserve(list.size() + selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      // The first failure in log order is the one reported, as if opened one by one.
+      ChangePlaintext plaintext = TRY(std::move(*opened[i]));
+      opened_ops += plaintext.ops.size();
+      list.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
                                      std::move(plaintext.parents), plaintext.recorded_at,
                                      std::move(plaintext.ops)});
     }
@@ -122,7 +166,9 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
 
   auto shared = std::make_shared<const RealmOpsCache>(std::move(table));
   RealmOpsList result(shared, &shared->realms.at(realm));
-  if (selected.size() >= kRealmOpsRewriteThreshold) {
+  stat.covered_len = shared->segment_len;
+  stat.tail_blake3 = shared->tail_blake3;
+  if (selected.size() >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
       stat.cache_written = write_json_cache(realm_ops_cache_path(repo), *shared).ok();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/errors.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
+#include "core/model/keychain.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
 
@@ -54,8 +56,10 @@ TXQ_JSON_STRUCT(RealmOpsCache, "RealmOpsCache", TXQ_REQ(version), TXQ_REQ(segmen
                 TXQ_REQ(tail_blake3), TXQ_REQ(realms));
 
 // The cache file is rewritten only once a call has opened this many change records of one realm,
-// so that small appends never pay for rewriting a large table.
+// or changes holding this many operations in all, so that small appends never pay for rewriting a
+// large table while a tree recorded in one large change is still kept.
 inline constexpr std::size_t kRealmOpsRewriteThreshold = 64;
+inline constexpr std::size_t kRealmOpsRewriteOpsThreshold = 4096;
 
 // One realm's changes in log order, shared read-only with the table they came from (the memo keeps
 // the table; a copy of a long history per call would cost more than the call itself).
@@ -66,6 +70,9 @@ struct RealmOpsStats {
   bool memo_hit = false;
   std::size_t opened = 0;      // change records read from the log and opened
   bool cache_written = false;  // the cache file was replaced
+  // The log length the returned list describes, and the log's tail hash at that length.
+  std::uint64_t covered_len = 0;
+  std::string tail_blake3;
 };
 
 // Writes the table compact through a temporary sibling and a rename, without flushes. Errors:
@@ -80,5 +87,13 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
                                RealmOpsStats* stats = nullptr);
 
 fs::path realm_ops_cache_path(const Repository& repo);
+
+// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
+// cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
+// as it finishes one; where no helper can be started the calling thread does it all. Each slot
+// holds the plaintext or the error of its envelope (context: "failed to open change {id}").
+std::vector<std::optional<Result<tessal_core::model::ChangePlaintext>>> open_change_envelopes(
+    std::span<const tessal_core::model::ChangeEnvelope> envelopes,
+    std::span<const tessal_core::model::RealmKeys* const> keys);
 
 }  // namespace txq::repo

@@ -71,6 +71,25 @@ TEST_F(RealmOps, RealmWithoutChangesIsListedEmpty) {
   EXPECT_TRUE(repo_.memos().ops->value->table->realms.contains(public_.id));
 }
 
+// A tree recorded in one large change is cached though it is a single change.
+TEST_F(RealmOps, OneChangeOfManyOperationsIsCached) {
+  std::vector<PendingOp> files;
+  for (std::size_t i = 0; i < kRealmOpsRewriteOpsThreshold; ++i) {
+    files.push_back(put("f" + std::to_string(i), std::to_string(i)));
+  }
+  ChangeRequest request;
+  request.realm = public_;
+  ContentMap map;
+  ASSERT_TRUE(record_change_raw(repo_, testing::take_lock(repo_), files, request, map).ok());
+  RealmOpsStats stats;
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats).size(), 1u);
+  EXPECT_EQ(stats.opened, 1u);
+  EXPECT_TRUE(stats.cache_written);
+  EXPECT_EQ(read_cache().realms.at(public_.id).front().ops.size(), files.size());
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats).size(), 1u);
+  EXPECT_EQ(stats.opened, 0u);
+}
+
 TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
   const std::vector<std::string> first = append_changes(64, public_, std::vector<std::string>{});
   RealmOpsStats stats;

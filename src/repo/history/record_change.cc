@@ -13,6 +13,7 @@
 #include "core_aliases.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -72,9 +73,76 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   return map;
 }
 
+namespace {
+
+// Below this many bytes in all, the files to record are hashed here so that only their entries
+// are taken from the summary; above it, hashing them twice would cost more than the whole map.
+constexpr std::size_t kPrehashLimit = 64u << 20;
+
+// The content map of a realm for recording `ops`: from the realm's summary when it knows the
+// realm's contents, else from the operations table.
+Result<ContentMap> realm_content_map(const Repository& repo, std::string_view realm_id,
+                                     const RealmSummary* summary, std::span<const PendingOp> ops) {
+  if (summary == nullptr || !summary->contents_known()) {
+    const RealmOpsList changes = TRY(realm_ops(repo, realm_id));
+    return content_map_from_ops(*changes);
+  }
+  ContentMap map;
+  std::size_t total = 0;
+  for (const PendingOp& op : ops) {
+    if (const auto* file = std::get_if<PendingFile>(&op)) total += file->bytes.size();
+  }
+  if (total <= kPrehashLimit) {
+    for (const PendingOp& op : ops) {
+      const auto* file = std::get_if<PendingFile>(&op);
+      if (file == nullptr) continue;
+      std::string hash = crypto::blake3_hex(file->bytes);
+      if (std::optional<std::string_view> id = summary->content_for(hash)) {
+        map.insert_or_assign(std::move(hash), ContentMapEntry{std::string(*id), kUnknownDepth, {}});
+      }
+    }
+    return map;
+  }
+  map.reserve(summary->content_count());
+  for (std::size_t i = 0; i < summary->content_count(); ++i) {
+    const auto [hash, id] = summary->content(i);
+    map.emplace(std::string(hash), ContentMapEntry{std::string(id), kUnknownDepth, {}});
+  }
+  return map;
+}
+
+Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock,
+                                   std::span<const PendingOp> ops, const RealmManifest& realm,
+                                   std::string_view message, std::vector<std::string> parents,
+                                   RealmSummaryPtr summary) {
+  ContentMap content_map = TRY(realm_content_map(repo, realm.id, summary.get(), ops));
+  ChangeRequest request;
+  request.parents = std::move(parents);
+  request.realm = realm;
+  request.message = std::string(message);
+  request.recorded_at = crypto::now_unix();
+  ChangeEnvelope envelope = TRY(record_change_raw(repo, lock, ops, request, content_map));
+  // The summary follows the log at once, so that the next record finds it current. A summary
+  // that cannot follow is only rebuilt later.
+  if (summary != nullptr) (void)realm_summary(repo, realm.id, std::move(summary));
+  return envelope;
+}
+
+}  // namespace
+
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
                                           std::span<const PendingOp> ops,
                                           const RealmManifest& realm, std::string_view message) {
+  // The summary keeps the realm's heads: with one head there is nothing to merge and no graph to
+  // build. Without a summary the operations table answers (and reports its own errors).
+  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id);
+  if (summary.ok()) {
+    std::optional<std::vector<std::string>> heads = (*summary)->heads();
+    if (heads && heads->size() == 1) {
+      return record_with(repo, lock, ops, realm, message, std::move(*heads),
+                         std::move(summary).value());
+    }
+  }
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
@@ -86,21 +154,16 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
                                           tessal_core::json::join(paths, ", ") +
                                           "; run txq merge " + realm.name + " first");
   }
-  return record_pending_ops_with_parents(repo, lock, ops, realm, message,
-                                         std::move(analysis.heads));
+  return record_with(repo, lock, ops, realm, message, std::move(analysis.heads),
+                     summary.ok() ? std::move(summary).value() : nullptr);
 }
 
 Result<ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const RealmManifest& realm, std::string_view message, std::vector<std::string> parents) {
-  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
-  ContentMap content_map = content_map_from_ops(*changes);
-  ChangeRequest request;
-  request.parents = std::move(parents);
-  request.realm = realm;
-  request.message = std::string(message);
-  request.recorded_at = crypto::now_unix();
-  return record_change_raw(repo, lock, ops, request, content_map);
+  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id);
+  return record_with(repo, lock, ops, realm, message, std::move(parents),
+                     summary.ok() ? std::move(summary).value() : nullptr);
 }
 
 Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,

@@ -1,0 +1,270 @@
+#include "repo/history/realm_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/read/graph.h"
+#include "core_aliases.h"
+#include "platform/files.h"
+#include "repo/history/history_log.h"
+#include "repo/history/merge_analysis.h"
+#include "repo/history/record_change.h"
+#include "repo/realms/realms.h"
+#include "repo/store/layout.h"
+#include "repo/store/record_log.h"
+#include "testing/history_test_util.h"
+
+namespace txq::repo {
+namespace {
+using testing::error_text;
+using testing::HistoryStore;
+using testing::put;
+using testing::remove;
+using testing::slurp;
+
+class RealmSummaryTest : public HistoryStore {
+ public:
+  // Appends one change of public with the given parents (none: the one before is the parent),
+  // without reading any summary or table.
+  std::string append(std::optional<std::vector<std::string>> parents, std::vector<PendingOp> ops,
+                     std::int64_t at = 1000) {
+    ChangeRequest request;
+    request.realm = public_;
+    request.message = "m";
+    request.recorded_at = at;
+    request.parents = std::move(parents);
+    ContentMap map;
+    auto env = record_change_raw(repo_, testing::take_lock(repo_), ops, request, map);
+    EXPECT_TRUE(env.ok()) << error_text(env.error());
+    return env.ok() ? env->id : std::string();
+  }
+
+  Repository fresh() const {
+    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+  }
+
+  RealmSummaryPtr summary(const Repository& handle, RealmSummaryStats* stats = nullptr,
+                          RealmSummaryPtr known = nullptr) {
+    auto s = realm_summary(handle, public_.id, std::move(known), stats);
+    EXPECT_TRUE(s.ok()) << error_text(s.error());
+    return s.ok() ? *s : nullptr;
+  }
+
+  fs::path file() const { return realm_summary_path(repo_, public_.id); }
+
+  // The summary against what the operations table and the change graph say.
+  void expect_agrees(const RealmSummary& s) {
+    const std::vector<CachedChangeOps> ops = changes(fresh(), public_.id);
+    ASSERT_EQ(s.size(), ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      EXPECT_EQ(s.change(i).id, ops[i].id);
+      EXPECT_EQ(s.change(i).position, ops[i].position);
+      EXPECT_EQ(s.change(i).recorded_at, ops[i].recorded_at);
+      EXPECT_EQ(s.lower_bound_position(ops[i].position), i);
+    }
+    ASSERT_TRUE(s.heads());
+    EXPECT_EQ(*s.heads(), analyze_merge(ops, false).heads);
+    const ContentMap map = content_map_from_ops(ops);
+    ASSERT_TRUE(s.contents_known());
+    ASSERT_EQ(s.content_count(), map.size());
+    for (const auto& [hash, entry] : map) {
+      EXPECT_EQ(s.content_for(hash), std::optional<std::string_view>(entry.content_id));
+    }
+  }
+};
+
+// Histories whose heads the summary must find as the graph does, whether it is built at once
+// from the table, read back from its file, or extended one change at a time.
+TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
+  struct Case {
+    const char* name;
+    // Appends the history; `ids` holds the ids appended so far.
+    std::function<void(RealmSummaryTest&, std::vector<std::string>&)> build;
+  };
+  const std::string unknown = "txq-" + std::string(64, 'e');
+  const Case cases[] = {
+      {"linear, absent parents follow the change before",
+       [](RealmSummaryTest& t, std::vector<std::string>& ids) {
+         ids.push_back(t.append(std::vector<std::string>{}, {put("a", "1")}, 5));
+         ids.push_back(t.append(std::nullopt, {put("a", "2"), put("b", "1")}, 7));
+         ids.push_back(t.append(std::nullopt, {remove("b"), put("c", "2")}, 6));
+       }},
+      {"two roots, then a merge of both",
+       [](RealmSummaryTest& t, std::vector<std::string>& ids) {
+         ids.push_back(t.append(std::vector<std::string>{}, {put("a", "1")}));
+         ids.push_back(t.append(std::vector<std::string>{}, {put("b", "1")}));
+         ids.push_back(t.append(std::vector<std::string>{ids[0], ids[1]}, {put("c", "1")}));
+       }},
+      {"a fork left open: two heads in log order",
+       [](RealmSummaryTest& t, std::vector<std::string>& ids) {
+         ids.push_back(t.append(std::vector<std::string>{}, {put("a", "1")}));
+         ids.push_back(t.append(std::vector<std::string>{ids[0]}, {put("a", "2")}));
+         ids.push_back(t.append(std::vector<std::string>{ids[0]}, {put("a", "3")}));
+       }},
+      {"a parent that is no change of the realm, and a self-parent",
+       [unknown](RealmSummaryTest& t, std::vector<std::string>& ids) {
+         ids.push_back(t.append(std::vector<std::string>{unknown}, {put("a", "1")}));
+         ids.push_back(t.append(std::vector<std::string>{ids[0]}, {put("a", "1")}));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_ = testing::init_store(dir_ / ("case" + std::to_string(n++)));
+    public_ = resolve_realm(repo_, "public").value();
+    std::vector<std::string> ids;
+    c.build(*this, ids);
+    RealmSummaryStats stats;
+    RealmSummaryPtr built = summary(fresh(), &stats);
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(stats.rebuilt);
+    EXPECT_TRUE(stats.file_written);
+    expect_agrees(*built);
+    RealmSummaryPtr loaded = summary(fresh(), &stats);
+    EXPECT_TRUE(stats.loaded);
+    EXPECT_FALSE(stats.rebuilt);
+    EXPECT_EQ(loaded->bytes(), built->bytes());
+
+    // Extended change by change from an empty realm: the same bytes.
+    std::filesystem::remove(file());
+    std::filesystem::remove(realm_ops_cache_path(repo_));
+    const std::string log = log_text();
+    ASSERT_TRUE(platform::write_atomic_cache(repo_.log().segment_path(), "").ok());
+    std::filesystem::remove(repo_.log().segment_index_cache_path());
+    RealmSummaryPtr step = summary(fresh());
+    std::size_t start = 0;
+    while (start < log.size()) {
+      const std::size_t end = log.find('\n', start) + 1;
+      ASSERT_TRUE(
+          repo_.log()
+              .append_segment_lines(testing::take_lock(repo_),
+                                    std::vector<std::string>{log.substr(start, end - start - 1)})
+              .ok());
+      step = summary(fresh(), &stats, step);
+      start = end;
+    }
+    EXPECT_EQ(step->bytes(), built->bytes());
+  }
+}
+
+TEST_F(RealmSummaryTest, ARepeatedIdLeavesTheHeadsToTheGraph) {
+  const std::string first = append(std::vector<std::string>{}, {put("a", "1")});
+  append(std::nullopt, {put("a", "2")});
+  // The first change's line once more.
+  const std::string log = log_text();
+  const std::size_t at = log.find("\"id\":\"" + first + "\"");
+  const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const std::size_t end = log.find('\n', at);
+  ASSERT_TRUE(repo_.log()
+                  .append_segment_lines(testing::take_lock(repo_),
+                                        std::vector<std::string>{log.substr(begin, end - begin)})
+                  .ok());
+  RealmSummaryPtr s = summary(fresh());
+  EXPECT_FALSE(s->heads());
+  EXPECT_EQ(s->size(), 3u);
+  // Recording still goes on top of what the graph finds.
+  const std::string after = record({put("b", "1")}).id;
+  const std::vector<CachedChangeOps> ops = changes(fresh(), public_.id);
+  EXPECT_EQ(ops.back().id, after);
+  EXPECT_EQ(ops.back().parents, analyze_merge(std::span(ops.data(), ops.size() - 1), false).heads);
+}
+
+// A summary file that is damaged, cut, foreign or stale is rebuilt to the same bytes.
+TEST_F(RealmSummaryTest, DamagedOrStaleFilesAreRebuiltAlike) {
+  append(std::vector<std::string>{}, {put("a", "1")});
+  append(std::nullopt, {put("b", "1")});
+  const RealmSummaryPtr good = summary(fresh());
+  const std::string bytes = good->bytes();
+  auto flipped = [&bytes](std::size_t at, char mask) {
+    std::string b = bytes;
+    b.at(at) = static_cast<char>(b.at(at) ^ mask);
+    return b;
+  };
+  const std::pair<const char*, std::string> damages[] = {
+      {"a byte of the body flipped", flipped(bytes.size() - 3, 1)},
+      {"a byte of the header flipped", flipped(90, 1)},
+      {"the segment length of another log", flipped(16, 4)},
+      {"cut short", bytes.substr(0, bytes.size() / 2)},
+      {"empty", std::string()},
+  };
+  for (const auto& [name, damaged] : damages) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(platform::write_atomic_cache(file(), damaged).ok());
+    RealmSummaryStats stats;
+    RealmSummaryPtr again = summary(fresh(), &stats);
+    EXPECT_FALSE(stats.loaded);
+    EXPECT_TRUE(stats.rebuilt);
+    EXPECT_EQ(again->bytes(), bytes);
+    EXPECT_EQ(slurp(file()), bytes);
+  }
+  // Deleted with the operations table and the index: the same again.
+  std::filesystem::remove_all(repo_.store() / kCacheDirName);
+  EXPECT_EQ(summary(fresh())->bytes(), bytes);
+}
+
+// Recording keeps the summary current, and a record after any cache was lost writes the same
+// change as with every cache in place.
+TEST_F(RealmSummaryTest, RecordingFollowsAndLostCachesChangeNothing) {
+  const std::string a = record({put("a", "1")}).id;
+  const std::string b = record({put("b", "1")}).id;
+  RealmSummaryStats stats;
+  RealmSummaryPtr s = summary(fresh(), &stats);
+  EXPECT_TRUE(stats.loaded);
+  EXPECT_EQ(stats.opened, 0u) << "the record brought the file up to date";
+  EXPECT_EQ(s->heads(), std::vector<std::string>{b});
+  expect_agrees(*s);
+
+  // The same bytes again reuse the content record: with the summary, and with no cache at all.
+  const ChangeEnvelope c = record({put("c", "1")});
+  std::filesystem::remove_all(repo_.store() / kCacheDirName);
+  const ChangeEnvelope d = record({put("d", "1")});
+  const std::vector<CachedChangeOps> ops = changes(fresh(), public_.id);
+  ASSERT_EQ(ops.size(), 4u);
+  const auto content_of = [](const CachedChangeOps& change) {
+    return std::get<PutFile>(change.ops.front()).content_id;
+  };
+  EXPECT_EQ(content_of(ops[2]), content_of(ops[0]));
+  EXPECT_EQ(content_of(ops[3]), content_of(ops[0]));
+  EXPECT_EQ(ops[2].parents, std::vector<std::string>{b});
+  EXPECT_EQ(ops[3].parents, std::vector<std::string>{c.id});
+  expect_agrees(*summary(fresh()));
+  (void)a;
+  (void)d;
+}
+
+// The state of one path at a change, walked back along its ancestry, is the graph's fold.
+TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
+  const std::string root = append(std::vector<std::string>{}, {put("a", "1"), put("b", "1")});
+  const std::string left = append(std::vector<std::string>{root}, {put("a", "2"), remove("b")});
+  const std::string right = append(std::vector<std::string>{root}, {put("b", "3")});
+  append(std::vector<std::string>{left, right}, {put("c", "1")});
+  append(std::nullopt, {remove("a"), put("a", "4"), put("d", "1")});
+  const std::vector<CachedChangeOps> ops = changes(fresh(), public_.id);
+  std::vector<tessal_core::read::RealmGraph::Change> copies;
+  for (const CachedChangeOps& c : ops) {
+    ChangePlaintext plaintext;
+    plaintext.parents = c.parents;
+    plaintext.recorded_at = c.recorded_at;
+    plaintext.ops = c.ops;
+    copies.emplace_back(c.id, std::move(plaintext));
+  }
+  const auto graph = tessal_core::read::RealmGraph::from_changes(std::move(copies));
+  std::vector<std::string> ids;
+  for (const CachedChangeOps& c : ops) ids.push_back(c.id);
+  ids.push_back("txq-" + std::string(64, 'f'));  // no change of the realm
+  for (const std::string& id : ids) {
+    const std::string heads[] = {id};
+    const auto folded = graph.snapshot_at(heads);
+    for (const char* path : {"a", "b", "c", "d", "e"}) {
+      SCOPED_TRACE(id + " " + path);
+      auto it = folded.find(path);
+      const std::optional<tessal_core::read::FoldedFile> expected =
+          it == folded.end() ? std::nullopt : std::optional(it->second);
+      EXPECT_EQ(file_state_at(ops, id, path), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace txq::repo
