@@ -231,8 +231,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   const IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
   std::vector<tessal_core::model::PathPolicyRuleView> rules;
   if (!options.force) rules = TRY(effective_path_rules(repo));
+  // Built at the first new path: lower-casing every path of a large tree is wasted on a
+  // recording of tracked files.
   std::optional<CaseIndex> cases;
-  if (!options.force) cases.emplace(snapshot.files);
   const fs::path cwd = TRY(current_dir());
 
   std::optional<RealmManifest> public_realm;
@@ -295,7 +296,8 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     if (!seen.insert(path).second) return Error(path + " was passed more than once");
     // Only a new path can create a collision: a pair already recorded (with --force) stays
     // editable.
-    if (cases && !is_tracked) {
+    if (!options.force && !is_tracked) {
+      if (!cases) cases.emplace(snapshot.files);
       std::string lower = unicode_lowercase(path);
       if (const std::string* other = cases->collision(path, lower)) {
         return Error(ErrorCode::Policy,
