@@ -357,8 +357,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
                       std::make_move_iterator(large_files.end()));
   // Whether the held snapshot still describes the log as it stands.
   bool snapshot_follows = true;
+  // Renames are found against the snapshot as it was before this call's changes.
+  for (Group& group : groups) annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
   for (Group& group : groups) {
-    annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
     Result<tessal_core::model::ChangeEnvelope> change =
