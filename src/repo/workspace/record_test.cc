@@ -533,6 +533,25 @@ TEST_F(RecordFromTree, TheViewCacheFollowsEachRecordingAsAFullFoldWould) {
   }
 }
 
+// A recording that joins two heads reports both as the parents the log holds.
+TEST_F(RecordFromTree, TheSummaryOfAJoinNamesBothHeads) {
+  const ChangeEnvelope left = record_on({}, {put("l.txt", "l")});
+  const ChangeEnvelope right = record_on({}, {put("r.txt", "r")});
+  write("n.txt", "n");
+  auto r = record_paths({"n.txt"});
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  ASSERT_EQ(r->revealed.size(), 1u);
+  const tessal_core::model::RevealedChange& change = r->revealed.front();
+  EXPECT_EQ(change.realm_name, "public");
+  ASSERT_TRUE(change.plaintext.parents.has_value());
+  EXPECT_EQ(
+      std::set<std::string>(change.plaintext.parents->begin(), change.plaintext.parents->end()),
+      (std::set<std::string>{left.id, right.id}));
+  auto read_back = change_details(repo_, change.envelope.id);
+  ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
+  EXPECT_EQ(change, *read_back);
+}
+
 // The log moves on without the cache (a process that died between its append and the cache
 // write), or the cache is deleted or damaged: the next reader folds again, and a recording on top
 // of that still leaves a cache equal to the fold.
