@@ -23,6 +23,16 @@ Result<RecordJson> record_json(const repo::Repository& repo,
   return doc;
 }
 
+RecordJson record_json(std::span<const model::RevealedChange> changes) {
+  RecordJson doc;
+  doc.changes.reserve(changes.size());
+  for (const model::RevealedChange& change : changes) {
+    doc.changes.push_back(RecordChangeJson{
+        change.envelope, change.plaintext.parents.value_or(std::vector<std::string>{})});
+  }
+  return doc;
+}
+
 KeychainStatusJson keychain_status_json(const repo::KeychainState& state) {
   KeychainStatusJson doc;
   doc.state = state.encrypted ? "encrypted" : "plaintext";

@@ -9,7 +9,6 @@
 #include "cli/json_docs.h"
 #include "cli/output.h"
 #include "core_aliases.h"
-#include "repo/history/history_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/record.h"
 
@@ -44,20 +43,13 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   write_warnings(warnings);
 
   if (ctx.json) {
-    TRY(print_json(TRY(record_json(repo, recorded.changes))));
+    TRY(print_json(record_json(recorded.revealed)));
     if (recorded.failure) return std::move(*recorded.failure);
     return {};
   }
   // The realm's name and the parents come from the changes as they were recorded.
-  std::vector<model::RevealedChange> details;
-  details.reserve(recorded.changes.size());
-  for (const model::ChangeEnvelope& change : recorded.changes) {
-    details.push_back(
-        TRY(change_details(repo, change.id)
-                .context("change " + change.id + " was recorded but could not be read back")));
-  }
   std::string out;
-  for (const model::RevealedChange& change : details) {
+  for (const model::RevealedChange& change : recorded.revealed) {
     out += "recorded change " + change.envelope.id + " in realm " + change.realm_name + "\n";
     const std::size_t parents = change.plaintext.parents ? change.plaintext.parents->size() : 0;
     if (parents >= 2) {

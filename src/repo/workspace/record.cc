@@ -15,11 +15,13 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/history/content.h"
+#include "repo/history/history_log.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
@@ -28,6 +30,12 @@
 namespace txq::repo {
 
 namespace {
+
+// Whether the record log's stamp is still `stamp`.
+bool log_stamp_is(const Repository& repo, const FileStamp& stamp) {
+  Result<FileStamp> now = repo.log().segment_stamp();
+  return now.ok() && *now == stamp;
+}
 
 // Narrowest first.
 int narrowness(RealmKind kind) {
@@ -213,15 +221,19 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
 
   const std::string view_name = repo.view_or_default(view);
-  const ViewSnapshot snapshot = TRY(view_snapshot_with_realms(repo, view_name));
+  // The snapshot is carried past the changes recorded below and written back as the view's
+  // cache, so that the next command finds it current instead of folding the view again.
+  StampedViewSnapshot held = TRY(stamped_view_snapshot(repo, view_name));
+  const ViewSnapshot& snapshot = held.snapshot;
   std::optional<RealmManifest> argument;
   if (realm) argument = TRY(resolve_realm(repo, *realm));
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   const IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
   std::vector<tessal_core::model::PathPolicyRuleView> rules;
   if (!options.force) rules = TRY(effective_path_rules(repo));
+  // Built at the first new path: lower-casing every path of a large tree is wasted on a
+  // recording of tracked files.
   std::optional<CaseIndex> cases;
-  if (!options.force) cases.emplace(snapshot.files);
   const fs::path cwd = TRY(current_dir());
 
   std::optional<RealmManifest> public_realm;
@@ -284,7 +296,8 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     if (!seen.insert(path).second) return Error(path + " was passed more than once");
     // Only a new path can create a collision: a pair already recorded (with --force) stays
     // editable.
-    if (cases && !is_tracked) {
+    if (!options.force && !is_tracked) {
+      if (!cases) cases.emplace(snapshot.files);
       std::string lower = unicode_lowercase(path);
       if (const std::string* other = cases->collision(path, lower)) {
         return Error(ErrorCode::Policy,
@@ -342,8 +355,13 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
 
   out.warnings.insert(out.warnings.begin(), std::make_move_iterator(large_files.begin()),
                       std::make_move_iterator(large_files.end()));
+  // Whether the held snapshot still describes the log as it stands.
+  bool snapshot_follows = true;
+  // Renames are found against the snapshot as it was before this call's changes.
+  for (Group& group : groups) annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
   for (Group& group : groups) {
-    annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
+    // Only a log still as the snapshot saw it lets the new change be applied on top.
+    if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
     Result<tessal_core::model::ChangeEnvelope> change =
         record_pending_ops(repo, lock, group.ops, group.realm, message);
     if (!change.ok()) {
@@ -352,6 +370,26 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
       return out;
     }
     out.changes.push_back(std::move(change).value());
+    const tessal_core::model::ChangeEnvelope& envelope = out.changes.back();
+    Result<tessal_core::model::ChangePlaintext> plaintext = decrypt_change(repo, envelope);
+    if (!plaintext.ok()) {
+      out.failure = std::move(plaintext).error().context(
+          "change " + envelope.id + " was recorded but could not be read back");
+      return out;
+    }
+    if (snapshot_follows) {
+      apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext->ops);
+      Result<FileStamp> after = repo.log().segment_stamp();
+      snapshot_follows = after.ok();
+      if (after.ok()) held.segment = *after;
+    }
+    out.revealed.push_back(tessal_core::model::RevealedChange{
+        envelope, std::move(plaintext).value(), group.realm.name});
+  }
+  if (snapshot_follows && !groups.empty()) {
+    // A cache that cannot be written only leaves the old one, which the log has made stale: the
+    // next command folds the view and reports the failure then. The changes stand either way.
+    (void)write_view_snapshot_cache(repo, view_name, held);
   }
   return out;
 }
@@ -375,6 +413,7 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
       repo, paths, realm, message, {.allow_ignored = true, .force = false, .take_vanished = true},
       view_name));
   out.changes = std::move(recorded.changes);
+  out.revealed = std::move(recorded.revealed);
   out.failure = std::move(recorded.failure);
   out.warnings.insert(out.warnings.end(), std::make_move_iterator(recorded.warnings.begin()),
                       std::make_move_iterator(recorded.warnings.end()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/change.h"
 #include "core/model/documents.h"
 #include "repo/history/record_change.h"
 #include "repo/store/repository.h"
@@ -73,6 +74,9 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
 // and the warnings for the command line to show (large files, then realm choices).
 struct Recorded {
   std::vector<tessal_core::model::ChangeEnvelope> changes;
+  // The same changes opened, as they were sealed, with their realm's name: what the summary of
+  // a recording shows, without reading the log back.
+  std::vector<tessal_core::model::RevealedChange> revealed;
   std::vector<std::string> warnings;
   // Set when recording into one realm failed after the changes above were already in the log:
   // they stand, and the caller reports them before this error.

@@ -11,10 +11,13 @@
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
+#include "repo/workspace/views.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo::testing {
@@ -422,6 +425,172 @@ TEST_F(RecordFromTree, RecordAll) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->ops.size(), 2u);
   EXPECT_EQ(status().entries.size(), 0u);
+}
+
+// A recording carries the view's snapshot cache past its changes: after each step the cache is
+// current and holds exactly what a full fold of the log gives, and the summary's changes are those
+// the log holds.
+TEST_F(RecordFromTree, TheViewCacheFollowsEachRecordingAsAFullFoldWould) {
+  new_realm("secret2", RealmKind::Private);
+  const std::vector<std::string> secret_realm{"secret"};
+  auto secret_only = create_view(repo_, "secret-only", secret_realm);
+  ASSERT_TRUE(secret_only.ok()) << error_text(secret_only.error());
+  struct Step {
+    std::string what;
+    std::function<void()> edit;
+    std::vector<std::string> paths;
+    std::optional<std::string> realm;
+    std::optional<std::string> view;
+    RecordOptions options;
+  };
+  const Step steps[] = {
+      {"new files, one executable",
+       [&] {
+         write("a.txt", "a");
+         write("run.sh", "#!/bin/sh", true);
+         write("dir/b.txt", "b");
+       },
+       {"a.txt", "run.sh", "dir/b.txt"},
+       {},
+       {},
+       {}},
+      {"the same path put in a second realm",
+       [&] { write("a.txt", "a in secret"); },
+       {"a.txt"},
+       "secret",
+       {},
+       {.force = true}},
+      {"two realms in one call",
+       [&] {
+         write("a.txt", "a again");
+         write("s.txt", "s");
+       },
+       {"a.txt", "s.txt"},
+       {},
+       {},
+       {}},
+      {"a third realm",
+       [&] { write("s.txt", "s in secret2"); },
+       {"s.txt"},
+       "secret2",
+       {},
+       {.force = true}},
+      {"the executable bit alone",
+       [&] { ::chmod(file("run.sh").c_str(), 0644); },
+       {"run.sh"},
+       {},
+       {},
+       {}},
+      {"a rename",
+       [&] { std::filesystem::rename(file("dir/b.txt"), file("dir/c.txt")); },
+       {"dir/b.txt", "dir/c.txt"},
+       {},
+       {},
+       {}},
+      {"a delete of a path another realm still claims",
+       [&] { std::filesystem::remove(file("a.txt")); },
+       {"a.txt"},
+       "secret",
+       {},
+       {}},
+      {"a realm outside the named view",
+       [&] { write("p.txt", "p"); },
+       {"p.txt"},
+       "public",
+       "secret-only",
+       {}},
+      {"the named view's own realm",
+       [&] { write("q.txt", "q"); },
+       {"q.txt"},
+       "secret",
+       "secret-only",
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.edit();
+    std::optional<std::string_view> realm;
+    if (step.realm) realm = *step.realm;
+    auto r = record_paths(step.paths, realm, step.options, step.view);
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    ASSERT_FALSE(r->failure.has_value());
+    ASSERT_EQ(r->revealed.size(), r->changes.size());
+    for (const tessal_core::model::RevealedChange& change : r->revealed) {
+      auto read_back = change_details(repo_, change.envelope.id);
+      ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
+      EXPECT_EQ(change, *read_back);
+    }
+    const std::string view = step.view.value_or("reach");
+    // A new handle, as the next command opens it.
+    const Repository next =
+        Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+    auto cached = read_view_snapshot_cache(next, view);
+    ASSERT_TRUE(cached.ok()) << error_text(cached.error());
+    ASSERT_TRUE(cached->has_value()) << "the cache of " << view << " is stale";
+    auto folded = build_view_snapshot(next, view);
+    ASSERT_TRUE(folded.ok()) << error_text(folded.error());
+    EXPECT_EQ(**cached, *folded);
+  }
+}
+
+// A recording that joins two heads reports both as the parents the log holds.
+TEST_F(RecordFromTree, TheSummaryOfAJoinNamesBothHeads) {
+  const ChangeEnvelope left = record_on({}, {put("l.txt", "l")});
+  const ChangeEnvelope right = record_on({}, {put("r.txt", "r")});
+  write("n.txt", "n");
+  auto r = record_paths({"n.txt"});
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  ASSERT_EQ(r->revealed.size(), 1u);
+  const tessal_core::model::RevealedChange& change = r->revealed.front();
+  EXPECT_EQ(change.realm_name, "public");
+  ASSERT_TRUE(change.plaintext.parents.has_value());
+  EXPECT_EQ(
+      std::set<std::string>(change.plaintext.parents->begin(), change.plaintext.parents->end()),
+      (std::set<std::string>{left.id, right.id}));
+  auto read_back = change_details(repo_, change.envelope.id);
+  ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
+  EXPECT_EQ(change, *read_back);
+}
+
+// The log moves on without the cache (a process that died between its append and the cache
+// write), or the cache is deleted or damaged: the next reader folds again, and a recording on top
+// of that still leaves a cache equal to the fold.
+TEST_F(RecordFromTree, AStaleDeletedOrDamagedCacheIsFoldedAgain) {
+  write("a.txt", "a");
+  ASSERT_EQ(recorded({"a.txt"}).size(), 1u);
+  const std::filesystem::path cache = view_snapshot_cache_path(repo_, "reach");
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"appended without the cache", [&] { record({put("b.txt", "b")}); }},
+      {"deleted", [&] { std::filesystem::remove(cache); }},
+      {"damaged",
+       [&] {
+         const std::string text = slurp(cache);
+         ASSERT_TRUE(
+             platform::write_atomic(cache, text.substr(0, text.size() / 2), {0644, false}).ok());
+       }},
+  };
+  int n = 0;
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    damage();
+    auto stale = read_view_snapshot_cache(repo_, "reach");
+    ASSERT_TRUE(stale.ok()) << error_text(stale.error());
+    EXPECT_FALSE(stale->has_value());
+    auto folded = build_view_snapshot(repo_, "reach");
+    ASSERT_TRUE(folded.ok()) << error_text(folded.error());
+    auto read = view_snapshot_with_realms(repo_, "reach");
+    ASSERT_TRUE(read.ok()) << error_text(read.error());
+    EXPECT_EQ(*read, *folded);
+
+    damage();
+    write("n" + std::to_string(n) + ".txt", "new");
+    ASSERT_EQ(recorded({"n" + std::to_string(n++) + ".txt"}).size(), 1u);
+    auto cached = read_view_snapshot_cache(repo_, "reach");
+    ASSERT_TRUE(cached.ok() && cached->has_value());
+    folded = build_view_snapshot(repo_, "reach");
+    ASSERT_TRUE(folded.ok()) << error_text(folded.error());
+    EXPECT_EQ(**cached, *folded);
+  }
 }
 
 }  // namespace

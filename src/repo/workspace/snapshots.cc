@@ -168,8 +168,7 @@ Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::str
 }
 
 // Folds the view and rewrites its cache.
-Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view view,
-                                    bool with_claims) {
+Result<StampedViewSnapshot> fold_and_cache_stamped(const Repository& repo, std::string_view view) {
   // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
   // keychain than the fold read (a record appended meanwhile only makes the cache stale). Their
   // errors come after the fold's, which name the actual problem (an unknown view, say).
@@ -191,15 +190,44 @@ Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view vie
   for (std::string& warning : snapshot.warnings) repo.add_warning(std::move(warning));
   snapshot.warnings.clear();
 
-  TRY(create_cache_dir(repo.store()));
-  ViewSnapshotCache cache{kViewSnapshotCacheVersion, stamps->segment, stamps->view,
-                          stamps->keychain,          snapshot.realms, std::move(snapshot.files),
-                          std::move(snapshot.claims)};
-  Status written = write_json(view_snapshot_cache_path(repo, view), cache);
-  snapshot.files = std::move(cache.snapshot);
-  if (with_claims) snapshot.claims = std::move(cache.claims);
-  TRY(std::move(written));
+  StampedViewSnapshot out{std::move(snapshot), stamps->segment, stamps->view, stamps->keychain};
+  TRY(write_view_snapshot_cache(repo, view, out));
+  return out;
+}
+
+Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view view,
+                                    bool with_claims) {
+  ViewSnapshot snapshot = TRY(fold_and_cache_stamped(repo, view)).snapshot;
+  if (!with_claims) snapshot.claims.clear();
   return snapshot;
+}
+
+// Applies one change's operations of realm to the fold so far: a put sets the path's file,
+// whoever held it, and adds the realm to the path's claims; a delete removes the path's file,
+// whoever held it, and the realm from its claims.
+void apply_ops(ViewSnapshot& out, const std::string& realm, std::string_view change_id,
+               std::span<const ChangeOp> ops) {
+  for (const ChangeOp& op : ops) {
+    const std::string& path =
+        std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+    if (!is_recordable_stored_path(path)) {
+      out.warnings.push_back("warning: change " + std::string(change_id) + " holds the path " +
+                             tessal_core::json::escape_controls(path) +
+                             ", which no recording makes; it is left out of the snapshot\n");
+      continue;
+    }
+    if (const auto* put = std::get_if<PutFile>(&op)) {
+      out.claims[put->path].insert(realm);
+      out.files.insert_or_assign(
+          put->path, SnapshotFile{realm, put->content_id, put->plaintext_blake3, put->executable});
+    } else {
+      if (auto it = out.claims.find(path); it != out.claims.end()) {
+        it->second.erase(realm);
+        if (it->second.empty()) out.claims.erase(it);
+      }
+      out.files.erase(path);
+    }
+  }
 }
 
 }  // namespace
@@ -212,31 +240,16 @@ ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
   ViewSnapshot out;
   out.realms = ops.realms;
   for (const InterleavedOps::Change& item : ops.changes) {
-    const std::string& realm = ops.realms[item.realm];
-    for (const ChangeOp& op : item.change->ops) {
-      const std::string& path =
-          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-      if (!is_recordable_stored_path(path)) {
-        out.warnings.push_back("warning: change " + item.change->id + " holds the path " +
-                               tessal_core::json::escape_controls(path) +
-                               ", which no recording makes; it is left out of the snapshot\n");
-        continue;
-      }
-      if (const auto* put = std::get_if<PutFile>(&op)) {
-        out.claims[put->path].insert(realm);
-        out.files.insert_or_assign(put->path, SnapshotFile{realm, put->content_id,
-                                                           put->plaintext_blake3, put->executable});
-      } else {
-        const std::string& path = std::get<DeleteFile>(op).path;
-        if (auto it = out.claims.find(path); it != out.claims.end()) {
-          it->second.erase(realm);
-          if (it->second.empty()) out.claims.erase(it);
-        }
-        out.files.erase(path);
-      }
-    }
+    apply_ops(out, ops.realms[item.realm], item.change->id, item.change->ops);
   }
   return out;
+}
+
+void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
+                              std::string_view change_id, std::span<const ChangeOp> ops) {
+  auto realm = std::lower_bound(snapshot.realms.begin(), snapshot.realms.end(), realm_id);
+  if (realm == snapshot.realms.end() || *realm != realm_id) return;
+  apply_ops(snapshot, *realm, change_id, ops);
 }
 
 std::string view_snapshot_cache_file_name(std::string_view view) {
@@ -296,6 +309,32 @@ Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& r
   if (!cache) return std::optional<ViewSnapshot>();
   return std::optional<ViewSnapshot>(
       ViewSnapshot{std::move(cache->snapshot), {}, std::move(cache->realms), {}});
+}
+
+Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::string_view view) {
+  if (std::optional<ViewSnapshotCache> cache =
+          TRY(read_current_cache<ViewSnapshotCache>(repo, view))) {
+    return StampedViewSnapshot{
+        ViewSnapshot{
+            std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms), {}},
+        cache->segment, cache->view, cache->keychain};
+  }
+  return fold_and_cache_stamped(repo, view);
+}
+
+Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
+                                 StampedViewSnapshot& snapshot) {
+  TRY(create_cache_dir(repo.store()));
+  // The cache holds its maps by value; they are borrowed for the write and handed back, which
+  // costs nothing, where a copy of a large tree would.
+  ViewSnapshot& borrowed = snapshot.snapshot;
+  ViewSnapshotCache cache{kViewSnapshotCacheVersion, snapshot.segment, snapshot.view,
+                          snapshot.keychain,         borrowed.realms,  std::move(borrowed.files),
+                          std::move(borrowed.claims)};
+  Status written = write_json(view_snapshot_cache_path(repo, view), cache);
+  borrowed.files = std::move(cache.snapshot);
+  borrowed.claims = std::move(cache.claims);
+  return written;
 }
 
 Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,30 @@ Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::stri
 // The files and realms alone, for one pass in path order, read without copying from a current
 // cache in its writer's form (else as view_snapshot_with_realms gives them).
 Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view);
+
+// A view's snapshot (with its claims) and the stamps of the store it describes: a caller that
+// appends to the log under the store lock carries it forward and writes it back as the cache.
+struct StampedViewSnapshot {
+  ViewSnapshot snapshot;
+  FileStamp segment;
+  std::optional<FileStamp> view;
+  std::optional<FileStamp> keychain;
+};
+
+// The view's snapshot with claims, from its cache when valid, else folded (and the cache
+// rewritten), with the stamps it holds for.
+Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::string_view view);
+
+// Applies one change of realm_id that stands after every change the snapshot holds, as the fold
+// would: nothing when the realm is not one of the view's.
+void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
+                              std::string_view change_id,
+                              std::span<const tessal_core::model::ChangeOp> ops);
+
+// Writes the snapshot as the view's cache, valid for the stamps it carries. Its maps are moved
+// into the file's form for the write and back, and are whole again on return.
+Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
+                                 StampedViewSnapshot& snapshot);
 
 // The fold itself, without the cache.
 Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_view view);
