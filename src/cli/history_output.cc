@@ -129,8 +129,13 @@ LogJson log_json(std::vector<model::RevealedChange> changes, const SupersessionM
   return log;
 }
 
-Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,
-                               const ViewFileReader& read_view_file) {
+Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Repository& repo,
+                                                   const Cat& cat,
+                                                   const ViewFileReader& read_view_file) {
+  auto text = [](Result<std::string> document) -> Result<std::vector<std::uint8_t>> {
+    if (!document.ok()) return std::move(document).error();
+    return std::vector<std::uint8_t>(document->begin(), document->end());
+  };
   const std::filesystem::path path(cat.path);
   if (cat.change) {
     if (cat.view) {
@@ -142,10 +147,10 @@ Result<std::string> cat_output(bool json, const repo::Repository& repo, const Ca
       return Error(ErrorCode::NotFound,
                    file.path + " is not present as of change " + file.change.id);
     }
-    if (!json) return std::string(file.bytes->begin(), file.bytes->end());
-    return json_document(CatAtChangeJson{std::move(file.change.id), std::move(file.change.realm_id),
-                                         std::move(file.path), file.bytes->size(),
-                                         base64_of(*file.bytes)});
+    if (!json) return std::move(*file.bytes);
+    return text(json_document(CatAtChangeJson{std::move(file.change.id),
+                                              std::move(file.change.realm_id), std::move(file.path),
+                                              file.bytes->size(), base64_of(*file.bytes)}));
   }
   const std::string view = repo.view_or_default(cat.view);
   ViewFile file = TRY(read_view_file(view, path));
@@ -154,9 +159,15 @@ Result<std::string> cat_output(bool json, const repo::Repository& repo, const Ca
                                           ? file.path + " is not present in your reach"
                                           : file.path + " is not present in view " + view);
   }
-  if (!json) return std::string(file.bytes->begin(), file.bytes->end());
-  return json_document(
-      CatJson{view, std::move(file.path), file.bytes->size(), base64_of(*file.bytes)});
+  if (!json) return std::move(*file.bytes);
+  return text(json_document(
+      CatJson{view, std::move(file.path), file.bytes->size(), base64_of(*file.bytes)}));
+}
+
+Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,
+                               const ViewFileReader& read_view_file) {
+  const std::vector<std::uint8_t> bytes = TRY(cat_output_bytes(json, repo, cat, read_view_file));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace txq::cli

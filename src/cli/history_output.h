@@ -55,5 +55,8 @@ using ViewFileReader = std::function<tessal_core::Result<ViewFile>(std::string_v
 // CatAtChangeJson document and a newline. A file in a view is read through read_view_file.
 tessal_core::Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,
                                             const ViewFileReader& read_view_file);
+// The same as bytes: without json, the file's bytes as they were read, not copied into text.
+tessal_core::Result<std::vector<std::uint8_t>> cat_output_bytes(
+    bool json, const repo::Repository& repo, const Cat& cat, const ViewFileReader& read_view_file);
 
 }  // namespace txq::cli

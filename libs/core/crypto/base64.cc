@@ -24,10 +24,8 @@ constexpr DecodeTable make_table(const char* alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
-std::string encode_with(ByteView in, const char* alphabet) {
-  std::string out;
-  out.resize(encoded_length(in.size()));
-  char* o = out.data();
+// Writes the encoded_length(in.size()) characters of `in` at `o`.
+void encode_to(ByteView in, const char* alphabet, char* o) {
   std::size_t i = 0;
   const std::uint8_t* p = in.data();
   for (; i + 3 <= in.size(); i += 3) {
@@ -48,6 +46,12 @@ std::string encode_with(ByteView in, const char* alphabet) {
     *o++ = alphabet[(n >> 12) & 63];
     *o++ = alphabet[(n >> 6) & 63];
   }
+}
+
+std::string encode_with(ByteView in, const char* alphabet) {
+  std::string out;
+  out.resize(encoded_length(in.size()));
+  encode_to(in, alphabet, out.data());
   return out;
 }
 
@@ -140,6 +144,11 @@ Result<Bytes> decode_checked(std::string_view text, const DecodeTable& table) {
 }  // namespace
 
 std::string encode(ByteView bytes) { return encode_with(bytes, kStandard); }
+void encode_append(std::string& out, ByteView bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_length(bytes.size()));
+  encode_to(bytes, kStandard, out.data() + at);
+}
 Result<Bytes> decode(std::string_view text) { return decode_checked(text, kStandardTable); }
 std::string encode_url_safe(ByteView bytes) { return encode_with(bytes, kUrlSafe); }
 Result<Bytes> decode_url_safe(std::string_view text) { return decode_checked(text, kUrlSafeTable); }

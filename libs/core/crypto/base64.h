@@ -14,6 +14,9 @@ namespace tessal_core::crypto {
 
 // Standard alphabet (A-Z a-z 0-9 + /), no padding.
 std::string encode(ByteView bytes);
+// The text of `bytes` appended to `out`. Appending the pieces of a byte string in order gives the
+// text of the whole when every piece but the last is a multiple of 3 bytes long.
+void encode_append(std::string& out, ByteView bytes);
 // Strict reading of the standard alphabet. A failure is "invalid base64 data" with the decoder's
 // description of the fault as its cause.
 Result<Bytes> decode(std::string_view text);

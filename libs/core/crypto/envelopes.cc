@@ -5,6 +5,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
+#include "core/crypto/random.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
@@ -52,6 +53,46 @@ Status verify_signed(const SignedKind& kind, const Envelope& e) {
       e.signature);
 }
 
+constexpr std::string_view kCiphertextField = "\"ciphertext\":\"";
+
+std::string (*content_aad_of(ContentKind kind))(std::string_view, std::uint32_t) {
+  if (kind == ContentKind::ContentDeflate) return content_deflate_aad;
+  if (kind == ContentKind::ContentDelta) return content_delta_aad;
+  return content_aad;
+}
+
+// The compact line of a content record whose ciphertext is empty and whose id is a placeholder of
+// the length of every record id, with the offsets where the id and the ciphertext text go.
+struct ContentLineFrame {
+  std::string text;
+  std::size_t id_at = 0;
+  std::size_t ciphertext_at = 0;
+};
+
+Result<ContentLineFrame> content_line_frame(ContentKind kind, std::string nonce,
+                                            const SealingKey& sealing, std::int64_t created_at) {
+  const std::string placeholder = "txq-" + std::string(2 * kBlake3Length, '0');
+  ContentRecord record;
+  record.kind = kind;
+  record.envelope.id = placeholder;
+  record.envelope.realm_id = std::string(sealing.realm_id);
+  record.envelope.nonce = std::move(nonce);
+  record.envelope.created_at = created_at;
+  record.envelope.key_generation = sealing.generation;
+  ContentLineFrame frame;
+  frame.text = TRY(json::to_compact(to_store_record(std::move(record))));
+  // Field names are written bare and every quote inside a value is escaped, so the first
+  // occurrence of a field's opening is the field itself.
+  const std::size_t id_field = frame.text.find("\"id\":\"" + placeholder + "\"");
+  const std::size_t ciphertext_field = frame.text.find(std::string(kCiphertextField) + "\"");
+  if (id_field == std::string::npos || ciphertext_field == std::string::npos) {
+    return Error("content record line has an unexpected form");
+  }
+  frame.id_at = id_field + 6;
+  frame.ciphertext_at = ciphertext_field + kCiphertextField.size();
+  return frame;
+}
+
 }  // namespace
 
 model::Author author_of(const Signer& signer) {
@@ -80,10 +121,8 @@ Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const Sealin
 
 Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const SealingKey& sealing,
                                    std::int64_t created_at) {
-  std::string (*aad)(std::string_view, std::uint32_t) = content_aad;
-  if (kind == ContentKind::ContentDeflate) aad = content_deflate_aad;
-  if (kind == ContentKind::ContentDelta) aad = content_delta_aad;
-  SealedText sealed = TRY(encrypt(sealing.key, aad(sealing.realm_id, sealing.generation), stored));
+  SealedText sealed =
+      TRY(encrypt(sealing.key, content_aad_of(kind)(sealing.realm_id, sealing.generation), stored));
   ContentRecord record;
   record.kind = kind;
   model::ContentEnvelope& e = record.envelope;
@@ -94,6 +133,42 @@ Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const Seal
   e.key_generation = sealing.generation;
   e.id = expected_content_record_id(record);
   return record;
+}
+
+Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t stored_len,
+                                               const SealingKey& sealing, std::int64_t created_at) {
+  const ContentLineFrame frame = TRY(content_line_frame(
+      kind, std::string(encoded_length(kNonceLength), 'A'), sealing, created_at));
+  return frame.text.size() + encoded_length(stored_len + kTagLength);
+}
+
+Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind, ByteView stored,
+                                               const SealingKey& sealing, std::int64_t created_at) {
+  std::array<std::uint8_t, kNonceLength> nonce;
+  random_bytes(nonce);
+  const std::string nonce_text = encode(nonce);
+  const ContentLineFrame frame = TRY(content_line_frame(kind, nonce_text, sealing, created_at));
+  const std::size_t start = line.size();
+  const std::size_t ciphertext_len = encoded_length(stored.size() + kTagLength);
+  line.reserve(start + frame.text.size() + ciphertext_len);
+  line.append(frame.text, 0, frame.ciphertext_at);
+  Status sealed = chacha20poly1305_seal_pieces(
+      sealing.key, nonce, content_aad_of(kind)(sealing.realm_id, sealing.generation), stored,
+      [&line](ByteView piece) { encode_append(line, piece); });
+  if (!sealed.ok()) {
+    line.resize(start);
+    return std::move(sealed).error();
+  }
+  // The id covers the ciphertext text where it lies in the line.
+  const std::string_view ciphertext(line.data() + start + frame.ciphertext_at, ciphertext_len);
+  std::string (*id_of)(std::string_view, std::string_view, std::string_view, std::uint32_t) =
+      content_record_id;
+  if (kind == ContentKind::ContentDeflate) id_of = content_deflate_record_id;
+  if (kind == ContentKind::ContentDelta) id_of = content_delta_record_id;
+  std::string id = id_of(sealing.realm_id, nonce_text, ciphertext, sealing.generation);
+  line.append(frame.text, frame.ciphertext_at, std::string::npos);
+  line.replace(start + frame.id_at, id.size(), id);
+  return id;
 }
 
 Status check_attestation_push_keys(std::span<const std::string> push_keys) {

@@ -60,6 +60,15 @@ Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const Sealin
 // content record. Nothing is signed.
 Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const SealingKey& sealing,
                                    std::int64_t created_at);
+// A file version sealed straight into the compact line of its store record (no line feed),
+// appended to `line`; returns the record's id. For versions too large to hold again as ciphertext
+// and again as text: the ciphertext is encoded piece by piece into the line and the id is hashed
+// over that text where it lies. The line is byte for byte that of seal_content's record.
+Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind, ByteView stored,
+                                               const SealingKey& sealing, std::int64_t created_at);
+// The length of the line append_sealed_content_line makes, so that a caller can reserve it.
+Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t stored_len,
+                                               const SealingKey& sealing, std::int64_t created_at);
 // A signed attestation of a realm's push keys. Fails when a push key is empty or contains ","
 // (see check_attestation_push_keys).
 Result<model::AttestationEnvelope> sign_attestation(std::string_view realm_id,

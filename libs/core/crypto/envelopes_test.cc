@@ -7,6 +7,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/payloads.h"
+#include "core/crypto/random.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
 #include "core/testing/crypto_test_util.h"
@@ -102,6 +103,51 @@ TEST_F(Envelopes, SealedReviewAndContentUseTheirOwnKinds) {
     EXPECT_FALSE(
         decrypt(realm_key_, aad("realm-e", 0), record->envelope.nonce, record->envelope.ciphertext)
             .ok());
+  }
+}
+
+// A content line sealed in place is the line of a sealed record: same JSON, same id rule, and it
+// opens to the stored bytes, for every kind and around the lengths where the pieces of the cipher
+// and of the base64 text meet.
+TEST_F(Envelopes, ContentSealedIntoItsLineIsTheRecordsLine) {
+  const SealingKey generation0{"realm-\"q\"", 0, realm_key_};
+  for (const SealingKey* sealing : {static_cast<const SealingKey*>(&sealing_), &generation0}) {
+    for (ContentKind kind :
+         {ContentKind::Content, ContentKind::ContentDeflate, ContentKind::ContentDelta}) {
+      for (std::size_t len : {std::size_t{0}, std::size_t{2}, kSealPieceLength - 16,
+                              kSealPieceLength - 15, kSealPieceLength + 1}) {
+        SCOPED_TRACE(::testing::Message()
+                     << sealing->generation << " " << static_cast<int>(kind) << " " << len);
+        Bytes stored(len);
+        random_bytes(stored);
+        std::string line = "earlier line\n";
+        const std::size_t expected_len =
+            sealed_content_line_length(kind, len, *sealing, 1700000000).value();
+        auto id = append_sealed_content_line(line, kind, stored, *sealing, 1700000000);
+        ASSERT_TRUE(id.ok());
+        ASSERT_EQ(line.substr(0, 13), "earlier line\n");
+        const std::string own = line.substr(13);
+        EXPECT_EQ(own.size(), expected_len);
+
+        auto record = json::from_str<model::StoreRecord>(own);
+        ASSERT_TRUE(record.ok());
+        std::optional<ContentRecord> content = as_content_record(*record);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(content->kind, kind);
+        EXPECT_EQ(content->envelope.id, *id);
+        EXPECT_EQ(content->envelope.id, expected_content_record_id(*content));
+        EXPECT_EQ(content->envelope.created_at, 1700000000);
+        EXPECT_EQ(json::to_compact(*record).value(), own);
+        EXPECT_EQ(decrypt(realm_key_,
+                          (kind == ContentKind::Content ? content_aad
+                           : kind == ContentKind::ContentDeflate
+                               ? content_deflate_aad
+                               : content_delta_aad)(sealing->realm_id, sealing->generation),
+                          content->envelope.nonce, content->envelope.ciphertext)
+                      .value_or({1}),
+                  stored);
+      }
+    }
   }
 }
 

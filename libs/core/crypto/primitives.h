@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -49,11 +50,18 @@ Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
                                     ByteView ciphertext);
 // The same into a buffer the caller provides, for bulk streams: sealing writes
 // plaintext.size() + kTagLength bytes at `out`, opening ciphertext.size() - kTagLength bytes
-// (zeros when the tag does not match). `out` may not overlap the input.
+// (zeros when the tag does not match). `out` may be the input itself (sealing or opening in
+// place) but may not overlap it otherwise.
 Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
                                 std::uint8_t* out);
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out);
+// Sealing of a text too large to hold twice: the ciphertext is handed to `sink` in order, in
+// pieces of kSealPieceLength bytes (a multiple of 3, so that each piece encodes to base64 on its
+// own) but the last, which ends with the tag. The whole output is that of chacha20poly1305_seal.
+inline constexpr std::size_t kSealPieceLength = 3 << 18;
+Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                    const std::function<void(ByteView)>& sink);
 
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.

@@ -175,6 +175,41 @@ Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
   return {};
 }
 
+Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
+                                    const std::function<void(ByteView)>& sink) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+          1 ||
+      !aead_feed(ctx.get(), true, nullptr, aad)) {
+    ERR_clear_error();
+    return Error("encryption failed");
+  }
+  Bytes piece(std::min(plaintext.size(), kSealPieceLength) + kTagLength);
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t n = std::min(kSealPieceLength, plaintext.size() - done);
+    if (!aead_feed(ctx.get(), true, piece.data(), ByteView(plaintext.data() + done, n))) {
+      ERR_clear_error();
+      return Error("encryption failed");
+    }
+    done += n;
+    if (done < plaintext.size()) {
+      sink(ByteView(piece.data(), n));
+      continue;
+    }
+    int outl = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + n, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                            piece.data() + n) != 1) {
+      ERR_clear_error();
+      return Error("encryption failed");
+    }
+    sink(ByteView(piece.data(), n + kTagLength));
+    return {};
+  }
+}
+
 Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
                                     ByteView plaintext) {
   Bytes out(plaintext.size() + kTagLength);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/crypto/clock.h"
@@ -95,6 +96,31 @@ TEST(ChaCha20Poly1305, EmptyAndLargePlaintexts) {
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(sealed->size(), big.size() + kTagLength);
   EXPECT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, *sealed).value_or({}), big);
+}
+
+// Sealing in pieces gives the one-shot output whatever the length falls on, and opening in place
+// gives the plaintext back where the ciphertext lay.
+TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
+  AeadVector v;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, kSealPieceLength - 1, kSealPieceLength,
+                          kSealPieceLength + 1, 2 * kSealPieceLength + 5}) {
+    SCOPED_TRACE(len);
+    Bytes plaintext(len);
+    random_bytes(plaintext);
+    const Bytes whole = chacha20poly1305_seal(v.key, v.nonce, v.aad, plaintext).value();
+    Bytes joined;
+    std::vector<std::size_t> sizes;
+    ASSERT_TRUE(chacha20poly1305_seal_pieces(v.key, v.nonce, v.aad, plaintext, [&](ByteView piece) {
+                  sizes.push_back(piece.size());
+                  joined.insert(joined.end(), piece.begin(), piece.end());
+                }).ok());
+    EXPECT_EQ(joined, whole);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kSealPieceLength);
+    EXPECT_GE(sizes.back(), kTagLength);
+
+    ASSERT_TRUE(chacha20poly1305_open_to(v.key, v.nonce, v.aad, joined, joined.data()).ok());
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), joined.begin()));
+  }
 }
 
 TEST(Sha2, KnownDigests) {

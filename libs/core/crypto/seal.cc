@@ -18,9 +18,13 @@ Result<Bytes> decrypt(KeySpan key, ByteView aad, std::string_view nonce,
                       std::string_view ciphertext) {
   Bytes nonce_bytes = TRY(decode(nonce));
   if (nonce_bytes.size() != kNonceLength) return Error("nonce must be 12 bytes");
+  // Opened where it was decoded: a large content is held once as bytes, not twice.
   Bytes sealed = TRY(decode(ciphertext));
-  return chacha20poly1305_open(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes), aad,
-                               sealed);
+  if (sealed.size() < kTagLength) return Error("decryption failed");
+  TRY(chacha20poly1305_open_to(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes), aad,
+                               sealed, sealed.data()));
+  sealed.resize(sealed.size() - kTagLength);
+  return sealed;
 }
 
 std::string sign(const SigningKey& key, ByteView payload) { return encode(key.sign(payload)); }

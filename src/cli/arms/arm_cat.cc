@@ -14,8 +14,8 @@ tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, co
     repo::WorkspaceFileBytes file = TRY(view_file_bytes_for_workspace_path(repo, view, path));
     return ViewFile{std::move(file.store_path), std::move(file.bytes)};
   };
-  const std::string out = TRY(cat_output(ctx.json, repo, cat, read_view_file));
-  return write_stdout(out);
+  const std::vector<std::uint8_t> out = TRY(cat_output_bytes(ctx.json, repo, cat, read_view_file));
+  return write_stdout(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 }  // namespace txq::cli

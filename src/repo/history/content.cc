@@ -62,9 +62,12 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
   if (ContentBlob hit = memo_lookup(memo, record.envelope.id)) return *hit;
 
   if (record.kind != ContentKind::ContentDelta) {
-    auto blob = std::make_shared<const std::vector<std::uint8_t>>(
+    std::vector<std::uint8_t> bytes =
         TRY(tessal_core::read::open_content_limited(record, keys, limit)
-                .context("failed to open content record " + record.envelope.id)));
+                .context("failed to open content record " + record.envelope.id));
+    // The memo never keeps a blob this long: hand the bytes over instead of copying them.
+    if (bytes.size() > kContentMemoCapacity) return bytes;
+    auto blob = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     memo_put(memo, record.envelope.id, blob);
     return *blob;
   }

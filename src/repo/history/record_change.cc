@@ -2,8 +2,10 @@
 // that turn pending file operations into records.
 #include "repo/history/record_change.h"
 
+#include <unordered_map>
 #include <utility>
 
+#include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
@@ -24,17 +26,31 @@ namespace txq::repo {
 namespace {
 using crypto::ContentKind;
 
+// Whether deflating the whole of bytes may gain: always for short inputs; for long ones, whether
+// a sample of the start, the middle or the end deflates to less than itself.
+bool worth_deflating(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kWholeDeflateLength) return true;
+  const std::size_t offsets[] = {0, (bytes.size() - kCompressSampleLength) / 2,
+                                 bytes.size() - kCompressSampleLength};
+  for (std::size_t offset : offsets) {
+    const std::span<const std::uint8_t> sample = bytes.subspan(offset, kCompressSampleLength);
+    if (tessal_core::encoding::compress_content(sample).size() < sample.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBase* base,
                               std::uint64_t read_cap) {
   EncodedContent out;
-  out.stored.assign(bytes.begin(), bytes.end());
+  out.stored = bytes;
   // Readers inflate and rebuild at most read_cap bytes; a plain record opens without a cap.
   if (bytes.size() > read_cap) return out;
 
-  std::vector<std::uint8_t> deflated = tessal_core::encoding::compress_content(bytes);
-  const bool deflate = deflated.size() < bytes.size();
+  std::vector<std::uint8_t> deflated;
+  if (worth_deflating(bytes)) deflated = tessal_core::encoding::compress_content(bytes);
+  const bool deflate = !deflated.empty() && deflated.size() < bytes.size();
   const std::size_t best = deflate ? deflated.size() : bytes.size();
 
   if (base != nullptr && base->depth < kMaxDeltaBaseDepth) {
@@ -46,16 +62,18 @@ EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBa
       if (header_json->size() + 1 + compressed.size() < best) {
         out.kind = ContentKind::ContentDelta;
         out.depth = header.depth;
-        out.stored.assign(header_json->begin(), header_json->end());
-        out.stored.push_back('\n');
-        out.stored.insert(out.stored.end(), compressed.begin(), compressed.end());
+        out.encoded.assign(header_json->begin(), header_json->end());
+        out.encoded.push_back('\n');
+        out.encoded.insert(out.encoded.end(), compressed.begin(), compressed.end());
+        out.stored = out.encoded;
         return out;
       }
     }
   }
   if (deflate) {
     out.kind = ContentKind::ContentDeflate;
-    out.stored = std::move(deflated);
+    out.encoded = std::move(deflated);
+    out.stored = out.encoded;
   }
   return out;
 }
@@ -179,13 +197,21 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   std::shared_ptr<const SegmentIndex> index;
 
   const std::int64_t contents_created_at = crypto::now_unix();
-  std::vector<std::string> lines;
   ChangePlaintext plaintext;
   plaintext.message = request.message;
   plaintext.recorded_at = request.recorded_at;
   plaintext.parents = request.parents;
   plaintext.origin = request.origin;
   plaintext.ops.reserve(ops.size());
+  // First the encodings of the contents the realm lacks, each put naming its content by a
+  // placeholder until the content is sealed; a second put of the same bytes shares the first's.
+  struct NewContent {
+    std::string hash;
+    EncodedContent encoded;
+    std::vector<std::size_t> puts;  // indexes into plaintext.ops
+  };
+  std::vector<NewContent> contents;
+  std::unordered_map<std::string, std::size_t> pending;
   for (const PendingOp& op : ops) {
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
       plaintext.ops.push_back(DeleteFile{removal->path});
@@ -205,24 +231,56 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
       if (usable) content_id = candidate.content_id;
     }
     if (content_id.empty()) {
-      EncodedContent encoded =
-          encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
-      crypto::ContentRecord record =
-          TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, contents_created_at));
-      content_id = record.envelope.id;
-      lines.push_back(
-          TRY(tessal_core::json::to_compact(crypto::to_store_record(std::move(record)))));
-      content_map.insert_or_assign(hash, ContentMapEntry{content_id, encoded.depth, realm_id});
+      auto [slot, fresh] = pending.try_emplace(hash, contents.size());
+      if (fresh) {
+        contents.push_back(NewContent{
+            hash, encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr), {}});
+      }
+      contents[slot->second].puts.push_back(plaintext.ops.size());
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
                                     file.bytes.size(), file.executable, file.renamed_from});
   }
 
+  // The lines are built where they are written from, reserved once, so that a large content is
+  // held as its file bytes and its line and nothing more. The change line's length is bounded
+  // before its ids are known: every record id has the same length.
+  const std::string id_placeholder =
+      "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
+  std::size_t reserve = 0;
+  for (NewContent& content : contents) {
+    reserve +=
+        TRY(crypto::sealed_content_line_length(content.encoded.kind, content.encoded.stored.size(),
+                                               sealing, contents_created_at)) +
+        1;
+    for (std::size_t put : content.puts) {
+      std::get<PutFile>(plaintext.ops[put]).content_id = id_placeholder;
+    }
+  }
+  const std::size_t plaintext_len = TRY(tessal_core::json::to_compact(plaintext)).size();
+  reserve += tessal_core::crypto::encoded_length(plaintext_len + crypto::kTagLength) + 4096 +
+             6 * (realm_id.size() + identity.author.name.size() + identity.author.email.size());
+  std::string block;
+  block.reserve(reserve);
+
+  for (NewContent& content : contents) {
+    std::string content_id = TRY(crypto::append_sealed_content_line(
+        block, content.encoded.kind, content.encoded.stored, sealing, contents_created_at));
+    block += '\n';
+    for (std::size_t put : content.puts) {
+      std::get<PutFile>(plaintext.ops[put]).content_id = content_id;
+    }
+    content_map.insert_or_assign(content.hash,
+                                 ContentMapEntry{content_id, content.encoded.depth, realm_id});
+    content.encoded = EncodedContent();
+  }
+
   ChangeEnvelope envelope =
       TRY(crypto::seal_change(plaintext, sealing, identity.signer(), crypto::now_unix()));
-  lines.push_back(TRY(tessal_core::json::to_compact(
-      StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope))));
-  TRY(repo.log().append_segment_lines(lock, lines));
+  TRY(tessal_core::json::append_compact(
+      block, StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope)));
+  block += '\n';
+  TRY(repo.log().append_segment_block(lock, block));
   return envelope;
 }
 

@@ -73,18 +73,35 @@ struct ChangeRequest {
   std::int64_t recorded_at = 0;
 };
 
-// A file version in the form it is stored.
+// A file version in the form it is stored. Move-only: `stored` may point into `encoded`.
 struct EncodedContent {
   tessal_core::crypto::ContentKind kind = tessal_core::crypto::ContentKind::Content;
-  std::vector<std::uint8_t> stored;
-  std::uint32_t depth = 0;  // the delta depth: 0 for a full record
+  // The bytes to seal: the input itself when stored plain (it must outlive this value), else
+  // `encoded`.
+  std::span<const std::uint8_t> stored;
+  std::vector<std::uint8_t> encoded;  // the deflated or delta payload; empty when plain
+  std::uint32_t depth = 0;            // the delta depth: 0 for a full record
+
+  EncodedContent() = default;
+  EncodedContent(EncodedContent&&) = default;
+  EncodedContent& operator=(EncodedContent&&) = default;
+  EncodedContent(const EncodedContent&) = delete;
+  EncodedContent& operator=(const EncodedContent&) = delete;
 };
 
-// The shortest of the three encodings of bytes: raw DEFLATE when strictly shorter than the bytes;
-// a delta against `base` (only below kMaxDeltaBaseDepth) when strictly shorter than the better of
-// the others; else the bytes themselves. Readers cap inflation and delta output at `read_cap`, so
-// bytes longer than that are stored plain (a plain record opens without a cap), and a delta whose
-// op stream would inflate beyond it is not considered.
+// Inputs up to this length are always deflated whole; a longer one is deflated whole only when one
+// of three samples of kCompressSampleLength bytes (its start, middle and end) deflates to less
+// than itself, so that a large file that does not compress costs three small trials instead of a
+// second copy of itself.
+inline constexpr std::size_t kCompressSampleLength = 1 << 20;
+inline constexpr std::size_t kWholeDeflateLength = 4 * kCompressSampleLength;
+
+// The shortest of the three encodings of bytes: raw DEFLATE when strictly shorter than the bytes
+// (for long inputs only when a sample gains, see above); a delta against `base` (only below
+// kMaxDeltaBaseDepth) when strictly shorter than the better of the others; else the bytes
+// themselves, not copied. Readers cap inflation and delta output at `read_cap`, so bytes longer
+// than that are stored plain (a plain record opens without a cap), and a delta whose op stream
+// would inflate beyond it is not considered.
 EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBase* base,
                               std::uint64_t read_cap = tessal_core::encoding::kContentSizeCap);
 

@@ -90,7 +90,7 @@ TEST(EncodeContent, ShortestEncodingWinsAndPlainerWinsTies) {
     EXPECT_EQ(encoded.depth, c.depth);
     switch (encoded.kind) {
       case ContentKind::Content:
-        EXPECT_EQ(encoded.stored, c.bytes);
+        EXPECT_EQ(std::vector<std::uint8_t>(encoded.stored.begin(), encoded.stored.end()), c.bytes);
         break;
       case ContentKind::ContentDeflate:
         EXPECT_EQ(tessal_core::encoding::decompress_content(encoded.stored).value(), c.bytes);
@@ -111,6 +111,46 @@ TEST(EncodeContent, ShortestEncodingWinsAndPlainerWinsTies) {
         EXPECT_EQ(tessal_core::delta::apply(c.base->bytes, ops, c.bytes.size()).value(), c.bytes);
         break;
       }
+    }
+  }
+}
+
+// Long inputs are deflated whole only when a sample of their start, middle or end gains; a plain
+// one is stored as the caller's bytes, not a copy of them.
+TEST(EncodeContent, LongInputsAreDeflatedOnlyWhenASampleGains) {
+  constexpr std::size_t kMiB = 1 << 20;
+  // Random bytes with `zeros` bytes of zeros from `at`.
+  auto noise_with_zeros = [](std::size_t len, std::size_t at, std::size_t zeros) {
+    std::vector<std::uint8_t> bytes = random_bytes(len);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), zeros, 0);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    ContentKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"noise", random_bytes(5 * kMiB), ContentKind::Content},
+      {"noise with a compressible middle", noise_with_zeros(5 * kMiB, 2 * kMiB, kMiB),
+       ContentKind::ContentDeflate},
+      {"noise with a compressible tail", noise_with_zeros(5 * kMiB, 5 * kMiB - 4096, 4096),
+       ContentKind::ContentDeflate},
+      {"zeros no sample sees: plain", noise_with_zeros(5 * kMiB, kMiB + 8, kMiB / 2),
+       ContentKind::Content},
+      {"the same at the length still deflated whole",
+       noise_with_zeros(kWholeDeflateLength, kMiB + 8, kMiB / 2), ContentKind::ContentDeflate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedContent encoded = encode_content(c.bytes, nullptr);
+    EXPECT_EQ(encoded.kind, c.kind);
+    if (c.kind == ContentKind::Content) {
+      EXPECT_EQ(encoded.stored.data(), c.bytes.data());
+      EXPECT_EQ(encoded.stored.size(), c.bytes.size());
+      EXPECT_TRUE(encoded.encoded.empty());
+    } else {
+      EXPECT_EQ(tessal_core::encoding::decompress_content(encoded.stored).value(), c.bytes);
     }
   }
 }
@@ -219,6 +259,36 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
   EXPECT_EQ(std::get<tessal_core::model::PutFile>(p3->ops[1]).content_id, verdicts[0].id);
   EXPECT_EQ(std::get<tessal_core::model::DeleteFile>(p3->ops[2]).path, "empty");
   EXPECT_EQ(first.author.name, "Test Author");
+}
+
+// Contents long enough to be sealed in several pieces, plain and deflated, in one change with a
+// second put of the same bytes: the peer reads every record, its id and its bytes.
+TEST_F(Recording, LongContentsArePeerReadable) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
+    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+  }
+  const std::vector<std::uint8_t> noise = random_bytes(kWholeDeflateLength + 7);
+  std::vector<std::uint8_t> mixed = random_bytes(kWholeDeflateLength + 1);
+  std::fill_n(mixed.begin(), 1 << 20, 'm');
+  auto change = record({put_bytes("noise.bin", noise), put_bytes("mixed.bin", mixed),
+                        put_bytes("again.bin", noise)});
+
+  std::vector<PeerVerdict> verdicts = peer_verdicts();
+  ASSERT_EQ(verdicts.size(), 3u);
+  for (const PeerVerdict& v : verdicts) EXPECT_EQ(v.verdict, "ok") << v.line << ": " << v.error;
+  EXPECT_EQ(verdicts[0].record_type, "content");
+  EXPECT_EQ(verdicts[0].sha256, sha256_hex(noise));
+  EXPECT_EQ(verdicts[1].record_type, "content_deflate");
+  EXPECT_EQ(verdicts[1].sha256, sha256_hex(mixed));
+  EXPECT_EQ(verdicts[2].id, change.id);
+  auto plaintext = tessal_core::json::from_value<ChangePlaintext>(*verdicts[2].plaintext);
+  ASSERT_TRUE(plaintext.ok());
+  auto puts = puts_of(plaintext->ops);
+  EXPECT_EQ(puts.at("noise.bin").content_id, verdicts[0].id);
+  EXPECT_EQ(puts.at("again.bin").content_id, verdicts[0].id);
+  EXPECT_EQ(puts.at("mixed.bin").content_id, verdicts[1].id);
+  EXPECT_EQ(puts.at("mixed.bin").byte_len, mixed.size());
 }
 
 TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {

@@ -127,6 +127,14 @@ Status RecordLog::append_segment_lines(const StoreLock&, std::span<const std::st
   return append_log_bytes(segment_path(), buffer);
 }
 
+Status RecordLog::append_segment_block(const StoreLock&, std::string_view block) const {
+  if (!block.empty() && block.back() != '\n') {
+    return Error("refusing to append record lines without their last line feed to " +
+                 display_path(segment_path()));
+  }
+  return append_log_bytes(segment_path(), block);
+}
+
 Status RecordLog::write_segment_lines(const fs::path& target,
                                       std::span<const SegmentRecord> records) {
   std::string buffer;

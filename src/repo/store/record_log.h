@@ -51,6 +51,10 @@ class RecordLog {
   // Appends complete record lines (without line feeds), in one write and one flush. No lines: the
   // log is not touched (a missing log is not created). A line holding a line feed is refused.
   Status append_segment_lines(const StoreLock& lock, std::span<const std::string> lines) const;
+  // The same for lines already joined, each ending in its line feed, so that a recording can build
+  // a large record where it is written from instead of copying it once more. A block that does not
+  // end in a line feed is refused.
+  Status append_segment_block(const StoreLock& lock, std::string_view block) const;
   // Replaces the file at target by the records' lines (unknown records byte for byte), atomically.
   static Status write_segment_lines(const fs::path& target,
                                     std::span<const tessal_core::model::SegmentRecord> records);
