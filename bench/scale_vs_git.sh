@@ -125,16 +125,16 @@ mkdir -p "$hist"
 git_init "$hist"
 
 # A large malloc pad: fast-import grows its heap in small steps, and where moving the break is
-# slow that alone can take minutes at 10^5 commits. It builds the fixture; nothing here is timed.
+# slow that alone can take minutes at 10^5 commits (it only builds the fixture).
 git_fast_import() {
   GLIBC_TUNABLES=glibc.malloc.top_pad=536870912:glibc.malloc.trim_threshold=1073741824 \
     git -C "$hist" fast-import --quiet --export-marks="$work/marks"
 }
 
-# git_history FROM TO: git's commits for changes FROM..TO-1, the same versions and messages as
-# make_history's, with commit i marked i + 1 (marks of this run go to $work/marks).
-git_history() {
-  python3 - "$1" "$2" "$hist_files" <<'EOF' | git_fast_import
+# git_stream FROM TO: the fast-import stream of git's commits for changes FROM..TO-1, the same
+# versions and messages as make_history's, with commit i marked i + 1.
+git_stream() {
+  python3 - "$1" "$2" "$hist_files" <<'EOF' >"$work/stream"
 import sys, time
 start, end, files = (int(a) for a in sys.argv[1:4])
 now = int(time.time())
@@ -174,9 +174,11 @@ grow() {
     old=$(sed -n "s/^change\\.$old_index=//p" "$work/made")
     old_path=$(hist_path $(((old_index + 1) % hist_files)))
   fi
+  git_stream "$from" "$to"
   started=$(seconds_now)
-  git_history "$from" "$to"
+  git_fast_import <"$work/stream"
   git_s=$(calc "$(seconds_now) - $started")
+  rm "$work/stream"
   [ -n "$old_commit" ] || old_commit=$(sed -n "s/^:$((old_index + 1)) //p" "$work/marks")
   git -C "$hist" reset -q --hard
   age_files "$hist"
@@ -192,7 +194,15 @@ grow() {
 # newest change on.
 per_change_cases() {
   local size=$1
-  # Both stores must hold the same history, or the comparison means nothing.
+  # Both stores must hold the same history and the tree its newest versions, or the comparison
+  # means nothing.
+  local txq_status
+  txq_status=$(cd "$hist" && "$txq" status)
+  if [ -n "$(git -C "$hist" status --porcelain)" ] || grep -q ' hist/' <<<"$txq_status"; then
+    echo "the working tree is not the newest version of the history" >&2
+    exit 1
+  fi
+  # The same bytes for a path now and as of an old change.
   if ! cmp -s <(cd "$hist" && "$txq" cat "$old_path") <(git -C "$hist" show "HEAD:$old_path") ||
     ! cmp -s <(cd "$hist" && "$txq" cat --change "$old" "$old_path") \
       <(git -C "$hist" show "$old_commit:$old_path"); then
@@ -213,6 +223,10 @@ per_change_cases() {
     "git commit -q -m edit $edited" --warmup 1 --runs "$runs" \
     --prepare "date +%s%N >>$edited" --prepare "date +%s%N >>$edited"
 }
+
+# What starting a process costs each tool, under every case below.
+compare "start-up: txq --help vs git --version" "" "$work" "$txq --help" "git --version" \
+  --warmup 3 --runs "$runs"
 
 grow 0 "$small_changes"
 per_change_cases "$small_changes"
@@ -280,10 +294,11 @@ compare "$files-file tree: status right after it" "" "$tree" "$txq status" "git 
 rm -rf "$tree"
 
 # ---- 3. peak memory of a large file -----------------------------------------------------------
-# peak_kb COMMAND: the largest resident set of COMMAND and its children, in KiB.
-peak_kb() {
-  /usr/bin/time -v -o "$work/time.txt" sh -c "$1" >/dev/null
-  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time.txt"
+# peak COMMAND: the largest resident set of COMMAND and its children in KiB, and its wall time in
+# milliseconds.
+peak() {
+  /usr/bin/time -f '%M %e' -o "$work/time.txt" sh -c "$1" >/dev/null
+  awk '{ printf "%s %.0f\n", $1, $2 * 1000 }' "$work/time.txt"
 }
 if [ "$big_mb" -gt 0 ]; then
   big="$work/big"
@@ -292,10 +307,11 @@ if [ "$big_mb" -gt 0 ]; then
   (cd "$big" && "$txq" init >/dev/null)
   git_init "$big"
   echo "== recording a $big_mb MiB file"
-  txq_kb=$(cd "$big" && peak_kb "$txq record -m big big.bin")
-  git_kb=$(cd "$big" && peak_kb "git add big.bin && git commit -qm big")
-  note "peak memory, record of a $big_mb MiB random file" "" \
+  read -r txq_kb txq_ms < <(cd "$big" && peak "$txq record -m big big.bin")
+  read -r git_kb git_ms < <(cd "$big" && peak "git add big.bin && git commit -qm big")
+  note "record of a $big_mb MiB random file: peak memory" "" \
     "$(calc "$txq_kb / 1024")" "$(calc "$git_kb / 1024")" MiB
+  note "record of a $big_mb MiB random file: time" "" "$txq_ms" "$git_ms" ms
   rm -rf "$big"
 fi
 
