@@ -11,6 +11,8 @@
 # durable flushes of txq cost nothing, on a disk they do (git does not flush by default).
 # Set SIZES="1000 5000" (status tree sizes), RECORD_FILES and LOG_CHANGES for a quicker run.
 # Prints hyperfine's summary per comparison and a table of the mean times and ratios at the end.
+# How the per-change commands scale with 10^4..10^5 changes, a 10^5-file tree and a 1 GiB file:
+# bench/scale_vs_git.sh.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 runs=${2:-10}
