@@ -157,9 +157,10 @@ TEST_F(Sidecar, DeletedCachesGiveTheSameResults) {
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(owned_entries(index->entries()), truth);
     EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
-    if (!c.json) EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
-    // A deleted JSON cache is written anew for the whole log, as without a sidecar.
-    if (c.json) {
+    if (!c.json) {
+      EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
+    } else {
+      // A deleted JSON cache is written anew for the whole log, as without a sidecar.
       auto cache = tessal_core::json::from_str<SegmentIndexCache>(slurp(json()));
       ASSERT_TRUE(cache.ok());
       EXPECT_EQ(cache->entries, truth);
