@@ -198,7 +198,8 @@ std::shared_ptr<const Image> Image::from_bytes(std::string bytes) {
   return image;
 }
 
-std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path) {
+std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
+                                             std::size_t map_at_least) {
   // Like the JSON cache, neither the cache directory nor the file is followed where it is a link.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -210,6 +211,21 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path) 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (static_cast<std::uint64_t>(st.st_size) < kHeaderSize) return nullptr;
   const auto len = static_cast<std::size_t>(st.st_size);
+  if (len < map_at_least) {
+    auto image = std::shared_ptr<Image>(new Image());
+    image->read_.reset(new char[len]);  // not zero-filled: every byte is read into it
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::read(fd.get(), image->read_.get() + got, len - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      got += static_cast<std::size_t>(n);
+    }
+    image->data_ = image->read_.get();
+    image->len_ = len;
+    if (!image->check()) return nullptr;
+    return image;
+  }
   void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (map == MAP_FAILED) return nullptr;
   auto image = std::shared_ptr<Image>(new Image());

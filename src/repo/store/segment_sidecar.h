@@ -1,8 +1,9 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
 // what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
-// entry positions sorted by id, and every text in one blob. A process maps it read-only; it is
-// only ever replaced by a rename, never truncated in place, so a mapping never faults. Anything
+// entry positions sorted by id, and every text in one blob. A process maps a large one read-only
+// and reads a small one; it is only ever replaced by a rename, never truncated in place, so a
+// mapping never faults. Anything
 // that does not check out (magic, sizes, checksum, bounds) makes the file unusable, never an
 // error: it is rebuilt from the log.
 #pragma once
@@ -24,6 +25,10 @@ namespace txq::repo::segment_sidecar {
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kHeaderSize = 160;
 inline constexpr std::size_t kEntrySize = 56;
+// Below this size the file is read rather than mapped: every byte is checked on opening anyway,
+// and taking a mapping down again costs a TLB flush on every CPU the process ran on (about 3 ms
+// measured on an 8-core virtual machine), more than reading tens of megabytes.
+inline constexpr std::size_t kMapAtLeast = std::size_t{64} << 20;
 
 // A checked image of the sidecar's bytes, mapped from the file or built in memory.
 class Image {
@@ -32,8 +37,10 @@ class Image {
   static std::shared_ptr<const Image> build(std::span<const SegmentIndexEntry> entries,
                                             std::uint64_t covered_len, std::string_view tail_blake3,
                                             const SegmentIndexJsonState& json);
-  // The file mapped and checked; none when it is missing, damaged or of another version.
-  static std::shared_ptr<const Image> map_file(const std::filesystem::path& path);
+  // The file mapped (or, when small, read) and checked; none when it is missing, damaged or of
+  // another version.
+  static std::shared_ptr<const Image> map_file(const std::filesystem::path& path,
+                                               std::size_t map_at_least = kMapAtLeast);
   // Bytes checked as the file's would be (tests).
   static std::shared_ptr<const Image> from_bytes(std::string bytes);
 
@@ -61,6 +68,7 @@ class Image {
   bool check();
 
   std::string owned_;
+  std::unique_ptr<char[]> read_;
   void* map_ = nullptr;
   const char* data_ = nullptr;
   std::size_t len_ = 0;

@@ -119,6 +119,7 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     EXPECT_EQ(segment_sidecar::Image::from_bytes(c.bytes), nullptr);
+    EXPECT_EQ(segment_sidecar::Image::map_file(sidecar(), /*map_at_least=*/0), nullptr);
     auto index = fresh_index();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(owned_entries(index->entries()), truth);
@@ -128,7 +129,13 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     EXPECT_TRUE(slurp(sidecar()) == good);
     EXPECT_TRUE(slurp(json()) == json_before);
   }
-  EXPECT_NE(segment_sidecar::Image::from_bytes(good), nullptr);
+  // Read or mapped, the good file gives the same entries.
+  for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
+    auto image = segment_sidecar::Image::map_file(sidecar(), map_at_least);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->size(), truth.size());
+    for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_EQ(truth[i], image->entry(i));
+  }
 }
 
 // Deleting either cache, or both, at any point gives the same index and the same JSON cache.
@@ -157,9 +164,10 @@ TEST_F(Sidecar, DeletedCachesGiveTheSameResults) {
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(owned_entries(index->entries()), truth);
     EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
-    if (!c.json) EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
-    // A deleted JSON cache is written anew for the whole log, as without a sidecar.
-    if (c.json) {
+    if (!c.json) {
+      EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
+    } else {
+      // A deleted JSON cache is written anew for the whole log, as without a sidecar.
       auto cache = tessal_core::json::from_str<SegmentIndexCache>(slurp(json()));
       ASSERT_TRUE(cache.ok());
       EXPECT_EQ(cache->entries, truth);
