@@ -28,7 +28,7 @@ measure() {
   local rss wall
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$report")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$report")
-  printf '%-34s %10s wall %8.1f MB peak RSS\n' "$label" "$wall" "$(echo "$rss / 1024" | bc -l)"
+  printf '%-34s %10s wall %8.1f MiB peak RSS\n' "$label" "$wall" "$(echo "$rss / 1024" | bc -l)"
 }
 
 for kind in random text; do
@@ -37,12 +37,13 @@ for kind in random text; do
   if [ "$kind" = random ]; then
     head -c "$((size_mib * 1048576))" /dev/urandom >"$dir/big.bin"
   else
-    yes 'a line of text that repeats, as logs and generated files do' |
-      head -c "$((size_mib * 1048576))" >"$dir/big.bin"
+    head -c "$((size_mib * 1048576))" \
+      <(yes 'a line of text that repeats, as logs and generated files do') >"$dir/big.bin"
   fi
   (cd "$dir" && "$txq" init >/dev/null && git init -q && printf '.txq/\n' >>.git/info/exclude)
   echo "== $size_mib MiB of $kind bytes"
-  measure "txq record" "$dir" "$txq" record -m big big.bin
+  # (txq warns about the file's size on standard error.)
+  measure "txq record" "$dir" "$txq" record -m big big.bin 2>/dev/null
   measure "git add + commit" "$dir" sh -c 'git add big.bin && git commit -qm big'
   measure "txq cat" "$dir" "$txq" cat big.bin
   measure "git show HEAD:big.bin" "$dir" git show HEAD:big.bin
