@@ -227,10 +227,8 @@ void BM_SummaryColdRebuild(benchmark::State& state) {
     state.ResumeTiming();
     check(realm_summary(repo, store.realm().id).ok(), "summary");
   }
-  state.PauseTiming();
   check(store.repo().log().segment_index().ok(), "index");
   store.restore();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_SummaryColdRebuild)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
