@@ -227,10 +227,8 @@ void BM_SummaryColdRebuild(benchmark::State& state) {
     state.ResumeTiming();
     check(realm_summary(repo, store.realm().id).ok(), "summary");
   }
-  state.PauseTiming();
   check(store.repo().log().segment_index().ok(), "index");
   store.restore();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_SummaryColdRebuild)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -310,6 +308,16 @@ void BM_RealmOpsAfterAppend(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RealmOpsAfterAppend)->Unit(benchmark::kMillisecond);
+
+// The same for the realm's summary, which is what recording and log --since read.
+void BM_RealmSummaryAfterAppend(benchmark::State& state) {
+  after_one_append(state, [](const Repository& repo, const Store& store) {
+    txq::repo::RealmSummaryStats stats;
+    auto summary = realm_summary(repo, store.realm().id, nullptr, &stats);
+    check(summary.ok() && (*summary)->size() == 50001 && stats.opened == 1, "realm summary");
+  });
+}
+BENCHMARK(BM_RealmSummaryAfterAppend)->Unit(benchmark::kMillisecond);
 
 // The part of the above that is the record-log index alone (read from its cache file and extended
 // by the appended line).
