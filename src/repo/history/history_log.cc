@@ -119,12 +119,14 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   PathHistory history;
   if (!query.path && (query.since || query.until)) {
     // The time filters need each change's time alone, which the realm summaries hold.
-    std::map<std::string, RealmSummaryPtr> summaries;
+    std::map<std::string, RealmSummaryPtr, std::less<>> summaries;
     for (const std::string& realm_id : readable) {
       summaries[realm_id] = TRY(realm_summary(repo, realm_id));
     }
     std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-      const RealmSummary& summary = *summaries.at(e->realm_id);
+      const auto found = summaries.find(e->realm_id);
+      if (found == summaries.end()) return false;
+      const RealmSummary& summary = *found->second;
       const std::size_t i = summary.lower_bound_position(e->offset);
       // A change the summary does not hold is opened and its time checked below.
       if (i == summary.size() || summary.change(i).position != e->offset) return false;

@@ -425,7 +425,7 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
         if (record.index() != StoreRecord::kChange) {
           return Error(
               ErrorCode::Corrupt,
-              "record " + selected[i]->id + " is indexed as a change but parses as another kind");
+              "record " + std::string(selected[i]->id) + " is indexed as a change but parses as another kind");
         }
         envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
       }
@@ -435,7 +435,7 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
       appended.reserve(selected.size());
       for (std::size_t i = 0; i < selected.size(); ++i) {
         ChangePlaintext plaintext = TRY(std::move(*opened[i]));
-        appended.push_back(CachedChangeOps{selected[i]->id, selected[i]->offset,
+        appended.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
                                            std::move(plaintext.parents), plaintext.recorded_at,
                                            std::move(plaintext.ops)});
       }
