@@ -122,6 +122,9 @@ TEST_F(FaultsE2e, ARecordLogThatCannotBeOpenedFailsTheCommand) {
   write("s.txt", "one\n");
   ok({"record", "-m", "secret", "--realm", "secret", "s.txt"});
   write("s.txt", "two\n");
+  // The record left the snapshot cache current, and a current cache spares status the log: gone,
+  // every command below must open the log.
+  fs::remove(root() / ".txq/cache/view-reach.json");
 
   const std::string log_before = read_file(root() / kLog);
   const auto cache_before = tree_of(root() / ".txq/cache");

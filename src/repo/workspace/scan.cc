@@ -33,6 +33,15 @@ struct StatEntryView {
 
 namespace {
 
+// Writes a cache file as pretty JSON through a rename, without flushing it: a cache lost in a
+// crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
+// takes (a miss).
+template <typename T>
+Status write_cache_json(const fs::path& path, const T& value) {
+  const std::string bytes = TRY(tessal_core::json::to_pretty(value));
+  return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
+}
+
 using platform::FileOp;
 using platform::UniqueFd;
 
@@ -275,7 +284,7 @@ Status Repository::require_working_tree() const {
 
 Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) {
   TRY(create_cache_dir(repo.store()));
-  return write_json(worktree_cache_path(repo), cache);
+  return write_cache_json(worktree_cache_path(repo), cache);
 }
 
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,

@@ -20,6 +20,15 @@ namespace txq::repo {
 
 namespace {
 
+// Writes a cache file as pretty JSON through a rename, without flushing it: a cache lost in a
+// crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
+// takes (a miss).
+template <typename T>
+Status write_cache_json(const fs::path& path, const T& value) {
+  const std::string bytes = TRY(tessal_core::json::to_pretty(value));
+  return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
+}
+
 // The stamps a cache is checked against, taken together.
 struct SnapshotStamps {
   FileStamp segment;
@@ -331,7 +340,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
   ViewSnapshotCache cache{kViewSnapshotCacheVersion, snapshot.segment, snapshot.view,
                           snapshot.keychain,         borrowed.realms,  std::move(borrowed.files),
                           std::move(borrowed.claims)};
-  Status written = write_json(view_snapshot_cache_path(repo, view), cache);
+  Status written = write_cache_json(view_snapshot_cache_path(repo, view), cache);
   borrowed.files = std::move(cache.snapshot);
   borrowed.claims = std::move(cache.claims);
   return written;
