@@ -423,9 +423,9 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
       for (std::size_t i = 0; i < selected.size(); ++i) {
         StoreRecord record = TRY(RecordLog::parse_known_record(*selected[i], lines[i]));
         if (record.index() != StoreRecord::kChange) {
-          return Error(
-              ErrorCode::Corrupt,
-              "record " + std::string(selected[i]->id) + " is indexed as a change but parses as another kind");
+          return Error(ErrorCode::Corrupt,
+                       "record " + std::string(selected[i]->id) +
+                           " is indexed as a change but parses as another kind");
         }
         envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
       }
