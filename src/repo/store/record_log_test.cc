@@ -241,7 +241,8 @@ TEST_F(RecordLogTest, IndexedLinesThatDisagreeAreCorrupt) {
 
   // An entry pointing at another record's line.
   SegmentIndexEntry moved = content;
-  moved.id = record_id("other");
+  const std::string other_id = record_id("other");  // the entry only views its id
+  moved.id = other_id;
   auto wrong = RecordLog::parse_known_record(moved, (*lines)[0]);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(error_code(wrong.error()), ErrorCode::Corrupt);
