@@ -9,6 +9,7 @@
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/store/binary_fields.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -43,28 +44,20 @@ constexpr std::size_t kBodyHashAt = 120;
 // added: the records of other realms would otherwise be walked again by every call.
 constexpr std::size_t kRewriteAfterScanned = 4096;
 
-std::uint64_t load_u64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::uint32_t load_u32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char bytes[8];
+  store_le64(bytes, v);
+  out.append(bytes, sizeof bytes);
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char bytes[4];
+  store_le32(bytes, v);
+  out.append(bytes, sizeof bytes);
 }
 
 void store_u64(std::string& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  store_le64(out.data() + at, v);
 }
 
 bool fits(std::string_view id) {
@@ -111,10 +104,10 @@ RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view 
 bool RealmSummary::read_header() {
   if (bytes_.size() < kHeaderSize || std::string_view(bytes_).substr(0, 8) != kMagic) return false;
   const char* p = bytes_.data();
-  flags_ = load_u32(p + kFlagsAt);
-  segment_len_ = load_u64(p + kSegmentLenAt);
-  const std::uint64_t counts[4] = {load_u64(p + kCountsAt), load_u64(p + kCountsAt + 8),
-                                   load_u64(p + kCountsAt + 16), load_u64(p + kCountsAt + 24)};
+  flags_ = load_le32(p + kFlagsAt);
+  segment_len_ = load_le64(p + kSegmentLenAt);
+  const std::uint64_t counts[4] = {load_le64(p + kCountsAt), load_le64(p + kCountsAt + 8),
+                                   load_le64(p + kCountsAt + 16), load_le64(p + kCountsAt + 24)};
   // Every count is bounded by the file's size before any product is formed.
   for (std::uint64_t count : counts) {
     if (count > bytes_.size()) return false;
@@ -140,7 +133,7 @@ RealmSummaryPtr RealmSummary::parse(std::string bytes) {
   std::vector<bool> seen(n, false);
   const char* ranks = out->bytes_.data() + kHeaderSize + n * kChangeSize;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = load_u32(ranks + k * kRankSize);
+    const std::uint32_t i = load_le32(ranks + k * kRankSize);
     if (i >= n || seen[i]) return nullptr;
     seen[i] = true;
     if (k > 0 && out->id_at_rank(k - 1) > out->id_at_rank(k)) return nullptr;
@@ -158,13 +151,13 @@ std::string_view RealmSummary::tail_blake3() const {
 
 RealmSummaryChange RealmSummary::change(std::size_t i) const {
   const char* p = bytes_.data() + kHeaderSize + i * kChangeSize;
-  return RealmSummaryChange{field(p), load_u64(p + kIdLen),
-                            static_cast<std::int64_t>(load_u64(p + kIdLen + 8))};
+  return RealmSummaryChange{field(p), load_le64(p + kIdLen),
+                            static_cast<std::int64_t>(load_le64(p + kIdLen + 8))};
 }
 
 std::string_view RealmSummary::id_at_rank(std::size_t rank) const {
   const char* ranks = bytes_.data() + kHeaderSize + change_count_ * kChangeSize;
-  return change(load_u32(ranks + rank * kRankSize)).id;
+  return change(load_le32(ranks + rank * kRankSize)).id;
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
@@ -315,8 +308,8 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
     while (a < old_n || b < fresh.size()) {
       const bool take_old =
           b == fresh.size() ||
-          (a < old_n && id_of(load_u32(old_ranks + a * kRankSize)) <= id_of(fresh[b]));
-      put_u32(body, take_old ? load_u32(old_ranks + (a++) * kRankSize) : fresh[b++]);
+          (a < old_n && id_of(load_le32(old_ranks + a * kRankSize)) <= id_of(fresh[b]));
+      put_u32(body, take_old ? load_le32(old_ranks + (a++) * kRankSize) : fresh[b++]);
     }
   }
   for (const std::string& head : heads) put_field(body, head);

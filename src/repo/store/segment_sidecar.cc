@@ -14,6 +14,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "repo/store/binary_fields.h"
 
 namespace txq::repo::segment_sidecar {
 
@@ -45,19 +46,6 @@ constexpr std::size_t kIdLenAt = 40;
 constexpr std::size_t kRealmLenAt = 44;
 constexpr std::size_t kKindLenAt = 48;
 
-std::uint64_t load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-std::uint32_t load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void store64(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-void store32(char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
 // A fast checksum over the whole file: it only has to notice damage (a cut, a flipped byte), not
 // resist forgery, and it runs on every open, so it goes at memory speed. Four independent lanes
 // of multiply-rotate over 8-byte words, folded with the length at the end.
@@ -68,13 +56,13 @@ class Checksum {
     total_ += n;
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-      for (int lane = 0; lane < 4; ++lane) mix(lane, load64(p + i + 8 * lane));
+      for (int lane = 0; lane < 4; ++lane) mix(lane, load_le64(p + i + 8 * lane));
     }
-    for (; i + 8 <= n; i += 8) mix(next_lane_++ & 3, load64(p + i));
+    for (; i + 8 <= n; i += 8) mix(next_lane_++ & 3, load_le64(p + i));
     if (i < n) {
       char last[8] = {};
       std::memcpy(last, p + i, n - i);
-      mix(next_lane_++ & 3, load64(last) ^ 0x80);
+      mix(next_lane_++ & 3, load_le64(last) ^ 0x80);
     }
   }
   std::uint64_t finish() const {
@@ -104,7 +92,7 @@ class Checksum {
 std::uint64_t checksum_of(std::string_view bytes) {
   char header[kHeaderSize];
   std::memcpy(header, bytes.data(), kHeaderSize);
-  store64(header + kChecksumAt, 0);
+  store_le64(header + kChecksumAt, 0);
   Checksum sum;
   sum.update(header, kHeaderSize);
   sum.update(bytes.data() + kHeaderSize, bytes.size() - kHeaderSize);
@@ -153,34 +141,34 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   out.resize(kHeaderSize + n * kEntrySize + n * 8 + blob.size());
   char* p = out.data();
   std::memcpy(p + kMagicAt, kMagic.data(), kMagic.size());
-  store32(p + kVersionAt, kVersion);
-  store32(p + kEntrySizeAt, kEntrySize);
-  store64(p + kCoveredAt, covered_len);
+  store_le32(p + kVersionAt, kVersion);
+  store_le32(p + kEntrySizeAt, kEntrySize);
+  store_le64(p + kCoveredAt, covered_len);
   std::memset(p + kTailAt, '0', 64);
   std::memcpy(p + kTailAt, tail_blake3.data(), std::min<std::size_t>(tail_blake3.size(), 64));
-  store64(p + kCountAt, n);
-  store64(p + kBlobLenAt, blob.size());
-  store64(p + kJsonKnownAt, json.stamp ? 1 : 0);
+  store_le64(p + kCountAt, n);
+  store_le64(p + kBlobLenAt, blob.size());
+  store_le64(p + kJsonKnownAt, json.stamp ? 1 : 0);
   if (json.stamp) {
-    store64(p + kJsonLenAt, json.stamp->len);
-    store64(p + kJsonMtimeLoAt, static_cast<std::uint64_t>(json.stamp->modified_ns));
-    store64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
+    store_le64(p + kJsonLenAt, json.stamp->len);
+    store_le64(p + kJsonMtimeLoAt, static_cast<std::uint64_t>(json.stamp->modified_ns));
+    store_le64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
   }
-  store64(p + kJsonCoveredAt, json.covered_len);
+  store_le64(p + kJsonCoveredAt, json.covered_len);
   char* e = p + kHeaderSize;
   for (std::size_t i = 0; i < n; ++i, e += kEntrySize) {
-    store64(e + kOffsetAt, entries[i].offset);
-    store64(e + kLenAt, entries[i].len);
-    store64(e + kIdAt, text_at[3 * i]);
-    store64(e + kRealmAt, text_at[3 * i + 1]);
-    store64(e + kKindAt, text_at[3 * i + 2]);
-    store32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
-    store32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
-    store32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
+    store_le64(e + kOffsetAt, entries[i].offset);
+    store_le64(e + kLenAt, entries[i].len);
+    store_le64(e + kIdAt, text_at[3 * i]);
+    store_le64(e + kRealmAt, text_at[3 * i + 1]);
+    store_le64(e + kKindAt, text_at[3 * i + 2]);
+    store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
+    store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
+    store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
   }
-  for (std::size_t k = 0; k < n; ++k, e += 8) store64(e, sorted[k]);
+  for (std::size_t k = 0; k < n; ++k, e += 8) store_le64(e, sorted[k]);
   std::memcpy(e, blob.data(), blob.size());
-  store64(p + kChecksumAt, checksum_of(out));
+  store_le64(p + kChecksumAt, checksum_of(out));
   image->data_ = out.data();
   image->len_ = out.size();
   // The image was made from these entries: its checks hold by construction, and running them
@@ -240,35 +228,36 @@ bool Image::check() {
   if (len_ < kHeaderSize) return false;
   const char* p = data_;
   if (std::string_view(p + kMagicAt, kMagic.size()) != kMagic) return false;
-  if (load32(p + kVersionAt) != kVersion || load32(p + kEntrySizeAt) != kEntrySize) return false;
-  const std::uint64_t count = load64(p + kCountAt);
-  const std::uint64_t blob_len = load64(p + kBlobLenAt);
+  if (load_le32(p + kVersionAt) != kVersion || load_le32(p + kEntrySizeAt) != kEntrySize)
+    return false;
+  const std::uint64_t count = load_le64(p + kCountAt);
+  const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
   std::uint64_t table = 0, total = 0;
   if (mul_overflows(count, kEntrySize + 8, table) || add_overflows(table, kHeaderSize, total) ||
       add_overflows(total, blob_len, total) || total != len_) {
     return false;
   }
-  if (load64(p + kChecksumAt) != checksum_of(bytes())) return false;
+  if (load_le64(p + kChecksumAt) != checksum_of(bytes())) return false;
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = p[kTailAt + i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
 
   count_ = static_cast<std::size_t>(count);
-  covered_len_ = load64(p + kCoveredAt);
+  covered_len_ = load_le64(p + kCoveredAt);
   entries_ = p + kHeaderSize;
   sorted_ = entries_ + count_ * kEntrySize;
   blob_ = sorted_ + count_ * 8;
   blob_len_ = blob_len;
   json_ = SegmentIndexJsonState{};
-  if (load64(p + kJsonKnownAt) == 1) {
+  if (load_le64(p + kJsonKnownAt) == 1) {
     platform::FileStamp stamp;
-    stamp.len = load64(p + kJsonLenAt);
-    stamp.modified_ns = (static_cast<unsigned __int128>(load64(p + kJsonMtimeHiAt)) << 64) |
-                        load64(p + kJsonMtimeLoAt);
+    stamp.len = load_le64(p + kJsonLenAt);
+    stamp.modified_ns = (static_cast<unsigned __int128>(load_le64(p + kJsonMtimeHiAt)) << 64) |
+                        load_le64(p + kJsonMtimeLoAt);
     json_.stamp = stamp;
   }
-  json_.covered_len = load64(p + kJsonCoveredAt);
+  json_.covered_len = load_le64(p + kJsonCoveredAt);
 
   // Every text inside the blob, every line inside the covered length and after the one before,
   // every sorted position naming an entry: whatever the bytes say, reading them stays in bounds
@@ -279,44 +268,45 @@ bool Image::check() {
   std::uint64_t line_floor = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     const char* e = entries_ + i * kEntrySize;
-    const std::uint64_t offset = load64(e + kOffsetAt);
+    const std::uint64_t offset = load_le64(e + kOffsetAt);
     std::uint64_t end = 0;
-    if (offset < line_floor || add_overflows(offset, load64(e + kLenAt), end) ||
+    if (offset < line_floor || add_overflows(offset, load_le64(e + kLenAt), end) ||
         end >= covered_len_) {
       return false;
     }
     line_floor = end + 1;
-    if (!text_fits(load64(e + kIdAt), load32(e + kIdLenAt)) ||
-        !text_fits(load64(e + kRealmAt), load32(e + kRealmLenAt)) ||
-        !text_fits(load64(e + kKindAt), load32(e + kKindLenAt))) {
+    if (!text_fits(load_le64(e + kIdAt), load_le32(e + kIdLenAt)) ||
+        !text_fits(load_le64(e + kRealmAt), load_le32(e + kRealmLenAt)) ||
+        !text_fits(load_le64(e + kKindAt), load_le32(e + kKindLenAt))) {
       return false;
     }
   }
   for (std::size_t k = 0; k < count_; ++k) {
-    if (load64(sorted_ + k * 8) >= count_) return false;
+    if (load_le64(sorted_ + k * 8) >= count_) return false;
   }
   return true;
 }
 
 SegmentIndexEntry Image::entry(std::size_t position) const {
   const char* e = entries_ + position * kEntrySize;
-  return SegmentIndexEntry{std::string_view(blob_ + load64(e + kIdAt), load32(e + kIdLenAt)),
-                           std::string_view(blob_ + load64(e + kRealmAt), load32(e + kRealmLenAt)),
-                           std::string_view(blob_ + load64(e + kKindAt), load32(e + kKindLenAt)),
-                           load64(e + kOffsetAt), load64(e + kLenAt)};
+  return SegmentIndexEntry{
+      std::string_view(blob_ + load_le64(e + kIdAt), load_le32(e + kIdLenAt)),
+      std::string_view(blob_ + load_le64(e + kRealmAt), load_le32(e + kRealmLenAt)),
+      std::string_view(blob_ + load_le64(e + kKindAt), load_le32(e + kKindLenAt)),
+      load_le64(e + kOffsetAt), load_le64(e + kLenAt)};
 }
 
 std::string_view Image::id_at(std::size_t position) const {
   const char* e = entries_ + position * kEntrySize;
-  return std::string_view(blob_ + load64(e + kIdAt), load32(e + kIdLenAt));
+  return std::string_view(blob_ + load_le64(e + kIdAt), load_le32(e + kIdLenAt));
 }
 
 std::uint64_t Image::offset_at(std::size_t position) const {
-  return load64(entries_ + position * kEntrySize + kOffsetAt);
+  return load_le64(entries_ + position * kEntrySize + kOffsetAt);
 }
 
 std::size_t Image::sorted_position(std::size_t k) const {
-  return static_cast<std::size_t>(load64(sorted_ + k * 8));
+  return static_cast<std::size_t>(load_le64(sorted_ + k * 8));
 }
 
 std::size_t Image::lower_bound(std::string_view key) const {
