@@ -12,6 +12,7 @@
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/shared_library.h"
 
 namespace txq::passphrase {
 
@@ -48,21 +49,65 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// libsecret's calls, resolved when the OS keyring is first used.
+struct Libsecret {
+  decltype(secret_password_store_sync)* store = nullptr;
+  decltype(secret_password_lookup_sync)* lookup = nullptr;
+  decltype(secret_password_clear_sync)* clear = nullptr;
+  decltype(secret_password_free)* free_password = nullptr;
+  decltype(g_error_free)* free_error = nullptr;
+  std::string missing;  // why the library could not be used; empty when it can
+};
+
+const Libsecret& libsecret() {
+  static const Libsecret functions = [] {
+    constexpr const char* kSoname = "libsecret-1.so.0";
+    Libsecret f;
+    std::string why;
+    f.store = platform::shared_function<decltype(secret_password_store_sync)>(
+        kSoname, "secret_password_store_sync", &why);
+    f.lookup = platform::shared_function<decltype(secret_password_lookup_sync)>(
+        kSoname, "secret_password_lookup_sync", &why);
+    f.clear = platform::shared_function<decltype(secret_password_clear_sync)>(
+        kSoname, "secret_password_clear_sync", &why);
+    f.free_password = platform::shared_function<decltype(secret_password_free)>(
+        kSoname, "secret_password_free", &why);
+    // Found through libsecret's own dependencies.
+    f.free_error = platform::shared_function<decltype(g_error_free)>(kSoname, "g_error_free", &why);
+    if (f.store == nullptr || f.lookup == nullptr || f.clear == nullptr ||
+        f.free_password == nullptr || f.free_error == nullptr) {
+      f.missing = why.empty() ? std::string("libsecret could not be loaded") : why;
+    }
+    return f;
+  }();
+  return functions;
+}
+
+// The error of a library that could not be loaded.
+Error libsecret_missing(std::string message) {
+  return Error(libsecret().missing + "; install libsecret-1-0 or set TXQ_KEYRING_FILE")
+      .context(std::move(message));
+}
+
 // The error of a libsecret call, freed here.
 Error take_gerror(GError* error, std::string message) {
   std::string cause = error != nullptr && error->message != nullptr
                           ? std::string(error->message)
                           : std::string("the Secret Service gave no reason");
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) libsecret().free_error(error);
   return Error(std::move(cause)).context(std::move(message));
 }
 
 Status os_store(const std::string& service, const std::string& account, const std::string& secret) {
+  const Libsecret& lib = libsecret();
+  if (!lib.missing.empty()) {
+    return libsecret_missing("failed to store a secret in the OS keyring for " + account);
+  }
   GError* error = nullptr;
   const std::string label = "txq " + service + " " + account;
-  const gboolean stored = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-      "service", service.c_str(), "account", account.c_str(), nullptr);
+  const gboolean stored =
+      lib.store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                "service", service.c_str(), "account", account.c_str(), nullptr);
   if (!stored || error != nullptr) {
     return take_gerror(error, "failed to store a secret in the OS keyring for " + account);
   }
@@ -70,20 +115,26 @@ Status os_store(const std::string& service, const std::string& account, const st
 }
 
 std::optional<std::string> os_lookup(const std::string& service, const std::string& account) {
+  const Libsecret& lib = libsecret();
+  if (!lib.missing.empty()) return std::nullopt;
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                             "account", account.c_str(), nullptr);
-  if (error != nullptr) g_error_free(error);
+  gchar* found = lib.lookup(schema(), nullptr, &error, "service", service.c_str(), "account",
+                            account.c_str(), nullptr);
+  if (error != nullptr) lib.free_error(error);
   if (found == nullptr) return std::nullopt;
   std::string secret(found);
-  secret_password_free(found);  // wipes the buffer
+  lib.free_password(found);  // wipes the buffer
   return secret;
 }
 
 Result<bool> os_forget(const std::string& service, const std::string& account) {
+  const Libsecret& lib = libsecret();
+  if (!lib.missing.empty()) {
+    return libsecret_missing("failed to remove OS keyring entry for " + account);
+  }
   GError* error = nullptr;
-  const gboolean removed = secret_password_clear_sync(
-      schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  const gboolean removed = lib.clear(schema(), nullptr, &error, "service", service.c_str(),
+                                     "account", account.c_str(), nullptr);
   if (error != nullptr) {
     return take_gerror(error, "failed to remove OS keyring entry for " + account);
   }

@@ -9,6 +9,7 @@
 #include "core/json/text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/shared_library.h"
 #include "repo/store/state_files.h"
 #include "repo/sync/url.h"
 #include "sync/log_chain.h"
@@ -28,9 +29,35 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's calls, resolved (and the library initialised) on the first fetch; null when libcurl
+// cannot be loaded, which fails the lookup like an unreachable host.
+struct Curl {
+  decltype(curl_easy_init)* easy_init = nullptr;
+  decltype(curl_easy_setopt)* setopt = nullptr;
+  decltype(curl_easy_perform)* perform = nullptr;
+  decltype(curl_easy_cleanup)* cleanup = nullptr;
+};
+
+const Curl* curl_library() {
+  static const std::optional<Curl> functions = []() -> std::optional<Curl> {
+    constexpr const char* kSoname = "libcurl.so.4";
+    auto global_init =
+        platform::shared_function<decltype(curl_global_init)>(kSoname, "curl_global_init");
+    Curl f;
+    f.easy_init = platform::shared_function<decltype(curl_easy_init)>(kSoname, "curl_easy_init");
+    f.setopt = platform::shared_function<decltype(curl_easy_setopt)>(kSoname, "curl_easy_setopt");
+    f.perform =
+        platform::shared_function<decltype(curl_easy_perform)>(kSoname, "curl_easy_perform");
+    f.cleanup =
+        platform::shared_function<decltype(curl_easy_cleanup)>(kSoname, "curl_easy_cleanup");
+    if (global_init == nullptr || f.easy_init == nullptr || f.setopt == nullptr ||
+        f.perform == nullptr || f.cleanup == nullptr) {
+      return std::nullopt;
+    }
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return f;
+  }();
+  return functions ? &*functions : nullptr;
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -107,28 +134,29 @@ Status record_remote_update(const repo::Repository& repo, std::string_view name,
 }
 
 std::optional<std::string> fetch_published_key(const std::string& url) {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
+  const Curl* lib = curl_library();
+  if (lib == nullptr) return std::nullopt;
+  CURL* curl = lib->easy_init();
   if (curl == nullptr) return std::nullopt;
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kWellKnownTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+  lib->setopt(curl, CURLOPT_URL, url.c_str());
+  lib->setopt(curl, CURLOPT_TIMEOUT_MS, kWellKnownTimeoutMs);
+  lib->setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib->setopt(curl, CURLOPT_FAILONERROR, 1L);
+  lib->setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->setopt(curl, CURLOPT_MAXREDIRS, 3L);
   // The key document is only ever trusted over HTTPS, redirects included.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "txq");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  lib->setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  lib->setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib->setopt(curl, CURLOPT_USERAGENT, "txq");
+  lib->setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  lib->setopt(curl, CURLOPT_WRITEDATA, &body);
   // The system's trust store, unless the environment names another bundle, as OpenSSL's own
   // tools allow.
   std::optional<std::string> ca_file = env_text("SSL_CERT_FILE");
-  if (ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  if (ca_file) lib->setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+  CURLcode rc = lib->perform(curl);
+  lib->cleanup(curl);
   if (rc != CURLE_OK || !tessal_core::json::is_valid_utf8(body)) return std::nullopt;
   Result<tessal_sync::WellKnownKey> doc = tessal_sync::read_message<tessal_sync::WellKnownKey>(
       tessal_core::json::trim_white_space(body));
