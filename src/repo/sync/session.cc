@@ -108,7 +108,13 @@ Status Session::send_line(std::string_view line) {
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  return platform::write_all(stdin_.get(), bytes);
+  Status written = platform::write_all(stdin_.get(), bytes);
+  // A server that has already exited closed its end of the pipe: that is the same failure as
+  // one that ends before answering, whichever of the two the client happens to notice first.
+  if (!written.ok() && written.error().os_errno() == EPIPE) {
+    return Error("remote closed the connection");
+  }
+  return written;
 }
 
 Result<std::optional<std::string>> Session::read_line() {
