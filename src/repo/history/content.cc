@@ -9,6 +9,7 @@
 #include "core_aliases.h"
 #include "repo/history/content_memo.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -50,9 +51,15 @@ PathContents::PathContents(std::span<const CachedChangeOps> changes) {
   }
 }
 
-const std::string* PathContents::current(std::string_view path) const {
+std::optional<std::string_view> PathContents::current(std::string_view path) const {
+  if (summary_ != nullptr) return summary_->path_content(path);
   auto it = current_.find(std::string(path));
-  return it == current_.end() ? nullptr : &it->second;
+  if (it == current_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::size_t PathContents::size() const {
+  return summary_ != nullptr ? summary_->path_contents().size() : current_.size();
 }
 
 Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
@@ -151,9 +158,15 @@ Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::stri
 DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm_id) {
   DeltaBaseSource source;
   source.realm_id = std::string(realm_id);
-  Result<RealmOpsList> changes = realm_ops(repo, realm_id);
-  if (!changes.ok()) return source;
-  source.paths = PathContents(**changes);
+  // The summary answers without the realm's operations; the table is the fallback where it
+  // cannot be had.
+  if (Result<RealmSummaryPtr> summary = realm_summary(repo, realm_id); summary.ok()) {
+    source.paths = PathContents(std::move(summary).value());
+  } else {
+    Result<RealmOpsList> changes = realm_ops(repo, realm_id);
+    if (!changes.ok()) return source;
+    source.paths = PathContents(**changes);
+  }
   if (Result<RealmKeys> keys = realm_keys(repo, realm_id); keys.ok())
     source.keys = std::move(*keys);
   return source;
@@ -162,10 +175,11 @@ DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm
 std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source,
                                         std::string_view path) {
   if (!source.keys) return std::nullopt;
-  const std::string* content_id = source.paths.current(path);
-  if (content_id == nullptr) return std::nullopt;
+  const std::optional<std::string_view> current = source.paths.current(path);
+  if (!current) return std::nullopt;
+  const std::string content_id(*current);
   Result<std::optional<tessal_core::model::StoreRecord>> found =
-      content_record_by_id(repo, *content_id);
+      content_record_by_id(repo, content_id);
   if (!found.ok() || !*found) return std::nullopt;
   ContentRecord record = *crypto::as_content_record(std::move(**found));
   // A base of another realm would make a delta no reader of this realm can rebuild.
@@ -179,7 +193,7 @@ std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseS
   }
   Result<std::vector<std::uint8_t>> bytes = decrypt_content(repo, record, *source.keys);
   if (!bytes.ok()) return std::nullopt;
-  return DeltaBase{*content_id, std::move(bytes).value(), depth};
+  return DeltaBase{content_id, std::move(bytes).value(), depth};
 }
 
 std::optional<DeltaBase> delta_base_for(const Repository& repo, std::string_view realm_id,

@@ -18,6 +18,7 @@
 #include "core/encoding.h"
 #include "core/model/keychain.h"
 #include "repo/history/realm_ops.h"
+#include "repo/history/realm_summary.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -39,19 +40,21 @@ struct DeltaBase {
 };
 
 // Each path's current content id in one realm, by log order (not by the change graph): the last
-// `put_file` of the path unless a `delete_file` of it came later. Built once from the realm's
-// operations, so that a recording asks for many paths' delta bases without walking all operations
-// per path.
+// `put_file` of the path unless a `delete_file` of it came later. Answered by the realm's summary,
+// or built once from the realm's operations where there is none, so that a recording asks for
+// many paths' delta bases without walking all operations per path.
 class PathContents {
  public:
   PathContents() = default;
   explicit PathContents(std::span<const CachedChangeOps> changes);
+  explicit PathContents(RealmSummaryPtr summary) : summary_(std::move(summary)) {}
 
-  // The current content id of exactly this path (byte-wise), or null.
-  const std::string* current(std::string_view path) const;
-  std::size_t size() const { return current_.size(); }
+  // The current content id of exactly this path (byte-wise), or none.
+  std::optional<std::string_view> current(std::string_view path) const;
+  std::size_t size() const;
 
  private:
+  RealmSummaryPtr summary_;
   std::unordered_map<std::string, std::string> current_;
 };
 

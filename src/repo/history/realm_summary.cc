@@ -1,8 +1,14 @@
 #include "repo/history/realm_summary.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -18,31 +24,51 @@ namespace txq::repo {
 
 namespace {
 
-// The layout, all integers little-endian:
-//   header (160 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
-//     change count u64, head count u64, dangling count u64, content count u64,
-//     BLAKE3 of the body (32 bytes), 8 zero bytes
-//   changes: per change id (64), position u64, recorded_at i64, in log order
+// The body's layout, all integers little-endian:
+//   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
+//     change count u64, head count u64, dangling count u64, content count u64, path count u64,
+//     path text length u64, BLAKE3 of the rest of the body (32 bytes), 8 zero bytes
+//   changes: per change id (72), position u64, recorded_at i64, in log order
 //   ranks: per change a u32 index into the changes, sorted by id (then by index)
-//   heads: ids (64) in log order
-//   dangling: parent ids (64) that name no change of the realm, sorted
-//   contents: per plaintext hash the hash (64) and the content id (64), sorted by hash
-constexpr std::string_view kMagic("txqrsum\x01", 8);
-constexpr std::size_t kHeaderSize = 160;
+//   heads: ids (72) in log order
+//   dangling: parent ids (72) that name no change of the realm, sorted
+//   contents: per plaintext hash the hash (72) and the content id (72), sorted by hash
+//   paths: per path its offset u64 into the path text, its length u32 and its content id's
+//     length u32 (the content id follows the path there), sorted by path
+//   path text
+// Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
+// The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
+// those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
+// hash and content id, path operations as path, a kind byte and for a put the content id), and
+// the heads and dangling ids after it.
+constexpr std::string_view kMagic("txqrsum\x02", 8);
+constexpr std::string_view kBlockMagic("txqrblk\x01", 8);
+constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
 constexpr std::size_t kTailLen = 64;
 constexpr std::size_t kChangeSize = kIdLen + 16;
 constexpr std::size_t kRankSize = 4;
 constexpr std::size_t kContentSize = 2 * kIdLen;
+constexpr std::size_t kPathSize = 16;
 constexpr std::size_t kFlagsAt = 8;
 constexpr std::size_t kSegmentLenAt = 16;
 constexpr std::size_t kTailAt = 24;
 constexpr std::size_t kCountsAt = 88;
-constexpr std::size_t kBodyHashAt = 120;
+constexpr std::size_t kCountFields = 6;
+constexpr std::size_t kBodyHashAt = 136;
+constexpr std::size_t kHashLen = 32;
 
 // Entries scanned past a summary's end before a call rewrites it though nothing of its realm was
 // added: the records of other realms would otherwise be walked again by every call.
 constexpr std::size_t kRewriteAfterScanned = 4096;
+
+// The blocks are merged into a fresh body once they hold more changes than this or than a quarter
+// of the body's, or more bytes than a quarter of the body: every process reads the blocks into
+// maps, while a rewrite costs the whole body, so both stay bounded and the rewrite is paid once
+// per a share of the history.
+constexpr std::size_t kMaxTailChanges = 1024;
+constexpr std::size_t kMinTailChanges = 16;
+constexpr std::size_t kMinTailBytes = 64 * 1024;
 
 void put_u64(std::string& out, std::uint64_t v) {
   char bytes[8];
@@ -56,8 +82,9 @@ void put_u32(std::string& out, std::uint32_t v) {
   out.append(bytes, sizeof bytes);
 }
 
-void store_u64(std::string& out, std::size_t at, std::uint64_t v) {
-  store_le64(out.data() + at, v);
+void put_str(std::string& out, std::string_view text) {
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
 }
 
 bool fits(std::string_view id) {
@@ -73,6 +100,50 @@ void put_field(std::string& out, std::string_view text) {
   out.append(kIdLen - text.size(), '\0');
 }
 
+// Reads a block's payload; every read is bounded by what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool u64(std::uint64_t& v) {
+    if (in_.size() < 8) return fail();
+    v = load_le64(in_.data());
+    in_.remove_prefix(8);
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (in_.size() < 4) return fail();
+    v = load_le32(in_.data());
+    in_.remove_prefix(4);
+    return true;
+  }
+  bool byte(std::uint8_t& v) {
+    if (in_.empty()) return fail();
+    v = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool str(std::string_view& v) {
+    std::uint32_t n = 0;
+    if (!u32(n) || in_.size() < n) return fail();
+    v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  // A count of items each at least `min_size` bytes long, bounded by what is left.
+  bool count(std::uint32_t& n, std::size_t min_size) {
+    return u32(n) && static_cast<std::uint64_t>(n) * min_size <= in_.size() ? true : fail();
+  }
+  bool done() const { return ok_ && in_.empty(); }
+
+ private:
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+  std::string_view in_;
+  bool ok_ = true;
+};
+
 // A realm id safe to put in a file name.
 bool file_name_safe(std::string_view realm_id) {
   if (realm_id.empty() || realm_id.size() > 128) return false;
@@ -82,87 +153,312 @@ bool file_name_safe(std::string_view realm_id) {
   });
 }
 
+std::string trimmed_tail(std::string_view tail_blake3) {
+  std::string tail(tail_blake3.substr(0, kTailLen));
+  tail.resize(std::min(tail.find('\0'), tail.size()));
+  return tail;
+}
+
+// What a body is made of, in the order it is written.
+struct BodyParts {
+  std::uint32_t flags = 0;
+  std::uint64_t segment_len = 0;
+  std::string tail_blake3;
+  std::vector<RealmSummaryChange> changes;
+  std::vector<std::uint32_t> ranks;
+  std::span<const std::string> heads;
+  std::span<const std::string> dangling;
+  std::vector<std::pair<std::string_view, std::string_view>> contents;
+  std::vector<std::pair<std::string_view, std::string_view>> paths;
+};
+
+std::string write_body(const BodyParts& parts) {
+  std::size_t text_len = 0;
+  for (const auto& [path, id] : parts.paths) text_len += path.size() + id.size();
+  std::string body;
+  body.reserve(parts.changes.size() * (kChangeSize + kRankSize) +
+               (parts.heads.size() + parts.dangling.size()) * kIdLen +
+               parts.contents.size() * kContentSize + parts.paths.size() * kPathSize + text_len);
+  for (const RealmSummaryChange& c : parts.changes) {
+    put_field(body, c.id);
+    put_u64(body, c.position);
+    put_u64(body, static_cast<std::uint64_t>(c.recorded_at));
+  }
+  for (std::uint32_t r : parts.ranks) put_u32(body, r);
+  for (const std::string& head : parts.heads) put_field(body, head);
+  for (const std::string& parent : parts.dangling) put_field(body, parent);
+  for (const auto& [hash, id] : parts.contents) {
+    put_field(body, hash);
+    put_field(body, id);
+  }
+  std::uint64_t at = 0;
+  for (const auto& [path, id] : parts.paths) {
+    put_u64(body, at);
+    put_u32(body, static_cast<std::uint32_t>(path.size()));
+    put_u32(body, static_cast<std::uint32_t>(id.size()));
+    at += path.size() + id.size();
+  }
+  for (const auto& [path, id] : parts.paths) {
+    body.append(path);
+    body.append(id);
+  }
+
+  std::string out(kMagic);
+  put_u32(out, parts.flags);
+  put_u32(out, 0);
+  put_u64(out, parts.segment_len);
+  std::string tail = parts.tail_blake3;
+  tail.resize(kTailLen, '\0');
+  out += tail;
+  put_u64(out, parts.changes.size());
+  put_u64(out, parts.heads.size());
+  put_u64(out, parts.dangling.size());
+  put_u64(out, parts.contents.size());
+  put_u64(out, parts.paths.size());
+  put_u64(out, text_len);
+  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(body);
+  out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  put_u64(out, 0);
+  out += body;
+  return out;
+}
+
 }  // namespace
 
 RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view tail_blake3) {
-  std::string bytes(kMagic);
-  put_u32(bytes, kHeadsKnown | kContentsKnown);
-  put_u32(bytes, 0);
-  put_u64(bytes, segment_len);
-  std::string tail(tail_blake3.substr(0, kTailLen));
-  tail.resize(kTailLen, '\0');
-  bytes += tail;
-  for (int i = 0; i < 4; ++i) put_u64(bytes, 0);
-  const tessal_core::crypto::Blake3Digest body = tessal_core::crypto::blake3(std::string_view());
-  bytes.append(reinterpret_cast<const char*>(body.data()), body.size());
-  put_u64(bytes, 0);
-  std::shared_ptr<RealmSummary> out(new RealmSummary(std::move(bytes)));
-  out->read_header();
+  BodyParts parts;
+  parts.flags = kHeadsKnown | kContentsKnown;
+  parts.segment_len = segment_len;
+  parts.tail_blake3 = trimmed_tail(tail_blake3);
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  out->body_owner_ = std::make_shared<const std::string>(write_body(parts));
+  out->read_body();
   return out;
 }
 
-bool RealmSummary::read_header() {
-  if (bytes_.size() < kHeaderSize || std::string_view(bytes_).substr(0, 8) != kMagic) return false;
-  const char* p = bytes_.data();
+const char* RealmSummary::section(int which) const {
+  std::size_t at = kHeaderSize;
+  const std::size_t sizes[] = {body_changes_ * kChangeSize,   body_changes_ * kRankSize,
+                               body_heads_ * kIdLen,          body_dangling_ * kIdLen,
+                               body_contents_ * kContentSize, body_paths_ * kPathSize};
+  for (int i = 0; i < which; ++i) at += sizes[i];
+  return body_.data() + at;
+}
+
+// Reads the header and the state it describes; the sections are checked by check_body.
+bool RealmSummary::read_body() {
+  body_ = *body_owner_;
+  if (body_.size() < kHeaderSize || body_.substr(0, 8) != kMagic) return false;
+  const char* p = body_.data();
   flags_ = load_le32(p + kFlagsAt);
   segment_len_ = load_le64(p + kSegmentLenAt);
-  const std::uint64_t counts[4] = {load_le64(p + kCountsAt), load_le64(p + kCountsAt + 8),
-                                   load_le64(p + kCountsAt + 16), load_le64(p + kCountsAt + 24)};
+  tail_blake3_ = trimmed_tail(body_.substr(kTailAt, kTailLen));
+  std::uint64_t counts[kCountFields];
   // Every count is bounded by the file's size before any product is formed.
-  for (std::uint64_t count : counts) {
-    if (count > bytes_.size()) return false;
+  for (std::size_t i = 0; i < kCountFields; ++i) {
+    counts[i] = load_le64(p + kCountsAt + 8 * i);
+    if (counts[i] > body_.size()) return false;
   }
-  change_count_ = counts[0];
-  head_count_ = counts[1];
-  dangling_count_ = counts[2];
-  content_count_ = counts[3];
-  const std::uint64_t size = kHeaderSize + change_count_ * (kChangeSize + kRankSize) +
-                             (head_count_ + dangling_count_) * kIdLen +
-                             content_count_ * kContentSize;
-  return size == bytes_.size();
+  body_changes_ = counts[0];
+  body_heads_ = counts[1];
+  body_dangling_ = counts[2];
+  body_contents_ = counts[3];
+  body_paths_ = counts[4];
+  body_blob_ = counts[5];
+  const std::uint64_t size = kHeaderSize + body_changes_ * (kChangeSize + kRankSize) +
+                             (body_heads_ + body_dangling_) * kIdLen +
+                             body_contents_ * kContentSize + body_paths_ * kPathSize + body_blob_;
+  if (size != body_.size()) return false;
+  heads_.clear();
+  for (std::size_t i = 0; i < body_heads_; ++i) heads_.emplace_back(field(section(2) + i * kIdLen));
+  dangling_.clear();
+  for (std::size_t i = 0; i < body_dangling_; ++i) {
+    dangling_.emplace_back(field(section(3) + i * kIdLen));
+  }
+  return true;
+}
+
+bool RealmSummary::check_body() const {
+  const tessal_core::crypto::Blake3Digest hash =
+      tessal_core::crypto::blake3(body_.substr(kHeaderSize));
+  if (std::memcmp(hash.data(), body_.data() + kBodyHashAt, hash.size()) != 0) return false;
+  // The ranks must name every change once; positions must rise; the paths must lie in the path
+  // text in order (lookups rely on all three).
+  const std::size_t n = body_changes_;
+  std::vector<bool> seen(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = load_le32(section(1) + k * kRankSize);
+    if (i >= n || seen[i]) return false;
+    seen[i] = true;
+    if (k > 0 && body_id_at_rank(k - 1) > body_id_at_rank(k)) return false;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (body_change(i - 1).position >= body_change(i).position) return false;
+  }
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < body_paths_; ++i) {
+    const char* e = section(5) + i * kPathSize;
+    const std::uint64_t len = std::uint64_t{load_le32(e + 8)} + load_le32(e + 12);
+    if (load_le64(e) != at || len > body_blob_ - at) return false;
+    at += len;
+    if (i > 0 && body_path(i - 1).first >= body_path(i).first) return false;
+  }
+  return at == body_blob_;
+}
+
+bool RealmSummary::apply_block(std::string_view block) {
+  Reader in(block);
+  std::uint64_t from_len = 0;
+  std::uint64_t to_len = 0;
+  std::string_view from_tail;
+  std::string_view to_tail;
+  std::uint32_t flags = 0;
+  if (!in.u64(from_len) || !in.str(from_tail) || !in.u64(to_len) || !in.str(to_tail) ||
+      !in.u32(flags)) {
+    return false;
+  }
+  // A block continues exactly the state before it and reaches further into the log.
+  if (from_len != segment_len_ || from_tail != tail_blake3_ || to_len <= from_len ||
+      (flags & ~(kHeadsKnown | kContentsKnown)) != 0 || (flags & ~flags_) != 0) {
+    return false;
+  }
+  std::vector<TailChange> changes;
+  std::vector<std::pair<std::string_view, std::string_view>> puts;
+  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> path_ops;
+  std::uint32_t n = 0;
+  if (!in.count(n, 24)) return false;
+  std::uint64_t last = size() == 0 ? 0 : change(size() - 1).position;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TailChange c;
+    std::string_view id;
+    std::uint64_t at = 0;
+    std::uint32_t m = 0;
+    if (!in.str(id) || !in.u64(c.position) || !in.u64(at)) return false;
+    if (c.position < from_len || c.position >= to_len ||
+        (size() + changes.size() > 0 && c.position <= last)) {
+      return false;
+    }
+    last = c.position;
+    c.id = std::string(id);
+    c.recorded_at = static_cast<std::int64_t>(at);
+    changes.push_back(std::move(c));
+    if (!in.count(m, 8)) return false;
+    for (std::uint32_t k = 0; k < m; ++k) {
+      std::string_view hash;
+      std::string_view content;
+      if (!in.str(hash) || !in.str(content)) return false;
+      puts.emplace_back(hash, content);
+    }
+    if (!in.count(m, 5)) return false;
+    for (std::uint32_t k = 0; k < m; ++k) {
+      std::string_view path;
+      std::uint8_t kind = 0;
+      if (!in.str(path) || !in.byte(kind)) return false;
+      if (kind == 0) {
+        path_ops.emplace_back(path, std::nullopt);
+      } else if (std::string_view content; kind == 1 && in.str(content)) {
+        path_ops.emplace_back(path, content);
+      } else {
+        return false;
+      }
+    }
+  }
+  std::vector<std::string> heads;
+  std::vector<std::string> dangling;
+  for (std::vector<std::string>* list : {&heads, &dangling}) {
+    if (!in.count(n, 4)) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string_view id;
+      if (!in.str(id)) return false;
+      list->emplace_back(id);
+    }
+  }
+  if (!in.done()) return false;
+
+  flags_ = flags;
+  segment_len_ = to_len;
+  tail_blake3_ = std::string(to_tail);
+  for (TailChange& c : changes) {
+    tail_ids_.insert(c.id);
+    tail_changes_.push_back(std::move(c));
+  }
+  if (flags_ & kContentsKnown) {
+    for (const auto& [hash, content] : puts) {
+      tail_contents_.insert_or_assign(std::string(hash), std::string(content));
+    }
+  } else {
+    tail_contents_.clear();
+  }
+  for (const auto& [path, content] : path_ops) {
+    tail_paths_.insert_or_assign(std::string(path),
+                                 content ? std::optional<std::string>(*content) : std::nullopt);
+  }
+  heads_ = std::move(heads);
+  dangling_ = std::move(dangling);
+  return true;
 }
 
 RealmSummaryPtr RealmSummary::parse(std::string bytes) {
-  std::shared_ptr<RealmSummary> out(new RealmSummary(std::move(bytes)));
-  if (!out->read_header()) return nullptr;
-  const std::string_view body = std::string_view(out->bytes_).substr(kHeaderSize);
-  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(body);
-  if (std::memcmp(hash.data(), out->bytes_.data() + kBodyHashAt, hash.size()) != 0) return nullptr;
-  // The ranks must name every change once; positions must rise (lookups rely on both).
-  const std::size_t n = out->change_count_;
-  std::vector<bool> seen(n, false);
-  const char* ranks = out->bytes_.data() + kHeaderSize + n * kChangeSize;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = load_le32(ranks + k * kRankSize);
-    if (i >= n || seen[i]) return nullptr;
-    seen[i] = true;
-    if (k > 0 && out->id_at_rank(k - 1) > out->id_at_rank(k)) return nullptr;
+  auto owner = std::make_shared<std::string>(std::move(bytes));
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  // The body's length comes from its header; the blocks follow it.
+  if (owner->size() < kHeaderSize || std::string_view(*owner).substr(0, 8) != kMagic) {
+    return nullptr;
   }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (out->change(i - 1).position >= out->change(i).position) return nullptr;
+  std::uint64_t body_len = kHeaderSize;
+  {
+    const char* p = owner->data();
+    std::uint64_t counts[kCountFields];
+    for (std::size_t i = 0; i < kCountFields; ++i) {
+      counts[i] = load_le64(p + kCountsAt + 8 * i);
+      if (counts[i] > owner->size()) return nullptr;
+    }
+    body_len += counts[0] * (kChangeSize + kRankSize) + (counts[1] + counts[2]) * kIdLen +
+                counts[3] * kContentSize + counts[4] * kPathSize + counts[5];
+    if (body_len > owner->size()) return nullptr;
+  }
+  std::string tail = owner->substr(body_len);
+  owner->resize(body_len);
+  out->body_owner_ = std::move(owner);
+  if (!out->read_body() || !out->check_body()) return nullptr;
+  std::string_view rest = tail;
+  while (rest.size() >= kBlockMagic.size() + 8 + kHashLen && rest.substr(0, 8) == kBlockMagic) {
+    const std::uint64_t len = load_le64(rest.data() + 8);
+    if (len > rest.size() - 16 - kHashLen) break;
+    const std::string_view block = rest.substr(0, 16 + len + kHashLen);
+    const tessal_core::crypto::Blake3Digest hash =
+        tessal_core::crypto::blake3(block.substr(0, 16 + len));
+    if (std::memcmp(hash.data(), block.data() + 16 + len, kHashLen) != 0) break;
+    if (!out->apply_block(block.substr(16, len))) break;
+    out->last_block_at_ = out->tail_.size();
+    out->tail_.append(block);
+    ++out->block_count_;
+    rest.remove_prefix(block.size());
   }
   return out;
 }
 
-std::string_view RealmSummary::tail_blake3() const {
-  std::string_view tail = std::string_view(bytes_).substr(kTailAt, kTailLen);
-  return tail.substr(0, std::min(tail.find('\0'), tail.size()));
-}
+std::string RealmSummary::bytes() const { return std::string(body_) + tail_; }
 
-RealmSummaryChange RealmSummary::change(std::size_t i) const {
-  const char* p = bytes_.data() + kHeaderSize + i * kChangeSize;
+RealmSummaryChange RealmSummary::body_change(std::size_t i) const {
+  const char* p = section(0) + i * kChangeSize;
   return RealmSummaryChange{field(p), load_le64(p + kIdLen),
                             static_cast<std::int64_t>(load_le64(p + kIdLen + 8))};
 }
 
-std::string_view RealmSummary::id_at_rank(std::size_t rank) const {
-  const char* ranks = bytes_.data() + kHeaderSize + change_count_ * kChangeSize;
-  return change(load_le32(ranks + rank * kRankSize)).id;
+RealmSummaryChange RealmSummary::change(std::size_t i) const {
+  if (i < body_changes_) return body_change(i);
+  const TailChange& c = tail_changes_[i - body_changes_];
+  return RealmSummaryChange{c.id, c.position, c.recorded_at};
+}
+
+std::string_view RealmSummary::body_id_at_rank(std::size_t rank) const {
+  return body_change(load_le32(section(1) + rank * kRankSize)).id;
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
   std::size_t lo = 0;
-  std::size_t hi = change_count_;
+  std::size_t hi = size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (change(mid).position < position) {
@@ -174,12 +470,12 @@ std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
   return lo;
 }
 
-bool RealmSummary::has_change(std::string_view id) const {
+bool RealmSummary::body_has_change(std::string_view id) const {
   std::size_t lo = 0;
-  std::size_t hi = change_count_;
+  std::size_t hi = body_changes_;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = id_at_rank(mid).compare(id);
+    const int c = body_id_at_rank(mid).compare(id);
     if (c == 0) return true;
     if (c < 0) {
       lo = mid + 1;
@@ -190,28 +486,33 @@ bool RealmSummary::has_change(std::string_view id) const {
   return false;
 }
 
-std::optional<std::vector<std::string>> RealmSummary::heads() const {
-  if ((flags_ & kHeadsKnown) == 0) return std::nullopt;
-  const char* p = bytes_.data() + kHeaderSize + change_count_ * (kChangeSize + kRankSize);
-  std::vector<std::string> out;
-  out.reserve(head_count_);
-  for (std::size_t i = 0; i < head_count_; ++i) out.emplace_back(field(p + i * kIdLen));
-  return out;
+bool RealmSummary::has_change(std::string_view id) const {
+  return tail_ids_.contains(id) || body_has_change(id);
 }
 
-std::pair<std::string_view, std::string_view> RealmSummary::content(std::size_t i) const {
-  const char* p = bytes_.data() + kHeaderSize + change_count_ * (kChangeSize + kRankSize) +
-                  (head_count_ + dangling_count_) * kIdLen + i * kContentSize;
+std::optional<std::vector<std::string>> RealmSummary::heads() const {
+  if ((flags_ & kHeadsKnown) == 0) return std::nullopt;
+  return heads_;
+}
+
+std::pair<std::string_view, std::string_view> RealmSummary::body_content(std::size_t i) const {
+  const char* p = section(4) + i * kContentSize;
   return {field(p), field(p + kIdLen)};
 }
 
-std::optional<std::string_view> RealmSummary::content_for(std::string_view hash) const {
-  if (!contents_known() || !fits(hash)) return std::nullopt;
+std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_t i) const {
+  const char* e = section(5) + i * kPathSize;
+  const char* text = section(5) + body_paths_ * kPathSize + load_le64(e);
+  const std::uint32_t path_len = load_le32(e + 8);
+  return {std::string_view(text, path_len), std::string_view(text + path_len, load_le32(e + 12))};
+}
+
+std::optional<std::string_view> RealmSummary::body_content_for(std::string_view hash) const {
   std::size_t lo = 0;
-  std::size_t hi = content_count_;
+  std::size_t hi = body_contents_;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const auto [key, value] = content(mid);
+    const auto [key, value] = body_content(mid);
     const int c = key.compare(hash);
     if (c == 0) return value;
     if (c < 0) {
@@ -223,6 +524,76 @@ std::optional<std::string_view> RealmSummary::content_for(std::string_view hash)
   return std::nullopt;
 }
 
+std::optional<std::string_view> RealmSummary::content_for(std::string_view hash) const {
+  if (!contents_known() || !fits(hash)) return std::nullopt;
+  if (auto it = tail_contents_.find(hash); it != tail_contents_.end()) {
+    return std::string_view(it->second);
+  }
+  return body_content_for(hash);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::contents() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  if (!contents_known()) return out;
+  out.reserve(body_contents_ + tail_contents_.size());
+  auto it = tail_contents_.begin();
+  std::size_t a = 0;
+  while (a < body_contents_ || it != tail_contents_.end()) {
+    if (it == tail_contents_.end() ||
+        (a < body_contents_ && body_content(a).first < std::string_view(it->first))) {
+      out.push_back(body_content(a++));
+    } else {
+      if (a < body_contents_ && body_content(a).first == std::string_view(it->first)) ++a;
+      out.emplace_back(it->first, it->second);
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> RealmSummary::body_path_content(std::string_view path) const {
+  std::size_t lo = 0;
+  std::size_t hi = body_paths_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto [key, value] = body_path(mid);
+    const int c = key.compare(path);
+    if (c == 0) return value;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> RealmSummary::path_content(std::string_view path) const {
+  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) {
+    if (!it->second) return std::nullopt;
+    return std::string_view(*it->second);
+  }
+  return body_path_content(path);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::path_contents() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(body_paths_ + tail_paths_.size());
+  auto it = tail_paths_.begin();
+  std::size_t a = 0;
+  while (a < body_paths_ || it != tail_paths_.end()) {
+    if (it == tail_paths_.end() ||
+        (a < body_paths_ && body_path(a).first < std::string_view(it->first))) {
+      out.push_back(body_path(a++));
+    } else {
+      if (a < body_paths_ && body_path(a).first == std::string_view(it->first)) ++a;
+      if (it->second) out.emplace_back(it->first, *it->second);
+      ++it;
+    }
+  }
+  return out;
+}
+
 // The heads follow the graph's rule: a change is a head while no change names it as a parent
 // (its given parents, else the change before it). `dangling` keeps the parent ids named before
 // any change had them, so that a change arriving after its child is not taken for a head.
@@ -230,23 +601,15 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
                                        std::uint64_t segment_len,
                                        std::string_view tail_blake3) const {
   std::uint32_t flags = flags_;
-  std::vector<std::string> heads;
-  if (auto known = this->heads()) heads = std::move(*known);
-  std::set<std::string> dangling;
-  {
-    const char* p = bytes_.data() + kHeaderSize + change_count_ * (kChangeSize + kRankSize) +
-                    head_count_ * kIdLen;
-    for (std::size_t i = 0; i < dangling_count_; ++i) dangling.emplace(field(p + i * kIdLen));
-  }
+  std::vector<std::string> heads = heads_;
+  std::set<std::string, std::less<>> dangling(dangling_.begin(), dangling_.end());
   std::set<std::string_view> added;  // ids of `changes`
-  std::map<std::string_view, std::string_view> puts;
-  std::string_view previous = change_count_ > 0 ? change(change_count_ - 1).id : std::string_view();
+  std::string_view previous = size() > 0 ? change(size() - 1).id : std::string_view();
   for (const CachedChangeOps& c : changes) {
     for (const ChangeOp& op : c.ops) {
       const auto* put = std::get_if<PutFile>(&op);
       if (put == nullptr) continue;
       if (!fits(put->plaintext_blake3) || !fits(put->content_id)) flags &= ~kContentsKnown;
-      if (flags & kContentsKnown) puts.insert_or_assign(put->plaintext_blake3, put->content_id);
     }
     if (!fits(c.id)) flags &= ~kHeadsKnown;
     if (flags & kHeadsKnown) {
@@ -280,72 +643,95 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
     heads.clear();
     dangling.clear();
   }
-  if ((flags & kContentsKnown) == 0) puts.clear();
 
-  const std::size_t old_n = change_count_;
-  const std::size_t n = old_n + changes.size();
-  std::size_t content_n = 0;
-  std::string body;
-  // Changes: the old ones as they are, then the new.
-  body.reserve(n * (kChangeSize + kRankSize) + (heads.size() + dangling.size()) * kIdLen +
-               (content_count_ + puts.size()) * kContentSize);
-  body.append(bytes_, kHeaderSize, old_n * kChangeSize);
+  std::string payload;
+  put_u64(payload, segment_len_);
+  put_str(payload, tail_blake3_);
+  put_u64(payload, segment_len);
+  put_str(payload, trimmed_tail(tail_blake3));
+  put_u32(payload, flags);
+  put_u32(payload, static_cast<std::uint32_t>(changes.size()));
   for (const CachedChangeOps& c : changes) {
-    put_field(body, c.id);
-    put_u64(body, c.position);
-    put_u64(body, static_cast<std::uint64_t>(c.recorded_at));
-  }
-  auto id_of = [&](std::uint32_t i) { return field(body.data() + i * kChangeSize); };
-  // Ranks: the old order merged with the new changes' order.
-  {
-    std::vector<std::uint32_t> fresh(changes.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<std::uint32_t>(old_n + i);
-    std::stable_sort(fresh.begin(), fresh.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return id_of(a) < id_of(b); });
-    const char* old_ranks = bytes_.data() + kHeaderSize + old_n * kChangeSize;
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < old_n || b < fresh.size()) {
-      const bool take_old =
-          b == fresh.size() ||
-          (a < old_n && id_of(load_le32(old_ranks + a * kRankSize)) <= id_of(fresh[b]));
-      put_u32(body, take_old ? load_le32(old_ranks + (a++) * kRankSize) : fresh[b++]);
-    }
-  }
-  for (const std::string& head : heads) put_field(body, head);
-  for (const std::string& parent : dangling) put_field(body, parent);
-  if (flags & kContentsKnown) {
-    // Contents: the old table merged with the new puts, a new put of a hash replacing the old.
-    auto it = puts.begin();
-    std::size_t a = 0;
-    while (a < content_count_ || it != puts.end()) {
-      if (it == puts.end() || (a < content_count_ && content(a).first < it->first)) {
-        const auto [hash, id] = content(a++);
-        put_field(body, hash);
-        put_field(body, id);
-      } else {
-        if (a < content_count_ && content(a).first == it->first) ++a;
-        put_field(body, it->first);
-        put_field(body, it->second);
-        ++it;
+    put_str(payload, c.id);
+    put_u64(payload, c.position);
+    put_u64(payload, static_cast<std::uint64_t>(c.recorded_at));
+    std::uint32_t puts = 0;
+    for (const ChangeOp& op : c.ops) puts += std::holds_alternative<PutFile>(op) ? 1 : 0;
+    put_u32(payload, puts);
+    for (const ChangeOp& op : c.ops) {
+      if (const auto* put = std::get_if<PutFile>(&op)) {
+        put_str(payload, put->plaintext_blake3);
+        put_str(payload, put->content_id);
       }
-      ++content_n;
+    }
+    put_u32(payload, static_cast<std::uint32_t>(c.ops.size()));
+    for (const ChangeOp& op : c.ops) {
+      if (const auto* put = std::get_if<PutFile>(&op)) {
+        put_str(payload, put->path);
+        payload += '\x01';
+        put_str(payload, put->content_id);
+      } else {
+        put_str(payload, std::get<DeleteFile>(op).path);
+        payload += '\x00';
+      }
     }
   }
+  put_u32(payload, static_cast<std::uint32_t>(heads.size()));
+  for (const std::string& head : heads) put_str(payload, head);
+  put_u32(payload, static_cast<std::uint32_t>(dangling.size()));
+  for (const std::string& parent : dangling) put_str(payload, parent);
 
-  std::shared_ptr<const RealmSummary> head = empty(segment_len, tail_blake3);
-  std::string bytes = head->bytes_;
-  store_u64(bytes, kFlagsAt, 0);
-  bytes[kFlagsAt] = static_cast<char>(flags);
-  store_u64(bytes, kCountsAt, n);
-  store_u64(bytes, kCountsAt + 8, heads.size());
-  store_u64(bytes, kCountsAt + 16, dangling.size());
-  store_u64(bytes, kCountsAt + 24, content_n);
-  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(body);
-  std::memcpy(bytes.data() + kBodyHashAt, hash.data(), hash.size());
-  bytes += body;
-  std::shared_ptr<RealmSummary> out(new RealmSummary(std::move(bytes)));
-  out->read_header();
+  std::string block(kBlockMagic);
+  put_u64(block, payload.size());
+  block += payload;
+  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(block);
+  block.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+
+  std::shared_ptr<RealmSummary> out(new RealmSummary(*this));
+  const bool applied = out->apply_block(std::string_view(block).substr(16, payload.size()));
+  (void)applied;  // the block was just made from a summary it continues
+  out->last_block_at_ = out->tail_.size();
+  out->tail_ += block;
+  ++out->block_count_;
+  return out;
+}
+
+bool RealmSummary::wants_compaction() const {
+  const std::size_t limit = std::min(kMaxTailChanges, std::max(kMinTailChanges, body_changes_ / 4));
+  return tail_changes_.size() > limit || tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
+}
+
+RealmSummaryPtr RealmSummary::compacted() const {
+  BodyParts parts;
+  parts.flags = flags_;
+  parts.segment_len = segment_len_;
+  parts.tail_blake3 = tail_blake3_;
+  const std::size_t n = size();
+  parts.changes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) parts.changes.push_back(change(i));
+  // Ranks: the body's order merged with the appended changes' order.
+  parts.ranks.reserve(n);
+  for (std::size_t k = 0; k < body_changes_; ++k) {
+    parts.ranks.push_back(load_le32(section(1) + k * kRankSize));
+  }
+  for (std::size_t i = body_changes_; i < n; ++i) {
+    parts.ranks.push_back(static_cast<std::uint32_t>(i));
+  }
+  auto by_id = [&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].id < parts.changes[b].id;
+  };
+  const auto middle = parts.ranks.begin() + static_cast<std::ptrdiff_t>(body_changes_);
+  std::stable_sort(middle, parts.ranks.end(), by_id);
+  std::inplace_merge(parts.ranks.begin(), middle, parts.ranks.end(), by_id);
+  if (flags_ & kHeadsKnown) {
+    parts.heads = heads_;
+    parts.dangling = dangling_;
+  }
+  parts.contents = contents();
+  parts.paths = path_contents();
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  out->body_owner_ = std::make_shared<const std::string>(write_body(parts));
+  out->read_body();
   return out;
 }
 
@@ -354,12 +740,120 @@ fs::path realm_summary_path(const Repository& repo, std::string_view realm_id) {
          (std::string(kRealmSummaryCachePrefix) + std::string(realm_id) + ".bin");
 }
 
+namespace {
+
+// The file a summary was read from or last written to, and how long it was then; a summary
+// extended from it may append its last block there while the file is still exactly that.
+struct SummaryFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Summaries this process read or wrote, by file path: a command asks for one realm's summary
+// several times, and the file is never changed in place but by appending, which changes its size.
+struct SummaryMemo {
+  std::mutex mutex;
+  std::map<std::string, std::pair<SummaryFile, RealmSummaryPtr>, std::less<>> entries;
+};
+
+SummaryMemo& summary_memo() {
+  static SummaryMemo* memo = new SummaryMemo();
+  return *memo;
+}
+
+void remember(const fs::path& path, const SummaryFile& file, RealmSummaryPtr summary) {
+  SummaryMemo& memo = summary_memo();
+  std::lock_guard guard(memo.mutex);
+  memo.entries.insert_or_assign(path.string(), std::pair(file, std::move(summary)));
+}
+
+void forget(const fs::path& path) {
+  SummaryMemo& memo = summary_memo();
+  std::lock_guard guard(memo.mutex);
+  memo.entries.erase(path.string());
+}
+
+// The summary in the file at path, through the memo; null when there is none or it is not one.
+RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  {
+    SummaryMemo& memo = summary_memo();
+    std::lock_guard guard(memo.mutex);
+    auto it = memo.entries.find(path.string());
+    if (it != memo.entries.end() && it->second.first.dev == st.st_dev &&
+        it->second.first.ino == st.st_ino &&
+        it->second.first.size == static_cast<std::uint64_t>(st.st_size) &&
+        it->second.first.mtime_ns == mtime_ns(st)) {
+      file = it->second.first;
+      return it->second.second;
+    }
+  }
+  Result<CacheFileBytes> read = read_cache_file(path);
+  if (!read.ok()) return nullptr;
+  RealmSummaryPtr summary = RealmSummary::parse(std::string(read->bytes()));
+  if (summary == nullptr) return nullptr;
+  file = SummaryFile{read->st.st_dev, read->st.st_ino, static_cast<std::uint64_t>(read->st.st_size),
+                     mtime_ns(read->st)};
+  // Only a file that holds nothing past its good blocks is remembered (and later appended to).
+  if (file.size == summary->file_size()) {
+    remember(path, file, summary);
+  } else {
+    file = SummaryFile{};
+  }
+  return summary;
+}
+
+// Appends the summary's last block to the file at path when the file is still exactly the one
+// the block continues. A block cut short by a crash is seen as such by every reader, which then
+// takes the summary for the log as far as the block before.
+bool append_block(const fs::path& path, const SummaryFile& from, const RealmSummaryPtr& base) {
+  const RealmSummary& summary = *base;
+  const std::string_view block = summary.last_block();
+  if (from.size == 0 || block.empty() || from.size + block.size() != summary.file_size()) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_dev == from.dev && st.st_ino == from.ino &&
+            static_cast<std::uint64_t>(st.st_size) == from.size && mtime_ns(st) == from.mtime_ns;
+  std::size_t done = 0;
+  while (ok && done < block.size()) {
+    const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fstat(fd, &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) == summary.file_size()) {
+    remember(path, SummaryFile{st.st_dev, st.st_ino, summary.file_size(), mtime_ns(st)}, base);
+  } else {
+    ok = false;
+    forget(path);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
                                       RealmSummaryPtr known, RealmSummaryStats* stats) {
   RealmSummaryStats unused;
   RealmSummaryStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
   const bool on_disk = file_name_safe(realm_id);
+  const fs::path path = on_disk ? realm_summary_path(repo, realm_id) : fs::path();
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const std::uint64_t cut = index->covered_len();
 
@@ -369,15 +863,24 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
     if (s->segment_len() == cut) return s->tail_blake3() == index->tail_blake3();
     return TRY(repo.log().segment_tail_blake3(s->segment_len())) == s->tail_blake3();
   };
-  RealmSummaryPtr base = std::move(known);
-  if (!TRY(describes_log(base))) base = nullptr;
-  if (base == nullptr && on_disk) {
-    if (Result<CacheFileBytes> file = read_cache_file(realm_summary_path(repo, realm_id));
-        file.ok()) {
-      base = RealmSummary::parse(std::string(file->bytes()));
-      if (!TRY(describes_log(base))) base = nullptr;
-      stat.loaded = base != nullptr;
+  // The file as the summary being extended found it (none: the file is replaced when written).
+  SummaryFile file;
+  RealmSummaryPtr base;
+  if (on_disk) {
+    base = load_summary(path, file);
+    // A summary of this process that reaches further than the file is extended instead.
+    if (known != nullptr && (base == nullptr || known->segment_len() > base->segment_len()) &&
+        TRY(describes_log(known))) {
+      base = std::move(known);
+      file = SummaryFile{};
     }
+    if (!TRY(describes_log(base))) {
+      base = nullptr;
+      file = SummaryFile{};
+    }
+    stat.loaded = base != nullptr;
+  } else if (TRY(describes_log(known))) {
+    base = std::move(known);
   }
   bool changed = false;
   if (base == nullptr) {
@@ -385,14 +888,14 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
     RealmOpsStats ops_stats;
     const RealmOpsList ops = TRY(realm_ops(repo, realm_id, &ops_stats));
     stat.opened += ops_stats.opened;
+    const RealmSummaryPtr start =
+        RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()));
     if (ops_stats.covered_len <= cut) {
-      base = RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()))
-                 ->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3);
+      base = start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
     } else {
       auto end = std::partition_point(ops->begin(), ops->end(),
                                       [&](const CachedChangeOps& c) { return c.position < cut; });
-      base = RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()))
-                 ->extended(std::span(ops->begin(), end), cut, index->tail_blake3());
+      base = start->extended(std::span(ops->begin(), end), cut, index->tail_blake3())->compacted();
     }
     stat.rebuilt = true;
     changed = true;
@@ -439,14 +942,24 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
     if (changed || !selected.empty() ||
         static_cast<std::size_t>(entries.end() - first) >= kRewriteAfterScanned) {
       base = base->extended(appended, cut, index->tail_blake3());
+      if (changed) base = base->compacted();
       changed = true;
     }
   }
   if (changed && on_disk) {
     // A summary that cannot be written only costs a later call the same work again.
-    if (create_cache_dir(repo.store()).ok()) {
-      stat.file_written =
-          platform::write_atomic_cache(realm_summary_path(repo, realm_id), base->bytes()).ok();
+    if (!base->wants_compaction() && append_block(path, file, base)) {
+      stat.file_written = true;
+      stat.appended = true;
+    } else if (create_cache_dir(repo.store()).ok()) {
+      if (base->block_count() > 0) base = base->compacted();
+      forget(path);
+      stat.file_written = platform::write_atomic_cache(path, base->bytes()).ok();
+      struct stat st {};
+      if (stat.file_written && ::stat(path.c_str(), &st) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) == base->file_size()) {
+        remember(path, SummaryFile{st.st_dev, st.st_ino, base->file_size(), mtime_ns(st)}, base);
+      }
     }
   }
   return base;

@@ -2,18 +2,22 @@
 // operations. For each change in log order its id, line offset and recorded time; the realm's
 // heads; and for every plaintext hash the realm ever put, the content id of its latest put.
 //
+// It also answers each path's current content id, so that choosing delta bases needs no operations.
 // It is kept in a private binary file per realm beside the other caches (fixed-width entries,
-// sorted tables for lookups, a hash of the body), derived from the operations table and the log,
-// recognised by the log's length and tail hash like the table, extended by opening only the
-// realm's change records appended since, and rebuilt when missing, damaged or stale. It is never
-// trusted over the log: a summary that does not describe a prefix of the log is not used.
+// sorted tables for lookups, a hash of the body, blocks appended per record), derived from the
+// operations table and the log, recognised by the log's length and tail hash like the table,
+// extended by opening only the realm's change records appended since, and rebuilt when missing,
+// damaged or stale. It is never trusted over the log: a summary that does not describe a prefix of
+// the log is not used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,20 +49,28 @@ struct RealmSummaryChange {
 class RealmSummary;
 using RealmSummaryPtr = std::shared_ptr<const RealmSummary>;
 
-// The summary lives in one buffer laid out as its file is: lookups read the buffer in place, and
-// extending a summary copies its sections and merges the new entries into them.
+// The summary's file is a sorted body followed by appended blocks. The body holds the changes,
+// their ids sorted, the heads, and the contents and paths tables sorted for lookups, all under one
+// hash. A record appends one block for its changes (their ids, times, puts and path operations,
+// and the heads after them) under the block's own hash, chained to the log length it extends, so
+// that a block cut short or damaged is seen and the summary taken for the prefix before it.
+// Nothing is rewritten in place: once the blocks grow past a share of the body the whole is
+// written afresh, sorted, through a temporary file and a rename. Lookups consult the blocks (held
+// in small maps) and then the body (read in place).
 class RealmSummary {
  public:
   // An empty summary of the log's first segment_len bytes.
   static RealmSummaryPtr empty(std::uint64_t segment_len, std::string_view tail_blake3);
-  // The summary held in `bytes` (the file's layout), or null when they are not one.
+  // The summary held in `bytes` (the file's layout), or null when its body is not one. Appended
+  // blocks after the first one that is cut, damaged or does not continue the one before are left
+  // out: the summary then describes the log as far as the last good block.
   static RealmSummaryPtr parse(std::string bytes);
 
   std::uint64_t segment_len() const { return segment_len_; }
-  std::string_view tail_blake3() const;
+  std::string_view tail_blake3() const { return tail_blake3_; }
 
   // The changes in log order (an id stored twice is listed twice).
-  std::size_t size() const { return change_count_; }
+  std::size_t size() const { return body_changes_ + tail_changes_.size(); }
   RealmSummaryChange change(std::size_t i) const;
   // The index of the first change whose line starts at or after position.
   std::size_t lower_bound_position(std::uint64_t position) const;
@@ -73,33 +85,82 @@ class RealmSummary {
   bool contents_known() const { return (flags_ & kContentsKnown) != 0; }
   // The content id of the latest put of this plaintext hash in log order, if any.
   std::optional<std::string_view> content_for(std::string_view plaintext_blake3) const;
-  std::size_t content_count() const { return content_count_; }
   // Every (plaintext hash, content id) pair, by hash.
-  std::pair<std::string_view, std::string_view> content(std::size_t i) const;
+  std::vector<std::pair<std::string_view, std::string_view>> contents() const;
+  std::size_t content_count() const { return contents().size(); }
+
+  // A path's current content id by log order (not by the change graph): the content id of its
+  // last `put_file` unless a `delete_file` of it came later, else none.
+  std::optional<std::string_view> path_content(std::string_view path) const;
+  // Every path with a current content id, by path.
+  std::vector<std::pair<std::string_view, std::string_view>> path_contents() const;
 
   // Another summary: this one with `changes` appended (the realm's changes after segment_len, in
-  // log order, opened), describing the log's first segment_len bytes.
+  // log order, opened) as one more block, describing the log's first segment_len bytes.
   RealmSummaryPtr extended(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
                            std::string_view tail_blake3) const;
+  // The same summary with everything in a sorted body and no blocks; equal summaries of one log
+  // compact to equal bytes however they were built.
+  RealmSummaryPtr compacted() const;
+  // Whether the appended blocks have grown enough that rewriting the whole is due.
+  bool wants_compaction() const;
 
-  // The file's bytes.
-  const std::string& bytes() const { return bytes_; }
+  // The file's bytes (the body, then the good blocks).
+  std::string bytes() const;
+  std::size_t file_size() const { return body_.size() + tail_.size(); }
+  // The last appended block's bytes (empty when there is none).
+  std::string_view last_block() const { return std::string_view(tail_).substr(last_block_at_); }
+  std::size_t block_count() const { return block_count_; }
 
  private:
   static constexpr std::uint32_t kHeadsKnown = 1;
   static constexpr std::uint32_t kContentsKnown = 2;
 
-  explicit RealmSummary(std::string bytes) : bytes_(std::move(bytes)) {}
-  bool read_header();
-  std::string_view id_at_rank(std::size_t rank) const;
+  struct TailChange {
+    std::string id;
+    std::uint64_t position = 0;
+    std::int64_t recorded_at = 0;
+  };
 
-  std::string bytes_;
+  RealmSummary() = default;
+  bool read_body();
+  bool check_body() const;
+  bool apply_block(std::string_view block);
+  const char* section(int which) const;
+  RealmSummaryChange body_change(std::size_t i) const;
+  std::string_view body_id_at_rank(std::size_t rank) const;
+  bool body_has_change(std::string_view id) const;
+  std::pair<std::string_view, std::string_view> body_content(std::size_t i) const;
+  std::pair<std::string_view, std::string_view> body_path(std::size_t i) const;
+  std::optional<std::string_view> body_content_for(std::string_view hash) const;
+  std::optional<std::string_view> body_path_content(std::string_view path) const;
+
+  // The body, shared by a summary and those extended from it.
+  std::shared_ptr<const std::string> body_owner_;
+  std::string_view body_;
+  std::size_t body_changes_ = 0;
+  std::size_t body_heads_ = 0;
+  std::size_t body_dangling_ = 0;
+  std::size_t body_contents_ = 0;
+  std::size_t body_paths_ = 0;
+  std::size_t body_blob_ = 0;
+
+  // The appended blocks and what they add.
+  std::string tail_;
+  std::size_t last_block_at_ = 0;
+  std::size_t block_count_ = 0;
+  std::vector<TailChange> tail_changes_;
+  std::set<std::string, std::less<>> tail_ids_;
+  std::map<std::string, std::string, std::less<>> tail_contents_;
+  // A path's content id, or none where its last operation deleted it.
+  std::map<std::string, std::optional<std::string>, std::less<>> tail_paths_;
+
+  // The state after the body and every block.
   std::uint32_t flags_ = 0;
   std::uint64_t segment_len_ = 0;
-  std::size_t change_count_ = 0;
-  std::size_t head_count_ = 0;
-  std::size_t dangling_count_ = 0;
-  std::size_t content_count_ = 0;
+  std::string tail_blake3_;
+  std::vector<std::string> heads_;
+  std::vector<std::string> dangling_;  // sorted
 };
 
 // What one realm_summary call did, for tests and benchmarks.
@@ -107,7 +168,8 @@ struct RealmSummaryStats {
   bool loaded = false;        // a summary file describing a prefix of the log was read
   bool rebuilt = false;       // built afresh from the realm operations table
   std::size_t opened = 0;     // change records read from the log and opened
-  bool file_written = false;  // the summary file was replaced
+  bool file_written = false;  // the summary file was replaced or appended to
+  bool appended = false;      // one block was appended to the file in place
 };
 
 fs::path realm_summary_path(const Repository& repo, std::string_view realm_id);

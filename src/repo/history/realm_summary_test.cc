@@ -7,6 +7,7 @@
 #include "core/read/graph.h"
 #include "core_aliases.h"
 #include "platform/files.h"
+#include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/record_change.h"
@@ -70,6 +71,13 @@ class RealmSummaryTest : public HistoryStore {
     ASSERT_EQ(s.content_count(), map.size());
     for (const auto& [hash, entry] : map) {
       EXPECT_EQ(s.content_for(hash), std::optional<std::string_view>(entry.content_id));
+    }
+    const PathContents paths(ops);
+    const auto listed = s.path_contents();
+    EXPECT_EQ(listed.size(), paths.size());
+    for (const auto& [path, id] : listed) EXPECT_EQ(paths.current(path), id);
+    for (const char* path : {"a", "b", "c", "d", "e", "f"}) {
+      EXPECT_EQ(s.path_content(path), paths.current(path)) << path;
     }
   }
 };
@@ -144,7 +152,8 @@ TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
       step = summary(fresh(), &stats, step);
       start = end;
     }
-    EXPECT_EQ(step->bytes(), built->bytes());
+    EXPECT_EQ(step->compacted()->bytes(), built->bytes());
+    expect_agrees(*step);
   }
 }
 
@@ -231,6 +240,68 @@ TEST_F(RealmSummaryTest, RecordingFollowsAndLostCachesChangeNothing) {
   expect_agrees(*summary(fresh()));
   (void)a;
   (void)d;
+}
+
+// A record appends one block to the file; lookups see body and blocks alike, and once the
+// blocks grow past their share the file is written afresh, sorted, with the same answers.
+TEST_F(RealmSummaryTest, RecordsAppendBlocksUntilTheFileIsCompacted) {
+  record({put("a", "1"), put("b", "1")});
+  RealmSummaryStats stats;
+  summary(fresh(), &stats);
+  std::string before = slurp(file());
+  bool compacted = false;
+  for (int i = 0; i < 40; ++i) {
+    const std::vector<PendingOp> ops =
+        i % 3 == 2 ? std::vector<PendingOp>{remove("b"), put("c", std::to_string(i))}
+                   : std::vector<PendingOp>{put("a", std::to_string(i)), put("b", "x")};
+    record(ops);
+    const std::string now = slurp(file());
+    if (now.size() > before.size() && now.starts_with(before)) {
+      // Appended: what was there is kept byte for byte.
+    } else {
+      compacted = true;
+      EXPECT_EQ(RealmSummary::parse(now)->block_count(), 0u);
+    }
+    before = now;
+    RealmSummaryPtr s = summary(fresh(), &stats);
+    EXPECT_TRUE(stats.loaded);
+    EXPECT_EQ(stats.opened, 0u);
+    expect_agrees(*s);
+    // The same file read by another process: the same summary.
+    RealmSummaryPtr parsed = RealmSummary::parse(slurp(file()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->compacted()->bytes(), s->compacted()->bytes());
+  }
+  EXPECT_TRUE(compacted) << "the blocks were never merged into the body";
+}
+
+// A file cut or damaged at any byte is either still a summary of a prefix of the log (a block
+// cut short or damaged is left out, and the summary extended past it) or seen as damaged and
+// rebuilt: the answers are the same either way.
+TEST_F(RealmSummaryTest, CutOrFlippedAtAnyByteGivesTheSameSummary) {
+  record({put("a", "1"), put("b", "1")});
+  summary(fresh());
+  record({put("a", "2"), remove("b")});
+  record({put("b", "3")});
+  RealmSummaryPtr good = summary(fresh());
+  const std::string bytes = slurp(file());
+  ASSERT_GE(good->block_count(), 2u) << "the fixture wants a body and blocks after it";
+  const std::string expected = good->compacted()->bytes();
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int flip = 0; flip < 2; ++flip) {
+      std::string damaged = flip ? bytes : bytes.substr(0, at);
+      if (flip) damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      ASSERT_TRUE(platform::write_atomic_cache(file(), damaged).ok());
+      RealmSummaryPtr s = summary(fresh());
+      ASSERT_TRUE(s) << at;
+      ASSERT_EQ(s->compacted()->bytes(), expected) << (flip ? "flipped at " : "cut at ") << at;
+      // Whatever the call wrote is read back as the whole summary.
+      RealmSummaryStats stats;
+      RealmSummaryPtr again = summary(fresh(), &stats);
+      ASSERT_EQ(stats.opened, 0u) << at;
+      ASSERT_EQ(again->compacted()->bytes(), expected) << at;
+    }
+  }
 }
 
 // The state of one path at a change, walked back along its ancestry, is the graph's fold.

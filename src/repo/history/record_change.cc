@@ -121,9 +121,9 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
     }
     return map;
   }
-  map.reserve(summary->content_count());
-  for (std::size_t i = 0; i < summary->content_count(); ++i) {
-    const auto [hash, id] = summary->content(i);
+  const std::vector<std::pair<std::string_view, std::string_view>> contents = summary->contents();
+  map.reserve(contents.size());
+  for (const auto& [hash, id] : contents) {
     map.emplace(std::string(hash), ContentMapEntry{std::string(id), kUnknownDepth, {}});
   }
   return map;
