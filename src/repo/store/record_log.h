@@ -98,6 +98,9 @@ class RecordLog {
   // is written anew.
   Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
   void write_sidecar(const segment_sidecar::Image& image) const;
+  // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
+  // damaged, and writes a sound sidecar in its place.
+  SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;
 
   fs::path store_;
   std::shared_ptr<IndexMemo> index_memo_;

@@ -119,7 +119,26 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     EXPECT_EQ(segment_sidecar::Image::from_bytes(c.bytes), nullptr);
-    EXPECT_EQ(segment_sidecar::Image::map_file(sidecar(), /*map_at_least=*/0), nullptr);
+    // Opening checks the header and the checksum table; damage in a block is found when a read
+    // reaches it.
+    for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
+      auto opened = segment_sidecar::Image::map_file(sidecar(), map_at_least);
+      EXPECT_TRUE(opened == nullptr || !opened->check_all());
+    }
+    {
+      // A lookup on its own either reads around the damage or finds it and answers from the log.
+      auto index = fresh_index();
+      ASSERT_NE(index, nullptr);
+      const SegmentIndexEntry* found = index->first_content(record_id("d17"));
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->offset, truth[17].offset);
+      EXPECT_EQ(found->id, truth[17].id);
+      EXPECT_EQ(index->count_from(truth[60].offset), kCount - 60);
+      EXPECT_EQ(index->ids_with_prefix(record_id("d3"), 10).size(), 1u);
+      ASSERT_NE(index->base(), nullptr);
+      EXPECT_FALSE(index->base()->damaged());
+    }
+    ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     auto index = fresh_index();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(owned_entries(index->entries()), truth);
