@@ -518,7 +518,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     }
   } else {
     more = TRY(parse_range(fd, log, 0, n));
-    all = more.entries;
+    all = std::move(more.entries);
     covered = more.end;
     tail = TRY(segment_io::tail_blake3(fd, covered));
     if (write_segment_index_cache(covered, all, tail).ok()) {
