@@ -116,7 +116,9 @@ Status sync_dir(const fs::path& dir) {
 
 // ---- Append-only logs --------------------------------------------------------------------------
 
-Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Status append_bytes(const fs::path& path, std::string_view bytes, mode_t mode, bool flush) {
   if (bytes.empty()) return {};
   UniqueFd fd(retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); }));
@@ -142,7 +144,24 @@ Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode)
   if (Status w = write_all(fd.get(), bytes); !w.ok()) {
     return undo(std::move(w).error().context(file_error_text(FileOp::kAppend, path)));
   }
-  if (::fdatasync(fd.get()) != 0) return undo(file_error(FileOp::kSync, path, errno));
+  if (flush && ::fdatasync(fd.get()) != 0) return undo(file_error(FileOp::kSync, path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return append_bytes(path, bytes, mode, true);
+}
+
+Status append_unflushed(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return append_bytes(path, bytes, mode, false);
+}
+
+Status sync_file(const fs::path& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return file_error(FileOp::kOpen, path, errno);
+  if (::fdatasync(fd.get()) != 0) return file_error(FileOp::kSync, path, errno);
   return {};
 }
 

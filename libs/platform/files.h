@@ -88,6 +88,11 @@ Status sync_dir(const fs::path& dir);
 // created, for empty bytes. Errors: "failed to open {}", "failed to append to {}",
 // "failed to sync {}", naming path. The caller serialises appenders (the store lock).
 Status append_durable(const fs::path& path, std::string_view bytes, mode_t mode = kFileMode);
+// The same append without the flush, for a writer that flushes many appends at once with
+// sync_file before it acknowledges any of them. A failed write is still cut back.
+Status append_unflushed(const fs::path& path, std::string_view bytes, mode_t mode = kFileMode);
+// Flushes the data of the file at path. "failed to open {}", "failed to sync {}".
+Status sync_file(const fs::path& path);
 
 // ---- Reading -----------------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 //   txq_repo_test_helper append STORE LINE...        appends the lines under the store lock
 //   txq_repo_test_helper append-many STORE N SEED    appends N content records, one append each,
 //                                                    each under its own store lock
+//   txq_repo_test_helper append-batch STORE N SEED   appends N content records, one append each,
+//                                                    under one store lock in one append batch
 //   txq_repo_test_helper hold-lock STORE             takes the store lock, prints "locked", and
 //                                                    waits until it is killed
 //   txq_repo_test_helper ensure-repo-id STORE        prints the repository id (created if none)
@@ -66,6 +68,19 @@ int run(const std::vector<std::string>& args) {
       if (!st.ok()) return report(st.error());
     }
     return 0;
+  }
+  if (cmd == "append-batch" && args.size() == 4) {
+    const int count = std::atoi(args[2].c_str());
+    auto lock = repo.lock_store();
+    if (!lock.ok()) return report(lock.error());
+    LogAppendBatch batch(repo.log(), *lock);
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> lines{record_line(args[3], i)};
+      Status st = repo.log().append_segment_lines(*lock, lines);
+      if (!st.ok()) return report(st.error());
+    }
+    Status flushed = batch.finish();
+    return flushed.ok() ? 0 : report(flushed.error());
   }
   if (cmd == "hold-lock") {
     auto lock = repo.lock_store();

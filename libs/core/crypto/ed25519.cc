@@ -1,5 +1,10 @@
 #include "core/crypto/ed25519.h"
 
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
 #include "core/crypto/primitives.h"
 
 namespace tessal_core::crypto {
@@ -203,8 +208,54 @@ Error signature_error(const char* fault) {
   return Error(fault).context(std::string("signature error: ") + fault);
 }
 
+namespace {
+
+// The keys already found to decode. Every change record names its author's key, so a history read
+// whole would otherwise decode the same few keys once per change; the check costs about a tenth
+// of a signature check. Public keys only, kept for the life of the process, at most kMaxKeys.
+class DecodedKeys {
+ public:
+  static constexpr std::size_t kMaxKeys = 4096;
+
+  bool contains(std::span<const std::uint8_t, 32> bytes) {
+    std::shared_lock read(mutex_);
+    return keys_.contains(raw_of(bytes));
+  }
+  void add(std::span<const std::uint8_t, 32> bytes) {
+    std::unique_lock write(mutex_);
+    if (keys_.size() < kMaxKeys) keys_.insert(raw_of(bytes));
+  }
+
+ private:
+  using Raw = std::array<std::uint8_t, 32>;
+  struct RawHash {
+    std::size_t operator()(const Raw& raw) const {
+      std::size_t h;  // the bytes of a public key are already uniform
+      std::memcpy(&h, raw.data(), sizeof h);
+      return h;
+    }
+  };
+  static Raw raw_of(std::span<const std::uint8_t, 32> bytes) {
+    Raw raw;
+    std::copy(bytes.begin(), bytes.end(), raw.begin());
+    return raw;
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_set<Raw, RawHash> keys_;
+};
+
+DecodedKeys& decoded_keys() {
+  static DecodedKeys* keys = new DecodedKeys();  // never destroyed: other threads may still check
+  return *keys;
+}
+
+}  // namespace
+
 Result<VerifyingKey> VerifyingKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+  if (decoded_keys().contains(bytes)) return VerifyingKey(bytes);
   if (!ed25519_point_decodes(bytes)) return signature_error(kFaultPointDecompression);
+  decoded_keys().add(bytes);
   return VerifyingKey(bytes);
 }
 

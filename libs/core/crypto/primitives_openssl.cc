@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "core/crypto/fatal.h"
 #include "core/crypto/primitives.h"
@@ -286,10 +290,68 @@ std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
   return sig;
 }
 
+namespace {
+
+// Verify keys by their 32 bytes. Building OpenSSL's key object costs about as much as a tenth of a
+// verification, and a history holds many changes by few authors: opening every change of a large
+// history would otherwise build the same few keys tens of thousands of times, on every core at
+// once. A public key is no secret, so the objects are kept for the life of the process. OpenSSL
+// key objects may be used by many threads at once once built.
+class VerifyKeyCache {
+ public:
+  // At most this many keys are kept; past it a key is built for each use, as before.
+  static constexpr std::size_t kMaxKeys = 4096;
+
+  // A new reference to the key object of these bytes; null when OpenSSL refuses them.
+  Pkey get(std::span<const std::uint8_t, 32> public_key) {
+    Raw raw;
+    std::memcpy(raw.data(), public_key.data(), raw.size());
+    {
+      std::shared_lock read(mutex_);
+      if (auto it = keys_.find(raw); it != keys_.end()) return share(it->second);
+    }
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                          public_key.size()));
+    if (!pkey) return pkey;
+    std::unique_lock write(mutex_);
+    if (auto it = keys_.find(raw); it != keys_.end()) return share(it->second);
+    if (keys_.size() >= kMaxKeys) return pkey;
+    Pkey kept = share(pkey);
+    if (!kept) return pkey;
+    keys_.emplace(raw, std::move(kept));
+    return pkey;
+  }
+
+ private:
+  using Raw = std::array<std::uint8_t, 32>;
+  struct RawHash {
+    std::size_t operator()(const Raw& raw) const {
+      // The bytes of a public key are already uniform.
+      std::size_t h;
+      std::memcpy(&h, raw.data(), sizeof h);
+      return h;
+    }
+  };
+  static Pkey share(const Pkey& pkey) {
+    if (EVP_PKEY_up_ref(pkey.get()) != 1) return Pkey();
+    return Pkey(pkey.get());
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<Raw, Pkey, RawHash> keys_;
+};
+
+VerifyKeyCache& verify_keys() {
+  // Never destroyed: verifications may still run on other threads while the process exits.
+  static VerifyKeyCache* cache = new VerifyKeyCache();
+  return *cache;
+}
+
+}  // namespace
+
 bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
                         std::span<const std::uint8_t, 64> signature) {
-  Pkey pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  Pkey pkey = verify_keys().get(public_key);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) fatal_internal_error("signature verification could not start");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {

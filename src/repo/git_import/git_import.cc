@@ -271,6 +271,10 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
   }
   DeltaPrefetch prefetch(dir, std::move(tasks));
   std::size_t next_task = 0;
+  // The import is acknowledged as a whole, when it returns: the log is flushed once at the end
+  // instead of once per commit, which on a disk cost about half the time of a long import. A
+  // process that dies part-way leaves whole change lines (the command removes the store then).
+  LogAppendBatch batch(repo.log(), lock);
   for (const GitCommit& commit : commits) {
     const std::string short_id = short_hash(commit.hash);
     std::vector<GitFileChange> changes;
@@ -339,6 +343,7 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
     change_of_commit.insert_or_assign(commit.hash, envelope.id);
     head_change_id = envelope.id;
   }
+  TRY(batch.finish());
 
   tessal_core::model::GitImportReport report;
   report.txqignore_from_gitignore = TRY(write_txqignore_from_gitignore(dir, head, state.warnings));

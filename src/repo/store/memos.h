@@ -36,6 +36,10 @@ struct Guarded {
 struct LockState {
   std::optional<platform::FileLock> file;
   std::uint32_t depth = 0;
+  // While an append batch is open (LogAppendBatch), appends to the record log are written without
+  // their flush; whether any written since the batch began still awaits it.
+  bool batching_appends = false;
+  bool appends_unflushed = false;
 
   // The lock file's descriptor while locked, else -1.
   int fd() const { return file ? file->fd() : -1; }

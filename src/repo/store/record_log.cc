@@ -72,13 +72,63 @@ Status cut_unterminated_tail(const fs::path& log) {
   return {};
 }
 
-Status append_log_bytes(const fs::path& log, std::string_view bytes) {
+}  // namespace
+
+// Appends whole lines, flushed unless a batch holds the flush back.
+Status RecordLog::append_log_bytes(const StoreLock& lock, std::string_view bytes) const {
   if (bytes.empty()) return {};
+  const fs::path log = segment_path();
   TRY(cut_unterminated_tail(log));
-  return platform::append_durable(log, bytes, platform::kFileMode);
+  bool batching = false;
+  if (lock.state_) {
+    std::lock_guard guard(lock.state_->mutex);
+    batching = lock.state_->value.batching_appends;
+  }
+  if (!batching) return platform::append_durable(log, bytes, platform::kFileMode);
+  TRY(platform::append_unflushed(log, bytes, platform::kFileMode));
+  std::lock_guard guard(lock.state_->mutex);
+  lock.state_->value.appends_unflushed = true;
+  return {};
 }
 
-}  // namespace
+LogAppendBatch::LogAppendBatch(const RecordLog& log, const StoreLock& lock)
+    : segment_(log.segment_path()), lock_(lock) {
+  if (!lock_.state_) return;
+  std::lock_guard guard(lock_.state_->mutex);
+  LockState& state = lock_.state_->value;
+  if (state.batching_appends) return;
+  state.batching_appends = true;
+  state.appends_unflushed = false;
+  owner_ = true;
+  start_len_ = log.segment_len();
+}
+
+LogAppendBatch::~LogAppendBatch() { (void)finish(); }
+
+Status LogAppendBatch::finish() {
+  if (!owner_) return {};
+  owner_ = false;
+  bool unflushed = false;
+  {
+    std::lock_guard guard(lock_.state_->mutex);
+    LockState& state = lock_.state_->value;
+    unflushed = state.appends_unflushed;
+    state.batching_appends = false;
+    state.appends_unflushed = false;
+  }
+  if (!unflushed) return {};
+  Status synced = platform::sync_file(segment_);
+  if (!synced.ok()) {
+    // Nothing of the batch was acknowledged: it goes, as a failed single append does.
+    if (::truncate(segment_.c_str(), static_cast<off_t>(start_len_)) != 0) {
+      return std::move(synced).error().context(
+          display_path(segment_) +
+          " may end with records of a failed batch: cutting them back also failed");
+    }
+    (void)platform::sync_file(segment_);
+  }
+  return synced;
+}
 
 RecordLog::RecordLog(fs::path store) : RecordLog(std::move(store), std::make_shared<IndexMemo>()) {}
 
@@ -102,14 +152,15 @@ Result<std::string> RecordLog::segment_tail_blake3(std::uint64_t n) const {
 
 // ---- Appending and rewriting -------------------------------------------------------------------
 
-Status RecordLog::append_record(const StoreLock&, const StoreRecord& record) const {
+Status RecordLog::append_record(const StoreLock& lock, const StoreRecord& record) const {
   std::string line;
   TRY(tessal_core::json::append_compact(line, record));
   line += '\n';
-  return append_log_bytes(segment_path(), line);
+  return append_log_bytes(lock, line);
 }
 
-Status RecordLog::append_segment_lines(const StoreLock&, std::span<const std::string> lines) const {
+Status RecordLog::append_segment_lines(const StoreLock& lock,
+                                       std::span<const std::string> lines) const {
   std::size_t total = 0;
   for (const std::string& line : lines) {
     if (line.find('\n') != std::string::npos) {
@@ -124,15 +175,15 @@ Status RecordLog::append_segment_lines(const StoreLock&, std::span<const std::st
     buffer += line;
     buffer += '\n';
   }
-  return append_log_bytes(segment_path(), buffer);
+  return append_log_bytes(lock, buffer);
 }
 
-Status RecordLog::append_segment_block(const StoreLock&, std::string_view block) const {
+Status RecordLog::append_segment_block(const StoreLock& lock, std::string_view block) const {
   if (!block.empty() && block.back() != '\n') {
     return Error("refusing to append record lines without their last line feed to " +
                  display_path(segment_path()));
   }
-  return append_log_bytes(segment_path(), block);
+  return append_log_bytes(lock, block);
 }
 
 Status RecordLog::write_segment_lines(const fs::path& target,

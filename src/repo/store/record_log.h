@@ -90,6 +90,7 @@ class RecordLog {
   fs::path segment_index_sidecar_path() const;
 
  private:
+  Status append_log_bytes(const StoreLock& lock, std::string_view bytes) const;
   // The index past a prior one that covers a prefix of the open log: the prior's base is shared,
   // the lines since are indexed, and the caches are rewritten when their turn has come.
   Result<std::shared_ptr<const SegmentIndex>> extend_index(int fd, std::uint64_t n,
@@ -98,9 +99,38 @@ class RecordLog {
   // is written anew.
   Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
   void write_sidecar(const segment_sidecar::Image& image) const;
+  // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
+  // damaged, and writes a sound sidecar in its place.
+  SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;
 
   fs::path store_;
   std::shared_ptr<IndexMemo> index_memo_;
+};
+
+// Appends to the record log made under one store lock that are acknowledged together (a git
+// import records a change per commit, and the import is done only once all are in): while the
+// batch is open the appends are written but not flushed one by one, and finish() flushes the log
+// once. Every append still writes whole lines, so a process that dies mid-batch leaves a log whose
+// lines are all complete but perhaps the last, which the next append cuts off; only appends that
+// were never acknowledged can be lost to a power cut. A batch dropped without finish() flushes
+// what it wrote, ignoring a failure. Batches do not nest: one opened inside another does nothing.
+class LogAppendBatch {
+ public:
+  LogAppendBatch(const RecordLog& log, const StoreLock& lock);
+  LogAppendBatch(const LogAppendBatch&) = delete;
+  LogAppendBatch& operator=(const LogAppendBatch&) = delete;
+  ~LogAppendBatch();
+
+  // Flushes the appends of the batch (one flush of the log, none when nothing was appended) and
+  // ends it: later appends under the lock are flushed one by one again. When the flush fails the
+  // log is cut back to its length when the batch began, as a single failed append is.
+  Status finish();
+
+ private:
+  fs::path segment_;
+  std::uint64_t start_len_ = 0;
+  const StoreLock& lock_;
+  bool owner_ = false;
 };
 
 // Every change record, in log order.

@@ -24,6 +24,7 @@ namespace txq::repo {
 namespace fs = std::filesystem;
 
 class RecordLog;
+class LogAppendBatch;
 
 // The dynamic view of every realm whose key the keychain holds; it never names a file.
 inline constexpr std::string_view kReachViewName = "reach";
@@ -50,6 +51,8 @@ class StoreLock {
 
  private:
   friend class Repository;
+  friend class RecordLog;
+  friend class LogAppendBatch;
   explicit StoreLock(std::shared_ptr<LockStateCell> state) : state_(std::move(state)) {}
 
   std::shared_ptr<LockStateCell> state_;

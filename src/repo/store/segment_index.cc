@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
@@ -187,6 +189,7 @@ std::vector<SegmentIndexEntry> views_of(std::span<const SegmentIndexCacheEntry> 
 SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
                            std::uint64_t covered_len, std::string tail_blake3)
     : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3, {})),
+      image_(base_.get()),
       covered_len_(covered_len),
       tail_blake3_(std::move(tail_blake3)) {}
 
@@ -194,8 +197,10 @@ SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                            std::vector<SegmentIndexEntry> appended,
                            std::vector<std::shared_ptr<const std::string>> arenas,
                            std::uint64_t covered_len, std::string tail_blake3,
-                           SegmentIndexJsonState json)
+                           SegmentIndexJsonState json, Repair repair)
     : base_(std::move(base)),
+      repair_(std::move(repair)),
+      image_(base_.get()),
       appended_(std::move(appended)),
       arenas_(std::move(arenas)),
       covered_len_(covered_len),
@@ -203,6 +208,37 @@ SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
       json_(std::move(json)) {}
 
 SegmentIndex::~SegmentIndex() = default;
+
+std::shared_ptr<const segment_sidecar::Image> SegmentIndex::base() const {
+  std::lock_guard guard(repair_mutex_);
+  return repaired_ ? repaired_ : base_;
+}
+
+const segment_sidecar::Image* SegmentIndex::repaired() const {
+  std::lock_guard guard(repair_mutex_);
+  if (!repaired_) {
+    // Without a way back to the log there is no sound answer left: an index that is not built
+    // from a file is made whole in memory and never gets here.
+    if (repair_) repaired_ = repair_();
+    if (!repaired_ || repaired_->damaged() || repaired_->size() != base_->size()) {
+      std::fputs(
+          "txq: the record-log index cache was found damaged and could not be rebuilt from the "
+          "log; delete .txq/cache and run the command again\n",
+          stderr);
+      std::_Exit(1);
+    }
+    image_.store(repaired_.get(), std::memory_order_release);
+  }
+  return repaired_.get();
+}
+
+template <typename F>
+auto SegmentIndex::checked(F&& lookup) const {
+  const segment_sidecar::Image* base = image();
+  auto found = lookup(base);
+  if (base != nullptr && base->damaged()) found = lookup(repaired());
+  return found;
+}
 
 std::size_t SegmentIndex::base_size() const { return base_ ? base_->size() : 0; }
 
@@ -212,30 +248,42 @@ const std::vector<SegmentIndexEntry>& SegmentIndex::entries() const {
   std::call_once(all_once_, [this] {
     const std::size_t n = base_size();
     all_.reserve(n + appended_.size());
-    for (std::size_t i = 0; i < n; ++i) all_.push_back(base_->entry(i));
+    checked([&](const segment_sidecar::Image* base) {
+      all_.clear();
+      for (std::size_t i = 0; i < n; ++i) all_.push_back(base->entry(i));
+      return 0;
+    });
     all_.insert(all_.end(), appended_.begin(), appended_.end());
     all_ready_.store(true, std::memory_order_release);
   });
   return all_;
 }
 
-const SegmentIndexEntry* SegmentIndex::stable(std::size_t position) const {
+const SegmentIndexEntry* SegmentIndex::stable(const segment_sidecar::Image* base,
+                                              std::size_t position) const {
   if (all_ready_.load(std::memory_order_acquire)) return &all_[position];
   const std::size_t n = base_size();
   if (position >= n) return &appended_[position - n];
   std::lock_guard guard(looked_up_mutex_);
-  return &looked_up_.try_emplace(position, base_->entry(position)).first->second;
+  if (auto it = looked_up_.find(position); it != looked_up_.end()) return &it->second;
+  const SegmentIndexEntry entry = base->entry(position);
+  if (base->damaged()) return nullptr;
+  return &looked_up_.emplace(position, entry).first->second;
 }
 
 bool SegmentIndex::contains(std::string_view id) const { return first_with_id(id) != nullptr; }
 
 const SegmentIndexEntry* SegmentIndex::first_with_id(std::string_view id) const {
-  if (base_) {
-    const std::size_t k = base_->lower_bound(id);
-    if (k < base_->size() && base_->id_at(base_->sorted_position(k)) == id) {
-      return stable(base_->sorted_position(k));
-    }
-  }
+  const SegmentIndexEntry* found =
+      checked([&](const segment_sidecar::Image* base) -> const SegmentIndexEntry* {
+        if (base == nullptr) return nullptr;
+        const std::size_t k = base->lower_bound(id);
+        if (k < base->size() && base->id_at(base->sorted_position(k)) == id) {
+          return stable(base, base->sorted_position(k));
+        }
+        return nullptr;
+      });
+  if (found != nullptr) return found;
   for (const SegmentIndexEntry& entry : appended_) {
     if (entry.id == id) return &entry;
   }
@@ -243,15 +291,19 @@ const SegmentIndexEntry* SegmentIndex::first_with_id(std::string_view id) const 
 }
 
 const SegmentIndexEntry* SegmentIndex::first_content(std::string_view id) const {
-  if (base_) {
-    // Equal ids are sorted in log order, so the first content entry of the run is the first in
-    // the log.
-    for (std::size_t k = base_->lower_bound(id); k < base_->size(); ++k) {
-      const std::size_t position = base_->sorted_position(k);
-      if (base_->id_at(position) != id) break;
-      if (base_->entry(position).is_content()) return stable(position);
-    }
-  }
+  const SegmentIndexEntry* found =
+      checked([&](const segment_sidecar::Image* base) -> const SegmentIndexEntry* {
+        if (base == nullptr) return nullptr;
+        // Equal ids are sorted in log order, so the first content entry of the run is the first
+        // in the log.
+        for (std::size_t k = base->lower_bound(id); k < base->size(); ++k) {
+          const std::size_t position = base->sorted_position(k);
+          if (base->id_at(position) != id || base->damaged()) break;
+          if (base->entry(position).is_content()) return stable(base, position);
+        }
+        return nullptr;
+      });
+  if (found != nullptr) return found;
   for (const SegmentIndexEntry& entry : appended_) {
     if (entry.id == id && entry.is_content()) return &entry;
   }
@@ -260,14 +312,16 @@ const SegmentIndexEntry* SegmentIndex::first_content(std::string_view id) const 
 
 std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view prefix,
                                                             std::size_t limit) const {
-  std::vector<std::string_view> out;
-  if (base_) {
-    for (std::size_t k = base_->lower_bound(prefix); k < base_->size() && out.size() < limit; ++k) {
-      const std::string_view id = base_->id_at(base_->sorted_position(k));
-      if (!id.starts_with(prefix)) break;
-      if (out.empty() || out.back() != id) out.push_back(id);
+  std::vector<std::string_view> out = checked([&](const segment_sidecar::Image* base) {
+    std::vector<std::string_view> ids;
+    if (base == nullptr) return ids;
+    for (std::size_t k = base->lower_bound(prefix); k < base->size() && ids.size() < limit; ++k) {
+      const std::string_view id = base->id_at(base->sorted_position(k));
+      if (!id.starts_with(prefix) || base->damaged()) break;
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
     }
-  }
+    return ids;
+  });
   bool more = false;
   for (const SegmentIndexEntry& entry : appended_) {
     if (entry.id.starts_with(prefix)) {
@@ -284,16 +338,19 @@ std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view pre
 }
 
 std::size_t SegmentIndex::count_from(std::uint64_t offset) const {
-  std::size_t lo = 0, hi = base_size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (base_->offset_at(mid) < offset) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  const std::size_t n = base_size();
+  std::size_t count = checked([&](const segment_sidecar::Image* base) {
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (base->offset_at(mid) < offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
-  }
-  std::size_t count = base_size() - lo;
+    return n - lo;
+  });
   for (const SegmentIndexEntry& entry : appended_) count += entry.offset >= offset ? 1 : 0;
   return count;
 }
@@ -350,7 +407,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
       prior = std::make_shared<const SegmentIndex>(
           image, std::vector<SegmentIndexEntry>{},
           std::vector<std::shared_ptr<const std::string>>{}, image->covered_len(),
-          std::string(image->tail_blake3()), image->json_state());
+          std::string(image->tail_blake3()), image->json_state(), repair_from_log(*image));
     }
   }
 
@@ -395,15 +452,16 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
     // The base is shared; only the short run appended past it is copied.
     return std::make_shared<const SegmentIndex>(prior.base(), std::move(appended),
                                                 std::move(arenas), covered, std::move(tail),
-                                                std::move(json));
+                                                std::move(json), prior.repair());
   }
 
   // Fold everything into a new base image (and rewrite the JSON cache when its turn has come).
+  // The prior's entries are read checked: a damaged base is repaired from the log first.
   std::vector<SegmentIndexEntry> all;
   all.reserve(prior.size() + added);
-  const std::size_t base_n = prior.base() ? prior.base()->size() : 0;
-  for (std::size_t i = 0; i < base_n; ++i) all.push_back(prior.base()->entry(i));
-  all.insert(all.end(), appended.begin(), appended.end());
+  all = prior.entries();
+  all.insert(all.end(), appended.begin() + static_cast<std::ptrdiff_t>(prior.appended().size()),
+             appended.end());
   if (json_due) {
     // A cache that cannot be written only costs a later reader some parsing.
     if (write_segment_index_cache(covered, all, tail).ok()) {
@@ -460,7 +518,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     }
   } else {
     more = TRY(parse_range(fd, log, 0, n));
-    all = more.entries;
+    all = std::move(more.entries);
     covered = more.end;
     tail = TRY(segment_io::tail_blake3(fd, covered));
     if (write_segment_index_cache(covered, all, tail).ok()) {
@@ -473,6 +531,23 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
   return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
                                               std::vector<std::shared_ptr<const std::string>>{},
                                               covered, std::move(tail), std::move(json));
+}
+
+SegmentIndex::Repair RecordLog::repair_from_log(const segment_sidecar::Image& image) const {
+  // The store path only: a log holds the index memo, which will hold this function.
+  return [store = store_, covered = image.covered_len(), tail = std::string(image.tail_blake3()),
+          json = image.json_state()]() -> std::shared_ptr<const segment_sidecar::Image> {
+    const RecordLog log(store);
+    const fs::path path = log.segment_path();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || !tail_matches(fd.get(), covered, tail)) return nullptr;
+    Result<ParsedRange> parsed = parse_range(fd.get(), path, 0, covered);
+    if (!parsed.ok() || parsed->end != covered) return nullptr;
+    std::shared_ptr<const segment_sidecar::Image> rebuilt =
+        segment_sidecar::Image::build(parsed->entries, covered, tail, json);
+    log.write_sidecar(*rebuilt);
+    return rebuilt;
+  };
 }
 
 void RecordLog::write_sidecar(const segment_sidecar::Image& image) const {

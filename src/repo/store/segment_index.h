@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,15 +117,22 @@ class Image;
 // since, whose texts live in arenas of their own. Extending an index by appended lines shares the
 // base and copies only that run. Lookups search the sorted ids and the run; they allocate nothing
 // per entry. The entries as one vector are made on first use.
+//
+// A mapped base is checked block by block as lookups read it. When a lookup finds it damaged, the
+// index takes the base the repair function builds from the log (and writes a sound sidecar) and
+// answers that lookup, and every later one, from it.
 class SegmentIndex {
  public:
+  // A base image of the same entries, built from the log.
+  using Repair = std::function<std::shared_ptr<const segment_sidecar::Image>()>;
+
   // An index of owned entries (tests, and whatever builds an index by hand).
   SegmentIndex(std::span<const SegmentIndexCacheEntry> entries, std::uint64_t covered_len,
                std::string tail_blake3);
   SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                std::vector<SegmentIndexEntry> appended,
                std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
-               std::string tail_blake3, SegmentIndexJsonState json);
+               std::string tail_blake3, SegmentIndexJsonState json, Repair repair = {});
   SegmentIndex(const SegmentIndex&) = delete;
   SegmentIndex& operator=(const SegmentIndex&) = delete;
   ~SegmentIndex();
@@ -148,18 +156,31 @@ class SegmentIndex {
   // The number of entries whose line starts at or after byte offset.
   std::size_t count_from(std::uint64_t offset) const;
 
-  // What the index is made of, for extending it.
-  const std::shared_ptr<const segment_sidecar::Image>& base() const { return base_; }
+  // What the index is made of, for extending it (the repaired base once there is one).
+  std::shared_ptr<const segment_sidecar::Image> base() const;
+  const Repair& repair() const { return repair_; }
   const std::vector<SegmentIndexEntry>& appended() const { return appended_; }
   const std::vector<std::shared_ptr<const std::string>>& arenas() const { return arenas_; }
   const SegmentIndexJsonState& json_state() const { return json_; }
 
  private:
   std::size_t base_size() const;
-  // The entry at a position, at an address that lasts as long as the index.
-  const SegmentIndexEntry* stable(std::size_t position) const;
+  // The base lookups read: the first one, or the repaired one once it was found damaged.
+  const segment_sidecar::Image* image() const { return image_.load(std::memory_order_acquire); }
+  // The repaired base, built on first need.
+  const segment_sidecar::Image* repaired() const;
+  // Runs a lookup on the base, and again on the repaired base when the first found it damaged.
+  template <typename F>
+  auto checked(F&& lookup) const;
+  // The entry of the base at a position, at an address that lasts as long as the index; null when
+  // the base turned out damaged.
+  const SegmentIndexEntry* stable(const segment_sidecar::Image* base, std::size_t position) const;
 
   std::shared_ptr<const segment_sidecar::Image> base_;
+  Repair repair_;
+  mutable std::mutex repair_mutex_;
+  mutable std::shared_ptr<const segment_sidecar::Image> repaired_;
+  mutable std::atomic<const segment_sidecar::Image*> image_;
   std::vector<SegmentIndexEntry> appended_;
   std::vector<std::shared_ptr<const std::string>> arenas_;
   std::uint64_t covered_len_;

@@ -7,48 +7,25 @@
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "testing/record_log_test_util.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
 using testing::content_line;
 using testing::error_text;
-using testing::init_store;
 using testing::record_id;
-using testing::ScratchDir;
 using testing::slurp;
 
-class Index : public ::testing::Test {
+class Index : public testing::RecordLogTest {
  protected:
-  void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
-
-  const fs::path& store() const { return repo_->store(); }
-  fs::path log() const { return RecordLog(store()).segment_path(); }
-  fs::path cache() const { return repo_->log().segment_index_cache_path(); }
-
-  // Appends n content records, the k-th with id record_id(tag + k).
-  void append_records(const std::string& tag, int n) {
-    std::vector<std::string> lines;
-    for (int k = 0; k < n; ++k) lines.push_back(content_line(record_id(tag + std::to_string(k))));
-    ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), lines).ok());
-  }
-
-  // The index a new handle of the same store builds (no memo shared).
-  std::shared_ptr<const SegmentIndex> fresh_index() {
-    Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
-    auto index = other.log().segment_index();
-    EXPECT_TRUE(index.ok()) << error_text(index.error());
-    return index.ok() ? *index : nullptr;
-  }
+  fs::path cache() const { return json(); }
 
   SegmentIndexCache read_cache() {
     auto parsed = tessal_core::json::from_str<SegmentIndexCache>(slurp(cache()));
     EXPECT_TRUE(parsed.ok());
     return parsed.ok() ? *parsed : SegmentIndexCache{};
   }
-
-  ScratchDir dir_;
-  std::optional<Repository> repo_;
 };
 
 TEST_F(Index, FreshStoreCachesTheEmptyLog) {

@@ -34,6 +34,7 @@ constexpr std::size_t kJsonMtimeLoAt = 120;
 constexpr std::size_t kJsonMtimeHiAt = 128;
 constexpr std::size_t kJsonCoveredAt = 136;
 constexpr std::size_t kChecksumAt = 144;
+constexpr std::size_t kBlockSizeAt = 152;
 constexpr std::string_view kMagic("txqsidx\0", 8);
 
 // Entry fields, by byte position within the entry.
@@ -46,8 +47,8 @@ constexpr std::size_t kIdLenAt = 40;
 constexpr std::size_t kRealmLenAt = 44;
 constexpr std::size_t kKindLenAt = 48;
 
-// A fast checksum over the whole file: it only has to notice damage (a cut, a flipped byte), not
-// resist forgery, and it runs on every open, so it goes at memory speed. Four independent lanes
+// A fast checksum: it only has to notice damage (a cut, a flipped byte), not resist forgery, and
+// it runs on every block a process reads, so it goes at memory speed. Four independent lanes
 // of multiply-rotate over 8-byte words, folded with the length at the end.
 class Checksum {
  public:
@@ -88,15 +89,29 @@ class Checksum {
   int next_lane_ = 0;
 };
 
-// The checksum of an image's bytes, its own field counted as zero.
-std::uint64_t checksum_of(std::string_view bytes) {
+// The checksum of the header (its own field counted as zero) and the table of block checksums.
+std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
   char header[kHeaderSize];
-  std::memcpy(header, bytes.data(), kHeaderSize);
+  std::memcpy(header, header_bytes, kHeaderSize);
   store_le64(header + kChecksumAt, 0);
   Checksum sum;
   sum.update(header, kHeaderSize);
-  sum.update(bytes.data() + kHeaderSize, bytes.size() - kHeaderSize);
+  sum.update(table, blocks * 8);
   return sum.finish();
+}
+
+// The checksum of one block, which names its place: blocks swapped with each other do not pass.
+std::uint64_t block_checksum(std::size_t block, const char* bytes, std::size_t n) {
+  char place[8];
+  store_le64(place, block);
+  Checksum sum;
+  sum.update(place, 8);
+  sum.update(bytes, n);
+  return sum.finish();
+}
+
+std::size_t blocks_for(std::uint64_t body_len) {
+  return static_cast<std::size_t>((body_len + kBlockSize - 1) / kBlockSize);
 }
 
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -138,7 +153,9 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
 
   auto image = std::shared_ptr<Image>(new Image());
   std::string& out = image->owned_;
-  out.resize(kHeaderSize + n * kEntrySize + n * 8 + blob.size());
+  const std::uint64_t body_len = n * kEntrySize + n * 8 + blob.size();
+  const std::size_t blocks = blocks_for(body_len);
+  out.resize(kHeaderSize + body_len + blocks * 8);
   char* p = out.data();
   std::memcpy(p + kMagicAt, kMagic.data(), kMagic.size());
   store_le32(p + kVersionAt, kVersion);
@@ -155,6 +172,7 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
     store_le64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
   }
   store_le64(p + kJsonCoveredAt, json.covered_len);
+  store_le32(p + kBlockSizeAt, kBlockSize);
   char* e = p + kHeaderSize;
   for (std::size_t i = 0; i < n; ++i, e += kEntrySize) {
     store_le64(e + kOffsetAt, entries[i].offset);
@@ -168,12 +186,22 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   }
   for (std::size_t k = 0; k < n; ++k, e += 8) store_le64(e, sorted[k]);
   std::memcpy(e, blob.data(), blob.size());
-  store_le64(p + kChecksumAt, checksum_of(out));
+  char* table = p + kHeaderSize + body_len;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint64_t at = std::uint64_t{b} * kBlockSize;
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - at));
+    store_le64(table + 8 * b, block_checksum(b, p + kHeaderSize + at, len));
+  }
+  store_le64(p + kChecksumAt, header_checksum(p, table, blocks));
   image->data_ = out.data();
   image->len_ = out.size();
   // The image was made from these entries: its checks hold by construction, and running them
-  // reads the header fields.
+  // reads the header fields. Its blocks need no checking.
   image->check();
+  for (std::size_t w = 0; w < (blocks + 63) / 64; ++w) {
+    image->checked_[w].store(~std::uint64_t{0}, std::memory_order_relaxed);
+  }
   return image;
 }
 
@@ -182,7 +210,7 @@ std::shared_ptr<const Image> Image::from_bytes(std::string bytes) {
   image->owned_ = std::move(bytes);
   image->data_ = image->owned_.data();
   image->len_ = image->owned_.size();
-  if (!image->check()) return nullptr;
+  if (!image->check() || !image->check_all()) return nullptr;
   return image;
 }
 
@@ -214,7 +242,8 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
     if (!image->check()) return nullptr;
     return image;
   }
-  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  // Not populated: only the pages a lookup reads are faulted in.
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return nullptr;
   auto image = std::shared_ptr<Image>(new Image());
   image->map_ = map;
@@ -228,16 +257,24 @@ bool Image::check() {
   if (len_ < kHeaderSize) return false;
   const char* p = data_;
   if (std::string_view(p + kMagicAt, kMagic.size()) != kMagic) return false;
-  if (load_le32(p + kVersionAt) != kVersion || load_le32(p + kEntrySizeAt) != kEntrySize)
-    return false;
-  const std::uint64_t count = load_le64(p + kCountAt);
-  const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
-  std::uint64_t table = 0, total = 0;
-  if (mul_overflows(count, kEntrySize + 8, table) || add_overflows(table, kHeaderSize, total) ||
-      add_overflows(total, blob_len, total) || total != len_) {
+  if (load_le32(p + kVersionAt) != kVersion || load_le32(p + kEntrySizeAt) != kEntrySize ||
+      load_le32(p + kBlockSizeAt) != kBlockSize) {
     return false;
   }
-  if (load_le64(p + kChecksumAt) != checksum_of(bytes())) return false;
+  const std::uint64_t count = load_le64(p + kCountAt);
+  const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
+  std::uint64_t body = 0, total = 0;
+  if (mul_overflows(count, kEntrySize + 8, body) || add_overflows(body, blob_len, body) ||
+      body > len_) {
+    return false;
+  }
+  const std::size_t blocks = blocks_for(body);
+  if (add_overflows(kHeaderSize, body, total) || add_overflows(total, blocks * 8, total) ||
+      total != len_) {
+    return false;
+  }
+  table_ = p + kHeaderSize + body;
+  if (load_le64(p + kChecksumAt) != header_checksum(p, table_, blocks)) return false;
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = p[kTailAt + i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -249,6 +286,10 @@ bool Image::check() {
   sorted_ = entries_ + count_ * kEntrySize;
   blob_ = sorted_ + count_ * 8;
   blob_len_ = blob_len;
+  body_len_ = body;
+  blocks_ = blocks;
+  checked_.reset(new std::atomic<std::uint64_t>[(blocks + 63) / 64]);
+  for (std::size_t w = 0; w < (blocks + 63) / 64; ++w) checked_[w].store(0);
   json_ = SegmentIndexJsonState{};
   if (load_le64(p + kJsonKnownAt) == 1) {
     platform::FileStamp stamp;
@@ -258,55 +299,102 @@ bool Image::check() {
     json_.stamp = stamp;
   }
   json_.covered_len = load_le64(p + kJsonCoveredAt);
+  return true;
+}
 
-  // Every text inside the blob, every line inside the covered length and after the one before,
-  // every sorted position naming an entry: whatever the bytes say, reading them stays in bounds
-  // and the searches stay sound.
-  auto text_fits = [&](std::uint64_t at, std::uint32_t n) {
-    return at <= blob_len_ && n <= blob_len_ - at;
-  };
-  std::uint64_t line_floor = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const char* e = entries_ + i * kEntrySize;
-    const std::uint64_t offset = load_le64(e + kOffsetAt);
-    std::uint64_t end = 0;
-    if (offset < line_floor || add_overflows(offset, load_le64(e + kLenAt), end) ||
-        end >= covered_len_) {
-      return false;
-    }
-    line_floor = end + 1;
-    if (!text_fits(load_le64(e + kIdAt), load_le32(e + kIdLenAt)) ||
-        !text_fits(load_le64(e + kRealmAt), load_le32(e + kRealmLenAt)) ||
-        !text_fits(load_le64(e + kKindAt), load_le32(e + kKindLenAt))) {
-      return false;
-    }
+bool Image::block_ok(std::size_t block) const {
+  std::atomic<std::uint64_t>& word = checked_[block / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+  if ((word.load(std::memory_order_acquire) & bit) != 0) return true;
+  const std::uint64_t at = std::uint64_t{block} * kBlockSize;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len_ - at));
+  if (block_checksum(block, entries_ + at, n) != load_le64(table_ + 8 * block)) {
+    mark_damaged();
+    return false;
   }
-  for (std::size_t k = 0; k < count_; ++k) {
-    if (load_le64(sorted_ + k * 8) >= count_) return false;
+  word.fetch_or(bit, std::memory_order_acq_rel);
+  return true;
+}
+
+bool Image::body_ok(std::uint64_t at, std::uint64_t n) const {
+  std::uint64_t end = 0;
+  if (add_overflows(at, n, end) || end > body_len_) {
+    mark_damaged();
+    return false;
+  }
+  if (n == 0) return true;
+  for (std::uint64_t b = at / kBlockSize; b <= (end - 1) / kBlockSize; ++b) {
+    if (!block_ok(static_cast<std::size_t>(b))) return false;
   }
   return true;
 }
 
+bool Image::check_all() const {
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    if (!block_ok(b)) return false;
+  }
+  return !damaged();
+}
+
+std::optional<std::string_view> Image::text(std::uint64_t at, std::uint32_t n) const {
+  if (at > blob_len_ || n > blob_len_ - at ||
+      !body_ok(static_cast<std::uint64_t>(blob_ - entries_) + at, n)) {
+    mark_damaged();
+    return std::nullopt;
+  }
+  return std::string_view(blob_ + at, n);
+}
+
 SegmentIndexEntry Image::entry(std::size_t position) const {
+  if (position >= count_ || !body_ok(std::uint64_t{position} * kEntrySize, kEntrySize)) {
+    mark_damaged();
+    return {};
+  }
   const char* e = entries_ + position * kEntrySize;
-  return SegmentIndexEntry{
-      std::string_view(blob_ + load_le64(e + kIdAt), load_le32(e + kIdLenAt)),
-      std::string_view(blob_ + load_le64(e + kRealmAt), load_le32(e + kRealmLenAt)),
-      std::string_view(blob_ + load_le64(e + kKindAt), load_le32(e + kKindLenAt)),
-      load_le64(e + kOffsetAt), load_le64(e + kLenAt)};
+  const std::optional<std::string_view> id = text(load_le64(e + kIdAt), load_le32(e + kIdLenAt));
+  const std::optional<std::string_view> realm =
+      text(load_le64(e + kRealmAt), load_le32(e + kRealmLenAt));
+  const std::optional<std::string_view> kind =
+      text(load_le64(e + kKindAt), load_le32(e + kKindLenAt));
+  const std::uint64_t offset = load_le64(e + kOffsetAt);
+  const std::uint64_t len = load_le64(e + kLenAt);
+  std::uint64_t end = 0;
+  if (!id || !realm || !kind || add_overflows(offset, len, end) || end >= covered_len_) {
+    mark_damaged();
+    return {};
+  }
+  return SegmentIndexEntry{*id, *realm, *kind, offset, len};
 }
 
 std::string_view Image::id_at(std::size_t position) const {
+  if (position >= count_ || !body_ok(std::uint64_t{position} * kEntrySize, kEntrySize)) {
+    mark_damaged();
+    return {};
+  }
   const char* e = entries_ + position * kEntrySize;
-  return std::string_view(blob_ + load_le64(e + kIdAt), load_le32(e + kIdLenAt));
+  return text(load_le64(e + kIdAt), load_le32(e + kIdLenAt)).value_or(std::string_view());
 }
 
 std::uint64_t Image::offset_at(std::size_t position) const {
+  if (position >= count_ || !body_ok(std::uint64_t{position} * kEntrySize, kEntrySize)) {
+    mark_damaged();
+    return 0;
+  }
   return load_le64(entries_ + position * kEntrySize + kOffsetAt);
 }
 
 std::size_t Image::sorted_position(std::size_t k) const {
-  return static_cast<std::size_t>(load_le64(sorted_ + k * 8));
+  const std::uint64_t at = std::uint64_t{count_} * kEntrySize + std::uint64_t{k} * 8;
+  if (k >= count_ || !body_ok(at, 8)) {
+    mark_damaged();
+    return 0;
+  }
+  const std::uint64_t position = load_le64(sorted_ + k * 8);
+  if (position >= count_) {
+    mark_damaged();
+    return 0;
+  }
+  return static_cast<std::size_t>(position);
 }
 
 std::size_t Image::lower_bound(std::string_view key) const {

@@ -1,17 +1,25 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
 // what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
-// entry positions sorted by id, and every text in one blob. A process maps a large one read-only
-// and reads a small one; it is only ever replaced by a rename, never truncated in place, so a
-// mapping never faults. Anything
-// that does not check out (magic, sizes, checksum, bounds) makes the file unusable, never an
-// error: it is rebuilt from the log.
+// entry positions sorted by id, every text in one blob, and a table of checksums, one per block of
+// kBlockSize bytes of everything between the header and the table. A process maps a large one
+// read-only and reads a small one; it is only ever replaced by a rename, never truncated in place,
+// so a mapping never faults.
+//
+// Opening checks only the header and the checksum table (whose checksum the header holds), so it
+// costs the same for any history; each block is checked the first time a lookup reads from it. A
+// header or table that does not check out makes the file unusable, never an error: it is rebuilt
+// from the log. A block that does not check out, or a field that points outside the file, marks
+// the image damaged: the read returns an empty value, and the caller, which must look at damaged()
+// before trusting what it read, answers from the log instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,13 +30,15 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kHeaderSize = 160;
 inline constexpr std::size_t kEntrySize = 56;
-// Below this size the file is read rather than mapped: every byte is checked on opening anyway,
-// and taking a mapping down again costs a TLB flush on every CPU the process ran on (about 3 ms
-// measured on an 8-core virtual machine), more than reading tens of megabytes.
-inline constexpr std::size_t kMapAtLeast = std::size_t{64} << 20;
+// The unit of checking: a lookup reads a few dozen blocks, each checked once per process.
+inline constexpr std::size_t kBlockSize = 4096;
+// Below this size the file is read rather than mapped: reading it costs less than taking a mapping
+// down again, which flushes the TLB of every CPU the process ran on. Above it, reading the whole
+// file would cost what the lazy checks save, so it is mapped and only the pages read are touched.
+inline constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
 
 // A checked image of the sidecar's bytes, mapped from the file or built in memory.
 class Image {
@@ -37,11 +47,11 @@ class Image {
   static std::shared_ptr<const Image> build(std::span<const SegmentIndexEntry> entries,
                                             std::uint64_t covered_len, std::string_view tail_blake3,
                                             const SegmentIndexJsonState& json);
-  // The file mapped (or, when small, read) and checked; none when it is missing, damaged or of
-  // another version.
+  // The file mapped (or, when small, read) with its header and checksum table checked; none when
+  // it is missing, of another version, or its header or table does not check out.
   static std::shared_ptr<const Image> map_file(const std::filesystem::path& path,
                                                std::size_t map_at_least = kMapAtLeast);
-  // Bytes checked as the file's would be (tests).
+  // Bytes checked whole, every block included (tests).
   static std::shared_ptr<const Image> from_bytes(std::string bytes);
 
   Image(const Image&) = delete;
@@ -54,6 +64,14 @@ class Image {
   std::string_view tail_blake3() const { return std::string_view(data_ + 24, 64); }
   const SegmentIndexJsonState& json_state() const { return json_; }
 
+  // Whether a read found a block or a field that does not check out. Once set it stays set; what
+  // was read before it was set came from checked blocks.
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // Checks every block not checked yet; false (and damaged) when one does not check out.
+  bool check_all() const;
+
+  // The readers below return an empty value (an empty entry, position 0) and mark the image
+  // damaged when what they read does not check out.
   SegmentIndexEntry entry(std::size_t position) const;
   std::string_view id_at(std::size_t position) const;
   std::uint64_t offset_at(std::size_t position) const;
@@ -64,8 +82,15 @@ class Image {
 
  private:
   Image() = default;
-  // Reads the header and checks everything; false when the bytes are not a usable image.
+  // Reads the header and checks it and the checksum table; false when the bytes are not a usable
+  // image.
   bool check();
+  // Whether the bytes [at, at + n) after the header lie in checked blocks, checking them first.
+  bool body_ok(std::uint64_t at, std::uint64_t n) const;
+  bool block_ok(std::size_t block) const;
+  void mark_damaged() const { damaged_.store(true, std::memory_order_release); }
+  // The text at a blob offset, checked; none when it does not fit or its blocks do not check out.
+  std::optional<std::string_view> text(std::uint64_t at, std::uint32_t n) const;
 
   std::string owned_;
   std::unique_ptr<char[]> read_;
@@ -78,6 +103,12 @@ class Image {
   const char* sorted_ = nullptr;
   const char* blob_ = nullptr;
   std::uint64_t blob_len_ = 0;
+  std::uint64_t body_len_ = 0;
+  std::size_t blocks_ = 0;
+  const char* table_ = nullptr;
+  // One bit per block, set once the block checked out.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> checked_;
+  mutable std::atomic<bool> damaged_ = false;
   SegmentIndexJsonState json_;
 };
 

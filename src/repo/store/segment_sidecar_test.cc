@@ -9,44 +9,18 @@
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_index.h"
+#include "testing/record_log_test_util.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
 namespace {
 using testing::content_line;
 using testing::error_text;
-using testing::init_store;
 using testing::record_id;
-using testing::ScratchDir;
 using testing::slurp;
 
-class Sidecar : public ::testing::Test {
+class Sidecar : public testing::RecordLogTest {
  protected:
-  void SetUp() override { repo_.emplace(init_store(dir_ / "repo")); }
-
-  const fs::path& store() const { return repo_->store(); }
-  fs::path log() const { return RecordLog(store()).segment_path(); }
-  fs::path json() const { return repo_->log().segment_index_cache_path(); }
-  fs::path sidecar() const { return repo_->log().segment_index_sidecar_path(); }
-
-  void append_lines(const std::vector<std::string>& lines) {
-    ASSERT_TRUE(repo_->log().append_segment_lines(testing::take_lock(*repo_), lines).ok());
-  }
-  // Appends n content records, the k-th with id record_id(tag + k).
-  void append_records(const std::string& tag, int n) {
-    std::vector<std::string> lines;
-    for (int k = 0; k < n; ++k) lines.push_back(content_line(record_id(tag + std::to_string(k))));
-    append_lines(lines);
-  }
-
-  // The index a new handle of the same store builds (no memo shared).
-  std::shared_ptr<const SegmentIndex> fresh_index() {
-    Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
-    auto index = other.log().segment_index();
-    EXPECT_TRUE(index.ok()) << error_text(index.error());
-    return index.ok() ? *index : nullptr;
-  }
-
   // The entries of the log as the full parser of each line sees them.
   std::vector<SegmentIndexCacheEntry> parsed_truth() {
     std::vector<SegmentIndexCacheEntry> out;
@@ -65,9 +39,6 @@ class Sidecar : public ::testing::Test {
     }
     return out;
   }
-
-  ScratchDir dir_;
-  std::optional<Repository> repo_;
 };
 
 // Every way the sidecar can be damaged leaves the index what the log says; the damaged file is
@@ -119,7 +90,26 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     EXPECT_EQ(segment_sidecar::Image::from_bytes(c.bytes), nullptr);
-    EXPECT_EQ(segment_sidecar::Image::map_file(sidecar(), /*map_at_least=*/0), nullptr);
+    // Opening checks the header and the checksum table; damage in a block is found when a read
+    // reaches it.
+    for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
+      auto opened = segment_sidecar::Image::map_file(sidecar(), map_at_least);
+      EXPECT_TRUE(opened == nullptr || !opened->check_all());
+    }
+    {
+      // A lookup on its own either reads around the damage or finds it and answers from the log.
+      auto index = fresh_index();
+      ASSERT_NE(index, nullptr);
+      const SegmentIndexEntry* found = index->first_content(record_id("d17"));
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->offset, truth[17].offset);
+      EXPECT_EQ(found->id, truth[17].id);
+      EXPECT_EQ(index->count_from(truth[60].offset), kCount - 60);
+      EXPECT_EQ(index->ids_with_prefix(record_id("d3"), 10).size(), 1u);
+      ASSERT_NE(index->base(), nullptr);
+      EXPECT_FALSE(index->base()->damaged());
+    }
+    ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     auto index = fresh_index();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(owned_entries(index->entries()), truth);

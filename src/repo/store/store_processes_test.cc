@@ -253,6 +253,67 @@ TEST_F(InjectedFault, FailedAppendLeavesTheLogAsItWas) {
   EXPECT_EQ(slurp(log), existing + content_line(record_id("new")) + "\n");
 }
 
+// A batch of appends is flushed once, at its end; a process killed part-way leaves whole lines that
+// the next process reads and appends after.
+TEST_F(InjectedFault, AppendBatchFlushesOnceAndSurvivesAKill) {
+  const fs::path log = RecordLog(store()).segment_path();
+  ASSERT_TRUE(repo_->lock_store().ok());  // creates the lock file beforehand
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* injection;
+    int status;
+    std::size_t lines;  // in the log afterwards
+  };
+  const Case cases[] = {
+      // A second flush of the log would fail: there is none.
+      {"one flush",
+       {"append-batch", store().string(), "5", "one"},
+       "fdatasync:error=EIO:when=2",
+       0,
+       5},
+      // Without a batch, each append flushes: the second one fails and is cut back.
+      {"unbatched",
+       {"append-many", store().string(), "5", "two"},
+       "fdatasync:error=EIO:when=2",
+       1,
+       6},
+      // The one flush fails: the batch is cut back off the log, as a single append is.
+      {"failed flush",
+       {"append-batch", store().string(), "3", "three"},
+       "fdatasync:error=EIO:when=1",
+       1,
+       6},
+      // Killed at its third write: two whole lines are in.
+      {"killed",
+       {"append-batch", store().string(), "5", "four"},
+       "write:signal=SIGKILL:when=3",
+       -1,
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output out = run_helper(c.injection, c.args, log);
+    if (c.status >= 0) {
+      EXPECT_EQ(out.status.code, c.status) << out.err;
+    } else {
+      EXPECT_NE(out.status.code, 0);
+    }
+    const std::string bytes = slurp(log);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), c.lines);
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n');
+    // A new process indexes every line and appends after them.
+    Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+    auto index = other.log().segment_index();
+    ASSERT_TRUE(index.ok()) << error_text(index.error());
+    EXPECT_EQ((*index)->size(), c.lines);
+  }
+  Output next = run_helper("fdatasync:error=EIO:when=99",
+                           {"append", store().string(), content_line(record_id("after"))}, log);
+  EXPECT_EQ(next.status.code, 0) << next.err;
+  EXPECT_EQ(RecordLog(store()).segment_index().value()->size(), 9u);
+}
+
 TEST_F(InjectedFault, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
   drop_repo_id();
   ASSERT_TRUE(repo_->lock_store().ok());
