@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,90 @@ Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntr
   const std::string bytes = TRY(format_stat_cache(entries));
   TRY(create_cache_dir(repo.store()));
   return write_cache_bytes(worktree_cache_path(repo), bytes);
+}
+
+// The text of one entry's value (from its opening brace to its closing one) as the cache's writer
+// puts it: indented as a member of "files".
+std::string stat_entry_value_text(const FileStamp& stamp, std::string_view blake3) {
+  std::string out;
+  tessal_core::json::PrettyWriter w(out);
+  w.begin_object();
+  w.key_trusted("files");
+  w.begin_object();
+  w.key_trusted("");
+  const std::size_t begin = out.size();
+  w.begin_object();
+  w.key_trusted("stamp");
+  tessal_core::json::Traits<FileStamp>::write(w, stamp);
+  w.key_trusted("blake3");
+  w.string(blake3);
+  w.end_object();
+  return out.substr(begin);
+}
+
+// The cache's text with each fresh entry put in place of the old one, when every one of them is
+// there once, its key and value just as the writer puts them (a file in the writer's form): the
+// rest of the text is copied unread, sparing a large tree's record the parse and the formatting
+// of every other entry. None when a path is new to the cache, or the text is in another form;
+// `unchanged` when every entry already holds what it would be given.
+struct SplicedStatCache {
+  std::optional<std::string> text;
+  bool unchanged = false;
+};
+
+SplicedStatCache splice_stat_entries(
+    std::string_view text, std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+  struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string value;
+  };
+  std::vector<Piece> pieces;
+  bool unchanged = true;
+  std::string key;
+  for (const auto& [path, entry] : fresh) {
+    if (!tessal_core::json::is_valid_utf8(path) ||
+        !tessal_core::json::is_valid_utf8(entry.blake3)) {
+      return {};
+    }
+    // A line break stands only between tokens, so a key's line is found by its text alone.
+    key.assign("\n    ");
+    tessal_core::json::append_quoted(key, path);
+    key.append(": ");
+    const void* found = ::memmem(text.data(), text.size(), key.data(), key.size());
+    if (found == nullptr) return {};
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t after = at + key.size();
+    if (::memmem(text.data() + after, text.size() - after, key.data(), key.size()) != nullptr) {
+      return {};
+    }
+    CanonicalCacheReader r(text.substr(after));
+    FileStamp old_stamp;
+    std::string_view old_hash;
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(old_stamp) || !r.punct(',') ||
+        !r.key("blake3") || !r.string(old_hash) || !r.punct('}')) {
+      return {};
+    }
+    const std::string old_value = stat_entry_value_text(old_stamp, old_hash);
+    if (text.substr(after, old_value.size()) != old_value) return {};
+    if (old_stamp != entry.stamp || old_hash != entry.blake3) unchanged = false;
+    pieces.push_back(
+        Piece{after, after + old_value.size(), stat_entry_value_text(entry.stamp, entry.blake3)});
+  }
+  if (unchanged) return {std::nullopt, true};
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size() + 64 * pieces.size());
+  std::size_t copied = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.begin < copied) return {};
+    out.append(text.substr(copied, piece.begin - copied));
+    out.append(piece.value);
+    copied = piece.end;
+  }
+  out.append(text.substr(copied));
+  return {std::move(out), false};
 }
 
 // Marks the stat cache at path as written now, without writing it, when it is still the very
@@ -361,7 +446,15 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) 
 
 Status refresh_worktree_cache(const Repository& repo,
                               std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
-  const LoadedStatCache loaded = load_stat_cache(worktree_cache_path(repo));
+  const fs::path path = worktree_cache_path(repo);
+  {
+    Result<CacheFileBytes> file = read_cache_file(path);
+    if (!file.ok()) return {};
+    SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
+    if (spliced.unchanged) return {};
+    if (spliced.text) return write_cache_bytes(path, *spliced.text);
+  }
+  const LoadedStatCache loaded = load_stat_cache(path);
   if (!loaded.present) return {};
   // Nothing to write when the cache holds every entry as it is (a scan just wrote them).
   bool same = true;

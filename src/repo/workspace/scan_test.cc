@@ -352,6 +352,28 @@ TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
   const ino_t inode = inode_of(worktree_cache_path(repo_));
   ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
   EXPECT_EQ(inode_of(worktree_cache_path(repo_)), inode);
+
+  // Paths the cache holds are put in place in its text, which stays as its writer writes it,
+  // whatever the paths are named (here like the keys inside an entry).
+  want.files["stamp"] = {FileStamp{1, 1}, blake3_hex("s")};
+  want.files["blake3"] = {FileStamp{1, 1}, blake3_hex("b")};
+  ASSERT_TRUE(write_worktree_cache(repo_, want).ok());
+  const std::vector<std::pair<std::string, WorktreeCacheEntry>> again = {
+      {"a.txt", {FileStamp{6, 7}, blake3_hex("alpha2")}},
+      {"blake3", {FileStamp{UINT64_MAX, 1}, blake3_hex("b2")}},
+      {"stamp", {FileStamp{3, 3}, blake3_hex("s2")}},
+      {"z.txt", {FileStamp{2, 97}, blake3_hex("z2")}}};
+  ASSERT_TRUE(refresh_worktree_cache(repo_, again).ok());
+  for (const auto& [path, entry] : again) want.files[path] = entry;
+  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+
+  // A cache in another form is read and written whole.
+  ASSERT_TRUE(
+      platform::write_atomic(worktree_cache_path(repo_), *tessal_core::json::to_compact(want))
+          .ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  for (const auto& [path, entry] : fresh) want.files[path] = entry;
+  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
 }
 
 }  // namespace
