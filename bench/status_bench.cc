@@ -7,9 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
+#include "platform/files.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/record.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
@@ -86,6 +89,50 @@ void BM_WarmWorkspaceScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WarmWorkspaceScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One file of the tree edited and recorded by its path, as `txq record FILE` does: the record
+// alone, and the status that follows it. The record leaves that file's stat cache entry fresh, so
+// the status hashes only that racy file and rewrites nothing.
+fs::path edit_one_file(const Repository& repo, int round) {
+  const fs::path file = repo.root() / tree_path(7);
+  check(txq::platform::write_atomic(file, "edited " + std::to_string(round) + "\n", {0644, false})
+            .ok(),
+        "edit");
+  return file;
+}
+
+void record_one_file(const Repository& repo, const fs::path& file) {
+  const std::vector<fs::path> paths{file};
+  must(txq::repo::record_paths_in_view_with_options(repo, paths, std::nullopt, "edit", {},
+                                                    std::nullopt),
+       "record");
+}
+
+void BM_RecordOneEditedFile(benchmark::State& state) {
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = edit_one_file(t.open(), ++round);
+    state.ResumeTiming();
+    record_one_file(t.open(), file);
+  }
+}
+BENCHMARK(BM_RecordOneEditedFile)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_StatusAfterRecordingOneFile(benchmark::State& state) {
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  int round = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    record_one_file(t.open(), edit_one_file(t.open(), ++round));
+    state.ResumeTiming();
+    auto report = must(status(t.open(), std::nullopt, false), "status");
+    check(report.entries.empty(), "clean tree");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_StatusAfterRecordingOneFile)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -16,19 +18,55 @@
 
 namespace txq::repo {
 
-FileBuffer::FileBuffer(std::size_t size) : data_(new (std::nothrow) char[size == 0 ? 1 : size]) {}
+namespace {
+
+// Huge pages are this large; a buffer of at least kHugeBufferBytes asks for them.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kHugeBufferBytes = std::size_t{4} << 20;
+
+}  // namespace
+
+FileBuffer::FileBuffer(std::size_t size) {
+  if (size >= kHugeBufferBytes) {
+    // The caches of a large tree are tens of megabytes, read whole by every command: in pages of
+    // the usual size, filling the buffer costs a fault every few kilobytes, more than reading the
+    // bytes does. The mapping is widened so that whole huge pages fit inside it, and the kernel
+    // asked to back it with them; where it does not, it is ordinary memory.
+    const std::size_t len = size + kHugePageBytes;
+    void* mapping =
+        ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping != MAP_FAILED) {
+      const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+      const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+      (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+      mapping_ = mapping;
+      mapping_len_ = len;
+      data_ = reinterpret_cast<char*>(aligned);
+      return;
+    }
+  }
+  data_ = new (std::nothrow) char[size == 0 ? 1 : size];
+}
 
 FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
   if (this != &other) {
     reset();
     data_ = std::exchange(other.data_, nullptr);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapping_len_ = std::exchange(other.mapping_len_, 0);
   }
   return *this;
 }
 
 void FileBuffer::reset() {
-  delete[] data_;
+  if (mapping_ != nullptr) {
+    ::munmap(mapping_, mapping_len_);
+  } else {
+    delete[] data_;
+  }
   data_ = nullptr;
+  mapping_ = nullptr;
+  mapping_len_ = 0;
 }
 
 tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path) {

@@ -31,6 +31,10 @@ class FileBuffer {
 
  private:
   char* data_ = nullptr;
+  // A large buffer is a mapping of its own (see the constructor): its start and length; none for
+  // a small one, which is from the heap.
+  void* mapping_ = nullptr;
+  std::size_t mapping_len_ = 0;
 };
 
 struct CacheFileBytes {

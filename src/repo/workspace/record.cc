@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
 #include "repo/workspace/unicode_lower.h"
@@ -112,6 +114,32 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 bool pairable_hash(std::string_view blake3) {
   static const std::string empty = tessal_core::crypto::blake3_hex({});
   return blake3 != empty;
+}
+
+// Gives the stat cache the files the recorded changes put, with the stamps they were read at and
+// the hashes the changes hold for the bytes read, so that the next scan does not find their
+// entries stale. A cache that cannot be written leaves the next scan to hash them: the changes
+// stand either way.
+void refresh_stat_cache_after_record(
+    const Repository& repo, std::span<const tessal_core::model::RevealedChange> recorded,
+    const std::unordered_map<std::string, FileStamp>& read_stamps) {
+  std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
+  for (const tessal_core::model::RevealedChange& change : recorded) {
+    for (const tessal_core::model::ChangeOp& op : change.plaintext.ops) {
+      const auto* put = std::get_if<tessal_core::model::PutFile>(&op);
+      if (put == nullptr) continue;
+      auto stamp = read_stamps.find(put->path);
+      if (stamp == read_stamps.end() || stamp->second.len != put->byte_len) continue;
+      fresh.emplace_back(put->path, WorktreeCacheEntry{stamp->second, put->plaintext_blake3});
+    }
+  }
+  if (fresh.empty()) return;
+  std::sort(fresh.begin(), fresh.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              fresh.end());
+  (void)refresh_worktree_cache(repo, fresh);
 }
 
 }  // namespace
@@ -244,6 +272,8 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   Recorded out;
   // Large files are warned of as they are read, before the warnings about the realm choice.
   std::vector<std::string> large_files;
+  // The stamp of each file read, taken from the open file before its bytes were read.
+  std::unordered_map<std::string, FileStamp> read_stamps;
 
   for (const fs::path& given : paths) {
     const fs::path absolute = given.is_absolute() ? given : cwd / given;
@@ -333,6 +363,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
         put.delta_base = delta_base_for(repo, source->second, path);
       }
       put.executable = (st.st_mode & S_IXUSR) != 0;
+      read_stamps.try_emplace(path, platform::file_stamp_of(st));
       put.path = std::move(path);
       op = std::move(put);
     } else if (is_tracked) {
@@ -367,6 +398,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     if (!change.ok()) {
       if (out.changes.empty()) return std::move(change).error();
       out.failure = std::move(change).error();
+      refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
       return out;
     }
     out.changes.push_back(std::move(change).value());
@@ -375,6 +407,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     if (!plaintext.ok()) {
       out.failure = std::move(plaintext).error().context(
           "change " + envelope.id + " was recorded but could not be read back");
+      refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
       return out;
     }
     if (snapshot_follows) {
@@ -391,6 +424,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     // next command folds the view and reports the failure then. The changes stand either way.
     (void)write_view_snapshot_cache(repo, view_name, held);
   }
+  refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
   return out;
 }
 

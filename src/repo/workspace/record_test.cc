@@ -15,6 +15,7 @@
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
 #include "repo/workspace/views.h"
@@ -590,6 +591,116 @@ TEST_F(RecordFromTree, AStaleDeletedOrDamagedCacheIsFoldedAgain) {
     folded = build_view_snapshot(repo_, "reach");
     ASSERT_TRUE(folded.ok()) << error_text(folded.error());
     EXPECT_EQ(**cached, *folded);
+  }
+}
+
+// A record of a file leaves the stat cache its entry (the stamp it was read at, the hash the
+// change holds), so the next status takes it from there instead of hashing it against a stale
+// stamp and rewriting the cache; the entry is racy, so it is still checked against the file, and
+// an edit that keeps the file's length and time is still seen.
+TEST_F(RecordFromTree, ARecordedFileLeavesItsStatCacheEntryFresh) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  ASSERT_TRUE(record_all(repo_, std::nullopt, "m", std::nullopt).ok());
+  age_files();
+  EXPECT_TRUE(status().entries.empty());
+  const std::filesystem::path cache = worktree_cache_path(repo_);
+  set_mtime_ago(cache, 60);
+
+  write("a.txt", "alpha, edited");
+  ASSERT_EQ(recorded({"a.txt"}).size(), 1u);
+  auto read = tessal_core::json::from_str<WorktreeCache>(slurp(cache));
+  ASSERT_TRUE(read.ok());
+  const WorktreeCacheEntry want{*platform::file_stamp(file("a.txt")), blake3_hex("alpha, edited")};
+  EXPECT_EQ(read->files.at("a.txt"), want);
+  EXPECT_EQ(read->files.at("b.txt").blake3, blake3_hex("beta"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+  ScanStats stats;
+  auto tracked = view_snapshot(repo_, "reach");
+  ASSERT_TRUE(tracked.ok());
+  scan(TrackedPaths::of(*tracked), false, &stats);
+  EXPECT_EQ(stats.hashed, 1u);  // the racy entry, found as cached
+  struct stat after {};
+  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(status().entries.empty());
+
+  const struct timespec stamp = testing::mtime_of(file("a.txt"));
+  write("a.txt", "ALPHA, EDITED");
+  testing::set_mtime(file("a.txt"), stamp);
+  const StatusReport report = status();
+  ASSERT_EQ(report.entries.size(), 1u);
+  EXPECT_EQ(report.entries.front().path, "a.txt");
+  EXPECT_EQ(report.entries.front().state, StatusEntryState::Modified);
+}
+
+// The stat cache and the view's snapshot cache deleted, damaged or stale before a record or
+// between it and the next status: the record stores the same change and the status reports the
+// same, as with caches untouched.
+TEST_F(RecordFromTree, DamagedOrStaleCachesGiveTheSameRecordAndStatus) {
+  write("a.txt", "alpha");
+  write("d/b.txt", "beta");
+  write("d/c.txt", "gamma");
+  ASSERT_TRUE(record_all(repo_, std::nullopt, "m", std::nullopt).ok());
+  age_files();
+  const std::filesystem::path stat_cache = worktree_cache_path(repo_);
+  const std::filesystem::path view_cache = view_snapshot_cache_path(repo_, "reach");
+  auto halve = [](const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) return;
+    const std::string text = slurp(path);
+    ASSERT_TRUE(platform::write_atomic(path, text.substr(0, text.size() / 2), {0644, false}).ok());
+  };
+  // Every entry's stamp one byte longer than the file: nothing in it can be taken.
+  auto stale_stamps = [&] {
+    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(stat_cache));
+    if (!cache.ok()) return;
+    for (auto& [path, entry] : cache->files) {
+      entry.stamp.len += 1;
+      entry.blake3 = blake3_hex("wrong");
+    }
+    ASSERT_TRUE(write_worktree_cache(repo_, *cache).ok());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"nothing", [] {}},
+      {"stat cache deleted", [&] { std::filesystem::remove(stat_cache); }},
+      {"stat cache cut short", [&] { halve(stat_cache); }},
+      {"stat cache not JSON",
+       [&] {
+         ASSERT_TRUE(platform::write_atomic(stat_cache, "{\"files\":", {0644, false}).ok());
+       }},
+      {"stat cache stale", stale_stamps},
+      {"view cache deleted", [&] { std::filesystem::remove(view_cache); }},
+      {"view cache cut short", [&] { halve(view_cache); }},
+      {"both deleted", [&] {
+         std::filesystem::remove(stat_cache);
+         std::filesystem::remove(view_cache);
+       }}};
+  int n = 0;
+  for (const auto& [what, damage] : damages) {
+    for (const bool before_record : {true, false}) {
+      SCOPED_TRACE(what + (before_record ? " before the record" : " before the status"));
+      const std::string text = "edit " + std::to_string(n++);
+      write("d/b.txt", text);
+      write("d/c.txt", text + " not recorded");
+      if (before_record) damage();
+      const std::vector<ChangePlaintext> changes = recorded({"d/b.txt"});
+      ASSERT_EQ(changes.size(), 1u);
+      ASSERT_EQ(changes.front().ops.size(), 1u);
+      const auto& put_op = std::get<tessal_core::model::PutFile>(changes.front().ops.front());
+      EXPECT_EQ(put_op.path, "d/b.txt");
+      EXPECT_EQ(put_op.plaintext_blake3, blake3_hex(text));
+      if (!before_record) damage();
+      for (int twice = 0; twice < 2; ++twice) {
+        const StatusReport report = status();
+        ASSERT_EQ(report.entries.size(), 1u);
+        EXPECT_EQ(report.entries.front().path, "d/c.txt");
+        EXPECT_EQ(report.entries.front().state, StatusEntryState::Modified);
+      }
+      ASSERT_EQ(recorded({"d/c.txt"}).size(), 1u);
+      EXPECT_TRUE(status().entries.empty());
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -33,12 +35,10 @@ struct StatEntryView {
 
 namespace {
 
-// Writes a cache file as pretty JSON through a rename, without flushing it: a cache lost in a
+// Writes a cache file through a rename, without flushing it: a cache lost in a
 // crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
 // takes (a miss).
-template <typename T>
-Status write_cache_json(const fs::path& path, const T& value) {
-  const std::string bytes = TRY(tessal_core::json::to_pretty(value));
+Status write_cache_bytes(const fs::path& path, std::string_view bytes) {
   return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
 }
 
@@ -116,6 +116,159 @@ LoadedStatCache load_stat_cache(const fs::path& path) {
   loaded.present = true;
   if (quick) loaded.text = std::move(file).value();
   return loaded;
+}
+
+// The stat cache's text from its entries (ascending by path, unique), byte for byte what the
+// general writer makes of the same cache, without building it first: a large tree's cache is
+// written with one allocation instead of one per entry.
+Result<std::string> format_stat_cache(std::span<const StatEntryView> entries) {
+  std::string out;
+  // Two spaces of indent per level, the fixed keys, a stamp's digits and the hash: under 200
+  // bytes beside the path (room never written costs nothing).
+  std::size_t size = 32;
+  for (const StatEntryView& entry : entries) size += entry.path.size() + 256;
+  out.reserve(size);
+  tessal_core::json::PrettyWriter w(out);
+  w.begin_object();
+  w.key_trusted("files");
+  w.begin_object();
+  for (const StatEntryView& entry : entries) {
+    if (!w.key(entry.path)) return tessal_core::json::invalid_utf8_error();
+    w.begin_object();
+    w.key_trusted("stamp");
+    tessal_core::json::Traits<FileStamp>::write(w, entry.stamp);
+    w.key_trusted("blake3");
+    if (!w.string(entry.blake3)) return tessal_core::json::invalid_utf8_error();
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntryView> entries) {
+  const std::string bytes = TRY(format_stat_cache(entries));
+  TRY(create_cache_dir(repo.store()));
+  return write_cache_bytes(worktree_cache_path(repo), bytes);
+}
+
+// The text of one entry's value (from its opening brace to its closing one) as the cache's writer
+// puts it: indented as a member of "files".
+std::string stat_entry_value_text(const FileStamp& stamp, std::string_view blake3) {
+  std::string out;
+  tessal_core::json::PrettyWriter w(out);
+  w.begin_object();
+  w.key_trusted("files");
+  w.begin_object();
+  w.key_trusted("");
+  const std::size_t begin = out.size();
+  w.begin_object();
+  w.key_trusted("stamp");
+  tessal_core::json::Traits<FileStamp>::write(w, stamp);
+  w.key_trusted("blake3");
+  w.string(blake3);
+  w.end_object();
+  return out.substr(begin);
+}
+
+// The cache's text with each fresh entry put in place of the old one, when every one of them is
+// there once, its key and value just as the writer puts them (a file in the writer's form): the
+// rest of the text is copied unread, sparing a large tree's record the parse and the formatting
+// of every other entry. None when a path is new to the cache, or the text is in another form;
+// `unchanged` when every entry already holds what it would be given.
+struct SplicedStatCache {
+  std::optional<std::string> text;
+  bool unchanged = false;
+};
+
+SplicedStatCache splice_stat_entries(
+    std::string_view text, std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+  struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string value;
+  };
+  std::vector<Piece> pieces;
+  bool unchanged = true;
+  std::string key;
+  for (const auto& [path, entry] : fresh) {
+    if (!tessal_core::json::is_valid_utf8(path) ||
+        !tessal_core::json::is_valid_utf8(entry.blake3)) {
+      return {};
+    }
+    // A line break stands only between tokens, so a key's line is found by its text alone.
+    key.assign("\n    ");
+    tessal_core::json::append_quoted(key, path);
+    key.append(": ");
+    const void* found = ::memmem(text.data(), text.size(), key.data(), key.size());
+    if (found == nullptr) return {};
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t after = at + key.size();
+    if (::memmem(text.data() + after, text.size() - after, key.data(), key.size()) != nullptr) {
+      return {};
+    }
+    CanonicalCacheReader r(text.substr(after));
+    FileStamp old_stamp;
+    std::string_view old_hash;
+    if (!r.punct('{') || !r.key("stamp") || !r.stamp(old_stamp) || !r.punct(',') ||
+        !r.key("blake3") || !r.string(old_hash) || !r.punct('}')) {
+      return {};
+    }
+    const std::string old_value = stat_entry_value_text(old_stamp, old_hash);
+    if (text.substr(after, old_value.size()) != old_value) return {};
+    if (old_stamp != entry.stamp || old_hash != entry.blake3) unchanged = false;
+    pieces.push_back(
+        Piece{after, after + old_value.size(), stat_entry_value_text(entry.stamp, entry.blake3)});
+  }
+  if (unchanged) return {std::nullopt, true};
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size() + 64 * pieces.size());
+  std::size_t copied = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.begin < copied) return {};
+    out.append(text.substr(copied, piece.begin - copied));
+    out.append(piece.value);
+    copied = piece.end;
+  }
+  out.append(text.substr(copied));
+  return {std::move(out), false};
+}
+
+// Marks the stat cache at path as written now, without writing it, when it is still the very
+// file that was read (`read` is its status then): the same as writing its entries again, which
+// is all a scan that hashed only racy files and found each as cached would do. The moment of
+// marking, like that of a write, comes after every hash the entries hold. False when the file
+// was replaced or touched meanwhile, or cannot be marked: the caller writes it then.
+bool mark_stat_cache_written_now(const fs::path& path, const struct stat& read) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != read.st_dev ||
+      now.st_ino != read.st_ino || now.st_size != read.st_size ||
+      now.st_mtim.tv_sec != read.st_mtim.tv_sec || now.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
+    return false;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  return ::futimens(fd.get(), times) == 0;
+}
+
+// The entries of old (ascending) with those of fresh (ascending, unique) put in or replacing
+// theirs, ascending; views into both.
+std::vector<StatEntryView> merge_stat_entries(
+    std::span<const StatEntryView> old,
+    std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+  std::vector<StatEntryView> out;
+  out.reserve(old.size() + fresh.size());
+  auto it = old.begin();
+  for (const auto& [path, entry] : fresh) {
+    for (; it != old.end() && it->path < path; ++it) out.push_back(*it);
+    if (it != old.end() && it->path == path) ++it;
+    out.push_back(StatEntryView{path, entry.stamp, entry.blake3});
+  }
+  out.insert(out.end(), it, old.end());
+  return out;
 }
 
 // A tree with about this many files, or more, is listed with helper threads; a smaller one costs
@@ -283,8 +436,40 @@ Status Repository::require_working_tree() const {
 }
 
 Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) {
-  TRY(create_cache_dir(repo.store()));
-  return write_cache_json(worktree_cache_path(repo), cache);
+  std::vector<StatEntryView> entries;
+  entries.reserve(cache.files.size());
+  for (const auto& [path, entry] : cache.files) {
+    entries.push_back(StatEntryView{path, entry.stamp, entry.blake3});
+  }
+  return write_stat_cache_entries(repo, entries);
+}
+
+Status refresh_worktree_cache(const Repository& repo,
+                              std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+  const fs::path path = worktree_cache_path(repo);
+  {
+    Result<CacheFileBytes> file = read_cache_file(path);
+    if (!file.ok()) return {};
+    SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
+    if (spliced.unchanged) return {};
+    if (spliced.text) return write_cache_bytes(path, *spliced.text);
+  }
+  const LoadedStatCache loaded = load_stat_cache(path);
+  if (!loaded.present) return {};
+  // Nothing to write when the cache holds every entry as it is (a scan just wrote them).
+  bool same = true;
+  auto it = loaded.entries.begin();
+  for (const auto& [path, entry] : fresh) {
+    it = std::lower_bound(it, loaded.entries.end(), path,
+                          [](const StatEntryView& e, const std::string& p) { return e.path < p; });
+    if (it == loaded.entries.end() || it->path != path || it->stamp != entry.stamp ||
+        it->blake3 != entry.blake3) {
+      same = false;
+      break;
+    }
+  }
+  if (same) return {};
+  return write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh));
 }
 
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
@@ -321,6 +506,8 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   // Files hashed now, in path order (the walk's order).
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   std::uint64_t ignored = 0;
+  // Files hashed whose entry came out as the cache held it.
+  std::size_t confirmed = 0;
   // The files come in byte order of their stored paths, so the cache is walked alongside.
   auto cached = loaded.entries.begin();
   std::string buffer;
@@ -367,6 +554,7 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
     if (!found) continue;  // gone since its directory was listed: absent, as if never listed
     HashedFile& hashed = *found;
     ++stat_count.hashed;
+    if (listed && cached->stamp == hashed.stamp && cached->blake3 == hashed.blake3) ++confirmed;
     fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
     visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
   }
@@ -374,23 +562,15 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   // A cache from which every file was taken is left as it is; sparing that write keeps a clean
   // scan of a large tree from rewriting (and flushing) a file as large as the tree's path list. A
   // file hashed for any reason, racy ones included, rewrites it, and with it the moment the racy
-  // test measures from. The old entries stay, those of files hashed now replaced.
+  // test measures from. The old entries stay, those of files hashed now replaced. When every file
+  // hashed was only racy and found as cached (the file a record just took, say), the entries
+  // would be written again as they are: the cache is marked written instead.
   if (stat_count.hashed > 0 || !loaded.present) {
-    WorktreeCache cache;
-    auto old = loaded.entries.begin();
-    auto add_old_below = [&](const std::string* bound) {
-      for (; old != loaded.entries.end() && (bound == nullptr || old->path < *bound); ++old) {
-        cache.files.emplace_hint(cache.files.end(), old->path,
-                                 WorktreeCacheEntry{old->stamp, std::string(old->blake3)});
-      }
-    };
-    for (auto& [path, entry] : fresh) {
-      add_old_below(&path);
-      if (old != loaded.entries.end() && old->path == path) ++old;
-      cache.files.emplace_hint(cache.files.end(), std::move(path), std::move(entry));
+    if (loaded.present && loaded.text.data.valid() && confirmed == stat_count.hashed &&
+        mark_stat_cache_written_now(cache_path, loaded.text.st)) {
+      return ignored;
     }
-    add_old_below(nullptr);
-    TRY(write_worktree_cache(repo, cache));
+    TRY(write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh)));
   }
   return ignored;
 }

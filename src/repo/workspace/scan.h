@@ -157,6 +157,14 @@ fs::path worktree_cache_path(const Repository& repo);
 
 Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache);
 
+// Puts fresh entries (ascending by path, unique; each a stamp taken before the file's bytes were
+// read, and their hash) into the stat cache, keeping the others: a record that read files leaves
+// the next scan their entries instead of a stale stamp that makes it hash and rewrite. Nothing
+// is written when there is no readable cache (the next scan builds one) or it holds every entry
+// as given.
+Status refresh_worktree_cache(const Repository& repo,
+                              std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh);
+
 // Replaces the stat cache by the stamps of the view's files as they are on disk, with the
 // view's hashes (for files just written from the view). Missing files are left out.
 Status seed_worktree_cache_from_view(const Repository& repo, std::string_view view);

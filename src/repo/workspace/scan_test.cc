@@ -269,5 +269,112 @@ TEST_F(Scan, SeedingTrustsTheViewForFilesOnDisk) {
   EXPECT_EQ(stats.hashed, 1u);  // .txqignore was not in the view
 }
 
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// A file hashed again only because its entry is racy (one a record just took) and found as the
+// cache holds it leaves the cache's entries as they are: the file is marked written instead of
+// being written again, which moves the moment the racy test measures from just as a write would.
+// A racy file found changed, or a new file, still rewrites it.
+TEST_F(Scan, ARacyFileFoundAsCachedMarksTheCacheInsteadOfRewritingIt) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  age_files();
+  write("a.txt", "alpha2");  // stamped now: racy against any cache written in the next seconds
+  ScanStats stats;
+  scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 3u);
+  const std::filesystem::path cache = worktree_cache_path(repo_);
+  const std::string text = slurp(cache);
+  const ino_t inode = inode_of(cache);
+  set_mtime_ago(cache, 60);
+  const struct timespec before = testing::mtime_of(cache);
+
+  WorkspaceScan result = scan({}, false, &stats);
+  EXPECT_EQ(stats.hashed, 1u);
+  EXPECT_EQ(result.files.at("a.txt").blake3, blake3_hex("alpha2"));
+  EXPECT_EQ(inode_of(cache), inode);
+  EXPECT_EQ(slurp(cache), text);
+  EXPECT_GT(testing::mtime_of(cache).tv_sec, before.tv_sec);
+
+  // The same length and stamp, other bytes: hashed, found changed, and written.
+  const struct timespec stamp = testing::mtime_of(file("a.txt"));
+  write("a.txt", "ALPHA2");
+  testing::set_mtime(file("a.txt"), stamp);
+  result = scan({}, false, &stats);
+  EXPECT_EQ(result.files.at("a.txt").blake3, blake3_hex("ALPHA2"));
+  EXPECT_NE(inode_of(cache), inode);
+  EXPECT_EQ(read_cache().files.at("a.txt").blake3, blake3_hex("ALPHA2"));
+}
+
+// The cache is written without building the general writer's map, byte for byte as that writer
+// writes it, whatever the paths and stamps hold.
+TEST_F(Scan, TheCacheIsWrittenInTheGeneralWritersExactForm) {
+  WorktreeCache cache;
+  const unsigned __int128 wide = (static_cast<unsigned __int128>(1) << 70) + 12345;
+  cache.files["a \"quoted\" \\ path"] = {FileStamp{0, 0}, blake3_hex("a")};
+  cache.files["ctl\x01\t\n"] = {FileStamp{UINT64_MAX, wide}, blake3_hex("b")};
+  cache.files["d/\u00e9t\u00e9/\u65e5\u672c.txt"] = {FileStamp{7, 1'700'000'000'123'456'789},
+                                                     blake3_hex("c")};
+  for (const WorktreeCache& each : {WorktreeCache{}, cache}) {
+    ASSERT_TRUE(write_worktree_cache(repo_, each).ok());
+    EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(each));
+    EXPECT_EQ(read_cache(), each);
+  }
+  WorktreeCache bad;
+  bad.files[std::string("bad\xff")] = {FileStamp{1, 1}, blake3_hex("x")};
+  EXPECT_FALSE(write_worktree_cache(repo_, bad).ok());
+  EXPECT_EQ(read_cache(), cache);
+}
+
+// Entries refreshed after a record replace theirs and keep the rest; none are written without a
+// cache, or when the cache already holds them.
+TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
+  const std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh = {
+      {"b.txt", {FileStamp{4, 99}, blake3_hex("beta")}},
+      {"z.txt", {FileStamp{1, 98}, blake3_hex("z")}}};
+  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  EXPECT_FALSE(std::filesystem::exists(worktree_cache_path(repo_)));
+
+  WorktreeCache cache;
+  cache.files["a.txt"] = {FileStamp{5, 1}, blake3_hex("alpha")};
+  cache.files["b.txt"] = {FileStamp{3, 2}, blake3_hex("bet")};
+  cache.files["c.txt"] = {FileStamp{5, 3}, blake3_hex("gamma")};
+  ASSERT_TRUE(write_worktree_cache(repo_, cache).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  WorktreeCache want = cache;
+  for (const auto& [path, entry] : fresh) want.files[path] = entry;
+  EXPECT_EQ(read_cache(), want);
+
+  const ino_t inode = inode_of(worktree_cache_path(repo_));
+  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  EXPECT_EQ(inode_of(worktree_cache_path(repo_)), inode);
+
+  // Paths the cache holds are put in place in its text, which stays as its writer writes it,
+  // whatever the paths are named (here like the keys inside an entry).
+  want.files["stamp"] = {FileStamp{1, 1}, blake3_hex("s")};
+  want.files["blake3"] = {FileStamp{1, 1}, blake3_hex("b")};
+  ASSERT_TRUE(write_worktree_cache(repo_, want).ok());
+  const std::vector<std::pair<std::string, WorktreeCacheEntry>> again = {
+      {"a.txt", {FileStamp{6, 7}, blake3_hex("alpha2")}},
+      {"blake3", {FileStamp{UINT64_MAX, 1}, blake3_hex("b2")}},
+      {"stamp", {FileStamp{3, 3}, blake3_hex("s2")}},
+      {"z.txt", {FileStamp{2, 97}, blake3_hex("z2")}}};
+  ASSERT_TRUE(refresh_worktree_cache(repo_, again).ok());
+  for (const auto& [path, entry] : again) want.files[path] = entry;
+  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+
+  // A cache in another form is read and written whole.
+  ASSERT_TRUE(
+      platform::write_atomic(worktree_cache_path(repo_), *tessal_core::json::to_compact(want))
+          .ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  for (const auto& [path, entry] : fresh) want.files[path] = entry;
+  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+}
+
 }  // namespace
 }  // namespace txq::repo

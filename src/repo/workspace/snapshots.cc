@@ -23,10 +23,27 @@ namespace {
 // Writes a cache file as pretty JSON through a rename, without flushing it: a cache lost in a
 // crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
 // takes (a miss).
+// The text is written into room for about `size_hint` bytes taken at once: a large tree's cache
+// grown by doubling would be copied over and over.
 template <typename T>
-Status write_cache_json(const fs::path& path, const T& value) {
-  const std::string bytes = TRY(tessal_core::json::to_pretty(value));
+Status write_cache_json(const fs::path& path, const T& value, std::size_t size_hint = 0) {
+  std::string bytes;
+  bytes.reserve(size_hint);
+  tessal_core::json::PrettyWriter w(bytes);
+  if (!tessal_core::json::Traits<T>::write(w, value)) {
+    return tessal_core::json::invalid_utf8_error();
+  }
   return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
+}
+
+// Room for a view snapshot cache's text: each file's path twice (its entry and its claims) and
+// well over the rest of the text either takes in the writer's form.
+std::size_t snapshot_cache_size_hint(const Snapshot& files) {
+  std::size_t size = 4096;
+  for (const auto& [path, file] : files) {
+    size += 2 * path.size() + file.realm_id.size() * 2 + file.content_id.size() + 320;
+  }
+  return size;
 }
 
 // The stamps a cache is checked against, taken together.
@@ -340,7 +357,8 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
   ViewSnapshotCache cache{kViewSnapshotCacheVersion, snapshot.segment, snapshot.view,
                           snapshot.keychain,         borrowed.realms,  std::move(borrowed.files),
                           std::move(borrowed.claims)};
-  Status written = write_cache_json(view_snapshot_cache_path(repo, view), cache);
+  Status written = write_cache_json(view_snapshot_cache_path(repo, view), cache,
+                                    snapshot_cache_size_hint(cache.snapshot));
   borrowed.files = std::move(cache.snapshot);
   borrowed.claims = std::move(cache.claims);
   return written;
