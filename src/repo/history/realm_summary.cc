@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <utility>
 
@@ -23,6 +24,22 @@
 namespace txq::repo {
 
 namespace {
+
+// The first of n positions whose key (read by key_at, ascending) is not below `key`.
+template <typename Key, typename KeyAt>
+std::size_t first_not_below(std::size_t n, const Key& key, KeyAt key_at) {
+  const auto positions = std::views::iota(std::size_t{0}, n);
+  return static_cast<std::size_t>(std::ranges::lower_bound(positions, key, {}, key_at) -
+                                  positions.begin());
+}
+
+// The value paired with `key` in n (key, value) pairs sorted by key and read by pair_at.
+template <typename PairAt>
+std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key, PairAt pair_at) {
+  const std::size_t at = first_not_below(n, key, [&](std::size_t i) { return pair_at(i).first; });
+  if (at == n || pair_at(at).first != key) return std::nullopt;
+  return pair_at(at).second;
+}
 
 // The body's layout, all integers little-endian:
 //   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
@@ -457,33 +474,13 @@ std::string_view RealmSummary::body_id_at_rank(std::size_t rank) const {
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
-  std::size_t lo = 0;
-  std::size_t hi = size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (change(mid).position < position) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return first_not_below(size(), position, [&](std::size_t i) { return change(i).position; });
 }
 
 bool RealmSummary::body_has_change(std::string_view id) const {
-  std::size_t lo = 0;
-  std::size_t hi = body_changes_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = body_id_at_rank(mid).compare(id);
-    if (c == 0) return true;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return false;
+  auto id_at = [&](std::size_t rank) { return body_id_at_rank(rank); };
+  const std::size_t at = first_not_below(body_changes_, id, id_at);
+  return at < body_changes_ && id_at(at) == id;
 }
 
 bool RealmSummary::has_change(std::string_view id) const {
@@ -508,20 +505,7 @@ std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_
 }
 
 std::optional<std::string_view> RealmSummary::body_content_for(std::string_view hash) const {
-  std::size_t lo = 0;
-  std::size_t hi = body_contents_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const auto [key, value] = body_content(mid);
-    const int c = key.compare(hash);
-    if (c == 0) return value;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return std::nullopt;
+  return find_sorted(body_contents_, hash, [&](std::size_t i) { return body_content(i); });
 }
 
 std::optional<std::string_view> RealmSummary::content_for(std::string_view hash) const {
@@ -552,20 +536,7 @@ std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::content
 }
 
 std::optional<std::string_view> RealmSummary::body_path_content(std::string_view path) const {
-  std::size_t lo = 0;
-  std::size_t hi = body_paths_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const auto [key, value] = body_path(mid);
-    const int c = key.compare(path);
-    if (c == 0) return value;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return std::nullopt;
+  return find_sorted(body_paths_, path, [&](std::size_t i) { return body_path(i); });
 }
 
 std::optional<std::string_view> RealmSummary::path_content(std::string_view path) const {
