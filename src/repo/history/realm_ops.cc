@@ -116,13 +116,10 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   RealmOpsCache table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
 
   const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
-  const std::vector<SegmentIndexEntry>& entries = index->entries();
-  auto first =
-      std::partition_point(entries.begin(), entries.end(),
-                           [&](const SegmentIndexEntry& e) { return e.offset < scan_start; });
+  const std::vector<SegmentIndexEntry> tail = index->entries_from(scan_start);
   std::vector<const SegmentIndexEntry*> selected;
-  for (auto it = first; it != entries.end(); ++it) {
-    if (it->kind == "change" && it->realm_id == realm) selected.push_back(&*it);
+  for (const SegmentIndexEntry& entry : tail) {
+    if (entry.kind == "change" && entry.realm_id == realm) selected.push_back(&entry);
   }
 
   std::vector<CachedChangeOps>& list = table.realms[realm];

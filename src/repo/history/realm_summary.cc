@@ -874,13 +874,10 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
 
   if (base->segment_len() < cut) {
     std::vector<CachedChangeOps> appended;
-    const std::vector<SegmentIndexEntry>& entries = index->entries();
-    auto first = std::partition_point(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.offset < base->segment_len();
-    });
+    const std::vector<SegmentIndexEntry> tail = index->entries_from(base->segment_len());
     std::vector<const SegmentIndexEntry*> selected;
-    for (auto it = first; it != entries.end(); ++it) {
-      if (it->kind == "change" && it->realm_id == realm_id) selected.push_back(&*it);
+    for (const SegmentIndexEntry& entry : tail) {
+      if (entry.kind == "change" && entry.realm_id == realm_id) selected.push_back(&entry);
     }
     if (!selected.empty()) {
       const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
@@ -910,8 +907,7 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
     }
     // Records of other realms alone leave the summary true for the longer log; it is carried
     // forward only when it is written anyway or the walk past its end grows long.
-    if (changed || !selected.empty() ||
-        static_cast<std::size_t>(entries.end() - first) >= kRewriteAfterScanned) {
+    if (changed || !selected.empty() || tail.size() >= kRewriteAfterScanned) {
       base = base->extended(appended, cut, index->tail_blake3());
       if (changed) base = base->compacted();
       changed = true;

@@ -337,22 +337,45 @@ std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view pre
   return out;
 }
 
+namespace {
+
+// The position of the base's first entry whose line starts at or after offset (entries are in log
+// order, so their offsets grow).
+std::size_t first_from(const segment_sidecar::Image* base, std::size_t n, std::uint64_t offset) {
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (base->offset_at(mid) < offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 std::size_t SegmentIndex::count_from(std::uint64_t offset) const {
   const std::size_t n = base_size();
-  std::size_t count = checked([&](const segment_sidecar::Image* base) {
-    std::size_t lo = 0, hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (base->offset_at(mid) < offset) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return n - lo;
-  });
+  std::size_t count =
+      checked([&](const segment_sidecar::Image* base) { return n - first_from(base, n, offset); });
   for (const SegmentIndexEntry& entry : appended_) count += entry.offset >= offset ? 1 : 0;
   return count;
+}
+
+std::vector<SegmentIndexEntry> SegmentIndex::entries_from(std::uint64_t offset) const {
+  const std::size_t n = base_size();
+  std::vector<SegmentIndexEntry> out;
+  checked([&](const segment_sidecar::Image* base) {
+    out.clear();
+    for (std::size_t i = first_from(base, n, offset); i < n; ++i) out.push_back(base->entry(i));
+    return 0;
+  });
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.offset >= offset) out.push_back(entry);
+  }
+  return out;
 }
 
 // ---- Building and caching ----------------------------------------------------------------------

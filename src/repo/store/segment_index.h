@@ -155,6 +155,10 @@ class SegmentIndex {
 
   // The number of entries whose line starts at or after byte offset.
   std::size_t count_from(std::uint64_t offset) const;
+  // The entries whose line starts at or after byte offset, in log order: what a cache covering the
+  // log up to offset has left to read. Made per call from the tail alone, never the whole index;
+  // they view storage the index owns.
+  std::vector<SegmentIndexEntry> entries_from(std::uint64_t offset) const;
 
   // What the index is made of, for extending it (the repaired base once there is one).
   std::shared_ptr<const segment_sidecar::Image> base() const;

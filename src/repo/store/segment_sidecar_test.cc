@@ -105,6 +105,8 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       EXPECT_EQ(found->offset, truth[17].offset);
       EXPECT_EQ(found->id, truth[17].id);
       EXPECT_EQ(index->count_from(truth[60].offset), kCount - 60);
+      EXPECT_EQ(owned_entries(index->entries_from(truth[60].offset)),
+                std::vector(truth.begin() + 60, truth.end()));
       EXPECT_EQ(index->ids_with_prefix(record_id("d3"), 10).size(), 1u);
       ASSERT_NE(index->base(), nullptr);
       EXPECT_FALSE(index->base()->damaged());
@@ -207,6 +209,15 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
   EXPECT_EQ(second->ids_with_prefix("txq-", 100).size(), 6u);
   EXPECT_EQ(second->ids_with_prefix(record_id("s1"), 100),
             std::vector<std::string_view>{record_id("s1")});
+  // The tail from any offset spans the base and the appended run; an offset inside a line starts
+  // at the next one.
+  const std::vector<SegmentIndexEntry>& all = second->entries();
+  for (std::size_t from = 0; from <= all.size(); ++from) {
+    const std::uint64_t offset = from < all.size() ? all[from].offset : second->covered_len();
+    const auto want = owned_entries(std::span(all).subspan(from));
+    EXPECT_EQ(owned_entries(second->entries_from(offset)), want) << from;
+    if (from > 0) EXPECT_EQ(owned_entries(second->entries_from(all[from - 1].offset + 1)), want);
+  }
   const std::string sidecar_before = slurp(sidecar());
 
   // A large record moves the sidecar on, so that later processes do not read it again.
