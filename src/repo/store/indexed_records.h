@@ -27,10 +27,10 @@ Result<std::vector<StoreEnvelope<Kind>>> indexed_records(const Repository& repo,
                                                          std::string_view kind,
                                                          std::string_view noun) {
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  const std::vector<SegmentIndexEntry> found = index->entries_of_kind(kind);
   std::vector<const SegmentIndexEntry*> entries;
-  for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.kind == kind) entries.push_back(&entry);
-  }
+  entries.reserve(found.size());
+  for (const SegmentIndexEntry& entry : found) entries.push_back(&entry);
   std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(entries));
   std::vector<StoreEnvelope<Kind>> out;
   out.reserve(entries.size());

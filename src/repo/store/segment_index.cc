@@ -378,6 +378,30 @@ std::vector<SegmentIndexEntry> SegmentIndex::entries_from(std::uint64_t offset) 
   return out;
 }
 
+std::vector<SegmentIndexEntry> SegmentIndex::entries_of_kind(std::string_view kind) const {
+  std::vector<SegmentIndexEntry> out;
+  if (!segment_sidecar::listed_apart(kind)) {
+    for (const SegmentIndexEntry& entry : entries()) {
+      if (entry.kind == kind) out.push_back(entry);
+    }
+    return out;
+  }
+  checked([&](const segment_sidecar::Image* base) {
+    out.clear();
+    if (base == nullptr) return 0;
+    for (std::size_t k = 0; k < base->apart_count(); ++k) {
+      const SegmentIndexEntry entry = base->entry(base->apart_position(k));
+      if (base->damaged()) break;
+      if (entry.kind == kind) out.push_back(entry);
+    }
+    return 0;
+  });
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.kind == kind) out.push_back(entry);
+  }
+  return out;
+}
+
 // ---- Building and caching ----------------------------------------------------------------------
 
 fs::path RecordLog::segment_index_cache_path() const {

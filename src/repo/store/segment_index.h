@@ -159,6 +159,10 @@ class SegmentIndex {
   // log up to offset has left to read. Made per call from the tail alone, never the whole index;
   // they view storage the index owns.
   std::vector<SegmentIndexEntry> entries_from(std::uint64_t offset) const;
+  // The entries of one kind, in log order. Those of a kind that is neither a change nor content
+  // (reviews, attestations) are read from their own short list, never the whole index; they view
+  // storage the index owns.
+  std::vector<SegmentIndexEntry> entries_of_kind(std::string_view kind) const;
 
   // What the index is made of, for extending it (the repaired base once there is one).
   std::shared_ptr<const segment_sidecar::Image> base() const;

@@ -35,6 +35,7 @@ constexpr std::size_t kJsonMtimeHiAt = 128;
 constexpr std::size_t kJsonCoveredAt = 136;
 constexpr std::size_t kChecksumAt = 144;
 constexpr std::size_t kBlockSizeAt = 152;
+constexpr std::size_t kApartCountAt = 160;
 constexpr std::string_view kMagic("txqsidx\0", 8);
 
 // Entry fields, by byte position within the entry.
@@ -147,13 +148,17 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
     text_at[3 * i + 2] = intern(entries[i].kind);
   }
   std::vector<std::uint64_t> sorted(n);
-  for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
+  std::vector<std::uint64_t> apart;
+  for (std::size_t i = 0; i < n; ++i) {
+    sorted[i] = i;
+    if (listed_apart(entries[i].kind)) apart.push_back(i);
+  }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](std::uint64_t a, std::uint64_t b) { return entries[a].id < entries[b].id; });
 
   auto image = std::shared_ptr<Image>(new Image());
   std::string& out = image->owned_;
-  const std::uint64_t body_len = n * kEntrySize + n * 8 + blob.size();
+  const std::uint64_t body_len = n * kEntrySize + n * 8 + apart.size() * 8 + blob.size();
   const std::size_t blocks = blocks_for(body_len);
   out.resize(kHeaderSize + body_len + blocks * 8);
   char* p = out.data();
@@ -173,6 +178,7 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   }
   store_le64(p + kJsonCoveredAt, json.covered_len);
   store_le32(p + kBlockSizeAt, kBlockSize);
+  store_le64(p + kApartCountAt, apart.size());
   char* e = p + kHeaderSize;
   for (std::size_t i = 0; i < n; ++i, e += kEntrySize) {
     store_le64(e + kOffsetAt, entries[i].offset);
@@ -185,6 +191,10 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
     store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
   }
   for (std::size_t k = 0; k < n; ++k, e += 8) store_le64(e, sorted[k]);
+  for (const std::uint64_t position : apart) {
+    store_le64(e, position);
+    e += 8;
+  }
   std::memcpy(e, blob.data(), blob.size());
   char* table = p + kHeaderSize + body_len;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -263,9 +273,10 @@ bool Image::check() {
   }
   const std::uint64_t count = load_le64(p + kCountAt);
   const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
+  const std::uint64_t apart = load_le64(p + kApartCountAt);
   std::uint64_t body = 0, total = 0;
-  if (mul_overflows(count, kEntrySize + 8, body) || add_overflows(body, blob_len, body) ||
-      body > len_) {
+  if (apart > count || mul_overflows(count, kEntrySize + 8, body) ||
+      add_overflows(body, apart * 8, body) || add_overflows(body, blob_len, body) || body > len_) {
     return false;
   }
   const std::size_t blocks = blocks_for(body);
@@ -284,7 +295,9 @@ bool Image::check() {
   covered_len_ = load_le64(p + kCoveredAt);
   entries_ = p + kHeaderSize;
   sorted_ = entries_ + count_ * kEntrySize;
-  blob_ = sorted_ + count_ * 8;
+  apart_ = sorted_ + count_ * 8;
+  apart_count_ = static_cast<std::size_t>(apart);
+  blob_ = apart_ + apart_count_ * 8;
   blob_len_ = blob_len;
   body_len_ = body;
   blocks_ = blocks;
@@ -390,6 +403,20 @@ std::size_t Image::sorted_position(std::size_t k) const {
     return 0;
   }
   const std::uint64_t position = load_le64(sorted_ + k * 8);
+  if (position >= count_) {
+    mark_damaged();
+    return 0;
+  }
+  return static_cast<std::size_t>(position);
+}
+
+std::size_t Image::apart_position(std::size_t k) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(apart_ - entries_) + std::uint64_t{k} * 8;
+  if (k >= apart_count_ || !body_ok(at, 8)) {
+    mark_damaged();
+    return 0;
+  }
+  const std::uint64_t position = load_le64(apart_ + k * 8);
   if (position >= count_) {
     mark_damaged();
     return 0;

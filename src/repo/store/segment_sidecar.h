@@ -1,10 +1,11 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
 // what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
-// entry positions sorted by id, every text in one blob, and a table of checksums, one per block of
-// kBlockSize bytes of everything between the header and the table. A process maps a large one
-// read-only and reads a small one; it is only ever replaced by a rename, never truncated in place,
-// so a mapping never faults.
+// entry positions sorted by id, the positions of the few entries listed apart (those neither
+// changes nor content, in log order), every text in one blob, and a table of checksums, one per
+// block of kBlockSize bytes of everything between the header and the table. A process maps a large
+// one read-only and reads a small one; it is only ever replaced by a rename, never truncated in
+// place, so a mapping never faults.
 //
 // Opening checks only the header and the checksum table (whose checksum the header holds), so it
 // costs the same for any history; each block is checked the first time a lookup reads from it. A
@@ -30,8 +31,8 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 2;
-inline constexpr std::size_t kHeaderSize = 160;
+inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::size_t kHeaderSize = 168;
 inline constexpr std::size_t kEntrySize = 56;
 // The unit of checking: a lookup reads a few dozen blocks, each checked once per process.
 inline constexpr std::size_t kBlockSize = 4096;
@@ -39,6 +40,14 @@ inline constexpr std::size_t kBlockSize = 4096;
 // down again, which flushes the TLB of every CPU the process ran on. Above it, reading the whole
 // file would cost what the lazy checks save, so it is mapped and only the pages read are touched.
 inline constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+
+// Whether entries of this kind are listed apart: reviews, attestations and kinds this build does
+// not know are few beside the changes and contents, and reading them must not cost a pass over
+// the whole index.
+inline bool listed_apart(std::string_view kind) {
+  return kind != "change" && kind != "content" && kind != "content_deflate" &&
+         kind != "content_delta";
+}
 
 // A checked image of the sidecar's bytes, mapped from the file or built in memory.
 class Image {
@@ -79,6 +88,9 @@ class Image {
   std::size_t sorted_position(std::size_t k) const;
   // The first k whose id is not less than key.
   std::size_t lower_bound(std::string_view key) const;
+  // The entries listed apart: how many, and the position of the k-th in log order.
+  std::size_t apart_count() const { return apart_count_; }
+  std::size_t apart_position(std::size_t k) const;
 
  private:
   Image() = default;
@@ -101,6 +113,8 @@ class Image {
   std::uint64_t covered_len_ = 0;
   const char* entries_ = nullptr;
   const char* sorted_ = nullptr;
+  const char* apart_ = nullptr;
+  std::size_t apart_count_ = 0;
   const char* blob_ = nullptr;
   std::uint64_t blob_len_ = 0;
   std::uint64_t body_len_ = 0;

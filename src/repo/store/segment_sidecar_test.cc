@@ -14,6 +14,7 @@
 
 namespace txq::repo {
 namespace {
+using testing::change_line;
 using testing::content_line;
 using testing::error_text;
 using testing::record_id;
@@ -83,6 +84,7 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"an entry's offset", flip(entries_at + 5 * segment_sidecar::kEntrySize)},
       {"an entry's kind", flip(entries_at + 5 * segment_sidecar::kEntrySize + 48)},
       {"the sorted ids", flip(sorted_at + 8)},
+      {"the count listed apart", flip(160)},
       {"an id's text", flip(blob_at + 10)},
       {"the last byte", flip(good.size() - 1)},
   };
@@ -216,7 +218,9 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
     const std::uint64_t offset = from < all.size() ? all[from].offset : second->covered_len();
     const auto want = owned_entries(std::span(all).subspan(from));
     EXPECT_EQ(owned_entries(second->entries_from(offset)), want) << from;
-    if (from > 0) EXPECT_EQ(owned_entries(second->entries_from(all[from - 1].offset + 1)), want);
+    if (from > 0) {
+      EXPECT_EQ(owned_entries(second->entries_from(all[from - 1].offset + 1)), want);
+    }
   }
   const std::string sidecar_before = slurp(sidecar());
 
@@ -229,6 +233,49 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
   EXPECT_EQ(third->base()->covered_len(), RecordLog(store()).segment_len());
   EXPECT_NE(slurp(sidecar()), sidecar_before);
   EXPECT_EQ(owned_entries(third->entries()), parsed_truth());
+}
+
+// Entries that are neither changes nor content come from their own list, both in the sidecar and
+// in the run appended since; a damaged list is answered from the log and the sidecar rewritten.
+TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
+  auto hologram = [](const std::string& seed) {
+    return R"({"record_type":"hologram","id":")" + record_id(seed) + R"(","realm_id":"realm-z"})";
+  };
+  append_lines({content_line(record_id("a0")), hologram("h0"), change_line(record_id("c0")),
+                hologram("h1")});
+  append_records("p", 70);  // enough that the sidecar covers them all
+  ASSERT_NE(fresh_index(), nullptr);
+  append_lines({hologram("h2"), change_line(record_id("c1"))});
+
+  auto ids = [](const std::vector<SegmentIndexEntry>& entries) {
+    std::vector<std::string> out;
+    for (const SegmentIndexEntry& e : entries) out.emplace_back(e.id);
+    return out;
+  };
+  const std::vector<std::string> holograms{record_id("h0"), record_id("h1"), record_id("h2")};
+  const std::vector<std::string> changes{record_id("c0"), record_id("c1")};
+  auto index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  ASSERT_NE(index->base(), nullptr);
+  EXPECT_EQ(index->base()->apart_count(), 2u);
+  EXPECT_EQ(ids(index->entries_of_kind("hologram")), holograms);
+  EXPECT_EQ(ids(index->entries_of_kind("change")), changes);
+  EXPECT_TRUE(index->entries_of_kind("review").empty());
+  for (const SegmentIndexEntry& e : index->entries_of_kind("hologram")) {
+    EXPECT_EQ(e, *index->first_with_id(e.id));
+  }
+
+  const std::string good = slurp(sidecar());
+  const std::size_t count = index->base()->size();
+  std::string damaged = good;
+  const std::size_t apart_at =
+      segment_sidecar::kHeaderSize + count * (segment_sidecar::kEntrySize + 8) + 8;
+  damaged[apart_at] = static_cast<char>(damaged[apart_at] ^ 0x01);
+  ASSERT_TRUE(platform::write_atomic(sidecar(), damaged).ok());
+  auto again = fresh_index();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ids(again->entries_of_kind("hologram")), holograms);
+  EXPECT_TRUE(slurp(sidecar()) == good);
 }
 
 // Lines the leading-field reader takes and lines it leaves to the full parser index the same.
