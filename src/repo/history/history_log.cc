@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -291,6 +292,58 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
   return reveal_matching(repo, query, /*skip_keyless=*/true);
 }
 
+Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view change_id,
+                                        std::string_view path, std::size_t limit) {
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  WalkedFileState out;
+  const SegmentIndexEntry* start = change_entry(*index, change_id);
+  if (start == nullptr) return out;
+  const std::string realm_id(start->realm_id);
+  KeyCache keys(repo);
+  const RealmKeys* realm_keys = TRY(keys.get(realm_id));
+
+  // The reached changes not yet opened, latest in the log first: with every parent stored before
+  // its child, the first one that operates on the path is the last such operation in log order
+  // among all the ancestors.
+  std::priority_queue<std::pair<std::uint64_t, const SegmentIndexEntry*>> pending;
+  std::set<std::string, std::less<>> reached{std::string(start->id)};
+  pending.emplace(start->offset, start);
+  while (!pending.empty()) {
+    if (out.opened == limit) return out;
+    const SegmentIndexEntry* entry = pending.top().second;
+    pending.pop();
+    const ChangeEnvelope envelope = TRY(read_change(repo, *entry));
+    Result<ChangePlaintext> opened = tessal_core::read::open_change(envelope, *realm_keys);
+    if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
+    ++out.opened;
+    const std::vector<model::ChangeOp>& ops = opened->ops;
+    for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+      if (const auto* put = std::get_if<model::PutFile>(&*op)) {
+        if (put->path == path) {
+          out.decided = true;
+          out.file = tessal_core::read::FoldedFile{put->content_id, put->plaintext_blake3,
+                                                   put->byte_len, put->executable, envelope.id};
+          return out;
+        }
+      } else if (std::get<model::DeleteFile>(*op).path == path) {
+        out.decided = true;
+        return out;
+      }
+    }
+    if (!opened->parents) return out;
+    for (const std::string& parent : *opened->parents) {
+      if (!reached.emplace(parent).second) continue;
+      const SegmentIndexEntry* found = change_entry(*index, parent);
+      // A parent outside the realm is no ancestor here, as in the realm's own graph.
+      if (found == nullptr || found->realm_id != realm_id) continue;
+      if (found->offset >= entry->offset) return out;
+      pending.emplace(found->offset, found);
+    }
+  }
+  out.decided = true;  // the path was never operated on in the change's ancestry
+  return out;
+}
+
 Result<RevealedChange> change_details(const Repository& repo, std::string_view reference) {
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
@@ -363,9 +416,15 @@ Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_vi
   out.change = TRY(read_change(repo, *entry));
   out.path = TRY(repo.relative_workspace_path_allow_missing(path));
 
-  const RealmOpsList ops = TRY(realm_ops(repo, out.change.realm_id));
-  const std::optional<tessal_core::read::FoldedFile> folded =
-      file_state_at(*ops, out.change.id, out.path);
+  // Most files were last written a few changes back: walking there opens those changes only. A
+  // file written long ago, or never, is looked up in the realm's operations table instead.
+  constexpr std::size_t kWalkLimit = 256;
+  const WalkedFileState walked = TRY(walk_file_state(repo, out.change.id, out.path, kWalkLimit));
+  std::optional<tessal_core::read::FoldedFile> folded = walked.file;
+  if (!walked.decided) {
+    const RealmOpsList ops = TRY(realm_ops(repo, out.change.realm_id));
+    folded = file_state_at(*ops, out.change.id, out.path);
+  }
   if (!folded) return out;
   out.bytes = TRY(file_content(repo, out.change.realm_id, folded->content_id,
                                folded->plaintext_blake3, folded->byte_len, out.path));

@@ -65,6 +65,20 @@ std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const Cache
                                                            std::string_view change_id,
                                                            std::string_view path);
 
+// A path's state at a change found by walking back from it: the change and its ancestors in its
+// realm are opened latest first (by log position) until one of them operates on the path, so the
+// cost is the distance back to that change, not the history. `decided` is false when the walk
+// cannot settle it alone: a change without recorded parents (its parent is the change before it
+// in the realm's log order), a parent stored after its child, or more than `limit` changes opened.
+// The realm operations table answers then (file_state_at).
+struct WalkedFileState {
+  bool decided = false;
+  std::optional<tessal_core::read::FoldedFile> file;
+  std::size_t opened = 0;  // changes read from the log and opened
+};
+Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view change_id,
+                                        std::string_view path, std::size_t limit);
+
 // Every change of every realm that has a manifest, opened, in log order. Changes of realms
 // without a manifest are left out; a realm with a manifest but no local key fails the call
 // with code `locked`.

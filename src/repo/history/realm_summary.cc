@@ -248,8 +248,9 @@ RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view 
   parts.segment_len = segment_len;
   parts.tail_blake3 = trimmed_tail(tail_blake3);
   std::shared_ptr<RealmSummary> out(new RealmSummary());
-  out->body_owner_ = std::make_shared<const std::string>(write_body(parts));
-  out->read_body();
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body);
+  out->body_owner_ = std::move(body);
   return out;
 }
 
@@ -263,8 +264,8 @@ const char* RealmSummary::section(int which) const {
 }
 
 // Reads the header and the state it describes; the sections are checked by check_body.
-bool RealmSummary::read_body() {
-  body_ = *body_owner_;
+bool RealmSummary::read_body(std::string_view body) {
+  body_ = body;
   if (body_.size() < kHeaderSize || body_.substr(0, 8) != kMagic) return false;
   const char* p = body_.data();
   flags_ = load_le32(p + kFlagsAt);
@@ -416,28 +417,30 @@ bool RealmSummary::apply_block(std::string_view block) {
 }
 
 RealmSummaryPtr RealmSummary::parse(std::string bytes) {
-  auto owner = std::make_shared<std::string>(std::move(bytes));
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view = *owner;
+  return parse(std::move(owner), view);
+}
+
+RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::string_view bytes) {
   std::shared_ptr<RealmSummary> out(new RealmSummary());
   // The body's length comes from its header; the blocks follow it.
-  if (owner->size() < kHeaderSize || std::string_view(*owner).substr(0, 8) != kMagic) {
-    return nullptr;
-  }
+  if (bytes.size() < kHeaderSize || bytes.substr(0, 8) != kMagic) return nullptr;
   std::uint64_t body_len = kHeaderSize;
   {
-    const char* p = owner->data();
+    const char* p = bytes.data();
     std::uint64_t counts[kCountFields];
     for (std::size_t i = 0; i < kCountFields; ++i) {
       counts[i] = load_le64(p + kCountsAt + 8 * i);
-      if (counts[i] > owner->size()) return nullptr;
+      if (counts[i] > bytes.size()) return nullptr;
     }
     body_len += counts[0] * (kChangeSize + kRankSize) + (counts[1] + counts[2]) * kIdLen +
                 counts[3] * kContentSize + counts[4] * kPathSize + counts[5];
-    if (body_len > owner->size()) return nullptr;
+    if (body_len > bytes.size()) return nullptr;
   }
-  std::string tail = owner->substr(body_len);
-  owner->resize(body_len);
+  const std::string_view tail = bytes.substr(body_len);
   out->body_owner_ = std::move(owner);
-  if (!out->read_body() || !out->check_body()) return nullptr;
+  if (!out->read_body(bytes.substr(0, body_len)) || !out->check_body()) return nullptr;
   std::string_view rest = tail;
   while (rest.size() >= kBlockMagic.size() + 8 + kHashLen && rest.substr(0, 8) == kBlockMagic) {
     const std::uint64_t len = load_le64(rest.data() + 8);
@@ -701,8 +704,9 @@ RealmSummaryPtr RealmSummary::compacted() const {
   parts.contents = contents();
   parts.paths = path_contents();
   std::shared_ptr<RealmSummary> out(new RealmSummary());
-  out->body_owner_ = std::make_shared<const std::string>(write_body(parts));
-  out->read_body();
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body);
+  out->body_owner_ = std::move(body);
   return out;
 }
 
@@ -768,10 +772,11 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
   }
   Result<CacheFileBytes> read = read_cache_file(path);
   if (!read.ok()) return nullptr;
-  RealmSummaryPtr summary = RealmSummary::parse(std::string(read->bytes()));
+  auto held = std::make_shared<const CacheFileBytes>(std::move(read).value());
+  RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());
   if (summary == nullptr) return nullptr;
-  file = SummaryFile{read->st.st_dev, read->st.st_ino, static_cast<std::uint64_t>(read->st.st_size),
-                     mtime_ns(read->st)};
+  file = SummaryFile{held->st.st_dev, held->st.st_ino, static_cast<std::uint64_t>(held->st.st_size),
+                     mtime_ns(held->st)};
   // Only a file that holds nothing past its good blocks is remembered (and later appended to).
   if (file.size == summary->file_size()) {
     remember(path, file, summary);

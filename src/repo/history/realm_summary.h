@@ -65,6 +65,8 @@ class RealmSummary {
   // blocks after the first one that is cut, damaged or does not continue the one before are left
   // out: the summary then describes the log as far as the last good block.
   static RealmSummaryPtr parse(std::string bytes);
+  // The same for bytes that `owner` keeps alive: the body is read where it lies, not copied.
+  static RealmSummaryPtr parse(std::shared_ptr<const void> owner, std::string_view bytes);
 
   std::uint64_t segment_len() const { return segment_len_; }
   std::string_view tail_blake3() const { return tail_blake3_; }
@@ -123,7 +125,7 @@ class RealmSummary {
   };
 
   RealmSummary() = default;
-  bool read_body();
+  bool read_body(std::string_view body);
   bool check_body() const;
   bool apply_block(std::string_view block);
   const char* section(int which) const;
@@ -136,7 +138,7 @@ class RealmSummary {
   std::optional<std::string_view> body_path_content(std::string_view path) const;
 
   // The body, shared by a summary and those extended from it.
-  std::shared_ptr<const std::string> body_owner_;
+  std::shared_ptr<const void> body_owner_;
   std::string_view body_;
   std::size_t body_changes_ = 0;
   std::size_t body_heads_ = 0;

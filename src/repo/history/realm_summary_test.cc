@@ -304,7 +304,8 @@ TEST_F(RealmSummaryTest, CutOrFlippedAtAnyByteGivesTheSameSummary) {
   }
 }
 
-// The state of one path at a change, walked back along its ancestry, is the graph's fold.
+// The state of one path at a change, walked back along its ancestry, is the graph's fold; so is
+// the walk that opens changes from the log, wherever it settles the state on its own.
 TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
   const std::string root = append(std::vector<std::string>{}, {put("a", "1"), put("b", "1")});
   const std::string left = append(std::vector<std::string>{root}, {put("a", "2"), remove("b")});
@@ -333,6 +334,25 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
       const std::optional<tessal_core::read::FoldedFile> expected =
           it == folded.end() ? std::nullopt : std::optional(it->second);
       EXPECT_EQ(file_state_at(ops, id, path), expected);
+      Result<WalkedFileState> walked = walk_file_state(fresh(), id, path, 100);
+      ASSERT_TRUE(walked.ok()) << error_text(walked.error());
+      if (walked->decided) {
+        EXPECT_EQ(walked->file, expected);
+      }
+      // Only the last change, recorded without parents, leaves paths it does not touch to the
+      // table; an id of no change settles nothing either.
+      const bool known = id != ids.back();
+      const bool parentless = known && id == ops.back().id;
+      const bool own = parentless && std::string_view(path) != "b" &&
+                       std::string_view(path) != "c" && std::string_view(path) != "e";
+      EXPECT_EQ(walked->decided, known && (!parentless || own));
+      // A walk cut short settles only what the change itself did.
+      Result<WalkedFileState> first = walk_file_state(fresh(), id, path, 1);
+      ASSERT_TRUE(first.ok());
+      EXPECT_LE(first->opened, 1u);
+      if (first->decided) {
+        EXPECT_EQ(first->file, expected);
+      }
     }
   }
 }
