@@ -26,11 +26,17 @@ namespace {
 using platform::FileOp;
 using platform::UniqueFd;
 
-// A cache rewrite costs writing the whole index; it waits until this many entries were added.
+// A cache rewrite costs writing the whole index; it waits until this many entries were added,
+// and in a large index until a share of it was, so that what rewriting costs each appended entry
+// stays the same however long the history grows.
 constexpr std::size_t kCacheRewriteThreshold = 64;
+constexpr std::size_t kCacheRewriteShare = 8;
 // The entries appended past the sidecar are indexed again by every process until the sidecar is
-// rewritten: it is once this many entries or bytes (one large record) have accumulated.
+// rewritten: it is once this many entries or bytes (one large record) have accumulated. A large
+// index waits for a share of its size, up to a bound that keeps that re-indexing short.
 constexpr std::size_t kSidecarRewriteEntries = 64;
+constexpr std::size_t kSidecarRewriteShare = 64;
+constexpr std::size_t kSidecarRewriteMostEntries = 1024;
 constexpr std::uint64_t kSidecarRewriteBytes = 1 << 20;
 
 constexpr std::string_view kKnownKinds[] = {"content", "content_deflate", "content_delta",
@@ -492,8 +498,13 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
   }
   SegmentIndexJsonState json = prior.json_state();
   const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
-  const bool json_due = prior.count_from(json.covered_len) + added >= kCacheRewriteThreshold;
-  const bool sidecar_due = json_due || appended.size() >= kSidecarRewriteEntries ||
+  const std::size_t since_json = prior.count_from(json.covered_len) + added;
+  const std::size_t size = prior.size() + added;
+  const bool json_due =
+      since_json >= std::max(kCacheRewriteThreshold, (size - since_json) / kCacheRewriteShare);
+  const std::size_t sidecar_entries = std::max(
+      kSidecarRewriteEntries, std::min(kSidecarRewriteMostEntries, size / kSidecarRewriteShare));
+  const bool sidecar_due = json_due || appended.size() >= sidecar_entries ||
                            covered - base_covered >= kSidecarRewriteBytes;
   if (!sidecar_due) {
     // The base is shared; only the short run appended past it is copied.

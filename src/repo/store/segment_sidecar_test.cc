@@ -278,6 +278,30 @@ TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
   EXPECT_TRUE(slurp(sidecar()) == good);
 }
 
+// A large index rewrites its JSON cache only once a share of it has been appended, so that what
+// appending costs does not grow with the history; the sidecar still follows every few dozen.
+TEST_F(Sidecar, LargeIndexesRewriteTheirJsonCacheByShares) {
+  append_records("a", 1000);
+  ASSERT_NE(fresh_index(), nullptr);
+  const std::string json_before = slurp(json());
+  const std::string sidecar_before = slurp(sidecar());
+  append_records("b", 70);
+  auto second = fresh_index();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->size(), 1070u);
+  EXPECT_TRUE(slurp(json()) == json_before);  // 70 is less than an eighth of 1000
+  EXPECT_FALSE(slurp(sidecar()) == sidecar_before);
+  append_records("c", 60);
+  auto third = fresh_index();
+  ASSERT_NE(third, nullptr);
+  EXPECT_FALSE(slurp(json()) == json_before);
+  EXPECT_EQ(owned_entries(third->entries()), parsed_truth());
+  // Whatever the caches hold, a new process indexes the same.
+  std::error_code ec;
+  fs::remove(sidecar(), ec);
+  EXPECT_EQ(owned_entries(fresh_index()->entries()), parsed_truth());
+}
+
 // Lines the leading-field reader takes and lines it leaves to the full parser index the same.
 TEST_F(Sidecar, LeadingFieldsIndexLikeTheFullParse) {
   const std::string id = record_id("x");
