@@ -76,6 +76,47 @@ struct RealmTable {
   std::unordered_map<std::uint64_t, const CachedChangeOps*> by_offset;
 };
 
+// The changes of the realms in scope whose recorded time passes the query's bounds, in log order,
+// picked from the realms' summaries: only the changes kept are looked up in the index, never all
+// of its entries.
+Result<std::vector<const SegmentIndexEntry*>> changes_in_time(const Repository& repo,
+                                                              const SegmentIndex& index,
+                                                              std::span<const std::string> scope,
+                                                              const ChangeLogQuery& query,
+                                                              KeyCache& keys) {
+  std::vector<std::pair<std::uint64_t, std::string>> picked;
+  for (const std::string& realm_id : scope) {
+    TRY(keys.get(realm_id));
+    const RealmSummaryPtr summary = TRY(realm_summary(repo, realm_id));
+    for (std::size_t i = 0; i < summary->size(); ++i) {
+      const RealmSummaryChange c = summary->change(i);
+      if ((query.since && c.recorded_at < *query.since) ||
+          (query.until && c.recorded_at > *query.until) || c.position >= index.covered_len()) {
+        continue;
+      }
+      picked.emplace_back(c.position, std::string(c.id));
+    }
+  }
+  std::sort(picked.begin(), picked.end());
+  std::vector<const SegmentIndexEntry*> out;
+  out.reserve(picked.size());
+  std::unordered_map<std::uint64_t, const SegmentIndexEntry*> by_offset;
+  for (const auto& [position, id] : picked) {
+    const SegmentIndexEntry* entry = index.first_with_id(id);
+    if (entry == nullptr || entry->offset != position || entry->kind != "change") {
+      // An id stored twice, or one too long for the summary to hold whole: found by its place.
+      if (by_offset.empty()) {
+        for (const SegmentIndexEntry& e : index.entries()) by_offset.emplace(e.offset, &e);
+      }
+      auto found = by_offset.find(position);
+      if (found == by_offset.end() || found->second->kind != "change") continue;
+      entry = found->second;
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
 // reveal_changes and reveal_changes_filtered. `skip_keyless`: a realm outside the reach is
 // skipped (and named) instead of failing the call; a realm the query names never is.
 Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQuery& query,
@@ -85,73 +126,94 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
 
-  std::vector<const SegmentIndexEntry*> candidates;
-  std::vector<std::string> realm_order;  // realms with candidates, by first change
-  std::set<std::string> seen;
-  for (const SegmentIndexEntry& entry : index->entries()) {
-    if (entry.kind != "change" || !realms.contains(std::string(entry.realm_id))) continue;
-    if (wanted_realm && entry.realm_id != *wanted_realm) continue;
-    candidates.push_back(&entry);
-    if (seen.insert(std::string(entry.realm_id)).second) realm_order.emplace_back(entry.realm_id);
-  }
-
   FilteredChanges out;
   KeyCache keys(repo);
-  std::set<std::string> readable;
+  std::vector<const SegmentIndexEntry*> candidates;
   std::optional<std::set<std::string>> reach;
-  for (const std::string& realm_id : realm_order) {
-    if (skip_keyless && !wanted_realm) {
-      if (!reach) reach = TRY(reach_realms(repo));
-      if (!reach->contains(realm_id)) {
-        out.skipped_realms.push_back(realms.at(realm_id).name);
-        continue;
-      }
-    }
-    TRY(keys.get(realm_id));
-    readable.insert(realm_id);
-  }
-  std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
-  std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-    return !readable.contains(std::string(e->realm_id));
-  });
-
-  // The path and time filters are decided on the realm operations table, so that only the changes
-  // shown are opened here.
-  PathHistory history;
+  // The time filters alone need each change's time, which the realm summaries hold. Where every
+  // realm in scope is readable (none has to be named as skipped) the candidates come from them.
+  bool picked = false;
   if (!query.path && (query.since || query.until)) {
-    // The time filters need each change's time alone, which the realm summaries hold.
-    std::map<std::string, RealmSummaryPtr, std::less<>> summaries;
-    for (const std::string& realm_id : readable) {
-      summaries[realm_id] = TRY(realm_summary(repo, realm_id));
+    std::vector<std::string> scope;
+    if (wanted_realm) {
+      scope.push_back(*wanted_realm);
+    } else {
+      for (const auto& [id, manifest] : realms) scope.push_back(id);
     }
-    std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-      const auto found = summaries.find(e->realm_id);
-      if (found == summaries.end()) return false;
-      const RealmSummary& summary = *found->second;
-      const std::size_t i = summary.lower_bound_position(e->offset);
-      // A change the summary does not hold is opened and its time checked below.
-      if (i == summary.size() || summary.change(i).position != e->offset) return false;
-      const std::int64_t at = summary.change(i).recorded_at;
-      return (query.since && at < *query.since) || (query.until && at > *query.until);
-    });
-  } else if (query.path || query.since || query.until) {
-    std::map<std::string, RealmTable> tables;
-    for (const std::string& realm_id : readable) {
-      RealmTable& table = tables[realm_id];
-      table.ops = TRY(realm_ops(repo, realm_id));
-      table.by_offset.reserve(table.ops->size());
-      for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
-      if (query.path) trace_path_back(*table.ops, *query.path, history);
+    bool readable = true;
+    if (skip_keyless && !wanted_realm) {
+      reach = TRY(reach_realms(repo));
+      readable = std::all_of(scope.begin(), scope.end(),
+                             [&](const std::string& id) { return reach->contains(id); });
     }
+    if (readable) {
+      candidates = TRY(changes_in_time(repo, *index, scope, query, keys));
+      picked = true;
+    }
+  }
+
+  PathHistory history;
+  if (!picked) {
+    std::vector<std::string> realm_order;  // realms with candidates, by first change
+    std::set<std::string> seen;
+    for (const SegmentIndexEntry& entry : index->entries()) {
+      if (entry.kind != "change" || !realms.contains(std::string(entry.realm_id))) continue;
+      if (wanted_realm && entry.realm_id != *wanted_realm) continue;
+      candidates.push_back(&entry);
+      if (seen.insert(std::string(entry.realm_id)).second) realm_order.emplace_back(entry.realm_id);
+    }
+
+    std::set<std::string> readable;
+    for (const std::string& realm_id : realm_order) {
+      if (skip_keyless && !wanted_realm) {
+        if (!reach) reach = TRY(reach_realms(repo));
+        if (!reach->contains(realm_id)) {
+          out.skipped_realms.push_back(realms.at(realm_id).name);
+          continue;
+        }
+      }
+      TRY(keys.get(realm_id));
+      readable.insert(realm_id);
+    }
+    std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
     std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-      if (query.path && !history.change_ids.contains(std::string(e->id))) return true;
-      const RealmTable& table = tables.at(std::string(e->realm_id));
-      auto found = table.by_offset.find(e->offset);
-      // A change the table does not hold is opened and its time checked below.
-      if (found == table.by_offset.end()) return false;
-      const std::int64_t at = found->second->recorded_at;
-      return (query.since && at < *query.since) || (query.until && at > *query.until);
+      return !readable.contains(std::string(e->realm_id));
     });
+
+    // The path and time filters are decided on the realm summaries or operations table, so that
+    // only the changes shown are opened here.
+    if (!query.path && (query.since || query.until)) {
+      std::map<std::string, RealmSummaryPtr, std::less<>> summaries;
+      for (const std::string& realm_id : readable) {
+        summaries[realm_id] = TRY(realm_summary(repo, realm_id));
+      }
+      std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
+        const RealmSummary& summary = *summaries.at(std::string(e->realm_id));
+        const std::size_t i = summary.lower_bound_position(e->offset);
+        // A change the summary does not hold is opened and its time checked below.
+        if (i == summary.size() || summary.change(i).position != e->offset) return false;
+        const std::int64_t at = summary.change(i).recorded_at;
+        return (query.since && at < *query.since) || (query.until && at > *query.until);
+      });
+    } else if (query.path) {
+      std::map<std::string, RealmTable> tables;
+      for (const std::string& realm_id : readable) {
+        RealmTable& table = tables[realm_id];
+        table.ops = TRY(realm_ops(repo, realm_id));
+        table.by_offset.reserve(table.ops->size());
+        for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
+        if (query.path) trace_path_back(*table.ops, *query.path, history);
+      }
+      std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
+        if (query.path && !history.change_ids.contains(std::string(e->id))) return true;
+        const RealmTable& table = tables.at(std::string(e->realm_id));
+        auto found = table.by_offset.find(e->offset);
+        // A change the table does not hold is opened and its time checked below.
+        if (found == table.by_offset.end()) return false;
+        const std::int64_t at = found->second->recorded_at;
+        return (query.since && at < *query.since) || (query.until && at > *query.until);
+      });
+    }
   }
 
   std::vector<ChangeEnvelope> envelopes = TRY(read_changes(repo.store(), candidates));

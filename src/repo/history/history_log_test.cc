@@ -197,11 +197,14 @@ TEST_F(HistoryLog, RealmsWithoutKeyOrManifest) {
   EXPECT_EQ(found->changes[0].envelope.id, c1.id);
   EXPECT_EQ(found->changes[1].envelope.id, c4.id);
   EXPECT_EQ(found->skipped_realms, std::vector<std::string>{"secret"});
-  // With a path or time filter the realm is skipped the same way.
-  found = reveal_changes_filtered(repo_, query(std::nullopt, std::nullopt, "a", 0));
-  ASSERT_TRUE(found.ok()) << error_text(found.error());
-  EXPECT_EQ(found->changes.size(), 2u);
-  EXPECT_EQ(found->skipped_realms, std::vector<std::string>{"secret"});
+  // With a path or time filter, or a time filter alone, the realm is skipped the same way.
+  for (const auto& q : {query(std::nullopt, std::nullopt, "a", 0),
+                        query(std::nullopt, std::nullopt, std::nullopt, 0)}) {
+    found = reveal_changes_filtered(repo_, q);
+    ASSERT_TRUE(found.ok()) << error_text(found.error());
+    EXPECT_EQ(found->changes.size(), 2u);
+    EXPECT_EQ(found->skipped_realms, std::vector<std::string>{"secret"});
+  }
 
   // Naming the realm, or asking for every change strictly, fails for lack of the key.
   auto named = reveal_changes_filtered(repo_, query("secret"));

@@ -770,7 +770,9 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
       return it->second.second;
     }
   }
-  Result<CacheFileBytes> read = read_cache_file(path);
+  // The file is appended to or replaced by a rename, never cut in place: a large one is mapped.
+  constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+  Result<CacheFileBytes> read = map_cache_file(path, kMapAtLeast);
   if (!read.ok()) return nullptr;
   auto held = std::make_shared<const CacheFileBytes>(std::move(read).value());
   RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());

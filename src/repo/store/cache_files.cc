@@ -69,7 +69,18 @@ void FileBuffer::reset() {
   mapping_len_ = 0;
 }
 
-tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path) {
+FileBuffer FileBuffer::adopt_mapping(void* mapping, std::size_t len) {
+  FileBuffer out;
+  out.mapping_ = mapping;
+  out.mapping_len_ = len;
+  out.data_ = static_cast<char*>(mapping);
+  return out;
+}
+
+namespace {
+
+tessal_core::Result<CacheFileBytes> load_cache_file(const std::filesystem::path& path,
+                                                    std::size_t map_at_least) {
   // Neither the cache directory nor the file is followed where it is a link: a cache read from
   // wherever a link's owner pointed it would steer what the next command believes of the log.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
@@ -81,6 +92,14 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
   CacheFileBytes out;
   if (::fstat(fd.get(), &out.st) != 0) return platform::system_error(errno);
   const std::size_t len = out.st.st_size > 0 ? static_cast<std::size_t>(out.st.st_size) : 0;
+  if (len > 0 && len >= map_at_least) {
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    if (map != MAP_FAILED) {
+      out.data = FileBuffer::adopt_mapping(map, len);
+      out.size = len;
+      return out;
+    }
+  }
   out.data = FileBuffer(len);
   if (!out.data.valid()) return platform::system_error(ENOMEM);
   while (out.size < len) {
@@ -93,6 +112,17 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
     out.size += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+}  // namespace
+
+tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path) {
+  return load_cache_file(path, SIZE_MAX);
+}
+
+tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
+                                                   std::size_t map_at_least) {
+  return load_cache_file(path, map_at_least);
 }
 
 Status create_cache_dir(const std::filesystem::path& store) {

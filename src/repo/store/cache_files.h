@@ -1,6 +1,7 @@
 // Reading the large cache files (view snapshots, stat caches) whole, with the stat of the file
 // read, into one buffer that is not zero-filled first. They are read, not mapped: a mapping of a
-// file that someone truncates in place would fault on the next read instead of failing.
+// file that someone truncates in place would fault on the next read instead of failing. Only a
+// file whose writers never cut it in place (it is appended to or replaced) may be mapped.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +25,9 @@ class FileBuffer {
   FileBuffer(const FileBuffer&) = delete;
   FileBuffer& operator=(const FileBuffer&) = delete;
   ~FileBuffer() { reset(); }
+
+  // A read-only mapping of a file, taken over: unmapped when the buffer goes.
+  static FileBuffer adopt_mapping(void* mapping, std::size_t len);
 
   char* get() const { return data_; }
   bool valid() const { return data_ != nullptr; }
@@ -53,5 +57,11 @@ tessal_core::Status create_cache_dir(const std::filesystem::path& store);
 // The whole file at path as it was when opened: a file that grows meanwhile is read up to its
 // length then. Fails with the bare system error.
 tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path& path);
+
+// The same, but a file of at least `map_at_least` bytes is mapped read-only, its pages taken from
+// the page cache as they are, neither zero-filled nor copied. Only for files that are replaced by a
+// rename or appended to, never truncated in place: a mapping of a file cut short under it faults.
+tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
+                                                   std::size_t map_at_least);
 
 }  // namespace txq::repo
