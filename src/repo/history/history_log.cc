@@ -78,12 +78,11 @@ struct RealmTable {
 
 // The changes of the realms in scope whose recorded time passes the query's bounds, in log order,
 // picked from the realms' summaries: only the changes kept are looked up in the index, never all
-// of its entries.
-Result<std::vector<const SegmentIndexEntry*>> changes_in_time(const Repository& repo,
-                                                              const SegmentIndex& index,
-                                                              std::span<const std::string> scope,
-                                                              const ChangeLogQuery& query,
-                                                              KeyCache& keys) {
+// of its entries. None when a summary turned out damaged on the way (its file is gone, and the
+// caller goes by the index instead).
+Result<std::optional<std::vector<const SegmentIndexEntry*>>> changes_in_time(
+    const Repository& repo, const SegmentIndex& index, std::span<const std::string> scope,
+    const ChangeLogQuery& query, KeyCache& keys) {
   std::vector<std::pair<std::uint64_t, std::string>> picked;
   for (const std::string& realm_id : scope) {
     TRY(keys.get(realm_id));
@@ -96,6 +95,7 @@ Result<std::vector<const SegmentIndexEntry*>> changes_in_time(const Repository& 
       }
       picked.emplace_back(c.position, std::string(c.id));
     }
+    if (summary->damaged()) return std::optional<std::vector<const SegmentIndexEntry*>>();
   }
   std::sort(picked.begin(), picked.end());
   std::vector<const SegmentIndexEntry*> out;
@@ -114,7 +114,7 @@ Result<std::vector<const SegmentIndexEntry*>> changes_in_time(const Repository& 
     }
     out.push_back(entry);
   }
-  return out;
+  return std::optional(std::move(out));
 }
 
 // reveal_changes and reveal_changes_filtered. `skip_keyless`: a realm outside the reach is
@@ -147,8 +147,12 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
                              [&](const std::string& id) { return reach->contains(id); });
     }
     if (readable) {
-      candidates = TRY(changes_in_time(repo, *index, scope, query, keys));
-      picked = true;
+      std::optional<std::vector<const SegmentIndexEntry*>> in_time =
+          TRY(changes_in_time(repo, *index, scope, query, keys));
+      if (in_time) {
+        candidates = std::move(*in_time);
+        picked = true;
+      }
     }
   }
 

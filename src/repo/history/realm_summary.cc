@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ranges>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -44,7 +45,7 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 // The body's layout, all integers little-endian:
 //   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
 //     change count u64, head count u64, dangling count u64, content count u64, path count u64,
-//     path text length u64, BLAKE3 of the rest of the body (32 bytes), 8 zero bytes
+//     path text length u64, BLAKE3 of the check table (32 bytes), 8 zero bytes
 //   changes: per change id (72), position u64, recorded_at i64, in log order
 //   ranks: per change a u32 index into the changes, sorted by id (then by index)
 //   heads: ids (72) in log order
@@ -53,12 +54,14 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 //   paths: per path its offset u64 into the path text, its length u32 and its content id's
 //     length u32 (the content id follows the path there), sorted by path
 //   path text
+//   check table: per kCheckBlock bytes of the sections above (the last block may be shorter) the
+//     block's checksum (binary_fields.h), which names its number
 // Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
 // The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
 // those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
 // hash and content id, path operations as path, a kind byte and for a put the content id), and
 // the heads and dangling ids after it.
-constexpr std::string_view kMagic("txqrsum\x02", 8);
+constexpr std::string_view kMagic("txqrsum\x03", 8);
 constexpr std::string_view kBlockMagic("txqrblk\x01", 8);
 constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
@@ -74,6 +77,20 @@ constexpr std::size_t kCountsAt = 88;
 constexpr std::size_t kCountFields = 6;
 constexpr std::size_t kBodyHashAt = 136;
 constexpr std::size_t kHashLen = 32;
+
+// The body is checked a block at a time, the first time a lookup reads from the block: reading a
+// summary then costs what its lookups touch, not the length of the history. A small body is
+// checked whole when read.
+constexpr std::size_t kCheckBlock = 4096;
+constexpr std::size_t kCheckWholeBelow = 64 * 1024;
+
+std::uint64_t check_blocks(std::uint64_t sections_len) {
+  return (sections_len + kCheckBlock - 1) / kCheckBlock;
+}
+
+std::uint64_t block_check(std::uint64_t block, std::string_view bytes) {
+  return block_checksum(static_cast<std::size_t>(block), bytes.data(), bytes.size());
+}
 
 // Entries scanned past a summary's end before a call rewrites it though nothing of its realm was
 // added: the records of other realms would otherwise be walked again by every call.
@@ -233,10 +250,17 @@ std::string write_body(const BodyParts& parts) {
   put_u64(out, parts.contents.size());
   put_u64(out, parts.paths.size());
   put_u64(out, text_len);
-  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(body);
+  std::string table;
+  const std::uint64_t blocks = check_blocks(body.size());
+  table.reserve(blocks * 8);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    put_u64(table, block_check(b, std::string_view(body).substr(b * kCheckBlock, kCheckBlock)));
+  }
+  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(table);
   out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
   put_u64(out, 0);
   out += body;
+  out += table;
   return out;
 }
 
@@ -249,22 +273,60 @@ RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view 
   parts.tail_blake3 = trimmed_tail(tail_blake3);
   std::shared_ptr<RealmSummary> out(new RealmSummary());
   auto body = std::make_shared<const std::string>(write_body(parts));
-  out->read_body(*body);
+  out->read_body(*body, /*written_here=*/true);
   out->body_owner_ = std::move(body);
   return out;
 }
 
-const char* RealmSummary::section(int which) const {
+std::size_t RealmSummary::section(int which) const {
   std::size_t at = kHeaderSize;
   const std::size_t sizes[] = {body_changes_ * kChangeSize,   body_changes_ * kRankSize,
                                body_heads_ * kIdLen,          body_dangling_ * kIdLen,
                                body_contents_ * kContentSize, body_paths_ * kPathSize};
   for (int i = 0; i < which; ++i) at += sizes[i];
+  return at;
+}
+
+const char* RealmSummary::body_at(std::size_t at, std::size_t n) const {
+  if (at < kHeaderSize || at > kHeaderSize + sections_len_ ||
+      n > kHeaderSize + sections_len_ - at) {
+    mark_damaged();
+    return nullptr;
+  }
+  if (n == 0) return body_.data() + at;
+  const std::size_t first = (at - kHeaderSize) / kCheckBlock;
+  const std::size_t last = (at - kHeaderSize + n - 1) / kCheckBlock;
+  for (std::size_t b = first; b <= last; ++b) {
+    std::atomic<std::uint64_t>& word = check_->bits[b / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+    if ((word.load(std::memory_order_acquire) & bit) != 0) continue;
+    const std::string_view block =
+        body_.substr(kHeaderSize + b * kCheckBlock,
+                     std::min<std::size_t>(kCheckBlock, sections_len_ - b * kCheckBlock));
+    if (block_check(b, block) != load_le64(body_.data() + kHeaderSize + sections_len_ + b * 8)) {
+      mark_damaged();
+      return nullptr;
+    }
+    word.fetch_or(bit, std::memory_order_acq_rel);
+  }
   return body_.data() + at;
 }
 
-// Reads the header and the state it describes; the sections are checked by check_body.
-bool RealmSummary::read_body(std::string_view body) {
+bool RealmSummary::damaged() const {
+  return check_ != nullptr && check_->damaged.load(std::memory_order_acquire);
+}
+
+void RealmSummary::mark_damaged() const {
+  // The file is removed, so that the next process builds it afresh instead of meeting the same
+  // damage; this one answers around it.
+  if (!check_->damaged.exchange(true) && !check_->file.empty()) {
+    (void)::unlink(check_->file.c_str());
+  }
+}
+
+// Reads the header, checks the check table, and reads the heads; the other sections are checked
+// a block at a time as lookups read them (all at once when the body is small).
+bool RealmSummary::read_body(std::string_view body, bool written_here) {
   body_ = body;
   if (body_.size() < kHeaderSize || body_.substr(0, 8) != kMagic) return false;
   const char* p = body_.data();
@@ -283,45 +345,33 @@ bool RealmSummary::read_body(std::string_view body) {
   body_contents_ = counts[3];
   body_paths_ = counts[4];
   body_blob_ = counts[5];
-  const std::uint64_t size = kHeaderSize + body_changes_ * (kChangeSize + kRankSize) +
-                             (body_heads_ + body_dangling_) * kIdLen +
-                             body_contents_ * kContentSize + body_paths_ * kPathSize + body_blob_;
-  if (size != body_.size()) return false;
+  const std::uint64_t sections =
+      body_changes_ * (kChangeSize + kRankSize) + (body_heads_ + body_dangling_) * kIdLen +
+      body_contents_ * kContentSize + body_paths_ * kPathSize + body_blob_;
+  const std::uint64_t blocks = check_blocks(sections);
+  if (kHeaderSize + sections + blocks * 8 != body_.size()) return false;
+  sections_len_ = static_cast<std::size_t>(sections);
+  const std::string_view table = body_.substr(kHeaderSize + sections_len_);
+  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(table);
+  if (std::memcmp(hash.data(), p + kBodyHashAt, hash.size()) != 0) return false;
+  check_ = std::make_shared<BodyCheck>();
+  const std::size_t words = static_cast<std::size_t>((blocks + 63) / 64);
+  check_->bits = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    check_->bits[w].store(written_here ? ~std::uint64_t{0} : 0, std::memory_order_relaxed);
+  }
+  if (sections_len_ < kCheckWholeBelow && body_at(kHeaderSize, sections_len_) == nullptr) {
+    return false;
+  }
   heads_.clear();
-  for (std::size_t i = 0; i < body_heads_; ++i) heads_.emplace_back(field(section(2) + i * kIdLen));
   dangling_.clear();
+  const char* heads = body_at(section(2), (body_heads_ + body_dangling_) * kIdLen);
+  if (heads == nullptr) return false;
+  for (std::size_t i = 0; i < body_heads_; ++i) heads_.emplace_back(field(heads + i * kIdLen));
   for (std::size_t i = 0; i < body_dangling_; ++i) {
-    dangling_.emplace_back(field(section(3) + i * kIdLen));
+    dangling_.emplace_back(field(heads + (body_heads_ + i) * kIdLen));
   }
   return true;
-}
-
-bool RealmSummary::check_body() const {
-  const tessal_core::crypto::Blake3Digest hash =
-      tessal_core::crypto::blake3(body_.substr(kHeaderSize));
-  if (std::memcmp(hash.data(), body_.data() + kBodyHashAt, hash.size()) != 0) return false;
-  // The ranks must name every change once; positions must rise; the paths must lie in the path
-  // text in order (lookups rely on all three).
-  const std::size_t n = body_changes_;
-  std::vector<bool> seen(n, false);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = load_le32(section(1) + k * kRankSize);
-    if (i >= n || seen[i]) return false;
-    seen[i] = true;
-    if (k > 0 && body_id_at_rank(k - 1) > body_id_at_rank(k)) return false;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (body_change(i - 1).position >= body_change(i).position) return false;
-  }
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < body_paths_; ++i) {
-    const char* e = section(5) + i * kPathSize;
-    const std::uint64_t len = std::uint64_t{load_le32(e + 8)} + load_le32(e + 12);
-    if (load_le64(e) != at || len > body_blob_ - at) return false;
-    at += len;
-    if (i > 0 && body_path(i - 1).first >= body_path(i).first) return false;
-  }
-  return at == body_blob_;
 }
 
 bool RealmSummary::apply_block(std::string_view block) {
@@ -434,13 +484,15 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
       counts[i] = load_le64(p + kCountsAt + 8 * i);
       if (counts[i] > bytes.size()) return nullptr;
     }
-    body_len += counts[0] * (kChangeSize + kRankSize) + (counts[1] + counts[2]) * kIdLen +
-                counts[3] * kContentSize + counts[4] * kPathSize + counts[5];
+    const std::uint64_t sections = counts[0] * (kChangeSize + kRankSize) +
+                                   (counts[1] + counts[2]) * kIdLen + counts[3] * kContentSize +
+                                   counts[4] * kPathSize + counts[5];
+    body_len += sections + check_blocks(sections) * 8;
     if (body_len > bytes.size()) return nullptr;
   }
   const std::string_view tail = bytes.substr(body_len);
   out->body_owner_ = std::move(owner);
-  if (!out->read_body(bytes.substr(0, body_len)) || !out->check_body()) return nullptr;
+  if (!out->read_body(bytes.substr(0, body_len), /*written_here=*/false)) return nullptr;
   std::string_view rest = tail;
   while (rest.size() >= kBlockMagic.size() + 8 + kHashLen && rest.substr(0, 8) == kBlockMagic) {
     const std::uint64_t len = load_le64(rest.data() + 8);
@@ -460,8 +512,11 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
 
 std::string RealmSummary::bytes() const { return std::string(body_) + tail_; }
 
+void RealmSummary::unlink_when_damaged(std::string path) const { check_->file = std::move(path); }
+
 RealmSummaryChange RealmSummary::body_change(std::size_t i) const {
-  const char* p = section(0) + i * kChangeSize;
+  const char* p = body_at(section(0) + i * kChangeSize, kChangeSize);
+  if (p == nullptr) return {};
   return RealmSummaryChange{field(p), load_le64(p + kIdLen),
                             static_cast<std::int64_t>(load_le64(p + kIdLen + 8))};
 }
@@ -472,8 +527,19 @@ RealmSummaryChange RealmSummary::change(std::size_t i) const {
   return RealmSummaryChange{c.id, c.position, c.recorded_at};
 }
 
+std::uint32_t RealmSummary::body_rank(std::size_t k) const {
+  const char* p = body_at(section(1) + k * kRankSize, kRankSize);
+  const std::uint32_t i = p != nullptr ? load_le32(p) : 0;
+  if (p == nullptr || i >= body_changes_) {
+    mark_damaged();
+    return 0;
+  }
+  return i;
+}
+
 std::string_view RealmSummary::body_id_at_rank(std::size_t rank) const {
-  return body_change(load_le32(section(1) + rank * kRankSize)).id;
+  const std::uint32_t i = body_rank(rank);
+  return damaged() ? std::string_view() : body_change(i).id;
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
@@ -496,15 +562,24 @@ std::optional<std::vector<std::string>> RealmSummary::heads() const {
 }
 
 std::pair<std::string_view, std::string_view> RealmSummary::body_content(std::size_t i) const {
-  const char* p = section(4) + i * kContentSize;
+  const char* p = body_at(section(4) + i * kContentSize, kContentSize);
+  if (p == nullptr) return {};
   return {field(p), field(p + kIdLen)};
 }
 
 std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_t i) const {
-  const char* e = section(5) + i * kPathSize;
-  const char* text = section(5) + body_paths_ * kPathSize + load_le64(e);
-  const std::uint32_t path_len = load_le32(e + 8);
-  return {std::string_view(text, path_len), std::string_view(text + path_len, load_le32(e + 12))};
+  const char* e = body_at(section(5) + i * kPathSize, kPathSize);
+  if (e == nullptr) return {};
+  const std::uint64_t at = load_le64(e);
+  const std::uint64_t path_len = load_le32(e + 8);
+  const std::uint64_t id_len = load_le32(e + 12);
+  if (at > body_blob_ || path_len + id_len > body_blob_ - at) {
+    mark_damaged();
+    return {};
+  }
+  const char* text = body_at(section(5) + body_paths_ * kPathSize + at, path_len + id_len);
+  if (text == nullptr) return {};
+  return {std::string_view(text, path_len), std::string_view(text + path_len, id_len)};
 }
 
 std::optional<std::string_view> RealmSummary::body_content_for(std::string_view hash) const {
@@ -685,9 +760,7 @@ RealmSummaryPtr RealmSummary::compacted() const {
   for (std::size_t i = 0; i < n; ++i) parts.changes.push_back(change(i));
   // Ranks: the body's order merged with the appended changes' order.
   parts.ranks.reserve(n);
-  for (std::size_t k = 0; k < body_changes_; ++k) {
-    parts.ranks.push_back(load_le32(section(1) + k * kRankSize));
-  }
+  for (std::size_t k = 0; k < body_changes_; ++k) parts.ranks.push_back(body_rank(k));
   for (std::size_t i = body_changes_; i < n; ++i) {
     parts.ranks.push_back(static_cast<std::uint32_t>(i));
   }
@@ -703,9 +776,10 @@ RealmSummaryPtr RealmSummary::compacted() const {
   }
   parts.contents = contents();
   parts.paths = path_contents();
+  if (damaged()) return nullptr;
   std::shared_ptr<RealmSummary> out(new RealmSummary());
   auto body = std::make_shared<const std::string>(write_body(parts));
-  out->read_body(*body);
+  out->read_body(*body, /*written_here=*/true);
   out->body_owner_ = std::move(body);
   return out;
 }
@@ -765,7 +839,7 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
     if (it != memo.entries.end() && it->second.first.dev == st.st_dev &&
         it->second.first.ino == st.st_ino &&
         it->second.first.size == static_cast<std::uint64_t>(st.st_size) &&
-        it->second.first.mtime_ns == mtime_ns(st)) {
+        it->second.first.mtime_ns == mtime_ns(st) && !it->second.second->damaged()) {
       file = it->second.first;
       return it->second.second;
     }
@@ -777,6 +851,7 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
   auto held = std::make_shared<const CacheFileBytes>(std::move(read).value());
   RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());
   if (summary == nullptr) return nullptr;
+  summary->unlink_when_damaged(path.string());
   file = SummaryFile{held->st.st_dev, held->st.st_ino, static_cast<std::uint64_t>(held->st.st_size),
                      mtime_ns(held->st)};
   // Only a file that holds nothing past its good blocks is remembered (and later appended to).
@@ -825,6 +900,40 @@ bool append_block(const fs::path& path, const SummaryFile& from, const RealmSumm
 
 }  // namespace
 
+namespace {
+
+// The realm's change records at these index entries, opened (in the order given).
+Result<std::vector<CachedChangeOps>> open_realm_changes(
+    const Repository& repo, std::string_view realm_id,
+    const std::vector<const SegmentIndexEntry*>& selected) {
+  std::vector<CachedChangeOps> appended;
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
+  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
+  std::vector<ChangeEnvelope> envelopes;
+  envelopes.reserve(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    StoreRecord record = TRY(RecordLog::parse_known_record(*selected[i], lines[i]));
+    if (record.index() != StoreRecord::kChange) {
+      return Error(ErrorCode::Corrupt, "record " + std::string(selected[i]->id) +
+                                           " is indexed as a change but parses as another kind");
+    }
+    envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
+  }
+  std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
+  std::vector<std::optional<Result<ChangePlaintext>>> opened =
+      open_change_envelopes(envelopes, key_of);
+  appended.reserve(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    ChangePlaintext plaintext = TRY(std::move(*opened[i]));
+    appended.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
+                                       std::move(plaintext.parents), plaintext.recorded_at,
+                                       std::move(plaintext.ops)});
+  }
+  return appended;
+}
+
+}  // namespace
+
 Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
                                       RealmSummaryPtr known, RealmSummaryStats* stats) {
   RealmSummaryStats unused;
@@ -847,7 +956,8 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
   if (on_disk) {
     base = load_summary(path, file);
     // A summary of this process that reaches further than the file is extended instead.
-    if (known != nullptr && (base == nullptr || known->segment_len() > base->segment_len()) &&
+    if (known != nullptr && !known->damaged() &&
+        (base == nullptr || known->segment_len() > base->segment_len()) &&
         TRY(describes_log(known))) {
       base = std::move(known);
       file = SummaryFile{};
@@ -857,76 +967,82 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
       file = SummaryFile{};
     }
     stat.loaded = base != nullptr;
-  } else if (TRY(describes_log(known))) {
+  } else if (known != nullptr && !known->damaged() && TRY(describes_log(known))) {
     base = std::move(known);
   }
-  bool changed = false;
-  if (base == nullptr) {
-    // Built from the operations table, which has its own cache and opens what it lacks.
+
+  // Built from the operations table, which has its own cache and opens what it lacks.
+  auto rebuild = [&]() -> Result<RealmSummaryPtr> {
     RealmOpsStats ops_stats;
     const RealmOpsList ops = TRY(realm_ops(repo, realm_id, &ops_stats));
     stat.opened += ops_stats.opened;
+    stat.rebuilt = true;
     const RealmSummaryPtr start =
         RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()));
     if (ops_stats.covered_len <= cut) {
-      base = start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
-    } else {
-      auto end = std::partition_point(ops->begin(), ops->end(),
-                                      [&](const CachedChangeOps& c) { return c.position < cut; });
-      base = start->extended(std::span(ops->begin(), end), cut, index->tail_blake3())->compacted();
+      return start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
     }
-    stat.rebuilt = true;
-    changed = true;
-  }
+    auto end = std::partition_point(ops->begin(), ops->end(),
+                                    [&](const CachedChangeOps& c) { return c.position < cut; });
+    return start->extended(std::span(ops->begin(), end), cut, index->tail_blake3())->compacted();
+  };
 
-  if (base->segment_len() < cut) {
-    std::vector<CachedChangeOps> appended;
-    const std::vector<SegmentIndexEntry> tail = index->entries_from(base->segment_len());
-    std::vector<const SegmentIndexEntry*> selected;
-    for (const SegmentIndexEntry& entry : tail) {
-      if (entry.kind == "change" && entry.realm_id == realm_id) selected.push_back(&entry);
-    }
-    if (!selected.empty()) {
-      const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
-      std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
-      std::vector<ChangeEnvelope> envelopes;
-      envelopes.reserve(selected.size());
-      for (std::size_t i = 0; i < selected.size(); ++i) {
-        StoreRecord record = TRY(RecordLog::parse_known_record(*selected[i], lines[i]));
-        if (record.index() != StoreRecord::kChange) {
-          return Error(ErrorCode::Corrupt,
-                       "record " + std::string(selected[i]->id) +
-                           " is indexed as a change but parses as another kind");
-        }
-        envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-      }
-      std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
-      std::vector<std::optional<Result<ChangePlaintext>>> opened =
-          open_change_envelopes(envelopes, key_of);
-      appended.reserve(selected.size());
-      for (std::size_t i = 0; i < selected.size(); ++i) {
-        ChangePlaintext plaintext = TRY(std::move(*opened[i]));
-        appended.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
-                                           std::move(plaintext.parents), plaintext.recorded_at,
-                                           std::move(plaintext.ops)});
-      }
-      stat.opened += appended.size();
-    }
-    // Records of other realms alone leave the summary true for the longer log; it is carried
-    // forward only when it is written anyway or the walk past its end grows long.
-    if (changed || !selected.empty() || tail.size() >= kRewriteAfterScanned) {
-      base = base->extended(appended, cut, index->tail_blake3());
-      if (changed) base = base->compacted();
+  // The summary brought up to the index's cut, and whether it differs from the file; none when a
+  // block of the body read on the way turned out damaged.
+  auto settle = [&](RealmSummaryPtr s) -> Result<std::pair<RealmSummaryPtr, bool>> {
+    bool changed = false;
+    if (s == nullptr) {
+      s = TRY(rebuild());
       changed = true;
     }
+    if (s->segment_len() < cut) {
+      std::vector<CachedChangeOps> appended;
+      const std::vector<SegmentIndexEntry> tail = index->entries_from(s->segment_len());
+      std::vector<const SegmentIndexEntry*> selected;
+      for (const SegmentIndexEntry& entry : tail) {
+        if (entry.kind == "change" && entry.realm_id == realm_id) selected.push_back(&entry);
+      }
+      if (!selected.empty()) appended = TRY(open_realm_changes(repo, realm_id, selected));
+      stat.opened += appended.size();
+      // Records of other realms alone leave the summary true for the longer log; it is carried
+      // forward only when it is written anyway or the walk past its end grows long.
+      if (changed || !selected.empty() || tail.size() >= kRewriteAfterScanned) {
+        RealmSummaryPtr next = s->extended(appended, cut, index->tail_blake3());
+        if (changed && next != nullptr) next = next->compacted();
+        if (next == nullptr || s->damaged()) return std::pair(RealmSummaryPtr(), false);
+        s = std::move(next);
+        changed = true;
+      }
+    }
+    if (changed && on_disk && (s->wants_compaction() || file.size == 0) && s->block_count() > 0) {
+      // Written whole: compacted first (which reads every block of the body).
+      RealmSummaryPtr whole = s->compacted();
+      if (whole == nullptr) return std::pair(RealmSummaryPtr(), false);
+      s = std::move(whole);
+    }
+    return std::pair(std::move(s), changed);
+  };
+
+  auto [settled, changed] = TRY(settle(std::move(base)));
+  if (settled == nullptr) {
+    // Damage met on the way: the file is gone already; the summary is built afresh.
+    if (on_disk) forget(path);
+    file = SummaryFile{};
+    stat.loaded = false;
+    std::tie(settled, changed) = TRY(settle(nullptr));
+    if (settled == nullptr) {
+      return Error(ErrorCode::Corrupt, "the summary of realm " + std::string(realm_id) +
+                                           " could not be built; delete .txq/cache and run the "
+                                           "command again");
+    }
   }
+  base = std::move(settled);
   if (changed && on_disk) {
     // A summary that cannot be written only costs a later call the same work again.
     if (!base->wants_compaction() && append_block(path, file, base)) {
       stat.file_written = true;
       stat.appended = true;
     } else if (create_cache_dir(repo.store()).ok()) {
-      if (base->block_count() > 0) base = base->compacted();
       forget(path);
       stat.file_written = platform::write_atomic_cache(path, base->bytes()).ok();
       struct stat st {};

@@ -4,13 +4,14 @@
 //
 // It also answers each path's current content id, so that choosing delta bases needs no operations.
 // It is kept in a private binary file per realm beside the other caches (fixed-width entries,
-// sorted tables for lookups, a hash of the body, blocks appended per record), derived from the
-// operations table and the log, recognised by the log's length and tail hash like the table,
-// extended by opening only the realm's change records appended since, and rebuilt when missing,
-// damaged or stale. It is never trusted over the log: a summary that does not describe a prefix of
-// the log is not used.
+// sorted tables for lookups, a checksum per block of the body, blocks appended per record),
+// derived from the operations table and the log, recognised by the log's length and tail hash
+// like the table, extended by opening only the realm's change records appended since, and rebuilt
+// when missing, damaged or stale. It is never trusted over the log: a summary that does not
+// describe a prefix of the log is not used.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,13 +51,15 @@ class RealmSummary;
 using RealmSummaryPtr = std::shared_ptr<const RealmSummary>;
 
 // The summary's file is a sorted body followed by appended blocks. The body holds the changes,
-// their ids sorted, the heads, and the contents and paths tables sorted for lookups, all under one
-// hash. A record appends one block for its changes (their ids, times, puts and path operations,
-// and the heads after them) under the block's own hash, chained to the log length it extends, so
-// that a block cut short or damaged is seen and the summary taken for the prefix before it.
-// Nothing is rewritten in place: once the blocks grow past a share of the body the whole is
-// written afresh, sorted, through a temporary file and a rename. Lookups consult the blocks (held
-// in small maps) and then the body (read in place).
+// their ids sorted, the heads, and the contents and paths tables sorted for lookups, with a
+// checksum per 4 KiB block under one hash: reading the file checks that hash and the heads, and
+// every other block is checked the first time a lookup reads it, so that a command pays for what
+// it looks up, not for the length of the history. A record appends one block for its changes (their
+// ids, times, puts and path operations, and the heads after them) under the block's own hash,
+// chained to the log length it extends, so that a block cut short or damaged is seen and the
+// summary taken for the prefix before it. Nothing is rewritten in place: once the blocks grow past
+// a share of the body the whole is written afresh, sorted, through a temporary file and a rename.
+// Lookups consult the blocks (held in small maps) and then the body (read in place).
 class RealmSummary {
  public:
   // An empty summary of the log's first segment_len bytes.
@@ -103,6 +106,7 @@ class RealmSummary {
                            std::string_view tail_blake3) const;
   // The same summary with everything in a sorted body and no blocks; equal summaries of one log
   // compact to equal bytes however they were built.
+  // None when a block of the body turned out damaged on the way.
   RealmSummaryPtr compacted() const;
   // Whether the appended blocks have grown enough that rewriting the whole is due.
   bool wants_compaction() const;
@@ -113,6 +117,14 @@ class RealmSummary {
   // The last appended block's bytes (empty when there is none).
   std::string_view last_block() const { return std::string_view(tail_).substr(last_block_at_); }
   std::size_t block_count() const { return block_count_; }
+
+  // Whether a lookup met a block of the body that does not check out. The lookups then answer as
+  // if the entries there were absent (no change, content or path), so a caller that must not miss
+  // any (the time filters, extending, compacting) looks here afterwards and builds the summary
+  // afresh. Once set it stays set, for every summary sharing the body.
+  bool damaged() const;
+  // The file this summary was read from, removed when damage is found in it.
+  void unlink_when_damaged(std::string path) const;
 
  private:
   static constexpr std::uint32_t kHeadsKnown = 1;
@@ -125,10 +137,20 @@ class RealmSummary {
   };
 
   RealmSummary() = default;
-  bool read_body(std::string_view body);
-  bool check_body() const;
+  // The body's state: which blocks checked out, whether one did not, and the file to remove then;
+  // shared by the summaries extended from one body.
+  struct BodyCheck {
+    std::unique_ptr<std::atomic<std::uint64_t>[]> bits;
+    std::atomic<bool> damaged = false;
+    std::string file;
+  };
+
+  bool read_body(std::string_view body, bool written_here);
+  const char* body_at(std::size_t at, std::size_t n) const;
+  void mark_damaged() const;
+  std::uint32_t body_rank(std::size_t k) const;
   bool apply_block(std::string_view block);
-  const char* section(int which) const;
+  std::size_t section(int which) const;
   RealmSummaryChange body_change(std::size_t i) const;
   std::string_view body_id_at_rank(std::size_t rank) const;
   bool body_has_change(std::string_view id) const;
@@ -146,6 +168,8 @@ class RealmSummary {
   std::size_t body_contents_ = 0;
   std::size_t body_paths_ = 0;
   std::size_t body_blob_ = 0;
+  std::size_t sections_len_ = 0;
+  std::shared_ptr<BodyCheck> check_;
 
   // The appended blocks and what they add.
   std::string tail_;

@@ -304,6 +304,58 @@ TEST_F(RealmSummaryTest, CutOrFlippedAtAnyByteGivesTheSameSummary) {
   }
 }
 
+// A large body is checked a block at a time as lookups read it. Damage is found where it is read:
+// that lookup answers as if the entry were absent, the file is removed, the time filters go by
+// the index instead, and the next call builds the same summary afresh.
+TEST_F(RealmSummaryTest, DamageInALargeBodyIsFoundWhereItIsRead) {
+  constexpr std::size_t kChanges = 400;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    append(std::nullopt, {put("f" + std::to_string(i % 7), std::to_string(i))});
+  }
+  const std::string expected = summary(fresh())->compacted()->bytes();
+  const std::string bytes = slurp(file());
+  ASSERT_GT(bytes.size(), 80u * 1024) << "the body must be large enough to be checked lazily";
+  // The changes start right after the 176-byte header; the contents follow the changes (88 bytes
+  // each), their ranks (4 bytes each) and the one head (72 bytes).
+  constexpr std::size_t kHeader = 176;
+  const std::pair<const char*, std::size_t> damages[] = {
+      {"a change", kHeader + 100 * 88 + 3},
+      {"a content", kHeader + kChanges * 92 + 72 + 100 * 144 + 3},
+  };
+  for (const auto& [name, at] : damages) {
+    SCOPED_TRACE(name);
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    ASSERT_TRUE(platform::write_atomic_cache(file(), damaged).ok());
+    RealmSummaryStats stats;
+    RealmSummaryPtr lazy = summary(fresh(), &stats);
+    ASSERT_TRUE(lazy);
+    EXPECT_TRUE(stats.loaded);
+    EXPECT_FALSE(lazy->damaged());
+
+    // The time filter lists every change whatever the summary meets on the way.
+    tessal_core::model::ChangeLogQuery since;
+    since.since = 0;
+    Result<FilteredChanges> all = reveal_changes_filtered(fresh(), since);
+    ASSERT_TRUE(all.ok()) << error_text(all.error());
+    EXPECT_EQ(all->changes.size(), kChanges);
+
+    // Reading every entry reaches the damage.
+    ASSERT_TRUE(platform::write_atomic_cache(file(), damaged).ok());
+    lazy = summary(fresh(), &stats);
+    ASSERT_TRUE(stats.loaded);
+    for (std::size_t i = 0; i < lazy->size(); ++i) (void)lazy->change(i);
+    (void)lazy->contents();
+    EXPECT_TRUE(lazy->damaged());
+    EXPECT_EQ(lazy->compacted(), nullptr);
+    EXPECT_FALSE(fs::exists(file()));
+    RealmSummaryPtr again = summary(fresh(), &stats);
+    EXPECT_TRUE(stats.rebuilt);
+    EXPECT_EQ(again->compacted()->bytes(), expected);
+    EXPECT_EQ(slurp(file()), expected);
+  }
+}
+
 // The state of one path at a change, walked back along its ancestry, is the graph's fold; so is
 // the walk that opens changes from the log, wherever it settles the state on its own.
 TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {

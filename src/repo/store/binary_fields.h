@@ -1,9 +1,11 @@
-// Fixed-width little-endian integers of the store's private binary caches. The byte order is
-// fixed rather than the host's, so a cache copied along with a store to another machine reads as
-// damaged (and is rebuilt) instead of being misread.
+// Fixed-width little-endian integers of the store's private binary caches, and the checksum their
+// blocks are checked by. The byte order is fixed rather than the host's, so a cache copied along
+// with a store to another machine reads as damaged (and is rebuilt) instead of being misread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace txq::repo {
 
@@ -25,6 +27,58 @@ inline void store_le64(char* p, std::uint64_t v) {
 
 inline void store_le32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A fast checksum: it only has to notice damage (a cut, a flipped byte), not resist forgery, and
+// it runs on every block a process reads, so it goes at memory speed. Four independent lanes
+// of multiply-rotate over 8-byte words, folded with the length at the end.
+class Checksum {
+ public:
+  // Bytes fed in pieces whose sizes are multiples of 8, except the last.
+  void update(const char* p, std::size_t n) {
+    total_ += n;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      for (int lane = 0; lane < 4; ++lane) mix(lane, load_le64(p + i + 8 * lane));
+    }
+    for (; i + 8 <= n; i += 8) mix(next_lane_++ & 3, load_le64(p + i));
+    if (i < n) {
+      char last[8] = {};
+      std::memcpy(last, p + i, n - i);
+      mix(next_lane_++ & 3, load_le64(last) ^ 0x80);
+    }
+  }
+  std::uint64_t finish() const {
+    std::uint64_t h = total_ * kPrime1;
+    for (std::uint64_t lane : lanes_) h = (h ^ rotl(lane, 27)) * kPrime2 + kPrime3;
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    return h;
+  }
+
+ private:
+  static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+  static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  static constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
+  static std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+  void mix(int lane, std::uint64_t word) {
+    lanes_[lane] = rotl(lanes_[lane] + word * kPrime2, 31) * kPrime1;
+  }
+
+  std::uint64_t lanes_[4] = {kPrime1, kPrime2, kPrime3, kPrime1 ^ kPrime2};
+  std::uint64_t total_ = 0;
+  int next_lane_ = 0;
+};
+
+// The checksum of one block, which names its place: blocks swapped with each other do not pass.
+inline std::uint64_t block_checksum(std::size_t block, const char* bytes, std::size_t n) {
+  char place[8];
+  store_le64(place, block);
+  Checksum sum;
+  sum.update(place, 8);
+  sum.update(bytes, n);
+  return sum.finish();
 }
 
 }  // namespace txq::repo

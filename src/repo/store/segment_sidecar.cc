@@ -48,48 +48,6 @@ constexpr std::size_t kIdLenAt = 40;
 constexpr std::size_t kRealmLenAt = 44;
 constexpr std::size_t kKindLenAt = 48;
 
-// A fast checksum: it only has to notice damage (a cut, a flipped byte), not resist forgery, and
-// it runs on every block a process reads, so it goes at memory speed. Four independent lanes
-// of multiply-rotate over 8-byte words, folded with the length at the end.
-class Checksum {
- public:
-  // Bytes fed in pieces whose sizes are multiples of 8, except the last.
-  void update(const char* p, std::size_t n) {
-    total_ += n;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      for (int lane = 0; lane < 4; ++lane) mix(lane, load_le64(p + i + 8 * lane));
-    }
-    for (; i + 8 <= n; i += 8) mix(next_lane_++ & 3, load_le64(p + i));
-    if (i < n) {
-      char last[8] = {};
-      std::memcpy(last, p + i, n - i);
-      mix(next_lane_++ & 3, load_le64(last) ^ 0x80);
-    }
-  }
-  std::uint64_t finish() const {
-    std::uint64_t h = total_ * kPrime1;
-    for (std::uint64_t lane : lanes_) h = (h ^ rotl(lane, 27)) * kPrime2 + kPrime3;
-    h ^= h >> 33;
-    h *= kPrime2;
-    h ^= h >> 29;
-    return h;
-  }
-
- private:
-  static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
-  static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
-  static constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
-  static std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-  void mix(int lane, std::uint64_t word) {
-    lanes_[lane] = rotl(lanes_[lane] + word * kPrime2, 31) * kPrime1;
-  }
-
-  std::uint64_t lanes_[4] = {kPrime1, kPrime2, kPrime3, kPrime1 ^ kPrime2};
-  std::uint64_t total_ = 0;
-  int next_lane_ = 0;
-};
-
 // The checksum of the header (its own field counted as zero) and the table of block checksums.
 std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
   char header[kHeaderSize];
@@ -98,16 +56,6 @@ std::uint64_t header_checksum(const char* header_bytes, const char* table, std::
   Checksum sum;
   sum.update(header, kHeaderSize);
   sum.update(table, blocks * 8);
-  return sum.finish();
-}
-
-// The checksum of one block, which names its place: blocks swapped with each other do not pass.
-std::uint64_t block_checksum(std::size_t block, const char* bytes, std::size_t n) {
-  char place[8];
-  store_le64(place, block);
-  Checksum sum;
-  sum.update(place, 8);
-  sum.update(bytes, n);
   return sum.finish();
 }
 
@@ -396,13 +344,13 @@ std::uint64_t Image::offset_at(std::size_t position) const {
   return load_le64(entries_ + position * kEntrySize + kOffsetAt);
 }
 
-std::size_t Image::sorted_position(std::size_t k) const {
-  const std::uint64_t at = std::uint64_t{count_} * kEntrySize + std::uint64_t{k} * 8;
-  if (k >= count_ || !body_ok(at, 8)) {
+std::size_t Image::position_in(const char* table, std::size_t n, std::size_t k) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(table - entries_) + std::uint64_t{k} * 8;
+  if (k >= n || !body_ok(at, 8)) {
     mark_damaged();
     return 0;
   }
-  const std::uint64_t position = load_le64(sorted_ + k * 8);
+  const std::uint64_t position = load_le64(table + k * 8);
   if (position >= count_) {
     mark_damaged();
     return 0;
@@ -410,18 +358,10 @@ std::size_t Image::sorted_position(std::size_t k) const {
   return static_cast<std::size_t>(position);
 }
 
+std::size_t Image::sorted_position(std::size_t k) const { return position_in(sorted_, count_, k); }
+
 std::size_t Image::apart_position(std::size_t k) const {
-  const std::uint64_t at = static_cast<std::uint64_t>(apart_ - entries_) + std::uint64_t{k} * 8;
-  if (k >= apart_count_ || !body_ok(at, 8)) {
-    mark_damaged();
-    return 0;
-  }
-  const std::uint64_t position = load_le64(apart_ + k * 8);
-  if (position >= count_) {
-    mark_damaged();
-    return 0;
-  }
-  return static_cast<std::size_t>(position);
+  return position_in(apart_, apart_count_, k);
 }
 
 std::size_t Image::lower_bound(std::string_view key) const {

@@ -101,6 +101,8 @@ class Image {
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
   bool block_ok(std::size_t block) const;
   void mark_damaged() const { damaged_.store(true, std::memory_order_release); }
+  // The k-th of the n entry positions in a table of the body, checked.
+  std::size_t position_in(const char* table, std::size_t n, std::size_t k) const;
   // The text at a blob offset, checked; none when it does not fit or its blocks do not check out.
   std::optional<std::string_view> text(std::uint64_t at, std::uint32_t n) const;
 
