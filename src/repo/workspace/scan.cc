@@ -447,7 +447,10 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) 
 Status refresh_worktree_cache(const Repository& repo,
                               std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
   const fs::path path = worktree_cache_path(repo);
-  {
+  // Splicing searches the whole text once per entry: for more than a few dozen, parsing and
+  // rewriting the whole costs less (and a record of a whole tree would otherwise cost its square).
+  constexpr std::size_t kMostSplicedEntries = 64;
+  if (fresh.size() <= kMostSplicedEntries) {
     Result<CacheFileBytes> file = read_cache_file(path);
     if (!file.ok()) return {};
     SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
