@@ -70,23 +70,26 @@ struct Leading {
 // A known record's line as every writer lays it out begins with its type, id and realm, in that
 // order: those are read without parsing the rest (a content line may be a gigabyte of base64).
 // Anything else (an unknown type, other spacing or order, escapes) gets the full parse.
-std::optional<Leading> leading_fields(std::string_view line) {
+std::optional<Leading> leading_fields(const segment_io::LineInPart& line) {
+  const std::string_view head = line.head;
   std::size_t i = 0;
-  if (!take(line, i, "{\"record_type\":")) return std::nullopt;
-  std::optional<std::string_view> kind = plain_string(line, i);
+  if (!take(head, i, "{\"record_type\":")) return std::nullopt;
+  std::optional<std::string_view> kind = plain_string(head, i);
   if (!kind) return std::nullopt;
   const auto known = std::find(std::begin(kKnownKinds), std::end(kKnownKinds), *kind);
-  if (known == std::end(kKnownKinds) || !take(line, i, ",\"id\":")) return std::nullopt;
-  std::optional<std::string_view> id = plain_string(line, i);
-  if (!id || !take(line, i, ",\"realm_id\":")) return std::nullopt;
-  std::optional<std::string_view> realm = plain_string(line, i);
-  if (!realm || i >= line.size() || (line[i] != ',' && line[i] != '}')) return std::nullopt;
-  std::size_t last = line.size();
-  while (last > i && (line[last - 1] == ' ' || line[last - 1] == '\t' || line[last - 1] == '\r' ||
-                      line[last - 1] == '\n')) {
+  if (known == std::end(kKnownKinds) || !take(head, i, ",\"id\":")) return std::nullopt;
+  std::optional<std::string_view> id = plain_string(head, i);
+  if (!id || !take(head, i, ",\"realm_id\":")) return std::nullopt;
+  std::optional<std::string_view> realm = plain_string(head, i);
+  if (!realm || i >= head.size() || (head[i] != ',' && head[i] != '}')) return std::nullopt;
+  // The line must close the object it opened: its last byte other than white space is a brace.
+  const std::string_view rest = line.whole() ? head.substr(i) : line.end;
+  std::size_t last = rest.size();
+  while (last > 0 && (rest[last - 1] == ' ' || rest[last - 1] == '\t' || rest[last - 1] == '\r' ||
+                      rest[last - 1] == '\n')) {
     --last;
   }
-  if (last <= i || line[last - 1] != '}') return std::nullopt;
+  if (last == 0 || rest[last - 1] != '}') return std::nullopt;
   return Leading{*known, *id, *realm};
 }
 
@@ -114,14 +117,26 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
     arena.append(text);
     return at;
   };
-  out.end = TRY(segment_io::for_each_complete_line(
-      fd, start, limit, [&](std::uint64_t offset, std::string_view line) -> Status {
-        if (segment_io::is_blank_line(line)) return {};
-        const auto len = static_cast<std::uint64_t>(line.size());
-        if (std::optional<Leading> lead = leading_fields(line)) {
+  // A line is held whole only up to this length: a large content record is streamed past, its
+  // leading fields read from its head.
+  constexpr std::size_t kLineHead = 64 * 1024;
+  out.end = TRY(segment_io::for_each_line_in_part(
+      fd, start, limit, kLineHead,
+      [&](std::uint64_t offset, const segment_io::LineInPart& part) -> Status {
+        if (part.whole() && segment_io::is_blank_line(part.head)) return {};
+        const std::uint64_t len = part.len;
+        if (std::optional<Leading> lead = leading_fields(part)) {
           pending.push_back(Pending{lead->kind, add(lead->id), lead->id.size(), add(lead->realm_id),
                                     lead->realm_id.size(), 0, 0, offset, len});
           return {};
+        }
+        // Not in the writer's form: parsed whole, read again when it was streamed past.
+        std::string reread;
+        std::string_view line = part.head;
+        if (!part.whole()) {
+          reread = TRY(platform::read_exact_at(fd, offset, static_cast<std::size_t>(len)));
+          line = reread;
+          if (segment_io::is_blank_line(line)) return {};
         }
         Result<tessal_core::model::SegmentRecord> record =
             tessal_core::model::parse_segment_line(line);

@@ -302,6 +302,37 @@ TEST_F(Sidecar, LargeIndexesRewriteTheirJsonCacheByShares) {
   EXPECT_EQ(owned_entries(fresh_index()->entries()), parsed_truth());
 }
 
+// Lines longer than the indexer holds whole are streamed past: in the writer's form their leading
+// fields come from their heads, otherwise they are read again and parsed whole. Multi-byte
+// characters cut by a read are whole again, and a byte that is not UTF-8 far past the head is
+// still refused.
+TEST_F(Sidecar, LongLinesAreStreamedPast) {
+  auto with_payload = [](std::string line, const std::string& payload) {
+    line.insert(line.find("\"ciphertext\":\"") + 14, payload);
+    return line;
+  };
+  std::string euros;
+  for (int i = 0; i < 100000; ++i) euros += "\u20ac";  // three bytes each
+  std::string escaped = content_line(record_id("esc"));
+  escaped.replace(escaped.find("txq-"), 4, "txq\\u002d");
+  append_lines({with_payload(content_line(record_id("euro")), euros),
+                with_payload(escaped, std::string(200000, 'A')), content_line(record_id("after"))});
+  auto index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(owned_entries(index->entries()), parsed_truth());
+  EXPECT_NE(index->first_with_id(record_id("esc")), nullptr);
+
+  const std::string bad = with_payload(content_line(record_id("bad")),
+                                       std::string(150000, 'A') + "\xff" + std::string(99, 'A'));
+  ASSERT_TRUE(platform::write_atomic(log(), slurp(log()) + bad + "\n").ok());
+  std::error_code ec;
+  fs::remove_all(store() / kCacheDirName, ec);
+  Repository other = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+  auto broken = other.log().segment_index();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(error_text(broken.error()), ::testing::HasSubstr("UTF-8"));
+}
+
 // Lines the leading-field reader takes and lines it leaves to the full parser index the same.
 TEST_F(Sidecar, LeadingFieldsIndexLikeTheFullParse) {
   const std::string id = record_id("x");
