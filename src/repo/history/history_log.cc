@@ -399,7 +399,11 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
     if (!opened->parents) return out;
     for (const std::string& parent : *opened->parents) {
       if (!reached.emplace(parent).second) continue;
-      const SegmentIndexEntry* found = change_entry(*index, parent);
+      // The parent is mostly the realm's change just before: looked for among the neighbours
+      // first, then by id.
+      constexpr std::size_t kNeighbours = 8;
+      const SegmentIndexEntry* found = index->near_before(parent, entry->offset, kNeighbours);
+      if (found == nullptr || found->kind != "change") found = change_entry(*index, parent);
       // A parent outside the realm is no ancestor here, as in the realm's own graph.
       if (found == nullptr || found->realm_id != realm_id) continue;
       if (found->offset >= entry->offset) return out;

@@ -377,6 +377,26 @@ std::size_t first_from(const segment_sidecar::Image* base, std::size_t n, std::u
 
 }  // namespace
 
+const SegmentIndexEntry* SegmentIndex::near_before(std::string_view id, std::uint64_t offset,
+                                                   std::size_t window) const {
+  for (auto it = appended_.rbegin(); it != appended_.rend() && window > 0; ++it) {
+    if (it->offset >= offset) continue;
+    if (it->id == id) return &*it;
+    --window;
+  }
+  if (window == 0) return nullptr;
+  const std::size_t n = base_size();
+  return checked([&](const segment_sidecar::Image* base) -> const SegmentIndexEntry* {
+    if (base == nullptr) return nullptr;
+    const std::size_t end = first_from(base, n, offset);
+    for (std::size_t i = end; i > 0 && end - i < window; --i) {
+      if (base->id_at(i - 1) == id) return stable(base, i - 1);
+      if (base->damaged()) return nullptr;
+    }
+    return nullptr;
+  });
+}
+
 std::size_t SegmentIndex::count_from(std::uint64_t offset) const {
   const std::size_t n = base_size();
   std::size_t count =

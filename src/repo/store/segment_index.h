@@ -150,6 +150,12 @@ class SegmentIndex {
   const SegmentIndexEntry* first_with_id(std::string_view id) const;
   // The first content-kind entry with this id, or null.
   const SegmentIndexEntry* first_content(std::string_view id) const;
+  // The entry with this id among the `window` entries whose lines start last before `offset`,
+  // latest first; null when none of them has it. Records that name each other (a change and its
+  // parent) are mostly written close together: looking there reads a few neighbouring entries
+  // instead of searching the whole id table.
+  const SegmentIndexEntry* near_before(std::string_view id, std::uint64_t offset,
+                                       std::size_t window) const;
   // The distinct ids that start with prefix in byte order, at most `limit` of them.
   std::vector<std::string_view> ids_with_prefix(std::string_view prefix, std::size_t limit) const;
 

@@ -207,6 +207,14 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
   EXPECT_EQ(second->first_with_id(record_id("s1"))->realm_id, "realm-a");
   EXPECT_EQ(second->first_with_id(record_id("t"))->offset, second->entries()[6].offset);
   EXPECT_TRUE(second->contains(record_id("t")));
+  // Looking among the neighbours before an offset: the run first, latest first, then the base.
+  const std::uint64_t end = second->covered_len();
+  EXPECT_EQ(second->near_before(record_id("s1"), end, 8)->realm_id, "realm-b");
+  EXPECT_EQ(second->near_before(record_id("s3"), end, 8), second->first_with_id(record_id("s3")));
+  EXPECT_EQ(second->near_before(record_id("s3"), end, 3), nullptr);  // s4, t and s1 are nearer
+  const std::uint64_t s2 = second->first_with_id(record_id("s2"))->offset;
+  EXPECT_EQ(second->near_before(record_id("s1"), s2, 1)->realm_id, "realm-a");
+  EXPECT_EQ(second->near_before(record_id("s2"), s2, 8), nullptr);  // only lines before it
   EXPECT_FALSE(second->contains(record_id("u")));
   EXPECT_EQ(second->ids_with_prefix("txq-", 100).size(), 6u);
   EXPECT_EQ(second->ids_with_prefix(record_id("s1"), 100),
