@@ -87,13 +87,9 @@ Result<std::optional<std::vector<const SegmentIndexEntry*>>> changes_in_time(
   for (const std::string& realm_id : scope) {
     TRY(keys.get(realm_id));
     const RealmSummaryPtr summary = TRY(realm_summary(repo, realm_id));
-    for (std::size_t i = 0; i < summary->size(); ++i) {
+    for (const std::size_t i : summary->changes_in_time(query.since, query.until)) {
       const RealmSummaryChange c = summary->change(i);
-      if ((query.since && c.recorded_at < *query.since) ||
-          (query.until && c.recorded_at > *query.until) || c.position >= index.covered_len()) {
-        continue;
-      }
-      picked.emplace_back(c.position, std::string(c.id));
+      if (c.position < index.covered_len()) picked.emplace_back(c.position, std::string(c.id));
     }
     if (summary->damaged()) return std::optional<std::vector<const SegmentIndexEntry*>>();
   }
@@ -102,8 +98,8 @@ Result<std::optional<std::vector<const SegmentIndexEntry*>>> changes_in_time(
   out.reserve(picked.size());
   std::unordered_map<std::uint64_t, const SegmentIndexEntry*> by_offset;
   for (const auto& [position, id] : picked) {
-    const SegmentIndexEntry* entry = index.first_with_id(id);
-    if (entry == nullptr || entry->offset != position || entry->kind != "change") {
+    const SegmentIndexEntry* entry = index.at_offset(position);
+    if (entry == nullptr || entry->id != id || entry->kind != "change") {
       // An id stored twice, or one too long for the summary to hold whole: found by its place.
       if (by_offset.empty()) {
         for (const SegmentIndexEntry& e : index.entries()) by_offset.emplace(e.offset, &e);

@@ -48,6 +48,7 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 //     path text length u64, BLAKE3 of the check table (32 bytes), 8 zero bytes
 //   changes: per change id (72), position u64, recorded_at i64, in log order
 //   ranks: per change a u32 index into the changes, sorted by id (then by index)
+//   times: per change a u32 index into the changes, sorted by recorded time (then by index)
 //   heads: ids (72) in log order
 //   dangling: parent ids (72) that name no change of the realm, sorted
 //   contents: per plaintext hash the hash (72) and the content id (72), sorted by hash
@@ -61,7 +62,7 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 // those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
 // hash and content id, path operations as path, a kind byte and for a put the content id), and
 // the heads and dangling ids after it.
-constexpr std::string_view kMagic("txqrsum\x03", 8);
+constexpr std::string_view kMagic("txqrsum\x04", 8);
 constexpr std::string_view kBlockMagic("txqrblk\x01", 8);
 constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
@@ -200,6 +201,7 @@ struct BodyParts {
   std::string tail_blake3;
   std::vector<RealmSummaryChange> changes;
   std::vector<std::uint32_t> ranks;
+  std::vector<std::uint32_t> times;
   std::span<const std::string> heads;
   std::span<const std::string> dangling;
   std::vector<std::pair<std::string_view, std::string_view>> contents;
@@ -210,7 +212,7 @@ std::string write_body(const BodyParts& parts) {
   std::size_t text_len = 0;
   for (const auto& [path, id] : parts.paths) text_len += path.size() + id.size();
   std::string body;
-  body.reserve(parts.changes.size() * (kChangeSize + kRankSize) +
+  body.reserve(parts.changes.size() * (kChangeSize + 2 * kRankSize) +
                (parts.heads.size() + parts.dangling.size()) * kIdLen +
                parts.contents.size() * kContentSize + parts.paths.size() * kPathSize + text_len);
   for (const RealmSummaryChange& c : parts.changes) {
@@ -219,6 +221,7 @@ std::string write_body(const BodyParts& parts) {
     put_u64(body, static_cast<std::uint64_t>(c.recorded_at));
   }
   for (std::uint32_t r : parts.ranks) put_u32(body, r);
+  for (std::uint32_t r : parts.times) put_u32(body, r);
   for (const std::string& head : parts.heads) put_field(body, head);
   for (const std::string& parent : parts.dangling) put_field(body, parent);
   for (const auto& [hash, id] : parts.contents) {
@@ -280,9 +283,10 @@ RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view 
 
 std::size_t RealmSummary::section(int which) const {
   std::size_t at = kHeaderSize;
-  const std::size_t sizes[] = {body_changes_ * kChangeSize,   body_changes_ * kRankSize,
-                               body_heads_ * kIdLen,          body_dangling_ * kIdLen,
-                               body_contents_ * kContentSize, body_paths_ * kPathSize};
+  const std::size_t sizes[] = {body_changes_ * kChangeSize, body_changes_ * kRankSize,
+                               body_changes_ * kRankSize,   body_heads_ * kIdLen,
+                               body_dangling_ * kIdLen,     body_contents_ * kContentSize,
+                               body_paths_ * kPathSize};
   for (int i = 0; i < which; ++i) at += sizes[i];
   return at;
 }
@@ -346,7 +350,7 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   body_paths_ = counts[4];
   body_blob_ = counts[5];
   const std::uint64_t sections =
-      body_changes_ * (kChangeSize + kRankSize) + (body_heads_ + body_dangling_) * kIdLen +
+      body_changes_ * (kChangeSize + 2 * kRankSize) + (body_heads_ + body_dangling_) * kIdLen +
       body_contents_ * kContentSize + body_paths_ * kPathSize + body_blob_;
   const std::uint64_t blocks = check_blocks(sections);
   if (kHeaderSize + sections + blocks * 8 != body_.size()) return false;
@@ -365,7 +369,7 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   }
   heads_.clear();
   dangling_.clear();
-  const char* heads = body_at(section(2), (body_heads_ + body_dangling_) * kIdLen);
+  const char* heads = body_at(section(3), (body_heads_ + body_dangling_) * kIdLen);
   if (heads == nullptr) return false;
   for (std::size_t i = 0; i < body_heads_; ++i) heads_.emplace_back(field(heads + i * kIdLen));
   for (std::size_t i = 0; i < body_dangling_; ++i) {
@@ -484,7 +488,7 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
       counts[i] = load_le64(p + kCountsAt + 8 * i);
       if (counts[i] > bytes.size()) return nullptr;
     }
-    const std::uint64_t sections = counts[0] * (kChangeSize + kRankSize) +
+    const std::uint64_t sections = counts[0] * (kChangeSize + 2 * kRankSize) +
                                    (counts[1] + counts[2]) * kIdLen + counts[3] * kContentSize +
                                    counts[4] * kPathSize + counts[5];
     body_len += sections + check_blocks(sections) * 8;
@@ -527,8 +531,8 @@ RealmSummaryChange RealmSummary::change(std::size_t i) const {
   return RealmSummaryChange{c.id, c.position, c.recorded_at};
 }
 
-std::uint32_t RealmSummary::body_rank(std::size_t k) const {
-  const char* p = body_at(section(1) + k * kRankSize, kRankSize);
+std::uint32_t RealmSummary::body_rank(std::size_t k, int table) const {
+  const char* p = body_at(section(table) + k * kRankSize, kRankSize);
   const std::uint32_t i = p != nullptr ? load_le32(p) : 0;
   if (p == nullptr || i >= body_changes_) {
     mark_damaged();
@@ -538,8 +542,26 @@ std::uint32_t RealmSummary::body_rank(std::size_t k) const {
 }
 
 std::string_view RealmSummary::body_id_at_rank(std::size_t rank) const {
-  const std::uint32_t i = body_rank(rank);
+  const std::uint32_t i = body_rank(rank, kIdOrder);
   return damaged() ? std::string_view() : body_change(i).id;
+}
+
+std::vector<std::size_t> RealmSummary::changes_in_time(std::optional<std::int64_t> since,
+                                                       std::optional<std::int64_t> until) const {
+  std::vector<std::size_t> out;
+  auto time_at = [&](std::size_t k) { return body_change(body_rank(k, kTimeOrder)).recorded_at; };
+  std::size_t k = since ? first_not_below(body_changes_, *since, time_at) : 0;
+  for (; k < body_changes_ && !damaged(); ++k) {
+    const std::uint32_t i = body_rank(k, kTimeOrder);
+    if (until && body_change(i).recorded_at > *until) break;
+    out.push_back(i);
+  }
+  for (std::size_t i = 0; i < tail_changes_.size(); ++i) {
+    const std::int64_t at = tail_changes_[i].recorded_at;
+    if ((!since || at >= *since) && (!until || at <= *until)) out.push_back(body_changes_ + i);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
@@ -562,13 +584,13 @@ std::optional<std::vector<std::string>> RealmSummary::heads() const {
 }
 
 std::pair<std::string_view, std::string_view> RealmSummary::body_content(std::size_t i) const {
-  const char* p = body_at(section(4) + i * kContentSize, kContentSize);
+  const char* p = body_at(section(5) + i * kContentSize, kContentSize);
   if (p == nullptr) return {};
   return {field(p), field(p + kIdLen)};
 }
 
 std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_t i) const {
-  const char* e = body_at(section(5) + i * kPathSize, kPathSize);
+  const char* e = body_at(section(6) + i * kPathSize, kPathSize);
   if (e == nullptr) return {};
   const std::uint64_t at = load_le64(e);
   const std::uint64_t path_len = load_le32(e + 8);
@@ -577,7 +599,7 @@ std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_
     mark_damaged();
     return {};
   }
-  const char* text = body_at(section(5) + body_paths_ * kPathSize + at, path_len + id_len);
+  const char* text = body_at(section(6) + body_paths_ * kPathSize + at, path_len + id_len);
   if (text == nullptr) return {};
   return {std::string_view(text, path_len), std::string_view(text + path_len, id_len)};
 }
@@ -759,17 +781,25 @@ RealmSummaryPtr RealmSummary::compacted() const {
   parts.changes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) parts.changes.push_back(change(i));
   // Ranks: the body's order merged with the appended changes' order.
-  parts.ranks.reserve(n);
-  for (std::size_t k = 0; k < body_changes_; ++k) parts.ranks.push_back(body_rank(k));
-  for (std::size_t i = body_changes_; i < n; ++i) {
-    parts.ranks.push_back(static_cast<std::uint32_t>(i));
-  }
-  auto by_id = [&](std::uint32_t a, std::uint32_t b) {
-    return parts.changes[a].id < parts.changes[b].id;
+  // Both orders: the body's merged with the appended changes'.
+  auto merged = [&](int table, auto before) {
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::size_t k = 0; k < body_changes_; ++k) order.push_back(body_rank(k, table));
+    for (std::size_t i = body_changes_; i < n; ++i) order.push_back(static_cast<std::uint32_t>(i));
+    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(body_changes_);
+    std::stable_sort(middle, order.end(), before);
+    std::inplace_merge(order.begin(), middle, order.end(), before);
+    return order;
   };
-  const auto middle = parts.ranks.begin() + static_cast<std::ptrdiff_t>(body_changes_);
-  std::stable_sort(middle, parts.ranks.end(), by_id);
-  std::inplace_merge(parts.ranks.begin(), middle, parts.ranks.end(), by_id);
+  if (damaged()) return nullptr;
+  parts.ranks = merged(kIdOrder, [&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].id < parts.changes[b].id;
+  });
+  parts.times = merged(kTimeOrder, [&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
+  });
+  if (damaged()) return nullptr;
   if (flags_ & kHeadsKnown) {
     parts.heads = heads_;
     parts.dangling = dangling_;

@@ -51,15 +51,15 @@ class RealmSummary;
 using RealmSummaryPtr = std::shared_ptr<const RealmSummary>;
 
 // The summary's file is a sorted body followed by appended blocks. The body holds the changes,
-// their ids sorted, the heads, and the contents and paths tables sorted for lookups, with a
-// checksum per 4 KiB block under one hash: reading the file checks that hash and the heads, and
-// every other block is checked the first time a lookup reads it, so that a command pays for what
-// it looks up, not for the length of the history. A record appends one block for its changes (their
-// ids, times, puts and path operations, and the heads after them) under the block's own hash,
-// chained to the log length it extends, so that a block cut short or damaged is seen and the
-// summary taken for the prefix before it. Nothing is rewritten in place: once the blocks grow past
-// a share of the body the whole is written afresh, sorted, through a temporary file and a rename.
-// Lookups consult the blocks (held in small maps) and then the body (read in place).
+// their ids sorted and their times sorted, the heads, and the contents and paths tables sorted for
+// lookups, with a checksum per 4 KiB block under one hash: reading the file checks that hash and
+// the heads, and every other block is checked the first time a lookup reads it, so that a command
+// pays for what it looks up, not for the length of the history. A record appends one block for its
+// changes (their ids, times, puts and path operations, and the heads after them) under the block's
+// own hash, chained to the log length it extends, so that a block cut short or damaged is seen and
+// the summary taken for the prefix before it. Nothing is rewritten in place: once the blocks grow
+// past a share of the body the whole is written afresh, sorted, through a temporary file and a
+// rename. Lookups consult the blocks (held in small maps) and then the body (read in place).
 class RealmSummary {
  public:
   // An empty summary of the log's first segment_len bytes.
@@ -79,6 +79,10 @@ class RealmSummary {
   RealmSummaryChange change(std::size_t i) const;
   // The index of the first change whose line starts at or after position.
   std::size_t lower_bound_position(std::uint64_t position) const;
+  // The indexes of the changes recorded within the bounds (both inclusive), ascending: found in
+  // the body's time order, so the cost is what they are, not the history.
+  std::vector<std::size_t> changes_in_time(std::optional<std::int64_t> since,
+                                           std::optional<std::int64_t> until) const;
   // Whether some change has this id.
   bool has_change(std::string_view id) const;
 
@@ -148,7 +152,10 @@ class RealmSummary {
   bool read_body(std::string_view body, bool written_here);
   const char* body_at(std::size_t at, std::size_t n) const;
   void mark_damaged() const;
-  std::uint32_t body_rank(std::size_t k) const;
+  // The k-th change index in one of the body's orders (by id, or by time).
+  static constexpr int kIdOrder = 1;
+  static constexpr int kTimeOrder = 2;
+  std::uint32_t body_rank(std::size_t k, int table) const;
   bool apply_block(std::string_view block);
   std::size_t section(int which) const;
   RealmSummaryChange body_change(std::size_t i) const;

@@ -72,6 +72,21 @@ class RealmSummaryTest : public HistoryStore {
     for (const auto& [hash, entry] : map) {
       EXPECT_EQ(s.content_for(hash), std::optional<std::string_view>(entry.content_id));
     }
+    // The time lookups agree with a walk over every change, whatever the bounds.
+    std::vector<std::optional<std::int64_t>> bounds{std::nullopt};
+    for (const CachedChangeOps& c : ops) {
+      for (std::int64_t d : {-1, 0, 1}) bounds.emplace_back(c.recorded_at + d);
+    }
+    for (const auto& since : bounds) {
+      for (const auto& until : bounds) {
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+          const std::int64_t at = ops[i].recorded_at;
+          if ((!since || at >= *since) && (!until || at <= *until)) want.push_back(i);
+        }
+        EXPECT_EQ(s.changes_in_time(since, until), want);
+      }
+    }
     const PathContents paths(ops);
     const auto listed = s.path_contents();
     EXPECT_EQ(listed.size(), paths.size());
@@ -316,11 +331,11 @@ TEST_F(RealmSummaryTest, DamageInALargeBodyIsFoundWhereItIsRead) {
   const std::string bytes = slurp(file());
   ASSERT_GT(bytes.size(), 80u * 1024) << "the body must be large enough to be checked lazily";
   // The changes start right after the 176-byte header; the contents follow the changes (88 bytes
-  // each), their ranks (4 bytes each) and the one head (72 bytes).
+  // each), their orders by id and by time (4 bytes each per change) and the one head (72 bytes).
   constexpr std::size_t kHeader = 176;
   const std::pair<const char*, std::size_t> damages[] = {
       {"a change", kHeader + 100 * 88 + 3},
-      {"a content", kHeader + kChanges * 92 + 72 + 100 * 144 + 3},
+      {"a content", kHeader + kChanges * 96 + 72 + 100 * 144 + 3},
   };
   for (const auto& [name, at] : damages) {
     SCOPED_TRACE(name);

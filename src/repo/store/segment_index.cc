@@ -377,6 +377,22 @@ std::size_t first_from(const segment_sidecar::Image* base, std::size_t n, std::u
 
 }  // namespace
 
+const SegmentIndexEntry* SegmentIndex::at_offset(std::uint64_t offset) const {
+  const std::size_t n = base_size();
+  const SegmentIndexEntry* found =
+      checked([&](const segment_sidecar::Image* base) -> const SegmentIndexEntry* {
+        if (base == nullptr) return nullptr;
+        const std::size_t i = first_from(base, n, offset);
+        if (i == n || base->offset_at(i) != offset || base->damaged()) return nullptr;
+        return stable(base, i);
+      });
+  if (found != nullptr) return found;
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.offset == offset) return &entry;
+  }
+  return nullptr;
+}
+
 const SegmentIndexEntry* SegmentIndex::near_before(std::string_view id, std::uint64_t offset,
                                                    std::size_t window) const {
   for (auto it = appended_.rbegin(); it != appended_.rend() && window > 0; ++it) {

@@ -150,6 +150,8 @@ class SegmentIndex {
   const SegmentIndexEntry* first_with_id(std::string_view id) const;
   // The first content-kind entry with this id, or null.
   const SegmentIndexEntry* first_content(std::string_view id) const;
+  // The entry whose line starts at this byte offset, or null.
+  const SegmentIndexEntry* at_offset(std::uint64_t offset) const;
   // The entry with this id among the `window` entries whose lines start last before `offset`,
   // latest first; null when none of them has it. Records that name each other (a change and its
   // parent) are mostly written close together: looking there reads a few neighbouring entries

@@ -207,6 +207,10 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
   EXPECT_EQ(second->first_with_id(record_id("s1"))->realm_id, "realm-a");
   EXPECT_EQ(second->first_with_id(record_id("t"))->offset, second->entries()[6].offset);
   EXPECT_TRUE(second->contains(record_id("t")));
+  // Entries by where their lines start, in the base and in the run; none between lines.
+  for (const SegmentIndexEntry& e : second->entries()) EXPECT_EQ(*second->at_offset(e.offset), e);
+  EXPECT_EQ(second->at_offset(second->entries()[3].offset + 1), nullptr);
+  EXPECT_EQ(second->at_offset(second->covered_len()), nullptr);
   // Looking among the neighbours before an offset: the run first, latest first, then the base.
   const std::uint64_t end = second->covered_len();
   EXPECT_EQ(second->near_before(record_id("s1"), end, 8)->realm_id, "realm-b");
