@@ -31,23 +31,6 @@ using model::RealmManifest;
 using model::RevealedChange;
 using model::StoreRecord;
 
-// The change records among entries, read and parsed, in the order given.
-Result<std::vector<ChangeEnvelope>> read_changes(
-    const fs::path& store, std::span<const SegmentIndexEntry* const> entries) {
-  std::vector<std::string> lines = TRY(RecordLog(store).read_segment_lines_at(entries));
-  std::vector<ChangeEnvelope> out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
-    if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + std::string(entries[i]->id) +
-                                           " is indexed as a change but parses as another kind");
-    }
-    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-  }
-  return out;
-}
-
 // The context of a failure to open a change: which record it was.
 std::string opening_change(const ChangeEnvelope& envelope) {
   return "failed to open change " + envelope.id;
@@ -216,7 +199,7 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
     }
   }
 
-  std::vector<ChangeEnvelope> envelopes = TRY(read_changes(repo.store(), candidates));
+  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo.log(), candidates));
   if (query.author) {
     std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
       return !review_author_matches(envelope.author, *query.author);
@@ -263,7 +246,7 @@ const SegmentIndexEntry* change_entry(const SegmentIndex& index, std::string_vie
 Result<ChangeEnvelope> read_change(const Repository& repo, const SegmentIndexEntry& entry) {
   const SegmentIndexEntry* const ptr = &entry;
   std::vector<ChangeEnvelope> one =
-      TRY(read_changes(repo.store(), std::span<const SegmentIndexEntry* const>(&ptr, 1)));
+      TRY(read_change_envelopes(repo.log(), std::span<const SegmentIndexEntry* const>(&ptr, 1)));
   return std::move(one.front());
 }
 
@@ -540,8 +523,8 @@ Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,
   for (std::size_t end = changes.size(); end > 0;) {
     const std::size_t begin = end > kBatch ? end - kBatch : 0;
     std::vector<ChangeEnvelope> batch =
-        TRY(read_changes(repo.store(), std::span<const SegmentIndexEntry* const>(
-                                           changes.data() + begin, end - begin)));
+        TRY(read_change_envelopes(repo.log(), std::span<const SegmentIndexEntry* const>(
+                                                  changes.data() + begin, end - begin)));
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if (it->author.verify_key == verify_key) return std::move(*it);
     }

@@ -938,17 +938,7 @@ Result<std::vector<CachedChangeOps>> open_realm_changes(
     const std::vector<const SegmentIndexEntry*>& selected) {
   std::vector<CachedChangeOps> appended;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
-  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
-  std::vector<ChangeEnvelope> envelopes;
-  envelopes.reserve(selected.size());
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    StoreRecord record = TRY(RecordLog::parse_known_record(*selected[i], lines[i]));
-    if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + std::string(selected[i]->id) +
-                                           " is indexed as a change but parses as another kind");
-    }
-    envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-  }
+  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo.log(), selected));
   std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
       open_change_envelopes(envelopes, key_of);

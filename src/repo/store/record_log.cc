@@ -270,24 +270,29 @@ Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry
 
 // ---- Lookups through the index -----------------------------------------------------------------
 
+Result<std::vector<ChangeEnvelope>> read_change_envelopes(
+    const RecordLog& log, std::span<const SegmentIndexEntry* const> entries) {
+  std::vector<std::string> lines = TRY(log.read_segment_lines_at(entries));
+  std::vector<ChangeEnvelope> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
+    if (record.index() != StoreRecord::kChange) {
+      return Error(ErrorCode::Corrupt, "record " + std::string(entries[i]->id) +
+                                           " is indexed as a change but parses as another kind");
+    }
+    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
+  }
+  return out;
+}
+
 Result<std::vector<ChangeEnvelope>> list_change_envelopes(const Repository& repo) {
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   std::vector<const SegmentIndexEntry*> changes;
   for (const SegmentIndexEntry& entry : index->entries()) {
     if (entry.kind == "change") changes.push_back(&entry);
   }
-  std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(changes));
-  std::vector<ChangeEnvelope> out;
-  out.reserve(changes.size());
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    StoreRecord record = TRY(RecordLog::parse_known_record(*changes[i], lines[i]));
-    if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + std::string(changes[i]->id) +
-                                           " is indexed as a change but parses as another kind");
-    }
-    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-  }
-  return out;
+  return read_change_envelopes(repo.log(), changes);
 }
 
 Result<std::optional<StoreRecord>> content_record_by_id(const Repository& repo,

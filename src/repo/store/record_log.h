@@ -137,6 +137,11 @@ class LogAppendBatch {
 Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes(
     const Repository& repo);
 
+// The change records at these index entries, read and parsed, in the order given. An entry whose
+// line holds another kind fails with code `corrupt`.
+Result<std::vector<tessal_core::model::ChangeEnvelope>> read_change_envelopes(
+    const RecordLog& log, std::span<const SegmentIndexEntry* const> entries);
+
 // The first content record (plain, deflated or delta) with this id, or none.
 Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(const Repository& repo,
                                                                             std::string_view id);

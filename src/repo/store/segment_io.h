@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,52 +33,6 @@ Result<std::string> tail_window(int fd, std::uint64_t n);
 // Lower-case hex BLAKE3 of tail_window(fd, n).
 Result<std::string> tail_blake3(int fd, std::uint64_t n);
 
-// Calls visit(offset, line) -> Status for every line of fd that starts at or after start and whose
-// line feed lies before limit, in order; the line is given without its line feed. A last fragment
-// without a line feed is not yet written: it is not visited. Returns the end of the last complete
-// line (start when there is none), which is where a later read resumes. Stops at the first failing
-// visit, and fails with the system error for a read failure or a line that is not UTF-8.
-template <typename Visit>
-Result<std::uint64_t> for_each_complete_line(int fd, std::uint64_t start, std::uint64_t limit,
-                                             Visit&& visit) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string buf;             // bytes from file offset `base` on, not yet visited
-  std::uint64_t base = start;  // file offset of buf[0]
-  std::uint64_t next = start;  // next file offset to read
-  std::size_t scanned = 0;     // bytes of buf known to hold no line feed
-  while (next < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - next));
-    const std::size_t old = buf.size();
-    buf.resize(old + want);
-    ssize_t got;
-    do {
-      got = ::pread(fd, buf.data() + old, want, static_cast<off_t>(next));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return platform::system_error(errno);
-    buf.resize(old + static_cast<std::size_t>(got));
-    if (got == 0) break;  // the file ends before limit: it was cut back meanwhile
-    next += static_cast<std::uint64_t>(got);
-    std::size_t line_start = 0;
-    for (;;) {
-      const std::size_t nl = buf.find('\n', scanned);
-      if (nl == std::string::npos) {
-        scanned = buf.size();
-        break;
-      }
-      const std::string_view line(buf.data() + line_start, nl - line_start);
-      if (!tessal_core::json::is_valid_utf8(line)) return Error(std::string(kNotUtf8));
-      TRY(visit(base + line_start, line));
-      line_start = nl + 1;
-      scanned = line_start;
-    }
-    buf.erase(0, line_start);
-    base += line_start;
-    scanned -= line_start;
-  }
-  return base;
-}
-
 // How a line longer than a reader wants to hold is seen: its first bytes, its last bytes (up to
 // kLineEndBytes of them, not overlapping the first) and its length.
 inline constexpr std::size_t kLineEndBytes = 64;
@@ -101,7 +56,7 @@ inline std::size_t utf8_checkable(std::string_view text) {
   return n;
 }
 
-// for_each_complete_line for a reader that needs only the start and the end of a line: a line of
+// Lines for a reader that needs only the start and the end of a line: a line of
 // more than head_len bytes is visited as a LineInPart, its bytes past the head streamed through
 // (and checked as UTF-8 piece by piece), never held whole; a shorter one is visited whole (head
 // holds all of it). visit(offset, LineInPart) -> Status.
@@ -170,7 +125,7 @@ Result<std::uint64_t> for_each_line_in_part(int fd, std::uint64_t start, std::ui
     buf.erase(0, line_start);
     base += line_start;
     scanned -= line_start;
-    if (buf.size() > head_len + kLineEndBytes) {
+    if (buf.size() > kLineEndBytes && buf.size() - kLineEndBytes > head_len) {
       // No line feed yet, and more than a head: the line is streamed from here on.
       streaming = true;
       line_offset = base;
@@ -185,6 +140,19 @@ Result<std::uint64_t> for_each_line_in_part(int fd, std::uint64_t start, std::ui
     }
   }
   return streaming ? line_offset : base;
+}
+
+// Calls visit(offset, line) -> Status for every line of fd that starts at or after start and whose
+// line feed lies before limit, in order; the line is given without its line feed. A last fragment
+// without a line feed is not yet written: it is not visited. Returns the end of the last complete
+// line (start when there is none), which is where a later read resumes. Stops at the first failing
+// visit, and fails with the system error for a read failure or a line that is not UTF-8.
+template <typename Visit>
+Result<std::uint64_t> for_each_complete_line(int fd, std::uint64_t start, std::uint64_t limit,
+                                             Visit&& visit) {
+  return for_each_line_in_part(
+      fd, start, limit, SIZE_MAX,
+      [&](std::uint64_t offset, const LineInPart& line) { return visit(offset, line.head); });
 }
 
 }  // namespace txq::repo::segment_io
