@@ -93,7 +93,7 @@ tessal_core::Result<CacheFileBytes> load_cache_file(const std::filesystem::path&
   if (::fstat(fd.get(), &out.st) != 0) return platform::system_error(errno);
   const std::size_t len = out.st.st_size > 0 ? static_cast<std::size_t>(out.st.st_size) : 0;
   if (len > 0 && len >= map_at_least) {
-    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (map != MAP_FAILED) {
       out.data = FileBuffer::adopt_mapping(map, len);
       out.size = len;
