@@ -185,10 +185,10 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
         table.ops = TRY(realm_ops(repo, realm_id));
         table.by_offset.reserve(table.ops->size());
         for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
-        if (query.path) trace_path_back(*table.ops, *query.path, history);
+        trace_path_back(*table.ops, *query.path, history);
       }
       std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-        if (query.path && !history.change_ids.contains(std::string(e->id))) return true;
+        if (!history.change_ids.contains(std::string(e->id))) return true;
         const RealmTable& table = tables.at(std::string(e->realm_id));
         auto found = table.by_offset.find(e->offset);
         // A change the table does not hold is opened and its time checked below.
