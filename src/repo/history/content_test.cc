@@ -283,8 +283,10 @@ TEST_F(ContentChains, DeltaBaseIsThePathsCurrentContentByLogOrder) {
   // A delta whose base claims depth 4 is of depth 5, and is a base of depth 5.
   DeltaBase claimed = *base;
   claimed.depth = 4;
+  // Each step changes a byte for sure: random bytes equal to a fixed one would make the same
+  // content again, which is reused rather than stored as a delta.
   std::vector<std::uint8_t> next = text;
-  next[1000] = 'e';
+  next[1000] = static_cast<std::uint8_t>(text[1000] ^ 0x01);
   record({put_bytes("full", next, claimed)});
   base = delta_base_for(repo_, public_.id, "full");
   ASSERT_TRUE(base);
@@ -294,7 +296,7 @@ TEST_F(ContentChains, DeltaBaseIsThePathsCurrentContentByLogOrder) {
   // Depth 32 is no base.
   claimed = *base;
   claimed.depth = 31;
-  next[1001] = 'f';
+  next[1001] = static_cast<std::uint8_t>(next[1001] ^ 0x01);
   record({put_bytes("full", next, claimed)});
   EXPECT_FALSE(delta_base_for(repo_, public_.id, "full"));
 
