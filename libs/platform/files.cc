@@ -71,6 +71,11 @@ Result<fs::path> temp_sibling(const fs::path& target) {
 
 Status write_atomic(const fs::path& target, std::string_view bytes,
                     const AtomicWriteOptions& options) {
+  return write_atomic(target, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
+                    const AtomicWriteOptions& options) {
   fs::path tmp = TRY(temp_sibling(target));
 
   // Exclusive creation: never write through a file or link that someone else put at this name,
@@ -87,8 +92,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
     return e;
   };
 
-  if (Status st = write_all(fd.get(), bytes); !st.ok()) {
-    return fail(std::move(st).error().context(file_error_text(FileOp::kWrite, tmp)));
+  for (std::string_view bytes : pieces) {
+    if (Status st = write_all(fd.get(), bytes); !st.ok()) {
+      return fail(std::move(st).error().context(file_error_text(FileOp::kWrite, tmp)));
+    }
   }
   if (options.durable && ::fdatasync(fd.get()) != 0) {
     return fail(file_error(FileOp::kSync, tmp, errno));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ struct AtomicWriteOptions {
 // "failed to write {}"); "failed to replace {}" naming target. A failed directory flush after
 // the rename is not an error: the new file is in place.
 Status write_atomic(const fs::path& target, std::string_view bytes,
+                    const AtomicWriteOptions& options = {});
+// The same with the bytes given as pieces written one after another: a large file changed in a
+// few places is written from its old text and the new parts without being assembled first.
+Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
                     const AtomicWriteOptions& options = {});
 
 // write_atomic without flushes, for cache files.

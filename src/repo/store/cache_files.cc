@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -137,6 +139,35 @@ Status create_cache_dir(const std::filesystem::path& store) {
                                          "remove it and run the command again");
   }
   return {};
+}
+
+std::optional<std::size_t> find_once(std::string_view text, std::size_t from, std::size_t to,
+                                     std::string_view key) {
+  const void* found = ::memmem(text.data() + from, to - from, key.data(), key.size());
+  if (found == nullptr) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  const std::size_t after = at + key.size();
+  if (::memmem(text.data() + after, to - after, key.data(), key.size()) != nullptr) {
+    return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::vector<std::string_view>> edited_text(std::string_view text,
+                                                         std::vector<TextEdit>& edits) {
+  std::sort(edits.begin(), edits.end(),
+            [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * edits.size() + 1);
+  std::size_t copied = 0;
+  for (const TextEdit& edit : edits) {
+    if (edit.begin < copied || edit.end < edit.begin || edit.end > text.size()) return std::nullopt;
+    pieces.push_back(text.substr(copied, edit.begin - copied));
+    pieces.push_back(edit.value);
+    copied = edit.end;
+  }
+  pieces.push_back(text.substr(copied));
+  return pieces;
 }
 
 }  // namespace txq::repo

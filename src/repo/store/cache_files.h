@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -63,5 +66,22 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
 // rename or appended to, never truncated in place: a mapping of a file cut short under it faults.
 tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
                                                    std::size_t map_at_least);
+
+// Where key stands in text[from, to), when it stands there exactly once.
+std::optional<std::size_t> find_once(std::string_view text, std::size_t from, std::size_t to,
+                                     std::string_view key);
+
+// One range of a text to be replaced by value (removed when value is empty).
+struct TextEdit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string value;
+};
+
+// The text with the edits made, as pieces viewing the text and the edits' values (which must stay
+// as they are while the pieces are used), for platform::write_atomic: none when two edits
+// overlap. The edits are sorted by where they begin.
+std::optional<std::vector<std::string_view>> edited_text(std::string_view text,
+                                                         std::vector<TextEdit>& edits);
 
 }  // namespace txq::repo

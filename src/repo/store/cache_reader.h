@@ -21,6 +21,8 @@ class CanonicalCacheReader {
 
   // Whether everything so far was in the expected form. Once false, every call fails.
   bool ok() const { return ok_; }
+  // How far the reading has come, in bytes from the start of the text.
+  std::size_t position() const { return i_; }
 
   // White space, then the character c.
   bool punct(char c);

@@ -249,9 +249,36 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
 
   const std::string view_name = repo.view_or_default(view);
+  const fs::path cwd = TRY(current_dir());
+  // The path a given path is stored at; none for a symbolic link that is not in the tree.
+  struct StoredPath {
+    std::optional<std::string> path;
+    bool link = false;
+  };
+  auto stored_path = [&](const fs::path& given) -> Result<StoredPath> {
+    const fs::path absolute = given.is_absolute() ? given : cwd / given;
+    struct stat link_st;
+    if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+      Result<std::string> link_path = link_store_path(repo, absolute);
+      if (!link_path.ok()) return StoredPath{std::nullopt, true};
+      return StoredPath{std::move(link_path).value(), true};
+    }
+    return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
+  };
   // The snapshot is carried past the changes recorded below and written back as the view's
-  // cache, so that the next command finds it current instead of folding the view again.
-  StampedViewSnapshot held = TRY(stamped_view_snapshot(repo, view_name));
+  // cache, so that the next command finds it current instead of folding the view again. When
+  // every path can be told now, only those are read from the cache (a recording of a few
+  // tracked files in a large tree); a path found otherwise below has the whole read then.
+  std::vector<std::string> wanted;
+  for (const fs::path& given : paths) {
+    Result<StoredPath> stored = stored_path(given);
+    if (!stored.ok() || !stored->path) {
+      wanted.clear();
+      break;
+    }
+    wanted.push_back(std::move(*stored->path));
+  }
+  StampedViewSnapshot held = TRY(stamped_view_snapshot_at(repo, view_name, wanted));
   const ViewSnapshot& snapshot = held.snapshot;
   std::optional<RealmManifest> argument;
   if (realm) argument = TRY(resolve_realm(repo, *realm));
@@ -262,7 +289,6 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // Built at the first new path: lower-casing every path of a large tree is wasted on a
   // recording of tracked files.
   std::optional<CaseIndex> cases;
-  const fs::path cwd = TRY(current_dir());
 
   std::optional<RealmManifest> public_realm;
   std::vector<Group> groups;
@@ -276,22 +302,18 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   std::unordered_map<std::string, FileStamp> read_stamps;
 
   for (const fs::path& given : paths) {
-    const fs::path absolute = given.is_absolute() ? given : cwd / given;
-    struct stat link_st;
-    std::string path;
-    if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-      // A tracked file replaced by a link records its deletion; any other link is refused.
-      Result<std::string> link_path = link_store_path(repo, absolute);
-      if (!link_path.ok() || !snapshot.files.contains(*link_path)) {
-        return Error(ErrorCode::Unsupported,
-                     display_path(given) +
-                         " is a symlink; symlinks are not supported yet, record the target file "
-                         "instead");
-      }
-      path = std::move(link_path).value();
-    } else {
-      path = TRY(repo.relative_workspace_path_allow_missing(absolute));
+    StoredPath stored = TRY(stored_path(given));
+    if (held.partial && stored.path && !snapshot.files.contains(*stored.path)) {
+      held = TRY(stamped_view_snapshot(repo, view_name));
     }
+    // A tracked file replaced by a link records its deletion; any other link is refused.
+    if (stored.link && (!stored.path || !snapshot.files.contains(*stored.path))) {
+      return Error(ErrorCode::Unsupported,
+                   display_path(given) +
+                       " is a symlink; symlinks are not supported yet, record the target file "
+                       "instead");
+    }
+    std::string path = std::move(*stored.path);
     if (is_internal_path(path)) {
       // Even with --force: a nested store's files hold its keys.
       return Error(path +

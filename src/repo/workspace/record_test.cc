@@ -506,6 +506,36 @@ TEST_F(RecordFromTree, TheViewCacheFollowsEachRecordingAsAFullFoldWould) {
        "secret",
        "secret-only",
        {}},
+      {"two files first in the tree",
+       [&] {
+         write("0.txt", "0");
+         write("00.txt", "00");
+       },
+       {"0.txt", "00.txt"},
+       {},
+       {},
+       {}},
+      {"both deleted",
+       [&] {
+         std::filesystem::remove(file("0.txt"));
+         std::filesystem::remove(file("00.txt"));
+       },
+       {"00.txt", "0.txt"},
+       {},
+       {},
+       {}},
+      {"an edit of a tracked file",
+       [&] { write("run.sh", "#!/bin/sh -e"); },
+       {"run.sh"},
+       {},
+       {},
+       {}},
+      {"a delete of a path no other realm claims",
+       [&] { std::filesystem::remove(file("run.sh")); },
+       {"run.sh"},
+       {},
+       {},
+       {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -531,6 +561,12 @@ TEST_F(RecordFromTree, TheViewCacheFollowsEachRecordingAsAFullFoldWould) {
     auto folded = build_view_snapshot(next, view);
     ASSERT_TRUE(folded.ok()) << error_text(folded.error());
     EXPECT_EQ(**cached, *folded);
+    // Byte for byte what a fold writes, wherever the recording put its paths' state.
+    const std::filesystem::path cache = view_snapshot_cache_path(next, view);
+    const std::string written = slurp(cache);
+    std::filesystem::remove(cache);
+    ASSERT_TRUE(view_snapshot_with_realms(next, view).ok());
+    EXPECT_EQ(written, slurp(cache));
   }
 }
 

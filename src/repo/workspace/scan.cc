@@ -177,18 +177,14 @@ std::string stat_entry_value_text(const FileStamp& stamp, std::string_view blake
 // of every other entry. None when a path is new to the cache, or the text is in another form;
 // `unchanged` when every entry already holds what it would be given.
 struct SplicedStatCache {
-  std::optional<std::string> text;
+  std::vector<TextEdit> edits;
+  std::optional<std::vector<std::string_view>> pieces;  // into the text and `edits`
   bool unchanged = false;
 };
 
 SplicedStatCache splice_stat_entries(
     std::string_view text, std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
-  struct Piece {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::string value;
-  };
-  std::vector<Piece> pieces;
+  SplicedStatCache out;
   bool unchanged = true;
   std::string key;
   for (const auto& [path, entry] : fresh) {
@@ -200,13 +196,9 @@ SplicedStatCache splice_stat_entries(
     key.assign("\n    ");
     tessal_core::json::append_quoted(key, path);
     key.append(": ");
-    const void* found = ::memmem(text.data(), text.size(), key.data(), key.size());
-    if (found == nullptr) return {};
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    const std::size_t after = at + key.size();
-    if (::memmem(text.data() + after, text.size() - after, key.data(), key.size()) != nullptr) {
-      return {};
-    }
+    const std::optional<std::size_t> at = find_once(text, 0, text.size(), key);
+    if (!at) return {};
+    const std::size_t after = *at + key.size();
     CanonicalCacheReader r(text.substr(after));
     FileStamp old_stamp;
     std::string_view old_hash;
@@ -217,23 +209,12 @@ SplicedStatCache splice_stat_entries(
     const std::string old_value = stat_entry_value_text(old_stamp, old_hash);
     if (text.substr(after, old_value.size()) != old_value) return {};
     if (old_stamp != entry.stamp || old_hash != entry.blake3) unchanged = false;
-    pieces.push_back(
-        Piece{after, after + old_value.size(), stat_entry_value_text(entry.stamp, entry.blake3)});
+    out.edits.push_back(TextEdit{after, after + old_value.size(),
+                                 stat_entry_value_text(entry.stamp, entry.blake3)});
   }
-  if (unchanged) return {std::nullopt, true};
-  std::sort(pieces.begin(), pieces.end(),
-            [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size() + 64 * pieces.size());
-  std::size_t copied = 0;
-  for (const Piece& piece : pieces) {
-    if (piece.begin < copied) return {};
-    out.append(text.substr(copied, piece.begin - copied));
-    out.append(piece.value);
-    copied = piece.end;
-  }
-  out.append(text.substr(copied));
-  return {std::move(out), false};
+  if (unchanged) return {{}, std::nullopt, true};
+  out.pieces = edited_text(text, out.edits);
+  return out;
 }
 
 // Marks the stat cache at path as written now, without writing it, when it is still the very
@@ -455,7 +436,10 @@ Status refresh_worktree_cache(const Repository& repo,
     if (!file.ok()) return {};
     SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
     if (spliced.unchanged) return {};
-    if (spliced.text) return write_cache_bytes(path, *spliced.text);
+    if (spliced.pieces) {
+      return platform::write_atomic(path, *spliced.pieces,
+                                    {platform::kFileMode, /*durable=*/false});
+    }
   }
   const LoadedStatCache loaded = load_stat_cache(path);
   if (!loaded.present) return {};

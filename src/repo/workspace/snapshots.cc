@@ -1,6 +1,7 @@
 #include "repo/workspace/snapshots.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,6 +54,15 @@ struct SnapshotStamps {
   std::optional<FileStamp> keychain;
 };
 
+// A cache file's fields before the snapshot.
+struct CacheHeader {
+  std::uint32_t version = 0;
+  FileStamp segment;
+  std::optional<FileStamp> view;
+  std::optional<FileStamp> keychain;
+  std::vector<std::string> realms;
+};
+
 // A value read past without being kept.
 struct SkippedJson {};
 
@@ -65,10 +75,33 @@ TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_R
 // Reads a cache file in the form its writer gives it: the header into `header`, then each file
 // through files(path, file) and each claim through claims.path(path) and claims.realm(id). False
 // for any other form, which the general JSON reader then reads.
-template <typename Header, typename OnFile, typename Claims>
-bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& files,
-                               Claims&& claims) {
-  CanonicalCacheReader r(text);
+// One file's value (the path is its key) in the writer's form.
+bool read_snapshot_file(CanonicalCacheReader& r, SnapshotFileView& file,
+                        std::string_view& content_id) {
+  return r.punct('{') && r.key("realm_id") && r.string(file.realm_id) && r.punct(',') &&
+         r.key("content_id") && r.string(content_id) && r.punct(',') && r.key("plaintext_blake3") &&
+         r.string(file.plaintext_blake3) && r.punct(',') && r.key("executable") &&
+         r.boolean(file.executable) && r.punct('}');
+}
+
+// One path's claiming realms, ascending, each through realm(id).
+template <typename OnRealm>
+bool read_claiming_realms(CanonicalCacheReader& r, OnRealm&& realm) {
+  std::string_view previous;
+  bool first = true;
+  return r.array([&] {
+    std::string_view id;
+    if (!r.string(id) || (!first && !(previous < id))) return false;
+    realm(id);
+    previous = id;
+    first = false;
+    return true;
+  });
+}
+
+// The header of a cache file in its writer's form, up to the end of "realms".
+template <typename Header>
+bool read_cache_header(CanonicalCacheReader& r, Header& header) {
   std::uint64_t version = 0;
   if (!r.punct('{') || !r.key("version") || !r.uint64(version) || version > UINT32_MAX ||
       !r.punct(',') || !r.key("segment") || !r.stamp(header.segment) || !r.punct(',') ||
@@ -83,33 +116,26 @@ bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& f
     header.realms.emplace_back(id);
     return true;
   });
-  if (!realms_read || !r.punct(',') || !r.key("snapshot")) return false;
+  return realms_read;
+}
+
+template <typename Header, typename OnFile, typename Claims>
+bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& files,
+                               Claims&& claims) {
+  CanonicalCacheReader r(text);
+  if (!read_cache_header(r, header) || !r.punct(',') || !r.key("snapshot")) return false;
   const bool files_read = r.sorted_object([&](std::string_view path) {
     SnapshotFileView file;
     file.path = path;
     std::string_view content_id;
-    if (!r.punct('{') || !r.key("realm_id") || !r.string(file.realm_id) || !r.punct(',') ||
-        !r.key("content_id") || !r.string(content_id) || !r.punct(',') ||
-        !r.key("plaintext_blake3") || !r.string(file.plaintext_blake3) || !r.punct(',') ||
-        !r.key("executable") || !r.boolean(file.executable) || !r.punct('}')) {
-      return false;
-    }
+    if (!read_snapshot_file(r, file, content_id)) return false;
     files(file, content_id);
     return true;
   });
   if (!files_read || !r.punct(',') || !r.key("claims")) return false;
   const bool claims_read = r.sorted_object([&](std::string_view path) {
     claims.path(path);
-    std::string_view previous;
-    bool first = true;
-    return r.array([&] {
-      std::string_view id;
-      if (!r.string(id) || (!first && !(previous < id))) return false;
-      claims.realm(id);
-      previous = id;
-      first = false;
-      return true;
-    });
+    return read_claiming_realms(r, [&](std::string_view id) { claims.realm(id); });
   });
   return claims_read && r.punct('}') && r.at_end();
 }
@@ -193,6 +219,179 @@ Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::str
   return std::optional<Cache>(std::move(cache).value());
 }
 
+// A member of the cache's "snapshot" or "claims" object as its writer puts it: from the line break
+// before the key to the end of the value. Empty when the key is not valid UTF-8.
+template <typename T>
+std::string cache_member_text(std::string_view key, const T& value) {
+  std::string out;
+  tessal_core::json::PrettyWriter w(out);
+  w.begin_object();
+  w.key_trusted("snapshot");
+  w.begin_object();
+  const std::size_t begin = out.size();
+  if (!w.key(key) || !tessal_core::json::Traits<T>::write(w, value)) return {};
+  return out.substr(begin);
+}
+
+}  // namespace
+
+// A view's cache read at a few paths only: where its header ends and where each path's file and
+// claims stand in its text, for putting the paths' new state in their place.
+struct PartialSnapshotCache {
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  struct Members {
+    Span file;
+    Span claims;
+  };
+  CacheFileBytes file;
+  std::size_t header_end = 0;  // where the line break before "snapshot" stands
+  std::map<std::string, Members, std::less<>> paths;
+};
+
+namespace {
+
+// The cache read at `paths` when it is in its writer's form at each of them and holds each as a
+// file (a line break stands only between tokens, so a member's line is found by its text alone):
+// the snapshot holds just those paths. None otherwise (a path new to the view, say, or one whose
+// key the writer escapes), and for a cache that is not current.
+Result<std::optional<StampedViewSnapshot>> read_cache_at(const Repository& repo,
+                                                         std::string_view view,
+                                                         std::span<const std::string> paths) {
+  using Out = std::optional<StampedViewSnapshot>;
+  // Replaced whole by a rename, never cut in place: safe to map.
+  constexpr std::size_t kMapAtLeast = 1u << 20;
+  Result<CacheFileBytes> read = map_cache_file(view_snapshot_cache_path(repo, view), kMapAtLeast);
+  if (!read.ok()) return Out();
+  auto partial = std::make_shared<PartialSnapshotCache>();
+  partial->file = std::move(read).value();
+  const std::string_view text = partial->file.bytes();
+  CanonicalCacheReader r(text);
+  CacheHeader header;
+  if (!read_cache_header(r, header)) return Out();
+  constexpr std::string_view kSnapshotKey = ",\n  \"snapshot\": {";
+  constexpr std::string_view kClaimsKey = "\n  \"claims\": {";
+  if (text.substr(r.position(), kSnapshotKey.size()) != kSnapshotKey) return Out();
+  partial->header_end = r.position() + 1;
+  const std::size_t files_begin = partial->header_end;
+  const std::optional<std::size_t> claims_begin =
+      find_once(text, files_begin, text.size(), kClaimsKey);
+  if (!claims_begin) return Out();
+  if (!TRY(cache_is_current(repo, view, header))) return Out();
+
+  StampedViewSnapshot out{ViewSnapshot{{}, {}, std::move(header.realms), {}}, header.segment,
+                          header.view, header.keychain, partial};
+  std::string key;
+  for (const std::string& path : paths) {
+    if (partial->paths.contains(path)) continue;
+    key.assign("\n    ");
+    tessal_core::json::append_quoted(key, path);
+    // A key the writer escapes is not one the quick reader reads.
+    if (key.size() != path.size() + 7) return Out();
+    key.append(": ");
+    const std::size_t key_size = key.size();
+
+    key.push_back('{');
+    const std::optional<std::size_t> file_at = find_once(text, files_begin, *claims_begin, key);
+    if (!file_at) return Out();
+    CanonicalCacheReader file_reader(text.substr(*file_at + key_size));
+    SnapshotFileView view_of;
+    std::string_view content_id;
+    if (!read_snapshot_file(file_reader, view_of, content_id)) return Out();
+    SnapshotFile file{std::string(view_of.realm_id), std::string(content_id),
+                      std::string(view_of.plaintext_blake3), view_of.executable};
+    const std::string file_text = cache_member_text(path, file);
+    if (text.substr(*file_at, file_text.size()) != file_text) return Out();
+
+    key.back() = '[';
+    const std::optional<std::size_t> claims_at = find_once(text, *claims_begin, text.size(), key);
+    if (!claims_at) return Out();
+    CanonicalCacheReader claims_reader(text.substr(*claims_at + key_size));
+    std::set<std::string> realms;
+    if (!read_claiming_realms(claims_reader, [&](std::string_view id) { realms.emplace(id); })) {
+      return Out();
+    }
+    const std::string claims_text = cache_member_text(path, realms);
+    if (text.substr(*claims_at, claims_text.size()) != claims_text) return Out();
+
+    partial->paths.emplace(
+        path, PartialSnapshotCache::Members{{*file_at, *file_at + file_text.size()},
+                                            {*claims_at, *claims_at + claims_text.size()}});
+    out.snapshot.files.emplace(path, std::move(file));
+    out.snapshot.claims.emplace(path, std::move(realms));
+  }
+  return Out(std::move(out));
+}
+
+// The edits that put the snapshot's state of the paths read into the cache's text, and its
+// stamps into the header; none when that cannot be done in place (a path the snapshot holds that
+// was not read, every member of an object removed), which leaves the old cache for the log to
+// make stale.
+std::optional<std::vector<TextEdit>> cache_edits_at(const PartialSnapshotCache& partial,
+                                                    const StampedViewSnapshot& held) {
+  for (const auto& [path, file] : held.snapshot.files) {
+    if (!partial.paths.contains(path)) return std::nullopt;
+  }
+  for (const auto& [path, realms] : held.snapshot.claims) {
+    if (!partial.paths.contains(path)) return std::nullopt;
+  }
+  const std::string_view text = partial.file.bytes();
+  std::vector<TextEdit> edits;
+  {
+    // The header as the writer puts it before an empty snapshot.
+    ViewSnapshotCache header{kViewSnapshotCacheVersion, held.segment, held.view, held.keychain,
+                             held.snapshot.realms,      {},           {}};
+    std::string header_text;
+    tessal_core::json::PrettyWriter w(header_text);
+    if (!tessal_core::json::Traits<ViewSnapshotCache>::write(w, header)) return std::nullopt;
+    const std::size_t end = header_text.find("\n  \"snapshot\": ");
+    if (end == std::string::npos) return std::nullopt;
+    header_text.resize(end);
+    edits.push_back(TextEdit{0, partial.header_end, std::move(header_text)});
+  }
+  // A member is put in place of its old text, or removed with the comma before it; one that
+  // comes first in its object (or after members removed so), with the comma after it. The paths
+  // are taken in the order their members stand in (both objects are sorted by path); `start_end`
+  // is where the last member removed from the start of its object ended.
+  auto put = [&](const PartialSnapshotCache::Span& span, std::string value,
+                 std::size_t& start_end) {
+    if (!value.empty()) {
+      edits.push_back(TextEdit{span.begin, span.end, std::move(value)});
+      return true;
+    }
+    if (text[span.begin - 1] != '{' && span.begin - 1 != start_end) {
+      edits.push_back(TextEdit{span.begin - 1, span.end, {}});
+      return true;
+    }
+    // The object would be left empty, which the writer puts on one line.
+    if (text[span.end] != ',') return false;
+    edits.push_back(TextEdit{span.begin, span.end + 1, {}});
+    start_end = span.end;
+    return true;
+  };
+  std::size_t files_start_end = std::string_view::npos;
+  std::size_t claims_start_end = std::string_view::npos;
+  for (const auto& [path, members] : partial.paths) {
+    std::string file_text;
+    std::string claims_text;
+    if (auto file = held.snapshot.files.find(path); file != held.snapshot.files.end()) {
+      file_text = cache_member_text(path, file->second);
+      if (file_text.empty()) return std::nullopt;
+    }
+    if (auto claims = held.snapshot.claims.find(path); claims != held.snapshot.claims.end()) {
+      claims_text = cache_member_text(path, claims->second);
+      if (claims_text.empty()) return std::nullopt;
+    }
+    if (!put(members.file, std::move(file_text), files_start_end) ||
+        !put(members.claims, std::move(claims_text), claims_start_end)) {
+      return std::nullopt;
+    }
+  }
+  return edits;
+}
+
 // Folds the view and rewrites its cache.
 Result<StampedViewSnapshot> fold_and_cache_stamped(const Repository& repo, std::string_view view) {
   // The stamps are taken before the fold, so that the cache never claims a newer log, view file or
@@ -216,7 +415,8 @@ Result<StampedViewSnapshot> fold_and_cache_stamped(const Repository& repo, std::
   for (std::string& warning : snapshot.warnings) repo.add_warning(std::move(warning));
   snapshot.warnings.clear();
 
-  StampedViewSnapshot out{std::move(snapshot), stamps->segment, stamps->view, stamps->keychain};
+  StampedViewSnapshot out{std::move(snapshot), stamps->segment, stamps->view, stamps->keychain,
+                          nullptr};
   TRY(write_view_snapshot_cache(repo, view, out));
   return out;
 }
@@ -343,14 +543,35 @@ Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::s
     return StampedViewSnapshot{
         ViewSnapshot{
             std::move(cache->snapshot), std::move(cache->claims), std::move(cache->realms), {}},
-        cache->segment, cache->view, cache->keychain};
+        cache->segment, cache->view, cache->keychain, nullptr};
   }
   return fold_and_cache_stamped(repo, view);
+}
+
+Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std::string_view view,
+                                                     std::span<const std::string> paths) {
+  // Each path is searched for through the whole text: past a few dozen, reading it all costs less.
+  constexpr std::size_t kMostPathsRead = 64;
+  if (!paths.empty() && paths.size() <= kMostPathsRead) {
+    if (std::optional<StampedViewSnapshot> held = TRY(read_cache_at(repo, view, paths))) {
+      return std::move(*held);
+    }
+  }
+  return stamped_view_snapshot(repo, view);
 }
 
 Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
                                  StampedViewSnapshot& snapshot) {
   TRY(create_cache_dir(repo.store()));
+  if (snapshot.partial) {
+    std::optional<std::vector<TextEdit>> edits = cache_edits_at(*snapshot.partial, snapshot);
+    if (!edits) return {};
+    const std::optional<std::vector<std::string_view>> pieces =
+        edited_text(snapshot.partial->file.bytes(), *edits);
+    if (!pieces) return {};
+    return platform::write_atomic(view_snapshot_cache_path(repo, view), *pieces,
+                                  {platform::kFileMode, /*durable=*/false});
+  }
   // The cache holds its maps by value; they are borrowed for the write and handed back, which
   // costs nothing, where a copy of a large tree would.
   ViewSnapshot& borrowed = snapshot.snapshot;
@@ -376,13 +597,7 @@ Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view
   FlatSnapshot flat;
   if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view));
       file.ok()) {
-    struct Header {
-      std::uint32_t version = 0;
-      FileStamp segment;
-      std::optional<FileStamp> view;
-      std::optional<FileStamp> keychain;
-      std::vector<std::string> realms;
-    } header;
+    CacheHeader header;
     std::vector<SnapshotFileView> files;
     // Room for every file at once (a file takes well over 200 bytes of text); pages never written
     // cost nothing.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -135,6 +136,8 @@ Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::stri
 // cache in its writer's form (else as view_snapshot_with_realms gives them).
 Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view);
 
+struct PartialSnapshotCache;
+
 // A view's snapshot (with its claims) and the stamps of the store it describes: a caller that
 // appends to the log under the store lock carries it forward and writes it back as the cache.
 struct StampedViewSnapshot {
@@ -142,11 +145,21 @@ struct StampedViewSnapshot {
   FileStamp segment;
   std::optional<FileStamp> view;
   std::optional<FileStamp> keychain;
+  // Set when the snapshot holds only some paths of the cache (stamped_view_snapshot_at): the cache
+  // as read, which the write changes at those paths alone.
+  std::shared_ptr<const PartialSnapshotCache> partial;
 };
 
 // The view's snapshot with claims, from its cache when valid, else folded (and the cache
 // rewritten), with the stamps it holds for.
 Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::string_view view);
+
+// The same, read only at `paths` when the cache is current and holds each of them as a file (a
+// recording of a few tracked files): the snapshot then holds those paths alone, and its write
+// puts their new state in place in the cache's text instead of writing every file again.
+// Otherwise (a path new to the view, say) as stamped_view_snapshot.
+Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std::string_view view,
+                                                     std::span<const std::string> paths);
 
 // Applies one change of realm_id that stands after every change the snapshot holds, as the fold
 // would: nothing when the realm is not one of the view's.
@@ -155,7 +168,10 @@ void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
                               std::span<const tessal_core::model::ChangeOp> ops);
 
 // Writes the snapshot as the view's cache, valid for the stamps it carries. Its maps are moved
-// into the file's form for the write and back, and are whole again on return.
+// into the file's form for the write and back, and are whole again on return. A snapshot read
+// at some paths is written into the text it was read from; when that cannot be done in place
+// (it holds a path that was not read, say), nothing is written and the old cache, which the
+// log has made stale, stays for the next command to replace.
 Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
                                  StampedViewSnapshot& snapshot);
 

@@ -257,6 +257,69 @@ TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
   EXPECT_NE(text.find("\"snapshot\": {}"), std::string::npos);
 }
 
+// A read at a few paths holds just those when the cache is current and holds each as a file, and
+// the whole snapshot otherwise; the whole is read again when the cache's text at a path is not
+// as its writer puts it.
+TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
+  record({put("a.txt", "a"), put("b.txt", "b"), put("c \"q\".txt", "q")});
+  record({put("b.txt", "b local")}, &local_);
+  with_realms("reach");
+  const fs::path cache = view_snapshot_cache_path(repo_, "reach");
+  const std::string text = slurp(cache);
+  std::string other_form = text;
+  const std::string member = "\n    \"b.txt\": {";
+  ASSERT_NE(other_form.find(member), std::string::npos);
+  other_form.replace(other_form.find(member), member.size(), "\n    \"b.txt\":{");
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string cache_text;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"tracked paths", {"b.txt", "a.txt", "b.txt"}, text, true},
+      {"a path new to the view", {"a.txt", "new.txt"}, text, false},
+      {"a key the writer escapes", {"c \"q\".txt"}, text, false},
+      {"no paths", {}, text, false},
+      {"a member in another form", {"b.txt"}, other_form, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::write_atomic(cache, c.cache_text, {0644, false}).ok());
+    auto held = stamped_view_snapshot_at(repo_, "reach", c.paths);
+    ASSERT_TRUE(held.ok()) << error_text(held.error());
+    EXPECT_EQ(held->partial != nullptr, c.partial);
+    EXPECT_EQ(held->segment, *repo_.log().segment_stamp());
+    const ViewSnapshot whole = with_realms("reach");
+    EXPECT_EQ(held->snapshot.realms, whole.realms);
+    if (!c.partial) {
+      EXPECT_EQ(held->snapshot, whole);
+      continue;
+    }
+    EXPECT_THAT(held->snapshot.files, ElementsAre(Pair("a.txt", whole.files.at("a.txt")),
+                                                  Pair("b.txt", whole.files.at("b.txt"))));
+    EXPECT_THAT(held->snapshot.claims,
+                ElementsAre(Pair("a.txt", whole.claims.at("a.txt")),
+                            Pair("b.txt", (std::set<std::string>{local_.id, public_.id}))));
+  }
+
+  // Read at the only file of a view, whose removal would leave the snapshot empty: nothing is
+  // written, and the log makes the old cache stale.
+  create_view("pub", {"public"});
+  record({remove("a.txt"), remove("c \"q\".txt")});
+  EXPECT_EQ(with_realms("pub").files.size(), 1u);
+  const std::vector<std::string> only{"b.txt"};
+  auto held = stamped_view_snapshot_at(repo_, "pub", only);
+  ASSERT_TRUE(held.ok() && held->partial);
+  const ChangeEnvelope change = record({remove("b.txt")});
+  apply_change_to_snapshot(held->snapshot, public_.id, change.id,
+                           std::vector<ChangeOp>{DeleteFile{"b.txt"}});
+  held->segment = *repo_.log().segment_stamp();
+  ASSERT_TRUE(write_view_snapshot_cache(repo_, "pub", *held).ok());
+  EXPECT_FALSE(cache_valid("pub"));
+  EXPECT_TRUE(with_realms("pub").files.empty());
+}
+
 TEST_F(Snapshots, MissingViewsAndViewFiles) {
   auto unknown = view_snapshot_with_realms(repo_, "nope");
   ASSERT_FALSE(unknown.ok());
