@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,10 +98,11 @@ std::uint64_t block_check(std::uint64_t block, std::string_view bytes) {
 // added: the records of other realms would otherwise be walked again by every call.
 constexpr std::size_t kRewriteAfterScanned = 4096;
 
-// The blocks are merged into a fresh body once they hold more changes than this or than a quarter
-// of the body's, or more bytes than a quarter of the body: every process reads the blocks into
-// maps, while a rewrite costs the whole body, so both stay bounded and the rewrite is paid once
-// per a share of the history.
+// The blocks are merged into a fresh body once they hold more changes than the square root of the
+// body's (within these bounds), or more bytes than a quarter of the body: every process reads the
+// blocks into maps, while a rewrite costs the whole body. With n changes in the body, a tail of
+// about sqrt(n) changes balances the two (each recording pays for the tail it reads and a
+// sqrt(n)-th of a rewrite).
 constexpr std::size_t kMaxTailChanges = 1024;
 constexpr std::size_t kMinTailChanges = 16;
 constexpr std::size_t kMinTailBytes = 64 * 1024;
@@ -768,7 +770,8 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
 }
 
 bool RealmSummary::wants_compaction() const {
-  const std::size_t limit = std::min(kMaxTailChanges, std::max(kMinTailChanges, body_changes_ / 4));
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(body_changes_)));
+  const std::size_t limit = std::clamp(root, kMinTailChanges, kMaxTailChanges);
   return tail_changes_.size() > limit || tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
 }
 
