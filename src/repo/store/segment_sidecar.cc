@@ -76,6 +76,17 @@ Image::~Image() {
   if (map_ != nullptr) ::munmap(map_, len_);
 }
 
+namespace {
+
+// An id's first kIdKeySize bytes, padded with zero bytes: keys compare (bytewise) in the order of
+// the ids wherever they differ, and an id that is a prefix of another never gets the larger key.
+void store_id_key(char* out, std::string_view id) {
+  std::memset(out, 0, kIdKeySize);
+  std::memcpy(out, id.data(), std::min(id.size(), kIdKeySize));
+}
+
+}  // namespace
+
 std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> entries,
                                           std::uint64_t covered_len, std::string_view tail_blake3,
                                           const SegmentIndexJsonState& json) {
@@ -106,7 +117,7 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
 
   auto image = std::shared_ptr<Image>(new Image());
   std::string& out = image->owned_;
-  const std::uint64_t body_len = n * kEntrySize + n * 8 + apart.size() * 8 + blob.size();
+  const std::uint64_t body_len = n * kEntrySize + n * kSortedSize + apart.size() * 8 + blob.size();
   const std::size_t blocks = blocks_for(body_len);
   out.resize(kHeaderSize + body_len + blocks * 8);
   char* p = out.data();
@@ -138,7 +149,10 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
     store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
     store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
   }
-  for (std::size_t k = 0; k < n; ++k, e += 8) store_le64(e, sorted[k]);
+  for (std::size_t k = 0; k < n; ++k, e += kSortedSize) {
+    store_le64(e, sorted[k]);
+    store_id_key(e + 8, entries[sorted[k]].id);
+  }
   for (const std::uint64_t position : apart) {
     store_le64(e, position);
     e += 8;
@@ -223,7 +237,7 @@ bool Image::check() {
   const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
   const std::uint64_t apart = load_le64(p + kApartCountAt);
   std::uint64_t body = 0, total = 0;
-  if (apart > count || mul_overflows(count, kEntrySize + 8, body) ||
+  if (apart > count || mul_overflows(count, kEntrySize + kSortedSize, body) ||
       add_overflows(body, apart * 8, body) || add_overflows(body, blob_len, body) || body > len_) {
     return false;
   }
@@ -243,7 +257,7 @@ bool Image::check() {
   covered_len_ = load_le64(p + kCoveredAt);
   entries_ = p + kHeaderSize;
   sorted_ = entries_ + count_ * kEntrySize;
-  apart_ = sorted_ + count_ * 8;
+  apart_ = sorted_ + count_ * kSortedSize;
   apart_count_ = static_cast<std::size_t>(apart);
   blob_ = apart_ + apart_count_ * 8;
   blob_len_ = blob_len;
@@ -344,13 +358,14 @@ std::uint64_t Image::offset_at(std::size_t position) const {
   return load_le64(entries_ + position * kEntrySize + kOffsetAt);
 }
 
-std::size_t Image::position_in(const char* table, std::size_t n, std::size_t k) const {
-  const std::uint64_t at = static_cast<std::uint64_t>(table - entries_) + std::uint64_t{k} * 8;
-  if (k >= n || !body_ok(at, 8)) {
+std::size_t Image::position_in(const char* table, std::size_t stride, std::size_t n,
+                               std::size_t k) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(table - entries_) + std::uint64_t{k} * stride;
+  if (k >= n || !body_ok(at, stride)) {
     mark_damaged();
     return 0;
   }
-  const std::uint64_t position = load_le64(table + k * 8);
+  const std::uint64_t position = load_le64(table + k * stride);
   if (position >= count_) {
     mark_damaged();
     return 0;
@@ -358,17 +373,23 @@ std::size_t Image::position_in(const char* table, std::size_t n, std::size_t k) 
   return static_cast<std::size_t>(position);
 }
 
-std::size_t Image::sorted_position(std::size_t k) const { return position_in(sorted_, count_, k); }
+std::size_t Image::sorted_position(std::size_t k) const {
+  return position_in(sorted_, kSortedSize, count_, k);
+}
 
 std::size_t Image::apart_position(std::size_t k) const {
-  return position_in(apart_, apart_count_, k);
+  return position_in(apart_, 8, apart_count_, k);
 }
 
 std::size_t Image::lower_bound(std::string_view key) const {
+  char wanted[kIdKeySize];
+  store_id_key(wanted, key);
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (id_at(sorted_position(mid)) < key) {
+    const std::size_t position = sorted_position(mid);  // checks the table entry's block
+    const int order = std::memcmp(sorted_ + mid * kSortedSize + 8, wanted, kIdKeySize);
+    if (order < 0 || (order == 0 && id_at(position) < key)) {
       lo = mid + 1;
     } else {
       hi = mid;

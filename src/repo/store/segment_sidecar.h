@@ -1,11 +1,11 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
 // what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
-// entry positions sorted by id, the positions of the few entries listed apart (those neither
-// changes nor content, in log order), every text in one blob, and a table of checksums, one per
-// block of kBlockSize bytes of everything between the header and the table. A process maps a large
-// one read-only and reads a small one; it is only ever replaced by a rename, never truncated in
-// place, so a mapping never faults.
+// entry positions sorted by id (each with its id's leading bytes), the positions of the few entries
+// listed apart (those neither changes nor content, in log order), every text in one blob, and a
+// table of checksums, one per block of kBlockSize bytes of everything between the header and the
+// table. A process maps a large one read-only and reads a small one; it is only ever replaced by a
+// rename, never truncated in place, so a mapping never faults.
 //
 // Opening checks only the header and the checksum table (whose checksum the header holds), so it
 // costs the same for any history; each block is checked the first time a lookup reads from it. A
@@ -31,9 +31,15 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 inline constexpr std::size_t kHeaderSize = 168;
 inline constexpr std::size_t kEntrySize = 56;
+// An entry of the table sorted by id: the entry's position, then the id's first kIdKeySize bytes
+// (padded with zero bytes), which order the table as the ids do wherever they differ. A lookup
+// compares those and reads an entry's id itself only where they tie, so a binary search touches
+// a few pages of the table instead of an entry and a text for every step.
+inline constexpr std::size_t kIdKeySize = 16;
+inline constexpr std::size_t kSortedSize = 8 + kIdKeySize;
 // The unit of checking: a lookup reads a few dozen blocks, each checked once per process.
 inline constexpr std::size_t kBlockSize = 4096;
 // Below this size the file is read rather than mapped: reading it costs less than taking a mapping
@@ -102,7 +108,8 @@ class Image {
   bool block_ok(std::size_t block) const;
   void mark_damaged() const { damaged_.store(true, std::memory_order_release); }
   // The k-th of the n entry positions in a table of the body, checked.
-  std::size_t position_in(const char* table, std::size_t n, std::size_t k) const;
+  std::size_t position_in(const char* table, std::size_t stride, std::size_t n,
+                          std::size_t k) const;
   // The text at a blob offset, checked; none when it does not fit or its blocks do not check out.
   std::optional<std::string_view> text(std::uint64_t at, std::uint32_t n) const;
 

@@ -42,6 +42,51 @@ class Sidecar : public testing::RecordLogTest {
   }
 };
 
+// Lookups by id agree with a search of the sorted ids where the ids' leading bytes tie or end
+// early: ids sharing their first 16 bytes, ids that are prefixes of others, short ids, an id
+// holding a zero byte, equal ids, and keys that fall between, before and after them all.
+TEST(SidecarLookup, FindsWhereTheLeadingBytesTieOrEndEarly) {
+  using namespace std::string_literals;
+  const std::vector<std::string> ids = {"txq-0123456789abcdef-b",
+                                        "txq-0123456789abcdef-a",
+                                        "txq-0123456789ab",
+                                        "txq-0123456789abc",
+                                        "txq-0123456789abcdef",
+                                        "a",
+                                        "a\0"s,
+                                        "a\0b"s,
+                                        "txq-0123456789abcdef-a",
+                                        "zz",
+                                        ""};
+  std::vector<SegmentIndexEntry> entries;
+  std::uint64_t offset = 0;
+  for (const std::string& id : ids) {
+    entries.push_back(SegmentIndexEntry{id, "realm", "change", offset, 10});
+    offset += 11;
+  }
+  const auto image = segment_sidecar::Image::build(entries, offset, std::string(64, '0'), {});
+  const auto read = segment_sidecar::Image::from_bytes(std::string(image->bytes()));
+  ASSERT_NE(read, nullptr);
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> keys = ids;
+  for (const std::string& more : {"txq-0123456789abcdef-0"s, "txq-0123456789abcdef-z"s,
+                                  "txq-0123456789abcdee"s, "txq-1"s, "a\0a"s, "b"s, "zzz"s}) {
+    keys.push_back(more);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const auto want = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), key) -
+                                               sorted.begin());
+    const std::size_t got = read->lower_bound(key);
+    EXPECT_EQ(got, want);
+    if (got < read->size()) {
+      EXPECT_EQ(read->id_at(read->sorted_position(got)), sorted[got]);
+    }
+  }
+  EXPECT_FALSE(read->damaged());
+}
+
 // Every way the sidecar can be damaged leaves the index what the log says; the damaged file is
 // replaced by the one a clean rebuild writes.
 TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
