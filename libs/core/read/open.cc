@@ -34,6 +34,11 @@ Result<crypto::Bytes> decrypt_envelope(const Envelope& e, const model::RealmKeys
 Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope,
                                            const model::RealmKeys& keys) {
   TRY(crypto::verify_change_envelope(envelope));
+  return open_change_unverified(envelope, keys);
+}
+
+Result<model::ChangePlaintext> open_change_unverified(const model::ChangeEnvelope& envelope,
+                                                      const model::RealmKeys& keys) {
   const crypto::Bytes bytes = TRY(decrypt_envelope(envelope, keys, crypto::change_aad));
   return TRY_CTX("invalid change plaintext",
                  json::from_str<model::ChangePlaintext>(crypto::ByteView(bytes).text()));

@@ -36,6 +36,11 @@ struct DeltaParts {
 Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope,
                                            const model::RealmKeys& keys);
 
+// open_change without the signature check, for a caller that checks the signature of every
+// change it opened so (crypto::verify_change_envelope) before it uses or reports anything it read.
+Result<model::ChangePlaintext> open_change_unverified(const model::ChangeEnvelope& envelope,
+                                                      const model::RealmKeys& keys);
+
 // A review's plaintext bytes: signature checked and decrypted, not yet read.
 Result<crypto::Bytes> open_review_bytes(const model::ReviewEnvelope& envelope,
                                         const model::RealmKeys& keys);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/crypto/envelopes.h"
 #include "core/read/graph.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
@@ -337,8 +338,14 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
   return reveal_matching(repo, query, /*skip_keyless=*/true);
 }
 
-Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view change_id,
-                                        std::string_view path, std::size_t limit) {
+namespace {
+
+// The walk, each change decrypted without its signature checked; `opened_envelopes` gets every
+// change it read, in order (the one that failed to open included).
+Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
+                                                   std::string_view change_id,
+                                                   std::string_view path, std::size_t limit,
+                                                   std::vector<ChangeEnvelope>& opened_envelopes) {
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   WalkedFileState out;
   const SegmentIndexEntry* start = change_entry(*index, change_id);
@@ -357,8 +364,9 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
     if (out.opened == limit) return out;
     const SegmentIndexEntry* entry = pending.top().second;
     pending.pop();
-    const ChangeEnvelope envelope = TRY(read_change(repo, *entry));
-    Result<ChangePlaintext> opened = tessal_core::read::open_change(envelope, *realm_keys);
+    const ChangeEnvelope& envelope = opened_envelopes.emplace_back(TRY(read_change(repo, *entry)));
+    Result<ChangePlaintext> opened =
+        tessal_core::read::open_change_unverified(envelope, *realm_keys);
     if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
     ++out.opened;
     const std::vector<model::ChangeOp>& ops = opened->ops;
@@ -391,6 +399,25 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
   }
   out.decided = true;  // the path was never operated on in the change's ancestry
   return out;
+}
+
+}  // namespace
+
+Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view change_id,
+                                        std::string_view path, std::size_t limit) {
+  // Each change is decrypted as the walk reaches it, to learn where to go next, and the
+  // signatures of all it opened are checked after it, in one pass, before anything it found is
+  // used: the first change (in the order opened) that does not check out, or else the walk's own
+  // failure, is reported, as a walk that checked each change before decrypting it would. The
+  // checks run back to back, not between reads and decryptions, which costs less (helper threads
+  // cost more than they save for the few hundred checks a walk makes at most).
+  std::vector<ChangeEnvelope> opened;
+  Result<WalkedFileState> walked = walk_file_state_unverified(repo, change_id, path, limit, opened);
+  for (const ChangeEnvelope& envelope : opened) {
+    Status checked = tessal_core::crypto::verify_change_envelope(envelope);
+    if (!checked.ok()) return std::move(checked).error().context(opening_change(envelope));
+  }
+  return walked;
 }
 
 Result<RevealedChange> change_details(const Repository& repo, std::string_view reference) {

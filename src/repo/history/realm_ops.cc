@@ -1,8 +1,6 @@
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -52,33 +50,14 @@ Status write_json_cache(const fs::path& path, const RealmOpsCache& cache) {
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
     std::span<const ChangeEnvelope> envelopes,
     std::span<const tessal_core::model::RealmKeys* const> keys) {
-  constexpr std::size_t kBlock = 64;
   std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
-  std::atomic<std::size_t> next_block{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
-      if (begin >= envelopes.size()) return;
-      const std::size_t end = std::min(envelopes.size(), begin + kBlock);
-      for (std::size_t i = begin; i < end; ++i) {
-        Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
-        if (!opened.ok()) {
-          opened = std::move(opened).error().context("failed to open change " + envelopes[i].id);
-        }
-        out[i].emplace(std::move(opened));
-      }
+  for_each_shared(envelopes.size(), [&](std::size_t i) {
+    Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
+    if (!opened.ok()) {
+      opened = std::move(opened).error().context("failed to open change " + envelopes[i].id);
     }
-  };
-  const std::size_t blocks = (envelopes.size() + kBlock - 1) / kBlock;
-  const std::size_t workers =
-      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
-  const std::size_t helpers = workers > 1 ? workers - 1 : 0;
-  std::vector<HelperThread> threads(helpers);
-  for (HelperThread& thread : threads) {
-    if (!thread.start(work)) break;
-  }
-  work();
-  for (HelperThread& thread : threads) thread.join();
+    out[i].emplace(std::move(opened));
+  });
   return out;
 }
 

@@ -424,5 +424,61 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
   }
 }
 
+// The walk reads changes before their signatures are checked and checks them all after it: a
+// forged change it opened fails it, naming the first forged change in the order the walk opened
+// them (the latest first), and one it never reached does not.
+TEST_F(RealmSummaryTest, AWalkFailsAtTheFirstForgedChangeItOpened) {
+  const std::string root = append(std::vector<std::string>{}, {put("a", "1")});
+  const std::string mid = append(std::vector<std::string>{root}, {put("b", "1")});
+  const std::string top = append(std::vector<std::string>{mid}, {put("c", "1")});
+  const std::string text = log_text();
+  // The log with a change's signature replaced by another's (as it stands in the true log).
+  auto forged = [&](std::string log, const std::string& id) {
+    auto signature_at = [](const std::string& of, const std::string& change) {
+      const std::string key = "\"signature\":\"";
+      const std::size_t line = of.find("\"id\":\"" + change + "\"");
+      if (line == std::string::npos) return std::string_view::npos;
+      const std::size_t start = of.rfind('\n', line);
+      return of.find(key, start == std::string::npos ? 0 : start) + key.size();
+    };
+    const std::size_t at = signature_at(log, id);
+    const std::size_t other = signature_at(text, id == top ? root : top);
+    const std::size_t len = log.find('"', at) - at;
+    if (text.find('"', other) - other != len) return std::string();
+    log.replace(at, len, text.substr(other, len));
+    return log;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> forged;
+    const char* path;
+    std::optional<std::string> failing;
+  };
+  const Case cases[] = {
+      {"an ancestor walked through", {mid}, "a", mid},
+      {"two forged: the one opened first", {root, mid}, "a", mid},
+      {"the change itself", {top}, "c", top},
+      {"an ancestor never reached", {mid, root}, "c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log = text;
+    for (const std::string& id : c.forged) {
+      log = forged(log, id);
+      ASSERT_FALSE(log.empty());
+    }
+    ASSERT_TRUE(platform::write_atomic(repo_.log().segment_path(), log).ok());
+    fs::remove_all(repo_.store() / "cache");
+    Result<WalkedFileState> walked = walk_file_state(fresh(), top, c.path, 100);
+    if (c.failing) {
+      ASSERT_FALSE(walked.ok());
+      EXPECT_EQ(walked.error().message(), "failed to open change " + *c.failing);
+    } else {
+      ASSERT_TRUE(walked.ok()) << error_text(walked.error());
+      EXPECT_TRUE(walked->decided);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo

@@ -1,7 +1,6 @@
 #include "repo/verify/verify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -9,7 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -104,31 +102,6 @@ std::string_view status_name(model::ReviewThreadStatus status) {
       return "promoted";
   }
   return "open";
-}
-
-// Runs work(i) for every i below n, shared with helper threads in blocks: checking signatures and
-// decrypting is most of the cost of a long log. Where no helper can be started the calling thread
-// does it all. work must touch only its own slot of whatever it fills.
-void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kBlock = 64;
-  std::atomic<std::size_t> next_block{0};
-  auto body = [&] {
-    for (;;) {
-      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
-      if (begin >= n) return;
-      const std::size_t end = std::min(n, begin + kBlock);
-      for (std::size_t i = begin; i < end; ++i) work(i);
-    }
-  };
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  const std::size_t workers =
-      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
-  std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);
-  for (HelperThread& thread : threads) {
-    if (!thread.start(body)) break;
-  }
-  body();
-  for (HelperThread& thread : threads) thread.join();
 }
 
 struct ConflictEntry {
