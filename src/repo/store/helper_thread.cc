@@ -34,19 +34,18 @@ void* HelperThread::run(void* self) {
   return nullptr;
 }
 
-void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work,
-                     std::size_t block) {
-  block = std::max<std::size_t>(block, 1);
+void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kBlock = 64;
   std::atomic<std::size_t> next_block{0};
   auto body = [&] {
     for (;;) {
-      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * block;
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
       if (begin >= n) return;
-      const std::size_t end = std::min(n, begin + block);
+      const std::size_t end = std::min(n, begin + kBlock);
       for (std::size_t i = begin; i < end; ++i) work(i);
     }
   };
-  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
   const std::size_t workers =
       std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
   std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);

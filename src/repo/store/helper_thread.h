@@ -33,10 +33,9 @@ class HelperThread {
 };
 
 // Runs work(i) for every i below n, shared with helper threads (up to one per core, eight threads
-// in all) that take blocks of `block` indexes in turn: for checking signatures and decrypting,
-// most of the cost of reading many records. Where no helper can be started the calling thread
-// does it all. work must touch only its own slot of whatever it fills.
-void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work,
-                     std::size_t block = 64);
+// in all) that take blocks of 64 indexes in turn: for checking signatures and decrypting, most of
+// the cost of reading many records. Where no helper can be started the calling thread does it
+// all. work must touch only its own slot of whatever it fills.
+void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work);
 
 }  // namespace txq::repo

@@ -269,14 +269,17 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // cache, so that the next command finds it current instead of folding the view again. When
   // every path can be told now, only those are read from the cache (a recording of a few
   // tracked files in a large tree); a path found otherwise below has the whole read then.
+  // Each given path is looked at once, here; its failure is reported in its turn below.
+  std::vector<Result<StoredPath>> stored_paths;
+  stored_paths.reserve(paths.size());
+  for (const fs::path& given : paths) stored_paths.push_back(stored_path(given));
   std::vector<std::string> wanted;
-  for (const fs::path& given : paths) {
-    Result<StoredPath> stored = stored_path(given);
+  for (const Result<StoredPath>& stored : stored_paths) {
     if (!stored.ok() || !stored->path) {
       wanted.clear();
       break;
     }
-    wanted.push_back(std::move(*stored->path));
+    wanted.push_back(*stored->path);
   }
   StampedViewSnapshot held = TRY(stamped_view_snapshot_at(repo, view_name, wanted));
   const ViewSnapshot& snapshot = held.snapshot;
@@ -301,8 +304,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // The stamp of each file read, taken from the open file before its bytes were read.
   std::unordered_map<std::string, FileStamp> read_stamps;
 
-  for (const fs::path& given : paths) {
-    StoredPath stored = TRY(stored_path(given));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path& given = paths[i];
+    StoredPath stored = TRY(std::move(stored_paths[i]));
     if (held.partial && stored.path && !snapshot.files.contains(*stored.path)) {
       held = TRY(stamped_view_snapshot(repo, view_name));
     }

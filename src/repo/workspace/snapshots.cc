@@ -72,9 +72,6 @@ TXQ_JSON_STRUCT(CacheWithoutClaims, "ViewSnapshotCache", TXQ_REQ(version), TXQ_R
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));
 
-// Reads a cache file in the form its writer gives it: the header into `header`, then each file
-// through files(path, file) and each claim through claims.path(path) and claims.realm(id). False
-// for any other form, which the general JSON reader then reads.
 // One file's value (the path is its key) in the writer's form.
 bool read_snapshot_file(CanonicalCacheReader& r, SnapshotFileView& file,
                         std::string_view& content_id) {
@@ -119,6 +116,9 @@ bool read_cache_header(CanonicalCacheReader& r, Header& header) {
   return realms_read;
 }
 
+// Reads a cache file in the form its writer gives it: the header into `header`, then each file
+// through files(path, file) and each claim through claims.path(path) and claims.realm(id). False
+// for any other form, which the general JSON reader then reads.
 template <typename Header, typename OnFile, typename Claims>
 bool read_canonical_cache_text(std::string_view text, Header& header, OnFile&& files,
                                Claims&& claims) {
