@@ -81,6 +81,9 @@ Status write_atomic(const fs::path& target, std::span<const std::string_view> pi
 inline Status write_atomic_cache(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, AtomicWriteOptions{kFileMode, false});
 }
+inline Status write_atomic_cache(const fs::path& target, std::span<const std::string_view> pieces) {
+  return write_atomic(target, pieces, AtomicWriteOptions{kFileMode, false});
+}
 
 // Flushes a directory's entries (a rename or creation inside it) to disk. "failed to sync {}".
 Status sync_dir(const fs::path& dir);

@@ -1,12 +1,15 @@
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <utility>
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "platform/fd.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
@@ -40,11 +43,69 @@ Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path&
 
 }  // namespace
 
-Status write_json_cache(const fs::path& path, const RealmOpsCache& cache) {
-  std::string bytes;
-  bytes.reserve(128);
-  TRY(tessal_core::json::append_compact(bytes, cache));
-  return platform::write_atomic_cache(path, bytes);
+Result<std::vector<std::string>> realm_ops_cache_text(
+    std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+  // The compact form of RealmOpsCache, field by field, with each realm's list of changes formatted
+  // in parts side by side: the table of a long history runs to tens of megabytes.
+  struct Part {
+    const std::vector<CachedChangeOps>* list;
+    std::size_t begin, end;
+  };
+  if (tables.empty()) return Error("no realm operations table to write");
+  const RealmOpsCache& cache = *tables.front();
+  // Every table's realms, by name.
+  std::map<std::string_view, const std::vector<CachedChangeOps>*> realms;
+  for (const std::shared_ptr<const RealmOpsCache>& table : tables) {
+    for (const auto& [realm, list] : table->realms) realms.emplace(realm, &list);
+  }
+  constexpr std::size_t kMinPart = 1024;
+  std::vector<std::string> pieces(1);
+  std::string& head = pieces.front();
+  head = "{\"version\":";
+  TRY(tessal_core::json::append_compact(head, cache.version));
+  head += ",\"segment_len\":";
+  TRY(tessal_core::json::append_compact(head, cache.segment_len));
+  head += ",\"tail_blake3\":";
+  TRY(tessal_core::json::append_compact(head, cache.tail_blake3));
+  head += ",\"realms\":{";
+  // Each part's piece, with the realm's opening or closing text kept in pieces of their own.
+  std::vector<Part> parts;
+  std::vector<std::size_t> piece_of;
+  bool first_realm = true;
+  for (const auto& [realm, list] : realms) {
+    std::string open = first_realm ? "" : ",";
+    first_realm = false;
+    TRY(tessal_core::json::append_compact(open, std::string(realm)));
+    open += ":[";
+    pieces.push_back(std::move(open));
+    for (const auto& [begin, end] : shared_parts(list->size(), kMinPart)) {
+      if (begin == end) continue;
+      parts.push_back(Part{list, begin, end});
+      piece_of.push_back(pieces.size());
+      pieces.emplace_back();
+    }
+    pieces.emplace_back("]");
+  }
+  pieces.emplace_back("}}");
+  std::vector<Status> formatted(parts.size());
+  for_each_part(parts.size(), [&](std::size_t k) {
+    const Part& part = parts[k];
+    std::string& out = pieces[piece_of[k]];
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+      if (i > 0) out += ',';
+      formatted[k] = tessal_core::json::append_compact(out, (*part.list)[i]);
+      if (!formatted[k].ok()) return;
+    }
+  });
+  for (Status& status : formatted) TRY(std::move(status));
+  return pieces;
+}
+
+Status write_json_cache(const fs::path& path,
+                        std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+  const std::vector<std::string> pieces = TRY(realm_ops_cache_text(tables));
+  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  return platform::write_atomic_cache(path, views);
 }
 
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
@@ -61,6 +122,35 @@ std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
   return out;
 }
 
+Result<std::vector<CachedChangeOps>> open_indexed_changes(
+    const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
+    const tessal_core::model::RealmKeys& keys) {
+  if (selected.empty()) return std::vector<CachedChangeOps>{};
+  platform::UniqueFd fd = TRY(platform::open_for_read(repo.log().segment_path()));
+  // Each change is read, parsed and opened by whichever thread takes it, so that only its
+  // operations are kept; the first failure in the order given is the one reported, as if they
+  // were opened one by one.
+  std::vector<CachedChangeOps> out(selected.size());
+  std::vector<Status> failed(selected.size());
+  for_each_shared(selected.size(), [&](std::size_t i) {
+    const SegmentIndexEntry& entry = *selected[i];
+    Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), entry);
+    if (!envelope.ok()) {
+      failed[i] = std::move(envelope).error();
+      return;
+    }
+    Result<ChangePlaintext> opened = tessal_core::read::open_change(*envelope, keys);
+    if (!opened.ok()) {
+      failed[i] = std::move(opened).error().context("failed to open change " + envelope->id);
+      return;
+    }
+    out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),
+                             opened->recorded_at, std::move(opened->ops)};
+  });
+  for (Status& status : failed) TRY(std::move(status));
+  return out;
+}
+
 fs::path realm_ops_cache_path(const Repository& repo) {
   return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
@@ -74,17 +164,24 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   OpsMemo& memo = *repo.memos().ops;
 
   std::optional<FileStamp> stamp;
+  // The memo's tables of this log when none holds the realm: the other realms' lists.
+  std::vector<std::shared_ptr<const RealmOpsCache>> known;
+  bool file_holds_known = false;
   if (Result<FileStamp> now = repo.log().segment_stamp(); now.ok()) {
     stamp = *now;
     std::lock_guard guard(memo.mutex);
     if (memo.value && memo.value->stamp == *stamp) {
-      auto it = memo.value->table->realms.find(realm);
-      if (it != memo.value->table->realms.end()) {
-        stat.memo_hit = true;
-        stat.covered_len = memo.value->table->segment_len;
-        stat.tail_blake3 = memo.value->table->tail_blake3;
-        return RealmOpsList(memo.value->table, &it->second);
+      for (const std::shared_ptr<const RealmOpsCache>& table : memo.value->tables) {
+        auto it = table->realms.find(realm);
+        if (it != table->realms.end()) {
+          stat.memo_hit = true;
+          stat.covered_len = table->segment_len;
+          stat.tail_blake3 = table->tail_blake3;
+          return RealmOpsList(table, &it->second);
+        }
       }
+      known = memo.value->tables;
+      file_holds_known = memo.value->file_holds_tables;
     }
   }
 
@@ -92,12 +189,35 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   // one piece, so records appended meanwhile are neither counted twice nor skipped.
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const std::uint64_t cut = index->covered_len();
-  RealmOpsCache table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
+  // Beside tables this process already holds for the same log, the realm gets a table of its own.
+  // Where this process wrote the cache file from them, the file is not read and parsed again
+  // (right after a rebuild, that would cost as much as the rebuild's own writing): it cannot list
+  // the realm.
+  if (!known.empty() &&
+      (known.front()->segment_len != cut || known.front()->tail_blake3 != index->tail_blake3())) {
+    known.clear();
+    file_holds_known = false;
+  }
+  RealmOpsCache table;
+  if (file_holds_known) {
+    table.segment_len = cut;
+    table.tail_blake3 = index->tail_blake3();
+  } else {
+    table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
+    // The realms the memo's tables hold are kept there.
+    std::erase_if(table.realms, [&](const auto& item) {
+      return std::any_of(known.begin(), known.end(),
+                         [&](const auto& other) { return other->realms.contains(item.first); });
+    });
+  }
 
   const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
-  const std::vector<SegmentIndexEntry> tail = index->entries_from(scan_start);
+  // From the start, the index's list of all entries serves (built once, then shared by every
+  // realm's call); past it, only the entries from there on are listed.
+  std::vector<SegmentIndexEntry> tail;
+  if (scan_start > 0) tail = index->entries_from(scan_start);
   std::vector<const SegmentIndexEntry*> selected;
-  for (const SegmentIndexEntry& entry : tail) {
+  for (const SegmentIndexEntry& entry : scan_start > 0 ? tail : index->entries()) {
     if (entry.kind == "change" && entry.realm_id == realm) selected.push_back(&entry);
   }
 
@@ -105,30 +225,13 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   std::size_t opened_ops = 0;
   if (!selected.empty()) {
     const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
-    std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(selected));
-    std::vector<ChangeEnvelope> envelopes;
-    envelopes.reserve(selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      const SegmentIndexEntry& entry = *selected[i];
-      StoreRecord record = TRY(RecordLog::parse_known_record(entry, lines[i]));
-      if (record.index() != StoreRecord::kChange) {
-        return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) +
-                                             " is indexed as a change but parses as another kind");
-      }
-      envelopes.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-    }
-    lines.clear();
-    const std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
-    std::vector<std::optional<Result<ChangePlaintext>>> opened =
-        open_change_envelopes(envelopes, key_of);
-    list.reserve(list.size() + selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      // The first failure in log order is the one reported, as if opened one by one.
-      ChangePlaintext plaintext = TRY(std::move(*opened[i]));
-      opened_ops += plaintext.ops.size();
-      list.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
-                                     std::move(plaintext.parents), plaintext.recorded_at,
-                                     std::move(plaintext.ops)});
+    std::vector<CachedChangeOps> opened = TRY(open_indexed_changes(repo, selected, keys));
+    for (const CachedChangeOps& change : opened) opened_ops += change.ops.size();
+    if (list.empty()) {
+      list = std::move(opened);
+    } else {
+      list.insert(list.end(), std::make_move_iterator(opened.begin()),
+                  std::make_move_iterator(opened.end()));
     }
     stat.opened = selected.size();
   }
@@ -147,12 +250,15 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   if (selected.size() >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
-      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), *shared).ok();
+      known.push_back(shared);
+      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), known).ok();
+      known.pop_back();
     }
   }
   if (stamp) {
+    known.push_back(std::move(shared));
     std::lock_guard guard(memo.mutex);
-    memo.value = OpsMemoEntry{*stamp, std::move(shared)};
+    memo.value = OpsMemoEntry{*stamp, std::move(known), stat.cache_written || file_holds_known};
   }
   return result;
 }

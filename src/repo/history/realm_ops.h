@@ -22,6 +22,7 @@
 #include "core/model/keychain.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
+#include "repo/store/segment_index.h"
 
 namespace txq::repo {
 
@@ -78,7 +79,14 @@ struct RealmOpsStats {
 // Writes the table compact through a temporary sibling and a rename, without flushes. Errors:
 // "failed to write {}" (the temporary file) and "failed to replace {}" (path); the temporary
 // file is removed on failure.
-tessal_core::Status write_json_cache(const std::filesystem::path& path, const RealmOpsCache& cache);
+// Tables of the same log (the same `segment_len` and `tail_blake3`) are written as one, holding
+// every table's realms.
+tessal_core::Status write_json_cache(const std::filesystem::path& path,
+                                     std::span<const std::shared_ptr<const RealmOpsCache>> tables);
+// The text write_json_cache writes, in pieces to be written one after another: the compact JSON
+// form of the tables as one table.
+tessal_core::Result<std::vector<std::string>> realm_ops_cache_text(
+    std::span<const std::shared_ptr<const RealmOpsCache>> tables);
 
 // The realm's changes in log order with their operations; empty for a realm without changes.
 // Served from the memo while the log is unchanged, else from the cache file extended by the
@@ -87,6 +95,13 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
                                RealmOpsStats* stats = nullptr);
 
 fs::path realm_ops_cache_path(const Repository& repo);
+
+// The realm's change records at these index entries, read, parsed and opened (on helper threads
+// too), in the order given. Fails as reading or opening them one by one would, with the first
+// failure in that order (context of a failed opening: "failed to open change {id}").
+tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
+    const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
+    const tessal_core::model::RealmKeys& keys);
 
 // Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
 // cost of a long run, so it is shared with helper threads, each taking the next block of envelopes

@@ -68,7 +68,8 @@ TEST_F(RealmOps, RealmWithoutChangesIsListedEmpty) {
   EXPECT_FALSE(stats.memo_hit);
   EXPECT_TRUE(ops_of(repo_, public_.id, &stats).empty());
   EXPECT_TRUE(stats.memo_hit);
-  EXPECT_TRUE(repo_.memos().ops->value->table->realms.contains(public_.id));
+  ASSERT_EQ(repo_.memos().ops->value->tables.size(), 1u);
+  EXPECT_TRUE(repo_.memos().ops->value->tables.front()->realms.contains(public_.id));
 }
 
 // A tree recorded in one large change is cached though it is a single change.
@@ -150,13 +151,109 @@ TEST_F(RealmOps, AGrownLogKeepsOnlyTheRealmComputed) {
   Repository handle = fresh();
   EXPECT_EQ(ops_of(handle, local->id, &stats).size(), 2u);
   EXPECT_EQ(stats.opened, 2u) << "a realm the file does not list is read from the start";
-  const auto& memo_realms = handle.memos().ops->value->table->realms;
+  ASSERT_EQ(handle.memos().ops->value->tables.size(), 1u);
+  const auto& memo_realms = handle.memos().ops->value->tables.front()->realms;
   EXPECT_EQ(memo_realms.size(), 1u);
   EXPECT_TRUE(memo_realms.contains(local->id));
 
   // The public realm is answered from the file, extended by its changes since: none.
   EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 64u);
   EXPECT_EQ(stats.opened, 0u);
+}
+
+// A second realm of the same log is opened beside the first one's table, without reading back the
+// file the first one wrote, and the file written then holds both.
+TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
+  auto local = resolve_realm(repo_, "local");
+  ASSERT_TRUE(local.ok());
+  append_changes(64, public_);
+  append_changes(64, *local);
+  Repository handle = fresh();
+  RealmOpsStats stats;
+  const std::vector<CachedChangeOps> public_ops = ops_of(handle, public_.id, &stats);
+  ASSERT_TRUE(stats.cache_written);
+  // The file now lists the public realm only; were it read back, the local realm would be
+  // opened on top of it all the same. A file that says otherwise shows whether it was.
+  RealmOpsCache planted = read_cache();
+  planted.realms.at(public_.id).pop_back();
+  ASSERT_TRUE(platform::write_atomic(cache_path(), *tessal_core::json::to_compact(planted)).ok());
+
+  const std::vector<CachedChangeOps> local_ops = ops_of(handle, local->id, &stats);
+  EXPECT_EQ(stats.opened, 64u);
+  EXPECT_TRUE(stats.cache_written);
+  ASSERT_EQ(handle.memos().ops->value->tables.size(), 2u);
+  RealmOpsCache want;
+  want.segment_len = repo_.log().segment_len();
+  want.tail_blake3 = planted.tail_blake3;
+  want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
+  EXPECT_EQ(slurp(cache_path()), *tessal_core::json::to_compact(want));
+
+  // Both are answered from the memo, and the next process answers both from the file.
+  EXPECT_EQ(ops_of(handle, public_.id, &stats), public_ops);
+  EXPECT_TRUE(stats.memo_hit);
+  EXPECT_EQ(ops_of(handle, local->id, &stats), local_ops);
+  EXPECT_TRUE(stats.memo_hit);
+  for (const std::string& realm : {public_.id, local->id}) {
+    EXPECT_EQ(ops_of(fresh(), realm, &stats).size(), 64u);
+    EXPECT_EQ(stats.opened, 0u);
+  }
+}
+
+// The file's text is the compact form of one table holding every realm, however many tables and
+// parts it is written from.
+TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
+  auto table_of = [](std::vector<std::pair<std::string, std::size_t>> realms) {
+    auto table = std::make_shared<RealmOpsCache>();
+    table->segment_len = 123456;
+    table->tail_blake3 = std::string(64, 'a');
+    for (const auto& [realm, n] : realms) {
+      std::vector<CachedChangeOps>& list = table->realms[realm];
+      for (std::size_t i = 0; i < n; ++i) {
+        CachedChangeOps change;
+        change.id = realm + "-" + std::to_string(i);
+        change.position = i * 100;
+        change.recorded_at = static_cast<std::int64_t>(i) - 5;
+        if (i % 3 == 1) change.parents = std::vector<std::string>{};
+        if (i % 3 == 2) change.parents = std::vector<std::string>{list.back().id, "x\"y"};
+        change.ops.push_back(tessal_core::model::DeleteFile{"f" + std::to_string(i % 7)});
+        list.push_back(std::move(change));
+      }
+    }
+    return std::shared_ptr<const RealmOpsCache>(std::move(table));
+  };
+  auto text_of = [](std::vector<std::shared_ptr<const RealmOpsCache>> tables) {
+    auto pieces = realm_ops_cache_text(tables);
+    EXPECT_TRUE(pieces.ok());
+    std::string text;
+    if (pieces.ok()) {
+      for (const std::string& piece : *pieces) text += piece;
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> tables;
+  };
+  const std::vector<Case> cases = {
+      {"no realm", {{}}},
+      {"an empty realm", {{{"r1", 0}}}},
+      {"one change", {{{"r1", 1}}}},
+      {"many parts", {{{"r1", 5000}}}},
+      {"two realms, one table", {{{"r2", 3000}, {"r1", 2500}}}},
+      {"two tables, out of name order", {{{"r2", 3000}}, {{"r1", 2500}, {"r3", 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<const RealmOpsCache>> tables;
+    RealmOpsCache merged;
+    for (const auto& realms : c.tables) {
+      tables.push_back(table_of(realms));
+      merged.segment_len = tables.back()->segment_len;
+      merged.tail_blake3 = tables.back()->tail_blake3;
+      for (const auto& [realm, list] : tables.back()->realms) merged.realms[realm] = list;
+    }
+    EXPECT_EQ(text_of(tables), *tessal_core::json::to_compact(merged));
+  }
 }
 
 TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {

@@ -939,20 +939,8 @@ namespace {
 Result<std::vector<CachedChangeOps>> open_realm_changes(
     const Repository& repo, std::string_view realm_id,
     const std::vector<const SegmentIndexEntry*>& selected) {
-  std::vector<CachedChangeOps> appended;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
-  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo.log(), selected));
-  std::vector<const tessal_core::model::RealmKeys*> key_of(envelopes.size(), &keys);
-  std::vector<std::optional<Result<ChangePlaintext>>> opened =
-      open_change_envelopes(envelopes, key_of);
-  appended.reserve(selected.size());
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    ChangePlaintext plaintext = TRY(std::move(*opened[i]));
-    appended.push_back(CachedChangeOps{std::string(selected[i]->id), selected[i]->offset,
-                                       std::move(plaintext.parents), plaintext.recorded_at,
-                                       std::move(plaintext.ops)});
-  }
-  return appended;
+  return open_indexed_changes(repo, selected, keys);
 }
 
 }  // namespace

@@ -10,6 +10,15 @@
 
 namespace txq::repo {
 
+namespace {
+
+// Threads for shared work: one per core, eight in all.
+std::size_t thread_count() {
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
+
+}  // namespace
+
 bool HelperThread::start(std::function<void()> body) {
   join();
   body_ = std::move(body);
@@ -34,26 +43,48 @@ void* HelperThread::run(void* self) {
   return nullptr;
 }
 
-void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kBlock = 64;
+namespace {
+
+// The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes.
+void share(std::size_t n, std::size_t block, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next_block{0};
   auto body = [&] {
     for (;;) {
-      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * block;
       if (begin >= n) return;
-      const std::size_t end = std::min(n, begin + kBlock);
+      const std::size_t end = std::min(n, begin + block);
       for (std::size_t i = begin; i < end; ++i) work(i);
     }
   };
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  const std::size_t workers =
-      std::min<std::size_t>({blocks, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t workers = std::min(blocks, thread_count());
   std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);
   for (HelperThread& thread : threads) {
     if (!thread.start(body)) break;
   }
   body();
   for (HelperThread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
+  share(n, 64, work);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {
+  // Four parts per thread even out parts that cost unequally.
+  const std::size_t most = 4 * thread_count();
+  const std::size_t count =
+      std::clamp<std::size_t>(n / std::max<std::size_t>(min_part, 1), 1, most);
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  parts.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) parts.emplace_back(n * k / count, n * (k + 1) / count);
+  return parts;
+}
+
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work) {
+  share(parts, 1, work);
 }
 
 }  // namespace txq::repo

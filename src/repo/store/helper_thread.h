@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace txq::repo {
 
@@ -37,5 +39,13 @@ class HelperThread {
 // the cost of reading many records. Where no helper can be started the calling thread does it
 // all. work must touch only its own slot of whatever it fills.
 void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work);
+
+// [begin, end) bounds cutting [0, n) into consecutive parts of at least min_part indexes, a few
+// per thread that for_each_part would run (one part when n is below twice min_part).
+std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part);
+// Runs work(k) for every k below parts on the calling thread and helper threads, each taking the
+// next part as it finishes one: for a few large pieces of work, such as writing a long text in
+// parts.
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work);
 
 }  // namespace txq::repo

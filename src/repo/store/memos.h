@@ -51,10 +51,15 @@ struct IndexMemoEntry {
   std::shared_ptr<const SegmentIndex> index;
 };
 
-// The realm operations table with the log's stamp when it was built.
+// The realm operations tables of the log with this stamp: one realm's list is in one of them.
+// Tables of one log for different realms are kept side by side rather than merged, which would
+// copy every list.
 struct OpsMemoEntry {
   platform::FileStamp stamp;
-  std::shared_ptr<const RealmOpsCache> table;
+  std::vector<std::shared_ptr<const RealmOpsCache>> tables;
+  // Whether the cache file was last written here, from exactly these tables: it then lists no
+  // other realm.
+  bool file_holds_tables = false;
 };
 
 // The unlocked keychain, and whether it came from the envelope itself (`whole`) or was assembled

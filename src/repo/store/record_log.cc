@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/paths.h"
 #include "repo/store/segment_io.h"
 
@@ -222,20 +224,38 @@ Result<std::vector<SegmentRecord>> RecordLog::segment_records() const {
   return records;
 }
 
+namespace {
+
+// The text of one indexed line.
+Result<std::string> read_line_at(int fd, const SegmentIndexEntry& entry) {
+  std::string line = TRY(platform::read_exact_at(fd, entry.offset, entry.len)
+                             .context("failed to read record " + std::string(entry.id) +
+                                      " at byte " + std::to_string(entry.offset)));
+  if (!tessal_core::json::is_valid_utf8(line)) {
+    return Error("record " + std::string(entry.id) + " is not valid UTF-8");
+  }
+  return line;
+}
+
+}  // namespace
+
+Result<ChangeEnvelope> read_change_envelope_at(int fd, const SegmentIndexEntry& entry) {
+  const std::string line = TRY(read_line_at(fd, entry));
+  StoreRecord record = TRY(RecordLog::parse_known_record(entry, line));
+  if (record.index() != StoreRecord::kChange) {
+    return Error(ErrorCode::Corrupt, "record " + std::string(entry.id) +
+                                         " is indexed as a change but parses as another kind");
+  }
+  return std::get<StoreRecord::kChange>(std::move(record));
+}
+
 Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
     std::span<const SegmentIndexEntry* const> entries) const {
   UniqueFd fd = TRY(platform::open_for_read(segment_path()));
   std::vector<std::string> lines;
   lines.reserve(entries.size());
-  for (const SegmentIndexEntry* entry : entries) {
-    std::string line = TRY(platform::read_exact_at(fd.get(), entry->offset, entry->len)
-                               .context("failed to read record " + std::string(entry->id) +
-                                        " at byte " + std::to_string(entry->offset)));
-    if (!tessal_core::json::is_valid_utf8(line)) {
-      return Error("record " + std::string(entry->id) + " is not valid UTF-8");
-    }
-    lines.push_back(std::move(line));
-  }
+  for (const SegmentIndexEntry* entry : entries)
+    lines.push_back(TRY(read_line_at(fd.get(), *entry)));
   return lines;
 }
 
@@ -272,17 +292,20 @@ Result<StoreRecord> RecordLog::parse_known_record(const SegmentIndexEntry& entry
 
 Result<std::vector<ChangeEnvelope>> read_change_envelopes(
     const RecordLog& log, std::span<const SegmentIndexEntry* const> entries) {
-  std::vector<std::string> lines = TRY(log.read_segment_lines_at(entries));
-  std::vector<ChangeEnvelope> out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    StoreRecord record = TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
-    if (record.index() != StoreRecord::kChange) {
-      return Error(ErrorCode::Corrupt, "record " + std::string(entries[i]->id) +
-                                           " is indexed as a change but parses as another kind");
+  UniqueFd fd = TRY(platform::open_for_read(log.segment_path()));
+  // Reading and parsing many lines is shared with helper threads; the first failure in the order
+  // given is the one reported, as if they were read one by one.
+  std::vector<ChangeEnvelope> out(entries.size());
+  std::vector<Status> read(entries.size());
+  for_each_shared(entries.size(), [&](std::size_t i) {
+    Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), *entries[i]);
+    if (envelope.ok()) {
+      out[i] = std::move(envelope).value();
+    } else {
+      read[i] = std::move(envelope).error();
     }
-    out.push_back(std::get<StoreRecord::kChange>(std::move(record)));
-  }
+  });
+  for (Status& status : read) TRY(std::move(status));
   return out;
 }
 

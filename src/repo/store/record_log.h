@@ -137,6 +137,11 @@ class LogAppendBatch {
 Result<std::vector<tessal_core::model::ChangeEnvelope>> list_change_envelopes(
     const Repository& repo);
 
+// The change record at this index entry of the log open at fd, read and parsed. An entry whose
+// line holds another kind fails with code `corrupt`.
+Result<tessal_core::model::ChangeEnvelope> read_change_envelope_at(int fd,
+                                                                   const SegmentIndexEntry& entry);
+
 // The change records at these index entries, read and parsed, in the order given. An entry whose
 // line holds another kind fails with code `corrupt`.
 Result<std::vector<tessal_core::model::ChangeEnvelope>> read_change_envelopes(

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "repo/store/cache_files.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -96,21 +99,21 @@ std::optional<Leading> leading_fields(const segment_io::LineInPart& line) {
 // Entries for lines appended past what an index covers. Their texts live in one arena; the known
 // kinds view the names above.
 struct ParsedRange {
-  std::shared_ptr<std::string> arena = std::make_shared<std::string>();
+  std::vector<std::shared_ptr<std::string>> arenas;
   std::vector<SegmentIndexEntry> entries;
   std::uint64_t end = 0;  // the end of the last complete line
 };
 
-// Indexes the complete lines of the open log between start and limit.
-Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start,
-                                std::uint64_t limit) {
+// Indexes the complete lines of the open log between start and limit, on the calling thread.
+Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t start,
+                                    std::uint64_t limit) {
   struct Pending {
     std::string_view kind;  // a known kind, else empty: the text is in the arena
     std::size_t id_at, id_len, realm_at, realm_len, kind_at, kind_len;
     std::uint64_t offset, len;
   };
   ParsedRange out;
-  std::string& arena = *out.arena;
+  std::string& arena = *out.arenas.emplace_back(std::make_shared<std::string>());
   std::vector<Pending> pending;
   auto add = [&](std::string_view text) {
     const std::size_t at = arena.size();
@@ -162,6 +165,70 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
   return out;
 }
 
+// The start of the first line that begins at or after `at` (a line begins after a line feed),
+// looked for in at most `most` bytes; none when it is not found there or lies at or past limit.
+std::optional<std::uint64_t> line_start_from(int fd, std::uint64_t at, std::uint64_t limit,
+                                             std::size_t most) {
+  if (at == 0) return 0;
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - (at - 1))), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n =
+        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(at - 1 + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t feed = std::string_view(buf.data(), got).find('\n');
+  if (feed == std::string_view::npos) return std::nullopt;
+  const std::uint64_t start = at + feed;
+  if (start >= limit) return std::nullopt;
+  return start;
+}
+
+// Indexes the complete lines of the open log between start and limit. A long range is cut at
+// line starts into parts indexed side by side (a whole log is hundreds of megabytes); the result
+// is the one a single pass gives.
+Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start,
+                                std::uint64_t limit) {
+  constexpr std::size_t kMinPartBytes = 8 << 20;
+  // A cut is looked for this far at most: a part that would start inside a longer line is joined
+  // to the one before.
+  constexpr std::size_t kMostScan = 1 << 20;
+  const std::vector<std::pair<std::size_t, std::size_t>> parts =
+      shared_parts(static_cast<std::size_t>(limit - start), kMinPartBytes);
+  std::vector<std::uint64_t> cuts{start};
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const std::optional<std::uint64_t> cut =
+        line_start_from(fd, start + parts[k].first, limit, kMostScan);
+    if (cut && *cut > cuts.back()) cuts.push_back(*cut);
+  }
+  cuts.push_back(limit);
+  if (cuts.size() == 2) return parse_one_range(fd, log, start, limit);
+  std::vector<std::optional<Result<ParsedRange>>> parsed(cuts.size() - 1);
+  for_each_part(parsed.size(), [&](std::size_t k) {
+    parsed[k].emplace(parse_one_range(fd, log, cuts[k], cuts[k + 1]));
+  });
+  ParsedRange out;
+  out.end = start;
+  std::size_t count = 0;
+  for (const std::optional<Result<ParsedRange>>& part : parsed) {
+    if (part->ok()) count += (*part)->entries.size();
+  }
+  out.entries.reserve(count);
+  for (std::size_t k = 0; k < parsed.size(); ++k) {
+    // The first failure in log order is the one a single pass meets.
+    ParsedRange part = TRY(std::move(*parsed[k]));
+    out.entries.insert(out.entries.end(), part.entries.begin(), part.entries.end());
+    std::move(part.arenas.begin(), part.arenas.end(), std::back_inserter(out.arenas));
+    out.end = part.end;
+    // A part that stops short of its end met the file's end (it was cut back meanwhile): a single
+    // pass would stop there too.
+    if (part.end != cuts[k + 1]) break;
+  }
+  return out;
+}
+
 // The JSON cache file when it reads and parses, with the stamp of the file read; anything else
 // makes it unusable, never an error.
 std::optional<std::pair<SegmentIndexCache, FileStamp>> read_cache(const fs::path& path) {
@@ -209,7 +276,8 @@ std::vector<SegmentIndexEntry> views_of(std::span<const SegmentIndexCacheEntry> 
 
 SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
                            std::uint64_t covered_len, std::string tail_blake3)
-    : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3, {})),
+    : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3,
+                                          SegmentIndexJsonState{})),
       image_(base_.get()),
       covered_len_(covered_len),
       tail_blake3_(std::move(tail_blake3)) {}
@@ -426,7 +494,9 @@ std::vector<SegmentIndexEntry> SegmentIndex::entries_from(std::uint64_t offset) 
   std::vector<SegmentIndexEntry> out;
   checked([&](const segment_sidecar::Image* base) {
     out.clear();
-    for (std::size_t i = first_from(base, n, offset); i < n; ++i) out.push_back(base->entry(i));
+    const std::size_t first = first_from(base, n, offset);
+    out.reserve(n - std::min(first, n) + appended_.size());
+    for (std::size_t i = first; i < n; ++i) out.push_back(base->entry(i));
     return 0;
   });
   for (const SegmentIndexEntry& entry : appended_) {
@@ -541,7 +611,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
     ParsedRange more = TRY(parse_range(fd, log, covered, n));
     added = more.entries.size();
     appended.insert(appended.end(), more.entries.begin(), more.entries.end());
-    if (added > 0) arenas.push_back(std::move(more.arena));
+    if (added > 0) arenas.insert(arenas.end(), more.arenas.begin(), more.arenas.end());
     if (more.end != covered) {
       covered = more.end;
       tail = TRY(segment_io::tail_blake3(fd, covered));
@@ -630,9 +700,24 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     all = std::move(more.entries);
     covered = more.end;
     tail = TRY(segment_io::tail_blake3(fd, covered));
-    if (write_segment_index_cache(covered, all, tail).ok()) {
-      json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
-    }
+    // The JSON cache of a long log is written while the image is built; the image records the
+    // file written.
+    constexpr std::size_t kOverlapEntries = 4096;
+    Status written;
+    auto write_json = [&] { written = write_segment_index_cache(covered, all, tail); };
+    HelperThread writer;
+    if (all.size() < kOverlapEntries || !writer.start(write_json)) write_json();
+    std::shared_ptr<const segment_sidecar::Image> image =
+        segment_sidecar::Image::build(all, covered, tail, [&] {
+          writer.join();
+          if (written.ok())
+            json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+          return json;
+        });
+    write_sidecar(*image);
+    return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
+                                                std::vector<std::shared_ptr<const std::string>>{},
+                                                covered, std::move(tail), std::move(json));
   }
   std::shared_ptr<const segment_sidecar::Image> image =
       segment_sidecar::Image::build(all, covered, tail, json);
@@ -688,32 +773,48 @@ Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
     tail = TRY(segment_tail_blake3(covered_len));
   }
   // The compact form of SegmentIndexCache, written field by field so that the entries need no
-  // copy.
-  std::string bytes = "{\"version\":" + std::to_string(kSegmentIndexCacheVersion) +
-                      ",\"segment_len\":" + std::to_string(covered_len) + ",\"tail_blake3\":";
-  bytes.reserve(bytes.size() + 80 + entries.size() * 160);
-  TRY(tessal_core::json::append_compact(bytes, tail));
-  bytes += ",\"entries\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const SegmentIndexEntry& e = entries[i];
-    if (!tessal_core::json::is_valid_utf8(e.id) || !tessal_core::json::is_valid_utf8(e.realm_id) ||
-        !tessal_core::json::is_valid_utf8(e.kind)) {
-      return tessal_core::json::invalid_utf8_error();
+  // copy, the entries formatted in parts side by side (a long log's index runs to tens of
+  // megabytes).
+  std::vector<std::string> pieces(1);
+  pieces.front() = "{\"version\":" + std::to_string(kSegmentIndexCacheVersion) +
+                   ",\"segment_len\":" + std::to_string(covered_len) + ",\"tail_blake3\":";
+  TRY(tessal_core::json::append_compact(pieces.front(), tail));
+  pieces.front() += ",\"entries\":[";
+  constexpr std::size_t kMinPart = 4096;
+  const std::vector<std::pair<std::size_t, std::size_t>> parts =
+      shared_parts(entries.size(), kMinPart);
+  pieces.resize(1 + parts.size());
+  std::vector<char> valid(parts.size(), 1);
+  for_each_part(parts.size(), [&](std::size_t k) {
+    std::string& bytes = pieces[1 + k];
+    bytes.reserve((parts[k].second - parts[k].first) * 160);
+    for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
+      const SegmentIndexEntry& e = entries[i];
+      if (!tessal_core::json::is_valid_utf8(e.id) ||
+          !tessal_core::json::is_valid_utf8(e.realm_id) ||
+          !tessal_core::json::is_valid_utf8(e.kind)) {
+        valid[k] = 0;
+        return;
+      }
+      bytes += i > 0 ? ",{\"id\":" : "{\"id\":";
+      tessal_core::json::append_quoted(bytes, e.id);
+      bytes += ",\"realm_id\":";
+      tessal_core::json::append_quoted(bytes, e.realm_id);
+      bytes += ",\"kind\":";
+      tessal_core::json::append_quoted(bytes, e.kind);
+      bytes += ",\"offset\":";
+      bytes += std::to_string(e.offset);
+      bytes += ",\"len\":";
+      bytes += std::to_string(e.len);
+      bytes += '}';
     }
-    bytes += i > 0 ? ",{\"id\":" : "{\"id\":";
-    tessal_core::json::append_quoted(bytes, e.id);
-    bytes += ",\"realm_id\":";
-    tessal_core::json::append_quoted(bytes, e.realm_id);
-    bytes += ",\"kind\":";
-    tessal_core::json::append_quoted(bytes, e.kind);
-    bytes += ",\"offset\":";
-    bytes += std::to_string(e.offset);
-    bytes += ",\"len\":";
-    bytes += std::to_string(e.len);
-    bytes += '}';
+  });
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
+    return tessal_core::json::invalid_utf8_error();
   }
-  bytes += "]}";
-  return platform::write_atomic_cache(segment_index_cache_path(), bytes);
+  pieces.emplace_back("]}");
+  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  return platform::write_atomic_cache(segment_index_cache_path(), views);
 }
 
 }  // namespace txq::repo

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/segment_sidecar.h"
 #include "testing/record_log_test_util.h"
 #include "testing/repo_test_util.h"
 
@@ -72,6 +77,93 @@ TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
   auto missing = repo_->log().segment_index();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to open " + log().string());
+}
+
+// A log of tens of megabytes is indexed in parts side by side; the index, its JSON cache and its
+// sidecar are the ones a single pass gives, whether or not a cut falls inside a long line, and the
+// first bad line in the log is the one reported.
+TEST_F(Index, ALongLogIsIndexedInPartsAsInOnePass) {
+  struct Layout {
+    const char* name;
+    std::size_t long_every;     // a line of more than a mebibyte after every this many lines
+    std::set<std::size_t> bad;  // lines that do not parse
+    bool cut_short;             // the last line has no line feed yet
+  };
+  const std::vector<Layout> layouts = {
+      {"short lines", 0, {}, false},
+      {"long lines among them", 20000, {}, true},
+      {"two bad lines", 0, {90000, 110000}, false},
+  };
+  constexpr std::size_t kLines = 140000;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string text;
+    std::vector<SegmentIndexEntry> want;
+    std::vector<std::string> ids;
+    ids.reserve(kLines);
+    std::optional<std::uint64_t> first_bad;
+    for (std::size_t i = 0; i < kLines; ++i) {
+      const std::uint64_t at = text.size();
+      ids.push_back(record_id("p" + std::to_string(i)));
+      std::string line;
+      std::string_view kind = "content";
+      if (layout.bad.contains(i)) {
+        line = "{\"record_type\":\"content\"}";
+        if (!first_bad) first_bad = at;
+      } else if (layout.long_every > 0 && i % layout.long_every == layout.long_every / 2) {
+        line = "{\"record_type\":\"hologram\",\"id\":\"" + ids.back() +
+               "\",\"realm_id\":\"realm-z\",\"pad\":\"" + std::string(1536 * 1024, 'p') + "\"}";
+        kind = "hologram";
+      } else {
+        line = content_line(ids.back());
+      }
+      const std::string_view realm = kind == "hologram" ? "realm-z" : "realm-a";
+      text += line;
+      if (i + 1 < kLines || !layout.cut_short) {
+        text += '\n';
+        want.push_back(SegmentIndexEntry{ids.back(), realm, kind, at, line.size()});
+      }
+    }
+    ASSERT_GT(text.size(), 24u << 20);
+    ASSERT_TRUE(platform::write_atomic(log(), text).ok());
+    ::unlink(cache().c_str());
+    ::unlink(sidecar().c_str());
+    Repository handle = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+    auto index = handle.log().segment_index();
+    if (first_bad) {
+      ASSERT_FALSE(index.ok());
+      EXPECT_THAT(index.error().message(),
+                  ::testing::StartsWith("failed to parse segment record at byte " +
+                                        std::to_string(*first_bad) + " of "));
+      continue;
+    }
+    ASSERT_TRUE(index.ok()) << error_text(index.error());
+    // Compared whole, reported by the first entry that differs.
+    auto first_difference = [&](const std::vector<SegmentIndexEntry>& got) {
+      const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+      return std::to_string(a - got.begin()) + " of " + std::to_string(got.size());
+    };
+    EXPECT_TRUE((*index)->entries() == want) << first_difference((*index)->entries());
+    EXPECT_EQ((*index)->covered_len(), want.back().offset + want.back().len + 1);
+    EXPECT_TRUE(read_cache().entries == owned_entries(want));
+    // The sidecar written beside it records the JSON cache as written, so the next process takes
+    // it; it answers by position and by id.
+    const auto image = segment_sidecar::Image::map_file(sidecar());
+    ASSERT_TRUE(image);
+    auto json_stamp = platform::file_stamp(cache());
+    ASSERT_TRUE(json_stamp.ok());
+    EXPECT_EQ(image->json_state().stamp, *json_stamp);
+    EXPECT_EQ(image->json_state().covered_len, (*index)->covered_len());
+    const std::shared_ptr<const SegmentIndex> next = fresh_index();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); i += 997) {
+      const SegmentIndexEntry* found = next->first_with_id(want[i].id);
+      ASSERT_NE(found, nullptr) << i;
+      EXPECT_EQ(*found, want[i]);
+    }
+    EXPECT_TRUE(next->entries() == want) << first_difference(next->entries());
+  }
 }
 
 TEST_F(Index, MemoServesAnUnchangedLog) {

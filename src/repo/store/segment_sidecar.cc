@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/store/binary_fields.h"
+#include "repo/store/helper_thread.h"
 
 namespace txq::repo::segment_sidecar {
 
@@ -47,6 +49,8 @@ constexpr std::size_t kKindAt = 32;
 constexpr std::size_t kIdLenAt = 40;
 constexpr std::size_t kRealmLenAt = 44;
 constexpr std::size_t kKindLenAt = 48;
+// The last field is followed by four zero bytes.
+static_assert(kKindLenAt + 8 == kEntrySize);
 
 // The checksum of the header (its own field counted as zero) and the table of block checksums.
 std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
@@ -90,37 +94,62 @@ void store_id_key(char* out, std::string_view id) {
 std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> entries,
                                           std::uint64_t covered_len, std::string_view tail_blake3,
                                           const SegmentIndexJsonState& json) {
+  return build(entries, covered_len, tail_blake3, [&] { return json; });
+}
+
+std::shared_ptr<const Image> Image::build(
+    std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
+    std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state) {
   const std::size_t n = entries.size();
-  // Realms and kinds repeat: each distinct text is stored once. Ids are stored as they come.
+  // The blob holds every id in log order, then each distinct realm and kind text once (they
+  // repeat); the ids are copied into the image where they lie, with the tables.
+  std::vector<std::uint64_t> text_at(3 * n);
+  std::uint64_t id_bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    text_at[3 * i] = id_bytes;
+    id_bytes += entries[i].id.size();
+  }
   std::unordered_map<std::string_view, std::uint64_t> interned;
-  std::string blob;
+  std::string names;
   auto intern = [&](std::string_view text) {
-    auto [it, fresh] = interned.try_emplace(text, blob.size());
-    if (fresh) blob.append(text);
+    auto [it, fresh] = interned.try_emplace(text, id_bytes + names.size());
+    if (fresh) names.append(text);
     return it->second;
   };
-  std::vector<std::uint64_t> text_at(3 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    text_at[3 * i] = blob.size();
-    blob.append(entries[i].id);
     text_at[3 * i + 1] = intern(entries[i].realm_id);
     text_at[3 * i + 2] = intern(entries[i].kind);
   }
-  std::vector<std::uint64_t> sorted(n);
+  const std::uint64_t blob_len = id_bytes + names.size();
+  // Sorted by key first, the ids themselves compared only where keys tie: a sort of a whole log
+  // then moves small fixed-width rows instead of chasing every id through memory. Equal ids keep
+  // their log order.
+  struct Keyed {
+    std::array<char, kIdKeySize> key;
+    std::uint64_t position;
+  };
+  std::vector<Keyed> sorted(n);
   std::vector<std::uint64_t> apart;
   for (std::size_t i = 0; i < n; ++i) {
-    sorted[i] = i;
+    store_id_key(sorted[i].key.data(), entries[i].id);
+    sorted[i].position = i;
     if (listed_apart(entries[i].kind)) apart.push_back(i);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](std::uint64_t a, std::uint64_t b) { return entries[a].id < entries[b].id; });
+  std::sort(sorted.begin(), sorted.end(), [&](const Keyed& a, const Keyed& b) {
+    if (const int order = std::memcmp(a.key.data(), b.key.data(), kIdKeySize); order != 0) {
+      return order < 0;
+    }
+    const std::string_view x = entries[a.position].id, y = entries[b.position].id;
+    return x != y ? x < y : a.position < b.position;
+  });
 
   auto image = std::shared_ptr<Image>(new Image());
-  std::string& out = image->owned_;
-  const std::uint64_t body_len = n * kEntrySize + n * kSortedSize + apart.size() * 8 + blob.size();
+  const std::uint64_t body_len = n * kEntrySize + n * kSortedSize + apart.size() * 8 + blob_len;
   const std::size_t blocks = blocks_for(body_len);
-  out.resize(kHeaderSize + body_len + blocks * 8);
-  char* p = out.data();
+  const std::size_t total = kHeaderSize + body_len + blocks * 8;
+  image->read_.reset(new char[total]);  // not zero-filled: every byte is written below
+  char* p = image->read_.get();
+  std::memset(p, 0, kHeaderSize);
   std::memcpy(p + kMagicAt, kMagic.data(), kMagic.size());
   store_le32(p + kVersionAt, kVersion);
   store_le32(p + kEntrySizeAt, kEntrySize);
@@ -128,7 +157,50 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   std::memset(p + kTailAt, '0', 64);
   std::memcpy(p + kTailAt, tail_blake3.data(), std::min<std::size_t>(tail_blake3.size(), 64));
   store_le64(p + kCountAt, n);
-  store_le64(p + kBlobLenAt, blob.size());
+  store_le64(p + kBlobLenAt, blob_len);
+  store_le32(p + kBlockSizeAt, kBlockSize);
+  store_le64(p + kApartCountAt, apart.size());
+  char* const entry_table = p + kHeaderSize;
+  char* const sorted_table = entry_table + n * kEntrySize;
+  char* const apart_table = sorted_table + n * kSortedSize;
+  char* const blob_at = apart_table + apart.size() * 8;
+  char* const table = p + kHeaderSize + body_len;
+  // The tables are filled and summed in parts side by side: a long log's image runs to tens of
+  // megabytes, every page of it written for the first time.
+  constexpr std::size_t kMinEntries = 8192;
+  const std::vector<std::pair<std::size_t, std::size_t>> entry_parts = shared_parts(n, kMinEntries);
+  for_each_part(entry_parts.size(), [&](std::size_t k) {
+    for (std::size_t i = entry_parts[k].first; i < entry_parts[k].second; ++i) {
+      char* e = entry_table + i * kEntrySize;
+      store_le64(e + kOffsetAt, entries[i].offset);
+      store_le64(e + kLenAt, entries[i].len);
+      store_le64(e + kIdAt, text_at[3 * i]);
+      store_le64(e + kRealmAt, text_at[3 * i + 1]);
+      store_le64(e + kKindAt, text_at[3 * i + 2]);
+      store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
+      store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
+      store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
+      store_le32(e + kKindLenAt + 4, 0);  // the padding
+      char* s = sorted_table + i * kSortedSize;
+      store_le64(s, sorted[i].position);
+      std::memcpy(s + 8, sorted[i].key.data(), kIdKeySize);
+      std::memcpy(blob_at + text_at[3 * i], entries[i].id.data(), entries[i].id.size());
+    }
+  });
+  std::memcpy(blob_at + id_bytes, names.data(), names.size());
+  for (std::size_t k = 0; k < apart.size(); ++k) store_le64(apart_table + 8 * k, apart[k]);
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
+      shared_parts(blocks, kMinBlocks);
+  for_each_part(block_parts.size(), [&](std::size_t k) {
+    for (std::size_t b = block_parts[k].first; b < block_parts[k].second; ++b) {
+      const std::uint64_t at = std::uint64_t{b} * kBlockSize;
+      const std::size_t len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - at));
+      store_le64(table + 8 * b, block_checksum(b, p + kHeaderSize + at, len));
+    }
+  });
+  const SegmentIndexJsonState json = json_state();
   store_le64(p + kJsonKnownAt, json.stamp ? 1 : 0);
   if (json.stamp) {
     store_le64(p + kJsonLenAt, json.stamp->len);
@@ -136,38 +208,9 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
     store_le64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
   }
   store_le64(p + kJsonCoveredAt, json.covered_len);
-  store_le32(p + kBlockSizeAt, kBlockSize);
-  store_le64(p + kApartCountAt, apart.size());
-  char* e = p + kHeaderSize;
-  for (std::size_t i = 0; i < n; ++i, e += kEntrySize) {
-    store_le64(e + kOffsetAt, entries[i].offset);
-    store_le64(e + kLenAt, entries[i].len);
-    store_le64(e + kIdAt, text_at[3 * i]);
-    store_le64(e + kRealmAt, text_at[3 * i + 1]);
-    store_le64(e + kKindAt, text_at[3 * i + 2]);
-    store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
-    store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
-    store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
-  }
-  for (std::size_t k = 0; k < n; ++k, e += kSortedSize) {
-    store_le64(e, sorted[k]);
-    store_id_key(e + 8, entries[sorted[k]].id);
-  }
-  for (const std::uint64_t position : apart) {
-    store_le64(e, position);
-    e += 8;
-  }
-  std::memcpy(e, blob.data(), blob.size());
-  char* table = p + kHeaderSize + body_len;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::uint64_t at = std::uint64_t{b} * kBlockSize;
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - at));
-    store_le64(table + 8 * b, block_checksum(b, p + kHeaderSize + at, len));
-  }
   store_le64(p + kChecksumAt, header_checksum(p, table, blocks));
-  image->data_ = out.data();
-  image->len_ = out.size();
+  image->data_ = p;
+  image->len_ = total;
   // The image was made from these entries: its checks hold by construction, and running them
   // reads the header fields. Its blocks need no checking.
   image->check();

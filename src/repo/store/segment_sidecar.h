@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,11 @@ class Image {
   static std::shared_ptr<const Image> build(std::span<const SegmentIndexEntry> entries,
                                             std::uint64_t covered_len, std::string_view tail_blake3,
                                             const SegmentIndexJsonState& json);
+  // The same with the JSON cache's state asked for only once the rest is built, so that the cache
+  // can be written meanwhile.
+  static std::shared_ptr<const Image> build(
+      std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
+      std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state);
   // The file mapped (or, when small, read) with its header and checksum table checked; none when
   // it is missing, of another version, or its header or table does not check out.
   static std::shared_ptr<const Image> map_file(const std::filesystem::path& path,

@@ -64,7 +64,8 @@ TEST(SidecarLookup, FindsWhereTheLeadingBytesTieOrEndEarly) {
     entries.push_back(SegmentIndexEntry{id, "realm", "change", offset, 10});
     offset += 11;
   }
-  const auto image = segment_sidecar::Image::build(entries, offset, std::string(64, '0'), {});
+  const auto image =
+      segment_sidecar::Image::build(entries, offset, std::string(64, '0'), SegmentIndexJsonState{});
   const auto read = segment_sidecar::Image::from_bytes(std::string(image->bytes()));
   ASSERT_NE(read, nullptr);
   std::vector<std::string> sorted = ids;

@@ -437,8 +437,7 @@ Status refresh_worktree_cache(const Repository& repo,
     SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
     if (spliced.unchanged) return {};
     if (spliced.pieces) {
-      return platform::write_atomic(path, *spliced.pieces,
-                                    {platform::kFileMode, /*durable=*/false});
+      return platform::write_atomic_cache(path, *spliced.pieces);
     }
   }
   const LoadedStatCache loaded = load_stat_cache(path);

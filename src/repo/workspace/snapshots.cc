@@ -569,8 +569,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
     const std::optional<std::vector<std::string_view>> pieces =
         edited_text(snapshot.partial->file.bytes(), *edits);
     if (!pieces) return {};
-    return platform::write_atomic(view_snapshot_cache_path(repo, view), *pieces,
-                                  {platform::kFileMode, /*durable=*/false});
+    return platform::write_atomic_cache(view_snapshot_cache_path(repo, view), *pieces);
   }
   // The cache holds its maps by value; they are borrowed for the write and handed back, which
   // costs nothing, where a copy of a large tree would.
