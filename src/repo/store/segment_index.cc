@@ -337,9 +337,14 @@ const std::vector<SegmentIndexEntry>& SegmentIndex::entries() const {
   std::call_once(all_once_, [this] {
     const std::size_t n = base_size();
     all_.reserve(n + appended_.size());
+    // A long log's entries are read from the image in parts side by side.
+    constexpr std::size_t kMinPart = 16384;
     checked([&](const segment_sidecar::Image* base) {
-      all_.clear();
-      for (std::size_t i = 0; i < n; ++i) all_.push_back(base->entry(i));
+      all_.assign(n, SegmentIndexEntry{});
+      const std::vector<std::pair<std::size_t, std::size_t>> parts = shared_parts(n, kMinPart);
+      for_each_part(parts.size(), [&](std::size_t k) {
+        for (std::size_t i = parts[k].first; i < parts[k].second; ++i) all_[i] = base->entry(i);
+      });
       return 0;
     });
     all_.insert(all_.end(), appended_.begin(), appended_.end());
