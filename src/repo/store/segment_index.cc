@@ -715,8 +715,9 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     std::shared_ptr<const segment_sidecar::Image> image =
         segment_sidecar::Image::build(all, covered, tail, [&] {
           writer.join();
-          if (written.ok())
+          if (written.ok()) {
             json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+          }
           return json;
         });
     write_sidecar(*image);
