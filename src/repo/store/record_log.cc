@@ -254,8 +254,9 @@ Result<std::vector<std::string>> RecordLog::read_segment_lines_at(
   UniqueFd fd = TRY(platform::open_for_read(segment_path()));
   std::vector<std::string> lines;
   lines.reserve(entries.size());
-  for (const SegmentIndexEntry* entry : entries)
+  for (const SegmentIndexEntry* entry : entries) {
     lines.push_back(TRY(read_line_at(fd.get(), *entry)));
+  }
   return lines;
 }
 

@@ -35,13 +35,6 @@ struct StatEntryView {
 
 namespace {
 
-// Writes a cache file through a rename, without flushing it: a cache lost in a
-// crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
-// takes (a miss).
-Status write_cache_bytes(const fs::path& path, std::string_view bytes) {
-  return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
-}
-
 using platform::FileOp;
 using platform::UniqueFd;
 
@@ -149,7 +142,9 @@ Result<std::string> format_stat_cache(std::span<const StatEntryView> entries) {
 Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntryView> entries) {
   const std::string bytes = TRY(format_stat_cache(entries));
   TRY(create_cache_dir(repo.store()));
-  return write_cache_bytes(worktree_cache_path(repo), bytes);
+  // Written through a rename without flushing: a cache lost in a crash is rebuilt, and a crash
+  // leaves the old file, the new one or a torn one that no reader takes (a miss).
+  return platform::write_atomic_cache(worktree_cache_path(repo), bytes);
 }
 
 // The text of one entry's value (from its opening brace to its closing one) as the cache's writer

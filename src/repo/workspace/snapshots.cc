@@ -34,7 +34,7 @@ Status write_cache_json(const fs::path& path, const T& value, std::size_t size_h
   if (!tessal_core::json::Traits<T>::write(w, value)) {
     return tessal_core::json::invalid_utf8_error();
   }
-  return platform::write_atomic(path, bytes, {platform::kFileMode, /*durable=*/false});
+  return platform::write_atomic_cache(path, bytes);
 }
 
 // Room for a view snapshot cache's text: each file's path twice (its entry and its claims) and
