@@ -340,6 +340,23 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
 
 namespace {
 
+// What the last of `ops` that operates on path leaves there, written by change_id: the file, or
+// none for a delete; unset where no operation touches the path.
+std::optional<std::optional<tessal_core::read::FoldedFile>> last_op_on(
+    const std::vector<model::ChangeOp>& ops, std::string_view path, const std::string& change_id) {
+  for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+    if (const auto* put = std::get_if<model::PutFile>(&*op)) {
+      if (put->path == path) {
+        return tessal_core::read::FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
+                                             put->executable, change_id};
+      }
+    } else if (std::get<model::DeleteFile>(*op).path == path) {
+      return std::optional<tessal_core::read::FoldedFile>();
+    }
+  }
+  return std::nullopt;
+}
+
 // The walk, each change decrypted without its signature checked; `opened_envelopes` gets every
 // change it read, in order (the one that failed to open included).
 Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
@@ -369,19 +386,10 @@ Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
         tessal_core::read::open_change_unverified(envelope, *realm_keys);
     if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
     ++out.opened;
-    const std::vector<model::ChangeOp>& ops = opened->ops;
-    for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
-      if (const auto* put = std::get_if<model::PutFile>(&*op)) {
-        if (put->path == path) {
-          out.decided = true;
-          out.file = tessal_core::read::FoldedFile{put->content_id, put->plaintext_blake3,
-                                                   put->byte_len, put->executable, envelope.id};
-          return out;
-        }
-      } else if (std::get<model::DeleteFile>(*op).path == path) {
-        out.decided = true;
-        return out;
-      }
+    if (auto last = last_op_on(opened->ops, path, envelope.id)) {
+      out.decided = true;
+      out.file = std::move(*last);
+      return out;
     }
     if (!opened->parents) return out;
     for (const std::string& parent : *opened->parents) {
@@ -418,6 +426,41 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
     if (!checked.ok()) return std::move(checked).error().context(opening_change(envelope));
   }
   return walked;
+}
+
+Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo,
+                                                          const ChangeEnvelope& change,
+                                                          std::string_view path) {
+  const Result<RealmSummaryPtr> found = stored_realm_summary(repo, change.realm_id);
+  if (!found.ok() || *found == nullptr || !(*found)->history_known()) return std::nullopt;
+  const RealmSummary& summary = **found;
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  const SegmentIndexEntry* start = change_entry(*index, change.id);
+  if (start == nullptr) return std::nullopt;
+  const std::size_t i = summary.lower_bound_position(start->offset);
+  if (i >= summary.size() || summary.change(i).id != change.id ||
+      summary.change(i).position != start->offset) {
+    return std::nullopt;
+  }
+  // Only where the path's last writer lies on the straight run ending at the change is it the
+  // first ancestor the walk would meet; elsewhere the walk decides.
+  const std::optional<std::size_t> last = summary.last_change_on(path, i);
+  if (!last || *last < summary.run_start(i) || summary.damaged()) return std::nullopt;
+  const RealmSummaryChange writer = summary.change(*last);
+  const SegmentIndexEntry* entry = change_entry(*index, writer.id);
+  if (entry == nullptr || entry->offset != writer.position || summary.damaged()) {
+    return std::nullopt;
+  }
+  // The change asked for and the one that wrote the path are checked, as the walk checks every
+  // change it opens; the ones between are known from the summary alone.
+  Status checked = tessal_core::crypto::verify_change_envelope(change);
+  if (!checked.ok()) return std::move(checked).error().context(opening_change(change));
+  const ChangeEnvelope envelope = TRY(read_change(repo, *entry));
+  const ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope));
+  std::optional<std::optional<tessal_core::read::FoldedFile>> state =
+      last_op_on(plaintext.ops, path, envelope.id);
+  if (!state) return std::nullopt;
+  return WalkedFileState{true, std::move(*state), 1};
 }
 
 Result<RevealedChange> change_details(const Repository& repo, std::string_view reference) {
@@ -495,7 +538,10 @@ Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_vi
   // Most files were last written a few changes back: walking there opens those changes only. A
   // file written long ago, or never, is looked up in the realm's operations table instead.
   constexpr std::size_t kWalkLimit = 256;
-  const WalkedFileState walked = TRY(walk_file_state(repo, out.change.id, out.path, kWalkLimit));
+  std::optional<WalkedFileState> from_summary = TRY(summary_file_state(repo, out.change, out.path));
+  const WalkedFileState walked =
+      from_summary ? std::move(*from_summary)
+                   : TRY(walk_file_state(repo, out.change.id, out.path, kWalkLimit));
   std::optional<tessal_core::read::FoldedFile> folded = walked.file;
   if (!walked.decided) {
     const RealmOpsList ops = TRY(realm_ops(repo, out.change.realm_id));

@@ -79,6 +79,13 @@ struct WalkedFileState {
 Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view change_id,
                                         std::string_view path, std::size_t limit);
 
+// The same from the realm's stored summary, opening only the change given and the one that last
+// wrote the path (both checked): none where the summary is not there or cannot settle it alone
+// (the path's last writer is not on the straight run of single parents ending at the change).
+Result<std::optional<WalkedFileState>> summary_file_state(
+    const Repository& repo, const tessal_core::model::ChangeEnvelope& change,
+    std::string_view path);
+
 // Every change of every realm that has a manifest, opened, in log order. Changes of realms
 // without a manifest are left out; a realm with a manifest but no local key fails the call
 // with code `locked`.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <ranges>
@@ -46,39 +47,52 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 // The body's layout, all integers little-endian:
 //   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
 //     change count u64, head count u64, dangling count u64, content count u64, path count u64,
-//     path text length u64, BLAKE3 of the check table (32 bytes), 8 zero bytes
+//     history count u64, path text length u64, BLAKE3 of the check table (32 bytes)
 //   changes: per change id (72), position u64, recorded_at i64, in log order
 //   ranks: per change a u32 index into the changes, sorted by id (then by index)
 //   times: per change a u32 index into the changes, sorted by recorded time (then by index)
+//   runs: per change the u32 index of the first change of its straight run
 //   heads: ids (72) in log order
 //   dangling: parent ids (72) that name no change of the realm, sorted
 //   contents: per plaintext hash the hash (72) and the content id (72), sorted by hash
-//   paths: per path its offset u64 into the path text, its length u32 and its content id's
-//     length u32 (the content id follows the path there), sorted by path
+//   paths: per path ever operated on its offset u64 into the path text, its length u32, its
+//     content id's length u32 (the content id follows the path there; all ones where the path is
+//     deleted), and where its changes start in the history u64 and how many there are u32, then
+//     4 zero bytes; sorted by path
+//   history: per path its changes' u32 indexes, ascending
 //   path text
 //   check table: per kCheckBlock bytes of the sections above (the last block may be shorter) the
 //     block's checksum (binary_fields.h), which names its number
 // Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
 // The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
 // those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
-// hash and content id, path operations as path, a kind byte and for a put the content id), and
-// the heads and dangling ids after it.
-constexpr std::string_view kMagic("txqrsum\x04", 8);
-constexpr std::string_view kBlockMagic("txqrblk\x01", 8);
+// hash and content id, path operations as path, a kind byte and for a put the content id, and
+// whether its only parent is the change before it as a byte), and the heads and dangling ids after
+// it.
+constexpr std::string_view kMagic("txqrsum\x05", 8);
+constexpr std::string_view kBlockMagic("txqrblk\x02", 8);
 constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
 constexpr std::size_t kTailLen = 64;
 constexpr std::size_t kChangeSize = kIdLen + 16;
 constexpr std::size_t kRankSize = 4;
 constexpr std::size_t kContentSize = 2 * kIdLen;
-constexpr std::size_t kPathSize = 16;
+constexpr std::size_t kPathSize = 32;
+constexpr std::uint32_t kDeletedPath = 0xffffffff;
 constexpr std::size_t kFlagsAt = 8;
 constexpr std::size_t kSegmentLenAt = 16;
 constexpr std::size_t kTailAt = 24;
 constexpr std::size_t kCountsAt = 88;
-constexpr std::size_t kCountFields = 6;
-constexpr std::size_t kBodyHashAt = 136;
+constexpr std::size_t kCountFields = 7;
+constexpr std::size_t kBodyHashAt = 144;
 constexpr std::size_t kHashLen = 32;
+// The sections in their order (the orders by id and by time are 1 and 2).
+constexpr int kRunsSection = 3;
+constexpr int kHeadsSection = 4;
+constexpr int kContentsSection = 6;
+constexpr int kPathsSection = 7;
+constexpr int kHistorySection = 8;
+constexpr int kTextSection = 9;
 
 // The body is checked a block at a time, the first time a lookup reads from the block: reading a
 // summary then costs what its lookups touch, not the length of the history. A small body is
@@ -88,6 +102,12 @@ constexpr std::size_t kCheckWholeBelow = 64 * 1024;
 
 std::uint64_t check_blocks(std::uint64_t sections_len) {
   return (sections_len + kCheckBlock - 1) / kCheckBlock;
+}
+
+// The length of the sections for the header's counts (each already bounded by the file's size).
+std::uint64_t sections_length(const std::uint64_t (&counts)[kCountFields]) {
+  return counts[0] * (kChangeSize + 3 * kRankSize) + (counts[1] + counts[2]) * kIdLen +
+         counts[3] * kContentSize + counts[4] * kPathSize + counts[5] * kRankSize + counts[6];
 }
 
 std::uint64_t block_check(std::uint64_t block, std::string_view bytes) {
@@ -204,19 +224,31 @@ struct BodyParts {
   std::vector<RealmSummaryChange> changes;
   std::vector<std::uint32_t> ranks;
   std::vector<std::uint32_t> times;
+  std::vector<std::uint32_t> runs;
   std::span<const std::string> heads;
   std::span<const std::string> dangling;
   std::vector<std::pair<std::string_view, std::string_view>> contents;
-  std::vector<std::pair<std::string_view, std::string_view>> paths;
+  // Each path, its content id (none: deleted) and its changes' indexes.
+  struct Path {
+    std::string_view path;
+    std::optional<std::string_view> content;
+    std::span<const std::uint32_t> history;
+  };
+  std::vector<Path> paths;
 };
 
 std::string write_body(const BodyParts& parts) {
   std::size_t text_len = 0;
-  for (const auto& [path, id] : parts.paths) text_len += path.size() + id.size();
+  std::size_t history_len = 0;
+  for (const BodyParts::Path& p : parts.paths) {
+    text_len += p.path.size() + (p.content ? p.content->size() : 0);
+    history_len += p.history.size();
+  }
   std::string body;
-  body.reserve(parts.changes.size() * (kChangeSize + 2 * kRankSize) +
+  body.reserve(parts.changes.size() * (kChangeSize + 3 * kRankSize) +
                (parts.heads.size() + parts.dangling.size()) * kIdLen +
-               parts.contents.size() * kContentSize + parts.paths.size() * kPathSize + text_len);
+               parts.contents.size() * kContentSize + parts.paths.size() * kPathSize +
+               history_len * kRankSize + text_len);
   for (const RealmSummaryChange& c : parts.changes) {
     put_field(body, c.id);
     put_u64(body, c.position);
@@ -224,6 +256,7 @@ std::string write_body(const BodyParts& parts) {
   }
   for (std::uint32_t r : parts.ranks) put_u32(body, r);
   for (std::uint32_t r : parts.times) put_u32(body, r);
+  for (std::uint32_t r : parts.runs) put_u32(body, r);
   for (const std::string& head : parts.heads) put_field(body, head);
   for (const std::string& parent : parts.dangling) put_field(body, parent);
   for (const auto& [hash, id] : parts.contents) {
@@ -231,15 +264,23 @@ std::string write_body(const BodyParts& parts) {
     put_field(body, id);
   }
   std::uint64_t at = 0;
-  for (const auto& [path, id] : parts.paths) {
+  std::uint64_t history_at = 0;
+  for (const BodyParts::Path& p : parts.paths) {
     put_u64(body, at);
-    put_u32(body, static_cast<std::uint32_t>(path.size()));
-    put_u32(body, static_cast<std::uint32_t>(id.size()));
-    at += path.size() + id.size();
+    put_u32(body, static_cast<std::uint32_t>(p.path.size()));
+    put_u32(body, p.content ? static_cast<std::uint32_t>(p.content->size()) : kDeletedPath);
+    put_u64(body, history_at);
+    put_u32(body, static_cast<std::uint32_t>(p.history.size()));
+    put_u32(body, 0);
+    at += p.path.size() + (p.content ? p.content->size() : 0);
+    history_at += p.history.size();
   }
-  for (const auto& [path, id] : parts.paths) {
-    body.append(path);
-    body.append(id);
+  for (const BodyParts::Path& p : parts.paths) {
+    for (std::uint32_t change : p.history) put_u32(body, change);
+  }
+  for (const BodyParts::Path& p : parts.paths) {
+    body.append(p.path);
+    if (p.content) body.append(*p.content);
   }
 
   std::string out(kMagic);
@@ -254,6 +295,7 @@ std::string write_body(const BodyParts& parts) {
   put_u64(out, parts.dangling.size());
   put_u64(out, parts.contents.size());
   put_u64(out, parts.paths.size());
+  put_u64(out, history_len);
   put_u64(out, text_len);
   std::string table;
   const std::uint64_t blocks = check_blocks(body.size());
@@ -263,7 +305,6 @@ std::string write_body(const BodyParts& parts) {
   }
   const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(table);
   out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
-  put_u64(out, 0);
   out += body;
   out += table;
   return out;
@@ -285,10 +326,10 @@ RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view 
 
 std::size_t RealmSummary::section(int which) const {
   std::size_t at = kHeaderSize;
-  const std::size_t sizes[] = {body_changes_ * kChangeSize, body_changes_ * kRankSize,
-                               body_changes_ * kRankSize,   body_heads_ * kIdLen,
-                               body_dangling_ * kIdLen,     body_contents_ * kContentSize,
-                               body_paths_ * kPathSize};
+  const std::size_t sizes[] = {
+      body_changes_ * kChangeSize,   body_changes_ * kRankSize, body_changes_ * kRankSize,
+      body_changes_ * kRankSize,     body_heads_ * kIdLen,      body_dangling_ * kIdLen,
+      body_contents_ * kContentSize, body_paths_ * kPathSize,   body_history_ * kRankSize};
   for (int i = 0; i < which; ++i) at += sizes[i];
   return at;
 }
@@ -350,10 +391,9 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   body_dangling_ = counts[2];
   body_contents_ = counts[3];
   body_paths_ = counts[4];
-  body_blob_ = counts[5];
-  const std::uint64_t sections =
-      body_changes_ * (kChangeSize + 2 * kRankSize) + (body_heads_ + body_dangling_) * kIdLen +
-      body_contents_ * kContentSize + body_paths_ * kPathSize + body_blob_;
+  body_history_ = counts[5];
+  body_blob_ = counts[6];
+  const std::uint64_t sections = sections_length(counts);
   const std::uint64_t blocks = check_blocks(sections);
   if (kHeaderSize + sections + blocks * 8 != body_.size()) return false;
   sections_len_ = static_cast<std::size_t>(sections);
@@ -371,7 +411,7 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   }
   heads_.clear();
   dangling_.clear();
-  const char* heads = body_at(section(3), (body_heads_ + body_dangling_) * kIdLen);
+  const char* heads = body_at(section(kHeadsSection), (body_heads_ + body_dangling_) * kIdLen);
   if (heads == nullptr) return false;
   for (std::size_t i = 0; i < body_heads_; ++i) heads_.emplace_back(field(heads + i * kIdLen));
   for (std::size_t i = 0; i < body_dangling_; ++i) {
@@ -398,23 +438,36 @@ bool RealmSummary::apply_block(std::string_view block) {
   }
   std::vector<TailChange> changes;
   std::vector<std::pair<std::string_view, std::string_view>> puts;
-  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> path_ops;
+  struct PathOp {
+    std::string_view path;
+    std::optional<std::string_view> content;
+    std::uint32_t change = 0;
+  };
+  std::vector<PathOp> path_ops;
   std::uint32_t n = 0;
-  if (!in.count(n, 24)) return false;
+  if (!in.count(n, 25)) return false;
   std::uint64_t last = size() == 0 ? 0 : change(size() - 1).position;
   for (std::uint32_t i = 0; i < n; ++i) {
     TailChange c;
     std::string_view id;
     std::uint64_t at = 0;
+    std::uint8_t continues = 0;
     std::uint32_t m = 0;
-    if (!in.str(id) || !in.u64(c.position) || !in.u64(at)) return false;
-    if (c.position < from_len || c.position >= to_len ||
-        (size() + changes.size() > 0 && c.position <= last)) {
+    if (!in.str(id) || !in.u64(c.position) || !in.u64(at) || !in.byte(continues)) return false;
+    const std::size_t index = size() + changes.size();
+    if (c.position < from_len || c.position >= to_len || (index > 0 && c.position <= last) ||
+        continues > 1 || (continues == 1 && index == 0) ||
+        index >= std::numeric_limits<std::uint32_t>::max()) {
       return false;
     }
     last = c.position;
     c.id = std::string(id);
     c.recorded_at = static_cast<std::int64_t>(at);
+    if (continues == 0) {
+      c.run_start = index;
+    } else {
+      c.run_start = changes.empty() ? run_start(index - 1) : changes.back().run_start;
+    }
     changes.push_back(std::move(c));
     if (!in.count(m, 8)) return false;
     for (std::uint32_t k = 0; k < m; ++k) {
@@ -428,10 +481,11 @@ bool RealmSummary::apply_block(std::string_view block) {
       std::string_view path;
       std::uint8_t kind = 0;
       if (!in.str(path) || !in.byte(kind)) return false;
+      const auto index = static_cast<std::uint32_t>(size() + changes.size() - 1);
       if (kind == 0) {
-        path_ops.emplace_back(path, std::nullopt);
+        path_ops.push_back(PathOp{path, std::nullopt, index});
       } else if (std::string_view content; kind == 1 && in.str(content)) {
-        path_ops.emplace_back(path, content);
+        path_ops.push_back(PathOp{path, content, index});
       } else {
         return false;
       }
@@ -463,9 +517,14 @@ bool RealmSummary::apply_block(std::string_view block) {
   } else {
     tail_contents_.clear();
   }
-  for (const auto& [path, content] : path_ops) {
-    tail_paths_.insert_or_assign(std::string(path),
-                                 content ? std::optional<std::string>(*content) : std::nullopt);
+  for (const PathOp& op : path_ops) {
+    auto it = tail_paths_.find(op.path);
+    if (it == tail_paths_.end()) it = tail_paths_.emplace(std::string(op.path), TailPath{}).first;
+    it->second.content =
+        op.content ? std::optional<std::string>(*op.content) : std::optional<std::string>();
+    if (it->second.changes.empty() || it->second.changes.back() != op.change) {
+      it->second.changes.push_back(op.change);
+    }
   }
   heads_ = std::move(heads);
   dangling_ = std::move(dangling);
@@ -490,9 +549,7 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
       counts[i] = load_le64(p + kCountsAt + 8 * i);
       if (counts[i] > bytes.size()) return nullptr;
     }
-    const std::uint64_t sections = counts[0] * (kChangeSize + 2 * kRankSize) +
-                                   (counts[1] + counts[2]) * kIdLen + counts[3] * kContentSize +
-                                   counts[4] * kPathSize + counts[5];
+    const std::uint64_t sections = sections_length(counts);
     body_len += sections + check_blocks(sections) * 8;
     if (body_len > bytes.size()) return nullptr;
   }
@@ -586,24 +643,50 @@ std::optional<std::vector<std::string>> RealmSummary::heads() const {
 }
 
 std::pair<std::string_view, std::string_view> RealmSummary::body_content(std::size_t i) const {
-  const char* p = body_at(section(5) + i * kContentSize, kContentSize);
+  const char* p = body_at(section(kContentsSection) + i * kContentSize, kContentSize);
   if (p == nullptr) return {};
   return {field(p), field(p + kIdLen)};
 }
 
-std::pair<std::string_view, std::string_view> RealmSummary::body_path(std::size_t i) const {
-  const char* e = body_at(section(6) + i * kPathSize, kPathSize);
+RealmSummary::BodyPath RealmSummary::body_path(std::size_t i) const {
+  const char* e = body_at(section(kPathsSection) + i * kPathSize, kPathSize);
   if (e == nullptr) return {};
   const std::uint64_t at = load_le64(e);
   const std::uint64_t path_len = load_le32(e + 8);
-  const std::uint64_t id_len = load_le32(e + 12);
-  if (at > body_blob_ || path_len + id_len > body_blob_ - at) {
+  const std::uint32_t id_field = load_le32(e + 12);
+  const std::uint64_t id_len = id_field == kDeletedPath ? 0 : id_field;
+  BodyPath out;
+  out.history_at = load_le64(e + 16);
+  out.history_count = load_le32(e + 24);
+  if (at > body_blob_ || path_len + id_len > body_blob_ - at || out.history_at > body_history_ ||
+      out.history_count > body_history_ - out.history_at) {
     mark_damaged();
     return {};
   }
-  const char* text = body_at(section(6) + body_paths_ * kPathSize + at, path_len + id_len);
+  const char* text = body_at(section(kTextSection) + at, path_len + id_len);
   if (text == nullptr) return {};
-  return {std::string_view(text, path_len), std::string_view(text + path_len, id_len)};
+  out.path = std::string_view(text, path_len);
+  if (id_field != kDeletedPath) out.content = std::string_view(text + path_len, id_len);
+  return out;
+}
+
+std::optional<RealmSummary::BodyPath> RealmSummary::find_body_path(std::string_view path) const {
+  const std::size_t at =
+      first_not_below(body_paths_, path, [&](std::size_t i) { return body_path(i).path; });
+  if (at == body_paths_) return std::nullopt;
+  BodyPath found = body_path(at);
+  if (found.path != path || damaged()) return std::nullopt;
+  return found;
+}
+
+std::uint32_t RealmSummary::body_history(std::uint64_t at) const {
+  const char* p = body_at(section(kHistorySection) + at * kRankSize, kRankSize);
+  const std::uint32_t i = p != nullptr ? load_le32(p) : 0;
+  if (p == nullptr || i >= body_changes_) {
+    mark_damaged();
+    return 0;
+  }
+  return i;
 }
 
 std::optional<std::string_view> RealmSummary::body_content_for(std::string_view hash) const {
@@ -638,33 +721,78 @@ std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::content
 }
 
 std::optional<std::string_view> RealmSummary::body_path_content(std::string_view path) const {
-  return find_sorted(body_paths_, path, [&](std::size_t i) { return body_path(i); });
+  const std::optional<BodyPath> found = find_body_path(path);
+  return found ? found->content : std::nullopt;
 }
 
 std::optional<std::string_view> RealmSummary::path_content(std::string_view path) const {
   if (auto it = tail_paths_.find(path); it != tail_paths_.end()) {
-    if (!it->second) return std::nullopt;
-    return std::string_view(*it->second);
+    if (!it->second.content) return std::nullopt;
+    return std::string_view(*it->second.content);
   }
   return body_path_content(path);
+}
+
+// Visits every path in order, merging the body's with the appended ones: each with its body row
+// and its appended state where it has them.
+template <typename Visit>
+void RealmSummary::for_each_path(Visit visit) const {
+  auto it = tail_paths_.begin();
+  std::size_t a = 0;
+  while (a < body_paths_ || it != tail_paths_.end()) {
+    const bool in_body = a < body_paths_;
+    const BodyPath body = in_body ? body_path(a) : BodyPath{};
+    if (it == tail_paths_.end() || (in_body && body.path < std::string_view(it->first))) {
+      visit(body.path, &body, nullptr);
+      ++a;
+    } else {
+      const bool both = in_body && body.path == std::string_view(it->first);
+      visit(std::string_view(it->first), both ? &body : nullptr, &it->second);
+      if (both) ++a;
+      ++it;
+    }
+  }
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::path_contents() const {
   std::vector<std::pair<std::string_view, std::string_view>> out;
   out.reserve(body_paths_ + tail_paths_.size());
-  auto it = tail_paths_.begin();
-  std::size_t a = 0;
-  while (a < body_paths_ || it != tail_paths_.end()) {
-    if (it == tail_paths_.end() ||
-        (a < body_paths_ && body_path(a).first < std::string_view(it->first))) {
-      out.push_back(body_path(a++));
-    } else {
-      if (a < body_paths_ && body_path(a).first == std::string_view(it->first)) ++a;
-      if (it->second) out.emplace_back(it->first, *it->second);
-      ++it;
+  for_each_path([&](std::string_view path, const BodyPath* body, const TailPath* tail) {
+    if (tail != nullptr) {
+      if (tail->content) out.emplace_back(path, *tail->content);
+    } else if (body->content) {
+      out.emplace_back(path, *body->content);
     }
-  }
+  });
   return out;
+}
+
+std::optional<std::size_t> RealmSummary::last_change_on(std::string_view path,
+                                                        std::size_t i) const {
+  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) {
+    const std::vector<std::uint32_t>& changes = it->second.changes;
+    auto after = std::upper_bound(changes.begin(), changes.end(), i);
+    if (after != changes.begin()) return *(after - 1);
+  }
+  const std::optional<BodyPath> found = find_body_path(path);
+  if (!found) return std::nullopt;
+  // The last of the path's changes that is not past i.
+  const auto positions = std::views::iota(std::uint64_t{0}, std::uint64_t{found->history_count});
+  const auto after = std::ranges::upper_bound(
+      positions, i, {}, [&](std::uint64_t k) { return body_history(found->history_at + k); });
+  if (after == positions.begin() || damaged()) return std::nullopt;
+  return body_history(found->history_at + *(after - 1));
+}
+
+std::size_t RealmSummary::run_start(std::size_t i) const {
+  if (i >= body_changes_) return tail_changes_[i - body_changes_].run_start;
+  const char* p = body_at(section(kRunsSection) + i * kRankSize, kRankSize);
+  const std::uint32_t start = p != nullptr ? load_le32(p) : 0;
+  if (p == nullptr || start > i) {
+    mark_damaged();
+    return i;
+  }
+  return start;
 }
 
 // The heads follow the graph's rule: a change is a head while no change names it as a parent
@@ -724,10 +852,16 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   put_str(payload, trimmed_tail(tail_blake3));
   put_u32(payload, flags);
   put_u32(payload, static_cast<std::uint32_t>(changes.size()));
+  std::string_view before = size() > 0 ? change(size() - 1).id : std::string_view();
   for (const CachedChangeOps& c : changes) {
     put_str(payload, c.id);
     put_u64(payload, c.position);
     put_u64(payload, static_cast<std::uint64_t>(c.recorded_at));
+    // Absent parents name the change before; a first change continues nothing.
+    const bool continues =
+        !before.empty() && (!c.parents || (c.parents->size() == 1 && c.parents->front() == before));
+    payload += continues ? '\x01' : '\x00';
+    before = c.id;
     std::uint32_t puts = 0;
     for (const ChangeOp& op : c.ops) puts += std::holds_alternative<PutFile>(op) ? 1 : 0;
     put_u32(payload, puts);
@@ -782,7 +916,11 @@ RealmSummaryPtr RealmSummary::compacted() const {
   parts.tail_blake3 = tail_blake3_;
   const std::size_t n = size();
   parts.changes.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) parts.changes.push_back(change(i));
+  parts.runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    parts.changes.push_back(change(i));
+    parts.runs.push_back(static_cast<std::uint32_t>(run_start(i)));
+  }
   // Ranks: the body's order merged with the appended changes' order.
   // Both orders: the body's merged with the appended changes'.
   auto merged = [&](int table, auto before) {
@@ -808,7 +946,27 @@ RealmSummaryPtr RealmSummary::compacted() const {
     parts.dangling = dangling_;
   }
   parts.contents = contents();
-  parts.paths = path_contents();
+  // Each path's changes: the body's, then the appended ones (all later).
+  std::vector<std::uint32_t> history;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for_each_path([&](std::string_view path, const BodyPath* body, const TailPath* tail) {
+    const std::size_t from = history.size();
+    if (body != nullptr) {
+      for (std::uint32_t k = 0; k < body->history_count; ++k) {
+        history.push_back(body_history(body->history_at + k));
+      }
+    }
+    if (tail != nullptr) history.insert(history.end(), tail->changes.begin(), tail->changes.end());
+    std::optional<std::string_view> content = body != nullptr ? body->content : std::nullopt;
+    if (tail != nullptr) {
+      content = tail->content ? std::optional<std::string_view>(*tail->content) : std::nullopt;
+    }
+    parts.paths.push_back(BodyParts::Path{path, content, {}});
+    spans.emplace_back(from, history.size() - from);
+  });
+  for (std::size_t k = 0; k < parts.paths.size(); ++k) {
+    parts.paths[k].history = std::span(history).subspan(spans[k].first, spans[k].second);
+  }
   if (damaged()) return nullptr;
   std::shared_ptr<RealmSummary> out(new RealmSummary());
   auto body = std::make_shared<const std::string>(write_body(parts));
@@ -943,10 +1101,10 @@ Result<std::vector<CachedChangeOps>> open_realm_changes(
   return open_indexed_changes(repo, selected, keys);
 }
 
-}  // namespace
-
-Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
-                                      RealmSummaryPtr known, RealmSummaryStats* stats) {
+// The summary as realm_summary makes it; with `stored_only`, null instead of one built afresh.
+Result<RealmSummaryPtr> settled_summary(const Repository& repo, std::string_view realm_id,
+                                        RealmSummaryPtr known, RealmSummaryStats* stats,
+                                        bool stored_only) {
   RealmSummaryStats unused;
   RealmSummaryStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
@@ -981,6 +1139,7 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
   } else if (known != nullptr && !known->damaged() && TRY(describes_log(known))) {
     base = std::move(known);
   }
+  if (stored_only && base == nullptr) return RealmSummaryPtr();
 
   // Built from the operations table, which has its own cache and opens what it lacks.
   auto rebuild = [&]() -> Result<RealmSummaryPtr> {
@@ -1035,6 +1194,10 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
   };
 
   auto [settled, changed] = TRY(settle(std::move(base)));
+  if (settled == nullptr && stored_only) {
+    if (on_disk) forget(path);
+    return RealmSummaryPtr();
+  }
   if (settled == nullptr) {
     // Damage met on the way: the file is gone already; the summary is built afresh.
     if (on_disk) forget(path);
@@ -1064,6 +1227,17 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
     }
   }
   return base;
+}
+
+}  // namespace
+
+Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
+                                      RealmSummaryPtr known, RealmSummaryStats* stats) {
+  return settled_summary(repo, realm_id, std::move(known), stats, /*stored_only=*/false);
+}
+
+Result<RealmSummaryPtr> stored_realm_summary(const Repository& repo, std::string_view realm_id) {
+  return settled_summary(repo, realm_id, nullptr, nullptr, /*stored_only=*/true);
 }
 
 }  // namespace txq::repo

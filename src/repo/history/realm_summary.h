@@ -2,7 +2,10 @@
 // operations. For each change in log order its id, line offset and recorded time; the realm's
 // heads; and for every plaintext hash the realm ever put, the content id of its latest put.
 //
-// It also answers each path's current content id, so that choosing delta bases needs no operations.
+// It also answers each path's current content id, so that choosing delta bases needs no operations,
+// and which changes operated on each path, with where each change's line of descent stops running
+// straight back through the change before it, so that a file's state at an old change is found by
+// opening the one change that last wrote it.
 // It is kept in a private binary file per realm beside the other caches (fixed-width entries,
 // sorted tables for lookups, a checksum per block of the body, blocks appended per record),
 // derived from the operations table and the log, recognised by the log's length and tail hash
@@ -104,6 +107,17 @@ class RealmSummary {
   // Every path with a current content id, by path.
   std::vector<std::pair<std::string_view, std::string_view>> path_contents() const;
 
+  // Whether the two lookups below answer for the change graph: false where the heads are unknown
+  // (an id stored twice, or an id too long to keep).
+  bool history_known() const { return (flags_ & kHeadsKnown) != 0; }
+  // The latest change at or before change i, in log order, that puts or deletes path; none when
+  // no such change exists.
+  std::optional<std::size_t> last_change_on(std::string_view path, std::size_t i) const;
+  // The first change of the straight run that ends at change i: each change after it, up to i,
+  // has the realm's change before it (in log order) as its only parent, so its ancestors after
+  // the run's start are exactly the changes between them.
+  std::size_t run_start(std::size_t i) const;
+
   // Another summary: this one with `changes` appended (the realm's changes after segment_len, in
   // log order, opened) as one more block, describing the log's first segment_len bytes.
   RealmSummaryPtr extended(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
@@ -138,6 +152,21 @@ class RealmSummary {
     std::string id;
     std::uint64_t position = 0;
     std::int64_t recorded_at = 0;
+    std::size_t run_start = 0;
+  };
+  // An appended path: its content id (none where its last operation deleted it) and the changes
+  // that operated on it, ascending.
+  struct TailPath {
+    std::optional<std::string> content;
+    std::vector<std::uint32_t> changes;
+  };
+  // A path of the body: the history entries are `history_count` change indexes from
+  // `history_at` in the history section.
+  struct BodyPath {
+    std::string_view path;
+    std::optional<std::string_view> content;
+    std::uint64_t history_at = 0;
+    std::uint32_t history_count = 0;
   };
 
   RealmSummary() = default;
@@ -162,7 +191,11 @@ class RealmSummary {
   std::string_view body_id_at_rank(std::size_t rank) const;
   bool body_has_change(std::string_view id) const;
   std::pair<std::string_view, std::string_view> body_content(std::size_t i) const;
-  std::pair<std::string_view, std::string_view> body_path(std::size_t i) const;
+  BodyPath body_path(std::size_t i) const;
+  std::optional<BodyPath> find_body_path(std::string_view path) const;
+  template <typename Visit>
+  void for_each_path(Visit visit) const;
+  std::uint32_t body_history(std::uint64_t at) const;
   std::optional<std::string_view> body_content_for(std::string_view hash) const;
   std::optional<std::string_view> body_path_content(std::string_view path) const;
 
@@ -174,6 +207,7 @@ class RealmSummary {
   std::size_t body_dangling_ = 0;
   std::size_t body_contents_ = 0;
   std::size_t body_paths_ = 0;
+  std::size_t body_history_ = 0;
   std::size_t body_blob_ = 0;
   std::size_t sections_len_ = 0;
   std::shared_ptr<BodyCheck> check_;
@@ -185,8 +219,7 @@ class RealmSummary {
   std::vector<TailChange> tail_changes_;
   std::set<std::string, std::less<>> tail_ids_;
   std::map<std::string, std::string, std::less<>> tail_contents_;
-  // A path's content id, or none where its last operation deleted it.
-  std::map<std::string, std::optional<std::string>, std::less<>> tail_paths_;
+  std::map<std::string, TailPath, std::less<>> tail_paths_;
 
   // The state after the body and every block.
   std::uint32_t flags_ = 0;
@@ -213,5 +246,10 @@ fs::path realm_summary_path(const Repository& repo, std::string_view realm_id);
 Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
                                       RealmSummaryPtr known = nullptr,
                                       RealmSummaryStats* stats = nullptr);
+
+// The same where the realm's summary file describes a prefix of the log: extended by the changes
+// appended since, but never built afresh. Null where there is no such file (or it turns out
+// damaged), for a command that has a cheaper way than building the whole summary.
+Result<RealmSummaryPtr> stored_realm_summary(const Repository& repo, std::string_view realm_id);
 
 }  // namespace txq::repo

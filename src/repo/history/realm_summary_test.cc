@@ -94,6 +94,45 @@ class RealmSummaryTest : public HistoryStore {
     for (const char* path : {"a", "b", "c", "d", "e", "f"}) {
       EXPECT_EQ(s.path_content(path), paths.current(path)) << path;
     }
+    // Each change's straight run and each path's last writer up to it, against the operations.
+    ASSERT_TRUE(s.history_known());
+    auto continues = [&](std::size_t k) {
+      return k > 0 &&
+             (!ops[k].parents || *ops[k].parents == std::vector<std::string>{ops[k - 1].id});
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      std::size_t run = i;
+      while (continues(run)) --run;
+      EXPECT_EQ(s.run_start(i), run) << i;
+      for (const char* path : {"a", "b", "c", "d", "e", "f"}) {
+        std::optional<std::size_t> last;
+        for (std::size_t k = 0; k <= i; ++k) {
+          for (const ChangeOp& op : ops[k].ops) {
+            if (std::visit([](const auto& o) { return o.path; }, op) == path) last = k;
+          }
+        }
+        EXPECT_EQ(s.last_change_on(path, i), last) << path << " at " << i;
+      }
+    }
+  }
+
+  // The log text with change id's signature replaced by donor's (both as they stand in `text`);
+  // empty where the two differ in length.
+  static std::string forged(std::string log, const std::string& text, const std::string& id,
+                            const std::string& donor) {
+    auto signature_at = [](const std::string& of, const std::string& change) {
+      const std::string key = "\"signature\":\"";
+      const std::size_t line = of.find("\"id\":\"" + change + "\"");
+      if (line == std::string::npos) return std::string_view::npos;
+      const std::size_t start = of.rfind('\n', line);
+      return of.find(key, start == std::string::npos ? 0 : start) + key.size();
+    };
+    const std::size_t at = signature_at(log, id);
+    const std::size_t other = signature_at(text, donor);
+    const std::size_t len = log.find('"', at) - at;
+    if (text.find('"', other) - other != len) return std::string();
+    log.replace(at, len, text.substr(other, len));
+    return log;
   }
 };
 
@@ -331,11 +370,12 @@ TEST_F(RealmSummaryTest, DamageInALargeBodyIsFoundWhereItIsRead) {
   const std::string bytes = slurp(file());
   ASSERT_GT(bytes.size(), 80u * 1024) << "the body must be large enough to be checked lazily";
   // The changes start right after the 176-byte header; the contents follow the changes (88 bytes
-  // each), their orders by id and by time (4 bytes each per change) and the one head (72 bytes).
+  // each), their orders by id and by time and their runs (4 bytes each per change) and the one
+  // head (72 bytes).
   constexpr std::size_t kHeader = 176;
   const std::pair<const char*, std::size_t> damages[] = {
       {"a change", kHeader + 100 * 88 + 3},
-      {"a content", kHeader + kChanges * 96 + 72 + 100 * 144 + 3},
+      {"a content", kHeader + kChanges * 100 + 72 + 100 * 144 + 3},
   };
   for (const auto& [name, at] : damages) {
     SCOPED_TRACE(name);
@@ -392,7 +432,9 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
   std::vector<std::string> ids;
   for (const CachedChangeOps& c : ops) ids.push_back(c.id);
   ids.push_back("txq-" + std::string(64, 'f'));  // no change of the realm
-  for (const std::string& id : ids) {
+  const RealmSummaryPtr stored = summary(fresh());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     const std::string heads[] = {id};
     const auto folded = graph.snapshot_at(heads);
     for (const char* path : {"a", "b", "c", "d", "e"}) {
@@ -413,6 +455,22 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
       const bool own = parentless && std::string_view(path) != "b" &&
                        std::string_view(path) != "c" && std::string_view(path) != "e";
       EXPECT_EQ(walked->decided, known && (!parentless || own));
+      // The summary settles the state where the path's last writer is on the change's straight
+      // run, opening that change alone.
+      if (known) {
+        const Result<tessal_core::model::RevealedChange> change = change_details(fresh(), id);
+        ASSERT_TRUE(change.ok());
+        const std::optional<std::size_t> last = stored->last_change_on(path, i);
+        Result<std::optional<WalkedFileState>> settled =
+            summary_file_state(fresh(), change->envelope, path);
+        ASSERT_TRUE(settled.ok()) << error_text(settled.error());
+        ASSERT_EQ(settled->has_value(), last && *last >= stored->run_start(i));
+        if (*settled) {
+          EXPECT_TRUE((*settled)->decided);
+          EXPECT_EQ((*settled)->file, expected);
+          EXPECT_EQ((*settled)->opened, 1u);
+        }
+      }
       // A walk cut short settles only what the change itself did.
       Result<WalkedFileState> first = walk_file_state(fresh(), id, path, 1);
       ASSERT_TRUE(first.ok());
@@ -432,22 +490,6 @@ TEST_F(RealmSummaryTest, AWalkFailsAtTheFirstForgedChangeItOpened) {
   const std::string mid = append(std::vector<std::string>{root}, {put("b", "1")});
   const std::string top = append(std::vector<std::string>{mid}, {put("c", "1")});
   const std::string text = log_text();
-  // The log with a change's signature replaced by another's (as it stands in the true log).
-  auto forged = [&](std::string log, const std::string& id) {
-    auto signature_at = [](const std::string& of, const std::string& change) {
-      const std::string key = "\"signature\":\"";
-      const std::size_t line = of.find("\"id\":\"" + change + "\"");
-      if (line == std::string::npos) return std::string_view::npos;
-      const std::size_t start = of.rfind('\n', line);
-      return of.find(key, start == std::string::npos ? 0 : start) + key.size();
-    };
-    const std::size_t at = signature_at(log, id);
-    const std::size_t other = signature_at(text, id == top ? root : top);
-    const std::size_t len = log.find('"', at) - at;
-    if (text.find('"', other) - other != len) return std::string();
-    log.replace(at, len, text.substr(other, len));
-    return log;
-  };
   struct Case {
     const char* what;
     std::vector<std::string> forged;
@@ -464,7 +506,7 @@ TEST_F(RealmSummaryTest, AWalkFailsAtTheFirstForgedChangeItOpened) {
     SCOPED_TRACE(c.what);
     std::string log = text;
     for (const std::string& id : c.forged) {
-      log = forged(log, id);
+      log = forged(log, text, id, id == top ? root : top);
       ASSERT_FALSE(log.empty());
     }
     ASSERT_TRUE(platform::write_atomic(repo_.log().segment_path(), log).ok());
@@ -476,6 +518,60 @@ TEST_F(RealmSummaryTest, AWalkFailsAtTheFirstForgedChangeItOpened) {
     } else {
       ASSERT_TRUE(walked.ok()) << error_text(walked.error());
       EXPECT_TRUE(walked->decided);
+    }
+  }
+}
+
+// Down a long straight history the summary finds the file's last writer and opens it alone, with
+// the change asked for: a forged signature on either fails as the walk would, and the bytes
+// returned are those the writer put.
+TEST_F(RealmSummaryTest, AStraightHistoryOpensOnlyTheWriterAndTheChangeAskedFor) {
+  const std::string writer = append(std::vector<std::string>{}, {put("a", "first"), put("n", "0")});
+  std::string asked;
+  for (int i = 1; i < 40; ++i) asked = append(std::nullopt, {put("n", std::to_string(i))});
+  ASSERT_TRUE(summary(fresh()));
+  const std::string text = log_text();
+
+  struct Case {
+    const char* what;
+    std::string forged;
+    std::optional<std::string> failing;
+  };
+  const Case cases[] = {
+      {"nothing forged", "", std::nullopt},
+      {"the writer", writer, writer},
+      {"the change asked for", asked, asked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log =
+        c.forged.empty() ? text : forged(text, text, c.forged, c.forged == writer ? asked : writer);
+    ASSERT_FALSE(log.empty());
+    ASSERT_TRUE(platform::write_atomic(repo_.log().segment_path(), log).ok());
+    const Repository handle = fresh();
+    const Result<tessal_core::model::RevealedChange> change = change_details(handle, asked);
+    if (c.failing == asked) {
+      ASSERT_FALSE(change.ok());
+    } else {
+      ASSERT_TRUE(change.ok()) << error_text(change.error());
+      Result<std::optional<WalkedFileState>> settled =
+          summary_file_state(handle, change->envelope, "a");
+      if (c.failing) {
+        ASSERT_FALSE(settled.ok());
+        EXPECT_EQ(settled.error().message(), "failed to open change " + *c.failing);
+      } else {
+        ASSERT_TRUE(settled.ok() && settled->has_value());
+        EXPECT_EQ((*settled)->opened, 1u);
+      }
+    }
+    Result<FileAtChange> file = file_bytes_at_change(handle, asked, repo_.root() / "a");
+    if (c.failing) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().message(), "failed to open change " + *c.failing);
+    } else {
+      ASSERT_TRUE(file.ok()) << error_text(file.error());
+      ASSERT_TRUE(file->bytes);
+      EXPECT_EQ(std::string(file->bytes->begin(), file->bytes->end()), "first");
     }
   }
 }
