@@ -679,16 +679,6 @@ std::optional<RealmSummary::BodyPath> RealmSummary::find_body_path(std::string_v
   return found;
 }
 
-std::uint32_t RealmSummary::body_history(std::uint64_t at) const {
-  const char* p = body_at(section(kHistorySection) + at * kRankSize, kRankSize);
-  const std::uint32_t i = p != nullptr ? load_le32(p) : 0;
-  if (p == nullptr || i >= body_changes_) {
-    mark_damaged();
-    return 0;
-  }
-  return i;
-}
-
 std::optional<std::string_view> RealmSummary::body_content_for(std::string_view hash) const {
   return find_sorted(body_contents_, hash, [&](std::size_t i) { return body_content(i); });
 }
@@ -778,17 +768,17 @@ std::optional<std::size_t> RealmSummary::last_change_on(std::string_view path,
   if (!found) return std::nullopt;
   // The last of the path's changes that is not past i.
   const auto positions = std::views::iota(std::uint64_t{0}, std::uint64_t{found->history_count});
-  const auto after = std::ranges::upper_bound(
-      positions, i, {}, [&](std::uint64_t k) { return body_history(found->history_at + k); });
+  const auto after = std::ranges::upper_bound(positions, i, {}, [&](std::uint64_t k) {
+    return body_rank(found->history_at + k, kHistorySection);
+  });
   if (after == positions.begin() || damaged()) return std::nullopt;
-  return body_history(found->history_at + *(after - 1));
+  return body_rank(found->history_at + *(after - 1), kHistorySection);
 }
 
 std::size_t RealmSummary::run_start(std::size_t i) const {
   if (i >= body_changes_) return tail_changes_[i - body_changes_].run_start;
-  const char* p = body_at(section(kRunsSection) + i * kRankSize, kRankSize);
-  const std::uint32_t start = p != nullptr ? load_le32(p) : 0;
-  if (p == nullptr || start > i) {
+  const std::uint32_t start = body_rank(i, kRunsSection);
+  if (start > i) {
     mark_damaged();
     return i;
   }
@@ -953,7 +943,7 @@ RealmSummaryPtr RealmSummary::compacted() const {
     const std::size_t from = history.size();
     if (body != nullptr) {
       for (std::uint32_t k = 0; k < body->history_count; ++k) {
-        history.push_back(body_history(body->history_at + k));
+        history.push_back(body_rank(body->history_at + k, kHistorySection));
       }
     }
     if (tail != nullptr) history.insert(history.end(), tail->changes.begin(), tail->changes.end());

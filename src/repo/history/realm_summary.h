@@ -181,7 +181,8 @@ class RealmSummary {
   bool read_body(std::string_view body, bool written_here);
   const char* body_at(std::size_t at, std::size_t n) const;
   void mark_damaged() const;
-  // The k-th change index in one of the body's orders (by id, or by time).
+  // The k-th entry of one of the body's tables of change indexes: its orders by id and by time,
+  // the runs, and the paths' histories.
   static constexpr int kIdOrder = 1;
   static constexpr int kTimeOrder = 2;
   std::uint32_t body_rank(std::size_t k, int table) const;
@@ -195,7 +196,6 @@ class RealmSummary {
   std::optional<BodyPath> find_body_path(std::string_view path) const;
   template <typename Visit>
   void for_each_path(Visit visit) const;
-  std::uint32_t body_history(std::uint64_t at) const;
   std::optional<std::string_view> body_content_for(std::string_view hash) const;
   std::optional<std::string_view> body_path_content(std::string_view path) const;
 
