@@ -123,36 +123,56 @@ Status sync_dir(const fs::path& dir) {
 
 // ---- Append-only logs --------------------------------------------------------------------------
 
+Result<FileAppend> FileAppend::open(const fs::path& path, mode_t mode) {
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); }));
+  if (!fd) return file_error(FileOp::kOpen, path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return file_error(FileOp::kAppend, path, errno);
+  return FileAppend(path, std::move(fd), st.st_size);
+}
+
+FileAppend::~FileAppend() {
+  if (fd_) (void)cancel(Error("append dropped unfinished"));
+}
+
+Error FileAppend::cancel(Error e) {
+  if (!fd_) return e;
+  if (retry_eintr([&] { return ::ftruncate(fd_.get(), before_); }) != 0) {
+    int err = errno;
+    fd_.reset();
+    return std::move(e).context(path_.native() +
+                                " may end with a partial record: cutting it back after the "
+                                "failed append also failed (" +
+                                errno_text(err) + ")");
+  }
+  (void)::fdatasync(fd_.get());
+  fd_.reset();
+  return e;
+}
+
+Status FileAppend::write(std::string_view bytes) {
+  if (!fd_) return file_error(FileOp::kAppend, path_, EBADF);
+  if (Status w = write_all(fd_.get(), bytes); !w.ok()) {
+    return cancel(std::move(w).error().context(file_error_text(FileOp::kAppend, path_)));
+  }
+  return {};
+}
+
+Status FileAppend::finish(bool flush) {
+  if (!fd_) return file_error(FileOp::kAppend, path_, EBADF);
+  if (flush && ::fdatasync(fd_.get()) != 0) return cancel(file_error(FileOp::kSync, path_, errno));
+  fd_.reset();
+  return {};
+}
+
 namespace {
 
 Status append_bytes(const fs::path& path, std::string_view bytes, mode_t mode, bool flush) {
   if (bytes.empty()) return {};
-  UniqueFd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); }));
-  if (!fd) return file_error(FileOp::kOpen, path, errno);
-
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return file_error(FileOp::kAppend, path, errno);
-  const off_t before = st.st_size;
-
-  // Cuts the file back so that a failed append leaves no part of itself behind.
-  auto undo = [&](Error e) -> Status {
-    if (retry_eintr([&] { return ::ftruncate(fd.get(), before); }) != 0) {
-      int err = errno;
-      return std::move(e).context(path.native() +
-                                  " may end with a partial record: cutting it back after the "
-                                  "failed append also failed (" +
-                                  errno_text(err) + ")");
-    }
-    (void)::fdatasync(fd.get());
-    return e;
-  };
-
-  if (Status w = write_all(fd.get(), bytes); !w.ok()) {
-    return undo(std::move(w).error().context(file_error_text(FileOp::kAppend, path)));
-  }
-  if (flush && ::fdatasync(fd.get()) != 0) return undo(file_error(FileOp::kSync, path, errno));
-  return {};
+  FileAppend append = TRY(FileAppend::open(path, mode));
+  TRY(append.write(bytes));
+  return append.finish(flush);
 }
 
 }  // namespace

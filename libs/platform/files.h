@@ -102,6 +102,35 @@ Status append_unflushed(const fs::path& path, std::string_view bytes, mode_t mod
 // Flushes the data of the file at path. "failed to open {}", "failed to sync {}".
 Status sync_file(const fs::path& path);
 
+// One append written in pieces, for bytes too large to gather before they are written (the
+// append functions above are one open, one write and one finish of it). open() creates the file
+// with mode if missing (never truncating it) and notes its length; each write goes to its end;
+// finish() flushes the data when asked and ends the append. A failed write or flush, or an append
+// dropped unfinished, cuts the file back to its length at open(), so a log never keeps a torn
+// tail of ours; after a failure the append is over and later calls fail. Errors as the append
+// functions above. The caller serialises appenders (the store lock).
+class FileAppend {
+ public:
+  static Result<FileAppend> open(const fs::path& path, mode_t mode = kFileMode);
+  FileAppend(FileAppend&&) = default;
+  FileAppend& operator=(FileAppend&&) = delete;
+  ~FileAppend();
+
+  Status write(std::string_view bytes);
+  Status finish(bool flush);
+  // Cuts the file back and ends the append, for a caller that finds its own bytes unfit to keep:
+  // returns why, with a layer naming the file when cutting back fails too.
+  Error cancel(Error why);
+
+ private:
+  FileAppend(fs::path path, UniqueFd fd, off_t before)
+      : path_(std::move(path)), fd_(std::move(fd)), before_(before) {}
+
+  fs::path path_;
+  UniqueFd fd_;  // closed once the append is over
+  off_t before_ = 0;
+};
+
 // ---- Reading -----------------------------------------------------------------------------------
 
 // Opens a file for reading. "failed to open {}".

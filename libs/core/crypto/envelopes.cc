@@ -93,6 +93,25 @@ Result<ContentLineFrame> content_line_frame(ContentKind kind, std::string nonce,
   return frame;
 }
 
+// What a new content line is sealed with: a fresh nonce, the line's frame and the associated data
+// of its kind.
+struct ContentLineSealing {
+  std::array<std::uint8_t, kNonceLength> nonce;
+  std::string nonce_text;
+  ContentLineFrame frame;
+  std::string aad;
+};
+
+Result<ContentLineSealing> content_line_sealing(ContentKind kind, const SealingKey& sealing,
+                                                std::int64_t created_at) {
+  ContentLineSealing out;
+  random_bytes(out.nonce);
+  out.nonce_text = encode(out.nonce);
+  out.frame = TRY(content_line_frame(kind, out.nonce_text, sealing, created_at));
+  out.aad = content_aad_of(kind)(sealing.realm_id, sealing.generation);
+  return out;
+}
+
 }  // namespace
 
 model::Author author_of(const Signer& signer) {
@@ -144,30 +163,59 @@ Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t sto
 
 Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind, ByteView stored,
                                                const SealingKey& sealing, std::int64_t created_at) {
-  std::array<std::uint8_t, kNonceLength> nonce;
-  random_bytes(nonce);
-  const std::string nonce_text = encode(nonce);
-  const ContentLineFrame frame = TRY(content_line_frame(kind, nonce_text, sealing, created_at));
+  const ContentLineSealing seal = TRY(content_line_sealing(kind, sealing, created_at));
+  const ContentLineFrame& frame = seal.frame;
   const std::size_t start = line.size();
   const std::size_t ciphertext_len = encoded_length(stored.size() + kTagLength);
   line.reserve(start + frame.text.size() + ciphertext_len);
   line.append(frame.text, 0, frame.ciphertext_at);
-  Status sealed = chacha20poly1305_seal_pieces(
-      sealing.key, nonce, content_aad_of(kind)(sealing.realm_id, sealing.generation), stored,
-      [&line](ByteView piece) { encode_append(line, piece); });
+  Status sealed = chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored,
+                                               [&line](ByteView piece) {
+                                                 encode_append(line, piece);
+                                                 return Status();
+                                               });
   if (!sealed.ok()) {
     line.resize(start);
     return std::move(sealed).error();
   }
   // The id covers the ciphertext text where it lies in the line.
   const std::string_view ciphertext(line.data() + start + frame.ciphertext_at, ciphertext_len);
-  std::string (*id_of)(std::string_view, std::string_view, std::string_view, std::uint32_t) =
-      content_record_id;
-  if (kind == ContentKind::ContentDeflate) id_of = content_deflate_record_id;
-  if (kind == ContentKind::ContentDelta) id_of = content_delta_record_id;
-  std::string id = id_of(sealing.realm_id, nonce_text, ciphertext, sealing.generation);
+  std::string id = content_id_hasher(kind, sealing.realm_id, seal.nonce_text)
+                       .part(ciphertext)
+                       .generation(sealing.generation)
+                       .finish();
   line.append(frame.text, frame.ciphertext_at, std::string::npos);
   line.replace(start + frame.id_at, id.size(), id);
+  return id;
+}
+
+Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
+                                              const SealingKey& sealing, std::int64_t created_at,
+                                              const std::function<Status(std::string_view)>& sink) {
+  ContentLineSealing seal = TRY(content_line_sealing(kind, sealing, created_at));
+  ContentLineFrame& frame = seal.frame;
+  std::string text;  // one piece of the ciphertext text at a time
+  // The id comes before the ciphertext in the line but covers its text: a first sealing hashes
+  // the text, a second under the same nonce (the same ciphertext again, so nothing is revealed
+  // that the line does not show) writes it.
+  RecordIdHasher id_hasher = content_id_hasher(kind, sealing.realm_id, seal.nonce_text);
+  id_hasher.part({});
+  TRY(chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored, [&](ByteView piece) {
+    text.clear();
+    encode_append(text, piece);
+    id_hasher.extend(text);
+    return Status();
+  }));
+  std::string id = id_hasher.generation(sealing.generation).finish();
+  frame.text.replace(frame.id_at, id.size(), id);
+
+  TRY(sink(std::string_view(frame.text).substr(0, frame.ciphertext_at)));
+  TRY(chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored, [&](ByteView piece) {
+    text.clear();
+    encode_append(text, piece);
+    return sink(text);
+  }));
+  TRY(sink(std::string_view(frame.text).substr(frame.ciphertext_at)));
   return id;
 }
 

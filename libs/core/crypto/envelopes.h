@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const Seal
 // over that text where it lies. The line is byte for byte that of seal_content's record.
 Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind, ByteView stored,
                                                const SealingKey& sealing, std::int64_t created_at);
+// The same line handed to `sink` in pieces (no line feed), for versions too large to hold as text
+// at all: the id precedes the ciphertext in the line but covers its text, so the sealing runs
+// twice, once to hash the text and once to hand it out. Returns the record's id; stops at the
+// first piece the sink fails on, with the sink's error.
+Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
+                                              const SealingKey& sealing, std::int64_t created_at,
+                                              const std::function<Status(std::string_view)>& sink);
 // The length of the line append_sealed_content_line makes, so that a caller can reserve it.
 Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t stored_len,
                                                const SealingKey& sealing, std::int64_t created_at);

@@ -106,48 +106,88 @@ TEST_F(Envelopes, SealedReviewAndContentUseTheirOwnKinds) {
   }
 }
 
-// A content line sealed in place is the line of a sealed record: same JSON, same id rule, and it
-// opens to the stored bytes, for every kind and around the lengths where the pieces of the cipher
-// and of the base64 text meet.
+// A content line sealed in place, or handed out in pieces, is the line of a sealed record: same
+// JSON, same id rule, and it opens to the stored bytes, for every kind and around the lengths
+// where the pieces of the cipher and of the base64 text meet.
 TEST_F(Envelopes, ContentSealedIntoItsLineIsTheRecordsLine) {
   const SealingKey generation0{"realm-\"q\"", 0, realm_key_};
-  for (const SealingKey* sealing : {static_cast<const SealingKey*>(&sealing_), &generation0}) {
-    for (ContentKind kind :
-         {ContentKind::Content, ContentKind::ContentDeflate, ContentKind::ContentDelta}) {
-      for (std::size_t len : {std::size_t{0}, std::size_t{2}, kSealPieceLength - 16,
-                              kSealPieceLength - 15, kSealPieceLength + 1}) {
-        SCOPED_TRACE(::testing::Message()
-                     << sealing->generation << " " << static_cast<int>(kind) << " " << len);
-        Bytes stored(len);
-        random_bytes(stored);
-        std::string line = "earlier line\n";
-        const std::size_t expected_len =
-            sealed_content_line_length(kind, len, *sealing, 1700000000).value();
-        auto id = append_sealed_content_line(line, kind, stored, *sealing, 1700000000);
-        ASSERT_TRUE(id.ok());
-        ASSERT_EQ(line.substr(0, 13), "earlier line\n");
-        const std::string own = line.substr(13);
-        EXPECT_EQ(own.size(), expected_len);
+  struct Writer {
+    const char* name;
+    // The line of `stored` (appended after an earlier line, or joined from its pieces) and its id.
+    std::function<Result<std::string>(std::string&, ContentKind, ByteView, const SealingKey&)>
+        write;
+  };
+  const Writer writers[] = {
+      {"in place",
+       [](std::string& line, ContentKind kind, ByteView stored, const SealingKey& sealing) {
+         return append_sealed_content_line(line, kind, stored, sealing, 1700000000);
+       }},
+      {"in pieces",
+       [](std::string& line, ContentKind kind, ByteView stored, const SealingKey& sealing) {
+         return write_sealed_content_line(kind, stored, sealing, 1700000000,
+                                          [&line](std::string_view piece) {
+                                            line.append(piece);
+                                            return Status();
+                                          });
+       }},
+  };
+  for (const Writer& writer : writers) {
+    for (const SealingKey* sealing : {static_cast<const SealingKey*>(&sealing_), &generation0}) {
+      for (ContentKind kind :
+           {ContentKind::Content, ContentKind::ContentDeflate, ContentKind::ContentDelta}) {
+        for (std::size_t len : {std::size_t{0}, std::size_t{2}, kSealPieceLength - 16,
+                                kSealPieceLength - 15, kSealPieceLength + 1}) {
+          SCOPED_TRACE(::testing::Message() << writer.name << " " << sealing->generation << " "
+                                            << static_cast<int>(kind) << " " << len);
+          Bytes stored(len);
+          random_bytes(stored);
+          std::string line = "earlier line\n";
+          const std::size_t expected_len =
+              sealed_content_line_length(kind, len, *sealing, 1700000000).value();
+          auto id = writer.write(line, kind, stored, *sealing);
+          ASSERT_TRUE(id.ok());
+          ASSERT_EQ(line.substr(0, 13), "earlier line\n");
+          const std::string own = line.substr(13);
+          EXPECT_EQ(own.size(), expected_len);
 
-        auto record = json::from_str<model::StoreRecord>(own);
-        ASSERT_TRUE(record.ok());
-        std::optional<ContentRecord> content = as_content_record(*record);
-        ASSERT_TRUE(content);
-        EXPECT_EQ(content->kind, kind);
-        EXPECT_EQ(content->envelope.id, *id);
-        EXPECT_EQ(content->envelope.id, expected_content_record_id(*content));
-        EXPECT_EQ(content->envelope.created_at, 1700000000);
-        EXPECT_EQ(json::to_compact(*record).value(), own);
-        EXPECT_EQ(decrypt(realm_key_,
-                          (kind == ContentKind::Content ? content_aad
-                           : kind == ContentKind::ContentDeflate
-                               ? content_deflate_aad
-                               : content_delta_aad)(sealing->realm_id, sealing->generation),
-                          content->envelope.nonce, content->envelope.ciphertext)
-                      .value_or({1}),
-                  stored);
+          auto record = json::from_str<model::StoreRecord>(own);
+          ASSERT_TRUE(record.ok());
+          std::optional<ContentRecord> content = as_content_record(*record);
+          ASSERT_TRUE(content);
+          EXPECT_EQ(content->kind, kind);
+          EXPECT_EQ(content->envelope.id, *id);
+          EXPECT_EQ(content->envelope.id, expected_content_record_id(*content));
+          EXPECT_EQ(content->envelope.created_at, 1700000000);
+          EXPECT_EQ(json::to_compact(*record).value(), own);
+          EXPECT_EQ(decrypt(realm_key_,
+                            (kind == ContentKind::Content ? content_aad
+                             : kind == ContentKind::ContentDeflate
+                                 ? content_deflate_aad
+                                 : content_delta_aad)(sealing->realm_id, sealing->generation),
+                            content->envelope.nonce, content->envelope.ciphertext)
+                        .value_or({1}),
+                    stored);
+        }
       }
     }
+  }
+}
+
+// A sink that fails ends the line there: its error comes back and it is handed nothing more.
+TEST_F(Envelopes, ContentLineInPiecesStopsAtTheSinksFailure) {
+  Bytes stored(3 * kSealPieceLength);
+  random_bytes(stored);
+  for (std::size_t fail_at : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(fail_at);
+    std::size_t calls = 0;
+    auto id = write_sealed_content_line(ContentKind::Content, stored, sealing_, 1,
+                                        [&](std::string_view) -> Status {
+                                          if (calls++ == fail_at) return Error("disk full");
+                                          return {};
+                                        });
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "disk full");
+    EXPECT_EQ(calls, fail_at + 1);
   }
 }
 

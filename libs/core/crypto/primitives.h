@@ -59,9 +59,10 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
 // Sealing of a text too large to hold twice: the ciphertext is handed to `sink` in order, in
 // pieces of kSealPieceLength bytes (a multiple of 3, so that each piece encodes to base64 on its
 // own) but the last, which ends with the tag. The whole output is that of chacha20poly1305_seal.
+// Stops at the first piece the sink fails on, with the sink's error.
 inline constexpr std::size_t kSealPieceLength = 3 << 18;
 Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
-                                    const std::function<void(ByteView)>& sink);
+                                    const std::function<Status(ByteView)>& sink);
 
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.

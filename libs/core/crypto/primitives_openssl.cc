@@ -180,7 +180,7 @@ Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
 }
 
 Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
-                                    const std::function<void(ByteView)>& sink) {
+                                    const std::function<Status(ByteView)>& sink) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
@@ -199,7 +199,7 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
     }
     done += n;
     if (done < plaintext.size()) {
-      sink(ByteView(piece.data(), n));
+      TRY(sink(ByteView(piece.data(), n)));
       continue;
     }
     int outl = 0;
@@ -209,8 +209,7 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
       ERR_clear_error();
       return Error("encryption failed");
     }
-    sink(ByteView(piece.data(), n + kTagLength));
-    return {};
+    return sink(ByteView(piece.data(), n + kTagLength));
   }
 }
 

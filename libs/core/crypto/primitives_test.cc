@@ -113,6 +113,7 @@ TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
     ASSERT_TRUE(chacha20poly1305_seal_pieces(v.key, v.nonce, v.aad, plaintext, [&](ByteView piece) {
                   sizes.push_back(piece.size());
                   joined.insert(joined.end(), piece.begin(), piece.end());
+                  return Status();
                 }).ok());
     EXPECT_EQ(joined, whole);
     for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kSealPieceLength);

@@ -16,14 +16,9 @@ std::string_view decimal(Int value, char (&buf)[24]) {
   return std::string_view(buf, static_cast<std::size_t>(end - buf));
 }
 
-std::string sealed_id(std::string_view tag, std::string_view realm_id, std::string_view nonce,
-                      std::string_view ciphertext, std::uint32_t generation) {
-  return RecordIdHasher(tag)
-      .part(realm_id)
-      .part(nonce)
-      .part(ciphertext)
-      .generation(generation)
-      .finish();
+std::string sealed_content_id(ContentKind kind, std::string_view realm_id, std::string_view nonce,
+                              std::string_view ciphertext, std::uint32_t generation) {
+  return content_id_hasher(kind, realm_id, nonce).part(ciphertext).generation(generation).finish();
 }
 
 std::string signed_id(std::string_view tag, std::string_view realm_id, std::string_view nonce,
@@ -40,15 +35,7 @@ std::string signed_id(std::string_view tag, std::string_view realm_id, std::stri
 }
 
 std::string content_id(ContentKind kind, const model::ContentEnvelope& e) {
-  switch (kind) {
-    case ContentKind::Content:
-      break;
-    case ContentKind::ContentDeflate:
-      return content_deflate_record_id(e.realm_id, e.nonce, e.ciphertext, e.key_generation);
-    case ContentKind::ContentDelta:
-      return content_delta_record_id(e.realm_id, e.nonce, e.ciphertext, e.key_generation);
-  }
-  return content_record_id(e.realm_id, e.nonce, e.ciphertext, e.key_generation);
+  return sealed_content_id(kind, e.realm_id, e.nonce, e.ciphertext, e.key_generation);
 }
 
 }  // namespace
@@ -92,19 +79,29 @@ std::string review_record_id(std::string_view realm_id, std::string_view nonce,
                    generation);
 }
 
+RecordIdHasher content_id_hasher(ContentKind kind, std::string_view realm_id,
+                                 std::string_view nonce) {
+  std::string_view tag = "tessal-content-id-v1";
+  if (kind == ContentKind::ContentDeflate) tag = "tessal-content-deflate-id-v1";
+  if (kind == ContentKind::ContentDelta) tag = "tessal-content-delta-id-v1";
+  RecordIdHasher hasher(tag);
+  hasher.part(realm_id).part(nonce);
+  return hasher;
+}
+
 std::string content_record_id(std::string_view realm_id, std::string_view nonce,
                               std::string_view ciphertext, std::uint32_t generation) {
-  return sealed_id("tessal-content-id-v1", realm_id, nonce, ciphertext, generation);
+  return sealed_content_id(ContentKind::Content, realm_id, nonce, ciphertext, generation);
 }
 
 std::string content_deflate_record_id(std::string_view realm_id, std::string_view nonce,
                                       std::string_view ciphertext, std::uint32_t generation) {
-  return sealed_id("tessal-content-deflate-id-v1", realm_id, nonce, ciphertext, generation);
+  return sealed_content_id(ContentKind::ContentDeflate, realm_id, nonce, ciphertext, generation);
 }
 
 std::string content_delta_record_id(std::string_view realm_id, std::string_view nonce,
                                     std::string_view ciphertext, std::uint32_t generation) {
-  return sealed_id("tessal-content-delta-id-v1", realm_id, nonce, ciphertext, generation);
+  return sealed_content_id(ContentKind::ContentDelta, realm_id, nonce, ciphertext, generation);
 }
 
 std::string attestation_record_id(std::string_view realm_id, std::uint64_t sequence,

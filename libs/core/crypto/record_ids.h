@@ -37,6 +37,11 @@ class RecordIdHasher {
     hasher_.update_byte(0).update(text);
     return *this;
   }
+  // More text of the part fed last, for a part that arrives in pieces.
+  RecordIdHasher& extend(std::string_view more) {
+    hasher_.update(more);
+    return *this;
+  }
   // One NUL byte, then the items joined by `separator` (nothing for no items).
   RecordIdHasher& joined_part(std::span<const std::string> items, char separator);
   // The part "g{generation}" when the generation is not 0; nothing for generation 0.
@@ -78,6 +83,11 @@ struct ContentRecord {
 
   friend bool operator==(const ContentRecord&, const ContentRecord&) = default;
 };
+
+// The hasher of the id of a content record of this kind, fed its realm id and nonce; the
+// ciphertext part and the generation follow.
+RecordIdHasher content_id_hasher(ContentKind kind, std::string_view realm_id,
+                                 std::string_view nonce);
 
 // The content record a store record holds, or none for the other kinds.
 std::optional<ContentRecord> as_content_record(model::StoreRecord record);

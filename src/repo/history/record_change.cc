@@ -2,6 +2,7 @@
 // that turn pending file operations into records.
 #include "repo/history/record_change.h"
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -242,17 +243,21 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
                                     file.bytes.size(), file.executable, file.renamed_from});
   }
 
-  // The lines are built where they are written from, reserved once, so that a large content is
-  // held as its file bytes and its line and nothing more. The change line's length is bounded
-  // before its ids are known: every record id has the same length.
+  // One append holds the new contents and then the change, acknowledged once the change is in.
+  // The lines are built where they are written from, reserved once: a content is held as its
+  // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
+  // log as it is sealed, so that its text is never held at all. The change line's length is
+  // bounded before its ids are known: every record id has the same length.
   const std::string id_placeholder =
       "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
   std::size_t reserve = 0;
   for (NewContent& content : contents) {
-    reserve +=
-        TRY(crypto::sealed_content_line_length(content.encoded.kind, content.encoded.stored.size(),
-                                               sealing, contents_created_at)) +
-        1;
+    if (content.encoded.stored.size() <= kStreamedContentLength) {
+      reserve +=
+          TRY(crypto::sealed_content_line_length(
+              content.encoded.kind, content.encoded.stored.size(), sealing, contents_created_at)) +
+          1;
+    }
     for (std::size_t put : content.puts) {
       std::get<PutFile>(plaintext.ops[put]).content_id = id_placeholder;
     }
@@ -262,10 +267,27 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
              6 * (realm_id.size() + identity.author.name.size() + identity.author.email.size());
   std::string block;
   block.reserve(reserve);
+  // Opened at the first write, so that a failure before it leaves the log untouched; dropped
+  // without its commit, it cuts the log back.
+  std::optional<SegmentAppend> append;
+  auto write_block = [&]() -> Status {
+    if (!append) append.emplace(TRY(repo.log().begin_append(lock)));
+    TRY(append->write(block));
+    block.clear();
+    return {};
+  };
 
   for (NewContent& content : contents) {
-    std::string content_id = TRY(crypto::append_sealed_content_line(
-        block, content.encoded.kind, content.encoded.stored, sealing, contents_created_at));
+    std::string content_id;
+    if (content.encoded.stored.size() <= kStreamedContentLength) {
+      content_id = TRY(crypto::append_sealed_content_line(
+          block, content.encoded.kind, content.encoded.stored, sealing, contents_created_at));
+    } else {
+      TRY(write_block());
+      content_id = TRY(crypto::write_sealed_content_line(
+          content.encoded.kind, content.encoded.stored, sealing, contents_created_at,
+          [&](std::string_view piece) { return append->write(piece); }));
+    }
     block += '\n';
     for (std::size_t put : content.puts) {
       std::get<PutFile>(plaintext.ops[put]).content_id = content_id;
@@ -280,7 +302,8 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   TRY(tessal_core::json::append_compact(
       block, StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope)));
   block += '\n';
-  TRY(repo.log().append_segment_block(lock, block));
+  TRY(write_block());
+  TRY(append->commit());
   return envelope;
 }
 

@@ -96,6 +96,11 @@ struct EncodedContent {
 inline constexpr std::size_t kCompressSampleLength = 1 << 20;
 inline constexpr std::size_t kWholeDeflateLength = 4 * kCompressSampleLength;
 
+// A content whose stored bytes are longer than this is written to the log while it is sealed
+// instead of being built as a line first: its text (4/3 of its length) is never held, at the cost
+// of sealing it twice (its id, which comes first in the line, covers the text).
+inline constexpr std::size_t kStreamedContentLength = 16 << 20;
+
 // The shortest of the three encodings of bytes: raw DEFLATE when strictly shorter than the bytes
 // (for long inputs only when a sample gains, see above); a delta against `base` (only below
 // kMaxDeltaBaseDepth) when strictly shorter than the better of the others; else the bytes

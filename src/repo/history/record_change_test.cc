@@ -261,8 +261,9 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
   EXPECT_EQ(first.author.name, "Test Author");
 }
 
-// Contents long enough to be sealed in several pieces, plain and deflated, in one change with a
-// second put of the same bytes: the peer reads every record, its id and its bytes.
+// Contents long enough to be sealed in several pieces, plain and deflated, one long enough to be
+// written to the log as it is sealed, in one change with a second put of the same bytes: the peer
+// reads every record, its id and its bytes.
 TEST_F(Recording, LongContentsArePeerReadable) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
@@ -271,24 +272,28 @@ TEST_F(Recording, LongContentsArePeerReadable) {
   const std::vector<std::uint8_t> noise = random_bytes(kWholeDeflateLength + 7);
   std::vector<std::uint8_t> mixed = random_bytes(kWholeDeflateLength + 1);
   std::fill_n(mixed.begin(), 1 << 20, 'm');
+  const std::vector<std::uint8_t> streamed = random_bytes(kStreamedContentLength + 1);
   auto change = record({put_bytes("noise.bin", noise), put_bytes("mixed.bin", mixed),
-                        put_bytes("again.bin", noise)});
+                        put_bytes("again.bin", noise), put_bytes("streamed.bin", streamed)});
 
   std::vector<PeerVerdict> verdicts = peer_verdicts();
-  ASSERT_EQ(verdicts.size(), 3u);
+  ASSERT_EQ(verdicts.size(), 4u);
   for (const PeerVerdict& v : verdicts) EXPECT_EQ(v.verdict, "ok") << v.line << ": " << v.error;
   EXPECT_EQ(verdicts[0].record_type, "content");
   EXPECT_EQ(verdicts[0].sha256, sha256_hex(noise));
   EXPECT_EQ(verdicts[1].record_type, "content_deflate");
   EXPECT_EQ(verdicts[1].sha256, sha256_hex(mixed));
-  EXPECT_EQ(verdicts[2].id, change.id);
-  auto plaintext = tessal_core::json::from_value<ChangePlaintext>(*verdicts[2].plaintext);
+  EXPECT_EQ(verdicts[2].record_type, "content");
+  EXPECT_EQ(verdicts[2].sha256, sha256_hex(streamed));
+  EXPECT_EQ(verdicts[3].id, change.id);
+  auto plaintext = tessal_core::json::from_value<ChangePlaintext>(*verdicts[3].plaintext);
   ASSERT_TRUE(plaintext.ok());
   auto puts = puts_of(plaintext->ops);
   EXPECT_EQ(puts.at("noise.bin").content_id, verdicts[0].id);
   EXPECT_EQ(puts.at("again.bin").content_id, verdicts[0].id);
   EXPECT_EQ(puts.at("mixed.bin").content_id, verdicts[1].id);
   EXPECT_EQ(puts.at("mixed.bin").byte_len, mixed.size());
+  EXPECT_EQ(puts.at("streamed.bin").content_id, verdicts[2].id);
 }
 
 TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {

@@ -76,21 +76,46 @@ Status cut_unterminated_tail(const fs::path& log) {
 
 }  // namespace
 
+Status SegmentAppend::write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  TRY(file_.write(bytes));
+  ends_line_ = bytes.back() == '\n';
+  return {};
+}
+
+Status SegmentAppend::commit() {
+  // The next append would cut off a last line without its line feed as never acknowledged: so
+  // it never is.
+  if (!ends_line_) {
+    return file_.cancel(Error("refusing to append record lines without their last line feed to " +
+                              display_path(log_)));
+  }
+  TRY(file_.finish(batch_state_ == nullptr));
+  if (batch_state_ != nullptr) {
+    std::lock_guard guard(batch_state_->mutex);
+    batch_state_->value.appends_unflushed = true;
+  }
+  return {};
+}
+
+Result<SegmentAppend> RecordLog::begin_append(const StoreLock& lock) const {
+  fs::path log = segment_path();
+  TRY(cut_unterminated_tail(log));
+  std::shared_ptr<LockStateCell> batch_state;
+  if (lock.state_) {
+    std::lock_guard guard(lock.state_->mutex);
+    if (lock.state_->value.batching_appends) batch_state = lock.state_;
+  }
+  platform::FileAppend file = TRY(platform::FileAppend::open(log, platform::kFileMode));
+  return SegmentAppend(std::move(file), std::move(log), std::move(batch_state));
+}
+
 // Appends whole lines, flushed unless a batch holds the flush back.
 Status RecordLog::append_log_bytes(const StoreLock& lock, std::string_view bytes) const {
   if (bytes.empty()) return {};
-  const fs::path log = segment_path();
-  TRY(cut_unterminated_tail(log));
-  bool batching = false;
-  if (lock.state_) {
-    std::lock_guard guard(lock.state_->mutex);
-    batching = lock.state_->value.batching_appends;
-  }
-  if (!batching) return platform::append_durable(log, bytes, platform::kFileMode);
-  TRY(platform::append_unflushed(log, bytes, platform::kFileMode));
-  std::lock_guard guard(lock.state_->mutex);
-  lock.state_->value.appends_unflushed = true;
-  return {};
+  SegmentAppend append = TRY(begin_append(lock));
+  TRY(append.write(bytes));
+  return append.commit();
 }
 
 LogAppendBatch::LogAppendBatch(const RecordLog& log, const StoreLock& lock)
@@ -178,14 +203,6 @@ Status RecordLog::append_segment_lines(const StoreLock& lock,
     buffer += '\n';
   }
   return append_log_bytes(lock, buffer);
-}
-
-Status RecordLog::append_segment_block(const StoreLock& lock, std::string_view block) const {
-  if (!block.empty() && block.back() != '\n') {
-    return Error("refusing to append record lines without their last line feed to " +
-                 display_path(segment_path()));
-  }
-  return append_log_bytes(lock, block);
 }
 
 Status RecordLog::write_segment_lines(const fs::path& target,

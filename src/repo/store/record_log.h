@@ -25,6 +25,28 @@ namespace txq::repo {
 
 namespace fs = std::filesystem;
 
+// An append of whole record lines to the log written in pieces, so that a record too large to hold
+// as text goes out as it is made: the bytes are written as they come and flushed together by
+// commit() (or left to an open LogAppendBatch), which acknowledges them. A failed write, a commit
+// whose bytes do not end in a line feed, and an append dropped without commit leave the log as it
+// was before RecordLog::begin_append; after a failure the append is over.
+class SegmentAppend {
+ public:
+  Status write(std::string_view bytes);
+  Status commit();
+
+ private:
+  friend class RecordLog;
+  SegmentAppend(platform::FileAppend file, fs::path log, std::shared_ptr<LockStateCell> batch_state)
+      : file_(std::move(file)), log_(std::move(log)), batch_state_(std::move(batch_state)) {}
+
+  platform::FileAppend file_;
+  fs::path log_;
+  // The lock's state while a batch holds the flushes back; null when commit flushes.
+  std::shared_ptr<LockStateCell> batch_state_;
+  bool ends_line_ = true;  // whether the bytes written so far end in a line feed
+};
+
 // The log of one store. Cheap to make: a path and the index memo it shares with its handle family
 // (a log made from a bare path has a memo of its own). Appends are made under the store lock,
 // which they take as an argument; nothing here takes it.
@@ -51,10 +73,9 @@ class RecordLog {
   // Appends complete record lines (without line feeds), in one write and one flush. No lines: the
   // log is not touched (a missing log is not created). A line holding a line feed is refused.
   Status append_segment_lines(const StoreLock& lock, std::span<const std::string> lines) const;
-  // The same for lines already joined, each ending in its line feed, so that a recording can build
-  // a large record where it is written from instead of copying it once more. A block that does not
-  // end in a line feed is refused.
-  Status append_segment_block(const StoreLock& lock, std::string_view block) const;
+  // Starts an append written in pieces (see SegmentAppend): a last line left unterminated by an
+  // earlier failed append is cut off first, and the log is created when missing.
+  Result<SegmentAppend> begin_append(const StoreLock& lock) const;
   // Replaces the file at target by the records' lines (unknown records byte for byte), atomically.
   static Status write_segment_lines(const fs::path& target,
                                     std::span<const tessal_core::model::SegmentRecord> records);
@@ -90,6 +111,7 @@ class RecordLog {
   fs::path segment_index_sidecar_path() const;
 
  private:
+  // Whole lines in one append; nothing for no bytes.
   Status append_log_bytes(const StoreLock& lock, std::string_view bytes) const;
   // The index past a prior one that covers a prefix of the open log: the prior's base is shared,
   // the lines since are indexed, and the caches are rewritten when their turn has come.

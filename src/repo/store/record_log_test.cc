@@ -5,6 +5,7 @@
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "testing/repo_test_util.h"
 
@@ -68,6 +69,44 @@ TEST_F(RecordLogTest, AppendsWholeLinesAndParsesThemBack) {
   auto split = append({c1 + "\n" + d1});
   ASSERT_FALSE(split.ok());
   EXPECT_EQ(slurp(log()), c1 + "\n");
+}
+
+// An append written in pieces keeps its bytes only when committed after a whole line; anything
+// else leaves the log as it was, with the lines before it intact.
+TEST_F(RecordLogTest, AppendsInPiecesKeepOnlyCommittedWholeLines) {
+  const std::string before = content_line(record_id("before"));
+  const std::string c1 = content_line(record_id("c1"));
+  const std::string ch = change_line(record_id("ch"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool commit;
+    std::string error;  // empty: the commit succeeds
+  };
+  const Case cases[] = {
+      {"committed lines", {c1.substr(0, 10), c1.substr(10) + "\n", ch + "\n"}, true, ""},
+      {"dropped without commit", {c1 + "\n", ch + "\n"}, false, ""},
+      {"committed inside a line",
+       {c1 + "\n", ch},
+       true,
+       "refusing to append record lines without their last line feed to " + display_path(log())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_log(before + "\n");
+    {
+      StoreLock lock = testing::take_lock(*repo_);
+      auto append = repo_->log().begin_append(lock);
+      ASSERT_TRUE(append.ok()) << error_text(append.error());
+      for (const std::string& piece : c.pieces) ASSERT_TRUE(append->write(piece).ok());
+      if (c.commit) {
+        Status committed = append->commit();
+        EXPECT_EQ(committed.ok() ? "" : committed.error().message(), c.error);
+      }
+    }
+    const bool kept = c.commit && c.error.empty();
+    EXPECT_EQ(slurp(log()), before + "\n" + (kept ? c1 + "\n" + ch + "\n" : ""));
+  }
 }
 
 TEST_F(RecordLogTest, ParseErrorsCountBlankLinesAndCarriageReturnsPass) {
