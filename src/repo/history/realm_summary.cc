@@ -796,7 +796,13 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   std::set<std::string, std::less<>> dangling(dangling_.begin(), dangling_.end());
   std::set<std::string_view> added;  // ids of `changes`
   std::string_view previous = size() > 0 ? change(size() - 1).id : std::string_view();
+  // Per change, whether its only parent is the change before it (absent parents name that one; a
+  // first change continues nothing).
+  std::vector<bool> continues;
+  continues.reserve(changes.size());
   for (const CachedChangeOps& c : changes) {
+    continues.push_back(!previous.empty() &&
+                        (!c.parents || (c.parents->size() == 1 && c.parents->front() == previous)));
     for (const ChangeOp& op : c.ops) {
       const auto* put = std::get_if<PutFile>(&op);
       if (put == nullptr) continue;
@@ -842,16 +848,12 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   put_str(payload, trimmed_tail(tail_blake3));
   put_u32(payload, flags);
   put_u32(payload, static_cast<std::uint32_t>(changes.size()));
-  std::string_view before = size() > 0 ? change(size() - 1).id : std::string_view();
-  for (const CachedChangeOps& c : changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const CachedChangeOps& c = changes[i];
     put_str(payload, c.id);
     put_u64(payload, c.position);
     put_u64(payload, static_cast<std::uint64_t>(c.recorded_at));
-    // Absent parents name the change before; a first change continues nothing.
-    const bool continues =
-        !before.empty() && (!c.parents || (c.parents->size() == 1 && c.parents->front() == before));
-    payload += continues ? '\x01' : '\x00';
-    before = c.id;
+    payload += continues[i] ? '\x01' : '\x00';
     std::uint32_t puts = 0;
     for (const ChangeOp& op : c.ops) puts += std::holds_alternative<PutFile>(op) ? 1 : 0;
     put_u32(payload, puts);
