@@ -12,8 +12,9 @@
 #                   same pinned to one core (taskset), as the module has one thread;
 #   module          the realm's segment file opened by the module under Node.js as the viewer page
 #                   does (RealmView and its overview), from the grant's entry;
-# each the best of three runs, with the module's peak memory. Then the size of the module and its
-# glue, and Ed25519 verifications per second in the module and in @noble/curves under Node.js.
+# each the best of RUNS runs (default 3), with the module's peak memory. Then the size of the
+# module and its glue, and Ed25519 verifications per second in the module and in @noble/curves
+# under Node.js.
 set -euo pipefail
 build=$(cd "${1:?usage: bench/wasm_open_bench.sh BUILD_DIR [CHANGES...]}" && pwd)
 shift
@@ -40,10 +41,12 @@ export TXQ_KEYCHAIN_IDENTITY="$work/id_owner"
 ssh-keygen -q -t ed25519 -N '' -C owner -f "$work/id_owner"
 unset NO_COLOR TERM TXQ_WELLKNOWN_BASE
 
-# Seconds of the fastest of three runs of a command, and its peak resident memory then (MB).
-best_of_three() {
+runs=${RUNS:-3}
+
+# Seconds of the fastest of $runs runs of a command, and its peak resident memory then (MB).
+best_of_runs() {
   local best="" best_mem="" t m
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     if [ -n "${before_each:-}" ]; then eval "$before_each"; fi
     /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" > /dev/null 2>&1
     read -r t m < "$work/time.txt"
@@ -93,11 +96,11 @@ for n in "${sizes[@]}"; do
     fs.writeFileSync('$dir/manifest.txt', intro.sealed_manifest ?? '');"
 
   before_each="rm -rf '$repo/.txq/cache'"
-  read -r native _ < <(cd "$repo" && best_of_three "$txq" log --realm bench)
-  read -r native1 _ < <(cd "$repo" && best_of_three taskset -c 0 "$txq" log --realm bench)
+  read -r native _ < <(cd "$repo" && best_of_runs "$txq" log --realm bench)
+  read -r native1 _ < <(cd "$repo" && best_of_runs taskset -c 0 "$txq" log --realm bench)
   before_each=""
   best="" best_line=""
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     line=$(node "$root/bench/wasm/open_realm.mjs" "$wasm" "$realm_dir/segment.txqs" \
       "$dir/entry.json" "$dir/manifest.txt")
     t=$(node -e "console.log(JSON.parse(process.argv[1]).seconds)" "$line")
