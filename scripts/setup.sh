@@ -15,6 +15,8 @@ packages=(
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
   time  # GNU time: peak memory in bench/git_import_vs_git.sh
   libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
+  # the browser module tessal_wasm: clang 14 for wasm32-wasi with its C and C++ libraries
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
 )
 
 missing=()
@@ -58,6 +60,17 @@ if ! sdk_installed; then
   echo "setup: installing the MCP SDK into tests/mcp (npm ci)"
   if ! (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --silent); then
     echo "setup: npm ci failed in tests/mcp" >&2
+    exit 1
+  fi
+fi
+# The browser module's benchmark compares its Ed25519 with @noble/curves, pinned by its lock file.
+if ! (cd "$root/bench/wasm" && node -e '
+    const want = require("./package.json").dependencies["@noble/curves"];
+    const have = require("./node_modules/@noble/curves/package.json").version;
+    process.exit(want === have ? 0 : 1);' 2>/dev/null); then
+  echo "setup: installing @noble/curves into bench/wasm (npm ci)"
+  if ! (cd "$root/bench/wasm" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: npm ci failed in bench/wasm" >&2
     exit 1
   fi
 fi

@@ -1,4 +1,4 @@
-#include "crypto/age.h"
+#include "core/age/age.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
 
-namespace txq::crypto {
+namespace tessal_core::age {
 
 namespace core = tessal_core;
 namespace cc = tessal_core::crypto;
@@ -262,4 +262,4 @@ core::Result<cc::Bytes> age_encrypt(const std::vector<const AgeRecipient*>& reci
   return out;
 }
 
-}  // namespace txq::crypto
+}  // namespace tessal_core::age

@@ -1,9 +1,9 @@
-#include "crypto/bech32.h"
+#include "core/age/bech32.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace txq::crypto {
+namespace tessal_core::age {
 
 namespace core = tessal_core;
 namespace cc = tessal_core::crypto;
@@ -106,4 +106,4 @@ core::Result<Bech32Data> bech32_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace txq::crypto
+}  // namespace tessal_core::age
