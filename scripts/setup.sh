@@ -15,6 +15,10 @@ packages=(
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
   time  # GNU time: peak memory in bench/git_import_vs_git.sh
   libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
+  libmicrohttpd-dev  # txq-web's HTTP/1.1 server
+  chromium nginx  # the web host's browser test and the reverse proxy in front of it
+  cgit fcgiwrap  # the web host's benchmark peer
+  curl  # scripts/main-job.sh reads txq-web's pages
 )
 
 missing=()
@@ -58,6 +62,22 @@ if ! sdk_installed; then
   echo "setup: installing the MCP SDK into tests/mcp (npm ci)"
   if ! (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --silent); then
     echo "setup: npm ci failed in tests/mcp" >&2
+    exit 1
+  fi
+fi
+
+# The web host's browser test drives Debian's chromium with playwright-core from npm, at the
+# version its lock file pins (no browser is downloaded: the test names /usr/bin/chromium).
+playwright_installed() {
+  (cd "$root/tests/web" && node -e '
+    const want = require("./package.json").dependencies["playwright-core"];
+    const have = require("./node_modules/playwright-core/package.json").version;
+    process.exit(want === have ? 0 : 1);' 2>/dev/null)
+}
+if ! playwright_installed; then
+  echo "setup: installing playwright-core into tests/web (npm ci)"
+  if ! (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: npm ci failed in tests/web" >&2
     exit 1
   fi
 fi
