@@ -48,6 +48,8 @@ cleanup() {
 trap cleanup EXIT
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
 export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1 TXQ_SERVE_BIN="$serve" HOME="$work"
 results="$work/results.tsv"
 : >"$results"
@@ -216,11 +218,12 @@ for size in $sizes; do
     note "$name, warm, first byte" "$size" "$wf" "$cf" ms
     note "$name, warm, whole" "$size" "$wt" "$ct" ms
     note "$name, bytes" "$size" "$wb" "$cb" B
-    if [ "$name" != "realm page vs log page" ]; then stop_web; fi
+    stop_web
     stop_cgit
   done
-  # txq-web still holds the realm, warm.
-  read -r _ warm_total _ < <(mean_fetch "$base")
+  # One more push while txq-web holds the realm: the next page reads only what was appended.
+  start_web
+  fetch "$base" >/dev/null
   printf 'edited\n' >>"$hist/hist/f007.txt"
   (cd "$hist" && "$txq" record -m "one more" hist/f007.txt >/dev/null && "$txq" push >/dev/null)
   read -r _ after_total _ < <(fetch "$base")

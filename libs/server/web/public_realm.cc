@@ -259,7 +259,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
   const fs::path path = root.realm_segment_path(repo_id, realm_id);
   const SegmentStamp stamp = TRY(stamp_of(path));
   auto key = std::pair(std::string(repo_id), std::string(realm_id));
-  std::shared_ptr<const PublicRealm> cached;
+  std::shared_ptr<PublicRealm> cached;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -274,20 +274,30 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
 
-  std::shared_ptr<PublicRealm> realm;
   const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
   Addition add;
   // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
   // which sees a newer stamp.
   TRY(read_lines(fd.get(), path, extend ? cached->built_from.read_to : 0, stamp.len, keys, add));
+  std::shared_ptr<PublicRealm> realm;
   if (extend) {
-    realm = copy_records(*cached);
-  } else {
+    // A realm no request holds any more is extended where it stands; one still in use is copied,
+    // since a realm once handed out never changes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == cached && cached.use_count() == 2) {
+      entries_.erase(it);
+      realm = std::move(cached);
+    }
+  }
+  if (extend && !realm) realm = copy_records(*cached);
+  if (!extend) {
     realm = std::make_shared<PublicRealm>(std::move(keys));
     realm->creator = intro.created_by;
     realm->segment_path = path;
     realm->built_from.key_b64 = key_b64;
   }
+  cached.reset();
   realm->name = intro.name ? *intro.name : std::string(realm_id);
   realm->built_from.stamp = stamp;
   merge(*realm, std::move(add));

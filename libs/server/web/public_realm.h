@@ -123,7 +123,7 @@ class RealmCache {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const PublicRealm>> entries_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PublicRealm>> entries_;
   Counters counters_;
 };
 
