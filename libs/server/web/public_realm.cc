@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
@@ -48,6 +50,8 @@ Result<SegmentStamp> stamp_of(const fs::path& path) {
 // realm until the whole stretch has been read without error.
 struct Addition {
   std::vector<RealmChange> changes;
+  // The change records read, opened together once the stretch is read (see open_changes).
+  std::vector<model::ChangeEnvelope> sealed_changes;
   std::vector<authority::OpenedReview> reviews;
   std::vector<std::pair<std::string, LineSpan>> contents;
   std::uint64_t read_to = 0;  // the end of what was read
@@ -63,14 +67,10 @@ Status add_line(Addition& add, const model::RealmKeys& keys, std::uint64_t offse
     case model::SegmentRecord::Kind::kContentDelta:
       add.contents.emplace_back(std::string(record.id()), LineSpan{offset, line.size()});
       break;
-    case model::SegmentRecord::Kind::kChange: {
-      auto& change = std::get<model::SegmentRecord::Kind::kChange>(record);
-      model::ChangePlaintext plaintext =
-          TRY_CTX("change " + change.id + " does not open", read::open_change(change, keys));
-      add.changes.push_back(
-          RealmChange{std::move(change.id), std::move(change.author), std::move(plaintext)});
+    case model::SegmentRecord::Kind::kChange:
+      add.sealed_changes.push_back(
+          std::move(std::get<model::SegmentRecord::Kind::kChange>(record)));
       break;
-    }
     case model::SegmentRecord::Kind::kReview: {
       auto& review = std::get<model::SegmentRecord::Kind::kReview>(record);
       std::optional<model::ReviewPlaintext> plaintext;
@@ -84,6 +84,37 @@ Status add_line(Addition& add, const model::RealmKeys& keys, std::uint64_t offse
     default:  // attestations and records of kinds this build does not know
       break;
   }
+  return {};
+}
+
+// Checks and opens the change records read, side by side on the machine's cores: their signature
+// checks are most of what building a realm costs. Any failure fails the whole stretch; the one
+// reported is that of the first failing change in file order.
+Status open_changes(Addition& add, const model::RealmKeys& keys) {
+  const std::size_t n = add.sealed_changes.size();
+  std::vector<std::optional<Result<model::ChangePlaintext>>> opened(n);
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + 63) / 64);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      opened[i].emplace(read::open_change(add.sealed_changes[i], keys));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  add.changes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    model::ChangeEnvelope& change = add.sealed_changes[i];
+    if (!opened[i]->ok()) {
+      return std::move(*opened[i]).error().context("change " + change.id + " does not open");
+    }
+    add.changes.push_back(
+        RealmChange{std::move(change.id), std::move(change.author), std::move(**opened[i])});
+  }
+  add.sealed_changes.clear();
   return {};
 }
 
@@ -136,7 +167,7 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
   }
   if (!carry.empty()) TRY(emit(carry));
   add.read_to = pos;
-  return {};
+  return open_changes(add, keys);
 }
 
 // Whether the file holds exactly the bytes the realm was built from, followed by more: the same
