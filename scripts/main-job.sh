@@ -89,15 +89,15 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 printf '\n$ txq-web --root %q --listen 127.0.0.1:%s &\n' "$server" "$port"
 "$root/build/src/txq-web" --root "$server" --listen "127.0.0.1:$port" &
 web_pid=$!
-trap 'kill "$web_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$web_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 50); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
   sleep 0.1
 done
 printf '\n$ curl http://127.0.0.1:%s/\n' "$port"
-curl -fsS "http://127.0.0.1:$port/" | sed 's/></>\n</g' | grep -E '<(h1|tr)>|href="/repo'
+curl -fsS "http://127.0.0.1:$port/" | sed 's/<tr>/\n<tr>/g; s|</table>.*||' | grep '^<tr>'
 realm=$(grep -l '"public"' "$server/repos/$repo_id"/realms/*/realm.json | head -1 | xargs dirname | xargs basename)
 printf '\n$ curl http://127.0.0.1:%s/repo/%s/realm/%s\n' "$port" "$repo_id" "$realm"
-curl -fsS "http://127.0.0.1:$port/repo/$repo_id/realm/$realm" | sed 's/<tr>/\n<tr>/g' | grep '^<tr>'
+curl -fsS "http://127.0.0.1:$port/repo/$repo_id/realm/$realm" | sed 's/<tr>/\n<tr>/g; s|</table>.*||' | grep '^<tr>'
 kill "$web_pid"
 wait "$web_pid" 2>/dev/null || true
