@@ -187,18 +187,65 @@ bool only_grew(const PublicRealm& realm, const SegmentStamp& stamp,
   return now.ok() && *now == from.tail;
 }
 
-// The realm's graph, heads and signed reviewer state, made again over all its records.
-void derive(PublicRealm& realm) {
+// The parents a change has in the graph: those it lists, else the change before it.
+std::vector<std::string> effective_parents(const PublicRealm& realm, std::size_t index) {
+  const auto& listed = realm.changes[index].plaintext.parents;
+  if (listed) return *listed;
+  if (index == 0) return {};
+  return {realm.changes[index - 1].id};
+}
+
+// Whether change `index` may join the realm by itself: a new id whose parents are all earlier
+// changes.
+bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
+  if (realm.positions.contains(realm.changes[index].id)) return false;
+  for (const std::string& parent : effective_parents(realm, index)) {
+    auto it = realm.positions.find(parent);
+    if (it == realm.positions.end() || it->second >= index) return false;
+  }
+  return true;
+}
+
+// The realm's change positions, heads and files, made again from all its changes through the
+// change graph.
+void derive_graph(PublicRealm& realm) {
   std::vector<read::RealmGraph::Change> list;
   list.reserve(realm.changes.size());
   for (const RealmChange& c : realm.changes) list.emplace_back(c.id, c.plaintext);
-  realm.graph = read::RealmGraph::from_changes(std::move(list));
-  realm.heads = realm.graph.heads();
-  realm.files = realm.graph.snapshot_at(realm.heads);
-  realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
+  read::RealmGraph graph = read::RealmGraph::from_changes(std::move(list));
+  realm.positions.clear();
+  realm.appendable = true;
+  for (std::size_t i = 0; i < realm.changes.size(); ++i) {
+    realm.appendable = realm.appendable && appends_cleanly(realm, i);
+    realm.positions.insert_or_assign(realm.changes[i].id, i);
+  }
+  realm.heads = graph.heads();
+  realm.files = graph.snapshot_at(realm.heads);
 }
 
-// A fresh realm holding what `base` holds, apart from the graph, which derive() makes again.
+// Change `index`, appended after the heads (appends_cleanly), becomes a head in place of its
+// parents, and its operations apply to the files: its ancestry is every change before it, so this
+// is the fold of the whole graph that derive_graph would make.
+void append_change(PublicRealm& realm, std::size_t index) {
+  const RealmChange& change = realm.changes[index];
+  for (const std::string& parent : effective_parents(realm, index)) {
+    realm.heads.erase(std::remove(realm.heads.begin(), realm.heads.end(), parent),
+                      realm.heads.end());
+  }
+  realm.heads.push_back(change.id);
+  realm.positions.emplace(change.id, index);
+  for (const model::ChangeOp& op : change.plaintext.ops) {
+    if (const auto* put = std::get_if<model::PutFile>(&op)) {
+      realm.files.insert_or_assign(
+          put->path, read::FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
+                                      put->executable, change.id});
+    } else {
+      realm.files.erase(std::get<model::DeleteFile>(op).path);
+    }
+  }
+}
+
+// A fresh realm holding what `base` holds.
 std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
   auto realm = std::make_shared<PublicRealm>(base.keys);
   realm->name = base.name;
@@ -207,11 +254,16 @@ std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
   realm->changes = base.changes;
   realm->reviews = base.reviews;
   realm->content_index = base.content_index;
+  realm->positions = base.positions;
+  realm->heads = base.heads;
+  realm->files = base.files;
+  realm->appendable = base.appendable;
   realm->built_from = base.built_from;
   return realm;
 }
 
 void merge(PublicRealm& realm, Addition&& add) {
+  const std::size_t first_new = realm.changes.size();
   std::move(add.changes.begin(), add.changes.end(), std::back_inserter(realm.changes));
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
   // A later line with the same id takes the place of the earlier one.
@@ -222,7 +274,18 @@ void merge(PublicRealm& realm, Addition&& add) {
   }
   realm.built_from.tail = std::move(add.tail);
   realm.built_from.read_to = add.read_to;
-  derive(realm);
+  // New changes that each follow the heads are added one by one; anything else (a fresh realm, a
+  // repeated id, a parent that is not an earlier change) goes through the whole graph.
+  bool one_by_one = first_new > 0 && realm.appendable;
+  for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
+    if (appends_cleanly(realm, i)) {
+      append_change(realm, i);
+    } else {
+      one_by_one = false;
+    }
+  }
+  if (!one_by_one) derive_graph(realm);
+  realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
 }
 
 }  // namespace

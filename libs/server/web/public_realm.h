@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,14 @@ class PublicRealm {
   std::vector<RealmChange> changes;                           // file order
   std::vector<tessal_core::authority::OpenedReview> reviews;  // file order
   std::map<std::string, LineSpan> content_index;
-  tessal_core::read::RealmGraph graph;
+  // Each change id's index in `changes` (the later one for an id given twice).
+  std::unordered_map<std::string, std::size_t> positions;
   std::vector<std::string> heads;
   std::map<std::string, tessal_core::read::FoldedFile> files;  // at the heads, by path
+  // True while every change has a unique id and names only earlier changes as parents: then
+  // every change lies in the heads' ancestry, and a change appended after them extends the heads
+  // and the files by itself alone.
+  bool appendable = false;
   tessal_core::model::ReviewAuthorityRealm signed_authority;
 
   explicit PublicRealm(tessal_core::model::RealmKeys k) : keys(std::move(k)) {}

@@ -262,6 +262,66 @@ TEST_F(PublicRealmTest, GrownFileExtendsTheCachedRealmAndRendersLikeAFreshBuild)
   EXPECT_NE(all_pages(fresh, **rebuilt).find("signed grant"), std::string::npos);
 }
 
+TEST_F(PublicRealmTest, EveryKindOfAppendedChangeRendersLikeAFreshBuild) {
+  RealmWriter& w = realm();
+  std::string c = w.content("v\n");
+  std::string first = w.change(creator_, "first", {{"a", "v\n", c}});
+  WebHost host{ServerRoot(root())};
+  ASSERT_TRUE(host.open_public_realm(kRepo, kRealm).ok());
+  std::string second;
+  struct Case {
+    const char* name;
+    std::function<void()> append;
+  };
+  const Case cases[] = {
+      {"after the head",
+       [&] {
+         second = w.change(creator_, "second", {{"b", "v\n", c}});
+       }},
+      {"a branch from the first change",
+       [&] {
+         w.change(creator_, "branch", {{"c", "v\n", c}}, {"a"}, std::vector<std::string>{first});
+       }},
+      {"a merge of both heads",
+       [&] {
+         std::string branch = (*host.open_public_realm(kRepo, kRealm))->heads.back();
+         w.change(creator_, "merge", {}, {}, std::vector<std::string>{second, branch});
+       }},
+      {"a parent the realm does not hold",
+       [&] {
+         w.change(creator_, "orphan", {}, {},
+                  std::vector<std::string>{"txq-" + std::string(64, 'e')});
+       }},
+      {"a change stored twice",
+       [&] {
+         std::ifstream in(w.segment());
+         std::string line, last_change;
+         while (std::getline(in, line)) {
+           if (line.find("\"record_type\":\"change\"") != std::string::npos) last_change = line;
+         }
+         w.raw(last_change);
+       }},
+      {"after that, the head again",
+       [&] {
+         w.change(creator_, "last", {{"a", "v\n", c}});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.append();
+    auto extended = host.open_public_realm(kRepo, kRealm);
+    ASSERT_TRUE(extended.ok());
+    WebHost fresh{ServerRoot(root())};
+    auto rebuilt = fresh.open_public_realm(kRepo, kRealm);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ((*extended)->heads, (*rebuilt)->heads);
+    EXPECT_EQ((*extended)->files, (*rebuilt)->files);
+    EXPECT_EQ(all_pages(host, **rebuilt), all_pages(fresh, **rebuilt));
+  }
+  EXPECT_EQ(host.realm_cache_counters().builds, 1u);
+  EXPECT_EQ(host.realm_cache_counters().extensions, std::size(cases));
+}
+
 TEST_F(PublicRealmTest, RewrittenFileIsReadAgainFromTheStart) {
   RealmWriter& w = realm();
   std::string c1 = w.content("a");

@@ -281,8 +281,8 @@ Result<Page> WebHost::change_page(const std::string& repo_id, const std::string&
                                   const std::string& change_id) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
-  auto pos = realm->graph.positions().find(change_id);
-  if (pos == realm->graph.positions().end()) return Page::not_found("no such change");
+  auto pos = realm->positions.find(change_id);
+  if (pos == realm->positions.end()) return Page::not_found("no such change");
   const RealmChange& change = realm->changes[pos->second];
   const std::string repo = escape(repo_id);
   const std::string realm_e = escape(realm_id);
