@@ -14,8 +14,8 @@
 #   tree page            vs  cgit's tree of hist/
 #   one file             vs  cgit's plain view of it
 # each warm (after a first request) and cold (the first request after starting the server).
-# At the largest size also: txq-web's realm page right after one more push (the cached realm is
-# extended by the appended lines), txq-web's peak resident memory holding the realm, and the cold
+# At each size also: txq-web's realm page right after one more push (RUNS rounds; the cached realm
+# is extended by the appended lines), txq-web's peak resident memory holding the realm, and the cold
 # open against the time one signature check per change takes on one core (crypto_bench).
 # The end prints one table with txq-web's and cgit's figures and their ratio.
 set -euo pipefail
@@ -208,9 +208,14 @@ for size in $sizes; do
   # One more push while txq-web holds the realm: the next page reads only what was appended.
   start_web
   fetch "$base" >/dev/null
-  printf 'edited\n' >>"$hist/hist/f007.txt"
-  (cd "$hist" && "$txq" record -m "one more" hist/f007.txt >/dev/null && "$txq" push >/dev/null)
-  read -r _ after_total _ < <(fetch "$base")
+  # RUNS rounds of one more change pushed, each followed by one request, against warm requests.
+  for round in $(seq "$runs"); do
+    printf 'edited %s\n' "$round" >>"$hist/hist/f007.txt"
+    (cd "$hist" && "$txq" record -m "one more $round" hist/f007.txt >/dev/null &&
+      "$txq" push >/dev/null)
+    fetch "$base"
+  done >"$work/after"
+  after_total=$(awk '{ t += $2 } END { printf "%.3f", t / NR }' "$work/after")
   read -r _ warm_after _ < <(mean_fetch "$base")
   note "realm page right after one more push vs warm" "$size" "$after_total" "$warm_after" ms
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
@@ -220,7 +225,7 @@ for size in $sizes; do
   note "cold realm page vs changes x one signature check" "$size" \
     "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \
     "$(calc "$size * $verify_ns / 1000000")" ms
-  git -C "$hist" add -A && git -C "$hist" commit -qm "one more"
+  git -C "$hist" add -A && git -C "$hist" commit -qm "more"
 done
 
 echo
