@@ -1,4 +1,4 @@
-#include "cli/json_docs.h"
+#include "json_docs/json_docs.h"
 
 #include <gtest/gtest.h>
 

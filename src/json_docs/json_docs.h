@@ -1,5 +1,6 @@
-// The command line's own JSON documents, and the builders that fill them from the operations'
-// results. The local services build the same documents as JSON values.
+// The command line's JSON documents. The local services answer with the same documents, so they
+// sit below both: the command line prints them with --json, the daemon and the tool server send
+// them as results. They keep the command line's namespace, which owns their shapes.
 #pragma once
 
 #include <cstdint>
