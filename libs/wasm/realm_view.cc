@@ -151,77 +151,106 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
 }
 
 Result<std::string> RealmView::overview() const {
-  json::Value doc = json::Value::object();
-  doc.push("realm_id", realm_id_);
-  doc.push("realm_name", realm_name_);
-  doc.push("key_generation", keys_.current_generation());
-  json::Value heads = json::Value::array();
-  for (const std::string& head : heads_) heads.push(head);
-  doc.push("heads", std::move(heads));
+  // Written straight to text: the overview of a large realm has tens of thousands of changes, and
+  // a tree of values built first would cost as much again in allocations as the writing.
+  std::string out;
+  out.reserve(256 + changes_.size() * 512 + tree_.size() * 96);
+  json::CompactWriter w(out);
+  bool utf8 = true;
+  auto text = [&](std::string_view key, std::string_view value) {
+    w.key_trusted(key);
+    utf8 = w.string(value) && utf8;
+  };
+  auto nested = [&](std::string_view key, const auto& value) {
+    w.key_trusted(key);
+    utf8 = json::Traits<std::decay_t<decltype(value)>>::write(w, value) && utf8;
+  };
+  w.begin_object();
+  text("realm_id", realm_id_);
+  text("realm_name", realm_name_);
+  w.key_trusted("key_generation");
+  w.uint(keys_.current_generation());
+  w.key_trusted("heads");
+  w.begin_array();
+  for (const std::string& head : heads_) utf8 = w.string(head) && utf8;
+  w.end_array();
 
-  json::Value changes = json::Value::array();
+  w.key_trusted("changes");
+  w.begin_array();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    json::Value change = json::Value::object();
-    change.push("id", it->id);
-    change.push("message", it->message);
-    change.push("author_name", it->author.name);
-    change.push("author_email", it->author.email);
-    change.push("author_verify_key", it->author.verify_key);
-    change.push("recorded_at", it->recorded_at);
-    json::Value parents = json::Value::array();
+    w.begin_object();
+    text("id", it->id);
+    text("message", it->message);
+    text("author_name", it->author.name);
+    text("author_email", it->author.email);
+    text("author_verify_key", it->author.verify_key);
+    w.key_trusted("recorded_at");
+    w.sint(it->recorded_at);
+    w.key_trusted("parents");
+    w.begin_array();
     if (auto p = graph_.parents().find(it->id); p != graph_.parents().end()) {
-      for (const std::string& parent : p->second) parents.push(parent);
+      for (const std::string& parent : p->second) utf8 = w.string(parent) && utf8;
     }
-    change.push("parents", std::move(parents));
-    json::Value ops = json::Value::array();
+    w.end_array();
+    w.key_trusted("ops");
+    w.begin_array();
     if (auto o = graph_.ops().find(it->id); o != graph_.ops().end()) {
-      for (const model::ChangeOp& op : o->second) ops.push(TRY(json::to_value(op)));
+      for (const model::ChangeOp& op : o->second) {
+        utf8 = json::Traits<model::ChangeOp>::write(w, op) && utf8;
+      }
     }
-    change.push("ops", std::move(ops));
-    changes.push(std::move(change));
+    w.end_array();
+    w.end_object();
   }
-  doc.push("changes", std::move(changes));
+  w.end_array();
 
-  json::Value tree = json::Value::array();
+  w.key_trusted("tree");
+  w.begin_array();
   for (const auto& [path, file] : tree_) {
-    json::Value entry = json::Value::object();
-    entry.push("path", path);
-    entry.push("byte_len", file.byte_len);
-    entry.push("executable", file.executable);
-    tree.push(std::move(entry));
+    w.begin_object();
+    text("path", path);
+    w.key_trusted("byte_len");
+    w.uint(file.byte_len);
+    w.key_trusted("executable");
+    w.boolean(file.executable);
+    w.end_object();
   }
-  doc.push("tree", std::move(tree));
+  w.end_array();
 
   // Review authority as the creator's signed grants and revocations establish it.
   const model::ReviewAuthorityRealm signed_state =
       creator_ ? authority::fold_signed_authority(reviews_, *creator_)
                : model::ReviewAuthorityRealm{};
 
-  json::Value reviews = json::Value::array();
+  w.key_trusted("reviews");
+  w.begin_array();
   for (const authority::OpenedReview& review : reviews_) {
-    json::Value out = json::Value::object();
-    out.push("id", review.envelope.id);
-    json::Value detail = nullptr;
-    std::string kind = "unknown";
+    w.begin_object();
+    text("id", review.envelope.id);
+    text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
+    text("author_name", review.envelope.author.name);
+    w.key_trusted("created_at");
+    w.sint(review.envelope.created_at);
     if (review.plaintext) {
-      detail = TRY(json::to_value(review.plaintext->kind));
-      kind = review.plaintext->kind.tag();
+      nested("detail", review.plaintext->kind);
+    } else {
+      w.key_trusted("detail");
+      w.null();
     }
-    out.push("kind", kind);
-    out.push("author_name", review.envelope.author.name);
-    out.push("created_at", review.envelope.created_at);
-    out.push("detail", std::move(detail));
-    json::Value audit = nullptr;
     if (review.plaintext && creator_) {
-      audit = TRY(json::to_value(
-          authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
-                                          review.envelope.created_at, *creator_, signed_state)));
+      nested("authority",
+             authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
+                                             review.envelope.created_at, *creator_, signed_state));
+    } else {
+      w.key_trusted("authority");
+      w.null();
     }
-    out.push("authority", std::move(audit));
-    reviews.push(std::move(out));
+    w.end_object();
   }
-  doc.push("reviews", std::move(reviews));
-  return json::to_compact(doc);
+  w.end_array();
+  w.end_object();
+  if (!utf8) return json::invalid_utf8_error();
+  return out;
 }
 
 Result<std::optional<crypto::ContentRecord>> RealmView::content_record(
