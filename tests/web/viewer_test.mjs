@@ -8,7 +8,8 @@
 // The account routes are not part of this host yet, so /account/device answers 404 from txq-web
 // (the page says to sign in); for the unlocking steps the browser is given the account's device
 // answer by the test: the device made by the browser module, its passphrase slot wrapped by the
-// module, and the grant line txq printed.
+// module, a PRF slot wrapped with the PRF output of a passkey of chromium's virtual authenticator,
+// and the grant line txq printed.
 //
 //   node viewer_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
@@ -94,7 +95,8 @@ try {
   fs.writeFileSync(path.join(realm.server, 'accounts.json'), '{"enabled": true, "origin": null}');
   const port = await freePort();
   web = await startWeb(realm.server, port);
-  const base = `http://127.0.0.1:${port}`;
+  // localhost, not the address: a passkey's relying party is a domain name.
+  const base = `http://localhost:${port}`;
   const pageUrl = `${base}/repo/${realm.repoId}/realm/${realm.realmId}`;
 
   context = await chromium.launchPersistentContext(profile, {
@@ -201,9 +203,53 @@ try {
   assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
   await page.screenshot({ path: path.join(shotDir, 'viewer-opened.png'), fullPage: true });
 
+  // Unlocking with a passkey: a passkey with PRF in chromium's virtual authenticator, whose PRF
+  // output for the account's salt wraps the device secret into a PRF slot.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  await cdp.send('WebAuthn.addVirtualAuthenticator', { options: {
+    protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+    isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true } });
+  const salt = Buffer.from(Array.from({ length: 32 }, (_, i) => i * 7 + 1));
+  const passkey = await page.evaluate(async (saltBytes) => {
+    const made = await navigator.credentials.create({ publicKey: {
+      challenge: crypto.getRandomValues(new Uint8Array(32)),
+      rp: { name: 'txq-web', id: location.hostname },
+      user: { id: new Uint8Array([7, 7, 7]), name: 'zoe', displayName: 'Zoë' },
+      pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+      authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+      extensions: { prf: {} } } });
+    const got = await navigator.credentials.get({ publicKey: {
+      challenge: crypto.getRandomValues(new Uint8Array(32)),
+      allowCredentials: [{ type: 'public-key', id: made.rawId }], userVerification: 'required',
+      extensions: { prf: { eval: { first: new Uint8Array(saltBytes) } } } } });
+    return { id: made.id, prf: Array.from(new Uint8Array(got.getClientExtensionResults().prf.results.first)) };
+  }, [...salt]);
+  const prfOutput = Uint8Array.from(passkey.prf);
+  assert.equal(prfOutput.length, 32);
+  deviceAnswer.device.slots = [slot, { kind: 'prf', credential_id: passkey.id,
+                                       blob: tw.wrap_secret_prf(device.secret, prfOutput) }];
+  deviceAnswer.prf = [{ credential_id: passkey.id, prf_salt: salt.toString('base64').replace(/=+$/, '') }];
+  await page.reload();
+  await page.waitForSelector('#unlock-controls', { state: 'visible' });
+  await page.click('#unlock-prf');
+  await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+  assert.equal(await note(), '');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  // A PRF slot made for another passkey: this one's output opens nothing.
+  deviceAnswer.device.slots = [slot, { kind: 'prf', credential_id: 'another-credential',
+                                       blob: tw.wrap_secret_prf(device.secret, prfOutput) }];
+  await page.reload();
+  await page.waitForSelector('#unlock-controls', { state: 'visible' });
+  await page.click('#unlock-prf');
+  await waitNote('no PRF wrap slot for this passkey; use the passphrase');
+
   // Nothing secret went over the wire: not the device secret, the passphrase, the realm key,
   // nor any plaintext of the realm (file texts, names and messages).
   const secrets = [device.secret, passphrase, encodeURIComponent(passphrase), entry.key,
+                   Buffer.from(prfOutput).toString('base64').replace(/=+$/, ''),
+                   Buffer.from(prfOutput).toString('base64url'),
+                   Buffer.from(prfOutput).toString('hex'),
                    ...Object.values(entry.keys ?? {}), 'line two hundred of the plan',
                    'grüße', 'echo hi', 'onerror', 'ünïcode', 'Edit the plan', 'First plan']
     .filter((s) => typeof s === 'string' && s.length > 0);
