@@ -2,7 +2,7 @@
 # The browser module against the native client, side by side on one machine:
 #   bench/wasm_open_bench.sh BUILD_DIR [CHANGES...]     (default: 1000 10000 100000)
 # BUILD_DIR holds the built txq, txq-serve, bench/make_history and wasm/ (the module):
-#   ninja -C BUILD_DIR txq txq-serve make_history tessal_wasm_module
+#   ninja -C BUILD_DIR txq txq-serve txq-web make_history tessal_wasm_module
 #
 # For each size, a private realm of that many changes (bench/make_history, one small file edited
 # per change) is pushed to a local server root, and a browser device made by the module is granted
@@ -12,9 +12,12 @@
 #                   same pinned to one core (taskset), as the module has one thread;
 #   module          the realm's segment file opened by the module under Node.js as the viewer page
 #                   does (RealmView and its overview), from the grant's entry;
-# each the best of RUNS runs (default 3), with the module's peak memory. Then the size of the
-# module and its glue, and Ed25519 verifications per second in the module and in @noble/curves
-# under Node.js.
+# each the best of RUNS runs (default 3), with the module's peak memory; and
+#   page            the private realm page served by txq-web, in headless Debian chromium: from the
+#                   start of the page load to the rendered realm, unlocking the device with its
+#                   passphrase (bench/wasm/page_open.mjs; one run).
+# Then the size of the module and its glue, and Ed25519 verifications per second in the module
+# and in @noble/curves under Node.js.
 set -euo pipefail
 build=$(cd "${1:?usage: bench/wasm_open_bench.sh BUILD_DIR [CHANGES...]}" && pwd)
 shift
@@ -23,11 +26,14 @@ if [ ${#sizes[@]} -eq 0 ]; then sizes=(1000 10000 100000); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 txq="$build/src/txq"
 serve="$build/src/txq-serve"
+web="$build/src/txq-web"
 make_history="$build/bench/make_history"
 wasm="$build/wasm"
-for tool in "$txq" "$serve" "$make_history" "$wasm/tessal_wasm_bg.wasm"; do
+for tool in "$txq" "$serve" "$web" "$make_history" "$wasm/tessal_wasm_bg.wasm" /usr/bin/chromium \
+  "$root/tests/web/node_modules/playwright-core"; do
   if [ ! -e "$tool" ]; then
-    echo "$tool is missing: ninja -C $build txq txq-serve make_history tessal_wasm_module" >&2
+    echo "$tool is missing: ninja -C $build txq txq-serve txq-web make_history" \
+      "tessal_wasm_module; scripts/setup.sh for chromium and playwright-core" >&2
     exit 1
   fi
 done
@@ -55,8 +61,8 @@ best_of_runs() {
   echo "$best $((best_mem / 1024))"
 }
 
-printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s\n' changes "txq log s" "1-core s" \
-  "module s" "ratio" "ratio 1c" "module MB" "records MB"
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s\n' changes "txq log s" "1-core s" \
+  "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s"
 for n in "${sizes[@]}"; do
   dir="$work/n$n"
   mkdir -p "$dir/server"
@@ -112,9 +118,26 @@ for n in "${sizes[@]}"; do
     echo "the module listed $changes changes, not $n" >&2
     exit 1
   fi
-  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s\n' "$n" "$native" "$native1" "$best" \
-    "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
-    "$mem" "$records"
+
+  # The page: txq-web with accounts on, so that the private realm page carries the viewer.
+  echo '{"enabled": true, "origin": null}' > "$dir/server/accounts.json"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$web" --root "$dir/server" --listen "127.0.0.1:$port" 2> "$dir/web.log" &
+  web_pid=$!
+  for _ in $(seq 100); do grep -q serving "$dir/web.log" && break; sleep 0.1; done
+  page_line=$(node "$root/bench/wasm/page_open.mjs" "$wasm" "http://127.0.0.1:$port" "$repo_id" \
+    "$realm_id" "$dir/device.json" "$dir/grant.json")
+  kill "$web_pid"
+  wait "$web_pid" || true
+  read -r page_changes page_s < <(node -e "const d=JSON.parse(process.argv[1]);
+    console.log(d.changes, d.load_to_rendered_s)" "$page_line")
+  if [ "$page_changes" != "$n" ]; then
+    echo "the page listed $page_changes changes, not $n" >&2
+    exit 1
+  fi
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s\n' "$n" "$native" "$native1" \
+    "$best" "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
+    "$mem" "$records" "$page_s"
   rm -rf "$dir"
 done
 

@@ -8,7 +8,6 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/record_ids.h"
-#include "core/delta.h"
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
@@ -16,10 +15,12 @@
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core/model/review_reports.h"
+#include "core/read/content_chain.h"
 #include "core/read/open.h"
 
 namespace tessal_wasm {
 
+namespace authority = tessal_core::authority;
 namespace crypto = tessal_core::crypto;
 namespace json = tessal_core::json;
 namespace model = tessal_core::model;
@@ -29,9 +30,6 @@ using tessal_core::Result;
 using tessal_core::Status;
 
 namespace {
-
-// The longest delta chain a file is rebuilt through.
-constexpr std::size_t kMaxDeltaChain = 4096;
 
 Result<model::RealmKeys> keys_of(const model::RealmKeyEntry& entry) {
   std::map<std::uint32_t, crypto::SymmetricKey> keys;
@@ -64,15 +62,6 @@ Result<tessal_core::manifest::SealedRealmManifest> open_manifest(const model::Re
 Status check_derived_id(std::string_view kind, const std::string& id, const std::string& derived) {
   if (id == derived) return {};
   return Error(std::string(kind) + " " + id + " has an invalid derived id");
-}
-
-// The kinds whose records are decisions that need review authority.
-bool needs_authority(const model::ReviewRecordKind& kind) {
-  return std::holds_alternative<model::ReviewRecordKind::Promotion>(kind) ||
-         std::holds_alternative<model::ReviewRecordKind::Approval>(kind) ||
-         std::holds_alternative<model::ReviewRecordKind::Rejection>(kind) ||
-         std::holds_alternative<model::ReviewRecordKind::Abandonment>(kind) ||
-         std::holds_alternative<model::ReviewRecordKind::Supersession>(kind);
 }
 
 }  // namespace
@@ -146,9 +135,9 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
                                                       review.signature, review.key_generation)));
         // A review that does not open is listed as unreadable, as the host's own pages do.
         auto plaintext = read::open_review(review, view.keys_);
-        view.reviews_.push_back(
-            Review{review.id, std::move(review.author), review.created_at,
-                   plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt});
+        view.reviews_.push_back(authority::OpenedReview{
+            std::move(review),
+            plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt});
         break;
       }
       default:
@@ -162,179 +151,147 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
 }
 
 Result<std::string> RealmView::overview() const {
-  json::Value doc = json::Value::object();
-  doc.push("realm_id", realm_id_);
-  doc.push("realm_name", realm_name_);
-  doc.push("key_generation", keys_.current_generation());
-  json::Value heads = json::Value::array();
-  for (const std::string& head : heads_) heads.push(head);
-  doc.push("heads", std::move(heads));
+  // Written straight to text: the overview of a large realm has tens of thousands of changes, and
+  // a tree of values built first would cost as much again in allocations as the writing.
+  std::string out;
+  out.reserve(256 + changes_.size() * 512 + tree_.size() * 96);
+  json::CompactWriter w(out);
+  bool utf8 = true;
+  auto text = [&](std::string_view key, std::string_view value) {
+    w.key_trusted(key);
+    utf8 = w.string(value) && utf8;
+  };
+  auto nested = [&](std::string_view key, const auto& value) {
+    w.key_trusted(key);
+    utf8 = json::Traits<std::decay_t<decltype(value)>>::write(w, value) && utf8;
+  };
+  w.begin_object();
+  text("realm_id", realm_id_);
+  text("realm_name", realm_name_);
+  w.key_trusted("key_generation");
+  w.uint(keys_.current_generation());
+  w.key_trusted("heads");
+  w.begin_array();
+  for (const std::string& head : heads_) utf8 = w.string(head) && utf8;
+  w.end_array();
 
-  json::Value changes = json::Value::array();
+  w.key_trusted("changes");
+  w.begin_array();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    json::Value change = json::Value::object();
-    change.push("id", it->id);
-    change.push("message", it->message);
-    change.push("author_name", it->author.name);
-    change.push("author_email", it->author.email);
-    change.push("author_verify_key", it->author.verify_key);
-    change.push("recorded_at", it->recorded_at);
-    json::Value parents = json::Value::array();
+    w.begin_object();
+    text("id", it->id);
+    text("message", it->message);
+    text("author_name", it->author.name);
+    text("author_email", it->author.email);
+    text("author_verify_key", it->author.verify_key);
+    w.key_trusted("recorded_at");
+    w.sint(it->recorded_at);
+    w.key_trusted("parents");
+    w.begin_array();
     if (auto p = graph_.parents().find(it->id); p != graph_.parents().end()) {
-      for (const std::string& parent : p->second) parents.push(parent);
+      for (const std::string& parent : p->second) utf8 = w.string(parent) && utf8;
     }
-    change.push("parents", std::move(parents));
-    json::Value ops = json::Value::array();
+    w.end_array();
+    w.key_trusted("ops");
+    w.begin_array();
     if (auto o = graph_.ops().find(it->id); o != graph_.ops().end()) {
-      for (const model::ChangeOp& op : o->second) ops.push(TRY(json::to_value(op)));
+      for (const model::ChangeOp& op : o->second) {
+        utf8 = json::Traits<model::ChangeOp>::write(w, op) && utf8;
+      }
     }
-    change.push("ops", std::move(ops));
-    changes.push(std::move(change));
+    w.end_array();
+    w.end_object();
   }
-  doc.push("changes", std::move(changes));
+  w.end_array();
 
-  json::Value tree = json::Value::array();
+  w.key_trusted("tree");
+  w.begin_array();
   for (const auto& [path, file] : tree_) {
-    json::Value entry = json::Value::object();
-    entry.push("path", path);
-    entry.push("byte_len", file.byte_len);
-    entry.push("executable", file.executable);
-    tree.push(std::move(entry));
+    w.begin_object();
+    text("path", path);
+    w.key_trusted("byte_len");
+    w.uint(file.byte_len);
+    w.key_trusted("executable");
+    w.boolean(file.executable);
+    w.end_object();
   }
-  doc.push("tree", std::move(tree));
+  w.end_array();
 
-  // Review authority as the creator's signed grants and revocations establish it, in record order.
-  model::ReviewAuthorityRealm signed_state;
-  if (creator_) {
-    for (const Review& review : reviews_) {
-      if (!review.plaintext || review.author.verify_key != *creator_) continue;
-      const std::int64_t at = review.plaintext->recorded_at;
-      if (const auto* grant =
-              std::get_if<model::ReviewRecordKind::AuthorityGrant>(&review.plaintext->kind)) {
-        signed_state.revoked.erase(grant->verify_key);
-        signed_state.reviewers.insert_or_assign(
-            grant->verify_key,
-            model::ReviewAuthorityGrant{grant->verify_key, grant->name, grant->email, at});
-      } else if (const auto* revocation = std::get_if<model::ReviewRecordKind::AuthorityRevocation>(
-                     &review.plaintext->kind)) {
-        std::optional<std::int64_t> granted_at;
-        if (auto g = signed_state.reviewers.find(revocation->verify_key);
-            g != signed_state.reviewers.end()) {
-          granted_at = g->second.granted_at;
-          signed_state.reviewers.erase(g);
-        } else if (auto r = signed_state.revoked.find(revocation->verify_key);
-                   r != signed_state.revoked.end()) {
-          granted_at = r->second.granted_at;
-        }
-        signed_state.revoked.insert_or_assign(
-            revocation->verify_key,
-            model::ReviewAuthorityRevocation{revocation->verify_key, at, revocation->reason,
-                                             granted_at});
-      }
-    }
-  }
+  // Review authority as the creator's signed grants and revocations establish it.
+  const model::ReviewAuthorityRealm signed_state =
+      creator_ ? authority::fold_signed_authority(reviews_, *creator_)
+               : model::ReviewAuthorityRealm{};
 
-  json::Value reviews = json::Value::array();
-  for (const Review& review : reviews_) {
-    json::Value out = json::Value::object();
-    out.push("id", review.id);
-    json::Value detail = nullptr;
-    std::string kind = "unknown";
+  w.key_trusted("reviews");
+  w.begin_array();
+  for (const authority::OpenedReview& review : reviews_) {
+    w.begin_object();
+    text("id", review.envelope.id);
+    text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
+    text("author_name", review.envelope.author.name);
+    w.key_trusted("created_at");
+    w.sint(review.envelope.created_at);
     if (review.plaintext) {
-      detail = TRY(json::to_value(review.plaintext->kind));
-      if (const json::Value* tag = detail.find("kind"); tag != nullptr && tag->is_string()) {
-        kind = tag->as_string();
-      }
+      nested("detail", review.plaintext->kind);
+    } else {
+      w.key_trusted("detail");
+      w.null();
     }
-    out.push("kind", kind);
-    out.push("author_name", review.author.name);
-    out.push("created_at", review.created_at);
-    out.push("detail", std::move(detail));
-    json::Value authority = nullptr;
     if (review.plaintext && creator_) {
-      model::ReviewAuthorityAudit audit;
-      if (!needs_authority(review.plaintext->kind)) {
-        audit = {true, model::ReviewAuthoritySource::NotRequired,
-                 "review kind does not require authority"};
-      } else if (review.author.verify_key == *creator_) {
-        audit = {true, model::ReviewAuthoritySource::RealmCreator,
-                 "record author created the realm"};
-      } else if (auto signed_audit = tessal_core::authority::signed_authority_audit(
-                     review.author.verify_key, review.created_at, signed_state)) {
-        audit = std::move(*signed_audit);
-      } else {
-        audit = {false, model::ReviewAuthoritySource::Unproven,
-                 "creator-signed policy cannot prove this review decision"};
-      }
-      authority = TRY(json::to_value(audit));
+      nested("authority",
+             authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
+                                             review.envelope.created_at, *creator_, signed_state));
+    } else {
+      w.key_trusted("authority");
+      w.null();
     }
-    out.push("authority", std::move(authority));
-    reviews.push(std::move(out));
+    w.end_object();
   }
-  doc.push("reviews", std::move(reviews));
-  return json::to_compact(doc);
+  w.end_array();
+  w.end_object();
+  if (!utf8) return json::invalid_utf8_error();
+  return out;
 }
 
-Result<std::vector<std::uint8_t>> RealmView::resolve(const std::string& content_id,
-                                                     std::uint64_t cap) const {
-  std::vector<read::DeltaParts> deltas;
-  std::set<std::string, std::less<>> visited;
-  std::string current = content_id;
-  std::vector<std::uint8_t> bytes;
-  for (;;) {
-    auto located = contents_.find(current);
-    if (located == contents_.end()) {
-      return Error((deltas.empty() ? "content record " : "delta base ") + current +
-                   " is missing from the realm");
-    }
-    const std::string_view line =
-        std::string_view(records_).substr(located->second.offset, located->second.length);
-    model::SegmentRecord parsed = TRY(model::parse_segment_line(line));
-    crypto::ContentRecord record;
-    switch (parsed.index()) {
-      case model::StoreRecord::kContent:
-        record = {crypto::ContentKind::Content, std::get<model::StoreRecord::kContent>(parsed)};
-        break;
-      case model::StoreRecord::kContentDeflate:
-        record = {crypto::ContentKind::ContentDeflate,
-                  std::get<model::StoreRecord::kContentDeflate>(parsed)};
-        break;
-      default:
-        record = {crypto::ContentKind::ContentDelta,
-                  std::get<model::StoreRecord::kContentDelta>(parsed)};
-        break;
-    }
-    // The id binds the record's sealed bytes: a host that relabels one content record as another
-    // is caught here, before its bytes are used.
-    TRY(check_derived_id("content", record.envelope.id,
-                         crypto::expected_content_record_id(record)));
-    if (record.kind != crypto::ContentKind::ContentDelta) {
-      bytes = TRY(read::open_content_limited(record, keys_, cap));
+Result<std::optional<crypto::ContentRecord>> RealmView::content_record(
+    const std::string& id) const {
+  auto located = contents_.find(id);
+  if (located == contents_.end()) return std::optional<crypto::ContentRecord>();
+  const std::string_view line =
+      std::string_view(records_).substr(located->second.offset, located->second.length);
+  model::SegmentRecord parsed = TRY(model::parse_segment_line(line));
+  crypto::ContentRecord record;
+  switch (parsed.index()) {
+    case model::StoreRecord::kContent:
+      record = {crypto::ContentKind::Content, std::get<model::StoreRecord::kContent>(parsed)};
       break;
-    }
-    if (!visited.insert(current).second) {
-      return Error("content record " + current + " is part of a delta cycle");
-    }
-    if (deltas.size() == kMaxDeltaChain) {
-      return Error("delta chain through " + current + " exceeds the resolution limit");
-    }
-    deltas.push_back(TRY(read::open_delta_parts(record.envelope, keys_)));
-    current = deltas.back().header.base;
+    case model::StoreRecord::kContentDeflate:
+      record = {crypto::ContentKind::ContentDeflate,
+                std::get<model::StoreRecord::kContentDeflate>(parsed)};
+      break;
+    default:
+      record = {crypto::ContentKind::ContentDelta,
+                std::get<model::StoreRecord::kContentDelta>(parsed)};
+      break;
   }
-  for (auto it = deltas.rbegin(); it != deltas.rend(); ++it) {
-    const std::vector<std::uint8_t> ops =
-        TRY_CTX("delta stream does not inflate",
-                tessal_core::encoding::decompress_content_with_limit(it->compressed_delta, cap));
-    bytes = TRY(tessal_core::delta::apply_with_limit(bytes, ops, it->header.target_len, cap));
-  }
-  return bytes;
+  // The id binds the record's sealed bytes: a host that relabels one content record as another
+  // is caught here, before its bytes are used.
+  TRY(check_derived_id("content", record.envelope.id, crypto::expected_content_record_id(record)));
+  return std::optional(std::move(record));
+}
+
+Result<crypto::Bytes> RealmView::resolve(const std::string& content_id, std::uint64_t cap) const {
+  std::optional<crypto::ContentRecord> record = TRY(content_record(content_id));
+  if (!record) return Error("content record " + content_id + " is missing from the realm");
+  return read::open_content_with_limit(
+      *record, keys_, [this](const std::string& id) { return content_record(id); }, cap);
 }
 
 Result<std::optional<std::string>> RealmView::file(std::string_view path) const {
   auto found = tree_.find(std::string(path));
   if (found == tree_.end()) return std::optional<std::string>();
   const read::FoldedFile& folded = found->second;
-  std::vector<std::uint8_t> bytes =
+  const crypto::Bytes bytes =
       TRY(resolve(folded.content_id, tessal_core::encoding::kContentSizeCap));
   if (bytes.size() != folded.byte_len || crypto::blake3_hex(bytes) != folded.plaintext_blake3) {
     return Error("content record " + folded.content_id + " does not hold the version of " +
@@ -345,7 +302,7 @@ Result<std::optional<std::string>> RealmView::file(std::string_view path) const 
 
 Result<std::optional<std::string>> RealmView::content(std::string_view content_id) const {
   if (!contents_.contains(content_id)) return std::optional<std::string>();
-  std::vector<std::uint8_t> bytes =
+  const crypto::Bytes bytes =
       TRY(resolve(std::string(content_id), tessal_core::encoding::kContentSizeCap));
   std::string text(bytes.begin(), bytes.end());
   if (!json::is_valid_utf8(text)) {

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/authority.h"
+#include "core/crypto/bytes.h"
+#include "core/crypto/record_ids.h"
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
@@ -45,12 +48,6 @@ class RealmView {
     std::string message;
     std::int64_t recorded_at = 0;
   };
-  struct Review {
-    std::string id;
-    tessal_core::model::Author author;
-    std::int64_t created_at = 0;
-    std::optional<tessal_core::model::ReviewPlaintext> plaintext;  // none when it did not open
-  };
   struct Located {
     std::size_t offset = 0;
     std::size_t length = 0;
@@ -58,17 +55,21 @@ class RealmView {
 
   explicit RealmView(tessal_core::model::RealmKeys keys) : keys_(std::move(keys)) {}
 
+  // A content record of the realm, its id checked against its sealed fields; none when the realm
+  // has no record of that id.
+  tessal_core::Result<std::optional<tessal_core::crypto::ContentRecord>> content_record(
+      const std::string& id) const;
   // The bytes of a content record, its delta chain resolved, at most `cap` bytes.
-  tessal_core::Result<std::vector<std::uint8_t>> resolve(const std::string& content_id,
-                                                         std::uint64_t cap) const;
+  tessal_core::Result<tessal_core::crypto::Bytes> resolve(const std::string& content_id,
+                                                          std::uint64_t cap) const;
 
   std::string records_;
   tessal_core::model::RealmKeys keys_;
   std::string realm_id_;
   std::string realm_name_;
-  std::optional<std::string> creator_;  // from the sealed manifest
-  std::vector<Change> changes_;         // in record order
-  std::vector<Review> reviews_;         // in record order
+  std::optional<std::string> creator_;                         // from the sealed manifest
+  std::vector<Change> changes_;                                // in record order
+  std::vector<tessal_core::authority::OpenedReview> reviews_;  // in record order
   std::map<std::string, Located, std::less<>> contents_;
   tessal_core::read::RealmGraph graph_;
   std::vector<std::string> heads_;

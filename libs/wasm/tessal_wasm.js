@@ -210,7 +210,8 @@ function toBytes(value) {
 function takeResult(outcome) {
   const ptr = wasm.tw_result_ptr();
   const len = wasm.tw_result_len();
-  const text = decoder.decode(memoryBytes().slice(ptr, ptr + len));
+  // Decoded from module memory in place: the text is a copy of its own.
+  const text = decoder.decode(memoryBytes().subarray(ptr, ptr + len));
   wasm.tw_result_clear();
   if (outcome === kValue) return text;
   if (outcome === kNothing) return undefined;

@@ -16,6 +16,8 @@ inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json";
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
+inline constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+inline constexpr std::string_view kWasm = "application/wasm";
 
 // The one stylesheet of every page.
 extern const std::string_view kStylesheet;

@@ -3,6 +3,8 @@
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "server/web/assets.h"
+#include "server/web/viewer.h"
 #include "sync/log_chain.h"
 
 namespace tessal_server::web {
@@ -120,6 +122,12 @@ Result<Page> WebHost::route(std::string_view method, const std::vector<std::stri
   if (n == 0) return index_page(keys);
   if (n == 2 && segments[0] == ".well-known" && segments[1] == "tessal-remote-key") {
     return well_known_page();
+  }
+  if (n == 2 && segments[0] == "assets") {
+    if (segments[1] == "tessal_wasm.js")
+      return Page{200, kJavaScript, std::string(viewer_glue()), {}};
+    if (segments[1] == "tessal_wasm_bg.wasm")
+      return Page{200, kWasm, std::string(viewer_module()), {}};
   }
   if (segments[0] != "repo" || n < 2 || !valid_id(segments[1], "repo-")) {
     return Page::not_found("no such page");
@@ -273,7 +281,11 @@ Result<Page> WebHost::private_realm_page(const std::string& repo_id, const std::
                      repo + "/realm/" + escape(realm_id) +
                      "/log\">transparency log</a>. Names, paths, messages, and content exist only "
                      "for realm key holders \u2014 that is the boundary working.</p>";
-  // With an account layer the browser viewer follows here.
+  if (accounts_) {
+    auto intro = root_.read_realm_intro(repo_id, realm_id);
+    const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
+    body += viewer_block(repo_id, realm_id, manifest);
+  }
   return Page::html("private realm", body);
 }
 

@@ -260,6 +260,55 @@ TEST_F(WebHostTest, PrivateRealmShowsOnlyCounts) {
             3 * std::string(R"({"record_type":"future","id":"txq-1","realm_id":"x"})").size() + 3);
 }
 
+// With an account layer the private realm page carries the browser viewer: its block with the
+// realm's ids and sealed manifest escaped, then the module script that imports the served glue.
+TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
+  tessal_sync::RealmIntro intro;
+  intro.realm_id = kPriv;
+  intro.kind = model::RealmKind::Private;
+  intro.sealed_manifest = "sealed\"<&>'";
+  intro.created_at = 1700000000;
+  intro.created_by = ada_.verify_key();
+  priv_->write_intro(intro);
+  const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
+  EXPECT_EQ(get(p).body.find("id=\"viewer\""), std::string::npos);
+
+  WebHost with_accounts{ServerRoot(scratch_.path()), AccountLayer{"https://example.org"}};
+  const std::string body = with_accounts.handle_request("GET", p, {}, "").body;
+  const std::string block =
+      "holders \u2014 that is the boundary working.</p><hr><div id=\"viewer\" "
+      "data-realm=\"realm-priv000000000000\" data-manifest=\"sealed&quot;&lt;&amp;&gt;&#39;\" "
+      "data-records=\"/repo/repo-a/realm/realm-priv000000000000/records\"><h2>Open in this "
+      "browser</h2>";
+  EXPECT_NE(body.find(block), std::string::npos) << body;
+  const std::size_t script = body.find("<script type=\"module\">");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_LT(body.find("<div id=\"pv-reviews\"></div></div></div>"), script);
+  EXPECT_NE(body.find("from '/assets/tessal_wasm.js'", script), std::string::npos);
+  EXPECT_NE(body.find("</script><p class=\"muted\">txq-web", script), std::string::npos);
+}
+
+// The browser module's two files are served as built, with their content types.
+TEST_F(WebHostTest, AssetRoutesServeTheBuiltModule) {
+  const fs::path wasm_dir = fs::path(TXQ_BINARY_DIR) / "wasm";
+  for (const auto& [name, type] :
+       {std::pair{"tessal_wasm.js", kJavaScript}, std::pair{"tessal_wasm_bg.wasm", kWasm}}) {
+    std::ifstream in(wasm_dir / name, std::ios::binary);
+    const std::string built{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(built.empty()) << name;
+    const Page page = get(std::string("/assets/") + name);
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_EQ(page.content_type, type) << name;
+    EXPECT_TRUE(page.body == built) << name;
+    EXPECT_EQ(get(std::string("/assets/") + name + "?v=1").body.size(), built.size()) << name;
+  }
+  EXPECT_EQ(get("/assets/tessal_wasm_bg.wasm").body.substr(0, 4), std::string("\0asm", 4));
+  for (const char* miss : {"/assets", "/assets/other.js", "/assets/tessal_wasm.js/x"}) {
+    EXPECT_EQ(get(miss).status, 404) << miss;
+  }
+  EXPECT_EQ(host_.handle_request("POST", "/assets/tessal_wasm.js", {}, "").status, 404);
+}
+
 TEST_F(WebHostTest, ReadGatingHidesPrivateRealms) {
   write("authz.json", R"({"read":{"*":["someone"]}})");
   const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
@@ -293,8 +342,6 @@ TEST_F(WebHostTest, NotFoundAnswers) {
       {b + "/file/a/b<i>.sh", "no such file at the realm's heads"},  // deleted by the merge
       {b + "/file/%00", "no such file at the realm's heads"},
       {b + "/file/" + std::string(5000, 'x'), "no such file at the realm's heads"},
-      {"/assets/tessal_wasm.js", "no such page"},
-      {"/assets/tessal_wasm_bg.wasm", "no such page"},
       {"/account", "no such page"},
       {"/.well-known/tessal-remote-key", "this host has no sync identity yet"},
       {std::string(10000, '/'), ""},

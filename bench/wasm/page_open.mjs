@@ -1,0 +1,57 @@
+// Opens a private realm in the viewer of the private realm page, in headless Debian chromium over
+// the real txq-web, and prints how long it took as one JSON line:
+//   node bench/wasm/page_open.mjs WASM_DIR BASE_URL REPO_ID REALM_ID DEVICE_JSON GRANT_JSON
+// The browser device (DEVICE_JSON, made by the module) gets a passphrase slot here; the account's
+// device answer is given to the page by this script, as the account routes will give it. Times:
+// from the start of the page load to the rendered realm (page load, module load, unlock, fetching
+// the records, opening them, rendering), and from the unlock click to the rendered realm.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const [wasmDir, base, repoId, realmId, devicePath, grantPath] = process.argv.slice(2);
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The pinned playwright-core of the browser tests (scripts/setup.sh installs it).
+const { chromium } = await import(pathToFileURL(
+  path.join(here, '../../tests/web/node_modules/playwright-core/index.mjs')));
+const tw = await import(pathToFileURL(path.join(wasmDir, 'tessal_wasm.js')));
+await tw.default();
+
+const device = JSON.parse(fs.readFileSync(devicePath, 'utf8'));
+const grant = JSON.parse(fs.readFileSync(grantPath, 'utf8'));
+const passphrase = 'bench passphrase';
+const answer = {
+  device: { public_key: device.public_key,
+            slots: [{ kind: 'passphrase',
+                      blob: tw.wrap_secret_passphrase(device.secret, passphrase) }] },
+  prf: [],
+  grants: [{ realm_id: realmId, blob: grant.blob }],
+};
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'txq-bench-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+try {
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.route('**/account/device', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+  const started = Date.now();
+  await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
+  await page.waitForSelector('#unlock-controls', { state: 'visible' });
+  await page.fill('#unlock-pass', passphrase);
+  const unlock = Date.now();
+  await page.click('#unlock-pass-btn');
+  await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
+  const done = Date.now();
+  const rows = await page.$$eval('#pv-changes tr', (r) => r.length - 1);
+  console.log(JSON.stringify({ changes: rows, load_to_rendered_s: (done - started) / 1000,
+                               unlock_to_rendered_s: (done - unlock) / 1000 }));
+} finally {
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}

@@ -1,0 +1,17 @@
+// The browser viewer of the private realm page: a block of elements and the module script that
+// fills them. The script unlocks the browser device's secret with a passkey's PRF output or a
+// passphrase, unwraps the realm grant pasted for that device, fetches the realm's sealed records
+// and opens them in the browser module; no key and no plaintext ever goes back to the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessal_server::web {
+
+// The viewer block and its script, to follow the private realm page's paragraph. The ids and the
+// sealed manifest are escaped here.
+std::string viewer_block(std::string_view repo_id, std::string_view realm_id,
+                         std::string_view sealed_manifest);
+
+}  // namespace tessal_server::web
