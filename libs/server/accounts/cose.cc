@@ -4,7 +4,6 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -152,11 +151,6 @@ std::string openssl_error(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-const EC_GROUP* p256() {
-  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  return group;
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -165,9 +159,6 @@ struct PkeyCtxFree {
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
 struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
@@ -200,12 +191,6 @@ constexpr std::uint8_t kSmallOrder[8][32] = {
      0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
 };
 
-std::string chain_text(const Error& e) {
-  std::string out = e.message();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 }  // namespace
 
 bool ed25519_small_order(ByteView encoded) {
@@ -225,7 +210,7 @@ CredentialVerifier::~CredentialVerifier() = default;
 
 Result<CredentialVerifier> parse_cose_key(ByteView bytes) {
   auto unparsed = [](const Error& e) {
-    return Error("credential COSE key did not parse: " + chain_text(e));
+    return Error("credential COSE key did not parse: " + error_chain(e));
   };
   Result<CborItem> item = cbor_read_whole(bytes);
   if (!item.ok()) return unparsed(item.error());
@@ -258,11 +243,6 @@ Result<CredentialVerifier> parse_cose_key(ByteView bytes) {
     encoded[0] = 0x04;
     std::memcpy(encoded + 1, x->data(), 32);
     std::memcpy(encoded + 33, y->data(), 32);
-    std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(p256()));
-    if (!point || EC_POINT_oct2point(p256(), point.get(), encoded, sizeof encoded, nullptr) != 1) {
-      return Error("EC2 key is not a valid P-256 point: " +
-                   openssl_error("the coordinates are not a point of the curve"));
-    }
     char group_name[] = "prime256v1";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),

@@ -9,6 +9,7 @@
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
 #include "server/accounts/cbor.h"
+#include "server/accounts/store.h"
 
 namespace tessal_server::accounts {
 

@@ -17,14 +17,8 @@ namespace {
 
 constexpr std::size_t kFixedPart = 37;  // rp id hash, flags, counter
 
-std::string chain_text(const Error& e) {
-  std::string out = e.message();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 Error authenticator_data_error(const Error& why) {
-  return Error("authenticator data did not parse: " + chain_text(why));
+  return Error("authenticator data did not parse: " + error_chain(why));
 }
 
 // The byte string under the text key "authData" of the attestation object; the format and the
@@ -157,7 +151,7 @@ Result<PasskeyCredential> verify_registration(const RegistrationResponse& respon
     return Error("credential id mismatch between response and attested data");
   }
   Result<Bytes> key = reencode_cose_key(data->attested->public_key.get());
-  if (!key.ok()) return Error("credential key did not re-serialize: " + chain_text(key.error()));
+  if (!key.ok()) return Error("credential key did not re-serialize: " + error_chain(key.error()));
   CredentialVerifier verifier = TRY(parse_cose_key(*key));
 
   PasskeyCredential credential;

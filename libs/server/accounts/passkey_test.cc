@@ -20,12 +20,6 @@ namespace json = tessal_core::json;
 using testing::ask_webauthn_peer;
 using testing::webauthn_peer_missing;
 
-std::string chain_text(const tessal_core::Error& e) {
-  std::string out = e.message();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f != nullptr && f->is_string() ? f->as_string() : std::string();
@@ -50,7 +44,7 @@ template <typename T>
 void take(Outcome& o, Result<T>&& r) {
   if (r.ok()) return;
   o.message = r.error().message();
-  o.chain = chain_text(r.error());
+  o.chain = error_chain(r.error());
 }
 
 Outcome run_case(const json::Value& c) {
@@ -68,7 +62,7 @@ Outcome run_case(const json::Value& c) {
   auto registration = read<RegistrationResponse>(*c.find("registration"));
   Result<PasskeyCredential> stored =
       verify_registration(registration, str(c, "registration_challenge"), origin, rp_id);
-  EXPECT_TRUE(stored.ok()) << str(c, "name") << ": " << chain_text(stored.error());
+  EXPECT_TRUE(stored.ok()) << str(c, "name") << ": " << error_chain(stored.error());
   if (!stored.ok()) return o;
   stored->sign_count = static_cast<std::uint32_t>(c.find("stored_sign_count")->as_uint());
   if (const json::Value* key = c.find("stored_public_key")) stored->public_key = key->as_string();
@@ -164,7 +158,7 @@ TEST_F(PeerCrafted, UserHandleDoesNotChangeTheAnswer) {
   });
   auto credential = verify_registration(read<RegistrationResponse>(*replies[0].find("response")),
                                         "cmVn", "http://localhost:8180", "localhost");
-  ASSERT_TRUE(credential.ok()) << chain_text(credential.error());
+  ASSERT_TRUE(credential.ok()) << error_chain(credential.error());
   EXPECT_EQ(credential->algorithm, kCoseEdDsa);
   AssertionResponse response = read<AssertionResponse>(*replies[1].find("response"));
   for (std::optional<std::string> handle :

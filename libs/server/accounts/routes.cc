@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 64;
 
-std::string chain_text(const Error& e) {
-  std::string out = e.message();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 AccountReply json_reply(const json::Value& value, std::uint16_t status = 200) {
   AccountReply reply;
   reply.status = status;
@@ -87,34 +81,24 @@ class Request {
   Result<AccountReply> route(std::string_view method, std::string_view path);
 
  private:
-  using Handler = Result<AccountReply> (Request::*)();
+  // A handler gets the request body read as JSON when its route reads the body, else null.
+  using Handler = Result<AccountReply> (Request::*)(json::Value& body);
   struct Route {
     std::string_view method;
     std::string_view path;
     bool signed_in;
+    bool reads_body;
     Handler handler;
   };
 
   const std::string& origin() const { return *accounts_.config().origin; }
 
-  // The request body as JSON; none (with the reply in `refusal`) when it is not JSON.
-  std::optional<json::Value> parse_body(AccountReply& refusal) const {
-    Result<json::Value> v = json::parse(body_);
-    if (!v.ok()) {
-      refusal = json_error(400, "request body is not valid JSON");
-      return std::nullopt;
-    }
-    return std::move(*v);
+  // The session's account; a store error is the route's failure, and a missing file is answered
+  // with account_gone().
+  Result<std::optional<Account>> load_account() const {
+    return accounts_.store().load(*account_id_).context("cannot load account " + *account_id_);
   }
-  // The session's account; a store error is the route's failure, a missing file a refusal.
-  Result<std::optional<Account>> load_account(AccountReply& refusal) const {
-    Result<std::optional<Account>> account = accounts_.store().load(*account_id_);
-    if (!account.ok()) {
-      return std::move(account).error().context("cannot load account " + *account_id_);
-    }
-    if (!*account) refusal = json_error(400, "session account no longer exists");
-    return account;
-  }
+  static AccountReply account_gone() { return json_error(400, "session account no longer exists"); }
   Result<AccountReply> save_then_ok(const Account& account) const {
     TRY(accounts_.store().save(account));
     return ok_reply();
@@ -125,20 +109,26 @@ class Request {
     return reply;
   }
 
-  Result<AccountReply> page();
-  Result<AccountReply> device_info();
-  Result<AccountReply> register_options();
-  Result<AccountReply> register_finish();
-  Result<AccountReply> login_options();
-  Result<AccountReply> login_finish();
-  Result<AccountReply> logout();
-  Result<AccountReply> link_options();
-  Result<AccountReply> link_finish();
-  Result<AccountReply> unlink();
-  Result<AccountReply> set_device();
-  Result<AccountReply> remove_device();
-  Result<AccountReply> add_grant();
-  Result<AccountReply> remove_grant();
+  // Removes the entries of one of the account's lists whose key equals the body's field.
+  template <typename T>
+  Result<AccountReply> remove_matching(const json::Value& body, std::string_view field,
+                                       std::vector<T> Account::*list, std::string T::*key,
+                                       const char* missing, const char* none_removed);
+
+  Result<AccountReply> page(json::Value&);
+  Result<AccountReply> device_info(json::Value&);
+  Result<AccountReply> register_options(json::Value& body);
+  Result<AccountReply> register_finish(json::Value& body);
+  Result<AccountReply> login_options(json::Value&);
+  Result<AccountReply> login_finish(json::Value& body);
+  Result<AccountReply> logout(json::Value&);
+  Result<AccountReply> link_options(json::Value&);
+  Result<AccountReply> link_finish(json::Value& body);
+  Result<AccountReply> unlink(json::Value& body);
+  Result<AccountReply> set_device(json::Value& body);
+  Result<AccountReply> remove_device(json::Value&);
+  Result<AccountReply> add_grant(json::Value& body);
+  Result<AccountReply> remove_grant(json::Value& body);
 
   WebAccounts& accounts_;
   std::string rp_id_;
@@ -149,31 +139,38 @@ class Request {
 
 Result<AccountReply> Request::route(std::string_view method, std::string_view path) {
   static constexpr Route kRoutes[] = {
-      {"GET", "", false, &Request::page},
-      {"GET", "device", true, &Request::device_info},
-      {"POST", "register/options", false, &Request::register_options},
-      {"POST", "register/finish", false, &Request::register_finish},
-      {"POST", "login/options", false, &Request::login_options},
-      {"POST", "login/finish", false, &Request::login_finish},
-      {"POST", "logout", false, &Request::logout},
-      {"POST", "link/options", true, &Request::link_options},
-      {"POST", "link/finish", true, &Request::link_finish},
-      {"POST", "unlink", true, &Request::unlink},
-      {"POST", "device", true, &Request::set_device},
-      {"POST", "device/remove", true, &Request::remove_device},
-      {"POST", "grant", true, &Request::add_grant},
-      {"POST", "grant/remove", true, &Request::remove_grant},
+      {"GET", "", false, false, &Request::page},
+      {"GET", "device", true, false, &Request::device_info},
+      {"POST", "register/options", false, true, &Request::register_options},
+      {"POST", "register/finish", false, true, &Request::register_finish},
+      {"POST", "login/options", false, false, &Request::login_options},
+      {"POST", "login/finish", false, true, &Request::login_finish},
+      {"POST", "logout", false, false, &Request::logout},
+      {"POST", "link/options", true, false, &Request::link_options},
+      {"POST", "link/finish", true, true, &Request::link_finish},
+      {"POST", "unlink", true, true, &Request::unlink},
+      {"POST", "device", true, true, &Request::set_device},
+      {"POST", "device/remove", true, false, &Request::remove_device},
+      {"POST", "grant", true, true, &Request::add_grant},
+      {"POST", "grant/remove", true, true, &Request::remove_grant},
   };
   for (const Route& r : kRoutes) {
     if (r.method != method || r.path != path) continue;
+    // A session is checked before the body is looked at.
     if (r.signed_in && !account_id_) return json_error(401, "log in first");
-    return (this->*r.handler)();
+    json::Value body;
+    if (r.reads_body) {
+      Result<json::Value> parsed = json::parse(body_);
+      if (!parsed.ok()) return json_error(400, "request body is not valid JSON");
+      body = std::move(*parsed);
+    }
+    return (this->*r.handler)(body);
   }
   return text_reply(404, "no such page");
 }
 
 // A plain stand-in for the account page until its scripts exist.
-Result<AccountReply> Request::page() {
+Result<AccountReply> Request::page(json::Value&) {
   std::optional<Account> account;
   if (account_id_) {
     Result<std::optional<Account>> loaded = accounts_.store().load(*account_id_);
@@ -189,10 +186,9 @@ Result<AccountReply> Request::page() {
   return reply;
 }
 
-Result<AccountReply> Request::device_info() {
-  AccountReply refusal;
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
+Result<AccountReply> Request::device_info(json::Value&) {
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
   json::Value prf = json::Value::array();
   for (const PasskeyCredential& c : account->credentials) {
     if (c.prf_supported) {
@@ -207,11 +203,8 @@ Result<AccountReply> Request::device_info() {
       {"grants", std::move(grants)}});
 }
 
-Result<AccountReply> Request::register_options() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> raw = text_field(*body, "name");
+Result<AccountReply> Request::register_options(json::Value& body) {
+  std::optional<std::string> raw = text_field(body, "name");
   std::string name = raw ? std::string(json::trim_white_space(*raw)) : std::string();
   std::size_t length = character_count(name);
   if (length < 1 || length > kMaxNameLength) {
@@ -229,51 +222,45 @@ Result<AccountReply> Request::register_options() {
                                  {"pub_key_cred_params", json::Array{param_eddsa, param_es256}}});
 }
 
-Result<AccountReply> Request::register_finish() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> challenge = text_field(*body, "challenge");
+Result<AccountReply> Request::register_finish(json::Value& body) {
+  std::optional<std::string> challenge = text_field(body, "challenge");
   if (!challenge) return json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   const auto* pending = kind ? std::get_if<pending::Registration>(&*kind) : nullptr;
   if (pending == nullptr) {
     return json_error(400, "unknown or expired challenge \u2014 reload and retry");
   }
-  Result<RegistrationResponse> response = typed_field<RegistrationResponse>(*body, "credential");
+  Result<RegistrationResponse> response = typed_field<RegistrationResponse>(body, "credential");
   if (!response.ok()) {
     return json_error(400, "malformed credential: " + response.error().message());
   }
   Result<PasskeyCredential> credential =
       verify_registration(*response, *challenge, origin(), rp_id_);
-  if (!credential.ok()) return json_error(400, chain_text(credential.error()));
+  if (!credential.ok()) return json_error(400, error_chain(credential.error()));
   Account account;
   account.id = pending->account_id;
   account.name = pending->name;
   account.created_at = unix_now();
   account.credentials.push_back(std::move(*credential));
   if (Status stored = accounts_.register_account(account); !stored.ok()) {
-    return json_error(400, chain_text(stored.error()));
+    return json_error(400, error_chain(stored.error()));
   }
   return with_new_session(ok_reply(), account.id);
 }
 
-Result<AccountReply> Request::login_options() {
+Result<AccountReply> Request::login_options(json::Value&) {
   std::string challenge = accounts_.mint_challenge(pending::Login{});
   return json_reply(json::Object{{"challenge", challenge}, {"rp_id", rp_id_}});
 }
 
-Result<AccountReply> Request::login_finish() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> challenge = text_field(*body, "challenge");
+Result<AccountReply> Request::login_finish(json::Value& body) {
+  std::optional<std::string> challenge = text_field(body, "challenge");
   if (!challenge) return json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   if (!kind || !std::holds_alternative<pending::Login>(*kind)) {
     return json_error(400, "unknown or expired challenge \u2014 reload and retry");
   }
-  Result<AssertionResponse> response = typed_field<AssertionResponse>(*body, "credential");
+  Result<AssertionResponse> response = typed_field<AssertionResponse>(body, "credential");
   if (!response.ok()) {
     return json_error(400, "malformed credential: " + response.error().message());
   }
@@ -302,20 +289,20 @@ Result<AccountReply> Request::login_finish() {
   }
   Result<std::uint32_t> counter =
       verify_assertion(*response, *credential, *challenge, origin(), rp_id_);
-  if (!counter.ok()) return json_error(400, chain_text(counter.error()));
+  if (!counter.ok()) return json_error(400, error_chain(counter.error()));
   credential->sign_count = *counter;
   TRY(accounts_.store().save(*account));
   return with_new_session(ok_reply(), account->id);
 }
 
-Result<AccountReply> Request::logout() {
+Result<AccountReply> Request::logout(json::Value&) {
   if (token_) accounts_.close_session(*token_);
   AccountReply reply = ok_reply();
   reply.set_cookie = std::string(kClearedSessionCookie);
   return reply;
 }
 
-Result<AccountReply> Request::link_options() {
+Result<AccountReply> Request::link_options(json::Value&) {
   std::string challenge = accounts_.mint_challenge(pending::Link{*account_id_});
   return json_reply(
       json::Object{{"challenge", challenge},
@@ -323,11 +310,8 @@ Result<AccountReply> Request::link_options() {
                    {"command", "txq account prove " + *account_id_ + " " + challenge}});
 }
 
-Result<AccountReply> Request::link_finish() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> challenge = text_field(*body, "challenge");
+Result<AccountReply> Request::link_finish(json::Value& body) {
+  std::optional<std::string> challenge = text_field(body, "challenge");
   if (!challenge) return json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   const auto* pending = kind ? std::get_if<pending::Link>(&*kind) : nullptr;
@@ -337,37 +321,39 @@ Result<AccountReply> Request::link_finish() {
   if (pending->account_id != *account_id_) {
     return json_error(400, "this challenge belongs to a different session");
   }
-  Result<tessal_sync::WebLinkProof> proof = typed_field<tessal_sync::WebLinkProof>(*body, "proof");
+  Result<tessal_sync::WebLinkProof> proof = typed_field<tessal_sync::WebLinkProof>(body, "proof");
   if (!proof.ok()) {
     return json_error(400, "malformed proof: paste the exact JSON `txq account prove` printed");
   }
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
   if (Status linked = accounts_.link_key(*account, *proof, *challenge); !linked.ok()) {
-    return json_error(400, chain_text(linked.error()));
+    return json_error(400, error_chain(linked.error()));
   }
   return ok_reply();
 }
 
-Result<AccountReply> Request::unlink() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> verify_key = text_field(*body, "verify_key");
-  if (!verify_key) return json_error(400, "missing verify_key");
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
-  std::size_t removed = std::erase_if(
-      account->linked_keys, [&](const LinkedKey& k) { return k.verify_key == *verify_key; });
-  if (removed == 0) return json_error(400, "that key is not linked to this account");
+template <typename T>
+Result<AccountReply> Request::remove_matching(const json::Value& body, std::string_view field,
+                                              std::vector<T> Account::*list, std::string T::*key,
+                                              const char* missing, const char* none_removed) {
+  std::optional<std::string> wanted = text_field(body, field);
+  if (!wanted) return json_error(400, missing);
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
+  std::size_t removed =
+      std::erase_if((*account).*list, [&](const T& entry) { return entry.*key == *wanted; });
+  if (removed == 0) return json_error(400, none_removed);
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::set_device() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  Result<BrowserDevice> device = json::from_value<BrowserDevice>(std::move(*body));
+Result<AccountReply> Request::unlink(json::Value& body) {
+  return remove_matching(body, "verify_key", &Account::linked_keys, &LinkedKey::verify_key,
+                         "missing verify_key", "that key is not linked to this account");
+}
+
+Result<AccountReply> Request::set_device(json::Value& body) {
+  Result<BrowserDevice> device = json::from_value<BrowserDevice>(std::move(body));
   if (!device.ok()) return json_error(400, "malformed device: " + device.error().message());
   bool usable = device->public_key.size() >= 4 && device->public_key.starts_with("age1") &&
                 !device->slots.empty() &&
@@ -378,8 +364,8 @@ Result<AccountReply> Request::set_device() {
     return json_error(
         400, "a device needs an age1\u2026 public key and at least one prf/passphrase slot");
   }
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
   if (account->browser_device) {
     return json_error(400, "this account already has a browser device \u2014 remove it first");
   }
@@ -388,31 +374,27 @@ Result<AccountReply> Request::set_device() {
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::remove_device() {
-  AccountReply refusal;
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
+Result<AccountReply> Request::remove_device(json::Value&) {
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
   account->browser_device.reset();
   account->realm_grants.clear();
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::add_grant() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> realm_id = text_field(*body, "realm_id");
-  std::optional<std::string> blob = text_field(*body, "blob");
+Result<AccountReply> Request::add_grant(json::Value& body) {
+  std::optional<std::string> realm_id = text_field(body, "realm_id");
+  std::optional<std::string> blob = text_field(body, "blob");
   if (!realm_id || !blob) {
     return json_error(400, "paste the exact JSON line `txq keychain grant --export` printed");
   }
   if (!tessal_sync::valid_id(*realm_id, "realm-")) return json_error(400, "that is not a realm id");
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
   if (!account->browser_device) {
     return json_error(400, "enroll a browser device before pasting grants");
   }
-  std::optional<std::string> recipient = text_field(*body, "recipient_id");
+  std::optional<std::string> recipient = text_field(body, "recipient_id");
   if (recipient && *recipient != account->browser_device->recipient_id) {
     return json_error(400, "that grant was exported for " + *recipient +
                                ", but this account's device is " +
@@ -425,18 +407,9 @@ Result<AccountReply> Request::add_grant() {
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::remove_grant() {
-  AccountReply refusal;
-  std::optional<json::Value> body = parse_body(refusal);
-  if (!body) return refusal;
-  std::optional<std::string> realm_id = text_field(*body, "realm_id");
-  if (!realm_id) return json_error(400, "missing realm_id");
-  std::optional<Account> account = TRY(load_account(refusal));
-  if (!account) return refusal;
-  std::size_t removed = std::erase_if(
-      account->realm_grants, [&](const StoredGrant& g) { return g.realm_id == *realm_id; });
-  if (removed == 0) return json_error(400, "no grant stored for that realm");
-  return save_then_ok(*account);
+Result<AccountReply> Request::remove_grant(json::Value& body) {
+  return remove_matching(body, "realm_id", &Account::realm_grants, &StoredGrant::realm_id,
+                         "missing realm_id", "no grant stored for that realm");
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ std::optional<std::string> AccountsConfig::rp_id() const {
   return std::string(rest);
 }
 
+std::string error_chain(const Error& error) {
+  std::string out = error.message();
+  for (const std::string& cause : error.causes()) out += ": " + cause;
+  return out;
+}
+
 bool valid_account_id(std::string_view id) {
   constexpr std::string_view kPrefix = "account-";
   if (id.size() <= kPrefix.size() || !id.starts_with(kPrefix)) return false;

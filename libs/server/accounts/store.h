@@ -110,6 +110,9 @@ TXQ_JSON_STRUCT(Account, "Account", TXQ_REQ(id), TXQ_REQ(name), TXQ_REQ(created_
                 TXQ_REQ(credentials), TXQ_DEF(linked_keys), TXQ_OMIT(browser_device),
                 TXQ_OMIT(realm_grants));
 
+// An error's message and its causes joined by ": ", as the account replies show it.
+std::string error_chain(const tessal_core::Error& error);
+
 // Whether an id may name an account file: "account-" and at least one more character, all of them
 // ASCII letters, digits, "-" or "_". No such id can reach outside the account directory.
 bool valid_account_id(std::string_view id);
