@@ -18,6 +18,9 @@ scripts/build.sh build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The sanitizer tree is built next to this one: drop the object files already linked so
+# the two trees never need the disk at once.
+find build -name '*.o' -delete
 echo "== build (ASan + UBSan)"
 scripts/build.sh build-asan -DTXQ_SANITIZE=ON
 echo "== tests under sanitizers"
