@@ -184,8 +184,7 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
 }
 
 Status run(HttpServer& server, const std::string& root, std::uint64_t max_requests) {
-  // The account layer joins here once accounts.json can enable it.
-  WebHost host{ServerRoot(fs::path(root))};
+  WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
   return serve_requests(server, host, max_requests);
 }
 

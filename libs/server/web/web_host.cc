@@ -3,6 +3,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "server/accounts/routes.h"
 #include "sync/log_chain.h"
 
 namespace tessal_server::web {
@@ -60,7 +61,7 @@ std::vector<std::string> path_segments(std::string_view url) {
   return out;
 }
 
-bool WebHost::sends_hsts() const { return accounts_ && accounts_->origin.starts_with("https://"); }
+bool WebHost::sends_hsts() const { return accounts_ && accounts_->https(); }
 
 Page WebHost::handle_request(std::string_view method, std::string_view url,
                              const std::optional<std::string>& cookie, std::string_view body) {
@@ -69,12 +70,37 @@ Page WebHost::handle_request(std::string_view method, std::string_view url,
   return std::move(*page);
 }
 
-std::vector<std::string> WebHost::viewer_keys(std::string_view,
-                                              const std::optional<std::string>&) const {
-  return {};
+std::optional<std::string> WebHost::session_token(const std::optional<std::string>& cookie) {
+  return accounts::session_token_from_cookie(cookie);
 }
 
-std::map<std::string, std::string> WebHost::attribution() const { return {}; }
+std::vector<std::string> WebHost::viewer_keys(std::string_view method,
+                                              const std::optional<std::string>& cookie) const {
+  if (!accounts_ || method != "GET") return {};
+  std::optional<std::string> token = session_token(cookie);
+  std::optional<std::string> account_id = token ? accounts_->session_account(*token) : std::nullopt;
+  if (!account_id) return {};
+  // Any failure on the way (the file gone, unreadable, garbage) leaves the reader signed out.
+  auto account = accounts_->store().load(*account_id);
+  if (!account.ok() || !*account) return {};
+  std::vector<std::string> keys;
+  for (const accounts::LinkedKey& k : (*account)->linked_keys) keys.push_back(k.verify_key);
+  return keys;
+}
+
+std::map<std::string, std::string> WebHost::attribution() const {
+  if (!accounts_) return {};
+  auto names = accounts_->store().attribution();
+  return names.ok() ? std::move(*names) : std::map<std::string, std::string>();
+}
+
+Result<Page> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
+                                    const std::optional<std::string>& cookie,
+                                    std::string_view body) {
+  accounts::AccountReply reply =
+      TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body));
+  return Page{reply.status, reply.content_type, std::move(reply.body), std::move(reply.set_cookie)};
+}
 
 bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
                             const std::vector<std::string>& viewer_keys) const {
@@ -110,11 +136,11 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
 }
 
 Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
-                            const std::optional<std::string>& cookie, std::string_view) {
+                            const std::optional<std::string>& cookie, std::string_view body) {
   const std::size_t n = segments.size();
-  // Everything under /account belongs to the account layer, which is not built into this host
-  // yet: it answers like any unknown page.
-  if (n > 0 && segments[0] == "account") return Page::not_found("no such page");
+  if (n > 0 && segments[0] == "account") {
+    return account_route(method, std::span(segments).subspan(1), cookie, body);
+  }
   if (method != "GET") return Page::not_found("no such page");
   const std::vector<std::string> keys = viewer_keys(method, cookie);
   if (n == 0) return index_page(keys);

@@ -295,7 +295,7 @@ TEST_F(WebHostTest, NotFoundAnswers) {
       {b + "/file/" + std::string(5000, 'x'), "no such file at the realm's heads"},
       {"/assets/tessal_wasm.js", "no such page"},
       {"/assets/tessal_wasm_bg.wasm", "no such page"},
-      {"/account", "no such page"},
+      {"/account", "this host has no account layer: the operator has not enabled accounts.json"},
       {"/.well-known/tessal-remote-key", "this host has no sync identity yet"},
       {std::string(10000, '/'), ""},
   };
