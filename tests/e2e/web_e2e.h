@@ -159,6 +159,7 @@ class WebProcess {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& first_line() const { return first_line_; }
   bool running() {
     return child_ && ::kill(child_->pid(), 0) == 0 &&
