@@ -18,17 +18,24 @@ function check(ok, what) {
   if (!ok) failures.push(what);
 }
 
+// What both ceremonies need in the page: base64url both ways and a JSON POST.
+function pageHelpers() {
+  window.txqTest = {
+    b64u: (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)))
+      .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, ''),
+    unb64u: (text) => Uint8Array.from(
+      atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0)),
+    post: async (path, body) => {
+      const r = await fetch(path, { method: 'POST', body: JSON.stringify(body) });
+      return { status: r.status, json: await r.json() };
+    },
+  };
+}
+
 // The ceremonies as the page runs them: the host's options in, the response as JSON out.
 async function register(page, name, alg) {
   return page.evaluate(async ({ name, alg }) => {
-    const b64u = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)))
-      .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-    const unb64u = (text) => Uint8Array.from(
-      atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
-    const post = async (path, body) => {
-      const r = await fetch(path, { method: 'POST', body: JSON.stringify(body) });
-      return { status: r.status, json: await r.json() };
-    };
+    const { b64u, unb64u, post } = window.txqTest;
     const options = await post('/account/register/options', { name });
     if (options.status !== 200) return { step: 'options', ...options };
     const o = options.json;
@@ -63,17 +70,10 @@ async function register(page, name, alg) {
   }, { name, alg });
 }
 
-// Signs in; `tamper` sends the assertion under a second, fresh challenge, or sends it twice.
+// Signs in, then sends the same assertion again and under a fresh challenge (both refused).
 async function signIn(page) {
   return page.evaluate(async () => {
-    const b64u = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)))
-      .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-    const unb64u = (text) => Uint8Array.from(
-      atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
-    const post = async (path, body) => {
-      const r = await fetch(path, { method: 'POST', body: JSON.stringify(body) });
-      return { status: r.status, json: await r.json() };
-    };
+    const { b64u, unb64u, post } = window.txqTest;
     const options = await post('/account/login/options', {});
     let assertion;
     try {
@@ -117,6 +117,7 @@ const context = await chromium.launchPersistentContext(profile, {
          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const report = {};
+await context.addInitScript(pageHelpers);
 try {
   const page = context.pages()[0] ?? await context.newPage();
   // Every response's Set-Cookie, in the order the responses came.
