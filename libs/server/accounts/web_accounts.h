@@ -17,6 +17,7 @@
 
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
+#include "server/accounts/attribution.h"
 #include "server/accounts/store.h"
 #include "sync/messages.h"
 
@@ -82,7 +83,7 @@ class WebAccounts {
   // The layer for a server root, when its accounts.json enables accounts; null otherwise.
   static std::unique_ptr<WebAccounts> open(const fs::path& server_root);
   WebAccounts(AccountStore store, AccountsConfig config)
-      : store_(std::move(store)), config_(std::move(config)) {}
+      : store_(std::move(store)), config_(std::move(config)), attribution_(store_.dir()) {}
 
   const AccountStore& store() const { return store_; }
   const AccountsConfig& config() const { return config_; }
@@ -107,6 +108,12 @@ class WebAccounts {
   Status link_key(Account& account, const tessal_sync::WebLinkProof& proof,
                   std::string_view challenge);
 
+  // Verify key to account name over every account, for the badges beside signers: the store's
+  // attribution, without reading again the files that have not changed since the last call.
+  Result<std::shared_ptr<const AttributionCache::Names>> attribution() {
+    return attribution_.names();
+  }
+
   // Tests move time along.
   void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
@@ -115,6 +122,7 @@ class WebAccounts {
 
   AccountStore store_;
   AccountsConfig config_;
+  AttributionCache attribution_;
   std::function<std::int64_t()> clock_ = unix_now;
 
   mutable std::mutex sessions_mutex_;

@@ -88,10 +88,13 @@ std::vector<std::string> WebHost::viewer_keys(std::string_view method,
   return keys;
 }
 
-std::map<std::string, std::string> WebHost::attribution() const {
-  if (!accounts_) return {};
-  auto names = accounts_->store().attribution();
-  return names.ok() ? std::move(*names) : std::map<std::string, std::string>();
+std::shared_ptr<const accounts::AttributionCache::Names> WebHost::attribution() const {
+  // Without an account layer, or when the account files cannot be read: no badges.
+  auto names = accounts_
+                   ? accounts_->attribution()
+                   : Result<std::shared_ptr<const accounts::AttributionCache::Names>>(nullptr);
+  if (names.ok() && *names) return std::move(*names);
+  return std::make_shared<const accounts::AttributionCache::Names>();
 }
 
 Result<Page> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
@@ -243,7 +246,7 @@ Result<Page> WebHost::repo_page(const std::string& repo_id,
 Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
-  const std::map<std::string, std::string> names = attribution();
+  const auto names = attribution();
   const std::string repo = escape(repo_id);
   const std::string realm_e = escape(realm_id);
   const std::string base = "/repo/" + repo + "/realm/" + realm_e;
@@ -267,7 +270,7 @@ Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& 
     body += escape(it->plaintext.message);
     body += "</td><td>";
     body += escape(it->author.name);
-    body += badge(names, it->author.verify_key);
+    body += badge(*names, it->author.verify_key);
     body += "</td><td class=\"muted\">";
     body += date(it->plaintext.recorded_at);
     body += "</td></tr>";
@@ -390,7 +393,7 @@ Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& r
 Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
   std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
   const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
-  const std::map<std::string, std::string> names = attribution();
+  const auto names = attribution();
   const std::string repo = escape(repo_id);
   std::string body = "<h1>Transparency log <code>" + escape(short_id(realm_id)) +
                      "</code></h1><p><a href=\"/repo/" + repo +
@@ -405,7 +408,7 @@ Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& re
     body += "<tr><td>" + std::to_string(entry.index) + "</td><td class=\"muted\">" +
             date(entry.cert.pushed_at) + "</td><td>" + std::to_string(entry.cert.records_added) +
             "</td><td><code>" + escape(short_id(entry.cert.pusher_verify_key)) + "</code>" +
-            badge(names, entry.cert.pusher_verify_key) + "</td><td><code>" +
+            badge(*names, entry.cert.pusher_verify_key) + "</td><td><code>" +
             escape(short_id(entry.entry_blake3)) + "</code></td></tr>";
   }
   body += "</table>";

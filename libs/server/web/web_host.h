@@ -61,7 +61,7 @@ class WebHost {
   std::vector<std::string> viewer_keys(std::string_view method,
                                        const std::optional<std::string>& cookie) const;
   // Verify key to account name, for the badges beside signers; empty without an account layer.
-  std::map<std::string, std::string> attribution() const;
+  std::shared_ptr<const accounts::AttributionCache::Names> attribution() const;
   // The number of distinct record ids of a realm, kept while its record file is unchanged.
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id);
 
