@@ -32,19 +32,10 @@ std::string error_of(const HttpReply& r) {
   return e != nullptr && e->is_string() ? e->as_string() : "(no error) " + r.body;
 }
 
-class WebAccountsE2e : public ::testing::Test {
+class WebAccountsE2e : public WebHistoryTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    history_ = new WebHistory(make_web_history(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete history_;
-    delete dir_;
-  }
-
   void SetUp() override {
-    const WebHistory& h = *history_;
+    const WebHistory& h = history();
     server_ = scratch_.path() / "server";
     fs::copy(h.server, server_, fs::copy_options::recursive);
     // Bob is the person behind the clone "second"; the private realm may be read by his key only.
@@ -130,11 +121,9 @@ class WebAccountsE2e : public ::testing::Test {
     return http_get(port_, target, token.empty() ? "" : "Cookie: txq_session=" + token + "\r\n");
   }
   std::string realm_url(const std::string& realm) const {
-    return "/repo/" + history_->repo_id + "/realm/" + realm;
+    return "/repo/" + history().repo_id + "/realm/" + realm;
   }
 
-  static TempDir* dir_;
-  static WebHistory* history_;
   TempDir scratch_;
   fs::path server_;
   std::string bob_key_, origin_;
@@ -142,11 +131,8 @@ class WebAccountsE2e : public ::testing::Test {
   std::optional<WebProcess> web_;
 };
 
-TempDir* WebAccountsE2e::dir_ = nullptr;
-WebHistory* WebAccountsE2e::history_ = nullptr;
-
 TEST_F(WebAccountsE2e, AKeyProvedInACloneLinksBadgesAndOpensTheRealmsItMayRead) {
-  const WebHistory& h = *history_;
+  const WebHistory& h = history();
   const fs::path clone = h.work / "second";
   const std::string team = realm_url(h.team_realm);
   const std::string pub = realm_url(h.public_realm);
@@ -254,7 +240,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
   EXPECT_NE(broken.body.find(bob_file.filename().string()), std::string::npos) << broken.body;
   EXPECT_EQ(get("/account/device", carol.token).status, 200);
   EXPECT_EQ(get("/").status, 200);
-  EXPECT_EQ(get(realm_url(history_->public_realm), bob.token).status, 200);
+  EXPECT_EQ(get(realm_url(history().public_realm), bob.token).status, 200);
   EXPECT_EQ(get("/account", bob.token).body.find("Signed in."), std::string::npos);
 
   // Routes that need a session answer the same to no cookie, a made-up token and a spent one,

@@ -283,4 +283,24 @@ inline WebHistory make_web_history(const fs::path& work) {
   return h;
 }
 
+// A suite of tests over one history, built once per test process.
+class WebHistoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    history_ = new WebHistory(make_web_history(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete history_;
+    history_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static const WebHistory& history() { return *history_; }
+
+ private:
+  inline static TempDir* dir_ = nullptr;
+  inline static WebHistory* history_ = nullptr;
+};
+
 }  // namespace txq::e2e

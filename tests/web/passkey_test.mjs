@@ -7,10 +7,8 @@
 //   node passkey_test.mjs BASE_URL SHOT_DIR
 // Prints one JSON line: per algorithm whether it was offered, the account, the credential id and
 // the authenticator's counter, for the caller to hold against the account files.
-import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
 
 const [base, shotDir] = process.argv.slice(2);
 const failures = [];
@@ -108,14 +106,7 @@ async function signIn(page) {
 const deviceStatus = (page) =>
   page.evaluate(async () => (await fetch('/account/device')).status);
 
-const profile = mkdtempSync(join(tmpdir(), 'txq-web-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 900, height: 600 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { context, close } = await launchChromium({ width: 900, height: 600 });
 const report = {};
 await context.addInitScript(pageHelpers);
 try {
@@ -210,8 +201,7 @@ try {
     await page.evaluate(() => fetch('/account/logout', { method: 'POST' }));
   }
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 console.log(JSON.stringify(report));
 if (failures.length > 0) {
