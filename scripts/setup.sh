@@ -15,6 +15,7 @@ packages=(
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
   time  # GNU time: peak memory in bench/git_import_vs_git.sh
   libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
+  libcbor-dev python3-cbor2  # passkey data on the web host, and the tests' independent writer
   # the browser module tessal_wasm: clang 14 for wasm32-wasi with its C and C++ libraries
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
   libmicrohttpd-dev  # txq-web's HTTP/1.1 server

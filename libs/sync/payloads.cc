@@ -150,6 +150,12 @@ Status verify_rotation(const RotationStatement& statement) {
                          statement.signature, "remote key rotation statement failed verification");
 }
 
+Status verify_web_link(const WebLinkProof& proof, std::string_view challenge,
+                       std::string_view account_id) {
+  return check_signature(proof.verify_key, web_link_payload(challenge, account_id), proof.signature,
+                         "web account link signature failed verification");
+}
+
 std::string manifest_blake3(std::span<const std::string> ids) {
   // Fed in large pieces rather than id by id, so that the hash can work on many chunks at once.
   constexpr std::size_t kBatch = 64 * 1024;

@@ -78,6 +78,12 @@ Status verify_log_head(const SignedLogHead& head, std::string_view remote_key);
 // "remote key rotation statement failed verification".
 Status verify_rotation(const RotationStatement& statement);
 
+// A link proof pasted into the web host, over the challenge it issued and the account that asked:
+// the key reader's error as it is, then "web account link signature failed verification" over the
+// verifier's error.
+Status verify_web_link(const WebLinkProof& proof, std::string_view challenge,
+                       std::string_view account_id);
+
 // Digests, as 64 lower-case hex digits of BLAKE3-256.
 
 // Each id followed by one NUL byte, in the given order (callers give them ascending). The NUL

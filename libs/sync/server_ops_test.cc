@@ -113,5 +113,33 @@ TEST(ClientAuth, OuterMessageAndKeyErrors) {
   }
 }
 
+// A link proof holds for the challenge and the account it was made for, and no other.
+TEST(WebLink, ProofBindsChallengeAndAccount) {
+  auto key = testing::fixed_key(7);
+  WebLinkProof good = sign_web_link(key, "ch", "account-a");
+  EXPECT_TRUE(verify_web_link(good, "ch", "account-a").ok());
+  struct Case {
+    WebLinkProof proof;
+    std::string challenge, account;
+    std::string error;
+    bool has_cause;
+  };
+  const char* kFailed = "web account link signature failed verification";
+  const Case cases[] = {
+      {good, "other", "account-a", kFailed, true},
+      {good, "ch", "account-b", kFailed, true},
+      {good, "account-a", "ch", kFailed, true},
+      {{good.verify_key, "c2hvcnQ"}, "ch", "account-a", kFailed, true},
+      {{"@@", good.signature}, "ch", "account-a", "invalid base64 data", true},
+      {{"AAAA", good.signature}, "ch", "account-a", "verify key must be 32 bytes", false},
+  };
+  for (const Case& c : cases) {
+    Status s = verify_web_link(c.proof, c.challenge, c.account);
+    ASSERT_FALSE(s.ok()) << c.challenge << " " << c.account;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(!s.error().causes().empty(), c.has_cause) << c.error;
+  }
+}
+
 }  // namespace
 }  // namespace tessal_sync

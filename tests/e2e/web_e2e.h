@@ -159,6 +159,7 @@ class WebProcess {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& first_line() const { return first_line_; }
   bool running() {
     return child_ && ::kill(child_->pid(), 0) == 0 &&
@@ -281,5 +282,25 @@ inline WebHistory make_web_history(const fs::path& work) {
   }
   return h;
 }
+
+// A suite of tests over one history, built once per test process.
+class WebHistoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    history_ = new WebHistory(make_web_history(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete history_;
+    history_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static const WebHistory& history() { return *history_; }
+
+ private:
+  inline static TempDir* dir_ = nullptr;
+  inline static WebHistory* history_ = nullptr;
+};
 
 }  // namespace txq::e2e

@@ -63,18 +63,9 @@ std::string title(const std::string& page) {
   return a == std::string::npos ? "" : page.substr(a + 7, b - a - 7);
 }
 
-class WebE2e : public ::testing::Test {
+class WebE2e : public WebHistoryTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    history_ = new WebHistory(make_web_history(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete history_;
-    delete dir_;
-  }
-
-  const WebHistory& h() const { return *history_; }
+  const WebHistory& h() const { return history(); }
   std::string repo_url() const { return "/repo/" + h().repo_id; }
   std::string realm_url(const std::string& realm) const { return repo_url() + "/realm/" + realm; }
   fs::path realm_dir(const fs::path& server, const std::string& realm) const {
@@ -118,13 +109,8 @@ class WebE2e : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
-  static WebHistory* history_;
   TempDir scratch_;
 };
-
-TempDir* WebE2e::dir_ = nullptr;
-WebHistory* WebE2e::history_ = nullptr;
 
 const std::vector<std::string> kOurHeaders = {"Content-Type", "X-Content-Type-Options",
                                               "X-Frame-Options", "Referrer-Policy"};

@@ -8,10 +8,9 @@ namespace txq::e2e {
 namespace {
 
 TEST(WebBrowser, APersonReadsTheRealmTheChangesTheFilesAndTheLog) {
-  if (!fs::exists(TXQ_SOURCE_DIR "/tests/web/node_modules/playwright-core") ||
-      !fs::exists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "playwright-core (scripts/setup.sh) or /usr/bin/chromium is missing";
-  }
+  ASSERT_TRUE(fs::exists(TXQ_SOURCE_DIR "/tests/web/node_modules/playwright-core") &&
+              fs::exists("/usr/bin/chromium"))
+      << "playwright-core or /usr/bin/chromium is missing: run scripts/setup.sh";
   TempDir dir;
   WebHistory h = make_web_history(dir.path());
   WebProcess web(h.server, free_port());

@@ -3,10 +3,8 @@
 // the pages show, and saves a screenshot of each.
 //
 //   node browser_test.mjs BASE_URL REPO_ID PUBLIC_REALM_ID SHOT_DIR
-import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
 
 const [base, repoId, realmId, shotDir] = process.argv.slice(2);
 const failures = [];
@@ -14,14 +12,7 @@ function check(ok, what) {
   if (!ok) failures.push(what);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'txq-web-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1100, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { context, close } = await launchChromium({ width: 1100, height: 900 });
 try {
   const page = context.pages()[0] ?? await context.newPage();
   // A record's text must never run as script: any dialog fails the test.
@@ -71,8 +62,7 @@ try {
   check((await text()).includes('Chain verification: ok'), 'the log chain verifies');
   await shot('6-log');
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 if (failures.length > 0) {
   console.error(failures.join('\n'));

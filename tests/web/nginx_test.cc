@@ -17,7 +17,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 TEST(WebNginx, APageReadThroughTheProxyIsThePageTheHostServes) {
-  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is missing (scripts/setup.sh)";
+  ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "nginx is missing: run scripts/setup.sh";
   TempDir dir;
   WebHistory h = make_web_history(dir.path());
   WebProcess web(h.server, free_port());

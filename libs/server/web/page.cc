@@ -1,6 +1,7 @@
 #include "server/web/page.h"
 
 #include "core/json/text.h"
+#include "server/accounts/web_accounts.h"
 
 namespace tessal_server::web {
 
@@ -30,13 +31,12 @@ Page Page::html(std::string_view title, std::string_view body) {
 }
 
 Page Page::with_session(Page page, std::string_view token, bool secure) {
-  page.set_cookie = "txq_session=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict" +
-                    (secure ? "; Secure" : "") + "; Max-Age=1209600";
+  page.set_cookie = accounts::session_cookie(token, secure);
   return page;
 }
 
 Page Page::with_cleared_session(Page page) {
-  page.set_cookie = "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+  page.set_cookie = std::string(accounts::kClearedSessionCookie);
   return page;
 }
 

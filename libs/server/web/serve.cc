@@ -11,9 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/json/schema.h"
 #include "core/json/text.h"
-#include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace tessal_server::web {
@@ -185,25 +183,8 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
   return {};
 }
 
-namespace {
-
-// The account layer, when the operator's accounts.json switches it on: an object whose `enabled`
-// is true, with the origin browsers see. A missing or unreadable file leaves it off.
-std::optional<AccountLayer> account_layer(const fs::path& root) {
-  auto text = txq::platform::read_file(root / "accounts.json");
-  if (!text.ok()) return std::nullopt;
-  auto config = tessal_core::json::parse(*text);
-  if (!config.ok() || !config->is_object()) return std::nullopt;
-  const tessal_core::json::Value* enabled = config->find("enabled");
-  if (enabled == nullptr || !enabled->is_bool() || !enabled->as_bool()) return std::nullopt;
-  const tessal_core::json::Value* origin = config->find("origin");
-  return AccountLayer{origin != nullptr && origin->is_string() ? origin->as_string() : ""};
-}
-
-}  // namespace
-
 Status run(HttpServer& server, const std::string& root, std::uint64_t max_requests) {
-  WebHost host{ServerRoot(fs::path(root)), account_layer(fs::path(root))};
+  WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
   return serve_requests(server, host, max_requests);
 }
 

@@ -73,7 +73,7 @@ TEST(WebArgs, LoopbackRule) {
 
 TEST(WebResponse, SecurityHeadersInTheirOrder) {
   struct Case {
-    std::optional<AccountLayer> accounts;
+    std::optional<std::string> origin;  // of an enabled account layer; none: no layer
     bool cookie;
     std::vector<std::string> names;
   };
@@ -87,13 +87,17 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
   const Case cases[] = {
       {std::nullopt, false, base},
       {std::nullopt, true, with({"Set-Cookie"})},
-      {AccountLayer{"http://host.example"}, false, base},
-      {AccountLayer{"https://host.example"}, false, with({"Strict-Transport-Security"})},
-      {AccountLayer{"https://host.example"}, true,
-       with({"Strict-Transport-Security", "Set-Cookie"})},
+      {"http://host.example", false, base},
+      {"https://host.example", false, with({"Strict-Transport-Security"})},
+      {"https://host.example", true, with({"Strict-Transport-Security", "Set-Cookie"})},
   };
   for (const Case& c : cases) {
-    WebHost host(ServerRoot("/nonexistent"), c.accounts);
+    std::unique_ptr<accounts::WebAccounts> layer;
+    if (c.origin) {
+      layer = std::make_unique<accounts::WebAccounts>(accounts::AccountStore("/nonexistent"),
+                                                      accounts::AccountsConfig{true, c.origin});
+    }
+    WebHost host(ServerRoot("/nonexistent"), std::move(layer));
     Page page = Page::not_found("no such page");
     if (c.cookie) page = Page::with_cleared_session(page);
     HttpResponse r = response_for(host, page);

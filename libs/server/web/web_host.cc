@@ -3,6 +3,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "server/accounts/routes.h"
 #include "server/web/assets.h"
 #include "server/web/viewer.h"
 #include "sync/log_chain.h"
@@ -62,7 +63,7 @@ std::vector<std::string> path_segments(std::string_view url) {
   return out;
 }
 
-bool WebHost::sends_hsts() const { return accounts_ && accounts_->origin.starts_with("https://"); }
+bool WebHost::sends_hsts() const { return accounts_ && accounts_->https(); }
 
 Page WebHost::handle_request(std::string_view method, std::string_view url,
                              const std::optional<std::string>& cookie, std::string_view body) {
@@ -71,12 +72,40 @@ Page WebHost::handle_request(std::string_view method, std::string_view url,
   return std::move(*page);
 }
 
-std::vector<std::string> WebHost::viewer_keys(std::string_view,
-                                              const std::optional<std::string>&) const {
-  return {};
+std::optional<std::string> WebHost::session_token(const std::optional<std::string>& cookie) {
+  return accounts::session_token_from_cookie(cookie);
 }
 
-std::map<std::string, std::string> WebHost::attribution() const { return {}; }
+std::vector<std::string> WebHost::viewer_keys(std::string_view method,
+                                              const std::optional<std::string>& cookie) const {
+  if (!accounts_ || method != "GET") return {};
+  std::optional<std::string> token = session_token(cookie);
+  std::optional<std::string> account_id = token ? accounts_->session_account(*token) : std::nullopt;
+  if (!account_id) return {};
+  // Any failure on the way (the file gone, unreadable, garbage) leaves the reader signed out.
+  auto account = accounts_->store().load(*account_id);
+  if (!account.ok() || !*account) return {};
+  std::vector<std::string> keys;
+  for (const accounts::LinkedKey& k : (*account)->linked_keys) keys.push_back(k.verify_key);
+  return keys;
+}
+
+std::shared_ptr<const accounts::AttributionCache::Names> WebHost::attribution() const {
+  // Without an account layer, or when the account files cannot be read: no badges.
+  auto names = accounts_
+                   ? accounts_->attribution()
+                   : Result<std::shared_ptr<const accounts::AttributionCache::Names>>(nullptr);
+  if (names.ok() && *names) return std::move(*names);
+  return std::make_shared<const accounts::AttributionCache::Names>();
+}
+
+Result<Page> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
+                                    const std::optional<std::string>& cookie,
+                                    std::string_view body) {
+  accounts::AccountReply reply =
+      TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body));
+  return Page{reply.status, reply.content_type, std::move(reply.body), std::move(reply.set_cookie)};
+}
 
 bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
                             const std::vector<std::string>& viewer_keys) const {
@@ -112,11 +141,11 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
 }
 
 Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
-                            const std::optional<std::string>& cookie, std::string_view) {
+                            const std::optional<std::string>& cookie, std::string_view body) {
   const std::size_t n = segments.size();
-  // Everything under /account belongs to the account layer, which is not built into this host
-  // yet: it answers like any unknown page.
-  if (n > 0 && segments[0] == "account") return Page::not_found("no such page");
+  if (n > 0 && segments[0] == "account") {
+    return account_route(method, std::span(segments).subspan(1), cookie, body);
+  }
   if (method != "GET") return Page::not_found("no such page");
   const std::vector<std::string> keys = viewer_keys(method, cookie);
   if (n == 0) return index_page(keys);
@@ -225,7 +254,7 @@ Result<Page> WebHost::repo_page(const std::string& repo_id,
 Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
-  const std::map<std::string, std::string> names = attribution();
+  const auto names = attribution();
   const std::string repo = escape(repo_id);
   const std::string realm_e = escape(realm_id);
   const std::string base = "/repo/" + repo + "/realm/" + realm_e;
@@ -249,7 +278,7 @@ Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& 
     body += escape(it->plaintext.message);
     body += "</td><td>";
     body += escape(it->author.name);
-    body += badge(names, it->author.verify_key);
+    body += badge(*names, it->author.verify_key);
     body += "</td><td class=\"muted\">";
     body += date(it->plaintext.recorded_at);
     body += "</td></tr>";
@@ -376,7 +405,7 @@ Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& r
 Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
   std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
   const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
-  const std::map<std::string, std::string> names = attribution();
+  const auto names = attribution();
   const std::string repo = escape(repo_id);
   std::string body = "<h1>Transparency log <code>" + escape(short_id(realm_id)) +
                      "</code></h1><p><a href=\"/repo/" + repo +
@@ -391,7 +420,7 @@ Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& re
     body += "<tr><td>" + std::to_string(entry.index) + "</td><td class=\"muted\">" +
             date(entry.cert.pushed_at) + "</td><td>" + std::to_string(entry.cert.records_added) +
             "</td><td><code>" + escape(short_id(entry.cert.pusher_verify_key)) + "</code>" +
-            badge(names, entry.cert.pusher_verify_key) + "</td><td><code>" +
+            badge(*names, entry.cert.pusher_verify_key) + "</td><td><code>" +
             escape(short_id(entry.entry_blake3)) + "</code></td></tr>";
   }
   body += "</table>";

@@ -7,34 +7,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/accounts/web_accounts.h"
 #include "server/root/server_root.h"
 #include "server/web/page.h"
 #include "server/web/public_realm.h"
 
 namespace tessal_server::web {
 
-// What the request loop and the pages need of the account layer: present only when the root's
-// accounts.json enables accounts, with the origin the operator configured. The account routes,
-// sessions and linked keys plug in here.
-struct AccountLayer {
-  std::string origin;
-};
-
 class WebHost {
  public:
-  explicit WebHost(ServerRoot root, std::optional<AccountLayer> accounts = std::nullopt)
+  // `accounts` is the account layer, present only when the root's accounts.json enables it.
+  explicit WebHost(ServerRoot root, std::unique_ptr<accounts::WebAccounts> accounts = nullptr)
       : root_(std::move(root)), accounts_(std::move(accounts)) {}
 
   const ServerRoot& root() const { return root_; }
-  const std::optional<AccountLayer>& accounts() const { return accounts_; }
+  accounts::WebAccounts* accounts() const { return accounts_.get(); }
   // Whether every response carries Strict-Transport-Security: only behind an https origin that
   // the account layer names (the host itself speaks plain HTTP).
   bool sends_hsts() const;
+  // The session token a request's Cookie header carries, if any.
+  static std::optional<std::string> session_token(const std::optional<std::string>& cookie);
 
   // The page for one request. A handler's failure becomes the 500 page with the error's messages.
   Page handle_request(std::string_view method, std::string_view url,
@@ -56,11 +54,14 @@ class WebHost {
  private:
   Result<Page> route(std::string_view method, const std::vector<std::string>& segments,
                      const std::optional<std::string>& cookie, std::string_view body);
+  // Everything under /account: the account layer's own route table, its replies as pages.
+  Result<Page> account_route(std::string_view method, std::span<const std::string> segments,
+                             const std::optional<std::string>& cookie, std::string_view body);
   // The verify keys linked to the signed-in account; none without an account layer.
   std::vector<std::string> viewer_keys(std::string_view method,
                                        const std::optional<std::string>& cookie) const;
   // Verify key to account name, for the badges beside signers; empty without an account layer.
-  std::map<std::string, std::string> attribution() const;
+  std::shared_ptr<const accounts::AttributionCache::Names> attribution() const;
   // The number of distinct record ids of a realm, kept while its record file is unchanged.
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id);
 
@@ -79,7 +80,7 @@ class WebHost {
   Page well_known_page() const;
 
   ServerRoot root_;
-  std::optional<AccountLayer> accounts_;
+  std::unique_ptr<accounts::WebAccounts> accounts_;
   RealmCache realms_;
   struct CountEntry {
     std::uint64_t len = 0;

@@ -273,7 +273,10 @@ TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
   const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
   EXPECT_EQ(get(p).body.find("id=\"viewer\""), std::string::npos);
 
-  WebHost with_accounts{ServerRoot(scratch_.path()), AccountLayer{"https://example.org"}};
+  WebHost with_accounts{ServerRoot(scratch_.path()),
+                        std::make_unique<accounts::WebAccounts>(
+                            accounts::AccountStore::for_root(scratch_.path()),
+                            accounts::AccountsConfig{true, "https://example.org"})};
   const std::string body = with_accounts.handle_request("GET", p, {}, "").body;
   const std::string block =
       "holders \u2014 that is the boundary working.</p><hr><div id=\"viewer\" "
@@ -342,7 +345,7 @@ TEST_F(WebHostTest, NotFoundAnswers) {
       {b + "/file/a/b<i>.sh", "no such file at the realm's heads"},  // deleted by the merge
       {b + "/file/%00", "no such file at the realm's heads"},
       {b + "/file/" + std::string(5000, 'x'), "no such file at the realm's heads"},
-      {"/account", "no such page"},
+      {"/account", "this host has no account layer: the operator has not enabled accounts.json"},
       {"/.well-known/tessal-remote-key", "this host has no sync identity yet"},
       {std::string(10000, '/'), ""},
   };

@@ -1,0 +1,39 @@
+// The account routes: every request whose path begins with the segment "account". Passkey
+// registration and sign-in, sign-out, linking client verify keys, the one browser device of an
+// account and the realm grants pasted for it, as small JSON calls the account page makes.
+//
+// No route here grants a right: an account only labels keys and keeps what the browser wraps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "server/accounts/web_accounts.h"
+
+namespace tessal_server::accounts {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
+// The answer to one account request; the web host turns it into its page type.
+struct AccountReply {
+  std::uint16_t status = 200;
+  std::string_view content_type = kJsonContentType;
+  std::string body;
+  std::optional<std::string> set_cookie;  // a Set-Cookie value that starts or ends the session
+};
+
+// Answers one request: `segments` are the decoded path segments after "account" (none for
+// /account itself), `cookie` the value of the request's Cookie header, `body` at most the bytes
+// the host reads. A failure (a store error outside the checks) is for the host to answer with
+// status 500 and its message chain. `accounts` is null when the host has no account layer.
+Result<AccountReply> account_route(WebAccounts* accounts, std::string_view method,
+                                   std::span<const std::string> segments,
+                                   std::optional<std::string_view> cookie, std::string_view body);
+
+}  // namespace tessal_server::accounts

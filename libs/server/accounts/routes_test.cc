@@ -1,0 +1,573 @@
+// The account routes, driven as the account page drives them: passkeys made by the independent
+// writer (tests/peers/webauthn_peer.py) for the challenges the routes issue, key links proved by
+// the real `txq account prove`, the browser device and its grants, and every refusal on the way.
+#include "server/accounts/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/crypto/base64.h"
+#include "core/json/json.h"
+#include "platform/process.h"
+#include "platform/testing/test_util.h"
+#include "server/accounts/testing/webauthn_peer.h"
+
+namespace tessal_server::accounts {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+using txq::platform::testing::ScratchDir;
+
+constexpr const char* kOrigin = "http://localhost:8180";
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string compact(const json::Value& v) { return *json::to_compact(v); }
+
+std::string error_of(const AccountReply& r) {
+  auto v = json::parse(r.body);
+  if (!v.ok() || v->find("error") == nullptr) return "(no error member) " + r.body;
+  return v->find("error")->as_string();
+}
+
+class AccountRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "accounts.json")
+        << R"({"enabled": true, "origin": ")" << kOrigin << R"("})";
+    layer_ = WebAccounts::open(dir_.path());
+    ASSERT_NE(layer_, nullptr);
+  }
+
+  AccountReply call(std::string_view method, std::string_view path,
+                    std::optional<std::string> cookie = std::nullopt, std::string_view body = "") {
+    std::vector<std::string> segments = split(path);
+    Result<AccountReply> r = account_route(layer_.get(), method, segments, cookie, body);
+    EXPECT_TRUE(r.ok()) << method << " " << path << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(*r) : AccountReply{};
+  }
+  json::Value post_json(std::string_view path, const json::Value& body,
+                        std::optional<std::string> cookie = std::nullopt, int status = 200) {
+    AccountReply r = call("POST", path, cookie, *json::to_compact(body));
+    EXPECT_EQ(r.status, status) << path << ": " << r.body;
+    EXPECT_EQ(r.content_type, kJsonContentType) << path;
+    return json::parse(r.body).value_or(json::Value());
+  }
+  // The refusal a POST answers with.
+  std::string refused(std::string_view path, const json::Value& body,
+                      std::optional<std::string> cookie = std::nullopt, int status = 400) {
+    AccountReply r = call("POST", path, cookie, *json::to_compact(body));
+    EXPECT_EQ(r.status, status) << path << ": " << r.body;
+    return error_of(r);
+  }
+  static std::string cookie_of(const AccountReply& r) {
+    EXPECT_TRUE(r.set_cookie);
+    std::string c = r.set_cookie.value_or("");
+    return c.substr(0, c.find(';'));
+  }
+
+  // Registers a passkey of the algorithm through the routes; the session cookie.
+  std::string register_passkey(int alg, std::string name, std::string cred_id) {
+    json::Value options = post_json("register/options", json::Object{{"name", name}});
+    std::string challenge = options.find("challenge")->as_string();
+    auto reply = peer().ask_all({json::Object{{"op", "register"},
+                                              {"alg", alg},
+                                              {"challenge", challenge},
+                                              {"origin", kOrigin},
+                                              {"rp_id", "localhost"},
+                                              {"cred_id", cred_id},
+                                              {"counter", 1}}});
+    AccountReply r = call("POST", "register/finish", std::nullopt,
+                          compact(json::Object{{"challenge", challenge},
+                                               {"credential", *reply[0].find("response")}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return cookie_of(r);
+  }
+  // A sign-in response for a fresh login challenge.
+  std::pair<std::string, json::Value> assertion(int alg, std::string cred_id, int counter,
+                                                std::optional<std::string> user_handle) {
+    std::string challenge =
+        post_json("login/options", json::Object{}).find("challenge")->as_string();
+    auto reply = peer().ask_all(
+        {json::Object{{"op", "assert"},
+                      {"alg", alg},
+                      {"challenge", challenge},
+                      {"origin", kOrigin},
+                      {"rp_id", "localhost"},
+                      {"cred_id", cred_id},
+                      {"counter", counter},
+                      {"user_handle", user_handle ? json::Value(*user_handle) : json::Value()}}});
+    return {challenge, *reply[0].find("response")};
+  }
+  std::string account_of(const std::string& cookie) {
+    return *layer_->session_account(*session_token_from_cookie(cookie));
+  }
+  Account stored(const std::string& id) { return **layer_->store().load(id); }
+
+  ScratchDir dir_;
+  std::unique_ptr<WebAccounts> layer_;
+  // Started at its first use.
+  testing::WebauthnPeer& peer() { return peer_ ? *peer_ : peer_.emplace(); }
+  std::optional<testing::WebauthnPeer> peer_;
+};
+
+TEST(AccountRoutesLayer, AnswersWithoutALayerOrAnOrigin) {
+  std::vector<std::string> none;
+  for (std::string_view method : {"GET", "POST"}) {
+    Result<AccountReply> r = account_route(nullptr, method, none, std::nullopt, "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->content_type, kTextContentType);
+    EXPECT_EQ(r->body,
+              "this host has no account layer: the operator has not enabled accounts.json");
+  }
+  WebAccounts no_origin(AccountStore("/nonexistent"), AccountsConfig{true, "ftp://x"});
+  std::vector<std::string> login{"login", "options"};
+  Result<AccountReply> r = account_route(&no_origin, "POST", login, std::nullopt, "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(error_of(*r).starts_with(
+      "accounts.json is enabled but has no valid origin \u2014 the operator must set e.g. "
+      "{\"enabled\": true, \"origin\": \"https://"))
+      << r->body;
+}
+
+TEST_F(AccountRoutes, UnknownRoutesAndMissingSessions) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "login"},
+                                                        {"POST", "login"},
+                                                        {"POST", "device/x"},
+                                                        {"DELETE", ""},
+                                                        {"HEAD", ""},
+                                                        {"get", "device"},
+                                                        {"GET", "register/options"}}) {
+    AccountReply r = call(method, path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.content_type, kTextContentType);
+    EXPECT_EQ(r.body, "no such page");
+  }
+  std::vector<std::pair<std::string, std::string>> signed_in = {
+      {"GET", "device"},  {"POST", "link/options"}, {"POST", "link/finish"},
+      {"POST", "unlink"}, {"POST", "device"},       {"POST", "device/remove"},
+      {"POST", "grant"},  {"POST", "grant/remove"}};
+  for (const auto& [method, path] : signed_in) {
+    for (std::optional<std::string> cookie :
+         {std::optional<std::string>(), std::optional<std::string>("txq_session=forged")}) {
+      AccountReply r = call(method, path, cookie, "not json");
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(error_of(r), "log in first") << path;
+    }
+  }
+  // Routes that read no body take any; the others refuse one that is not JSON.
+  EXPECT_EQ(call("POST", "login/options", std::nullopt, "\xff").status, 200);
+  EXPECT_EQ(call("POST", "logout", std::nullopt, "\xff").status, 200);
+  for (const char* path : {"register/options", "register/finish", "login/finish"}) {
+    AccountReply r = call("POST", path, std::nullopt, "{");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), "request body is not valid JSON") << path;
+  }
+}
+
+TEST_F(AccountRoutes, RegisterOptionsBoundTheNameAndNameTheAccount) {
+  std::string sixty_four(64, 'x');
+  std::string sixty_four_wide;
+  for (int i = 0; i < 64; ++i) sixty_four_wide += "\xc3\xa9";  // é
+  for (std::string bad : {std::string(""), std::string(" \t\xe2\x80\x83 "), sixty_four + "x"}) {
+    EXPECT_EQ(refused("register/options", json::Object{{"name", bad}}),
+              "choose a display name of 1\u201364 characters");
+  }
+  EXPECT_EQ(refused("register/options", json::Object{{"name", 5}}),
+            "choose a display name of 1\u201364 characters");
+  EXPECT_EQ(refused("register/options", json::Array{}),
+            "choose a display name of 1\u201364 characters");
+  post_json("register/options", json::Object{{"name", sixty_four_wide}});
+  json::Value options = post_json("register/options", json::Object{{"name", "  Ann Example\n"}});
+  std::string challenge = options.find("challenge")->as_string();
+  std::string user_id(
+      crypto::ByteView(*crypto::decode_url_safe(options.find("user")->find("id")->as_string()))
+          .text());
+  ASSERT_EQ(user_id.size(), 8u + 36u);
+  EXPECT_TRUE(user_id.starts_with("account-"));
+  EXPECT_EQ(*json::to_pretty(options), R"({
+  "challenge": ")" + challenge + R"(",
+  "rp": {
+    "id": "localhost",
+    "name": "txq-web"
+  },
+  "user": {
+    "id": ")" + crypto::encode_url_safe(user_id) +
+                                           R"(",
+    "name": "Ann Example",
+    "display_name": "Ann Example"
+  },
+  "pub_key_cred_params": [
+    {
+      "type": "public-key",
+      "alg": -8
+    },
+    {
+      "type": "public-key",
+      "alg": -7
+    }
+  ]
+})");
+  auto kind = layer_->take_challenge(challenge);
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(std::get<pending::Registration>(*kind),
+            (pending::Registration{user_id, "Ann Example"}));
+}
+
+class AccountRoutesPeer : public AccountRoutes {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::webauthn_peer_missing(); !why.empty()) GTEST_SKIP() << why;
+    AccountRoutes::SetUp();
+  }
+};
+
+TEST_F(AccountRoutesPeer, RegisterSignInSignOutAndReplay) {
+  for (int alg : {-8, -7}) {
+    SCOPED_TRACE(alg);
+    std::string cred = "cred" + std::to_string(alg);
+    std::string cookie = register_passkey(alg, " Ann ", cred);
+    std::string id = account_of(cookie);
+    Account account = stored(id);
+    EXPECT_EQ(account.name, "Ann");
+    ASSERT_EQ(account.credentials.size(), 1u);
+    EXPECT_EQ(account.credentials[0].algorithm, alg);
+    EXPECT_EQ(account.credentials[0].sign_count, 1u);
+    EXPECT_EQ(account.credentials[0].credential_id, crypto::encode_url_safe(cred));
+
+    AccountReply out = call("POST", "logout", cookie);
+    EXPECT_EQ(out.body, "{\n  \"ok\": true\n}");
+    EXPECT_EQ(out.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    EXPECT_EQ(call("GET", "device", cookie).status, 401);
+
+    // Sign in by the user handle, and by the credential alone.
+    auto [challenge, response] = assertion(alg, cred, 7, id);
+    AccountReply in =
+        call("POST", "login/finish", std::nullopt,
+             compact(json::Object{{"challenge", challenge}, {"credential", response}}));
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_TRUE(in.set_cookie->ends_with("; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600"));
+    EXPECT_EQ(account_of(cookie_of(in)), id);
+    EXPECT_EQ(stored(id).credentials[0].sign_count, 7u);
+
+    // The same response again: its challenge is spent; under a new challenge it is not signed.
+    json::Value replay = json::Object{{"challenge", challenge}, {"credential", response}};
+    EXPECT_EQ(refused("login/finish", replay),
+              "unknown or expired challenge \u2014 reload and retry");
+    auto [fresh, unused] = assertion(alg, cred, 7, std::nullopt);
+    EXPECT_EQ(refused("login/finish", json::Object{{"challenge", fresh}, {"credential", response}}),
+              "challenge mismatch: not the challenge this host issued");
+    // A counter that does not grow is a clone.
+    auto [again, same_counter] = assertion(alg, cred, 7, std::nullopt);
+    EXPECT_EQ(
+        refused("login/finish", json::Object{{"challenge", again}, {"credential", same_counter}}),
+        "signature counter went backwards (7 after 7): possible cloned credential, refusing");
+    auto [third, no_handle] = assertion(alg, cred, 9, std::nullopt);
+    EXPECT_EQ(
+        post_json("login/finish", json::Object{{"challenge", third}, {"credential", no_handle}}),
+        json::Value(json::Object{{"ok", true}}));
+    EXPECT_EQ(stored(id).credentials[0].sign_count, 9u);
+  }
+}
+
+TEST_F(AccountRoutesPeer, FinishRoutesRefuseAndSpendTheirChallenge) {
+  std::string cookie = register_passkey(-8, "Ann", "c1");
+  std::string ann = account_of(cookie);
+
+  // A challenge of another flow is spent by the refusal.
+  std::string login = post_json("login/options", json::Object{}).find("challenge")->as_string();
+  json::Value body = json::Object{{"challenge", login}, {"credential", nullptr}};
+  EXPECT_EQ(refused("register/finish", body),
+            "unknown or expired challenge \u2014 reload and retry");
+  EXPECT_EQ(refused("login/finish", body), "unknown or expired challenge \u2014 reload and retry");
+  EXPECT_EQ(refused("register/finish", json::Object{{"credential", nullptr}}), "missing challenge");
+  std::string reg =
+      post_json("register/options", json::Object{{"name", "B"}}).find("challenge")->as_string();
+  EXPECT_EQ(refused("register/finish", json::Object{{"challenge", reg}}),
+            "malformed credential: invalid type: null, expected struct RegistrationResponse");
+
+  // The same passkey cannot register a second account.
+  reg = post_json("register/options", json::Object{{"name", "B"}}).find("challenge")->as_string();
+  auto again = peer().ask_all({json::Object{{"op", "register"},
+                                            {"alg", -8},
+                                            {"challenge", reg},
+                                            {"origin", kOrigin},
+                                            {"rp_id", "localhost"},
+                                            {"cred_id", "c1"},
+                                            {"counter", 1}}});
+  EXPECT_EQ(refused("register/finish",
+                    json::Object{{"challenge", reg}, {"credential", *again[0].find("response")}}),
+            "this passkey is already registered here");
+  EXPECT_EQ(layer_->store().all()->size(), 1u);
+
+  // A user handle that names an account without this passkey is not searched past.
+  std::string bob = account_of(register_passkey(-7, "Bob", "c2"));
+  auto [ch1, wrong_handle] = assertion(-8, "c1", 5, bob);
+  EXPECT_EQ(refused("login/finish", json::Object{{"challenge", ch1}, {"credential", wrong_handle}}),
+            "no account here knows this passkey");
+  auto [ch2, unknown] = assertion(-8, "c3", 5, std::nullopt);
+  EXPECT_EQ(refused("login/finish", json::Object{{"challenge", ch2}, {"credential", unknown}}),
+            "no account here knows this passkey");
+  // A user handle that names nothing falls back to the search.
+  auto [ch3, bad_handle] = assertion(-8, "c1", 5, "account-../../x");
+  post_json("login/finish", json::Object{{"challenge", ch3}, {"credential", bad_handle}});
+  EXPECT_EQ(stored(ann).credentials[0].sign_count, 5u);
+}
+
+// The proof `txq account prove` prints, pasted as it stands.
+class AccountRoutesLink : public AccountRoutesPeer {
+ protected:
+  std::string prove(const std::string& command) {
+    if (!fs::exists(clone_ / ".txq")) {
+      fs::create_directories(clone_);
+      EXPECT_EQ(txq({"init"}).status.code, 0);
+    }
+    std::vector<std::string> words = split_words(command);
+    EXPECT_EQ(words.size(), 5u) << command;
+    EXPECT_EQ(words[0], "txq");
+    txq::platform::Output out = txq({words.begin() + 1, words.end()});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    return out.out;
+  }
+  txq::platform::Output txq(std::vector<std::string> args) {
+    txq::platform::SpawnOptions o;
+    o.argv = {TXQ_CLIENT_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_mode = txq::platform::Stdio::kNull;
+    o.stdout_mode = txq::platform::Stdio::kPipe;
+    o.stderr_mode = txq::platform::Stdio::kPipe;
+    o.cwd = clone_.string();
+    o.env = {{"HOME", clone_.string()},
+             {"GIT_AUTHOR_NAME", "Bob"},
+             {"GIT_AUTHOR_EMAIL", "bob@example.org"},
+             {"TXQ_DEVICE_AUTOENROLL", "0"},
+             {"TXQ_KEYRING_FILE", (dir_.path() / "keyring").string()}};
+    auto r = txq::platform::run(o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(*r) : txq::platform::Output{};
+  }
+  static std::vector<std::string> split_words(const std::string& s) {
+    std::vector<std::string> out;
+    for (std::string_view w : json::split_white_space(s)) out.emplace_back(w);
+    return out;
+  }
+  json::Value link_finish(const std::string& cookie, const std::string& challenge,
+                          const std::string& pasted, int status = 200) {
+    json::Value proof = json::parse(pasted).value_or(json::Value(pasted));
+    return post_json("link/finish", json::Object{{"challenge", challenge}, {"proof", proof}},
+                     cookie, status);
+  }
+
+  fs::path clone_ = dir_.path() / "clone";
+};
+
+TEST_F(AccountRoutesLink, TheClientsProofLinksItsKey) {
+  std::string ann = register_passkey(-8, "Ann", "a1");
+  std::string ann_id = account_of(ann);
+  std::string ann_again = register_passkey(-7, "Ann's phone", "a2");  // another account
+  json::Value options = post_json("link/options", json::Object{}, ann);
+  std::string challenge = options.find("challenge")->as_string();
+  EXPECT_EQ(options.find("account_id")->as_string(), ann_id);
+  std::string command = options.find("command")->as_string();
+  EXPECT_EQ(command, "txq account prove " + ann_id + " " + challenge);
+
+  std::string pasted = prove(command);
+  EXPECT_EQ(link_finish(ann, challenge, pasted), json::Value(json::Object{{"ok", true}}));
+  std::string key = json::parse(pasted)->find("verify_key")->as_string();
+  ASSERT_EQ(stored(ann_id).linked_keys.size(), 1u);
+  EXPECT_EQ(stored(ann_id).linked_keys[0].verify_key, key);
+  EXPECT_EQ((*layer_->store().attribution())[key], "Ann");
+
+  // The same proof again, a proof for another challenge, a challenge of another account.
+  std::string next = post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
+  EXPECT_TRUE(
+      error_of(call("POST", "link/finish", ann,
+                    compact(json::Object{{"challenge", next}, {"proof", *json::parse(pasted)}})))
+          .starts_with("web account link signature failed verification: "));
+  std::string other =
+      post_json("link/options", json::Object{}, ann_again).find("challenge")->as_string();
+  EXPECT_EQ(refused("link/finish", json::Object{{"challenge", other}, {"proof", nullptr}}, ann),
+            "this challenge belongs to a different session");
+  std::string spent = post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
+  EXPECT_EQ(refused("link/finish", json::Object{{"challenge", spent}}, ann),
+            "malformed proof: paste the exact JSON `txq account prove` printed");
+  EXPECT_EQ(refused("link/finish", json::Object{{"challenge", spent}}, ann),
+            "unknown or expired challenge \u2014 start the link again");
+
+  // Proved again for a fresh challenge, the key is already here; for the other account, it is
+  // linked elsewhere.
+  std::string fresh = post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
+  EXPECT_EQ(error_of(call(
+                "POST", "link/finish", ann,
+                compact(json::Object{
+                    {"challenge", fresh},
+                    {"proof", *json::parse(prove("txq account prove " + ann_id + " " + fresh))}}))),
+            "this key is already linked to this account");
+  std::string other_id = account_of(ann_again);
+  std::string theirs =
+      post_json("link/options", json::Object{}, ann_again).find("challenge")->as_string();
+  EXPECT_EQ(
+      error_of(call(
+          "POST", "link/finish", ann_again,
+          compact(json::Object{
+              {"challenge", theirs},
+              {"proof", *json::parse(prove("txq account prove " + other_id + " " + theirs))}}))),
+      "this key is already linked to account " + ann_id + " \u2014 unlink it there first");
+
+  // Unlink.
+  EXPECT_EQ(refused("unlink", json::Object{}, ann), "missing verify_key");
+  EXPECT_EQ(refused("unlink", json::Object{{"verify_key", key + "x"}}, ann),
+            "that key is not linked to this account");
+  post_json("unlink", json::Object{{"verify_key", key}}, ann);
+  EXPECT_TRUE(stored(ann_id).linked_keys.empty());
+  EXPECT_TRUE(layer_->store().attribution()->empty());
+}
+
+TEST_F(AccountRoutesLink, ASecondSessionOfTheAccountMayFinishTheLink) {
+  std::string first = register_passkey(-8, "Ann", "a1");
+  std::string id = account_of(first);
+  auto [challenge, response] = assertion(-8, "a1", 3, id);
+  AccountReply in = call("POST", "login/finish", std::nullopt,
+                         compact(json::Object{{"challenge", challenge}, {"credential", response}}));
+  std::string second = cookie_of(in);
+  ASSERT_NE(second, first);
+  std::string link =
+      post_json("link/options", json::Object{}, first).find("challenge")->as_string();
+  link_finish(second, link, prove("txq account prove " + id + " " + link));
+  EXPECT_EQ(stored(id).linked_keys.size(), 1u);
+}
+
+TEST_F(AccountRoutesPeer, DeviceAndGrants) {
+  std::string cookie = register_passkey(-8, "Ann", "a1");
+  std::string id = account_of(cookie);
+  const std::string kNeed =
+      "a device needs an age1\u2026 public key and at least one prf/passphrase slot";
+  json::Value slot = json::Object{{"kind", "passphrase"}, {"blob", "wrapped"}};
+  EXPECT_EQ(refused("grant", json::Object{{"realm_id", "realm-1"}, {"blob", "b"}}, cookie),
+            "enroll a browser device before pasting grants");
+  EXPECT_TRUE(refused("device", json::Object{{"public_key", "age1"}}, cookie)
+                  .starts_with("malformed device: missing field `recipient_id`"));
+  for (json::Value bad : {
+           json::Value(json::Object{
+               {"public_key", "age"}, {"recipient_id", "r"}, {"slots", json::Array{slot}}}),
+           json::Value(json::Object{
+               {"public_key", "age1x"}, {"recipient_id", "r"}, {"slots", json::Array{}}}),
+           json::Value(
+               json::Object{{"public_key", "age1x"},
+                            {"recipient_id", "r"},
+                            {"slots", json::Array{json::Object{{"kind", "PRF"}, {"blob", "w"}}}}}),
+       }) {
+    EXPECT_EQ(refused("device", bad, cookie), kNeed);
+  }
+  json::Value device = json::Object{{"public_key", "age1"},
+                                    {"recipient_id", "rcpt-1"},
+                                    {"created_at", 5},
+                                    {"slots", json::Array{slot}}};
+  post_json("device", device, cookie);
+  EXPECT_EQ(refused("device", device, cookie),
+            "this account already has a browser device \u2014 remove it first");
+
+  EXPECT_EQ(refused("grant", json::Object{{"realm_id", "realm-1"}}, cookie),
+            "paste the exact JSON line `txq keychain grant --export` printed");
+  EXPECT_EQ(refused("grant", json::Object{{"realm_id", "repo-1"}, {"blob", "b"}}, cookie),
+            "that is not a realm id");
+  EXPECT_EQ(
+      refused("grant",
+              json::Object{{"realm_id", "realm-1"}, {"blob", "b"}, {"recipient_id", "rcpt-2"}},
+              cookie),
+      "that grant was exported for rcpt-2, but this account's device is rcpt-1 \u2014 ask "
+      "the granter to re-export with this device's key");
+  post_json("grant",
+            json::Object{{"realm_id", "realm-1"}, {"blob", "one"}, {"recipient_id", "rcpt-1"}},
+            cookie);
+  post_json("grant", json::Object{{"realm_id", "realm-2"}, {"blob", "two"}, {"recipient_id", 7}},
+            cookie);
+  post_json("grant", json::Object{{"realm_id", "realm-1"}, {"blob", "three"}}, cookie);
+  Account account = stored(id);
+  ASSERT_EQ(account.realm_grants.size(), 2u);
+  EXPECT_EQ(account.realm_grants[0].blob, "two");
+  EXPECT_EQ(account.realm_grants[1].blob, "three");
+  EXPECT_GT(account.browser_device->created_at, 5);
+
+  AccountReply info = call("GET", "device", cookie);
+  json::Value v = *json::parse(info.body);
+  EXPECT_EQ(v.find("device")->find("public_key")->as_string(), "age1");
+  EXPECT_EQ(v.find("device")->find("slots")->as_array().at(0).find("credential_id"), nullptr);
+  ASSERT_EQ(v.find("prf")->as_array().size(), 1u);
+  EXPECT_EQ(v.find("prf")->as_array()[0].find("credential_id")->as_string(),
+            crypto::encode_url_safe(std::string_view("a1")));
+  EXPECT_EQ(v.find("grants")->as_array().size(), 2u);
+
+  EXPECT_EQ(refused("grant/remove", json::Object{{"realm_id", "realm-9"}}, cookie),
+            "no grant stored for that realm");
+  EXPECT_EQ(refused("grant/remove", json::Object{}, cookie), "missing realm_id");
+  post_json("grant/remove", json::Object{{"realm_id", "realm-2"}}, cookie);
+  EXPECT_EQ(stored(id).realm_grants.size(), 1u);
+  EXPECT_EQ(call("POST", "device/remove", cookie, "anything").status, 200);
+  EXPECT_FALSE(stored(id).browser_device);
+  EXPECT_TRUE(stored(id).realm_grants.empty());
+  EXPECT_EQ(call("POST", "device/remove", cookie).status, 200);
+  EXPECT_EQ(*json::parse(call("GET", "device", cookie).body),
+            json::Value(json::Object{{"device", nullptr},
+                                     {"prf", json::Array{v.find("prf")->as_array()[0]}},
+                                     {"grants", json::Array{}}}));
+}
+
+TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
+  std::string ann = register_passkey(-8, "Ann", "a1");
+  std::string bob = register_passkey(-7, "Bob", "b1");
+  fs::path ann_file = layer_->store().path_of(account_of(ann));
+  fs::path bob_file = layer_->store().path_of(account_of(bob));
+
+  std::ofstream(bob_file, std::ios::trunc) << "{\"id\": \"account-";  // hand-edited into garbage
+  Result<AccountReply> broken = account_route(layer_.get(), "GET", split("device"), bob, "");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "cannot load account " + account_of(bob));
+  EXPECT_EQ(broken.error().causes().at(0), "failed to parse " + bob_file.string());
+  EXPECT_EQ(call("GET", "device", ann).status, 200);
+  EXPECT_EQ(layer_->store().all()->size(), 1u);
+
+  fs::remove(ann_file);
+  AccountReply page = call("GET", "", ann);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, kHtmlContentType);
+  EXPECT_NE(page.body.find("Not signed in"), std::string::npos);
+  for (const char* path : {"device", "device/remove"}) {
+    AccountReply r = call(path == std::string("device") ? "GET" : "POST", path, ann);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(error_of(r), "session account no longer exists") << path;
+  }
+  EXPECT_EQ(call("POST", "link/options", ann).status, 200);
+}
+
+TEST(AccountRoutesCookie, IsSecureBehindAnHttpsOrigin) {
+  ScratchDir dir;
+  std::ofstream(dir.path() / "accounts.json")
+      << R"({"enabled": true, "origin": "https://code.example.org"})";
+  auto layer = WebAccounts::open(dir.path());
+  ASSERT_TRUE(layer->https());
+  EXPECT_EQ(session_cookie("t", layer->https()),
+            "txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+  // Clearing never carries Secure.
+  std::vector<std::string> logout{"logout"};
+  auto r = account_route(layer.get(), "POST", logout, std::nullopt, "");
+  EXPECT_EQ(r->set_cookie, std::string(kClearedSessionCookie));
+}
+
+}  // namespace
+}  // namespace tessal_server::accounts

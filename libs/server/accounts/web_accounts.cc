@@ -1,0 +1,148 @@
+#include "server/accounts/web_accounts.h"
+
+#include <algorithm>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/clock.h"
+#include "core/crypto/keys.h"
+#include "core/json/text.h"
+#include "sync/payloads.h"
+
+namespace tessal_server::accounts {
+
+namespace crypto = tessal_core::crypto;
+using tessal_core::Error;
+
+std::int64_t unix_now() { return std::max<std::int64_t>(0, crypto::now_unix()); }
+
+Result<Bytes> b64url(std::string_view text) {
+  Result<Bytes> bytes = crypto::decode_url_safe(text);
+  if (bytes.ok()) return bytes;
+  // The decoder names its own alphabet's failure; the fault under it is what the caller needs.
+  Error e = std::move(bytes).error();
+  e.mutable_layers().front().message = "invalid base64url data";
+  return e;
+}
+
+std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie) {
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  for (;;) {
+    std::size_t end = rest.find(';');
+    std::string_view piece = tessal_core::json::trim_white_space(rest.substr(0, end));
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == kSessionCookieName &&
+        eq + 1 < piece.size()) {
+      return std::string(piece.substr(eq + 1));
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string session_cookie(std::string_view token, bool secure) {
+  return std::string(kSessionCookieName) + "=" + std::string(token) +
+         "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") +
+         "; Max-Age=" + std::to_string(kSessionLifetime);
+}
+
+std::unique_ptr<WebAccounts> WebAccounts::open(const fs::path& server_root) {
+  std::optional<AccountsConfig> config = AccountsConfig::read(server_root);
+  if (!config || !config->enabled) return nullptr;
+  return std::make_unique<WebAccounts>(AccountStore::for_root(server_root), std::move(*config));
+}
+
+bool WebAccounts::https() const {
+  return config_.origin && config_.origin->starts_with("https://");
+}
+
+std::string WebAccounts::open_session(std::string_view account_id) {
+  std::string token = crypto::encode(crypto::random_key());
+  std::lock_guard lock(sessions_mutex_);
+  std::int64_t t = now();
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires_at <= t; });
+  sessions_[token] = Session{std::string(account_id), t + kSessionLifetime};
+  return token;
+}
+
+void WebAccounts::close_session(std::string_view token) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(token));
+  if (it != sessions_.end()) sessions_.erase(it);
+}
+
+std::optional<std::string> WebAccounts::session_account(std::string_view token) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(token));
+  if (it == sessions_.end() || it->second.expires_at <= now()) return std::nullopt;
+  return it->second.account_id;
+}
+
+std::string WebAccounts::mint_challenge(PendingKind kind) {
+  std::string challenge = crypto::encode_url_safe(crypto::random_key());
+  std::lock_guard lock(challenges_mutex_);
+  std::int64_t t = now();
+  // One pass drops the expired and finds the oldest of the rest, to make room when full.
+  auto oldest = challenges_.end();
+  for (auto it = challenges_.begin(); it != challenges_.end();) {
+    if (it->second.expires_at <= t) {
+      it = challenges_.erase(it);
+      continue;
+    }
+    if (oldest == challenges_.end() || it->second.expires_at < oldest->second.expires_at) {
+      oldest = it;
+    }
+    ++it;
+  }
+  if (challenges_.size() >= kMaxChallenges && oldest != challenges_.end()) {
+    challenges_.erase(oldest);
+  }
+  challenges_[challenge] = PendingChallenge{std::move(kind), t + kChallengeLifetime};
+  return challenge;
+}
+
+std::optional<PendingKind> WebAccounts::take_challenge(std::string_view challenge) {
+  std::lock_guard lock(challenges_mutex_);
+  auto it = challenges_.find(std::string(challenge));
+  if (it == challenges_.end()) return std::nullopt;
+  PendingChallenge taken = std::move(it->second);
+  challenges_.erase(it);
+  if (taken.expires_at <= now()) return std::nullopt;
+  return std::move(taken.kind);
+}
+
+std::size_t WebAccounts::challenge_count() const {
+  std::lock_guard lock(challenges_mutex_);
+  return challenges_.size();
+}
+
+Status WebAccounts::register_account(const Account& account) {
+  std::lock_guard lock(mutation_mutex_);
+  for (const PasskeyCredential& credential : account.credentials) {
+    if (TRY(store_.find_by_credential(credential.credential_id))) {
+      return Error("this passkey is already registered here");
+    }
+  }
+  return store_.save(account);
+}
+
+Status WebAccounts::link_key(Account& account, const tessal_sync::WebLinkProof& proof,
+                             std::string_view challenge) {
+  TRY(tessal_sync::verify_web_link(proof, challenge, account.id));
+  std::lock_guard lock(mutation_mutex_);
+  for (const LinkedKey& key : account.linked_keys) {
+    if (key.verify_key == proof.verify_key) {
+      return Error("this key is already linked to this account");
+    }
+  }
+  if (std::optional<Account> holder = TRY(store_.find_by_linked_key(proof.verify_key))) {
+    return Error("this key is already linked to account " + holder->id +
+                 " \u2014 unlink it there first");
+  }
+  account.linked_keys.push_back(LinkedKey{proof.verify_key, now()});
+  Status saved = store_.save(account);
+  if (!saved.ok()) account.linked_keys.pop_back();
+  return saved;
+}
+
+}  // namespace tessal_server::accounts

@@ -1,0 +1,135 @@
+// The web host's account layer as it lives in memory: the session table (who is signed in), the
+// one-time challenges handed to browsers and to `txq account prove`, and the lock that serialises
+// the account writes that must first look at every stored account. Sessions and challenges are
+// never written to disk: a restart signs everyone out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+#include "server/accounts/attribution.h"
+#include "server/accounts/store.h"
+#include "sync/messages.h"
+
+namespace tessal_server::accounts {
+
+using tessal_core::Status;
+using tessal_core::crypto::Bytes;
+
+inline constexpr std::int64_t kSessionLifetime = 1209600;  // 14 days
+inline constexpr std::int64_t kChallengeLifetime = 600;
+// Outstanding challenges are capped, so that a flood of option requests cannot grow the table
+// without bound inside the ten minutes a challenge lives; the oldest goes first.
+inline constexpr std::size_t kMaxChallenges = 4096;
+inline constexpr std::string_view kSessionCookieName = "txq_session";
+
+// The current time in whole Unix seconds; 0 when the clock reads before the epoch.
+std::int64_t unix_now();
+
+// URL-safe base64 without padding, read strictly: "invalid base64url data" over the decoder's
+// fault.
+Result<Bytes> b64url(std::string_view text);
+
+struct Session {
+  std::string account_id;
+  std::int64_t expires_at = 0;
+};
+
+// What a challenge may be used for.
+namespace pending {
+struct Registration {
+  std::string account_id;  // the id chosen for the new account
+  std::string name;        // the trimmed display name
+  friend bool operator==(const Registration&, const Registration&) = default;
+};
+struct Login {
+  friend bool operator==(const Login&, const Login&) = default;
+};
+struct Link {
+  std::string account_id;  // the signed-in account that asked for the link
+  friend bool operator==(const Link&, const Link&) = default;
+};
+}  // namespace pending
+struct PendingKind : std::variant<pending::Registration, pending::Login, pending::Link> {
+  using variant::variant;
+};
+
+struct PendingChallenge {
+  PendingKind kind;
+  std::int64_t expires_at = 0;
+};
+
+// The session token a request's Cookie header carries: the first non-empty value of a cookie
+// named exactly "txq_session", as it stands.
+std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie);
+// The Set-Cookie values that start and end a session. The cookie is Secure when the host's origin
+// is https.
+std::string session_cookie(std::string_view token, bool secure);
+inline constexpr std::string_view kClearedSessionCookie =
+    "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+
+class WebAccounts {
+ public:
+  // The layer for a server root, when its accounts.json enables accounts; null otherwise.
+  static std::unique_ptr<WebAccounts> open(const fs::path& server_root);
+  WebAccounts(AccountStore store, AccountsConfig config)
+      : store_(std::move(store)), config_(std::move(config)), attribution_(store_.dir()) {}
+
+  const AccountStore& store() const { return store_; }
+  const AccountsConfig& config() const { return config_; }
+  // Whether the configured origin is https, so that cookies are Secure and HSTS is sent.
+  bool https() const;
+
+  // Sessions: 32 random bytes in standard base64 (43 characters), valid for 14 days.
+  std::string open_session(std::string_view account_id);
+  void close_session(std::string_view token);
+  std::optional<std::string> session_account(std::string_view token) const;
+
+  // Challenges: 32 random bytes in URL-safe base64 (43 characters), valid for 600 seconds and
+  // taken at most once, whatever the taker expected.
+  std::string mint_challenge(PendingKind kind);
+  std::optional<PendingKind> take_challenge(std::string_view challenge);
+  std::size_t challenge_count() const;
+
+  // Stores a new account unless one of its passkeys is already registered anywhere here.
+  Status register_account(const Account& account);
+  // Checks the proof over the challenge and the account's id, then adds its key to the account
+  // (the caller's copy included) and saves it, unless the key is linked already.
+  Status link_key(Account& account, const tessal_sync::WebLinkProof& proof,
+                  std::string_view challenge);
+
+  // Verify key to account name over every account, for the badges beside signers: the store's
+  // attribution, without reading again the files that have not changed since the last call.
+  Result<std::shared_ptr<const AttributionCache::Names>> attribution() {
+    return attribution_.names();
+  }
+
+  // Tests move time along.
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+ private:
+  std::int64_t now() const { return clock_(); }
+
+  AccountStore store_;
+  AccountsConfig config_;
+  AttributionCache attribution_;
+  std::function<std::int64_t()> clock_ = unix_now;
+
+  mutable std::mutex sessions_mutex_;
+  std::unordered_map<std::string, Session> sessions_;
+  mutable std::mutex challenges_mutex_;
+  std::unordered_map<std::string, PendingChallenge> challenges_;
+  std::mutex mutation_mutex_;
+};
+
+}  // namespace tessal_server::accounts

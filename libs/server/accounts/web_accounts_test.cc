@@ -1,0 +1,217 @@
+// The account layer in memory: sessions, one-time challenges, the session cookie, and the two
+// writes that look at every stored account first (registration and key links).
+#include "server/accounts/web_accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
+#include "platform/testing/test_util.h"
+#include "sync/payloads.h"
+
+namespace tessal_server::accounts {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+using txq::platform::testing::ScratchDir;
+using txq::platform::testing::slurp;
+
+bool all_of_alphabet(std::string_view text, std::string_view extra) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+class WebAccountsTest : public ::testing::Test {
+ protected:
+  WebAccountsTest() : layer_(AccountStore(dir_.path() / "accounts"), {true, "https://e.org"}) {
+    layer_.set_clock([this] { return now_; });
+  }
+
+  Account account(std::string id, std::string credential) {
+    Account a;
+    a.id = std::move(id);
+    a.name = "N";
+    PasskeyCredential c;
+    c.credential_id = std::move(credential);
+    a.credentials.push_back(c);
+    return a;
+  }
+
+  ScratchDir dir_;
+  WebAccounts layer_;
+  std::int64_t now_ = 1700000000;
+};
+
+TEST_F(WebAccountsTest, TokensAndChallengesAre32RandomBytes) {
+  std::string token = layer_.open_session("account-a");
+  std::string challenge = layer_.mint_challenge(pending::Login{});
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_TRUE(all_of_alphabet(token, "+/")) << token;
+  EXPECT_EQ(crypto::decode(token)->size(), 32u);
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_TRUE(all_of_alphabet(challenge, "-_")) << challenge;
+  EXPECT_EQ(crypto::decode_url_safe(challenge)->size(), 32u);
+  EXPECT_NE(layer_.open_session("account-a"), token);
+}
+
+TEST_F(WebAccountsTest, SessionsLastFourteenDaysAndCloseOnRequest) {
+  std::string token = layer_.open_session("account-a");
+  std::string second = layer_.open_session("account-a");
+  now_ += kSessionLifetime - 1;
+  EXPECT_EQ(layer_.session_account(token), "account-a");
+  now_ += 1;
+  EXPECT_EQ(layer_.session_account(token), std::nullopt);
+  EXPECT_EQ(layer_.session_account("unknown"), std::nullopt);
+  now_ -= 10;
+  layer_.close_session(second);
+  layer_.close_session("unknown");
+  EXPECT_EQ(layer_.session_account(second), std::nullopt);
+  EXPECT_EQ(layer_.session_account(token), "account-a");
+}
+
+TEST_F(WebAccountsTest, ChallengesAreTakenOnceWithinTenMinutes) {
+  std::string login = layer_.mint_challenge(pending::Login{});
+  std::string link = layer_.mint_challenge(pending::Link{"account-a"});
+  std::string late = layer_.mint_challenge(pending::Registration{"account-b", "Bea"});
+  auto taken = layer_.take_challenge(link);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(std::get<pending::Link>(*taken).account_id, "account-a");
+  EXPECT_FALSE(layer_.take_challenge(link));
+  now_ += kChallengeLifetime - 1;
+  EXPECT_TRUE(std::holds_alternative<pending::Login>(*layer_.take_challenge(login)));
+  now_ += 1;
+  EXPECT_EQ(layer_.challenge_count(), 1u);
+  EXPECT_FALSE(layer_.take_challenge(late));  // expired, and gone
+  EXPECT_EQ(layer_.challenge_count(), 0u);
+}
+
+TEST_F(WebAccountsTest, AFloodOfChallengesKeepsTheTableBounded) {
+  std::vector<std::string> minted;
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 1000 == 0) ++now_;
+    minted.push_back(layer_.mint_challenge(pending::Registration{"account-x", "a name"}));
+    ASSERT_LE(layer_.challenge_count(), kMaxChallenges);
+  }
+  EXPECT_EQ(layer_.challenge_count(), kMaxChallenges);
+  // The newest stay; the oldest made room for them.
+  EXPECT_TRUE(layer_.take_challenge(minted.back()));
+  EXPECT_FALSE(layer_.take_challenge(minted.front()));
+  // Once they expire, the next mint sweeps them all.
+  now_ += kChallengeLifetime;
+  layer_.mint_challenge(pending::Login{});
+  EXPECT_EQ(layer_.challenge_count(), 1u);
+}
+
+TEST(SessionCookie, ReadsTheFirstNonEmptyValueAsItStands) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"txq_session=abc", "abc"},
+      {"a=1; txq_session=abc; b=2", "abc"},
+      {"  txq_session=abc\t ;x=1", "abc"},
+      {"txq_session=; txq_session=second", "second"},
+      {"TXQ_SESSION=abc", std::nullopt},
+      {"txq_session =abc", std::nullopt},
+      {"txq_session=a+b/c==", "a+b/c=="},
+      {"txq_session=\"quoted\"", "\"quoted\""},
+      {"\xc2\xa0txq_session=nbsp\xe2\x80\x83", "nbsp"},
+      {"other; txq_session", std::nullopt},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(session_token_from_cookie(header), want) << header.value_or("(none)");
+  }
+  EXPECT_EQ(session_cookie("T+/", false),
+            "txq_session=T+/; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600");
+  EXPECT_EQ(session_cookie("T", true),
+            "txq_session=T; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+}
+
+TEST(Base64Url, IsStrict) {
+  EXPECT_EQ(*b64url("AQID"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(*b64url("-_8"), (Bytes{0xfb, 0xff}));
+  for (std::string_view bad : {"AQID=", "AQ==", "+/8", "AQJ", "A", "AQ ID"}) {
+    Result<Bytes> r = b64url(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "invalid base64url data") << bad;
+    EXPECT_FALSE(r.error().causes().empty()) << bad;
+  }
+}
+
+TEST(WebAccountsOpen, NeedsAnEnabledConfiguration) {
+  for (const char* file : {"", "{}", R"({"enabled": false})", "not json"}) {
+    ScratchDir dir;
+    if (*file != '\0') std::ofstream(dir.path() / "accounts.json") << file;
+    EXPECT_EQ(WebAccounts::open(dir.path()), nullptr) << file;
+  }
+  ScratchDir dir;
+  std::ofstream(dir.path() / "accounts.json") << R"({"enabled": true, "origin": "https://e"})";
+  auto layer = WebAccounts::open(dir.path());
+  ASSERT_NE(layer, nullptr);
+  EXPECT_TRUE(layer->https());
+  EXPECT_EQ(layer->store().dir(), dir.path() / "accounts");
+}
+
+TEST_F(WebAccountsTest, RegistrationRefusesAPasskeyStoredAnywhere) {
+  ASSERT_TRUE(layer_.register_account(account("account-a", "cred-1")).ok());
+  Account b = account("account-b", "cred-2");
+  b.credentials.push_back(account("", "cred-1").credentials[0]);
+  Status refused = layer_.register_account(b);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "this passkey is already registered here");
+  EXPECT_FALSE(layer_.store().load("account-b")->has_value());
+}
+
+TEST_F(WebAccountsTest, LinkingChecksTheProofAndWhereTheKeyIsLinked) {
+  crypto::SigningKey bob = crypto::new_signing_key();
+  Account a = account("account-a", "c-a");
+  Account b = account("account-b", "c-b");
+  ASSERT_TRUE(layer_.register_account(a).ok());
+  ASSERT_TRUE(layer_.register_account(b).ok());
+  std::string saved_a = slurp(layer_.store().path_of("account-a"));
+
+  // A proof for another account, or over another challenge, and a key that is not a key.
+  auto refused = [&](Account& who, const tessal_sync::WebLinkProof& proof, std::string_view ch) {
+    Status s = layer_.link_key(who, proof, ch);
+    EXPECT_FALSE(s.ok());
+    return s.ok() ? std::vector<std::string>{} : [&] {
+      std::vector<std::string> chain{s.error().message()};
+      for (const std::string& c : s.error().causes()) chain.push_back(c);
+      return chain;
+    }();
+  };
+  auto other_account = refused(a, tessal_sync::sign_web_link(bob, "ch1", "account-b"), "ch1");
+  EXPECT_EQ(other_account.at(0), "web account link signature failed verification");
+  ASSERT_GE(other_account.size(), 2u);  // over the verifier's error
+  EXPECT_EQ(other_account.back(), "Verification equation was not satisfied");
+  auto other_challenge = refused(a, tessal_sync::sign_web_link(bob, "ch0", "account-a"), "ch1");
+  EXPECT_EQ(other_challenge.at(0), "web account link signature failed verification");
+  tessal_sync::WebLinkProof not_a_key = tessal_sync::sign_web_link(bob, "ch1", "account-a");
+  not_a_key.verify_key = "not base64!";
+  EXPECT_EQ(refused(a, not_a_key, "ch1").at(0), "invalid base64 data");
+  EXPECT_EQ(slurp(layer_.store().path_of("account-a")), saved_a);
+
+  now_ = 1700000123;
+  ASSERT_TRUE(layer_.link_key(a, tessal_sync::sign_web_link(bob, "ch2", "account-a"), "ch2").ok());
+  Account stored = **layer_.store().load("account-a");
+  ASSERT_EQ(stored.linked_keys.size(), 1u);
+  EXPECT_EQ(stored.linked_keys[0].verify_key, crypto::encode(bob.verifying_key().bytes()));
+  EXPECT_EQ(stored.linked_keys[0].linked_at, 1700000123);
+  EXPECT_EQ(stored, a);
+  std::string linked_a = slurp(layer_.store().path_of("account-a"));
+  std::string saved_b = slurp(layer_.store().path_of("account-b"));
+
+  EXPECT_EQ(refused(a, tessal_sync::sign_web_link(bob, "ch3", "account-a"), "ch3").at(0),
+            "this key is already linked to this account");
+  EXPECT_EQ(refused(b, tessal_sync::sign_web_link(bob, "ch4", "account-b"), "ch4").at(0),
+            "this key is already linked to account account-a \u2014 unlink it there first");
+  EXPECT_EQ(slurp(layer_.store().path_of("account-a")), linked_a);
+  EXPECT_EQ(slurp(layer_.store().path_of("account-b")), saved_b);
+  EXPECT_TRUE(b.linked_keys.empty());
+}
+
+}  // namespace
+}  // namespace tessal_server::accounts

@@ -1,0 +1,205 @@
+// The pages of a host with an account layer: the signed-in reader's linked keys open the realms
+// the read policy gives them, signers carry their account's badge, the account routes answer
+// through the host, and one broken account file harms only that account.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/test_util.h"
+#include "server/web/serve.h"
+#include "server/web/testing/realm_writer.h"
+#include "server/web/web_host.h"
+
+namespace tessal_server::web {
+namespace {
+
+using testing::Person;
+using testing::RealmWriter;
+namespace model = tessal_core::model;
+
+constexpr const char* kRepo = "repo-a";
+constexpr const char* kPub = "realm-pub0000000000000";
+constexpr const char* kPriv = "realm-priv000000000000";
+
+class AccountPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The private realm may be read by Bob's key only.
+    write("authz.json", std::string(R"({"open":true,"read":{")") + kPriv + R"(":[")" +
+                            bob_.verify_key() + R"("]}})");
+    write("quota.json", R"({"unlimited":true})");
+    write("accounts.json", R"({"enabled":true,"origin":"http://localhost:8180"})");
+    pub_.emplace(root(), kRepo, kPub, model::RealmKind::Public, "docs", ada_);
+    priv_.emplace(root(), kRepo, kPriv, model::RealmKind::Private, "secret", ada_);
+    const std::string c = pub_->content("hello\n");
+    change_ = pub_->change(ada_, "first", {{"README", "hello\n", c}}, {}, std::nullopt, 1700000000);
+    pub_->push_log(ada_, 2, 1700000000);
+    pub_->push_log(bob_, 1, 1700000001);
+    priv_->push_log(bob_, 1, 1700000000);
+
+    host_.emplace(ServerRoot(root()), accounts::WebAccounts::open(root()));
+    ASSERT_NE(host_->accounts(), nullptr);
+    bob_account_ = save_account("account-bob", "Bob's <laptop>", {bob_.verify_key()});
+    carol_account_ = save_account("account-carol", "Carol", {carol_.verify_key()});
+  }
+
+  fs::path root() const { return scratch_.path(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(root() / name, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string save_account(const std::string& id, const std::string& name,
+                           const std::vector<std::string>& keys) {
+    accounts::Account a;
+    a.id = id;
+    a.name = name;
+    a.created_at = 1700000000;
+    for (const std::string& k : keys) a.linked_keys.push_back({k, 1700000000});
+    EXPECT_TRUE(host_->accounts()->store().save(a).ok());
+    return id;
+  }
+  std::optional<std::string> cookie_of(const std::string& account_id) {
+    return "other=1; txq_session=" + host_->accounts()->open_session(account_id);
+  }
+  Page get(const std::string& url, const std::optional<std::string>& cookie = std::nullopt) {
+    return host_->handle_request("GET", url, cookie, "");
+  }
+  std::string realm_url(const char* realm) const {
+    return std::string("/repo/") + kRepo + "/realm/" + realm;
+  }
+
+  txq::platform::testing::ScratchDir scratch_;
+  Person ada_{tessal_core::crypto::new_signing_key(), "Ada", "ada@example.org"};
+  Person bob_{tessal_core::crypto::new_signing_key(), "Bob", "bob@example.org"};
+  Person carol_{tessal_core::crypto::new_signing_key(), "Carol", "carol@example.org"};
+  std::optional<RealmWriter> pub_, priv_;
+  std::optional<WebHost> host_;
+  std::string change_, bob_account_, carol_account_;
+};
+
+TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
+  const std::string priv = realm_url(kPriv);
+  struct Reader {
+    const char* who;
+    std::optional<std::string> cookie;
+    bool sees;
+  };
+  const Reader readers[] = {
+      {"signed out", std::nullopt, false},
+      {"carol", cookie_of(carol_account_), false},
+      {"a token no session holds", "txq_session=AAAA", false},
+      {"bob", cookie_of(bob_account_), true},
+  };
+  for (const Reader& r : readers) {
+    for (const std::string suffix : {"", "/log", "/log.json", "/records"}) {
+      Page page = get(priv + suffix, r.cookie);
+      EXPECT_EQ(page.status, r.sees ? 200 : 404) << r.who << suffix;
+      if (!r.sees) EXPECT_EQ(page.body, "no such realm") << r.who << suffix;
+    }
+    const std::string count = r.sees ? "<td>2</td>" : "<td>1</td>";
+    EXPECT_NE(get("/", r.cookie).body.find(count), std::string::npos) << r.who;
+    EXPECT_EQ(get(std::string("/repo/") + kRepo, r.cookie).body.find(kPriv) != std::string::npos,
+              r.sees)
+        << r.who;
+  }
+  // Keys are the viewer's only for reading pages: a POST never gets past the router.
+  EXPECT_EQ(host_->handle_request("POST", priv, cookie_of(bob_account_), "").body, "no such page");
+  // Signed out again, Bob sees nothing.
+  std::optional<std::string> bob = cookie_of(bob_account_);
+  Page out = host_->handle_request("POST", "/account/logout", bob, "");
+  EXPECT_EQ(out.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(get(priv, bob).status, 404);
+}
+
+TEST_F(AccountPagesTest, SignersCarryTheirAccountsBadge) {
+  const std::string bob_badge = " <span class=\"kind\">Bob&#39;s &lt;laptop&gt;</span>";
+  Page log = get(realm_url(kPub) + "/log");
+  EXPECT_NE(log.body.find("<code>" + bob_.verify_key().substr(0, 16) + "</code>" + bob_badge),
+            std::string::npos)
+      << log.body;
+  EXPECT_NE(log.body.find("<code>" + ada_.verify_key().substr(0, 16) + "</code></td>"),
+            std::string::npos);
+  // The realm page names the author, then the badge of the account that linked the key.
+  EXPECT_EQ(get(realm_url(kPub)).body.find("<span class=\"kind\">Ada"), std::string::npos);
+  save_account("account-ada", "Ada at work", {ada_.verify_key()});
+  EXPECT_NE(get(realm_url(kPub)).body.find("<td>Ada <span class=\"kind\">Ada at work</span></td>"),
+            std::string::npos);
+  // A key linked to two accounts names the last of them.
+  save_account("account-zed", "Zed", {bob_.verify_key()});
+  EXPECT_NE(get(realm_url(kPub) + "/log").body.find("<span class=\"kind\">Zed</span>"),
+            std::string::npos);
+  // Badges only with an account layer.
+  WebHost plain{ServerRoot(root())};
+  EXPECT_EQ(plain.handle_request("GET", realm_url(kPub) + "/log", {}, "").body.find("kind\">Zed"),
+            std::string::npos);
+}
+
+TEST_F(AccountPagesTest, AGarbageAccountFileHarmsOnlyThatAccount) {
+  std::optional<std::string> carol = cookie_of(carol_account_);
+  std::optional<std::string> bob = cookie_of(bob_account_);
+  write("accounts/account-bob.json", "{\"id\": \"account-bob\", \"name\": ");
+  // Bob's requests that load his account answer 500 with what failed...
+  Page device = get("/account/device", bob);
+  EXPECT_EQ(device.status, 500);
+  EXPECT_EQ(device.content_type, kPlainText);
+  EXPECT_TRUE(device.body.starts_with("error: cannot load account account-bob")) << device.body;
+  EXPECT_NE(device.body.find("account-bob.json"), std::string::npos) << device.body;
+  // ...his reading degrades to signed out, and his badge is gone...
+  EXPECT_EQ(get(realm_url(kPriv), bob).status, 404);
+  EXPECT_EQ(get(realm_url(kPub) + "/log").body.find("laptop"), std::string::npos);
+  // ...while Carol's account and every page go on.
+  EXPECT_EQ(get("/account/device", carol).status, 200);
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_EQ(get(realm_url(kPub)).status, 200);
+  EXPECT_EQ(host_->handle_request("POST", "/account/login/options", {}, "").status, 200);
+}
+
+TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
+  Page index = get("/");
+  EXPECT_NE(index.body.find("<p><a href=\"/account\">account</a></p>"), std::string::npos);
+  Page options = host_->handle_request("POST", "/account/login/options", {}, "not json");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.content_type, kJson);
+  EXPECT_NE(options.body.find("\"rp_id\": \"localhost\""), std::string::npos) << options.body;
+  EXPECT_EQ(host_->handle_request("POST", "/account/link/options", {}, "").status, 401);
+  EXPECT_EQ(
+      host_->handle_request("POST", "//account//link/options", cookie_of(bob_account_), "").status,
+      200);
+  for (const auto& [method, url] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD", "/account"}, {"DELETE", "/account"}, {"GET", "/account/login"}}) {
+    Page page = host_->handle_request(method, url, {}, "");
+    EXPECT_EQ(page.status, 404) << method << url;
+    EXPECT_EQ(page.body, "no such page") << method << url;
+  }
+  EXPECT_EQ(get("/account").content_type, kHtml);
+
+  // Without a usable origin every account path says what the operator must set.
+  write("accounts.json", R"({"enabled":true})");
+  WebHost no_origin{ServerRoot(root()), accounts::WebAccounts::open(root())};
+  Page refused = no_origin.handle_request("GET", "/account", {}, "");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("has no valid origin"), std::string::npos);
+}
+
+TEST_F(AccountPagesTest, HstsAndTheSecureCookieFollowAnHttpsOrigin) {
+  for (const auto& [origin, secure] : std::vector<std::pair<std::string, bool>>{
+           {"http://localhost:8180", false}, {"https://code.example.org", true}}) {
+    write("accounts.json", R"({"enabled":true,"origin":")" + origin + "\"}");
+    WebHost host{ServerRoot(root()), accounts::WebAccounts::open(root())};
+    EXPECT_EQ(host.sends_hsts(), secure) << origin;
+    HttpResponse r = response_for(host, host.handle_request("GET", "/nothing", {}, ""));
+    bool hsts = false;
+    for (const auto& [name, value] : r.headers) hsts = hsts || name == "Strict-Transport-Security";
+    EXPECT_EQ(hsts, secure) << origin;
+    Page cookie = Page::with_session(Page::not_found(""), "tok", host.accounts()->https());
+    EXPECT_EQ(*cookie.set_cookie,
+              std::string("txq_session=tok; Path=/; HttpOnly; SameSite=Strict") +
+                  (secure ? "; Secure" : "") + "; Max-Age=1209600");
+  }
+  write("accounts.json", R"({"enabled":false,"origin":"https://code.example.org"})");
+  WebHost off{ServerRoot(root()), accounts::WebAccounts::open(root())};
+  EXPECT_EQ(off.accounts(), nullptr);
+  EXPECT_FALSE(off.sends_hsts());
+}
+
+}  // namespace
+}  // namespace tessal_server::web

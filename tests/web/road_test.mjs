@@ -1,0 +1,373 @@
+// The whole road of a member in a real browser: headless Debian chromium (playwright-core) with a
+// CDP virtual authenticator whose passkeys have PRF, against the real txq-web over a server root
+// that the real txq pushed to through the real txq-serve.
+//
+// On the account page the member creates an account with a passkey, links the clone's verify key,
+// and enrols the browser device with a PRF slot and a passphrase slot; the realm owner grants the
+// device from the command line (`txq keychain grant --device-pubkey … --custody browser-device
+// --export`); the member pastes the grant, opens the private realm page, unlocks with the passkey,
+// reads the files and the changes, reloads and unlocks with the passphrase. Signed out, a device
+// without a grant, a grant for another realm, a wrong passphrase, a passkey without a PRF slot and
+// an account whose passkey has no PRF each show their note. Every request the pages make is
+// captured: none carries the device secret, the passphrase, the PRF output, the realm key or any
+// plaintext of the realm.
+//
+//   node road_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
+import { launchChromium } from './chromium.mjs';
+
+const shotDir = process.argv[2];
+const TXQ_WEB = process.env.TXQ_WEB_BIN;
+assert.ok(shotDir && TXQ_WEB, 'usage: node road_test.mjs SHOT_DIR (with TXQ_WEB_BIN set)');
+fs.mkdirSync(shotDir, { recursive: true });
+
+// The module in Node, to check what the browser made: it opens the slots with what the test knows.
+const tw = await import(pathToFileURL(path.join(WASM_DIR, 'tessal_wasm.js')));
+await tw.default();
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// txq-web on the server root; resolves once it says it serves.
+function startWeb(root, port) {
+  const child = spawn(TXQ_WEB, ['--root', root, '--listen', `127.0.0.1:${port}`],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      if (err.includes('serving')) resolve(child);
+    });
+    child.on('exit', (code) => reject(new Error(`txq-web exited with ${code}: ${err}`)));
+  });
+}
+
+const root = makeDir();
+let web = null;
+let browser = null;
+try {
+  // The realm: the module tests' fixture, and at its heads a binary file and a file whose name
+  // and text are markup that must stay text; a second private realm for a wrong grant.
+  const realm = makeRealm(root);
+  const hostileName = 'notes/<img src=x onerror=alert(1)>.md';
+  const hostileText = '<script>alert("content")</script>\n';
+  fs.writeFileSync(path.join(realm.repo, hostileName), hostileText);
+  fs.writeFileSync(path.join(realm.repo, 'image.png'),
+                   Buffer.from([0x89, 0x50, 0x4e, 0x47, 0xff, 0x00, 0xfe]));
+  txq(root, realm.repo, ['record', '-m', 'Add <b>markup</b> and an image', '--realm', 'secrets',
+                         hostileName, 'image.png']);
+  txq(root, realm.repo, ['realm', 'create', 'other', '--private']);
+  fs.writeFileSync(path.join(realm.repo, 'other.txt'), 'other realm\n');
+  txq(root, realm.repo, ['record', '-m', 'Other realm', '--realm', 'other', 'other.txt']);
+  txq(root, realm.repo, ['push']);
+
+  // What the browser must show, from txq: the files at the heads with their bytes, the changes.
+  const log = JSON.parse(txq(root, realm.repo, ['--json', 'log', '--realm', 'secrets']));
+  const changes = log.changes ?? log;
+  const expectedFiles = ['image.png', hostileName, 'notes/ünïcode.md', 'plan.txt', 'run.sh']
+    .sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1))
+    .map((p) => ({ path: p, ...JSON.parse(txq(root, realm.repo, ['--json', 'cat', p])) }));
+
+  // localhost, not the address: a passkey's relying party is a domain name.
+  const port = await freePort();
+  const base = `http://localhost:${port}`;
+  fs.writeFileSync(path.join(realm.server, 'accounts.json'),
+                   JSON.stringify({ enabled: true, origin: base }));
+  web = await startWeb(realm.server, port);
+  const realmUrl = `${base}/repo/${realm.repoId}/realm/${realm.realmId}`;
+
+  browser = await launchChromium({ width: 1100, height: 900 });
+  const { context } = browser;
+  const page = context.pages()[0] ?? await context.newPage();
+  const failures = [];
+  page.on('dialog', async (d) => {
+    failures.push(`a dialog opened: ${d.message()}`);
+    await d.dismiss();
+  });
+  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+  const requests = [];
+  context.on('request', (r) => requests.push({ url: r.url(), body: r.postData() ?? '' }));
+  const note = () => page.textContent('#note');
+  const waitNote = async (text) => {
+    await page.waitForFunction((t) => document.getElementById('note')?.textContent === t, text,
+                               { timeout: 20000 }).catch(() => {});
+    assert.equal(await note(), text);
+  };
+  // A click that ends in the page's reload: waits for the new page to be there.
+  const clickReload = async (selector) => {
+    await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click(selector)]);
+  };
+  const pasteGrant = async (text) => {
+    await page.fill('#grant-paste', text);
+    await clickReload('#grant-add');
+  };
+  const openRealm = async () => {
+    await page.goto(realmUrl);
+    await page.waitForSelector('#unlock-controls', { state: 'visible' });
+  };
+  const accountFile = () => {
+    const dir = path.join(realm.server, 'accounts');
+    return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
+  };
+
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  const addAuthenticator = async (hasPrf) => (await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
+               hasUserVerification: true, isUserVerified: true, hasPrf,
+               automaticPresenceSimulation: true } })).authenticatorId;
+  let authenticatorId = await addAuthenticator(true);
+
+  // Signed out: the realm page says to sign in and offers nothing else.
+  await page.goto(realmUrl);
+  await waitNote('Sign in on the account page to open this realm here.');
+  assert.equal(await page.isVisible('#unlock-controls'), false);
+
+  // The signed-out account page: sign-in and creation only. A blank name asks for one without
+  // any request; a display name of markup stays text.
+  await page.goto(`${base}/account`);
+  for (const id of ['login', 'name', 'register']) assert.ok(await page.$(`#${id}`), id);
+  for (const id of ['logout', 'link-start', 'device-enroll', 'grant-paste']) {
+    assert.equal(await page.$(`#${id}`), null, id);
+  }
+  const before = requests.length;
+  await page.fill('#name', '   ');
+  await page.click('#register');
+  await waitNote('choose a display name first');
+  assert.equal(requests.length, before);
+  const hostileDisplay = '<img src=x onerror=alert(1)>';
+  await page.fill('#name', `  ${hostileDisplay} `);
+  await clickReload('#register');
+  assert.equal(await page.textContent('strong'), hostileDisplay);
+  assert.equal(await page.$$eval('img', (n) => n.length), 0);
+  for (const id of ['logout', 'link-start', 'device-enroll', 'device-passphrase']) {
+    assert.ok(await page.$(`#${id}`), id);
+  }
+  assert.equal(await page.$('#grant-paste'), null, 'no grant section without a device');
+  const passkeyRow = await page.$$eval('table tr', (rows) => [...rows[1].cells].map((c) => c.textContent));
+  assert.deepEqual(passkeyRow.slice(1, 3), ['ES256', 'yes']);
+  assert.equal(passkeyRow[0].length, 16);
+
+  // Signed in without a device: the realm page says to enrol one.
+  await page.goto(realmUrl);
+  await waitNote('No browser device enrolled \u2014 enroll one on the account page.');
+
+  // Sign out and back in with the passkey the browser holds.
+  await page.goto(`${base}/account`);
+  await clickReload('#logout');
+  assert.ok(await page.$('#login'));
+  await clickReload('#login');
+  assert.equal(await page.textContent('strong'), hostileDisplay);
+
+  // Link the clone's verify key: the page's command, run in the clone, signs the challenge.
+  await page.click('#link-start');
+  await page.waitForSelector('#link-command', { state: 'visible' });
+  const command = (await page.textContent('#link-command')).split(' ');
+  assert.deepEqual(command.slice(0, 3), ['txq', 'account', 'prove']);
+  await page.fill('#link-proof', 'not json');
+  await page.click('#link-finish');
+  await waitNote('that is not the JSON txq account prove printed');
+  await page.fill('#link-proof', txq(root, realm.repo, command.slice(1)));
+  await clickReload('#link-finish');
+  const verifyKey = JSON.parse(txq(root, realm.repo, ['--json', 'info'])).verify_key;
+  if (verifyKey) assert.ok(await page.$(`button.unlink[data-key="${verifyKey}"]`), 'key linked');
+  assert.equal(await page.$$eval('button.unlink', (b) => b.length), 1);
+
+  // Enrol this browser: a PRF slot through the passkey and a passphrase slot.
+  const passphrase = 'correct horse battery staple';
+  await page.fill('#device-passphrase', passphrase);
+  await clickReload('#device-enroll');
+  assert.match(await page.textContent('body'), /unlock slots: prf, passphrase\./);
+  const publicKey = await page.textContent('#device-pubkey');
+  assert.match(publicKey, /^age1/);
+  assert.ok((await page.textContent('body')).includes(
+    `txq keychain grant --device-pubkey ${publicKey} --custody browser-device --realm <name> --export`));
+  assert.ok(await page.$('#grant-paste'));
+  assert.ok((await page.textContent('body')).includes('No grants pasted yet.'));
+
+  // What the host holds opens with what only the member has: the passphrase, and the PRF output
+  // the passkey gives for the account's salt (asked here by the test, as the viewer asks).
+  const info = await page.evaluate(async () => (await fetch('/account/device')).json());
+  const slotOf = (kind) => info.device.slots.find((s) => s.kind === kind);
+  const secret = tw.unwrap_secret_passphrase(slotOf('passphrase').blob, passphrase);
+  assert.equal(tw.secret_public_key(secret), publicKey);
+  assert.equal(info.prf.length, 1);
+  assert.equal(slotOf('prf').credential_id, info.prf[0].credential_id);
+  const prfOutput = Uint8Array.from(await page.evaluate(async (p) => {
+    const unb64 = (t) => Uint8Array.from(atob(t.replace(/-/g, '+').replace(/_/g, '/')),
+                                         (c) => c.charCodeAt(0));
+    const got = await navigator.credentials.get({ publicKey: {
+      challenge: crypto.getRandomValues(new Uint8Array(32)),
+      allowCredentials: [{ type: 'public-key', id: unb64(p.credential_id) }],
+      userVerification: 'required',
+      extensions: { prf: { eval: { first: unb64(p.prf_salt) } } } } });
+    return Array.from(new Uint8Array(got.getClientExtensionResults().prf.results.first));
+  }, info.prf[0]));
+  assert.equal(prfOutput.length, 32);
+  assert.equal(tw.unwrap_secret_prf(slotOf('prf').blob, prfOutput), secret);
+  for (const s of [secret, passphrase]) assert.ok(!accountFile().includes(s), 'the host stores it');
+
+  // A device without a grant: the realm page names its public key in the export hint.
+  await page.goto(realmUrl);
+  await waitNote('No grant pasted for this realm \u2014 a realm owner can export one with: txq ' +
+                 `keychain grant --device-pubkey ${publicKey} --custody browser-device ` +
+                 '--realm <name> --export');
+
+  // The realm owner grants the device from the command line; the member pastes the line. First
+  // text that is not JSON, then a line edited to file another realm's grant under this realm.
+  const grant = grantLine(root, realm.repo, publicKey);
+  const otherGrant = grantLine(root, realm.repo, publicKey, 'other');
+  const entry = JSON.parse(tw.unwrap_grant(grant.blob, secret));
+  assert.equal(entry.realm_id, realm.realmId);
+  assert.equal(grant.recipient_id, info.device.recipient_id);
+  await page.goto(`${base}/account`);
+  await page.fill('#grant-paste', 'realm-x please');
+  await page.click('#grant-add');
+  await waitNote('that is not the JSON line txq keychain grant --export printed');
+  await pasteGrant(JSON.stringify({ ...otherGrant, realm_id: realm.realmId }));
+  await openRealm();
+  await page.click('#unlock-pass-btn');
+  await waitNote('type the device passphrase first');
+  await page.fill('#unlock-pass', 'wrong passphrase');
+  await page.click('#unlock-pass-btn');
+  await waitNote('that passphrase does not open the device key');
+  await page.fill('#unlock-pass', passphrase);
+  await page.click('#unlock-pass-btn');
+  await waitNote('that grant is for a different realm');
+  assert.equal(await page.isVisible('#pv'), false);
+
+  // The right grant replaces it; the account page lists it.
+  await page.goto(`${base}/account`);
+  await pasteGrant(JSON.stringify(grant));
+  assert.deepEqual(await page.$$eval('button.grant-remove', (b) => b.map((x) => x.dataset.realm)),
+                   [realm.realmId]);
+  await page.screenshot({ path: path.join(shotDir, 'account-page.png'), fullPage: true });
+
+  // Unlock with the passkey: the realm opens in the page.
+  await openRealm();
+  await page.click('#unlock-prf');
+  await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+  assert.equal(await note(), '');
+  assert.equal(await page.textContent('#pv-name'), 'secrets \u2014 decrypted in this browser');
+  const tree = await page.$$eval('#pv-tree tr', (rows) => rows.map(
+    (r) => [...r.cells].map((c) => c.textContent)));
+  assert.deepEqual(tree, [['Path', 'Size', ''], ...expectedFiles.map(
+    (f) => [f.path, String(f.byte_len), f.path === 'run.sh' ? 'exec' : ''])]);
+  for (const f of expectedFiles) {
+    await page.click(`#pv-tree a >> text="${f.path}"`);
+    const bytes = Buffer.from(f.content_base64, 'base64');
+    let shown;
+    try {
+      shown = f.path + '\n\n' + new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch {
+      shown = `${f.path}\n\n(binary, ${bytes.length} bytes)`;
+    }
+    assert.equal(await page.textContent('#pv-file'), shown, f.path);
+  }
+  await page.click('#pv-tree a >> text="run.sh"');
+  assert.equal(await page.textContent('#pv-file'), 'run.sh\n\n#!/bin/sh\necho hi\n');
+  await page.click(`#pv-tree a >> text="${hostileName}"`);
+  assert.equal(await page.$$eval('#pv img, #pv script', (n) => n.length), 0);
+  const rows = await page.$$eval('#pv-changes tr', (r) => r.map(
+    (row) => [...row.cells].map((c) => c.textContent)));
+  assert.deepEqual(rows[0], ['Change', 'Message', 'Author', 'Date', 'Ops']);
+  assert.deepEqual(rows.slice(1).map((r) => [r[0], r[1], r[2]]),
+                   [...changes].reverse().map((c) => [c.id.slice(0, 16), c.message,
+                                                      c.author_name ?? c.author.name]));
+  assert.equal(rows[1][4], `put_file ${hostileName}, put_file image.png`);
+  assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
+  await page.screenshot({ path: path.join(shotDir, 'realm-opened.png'), fullPage: true });
+
+  // Reload and unlock with the passphrase.
+  const loadStarted = Date.now();
+  await openRealm();
+  await page.fill('#unlock-pass', passphrase);
+  const unlockStarted = Date.now();
+  await page.click('#unlock-pass-btn');
+  await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+  const rendered = Date.now();
+  assert.equal(await note(), '');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+
+  // The same device enrolled again with its PRF slot filed under another passkey: this passkey's
+  // output has no slot. The grant goes with the removed device and is pasted again.
+  const moved = { public_key: info.device.public_key, recipient_id: info.device.recipient_id,
+                  slots: [slotOf('passphrase'), { ...slotOf('prf'), credential_id: 'another-credential' }] };
+  await page.goto(`${base}/account`);
+  await clickReload('#device-remove');
+  assert.equal(await page.$('#grant-paste'), null);
+  assert.equal(await page.evaluate(async (d) => (await fetch('/account/device', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(d) })).status,
+  moved), 200);
+  await page.reload();
+  await pasteGrant(JSON.stringify(grant));
+  await openRealm();
+  await page.click('#unlock-prf');
+  await waitNote('no PRF wrap slot for this passkey; use the passphrase');
+
+  // Signed out again: the realm page only says to sign in.
+  await page.goto(`${base}/account`);
+  await clickReload('#logout');
+  await page.goto(realmUrl);
+  await waitNote('Sign in on the account page to open this realm here.');
+  assert.equal(await page.isVisible('#unlock-controls'), false);
+
+  // A second member whose passkey has no PRF: enrolment without a passphrase posts nothing; with
+  // one the device is enrolled, and the realm page sends the passkey button to the passphrase.
+  await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId });
+  authenticatorId = await addAuthenticator(false);
+  await page.goto(`${base}/account`);
+  await page.fill('#name', 'Bob');
+  await clickReload('#register');
+  const posted = requests.length;
+  await page.click('#device-enroll');
+  await waitNote('no unlock slot could be created: this passkey returned no PRF output and no ' +
+                 'passphrase was set');
+  assert.deepEqual(requests.slice(posted).map((r) => new URL(r.url).pathname), ['/account/device']);
+  await page.fill('#device-passphrase', 'bob passphrase');
+  await clickReload('#device-enroll');
+  assert.match(await page.textContent('body'), /unlock slots: passphrase\./);
+  await pasteGrant(JSON.stringify(grantLine(root, realm.repo, await page.textContent('#device-pubkey'))));
+  await openRealm();
+  await page.click('#unlock-prf');
+  await waitNote('none of this account\'s passkeys reported PRF support; use the passphrase');
+
+  // Nothing secret went over the wire: not the device secret, the passphrase, the PRF output, the
+  // realm key, nor any plaintext of the realm (file texts, names and messages).
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
+  const secrets = [secret, passphrase, encodeURIComponent(passphrase), 'bob passphrase',
+                   b64(prfOutput), Buffer.from(prfOutput).toString('base64url'),
+                   Buffer.from(prfOutput).toString('hex'), entry.key,
+                   ...Object.values(entry.keys ?? {}), 'line two hundred of the plan',
+                   'grüße', 'echo hi', 'onerror=alert(1)>.md', 'ünïcode', 'Edit the plan',
+                   'First plan', 'Drop the blob', 'markup</b>', 'alert("content")']
+    .filter((s) => typeof s === 'string' && s.length > 0);
+  assert.ok(requests.length >= 30, 'the pages made their requests');
+  for (const r of requests) {
+    assert.ok(r.url.startsWith(`${base}/`), `a request left the host: ${r.url}`);
+    for (const s of secrets) {
+      assert.ok(!decodeURIComponent(r.url).includes(s) && !r.body.includes(s),
+                `a request to ${r.url} carries a secret`);
+    }
+  }
+  assert.deepEqual(failures, []);
+  console.log(JSON.stringify({ page_load_to_rendered_ms: rendered - loadStarted,
+                               unlock_to_rendered_ms: rendered - unlockStarted }));
+} finally {
+  if (browser) await browser.close();
+  if (web) web.kill('SIGTERM');
+  fs.rmSync(root, { recursive: true, force: true });
+}
