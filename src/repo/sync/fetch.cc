@@ -1,10 +1,13 @@
 #include "repo/sync/fetch.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "sync/ids.h"
@@ -21,21 +24,50 @@ namespace {
 constexpr std::string_view kUnverifiedCreator =
     "realm creator unverified — authority not attributed here";
 
-// Receives one realm's pack and returns its checked record lines in arrival order.
-Result<std::vector<std::string>> receive_pack(Session& session, const std::string& realm_id) {
+// Frames are read and checked in batches of this many: a batch is checked on every core, since
+// checking a change's signature is most of the cost of a large pack.
+constexpr std::size_t kCheckBatch = 2048;
+
+// Receives one realm's pack and returns its checked record lines in arrival order, each with its
+// record's id (the realm is the one asked for: the check makes sure of it). The first
+// frame that fails its check is the error, as if each were checked on arrival: a frame that
+// cannot be read after it is not what the fetch reports.
+Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std::string& realm_id) {
   sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
   if (header.pack != sync::kPackFormat) {
     return Error(ErrorCode::Unsupported, "remote sent an unknown pack format");
   }
-  std::vector<std::string> lines;
-  for (std::uint64_t i = 0; i < header.records; ++i) {
-    sync::PackFrame frame = TRY(session.recv<sync::PackFrame>());
-    Result<sync::VerifiedRecord> checked = sync::verify_pack_frame(std::move(frame), realm_id);
-    if (!checked.ok()) {
-      return std::move(checked).error().context(ErrorCode::Verification,
-                                                "pack frame failed verification");
+  std::vector<repo::CheckedLine> lines;
+  lines.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.records, 1 << 16)));
+  std::vector<sync::PackFrame> frames;
+  std::vector<std::optional<Result<sync::VerifiedRecord>>> checked;
+  for (std::uint64_t done = 0; done < header.records;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header.records - done));
+    frames.clear();
+    std::optional<Error> unread;
+    for (std::size_t i = 0; i < n; ++i) {
+      Result<sync::PackFrame> frame = session.recv<sync::PackFrame>();
+      if (!frame.ok()) {
+        unread = std::move(frame).error();
+        break;
+      }
+      frames.push_back(std::move(*frame));
     }
-    lines.push_back(std::move(checked->line));
+    checked.assign(frames.size(), std::nullopt);
+    repo::for_each_shared(frames.size(), [&](std::size_t i) {
+      checked[i].emplace(sync::verify_pack_frame(std::move(frames[i]), realm_id));
+    });
+    for (auto& result : checked) {
+      if (!result->ok()) {
+        return std::move(*result).error().context(ErrorCode::Verification,
+                                                  "pack frame failed verification");
+      }
+      lines.push_back(
+          repo::CheckedLine{std::string((*result)->record.id()), std::move((*result)->line)});
+    }
+    if (unread) return std::move(*unread);
+    done += n;
   }
   TRY(session.recv<sync::PackEnd>());
   return lines;
@@ -145,8 +177,8 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
     TRY(rs.session.send_request(sync::Request(sync::Request::FetchRealm{s.realm_id, have})));
-    std::vector<std::string> lines = TRY(receive_pack(rs.session, s.realm_id));
-    outcome.records_added = TRY(repo::apply_remote_records(repo, s.realm_id, lines));
+    std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id));
+    outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
     summary.realms.push_back(std::move(outcome));
   }
   std::string key = rs.accepted_key;

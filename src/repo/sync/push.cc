@@ -62,7 +62,14 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // A clone that cannot sign fails before any server is started.
   tessal_core::crypto::SigningKey signing_key = TRY(identity_signing_key(repo));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
-  TRY(authenticate(rs, signing_key));
+  // The key is proved before the first push_realm, which needs it. A remote that gates reading
+  // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
+  // that finds nothing to send costs the summaries' one round trip and no more.
+  bool authenticated = false;
+  if (rs.session.has_cap("read-authz-v1")) {
+    TRY(authenticate(rs, signing_key));
+    authenticated = true;
+  }
   TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
   sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
   std::map<std::string, const sync::RealmSummary*> remote_realms;
@@ -82,6 +89,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       continue;
     }
     sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    if (!authenticated) {
+      TRY(authenticate(rs, signing_key));
+      authenticated = true;
+    }
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
     sync::IdListResponse held = TRY(rs.session.recv<sync::IdListResponse>());

@@ -40,4 +40,15 @@ Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
 Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_view realm_id,
                                            std::span<const std::string> lines);
 
+// A record line of the realm being applied with the id its parse gave: what a checked pack frame
+// leaves.
+struct CheckedLine {
+  std::string id;
+  std::string line;
+};
+// apply_remote_records for lines already parsed and found to be the realm's (the frames of a
+// fetched pack, each checked on arrival): they are not parsed again.
+Result<std::uint64_t> apply_checked_records(const Repository& repo,
+                                            std::vector<CheckedLine> records);
+
 }  // namespace txq::repo
