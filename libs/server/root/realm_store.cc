@@ -200,7 +200,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     std::optional<FileInfo> info = TRY(files_->stat(segment));
     if (!info) {
       summary.count = 0;
-      summary.manifest_blake3 = tessal_sync::manifest_blake3({});
+      summary.manifest_blake3 = tessal_sync::manifest_blake3(std::span<const std::string>());
     } else {
       fs::path cache_path = realm_dir(repo_id, realm_id) / "summary-cache.json";
       std::optional<SummaryCache> cache;

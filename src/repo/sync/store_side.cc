@@ -4,9 +4,14 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/json/schema.h"
 #include "core/model/records.h"
+#include "platform/files.h"
 #include "repo/realms/realms.h"
+#include "repo/store/cache_files.h"
+#include "repo/store/layout.h"
 #include "repo/store/record_log.h"
+#include "sync/payloads.h"
 
 namespace txq::repo {
 
@@ -27,6 +32,74 @@ Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo) {
     states.push_back(std::move(state));
   }
   return states;
+}
+
+namespace {
+
+struct SyncDigest {
+  std::uint64_t count = 0;
+  std::string manifest_blake3;
+};
+TXQ_JSON_STRUCT(SyncDigest, "SyncDigest", TXQ_REQ(count), TXQ_REQ(manifest_blake3));
+
+inline constexpr std::uint32_t kSyncDigestsVersion = 1;
+
+// cache/sync-digests.json: every realm's digest over the log's first `segment_len` bytes, which
+// `tail_blake3` recognises.
+struct SyncDigestsCache {
+  std::uint32_t version = kSyncDigestsVersion;
+  std::uint64_t segment_len = 0;
+  std::string tail_blake3;
+  std::map<std::string, SyncDigest> realms;
+};
+TXQ_JSON_STRUCT(SyncDigestsCache, "SyncDigestsCache", TXQ_REQ(version), TXQ_REQ(segment_len),
+                TXQ_REQ(tail_blake3), TXQ_REQ(realms));
+
+}  // namespace
+
+Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  const fs::path path = repo.store() / kCacheDirName / kSyncDigestsCacheName;
+  std::optional<SyncDigestsCache> cache;
+  if (auto text = platform::read_file(path); text.ok()) {
+    if (auto parsed = tessal_core::json::from_str<SyncDigestsCache>(*text);
+        parsed.ok() && parsed->version == kSyncDigestsVersion &&
+        parsed->segment_len == index->covered_len() &&
+        parsed->tail_blake3 == index->tail_blake3()) {
+      cache = std::move(*parsed);
+    }
+  }
+  if (!cache) {
+    // Every realm's ids, in id order from the index, each list hashed once.
+    cache.emplace();
+    cache->segment_len = index->covered_len();
+    cache->tail_blake3 = index->tail_blake3();
+    for (const auto& [realm, ids] : index->ids_by_realm()) {
+      cache->realms.emplace(std::string(realm),
+                            SyncDigest{ids.size(), tessal_sync::manifest_blake3(ids)});
+    }
+    // A cache: losing it, or failing to write it, costs the next sync this computation.
+    if (create_cache_dir(repo.store()).ok()) {
+      if (auto text = tessal_core::json::to_compact(*cache); text.ok()) {
+        (void)platform::write_atomic_cache(path, *text);
+      }
+    }
+  }
+  static const std::string kNone = tessal_sync::manifest_blake3(std::span<const std::string>());
+  std::vector<SyncRealmDigest> out;
+  for (tessal_core::model::RealmManifest& manifest : TRY(list_realms(repo))) {
+    if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
+    SyncRealmDigest digest;
+    if (auto it = cache->realms.find(manifest.id); it != cache->realms.end()) {
+      digest.count = it->second.count;
+      digest.manifest_blake3 = it->second.manifest_blake3;
+    } else {
+      digest.manifest_blake3 = kNone;
+    }
+    digest.manifest = std::move(manifest);
+    out.push_back(std::move(digest));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> realm_record_lines(const Repository& repo,

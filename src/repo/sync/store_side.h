@@ -27,6 +27,19 @@ struct SyncRealmState {
 // realm without a manifest appear in no state.
 Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo);
 
+// One realm of the clone by the count and manifest digest of its record ids: what a sync compares
+// with the remote's summaries before it needs any id.
+struct SyncRealmDigest {
+  tessal_core::model::RealmManifest manifest;
+  std::uint64_t count = 0;
+  std::string manifest_blake3;
+};
+
+// The same realms as sync_realm_states, by digest. The digests are kept in
+// cache/sync-digests.json for the log length and tail hash they describe, so that a sync that
+// finds nothing changed since the last one reads no record id.
+Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo);
+
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
 // order. Ids of other realms are ignored.
 Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
