@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/render_repo.h"
 #include "core_aliases.h"
 #include "repo/review/device_custody.h"
 #include "repo/store/repository.h"
@@ -32,9 +33,15 @@ Status run(Cli cli) {
   repo::install_device_custody_gate();
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
-  // so that a command outside a repository reports that first.
-  auto opened = [&]() -> Result<Repository> { return Repository::open(ctx.repo); };
-  return std::visit(
+  // so that a command outside a repository reports that first. A handle of the same family stays
+  // here, so that the warnings the arm's operations left untold are printed once it is done.
+  std::optional<Repository> family;
+  auto opened = [&]() -> Result<Repository> {
+    Repository repo = TRY(Repository::open(ctx.repo));
+    family.emplace(repo);
+    return repo;
+  };
+  Status status = std::visit(
       Overloaded{
           [&](Init& init) { return run_init(ctx, init); },
           [&](Info&) -> Status { return run_info(ctx, TRY(opened())); },
@@ -91,6 +98,8 @@ Status run(Cli cli) {
           [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
       },
       cli.command);
+  if (family) write_repo_warnings(*family);
+  return status;
 }
 
 }  // namespace txq::cli
