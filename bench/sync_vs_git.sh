@@ -261,8 +261,9 @@ clone_cases() {
 
 # The figure the cold cases are held against: every change's signature checked once, on every
 # core.
+# Measured once, outside the command substitutions that use it (a subshell would forget it).
 verify_ns=""
-bound_ms() {
+measure_verify() {
   if [ -z "$verify_ns" ]; then
     "$crypto_bench" --benchmark_filter='BM_Ed25519Verify$' --benchmark_format=json >"$work/crypto.json"
     verify_ns=$(python3 -c '
@@ -271,6 +272,8 @@ scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 print(b["real_time"] * scale[b["time_unit"]])' "$work/crypto.json")
   fi
+}
+bound_ms() {
   calc "$1 * $verify_ns / $(nproc) / 1000000"
 }
 
@@ -281,6 +284,7 @@ cold() {
   (cd "$dir" && hyperfine --style basic --export-json "$work/run.json" --runs "$cold_runs" \
     --prepare "$prepare" -n txq "$cmd")
   local ms
+  measure_verify
   ms=$(python3 -c 'import json, sys; print("%.3f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1e3))' "$work/run.json")
   note "$name vs changes x verify / cores" "$size changes" "$ms" "$(bound_ms "$size")" ms
 }
