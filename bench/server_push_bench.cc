@@ -115,16 +115,16 @@ void BM_PushOneNewChange(benchmark::State& state) {
     check(snapshot.ok() && std::holds_alternative<tessal_server::RealmSnapshot>(*snapshot),
           "snapshot");
     auto t1 = Clock::now();
-    auto& held = std::get<tessal_server::RealmSnapshot>(*snapshot).held;
+    const auto& held = *std::get<tessal_server::RealmSnapshot>(*snapshot).index;
     auto verified = tessal_sync::verify_pack_frame(std::move(*frame), "realm-bench");
     check(verified.ok(), "verify frame");
     tessal_server::PendingPush push;
     push.realm_id = "realm-bench";
-    push.before_manifest_blake3 = tessal_sync::manifest_blake3(held);
+    push.before_manifest_blake3 = held.state().manifest_blake3;
     std::string id(verified->record.id());
-    std::vector<std::string> after = held;
-    after.insert(std::upper_bound(after.begin(), after.end(), id), id);
-    push.after_manifest_blake3 = tessal_sync::manifest_blake3(after);
+    check(!held.find(id), "a new id");
+    std::string_view adding[] = {id};
+    push.after_manifest_blake3 = held.manifest_with(adding);
     push.records.emplace_back(id, std::move(verified->line));
     push.records_added = 1;
     push.realm_existed = true;

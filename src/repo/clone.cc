@@ -4,6 +4,7 @@
 
 #include "core/json/text.h"
 #include "platform/files.h"
+#include "repo/history/realm_summary.h"
 #include "repo/summary.h"
 #include "repo/sync/remotes.h"
 #include "repo/sync/store_side.h"
@@ -40,14 +41,18 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
   summary.repo_id = *parsed.repo_id;
   summary.root = tessal_core::json::lossy_utf8(repo.root().native());
   summary.realms = std::move(fetched.realms);
+  // The realms by digest: which are public, and the digests the clone's first sync compares.
   std::vector<std::string> public_realms;
-  for (const repo::SyncRealmState& state : TRY(repo::sync_realm_states(repo))) {
-    if (state.manifest.kind == tessal_core::model::RealmKind::Public) {
-      public_realms.push_back(state.manifest.id);
+  for (const repo::SyncRealmDigest& realm : TRY(repo::sync_realm_digests(repo))) {
+    if (realm.manifest.kind == tessal_core::model::RealmKind::Public) {
+      public_realms.push_back(realm.manifest.id);
     }
   }
   if (public_realms.empty()) return summary;
   TRY(repo::create_view(repo, "public", public_realms));
+  // The public realms' summaries are built now from the changes the view is made of (opened once,
+  // their signatures checked on arrival), so that the clone's first log or show finds them.
+  for (const std::string& realm_id : public_realms) (void)repo::realm_summary(repo, realm_id);
   if (auto groups = repo::case_collisions_in_view(repo, "public"); groups.ok()) {
     for (const std::vector<std::string>& group : *groups) {
       std::string line = "warning: paths ";

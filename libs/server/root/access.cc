@@ -130,9 +130,12 @@ Result<bool> ServerRoot::push_allowed(std::string_view repo_id, std::string_view
   if (dir.ok() && dir->has_value() && (*dir)->is_dir()) {
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
     DecidingAttestation deciding(realm_id, intro.created_by);
-    TRY(each_record_line(repo_id, realm_id, [&](std::uint64_t, std::string_view line) {
-      return deciding.feed(line);
-    }));
+    // The index lists the attestation lines: the rest of the segment is not read.
+    std::vector<LineSpan> spans = TRY(with_realm_index(
+        repo_id, realm_id, [](const RealmIndex& index) { return index.attestations(); }));
+    for (const std::string& line : TRY(segment_lines_at(repo_id, realm_id, spans))) {
+      TRY(deciding.feed(line));
+    }
     if (const auto& att = deciding.best()) {
       return verify_key == intro.created_by ||
              std::find(att->push_keys.begin(), att->push_keys.end(), verify_key) !=

@@ -94,30 +94,77 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
 
   // 4. The record lines the realm lacks, in intent order, each id once.
   fs::path segment = realm_segment_path(repo_id, realm_id);
-  bool segment_missing = !TRY(files_->stat(segment)).has_value();
-  std::vector<std::string> held_storage;
-  const std::vector<std::string>* held = known.held_ids;
-  if (held == nullptr) {
-    held_storage = TRY(sorted_ids(repo_id, realm_id));
-    held = &held_storage;
-  }
-  std::unordered_set<std::string> added;
-  std::string buffer;
-  for (std::size_t i = 0; i < intent.records.size(); ++i) {
-    const std::string& line = intent.records[i];
-    std::string id;
-    if (known.record_ids != nullptr && i < known.record_ids->size()) {
-      id = (*known.record_ids)[i];
-    } else {
+  std::optional<FileInfo> segment_info = TRY(files_->stat(segment));
+  const bool segment_missing = !segment_info.has_value();
+  const std::uint64_t segment_len = segment_info ? segment_info->len : 0;
+  std::vector<KnownRecord> parsed;
+  const std::vector<KnownRecord>* records = known.records;
+  if (records == nullptr || records->size() != intent.records.size()) {
+    parsed.reserve(intent.records.size());
+    for (const std::string& line : intent.records) {
       model::SegmentRecord record = TRY(model::parse_segment_line(line));
-      id = std::string(record.id());
+      parsed.push_back(KnownRecord{std::string(record.id()),
+                                   record.index() == model::SegmentRecord::Kind::kAttestation});
     }
-    if (std::binary_search(held->begin(), held->end(), id)) continue;
-    if (!added.insert(std::move(id)).second) continue;
-    buffer.append(line);
-    buffer.push_back('\n');
+    records = &parsed;
   }
-  if (!buffer.empty()) TRY(files_->append(segment, buffer));
+  std::shared_ptr<const RealmIndex> index = known.index;
+  if (index == nullptr || index->state().covered_len != segment_len) {
+    index = TRY(realm_index(repo_id, realm_id));
+  }
+  std::vector<std::size_t> chosen;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    chosen.clear();
+    std::unordered_set<std::string_view> added;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const std::string& id = (*records)[i].id;
+      if (index->find(id) || !added.insert(id).second) continue;
+      chosen.push_back(i);
+    }
+    if (!index->damaged()) break;
+    index = TRY(rebuild_realm_index(repo_id, realm_id));
+  }
+  std::string buffer;
+  IndexedLines appended;
+  if (!chosen.empty()) {
+    // A last line without its line feed (a segment written by hand) stays a line of its own.
+    if (segment_len > 0) {
+      FileRange last{segment_len - 1, 1};
+      bool ends_line = false;
+      TRY(files_->read_ranges(segment, std::span(&last, 1),
+                              [&](std::size_t, std::string_view byte) -> Status {
+                                ends_line = byte == "\n";
+                                return {};
+                              }));
+      if (!ends_line) buffer.push_back('\n');
+    }
+    for (std::size_t i : chosen) {
+      const std::string& line = intent.records[i];
+      appended.add((*records)[i].id, LineSpan{segment_len + buffer.size(), line.size()},
+                   (*records)[i].attestation);
+      buffer.append(line);
+      buffer.push_back('\n');
+    }
+    TRY(files_->append(segment, buffer));
+  }
+
+  // The index follows the segment: one block for the lines just appended (or those it found
+  // appended since its file was written). It is derived, so it is not flushed: a crash leaves it
+  // describing the segment as it was, or as it is now, and either is recognised.
+  const fs::path index_path = realm_index_path(repo_id, realm_id);
+  if (!chosen.empty()) {
+    std::optional<std::string_view> after;
+    if (known.after_manifest_blake3 && known.index != nullptr &&
+        known.index->state() == index->state()) {
+      after = *known.after_manifest_blake3;
+    }
+    const std::uint64_t new_len = segment_len + buffer.size();
+    std::shared_ptr<const RealmIndex> next =
+        index->extended(appended, new_len, TRY(segment_tail_blake3(segment, new_len)), after);
+    persist_realm_index(index_path, *next);
+  } else if (index->block_since_file()) {
+    persist_realm_index(index_path, *index);
+  }
 
   // 5. The log entry, unless it is already the last.
   fs::path log = realm / "log.jsonl";

@@ -6,12 +6,14 @@
 // again, under the repository lock, before doing anything else with the repository.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json/schema.h"
+#include "server/root/realm_index.h"
 #include "server/root/root_files.h"
 #include "sync/messages.h"
 
@@ -44,12 +46,19 @@ struct CommitIntent {
 TXQ_JSON_STRUCT(CommitIntent, "CommitIntent", TXQ_REQ(repo_id), TXQ_REQ(realm_id),
                 TXQ_REQ(realm_json), TXQ_REQ(records), TXQ_REQ(entry));
 
-// What the committing step already knows of the realm, so that its segment is parsed once per
-// locked step: the ids it holds (ascending, distinct) and the id of each intent record, in the
-// intent's order.
+// One record of an intent as the committing step knows it from the pack it verified.
+struct KnownRecord {
+  std::string id;
+  bool attestation = false;
+};
+
+// What the committing step already knows of the realm, so that the commit neither reads the
+// realm's index again nor parses the records: the index as the step found it under the lock, each
+// intent record's id and kind in the intent's order, and the manifest digest after the commit.
 struct KnownRealmState {
-  const std::vector<std::string>* held_ids = nullptr;
-  const std::vector<std::string>* record_ids = nullptr;
+  std::shared_ptr<const RealmIndex> index;
+  const std::vector<KnownRecord>* records = nullptr;
+  std::optional<std::string> after_manifest_blake3;
 };
 
 }  // namespace tessal_server

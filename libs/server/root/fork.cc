@@ -69,7 +69,14 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
     fs::path segment = root.realm_segment_path(from, realm_id);
     if (TRY(files.stat(segment))) {
       TRY(copy_file(files, segment, root.realm_segment_path(to, realm_id)));
-      summary.records += TRY(root.sorted_ids(to, realm_id)).size();
+      // The index describes the segment by its length and last bytes, so a copy of it taken after
+      // the segment's describes the copy as well; one that does not is rebuilt by the count.
+      fs::path index = root.realm_index_path(from, realm_id);
+      if (auto bytes = files.read(index); bytes.ok()) {
+        (void)files.write(root.realm_index_path(to, realm_id), *bytes, WriteOptions{});
+      }
+      summary.records += TRY(root.with_realm_index(
+          to, realm_id, [](const RealmIndex& copied) { return copied.size(); }));
     }
     TRY(files.sync_dir(target));
   }

@@ -3,8 +3,10 @@
 // reads each file once, in its state at that moment.
 #include <algorithm>
 
+#include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/model/records.h"
+#include "platform/files.h"
 #include "server/root/server_root.h"
 #include "sync/payloads.h"
 
@@ -39,7 +41,8 @@ bool is_blank(std::string_view line) {
 template <typename F>
 class LineCutter {
  public:
-  LineCutter(const fs::path& path, F& f) : path_(path), f_(f) {}
+  LineCutter(const fs::path& path, F& f, std::uint64_t offset = 0)
+      : path_(path), f_(f), offset_(offset) {}
 
   Status feed(std::string_view piece) {
     while (!piece.empty()) {
@@ -61,8 +64,15 @@ class LineCutter {
   }
   Status finish() {
     if (carry_.empty()) return {};
-    return emit(carry_, carry_.size());
+    open_end_ = true;
+    TRY(emit(carry_, carry_.size()));
+    carry_.clear();
+    return {};
   }
+  // Where the text fed so far ends, and whether it ends inside a line (no "\n" after its last
+  // bytes).
+  std::uint64_t end() const { return offset_ + carry_.size(); }
+  bool open_end() const { return open_end_; }
 
  private:
   Status emit(std::string_view line, std::size_t consumed) {
@@ -76,6 +86,7 @@ class LineCutter {
   F& f_;
   std::string carry_;
   std::uint64_t offset_ = 0;
+  bool open_end_ = false;
 };
 
 // Reads a segment piece by piece, so that a large one is never held whole in memory; a segment
@@ -88,12 +99,6 @@ Status for_each_segment_line(const RootFiles& files, const fs::path& path, F&& f
   TRY(files.read_chunks(path, kReadChunk,
                         [&](std::string_view piece) { return cutter.feed(piece); }));
   return cutter.finish();
-}
-
-// Moves the id out of a parsed record, whatever its kind.
-std::string take_id(model::SegmentRecord&& record) {
-  return std::visit([](auto& r) { return std::move(r.id); },
-                    static_cast<model::SegmentRecord::variant&>(record));
 }
 
 }  // namespace
@@ -154,18 +159,9 @@ Result<std::vector<std::string>> ServerRoot::record_lines(std::string_view repo_
   return out;
 }
 
-// Every push reads these, so each line is parsed once, as it is read.
 Result<std::vector<std::string>> ServerRoot::sorted_ids(std::string_view repo_id,
                                                         std::string_view realm_id) const {
-  std::vector<std::string> ids;
-  TRY(for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id),
-                            [&](std::uint64_t, std::string_view line) -> Status {
-                              ids.push_back(take_id(TRY(model::parse_segment_line(line))));
-                              return {};
-                            }));
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  return with_realm_index(repo_id, realm_id, [](const RealmIndex& index) { return index.ids(); });
 }
 
 Result<std::uint64_t> ServerRoot::realm_stored_bytes(std::string_view repo_id,
@@ -204,7 +200,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     std::optional<FileInfo> info = TRY(files_->stat(segment));
     if (!info) {
       summary.count = 0;
-      summary.manifest_blake3 = tessal_sync::manifest_blake3({});
+      summary.manifest_blake3 = tessal_sync::manifest_blake3(std::span<const std::string>());
     } else {
       fs::path cache_path = realm_dir(repo_id, realm_id) / "summary-cache.json";
       std::optional<SummaryCache> cache;
@@ -218,11 +214,13 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
         summary.count = cache->count;
         summary.manifest_blake3 = std::move(cache->manifest_blake3);
       } else {
-        // The stamp was taken before the ids are read: a cache written while another process
+        // The stamp was taken before the index is read: a cache written while another process
         // appends carries the older stamp and is recomputed next time.
-        std::vector<std::string> ids = TRY(sorted_ids(repo_id, realm_id));
-        summary.count = ids.size();
-        summary.manifest_blake3 = tessal_sync::manifest_blake3(ids);
+        auto counted = TRY(with_realm_index(repo_id, realm_id, [](const RealmIndex& index) {
+          return std::pair(index.state().count, index.state().manifest_blake3);
+        }));
+        summary.count = counted.first;
+        summary.manifest_blake3 = std::move(counted.second);
         SummaryCache fresh{info->len, info->mtime_nanos, summary.count, summary.manifest_blake3};
         // The cache is derived: losing it, or failing to write it, costs a recomputation.
         if (auto bytes = json::to_compact(fresh); bytes.ok()) {
@@ -238,6 +236,152 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     summary.creator_sig = std::move(intro.creator_sig);
     out.push_back(std::move(summary));
   }
+  return out;
+}
+
+// ---- The realm index ----------------------------------------------------------------------------
+
+namespace {
+
+// Below this size an index file is read rather than mapped.
+constexpr std::size_t kMapIndexAtLeast = std::size_t{1} << 20;
+
+// The lines of a segment from some offset on, indexed.
+struct SegmentScan {
+  IndexedLines lines;
+  std::uint64_t end = 0;
+  bool open_end = false;
+};
+
+}  // namespace
+
+Result<std::string> ServerRoot::segment_tail_blake3(const fs::path& segment,
+                                                    std::uint64_t n) const {
+  const std::uint64_t from = n - std::min(n, kIndexTailWindow);
+  std::string window;
+  if (n > from) {
+    FileRange range{from, n - from};
+    TRY(files_->read_ranges(segment, std::span(&range, 1),
+                            [&](std::size_t, std::string_view bytes) -> Status {
+                              window.assign(bytes);
+                              return {};
+                            }));
+  }
+  return tessal_core::crypto::blake3_hex(window);
+}
+
+Result<std::shared_ptr<const RealmIndex>> ServerRoot::index_from_segment(
+    std::string_view repo_id, std::string_view realm_id, const RealmIndex* prior) const {
+  const fs::path segment = realm_segment_path(repo_id, realm_id);
+  const std::uint64_t from = prior ? prior->state().covered_len : 0;
+  SegmentScan scan;
+  auto add = [&](std::uint64_t offset, std::string_view line) -> Status {
+    model::SegmentRecord record = TRY(model::parse_segment_line(line));
+    scan.lines.add(record.id(), LineSpan{offset, line.size()},
+                   record.index() == model::SegmentRecord::Kind::kAttestation);
+    return {};
+  };
+  if (auto info = files_->stat(segment); info.ok() && info->has_value()) {
+    LineCutter<decltype(add)> cutter(segment, add, from);
+    TRY(files_->read_chunks_from(segment, from, kReadChunk,
+                                 [&](std::string_view piece) { return cutter.feed(piece); }));
+    TRY(cutter.finish());
+    scan.end = cutter.end();
+    scan.open_end = cutter.open_end();
+  }
+  const std::string tail = TRY(segment_tail_blake3(segment, scan.end));
+  std::shared_ptr<const RealmIndex> index = prior ? prior->extended(scan.lines, scan.end, tail)
+                                                  : RealmIndex::build(scan.lines, scan.end, tail);
+  if (index->damaged()) return index;
+  // A last line without its "\n" may still be growing: only an index that ends with a whole line
+  // is written. One read by a session that does not hold the repository lock is written whole
+  // (never appended to), and only when it is new or its appended lines are due for a rewrite.
+  if (!scan.open_end && scan.end > 0 && (!prior || index->wants_rewrite())) {
+    // Read back from the file, the index is mapped rather than held in memory, and a commit that
+    // follows appends to that file instead of writing it whole again.
+    if (auto written = store_realm_index(realm_index_path(repo_id, realm_id), *index)) {
+      return written;
+    }
+  }
+  return index;
+}
+
+Result<std::shared_ptr<const RealmIndex>> ServerRoot::realm_index(std::string_view repo_id,
+                                                                  std::string_view realm_id) const {
+  const fs::path segment = realm_segment_path(repo_id, realm_id);
+  auto info = files_->stat(segment);
+  // A segment that cannot be examined holds no lines, as record_lines says.
+  if (!info.ok() || !info->has_value())
+    return RealmIndex::build({}, 0, TRY(segment_tail_blake3(segment, 0)));
+  const std::uint64_t len = (*info)->len;
+  auto file = files_->view(realm_index_path(repo_id, realm_id), kMapIndexAtLeast);
+  std::shared_ptr<const RealmIndex> index = file.ok() ? RealmIndex::parse(*file) : nullptr;
+  if (index != nullptr) {
+    const IndexState& state = index->state();
+    if (state.covered_len <= len &&
+        TRY(segment_tail_blake3(segment, state.covered_len)) == state.tail_blake3) {
+      if (state.covered_len == len) return index;
+      std::shared_ptr<const RealmIndex> grown =
+          TRY(index_from_segment(repo_id, realm_id, index.get()));
+      if (!grown->damaged()) return grown;
+    }
+  }
+  return rebuild_realm_index(repo_id, realm_id);
+}
+
+Result<std::shared_ptr<const RealmIndex>> ServerRoot::rebuild_realm_index(
+    std::string_view repo_id, std::string_view realm_id) const {
+  return index_from_segment(repo_id, realm_id, nullptr);
+}
+
+std::shared_ptr<const RealmIndex> ServerRoot::store_realm_index(const fs::path& path,
+                                                                const RealmIndex& index) const {
+  std::string bytes = index.bytes();
+  if (index.damaged() || bytes.empty()) return nullptr;
+  auto tmp = txq::platform::temp_sibling(path);
+  if (!tmp.ok()) return nullptr;
+  if (!files_->write(*tmp, bytes, WriteOptions{}).ok() || !files_->rename(*tmp, path).ok()) {
+    (void)files_->remove(*tmp);
+    return nullptr;
+  }
+  bytes.clear();
+  bytes.shrink_to_fit();
+  auto file = files_->view(path, kMapIndexAtLeast);
+  std::shared_ptr<const RealmIndex> written = file.ok() ? RealmIndex::parse(*file) : nullptr;
+  if (written == nullptr || written->state() != index.state()) return nullptr;
+  return written;
+}
+
+void ServerRoot::persist_realm_index(const fs::path& path, const RealmIndex& index) const {
+  if (index.damaged()) return;
+  if (!index.wants_rewrite()) {
+    std::optional<std::string> block = index.block_since_file();
+    if (!block) {
+      // Nothing beyond the file it was read from: the file describes it already.
+      if (index.file_len() > 0) return;
+    } else if (auto info = files_->stat(path);
+               info.ok() && info->has_value() && (*info)->len == index.file_len()) {
+      // The file is the one read, without a torn block after its good end: the block continues
+      // it. (Were it replaced meanwhile by one of the same length, a reader would find the block
+      // not continuing that file's state and leave it out.)
+      if (files_->append_unsynced(path, *block).ok()) return;
+    }
+  }
+  (void)store_realm_index(path, index);
+}
+
+Result<std::vector<std::string>> ServerRoot::segment_lines_at(
+    std::string_view repo_id, std::string_view realm_id, std::span<const LineSpan> lines) const {
+  std::vector<FileRange> ranges;
+  ranges.reserve(lines.size());
+  for (const LineSpan& l : lines) ranges.push_back(FileRange{l.offset, l.len});
+  std::vector<std::string> out(lines.size());
+  const fs::path segment = realm_segment_path(repo_id, realm_id);
+  TRY(files_->read_ranges(segment, ranges, [&](std::size_t i, std::string_view bytes) -> Status {
+    if (!json::is_valid_utf8(bytes)) return Error(segment.native() + " is not valid UTF-8 text");
+    out[i].assign(bytes);
+    return {};
+  }));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,119 @@ Status PosixRootFiles::read_chunks(const fs::path& path, std::size_t chunk,
     if (n == 0) return {};
     TRY(sink(std::string_view(buf.get(), static_cast<std::size_t>(n))));
   }
+}
+
+Status RootFiles::read_chunks_from(const fs::path& path, std::uint64_t offset, std::size_t chunk,
+                                   const std::function<Status(std::string_view)>& sink) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return file_error(FileOp::kRead, path, errno);
+  std::unique_ptr<char[]> buf(new char[chunk]);
+  for (;;) {
+    ssize_t n = retry_eintr(
+        [&] { return ::pread(fd.get(), buf.get(), chunk, static_cast<off_t>(offset)); });
+    if (n < 0) return file_error(FileOp::kRead, path, errno);
+    if (n == 0) return {};
+    offset += static_cast<std::uint64_t>(n);
+    TRY(sink(std::string_view(buf.get(), static_cast<std::size_t>(n))));
+  }
+}
+
+namespace {
+
+// Reads exactly n bytes at offset; a file that ends first is an error.
+Status pread_exactly(int fd, const fs::path& path, char* out, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = retry_eintr(
+        [&] { return ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got)); });
+    if (r < 0) return file_error(FileOp::kRead, path, errno);
+    if (r == 0) return file_error(FileOp::kRead, path, EIO);
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// A file read whole into memory.
+class ReadView : public FileView {
+ public:
+  explicit ReadView(std::string bytes) : owned_(std::move(bytes)) { bytes_ = owned_; }
+
+ private:
+  std::string owned_;
+};
+
+// A file mapped read-only.
+class MappedView : public FileView {
+ public:
+  MappedView(void* map, std::size_t len) : map_(map), len_(len) {
+    bytes_ = std::string_view(static_cast<const char*>(map), len);
+  }
+  ~MappedView() override { ::munmap(map_, len_); }
+
+ private:
+  void* map_;
+  std::size_t len_;
+};
+
+}  // namespace
+
+Status RootFiles::read_ranges(
+    const fs::path& path, std::span<const FileRange> ranges,
+    const std::function<Status(std::size_t, std::string_view)>& sink) const {
+  if (ranges.empty()) return {};
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return file_error(FileOp::kRead, path, errno);
+  // Ranges that follow each other closely are read with one call into a window: a clone reads a
+  // whole segment this way, a fetch of a few records a few lines.
+  constexpr std::uint64_t kWindow = 1 << 20;
+  constexpr std::uint64_t kGap = 64 * 1024;
+  std::string window;
+  std::uint64_t window_at = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const FileRange& r = ranges[i];
+    if (r.offset < window_at || r.offset + r.len > window_at + window.size()) {
+      std::uint64_t end = r.offset + r.len;
+      for (std::size_t j = i + 1; j < ranges.size(); ++j) {
+        const FileRange& next = ranges[j];
+        if (next.offset < end || next.offset > end + kGap ||
+            next.offset + next.len - r.offset > kWindow) {
+          break;
+        }
+        end = next.offset + next.len;
+      }
+      window.resize(static_cast<std::size_t>(end - r.offset));
+      TRY(pread_exactly(fd.get(), path, window.data(), window.size(), r.offset));
+      window_at = r.offset;
+    }
+    TRY(sink(i, std::string_view(window).substr(static_cast<std::size_t>(r.offset - window_at),
+                                                static_cast<std::size_t>(r.len))));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const FileView>> RootFiles::view(const fs::path& path,
+                                                        std::size_t map_at_least) const {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
+    if (errno == ENOENT) return std::shared_ptr<const FileView>();
+    return file_error(FileOp::kRead, path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return file_error(FileOp::kRead, path, errno);
+  const auto len = static_cast<std::size_t>(st.st_size);
+  if (len >= map_at_least && len > 0) {
+    // Not populated: only the pages a reader touches are read.
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) return file_error(FileOp::kRead, path, errno);
+    return std::shared_ptr<const FileView>(std::make_shared<MappedView>(map, len));
+  }
+  std::string bytes(len, '\0');
+  TRY(pread_exactly(fd.get(), path, bytes.data(), len, 0));
+  return std::shared_ptr<const FileView>(std::make_shared<ReadView>(std::move(bytes)));
+}
+
+Status RootFiles::append_unsynced(const fs::path& path, std::string_view bytes) const {
+  return txq::platform::append_unflushed(path, bytes);
 }
 
 Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const {

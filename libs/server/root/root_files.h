@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,25 @@ struct WriteOptions {
   bool exclusive = false;  // fail with EEXIST when the file exists, else truncate it
   bool chmod = false;      // set the open file's mode to `mode` (narrows a file that existed)
   bool sync = false;       // flush the data to stable storage before closing
+};
+
+// A file's bytes as they were when it was opened: mapped read-only, or read whole.
+class FileView {
+ public:
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  virtual ~FileView() = default;
+  std::string_view bytes() const { return bytes_; }
+
+ protected:
+  FileView() = default;
+  std::string_view bytes_;
+};
+
+// One piece of a file to read: `len` bytes from `offset`.
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
 };
 
 // An exclusive flock(2) on a lock file, released when destroyed (also when the process dies).
@@ -100,6 +121,21 @@ class RootFiles {
   // "failed to read {}".
   virtual Status read_chunks(const fs::path& path, std::size_t chunk,
                              const std::function<Status(std::string_view)>& sink) const = 0;
+  // The same from byte `offset` on.
+  virtual Status read_chunks_from(const fs::path& path, std::uint64_t offset, std::size_t chunk,
+                                  const std::function<Status(std::string_view)>& sink) const;
+  // Each range of the file in the order given, handed to sink(i, bytes) with its index; ranges
+  // close to each other are read together. A range past the end of the file is an error.
+  // "failed to read {}".
+  virtual Status read_ranges(
+      const fs::path& path, std::span<const FileRange> ranges,
+      const std::function<Status(std::size_t, std::string_view)>& sink) const;
+  // The whole file as one view: mapped when it is at least `map_at_least` bytes long, else read.
+  // Only for files that are replaced by a rename or grown at their end, never cut short in place
+  // (a mapping of a file cut short faults). None when the file does not exist.
+  // "failed to read {}".
+  virtual Result<std::shared_ptr<const FileView>> view(const fs::path& path,
+                                                       std::size_t map_at_least) const;
   // Kind, length and time of the file, links followed; none when it does not exist.
   // "failed to stat {}".
   virtual Result<std::optional<FileInfo>> stat(const fs::path& path) const = 0;
@@ -114,6 +150,8 @@ class RootFiles {
                        const WriteOptions& options) const = 0;
   // Appends in one write loop and flushes to stable storage; a failed append is cut back.
   virtual Status append(const fs::path& path, std::string_view bytes) const = 0;
+  // The same without the flush, for derived files that may be lost in a crash.
+  virtual Status append_unsynced(const fs::path& path, std::string_view bytes) const;
   // "failed to replace {}" naming `to`.
   virtual Status rename(const fs::path& from, const fs::path& to) const = 0;
   // A second name for `from`; fails with EEXIST when `to` exists. "failed to link {}".

@@ -186,6 +186,10 @@ fs::path ServerRoot::realm_segment_path(std::string_view repo_id, std::string_vi
   return realm_dir(repo_id, realm_id) / "segment.txqs";
 }
 
+fs::path ServerRoot::realm_index_path(std::string_view repo_id, std::string_view realm_id) const {
+  return realm_dir(repo_id, realm_id) / fs::path(kRealmIndexFile);
+}
+
 fs::path ServerRoot::pending_commit_path(std::string_view repo_id) const {
   return repo_dir(repo_id) / "pending-commit.json";
 }

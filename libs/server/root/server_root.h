@@ -5,13 +5,16 @@
 //   identity.json                       the server's signing key (created once, mode 0600)
 //   authz.json, quota.json, wellknown.json   written by the operator, only read here
 //   claims.json                         realm id -> the repositories that may hold it
-//   repos/REPO/realms/REALM/            realm.json, segment.txqs, log.jsonl, summary-cache.json
+//   repos/REPO/realms/REALM/            realm.json, segment.txqs, log.jsonl, summary-cache.json,
+//                                       and the private index segment-index.bin (realm_index.h)
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +24,7 @@
 #include "core/json/schema.h"
 #include "core/model/documents.h"
 #include "server/root/commit.h"
+#include "server/root/realm_index.h"
 #include "server/root/root_files.h"
 #include "sync/ids.h"
 #include "sync/messages.h"
@@ -145,6 +149,7 @@ class ServerRoot {
   fs::path realms_dir(std::string_view repo_id) const;
   fs::path realm_dir(std::string_view repo_id, std::string_view realm_id) const;
   fs::path realm_segment_path(std::string_view repo_id, std::string_view realm_id) const;
+  fs::path realm_index_path(std::string_view repo_id, std::string_view realm_id) const;
   fs::path pending_commit_path(std::string_view repo_id) const;
 
   // ---- Realm storage ----
@@ -173,6 +178,28 @@ class ServerRoot {
   // One summary per realm in realm_ids order, from summary-cache.json when its stamp matches the
   // segment, else computed and cached. One unreadable realm fails the whole call.
   Result<std::vector<tessal_sync::RealmSummary>> summaries(std::string_view repo_id) const;
+
+  // ---- The realm index ----
+
+  // The realm's index as its segment now stands: read from segment-index.bin and extended by the
+  // lines appended since, or built from the whole segment (and written) when the file is missing,
+  // unreadable or describes another segment. A realm without a segment has an empty index. Its
+  // errors are those of reading the segment's lines it had to read. A caller that finds the index
+  // damaged() after a read takes rebuild_realm_index instead.
+  Result<std::shared_ptr<const RealmIndex>> realm_index(std::string_view repo_id,
+                                                        std::string_view realm_id) const;
+  // The index built from the whole segment, written in place of the file.
+  Result<std::shared_ptr<const RealmIndex>> rebuild_realm_index(std::string_view repo_id,
+                                                                std::string_view realm_id) const;
+  // Runs read on the realm's index, and once more on one rebuilt from the segment when the index
+  // turned out damaged during the read.
+  template <typename F>
+  auto with_realm_index(std::string_view repo_id, std::string_view realm_id, F&& read) const
+      -> Result<std::decay_t<decltype(read(std::declval<const RealmIndex&>()))>>;
+  // The segment's lines at these places, in the order given.
+  Result<std::vector<std::string>> segment_lines_at(std::string_view repo_id,
+                                                    std::string_view realm_id,
+                                                    std::span<const LineSpan> lines) const;
 
   // ---- Authorisation, quota and claims ----
 
@@ -237,6 +264,20 @@ class ServerRoot {
   // Calls f(offset, line) for each record line of the realm's segment, read piece by piece.
   Status each_record_line(std::string_view repo_id, std::string_view realm_id,
                           const std::function<Status(std::uint64_t, std::string_view)>& f) const;
+  // Lowercase hex BLAKE3 of the segment's min(4096, n) bytes before byte n.
+  Result<std::string> segment_tail_blake3(const fs::path& segment, std::uint64_t n) const;
+  // The index of the realm's segment extended by, or built from, its lines from byte `from` on.
+  Result<std::shared_ptr<const RealmIndex>> index_from_segment(std::string_view repo_id,
+                                                               std::string_view realm_id,
+                                                               const RealmIndex* prior) const;
+  // Writes the index whole through a temporary file and a rename, without flushes (it is derived:
+  // a crash costs a rebuild); a failure leaves the file as it was. Returns the index read back
+  // from the new file, or null when it was not written.
+  std::shared_ptr<const RealmIndex> store_realm_index(const fs::path& path,
+                                                      const RealmIndex& index) const;
+  // Makes segment-index.bin describe `index`: one block appended when the file is the one the
+  // index was read from and is not due for a rewrite, else written whole.
+  void persist_realm_index(const fs::path& path, const RealmIndex& index) const;
   // The file's text when it exists (none when it cannot be examined); text that is not UTF-8
   // fails.
   Result<std::optional<std::string>> read_text_if_present(const fs::path& path) const;
@@ -247,6 +288,17 @@ class ServerRoot {
 
 // The refusal text of a realm claimed by another repository.
 std::string claim_refusal(std::string_view realm_id);
+
+template <typename F>
+auto ServerRoot::with_realm_index(std::string_view repo_id, std::string_view realm_id,
+                                  F&& read) const
+    -> Result<std::decay_t<decltype(read(std::declval<const RealmIndex&>()))>> {
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(repo_id, realm_id));
+  auto out = read(*index);
+  if (!index->damaged()) return out;
+  index = TRY(rebuild_realm_index(repo_id, realm_id));
+  return read(*index);
+}
 
 }  // namespace tessal_server
 

@@ -1,7 +1,8 @@
-// The server killed, or its writes and flushes failed, at every system call of a push, and the
-// recovery killed at every step of its own; each time the next session must find a consistent
-// repository in which the push happened completely or not at all, and in which a head the client
-// received is durable.
+// The server killed, or its writes and flushes failed, at every system call of a push (the writes
+// of the realm's index among them: written whole by a realm's first push, appended to by the
+// next), and the recovery killed at every step of its own; each time the next session must find a
+// consistent repository in which the push happened completely or not at all, in which a head the
+// client received is durable, and whose answers are those of an index rebuilt from the segment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,8 +68,12 @@ class CrashTest : public ::testing::Test {
     return o;
   }
 
-  // One push of a new realm; stops quietly wherever the server goes away.
+  // One push of the lines (a new realm unless a push came before); stops quietly wherever the
+  // server goes away.
   Outcome push_under(std::vector<std::string> prefix) {
+    return push_under(std::move(prefix), lines_);
+  }
+  Outcome push_under(std::vector<std::string> prefix, const std::vector<std::string>& lines) {
     ServeSession s({"--root", root().native(), std::string(kRepo)}, {}, std::move(prefix));
     auto hello_sent = s.send_msg(
         sync::ClientHello{std::string(sync::kProtocol), std::string(kRepo), sync::v1_caps(), "bg"});
@@ -82,7 +87,7 @@ class CrashTest : public ::testing::Test {
     s.send_msg(sync::Request(
         sync::request::PushRealm{std::string(kRealm), testing::public_intro(kRealm, key_)}));
     if (!s.recv()) return outcome_of(s, std::nullopt);
-    auto frames = testing::frames_of(lines_);
+    auto frames = testing::frames_of(lines);
     s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()});
     for (const auto& f : frames) s.send_msg(f);
     s.send_msg(sync::PackEnd{true, frames.size()});
@@ -105,6 +110,42 @@ class CrashTest : public ::testing::Test {
   Outcome recover_under(std::vector<std::string> prefix) {
     ServeSession s({"--root", root().native(), std::string(kRepo)}, {}, std::move(prefix));
     return outcome_of(s, std::nullopt);
+  }
+
+  // The next session's summary and fetch of the realm against what the segment holds: the ids of
+  // its lines, each once.
+  void expect_served_as_the_segment_says() {
+    ServerRoot r(root());
+    // The session completes a commit left pending before its hello: the segment is read after.
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    auto lines = r.record_lines(kRepo, kRealm);
+    ASSERT_TRUE(lines.ok()) << lines.error().message();
+    std::set<std::string> distinct;
+    for (const auto& l : *lines) distinct.emplace(tessal_core::model::parse_segment_line(l)->id());
+    std::vector<std::string> ids(distinct.begin(), distinct.end());
+    s.send_msg(sync::Request(sync::request::Summaries{}));
+    auto summaries = s.recv_msg<sync::SummariesResponse>();
+    if (fs::exists(r.realm_dir(kRepo, kRealm) / "realm.json")) {
+      ASSERT_EQ(summaries.summaries.size(), 1u);
+      EXPECT_EQ(summaries.summaries[0].count, ids.size());
+      EXPECT_EQ(summaries.summaries[0].manifest_blake3, sync::manifest_blake3(ids));
+    }
+    if (ids.empty()) return;
+    s.send_msg(sync::Request(sync::request::FetchRealm{std::string(kRealm), {}}));
+    auto header = s.recv_msg<sync::PackHeader>();
+    ASSERT_EQ(header.records, ids.size());
+    std::set<std::string> fetched;
+    for (std::uint64_t i = 0; i < header.records; ++i)
+      fetched.insert(s.recv_msg<sync::PackFrame>().id);
+    EXPECT_EQ(fetched, distinct);
+    EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, ids.size());
+    // The index as the session left it, and one built afresh, say the same.
+    auto index = r.realm_index(kRepo, kRealm);
+    auto rebuilt = r.rebuild_realm_index(kRepo, kRealm);
+    ASSERT_TRUE(index.ok() && rebuilt.ok());
+    EXPECT_EQ((*index)->state(), (*rebuilt)->state());
+    EXPECT_EQ((*index)->ids(), ids);
   }
 
   // What must hold once a plain session has run after whatever happened.
@@ -148,6 +189,7 @@ class CrashTest : public ::testing::Test {
         EXPECT_EQ(head->entry_blake3, entries->back().entry_blake3);
       }
     }
+    expect_served_as_the_segment_says();
     // The lock is free: another process can take it at once.
     txq::platform::UniqueFd fd(::open((repo / ".lock").c_str(), O_RDWR | O_CREAT, 0666));
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
@@ -188,6 +230,42 @@ TEST_F(CrashTest, KilledAtEverySystemCallOfAPush) {
   }
   // Some crash points must have fallen between the intent and its removal.
   EXPECT_GT(intents_recovered, 0);
+}
+
+// A realm that holds records and an index already: the push appends to both.
+TEST_F(CrashTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
+  reset();
+  ASSERT_TRUE(push_under({}).head.has_value());
+  fs::path snapshot = scratch_.path() / "indexed";
+  fs::remove_all(snapshot);
+  fs::copy(root(), snapshot, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(snapshot / "repos" / kRepo / "realms" / kRealm / kRealmIndexFile));
+  const std::vector<std::string> more = {content_line(kRealm, "four"), lines_[0],
+                                         content_line(kRealm, "five")};
+  for (const auto& l : more)
+    ids_.insert(std::string(tessal_core::model::parse_segment_line(l)->id()));
+  for (const char* syscall : kSyscalls) {
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string("second push, ") + syscall + " #" + std::to_string(n));
+      fs::remove_all(root());
+      fs::copy(snapshot, root(), fs::copy_options::recursive);
+      Outcome o = push_under(strace(syscall, "signal=KILL", n), more);
+      expect_served_as_the_segment_says();
+      auto entries = ServerRoot(root()).log_entries(kRepo, kRealm);
+      ASSERT_TRUE(entries.ok());
+      // Either the second push is whole or it is absent.
+      auto ids = ServerRoot(root()).sorted_ids(kRepo, kRealm);
+      ASSERT_TRUE(ids.ok());
+      if (entries->size() == 2) {
+        EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_);
+      } else {
+        EXPECT_EQ(entries->size(), 1u);
+        EXPECT_FALSE(o.head.has_value()) << "an acknowledged head was lost";
+        EXPECT_EQ(ids->size(), 3u);
+      }
+      if (::testing::Test::HasFailure() || !o.killed) break;
+    }
+  }
 }
 
 TEST_F(CrashTest, RecoveryKilledAtEveryStep) {

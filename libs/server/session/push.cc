@@ -68,7 +68,11 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
       return Out(Refusal{ErrorCode::Policy, valid.error().message()});
     }
   }
-  snapshot.held = TRY(root.sorted_ids(repo_id, realm_id));
+  // Every block is checked here, under the lock: the id list and the digests that follow read
+  // the whole index, and they must not find it damaged halfway through a reply.
+  snapshot.index = TRY(root.realm_index(repo_id, realm_id));
+  if (!snapshot.index->check_all())
+    snapshot.index = TRY(root.rebuild_realm_index(repo_id, realm_id));
   return Out(std::move(snapshot));
 }
 
@@ -80,8 +84,9 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   // A leftover intent of a crashed session is applied before it could be replaced.
   TRY(root.recover_pending_commit(lock, repo_id));
   const std::string& realm_id = push.realm_id;
-  std::vector<std::string> held = TRY(root.sorted_ids(repo_id, realm_id));
-  if (sync::manifest_blake3(held) != push.before_manifest_blake3) {
+  // The index names the realm's digest: nothing of the segment is read to compare it.
+  std::shared_ptr<const RealmIndex> index = TRY(root.realm_index(repo_id, realm_id));
+  if (index->state().manifest_blake3 != push.before_manifest_blake3) {
     return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});
   }
   // Whether the realm is new is decided again under the lock: another session may have
@@ -118,20 +123,51 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   entries.clear();
   intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
 
-  std::vector<std::string> record_ids;
-  record_ids.reserve(push.records.size());
+  std::vector<KnownRecord> records;
+  records.reserve(push.records.size());
   intent.records.reserve(push.records.size());
-  for (auto& [id, record_line] : push.records) {
-    record_ids.push_back(std::move(id));
-    intent.records.push_back(std::move(record_line));
+  for (PendingRecord& record : push.records) {
+    records.push_back(KnownRecord{std::move(record.id), record.attestation});
+    intent.records.push_back(std::move(record.line));
   }
   push.records.clear();
 
   TRY(root.write_commit_intent(lock, intent));
-  TRY(root.apply_commit(lock, intent, KnownRealmState{&held, &record_ids}));
+  TRY(root.apply_commit(
+      lock, intent,
+      KnownRealmState{std::move(index), &records, std::move(push.after_manifest_blake3)}));
   TRY(root.clear_commit_intent(lock, repo_id));
   return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
 }
+
+namespace {
+
+Status write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
+  // The compact JSON of an IdListResponse, written a piece at a time: the list of a large realm
+  // runs to tens of megabytes, never held as ids and text at once.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string piece = "{\"realm_id\":";
+  json::append_quoted(piece, realm_id);
+  piece += ",\"ids\":[";
+  bool first = true;
+  Status written;
+  index.for_each([&](std::string_view id, LineSpan) {
+    if (!first) piece.push_back(',');
+    first = false;
+    json::append_quoted(piece, id);
+    if (piece.size() >= kPiece) {
+      written = out.write_line(piece);
+      piece.clear();
+    }
+    return written.ok();
+  });
+  TRY(std::move(written));
+  if (index.damaged()) return Error("the realm index turned out damaged while it was being sent");
+  piece += "]}\n";
+  return out.write_line(piece);
+}
+
+}  // namespace
 
 namespace session {
 
@@ -164,15 +200,15 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   if (auto* refused = std::get_if<Refusal>(&snapshot)) {
     return reply(s, refused->code, refused->message);
   }
-  std::vector<std::string> held = std::move(std::get<RealmSnapshot>(snapshot).held);
+  std::shared_ptr<const RealmIndex> held = std::move(std::get<RealmSnapshot>(snapshot).index);
   bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
 
   PendingPush push;
   push.realm_id = realm_id;
-  push.before_manifest_blake3 = sync::manifest_blake3(held);
+  push.before_manifest_blake3 = held->state().manifest_blake3;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
-  TRY(write_json_line(s.out, sync::IdListResponse{realm_id, held}));
+  TRY(write_id_list(s.out, realm_id, *held));
 
   std::string line;
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
@@ -203,7 +239,9 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
                    "record " + frame_id + ": " + full_message(verified.error()), Next::kEnd);
     }
     std::string id(verified->record.id());
-    push.records.emplace_back(std::move(id), std::move(verified->line));
+    const bool attestation =
+        verified->record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
+    push.records.emplace_back(std::move(id), std::move(verified->line), attestation);
   }
 
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
@@ -216,17 +254,18 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
 
   std::set<std::string_view> fresh;
   std::uint64_t adding_bytes = 0;
-  for (const auto& [id, record_line] : push.records) {
-    if (std::binary_search(held.begin(), held.end(), id)) continue;
-    if (!fresh.insert(id).second) continue;
+  for (const PendingRecord& record : push.records) {
+    if (held->find(record.id)) continue;
+    if (!fresh.insert(record.id).second) continue;
     ++push.records_added;
-    adding_bytes += record_line.size() + 1;
+    adding_bytes += record.line.size() + 1;
   }
-  std::vector<std::string> after = held;
-  after.reserve(held.size() + fresh.size());
-  for (std::string_view id : fresh) after.emplace_back(id);
-  std::sort(after.begin(), after.end());
-  push.after_manifest_blake3 = sync::manifest_blake3(after);
+  if (fresh.empty()) {
+    push.after_manifest_blake3 = push.before_manifest_blake3;
+  } else {
+    std::vector<std::string_view> adding(fresh.begin(), fresh.end());
+    push.after_manifest_blake3 = held->manifest_with(adding);
+  }
 
   if (auto refusal = TRY(s.root.quota_refusal(s.repo_id, realm_id, adding_bytes))) {
     return reply(s, ErrorCode::Policy, *refusal);

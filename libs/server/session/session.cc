@@ -123,26 +123,52 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
 
 Result<Next> handle_fetch(SessionState& s, const sync::request::FetchRealm& request) {
   if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
-  std::vector<std::string> stored = TRY(s.root.sorted_ids(s.repo_id, request.realm_id));
-  std::vector<std::string> missing = sync::missing_ids(request.have, stored);
-  std::vector<std::string> lines = TRY(s.root.record_lines(s.repo_id, request.realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
+  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+  // The ids the client lacks, each once, walked against its list as missing_ids does; then their
+  // first lines in file order, read where the index says they are.
+  std::vector<std::pair<std::string, LineSpan>> missing;
+  const std::vector<std::string>& have = request.have;
+  std::size_t h = 0;
+  index->for_each([&](std::string_view id, LineSpan line) {
+    int order = 1;
+    while (h < have.size() && (order = have[h].compare(id)) < 0) ++h;
+    if (h == have.size() || order != 0) missing.emplace_back(std::string(id), line);
+    return true;
+  });
+  std::sort(missing.begin(), missing.end(),
+            [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  std::vector<FileRange> ranges;
+  ranges.reserve(missing.size());
+  for (const auto& [id, line] : missing) ranges.push_back(FileRange{line.offset, line.len});
+
   TRY(write_json_line(s.out, sync::PackHeader{std::string(sync::kPackFormat), missing.size()}));
-  // Each missing id is sent once, so the header's count, the frames and the end line agree even
-  // when the segment holds a record twice.
-  std::vector<bool> sent_flags(missing.size(), false);
-  std::uint64_t sent = 0;
-  for (const std::string& line : lines) {
-    model::SegmentRecord record = TRY(model::parse_segment_line(line));
-    std::string_view id = record.id();
-    auto it = std::lower_bound(missing.begin(), missing.end(), id);
-    if (it == missing.end() || *it != id) continue;
-    std::size_t at = static_cast<std::size_t>(it - missing.begin());
-    if (sent_flags[at]) continue;
-    sent_flags[at] = true;
-    TRY(write_json_line(s.out, TRY(sync::make_pack_frame(line))));
-    ++sent;
-  }
-  TRY(write_json_line(s.out, sync::PackEnd{true, sent}));
+  // Frames go out in pieces of about a megabyte rather than a write each.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string piece;
+  const fs::path segment = s.root.realm_segment_path(s.repo_id, request.realm_id);
+  TRY(s.root.files().read_ranges(
+      segment, ranges, [&](std::size_t i, std::string_view line) -> Status {
+        if (!json::is_valid_utf8(line)) return Error(segment.native() + " is not valid UTF-8 text");
+        sync::PackFrame frame = TRY(sync::make_pack_frame(line));
+        if (frame.id != missing[i].first) {
+          // The segment was changed where the index did not look: the index goes, and the next
+          // reader builds it afresh.
+          (void)s.root.files().remove(s.root.realm_index_path(s.repo_id, request.realm_id));
+          return Error("the realm's index does not match its segment at byte " +
+                       std::to_string(missing[i].second.offset) + "; fetch again");
+        }
+        piece += TRY(tessal_core::json::to_compact(frame));
+        piece.push_back('\n');
+        if (piece.size() >= kPiece) {
+          TRY(s.out.write_line(piece));
+          piece.clear();
+        }
+        return {};
+      }));
+  piece += TRY(tessal_core::json::to_compact(sync::PackEnd{true, missing.size()}));
+  piece.push_back('\n');
+  TRY(s.out.write_line(piece));
   return Next::kGoOn;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,13 +62,22 @@ Status write_json_line(LineWriter& out, const T& message) {
 // The error reply {"error":{"code":...,"message":...}}.
 Status send_error(LineWriter& out, ErrorCode code, std::string_view message);
 
-// The session's one push between an accepted pack and its certificate. Only the id and line of
-// each record are kept: the parsed record is not needed again.
+// One record of a pending push: its id, its line and whether it is an attestation; the parsed
+// record is not needed again.
+struct PendingRecord {
+  PendingRecord(std::string id, std::string line, bool attestation = false)
+      : id(std::move(id)), line(std::move(line)), attestation(attestation) {}
+  std::string id;
+  std::string line;
+  bool attestation = false;
+};
+
+// The session's one push between an accepted pack and its certificate.
 struct PendingPush {
   std::string realm_id;
   std::string before_manifest_blake3;
   std::string after_manifest_blake3;
-  std::vector<std::pair<std::string, std::string>> records;  // (id, line) in pack order
+  std::vector<PendingRecord> records;  // in pack order
   std::optional<tessal_sync::RealmIntro> intro;
   std::uint64_t records_added = 0;
   bool realm_existed = false;
@@ -85,9 +95,9 @@ struct Refusal {
 };
 
 // The locked step of push_realm: the claim, the realm's kind and introduction, and the ids it
-// holds, all read under one hold of the repository lock.
+// holds (its index, every block of it checked), all read under one hold of the repository lock.
 struct RealmSnapshot {
-  std::vector<std::string> held;
+  std::shared_ptr<const RealmIndex> index;
   bool existed = false;
 };
 Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(

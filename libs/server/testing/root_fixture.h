@@ -41,6 +41,15 @@ class RootFixture : public ::testing::Test {
   txq::platform::testing::ScratchDir scratch_;
 };
 
+// Bytes held in memory, as a file's view.
+class BytesView : public FileView {
+ public:
+  explicit BytesView(std::string bytes) : owned_(std::move(bytes)) { bytes_ = owned_; }
+
+ private:
+  std::string owned_;
+};
+
 // The real files, with a hook run before each named step; the hook may fail the step by returning
 // an error, or act on the files first (as another process would).
 class HookedFiles : public PosixRootFiles {

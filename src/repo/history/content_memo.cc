@@ -43,7 +43,8 @@ void ContentMemo::put(std::string id, ContentBlob blob) {
 Memos Memos::fresh() {
   return Memos{std::make_shared<KeychainMemo>(),    std::make_shared<LockStateCell>(),
                std::make_shared<IndexMemo>(),       std::make_shared<OpsMemo>(),
-               std::make_shared<ContentMemoCell>(), std::make_shared<WarningsMemo>()};
+               std::make_shared<ContentMemoCell>(), std::make_shared<WarningsMemo>(),
+               std::make_shared<VerifiedMemo>()};
 }
 
 }  // namespace txq::repo

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/crypto/blake3.h"
+#include "core/crypto/record_ids.h"
 #include "core/json/json.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
@@ -122,11 +124,44 @@ std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
   return out;
 }
 
+void note_verified_changes(const Repository& repo, std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  VerifiedMemo& memo = *repo.memos().verified;
+  std::lock_guard guard(memo.mutex);
+  auto grown = memo.value ? std::make_shared<std::unordered_set<std::string>>(*memo.value)
+                          : std::make_shared<std::unordered_set<std::string>>();
+  grown->insert(ids.begin(), ids.end());
+  memo.value = std::move(grown);
+}
+
+namespace {
+
+// The change opened, its signature checked unless this process checked it already: then the id
+// derived from its fields must be the one checked, which holds only for the same bytes.
+Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
+                                         const tessal_core::model::RealmKeys& keys,
+                                         const std::unordered_set<std::string>* verified) {
+  if (verified != nullptr && verified->contains(envelope.id) &&
+      tessal_core::crypto::change_record_id(envelope.realm_id, envelope.nonce, envelope.ciphertext,
+                                            envelope.author.verify_key, envelope.signature,
+                                            envelope.key_generation) == envelope.id) {
+    return tessal_core::read::open_change_unverified(envelope, keys);
+  }
+  return tessal_core::read::open_change(envelope, keys);
+}
+
+}  // namespace
+
 Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
     const tessal_core::model::RealmKeys& keys) {
   if (selected.empty()) return std::vector<CachedChangeOps>{};
   platform::UniqueFd fd = TRY(platform::open_for_read(repo.log().segment_path()));
+  std::shared_ptr<const std::unordered_set<std::string>> verified;
+  {
+    std::lock_guard guard(repo.memos().verified->mutex);
+    verified = repo.memos().verified->value;
+  }
   // Each change is read, parsed and opened by whichever thread takes it, so that only its
   // operations are kept; the first failure in the order given is the one reported, as if they
   // were opened one by one.
@@ -139,7 +174,7 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
       failed[i] = std::move(envelope).error();
       return;
     }
-    Result<ChangePlaintext> opened = tessal_core::read::open_change(*envelope, keys);
+    Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
     if (!opened.ok()) {
       failed[i] = std::move(opened).error().context("failed to open change " + envelope->id);
       return;

@@ -103,6 +103,11 @@ tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
     const tessal_core::model::RealmKeys& keys);
 
+// Notes change records whose derived ids and signatures were checked in this process (a fetched
+// pack's frames): opening them later through this handle family derives their ids again, which
+// names the bytes that were checked, and leaves their signatures alone.
+void note_verified_changes(const Repository& repo, std::span<const std::string> ids);
+
 // Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
 // cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
 // as it finishes one; where no helper can be started the calling thread does it all. Each slot

@@ -16,15 +16,21 @@
 #include <tuple>
 #include <utility>
 
+#include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
-#include "repo/store/binary_fields.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
+
+using tessal_core::binary::block_checksum;
+using tessal_core::binary::load_le32;
+using tessal_core::binary::load_le64;
+using tessal_core::binary::store_le32;
+using tessal_core::binary::store_le64;
 
 namespace {
 
@@ -62,7 +68,7 @@ std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key,
 //   history: per path its changes' u32 indexes, ascending
 //   path text
 //   check table: per kCheckBlock bytes of the sections above (the last block may be shorter) the
-//     block's checksum (binary_fields.h), which names its number
+//     block's checksum (core/binary_fields.h), which names its number
 // Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
 // The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
 // those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as

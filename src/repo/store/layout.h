@@ -22,6 +22,7 @@ inline constexpr std::string_view kSegmentFileName = "000000.txqs";
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
 inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
 inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
+inline constexpr std::string_view kSyncDigestsCacheName = "sync-digests.json";
 inline constexpr std::string_view kPathPolicyFileName = "paths.json";
 inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";
 inline constexpr std::string_view kIgnoreFileName = ".txqignore";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/keychain.h"
@@ -74,6 +75,10 @@ using OpsMemo = Guarded<std::optional<OpsMemoEntry>>;
 using ContentMemoCell = Guarded<ContentMemo>;
 // Warnings met deep inside an operation (a snapshot fold), for the command to print.
 using WarningsMemo = Guarded<std::vector<std::string>>;
+// The ids of change records whose derived ids and signatures this process checked already (the
+// frames of a pack a clone received): opening one again needs its id derived once more, which
+// names exactly the bytes that were checked, but not its signature checked again.
+using VerifiedMemo = Guarded<std::shared_ptr<const std::unordered_set<std::string>>>;
 
 struct Memos {
   std::shared_ptr<KeychainMemo> keychain;
@@ -82,8 +87,10 @@ struct Memos {
   std::shared_ptr<OpsMemo> ops;
   std::shared_ptr<ContentMemoCell> content;
   std::shared_ptr<WarningsMemo> warnings;
+  std::shared_ptr<VerifiedMemo> verified;
 
-  // New, empty memos: no keychain, unlocked, no index, no operations, no content, no warnings.
+  // New, empty memos: no keychain, unlocked, no index, no operations, no content, no warnings,
+  // no change known to be checked.
   static Memos fresh();
 };
 

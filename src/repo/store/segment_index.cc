@@ -404,6 +404,59 @@ const SegmentIndexEntry* SegmentIndex::first_content(std::string_view id) const 
   return nullptr;
 }
 
+std::vector<SegmentIndexEntry> SegmentIndex::entries_with_id(std::string_view id) const {
+  std::vector<SegmentIndexEntry> out = checked([&](const segment_sidecar::Image* base) {
+    std::vector<SegmentIndexEntry> found;
+    if (base == nullptr) return found;
+    // Equal ids are sorted in log order.
+    for (std::size_t k = base->lower_bound(id); k < base->size(); ++k) {
+      const std::size_t position = base->sorted_position(k);
+      if (base->id_at(position) != id || base->damaged()) break;
+      found.push_back(base->entry(position));
+    }
+    return found;
+  });
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.id == id) out.push_back(entry);
+  }
+  return out;
+}
+
+std::map<std::string_view, std::vector<std::string_view>, std::less<>> SegmentIndex::ids_by_realm()
+    const {
+  auto out = checked([&](const segment_sidecar::Image* base) {
+    std::map<std::string_view, std::vector<std::string_view>, std::less<>> by_realm;
+    if (base == nullptr) return by_realm;
+    // Entries of one realm mostly follow each other in id order only by chance: the realm's list
+    // is looked up once per run of the same realm.
+    std::vector<std::string_view>* list = nullptr;
+    std::string_view realm;
+    for (std::size_t k = 0; k < base->size(); ++k) {
+      const SegmentIndexEntry entry = base->entry(base->sorted_position(k));
+      if (base->damaged()) break;
+      if (list == nullptr || entry.realm_id != realm) {
+        realm = entry.realm_id;
+        list = &by_realm[realm];
+      }
+      if (list->empty() || list->back() != entry.id) list->push_back(entry.id);
+    }
+    return by_realm;
+  });
+  if (appended_.empty()) return out;
+  // The entries appended since the base: merged into their realms' lists.
+  std::map<std::string_view, std::vector<std::string_view>, std::less<>> added;
+  for (const SegmentIndexEntry& entry : appended_) added[entry.realm_id].push_back(entry.id);
+  for (auto& [realm, ids] : added) {
+    std::vector<std::string_view>& list = out[realm];
+    std::sort(ids.begin(), ids.end());
+    const auto middle = static_cast<std::ptrdiff_t>(list.size());
+    list.insert(list.end(), ids.begin(), ids.end());
+    std::inplace_merge(list.begin(), list.begin() + middle, list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
 std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view prefix,
                                                             std::size_t limit) const {
   std::vector<std::string_view> out = checked([&](const segment_sidecar::Image* base) {

@@ -158,6 +158,11 @@ class SegmentIndex {
   // instead of searching the whole id table.
   const SegmentIndexEntry* near_before(std::string_view id, std::uint64_t offset,
                                        std::size_t window) const;
+  // Every entry with this id, in log order.
+  std::vector<SegmentIndexEntry> entries_with_id(std::string_view id) const;
+  // The distinct ids of each realm in ascending byte order, keyed by realm id: read from the
+  // table sorted by id, so that no list is sorted here; they view storage the index owns.
+  std::map<std::string_view, std::vector<std::string_view>, std::less<>> ids_by_realm() const;
   // The distinct ids that start with prefix in byte order, at most `limit` of them.
   std::vector<std::string_view> ids_with_prefix(std::string_view prefix, std::size_t limit) const;
 

@@ -13,12 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/binary_fields.h"
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "repo/store/binary_fields.h"
 #include "repo/store/helper_thread.h"
 
 namespace txq::repo::segment_sidecar {
+
+using tessal_core::binary::block_checksum;
+using tessal_core::binary::Checksum;
+using tessal_core::binary::load_le32;
+using tessal_core::binary::load_le64;
+using tessal_core::binary::store_le32;
+using tessal_core::binary::store_le64;
 
 namespace {
 

@@ -1,10 +1,14 @@
 #include "repo/sync/fetch.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
+#include "repo/history/realm_ops.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "sync/ids.h"
@@ -21,21 +25,53 @@ namespace {
 constexpr std::string_view kUnverifiedCreator =
     "realm creator unverified — authority not attributed here";
 
-// Receives one realm's pack and returns its checked record lines in arrival order.
-Result<std::vector<std::string>> receive_pack(Session& session, const std::string& realm_id) {
+// Frames are read and checked in batches of this many: a batch is checked on every core, since
+// checking a change's signature is most of the cost of a large pack.
+constexpr std::size_t kCheckBatch = 2048;
+
+// Receives one realm's pack and returns its checked record lines in arrival order, each with its
+// record's id (the realm is the one asked for: the check makes sure of it); the ids of its change
+// records go to `changes`. The first
+// frame that fails its check is the error, as if each were checked on arrival: a frame that
+// cannot be read after it is not what the fetch reports.
+Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std::string& realm_id,
+                                                    std::vector<std::string>& changes) {
   sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
   if (header.pack != sync::kPackFormat) {
     return Error(ErrorCode::Unsupported, "remote sent an unknown pack format");
   }
-  std::vector<std::string> lines;
-  for (std::uint64_t i = 0; i < header.records; ++i) {
-    sync::PackFrame frame = TRY(session.recv<sync::PackFrame>());
-    Result<sync::VerifiedRecord> checked = sync::verify_pack_frame(std::move(frame), realm_id);
-    if (!checked.ok()) {
-      return std::move(checked).error().context(ErrorCode::Verification,
-                                                "pack frame failed verification");
+  std::vector<repo::CheckedLine> lines;
+  lines.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.records, 1 << 16)));
+  std::vector<sync::PackFrame> frames;
+  std::vector<std::optional<Result<sync::VerifiedRecord>>> checked;
+  for (std::uint64_t done = 0; done < header.records;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header.records - done));
+    frames.clear();
+    std::optional<Error> unread;
+    for (std::size_t i = 0; i < n; ++i) {
+      Result<sync::PackFrame> frame = session.recv<sync::PackFrame>();
+      if (!frame.ok()) {
+        unread = std::move(frame).error();
+        break;
+      }
+      frames.push_back(std::move(*frame));
     }
-    lines.push_back(std::move(checked->line));
+    checked.assign(frames.size(), std::nullopt);
+    repo::for_each_shared(frames.size(), [&](std::size_t i) {
+      checked[i].emplace(sync::verify_pack_frame(std::move(frames[i]), realm_id));
+    });
+    for (auto& result : checked) {
+      if (!result->ok()) {
+        return std::move(*result).error().context(ErrorCode::Verification,
+                                                  "pack frame failed verification");
+      }
+      const model::SegmentRecord& record = (*result)->record;
+      if (record.index() == model::SegmentRecord::Kind::kChange) changes.emplace_back(record.id());
+      lines.push_back(repo::CheckedLine{std::string(record.id()), std::move((*result)->line)});
+    }
+    if (unread) return std::move(*unread);
+    done += n;
   }
   TRY(session.recv<sync::PackEnd>());
   return lines;
@@ -117,9 +153,11 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     }
   }
 
-  std::vector<repo::SyncRealmState> states = TRY(repo::sync_realm_states(repo));
-  std::map<std::string, const repo::SyncRealmState*> local;
-  for (const repo::SyncRealmState& state : states) local.emplace(state.manifest.id, &state);
+  // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
+  std::vector<repo::SyncRealmDigest> digests = TRY(repo::sync_realm_digests(repo));
+  std::map<std::string, const repo::SyncRealmDigest*> local;
+  for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
+  std::optional<std::map<std::string, std::vector<std::string>>> local_ids;
 
   FetchSummary summary;
   summary.remote = std::string(remote);
@@ -130,8 +168,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     if (s.kind == model::RealmKind::Local) continue;
     std::vector<std::string> have;
     if (auto it = local.find(s.realm_id); it != local.end()) {
-      have = it->second->record_ids;
-      if (sync::manifest_blake3(have) == s.manifest_blake3) {
+      if (it->second->manifest_blake3 == s.manifest_blake3) {
         std::string name = resolve_realm_name(repo, s).first;
         if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
           FetchRealmOutcome outcome;
@@ -142,11 +179,25 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
         }
         continue;
       }
+      if (!local_ids) {
+        // Appending one realm's records leaves every other realm's ids as they are: read once.
+        local_ids.emplace();
+        for (repo::SyncRealmState& state : TRY(repo::sync_realm_states(repo))) {
+          local_ids->emplace(state.manifest.id, std::move(state.record_ids));
+        }
+      }
+      if (auto ids = local_ids->find(s.realm_id); ids != local_ids->end()) {
+        have = std::move(ids->second);
+      }
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
     TRY(rs.session.send_request(sync::Request(sync::Request::FetchRealm{s.realm_id, have})));
-    std::vector<std::string> lines = TRY(receive_pack(rs.session, s.realm_id));
-    outcome.records_added = TRY(repo::apply_remote_records(repo, s.realm_id, lines));
+    std::vector<std::string> changes;
+    std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
+    outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
+    // What was checked here is not checked again when these changes are opened (a clone opens
+    // them all to write its files).
+    repo::note_verified_changes(repo, changes);
     summary.realms.push_back(std::move(outcome));
   }
   std::string key = rs.accepted_key;

@@ -1,6 +1,8 @@
 #include "repo/sync/push.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/crypto/base64.h"
@@ -62,26 +64,45 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // A clone that cannot sign fails before any server is started.
   tessal_core::crypto::SigningKey signing_key = TRY(identity_signing_key(repo));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
-  TRY(authenticate(rs, signing_key));
+  // The key is proved before the first push_realm, which needs it. A remote that gates reading
+  // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
+  // that finds nothing to send costs the summaries' one round trip and no more.
+  bool authenticated = false;
+  if (rs.session.has_cap("read-authz-v1")) {
+    TRY(authenticate(rs, signing_key));
+    authenticated = true;
+  }
   TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
   sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
   std::map<std::string, const sync::RealmSummary*> remote_realms;
   for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
 
-  std::vector<repo::SyncRealmState> states = TRY(repo::sync_realm_states(repo));
+  // Realms are compared by digest first; the clone's ids are read only once a realm differs.
+  std::vector<repo::SyncRealmDigest> digests = TRY(repo::sync_realm_digests(repo));
+  std::optional<std::vector<repo::SyncRealmState>> states;
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
   RemoteUpdate update;
-  for (const repo::SyncRealmState& state : states) {
-    const model::RealmManifest& manifest = state.manifest;
+  for (std::size_t r = 0; r < digests.size(); ++r) {
+    const model::RealmManifest& manifest = digests[r].manifest;
     if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
-    std::string digest = sync::manifest_blake3(state.record_ids);
     if (auto it = remote_realms.find(manifest.id);
-        it != remote_realms.end() && it->second->manifest_blake3 == digest) {
+        it != remote_realms.end() && it->second->manifest_blake3 == digests[r].manifest_blake3) {
       continue;
     }
+    // The push changes nothing in the clone: the states read once serve every realm.
+    if (!states) states = TRY(repo::sync_realm_states(repo));
+    auto found = std::find_if(states->begin(), states->end(), [&](const repo::SyncRealmState& s) {
+      return s.manifest.id == manifest.id;
+    });
+    if (found == states->end()) continue;  // gone from the realm list meanwhile
+    const repo::SyncRealmState& state = *found;
     sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    if (!authenticated) {
+      TRY(authenticate(rs, signing_key));
+      authenticated = true;
+    }
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
     sync::IdListResponse held = TRY(rs.session.recv<sync::IdListResponse>());

@@ -150,8 +150,16 @@ Result<std::optional<std::string>> Session::read_line() {
 Result<json::Value> Session::recv_value() {
   std::optional<std::string> line = TRY(read_line());
   if (!line) return Error("remote closed the connection");
-  while (is_unicode_space_tail(*line)) line->pop_back();
-  json::Value value = TRY(json::parse(*line));
+  return value_of_line(std::move(*line));
+}
+
+void trim_line_end(std::string& line) {
+  while (is_unicode_space_tail(line)) line.pop_back();
+}
+
+Result<json::Value> Session::value_of_line(std::string line) {
+  trim_line_end(line);
+  json::Value value = TRY(json::parse(line));
   if (tessal_sync::is_error_frame(value)) return error_from_frame(value);
   return value;
 }

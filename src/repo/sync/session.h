@@ -16,8 +16,12 @@
 
 namespace txq::sync_client {
 
-// The line buffer over the child's output.
-inline constexpr std::size_t kReadBufferSize = 8192;
+// The line buffer over the child's output: a clone's pack and a large realm's id list arrive
+// through it.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+// Removes the line feed and any white space before it from the end of a reply line.
+void trim_line_end(std::string& line);
 
 class Session {
  public:
@@ -45,10 +49,18 @@ class Session {
 
   // The next reply as a generic value; an error frame becomes the error it carries.
   Result<tessal_core::json::Value> recv_value();
-  // The next reply read as T.
+  // The next reply read as T. It is read straight from its text when that works and the text
+  // names no error (a large realm's id list is tens of megabytes); otherwise through the generic
+  // value, which recognises an error frame and words a failure as it always has.
   template <typename T>
   Result<T> recv() {
-    tessal_core::json::Value value = TRY(recv_value());
+    std::optional<std::string> line = TRY(read_line());
+    if (!line) return Error("remote closed the connection");
+    trim_line_end(*line);
+    if (line->find("\"error\"") == std::string::npos) {
+      if (Result<T> direct = tessal_sync::read_message<T>(*line); direct.ok()) return direct;
+    }
+    tessal_core::json::Value value = TRY(value_of_line(std::move(*line)));
     return tessal_sync::read_message_value<T>(std::move(value));
   }
 
@@ -59,6 +71,8 @@ class Session {
   Session() = default;
   // One line without its terminator; none at the end of the stream.
   Result<std::optional<std::string>> read_line();
+  // A reply line as a generic value; an error frame becomes the error it carries.
+  Result<tessal_core::json::Value> value_of_line(std::string line);
 
   std::optional<platform::Child> child_;
   platform::UniqueFd stdin_;

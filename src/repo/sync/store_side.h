@@ -27,6 +27,19 @@ struct SyncRealmState {
 // realm without a manifest appear in no state.
 Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo);
 
+// One realm of the clone by the count and manifest digest of its record ids: what a sync compares
+// with the remote's summaries before it needs any id.
+struct SyncRealmDigest {
+  tessal_core::model::RealmManifest manifest;
+  std::uint64_t count = 0;
+  std::string manifest_blake3;
+};
+
+// The same realms as sync_realm_states, by digest. The digests are kept in
+// cache/sync-digests.json for the log length and tail hash they describe, so that a sync that
+// finds nothing changed since the last one reads no record id.
+Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo);
+
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
 // order. Ids of other realms are ignored.
 Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
@@ -39,5 +52,16 @@ Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
 // how many lines were appended.
 Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_view realm_id,
                                            std::span<const std::string> lines);
+
+// A record line of the realm being applied with the id its parse gave: what a checked pack frame
+// leaves.
+struct CheckedLine {
+  std::string id;
+  std::string line;
+};
+// apply_remote_records for lines already parsed and found to be the realm's (the frames of a
+// fetched pack, each checked on arrival): they are not parsed again.
+Result<std::uint64_t> apply_checked_records(const Repository& repo,
+                                            std::vector<CheckedLine> records);
 
 }  // namespace txq::repo

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "core/json/json.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "sync/payloads.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
@@ -56,6 +58,45 @@ TEST_F(StoreSide, StatesListNonLocalRealmsWithSortedUniqueIds) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{lines[0], lines[1], lines[2]}));
   EXPECT_TRUE(realm_record_lines(*repo_, public_, {}).value().empty());
+}
+
+// The digests a sync compares first are those of the states' ids, kept while the log stands and
+// computed again once it grows.
+TEST_F(StoreSide, DigestsAgreeWithTheStatesAndFollowTheLog) {
+  auto expect_agree = [&](const char* why) {
+    auto digests = sync_realm_digests(*repo_);
+    auto states = sync_realm_states(*repo_);
+    ASSERT_TRUE(digests.ok() && states.ok()) << why;
+    ASSERT_EQ(digests->size(), states->size()) << why;
+    for (std::size_t i = 0; i < states->size(); ++i) {
+      EXPECT_EQ((*digests)[i].manifest.id, (*states)[i].manifest.id) << why;
+      EXPECT_EQ((*digests)[i].count, (*states)[i].record_ids.size()) << why;
+      EXPECT_EQ((*digests)[i].manifest_blake3,
+                tessal_sync::manifest_blake3((*states)[i].record_ids))
+          << why;
+    }
+  };
+  expect_agree("no records");
+  const std::string a = record_id("a");
+  ASSERT_EQ(apply_remote_records(*repo_, public_,
+                                 std::vector<std::string>{content_line(a, public_),
+                                                          change_line(record_id("b"), public_)})
+                .value(),
+            2u);
+  expect_agree("two records");
+  const fs::path cache = repo_->store() / "cache" / "sync-digests.json";
+  ASSERT_TRUE(fs::exists(cache));
+  const std::string kept = testing::slurp(cache);
+  expect_agree("the log unchanged");
+  EXPECT_EQ(testing::slurp(cache), kept);
+  // A cache that does not describe the log is not taken.
+  std::string wrong = kept;
+  wrong.replace(wrong.find("\"count\":2"), 9, "\"count\":7");
+  std::ofstream(cache, std::ios::trunc) << wrong;
+  ASSERT_TRUE(apply_remote_records(*repo_, public_,
+                                   std::vector<std::string>{content_line(record_id("c"), public_)})
+                  .ok());
+  expect_agree("grown");
 }
 
 TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {

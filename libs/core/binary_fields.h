@@ -1,13 +1,14 @@
-// Fixed-width little-endian integers of the store's private binary caches, and the checksum their
-// blocks are checked by. The byte order is fixed rather than the host's, so a cache copied along
-// with a store to another machine reads as damaged (and is rebuilt) instead of being misread.
+// Fixed-width little-endian integers of the private binary caches (the client's store caches and
+// the server's realm indexes), and the checksum their blocks are checked by. The byte order is
+// fixed rather than the host's, so a cache copied to another machine reads as damaged (and is
+// rebuilt) instead of being misread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace txq::repo {
+namespace tessal_core::binary {
 
 inline std::uint64_t load_le64(const char* p) {
   std::uint64_t v = 0;
@@ -81,4 +82,4 @@ inline std::uint64_t block_checksum(std::size_t block, const char* bytes, std::s
   return sum.finish();
 }
 
-}  // namespace txq::repo
+}  // namespace tessal_core::binary

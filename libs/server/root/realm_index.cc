@@ -1,0 +1,633 @@
+#include "server/root/realm_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "core/binary_fields.h"
+#include "core/crypto/blake3.h"
+
+namespace tessal_server {
+
+namespace bin = tessal_core::binary;
+
+// The file, all integers little-endian:
+//   header (kHeaderSize bytes): magic, version u32, block size u32, covered length u64, tail hash
+//     (64 hex digits), lines u64, distinct ids u64, manifest digest (64 hex digits), attestation
+//     lines u64, id blob length u64, checksum u64 (of the header with this field zero, then the
+//     check table)
+//   records: per distinct id, ascending: its first line's offset u64 and length u64, where its id
+//     starts in the blob u64, the id's length u32, four zero bytes
+//   attestations: per attestation line, in file order: offset u64, length u64
+//   blob: every id in ascending order, each followed by one NUL byte, which is the text the
+//     manifest digest hashes
+//   check table: per kBlockSize bytes of the records, attestations and blob (the last block may be
+//     shorter) the block's checksum, which names its number
+//   blocks, each: block magic, payload length u64, payload, checksum u64 of the block before it
+//     The payload: the covered length and tail hash it extends, those it reaches, the lines,
+//     distinct ids and manifest digest after it, and its lines: a count u32, then per line the id
+//     (length u32 and bytes), offset u64, length u64 and whether it is an attestation (one byte).
+namespace {
+
+constexpr std::string_view kMagic("txqsrix\0", 8);
+constexpr std::string_view kBlockMagic("txqsrib\0", 8);
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kBlockSize = 4096;
+constexpr std::size_t kHeaderSize = 192;
+constexpr std::size_t kRecordSize = 32;
+constexpr std::size_t kApartSize = 16;
+constexpr std::size_t kHexLen = 64;
+
+constexpr std::size_t kVersionAt = 8;
+constexpr std::size_t kBlockSizeAt = 12;
+constexpr std::size_t kCoveredAt = 16;
+constexpr std::size_t kTailAt = 24;
+constexpr std::size_t kLinesAt = 88;
+constexpr std::size_t kCountAt = 96;
+constexpr std::size_t kManifestAt = 104;
+constexpr std::size_t kApartAt = 168;
+constexpr std::size_t kBlobLenAt = 176;
+constexpr std::size_t kChecksumAt = 184;
+
+// The lines beyond the body are held in memory by every reader and walked by every full read;
+// a rewrite costs the whole. With n ids in the body, about sqrt(n) beyond it balances the two.
+constexpr std::size_t kMinTail = 1024;
+constexpr std::size_t kMaxTail = 65536;
+
+bool is_hex(std::string_view s) {
+  return s.size() == kHexLen && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::size_t blocks_for(std::uint64_t body_len) {
+  return static_cast<std::size_t>((body_len + kBlockSize - 1) / kBlockSize);
+}
+
+std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
+  char header[kHeaderSize];
+  std::memcpy(header, header_bytes, kHeaderSize);
+  bin::store_le64(header + kChecksumAt, 0);
+  bin::Checksum sum;
+  sum.update(header, kHeaderSize);
+  sum.update(table, blocks * 8);
+  return sum.finish();
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  char bytes[8];
+  bin::store_le64(bytes, v);
+  out.append(bytes, 8);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  char bytes[4];
+  bin::store_le32(bytes, v);
+  out.append(bytes, 4);
+}
+void put_hex(std::string& out, std::string_view hex) {
+  std::string field(hex.substr(0, kHexLen));
+  field.resize(kHexLen, '0');
+  out += field;
+}
+
+// Reads a block's payload; every read is bounded by what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool u64(std::uint64_t& v) {
+    return take(8, [&](const char* p) { v = bin::load_le64(p); });
+  }
+  bool u32(std::uint32_t& v) {
+    return take(4, [&](const char* p) { v = bin::load_le32(p); });
+  }
+  bool byte(std::uint8_t& v) {
+    return take(1, [&](const char* p) { v = static_cast<std::uint8_t>(*p); });
+  }
+  bool hex(std::string& v) {
+    return take(kHexLen, [&](const char* p) { v.assign(p, kHexLen); }) && is_hex(v);
+  }
+  bool str(std::string_view& v) {
+    std::uint32_t n = 0;
+    if (!u32(n) || in_.size() < n) return false;
+    v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  template <typename F>
+  bool take(std::size_t n, F f) {
+    if (in_.size() < n) return false;
+    f(in_.data());
+    in_.remove_prefix(n);
+    return true;
+  }
+  std::string_view in_;
+};
+
+}  // namespace
+
+void IndexedLines::add(std::string_view id, LineSpan line, bool attestation) {
+  entries_.push_back(Entry{ids_.size(), static_cast<std::uint32_t>(id.size()), attestation, line});
+  ids_.append(id);
+}
+
+// The body's bytes and which of its blocks checked out, shared by an index and those extended
+// from it.
+struct RealmIndex::Body {
+  std::shared_ptr<const FileView> file;
+  std::string owned;
+  std::string_view bytes;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> checked;
+  std::size_t blocks = 0;
+  const char* table = nullptr;
+  std::atomic<bool> damaged = false;
+};
+
+RealmIndex::~RealmIndex() = default;
+
+namespace {
+
+// The bytes of a fresh file: `count` records handed out in ascending id order by next(i), and the
+// attestation lines. The digest written is the blob's hash, which it is by construction.
+template <typename Next>
+std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<const LineSpan> apart,
+                        std::uint64_t covered_len, std::string_view tail_blake3,
+                        std::uint64_t lines, Next next) {
+  const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
+  const std::size_t blocks = blocks_for(body_len);
+  std::string out(kHeaderSize + body_len + blocks * 8, '\0');
+  char* p = out.data();
+  char* records = p + kHeaderSize;
+  char* apart_at = records + count * kRecordSize;
+  char* blob = apart_at + apart.size() * kApartSize;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [id, line] = next(i);
+    char* r = records + i * kRecordSize;
+    bin::store_le64(r, line.offset);
+    bin::store_le64(r + 8, line.len);
+    bin::store_le64(r + 16, at);
+    bin::store_le32(r + 24, static_cast<std::uint32_t>(id.size()));
+    std::memcpy(blob + at, id.data(), id.size());
+    at += id.size() + 1;  // the NUL is already there
+  }
+  for (std::size_t i = 0; i < apart.size(); ++i) {
+    bin::store_le64(apart_at + i * kApartSize, apart[i].offset);
+    bin::store_le64(apart_at + i * kApartSize + 8, apart[i].len);
+  }
+  char* table = p + kHeaderSize + body_len;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint64_t from = std::uint64_t{b} * kBlockSize;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - from));
+    bin::store_le64(table + 8 * b, bin::block_checksum(b, records + from, n));
+  }
+  std::memcpy(p, kMagic.data(), kMagic.size());
+  bin::store_le32(p + kVersionAt, kVersion);
+  bin::store_le32(p + kBlockSizeAt, kBlockSize);
+  bin::store_le64(p + kCoveredAt, covered_len);
+  std::string tail(tail_blake3.substr(0, kHexLen));
+  tail.resize(kHexLen, '0');
+  std::memcpy(p + kTailAt, tail.data(), kHexLen);
+  bin::store_le64(p + kLinesAt, lines);
+  bin::store_le64(p + kCountAt, count);
+  const std::string digest =
+      tessal_core::crypto::blake3_hex(std::string_view(blob, static_cast<std::size_t>(blob_len)));
+  std::memcpy(p + kManifestAt, digest.data(), kHexLen);
+  bin::store_le64(p + kApartAt, apart.size());
+  bin::store_le64(p + kBlobLenAt, blob_len);
+  bin::store_le64(p + kChecksumAt, header_checksum(p, table, blocks));
+  return out;
+}
+
+}  // namespace
+
+bool RealmIndex::read_header(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return false;
+  const char* p = bytes.data();
+  if (bin::load_le32(p + kVersionAt) != kVersion ||
+      bin::load_le32(p + kBlockSizeAt) != kBlockSize) {
+    return false;
+  }
+  const std::uint64_t count = bin::load_le64(p + kCountAt);
+  const std::uint64_t apart = bin::load_le64(p + kApartAt);
+  const std::uint64_t blob_len = bin::load_le64(p + kBlobLenAt);
+  const std::uint64_t room = bytes.size() - kHeaderSize;
+  if (count > room / kRecordSize || apart > room / kApartSize || blob_len > room) return false;
+  const std::uint64_t body_len = count * kRecordSize + apart * kApartSize + blob_len;
+  if (body_len > room) return false;
+  const std::size_t blocks = blocks_for(body_len);
+  if (blocks > (room - body_len) / 8) return false;
+  const char* table = p + kHeaderSize + body_len;
+  if (bin::load_le64(p + kChecksumAt) != header_checksum(p, table, blocks)) return false;
+  const std::string_view tail(p + kTailAt, kHexLen);
+  const std::string_view manifest(p + kManifestAt, kHexLen);
+  if (!is_hex(tail) || !is_hex(manifest)) return false;
+  // Every id is at least one byte and its NUL.
+  if (blob_len < 2 * count) return false;
+
+  body_count_ = static_cast<std::size_t>(count);
+  body_apart_ = static_cast<std::size_t>(apart);
+  body_len_ = body_len;
+  records_ = p + kHeaderSize;
+  apart_ = records_ + count * kRecordSize;
+  blob_ = apart_ + apart * kApartSize;
+  blob_len_ = blob_len;
+  body_->blocks = blocks;
+  body_->table = table;
+  body_->checked.reset(new std::atomic<std::uint64_t>[(blocks + 63) / 64 + 1]);
+  for (std::size_t w = 0; w < (blocks + 63) / 64 + 1; ++w) body_->checked[w].store(0);
+  state_.covered_len = bin::load_le64(p + kCoveredAt);
+  state_.tail_blake3 = std::string(tail);
+  state_.lines = bin::load_le64(p + kLinesAt);
+  state_.count = count;
+  state_.manifest_blake3 = std::string(manifest);
+  file_len_ = kHeaderSize + body_len + blocks * 8;
+  return true;
+}
+
+std::shared_ptr<const RealmIndex> RealmIndex::parse(std::shared_ptr<const FileView> file) {
+  if (!file) return nullptr;
+  std::shared_ptr<RealmIndex> index(new RealmIndex());
+  index->body_ = std::make_shared<Body>();
+  index->body_->file = file;
+  index->body_->bytes = file->bytes();
+  if (!index->read_header(file->bytes())) return nullptr;
+  std::string_view rest = file->bytes().substr(index->file_len_);
+  while (rest.size() >= kBlockMagic.size() + 16 &&
+         rest.substr(0, kBlockMagic.size()) == kBlockMagic) {
+    const std::uint64_t len = bin::load_le64(rest.data() + kBlockMagic.size());
+    const std::uint64_t head = kBlockMagic.size() + 8;
+    if (len > rest.size() - head - 8) break;
+    const std::size_t whole = static_cast<std::size_t>(head + len);
+    bin::Checksum sum;
+    sum.update(rest.data(), whole);
+    if (sum.finish() != bin::load_le64(rest.data() + whole)) break;
+    if (!index->apply_block(rest.substr(head, static_cast<std::size_t>(len)))) break;
+    index->file_len_ += whole + 8;
+    rest.remove_prefix(whole + 8);
+  }
+  if (index->damaged()) return nullptr;
+  index->appended_in_file_ = index->appended_.size();
+  index->file_state_ = index->state_;
+  return index;
+}
+
+bool RealmIndex::apply_block(std::string_view payload) {
+  Reader in(payload);
+  std::uint64_t from_len = 0, to_len = 0, lines_after = 0, count_after = 0;
+  std::string from_tail, to_tail, manifest_after;
+  std::uint32_t n = 0;
+  if (!in.u64(from_len) || !in.hex(from_tail) || !in.u64(to_len) || !in.hex(to_tail) ||
+      !in.u64(lines_after) || !in.u64(count_after) || !in.hex(manifest_after) || !in.u32(n)) {
+    return false;
+  }
+  if (from_len != state_.covered_len || from_tail != state_.tail_blake3 || to_len < from_len) {
+    return false;
+  }
+  IndexedLines lines;
+  std::uint64_t end = from_len;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string_view id;
+    std::uint64_t offset = 0, len = 0;
+    std::uint8_t attestation = 0;
+    if (!in.str(id) || id.empty() || !in.u64(offset) || !in.u64(len) || !in.byte(attestation) ||
+        attestation > 1 || offset < end || len > to_len || offset > to_len - len) {
+      return false;
+    }
+    end = offset + len;
+    lines.add(id, LineSpan{offset, len}, attestation == 1);
+  }
+  if (!in.done() || lines_after != state_.lines + n) return false;
+  std::vector<TailEntry> fresh = new_entries(lines);
+  if (damaged() || body_count_ + tail_.size() + fresh.size() != count_after) return false;
+  take_lines(lines, std::move(fresh));
+  state_.covered_len = to_len;
+  state_.tail_blake3 = std::move(to_tail);
+  state_.lines = lines_after;
+  state_.count = count_after;
+  state_.manifest_blake3 = std::move(manifest_after);
+  return true;
+}
+
+std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(const IndexedLines& lines) const {
+  std::vector<TailEntry> fresh;
+  fresh.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    fresh.push_back(TailEntry{std::string(lines.id(i)), lines.line(i)});
+  }
+  // Ascending, the first line of an id first; then each id once, and only those held nowhere.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](const TailEntry& a, const TailEntry& b) { return a.id == b.id; }),
+              fresh.end());
+  std::erase_if(fresh,
+                [&](const TailEntry& e) { return tail_find(e.id) != nullptr || body_has(e.id); });
+  return fresh;
+}
+
+void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    appended_.add(lines.id(i), lines.line(i), lines.attestation(i));
+    if (lines.attestation(i)) tail_apart_.push_back(lines.line(i));
+  }
+  if (fresh.empty()) return;
+  std::vector<TailEntry> merged;
+  merged.reserve(tail_.size() + fresh.size());
+  std::merge(std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()),
+             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+             std::back_inserter(merged),
+             [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
+  tail_ = std::move(merged);
+}
+
+std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
+                                                    std::uint64_t covered_len,
+                                                    std::string_view tail_blake3) {
+  // Positions sorted by id, the first line of an id first; then each id once.
+  std::vector<std::uint32_t> order(lines.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) < lines.id(b); });
+  order.erase(
+      std::unique(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) == lines.id(b); }),
+      order.end());
+  std::uint64_t blob_len = 0;
+  for (std::uint32_t i : order) blob_len += lines.id(i).size() + 1;
+  std::vector<LineSpan> apart;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines.attestation(i)) apart.push_back(lines.line(i));
+  }
+  std::string image = write_image(
+      order.size(), blob_len, apart, covered_len, tail_blake3, lines.size(),
+      [&](std::size_t k) { return std::pair(lines.id(order[k]), lines.line(order[k])); });
+  std::shared_ptr<RealmIndex> index(new RealmIndex());
+  index->body_ = std::make_shared<Body>();
+  index->body_->owned = std::move(image);
+  index->body_->bytes = index->body_->owned;
+  index->read_header(index->body_->bytes);
+  // Made here from these lines: its blocks need no checking.
+  for (std::size_t w = 0; w < (index->body_->blocks + 63) / 64 + 1; ++w) {
+    index->body_->checked[w].store(~std::uint64_t{0});
+  }
+  index->file_len_ = 0;
+  return index;
+}
+
+std::shared_ptr<RealmIndex> RealmIndex::copy() const {
+  std::shared_ptr<RealmIndex> out(new RealmIndex());
+  out->body_ = body_;
+  out->body_count_ = body_count_;
+  out->body_apart_ = body_apart_;
+  out->body_len_ = body_len_;
+  out->records_ = records_;
+  out->apart_ = apart_;
+  out->blob_ = blob_;
+  out->blob_len_ = blob_len_;
+  out->tail_ = tail_;
+  out->tail_apart_ = tail_apart_;
+  for (std::size_t i = 0; i < appended_.size(); ++i) {
+    out->appended_.add(appended_.id(i), appended_.line(i), appended_.attestation(i));
+  }
+  out->appended_in_file_ = appended_in_file_;
+  out->state_ = state_;
+  out->file_state_ = file_state_;
+  out->file_len_ = file_len_;
+  return out;
+}
+
+std::shared_ptr<const RealmIndex> RealmIndex::extended(
+    const IndexedLines& lines, std::uint64_t covered_len, std::string_view tail_blake3,
+    std::optional<std::string_view> manifest_blake3) const {
+  std::shared_ptr<RealmIndex> out = copy();
+  std::vector<TailEntry> fresh = new_entries(lines);
+  std::string digest;
+  if (manifest_blake3) {
+    digest = std::string(*manifest_blake3);
+  } else {
+    std::vector<std::string_view> ids;
+    ids.reserve(fresh.size());
+    for (const TailEntry& e : fresh) ids.push_back(e.id);
+    digest = manifest_with(ids);
+  }
+  out->take_lines(lines, std::move(fresh));
+  out->state_.covered_len = covered_len;
+  out->state_.tail_blake3 = std::string(tail_blake3);
+  out->state_.lines += lines.size();
+  out->state_.count = out->body_count_ + out->tail_.size();
+  out->state_.manifest_blake3 = std::move(digest);
+  return out;
+}
+
+std::optional<std::string> RealmIndex::block_since_file() const {
+  if (file_len_ == 0 || appended_.size() == appended_in_file_) return std::nullopt;
+  std::string payload;
+  put_u64(payload, file_state_.covered_len);
+  put_hex(payload, file_state_.tail_blake3);
+  put_u64(payload, state_.covered_len);
+  put_hex(payload, state_.tail_blake3);
+  put_u64(payload, state_.lines);
+  put_u64(payload, state_.count);
+  put_hex(payload, state_.manifest_blake3);
+  put_u32(payload, static_cast<std::uint32_t>(appended_.size() - appended_in_file_));
+  for (std::size_t i = appended_in_file_; i < appended_.size(); ++i) {
+    const std::string_view id = appended_.id(i);
+    put_u32(payload, static_cast<std::uint32_t>(id.size()));
+    payload.append(id);
+    put_u64(payload, appended_.line(i).offset);
+    put_u64(payload, appended_.line(i).len);
+    payload.push_back(appended_.attestation(i) ? '\1' : '\0');
+  }
+  std::string block(kBlockMagic);
+  put_u64(block, payload.size());
+  block += payload;
+  bin::Checksum sum;
+  sum.update(block.data(), block.size());
+  put_u64(block, sum.finish());
+  return block;
+}
+
+bool RealmIndex::wants_rewrite() const {
+  const auto bound = static_cast<std::size_t>(std::sqrt(static_cast<double>(body_count_)));
+  return appended_.size() > std::clamp(bound, kMinTail, kMaxTail);
+}
+
+std::string RealmIndex::bytes() const {
+  if (!check_all()) return {};
+  std::uint64_t blob_len = blob_len_;
+  for (const TailEntry& e : tail_) blob_len += e.id.size() + 1;
+  std::vector<LineSpan> apart = attestations();
+  // The body's records and the tail's, merged in id order.
+  std::size_t k = 0, t = 0;
+  return write_image(body_count_ + tail_.size(), blob_len, apart, state_.covered_len,
+                     state_.tail_blake3, state_.lines, [&](std::size_t) {
+                       if (t < tail_.size() && (k == body_count_ || tail_[t].id < body_id(k))) {
+                         const TailEntry& e = tail_[t++];
+                         return std::pair(std::string_view(e.id), e.line);
+                       }
+                       const std::size_t i = k++;
+                       return std::pair(body_id(i), body_line(i));
+                     });
+}
+
+// ---- Reading the body ----
+
+bool RealmIndex::damaged() const { return body_->damaged.load(std::memory_order_acquire); }
+
+bool RealmIndex::body_ok(std::uint64_t at, std::uint64_t n) const {
+  if (at > body_len_ || n > body_len_ - at) {
+    body_->damaged.store(true, std::memory_order_release);
+    return false;
+  }
+  if (n == 0) return true;
+  const char* body = body_->bytes.data() + kHeaderSize;
+  for (std::uint64_t b = at / kBlockSize; b <= (at + n - 1) / kBlockSize; ++b) {
+    std::atomic<std::uint64_t>& word = body_->checked[b / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+    if ((word.load(std::memory_order_acquire) & bit) != 0) continue;
+    const std::uint64_t from = b * kBlockSize;
+    const auto len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len_ - from));
+    if (bin::block_checksum(static_cast<std::size_t>(b), body + from, len) !=
+        bin::load_le64(body_->table + 8 * b)) {
+      body_->damaged.store(true, std::memory_order_release);
+      return false;
+    }
+    word.fetch_or(bit, std::memory_order_acq_rel);
+  }
+  return true;
+}
+
+bool RealmIndex::check_all() const { return body_ok(0, body_len_) && !damaged(); }
+
+std::uint64_t RealmIndex::body_id_at(std::size_t k) const {
+  if (k >= body_count_) return blob_len_;
+  if (!body_ok(k * kRecordSize, kRecordSize)) return blob_len_;
+  return bin::load_le64(records_ + k * kRecordSize + 16);
+}
+
+std::string_view RealmIndex::body_id(std::size_t k) const {
+  if (k >= body_count_ || !body_ok(k * kRecordSize, kRecordSize)) return {};
+  const char* r = records_ + k * kRecordSize;
+  const std::uint64_t at = bin::load_le64(r + 16);
+  const std::uint32_t len = bin::load_le32(r + 24);
+  const auto blob_from = static_cast<std::uint64_t>(blob_ - records_);
+  if (len == 0 || at > blob_len_ || len >= blob_len_ - at || !body_ok(blob_from + at, len + 1) ||
+      blob_[at + len] != '\0') {
+    body_->damaged.store(true, std::memory_order_release);
+    return {};
+  }
+  return std::string_view(blob_ + at, len);
+}
+
+LineSpan RealmIndex::body_line(std::size_t k) const {
+  if (k >= body_count_ || !body_ok(k * kRecordSize, kRecordSize)) return {};
+  const char* r = records_ + k * kRecordSize;
+  return LineSpan{bin::load_le64(r), bin::load_le64(r + 8)};
+}
+
+std::size_t RealmIndex::body_lower_bound(std::string_view id) const {
+  std::size_t lo = 0, hi = body_count_;
+  while (lo < hi && !damaged()) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (body_id(mid) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool RealmIndex::body_has(std::string_view id) const {
+  const std::size_t k = body_lower_bound(id);
+  return k < body_count_ && body_id(k) == id && !damaged();
+}
+
+const RealmIndex::TailEntry* RealmIndex::tail_find(std::string_view id) const {
+  auto it = std::lower_bound(tail_.begin(), tail_.end(), id,
+                             [](const TailEntry& e, std::string_view v) { return e.id < v; });
+  return it != tail_.end() && it->id == id ? &*it : nullptr;
+}
+
+std::optional<LineSpan> RealmIndex::find(std::string_view id) const {
+  if (const TailEntry* e = tail_find(id)) return e->line;
+  const std::size_t k = body_lower_bound(id);
+  if (k < body_count_ && body_id(k) == id && !damaged()) return body_line(k);
+  return std::nullopt;
+}
+
+bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>& f) const {
+  if (!check_all()) return false;
+  std::size_t k = 0, t = 0;
+  while (k < body_count_ || t < tail_.size()) {
+    if (t < tail_.size() && (k == body_count_ || tail_[t].id < body_id(k))) {
+      if (!f(tail_[t].id, tail_[t].line)) break;
+      ++t;
+    } else {
+      const std::size_t i = k++;
+      if (!f(body_id(i), body_line(i))) break;
+    }
+  }
+  return !damaged();
+}
+
+std::vector<std::string> RealmIndex::ids() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  if (!for_each([&](std::string_view id, LineSpan) {
+        out.emplace_back(id);
+        return true;
+      })) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<LineSpan> RealmIndex::attestations() const {
+  std::vector<LineSpan> out;
+  out.reserve(body_apart_ + tail_apart_.size());
+  const auto apart_from = static_cast<std::uint64_t>(apart_ - records_);
+  for (std::size_t i = 0; i < body_apart_; ++i) {
+    if (!body_ok(apart_from + i * kApartSize, kApartSize)) return {};
+    const char* a = apart_ + i * kApartSize;
+    out.push_back(LineSpan{bin::load_le64(a), bin::load_le64(a + 8)});
+  }
+  out.insert(out.end(), tail_apart_.begin(), tail_apart_.end());
+  return out;
+}
+
+std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
+  if (!check_all()) return {};
+  // What is added to the body: the tail's ids and the new ones, in order.
+  std::vector<std::string_view> extra;
+  extra.reserve(tail_.size() + adding.size());
+  for (const TailEntry& e : tail_) extra.push_back(e.id);
+  const std::size_t mid = extra.size();
+  extra.insert(extra.end(), adding.begin(), adding.end());
+  std::inplace_merge(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(mid), extra.end());
+  // The body's blob is its part of the text already: it is fed in long runs, with the added ids
+  // put in between where they sort.
+  tessal_core::crypto::Blake3Hasher hasher;
+  std::uint64_t fed = 0;
+  std::size_t k = 0;
+  for (std::string_view id : extra) {
+    k = std::max(k, body_lower_bound(id));
+    const std::uint64_t upto = body_id_at(k);
+    if (damaged() || upto < fed || upto > blob_len_) return {};
+    hasher.update(std::string_view(blob_ + fed, static_cast<std::size_t>(upto - fed)));
+    fed = upto;
+    hasher.update(id);
+    hasher.update_byte(0);
+  }
+  hasher.update(std::string_view(blob_ + fed, static_cast<std::size_t>(blob_len_ - fed)));
+  if (damaged()) return {};
+  return hasher.finalize_hex();
+}
+
+}  // namespace tessal_server

@@ -1,0 +1,189 @@
+// The private index of one realm's segment, segment-index.bin beside it: the realm's distinct
+// record ids in ascending byte order, each with the offset and length of its first line, the
+// lines of its attestations, the number of lines and of distinct ids, and the realm's manifest
+// digest. With it a push, a fetch and a summary read what they need of a realm instead of parsing
+// its whole segment.
+//
+// The file is derived from the segment and private to this build; the segment stays the truth.
+// It names the segment length it describes and the hash of the bytes just before that length, so
+// that a reader recognises a segment that has only grown since (and reads just the lines appended
+// since) and any other segment (and builds the index afresh). A fresh index is written whole
+// through a temporary file and a rename; a commit adds one checksummed block at its end for the
+// lines it appended, chained to the state it extends, so that a block cut short by a crash, or
+// one that does not continue the index before it, is seen and left out. Once the blocks hold more
+// than about the square root of the ids, the next commit writes the whole afresh.
+//
+// The body (ids, lines, attestations) is checked a block of 4 KiB at a time, the first time a
+// read reaches the block; the header and the table of block checksums are checked when the file
+// is opened, the appended blocks as they are read. A read that meets a block that does not check
+// out marks the index damaged and returns nothing from it: the caller looks at damaged() and
+// builds the index again from the segment. Nothing here reads the segment or writes a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/root/root_files.h"
+
+namespace tessal_server {
+
+inline constexpr std::string_view kRealmIndexFile = "segment-index.bin";
+
+// The number of bytes before a covered length whose hash recognises the segment.
+inline constexpr std::uint64_t kIndexTailWindow = 4096;
+
+// One line of a segment: where it starts and how long it is without its "\n".
+struct LineSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+
+  friend bool operator==(const LineSpan&, const LineSpan&) = default;
+};
+
+// Non-blank lines of a segment in file order, their ids kept in one arena.
+class IndexedLines {
+ public:
+  void add(std::string_view id, LineSpan line, bool attestation);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view id(std::size_t i) const {
+    return std::string_view(ids_).substr(entries_[i].id_at, entries_[i].id_len);
+  }
+  LineSpan line(std::size_t i) const { return entries_[i].line; }
+  bool attestation(std::size_t i) const { return entries_[i].attestation; }
+
+ private:
+  struct Entry {
+    std::uint64_t id_at = 0;
+    std::uint32_t id_len = 0;
+    bool attestation = false;
+    LineSpan line;
+  };
+  std::string ids_;
+  std::vector<Entry> entries_;
+};
+
+// What an index describes: the segment's first `covered_len` bytes (always the end of a line),
+// recognised by the hash of the bytes before that length.
+struct IndexState {
+  std::uint64_t covered_len = 0;
+  std::string tail_blake3;  // 64 hex digits
+  std::uint64_t lines = 0;  // non-blank lines
+  std::uint64_t count = 0;  // distinct ids
+  std::string manifest_blake3;
+
+  friend bool operator==(const IndexState&, const IndexState&) = default;
+};
+
+class RealmIndex {
+ public:
+  // The index held in a file's bytes; null when they are not one (magic, version, header or
+  // checksum table). Appended blocks after the first one that is cut, damaged or does not continue
+  // the index before it are left out: the index then describes the segment that far.
+  static std::shared_ptr<const RealmIndex> parse(std::shared_ptr<const FileView> file);
+  // An index of these lines (every non-blank line of the segment's first covered_len bytes, in
+  // file order), built in memory; bytes() is its file.
+  static std::shared_ptr<const RealmIndex> build(const IndexedLines& lines,
+                                                 std::uint64_t covered_len,
+                                                 std::string_view tail_blake3);
+
+  RealmIndex(const RealmIndex&) = delete;
+  RealmIndex& operator=(const RealmIndex&) = delete;
+  ~RealmIndex();
+
+  const IndexState& state() const { return state_; }
+  // Distinct ids.
+  std::size_t size() const { return static_cast<std::size_t>(state_.count); }
+
+  // Each distinct id in ascending byte order with its first line, until f returns false. Reads
+  // the whole body: false when it turned out damaged (and then nothing was handed out).
+  bool for_each(const std::function<bool(std::string_view id, LineSpan line)>& f) const;
+  // The ids in ascending order, each once (empty when the body turned out damaged).
+  std::vector<std::string> ids() const;
+  // The first line of the record with this id, if the realm holds it.
+  std::optional<LineSpan> find(std::string_view id) const;
+  // The attestation lines in file order.
+  std::vector<LineSpan> attestations() const;
+  // The manifest digest of the realm's ids together with `adding` (ascending, distinct, none of
+  // them held): the hash of every id followed by one NUL byte, in ascending order. Empty when the
+  // body turned out damaged.
+  std::string manifest_with(std::span<const std::string_view> adding) const;
+
+  // This index with the lines appended to the segment after its covered length (in file order),
+  // covering the segment's first covered_len bytes: the ids it lacked join it. `manifest_blake3`,
+  // when known, is the digest after them; otherwise it is computed.
+  std::shared_ptr<const RealmIndex> extended(
+      const IndexedLines& lines, std::uint64_t covered_len, std::string_view tail_blake3,
+      std::optional<std::string_view> manifest_blake3 = std::nullopt) const;
+
+  // How many leading bytes of the file this index was read from are good (its body and the
+  // blocks it kept), and the state they describe; zero and empty for an index built here.
+  std::uint64_t file_len() const { return file_len_; }
+  const IndexState& file_state() const { return file_state_; }
+  // The block that, appended to the file this index was read from (or extended from), makes that
+  // file describe this index; none when there is no such file or nothing to add.
+  std::optional<std::string> block_since_file() const;
+  // The bytes of a fresh file of this index: the whole, sorted, without blocks.
+  std::string bytes() const;
+  // Whether the lines beyond the body have grown enough that writing the whole afresh is due.
+  bool wants_rewrite() const;
+
+  // Whether a read met a block of the body that does not check out; once set it stays set.
+  bool damaged() const;
+  // Checks every block of the body not checked yet; false (and damaged) when one does not.
+  bool check_all() const;
+
+ private:
+  RealmIndex() = default;
+  struct Body;
+  struct TailEntry {
+    std::string id;
+    LineSpan line;
+  };
+
+  bool read_header(std::string_view bytes);
+  // Applies one appended block to the state; false when it does not continue it or is not one.
+  bool apply_block(std::string_view payload);
+  // The entries of the ids among these lines that the index lacks: ascending, each with its
+  // first line.
+  std::vector<TailEntry> new_entries(const IndexedLines& lines) const;
+  // Adds lines beyond the body (in file order) and their new entries.
+  void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh);
+  bool body_ok(std::uint64_t at, std::uint64_t n) const;
+  std::string_view body_id(std::size_t k) const;
+  LineSpan body_line(std::size_t k) const;
+  std::uint64_t body_id_at(std::size_t k) const;
+  std::size_t body_lower_bound(std::string_view id) const;
+  bool body_has(std::string_view id) const;
+  const TailEntry* tail_find(std::string_view id) const;
+  std::shared_ptr<RealmIndex> copy() const;
+
+  std::shared_ptr<Body> body_;
+  std::size_t body_count_ = 0;
+  std::size_t body_apart_ = 0;
+  std::uint64_t body_len_ = 0;
+  const char* records_ = nullptr;
+  const char* apart_ = nullptr;
+  const char* blob_ = nullptr;
+  std::uint64_t blob_len_ = 0;
+
+  // Beyond the body: the ids it lacks, ascending; the attestation lines, in file order; and every
+  // line as the blocks and extensions added them, in file order (what a block carries).
+  std::vector<TailEntry> tail_;
+  std::vector<LineSpan> tail_apart_;
+  IndexedLines appended_;
+  std::size_t appended_in_file_ = 0;
+
+  IndexState state_;
+  IndexState file_state_;
+  std::uint64_t file_len_ = 0;
+};
+
+}  // namespace tessal_server

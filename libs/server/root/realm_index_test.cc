@@ -1,0 +1,334 @@
+// The realm index against the segment it is derived from: every answer it gives (ids, first lines,
+// attestations, counts, digests) is what parsing the segment gives, however the index file was
+// damaged, cut short, removed or left behind by a segment that changed under it.
+#include "server/root/realm_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+#include "server/root/fork.h"
+#include "server/root/server_root.h"
+#include "server/testing/records.h"
+#include "server/testing/root_fixture.h"
+#include "sync/log_chain.h"
+#include "sync/payloads.h"
+
+namespace tessal_server {
+namespace {
+
+namespace sync = tessal_sync;
+using testing::attestation_line;
+using testing::content_line;
+
+constexpr std::string_view kRepo = "repo-a";
+constexpr std::string_view kRealm = "realm-r";
+
+// What parsing a segment's text line by line says, written without the index's code: the
+// distinct ids ascending with their first lines, and the attestation lines.
+struct Parsed {
+  std::vector<std::string> ids;
+  std::map<std::string, LineSpan> first;
+  std::vector<LineSpan> attestations;
+  std::uint64_t lines = 0;
+};
+
+Parsed parse_text(std::string_view text) {
+  Parsed out;
+  std::uint64_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      auto record = tessal_core::model::parse_segment_line(line);
+      EXPECT_TRUE(record.ok()) << line;
+      std::string id(record->id());
+      out.first.try_emplace(id, LineSpan{at, line.size()});
+      if (record->index() == tessal_core::model::SegmentRecord::Kind::kAttestation) {
+        out.attestations.push_back(LineSpan{at, line.size()});
+      }
+      ++out.lines;
+    }
+    at = end + 1;
+  }
+  for (const auto& [id, line] : out.first) out.ids.push_back(id);
+  return out;
+}
+
+class RealmIndexTest : public testing::RootFixture {
+ protected:
+  fs::path realm_path() const { return root_path() / "repos" / kRepo / "realms" / kRealm; }
+  fs::path index_path() const { return realm_path() / kRealmIndexFile; }
+  std::string segment() const {
+    return txq::platform::testing::slurp(realm_path() / "segment.txqs");
+  }
+  void put_segment(std::string_view text) const {
+    put(fs::path("repos") / kRepo / "realms" / kRealm / "segment.txqs", text);
+  }
+  void put_intro(std::string_view created_by) const {
+    put(fs::path("repos") / kRepo / "realms" / kRealm / "realm.json",
+        R"({"realm_id":"realm-r","kind":"public","name":"team","created_at":1,"created_by":")" +
+            std::string(created_by) + R"("})");
+  }
+
+  // A commit of these lines through the commit engine, as a push makes it.
+  void commit(std::vector<std::string> records) {
+    CommitIntent intent;
+    intent.repo_id = std::string(kRepo);
+    intent.realm_id = std::string(kRealm);
+    intent.records = std::move(records);
+    auto key = tessal_core::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{7});
+    auto last = root().log_entries(kRepo, kRealm);
+    ASSERT_TRUE(last.ok());
+    std::optional<sync::LogEntry> prev;
+    if (!last->empty()) prev = last->back();
+    intent.entry =
+        *sync::chain_log_entry(prev, sync::sign_push_cert(key, kRepo, kRealm, "b", "a", 1, 1));
+    auto lock = root().lock_repo(kRepo);
+    ASSERT_TRUE(lock.ok());
+    Status applied = root().apply_commit(*lock, intent);
+    ASSERT_TRUE(applied.ok()) << applied.error().message();
+  }
+
+  // Every answer the index gives about the realm equals what parsing the segment says.
+  void expect_answers_match(const std::string& why) {
+    SCOPED_TRACE(why);
+    const Parsed want = parse_text(segment());
+    auto ids = root().sorted_ids(kRepo, kRealm);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    EXPECT_EQ(*ids, want.ids);
+    auto index = root().realm_index(kRepo, kRealm);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    const RealmIndex& i = **index;
+    EXPECT_EQ(i.state().count, want.ids.size());
+    EXPECT_EQ(i.state().lines, want.lines);
+    EXPECT_EQ(i.state().covered_len, segment().size());
+    EXPECT_EQ(i.state().manifest_blake3, sync::manifest_blake3(want.ids));
+    for (const auto& [id, line] : want.first) {
+      std::optional<LineSpan> found = i.find(id);
+      if (i.damaged()) break;
+      EXPECT_EQ(found, std::optional<LineSpan>(line)) << id;
+    }
+    EXPECT_FALSE(i.find("txq-" + std::string(64, '9')).has_value());
+    std::vector<LineSpan> attestations = i.attestations();
+    if (!i.damaged()) {
+      EXPECT_EQ(attestations, want.attestations);
+    }
+    // What a reader that found the index damaged falls back to.
+    if (i.damaged()) {
+      auto rebuilt = root().rebuild_realm_index(kRepo, kRealm);
+      ASSERT_TRUE(rebuilt.ok());
+      EXPECT_EQ((*rebuilt)->attestations(), want.attestations);
+      EXPECT_FALSE((*rebuilt)->damaged());
+    }
+    fs::remove(realm_path() / "summary-cache.json");
+    auto summaries = root().summaries(kRepo);
+    ASSERT_TRUE(summaries.ok()) << summaries.error().message();
+    ASSERT_EQ(summaries->size(), 1u);
+    EXPECT_EQ(summaries->front().count, want.ids.size());
+    EXPECT_EQ(summaries->front().manifest_blake3, sync::manifest_blake3(want.ids));
+  }
+
+  tessal_core::crypto::SigningKey key_ =
+      tessal_core::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{3});
+};
+
+TEST_F(RealmIndexTest, AnswersAsTheSegmentDoesForEveryShapeOfLine) {
+  std::string a = content_line(kRealm, "a");
+  std::string b = content_line(kRealm, "b");
+  std::string att = attestation_line(kRealm, 1, {"k1"}, key_);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one line", a + "\n"},
+           {"a line twice, the first one counts", a + "\n" + b + "\n" + a + "\n"},
+           {"blank lines and CRLF", "\n  \n" + a + "\r\n\n" + att + "\n"},
+           {"a last line without its line feed", a + "\n" + b},
+           {"attestations among contents", att + "\n" + a + "\n" + att + "\n" + b + "\n"},
+       }) {
+    put_intro("k");
+    put_segment(c.text);
+    fs::remove(index_path());
+    expect_answers_match(c.name);
+    // The index written by the first read answers the second.
+    expect_answers_match(std::string(c.name) + ", from the file");
+  }
+}
+
+TEST_F(RealmIndexTest, CommitsAppendBlocksThatTheNextReaderTakes) {
+  put_intro("k");
+  commit({content_line(kRealm, "first")});
+  ASSERT_TRUE(fs::exists(index_path()));
+  struct stat before {};
+  ASSERT_EQ(::stat(index_path().c_str(), &before), 0);
+  for (int i = 0; i < 5; ++i) {
+    commit({content_line(kRealm, "more " + std::to_string(i)), content_line(kRealm, "same")});
+  }
+  // Appended in place: the same file, longer.
+  struct stat after {};
+  ASSERT_EQ(::stat(index_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GT(after.st_size, before.st_size);
+  auto file = root().files().view(index_path(), 0);
+  ASSERT_TRUE(file.ok() && *file);
+  auto parsed = RealmIndex::parse(*file);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->state().covered_len, segment().size());
+  EXPECT_EQ(parsed->file_len(), static_cast<std::uint64_t>(after.st_size));
+  expect_answers_match("after the commits");
+
+  // A segment line written by hand, without a line feed: a commit keeps it a line of its own.
+  put_segment(segment() + content_line(kRealm, "by hand"));
+  commit({content_line(kRealm, "after it")});
+  expect_answers_match("after a line written by hand");
+}
+
+TEST_F(RealmIndexTest, ManyBlocksAreWrittenWholeAgain) {
+  auto line_of = [&](int i) { return content_line(kRealm, "record " + std::to_string(i)); };
+  put_intro("k");
+  put_segment(line_of(0) + "\n");
+  auto index = root().realm_index(kRepo, kRealm);
+  ASSERT_TRUE(index.ok());
+  std::shared_ptr<const RealmIndex> grown = *index;
+  std::uint64_t len = segment().size();
+  int i = 1;
+  while (!grown->wants_rewrite()) {
+    std::string line = line_of(i++);
+    IndexedLines more;
+    more.add(tessal_core::model::parse_segment_line(line)->id(), LineSpan{len, line.size()}, false);
+    len += line.size() + 1;
+    grown = grown->extended(more, len, std::string(64, 'a'));
+  }
+  EXPECT_GT(i, 1000);
+  EXPECT_LT(i, 1100);
+}
+
+// Any byte of the index flipped, the file cut at any length, or removed: every answer still
+// comes from the segment, and a reader that meets the damage builds the index again.
+TEST_F(RealmIndexTest, DamagedCutOrRemovedIndexesAreNeverTrusted) {
+  put_intro(testing::key_text(key_));
+  commit({content_line(kRealm, "one"), attestation_line(kRealm, 1, {"k1"}, key_)});
+  commit({content_line(kRealm, "two"), content_line(kRealm, "three")});
+  commit({attestation_line(kRealm, 2, {"k2"}, key_)});
+  const std::string sound = txq::platform::testing::slurp(index_path());
+  ASSERT_GT(sound.size(), 200u);
+  auto put_index = [&](const std::string& bytes) {
+    fs::remove(index_path());
+    std::ofstream(index_path(), std::ios::binary) << bytes;
+  };
+  auto push_rights = [&] {
+    auto k1 = root().push_allowed(kRepo, kRealm, "k1");
+    auto k2 = root().push_allowed(kRepo, kRealm, "k2");
+    EXPECT_TRUE(k1.ok() && k2.ok());
+    return std::pair(std::move(k1).value_or(true), std::move(k2).value_or(false));
+  };
+  put_index(sound);
+  EXPECT_EQ(push_rights(), std::pair(false, true));
+
+  for (std::size_t at = 0; at < sound.size(); ++at) {
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    put_index(bytes);
+    expect_answers_match("byte " + std::to_string(at) + " flipped");
+    put_index(bytes);
+    EXPECT_EQ(push_rights(), std::pair(false, true)) << "byte " << at;
+    // Once read whole, the file on disk is a sound index of the segment or of a prefix of it.
+    auto file = root().files().view(index_path(), 0);
+    ASSERT_TRUE(file.ok() && *file);
+    auto reread = RealmIndex::parse(*file);
+    ASSERT_NE(reread, nullptr) << "byte " << at;
+    EXPECT_TRUE(reread->check_all()) << "byte " << at;
+    EXPECT_LE(reread->state().covered_len, segment().size());
+    if (::testing::Test::HasFailure()) return;
+  }
+  for (std::size_t len = 0; len < sound.size(); ++len) {
+    put_index(sound.substr(0, len));
+    expect_answers_match("cut to " + std::to_string(len) + " bytes");
+    if (::testing::Test::HasFailure()) return;
+  }
+  fs::remove(index_path());
+  expect_answers_match("removed");
+  EXPECT_TRUE(fs::exists(index_path()));
+}
+
+TEST_F(RealmIndexTest, ASegmentThatChangedUnderItsIndexIsIndexedAfresh) {
+  put_intro("k");
+  std::string a = content_line(kRealm, "aaaa");
+  std::string b = content_line(kRealm, "bbbb");
+  ASSERT_EQ(a.size(), b.size());
+  put_segment(a + "\n");
+  expect_answers_match("first");
+  // The same length, other bytes.
+  put_segment(b + "\n");
+  expect_answers_match("replaced");
+  // Grown by someone else: only the lines since are read.
+  put_segment(b + "\n" + a + "\n");
+  expect_answers_match("grown");
+  // Cut back.
+  put_segment(a + "\n");
+  expect_answers_match("cut back");
+  // Removed: no lines, and no index file is made for it.
+  fs::remove(realm_path() / "segment.txqs");
+  auto ids = root().sorted_ids(kRepo, kRealm);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(RealmIndexTest, BlocksThatDoNotContinueTheirIndexAreLeftOut) {
+  IndexedLines lines;
+  lines.add("txq-a", LineSpan{0, 10}, false);
+  auto base = RealmIndex::build(lines, 11, std::string(64, '1'));
+  ASSERT_FALSE(base->damaged());
+  std::string file = base->bytes();
+  auto parsed = RealmIndex::parse(std::make_shared<testing::BytesView>(file));
+  ASSERT_NE(parsed, nullptr);
+  IndexedLines more;
+  more.add("txq-b", LineSpan{11, 5}, true);
+  auto next = parsed->extended(more, 17, std::string(64, '2'));
+  std::optional<std::string> block = next->block_since_file();
+  ASSERT_TRUE(block.has_value());
+  auto with_block = RealmIndex::parse(std::make_shared<testing::BytesView>(file + *block));
+  ASSERT_NE(with_block, nullptr);
+  EXPECT_EQ(with_block->state(), next->state());
+  EXPECT_EQ(with_block->ids(), (std::vector<std::string>{"txq-a", "txq-b"}));
+  EXPECT_EQ(with_block->attestations(), (std::vector<LineSpan>{{11, 5}}));
+  // The same block after another index, or twice: left out.
+  IndexedLines other;
+  other.add("txq-c", LineSpan{0, 10}, false);
+  auto foreign = RealmIndex::parse(std::make_shared<testing::BytesView>(
+      RealmIndex::build(other, 11, std::string(64, '3'))->bytes() + *block));
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(foreign->ids(), (std::vector<std::string>{"txq-c"}));
+  auto twice = RealmIndex::parse(std::make_shared<testing::BytesView>(file + *block + *block));
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(twice->state(), next->state());
+  // The digest of what an index holds is the manifest digest of its ids.
+  EXPECT_EQ(next->state().manifest_blake3,
+            sync::manifest_blake3(std::vector<std::string>{"txq-a", "txq-b"}));
+  std::string_view adding[] = {"txq-0", "txq-ab", "txq-z"};
+  EXPECT_EQ(next->manifest_with(adding), sync::manifest_blake3(std::vector<std::string>{
+                                             "txq-0", "txq-a", "txq-ab", "txq-b", "txq-z"}));
+}
+
+TEST_F(RealmIndexTest, AForkCopiesTheIndexWithTheSegment) {
+  put_intro("k");
+  put("claims.json", R"({"realm-r":"repo-a"})");
+  commit({content_line(kRealm, "one"), content_line(kRealm, "two")});
+  auto forked = fork_repo(root(), kRepo, std::string("repo-b"));
+  ASSERT_TRUE(forked.ok()) << forked.error().message();
+  EXPECT_EQ(forked->records, 2u);
+  fs::path copy = root_path() / "repos/repo-b/realms" / kRealm / kRealmIndexFile;
+  EXPECT_EQ(txq::platform::testing::slurp(copy), txq::platform::testing::slurp(index_path()));
+}
+
+}  // namespace
+}  // namespace tessal_server
