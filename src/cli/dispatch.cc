@@ -5,8 +5,9 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/output.h"
 #include "core_aliases.h"
-#include "repo/review/device_custody.h"
+#include "repo/review/device_enroll.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -26,15 +27,26 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The automatic enrolment of this clone's device, once the command is done with the keychain.
+// Its failures never change the command's outcome.
+void enroll_device_after(const Repository& repo) {
+  Result<bool> enrolled = repo::enroll_device_after_unlock(repo);
+  if (enrolled.ok() && *enrolled) write_warnings(std::string(repo::kAutoEnrollNote) + "\n");
+}
+
 }  // namespace
 
 Status run(Cli cli) {
-  repo::install_device_custody_gate();
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
-  // so that a command outside a repository reports that first.
-  auto opened = [&]() -> Result<Repository> { return Repository::open(ctx.repo); };
-  return std::visit(
+  // so that a command outside a repository reports that first. The handle opened is kept for
+  // the enrolment after the command.
+  std::optional<Repository> repository;
+  auto opened = [&]() -> Result<Repository> {
+    repository = TRY(Repository::open(ctx.repo));
+    return *repository;
+  };
+  Status status = std::visit(
       Overloaded{
           [&](Init& init) { return run_init(ctx, init); },
           [&](Info&) -> Status { return run_info(ctx, TRY(opened())); },
@@ -91,6 +103,15 @@ Status run(Cli cli) {
           [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
       },
       cli.command);
+  if (repository) {
+    enroll_device_after(*repository);
+    // Warnings met below what the command printed (a realm's changes left out for want of their
+    // key generation) still reach the user.
+    std::string warnings;
+    for (const std::string& warning : repository->take_warnings()) warnings += warning;
+    write_warnings(warnings);
+  }
+  return status;
 }
 
 }  // namespace txq::cli

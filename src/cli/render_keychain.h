@@ -5,7 +5,7 @@
 
 #include "cli/json_docs.h"
 #include "core/model/keychain_reports.h"
-#include "repo/realms/keychain_admin.h"
+#include "repo/review/keychain_admin.h"
 
 namespace txq::cli {
 
