@@ -1,12 +1,13 @@
 // Builds a long history quickly for the command benchmarks: opens the repository at ROOT and
 // records changes FROM..TO-1 in-process through the same recording function `txq record` uses,
 // one small file edited per change, each with its own message.
-//   make_history ROOT FROM TO [FILES]
-// Change 0 puts FILES (default 100) files; change i > 0 writes version i of file i % FILES. The
-// bytes of every version are those of `history_version` below; the benchmark script feeds git the
-// same ones. Before the last ten changes the program waits for the clock to pass a second, so
-// `log --since` of that second lists exactly the newest ten. Continuing an existing history (FROM >
-// 0) adds to it; the same pause comes before its own last ten.
+//   make_history ROOT FROM TO [FILES [REALM]]
+// The changes go to REALM (a realm name or id, default "public"). Change 0 puts FILES (default
+// 100) files; change i > 0 writes version i of file i % FILES. The bytes of every version are
+// those of `history_version` below; the benchmark script feeds git the same ones. Before the last
+// ten changes the program waits for the clock to pass a second, so `log --since` of that second
+// lists exactly the newest ten. Continuing an existing history (FROM > 0) adds to it; the same
+// pause comes before its own last ten.
 // At the end the working tree holds the newest version of every file, and the program prints
 // lines of `key=value` on standard output:
 //   since=<the first second of the newest ten>
@@ -63,21 +64,22 @@ std::int64_t next_second() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: make_history ROOT FROM TO [FILES]\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: make_history ROOT FROM TO [FILES [REALM]]\n");
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
   const int from = static_cast<int>(parse_count(argv[2], "FROM"));
   const int to = static_cast<int>(parse_count(argv[3], "TO"));
-  const int files = argc == 5 ? static_cast<int>(parse_count(argv[4], "FILES")) : 100;
+  const int files = argc >= 5 ? static_cast<int>(parse_count(argv[4], "FILES")) : 100;
+  const char* realm_name = argc == 6 ? argv[5] : "public";
   if (to <= from || files < 1) {
     std::fprintf(stderr, "make_history: needs FROM < TO and at least one file\n");
     return 2;
   }
 
   const txq::repo::Repository repo = must(txq::repo::Repository::open(root), "open repository");
-  const auto realm = must(txq::repo::resolve_realm(repo, "public"), "public realm");
+  const auto realm = must(txq::repo::resolve_realm(repo, realm_name), "the realm");
   const int pause_before = to - 10;
   const int keep_id_of = to / 10;
   std::int64_t since = 0;

@@ -134,23 +134,7 @@ git_fast_import() {
 # git_stream FROM TO: the fast-import stream of git's commits for changes FROM..TO-1, the same
 # versions and messages as make_history's, with commit i marked i + 1.
 git_stream() {
-  python3 - "$1" "$2" "$hist_files" <<'EOF' >"$work/stream"
-import sys, time
-start, end, files = (int(a) for a in sys.argv[1:4])
-now = int(time.time())
-out = sys.stdout
-for i in range(start, end):
-    msg = "change %d" % i
-    out.write("commit refs/heads/master\nmark :%d\n" % (i + 1))
-    out.write("committer bench <bench@example.invalid> %d +0000\n" % (now - end + i))
-    out.write("data %d\n%s\n" % (len(msg), msg))
-    if i == start and start > 0:
-        out.write("from refs/heads/master^0\n")
-    for f in (range(files) if i == 0 else [i % files]):
-        data = "file %d version %d\n" % (f, i)
-        out.write("M 644 inline hist/f%03d.txt\ndata %d\n%s" % (f, len(data), data))
-    out.write("\n")
-EOF
+  python3 "$(dirname "$0")/git_history_stream.py" "$1" "$2" "$hist_files" >"$work/stream"
 }
 
 hist_path() {

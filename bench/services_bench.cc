@@ -50,7 +50,8 @@ class Tree {
     record_small_files(repo, dir_, files);
     make_files_an_hour_old(dir_);
     Repository warm = open();
-    must(txq::service::dispatch(warm, "status", tessal_core::json::Value::object()), "status");
+    must(txq::service::dispatch(warm, "status", tessal_core::json::Value::object()).result,
+         "status");
   }
   ~Tree() {
     std::error_code ignored;

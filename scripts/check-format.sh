@@ -4,5 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+git ls-files -z '*.cc' '*.h' ':!third_party/**' | xargs -0 clang-format --dry-run --Werror
 echo "format: ok"

@@ -1,47 +1,88 @@
 #!/usr/bin/env bash
-# Checks the direction of project includes, so that the layers stay layers:
-# - nothing in libs/ includes the client (src/);
-# - libs/core includes only itself (neither the platform layer nor anything above it);
-# - inside src/repo the folders depend only downward:
-#   store < realms < history < review < workspace < verify, bundle, sync, editing, git_import
-#   < the root of src/repo.
+# Checks the direction of project includes, so that the layers stay layers. A file may include
+# its own layer and the layers below it, never one above:
+# - the libraries: core < platform < sync < server; none of them includes the client (src/);
+# - the client: core_aliases.h < crypto < repo < json_docs < services < cli < main.cc, over the
+#   libraries but never the server library, which only the server programs link;
+# - inside src/repo the folders: store < realms < history < review < workspace
+#   < verify, bundle, sync, editing, git_import < the root of src/repo;
+# - the client's test support (src/testing) is included only by tests and test programs.
 # Prints each offending include and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 python3 - <<'PY'
-import os, re, subprocess, sys
+import re, subprocess, sys
 
 files = subprocess.check_output(["git", "ls-files", "*.cc", "*.h", "*.inc"], text=True).split()
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-client_tops = {p for p in os.listdir("src")}  # folders and files at the client's top level
-rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
-        "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
-root_rank = 6
 
-def repo_rank(path):
-    """The layer of a file or include under repo/, and its folder name."""
+# Includes are written from the library root (libs/) or from the client's root (src/); the first
+# component names the layer.
+lib_rank = {"core": 0, "platform": 1, "sync": 2, "server": 3}
+client_rank = {"core_aliases.h": 0, "crypto": 1, "repo": 2, "json_docs": 3, "services": 4,
+               "cli": 5, "main.cc": 6}
+client_test_support = "testing"
+repo_rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
+             "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
+repo_root_rank = 6
+
+
+def repo_layer(path):
+    """The layer of a path under repo/, and its folder name ("" for the root of repo/)."""
     parts = path.split("/")
-    if len(parts) >= 3 and parts[1] in rank:
-        return rank[parts[1]], parts[1]
-    return root_rank, ""
+    if len(parts) >= 3 and parts[1] in repo_rank:
+        return repo_rank[parts[1]], parts[1]
+    return repo_root_rank, ""
+
+
+def is_test_code(path):
+    name = path.rsplit("/", 1)[-1]
+    return name.endswith("_test.cc") or name.endswith("_test.h") or "/testing/" in path
+
+
+def check(f, inc):
+    """The complaint about one include of file f, or None."""
+    top = inc.split("/")[0]
+    parts = f.split("/")
+    if parts[0] == "libs":
+        mine = parts[1]
+        if top in client_rank or top == client_test_support:
+            return f"libs/{mine} includes the client's {inc}"
+        if top in lib_rank and mine in lib_rank and lib_rank[top] > lib_rank[mine]:
+            return f"libs/{mine} includes {inc} from a layer above it"
+        return None
+    if parts[0] != "src":
+        return None
+    mine = parts[1]
+    if top == "server":
+        return f"the client includes the server library's {inc}"
+    if top == client_test_support:
+        if not is_test_code(f):
+            return f"{inc} is test support, for tests only"
+        return None
+    if mine == client_test_support or top not in client_rank or mine not in client_rank:
+        return None
+    if client_rank[top] > client_rank[mine]:
+        return f"src/{mine} includes {inc} from a layer above it"
+    if mine == "repo" and top == "repo":
+        my_rank, my_folder = repo_layer(f[len("src/"):])
+        their_rank, their_folder = repo_layer(inc)
+        if their_rank > my_rank or (their_rank == my_rank and my_folder != their_folder):
+            return f"{my_folder or 'repo'} includes {inc} from a layer above it"
+    return None
+
 
 bad = []
 for f in files:
+    if not (f.startswith("libs/") or f.startswith("src/")):
+        continue
     text = open(f, encoding="utf-8", errors="replace").read()
     for inc in include.findall(text):
-        top = inc.split("/")[0]
-        if f.startswith("libs/"):
-            if top in client_tops:
-                bad.append(f"{f}: includes the client header {inc}")
-            elif f.startswith("libs/core/") and top != "core":
-                bad.append(f"{f}: the record library includes {inc}")
-        if f.startswith("src/repo/") and inc.startswith("repo/"):
-            mine, my_folder = repo_rank(f[len("src/"):])
-            theirs, their_folder = repo_rank(inc)
-            if theirs > mine or (theirs == mine and my_folder != their_folder):
-                bad.append(f"{f}: {my_folder or 'repo'} includes {inc} from a layer above it")
+        complaint = check(f, inc)
+        if complaint:
+            bad.append(f"{f}: {complaint}")
 for line in bad:
     print(line)
 if bad:

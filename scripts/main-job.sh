@@ -2,12 +2,15 @@
 # Installs what is missing, builds, and runs the main job: a real session of txq on one machine,
 # in a fresh directory: init, a private realm, files recorded into two realms, status, diff, log,
 # show and cat, in human and JSON form; then sharing through a local server root: push, clone into
-# a second directory, record there, push, fetch back, log, and the audit of the remote's logs.
+# a second directory, record there, push, fetch back, log, and the audit of the remote's logs;
+# last, txq-web serving that server root: its index and the public realm's page.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-scripts/build.sh build
+# Only the programs the session runs (the tests are built by scripts/test-all.sh).
+cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target txq txq-serve txq-web
 txq="$root/build/src/txq"
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-main-job-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -79,3 +82,22 @@ step fetch
 step log
 step cat README
 step remote verify
+
+# The web face of the same server root: txq-web on a free loopback port, its index and the public
+# realm's page (the private realm shows only its counts there), then it stops.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '\n$ txq-web --root %q --listen 127.0.0.1:%s &\n' "$server" "$port"
+"$root/build/src/txq-web" --root "$server" --listen "127.0.0.1:$port" &
+web_pid=$!
+trap 'kill "$web_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 50); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
+  sleep 0.1
+done
+printf '\n$ curl http://127.0.0.1:%s/\n' "$port"
+curl -fsS "http://127.0.0.1:$port/" | sed 's/<tr>/\n<tr>/g; s|</table>.*||' | grep '^<tr>'
+realm=$(grep -l '"public"' "$server/repos/$repo_id"/realms/*/realm.json | head -1 | xargs dirname | xargs basename)
+printf '\n$ curl http://127.0.0.1:%s/repo/%s/realm/%s\n' "$port" "$repo_id" "$realm"
+curl -fsS "http://127.0.0.1:$port/repo/$repo_id/realm/$realm" | sed 's/<tr>/\n<tr>/g; s|</table>.*||' | grep '^<tr>'
+kill "$web_pid"
+wait "$web_pid" 2>/dev/null || true

@@ -15,6 +15,12 @@ packages=(
   libsecret-tools gnome-keyring dbus dbus-x11  # the credential-store tests run a real keyring
   time  # GNU time: peak memory in bench/git_import_vs_git.sh
   libcurl4-openssl-dev  # the sync client's HTTPS lookup of a remote's published key
+  # the browser module tessal_wasm: clang 14 for wasm32-wasi with its C and C++ libraries
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
+  libmicrohttpd-dev  # txq-web's HTTP/1.1 server
+  chromium nginx  # the web host's browser test and the reverse proxy in front of it
+  cgit fcgiwrap  # the web host's benchmark peer
+  curl  # scripts/main-job.sh reads txq-web's pages
 )
 
 missing=()
@@ -48,16 +54,27 @@ if [ "$node_major" -lt 20 ]; then
   echo "setup: Node.js $(node --version) is too old; tests/mcp needs 20 or newer" >&2
   exit 1
 fi
-sdk_installed() {
-  (cd "$root/tests/mcp" && node -e '
-    const want = require("./package.json").dependencies["@modelcontextprotocol/sdk"];
-    const have = require("./node_modules/@modelcontextprotocol/sdk/package.json").version;
-    process.exit(want === have ? 0 : 1);' 2>/dev/null)
-}
-if ! sdk_installed; then
-  echo "setup: installing the MCP SDK into tests/mcp (npm ci)"
-  if ! (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --silent); then
-    echo "setup: npm ci failed in tests/mcp" >&2
+# npm_pinned DIR PACKAGE WHAT: installs DIR's npm dependencies (npm ci, as its lock file pins
+# them) unless PACKAGE is already there at the version package.json names.
+npm_pinned() {
+  local dir=$1 package=$2 what=$3
+  if (cd "$root/$dir" && PACKAGE="$package" node -e '
+      const want = require("./package.json").dependencies[process.env.PACKAGE];
+      const have = require("./node_modules/" + process.env.PACKAGE + "/package.json").version;
+      process.exit(want === have ? 0 : 1);' 2>/dev/null); then
+    return
+  fi
+  echo "setup: installing $what into $dir (npm ci)"
+  if ! (cd "$root/$dir" && npm ci --no-audit --no-fund --silent); then
+    echo "setup: npm ci failed in $dir" >&2
     exit 1
   fi
-fi
+}
+npm_pinned tests/mcp @modelcontextprotocol/sdk "the MCP SDK"
+
+# The web host's browser test drives Debian's chromium with playwright-core from npm, at the
+# version its lock file pins (no browser is downloaded: the test names /usr/bin/chromium).
+npm_pinned tests/web playwright-core playwright-core
+
+# The browser module's benchmark compares its Ed25519 with @noble/curves, pinned by its lock file.
+npm_pinned bench/wasm @noble/curves @noble/curves

@@ -15,12 +15,32 @@ scripts/check-includes.sh
 
 echo "== build (RelWithDebInfo)"
 scripts/build.sh build
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Every peer a test needs is installed above, so a test that skips itself here means a peer is
+# missing: that fails the run instead of passing it unseen.
+run_tests() {
+  local log
+  log=$(mktemp)
+  ctest "$@" --output-on-failure -j "$jobs" | tee "$log"
+  if grep -q '\*\*\*Skipped' "$log"; then
+    echo "tests were skipped (a peer is missing; run scripts/setup.sh):" >&2
+    grep '\*\*\*Skipped' "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
 
+echo "== tests"
+run_tests --test-dir build
+
+# The sanitizer tree is built next to this one: drop the object files already linked so
+# the two trees never need the disk at once.
+find build -name '*.o' -delete
 echo "== build (ASan + UBSan)"
 scripts/build.sh build-asan -DTXQ_SANITIZE=ON
 echo "== tests under sanitizers"
+# The browser suites drive Chromium and Node, whose side the sanitizers do not see; the web host
+# they talk to runs sanitized in its own end-to-end tests, so they run once, above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  run_tests --test-dir build-asan -LE browser
 echo "== all tests passed"

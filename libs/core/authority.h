@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/model/documents.h"
 #include "core/model/review_reports.h"
@@ -24,5 +26,34 @@ namespace tessal_core::authority {
 std::optional<model::ReviewAuthorityAudit> signed_authority_audit(
     const std::string& verify_key, std::int64_t decided_at,
     const model::ReviewAuthorityRealm& signed_state);
+
+// How a grant or a revocation changes a realm's review authority, in a local policy and in the
+// signed fold alike. A grant ends any revocation of its key and replaces an earlier grant.
+void apply_authority_grant(model::ReviewAuthorityRealm& realm, model::ReviewAuthorityGrant grant);
+// A revocation ends the key's grant and keeps when the key was granted (from that grant, else from
+// an earlier revocation of the key); it replaces an earlier revocation. True when it removed a
+// grant.
+bool apply_authority_revocation(model::ReviewAuthorityRealm& realm, const std::string& verify_key,
+                                std::int64_t revoked_at, std::optional<std::string> reason);
+
+// One review record of a realm with its plaintext, none when it could not be opened.
+struct OpenedReview {
+  model::ReviewEnvelope envelope;
+  std::optional<model::ReviewPlaintext> plaintext;
+};
+
+// The signed reviewer state of one realm: the grants and revocations among `reviews` (in record
+// order) that the realm's creator signed, each at its plaintext's `recorded_at`. Records signed by
+// anyone else, and records that did not open, change nothing.
+model::ReviewAuthorityRealm fold_signed_authority(std::span<const OpenedReview> reviews,
+                                                  std::string_view creator);
+
+// Whether the author of a review decision held authority for it, by what a reader without any
+// local policy can check: the realm's creator, then the creator-signed state. Kinds that decide
+// nothing need no authority.
+model::ReviewAuthorityAudit shared_surface_audit(const model::ReviewPlaintext& plaintext,
+                                                 const std::string& author_verify_key,
+                                                 std::int64_t decided_at, std::string_view creator,
+                                                 const model::ReviewAuthorityRealm& signed_state);
 
 }  // namespace tessal_core::authority

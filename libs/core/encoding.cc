@@ -84,7 +84,7 @@ Result<std::vector<std::uint8_t>> decompress_content_with_limit(std::span<const 
   // The buffer grows by doubling but never past the limit. Once it holds exactly `limit` bytes,
   // zlib gets one spare byte: the stream must then end without writing into it.
   const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX / 2));
-  const std::size_t guess = std::min(data.size(), SIZE_MAX / 8) * 4;
+  const std::size_t guess = std::min<std::size_t>(data.size(), SIZE_MAX / 8) * 4;
   std::vector<std::uint8_t> out(std::min(cap, std::max(kMinInflateBuffer, guess)));
   std::size_t out_len = 0;
   std::size_t fed = 0;

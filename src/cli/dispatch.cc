@@ -6,6 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "cli/render_repo.h"
 #include "core_aliases.h"
 #include "repo/review/device_enroll.h"
 #include "repo/store/repository.h"
@@ -39,12 +40,13 @@ void enroll_device_after(const Repository& repo) {
 Status run(Cli cli) {
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
-  // so that a command outside a repository reports that first. The handle opened is kept for
-  // the enrolment after the command.
-  std::optional<Repository> repository;
+  // so that a command outside a repository reports that first. A handle of the same family stays
+  // here, so that the warnings the arm's operations left untold are printed once it is done.
+  std::optional<Repository> family;
   auto opened = [&]() -> Result<Repository> {
-    repository = TRY(Repository::open(ctx.repo));
-    return *repository;
+    Repository repo = TRY(Repository::open(ctx.repo));
+    family.emplace(repo);
+    return repo;
   };
   Status status = std::visit(
       Overloaded{
@@ -103,13 +105,9 @@ Status run(Cli cli) {
           [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
       },
       cli.command);
-  if (repository) {
-    enroll_device_after(*repository);
-    // Warnings met below what the command printed (a realm's changes left out for want of their
-    // key generation) still reach the user.
-    std::string warnings;
-    for (const std::string& warning : repository->take_warnings()) warnings += warning;
-    write_warnings(warnings);
+  if (family) {
+    enroll_device_after(*family);
+    write_repo_warnings(*family);
   }
   return status;
 }

@@ -13,8 +13,6 @@
 
 namespace txq::cli {
 
-int exit_status(const Error& error) { return error_code_index(error_code(error)) + 1; }
-
 // Messages quote record-borne text (paths, names, ids from another clone): on a terminal each
 // layer stays one line and carries no control sequence.
 std::string render_error_human(const Error& error) {

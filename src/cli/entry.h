@@ -4,11 +4,9 @@
 #include <string>
 
 #include "core/errors.h"
+#include "json_docs/error_envelope.h"
 
 namespace txq::cli {
-
-// The exit status of a failed command: the index of its error code plus one (1 to 10).
-int exit_status(const tessal_core::Error& error);
 
 // "error[{code}]: {message}\n" then "caused by: {cause}\n" per further cause.
 std::string render_error_human(const tessal_core::Error& error);

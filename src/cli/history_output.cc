@@ -104,31 +104,6 @@ model::ChangeLogQuery log_query(const Log& log) {
   return query;
 }
 
-void drop_superseded(std::vector<model::RevealedChange>& changes,
-                     const SupersessionMap& supersessions) {
-  std::erase_if(changes, [&](const model::RevealedChange& change) {
-    return supersessions.contains(change.envelope.id);
-  });
-}
-
-LogJson log_json(std::vector<model::RevealedChange> changes, const SupersessionMap& supersessions,
-                 const PathThenMap& path_then) {
-  LogJson log;
-  log.changes.reserve(changes.size());
-  for (model::RevealedChange& change : changes) {
-    std::optional<std::string> by;
-    if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
-      by = it->second;
-    }
-    std::optional<std::string> then;
-    if (auto it = path_then.find(change.envelope.id); it != path_then.end()) then = it->second;
-    ChangeJson entry = ChangeJson::from_details(std::move(change), std::move(by));
-    entry.path_then = std::move(then);
-    log.changes.push_back(std::move(entry));
-  }
-  return log;
-}
-
 Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Repository& repo,
                                                    const Cat& cat,
                                                    const ViewFileReader& read_view_file) {

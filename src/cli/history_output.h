@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/json_docs.h"
 #include "cli/render.h"
 #include "core/errors.h"
 #include "core/model/change.h"
+#include "json_docs/builders.h"
+#include "json_docs/json_docs.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -33,14 +34,6 @@ std::string render_change_envelopes(const std::vector<model::ChangeEnvelope>& ch
 
 // The log filter of `log`'s options. Times above the signed range stand for the latest time.
 model::ChangeLogQuery log_query(const Log& log);
-
-// Leaves out the changes that an amendment superseded.
-void drop_superseded(std::vector<model::RevealedChange>& changes,
-                     const SupersessionMap& supersessions);
-
-// The changes as a LogJson, each with the change that superseded it and its older path name.
-LogJson log_json(std::vector<model::RevealedChange> changes, const SupersessionMap& supersessions,
-                 const PathThenMap& path_then);
 
 // The file a view holds at a path: the stored path, and the bytes unless the view lacks it.
 struct ViewFile {

@@ -67,7 +67,7 @@ TEST(HistoryOutput, ShowLines) {
             c.envelope.id + "\trealm-1\n" + c.envelope.id + "\trealm-1\n");
 }
 
-TEST(HistoryOutput, LogQueryAndDocument) {
+TEST(HistoryOutput, LogQuery) {
   Log log;
   log.realm = "secret";
   log.since = 5;
@@ -77,23 +77,6 @@ TEST(HistoryOutput, LogQueryAndDocument) {
   EXPECT_EQ(query.author, std::nullopt);
   EXPECT_EQ(query.since, 5);
   EXPECT_EQ(query.until, INT64_MAX);
-
-  model::RevealedChange superseded = sample_change();
-  model::RevealedChange kept = sample_change();
-  kept.envelope.id = "txq-kept";
-  std::vector changes{superseded, kept};
-  const SupersessionMap supersessions{{superseded.envelope.id, "txq-kept"}};
-  const LogJson doc = log_json(changes, supersessions, PathThenMap{{"txq-kept", "older"}});
-  ASSERT_EQ(doc.changes.size(), 2u);
-  EXPECT_EQ(doc.changes[0].superseded_by, "txq-kept");
-  EXPECT_EQ(doc.changes[0].path_then, std::nullopt);
-  EXPECT_EQ(doc.changes[1].superseded_by, std::nullopt);
-  EXPECT_EQ(doc.changes[1].path_then, "older");
-
-  drop_superseded(changes, supersessions);
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].envelope.id, "txq-kept");
-  EXPECT_EQ(json::to_compact(log_json({}, {}, {})).value(), R"({"changes":[]})");
 }
 
 // `cat` against a store: files as of a change from the store, files of a view from a stand-in.

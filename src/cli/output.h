@@ -1,5 +1,4 @@
-// Output of the command line: the JSON printer and the error object that the daemon and the MCP
-// server share.
+// Output of the command line: standard output, warnings on standard error, and the JSON printer.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +8,9 @@
 
 #include "core/errors.h"
 #include "core/json/json.h"
+#include "json_docs/error_envelope.h"
 
 namespace txq::cli {
-
-struct ErrorBody {
-  std::string code;
-  std::uint64_t exit_code = 0;
-  std::string message;
-  std::vector<std::string> chain;
-};
-TXQ_JSON_STRUCT(ErrorBody, "ErrorBody", TXQ_REQ(code), TXQ_REQ(exit_code), TXQ_REQ(message),
-                TXQ_REQ(chain));
-
-struct ErrorEnvelope {
-  ErrorBody error;
-};
-TXQ_JSON_STRUCT(ErrorEnvelope, "ErrorEnvelope", TXQ_REQ(error));
-
-// The error object of a failure (messages made valid UTF-8 for display).
-ErrorEnvelope error_envelope(const tessal_core::Error& error);
 
 // Writes `text` to standard output; a failed write is an error.
 tessal_core::Status write_stdout(std::string_view text);

@@ -40,17 +40,6 @@ Result<std::string> backup_passphrase(bool confirm) {
                                 &txq::platform::prompt_hidden, confirm);
 }
 
-Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(std::string_view text) {
-  // The status words are the statuses' JSON names.
-  using S = tessal_core::model::ReviewThreadStatus;
-  const auto& names = tessal_core::json::schema_of<S>.names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (text == names[i]) return static_cast<S>(i);
-  }
-  return Error("unknown review thread status " + std::string(text) +
-               "; expected open, approved, rejected, abandoned, superseded, or promoted");
-}
-
 Result<std::string> remember_passphrase_from(const char* env_value, bool stdin_terminal,
                                              HiddenPrompt prompt) {
   if (env_value != nullptr && tessal_core::json::is_valid_utf8(env_value)) {

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/model/review_reports.h"
 
 namespace txq::cli {
 
@@ -20,10 +19,6 @@ tessal_core::Result<std::string> backup_passphrase(bool confirm);
 using HiddenPrompt = tessal_core::Result<std::string> (*)(std::string_view prompt);
 tessal_core::Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
                                                         HiddenPrompt prompt, bool confirm);
-
-// "open", "approved", "rejected", "abandoned", "superseded" or "promoted", exactly.
-tessal_core::Result<tessal_core::model::ReviewThreadStatus> parse_review_thread_status(
-    std::string_view text);
 
 // The passphrase `keychain remember` stores: TXQ_KEYCHAIN_PASSPHRASE when set to valid text (an
 // empty value included); else, on a terminal, a hidden prompt; else a usage error.

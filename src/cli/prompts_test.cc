@@ -46,17 +46,5 @@ TEST(BackupPassphrase, EnvironmentTerminalAndRefusals) {
   EXPECT_EQ(backup_passphrase_from("\xff", true, &scripted, false).value(), "typed");
 }
 
-TEST(ReviewThreadStatusWord, ExactLowerCaseWords) {
-  using S = tessal_core::model::ReviewThreadStatus;
-  EXPECT_EQ(parse_review_thread_status("open").value(), S::Open);
-  EXPECT_EQ(parse_review_thread_status("promoted").value(), S::Promoted);
-  auto bad = parse_review_thread_status("Open");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(error_code(bad.error()), ErrorCode::Error);
-  EXPECT_EQ(bad.error().message(),
-            "unknown review thread status Open; expected open, approved, rejected, abandoned, "
-            "superseded, or promoted");
-}
-
 }  // namespace
 }  // namespace txq::cli

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cli/json_docs.h"
 #include "core/model/keychain_reports.h"
+#include "json_docs/json_docs.h"
 #include "repo/review/keychain_admin.h"
 
 namespace txq::cli {

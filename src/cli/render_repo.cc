@@ -4,6 +4,7 @@
 
 #include "cli/output.h"
 #include "cli/style.h"
+#include "json_docs/warnings.h"
 #include "platform/fd.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
@@ -28,11 +29,7 @@ tessal_core::Status print_log(const repo::Repository& repo) {
 }
 
 void warn_skipped_realms(const std::vector<std::string>& realm_names) {
-  std::string text;
-  for (const std::string& name : realm_names) {
-    text += "warning: skipping realm " + name + ": no local key\n";
-  }
-  write_warnings(text);
+  write_warnings(skipped_realm_warnings(realm_names));
 }
 
 void write_repo_warnings(const repo::Repository& repo) {

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/json_docs.h"
 #include "core/json/schema.h"
 #include "core/model/history_reports.h"
 #include "core_aliases.h"
+#include "json_docs/builders.h"
+#include "json_docs/json_docs.h"
+#include "json_docs/warnings.h"
 #include "repo/workspace/worktree_ops.h"
 
 namespace txq::repo {
@@ -34,9 +36,6 @@ TXQ_JSON_STRUCT(WorktreeAddJson, "WorktreeAddJson", TXQ_REQ(id), TXQ_REQ(path), 
                 TXQ_REQ(primary), TXQ_REQ(ephemeral), TXQ_REQ(present), TXQ_REQ(dirty),
                 TXQ_REQ(files));
 
-// The stored views with their realms' names (a realm without a manifest shown by its id).
-Result<ViewListJson> view_list_json(const repo::Repository& repo);
-
 // One line per view: its name and its realms' labels joined by ",".
 std::string render_view_list(const ViewListJson& views);
 
@@ -49,8 +48,5 @@ std::string render_cross_realm_overlaps(const model::CrossRealmReport& report);
 // Warns on standard error about each group of the view's paths that differ only by case. A
 // failed lookup prints nothing and never fails the command.
 void warn_case_collisions(const repo::Repository& repo, std::string_view view);
-
-// The warning lines for the groups (each ends with "\n").
-std::string case_collision_warnings(const std::vector<std::vector<std::string>>& groups);
 
 }  // namespace txq::cli

@@ -48,15 +48,6 @@ TEST(RenderCrossRealm, NoneOrOneLinePerOverlap) {
             "overlap\tb\\tc\trealms\tx, y, z\tvisible\t\n");
 }
 
-TEST(RenderCaseCollisions, OneWarningPerGroup) {
-  EXPECT_EQ(case_collision_warnings({}), "");
-  EXPECT_EQ(case_collision_warnings({{"README", "readme"}, {"A", "a", "\xC3\x84"}}),
-            "warning: paths README, readme differ only by case; on a case-insensitive filesystem "
-            "the last one written wins\n"
-            "warning: paths A, a, \xC3\x84 differ only by case; on a case-insensitive filesystem "
-            "the last one written wins\n");
-}
-
 TEST(RenderViewList, LabelsJoinedByComma) {
   ViewListJson views;
   views.views.push_back({"both", {{"realm-1", "team"}, {"realm-2", "realm-2"}}, 5});

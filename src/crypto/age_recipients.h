@@ -1,5 +1,5 @@
-// The recipient and identity types of age v1: X25519 ("age1..." / "AGE-SECRET-KEY-1..."),
-// scrypt passphrases, and SSH keys (ssh-ed25519 both ways, ssh-rsa for decryption only).
+// The recipient and identity types of age v1: X25519 and scrypt passphrases (from the record
+// library), and SSH keys (ssh-ed25519 both ways, ssh-rsa for decryption only).
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/age/recipients.h"
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
 #include "crypto/age.h"
@@ -15,83 +16,15 @@
 
 namespace txq::crypto {
 
-// X25519 -------------------------------------------------------------------------------------
-
-class X25519Recipient : public AgeRecipient {
- public:
-  // "age1..." (lower-case Bech32 of the 32-byte public key).
-  static tessal_core::Result<X25519Recipient> parse(std::string_view text);
-  explicit X25519Recipient(const std::array<std::uint8_t, 32>& public_key) : public_(public_key) {}
-
-  std::string text() const;
-  const std::array<std::uint8_t, 32>& public_key() const { return public_; }
-  tessal_core::Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
-
- private:
-  std::array<std::uint8_t, 32> public_;
-};
-
-class X25519Identity : public AgeIdentity {
- public:
-  static X25519Identity generate();
-  // "AGE-SECRET-KEY-1..." (upper-case Bech32 of the 32-byte secret).
-  static tessal_core::Result<X25519Identity> parse(std::string_view text);
-  explicit X25519Identity(const tessal_core::crypto::SecretArray<32>& secret);
-
-  // The secret's text; the caller wipes it.
-  std::string text() const;
-  X25519Recipient recipient() const { return X25519Recipient(public_); }
-  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
-
- private:
-  tessal_core::crypto::SecretArray<32> secret_;
-  std::array<std::uint8_t, 32> public_;
-};
-
-// scrypt ---------------------------------------------------------------------------------------
-
-inline constexpr int kScryptDefaultWorkFactor = 18;
-inline constexpr int kScryptMaxWorkFactor = 22;
-
-// The work factor new passphrase files get: kScryptDefaultWorkFactor unless a test lowered it.
-int scrypt_work_factor();
-
-// Lowers the work factor of new passphrase files while it lives, so that tests run fast.
-class ScopedScryptWorkFactorForTesting {
- public:
-  explicit ScopedScryptWorkFactorForTesting(int work_factor);
-  ~ScopedScryptWorkFactorForTesting();
-  ScopedScryptWorkFactorForTesting(const ScopedScryptWorkFactorForTesting&) = delete;
-  ScopedScryptWorkFactorForTesting& operator=(const ScopedScryptWorkFactorForTesting&) = delete;
-
- private:
-  int previous_;
-};
-
-class ScryptRecipient : public AgeRecipient {
- public:
-  explicit ScryptRecipient(tessal_core::crypto::ByteView passphrase,
-                           int work_factor = scrypt_work_factor())
-      : passphrase_(passphrase), work_factor_(work_factor) {}
-  tessal_core::Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
-  bool must_be_alone() const override { return true; }
-
- private:
-  tessal_core::crypto::SecretBytes passphrase_;
-  int work_factor_;
-};
-
-class ScryptIdentity : public AgeIdentity {
- public:
-  explicit ScryptIdentity(tessal_core::crypto::ByteView passphrase,
-                          int max_work_factor = kScryptMaxWorkFactor)
-      : passphrase_(passphrase), max_work_factor_(max_work_factor) {}
-  tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
-
- private:
-  tessal_core::crypto::SecretBytes passphrase_;
-  int max_work_factor_;
-};
+// X25519 and scrypt, from the record library.
+using tessal_core::age::kScryptDefaultWorkFactor;
+using tessal_core::age::kScryptMaxWorkFactor;
+using tessal_core::age::ScopedScryptWorkFactorForTesting;
+using tessal_core::age::scrypt_work_factor;
+using tessal_core::age::ScryptIdentity;
+using tessal_core::age::ScryptRecipient;
+using tessal_core::age::X25519Identity;
+using tessal_core::age::X25519Recipient;
 
 // SSH ------------------------------------------------------------------------------------------
 

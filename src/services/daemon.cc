@@ -12,14 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "cli/json_docs.h"
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
 #include "core_aliases.h"
+#include "json_docs/json_docs.h"
 #include "repo/history/history_log.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/layout.h"
 #include "repo/workspace/status.h"
+#include "services/operations.h"
 #include "services/service.h"
 #include "services/siphash.h"
 #include "services/stdio_lines.h"
@@ -101,7 +102,12 @@ Value hello(const Repository* repo) {
   Value topics = Value::array();
   if (repo != nullptr) {
     for (std::string_view m : kOwnMethods) methods.push(Value(m));
-    for (std::string_view m : kOperationMethods) methods.push(Value(m));
+    std::vector<const service::Operation*> operations;
+    for (const service::Operation& op : service::operations()) operations.push_back(&op);
+    std::stable_sort(operations.begin(), operations.end(), [](const auto* a, const auto* b) {
+      return a->greeting_position < b->greeting_position;
+    });
+    for (const service::Operation* op : operations) methods.push(Value(op->name));
     for (std::string_view t : kTopics) topics.push(Value(t));
   } else {
     for (std::string_view m : {"hello", "ping", "shutdown"}) methods.push(Value(m));
@@ -241,17 +247,36 @@ Value handle_request(const Repository* repo, Output& out, SharedSubscriptions& s
   if (method == "ping" || method == "shutdown") return success(id, Value::object());
   if (method == "unsubscribe") return success(id, unsubscribe(subs, params));
   const bool own = std::find(kOwnMethods.begin(), kOwnMethods.end(), method) != kOwnMethods.end();
-  const bool operation = std::find(kOperationMethods.begin(), kOperationMethods.end(), method) !=
-                         kOperationMethods.end();
+  const bool operation = service::find_operation(method) != nullptr;
   if (!own && !operation) {
     return failure(id, kMethodNotSupported, "method " + std::string(method) + " is not supported",
                    std::nullopt);
   }
   if (repo == nullptr) return operation_failure(id, require_repo());
   if (method == "subscribe") return answer(subscribe(*repo, out, subs, params));
-  if (method == "cat") return answer(cat(*repo, params));
-  if (method == "path_policy_check") return answer(path_policy_check(*repo, params));
-  return answer(service::dispatch(*repo, method, params));
+  // The file a cat reads may need a view folded, which can meet what deserves a warning.
+  auto run = [&]() -> service::Dispatched {
+    constexpr service::WarningPlace kInResult = service::WarningPlace::InResult;
+    if (method == "cat") return service::with_warnings(*repo, cat(*repo, params), kInResult);
+    if (method == "path_policy_check") {
+      return service::with_warnings(*repo, path_policy_check(*repo, params), kInResult);
+    }
+    return service::dispatch(*repo, method, params);
+  };
+  service::Dispatched called = run();
+  if (!called.warnings.empty()) {
+    Value warnings = Value::object();
+    warnings.push("id", id);
+    warnings.push("warnings", string_list(called.warnings));
+    Value note = Value::object();
+    note.push("jsonrpc", "2.0");
+    note.push("method", "warnings");
+    note.push("params", std::move(warnings));
+    // A channel that cannot take this cannot take the reply either: serve ends with that error
+    // when it writes the reply.
+    (void)write_message(out, note);
+  }
+  return answer(std::move(called.result));
 }
 
 Status emit_events(const Repository& repo, Output& out, SharedSubscriptions& shared, bool force) {
@@ -266,14 +291,16 @@ Status emit_events(const Repository& repo, Output& out, SharedSubscriptions& sha
     const bool is_new = force && !subs.last_payload_hash.contains(topic);
     if (!is_new && !store_changed && topic != "status") continue;
     TopicQuery query = topic_query(topic, subs);
-    Result<Value> result = service::dispatch(repo, query.operation, query.params);
+    service::Dispatched called = service::dispatch(repo, query.operation, query.params);
     Value body = Value::object();
-    if (result.ok()) {
-      body.push("payload", std::move(result).value());
+    if (called.result.ok()) {
+      body.push("payload", std::move(called.result).value());
     } else {
-      Value envelope = service::error_envelope(result.error());
+      Value envelope = service::error_envelope(called.result.error());
       body.push("error", std::move(*envelope.find("error")));
     }
+    // A topic's document holds its own warnings; those of a failure go beside the error.
+    if (!called.warnings.empty()) body.push("warnings", string_list(called.warnings));
     Result<std::string> text = json::to_compact(body);
     if (!text.ok()) {
       // A payload that cannot be written becomes the error it is.
@@ -414,8 +441,9 @@ Status serve_on(std::optional<repo::Repository> repo, std::uint64_t poll_ms, int
   std::optional<EventThread> events;
   if (repo) {
     // A handle of the same family: its operations share the memos and the store lock's depth,
-    // so the two threads never find each other `busy`.
-    events.emplace(Repository(*repo), out, subs, poll_interval_ms(poll_ms));
+    // so the two threads never find each other `busy`. Its warnings are its own, so that a
+    // topic's run never takes the warnings of a request running meanwhile.
+    events.emplace(repo->with_own_warnings(), out, subs, poll_interval_ms(poll_ms));
     TRY(events->start());
   }
   const Repository* handle = repo ? &*repo : nullptr;

@@ -24,33 +24,6 @@ using tessal_core::json::Value;
 
 inline constexpr std::array<std::string_view, 7> kOwnMethods = {
     "hello", "ping", "subscribe", "unsubscribe", "shutdown", "cat", "path_policy_check"};
-// The service operations in the order the greeting lists them.
-inline constexpr std::array<std::string_view, 26> kOperationMethods = {"info",
-                                                                       "status",
-                                                                       "diff_summary",
-                                                                       "log",
-                                                                       "show",
-                                                                       "verify",
-                                                                       "realm_list",
-                                                                       "view_list",
-                                                                       "review_threads",
-                                                                       "path_policy_list",
-                                                                       "review_authority_list",
-                                                                       "attest_list",
-                                                                       "keychain_status",
-                                                                       "keychain_recipients",
-                                                                       "record",
-                                                                       "record_all",
-                                                                       "merge_preview",
-                                                                       "conflicts",
-                                                                       "restore_paths",
-                                                                       "amend",
-                                                                       "unrecord",
-                                                                       "promote",
-                                                                       "review_propose",
-                                                                       "review_comment",
-                                                                       "review_approve",
-                                                                       "review_reject"};
 inline constexpr std::array<std::string_view, 4> kTopics = {"status", "realms", "review",
                                                             "conflicts"};
 
@@ -82,7 +55,9 @@ tessal_core::Error require_repo();
 // Compact JSON and a line feed, written whole under the output's mutex.
 tessal_core::Status write_message(Output& out, const Value& message);
 
-// The complete response to one request (success or error); never fails.
+// The complete response to one request (success or error); never fails. Warnings of an operation
+// whose result has no room for them go out first, as the notification
+// {"jsonrpc": "2.0", "method": "warnings", "params": {"id": the request's id, "warnings": [...]}}.
 Value handle_request(const repo::Repository* repo, Output& out, SharedSubscriptions& subs,
                      std::string_view method, const Value& params, const Value& id);
 

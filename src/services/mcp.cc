@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core_aliases.h"
@@ -56,19 +57,30 @@ Value initialize_result(const Value& params) {
   return r;
 }
 
-// {"content": [{"type": "text", "text": pretty JSON}], "isError"}.
-Value tool_result(const Value& document, bool is_error) {
+Value text_item(std::string text) {
+  Value item = Value::object();
+  item.push("type", "text");
+  item.push("text", std::move(text));
+  return item;
+}
+
+// {"content": [{"type": "text", "text": pretty JSON}], "isError"}. Warnings that the document
+// has no room for follow it as a second text item, one "warning: ..." line each.
+Value tool_result(const Value& document, bool is_error,
+                  const std::vector<std::string>& warnings = {}) {
   Result<std::string> text = json::to_pretty(document);
   if (!text.ok()) {
     // Results are built from valid UTF-8; should one not be, the call still answers.
     is_error = true;
     text = json::to_pretty(service::error_envelope(text.error()));
   }
-  Value item = Value::object();
-  item.push("type", "text");
-  item.push("text", text.ok() ? std::move(text).value() : std::string());
   Value content = Value::array();
-  content.push(std::move(item));
+  content.push(text_item(text.ok() ? std::move(text).value() : std::string()));
+  if (!warnings.empty()) {
+    std::string lines;
+    for (const std::string& warning : warnings) lines += "warning: " + warning + "\n";
+    content.push(text_item(std::move(lines)));
+  }
   Value r = Value::object();
   r.push("content", std::move(content));
   r.push("isError", is_error);
@@ -87,9 +99,11 @@ Value call_tool(const repo::Repository* repo, const Value& params) {
         service::error_envelope(Error(ErrorCode::NotFound, std::string(kNoRepositoryMessage))),
         true);
   }
-  Result<Value> result = service::dispatch(*repo, name, arguments);
-  if (!result.ok()) return tool_result(service::error_envelope(result.error()), true);
-  return tool_result(*result, false);
+  service::Dispatched called = service::dispatch(*repo, name, arguments);
+  if (!called.result.ok()) {
+    return tool_result(service::error_envelope(called.result.error()), true, called.warnings);
+  }
+  return tool_result(*called.result, false, called.warnings);
 }
 
 }  // namespace

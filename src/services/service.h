@@ -1,14 +1,12 @@
 // The named repository operations that the daemon and the tool server offer: one dispatcher that
-// reads an operation's parameters from a JSON value, runs the operation on an open repository and
-// returns the same document the command line prints with --json; and the error object both
-// servers send for a failure.
+// reads an operation's parameters from a JSON value as the operation table declares them, runs
+// the operation on an open repository and returns the same document the command line prints with
+// --json, with the warnings the engine met; and the error object both servers send for a failure.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,45 +15,36 @@
 #include "core/json/value.h"
 #include "core/model/records.h"
 #include "repo/store/repository.h"
+#include "services/operations.h"
 
 namespace txq::service {
 
 using tessal_core::json::Value;
 
-// The operations in the order the servers list them.
-inline constexpr std::array<std::string_view, 26> kOperationNames = {"info",
-                                                                     "status",
-                                                                     "diff_summary",
-                                                                     "log",
-                                                                     "show",
-                                                                     "verify",
-                                                                     "realm_list",
-                                                                     "view_list",
-                                                                     "review_threads",
-                                                                     "path_policy_list",
-                                                                     "review_authority_list",
-                                                                     "attest_list",
-                                                                     "keychain_status",
-                                                                     "keychain_recipients",
-                                                                     "record",
-                                                                     "record_all",
-                                                                     "restore_paths",
-                                                                     "amend",
-                                                                     "unrecord",
-                                                                     "promote",
-                                                                     "review_propose",
-                                                                     "review_comment",
-                                                                     "review_approve",
-                                                                     "review_reject",
-                                                                     "merge_preview",
-                                                                     "conflicts"};
+// What one call of an operation gives. The engine's warnings go into the result document's
+// `warnings` member (texts without the "warning: " lead or the line end) where the operation's
+// document has room for one; the rest, and all of a failed call's, are given here, for the server
+// to send beside the result.
+struct Dispatched {
+  tessal_core::Result<Value> result;
+  std::vector<std::string> warnings;
+};
 
 // Runs the operation `name` (matched exactly) with `params`. Parameters are read in the
 // operation's order and the first that fails ends the call before the repository is touched. An
 // unknown name fails with code `not_found`. There is no force option: every refusal of the
 // repository holds.
-tessal_core::Result<Value> dispatch(const repo::Repository& repo, std::string_view name,
-                                    const Value& params);
+Dispatched dispatch(const repo::Repository& repo, std::string_view name, const Value& params);
+
+// A call's result with the warnings it met: those the engine left on the handle, then `found`,
+// placed as dispatch places them (in the document where `place` says it has room). The handle
+// keeps none for a later call. For the servers' own methods that run engine calls.
+Dispatched with_warnings(const repo::Repository& repo, tessal_core::Result<Value> result,
+                         WarningPlace place, std::vector<std::string> found = {});
+
+// Warning lines (each "warning: ..." and a line feed, one or several to an element) as the texts
+// a document lists: one per line, without the lead or the line end.
+std::vector<std::string> warning_texts(const std::vector<std::string>& lines);
 
 // {"error": {"code", "exit_code", "message", "chain"}} for a failure: the same object the command
 // line prints on standard error with --json.

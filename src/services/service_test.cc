@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.h"
 #include "core/json/json.h"
+#include "json_docs/error_envelope.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::service {
@@ -119,7 +119,7 @@ class ServiceDispatch : public repo::testing::Workspace {
   }
 
   Result<Value> call(std::string_view op, std::string_view params) {
-    return dispatch(repo_, op, parse(params));
+    return dispatch(repo_, op, parse(params)).result;
   }
 
   Value ok(std::string_view op, std::string_view params) {
@@ -406,6 +406,60 @@ TEST_F(ServiceDispatch, VerifyReportsProblemsWithoutFailing) {
   Value damaged = ok("verify", "{}");
   EXPECT_FALSE(damaged.find("ok")->as_bool());
   EXPECT_FALSE(damaged.find("problems")->as_array().empty());
+}
+
+TEST(ServiceWarnings, OneTextPerLineWithoutTheLead) {
+  EXPECT_EQ(warning_texts({"warning: a\nwarning: b\n", "no lead\n", "\n", "warning: last"}),
+            (std::vector<std::string>{"a", "b", "no lead", "last"}));
+  EXPECT_TRUE(warning_texts({}).empty());
+}
+
+// A warning left on the handle, as a fold leaves one when it meets a path no recording makes,
+// reaches the caller of whatever call runs next: in its document where that has room, beside it
+// otherwise.
+TEST_F(ServiceDispatch, WarningsGoInTheDocumentOrBesideIt) {
+  struct Case {
+    std::string op;
+    std::string params;
+    bool ok;
+    bool in_document;
+  };
+  const std::vector<Case> cases = {
+      // A new last member of the document.
+      {"info", "{}", true, true},
+      {"record_all", R"({"message": "m"})", true, true},
+      // After the audit's own warnings.
+      {"verify", "{}", true, true},
+      // A review record's own form has no room.
+      {"review_comment", R"({"subject": "%FIRST%", "body": "b"})", true, false},
+      // Nor has a failure.
+      {"show", R"({"change": "txq-ffff"})", false, false},
+      {"show", "{}", false, false},
+      {"nope", "{}", false, false},
+  };
+  write("new.txt", "n\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.params);
+    repo_.add_warning("warning: met below\n");
+    std::string params = c.params;
+    if (auto at = params.find("%FIRST%"); at != std::string::npos) params.replace(at, 7, first_);
+    Dispatched called = dispatch(repo_, c.op, parse(params));
+    ASSERT_EQ(called.result.ok(), c.ok);
+    if (c.in_document) {
+      const auto& listed = called.result->find("warnings")->as_array();
+      EXPECT_EQ(listed.back().as_string(), "met below");
+      EXPECT_EQ(called.result->as_object().back().first, "warnings");
+      EXPECT_TRUE(called.warnings.empty());
+    } else {
+      if (c.ok) {
+        EXPECT_EQ(called.result->find("warnings"), nullptr);
+      }
+      EXPECT_EQ(called.warnings, (std::vector<std::string>{"met below"}));
+    }
+    EXPECT_TRUE(repo_.take_warnings().empty());
+  }
+  // Without warnings the documents are the command line's, member for member.
+  EXPECT_EQ(ok("info", "{}").find("warnings"), nullptr);
 }
 
 }  // namespace

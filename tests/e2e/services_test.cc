@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -567,6 +569,163 @@ TEST_F(ServicesE2e, DaemonRecordsWhileTheEventThreadPolls) {
   peer.close_input();
   EXPECT_EQ(peer.exit_status(), 0);
   EXPECT_EQ(change_count(), 1u + kRecords);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's warnings through every front: the command line prints them on standard error; the
+// daemon and the tool server put them in the result document, or send them beside a result that
+// is a record's own form.
+
+// A warning and how to bring it about, the same for the command line and for the services.
+struct WarningCase {
+  std::string name;
+  // Builds the situation in a fresh repository; gives the warning's text.
+  std::function<std::string(const fs::path& root)> setup;
+  // Runs before each front: what the previous front consumed or left in a cache comes back.
+  std::function<void(const fs::path& root)> before;
+  std::vector<std::string> command;
+  std::string operation;
+  std::string params;
+  // The result is a record's own form, with no room for warnings.
+  bool beside = false;
+};
+
+void must_run(const fs::path& root, const std::vector<std::string>& args) {
+  Result r = txq(root, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<WarningCase> warning_cases() {
+  return {
+      {"record of a file kept in two realms",
+       [](const fs::path& root) {
+         must_run(root, {"realm", "create", "team", "--private"});
+         write_file(root / "a.txt", "alpha, for the team\n");
+         must_run(root, {"record", "--realm", "team", "-m", "team copy", "a.txt"});
+         return std::string(
+             "a.txt is live in more than one realm; recording to team (the narrowest) \u2014 "
+             "the copy in public is unchanged; use txq promote to update it, or --realm to "
+             "choose");
+       },
+       [edits = std::make_shared<int>(0)](const fs::path& root) {
+         write_file(root / "a.txt", "edit " + std::to_string(++*edits) + "\n");
+       },
+       {"record", "-m", "edit", "a.txt"},
+       "record",
+       R"({"paths":["a.txt"],"message":"edit"})"},
+      {"status of a name that is not UTF-8",
+       [](const fs::path& root) {
+         write_file(root / "bad\xff.txt", "x\n");
+         return std::string(
+             "skipping \"bad\\xff.txt\": its name is not valid UTF-8, so it cannot be tracked "
+             "\u2014 rename it to record it");
+       },
+       [](const fs::path&) {},
+       {"status"},
+       "status",
+       "{}"},
+      {"log of a realm this clone holds no key for",
+       [](const fs::path& root) {
+         must_run(root, {"realm", "create", "vault", "--private"});
+         write_file(root / "v.txt", "v\n");
+         must_run(root, {"record", "--realm", "vault", "-m", "v", "v.txt"});
+         Result r = run(root, {TXQ_HISTORY_HELPER, "drop-key", root.string(), "vault"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         return std::string("skipping realm vault: no local key");
+       },
+       [](const fs::path&) {},
+       {"log"},
+       "log",
+       "{}"},
+      {"restore of paths that differ only by case",
+       [](const fs::path& root) {
+         write_file(root / "README", "upper\n");
+         write_file(root / "readme", "lower\n");
+         must_run(root, {"record", "--force", "-m", "both", "README", "readme"});
+         return std::string(
+             "paths README, readme differ only by case; on a case-insensitive filesystem the "
+             "last one written wins");
+       },
+       [](const fs::path& root) { write_file(root / "README", "scribbled\n"); },
+       {"restore", "public", "--path", "README"},
+       "restore_paths",
+       R"({"view":"public","paths":["README"]})"},
+      {"promote from a view whose history holds a path no recording makes",
+       [](const fs::path& root) {
+         must_run(root, {"realm", "create", "team", "--private"});
+         write_file(root / "s.txt", "for the team\n");
+         must_run(root, {"record", "--realm", "team", "-m", "s", "s.txt"});
+         write_file(root / ".git/x", "not ours\n");
+         Result r = run(root, {TXQ_HISTORY_HELPER, "record", root.string(), "put:.git/x"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         const std::string id = r.out.substr(0, r.out.find('\n'));
+         return "change " + id +
+                " holds the path .git/x, which no recording makes; it is left out of the "
+                "snapshot";
+       },
+       // The fold that meets the path tells it once and caches the view without it.
+       [](const fs::path& root) { fs::remove_all(root / ".txq" / "cache"); },
+       {"promote", "--from-view", "reach", "--to-realm", "public", "-m", "out", "s.txt"},
+       "promote",
+       R"({"paths":["s.txt"],"from_view":"reach","to_realm":"public","message":"out"})",
+       true},
+  };
+}
+
+TEST_F(ServicesE2e, WarningsReachEveryFront) {
+  int n = 0;
+  for (const WarningCase& c : warning_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / ("case" + std::to_string(n++));
+    ASSERT_EQ(txq(dir_.path(), {"init", root.filename().string()}).status, 0);
+    write_file(root / "a.txt", "alpha\n");
+    must_run(root, {"record", "-m", "first", "a.txt", ".txqignore"});
+    const std::string warning = c.setup(root);
+
+    // The command line: one line on standard error.
+    c.before(root);
+    Result cli = txq(root, c.command);
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.err, "warning: " + warning + "\n");
+
+    // The daemon: in the result, or as a notification just before it.
+    c.before(root);
+    Result daemon = txq(root, {"daemon"}, {}, rpc("1", c.operation, c.params) + "\n");
+    EXPECT_EQ(daemon.status, 0) << daemon.err;
+    std::vector<std::string> lines = lines_of(daemon.out);
+    ASSERT_EQ(lines.size(), c.beside ? 2u : 1u) << daemon.out;
+    const Value reply = parse(lines.back());
+    ASSERT_NE(reply.find("result"), nullptr) << lines.back();
+    const Value* in_result = reply.find("result")->find("warnings");
+    if (c.beside) {
+      EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","method":"warnings","params":{"id":1,"warnings":[)" +
+                              json_string(warning) + "]}}");
+      EXPECT_EQ(in_result, nullptr);
+    } else {
+      ASSERT_NE(in_result, nullptr) << lines.back();
+      EXPECT_EQ(compact(*in_result), "[" + json_string(warning) + "]");
+    }
+
+    // The tool server: in the document, or as a second text item after it.
+    c.before(root);
+    Result mcp = txq(root, {"mcp"}, {},
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                         c.operation + R"(","arguments":)" + c.params + "}}\n");
+    EXPECT_EQ(mcp.status, 0) << mcp.err;
+    const Value called = parse(mcp.out);
+    const Value& result = *called.find("result");
+    EXPECT_FALSE(result.find("isError")->as_bool()) << mcp.out;
+    const auto& content = result.find("content")->as_array();
+    ASSERT_EQ(content.size(), c.beside ? 2u : 1u) << mcp.out;
+    const Value document = parse(content[0].find("text")->as_string());
+    if (c.beside) {
+      EXPECT_EQ(content[1].find("text")->as_string(), "warning: " + warning + "\n");
+      EXPECT_EQ(document.find("warnings"), nullptr);
+    } else {
+      ASSERT_NE(document.find("warnings"), nullptr) << mcp.out;
+      EXPECT_EQ(compact(*document.find("warnings")), "[" + json_string(warning) + "]");
+    }
+  }
 }
 
 }  // namespace

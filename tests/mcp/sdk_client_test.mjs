@@ -1,6 +1,6 @@
 // A real MCP client, the official TypeScript SDK, drives `txq mcp` over stdio in a fresh
 // repository: it connects (negotiating the protocol version), lists the tools and calls
-// `status`, `record` and `log`.
+// `status`, `record` and `log`, and reads the warnings a call returns.
 //
 //   node sdk_client_test.mjs PATH-TO-TXQ
 import assert from 'node:assert/strict';
@@ -89,8 +89,24 @@ try {
   const clean = documentOf(await client.callTool({ name: 'status', arguments: {} }));
   assert.equal(clean.clean, true);
 
+  // A file kept in two realms records into the narrower one, and the call says so.
+  execFileSync(txq, ['realm', 'create', 'team', '--private'], { cwd: dir, env });
+  writeFileSync(join(dir, 'notes.txt'), 'for the team\n');
+  execFileSync(txq, ['record', '--realm', 'team', '-m', 'team copy', 'notes.txt'], { cwd: dir, env });
+  writeFileSync(join(dir, 'notes.txt'), 'edited\n');
+  const warned = documentOf(
+    await client.callTool({ name: 'record', arguments: { paths: ['notes.txt'], message: 'edit' } }),
+  );
+  assert.equal(warned.changes.length, 1);
+  assert.deepEqual(warned.warnings, [
+    'notes.txt is live in more than one realm; recording to team (the narrowest) \u2014 the copy ' +
+      'in public is unchanged; use txq promote to update it, or --realm to choose',
+  ]);
+
   await client.close();
-  console.log('ok: the MCP SDK client listed 26 tools and called status, record and log');
+  console.log(
+    'ok: the MCP SDK client listed 26 tools, called status, record and log, and got warnings',
+  );
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

@@ -1,10 +1,9 @@
 #include "core/crypto/ed25519.h"
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_set>
 
+#include "core/crypto/cache_lock.h"
 #include "core/crypto/primitives.h"
 
 namespace tessal_core::crypto {
@@ -218,11 +217,11 @@ class DecodedKeys {
   static constexpr std::size_t kMaxKeys = 4096;
 
   bool contains(std::span<const std::uint8_t, 32> bytes) {
-    std::shared_lock read(mutex_);
+    CacheReadLock read(mutex_);
     return keys_.contains(raw_of(bytes));
   }
   void add(std::span<const std::uint8_t, 32> bytes) {
-    std::unique_lock write(mutex_);
+    CacheWriteLock write(mutex_);
     if (keys_.size() < kMaxKeys) keys_.insert(raw_of(bytes));
   }
 
@@ -241,7 +240,7 @@ class DecodedKeys {
     return raw;
   }
 
-  std::shared_mutex mutex_;
+  CacheMutex mutex_;
   std::unordered_set<Raw, RawHash> keys_;
 };
 

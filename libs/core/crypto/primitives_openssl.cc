@@ -213,13 +213,6 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
   }
 }
 
-Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView plaintext) {
-  Bytes out(plaintext.size() + kTagLength);
-  TRY(chacha20poly1305_seal_to(key, nonce, aad, plaintext, out.data()));
-  return out;
-}
-
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");
@@ -245,14 +238,6 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
     return Error("decryption failed");
   }
   return {};
-}
-
-Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView ciphertext) {
-  if (ciphertext.size() < kTagLength) return Error("decryption failed");
-  Bytes out(ciphertext.size() - kTagLength);
-  TRY(chacha20poly1305_open_to(key, nonce, aad, ciphertext, out.data()));
-  return out;
 }
 
 std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed) {

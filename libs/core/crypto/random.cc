@@ -1,12 +1,33 @@
 #include "core/crypto/random.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
+
+#if defined(__wasi__)
+#include <unistd.h>
+#else
+#include <sys/random.h>
+#endif
 
 #include "core/crypto/fatal.h"
 
 namespace tessal_core::crypto {
+
+#if defined(__wasi__)
+
+// WebAssembly has no system calls: getentropy(3) asks the host through the WASI import
+// random_get, which the browser module's script glue answers from crypto.getRandomValues. It
+// serves at most 256 bytes a call.
+void random_bytes(std::span<std::uint8_t> out) {
+  constexpr std::size_t kMaxCall = 256;
+  for (std::size_t done = 0; done < out.size(); done += kMaxCall) {
+    const std::size_t n = out.size() - done < kMaxCall ? out.size() - done : kMaxCall;
+    if (getentropy(out.data() + done, n) != 0) {
+      fatal_internal_error("the host's random source failed");
+    }
+  }
+}
+
+#else
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -21,5 +42,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+#endif
 
 }  // namespace tessal_core::crypto

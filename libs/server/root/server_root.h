@@ -131,10 +131,16 @@ class ServerRoot {
   Result<bool> read_gating_active() const;
   // Refuses to serve a root whose operator has not decided push, read and disk policy.
   Status require_serving_posture() const;
+  // identity.json's verify_key as stored, for publishing; none when the file cannot be read or
+  // parsed. Never creates the identity.
+  std::optional<std::string> published_verify_key() const;
 
   // ---- Paths (plain joins, no checks) ----
 
   bool repo_exists(std::string_view repo_id) const;
+  // The repository directories under repos/ whose names are repository ids, ascending; empty
+  // when there is no repos/ directory.
+  Result<std::vector<std::string>> repo_ids() const;
   fs::path repo_dir(std::string_view repo_id) const;
   fs::path realms_dir(std::string_view repo_id) const;
   fs::path realm_dir(std::string_view repo_id, std::string_view realm_id) const;

@@ -377,15 +377,26 @@ TEST_F(SessionTest, SummariesFollowReadGating) {
   EXPECT_EQ(s.finish().code, 0);
 }
 
+// Sends `head` padded with spaces to `len` bytes and a newline, from one small buffer: lines of
+// a hundred megabytes built as strings cost more in page faults than the session spends on them.
+bool send_padded(ServeSession& s, std::string_view head, std::size_t len) {
+  static const std::string spaces(1 << 20, ' ');
+  if (!s.send_raw(head)) return false;
+  for (std::size_t left = len - head.size(); left > 0;) {
+    std::size_t n = std::min(left, spaces.size());
+    if (!s.send_raw(std::string_view(spaces).substr(0, n))) return false;
+    left -= n;
+  }
+  return s.send_raw("\n");
+}
+
 TEST_F(SessionTest, LineLimitIsExact) {
   // A line of exactly the limit is read (and fails to parse as a request); one byte more ends
   // the process with the limit error.
   for (std::size_t extra : {0, 1}) {
     ServeSession s(root(), kRepo);
     s.hello(kRepo);
-    std::string line(kMaxLineBytes + extra, ' ');
-    line.push_back('\n');
-    std::thread writer([&] { s.send_raw(line); });
+    std::thread writer([&] { send_padded(s, "", kMaxLineBytes + extra); });
     std::string rest;
     Finished f = [&] {
       std::string first = s.recv().value_or("");
@@ -611,8 +622,7 @@ TEST_F(SessionTest, PackByteLimitIsExact) {
       for (std::uint64_t i = 0; i < frames; ++i) {
         std::uint64_t len = i + 1 == frames ? kMaxPackBytes - total + extra : per;
         total += len;
-        std::string line = frame_line + std::string(len - frame_line.size(), ' ');
-        if (!s.send(line)) return;
+        if (!send_padded(s, frame_line, len)) return;
       }
       s.send(R"({"end":true,"sent":)" + std::to_string(frames) + "}");
     });

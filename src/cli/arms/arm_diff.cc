@@ -7,11 +7,11 @@
 
 #include "cli/arms.h"
 #include "cli/diff_output.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/render.h"
 #include "cli/render_repo.h"
 #include "cli/style.h"
+#include "json_docs/json_docs.h"
 #include "platform/files.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"

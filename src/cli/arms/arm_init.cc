@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "cli/arms.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/style.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
+#include "json_docs/json_docs.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "repo/git_import/git_import.h"

@@ -3,12 +3,12 @@
 #include <variant>
 
 #include "cli/arms.h"
-#include "cli/json_builders.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render_keychain.h"
 #include "core_aliases.h"
+#include "json_docs/builders.h"
+#include "json_docs/json_docs.h"
 #include "platform/fd.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_backup.h"

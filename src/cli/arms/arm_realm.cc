@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "cli/arms.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "core_aliases.h"
+#include "json_docs/json_docs.h"
 #include "repo/realms/realms.h"
 #include "repo/store/repository.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "cli/arms.h"
-#include "cli/json_builders.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "core_aliases.h"
+#include "json_docs/builders.h"
+#include "json_docs/json_docs.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/record.h"
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "cli/arms.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render.h"
 #include "core_aliases.h"
+#include "json_docs/builders.h"
+#include "json_docs/json_docs.h"
 #include "repo/history/review_records.h"
 #include "repo/review/review_authority.h"
 #include "repo/review/review_threads.h"

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "cli/arms.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
 #include "cli/render.h"
 #include "cli/render_repo.h"
 #include "cli/style.h"
 #include "cli/text.h"
+#include "json_docs/json_docs.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/status.h"
 

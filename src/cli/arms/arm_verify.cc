@@ -2,8 +2,8 @@
 #include <string>
 
 #include "cli/arms.h"
-#include "cli/json_docs.h"
 #include "cli/output.h"
+#include "json_docs/json_docs.h"
 #include "repo/verify/verify.h"
 
 namespace txq::cli {

@@ -134,7 +134,7 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   std::vector<PendingOp> ops;
   for (const std::string& target : targets) {
     const bool added = !own.contains(target);
-    if (added && is_internal_path(target)) {
+    if (added && !is_ordinary_stored_path(target)) {
       // Even with --force: a nested store's files hold its keys.
       return Error(target +
                    " belongs to a nested store or git repository (.txq or .git), whose files "

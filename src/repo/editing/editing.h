@@ -61,10 +61,4 @@ Result<tessal_core::model::ConflictsReport> conflicts_report(
     const Repository& repo, const std::optional<std::string>& realm,
     const std::optional<std::string>& status);
 
-// Whether a stored path names a file a merge must never write or remove: not one a recording
-// could make, or one the scan treats as the store's or a tool's own (".txq", ".git",
-// ".txq-view.json"), compared without regard to ASCII case, since a case-insensitive file system
-// opens ".GIT" as ".git".
-bool unsafe_merge_path(std::string_view path);
-
 }  // namespace txq::repo

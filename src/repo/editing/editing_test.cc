@@ -17,6 +17,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
 #include "repo/workspace/record.h"
+#include "testing/link_flipper.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo::testing {
@@ -498,20 +499,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "conflict: unsafe stored path .Txq-View.json"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST(UnsafeMergePath, InternalNamesInAnyCase) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"a/b.txt", false},
-      {".txq/keychain.json", true},
-      {"x/.GIT/config", true},
-      {".Txq/x", true},
-      {".txq-view.json", true},
-      {".TXQ-VIEW.JSON", true},
-      {"a/.txq-view.json", false},
-      {".gitignore", false},
-      {"a/../b", true},
-      {"", true},
-  };
-  for (const auto& [path, unsafe] : cases) EXPECT_EQ(unsafe_merge_path(path), unsafe) << path;
+// A directory flipped between a real directory and a link to the outside while merges bring the
+// other head's files into it: 60 merges of 4 files each. A merge may refuse, stop half-way through
+// the tree or succeed, but its checks come long before its writes, and no write may pass through
+// a link put there in between: nothing lands outside.
+TEST_F(Merging, ALinkSwappedInDuringAMergeNeverLetsAWriteOut) {
+  write("dir/keep", "k\n");
+  std::string head = record({put("dir/keep", "k\n")}).id;
+  LinkFlipper flipper(file("dir"), dir_ / "outside");
+  std::size_t failed = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::string n = std::to_string(trial);
+    record_on({head}, {put("mine" + n + ".txt", "m\n")}, "mine");
+    write("mine" + n + ".txt", "m\n");
+    std::vector<PendingOp> theirs;
+    for (int k = 0; k < 4; ++k) {
+      theirs.push_back(put("dir/theirs" + n + "-" + std::to_string(k) + ".txt", "t\n"));
+    }
+    record_on({head}, theirs, "theirs");
+    flipper.start();
+    auto merged = merge_realm(repo_, "public", false, std::nullopt);
+    flipper.stop();
+    if (!merged.ok()) {
+      ++failed;
+      // Refused before the merge change: merge again with the tree at rest.
+      if (heads().size() > 1) {
+        auto again = merge_realm(repo_, "public", false, std::nullopt);
+        ASSERT_TRUE(again.ok()) << error_text(again.error());
+      }
+    }
+    const std::vector<std::string> now = heads();
+    ASSERT_EQ(now.size(), 1u);
+    head = now[0];
+  }
+  EXPECT_GT(flipper.flips(), 0u);
+  EXPECT_EQ(flipper.outside_entries(), 0u);
+  RecordProperty("failed_merges", static_cast<int>(failed));
 }
 
 }  // namespace

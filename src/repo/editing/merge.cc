@@ -1,10 +1,6 @@
 // Merging a realm's divergent heads: the preview, the stop on conflicts with its conflict records,
 // the merge change with its resolution records, the working tree brought to the merged state, and
 // the list of conflict records with their status.
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <map>
 #include <set>
 #include <utility>
@@ -12,7 +8,6 @@
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
-#include "platform/files.h"
 #include "repo/editing/editing.h"
 #include "repo/history/content.h"
 #include "repo/history/merge_analysis.h"
@@ -21,6 +16,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/tree_writer.h"
 
 namespace txq::repo {
 
@@ -34,20 +30,10 @@ using tessal_core::model::ReviewRecordKind;
 using tessal_core::read::FoldedFile;
 namespace review_kind = tessal_core::model::review_kind;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A working-tree path as the merge finds it.
 struct TreeFile {
   enum class Kind { Missing, File, Other };
   Kind kind = Kind::Missing;
-  fs::path absolute;
   std::string blake3;
   bool executable = false;
   std::vector<std::uint8_t> bytes;  // only when asked for
@@ -55,58 +41,39 @@ struct TreeFile {
   std::optional<std::string> blocked_by;
 };
 
-// Looks at a stored path under the root without following any link: a symbolic link at or above
-// the path (below the root) is refused, since writing or removing through it would reach outside
-// the working tree.
-Result<TreeFile> inspect_tree_file(const fs::path& root, const std::string& path, bool keep_bytes) {
-  if (unsafe_merge_path(path)) return Error(ErrorCode::Conflict, "unsafe stored path " + path);
+// Looks at a stored path of the working tree without following any link: a symbolic link at or
+// above the path (below the root) is refused, since writing or removing through it would reach
+// outside the working tree.
+Result<TreeFile> inspect_tree_file(TreeWriter& tree, const std::string& path, bool keep_bytes) {
+  TRY(check_stored_path(path, ErrorCode::Conflict));
+  TreeEntry entry = TRY(tree.look(path));
   TreeFile out;
-  out.absolute = TRY(safe_join(root, path));
-  fs::path at = root;
-  std::string prefix;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) break;
-    const std::string_view piece = std::string_view(path).substr(start, slash - start);
-    at /= fs::path(piece);
-    prefix = path.substr(0, slash);
-    start = slash + 1;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return out;
-      return Error::from_errno(errno, "failed to read " + display_path(at));
-    }
-    if (S_ISLNK(st.st_mode)) {
+  switch (entry.kind) {
+    case TreeEntry::Kind::kMissing:
+      return out;
+    case TreeEntry::Kind::kBelowLink:
       return Error(ErrorCode::Conflict,
-                   path + " lies below the symbolic link " + prefix +
+                   path + " lies below the symbolic link " + entry.parent +
                        " in the working tree; merge never writes or removes through links \u2014 "
                        "replace it with a directory and run the merge again");
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      out.blocked_by = prefix;
+    case TreeEntry::Kind::kLink:
+      return Error(ErrorCode::Conflict,
+                   path +
+                       " is a symbolic link in the working tree; merge never writes or removes "
+                       "through links \u2014 remove it and run the merge again");
+    case TreeEntry::Kind::kBelowFile:
+      out.blocked_by = std::move(entry.parent);
       return out;
-    }
+    case TreeEntry::Kind::kOther:
+      out.kind = TreeFile::Kind::Other;
+      return out;
+    case TreeEntry::Kind::kFile:
+      break;
   }
-  struct stat st;
-  if (::lstat(out.absolute.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return Error::from_errno(errno, "failed to read " + display_path(out.absolute));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return Error(ErrorCode::Conflict,
-                 path +
-                     " is a symbolic link in the working tree; merge never writes or removes "
-                     "through links \u2014 remove it and run the merge again");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.kind = TreeFile::Kind::Other;
-    return out;
-  }
-  std::vector<std::uint8_t> bytes = TRY(platform::read_regular_file_no_follow(out.absolute, st));
   out.kind = TreeFile::Kind::File;
-  out.blake3 = tessal_core::crypto::blake3_hex(bytes);
-  out.executable = (st.st_mode & S_IXUSR) != 0;
-  if (keep_bytes) out.bytes = std::move(bytes);
+  out.blake3 = tessal_core::crypto::blake3_hex(entry.bytes);
+  out.executable = entry.executable;
+  if (keep_bytes) out.bytes = std::move(entry.bytes);
   return out;
 }
 
@@ -131,28 +98,22 @@ const FoldedFile* find_state(const std::map<std::string, FoldedFile>& files,
 // One planned working-tree update: a write of bytes, or a removal.
 struct TreeUpdate {
   std::string path;
-  fs::path absolute;
   std::optional<std::vector<std::uint8_t>> bytes;
   bool executable = false;
 };
 
-Status apply_update(const fs::path& root, const TreeUpdate& update) {
-  if (!update.bytes) {
-    if (::unlink(update.absolute.c_str()) != 0 && errno != ENOENT) {
-      return Error::from_errno(errno, "failed to remove " + display_path(update.absolute));
-    }
-    remove_empty_parent_dirs(root, update.absolute.parent_path());
-    return {};
+Status apply_update(TreeWriter& tree, const TreeUpdate& update) {
+  if (update.bytes) {
+    return tree.write_file(update.path, *update.bytes, update.executable,
+                           TreeWriter::Write::kReplace);
   }
-  std::error_code ec;
-  fs::create_directories(update.absolute.parent_path(), ec);
-  if (ec) return Error("failed to write " + display_path(update.absolute));
-  const std::string_view text(reinterpret_cast<const char*>(update.bytes->data()),
-                              update.bytes->size());
-  TRY(platform::write_atomic(update.absolute, text, {platform::kFileMode, false})
-          .context("failed to write " + display_path(update.absolute)));
-  TRY(set_executable(update.absolute, update.executable));
-  return {};
+  if (TRY(tree.remove_file(update.path))) return {};
+  // Nothing was removed: right when the file is gone, not when a link or a directory took its
+  // place after the checks.
+  const TreeEntry left = TRY(tree.look(update.path));
+  if (left.kind == TreeEntry::Kind::kMissing || left.kind == TreeEntry::Kind::kBelowFile) return {};
+  return Error("failed to remove " + display_path(tree.root() / update.path) +
+               ": a link or a directory took its place during the merge");
 }
 
 Result<tessal_core::model::ReviewEnvelope> write_conflict(const Repository& repo,
@@ -169,19 +130,6 @@ Result<tessal_core::model::ReviewEnvelope> write_conflict(const Repository& repo
 }
 
 }  // namespace
-
-bool unsafe_merge_path(std::string_view path) {
-  if (!is_recordable_stored_path(path)) return true;
-  if (ascii_iequals(path, ".txq-view.json")) return true;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (ascii_iequals(piece, ".txq") || ascii_iequals(piece, ".git")) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
 
 Status attach_open_conflict_ids(const Repository& repo, std::string_view realm_id,
                                 std::span<const std::string> heads,
@@ -271,7 +219,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   }
 
   TRY(repo.require_working_tree());
-  const fs::path& root = repo.root();
+  TreeWriter tree = TRY(TreeWriter::open(repo.root()));
   // Every check comes before anything is written: a refused merge leaves the log and the
   // working tree as they were.
   std::vector<PendingOp> ops;
@@ -281,7 +229,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
     const FoldedFile* merged = merged_state ? &*merged_state : nullptr;
     const FoldedFile* folded = find_state(analysis.heads_files, clean.path);
     const FoldedFile* base = find_state(analysis.base_files, clean.path);
-    const TreeFile file = TRY(inspect_tree_file(root, clean.path, false));
+    const TreeFile file = TRY(inspect_tree_file(tree, clean.path, false));
     // The tree holds this clone's side: the merged state where its own head changed the path,
     // the base's where only another head did (or the fold of all heads).
     const bool at_merged = tree_matches(file, merged);
@@ -313,13 +261,13 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
       }
     }
     if (!at_merged) {
-      updates.push_back(TreeUpdate{clean.path, file.absolute, std::move(bytes),
-                                   merged != nullptr && merged->executable});
+      updates.push_back(
+          TreeUpdate{clean.path, std::move(bytes), merged != nullptr && merged->executable});
     }
   }
   // The working tree holds the user's resolution of every conflicted path.
   for (const MergeConflictView& view : analysis.conflicts) {
-    TreeFile file = TRY(inspect_tree_file(root, view.path, true));
+    TreeFile file = TRY(inspect_tree_file(tree, view.path, true));
     switch (file.kind) {
       case TreeFile::Kind::File: {
         PendingFile put;
@@ -333,7 +281,8 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
         ops.push_back(PendingDelete{view.path});
         break;
       case TreeFile::Kind::Other:
-        return Error(ErrorCode::Unsupported, display_path(file.absolute) + " is not a file");
+        return Error(ErrorCode::Unsupported,
+                     display_path(tree.root() / view.path) + " is not a file");
     }
   }
   for (MergeConflictView& view : analysis.conflicts) {
@@ -362,7 +311,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
     summary.resolutions_recorded.push_back(record.id);
   }
   for (const TreeUpdate& update : updates) {
-    TRY(apply_update(root, update)
+    TRY(apply_update(tree, update)
             .context("merge change " + change.id +
                      " was recorded, but the working tree was only partly updated; restore " +
                      update.path + " from the merged state"));

@@ -162,12 +162,12 @@ Result<std::optional<PendingFile>> import_pending_put(GitImportState& state, std
                                                       std::string_view object_id, bool executable,
                                                       std::optional<std::string> renamed_from,
                                                       std::string_view short_hash) {
-  if (is_internal_path(path)) {
+  if (stored_path_kind(path) == StoredPathKind::kReserved) {
     state.warnings.push_back(std::string(path) + " at commit " + std::string(short_hash) +
                              " is reserved by Tessal; not imported");
     return std::optional<PendingFile>();
   }
-  TRY(safe_join(state.git_dir, path));
+  TRY(check_stored_path(path));
   std::vector<std::uint8_t> bytes = TRY(state.reader->blob(object_id));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (std::optional<std::string> pointer = git_import::lfs_pointer_summary(text)) {
@@ -228,7 +228,6 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
 
   git_import::GitBlobReader reader = TRY(git_import::GitBlobReader::open(dir));
   GitImportState state;
-  state.git_dir = dir;
   state.reader = &reader;
 
   std::vector<std::string> transcoded;
@@ -293,7 +292,7 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
             state, put->path, put->object_id, put->executable, std::nullopt, short_id));
         if (file) ops.emplace_back(std::move(*file));
       } else if (const auto* removal = std::get_if<git_import::GitDelete>(&change)) {
-        if (is_internal_path(removal->path)) continue;
+        if (!is_ordinary_stored_path(removal->path)) continue;
         state.path_map.erase(removal->path);
         ops.emplace_back(PendingDelete{removal->path});
       } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change)) {
@@ -304,7 +303,7 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
       } else {
         const auto& rename = std::get<git_import::GitRename>(change);
         std::optional<std::string> renamed_from;
-        if (!is_internal_path(rename.old_path)) {
+        if (is_ordinary_stored_path(rename.old_path)) {
           state.path_map.erase(rename.old_path);
           ops.emplace_back(PendingDelete{rename.old_path});
           renamed_from = rename.old_path;

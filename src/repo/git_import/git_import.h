@@ -36,7 +36,6 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
 
 // The working state one import shares between its commits.
 struct GitImportState {
-  fs::path git_dir;  // the working-tree root
   git_import::GitBlobReader* reader = nullptr;
   // Repository path to the object id of the blob last imported there.
   std::map<std::string, std::string> path_map;

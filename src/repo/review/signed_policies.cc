@@ -71,28 +71,6 @@ struct Apply {
 
 }  // namespace
 
-void apply_authority_grant(ReviewAuthorityRealm& realm, ReviewAuthorityGrant grant) {
-  realm.revoked.erase(grant.verify_key);
-  std::string key = grant.verify_key;
-  realm.reviewers.insert_or_assign(std::move(key), std::move(grant));
-}
-
-bool apply_authority_revocation(ReviewAuthorityRealm& realm, const std::string& verify_key,
-                                std::int64_t revoked_at, std::optional<std::string> reason) {
-  std::optional<std::int64_t> granted_at;
-  bool removed = false;
-  if (auto grant = realm.reviewers.find(verify_key); grant != realm.reviewers.end()) {
-    granted_at = grant->second.granted_at;
-    realm.reviewers.erase(grant);
-    removed = true;
-  } else if (auto earlier = realm.revoked.find(verify_key); earlier != realm.revoked.end()) {
-    granted_at = earlier->second.granted_at;
-  }
-  realm.revoked.insert_or_assign(
-      verify_key, ReviewAuthorityRevocation{verify_key, revoked_at, std::move(reason), granted_at});
-  return removed;
-}
-
 SignedPolicies derive_signed_policies(std::span<const RevealedReview> reviews,
                                       const std::map<std::string, RealmManifest>& realms) {
   SignedPolicies out;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/authority.h"
 #include "core/errors.h"
 #include "core/model/custody.h"
 #include "core/model/documents.h"
@@ -50,15 +51,9 @@ struct SignedPolicies {
 };
 
 // How a grant or a revocation changes a realm's review authority, locally and in the signed fold
-// alike. A grant ends any revocation of its key and replaces an earlier grant.
-void apply_authority_grant(tessal_core::model::ReviewAuthorityRealm& realm,
-                           tessal_core::model::ReviewAuthorityGrant grant);
-// A revocation ends the key's grant and keeps when the key was granted (from that grant, else from
-// an earlier revocation of the key); it replaces an earlier revocation. True when it removed a
-// grant.
-bool apply_authority_revocation(tessal_core::model::ReviewAuthorityRealm& realm,
-                                const std::string& verify_key, std::int64_t revoked_at,
-                                std::optional<std::string> reason);
+// alike.
+using tessal_core::authority::apply_authority_grant;
+using tessal_core::authority::apply_authority_revocation;
 
 // Folds the policy records among `reviews` (in log order) whose realm has a manifest in `realms`
 // (by id). Only records signed by the realm's creator apply, and the later record wins: order in

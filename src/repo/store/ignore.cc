@@ -132,11 +132,4 @@ tessal_core::Result<IgnoreRules> load_ignore_rules(const std::filesystem::path& 
   return IgnoreRules::parse(*text);
 }
 
-bool is_internal_path(std::string_view path) {
-  // A store or git repository nested at any depth holds keys and history of its own (a keychain,
-  // a signing key), which must never be recorded as files of this tree.
-  if (path == ".txq-view.json") return true;
-  return any_component(path, [](std::string_view c) { return c == ".txq" || c == ".git"; });
-}
-
 }  // namespace txq::repo

@@ -65,9 +65,4 @@ struct IgnoreRules {
 // be read, or is not UTF-8 text, fails with "failed to read {}".
 tessal_core::Result<IgnoreRules> load_ignore_rules(const std::filesystem::path& root);
 
-// Whether a store path belongs to the store or a tool's own data and is never a working-tree
-// file: any of its components is ".txq" or ".git" (a nested store or repository counts too), or it
-// is the view marker ".txq-view.json" at the root.
-bool is_internal_path(std::string_view path);
-
 }  // namespace txq::repo

@@ -126,31 +126,6 @@ TEST(Glob, StarsBacktrackToTheLatestStar) {
   EXPECT_FALSE(glob_matches("*a*a*a*a*a*b", std::string(20000, 'a')));
 }
 
-TEST(InternalPath, AStoreOrRepositoryAtAnyDepthCounts) {
-  struct Case {
-    std::string path;
-    bool internal;
-  };
-  const Case cases[] = {
-      {".txq", true},
-      {".txq/config.json", true},
-      {".git", true},
-      {".git/HEAD", true},
-      {".txq-view.json", true},
-      {"a/.txq", true},
-      {"a/.git/HEAD", true},
-      {"a/.txq-view.json", false},
-      {".txqignore", false},
-      {".gitignore", false},
-      {".txq-view.json/x", false},
-      {".txqx/y", false},
-      {"a/b/.txq/keychain.json", true},
-      {"a/x.txq/y", false},
-      {"a/.gitkeep", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_internal_path(c.path), c.internal) << c.path;
-}
-
 // The per-directory form of the question answers as the whole-path one, for every kind of pattern.
 TEST(IgnoreRules, AskedPerDirectoryAsPerPath) {
   const IgnoreRules rules = IgnoreRules::parse(

@@ -114,21 +114,50 @@ Result<std::string> path_to_store_string(const fs::path& relative) {
   return out;
 }
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view stored) {
-  fs::path out = base;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t end = stored.find('/', i);
-    std::string_view piece =
-        stored.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-    if (piece.empty() || piece == "." || piece == "..") {
-      return Error("unsafe stored path " + std::string(stored));
-    }
-    out /= fs::path(piece);
-    if (end == std::string_view::npos) break;
-    i = end + 1;
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+StoredPathKind stored_path_kind(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return StoredPathKind::kMalformed;
+  // An empty path is one empty component; a leading, trailing or doubled "/" gives one too.
+  bool reserved = ascii_iequals(path, kViewMarkerFileName);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return StoredPathKind::kMalformed;
+    reserved = reserved || ascii_iequals(part, kStoreDirName) || ascii_iequals(part, ".git");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return reserved ? StoredPathKind::kReserved : StoredPathKind::kOrdinary;
+}
+
+Status check_stored_path(std::string_view path, ErrorCode code) {
+  if (is_ordinary_stored_path(path)) return {};
+  return Error(code, "unsafe stored path " + std::string(path));
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view stored) {
+  TRY(check_stored_path(stored));
+  fs::path out = base;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = stored.find('/', start);
+    out /= fs::path(
+        stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
 }
 
 fs::path lexical_normalize(const fs::path& path) {
@@ -174,34 +203,6 @@ bool is_executable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
-Status set_executable(const fs::path& path, bool executable) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return platform::file_error(platform::FileOp::kStat, path, errno);
-  }
-  const mode_t mode = st.st_mode & 07777;
-  const mode_t wanted = executable ? (mode | 0111) : (mode & ~mode_t{0111});
-  if (wanted == mode) return {};
-  if (::chmod(path.c_str(), wanted) != 0) {
-    return platform::file_error(platform::FileOp::kSetPermissions, path, errno);
-  }
-  return {};
-}
-
-void remove_empty_parent_dirs(const fs::path& root, const std::optional<fs::path>& start) {
-  if (!start) return;
-  const Components root_parts = Components::of(root.native());
-  fs::path dir = *start;
-  for (;;) {
-    if (Components::of(dir.native()) == root_parts || !path_starts_with(dir, root)) return;
-    if (::rmdir(dir.c_str()) != 0) return;
-    Components parent = Components::of(dir.native());
-    if (!parent.last_is_normal()) return;
-    parent.parts.pop_back();
-    dir = parent.to_path();
-  }
-}
-
 Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::path& path) const {
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -235,21 +236,6 @@ Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::
     return Error("cannot record files inside " + std::string(kStoreDirName));
   }
   return path_to_store_string(inside.to_path());
-}
-
-bool is_recordable_stored_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == ".." || part == kStoreDirName || part == ".git") {
-      return false;
-    }
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
 }
 
 }  // namespace txq::repo

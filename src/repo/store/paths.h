@@ -1,11 +1,11 @@
 // Working-tree paths: stored paths ("/"-joined UTF-8 components relative to a working-tree root,
-// with no empty, "." or ".." component) and the operating system's paths, and the file helpers
-// shared by everything that writes working-tree files. Nothing here takes a lock; only
-// set_executable and remove_empty_parent_dirs change anything on disk.
+// with no empty, "." or ".." component), the one rule that says which of them may name a file of
+// a tree, and the operating system's paths. Nothing here takes a lock or changes anything on disk;
+// files are written at stored paths only through the TreeWriter (repo/workspace/tree_writer.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,19 +15,44 @@ namespace txq::repo {
 
 namespace fs = std::filesystem;
 
+// The marker every materialisation writes at the root of its target.
+inline constexpr std::string_view kViewMarkerFileName = ".txq-view.json";
+
+// What a stored path is to a working tree. Stored paths arrive in records from other clones,
+// bundles and git histories, so every place that turns one into a file of a tree, or a file into
+// one, asks this one rule.
+enum class StoredPathKind : std::uint8_t {
+  // A file of the tree.
+  kOrdinary,
+  // A file of the store or of a tool, never written into a tree, read from one or recorded: a
+  // component ".txq" or ".git" at any depth (a nested store or repository holds keys and hooks of
+  // its own), or the view marker at the root. Compared without regard to ASCII case, because a
+  // case-insensitive file system opens ".GIT/hooks/x" as ".git/hooks/x".
+  kReserved,
+  // Not a relative path of files at all: empty, absolute, holding NUL, or with an empty, "." or
+  // ".." component, so that joining it under a directory could name something outside it.
+  kMalformed,
+};
+StoredPathKind stored_path_kind(std::string_view path);
+
+inline bool is_ordinary_stored_path(std::string_view path) {
+  return stored_path_kind(path) == StoredPathKind::kOrdinary;
+}
+
+// Refuses a stored path that is not ordinary: "unsafe stored path {}", with `code`.
+tessal_core::Status check_stored_path(std::string_view path,
+                                      tessal_core::ErrorCode code = tessal_core::ErrorCode::Error);
+
 // The stored path of a path relative to the working-tree root: "." components and repeated or
 // trailing separators are dropped. Fails with "unsupported path component in {}" for a root or
 // "..", with code `unsupported` for a component that is not UTF-8, and with "path must name a
 // file" when nothing remains.
 tessal_core::Result<std::string> path_to_store_string(const fs::path& relative);
 
-// Whether a stored path is one that recording could have made: not empty, relative, without NUL,
-// and with no empty, ".", "..", ".txq" or ".git" component. Paths that fail this arrive only in
-// records written elsewhere; nothing may write, read or report them as files of the tree.
-bool is_recordable_stored_path(std::string_view path);
-
-// base joined with the components of a stored path. Refuses a stored path with an empty, "." or
-// ".." piece ("unsafe stored path {}"), so that no stored path reaches outside base.
+// base joined with the components of a stored path, for reading a file by its stored path.
+// Refuses every path that is not ordinary ("unsafe stored path {}"), so that no stored path
+// reaches outside base or into a store. The joined path may still pass through a symbolic link in
+// the tree: writers use the TreeWriter instead.
 tessal_core::Result<fs::path> safe_join(const fs::path& base, std::string_view stored);
 
 // The path with "." dropped and ".." applied to the components before it, without consulting the
@@ -44,14 +69,6 @@ tessal_core::Result<std::string> path_registry_string(const fs::path& path);
 
 // Whether the owner may execute the file (links followed); false when it has no metadata.
 bool is_executable(const fs::path& path);
-
-// Sets (or clears) all three execute bits; leaves a file already in that state alone. Errors:
-// "failed to stat {}", "failed to set permissions on {}".
-tessal_core::Status set_executable(const fs::path& path, bool executable);
-
-// Removes start and its ancestors while they are empty directories strictly below root; stops at
-// the first one that cannot be removed. Never removes root and never fails.
-void remove_empty_parent_dirs(const fs::path& root, const std::optional<fs::path>& start);
 
 // The path as its text, with bytes that are not UTF-8 shown as U+FFFD (for messages).
 std::string display_path(const fs::path& path);

@@ -50,38 +50,66 @@ TEST(SafeJoin, NeverLeavesTheBase) {
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(*joined, fs::path("/base/docs/a.md"));
   EXPECT_EQ(*safe_join("/base", "a\\b"), fs::path("/base/a\\b"));
-  for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a/."}) {
+  for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a/.", ".git/config",
+                          "x/.TXQ/keychain.json", ".Txq-View.json"}) {
     SCOPED_TRACE(bad);
     auto r = safe_join("/base", bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), std::string("unsafe stored path ") + bad);
   }
+  // A NUL would cut the joined path short where the system reads it.
+  EXPECT_FALSE(safe_join("/base", std::string("a\0/../../etc", 12)).ok());
 }
 
-TEST(RecordableStoredPath, OnlyWhatARecordingMakes) {
+// The one rule every reader and writer of stored paths asks: what may name a file of a tree.
+TEST(StoredPathKind, ReservedInAnyAsciiCaseAndMalformed) {
+  using K = StoredPathKind;
   const struct {
     std::string path;
-    bool recordable;
+    K kind;
   } cases[] = {
-      {"a.txt", true},
-      {"dir/sub/.hidden", true},
-      {"..x/y..", true},
-      {".txq.tmp", true},
-      {"a/.gitignore", true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"a/", false},
-      {"a//b", false},
-      {"./a", false},
-      {"a/../b", false},
-      {"..", false},
-      {".txq/config.json", false},
-      {"a/.txq", false},
-      {".git/config", false},
-      {"a/.git/x", false},
-      {std::string("a\0b", 3), false},
+      {"a.txt", K::kOrdinary},
+      {"dir/sub/.hidden", K::kOrdinary},
+      {"..x/y..", K::kOrdinary},
+      {".txq.tmp", K::kOrdinary},
+      {".txqx/y", K::kOrdinary},
+      {"a/x.txq/y", K::kOrdinary},
+      {".gitignore", K::kOrdinary},
+      {"a/.gitkeep", K::kOrdinary},
+      {".txqignore", K::kOrdinary},
+      {"a/.txq-view.json", K::kOrdinary},  // the marker is only ever written at the root
+      {".txq-view.json/x", K::kOrdinary},
+      {"a\\..", K::kOrdinary},  // a backslash is an ordinary character
+      {".txq", K::kReserved},
+      {".txq/config.json", K::kReserved},
+      {".TXQ/keychain.json", K::kReserved},
+      {"a/b/.Txq/keychain.json", K::kReserved},
+      {".git", K::kReserved},
+      {".git/HEAD", K::kReserved},
+      {"x/.Git/hooks/post-checkout", K::kReserved},
+      {".GIT/hooks/pre-commit", K::kReserved},
+      {".txq-view.json", K::kReserved},
+      {".TXQ-VIEW.JSON", K::kReserved},
+      {"", K::kMalformed},
+      {"/etc/passwd", K::kMalformed},
+      {"a/", K::kMalformed},
+      {"a//b", K::kMalformed},
+      {"./a", K::kMalformed},
+      {"a/./b", K::kMalformed},
+      {"a/../b", K::kMalformed},
+      {"..", K::kMalformed},
+      {"../.git/x", K::kMalformed},
+      {std::string("a\0b", 3), K::kMalformed},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_recordable_stored_path(c.path), c.recordable) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_path_kind(c.path), c.kind) << c.path;
+    const Status checked = check_stored_path(c.path, ErrorCode::Conflict);
+    EXPECT_EQ(checked.ok(), c.kind == K::kOrdinary) << c.path;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message(), "unsafe stored path " + c.path);
+      EXPECT_EQ(error_code(checked.error()), ErrorCode::Conflict);
+    }
+  }
 }
 
 TEST(LexicalNormalize, AppliesDotsWithoutTheFileSystem) {
@@ -117,45 +145,17 @@ TEST(PathRegistryString, RefusesNonUtf8) {
   EXPECT_EQ(error_code(r.error()), ErrorCode::Unsupported);
 }
 
-TEST(ExecutableBits, SetClearAndLeaveAlone) {
+TEST(ExecutableBits, OwnerExecuteBitFollowingLinks) {
   ScratchDir dir;
   const fs::path file = dir / "tool";
   ASSERT_TRUE(platform::write_atomic(file, "#!/bin/sh\n").ok());
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  auto mode = [&] {
-    struct stat st;
-    ::stat(file.c_str(), &st);
-    return st.st_mode & 07777;
-  };
   EXPECT_FALSE(is_executable(file));
-  ASSERT_TRUE(set_executable(file, true).ok());
-  EXPECT_EQ(mode(), 0755u);
+  ASSERT_EQ(::chmod(file.c_str(), 0744), 0);
   EXPECT_TRUE(is_executable(file));
-  ASSERT_TRUE(set_executable(file, true).ok());
-  EXPECT_EQ(mode(), 0755u);
-  ASSERT_TRUE(set_executable(file, false).ok());
-  EXPECT_EQ(mode(), 0644u);
+  ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_TRUE(is_executable(dir / "link"));
   EXPECT_FALSE(is_executable(dir / "missing"));
-  auto missing = set_executable(dir / "missing", true);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "failed to stat " + (dir / "missing").string());
-}
-
-TEST(RemoveEmptyParentDirs, StopsAtContentAndAtTheRoot) {
-  ScratchDir dir;
-  const fs::path root = dir / "root";
-  ASSERT_TRUE(platform::create_dir_all(root / "a" / "b").ok());
-  ASSERT_TRUE(platform::create_dir_all(root / "x" / "y").ok());
-  ASSERT_TRUE(platform::write_atomic(root / "x" / "keep", "k").ok());
-  remove_empty_parent_dirs(root, root / "a" / "b");
-  EXPECT_FALSE(fs::exists(root / "a"));
-  remove_empty_parent_dirs(root, root / "x" / "y");
-  EXPECT_FALSE(fs::exists(root / "x" / "y"));
-  EXPECT_TRUE(fs::exists(root / "x" / "keep"));
-  remove_empty_parent_dirs(root, root);
-  remove_empty_parent_dirs(root, std::nullopt);
-  remove_empty_parent_dirs(root / "x", dir.path());  // not below the root
-  EXPECT_TRUE(fs::exists(root));
 }
 
 TEST(RelativeWorkspacePath, ExistingMissingOutsideAndStore) {

@@ -39,6 +39,12 @@ Repository Repository::worktree_handle(fs::path root, std::optional<std::string>
   return Repository(std::move(root), store_, std::move(worktree_id), std::move(bound_view), memos_);
 }
 
+Repository Repository::with_own_warnings() const {
+  Memos memos = memos_;
+  memos.warnings = std::make_shared<WarningsMemo>();
+  return Repository(root_, store_, worktree_id_, bound_view_, std::move(memos));
+}
+
 Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
   fs::path root;
   struct stat st;

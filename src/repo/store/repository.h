@@ -79,6 +79,10 @@ class Repository {
   Repository worktree_handle(fs::path root, std::optional<std::string> worktree_id,
                              std::optional<std::string> bound_view) const;
 
+  // A handle of this family that keeps its own warnings: operations run through it on another
+  // thread (the daemon's event thread) never take the warnings owed to this handle's caller.
+  Repository with_own_warnings() const;
+
   const fs::path& root() const { return root_; }
   const fs::path& store() const { return store_; }
   const std::optional<std::string>& worktree_id() const { return worktree_id_; }

@@ -10,6 +10,7 @@
 #include "repo/realms/realms.h"
 #include "repo/workspace/restore.h"
 #include "repo/workspace/views.h"
+#include "testing/link_flipper.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::repo {
@@ -28,36 +29,16 @@ void write_file(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(platform::write_atomic(path, text).ok()) << path;
 }
 
+std::vector<PendingOp> eight_files_under(const std::string& dir) {
+  std::vector<PendingOp> files;
+  for (int i = 0; i < 8; ++i) files.push_back(put(dir + "/f" + std::to_string(i), "payload"));
+  return files;
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
-}
-
-TEST(UnsafeStoredPath, InternalNamesInAnyAsciiCase) {
-  struct Case {
-    const char* path;
-    bool unsafe;
-  };
-  const Case cases[] = {
-      {"a.txt", false},
-      {"dir/sub/file", false},
-      {".txq", true},
-      {".TXQ/keychain.json", true},
-      {"x/.Git/hooks/post-checkout", true},
-      {".git", true},
-      {".txq-view.json", true},
-      {".TXQ-VIEW.json", true},
-      {"sub/.txq-view.json", false},  // the marker is only ever written at the root
-      {".gitignore", false},
-      {".txqignore", false},
-      {"", true},
-      {"a//b", true},
-      {"a/./b", true},
-      {"../x", true},
-      {"a/", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_unsafe_stored_path(c.path), c.unsafe) << c.path;
 }
 
 class MaterializeTest : public Workspace {
@@ -144,17 +125,23 @@ TEST_F(MaterializeTest, UnknownViewAndMissingKeyCreateNothing) {
 }
 
 // Stored paths come from other clones and bundles: none may plant a hook, overwrite a store file
-// or the marker, whatever its case.
-TEST_F(MaterializeTest, RefusesInternalStoredPathsBeforeWritingAnything) {
+// or the marker, whatever its case. The view leaves them out with a warning; the rest is written.
+TEST_F(MaterializeTest, LeavesReservedStoredPathsOutWithAWarning) {
   for (const char* crafted :
        {".GIT/hooks/post-checkout", "sub/.Txq/keychain.json", ".TXQ-VIEW.JSON"}) {
     SCOPED_TRACE(crafted);
     fs::remove_all(out());
     record({put("a.txt", "a"), put(crafted, "#!/bin/sh\nrm -rf ~\n", true)});
     auto r = materialize();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), std::string("unsafe stored path ") + crafted);
-    EXPECT_FALSE(fs::exists(out("a.txt")));
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    EXPECT_EQ(*r, 1u);
+    EXPECT_EQ(slurp(out("a.txt")), "a");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{".txq-view.json", "a.txt"}));
+    std::string warnings;
+    for (const std::string& w : repo_.take_warnings()) warnings += w;
+    EXPECT_THAT(warnings, HasSubstr(std::string("holds the path ") + crafted));
     record({remove(crafted)});
   }
 }
@@ -232,6 +219,18 @@ TEST_F(MaterializeTest, ContentHashMismatchStopsAtThatFile) {
   EXPECT_EQ(s.error().message(), "missing content record txq-missing");
 }
 
+// A directory of the target flipped between a real directory and a link to the outside while the
+// view is materialised again and again: nothing lands outside.
+TEST_F(MaterializeTest, ASwappedDirectoryNeverLetsAFileOut) {
+  record(eight_files_under("d"));
+  testing::race_against_link_swaps(out("d"), dir_ / "outside", 150, [&](int) {
+    auto r = materialize();
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().message(), HasSubstr("through the symbolic link"));
+    }
+  });
+}
+
 class RestoreTest : public Workspace {};
 
 TEST_F(RestoreTest, WholeViewRefusesDifferencesUnlessForcedAndCleans) {
@@ -301,6 +300,16 @@ TEST_F(RestoreTest, PathsRefusalsAndRewrite) {
   EXPECT_EQ(slurp(file("dir/b.txt")), "b");
   EXPECT_EQ(mode_of(file("dir/b.txt")) & 0111, 0111u);
   EXPECT_EQ(slurp(file("other.txt")), "untouched");
+}
+
+// The same race against restoring the working tree, whole and by path.
+TEST_F(RestoreTest, ASwappedDirectoryNeverLetsAFileOut) {
+  record(eight_files_under("d"));
+  const std::vector<fs::path> one = {file("d/f3")};
+  testing::race_against_link_swaps(file("d"), dir_ / "outside", 150, [&](int) {
+    (void)restore_view(repo_, "public", false, /*force=*/true);
+    (void)restore_paths(repo_, "public", one);
+  });
 }
 
 }  // namespace

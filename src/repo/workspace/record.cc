@@ -318,7 +318,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
                        "instead");
     }
     std::string path = std::move(*stored.path);
-    if (is_internal_path(path)) {
+    if (!is_ordinary_stored_path(path)) {
       // Even with --force: a nested store's files hold its keys.
       return Error(path +
                    " belongs to a nested store or git repository (.txq or .git), whose files "

@@ -251,6 +251,7 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
   write("Readme", "other casing");
   write("x.tmp", "ignored by the default rules");
   write("secrets/key.pem", "k");
+  write("sub/.GIT/config", "a nested repository in another letter case");
   std::filesystem::create_directories(file("dir"));
   ASSERT_EQ(::symlink("tracked.txt", file("link").c_str()), 0);
   auto rule = add_path_policy_rule(repo_, "secrets/*", "secret");
@@ -281,6 +282,11 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
        ErrorCode::Policy,
        "secrets/key.pem matches path policy secrets/* for realm secret; use --realm secret or "
        "--force to override"},
+      {{"sub/.GIT/config"},
+       std::nullopt,
+       ErrorCode::Error,
+       "sub/.GIT/config belongs to a nested store or git repository (.txq or .git), whose files "
+       "are never recorded \u2014 record it from that repository instead"},
       {{"dir"}, std::nullopt, ErrorCode::Unsupported, root + "/dir is not a file"},
       {{"new.txt", "link"},
        std::nullopt,

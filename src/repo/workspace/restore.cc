@@ -8,6 +8,7 @@
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
+#include "repo/workspace/tree_writer.h"
 
 namespace txq::repo {
 

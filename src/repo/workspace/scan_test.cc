@@ -57,6 +57,10 @@ TEST_F(Scan, LeavesOutLinksPipesInternalPathsAndOtherWorktrees) {
   ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);
   write(".git/HEAD", "ref");
   write(".txq-view.json", "{}");
+  // In any letter case: a case-insensitive file system opens these as the names above.
+  write(".GIT/config", "ref");
+  write("sub/.Txq/keychain.json", "keys");
+  write(".TXQ-VIEW.JSON", "{}");
   write("sub/.txq-view.json", "nested marker");
   write("wt/.txq", "pointer");
   write("wt/inner.txt", "theirs");

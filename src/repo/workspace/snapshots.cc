@@ -439,7 +439,7 @@ void apply_ops(ViewSnapshot& out, const std::string& realm, std::string_view cha
   for (const ChangeOp& op : ops) {
     const std::string& path =
         std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-    if (!is_recordable_stored_path(path)) {
+    if (!is_ordinary_stored_path(path)) {
       out.warnings.push_back("warning: change " + std::string(change_id) + " holds the path " +
                              tessal_core::json::escape_controls(path) +
                              ", which no recording makes; it is left out of the snapshot\n");

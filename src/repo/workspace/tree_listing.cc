@@ -119,7 +119,7 @@ Result<DirListing> TreeLister::list(const std::string& dir) {
     const bool unreadable = !tessal_core::json::is_valid_utf8(name);
     std::string& stored = stored_;
     join_stored_path(stored, dir, name);
-    if (is_internal_path(stored) || type == DT_LNK) continue;
+    if (!is_ordinary_stored_path(stored) || type == DT_LNK) continue;
 
     if (type == DT_DIR) {
       if (scope_.other_worktrees.contains(stored)) continue;

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The browser module against the native client, side by side on one machine:
+#   bench/wasm_open_bench.sh BUILD_DIR [CHANGES...]     (default: 1000 10000 100000)
+# BUILD_DIR holds the built txq, txq-serve, bench/make_history and wasm/ (the module):
+#   ninja -C BUILD_DIR txq txq-serve make_history tessal_wasm_module
+#
+# For each size, a private realm of that many changes (bench/make_history, one small file edited
+# per change) is pushed to a local server root, and a browser device made by the module is granted
+# the realm by `txq keychain grant --export`. Then:
+#   txq log         `txq log --realm bench` with .txq/cache removed before each run, so that every
+#                   change is read, decrypted and its signature checked (on all cores), and the
+#                   same pinned to one core (taskset), as the module has one thread;
+#   module          the realm's segment file opened by the module under Node.js as the viewer page
+#                   does (RealmView and its overview), from the grant's entry;
+# each the best of RUNS runs (default 3), with the module's peak memory. Then the size of the
+# module and its glue, and Ed25519 verifications per second in the module and in @noble/curves
+# under Node.js.
+set -euo pipefail
+build=$(cd "${1:?usage: bench/wasm_open_bench.sh BUILD_DIR [CHANGES...]}" && pwd)
+shift
+sizes=("$@")
+if [ ${#sizes[@]} -eq 0 ]; then sizes=(1000 10000 100000); fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+txq="$build/src/txq"
+serve="$build/src/txq-serve"
+make_history="$build/bench/make_history"
+wasm="$build/wasm"
+for tool in "$txq" "$serve" "$make_history" "$wasm/tessal_wasm_bg.wasm"; do
+  if [ ! -e "$tool" ]; then
+    echo "$tool is missing: ninja -C $build txq txq-serve make_history tessal_wasm_module" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work" TXQ_SERVE_BIN="$serve" TXQ_KEYRING_FILE="$work/keyring.json"
+export TXQ_DEVICE_AUTOENROLL=0 GIT_AUTHOR_NAME="Bench Mark" GIT_AUTHOR_EMAIL="bench@example.org"
+# Grants come from an encrypted keychain: each repository's is locked to this SSH key.
+export TXQ_KEYCHAIN_IDENTITY="$work/id_owner"
+ssh-keygen -q -t ed25519 -N '' -C owner -f "$work/id_owner"
+unset NO_COLOR TERM TXQ_WELLKNOWN_BASE
+
+runs=${RUNS:-3}
+
+# Seconds of the fastest of $runs runs of a command, and its peak resident memory then (MB).
+best_of_runs() {
+  local best="" best_mem="" t m
+  for _ in $(seq "$runs"); do
+    if [ -n "${before_each:-}" ]; then eval "$before_each"; fi
+    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" > /dev/null 2>&1
+    read -r t m < "$work/time.txt"
+    if [ -z "$best" ] || awk "BEGIN { exit !($t < $best) }"; then best=$t; best_mem=$m; fi
+  done
+  echo "$best $((best_mem / 1024))"
+}
+
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s\n' changes "txq log s" "1-core s" \
+  "module s" "ratio" "ratio 1c" "module MB" "records MB"
+for n in "${sizes[@]}"; do
+  dir="$work/n$n"
+  mkdir -p "$dir/server"
+  echo '{"open":true}' > "$dir/server/authz.json"
+  echo '{"unlimited":true}' > "$dir/server/quota.json"
+  (cd "$dir" && "$txq" init repo > /dev/null)
+  repo="$dir/repo"
+  (cd "$repo" && "$txq" realm create bench --private > /dev/null)
+  "$make_history" "$repo" 0 "$n" 100 bench > /dev/null 2>&1
+  (cd "$repo" && "$txq" remote add origin "local://$dir/server" > /dev/null &&
+    "$txq" push > /dev/null &&
+    "$txq" keychain lock --recipient "$work/id_owner.pub" > /dev/null)
+  realm_id=$(cd "$repo" && "$txq" --json realm list |
+    node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{
+      console.log(JSON.parse(s).realms.find(r=>r.name==="bench").id)})')
+  repo_id=$(cd "$repo" && "$txq" --json info | node -e 'let s="";process.stdin.on("data",d=>s+=d)
+    .on("end",()=>console.log(JSON.parse(s).repo_id))')
+  realm_dir="$dir/server/repos/$repo_id/realms/$realm_id"
+
+  # A device of the module, granted the realm; its entry is what the viewer page opens with.
+  node --input-type=module -e "
+    import init, * as tw from '$wasm/tessal_wasm.js';
+    import fs from 'node:fs';
+    await init();
+    fs.writeFileSync('$dir/device.json', tw.device_generate());" > /dev/null
+  pubkey=$(node -e "console.log(require('$dir/device.json').public_key)")
+  (cd "$repo" && "$txq" keychain grant --realm bench --device-pubkey "$pubkey" \
+    --custody browser-device --export) | tail -1 > "$dir/grant.json"
+  node --input-type=module -e "
+    import init, * as tw from '$wasm/tessal_wasm.js';
+    import fs from 'node:fs';
+    await init();
+    const grant = JSON.parse(fs.readFileSync('$dir/grant.json', 'utf8'));
+    const device = JSON.parse(fs.readFileSync('$dir/device.json', 'utf8'));
+    fs.writeFileSync('$dir/entry.json', tw.unwrap_grant(grant.blob, device.secret));
+    const intro = JSON.parse(fs.readFileSync('$realm_dir/realm.json', 'utf8'));
+    fs.writeFileSync('$dir/manifest.txt', intro.sealed_manifest ?? '');"
+
+  before_each="rm -rf '$repo/.txq/cache'"
+  read -r native _ < <(cd "$repo" && best_of_runs "$txq" log --realm bench)
+  read -r native1 _ < <(cd "$repo" && best_of_runs taskset -c 0 "$txq" log --realm bench)
+  before_each=""
+  best="" best_line=""
+  for _ in $(seq "$runs"); do
+    line=$(node "$root/bench/wasm/open_realm.mjs" "$wasm" "$realm_dir/segment.txqs" \
+      "$dir/entry.json" "$dir/manifest.txt")
+    t=$(node -e "console.log(JSON.parse(process.argv[1]).seconds)" "$line")
+    if [ -z "$best" ] || awk "BEGIN { exit !($t < $best) }"; then best=$t; best_line=$line; fi
+  done
+  read -r changes mem records < <(node -e "const d=JSON.parse(process.argv[1]);
+    console.log(d.changes, d.module_memory_mb, d.records_mb)" "$best_line")
+  if [ "$changes" != "$n" ]; then
+    echo "the module listed $changes changes, not $n" >&2
+    exit 1
+  fi
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s\n' "$n" "$native" "$native1" "$best" \
+    "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
+    "$mem" "$records"
+  rm -rf "$dir"
+done
+
+wasm_bytes=$(stat -c %s "$wasm/tessal_wasm_bg.wasm")
+glue_bytes=$(stat -c %s "$wasm/tessal_wasm.js")
+echo "module size: tessal_wasm_bg.wasm $wasm_bytes bytes + tessal_wasm.js $glue_bytes bytes =" \
+  "$((wasm_bytes + glue_bytes)) bytes (budget 1572864)"
+echo "Ed25519 verifications per second under Node.js:"
+node --no-warnings "$root/bench/wasm/verify_rate.mjs" "$wasm"

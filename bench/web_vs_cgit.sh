@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# txq-web against Debian's cgit on the same history, side by side:
+#   bench/web_vs_cgit.sh BUILD_DIR
+# BUILD_DIR holds the built txq, txq-serve, txq-web, make_history and crypto_bench
+# (ninja -C BUILD_DIR txq txq-serve txq-web make_history crypto_bench).
+#
+# One public realm grows to each size of SIZES (default "1000 10000 100000" changes) through
+# bench/make_history (change 0 puts 100 small files, every later change edits one), and is pushed
+# to a server root with the real txq push; git gets the same versions and messages through
+# `git fast-import`. cgit runs as CGI under fcgiwrap behind nginx on loopback, its cache off and
+# max-commit-count set to the size, so that its log page lists every change as txq-web's realm
+# page does. At each size, with curl's time to first byte and whole response (mean of RUNS):
+#   realm page           vs  cgit's log page
+#   tree page            vs  cgit's tree of hist/
+#   one file             vs  cgit's plain view of it
+# each warm (after a first request) and cold (the first request after starting the server).
+# At each size also: txq-web's realm page right after one more push (RUNS rounds; the cached realm
+# is extended by the appended lines), txq-web's peak resident memory holding the realm, and the cold
+# open against the time one signature check per change takes on one core (crypto_bench).
+# The end prints one table with txq-web's and cgit's figures and their ratio.
+set -euo pipefail
+
+build=$(cd "${1:?usage: bench/web_vs_cgit.sh BUILD_DIR}" && pwd)
+sizes=${SIZES:-"1000 10000 100000"}
+runs=${RUNS:-5}
+txq="$build/src/txq"
+serve="$build/src/txq-serve"
+web="$build/src/txq-web"
+make_history="$build/bench/make_history"
+crypto_bench="$build/bench/crypto_bench"
+for tool in "$txq" "$serve" "$web" "$make_history" "$crypto_bench"; do
+  [ -x "$tool" ] || {
+    echo "$tool is missing: ninja -C $build txq txq-serve txq-web make_history crypto_bench" >&2
+    exit 1
+  }
+done
+for tool in /usr/lib/cgit/cgit.cgi /usr/sbin/fcgiwrap /usr/sbin/nginx curl git; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/txq-web-bench-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1 TXQ_SERVE_BIN="$serve" HOME="$work"
+results="$work/results.tsv"
+: >"$results"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+# note CASE SIZE TXQ CGIT UNIT
+note() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+
+# fetch URL: "first-byte-ms total-ms bytes" of one GET.
+fetch() {
+  curl -fsS -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}\n' "$1" |
+    awk '{ printf "%.3f %.3f %d\n", $1 * 1000, $2 * 1000, $3 }'
+}
+# mean_fetch URL: the means of RUNS fetches.
+mean_fetch() {
+  local i
+  for i in $(seq "$runs"); do fetch "$1"; done |
+    awk '{ f += $1; t += $2; b = $3 } END { printf "%.3f %.3f %d\n", f / NR, t / NR, b }'
+}
+wait_http() {
+  for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# ---- the two servers ---------------------------------------------------------------------------
+server="$work/server"
+mkdir -p "$server"
+printf '{"open": true}' >"$server/authz.json"
+printf '{"unlimited": true}' >"$server/quota.json"
+web_port=$(free_port)
+web_pid=""
+start_web() {
+  "$web" --root "$server" --listen "127.0.0.1:$web_port" 2>/dev/null &
+  web_pid=$!
+  pids+=("$web_pid")
+  wait_http "http://127.0.0.1:$web_port/.well-known/tessal-remote-key" || true
+}
+stop_web() { kill "$web_pid"; wait "$web_pid" 2>/dev/null || true; }
+
+cgit_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/cgitrc" <<CGITRC
+cache-size=0
+virtual-root=/
+enable-index-links=0
+repo.url=hist
+repo.path=$work/hist/.git
+CGITRC
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  fastcgi_buffering off;
+  server {
+    listen 127.0.0.1:$cgit_port;
+    location / {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME /usr/lib/cgit/cgit.cgi;
+      fastcgi_param PATH_INFO \$uri;
+      fastcgi_param QUERY_STRING \$args;
+      fastcgi_param CGIT_CONFIG $work/cgitrc;
+      fastcgi_pass unix:$work/fcgiwrap.sock;
+    }
+  }
+}
+NGINX
+fcgi_pid=""
+start_cgit() {
+  rm -f "$work/fcgiwrap.sock"
+  /usr/sbin/fcgiwrap -c 1 -s "unix:$work/fcgiwrap.sock" &
+  fcgi_pid=$!
+  pids+=("$fcgi_pid")
+  for _ in $(seq 100); do [ -S "$work/fcgiwrap.sock" ] && break; sleep 0.05; done
+  chmod 0777 "$work" "$work/fcgiwrap.sock"
+}
+stop_cgit() { kill "$fcgi_pid"; wait "$fcgi_pid" 2>/dev/null || true; }
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -g 'daemon off; user root;' &
+pids+=($!)
+
+# ---- the history -------------------------------------------------------------------------------
+hist="$work/hist"
+mkdir -p "$hist"
+(cd "$hist" && "$txq" init >/dev/null && "$txq" remote add origin "local://$server" >/dev/null)
+git -C "$hist" init -q -b master
+printf '.txq/\n.txqignore\n' >>"$hist/.git/info/exclude"
+
+# git_stream FROM TO: make_history's versions and messages for changes FROM..TO-1.
+git_stream() {
+  python3 "$(dirname "$0")/git_history_stream.py" "$1" "$2" 100
+}
+
+"$crypto_bench" --benchmark_filter='BM_Ed25519Verify$' --benchmark_format=json >"$work/crypto.json"
+verify_ns=$(python3 -c '
+import json, sys
+scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+b = json.load(open(sys.argv[1]))["benchmarks"][0]
+print(b["real_time"] * scale[b["time_unit"]])' "$work/crypto.json")
+
+made=0
+repo_id=""
+realm_id=""
+for size in $sizes; do
+  echo "== growing the history to $size changes"
+  "$make_history" "$hist" "$made" "$size" 100 >/dev/null
+  git_stream "$made" "$size" |
+    GLIBC_TUNABLES=glibc.malloc.top_pad=536870912 git -C "$hist" fast-import --quiet
+  git -C "$hist" reset -q --hard
+  made=$size
+  started=$(date +%s.%N)
+  (cd "$hist" && "$txq" push >/dev/null)
+  echo "push of $size changes: $(calc "($(date +%s.%N) - $started) * 1000") ms"
+  if [ -z "$repo_id" ]; then
+    repo_id=$(cd "$hist" && "$txq" --json info | sed -n 's/^  "repo_id": "\(repo-[^"]*\)",\{0,1\}$/\1/p')
+    realm_id=$(basename "$(dirname "$(grep -l '"public"' "$server/repos/$repo_id"/realms/*/realm.json)")")
+  fi
+  sed -i "s/^max-commit-count=.*//" "$work/cgitrc"
+  echo "max-commit-count=$size" >>"$work/cgitrc"
+
+  base="http://127.0.0.1:$web_port/repo/$repo_id/realm/$realm_id"
+  cgit="http://127.0.0.1:$cgit_port/hist"
+  pages=("realm page vs log page|$base|$cgit/log/"
+         "tree page vs tree|$base/tree|$cgit/tree/hist"
+         "one file vs plain|$base/file/hist/f042.txt|$cgit/plain/hist/f042.txt")
+  for entry in "${pages[@]}"; do
+    IFS='|' read -r name web_url cgit_url <<<"$entry"
+    # Cold: the first request after each server starts.
+    start_web
+    read -r wf wt wb < <(fetch "$web_url")
+    stop_web
+    start_cgit
+    read -r cf ct cb < <(fetch "$cgit_url")
+    note "$name, cold, first byte" "$size" "$wf" "$cf" ms
+    note "$name, cold, whole" "$size" "$wt" "$ct" ms
+    start_web
+    fetch "$web_url" >/dev/null
+    read -r wf wt wb < <(mean_fetch "$web_url")
+    read -r cf ct cb < <(mean_fetch "$cgit_url")
+    note "$name, warm, first byte" "$size" "$wf" "$cf" ms
+    note "$name, warm, whole" "$size" "$wt" "$ct" ms
+    note "$name, bytes" "$size" "$wb" "$cb" B
+    stop_web
+    stop_cgit
+  done
+  # One more push while txq-web holds the realm: the next page reads only what was appended.
+  start_web
+  fetch "$base" >/dev/null
+  # RUNS rounds of one more change pushed, each followed by one request, against warm requests.
+  for round in $(seq "$runs"); do
+    printf 'edited %s\n' "$round" >>"$hist/hist/f007.txt"
+    (cd "$hist" && "$txq" record -m "one more $round" hist/f007.txt >/dev/null &&
+      "$txq" push >/dev/null)
+    fetch "$base"
+  done >"$work/after"
+  after_total=$(awk '{ t += $2 } END { printf "%.3f", t / NR }' "$work/after")
+  read -r _ warm_after _ < <(mean_fetch "$base")
+  note "realm page right after one more push vs warm" "$size" "$after_total" "$warm_after" ms
+  hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
+  note "txq-web peak resident memory" "$size" "$(calc "$hwm / 1024")" "" MiB
+  stop_web
+  # The cold open against one signature check per change on one core.
+  note "cold realm page vs changes x one signature check" "$size" \
+    "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \
+    "$(calc "$size * $verify_ns / 1000000")" ms
+  git -C "$hist" add -A && git -C "$hist" commit -qm "more"
+done
+
+echo
+printf '%-58s %8s %12s %12s %8s\n' case size txq-web cgit ratio
+while IFS=$'\t' read -r name size a b unit; do
+  ratio=""
+  if [ -n "$b" ]; then ratio=$(awk "BEGIN { if ($b > 0) printf \"%.2f\", $a / $b }"); fi
+  printf '%-58s %8s %10s%-2s %10s%-2s %8s\n' "$name" "$size" "$a" "$unit" "$b" "${b:+$unit}" "$ratio"
+done <"$results"
+echo "one signature check: $verify_ns ns on one core"

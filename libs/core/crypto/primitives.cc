@@ -1,0 +1,21 @@
+// The parts of primitives.h that every backend shares.
+#include "core/crypto/primitives.h"
+
+namespace tessal_core::crypto {
+
+Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagLength);
+  TRY(chacha20poly1305_seal_to(key, nonce, aad, plaintext, out.data()));
+  return out;
+}
+
+Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView ciphertext) {
+  if (ciphertext.size() < kTagLength) return Error("decryption failed");
+  Bytes out(ciphertext.size() - kTagLength);
+  TRY(chacha20poly1305_open_to(key, nonce, aad, ciphertext, out.data()));
+  return out;
+}
+
+}  // namespace tessal_core::crypto

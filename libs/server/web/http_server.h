@@ -1,0 +1,86 @@
+// The HTTP/1.1 side of the web host, over GNU libmicrohttpd: connections are accepted and requests
+// parsed on the library's threads (one per connection), and each whole request is handed to the
+// one serving thread, which answers them strictly one at a time while the receiving thread waits.
+// A slow or stalled client therefore holds only its own connection's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "platform/fd.h"
+
+struct MHD_Daemon;
+
+namespace tessal_server::web {
+
+using tessal_core::Error;
+using tessal_core::Result;
+using tessal_core::Status;
+
+// A request body is cut (not refused) after this many bytes.
+inline constexpr std::size_t kMaxRequestBody = 262144;
+// A connection that sends or takes nothing for this long is closed.
+inline constexpr unsigned kConnectionTimeoutSeconds = 30;
+
+struct HttpRequest {
+  std::string method;                 // as received
+  std::string target;                 // path and query as received, still percent-encoded
+  std::optional<std::string> cookie;  // the first Cookie header, whatever the letter case
+  std::string body;                   // at most kMaxRequestBody bytes
+};
+
+struct HttpResponse {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+
+// One request between the thread that received it and the serving thread.
+struct Exchange {
+  HttpRequest request;
+  std::optional<HttpResponse> response;
+  bool taken = false;  // the serving thread holds it and will answer it
+  bool done = false;
+};
+
+class HttpServer {
+ public:
+  // Serves on the given listening sockets (bound and listening already), one daemon per socket.
+  static Result<std::unique_ptr<HttpServer>> start(std::vector<txq::platform::UniqueFd> listeners);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The next whole request in the order they were completed; null once the server has stopped.
+  Exchange* next();
+  // Sends the answer to a request taken with next().
+  void answer(Exchange* exchange, HttpResponse response);
+  // Stops accepting and receiving; requests still waiting are dropped with their connections.
+  void stop();
+
+  // Called on a connection's thread with a whole request: waits for the serving thread's answer.
+  // None when the server stopped first.
+  std::optional<HttpResponse> submit(HttpRequest request);
+
+ private:
+  HttpServer() = default;
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable answered_;
+  std::deque<Exchange*> queue_;
+  bool stopped_ = false;
+  std::vector<MHD_Daemon*> daemons_;
+};
+
+}  // namespace tessal_server::web

@@ -1,0 +1,413 @@
+#include "server/web/public_realm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "core/crypto/keys.h"
+#include "core/json/text.h"
+#include "core/read/content_chain.h"
+#include "core/read/open.h"
+#include "platform/fd.h"
+#include "platform/os_error.h"
+
+namespace tessal_server::web {
+
+namespace authority = tessal_core::authority;
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+namespace read = tessal_core::read;
+using txq::platform::FileOp;
+using txq::platform::UniqueFd;
+
+namespace {
+
+// How many of the last bytes read are kept to recognise the file when it has grown.
+constexpr std::size_t kTailBytes = 64;
+constexpr std::size_t kReadPiece = 1 << 20;
+
+Result<SegmentStamp> stamp_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return txq::platform::file_error(FileOp::kStat, path, errno);
+  SegmentStamp stamp;
+  stamp.len = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    stamp.mtime_nanos = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  }
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  return stamp;
+}
+
+// The records of a stretch of the record file, opened and sorted by kind. Nothing of it reaches a
+// realm until the whole stretch has been read without error.
+struct Addition {
+  std::vector<RealmChange> changes;
+  // The change records read, opened together once the stretch is read (see open_changes).
+  std::vector<model::ChangeEnvelope> sealed_changes;
+  std::vector<authority::OpenedReview> reviews;
+  std::vector<std::pair<std::string, LineSpan>> contents;
+  std::uint64_t read_to = 0;  // the end of what was read
+  std::string tail;           // its last bytes
+};
+
+Status add_line(Addition& add, const model::RealmKeys& keys, std::uint64_t offset,
+                std::string_view line) {
+  model::SegmentRecord record = TRY(model::parse_segment_line(line));
+  switch (record.index()) {
+    case model::SegmentRecord::Kind::kContent:
+    case model::SegmentRecord::Kind::kContentDeflate:
+    case model::SegmentRecord::Kind::kContentDelta:
+      add.contents.emplace_back(std::string(record.id()), LineSpan{offset, line.size()});
+      break;
+    case model::SegmentRecord::Kind::kChange:
+      add.sealed_changes.push_back(
+          std::move(std::get<model::SegmentRecord::Kind::kChange>(record)));
+      break;
+    case model::SegmentRecord::Kind::kReview: {
+      auto& review = std::get<model::SegmentRecord::Kind::kReview>(record);
+      std::optional<model::ReviewPlaintext> plaintext;
+      // A review that does not open is shown as unreadable, not as a failure of the realm.
+      if (auto opened = read::open_review(review, keys); opened.ok()) {
+        plaintext = std::move(*opened);
+      }
+      add.reviews.push_back(authority::OpenedReview{std::move(review), std::move(plaintext)});
+      break;
+    }
+    default:  // attestations and records of kinds this build does not know
+      break;
+  }
+  return {};
+}
+
+// Checks and opens the change records read, side by side on the machine's cores: their signature
+// checks are most of what building a realm costs. Any failure fails the whole stretch; the one
+// reported is that of the first failing change in file order.
+Status open_changes(Addition& add, const model::RealmKeys& keys) {
+  const std::size_t n = add.sealed_changes.size();
+  std::vector<std::optional<Result<model::ChangePlaintext>>> opened(n);
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + 63) / 64);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      opened[i].emplace(read::open_change(add.sealed_changes[i], keys));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  add.changes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    model::ChangeEnvelope& change = add.sealed_changes[i];
+    if (!opened[i]->ok()) {
+      return std::move(*opened[i]).error().context("change " + change.id + " does not open");
+    }
+    add.changes.push_back(
+        RealmChange{std::move(change.id), std::move(change.author), std::move(**opened[i])});
+  }
+  add.sealed_changes.clear();
+  return {};
+}
+
+// Reads bytes [from, to) of the record file piece by piece and adds every record line that starts
+// in it: lines end at "\n" (a "\r" before it stays), a last line without one counts too, and
+// blank lines are skipped while their bytes still count in the offsets.
+Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
+                  const model::RealmKeys& keys, Addition& add) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from)));
+  std::string carry;
+  std::uint64_t line_start = from;
+  std::uint64_t pos = from;
+  auto emit = [&](std::string_view line) -> Status {
+    if (!json::is_valid_utf8(line)) return Error(path.native() + " is not valid UTF-8 text");
+    if (!json::trim_white_space(line).empty()) TRY(add_line(add, keys, line_start, line));
+    line_start += line.size() + 1;
+    return {};
+  };
+  while (pos < to) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return txq::platform::file_error(FileOp::kRead, path, errno);
+    }
+    if (n == 0) break;  // the file was cut short meanwhile: its new stamp rebuilds it next time
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    pos += static_cast<std::uint64_t>(n);
+    if (piece.size() >= kTailBytes) {
+      add.tail.assign(piece.substr(piece.size() - kTailBytes));
+    } else {
+      add.tail.append(piece);
+      if (add.tail.size() > kTailBytes) add.tail.erase(0, add.tail.size() - kTailBytes);
+    }
+    while (!piece.empty()) {
+      std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(piece);
+        break;
+      }
+      if (carry.empty()) {
+        TRY(emit(piece.substr(0, nl)));
+      } else {
+        carry.append(piece.substr(0, nl));
+        TRY(emit(carry));
+        carry.clear();
+      }
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  if (!carry.empty()) TRY(emit(carry));
+  add.read_to = pos;
+  return open_changes(add, keys);
+}
+
+// Whether the file holds exactly the bytes the realm was built from, followed by more: the same
+// file and realm key, longer, the realm's last read ending at a line end, and the same bytes
+// before that end. Anything else (a file cut back, replaced or rewritten in place) is read again.
+bool only_grew(const PublicRealm& realm, const SegmentStamp& stamp,
+               const tessal_sync::RealmIntro& intro, int fd) {
+  const PublicRealm::BuiltFrom& from = realm.built_from;
+  if (from.key_b64 != intro.realm_key || realm.creator != intro.created_by ||
+      stamp.dev != from.stamp.dev || stamp.ino != from.stamp.ino || stamp.len <= from.read_to ||
+      from.read_to != from.stamp.len) {
+    return false;
+  }
+  if (from.read_to == 0) return true;
+  if (from.tail.empty() || from.tail.back() != '\n') return false;
+  auto now = txq::platform::read_exact_at(fd, from.read_to - from.tail.size(), from.tail.size());
+  return now.ok() && *now == from.tail;
+}
+
+// The parents a change has in the graph: those it lists, else the change before it.
+std::vector<std::string> effective_parents(const PublicRealm& realm, std::size_t index) {
+  const auto& listed = realm.changes[index].plaintext.parents;
+  if (listed) return *listed;
+  if (index == 0) return {};
+  return {realm.changes[index - 1].id};
+}
+
+// Whether change `index` may join the realm by itself: a new id whose parents are all earlier
+// changes.
+bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
+  if (realm.positions.contains(realm.changes[index].id)) return false;
+  for (const std::string& parent : effective_parents(realm, index)) {
+    auto it = realm.positions.find(parent);
+    if (it == realm.positions.end() || it->second >= index) return false;
+  }
+  return true;
+}
+
+// The realm's change positions, heads and files, made again from all its changes through the
+// change graph.
+void derive_graph(PublicRealm& realm) {
+  std::vector<read::RealmGraph::Change> list;
+  list.reserve(realm.changes.size());
+  for (const RealmChange& c : realm.changes) list.emplace_back(c.id, c.plaintext);
+  read::RealmGraph graph = read::RealmGraph::from_changes(std::move(list));
+  realm.positions.clear();
+  realm.appendable = true;
+  for (std::size_t i = 0; i < realm.changes.size(); ++i) {
+    realm.appendable = realm.appendable && appends_cleanly(realm, i);
+    realm.positions.insert_or_assign(realm.changes[i].id, i);
+  }
+  realm.heads = graph.heads();
+  realm.files = graph.snapshot_at(realm.heads);
+}
+
+// Change `index`, appended after the heads (appends_cleanly), becomes a head in place of its
+// parents, and its operations apply to the files: its ancestry is every change before it, so this
+// is the fold of the whole graph that derive_graph would make.
+void append_change(PublicRealm& realm, std::size_t index) {
+  const RealmChange& change = realm.changes[index];
+  for (const std::string& parent : effective_parents(realm, index)) {
+    realm.heads.erase(std::remove(realm.heads.begin(), realm.heads.end(), parent),
+                      realm.heads.end());
+  }
+  realm.heads.push_back(change.id);
+  realm.positions.emplace(change.id, index);
+  for (const model::ChangeOp& op : change.plaintext.ops) {
+    if (const auto* put = std::get_if<model::PutFile>(&op)) {
+      realm.files.insert_or_assign(
+          put->path, read::FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
+                                      put->executable, change.id});
+    } else {
+      realm.files.erase(std::get<model::DeleteFile>(op).path);
+    }
+  }
+}
+
+// A fresh realm holding what `base` holds.
+std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
+  auto realm = std::make_shared<PublicRealm>(base.keys);
+  realm->name = base.name;
+  realm->creator = base.creator;
+  realm->segment_path = base.segment_path;
+  realm->changes = base.changes;
+  realm->reviews = base.reviews;
+  realm->content_index = base.content_index;
+  realm->positions = base.positions;
+  realm->heads = base.heads;
+  realm->files = base.files;
+  realm->appendable = base.appendable;
+  realm->built_from = base.built_from;
+  return realm;
+}
+
+void merge(PublicRealm& realm, Addition&& add) {
+  const std::size_t first_new = realm.changes.size();
+  std::move(add.changes.begin(), add.changes.end(), std::back_inserter(realm.changes));
+  std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
+  // A later line with the same id takes the place of the earlier one.
+  for (auto& [id, span] : add.contents) realm.content_index.insert_or_assign(std::move(id), span);
+  if (add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
+    std::string tail = realm.built_from.tail + add.tail;
+    add.tail = tail.substr(tail.size() - std::min(tail.size(), kTailBytes));
+  }
+  realm.built_from.tail = std::move(add.tail);
+  realm.built_from.read_to = add.read_to;
+  // New changes that each follow the heads are added one by one; anything else (a fresh realm, a
+  // repeated id, a parent that is not an earlier change) goes through the whole graph.
+  bool one_by_one = first_new > 0 && realm.appendable;
+  for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
+    if (appends_cleanly(realm, i)) {
+      append_change(realm, i);
+    } else {
+      one_by_one = false;
+    }
+  }
+  if (!one_by_one) derive_graph(realm);
+  realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
+}
+
+}  // namespace
+
+Result<std::optional<crypto::ContentRecord>> PublicRealm::content_record(
+    const std::string& id) const {
+  auto it = content_index.find(id);
+  if (it == content_index.end()) return std::optional<crypto::ContentRecord>();
+  UniqueFd fd(::open(segment_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return txq::platform::file_error(FileOp::kOpen, segment_path, errno);
+  std::string bytes = TRY(txq::platform::read_exact_at(fd.get(), it->second.offset, it->second.len)
+                              .context("failed to read " + segment_path.native()));
+  if (!json::is_valid_utf8(bytes)) {
+    return Error("stream did not contain valid UTF-8")
+        .context("content record " + id + " is not valid UTF-8");
+  }
+  model::SegmentRecord record = TRY(model::parse_segment_line(bytes));
+  using Kind = model::SegmentRecord::Kind;
+  switch (record.index()) {
+    case Kind::kContent:
+      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
+          crypto::ContentKind::Content, std::move(std::get<Kind::kContent>(record))});
+    case Kind::kContentDeflate:
+      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
+          crypto::ContentKind::ContentDeflate, std::move(std::get<Kind::kContentDeflate>(record))});
+    case Kind::kContentDelta:
+      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
+          crypto::ContentKind::ContentDelta, std::move(std::get<Kind::kContentDelta>(record))});
+    default:
+      return Error("record " + id + " is located as content but parses otherwise");
+  }
+}
+
+Result<crypto::Bytes> PublicRealm::content_bytes(const crypto::ContentRecord& record,
+                                                 std::uint64_t cap) const {
+  return read::open_content_with_limit(
+      record, keys, [this](const std::string& id) { return content_record(id); }, cap);
+}
+
+std::vector<ReviewRow> PublicRealm::review_rows() const {
+  std::vector<ReviewRow> rows;
+  rows.reserve(reviews.size());
+  for (const authority::OpenedReview& review : reviews) {
+    ReviewRow row;
+    row.author_name = review.envelope.author.name;
+    row.created_at = review.envelope.created_at;
+    if (!review.plaintext) {
+      row.kind = "unknown";
+    } else {
+      row.kind = std::string(review.plaintext->kind.tag());
+      row.audit =
+          authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
+                                          review.envelope.created_at, creator, signed_authority);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& root,
+                                                            std::string_view repo_id,
+                                                            std::string_view realm_id) {
+  tessal_sync::RealmIntro intro = TRY(root.read_realm_intro(repo_id, realm_id));
+  if (intro.kind != model::RealmKind::Public) return std::shared_ptr<const PublicRealm>();
+  const fs::path path = root.realm_segment_path(repo_id, realm_id);
+  const SegmentStamp stamp = TRY(stamp_of(path));
+  auto key = std::pair(std::string(repo_id), std::string(realm_id));
+  std::shared_ptr<PublicRealm> cached;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (it->second->built_from.stamp.same_contents(stamp)) return it->second;
+      cached = it->second;
+    }
+  }
+
+  if (!intro.realm_key) return Error("public realm manifest carries no key");
+  const std::string& key_b64 = *intro.realm_key;
+  model::RealmKeys keys = model::RealmKeys::single(TRY(crypto::realm_key_from_b64(key_b64)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
+
+  const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
+  Addition add;
+  // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
+  // which sees a newer stamp.
+  TRY(read_lines(fd.get(), path, extend ? cached->built_from.read_to : 0, stamp.len, keys, add));
+  std::shared_ptr<PublicRealm> realm;
+  if (extend) {
+    // A realm no request holds any more is extended where it stands; one still in use is copied,
+    // since a realm once handed out never changes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == cached && cached.use_count() == 2) {
+      entries_.erase(it);
+      realm = std::move(cached);
+    }
+  }
+  if (extend && !realm) realm = copy_records(*cached);
+  if (!extend) {
+    realm = std::make_shared<PublicRealm>(std::move(keys));
+    realm->creator = intro.created_by;
+    realm->segment_path = path;
+    realm->built_from.key_b64 = key_b64;
+  }
+  cached.reset();
+  realm->name = intro.name ? *intro.name : std::string(realm_id);
+  realm->built_from.stamp = stamp;
+  merge(*realm, std::move(add));
+  // A file cut short while it was read keeps a stamp that cannot match: the next request reads
+  // it again from the start.
+  if (realm->built_from.read_to != stamp.len) realm->built_from.stamp.len = ~std::uint64_t{0};
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++(extend ? counters_.extensions : counters_.builds);
+  entries_.insert_or_assign(std::move(key), realm);
+  return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+RealmCache::Counters RealmCache::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+}  // namespace tessal_server::web

@@ -1,0 +1,136 @@
+// Public realms opened on the host. A public realm's key travels in clear in its realm.json, so
+// the host decrypts its changes itself and keeps the result in memory, keyed by the record file's
+// length and modification time. When a push only appended to the file, the cached realm is
+// extended by the new lines alone; only a file that was rewritten is read again from the start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/authority.h"
+#include "core/crypto/bytes.h"
+#include "core/crypto/record_ids.h"
+#include "core/model/change.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
+#include "core/read/graph.h"
+#include "server/root/server_root.h"
+
+namespace tessal_server::web {
+
+// Files larger than this are not shown inline; every inflate and delta of a file view is held to
+// it too.
+inline constexpr std::uint64_t kInlinePreviewLimit = 67108864;
+
+// One change of the realm as its pages show it.
+struct RealmChange {
+  std::string id;
+  tessal_core::model::Author author;
+  tessal_core::model::ChangePlaintext plaintext;
+};
+
+// A review record as the realm page shows it.
+struct ReviewRow {
+  std::string kind;  // the plaintext's kind tag, "unknown" when the record did not open
+  std::string author_name;
+  std::int64_t created_at = 0;
+  // How its author's authority was settled; none when the record did not open.
+  std::optional<tessal_core::model::ReviewAuthorityAudit> audit;
+};
+
+// Where a content record's line stands in the record file.
+struct LineSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+
+// What the cache recognises a record file by: its length and modification time, and for the
+// decision to extend rather than rebuild, the file itself (device and inode).
+struct SegmentStamp {
+  std::uint64_t len = 0;
+  unsigned __int128 mtime_nanos = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool same_contents(const SegmentStamp& o) const {
+    return len == o.len && mtime_nanos == o.mtime_nanos;
+  }
+};
+
+// An opened public realm. Shared read-only between the cache and the requests that use it.
+class PublicRealm {
+ public:
+  std::string name;  // realm.json's name, else the realm id
+  tessal_core::model::RealmKeys keys;
+  std::string creator;  // realm.json's created_by
+  fs::path segment_path;
+  std::vector<RealmChange> changes;                           // file order
+  std::vector<tessal_core::authority::OpenedReview> reviews;  // file order
+  std::map<std::string, LineSpan> content_index;
+  // Each change id's index in `changes` (the later one for an id given twice).
+  std::unordered_map<std::string, std::size_t> positions;
+  std::vector<std::string> heads;
+  std::map<std::string, tessal_core::read::FoldedFile> files;  // at the heads, by path
+  // True while every change has a unique id and names only earlier changes as parents: then
+  // every change lies in the heads' ancestry, and a change appended after them extends the heads
+  // and the files by itself alone.
+  bool appendable = false;
+  tessal_core::model::ReviewAuthorityRealm signed_authority;
+
+  explicit PublicRealm(tessal_core::model::RealmKeys k) : keys(std::move(k)) {}
+
+  // The stored content record of that id, none when the realm has no such record.
+  Result<std::optional<tessal_core::crypto::ContentRecord>> content_record(
+      const std::string& id) const;
+  // The bytes of a content record, its delta chain followed through this realm under `cap`.
+  Result<tessal_core::crypto::Bytes> content_bytes(const tessal_core::crypto::ContentRecord& record,
+                                                   std::uint64_t cap) const;
+  // The review records with their kinds and their authors' authority, in file order.
+  std::vector<ReviewRow> review_rows() const;
+
+  // What the realm was built from: realm.json's key text, and the bytes of the record file read
+  // so far with the last of them, so that a file that only grew can be told from one that was
+  // rewritten.
+  struct BuiltFrom {
+    std::string key_b64;
+    SegmentStamp stamp;
+    std::uint64_t read_to = 0;
+    std::string tail;
+  };
+  BuiltFrom built_from;
+};
+
+// The opened public realms by (repository, realm). Entries are never evicted.
+class RealmCache {
+ public:
+  // How a realm came to be served; counted for the tests and the benchmark.
+  struct Counters {
+    std::uint64_t builds = 0;      // read from the start of the record file
+    std::uint64_t extensions = 0;  // only the appended lines read
+  };
+
+  // The realm from the cache while its record file is unchanged, extended when the file only
+  // grew, else built afresh; a null pointer for a realm that is not public (the cache is then not
+  // touched). The mutex is held only to look up and to store, never while files are read.
+  Result<std::shared_ptr<const PublicRealm>> open(const ServerRoot& root, std::string_view repo_id,
+                                                  std::string_view realm_id);
+
+  Counters counters() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PublicRealm>> entries_;
+  Counters counters_;
+};
+
+}  // namespace tessal_server::web

@@ -1,0 +1,423 @@
+#include "server/web/public_realm.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/read/content_chain.h"
+#include "platform/testing/test_util.h"
+#include "server/web/testing/realm_writer.h"
+#include "server/web/web_host.h"
+
+namespace tessal_server::web {
+namespace {
+
+using testing::Person;
+using testing::RealmWriter;
+namespace model = tessal_core::model;
+namespace kinds = tessal_core::model::review_kind;
+
+constexpr const char* kRepo = "repo-a";
+constexpr const char* kRealm = "realm-pub";
+
+class PublicRealmTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_.path() / "root"; }
+  RealmWriter& realm() {
+    if (!writer_) {
+      writer_.emplace(root(), kRepo, kRealm, model::RealmKind::Public, "docs", creator_);
+    }
+    return *writer_;
+  }
+  Result<std::shared_ptr<const PublicRealm>> open() {
+    return cache_.open(ServerRoot(root()), kRepo, kRealm);
+  }
+  std::string error_of(const Result<std::shared_ptr<const PublicRealm>>& r) {
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) return "";
+    std::string text = r.error().message();
+    for (const auto& c : r.error().causes()) text += ": " + c;
+    return text;
+  }
+  std::string file_bytes(const PublicRealm& r, const std::string& path) {
+    auto it = r.files.find(path);
+    EXPECT_NE(it, r.files.end()) << path;
+    if (it == r.files.end()) return "";
+    auto record = r.content_record(it->second.content_id);
+    EXPECT_TRUE(record.ok() && record->has_value());
+    auto bytes = r.content_bytes(**record, kInlinePreviewLimit);
+    EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message());
+    return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "";
+  }
+
+  txq::platform::testing::ScratchDir scratch_;
+  Person creator_{tessal_core::crypto::new_signing_key(), "Creator", "creator@example.org"};
+  std::optional<RealmWriter> writer_;
+  RealmCache cache_;
+};
+
+TEST_F(PublicRealmTest, OpensChangesGraphAndFilesThroughDeltaChains) {
+  RealmWriter& w = realm();
+  const std::string v1 = "line one\nline two\n";
+  const std::string v2 = "line one\nline two, longer\n";
+  const std::string v3 = "line zero\nline one\nline two, longer\n";
+  std::string c1 = w.content(v1, tessal_core::crypto::ContentKind::ContentDeflate);
+  std::string first = w.change(creator_, "first", {{"a.txt", v1, c1}, {"gone", "x", c1}});
+  std::string d2 = w.delta(c1, v1, v2, 1);
+  std::string second = w.change(creator_, "second", {{"a.txt", v2, d2}}, {"gone"});
+  std::string d3 = w.delta(d2, v2, v3, 2);
+  w.raw(R"({"record_type":"future_kind","id":"txq-x","realm_id":"realm-pub"})");
+  std::string third = w.change(creator_, "third", {{"a.txt", v3, d3, true}});
+
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  const PublicRealm& r = **opened;
+  EXPECT_EQ(r.name, "docs");
+  ASSERT_EQ(r.changes.size(), 3u);
+  EXPECT_EQ(r.changes[2].plaintext.message, "third");
+  EXPECT_EQ(r.heads, std::vector<std::string>{third});
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_TRUE(r.files.at("a.txt").executable);
+  EXPECT_EQ(r.files.at("a.txt").change_id, third);
+  EXPECT_EQ(file_bytes(r, "a.txt"), v3);
+}
+
+TEST_F(PublicRealmTest, DeltaChainRefusals) {
+  RealmWriter& w = realm();
+  // A delta chain of exactly the limit resolves; one more delta is refused. Every delta copies
+  // its base's one byte, so all of them share one deflated op stream.
+  const std::string bytes = "0";
+  std::string base = w.content(bytes);
+  const auto copy_all = tessal_core::encoding::compress_content(std::vector<std::uint8_t>{1, 0, 1});
+  std::string id = base;
+  std::string first_delta;
+  for (std::size_t i = 0; i < tessal_core::read::kDeltaResolutionLimit; ++i) {
+    id = w.delta_deflated(id, copy_all, 1, static_cast<std::uint32_t>(i + 1));
+    if (first_delta.empty()) first_delta = id;
+  }
+  std::string at_limit = id;
+  std::string over = w.delta_deflated(id, copy_all, 1, 4097);
+  std::string missing = w.delta("txq-" + std::string(64, 'f'), "", "x");
+  w.change(creator_, "c", {{"limit", bytes, at_limit}});
+
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  const PublicRealm& r = **opened;
+  EXPECT_EQ(file_bytes(r, "limit"), bytes);
+
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {over, "delta chain through " + first_delta + " exceeds the resolution limit"},
+      {missing, "delta base txq-" + std::string(64, 'f') + " is missing from the realm"},
+  };
+  for (const Case& c : cases) {
+    auto record = r.content_record(c.id);
+    ASSERT_TRUE(record.ok() && record->has_value());
+    auto out = r.content_bytes(**record, kInlinePreviewLimit);
+    ASSERT_FALSE(out.ok()) << c.id;
+    EXPECT_EQ(out.error().message(), c.error);
+  }
+}
+
+TEST_F(PublicRealmTest, DeltaCycleIsRefused) {
+  RealmWriter& w = realm();
+  // The host trusts the ids its record file gives: a line stored under another id closes a loop.
+  const std::string x = "txq-" + std::string(64, '1');
+  std::string a = w.delta(x, "", "x");
+  std::string b = w.delta(a, "x", "xy");
+  std::ifstream in(w.segment());
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  line.replace(line.find(b), b.size(), x);
+  w.raw(line);
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  auto record = (*opened)->content_record(b);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  auto out = (*opened)->content_bytes(**record, kInlinePreviewLimit);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "content record " + a + " is part of a delta cycle");
+}
+
+TEST_F(PublicRealmTest, OpeningFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(RealmWriter&, const fs::path&)> make;
+    std::string error;  // with "{segment}" standing for the segment's path
+  };
+  Person stranger{tessal_core::crypto::new_signing_key(), "Mallory", "m@example.org"};
+  const Case cases[] = {
+      {"no record file", [](RealmWriter&, const fs::path&) {},
+       "failed to stat {segment}: No such file or directory (os error 2)"},
+      {"no key",
+       [](RealmWriter& w, const fs::path&) {
+         tessal_sync::RealmIntro intro;
+         intro.realm_id = kRealm;
+         intro.kind = model::RealmKind::Public;
+         intro.created_by = "k";
+         w.write_intro(intro);
+         w.raw("");
+       },
+       "public realm manifest carries no key"},
+      {"malformed line", [](RealmWriter& w, const fs::path&) { w.raw("{not json"); }, ""},
+      {"forged change",
+       [&](RealmWriter& w, const fs::path&) {
+         w.change(stranger, "real", {});
+         w.change(stranger, "other", {});
+         std::ifstream in(w.segment());
+         std::string first, second;
+         std::getline(in, first);
+         std::getline(in, second);
+         // The first record carrying the second one's signature.
+         auto a = tessal_core::json::parse(first);
+         auto b = tessal_core::json::parse(second);
+         ASSERT_TRUE(a.ok() && b.ok());
+         *a->find("signature") = *b->find("signature");
+         std::ofstream(w.segment(), std::ios::trunc) << *tessal_core::json::to_compact(*a) << "\n";
+       },
+       "change txq-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    writer_.reset();
+    c.make(realm(), realm().segment());
+    RealmCache cache;
+    auto opened = cache.open(ServerRoot(root()), kRepo, kRealm);
+    std::string got = error_of(opened);
+    std::string want = c.error;
+    if (auto at = want.find("{segment}"); at != std::string::npos) {
+      want.replace(at, 9, realm().segment().native());
+    }
+    EXPECT_TRUE(got.starts_with(want)) << got;
+    EXPECT_EQ(cache.counters().builds, 0u);
+  }
+}
+
+TEST_F(PublicRealmTest, PrivateRealmIsNotOpened) {
+  RealmWriter priv(root(), kRepo, "realm-priv", model::RealmKind::Private, "ops", creator_);
+  priv.raw("{this line would not parse");
+  auto opened = cache_.open(ServerRoot(root()), kRepo, "realm-priv");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, nullptr);
+  EXPECT_EQ(cache_.counters().builds, 0u);
+}
+
+// Renders every page of the realm, so that two hosts can be compared page by page.
+std::string all_pages(WebHost& host, const PublicRealm& r) {
+  std::string base = std::string("/repo/") + kRepo + "/realm/" + kRealm;
+  std::string out;
+  for (std::string url : {base, base + "/tree"})
+    out += host.handle_request("GET", url, {}, "").body;
+  for (const RealmChange& c : r.changes) {
+    out += host.handle_request("GET", base + "/change/" + c.id, {}, "").body;
+  }
+  for (const auto& [path, file] : r.files) {
+    out += host.handle_request("GET", base + "/file/" + path, {}, "").body;
+  }
+  return out;
+}
+
+TEST_F(PublicRealmTest, GrownFileExtendsTheCachedRealmAndRendersLikeAFreshBuild) {
+  RealmWriter& w = realm();
+  Person reviewer{tessal_core::crypto::new_signing_key(), "Rita", "rita@example.org"};
+  std::string v1 = "one\n";
+  std::string c1 = w.content(v1);
+  std::string first = w.change(creator_, "first", {{"f", v1, c1}});
+
+  WebHost host{ServerRoot(root())};
+  auto before = host.open_public_realm(kRepo, kRealm);
+  ASSERT_TRUE(before.ok());
+  auto again = host.open_public_realm(kRepo, kRealm);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(before->get(), again->get()) << "an unchanged file is served from the cache";
+  EXPECT_EQ(host.realm_cache_counters().builds, 1u);
+
+  // A push appends contents, a change, a grant and an approval; a short append (under the bytes
+  // kept to recognise the file) follows.
+  std::string v2 = "one\ntwo\n";
+  std::string d2 = w.delta(c1, v1, v2);
+  w.change(creator_, "second", {{"f", v2, d2}, {"g", v1, c1}});
+  w.review(creator_, kinds::AuthorityGrant{reviewer.verify_key(), "Rita", std::nullopt, {}},
+           1700000100);
+  w.review(reviewer, kinds::Approval{first, std::nullopt}, 1700000200);
+  auto extended = host.open_public_realm(kRepo, kRealm);
+  ASSERT_TRUE(extended.ok());
+  w.raw(" ");
+  ASSERT_TRUE(host.open_public_realm(kRepo, kRealm).ok());
+  EXPECT_EQ(host.realm_cache_counters().builds, 1u);
+  EXPECT_EQ(host.realm_cache_counters().extensions, 2u);
+  EXPECT_EQ((*before)->changes.size(), 1u) << "a realm handed out is never changed";
+
+  WebHost fresh{ServerRoot(root())};
+  auto rebuilt = fresh.open_public_realm(kRepo, kRealm);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(all_pages(host, **rebuilt), all_pages(fresh, **rebuilt));
+  EXPECT_EQ((*rebuilt)->content_index.size(), (*extended)->content_index.size());
+  EXPECT_NE(all_pages(fresh, **rebuilt).find("signed grant"), std::string::npos);
+}
+
+TEST_F(PublicRealmTest, EveryKindOfAppendedChangeRendersLikeAFreshBuild) {
+  RealmWriter& w = realm();
+  std::string c = w.content("v\n");
+  std::string first = w.change(creator_, "first", {{"a", "v\n", c}});
+  WebHost host{ServerRoot(root())};
+  ASSERT_TRUE(host.open_public_realm(kRepo, kRealm).ok());
+  std::string second;
+  struct Case {
+    const char* name;
+    std::function<void()> append;
+  };
+  const Case cases[] = {
+      {"after the head",
+       [&] {
+         second = w.change(creator_, "second", {{"b", "v\n", c}});
+       }},
+      {"a branch from the first change",
+       [&] {
+         w.change(creator_, "branch", {{"c", "v\n", c}}, {"a"}, std::vector<std::string>{first});
+       }},
+      {"a merge of both heads",
+       [&] {
+         std::string branch = (*host.open_public_realm(kRepo, kRealm))->heads.back();
+         w.change(creator_, "merge", {}, {}, std::vector<std::string>{second, branch});
+       }},
+      {"a parent the realm does not hold",
+       [&] {
+         w.change(creator_, "orphan", {}, {},
+                  std::vector<std::string>{"txq-" + std::string(64, 'e')});
+       }},
+      {"a change stored twice",
+       [&] {
+         std::ifstream in(w.segment());
+         std::string line, last_change;
+         while (std::getline(in, line)) {
+           if (line.find("\"record_type\":\"change\"") != std::string::npos) last_change = line;
+         }
+         w.raw(last_change);
+       }},
+      {"after that, the head again",
+       [&] {
+         w.change(creator_, "last", {{"a", "v\n", c}});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.append();
+    auto extended = host.open_public_realm(kRepo, kRealm);
+    ASSERT_TRUE(extended.ok());
+    WebHost fresh{ServerRoot(root())};
+    auto rebuilt = fresh.open_public_realm(kRepo, kRealm);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ((*extended)->heads, (*rebuilt)->heads);
+    EXPECT_EQ((*extended)->files, (*rebuilt)->files);
+    EXPECT_EQ(all_pages(host, **rebuilt), all_pages(fresh, **rebuilt));
+  }
+  EXPECT_EQ(host.realm_cache_counters().builds, 1u);
+  EXPECT_EQ(host.realm_cache_counters().extensions, std::size(cases));
+}
+
+TEST_F(PublicRealmTest, RewrittenFileIsReadAgainFromTheStart) {
+  RealmWriter& w = realm();
+  std::string c1 = w.content("a");
+  w.change(creator_, "first", {{"f", "a", c1}});
+  w.raw(R"({"record_type":"future","id":"txq-aaaa","realm_id":"r"})");
+  ASSERT_TRUE(open().ok());
+  std::string old_text;
+  {
+    std::ifstream in(w.segment(), std::ios::binary);
+    old_text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      // The same length with other bytes, then longer: the old end no longer matches.
+      {"rewritten in place and grown",
+       [&] {
+         std::string text = old_text;
+         text[text.rfind("txq-aaaa") + 4] = 'b';
+         std::ofstream(w.segment(), std::ios::binary | std::ios::trunc) << text << " \n";
+       }},
+      // A new file under the old name (a restore, a copy): another inode.
+      {"replaced by rename",
+       [&] {
+         fs::path tmp = w.segment().string() + ".tmp";
+         std::ofstream(tmp, std::ios::binary) << old_text << "\n";
+         fs::rename(tmp, w.segment());
+       }},
+      {"cut back", [&] { fs::resize_file(w.segment(), old_text.size() - 1); }},
+  };
+  std::uint64_t builds = cache_.counters().builds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.rewrite();
+    (void)open();
+    EXPECT_EQ(cache_.counters().builds, ++builds);
+    std::ofstream(w.segment(), std::ios::binary | std::ios::trunc) << old_text;
+    ASSERT_TRUE(open().ok());
+    ++builds;
+  }
+  EXPECT_EQ(cache_.counters().extensions, 0u);
+}
+
+TEST_F(PublicRealmTest, ReviewAuthorityFromCreatorSignedRecords) {
+  RealmWriter& w = realm();
+  Person ann{tessal_core::crypto::new_signing_key(), "Ann", "ann@example.org"};
+  Person bob{tessal_core::crypto::new_signing_key(), "Bob", "bob@example.org"};
+  std::string c = w.change(creator_, "c", {});
+  w.review(creator_, kinds::AuthorityGrant{ann.verify_key(), "Ann", std::nullopt, {}}, 100);
+  w.review(ann, kinds::Approval{c, std::nullopt}, 150);                                  // granted
+  w.review(bob, kinds::AuthorityGrant{bob.verify_key(), "Bob", std::nullopt, {}}, 160);  // ignored
+  w.review(bob, kinds::Rejection{c, "no"}, 170);                                         // unproven
+  w.review(creator_, kinds::AuthorityRevocation{ann.verify_key(), "left"}, 200);
+  w.review(ann, kinds::Approval{c, std::nullopt}, 200);       // revoked
+  w.review(creator_, kinds::Approval{c, std::nullopt}, 210);  // creator
+  w.review(ann, kinds::Comment{c, "fine"}, 220);              // not required
+  // A record sealed under another key does not open: it is shown, unreadable.
+  RealmWriter other(scratch_.path() / "other", kRepo, kRealm, model::RealmKind::Public, {},
+                    creator_);
+  other.review(ann, kinds::Comment{c, "x"}, 230);
+  std::ifstream in(other.segment());
+  std::string foreign;
+  std::getline(in, foreign);
+  w.raw(foreign);
+
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  std::vector<ReviewRow> rows = (*opened)->review_rows();
+  using Source = model::ReviewAuthoritySource;
+  struct Want {
+    std::string kind;
+    std::optional<Source> source;
+  };
+  const std::vector<Want> want = {
+      {"authority_grant", Source::NotRequired},
+      {"approval", Source::SignedReviewer},
+      {"authority_grant", Source::NotRequired},
+      {"rejection", Source::Unproven},
+      {"authority_revocation", Source::NotRequired},
+      {"approval", Source::Revoked},
+      {"approval", Source::RealmCreator},
+      {"comment", Source::NotRequired},
+      {"unknown", std::nullopt},
+  };
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].kind, want[i].kind);
+    EXPECT_EQ(rows[i].audit.has_value(), want[i].source.has_value());
+    if (rows[i].audit && want[i].source) {
+      EXPECT_EQ(rows[i].audit->source, *want[i].source);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessal_server::web

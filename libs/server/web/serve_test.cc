@@ -1,0 +1,256 @@
+#include "server/web/serve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tessal_server::web {
+namespace {
+
+using txq::platform::UniqueFd;
+
+TEST(WebArgs, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string error;  // empty: parses
+    std::string root;
+    std::string listen = "127.0.0.1:8180";
+    bool trust = false;
+  };
+  const Case cases[] = {
+      {{}, {}, "no server root: pass --root or set TXQ_SERVE_ROOT", ""},
+      {{}, "/env", "", "/env"},
+      {{}, "", "", ""},
+      {{"--root", "/a", "--root", "/b"}, "/env", "", "/b"},
+      {{"--root", "--listen"}, {}, "", "--listen"},
+      {{"--root"}, {}, "--root requires a directory", ""},
+      {{"--root", "/r", "--listen"}, {}, "--listen requires an address", ""},
+      {{"--root", "/r", "--listen", "[::1]:9", "--trust-proxy"}, {}, "", "/r", "[::1]:9", true},
+      {{"--verbose"}, "/env", "unexpected argument \"--verbose\"", ""},
+      {{"--root=/r"}, {}, "unexpected argument \"--root=/r\"", ""},
+      {{"a\"b\n"}, {}, "unexpected argument \"a\\\"b\\n\"", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_web_args(c.args, c.env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->root, c.root);
+    EXPECT_EQ(got->listen, c.listen);
+    EXPECT_EQ(got->trust_proxy, c.trust);
+  }
+}
+
+TEST(WebArgs, LoopbackRule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:8180", true}, {"127.9.8.7:1", true}, {"[::1]:8180", true},
+      {"0.0.0.0:8180", false},  {"[::]:8180", false},  {"[::ffff:127.0.0.1]:8180", false},
+      {"10.1.2.3:80", false},
+  };
+  for (const auto& [listen, loopback] : cases) {
+    auto addresses = resolve_listen(listen);
+    ASSERT_TRUE(addresses.ok()) << listen;
+    ASSERT_EQ(addresses->size(), 1u) << listen;
+    EXPECT_EQ(is_loopback(addresses->front()), loopback) << listen;
+  }
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:port", "127.0.0.1:70000", "[::1:80"}) {
+    EXPECT_FALSE(resolve_listen(bad).ok()) << bad;
+  }
+  auto localhost = resolve_listen("localhost:8180");
+  ASSERT_TRUE(localhost.ok());
+  for (const ListenAddress& a : *localhost) EXPECT_TRUE(is_loopback(a));
+}
+
+TEST(WebResponse, SecurityHeadersInTheirOrder) {
+  struct Case {
+    std::optional<AccountLayer> accounts;
+    bool cookie;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> base = {"Content-Type", "X-Content-Type-Options",
+                                         "X-Frame-Options", "Referrer-Policy"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, base},
+      {std::nullopt, true, with({"Set-Cookie"})},
+      {AccountLayer{"http://host.example"}, false, base},
+      {AccountLayer{"https://host.example"}, false, with({"Strict-Transport-Security"})},
+      {AccountLayer{"https://host.example"}, true,
+       with({"Strict-Transport-Security", "Set-Cookie"})},
+  };
+  for (const Case& c : cases) {
+    WebHost host(ServerRoot("/nonexistent"), c.accounts);
+    Page page = Page::not_found("no such page");
+    if (c.cookie) page = Page::with_cleared_session(page);
+    HttpResponse r = response_for(host, page);
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers[1].second, "nosniff");
+    EXPECT_EQ(r.headers[2].second, "DENY");
+    EXPECT_EQ(r.headers[3].second, "no-referrer");
+    if (c.names.size() > 4 && c.names[4] == "Strict-Transport-Security") {
+      EXPECT_EQ(r.headers[4].second, "max-age=63072000; includeSubDomains");
+    }
+  }
+}
+
+// A server on a free loopback port, and a raw client that writes exactly the bytes a case needs.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd.get(), 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(fd));
+    auto server = HttpServer::start(std::move(fds));
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(*server);
+  }
+
+  UniqueFd connect_client() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the peer closes.
+  static std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  // Serves one request on this thread and returns what the router was handed.
+  HttpRequest serve_one(HttpResponse response = {200, {{"Content-Type", "text/plain"}}, "ok"}) {
+    Exchange* e = server_->next();
+    EXPECT_NE(e, nullptr);
+    if (e == nullptr) return {};
+    HttpRequest seen = e->request;
+    server_->answer(e, std::move(response));
+    return seen;
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, HandsOverMethodRawTargetFirstCookieAndCutBody) {
+  UniqueFd c = connect_client();
+  const std::string body(300000, 'b');
+  std::thread client([&] {
+    send_all(c.get(),
+             "POST /a%2Fb/../%00?q=%20 HTTP/1.1\r\nHost: x\r\ncookie: first=1\r\nCookie: "
+             "second=2\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" +
+                 body);
+  });
+  HttpRequest seen = serve_one({201,
+                                {{"Content-Type", "text/plain"},
+                                 {"X-Content-Type-Options", "nosniff"},
+                                 {"X-Frame-Options", "DENY"},
+                                 {"Referrer-Policy", "no-referrer"}},
+                                "made"});
+  client.join();
+  std::string reply = read_all(c.get());
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%2Fb/../%00?q=%20");
+  EXPECT_EQ(seen.cookie, "first=1");
+  EXPECT_EQ(seen.body.size(), kMaxRequestBody);
+  EXPECT_EQ(seen.body, body.substr(0, kMaxRequestBody));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 201 ")) << reply;
+  auto at = [&](const char* h) { return reply.find(h); };
+  EXPECT_LT(at("Content-Type: text/plain\r\n"), at("X-Content-Type-Options: nosniff\r\n"));
+  EXPECT_LT(at("X-Content-Type-Options"), at("X-Frame-Options: DENY\r\n"));
+  EXPECT_LT(at("X-Frame-Options"), at("Referrer-Policy: no-referrer\r\n"));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nmade")) << reply;
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
+  UniqueFd c = connect_client();
+  send_all(c.get(),
+           "PATCH /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+           "Connection: close\r\n\r\n");
+  char buf[64] = {};
+  ssize_t n = ::recv(c.get(), buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(c.get(), "hello");
+  HttpRequest seen = serve_one();
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_TRUE(read_all(c.get()).ends_with("ok"));
+}
+
+TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
+  // One byte a second of a request that never ends within this test.
+  UniqueFd slow = connect_client();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n";
+    for (char ch : request) {
+      if (stop) return;
+      if (::send(slow.get(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd c = connect_client();
+    send_all(c.get(), "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(serve_one().target, "/fast");
+    EXPECT_TRUE(read_all(c.get()).ends_with("ok"));
+  }
+  // Served long before the library would give up on the slow connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(kConnectionTimeoutSeconds));
+  stop = true;
+  ::shutdown(slow.get(), SHUT_RDWR);
+  trickle.join();
+}
+
+TEST_F(HttpServerTest, StopEndsTheLoopAndDropsWaitingRequests) {
+  UniqueFd c = connect_client();
+  send_all(c.get(), "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server_->stop();
+  EXPECT_EQ(server_->next(), nullptr);
+  EXPECT_EQ(read_all(c.get()).find("HTTP/1.1 200"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessal_server::web

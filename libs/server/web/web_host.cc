@@ -1,0 +1,417 @@
+#include "server/web/web_host.h"
+
+#include "core/crypto/blake3.h"
+#include "core/json/text.h"
+#include "core/json/value.h"
+#include "sync/log_chain.h"
+
+namespace tessal_server::web {
+
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+
+namespace {
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 16)); }
+
+// " <span class="kind">{name}</span>" for a signer the account layer knows, else nothing.
+std::string badge(const std::map<std::string, std::string>& attribution, const std::string& key) {
+  auto it = attribution.find(key);
+  if (it == attribution.end()) return {};
+  return " <span class=\"kind\">" + escape(it->second) + "</span>";
+}
+
+std::string authority_cell(const std::optional<model::ReviewAuthorityAudit>& audit) {
+  if (!audit) return "<span class=\"muted\">unreadable</span>";
+  using Source = model::ReviewAuthoritySource;
+  switch (audit->source) {
+    case Source::RealmCreator:
+      return "<span class=\"kind\">creator</span>";
+    case Source::SignedReviewer:
+      return "<span class=\"kind\">signed grant</span>";
+    case Source::Revoked:
+      return "<span class=\"muted\" title=\"" + escape(audit->reason) +
+             "\">revoked before this decision</span>";
+    case Source::NotRequired:
+      return "<span class=\"muted\">\u2014</span>";
+    default:
+      return "<span class=\"muted\" title=\"" + escape(audit->reason) + "\">unverified here</span>";
+  }
+}
+
+}  // namespace
+
+Page error_page(const Error& error) {
+  std::string body = "error: " + error.message();
+  for (const std::string& cause : error.causes()) body += ": " + cause;
+  return Page{500, kPlainText, std::move(body), {}};
+}
+
+std::vector<std::string> path_segments(std::string_view url) {
+  std::string_view path = url.substr(0, url.find('?'));
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) out.push_back(percent_decode(segment));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool WebHost::sends_hsts() const { return accounts_ && accounts_->origin.starts_with("https://"); }
+
+Page WebHost::handle_request(std::string_view method, std::string_view url,
+                             const std::optional<std::string>& cookie, std::string_view body) {
+  auto page = route(method, path_segments(url), cookie, body);
+  if (!page.ok()) return error_page(page.error());
+  return std::move(*page);
+}
+
+std::vector<std::string> WebHost::viewer_keys(std::string_view,
+                                              const std::optional<std::string>&) const {
+  return {};
+}
+
+std::map<std::string, std::string> WebHost::attribution() const { return {}; }
+
+bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
+                            const std::vector<std::string>& viewer_keys) const {
+  auto intro = root_.read_realm_intro(repo_id, realm_id);
+  if (!intro.ok()) return false;
+  if (intro->kind == model::RealmKind::Public) return true;
+  auto gating = root_.read_gating_active();
+  if (!gating.ok() || !*gating) return true;
+  for (const std::string& key : viewer_keys) {
+    auto allowed = root_.read_allowed(intro->kind, realm_id, key);
+    if (allowed.ok() && *allowed) return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::string_view realm_id) {
+  std::optional<FileInfo> info =
+      TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
+  auto key = std::pair(std::string(repo_id), std::string(realm_id));
+  if (info) {
+    auto it = counts_.find(key);
+    if (it != counts_.end() && it->second.len == info->len &&
+        it->second.mtime_nanos == info->mtime_nanos) {
+      return it->second.count;
+    }
+  }
+  // The stamp was taken before the ids are read: a push that lands meanwhile leaves an older
+  // stamp, and the next page counts again.
+  std::uint64_t count = TRY(root_.sorted_ids(repo_id, realm_id)).size();
+  if (info)
+    counts_.insert_or_assign(std::move(key), CountEntry{info->len, info->mtime_nanos, count});
+  return count;
+}
+
+Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
+                            const std::optional<std::string>& cookie, std::string_view) {
+  const std::size_t n = segments.size();
+  // Everything under /account belongs to the account layer, which is not built into this host
+  // yet: it answers like any unknown page.
+  if (n > 0 && segments[0] == "account") return Page::not_found("no such page");
+  if (method != "GET") return Page::not_found("no such page");
+  const std::vector<std::string> keys = viewer_keys(method, cookie);
+  if (n == 0) return index_page(keys);
+  if (n == 2 && segments[0] == ".well-known" && segments[1] == "tessal-remote-key") {
+    return well_known_page();
+  }
+  if (segments[0] != "repo" || n < 2 || !valid_id(segments[1], "repo-")) {
+    return Page::not_found("no such page");
+  }
+  const std::string& repo = segments[1];
+  if (n == 2) return repo_page(repo, keys);
+  if (n < 4 || segments[2] != "realm" || !valid_id(segments[3], "realm-")) {
+    return Page::not_found("no such page");
+  }
+  const std::string& realm = segments[3];
+  enum class Route { kRealm, kTree, kLog, kLogJson, kRecords, kFile, kChange } which;
+  if (n == 4) {
+    which = Route::kRealm;
+  } else if (segments[4] == "file") {
+    which = Route::kFile;
+  } else if (n == 6 && segments[4] == "change") {
+    which = Route::kChange;
+  } else if (n == 5 && segments[4] == "tree") {
+    which = Route::kTree;
+  } else if (n == 5 && segments[4] == "log") {
+    which = Route::kLog;
+  } else if (n == 5 && segments[4] == "log.json") {
+    which = Route::kLogJson;
+  } else if (n == 5 && segments[4] == "records") {
+    which = Route::kRecords;
+  } else {
+    return Page::not_found("no such page");
+  }
+  auto dir = root_.files().stat(root_.realm_dir(repo, realm));
+  if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir() || !realm_visible(repo, realm, keys)) {
+    return Page::not_found("no such realm");
+  }
+  switch (which) {
+    case Route::kRealm:
+      return realm_page(repo, realm);
+    case Route::kTree:
+      return tree_page(repo, realm);
+    case Route::kLog:
+      return log_page(repo, realm);
+    case Route::kLogJson:
+      return log_json(repo, realm);
+    case Route::kRecords:
+      return records_page(repo, realm);
+    case Route::kChange:
+      return change_page(repo, realm, segments[5]);
+    case Route::kFile: {
+      std::vector<std::string> rest(segments.begin() + 5, segments.end());
+      return file_page(repo, realm, json::join(rest, "/"));
+    }
+  }
+  return Page::not_found("no such page");
+}
+
+Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys) {
+  std::string body = "<h1>Repositories</h1>";
+  if (accounts_) body += "<p><a href=\"/account\">account</a></p>";
+  body += "<table><tr><th>Repository</th><th>Realms</th></tr>";
+  for (const std::string& repo : TRY(root_.repo_ids())) {
+    std::size_t visible = 0;
+    for (const std::string& realm : TRY(root_.realm_ids(repo))) {
+      if (realm_visible(repo, realm, viewer_keys)) ++visible;
+    }
+    const std::string id = escape(repo);
+    body += "<tr><td><a href=\"/repo/" + id + "\"><code>" + id + "</code></a></td><td>" +
+            std::to_string(visible) + "</td></tr>";
+  }
+  body += "</table>";
+  return Page::html("Tessal", body);
+}
+
+Result<Page> WebHost::repo_page(const std::string& repo_id,
+                                const std::vector<std::string>& viewer_keys) {
+  if (!root_.repo_exists(repo_id)) return Page::not_found("no such repository");
+  const std::string repo = escape(repo_id);
+  std::string body = "<h1><code>" + repo +
+                     "</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
+                     "</tr>";
+  for (const std::string& realm_id : TRY(root_.realm_ids(repo_id))) {
+    if (!realm_visible(repo_id, realm_id, viewer_keys)) continue;
+    tessal_sync::RealmIntro intro = TRY(root_.read_realm_intro(repo_id, realm_id));
+    const std::uint64_t count = TRY(record_count(repo_id, realm_id));
+    const bool is_public = intro.kind == model::RealmKind::Public;
+    const std::string realm = escape(realm_id);
+    const std::string label = is_public ? escape(intro.name ? *intro.name : realm_id)
+                                        : "<code>" + escape(short_id(realm_id)) + "</code>";
+    body += "<tr><td><a href=\"/repo/" + repo + "/realm/" + realm + "\">" + label +
+            "</a></td><td><span class=\"kind\">" + (is_public ? "public" : "private") +
+            "</span></td><td>" + std::to_string(count) + "</td><td><a href=\"/repo/" + repo +
+            "/realm/" + realm + "/log\">transparency log</a></td></tr>";
+  }
+  body += "</table>";
+  return Page::html(repo_id, body);
+}
+
+Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id) {
+  std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
+  if (!realm) return private_realm_page(repo_id, realm_id);
+  const std::map<std::string, std::string> names = attribution();
+  const std::string repo = escape(repo_id);
+  const std::string realm_e = escape(realm_id);
+  const std::string base = "/repo/" + repo + "/realm/" + realm_e;
+  std::string body;
+  body.reserve(256 * realm->changes.size() + 1024);
+  body += "<h1>" + escape(realm->name) +
+          " <span class=\"kind\">public</span></h1><p><a href=\"/repo/" + repo +
+          "\">repository</a> \u00b7 <a href=\"" + base + "/tree\">files</a> \u00b7 <a href=\"" +
+          base +
+          "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th>"
+          "<th>Message</th><th>Author</th><th>Date</th></tr>";
+  for (auto it = realm->changes.rbegin(); it != realm->changes.rend(); ++it) {
+    const std::string id = escape(it->id);
+    body += "<tr><td><a href=\"";
+    body += base;
+    body += "/change/";
+    body += id;
+    body += "\"><code>";
+    body += escape(short_id(it->id));
+    body += "</code></a></td><td>";
+    body += escape(it->plaintext.message);
+    body += "</td><td>";
+    body += escape(it->author.name);
+    body += badge(names, it->author.verify_key);
+    body += "</td><td class=\"muted\">";
+    body += date(it->plaintext.recorded_at);
+    body += "</td></tr>";
+  }
+  body += "</table>";
+  if (!realm->reviews.empty()) {
+    body +=
+        "<h2>Review records</h2><table><tr><th>Kind</th><th>Author</th><th>Authority</th>"
+        "<th>Date</th></tr>";
+    for (const ReviewRow& row : realm->review_rows()) {
+      body += "<tr><td><span class=\"kind\">" + escape(row.kind) + "</span></td><td>" +
+              escape(row.author_name) + "</td><td>" + authority_cell(row.audit) +
+              "</td><td class=\"muted\">" + date(row.created_at) + "</td></tr>";
+    }
+    body += "</table>";
+  }
+  return Page::html(realm->name, body);
+}
+
+Result<Page> WebHost::private_realm_page(const std::string& repo_id, const std::string& realm_id) {
+  const std::uint64_t count = TRY(record_count(repo_id, realm_id));
+  const std::size_t pushes = TRY(root_.log_entries(repo_id, realm_id)).size();
+  const std::string repo = escape(repo_id);
+  std::string body = "<h1><code>" + escape(short_id(realm_id)) +
+                     "</code> <span class=\"kind\">private</span></h1><p><a href=\"/repo/" + repo +
+                     "\">repository</a></p><p>This realm is private. The host stores " +
+                     std::to_string(count) + " encrypted record(s) it cannot read, and " +
+                     std::to_string(pushes) + " push certificate(s) in the <a href=\"/repo/" +
+                     repo + "/realm/" + escape(realm_id) +
+                     "/log\">transparency log</a>. Names, paths, messages, and content exist only "
+                     "for realm key holders \u2014 that is the boundary working.</p>";
+  // With an account layer the browser viewer follows here.
+  return Page::html("private realm", body);
+}
+
+Result<Page> WebHost::change_page(const std::string& repo_id, const std::string& realm_id,
+                                  const std::string& change_id) {
+  std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
+  if (!realm) return private_realm_page(repo_id, realm_id);
+  auto pos = realm->positions.find(change_id);
+  if (pos == realm->positions.end()) return Page::not_found("no such change");
+  const RealmChange& change = realm->changes[pos->second];
+  const std::string repo = escape(repo_id);
+  const std::string realm_e = escape(realm_id);
+  const std::string base = "/repo/" + repo + "/realm/" + realm_e;
+  std::string body = "<h1>" + escape(change.plaintext.message) + "</h1><p><a href=\"" + base +
+                     "\">" + escape(realm->name) + "</a></p><p class=\"muted\"><code>" +
+                     escape(change.id) + "</code><br>" + escape(change.author.name) + " &lt;" +
+                     escape(change.author.email) + "&gt; \u00b7 " +
+                     date(change.plaintext.recorded_at) + "</p>";
+  if (change.plaintext.parents) {
+    for (const std::string& parent : *change.plaintext.parents) {
+      body += "<p class=\"muted\">parent <a href=\"" + base + "/change/" + escape(parent) +
+              "\"><code>" + escape(short_id(parent)) + "</code></a></p>";
+    }
+  }
+  body += "<h2>Operations</h2><table><tr><th>Op</th><th>Path</th><th>Bytes</th></tr>";
+  for (const model::ChangeOp& op : change.plaintext.ops) {
+    if (const auto* put = std::get_if<model::PutFile>(&op)) {
+      const std::string path = escape(put->path);
+      body += "<tr><td><span class=\"kind\">put</span></td><td><a href=\"" + base + "/file/" +
+              path + "\">" + path + "</a></td><td>" + std::to_string(put->byte_len) + "</td></tr>";
+    } else {
+      body += "<tr><td><span class=\"kind\">delete</span></td><td>" +
+              escape(std::get<model::DeleteFile>(op).path) + "</td><td></td></tr>";
+    }
+  }
+  body += "</table>";
+  return Page::html(change.plaintext.message, body);
+}
+
+Result<Page> WebHost::tree_page(const std::string& repo_id, const std::string& realm_id) {
+  std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
+  if (!realm) return private_realm_page(repo_id, realm_id);
+  const std::string repo = escape(repo_id);
+  const std::string base = "/repo/" + repo + "/realm/" + escape(realm_id);
+  std::string body = "<h1>" + escape(realm->name) + " \u2014 files</h1><p><a href=\"" + base +
+                     "\">realm</a></p><table><tr><th>Path</th><th>Size</th><th>Last change</th>"
+                     "</tr>";
+  for (const auto& [path, file] : realm->files) {
+    const std::string p = escape(path);
+    body += "<tr><td><a href=\"" + base + "/file/" + p + "\">" + p + "</a>" +
+            (file.executable ? " <span class=\"kind\">exec</span>" : "") +
+            "</td><td class=\"muted\">" + std::to_string(file.byte_len) + "</td><td><a href=\"" +
+            base + "/change/" + escape(file.change_id) + "\"><code>" +
+            escape(short_id(file.change_id)) + "</code></a></td></tr>";
+  }
+  body += "</table>";
+  return Page::html(realm->name + " files", body);
+}
+
+Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& realm_id,
+                                const std::string& path) {
+  std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
+  if (!realm) return private_realm_page(repo_id, realm_id);
+  auto it = realm->files.find(path);
+  if (it == realm->files.end()) return Page::not_found("no such file at the realm's heads");
+  const tessal_core::read::FoldedFile& file = it->second;
+  if (file.byte_len > kInlinePreviewLimit) {
+    return Page{200,
+                kPlainText,
+                "file is " + std::to_string(file.byte_len) + " bytes, over this host's " +
+                    std::to_string(kInlinePreviewLimit) +
+                    "-byte inline-preview limit; clone the realm to read it",
+                {}};
+  }
+  auto record = TRY(realm->content_record(file.content_id));
+  if (!record) return Error("content record missing");
+  tessal_core::crypto::Bytes bytes = TRY(realm->content_bytes(*record, kInlinePreviewLimit));
+  // A content record carries no signature of its own: the bytes are shown only when they are the
+  // ones the signed change describes.
+  if (tessal_core::crypto::blake3_hex(bytes) != file.plaintext_blake3) {
+    return Error("content hash mismatch for " + path);
+  }
+  std::string body(bytes.begin(), bytes.end());
+  const bool text = json::is_valid_utf8(body);
+  return Page{200, text ? kPlainText : kOctetStream, std::move(body), {}};
+}
+
+Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
+  std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
+  const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
+  const std::map<std::string, std::string> names = attribution();
+  const std::string repo = escape(repo_id);
+  std::string body = "<h1>Transparency log <code>" + escape(short_id(realm_id)) +
+                     "</code></h1><p><a href=\"/repo/" + repo +
+                     "\">repository</a> \u00b7 <a href=\"/repo/" + repo + "/realm/" +
+                     escape(realm_id) + "/log.json\">json</a></p><p>Chain verification: <strong>" +
+                     (chain_ok ? "ok" : "FAILED") +
+                     "</strong>. Compare the latest entry hash with the signed head your "
+                     "<code>txq push</code> stored \u2014 a mismatch means this host "
+                     "equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
+                     "<th>Pusher key</th><th>Entry hash</th></tr>";
+  for (const tessal_sync::LogEntry& entry : entries) {
+    body += "<tr><td>" + std::to_string(entry.index) + "</td><td class=\"muted\">" +
+            date(entry.cert.pushed_at) + "</td><td>" + std::to_string(entry.cert.records_added) +
+            "</td><td><code>" + escape(short_id(entry.cert.pusher_verify_key)) + "</code>" +
+            badge(names, entry.cert.pusher_verify_key) + "</td><td><code>" +
+            escape(short_id(entry.entry_blake3)) + "</code></td></tr>";
+  }
+  body += "</table>";
+  return Page::html("transparency log", body);
+}
+
+Result<Page> WebHost::log_json(const std::string& repo_id, const std::string& realm_id) {
+  std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
+  json::Value out = json::Value::object();
+  out.push("repo_id", repo_id);
+  out.push("realm_id", realm_id);
+  out.push("chain_ok", tessal_sync::verify_log_chain(entries).ok());
+  json::Value list = json::Value::array();
+  for (const tessal_sync::LogEntry& entry : entries) list.push(TRY(json::to_value(entry)));
+  out.push("entries", std::move(list));
+  return Page::json(out);
+}
+
+Result<Page> WebHost::records_page(const std::string& repo_id, const std::string& realm_id) {
+  std::string body;
+  for (const RecordLine& line : TRY(root_.record_lines_with_offsets(repo_id, realm_id))) {
+    body += line.line;
+    body += '\n';
+  }
+  if (body.empty()) body = "\n";
+  return Page{200, kPlainText, std::move(body), {}};
+}
+
+Page WebHost::well_known_page() const {
+  std::optional<std::string> key = root_.published_verify_key();
+  if (!key) return Page::not_found("this host has no sync identity yet");
+  return Page::json(tessal_sync::WellKnownKey{*key});
+}
+
+}  // namespace tessal_server::web

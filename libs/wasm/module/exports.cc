@@ -1,0 +1,161 @@
+// The raw exports of tessal_wasm_bg.wasm, which only the script glue calls.
+//
+// Bytes cross the boundary through buffers the glue takes with tw_alloc and gives back with
+// tw_free. Every call that answers leaves its answer in one result buffer (tw_result_ptr,
+// tw_result_len) and returns kValue (the buffer holds the answer), kNothing (there is no answer)
+// or kError (the buffer holds the error's message, its causes after it, joined by ": ").
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/crypto/bytes.h"
+#include "core/errors.h"
+#include "wasm/device.h"
+#include "wasm/realm_view.h"
+
+#define TW_EXPORT(name) extern "C" __attribute__((export_name(name), visibility("default")))
+
+namespace {
+
+using tessal_core::Result;
+using tessal_wasm::RealmView;
+
+enum Outcome : int { kValue = 0, kNothing = 1, kError = 2 };
+
+std::string g_result;
+
+void set_result(std::string text) {
+  tessal_core::crypto::secure_wipe(g_result.data(), g_result.size());
+  g_result = std::move(text);
+}
+
+int fail(const tessal_core::Error& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  set_result(std::move(text));
+  return kError;
+}
+
+int answer(Result<std::string> result) {
+  if (!result.ok()) return fail(result.error());
+  set_result(std::move(*result));
+  return kValue;
+}
+
+int answer(Result<std::optional<std::string>> result) {
+  if (!result.ok()) return fail(result.error());
+  if (!*result) {
+    set_result({});
+    return kNothing;
+  }
+  set_result(std::move(**result));
+  return kValue;
+}
+
+std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace
+
+TW_EXPORT("tw_alloc") std::uint8_t* tw_alloc(std::size_t size) {
+  // One byte at least, so that an empty input has a pointer of its own.
+  return static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+}
+
+// Frees a buffer of tw_alloc after wiping it: inputs may be secrets.
+TW_EXPORT("tw_free") void tw_free(std::uint8_t* data, std::size_t size) {
+  if (data == nullptr) return;
+  tessal_core::crypto::secure_wipe(data, size);
+  std::free(data);
+}
+
+TW_EXPORT("tw_result_ptr") const char* tw_result_ptr() { return g_result.data(); }
+TW_EXPORT("tw_result_len") std::size_t tw_result_len() { return g_result.size(); }
+// Wipes the result once the glue has read it.
+TW_EXPORT("tw_result_clear") void tw_result_clear() { set_result({}); }
+
+TW_EXPORT("tw_device_generate") int tw_device_generate() {
+  return answer(tessal_wasm::device_generate());
+}
+
+TW_EXPORT("tw_secret_public_key")
+int tw_secret_public_key(const std::uint8_t* secret, std::size_t secret_len) {
+  return answer(tessal_wasm::secret_public_key(text(secret, secret_len)));
+}
+
+TW_EXPORT("tw_unwrap_grant")
+int tw_unwrap_grant(const std::uint8_t* blob, std::size_t blob_len, const std::uint8_t* secret,
+                    std::size_t secret_len) {
+  return answer(tessal_wasm::unwrap_grant(text(blob, blob_len), text(secret, secret_len)));
+}
+
+TW_EXPORT("tw_wrap_secret_prf")
+int tw_wrap_secret_prf(const std::uint8_t* secret, std::size_t secret_len, const std::uint8_t* prf,
+                       std::size_t prf_len) {
+  return answer(tessal_wasm::wrap_secret_prf(text(secret, secret_len), {prf, prf_len}));
+}
+
+TW_EXPORT("tw_unwrap_secret_prf")
+int tw_unwrap_secret_prf(const std::uint8_t* blob, std::size_t blob_len, const std::uint8_t* prf,
+                         std::size_t prf_len) {
+  return answer(tessal_wasm::unwrap_secret_prf(text(blob, blob_len), {prf, prf_len}));
+}
+
+TW_EXPORT("tw_wrap_secret_passphrase")
+int tw_wrap_secret_passphrase(const std::uint8_t* secret, std::size_t secret_len,
+                              const std::uint8_t* passphrase, std::size_t passphrase_len) {
+  return answer(tessal_wasm::wrap_secret_passphrase(text(secret, secret_len),
+                                                    text(passphrase, passphrase_len)));
+}
+
+TW_EXPORT("tw_unwrap_secret_passphrase")
+int tw_unwrap_secret_passphrase(const std::uint8_t* blob, std::size_t blob_len,
+                                const std::uint8_t* passphrase, std::size_t passphrase_len) {
+  return answer(tessal_wasm::unwrap_secret_passphrase(text(blob, blob_len),
+                                                      text(passphrase, passphrase_len)));
+}
+
+// A text of `size` bytes for the glue to fill, so that a realm's records (the largest input by
+// far) are written into module memory once and never copied.
+TW_EXPORT("tw_text_new") std::string* tw_text_new(std::size_t size) {
+  return new std::string(size, '\0');
+}
+TW_EXPORT("tw_text_data") char* tw_text_data(std::string* text) { return text->data(); }
+TW_EXPORT("tw_text_free") void tw_text_free(std::string* text) { delete text; }
+// Shortens a text to the `size` bytes the glue wrote.
+TW_EXPORT("tw_text_truncate") void tw_text_truncate(std::string* text, std::size_t size) {
+  text->resize(size);
+}
+
+// Takes the records text over. Answers the view, or null with the error in the result buffer.
+TW_EXPORT("tw_view_open")
+RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::size_t entry_len,
+                        const std::uint8_t* manifest, std::size_t manifest_len) {
+  std::unique_ptr<std::string> owned(records);
+  auto view =
+      RealmView::open(std::move(*owned), text(entry, entry_len), text(manifest, manifest_len));
+  if (!view.ok()) {
+    fail(view.error());
+    return nullptr;
+  }
+  return new RealmView(std::move(*view));
+}
+
+TW_EXPORT("tw_view_overview") int tw_view_overview(const RealmView* view) {
+  return answer(view->overview());
+}
+
+TW_EXPORT("tw_view_file")
+int tw_view_file(const RealmView* view, const std::uint8_t* path, std::size_t path_len) {
+  return answer(view->file(text(path, path_len)));
+}
+
+TW_EXPORT("tw_view_content")
+int tw_view_content(const RealmView* view, const std::uint8_t* id, std::size_t id_len) {
+  return answer(view->content(text(id, id_len)));
+}
+
+TW_EXPORT("tw_view_free") void tw_view_free(RealmView* view) { delete view; }

@@ -1,0 +1,78 @@
+// One private realm opened in the page: its record lines as the host serves them, opened with the
+// realm key entry that a grant carried. Every change is checked (derived id, signature) and opened
+// at once; content records are only located, and opened when a file is asked for.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/model/change.h"
+#include "core/model/keychain.h"
+#include "core/model/review.h"
+#include "core/read/graph.h"
+
+namespace tessal_wasm {
+
+class RealmView {
+ public:
+  // `records` is the realm's record lines, one per line (an empty line is skipped); `entry_json`
+  // the realm key entry; `sealed_manifest` the realm's sealed manifest, or empty. A line that does
+  // not parse, a record of another realm, a change or review whose id is not the one its fields
+  // derive, and a change that does not open fail the whole view with the record library's own
+  // message.
+  static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
+                                             std::string_view sealed_manifest);
+
+  // The overview document: realm_id, realm_name, key_generation, heads, changes (newest first),
+  // tree (the files at the heads) and reviews.
+  tessal_core::Result<std::string> overview() const;
+  // The bytes of the file at `path` at the heads, in base64; none when no such file is there.
+  tessal_core::Result<std::optional<std::string>> file(std::string_view path) const;
+  // The text of a content record of the realm; none when the realm has no such record. Content
+  // that is not UTF-8 fails.
+  tessal_core::Result<std::optional<std::string>> content(std::string_view content_id) const;
+
+ private:
+  // What the overview lists of a change beyond what the graph keeps (its parents and operations).
+  struct Change {
+    std::string id;
+    tessal_core::model::Author author;
+    std::string message;
+    std::int64_t recorded_at = 0;
+  };
+  struct Review {
+    std::string id;
+    tessal_core::model::Author author;
+    std::int64_t created_at = 0;
+    std::optional<tessal_core::model::ReviewPlaintext> plaintext;  // none when it did not open
+  };
+  struct Located {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  explicit RealmView(tessal_core::model::RealmKeys keys) : keys_(std::move(keys)) {}
+
+  // The bytes of a content record, its delta chain resolved, at most `cap` bytes.
+  tessal_core::Result<std::vector<std::uint8_t>> resolve(const std::string& content_id,
+                                                         std::uint64_t cap) const;
+
+  std::string records_;
+  tessal_core::model::RealmKeys keys_;
+  std::string realm_id_;
+  std::string realm_name_;
+  std::optional<std::string> creator_;  // from the sealed manifest
+  std::vector<Change> changes_;         // in record order
+  std::vector<Review> reviews_;         // in record order
+  std::map<std::string, Located, std::less<>> contents_;
+  tessal_core::read::RealmGraph graph_;
+  std::vector<std::string> heads_;
+  std::map<std::string, tessal_core::read::FoldedFile> tree_;
+};
+
+}  // namespace tessal_wasm

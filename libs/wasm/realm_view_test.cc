@@ -1,0 +1,318 @@
+#include "wasm/realm_view.h"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/envelopes.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/payloads.h"
+#include "core/crypto/record_ids.h"
+#include "core/crypto/seal.h"
+#include "core/delta.h"
+#include "core/encoding.h"
+#include "core/json/schema.h"
+#include "core/manifest.h"
+#include "core/model/records.h"
+
+namespace tessal_wasm {
+namespace {
+
+namespace crypto = tessal_core::crypto;
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+using crypto::ContentKind;
+
+constexpr std::string_view kRealm = "realm-5b0c2f0e-8d1a-4c6e-9f3b-2a7d1e4c8b90";
+
+class View : public ::testing::Test {
+ protected:
+  crypto::SealingKey sealing() const { return {kRealm, 0, key_}; }
+
+  static std::string line_of(model::SegmentRecord record) {
+    return *model::segment_line(record) + "\n";
+  }
+
+  // A file version stored as `kind` (a delta against `base`), its line added; the put operation.
+  model::PutFile put(std::string path, std::string_view bytes, ContentKind kind,
+                     std::string_view base = {}, std::string_view base_id = {}) {
+    crypto::Bytes stored;
+    const crypto::ByteView data(bytes);
+    if (kind == ContentKind::Content) stored.assign(data.begin(), data.end());
+    if (kind == ContentKind::ContentDeflate)
+      stored = tessal_core::encoding::compress_content(data.span());
+    if (kind == ContentKind::ContentDelta) {
+      tessal_core::read::DeltaHeader header{std::string(base_id), 1, bytes.size()};
+      const std::string head = *json::to_compact(header) + "\n";
+      stored.assign(head.begin(), head.end());
+      const crypto::Bytes ops =
+          tessal_core::delta::encode(crypto::ByteView(base).span(), data.span());
+      const crypto::Bytes packed = tessal_core::encoding::compress_content(ops);
+      stored.insert(stored.end(), packed.begin(), packed.end());
+    }
+    crypto::ContentRecord record = *crypto::seal_content(kind, stored, sealing(), 1);
+    lines_ += line_of(model::SegmentRecord::from_store_record(crypto::to_store_record(record)));
+    return model::PutFile{
+        std::move(path), record.envelope.id, crypto::blake3_hex(data), bytes.size(),
+        false,           std::nullopt};
+  }
+
+  model::ChangeEnvelope change(std::string message, std::vector<model::ChangeOp> ops,
+                               std::int64_t at) {
+    model::ChangePlaintext plaintext{std::move(message), at, std::nullopt, std::nullopt,
+                                     std::move(ops)};
+    model::ChangeEnvelope envelope = *crypto::seal_change(plaintext, sealing(), creator_, at);
+    lines_ += line_of(envelope);
+    return envelope;
+  }
+
+  void review(const crypto::Signer& signer, model::ReviewRecordKind kind, std::int64_t at) {
+    lines_ += line_of(*crypto::seal_review({at, std::move(kind)}, sealing(), signer, at));
+  }
+
+  std::string entry(std::string_view key_b64 = {}) const {
+    model::RealmKeyEntry entry{std::string(kRealm),
+                               "secrets-at-grant",
+                               key_b64.empty() ? crypto::encode(key_) : std::string(key_b64),
+                               1,
+                               0,
+                               {}};
+    return *json::to_compact(entry);
+  }
+
+  std::string manifest() const {
+    return *tessal_core::manifest::seal_realm_manifest(key_, kRealm, "secrets",
+                                                       crypto::author_of(creator_).verify_key);
+  }
+
+  // Three changes over plain, deflated and delta contents, and review records with every source of
+  // authority.
+  void build() {
+    const std::string v1 = "one\ntwo\nthree\n";
+    const std::string v2 = "one\n2\nthree\nfour\n";
+    a1_ = put("a.txt", v1, ContentKind::Content);
+    model::PutFile bin = put("b.bin", std::string("\x00\xff\x10", 3), ContentKind::ContentDeflate);
+    c1_ = change("first", {a1_, bin}, 100);
+    model::PutFile a2 = put("a.txt", v2, ContentKind::ContentDelta, v1, a1_.content_id);
+    model::PutFile script = put("run.sh", "#!/bin/sh\n", ContentKind::Content);
+    script.executable = true;
+    c2_ = change("second", {a2, script}, 200);
+    c3_ = change("third", {model::DeleteFile{"b.bin"}}, 300);
+    const std::string reviewer_key = crypto::author_of(reviewer_).verify_key;
+    review(creator_,
+           model::ReviewRecordKind::AuthorityGrant{reviewer_key, "Rae", std::nullopt, std::nullopt},
+           400);
+    review(reviewer_, model::ReviewRecordKind::Approval{c3_.id, std::nullopt}, 500);
+    review(stranger_, model::ReviewRecordKind::Approval{c3_.id, std::nullopt}, 510);
+    review(creator_, model::ReviewRecordKind::Comment{c3_.id, "fine"}, 520);
+    // Kinds the viewer does not list are passed over.
+    lines_ += line_of(*crypto::sign_attestation(kRealm, 1, {reviewer_key}, 600, creator_));
+    lines_ +=
+        R"({"record_type":"future_kind","id":"txq-x","realm_id":")" + std::string(kRealm) + "\"}\n";
+  }
+
+  json::Value overview(const RealmView& view) {
+    auto text = view.overview();
+    EXPECT_TRUE(text.ok());
+    return *json::parse(*text);
+  }
+
+  crypto::SymmetricKey key_ = crypto::random_key();
+  crypto::SigningKey creator_key_ = crypto::new_signing_key();
+  crypto::SigningKey reviewer_key_ = crypto::new_signing_key();
+  crypto::SigningKey stranger_key_ = crypto::new_signing_key();
+  crypto::Signer creator_{creator_key_, "Cleo", "cleo@example.org"};
+  crypto::Signer reviewer_{reviewer_key_, "Rae", "rae@example.org"};
+  crypto::Signer stranger_{stranger_key_, "Stan", "stan@example.org"};
+  std::string lines_;
+  model::PutFile a1_;
+  model::ChangeEnvelope c1_, c2_, c3_;
+};
+
+std::vector<std::string> keys_of(const json::Value& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.as_object()) out.push_back(key);
+  return out;
+}
+
+TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
+  build();
+  auto view = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  const json::Value doc = overview(*view);
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
+                                                    "heads", "changes", "tree", "reviews"}));
+  EXPECT_EQ(doc.find("realm_id")->as_string(), kRealm);
+  EXPECT_EQ(doc.find("realm_name")->as_string(), "secrets");
+  EXPECT_EQ(*json::to_compact(*doc.find("key_generation")), "0");
+  EXPECT_EQ(*json::to_compact(*doc.find("heads")), "[\"" + c3_.id + "\"]");
+
+  const auto& changes = doc.find("changes")->as_array();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(keys_of(changes[0]),
+            (std::vector<std::string>{"id", "message", "author_name", "author_email",
+                                      "author_verify_key", "recorded_at", "parents", "ops"}));
+  EXPECT_EQ(changes[0].find("id")->as_string(), c3_.id);
+  EXPECT_EQ(changes[1].find("id")->as_string(), c2_.id);
+  EXPECT_EQ(changes[2].find("message")->as_string(), "first");
+  EXPECT_EQ(changes[2].find("author_name")->as_string(), "Cleo");
+  EXPECT_EQ(*json::to_compact(*changes[2].find("recorded_at")), "100");
+  EXPECT_EQ(*json::to_compact(*changes[1].find("parents")), "[\"" + c1_.id + "\"]");
+  EXPECT_EQ(*json::to_compact(*changes[2].find("parents")), "[]");
+  EXPECT_EQ(*json::to_compact(*changes[0].find("ops")), R"([{"op":"delete_file","path":"b.bin"}])");
+
+  EXPECT_EQ(*json::to_compact(*doc.find("tree")),
+            R"([{"path":"a.txt","byte_len":17,"executable":false},)"
+            R"({"path":"run.sh","byte_len":10,"executable":true}])");
+
+  const auto& reviews = doc.find("reviews")->as_array();
+  ASSERT_EQ(reviews.size(), 4u);
+  EXPECT_EQ(keys_of(reviews[0]), (std::vector<std::string>{"id", "kind", "author_name",
+                                                           "created_at", "detail", "authority"}));
+  const std::pair<std::string, std::string> want[] = {
+      {"authority_grant", "not_required"},
+      {"approval", "signed_reviewer"},
+      {"approval", "unproven"},
+      {"comment", "not_required"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reviews[i].find("kind")->as_string(), want[i].first);
+    EXPECT_EQ(reviews[i].find("authority")->find("source")->as_string(), want[i].second);
+  }
+  EXPECT_EQ(reviews[1].find("author_name")->as_string(), "Rae");
+  EXPECT_EQ(*json::to_compact(*reviews[1].find("created_at")), "500");
+  EXPECT_FALSE(reviews[2].find("authority")->find("authorized")->as_bool());
+}
+
+TEST_F(View, FilesAndContentsOpenThroughDeltasAndCompression) {
+  build();
+  auto view = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  EXPECT_EQ(**view->file("a.txt"), crypto::encode(std::string_view("one\n2\nthree\nfour\n")));
+  EXPECT_EQ(**view->file("run.sh"), crypto::encode(std::string_view("#!/bin/sh\n")));
+  EXPECT_FALSE(view->file("b.bin")->has_value());  // deleted at the heads
+  EXPECT_FALSE(view->file("missing")->has_value());
+  EXPECT_EQ(**view->content(a1_.content_id), "one\ntwo\nthree\n");
+  EXPECT_FALSE(view->content("txq-0000")->has_value());
+}
+
+TEST_F(View, WithoutAManifestTheEntryNamesTheRealmAndNothingIsAudited) {
+  build();
+  auto view = RealmView::open(lines_, entry(), "");
+  ASSERT_TRUE(view.ok());
+  const json::Value doc = overview(*view);
+  EXPECT_EQ(doc.find("realm_name")->as_string(), "secrets-at-grant");
+  for (const json::Value& review : doc.find("reviews")->as_array()) {
+    EXPECT_TRUE(review.find("authority")->is_null());
+  }
+}
+
+TEST_F(View, EmptyRealm) {
+  auto view = RealmView::open("\n", entry(), "");
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(*view->overview(),
+            R"({"realm_id":")" + std::string(kRealm) +
+                R"(","realm_name":"secrets-at-grant","key_generation":0,"heads":[],)"
+                R"("changes":[],"tree":[],"reviews":[]})");
+}
+
+std::string full_message(const tessal_core::Error& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
+TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
+  build();
+  const std::string good = lines_;
+  // A change of another realm, sealed and signed as its own writer would.
+  model::ChangePlaintext plain{"x", 1, std::nullopt, std::nullopt, {}};
+  model::ChangeEnvelope foreign =
+      *crypto::seal_change(plain, {"realm-other", 0, key_}, creator_, 1);
+  // A change whose signature is another payload's, its id made to match again.
+  model::ChangeEnvelope resigned = c1_;
+  resigned.signature = crypto::sign(creator_key_, "something else");
+  resigned.id = crypto::change_record_id(resigned.realm_id, resigned.nonce, resigned.ciphertext,
+                                         resigned.author.verify_key, resigned.signature, 0);
+  model::ChangeEnvelope altered = c1_;
+  altered.ciphertext[3] = altered.ciphertext[3] == 'A' ? 'B' : 'A';
+  // The same change claiming a key generation the entry does not hold, signed and named again.
+  model::ChangeEnvelope later_generation = c1_;
+  later_generation.key_generation = 1;
+  later_generation.signature = crypto::sign(
+      creator_key_, crypto::change_signature_payload(
+                        later_generation.realm_id, later_generation.nonce,
+                        later_generation.ciphertext, later_generation.author.verify_key, 1));
+  later_generation.id = crypto::change_record_id(
+      later_generation.realm_id, later_generation.nonce, later_generation.ciphertext,
+      later_generation.author.verify_key, later_generation.signature, 1);
+
+  struct Case {
+    std::string records;
+    std::string entry;
+    std::string manifest;
+    std::string want;
+  } cases[] = {
+      {good.substr(0, good.size() - 20), entry(), "",
+       "record line 13 of the realm does not parse: "},
+      {good + line_of(foreign), entry(), "",
+       "record " + foreign.id + " belongs to realm realm-other, not realm " + std::string(kRealm)},
+      {good + line_of(altered), entry(), "", "change " + altered.id + " has an invalid derived id"},
+      {good + line_of(resigned), entry(), "",
+       "change " + resigned.id + " does not open: change signature verification failed"},
+      {good + line_of(later_generation), entry(), "",
+       "change " + later_generation.id + " does not open: record " + later_generation.id +
+           " is sealed under realm key generation 1, which this keychain does not hold"},
+      {good, entry(crypto::encode(crypto::random_key())), "",
+       "change " + c1_.id + " does not open: decryption failed"},
+      {good, entry(),
+       *tessal_core::manifest::seal_realm_manifest(crypto::random_key(), kRealm, "x", "k"),
+       "the realm's sealed manifest does not open: "},
+      {good, entry("AAAA"), "", "invalid realm key entry: realm key must be 32 bytes"},
+      {good, "{}", "", "invalid realm key entry: "},
+  };
+  for (const Case& c : cases) {
+    auto view = RealmView::open(c.records, c.entry, c.manifest);
+    ASSERT_FALSE(view.ok()) << c.want;
+    EXPECT_EQ(full_message(view.error()).substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST_F(View, AFileIsCheckedAgainstTheVersionItsChangeRecorded) {
+  const model::PutFile a = put("a.txt", "alpha", ContentKind::Content);
+  const model::PutFile b = put("b.txt", "beta", ContentKind::Content);
+  model::PutFile lying = b;
+  lying.path = "c.txt";
+  lying.plaintext_blake3 = a.plaintext_blake3;
+  model::PutFile gone = a;
+  gone.path = "d.txt";
+  gone.content_id = "txq-" + std::string(64, '0');
+  const model::ChangeEnvelope recorded = change("c", {a, b, lying, gone}, 1);
+  // a.txt's record relabelled with b.txt's id, the real one removed: a host swapping files.
+  std::string swapped;
+  for (std::size_t start = 0; start < lines_.size();) {
+    const std::size_t end = lines_.find('\n', start) + 1;
+    std::string line = lines_.substr(start, end - start);
+    start = end;
+    if (line.find(b.content_id) != std::string::npos) continue;
+    if (const auto at = line.find(a.content_id); at != std::string::npos) {
+      swapped += line;  // the true record stays
+      line.replace(at, a.content_id.size(), b.content_id);
+    }
+    swapped += line;
+  }
+  auto view = RealmView::open(lines_, entry(), "");
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(full_message(view->file("c.txt").error()),
+            "content record " + b.content_id + " does not hold the version of c.txt that change " +
+                recorded.id + " recorded");
+  EXPECT_EQ(full_message(view->file("d.txt").error()),
+            "content record " + gone.content_id + " is missing from the realm");
+  auto tampered = RealmView::open(swapped, entry(), "");
+  ASSERT_TRUE(tampered.ok());
+  EXPECT_EQ(full_message(tampered->file("b.txt").error()),
+            "content " + b.content_id + " has an invalid derived id");
+}
+
+}  // namespace
+}  // namespace tessal_wasm
