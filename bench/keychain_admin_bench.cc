@@ -20,9 +20,8 @@
 #include "repo/init.h"
 #include "repo/realms/device.h"
 #include "repo/realms/keychain.h"
-#include "repo/realms/keychain_admin.h"
 #include "repo/realms/realms.h"
-#include "repo/review/device_custody.h"
+#include "repo/review/keychain_admin.h"
 #include "repo/store/repository.h"
 
 namespace {
@@ -71,7 +70,6 @@ class Store {
     const fs::path device = dir_ / "device.key";
     check(txq::repo::device::keygen(device, CustodyClass::LocalDevice).ok(), "device keygen");
     ::setenv("TXQ_DEVICE_IDENTITY_FILE", device.c_str(), 1);
-    txq::repo::install_device_custody_gate();
 
     root_ = dir_ / "tree";
     Repository repo = must(txq::repo::init(root_), "init");

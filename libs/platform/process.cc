@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 extern char** environ;
 
 namespace txq::platform {
@@ -54,11 +58,23 @@ Result<Pipe> make_pipe() {
   return p;
 }
 
-// The child's environment: ours or none, then the overrides in order.
+// Passphrases handed to our programs through the environment; no child (ssh, git, a diff
+// tool, the sync server) needs them, so none inherits them. A caller may still pass one on.
+constexpr std::string_view kSecretVariables[] = {"TXQ_KEYCHAIN_PASSPHRASE=",
+                                                 "TXQ_BACKUP_PASSPHRASE="};
+
+// The child's environment: ours (without the passphrases) or none, then the overrides in order.
 std::vector<std::string> build_env(const SpawnOptions& options) {
   std::vector<std::string> out;
   if (!options.clear_env && environ != nullptr) {
-    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      if (std::any_of(std::begin(kSecretVariables), std::end(kSecretVariables),
+                      [&](std::string_view prefix) { return kv.starts_with(prefix); })) {
+        continue;
+      }
+      out.emplace_back(kv);
+    }
   }
   for (const auto& [key, value] : options.env) {
     std::string prefix = key + "=";

@@ -128,6 +128,26 @@ TEST(Process, EnvironmentOverrides) {
   unsetenv("TXQ_PLATFORM_TEST_DROP");
 }
 
+TEST(Process, PassphrasesAreNotInheritedButMayBePassedOn) {
+  setenv("TXQ_KEYCHAIN_PASSPHRASE", "ssh secret", 1);
+  setenv("TXQ_BACKUP_PASSPHRASE", "backup secret", 1);
+  SpawnOptions o;
+  o.argv = {"env"};
+  o.stdout_mode = Stdio::kPipe;
+  auto out = run(o);
+  ASSERT_TRUE(out.ok());
+  EXPECT_THAT(out->out, ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(out->out, HasSubstr("PATH="));
+
+  o.env = {{"TXQ_BACKUP_PASSPHRASE", "handed on"}};
+  out = run(o);
+  ASSERT_TRUE(out.ok());
+  EXPECT_THAT(out->out, HasSubstr("TXQ_BACKUP_PASSPHRASE=handed on\n"));
+  EXPECT_THAT(out->out, ::testing::Not(HasSubstr("ssh secret")));
+  unsetenv("TXQ_KEYCHAIN_PASSPHRASE");
+  unsetenv("TXQ_BACKUP_PASSPHRASE");
+}
+
 TEST(Process, ProgramThatCannotStart) {
   SpawnOptions o;
   o.argv = {"txq-no-such-program-anywhere"};

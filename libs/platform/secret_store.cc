@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +57,10 @@ struct Libsecret {
   decltype(secret_password_clear_sync)* clear = nullptr;
   decltype(secret_password_free)* free_password = nullptr;
   decltype(g_error_free)* free_error = nullptr;
+  // For telling a locked entry from a missing one; lookups go on without them.
+  decltype(secret_password_search_sync)* search = nullptr;
+  decltype(g_list_free_full)* free_list = nullptr;
+  decltype(g_object_unref)* unref = nullptr;
   std::string missing;  // why the library could not be used; empty when it can
 };
 
@@ -74,6 +79,13 @@ const Libsecret& libsecret() {
         kSoname, "secret_password_free", &why);
     // Found through libsecret's own dependencies.
     f.free_error = platform::shared_function<decltype(g_error_free)>(kSoname, "g_error_free", &why);
+    std::string optional;
+    f.search = platform::shared_function<decltype(secret_password_search_sync)>(
+        kSoname, "secret_password_search_sync", &optional);
+    f.free_list = platform::shared_function<decltype(g_list_free_full)>(kSoname, "g_list_free_full",
+                                                                        &optional);
+    f.unref =
+        platform::shared_function<decltype(g_object_unref)>(kSoname, "g_object_unref", &optional);
     if (f.store == nullptr || f.lookup == nullptr || f.clear == nullptr ||
         f.free_password == nullptr || f.free_error == nullptr) {
       f.missing = why.empty() ? std::string("libsecret could not be loaded") : why;
@@ -114,17 +126,41 @@ Status os_store(const std::string& service, const std::string& account, const st
   return {};
 }
 
-std::optional<std::string> os_lookup(const std::string& service, const std::string& account) {
+Result<std::optional<std::string>> os_lookup(const std::string& service,
+                                             const std::string& account) {
+  const std::string failed = "failed to read the OS keyring entry for " + account;
   const Libsecret& lib = libsecret();
-  if (!lib.missing.empty()) return std::nullopt;
+  if (!lib.missing.empty()) return libsecret_missing(failed);
   GError* error = nullptr;
   gchar* found = lib.lookup(schema(), nullptr, &error, "service", service.c_str(), "account",
                             account.c_str(), nullptr);
-  if (error != nullptr) lib.free_error(error);
-  if (found == nullptr) return std::nullopt;
+  if (error != nullptr) {
+    if (found != nullptr) lib.free_password(found);
+    return take_gerror(error, failed);
+  }
+  if (found == nullptr) {
+    // A lookup that cannot unlock the entry's collection (no one to answer the prompt) finds
+    // nothing either: the entry is there, locked, when a search that leaves collections locked
+    // lists it.
+    if (lib.search == nullptr || lib.free_list == nullptr || lib.unref == nullptr) {
+      return std::optional<std::string>();
+    }
+    GList* items = lib.search(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                              service.c_str(), "account", account.c_str(), nullptr);
+    if (error != nullptr) {
+      if (items != nullptr) lib.free_list(items, lib.unref);
+      return take_gerror(error, failed);
+    }
+    if (items == nullptr) return std::optional<std::string>();
+    lib.free_list(items, lib.unref);
+    return Error(
+               "the entry is in a locked collection of the OS keyring; unlock it (log in to the "
+               "desktop session, or unlock the keyring) and try again")
+        .context(failed);
+  }
   std::string secret(found);
   lib.free_password(found);  // wipes the buffer
-  return secret;
+  return std::optional<std::string>(std::move(secret));
 }
 
 Result<bool> os_forget(const std::string& service, const std::string& account) {
@@ -200,7 +236,20 @@ Status secret_store(std::string_view service, std::string_view account, std::str
 }
 
 std::optional<std::string> secret_lookup(std::string_view service, std::string_view account) {
+  Result<std::optional<std::string>> found = secret_lookup_checked(service, account);
+  if (!found.ok()) return std::nullopt;
+  return std::move(found).value();
+}
+
+Result<std::optional<std::string>> secret_lookup_checked(std::string_view service,
+                                                         std::string_view account) {
   if (std::optional<fs::path> file = keyring_file()) {
+    // A missing file is an empty store; one that exists but cannot be read is not.
+    if (Result<std::string> text = platform::read_file(*file); !text.ok()) {
+      if (text.error().layers().back().os_errno != ENOENT) return std::move(text).error();
+    } else {
+      platform::wipe(*text);
+    }
     std::map<std::string, std::string> entries = read_file_store(*file);
     std::optional<std::string> found;
     if (auto it = entries.find(file_store_key(service, account)); it != entries.end()) {

@@ -34,6 +34,12 @@ tessal_core::Status secret_store(std::string_view service, std::string_view acco
 // wipes the answer.
 std::optional<std::string> secret_lookup(std::string_view service, std::string_view account);
 
+// The same, telling a missing entry (none) from a store that could not answer: the Secret
+// Service unreachable or its collection locked, libsecret missing, the file store unreadable.
+// "failed to read the OS keyring entry for {}" or "failed to read {}" (the file).
+tessal_core::Result<std::optional<std::string>> secret_lookup_checked(std::string_view service,
+                                                                      std::string_view account);
+
 // Deletes the entry: true when there was one, false when there was none.
 tessal_core::Result<bool> secret_forget(std::string_view service, std::string_view account);
 

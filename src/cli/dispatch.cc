@@ -5,9 +5,10 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/output.h"
 #include "cli/render_repo.h"
 #include "core_aliases.h"
-#include "repo/review/device_custody.h"
+#include "repo/review/device_enroll.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -27,10 +28,16 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The automatic enrolment of this clone's device, once the command is done with the keychain.
+// Its failures never change the command's outcome.
+void enroll_device_after(const Repository& repo) {
+  Result<bool> enrolled = repo::enroll_device_after_unlock(repo);
+  if (enrolled.ok() && *enrolled) write_warnings(std::string(repo::kAutoEnrollNote) + "\n");
+}
+
 }  // namespace
 
 Status run(Cli cli) {
-  repo::install_device_custody_gate();
   const Context ctx{cli.json, repo_arg(cli)};
   // Every arm that works on an existing repository opens it before it looks at its own options,
   // so that a command outside a repository reports that first. A handle of the same family stays
@@ -98,7 +105,10 @@ Status run(Cli cli) {
           [&](Daemon& daemon) { return run_daemon(ctx, daemon); },
       },
       cli.command);
-  if (family) write_repo_warnings(*family);
+  if (family) {
+    enroll_device_after(*family);
+    write_repo_warnings(*family);
+  }
   return status;
 }
 

@@ -513,7 +513,8 @@ Node<keychain::Backup> keychain_backup_group() {
   return group<keychain::Backup>(
       "backup",
       "Recovery backup of every realm key (all generations) and the identity signing key, "
-      "encrypted with a passphrase (docs/keychain-encryption.html \"Backup And Recovery\")",
+      "encrypted with a passphrase (TXQ_BACKUP_PASSPHRASE, else a prompt). Also how the keys "
+      "reach another clone of your own",
       leaf<Export>("export", "Write an age-passphrase-encrypted backup file",
                    {positional<&Export::path, kPath>("path")}),
       leaf<Import>("import",
@@ -529,7 +530,11 @@ Node<Keychain> keychain_group() {
   using keychain::Forget, keychain::Grant, keychain::Lock, keychain::Remember, keychain::Revoke,
       keychain::Rotate;
   return group<Keychain>(
-      "keychain", {}, leaf<keychain::Status>("status"), leaf<keychain::Recipients>("recipients"),
+      "keychain", {}, leaf<keychain::Status>("status"),
+      leaf<keychain::Recipients>(
+          "recipients",
+          "Who holds which keys: the envelope's recipients, every realm grant, and the key each "
+          "device was enrolled through; needs no unlock"),
       leaf<Lock>("lock", {},
                  {
                      option<&Lock::recipients, kPath>("recipient").id("recipients").required(),
@@ -552,10 +557,8 @@ Node<Keychain> keychain_group() {
                   .help("SSH public key file of a recipient (repeatable)"),
               option<&Grant::device_pubkeys, kText>("device-pubkey")
                   .id("device_pubkeys")
-                  .help("Bare age1… X25519 public key of a device recipient (repeatable) — "
-                        "typically a browser device shown on a web account page "
-                        "(docs/web-private-realms.html). Pair with --custody browser-device and "
-                        "--export"),
+                  .help("Bare age1… X25519 public key of a device recipient (repeatable), such "
+                        "as a browser device. Pair with --custody browser-device and --export"),
               option<&Grant::realms, kText>("realm").short_name('R').id("realms"),
               flag<&Grant::all_realms>("all-realms"),
               option<&Grant::custody, kCustody>("custody").default_value("unknown").help(
@@ -566,14 +569,23 @@ Node<Keychain> keychain_group() {
                   "keychain never reaches this clone. The blob is ciphertext to everyone but the "
                   "recipient device"),
           }),
-      leaf<Revoke>("revoke", {},
+      leaf<Revoke>("revoke",
+                   "Take realms back from a recipient (and the devices enrolled through it); "
+                   "forward-only until keychain rotate",
                    {
-                       option<&Revoke::recipients, kText>("recipient").id("recipients").required(),
+                       option<&Revoke::recipients, kText>("recipient")
+                           .id("recipients")
+                           .required()
+                           .help("A recipient id (txq keychain recipients) or the recipient's SSH "
+                                 "public-key file, whatever comment it carries (repeatable)"),
                        option<&Revoke::realms, kText>("realm").short_name('R').id("realms"),
                        flag<&Revoke::all_realms>("all-realms"),
                        option<&Revoke::reason, kText>("reason"),
                    }),
-      leaf<Rotate>("rotate", {},
+      leaf<Rotate>("rotate",
+                   "A new key for private realms: the remaining grants are wrapped again, revoked "
+                   "recipients leave the envelope, and the members who read from their own "
+                   "clone are listed for a fresh bundle",
                    {
                        option<&Rotate::realms, kText>("realm").short_name('R').id("realms"),
                        flag<&Rotate::all_realms>("all-realms"),
@@ -588,15 +600,15 @@ Node<Device> device_group() {
   return group<Device>(
       "device",
       "This clone's X25519 device identity: decrypts the keychain without an SSH key, custody "
-      "split between .txq and the OS credential store (docs/keychain-encryption.html \"Device "
-      "Identities\")",
+      "split between .txq and the OS credential store",
       leaf<device::Status>("status",
                            "The identity's honest state: custody, enrollment, and any problem the "
                            "automatic path stayed quiet about"),
       leaf<device::Enroll>("enroll",
                            "Create the identity if needed, prove custody by unlocking, and enroll "
-                           "it — the explicit form of what an unlock does automatically. Also "
-                           "re-enables auto-enrollment after a device remove"),
+                           "it, tied to the key that unlocked. Needed where only realm grants "
+                           "open the keychain; an unlock of the whole keychain enrolls "
+                           "automatically. Also re-enables auto-enrollment after a device remove"),
       leaf<device::Remove>("remove",
                            "Delete both custody halves, drop the enrollment where the keychain "
                            "still unlocks another way, and disable auto-enrollment"),
@@ -619,7 +631,7 @@ Node<CustodyPolicy> custody_policy_group() {
   return group<CustodyPolicy>(
       "custody-policy",
       "Realm custody policy: creator-signed rules refusing grants to given custody classes "
-      "(docs/membership-grants.html \"Custody Classes\")",
+      "(local-device, browser-device, server-custody, unknown)",
       leaf<custody_policy::List>("list", "Active creator-signed custody rules across the reach"),
       leaf<Set>("set",
                 "Sign the realm's custody rule: the classes it refuses to grant its key to. One "

@@ -1,5 +1,7 @@
 #include "cli/render_keychain.h"
 
+#include <map>
+
 #include "core/json/json.h"
 
 namespace txq::cli {
@@ -32,10 +34,23 @@ std::string render_keychain_recipients(const tessal_core::model::KeychainRecipie
   std::string out;
   line(out, "state", report.encrypted ? "encrypted" : "plaintext");
   line(out, "recipients", std::to_string(report.recipients.size()));
+  // Each device that someone's unlock enrolled, with the recipient it was enrolled through.
+  std::map<std::string, std::string> through;
   for (const auto& r : report.recipients) {
     out += r.id + "\t" + r.kind + "\t" + std::string(r.custody.text()) + "\t" +
            std::to_string(r.added_at) + "\t" + r.public_key + "\n";
+    if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
   }
+  if (!report.encrypted) return out;
+  line(out, "grants", std::to_string(report.grants.size()));
+  for (const auto& g : report.grants) {
+    const auto& r = g.recipient;
+    out += "grant\t" + g.realm_id + "\t" + r.id + "\t" + r.kind + "\t" +
+           std::string(r.custody.text()) + "\t" + std::to_string(g.granted_at) + "\t" +
+           r.public_key + "\n";
+    if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
+  }
+  for (const auto& [device, by] : through) out += "through\t" + device + "\t" + by + "\n";
   return out;
 }
 
@@ -83,13 +98,29 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
   std::string out;
   line(out, "rotated", flag(summary.rotated));
   line(out, "reason", summary.reason);
+  bool someone_needs = false;
   for (const auto& r : summary.rotations) {
     out += "realm\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
            std::to_string(r.regranted_recipients) + " member(s) re-granted\t" +
            std::to_string(r.excluded_recipients) + " revoked recipient(s) excluded\n";
+    for (const auto& member : r.needs_new_generation) {
+      out += "needs\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
+             member.id + "\t" + member.public_key + "\n";
+      someone_needs = true;
+    }
   }
   for (const std::string& name : summary.skipped) {
     out += "skipped\t" + name + "\tpublic/local keys are not rotatable\n";
+  }
+  for (const std::string& id : summary.envelope_removed) {
+    out += "removed\t" + id + "\trevoked; no longer a recipient of the keychain envelope\n";
+  }
+  if (someone_needs) {
+    line(out, "note",
+         "the members listed as needs read from their own clone or a browser, where the new "
+         "generation does not reach by itself: send each a fresh bundle (txq bundle export VIEW "
+         "DIR --recipient THEIR_KEY.pub) or keychain backup, and a browser device a fresh grant "
+         "(txq keychain grant --export); until then they read only what came before");
   }
   return out;
 }

@@ -5,7 +5,7 @@
 
 #include "core/model/keychain_reports.h"
 #include "json_docs/json_docs.h"
-#include "repo/realms/keychain_admin.h"
+#include "repo/review/keychain_admin.h"
 
 namespace txq::cli {
 

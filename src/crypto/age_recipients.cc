@@ -104,19 +104,29 @@ core::Result<std::optional<AgeFileKey>> EncryptedSshIdentity::unwrap(const AgeSt
     return std::optional<AgeFileKey>();
   }
   if (pub && stanza.args[0] != ssh_key_tag(*pub)) return std::optional<AgeFileKey>();
-  std::optional<cc::SecretBytes> passphrase = source_ ? source_->request() : std::nullopt;
-  if (!passphrase) return std::optional<AgeFileKey>();
-  auto key = file_.open(passphrase->view());
-  if (!key.ok()) {
-    return std::move(key).error().context("cannot open the SSH identity " + name_);
+  for (;;) {
+    std::optional<cc::SecretBytes> passphrase = source_ ? source_->request() : std::nullopt;
+    if (!passphrase) {
+      passphrase_missing_ = true;
+      return std::optional<AgeFileKey>();
+    }
+    auto key = file_.open(passphrase->view());
+    if (key.ok()) {
+      opened_ = TRY(SshIdentity::from_key(std::move(*key)));
+      return opened_->unwrap(stanza);
+    }
+    core::Error why = std::move(key).error().context("cannot open the SSH identity " + name_);
+    if (std::optional<core::Error> end = source_->rejected(std::move(why))) return *end;
   }
-  opened_ = TRY(SshIdentity::from_key(std::move(*key)));
-  return opened_->unwrap(stanza);
 }
 
 core::Result<std::unique_ptr<AgeIdentity>> ssh_identity_from_text(
     std::string_view text, std::string name, std::shared_ptr<PassphraseSource> source) {
-  SshKeyFile file = TRY(SshKeyFile::parse(text));
+  return ssh_identity_from_file(TRY(SshKeyFile::parse(text)), std::move(name), std::move(source));
+}
+
+core::Result<std::unique_ptr<AgeIdentity>> ssh_identity_from_file(
+    SshKeyFile file, std::string name, std::shared_ptr<PassphraseSource> source) {
   if (file.encrypted()) {
     return std::unique_ptr<AgeIdentity>(
         new EncryptedSshIdentity(std::move(file), std::move(name), std::move(source)));

@@ -61,6 +61,9 @@ class PassphraseSource {
  public:
   virtual ~PassphraseSource() = default;
   virtual std::optional<tessal_core::crypto::SecretBytes> request() = 0;
+  // The passphrase last answered does not open the key (`why` says so). An error ends the
+  // decryption with it; none asks again.
+  virtual std::optional<tessal_core::Error> rejected(tessal_core::Error why) { return why; }
 };
 
 // Answers its first request with the passphrase it was given and every later one with none. The
@@ -79,23 +82,33 @@ class FixedPassphraseCallbacks : public PassphraseSource {
 
 // A passphrase-protected SSH key. It asks its source only for stanzas that name its public key
 // (type and tag), so a key that cannot open the file never prompts. A passphrase that does not
-// open the key ends the decryption with an error.
+// open the key ends the decryption with an error, unless the source asks again. Once opened, the
+// key stays open for every later file.
 class EncryptedSshIdentity : public AgeIdentity {
  public:
   EncryptedSshIdentity(SshKeyFile file, std::string name, std::shared_ptr<PassphraseSource> source)
       : file_(std::move(file)), name_(std::move(name)), source_(std::move(source)) {}
   tessal_core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
 
+  // Whether a stanza named this key but no passphrase was at hand, since the last forget.
+  bool passphrase_missing() const { return passphrase_missing_; }
+  void forget_missing_passphrase() { passphrase_missing_ = false; }
+  const std::string& name() const { return name_; }
+
  private:
   SshKeyFile file_;
   std::string name_;
   std::shared_ptr<PassphraseSource> source_;
   std::optional<SshIdentity> opened_;
+  bool passphrase_missing_ = false;
 };
 
 // The identity of an SSH private-key file's text: an SshIdentity when it is not protected, an
 // EncryptedSshIdentity asking `source` otherwise. `name` (the file's path) appears in messages.
 tessal_core::Result<std::unique_ptr<AgeIdentity>> ssh_identity_from_text(
     std::string_view text, std::string name, std::shared_ptr<PassphraseSource> source);
+// The same from a private-key file already read.
+tessal_core::Result<std::unique_ptr<AgeIdentity>> ssh_identity_from_file(
+    SshKeyFile file, std::string name, std::shared_ptr<PassphraseSource> source);
 
 }  // namespace txq::crypto

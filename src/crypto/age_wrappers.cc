@@ -89,35 +89,6 @@ core::Result<std::string> encrypt_with(const std::vector<const AgeRecipient*>& r
   return cc::encode(*file);
 }
 
-// The identity of one SSH key file: the open failure, or the parse failure, or the identity.
-struct LoadedIdentity {
-  std::unique_ptr<AgeIdentity> identity;
-  std::optional<core::Error> open_error;
-  std::optional<core::Error> parse_error;
-};
-
-LoadedIdentity load_ssh_identity(const std::string& path,
-                                 std::shared_ptr<PassphraseSource> source) {
-  LoadedIdentity out;
-  auto fd = platform::open_for_read(path);
-  if (!fd.ok()) {
-    out.open_error = std::move(fd).error();
-    return out;
-  }
-  auto text = read_all(fd->get(), path);
-  if (!text.ok()) {
-    out.parse_error = std::move(text).error();
-    return out;
-  }
-  auto id = ssh_identity_from_text(text->view().text(), path, std::move(source));
-  if (!id.ok()) {
-    out.parse_error = std::move(id).error();
-    return out;
-  }
-  out.identity = std::move(*id);
-  return out;
-}
-
 }  // namespace
 
 std::string ssh_recipient_id(std::string_view key_text) {
@@ -126,6 +97,29 @@ std::string ssh_recipient_id(std::string_view key_text) {
 
 std::string device_recipient_id(std::string_view public_key_text) {
   return "device-" + cc::blake3_hex(public_key_text).substr(0, 16);
+}
+
+std::optional<RecipientKey> recipient_key(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with("age1")) {
+    auto parsed = X25519Recipient::parse(text);
+    if (!parsed.ok()) return std::nullopt;
+    const auto& key = parsed->public_key();
+    return RecipientKey{"x25519", cc::Bytes(key.begin(), key.end())};
+  }
+  auto parsed = parse_ssh_public_key_line(text);
+  if (!parsed.ok()) return std::nullopt;
+  return recipient_key(*parsed);
+}
+
+RecipientKey recipient_key(const SshPublicKey& key) {
+  return RecipientKey{std::string(ssh_key_type_name(key.type)), key.wire};
+}
+
+bool same_recipient_key(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  std::optional<RecipientKey> ka = recipient_key(a);
+  return ka && ka == recipient_key(b);
 }
 
 core::Result<std::string> read_ssh_recipient(const std::string& path) {
@@ -163,31 +157,94 @@ core::Result<std::string> age_encrypt_to_recipients(std::string_view recipient,
   return age_encrypt_to_recipients(std::vector<std::string>{std::string(recipient)}, plaintext);
 }
 
-core::Result<cc::SecretBytes> age_decrypt_with_identities(
+// One identity file as the cache keeps it.
+struct IdentityCache::Loaded {
+  std::unique_ptr<AgeIdentity> identity;
+  EncryptedSshIdentity* encrypted = nullptr;  // `identity` itself, when its key is protected
+  std::optional<SshPublicKey> public_key;
+};
+
+IdentityCache::IdentityCache(PassphraseSourceFactory sources) : sources_(std::move(sources)) {}
+IdentityCache::~IdentityCache() = default;
+
+// Files that cannot be read are not kept: they are read again on the next call.
+IdentityCache::Loaded* IdentityCache::load(const std::string& path, std::string* problem) {
+  if (auto it = loaded_.find(path); it != loaded_.end()) return it->second.get();
+  auto fd = platform::open_for_read(path);
+  if (!fd.ok()) {
+    *problem = "failed to open SSH identity " + path;
+    return nullptr;
+  }
+  *problem = "failed to parse SSH identity " + path;
+  auto text = read_all(fd->get(), path);
+  if (!text.ok()) return nullptr;
+  auto file = SshKeyFile::parse(text->view().text());
+  if (!file.ok()) return nullptr;
+  auto loaded = std::make_unique<Loaded>();
+  loaded->public_key = file->public_key();
+  std::shared_ptr<PassphraseSource> source = sources_ ? sources_(path) : nullptr;
+  if (file->encrypted()) {
+    auto encrypted = std::make_unique<EncryptedSshIdentity>(std::move(*file), path, source);
+    loaded->encrypted = encrypted.get();
+    loaded->identity = std::move(encrypted);
+  } else {
+    auto id = ssh_identity_from_file(std::move(*file), path, source);
+    if (!id.ok()) return nullptr;
+    loaded->identity = std::move(*id);
+  }
+  problem->clear();
+  return loaded_.emplace(path, std::move(loaded)).first->second.get();
+}
+
+std::optional<RecipientKey> IdentityCache::public_key(const std::string& identity_path) {
+  std::lock_guard guard(mutex_);
+  std::string problem;
+  Loaded* loaded = load(identity_path, &problem);
+  if (loaded == nullptr || !loaded->public_key) return std::nullopt;
+  return recipient_key(*loaded->public_key);
+}
+
+core::Result<IdentityCache::Opened> IdentityCache::decrypt(
     std::string_view ciphertext, const std::vector<std::string>& identity_paths,
-    const X25519Identity* device_identity, const PassphraseSourceFactory& passphrase_sources) {
+    const X25519Identity* device_identity) {
   cc::Bytes file = TRY(cc::decode(ciphertext));
-  std::vector<std::unique_ptr<AgeIdentity>> owned;
-  std::vector<AgeIdentity*> identities;
+  std::lock_guard guard(mutex_);
+  // Each identity in the order offered, noting whether it was the one that opened a stanza.
+  struct Tracked : AgeIdentity {
+    AgeIdentity* inner = nullptr;
+    const std::string* path = nullptr;  // none for the device identity
+    bool opened = false;
+    core::Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override {
+      auto key = inner->unwrap(stanza);
+      if (key.ok() && key->has_value()) opened = true;
+      return key;
+    }
+  };
+  std::vector<Tracked> tracked;
+  tracked.reserve(identity_paths.size() + 1);
   std::optional<X25519Identity> device;
   if (device_identity != nullptr) {
     device.emplace(*device_identity);
-    identities.push_back(&*device);
+    tracked.emplace_back().inner = &*device;
   }
   std::vector<std::string> problems;
+  std::vector<EncryptedSshIdentity*> protected_keys;
   for (const auto& path : identity_paths) {
-    LoadedIdentity loaded =
-        load_ssh_identity(path, passphrase_sources ? passphrase_sources(path) : nullptr);
-    if (loaded.open_error) {
-      problems.push_back("failed to open SSH identity " + path);
-    } else if (loaded.parse_error) {
-      problems.push_back("failed to parse SSH identity " + path);
-    } else {
-      identities.push_back(loaded.identity.get());
-      owned.push_back(std::move(loaded.identity));
+    std::string problem;
+    Loaded* loaded = load(path, &problem);
+    if (loaded == nullptr) {
+      problems.push_back(std::move(problem));
+      continue;
     }
+    if (loaded->encrypted != nullptr) {
+      loaded->encrypted->forget_missing_passphrase();
+      protected_keys.push_back(loaded->encrypted);
+    }
+    Tracked& t = tracked.emplace_back();
+    t.inner = loaded->identity.get();
+    t.path = &path;
   }
-  if (identities.empty()) {
+  if (tracked.empty()) {
     if (problems.empty()) {
       return core::Error("no device or SSH identities available for encrypted keychain");
     }
@@ -200,33 +257,63 @@ core::Result<cc::SecretBytes> age_decrypt_with_identities(
   if (!header.ok()) {
     return core::Error("failed to parse encrypted keychain: " + describe(header.error()));
   }
-  auto key = age_unwrap(*header, file, identities);
+  std::vector<AgeIdentity*> identities;
+  for (Tracked& t : tracked) identities.push_back(&t);
+  AgeFault fault = AgeFault::kNone;
+  auto key = age_unwrap(*header, file, identities, &fault);
   if (!key.ok()) {
-    return core::Error("failed to decrypt keychain with available identities: " +
-                       describe(key.error()));
+    std::string why = describe(key.error());
+    // A protected key that was a recipient but got no passphrase is the likely reason.
+    for (const EncryptedSshIdentity* id : protected_keys) {
+      if (fault != AgeFault::kNoMatch || !id->passphrase_missing()) continue;
+      why = "the SSH key " + id->name() +
+            " is a recipient but is protected by a passphrase, and none was given: set "
+            "TXQ_KEYCHAIN_PASSPHRASE, run the command on a terminal to be asked, or store it "
+            "with `txq keychain remember --identity " +
+            id->name() + "`";
+      break;
+    }
+    return core::Error("failed to decrypt keychain with available identities: " + why);
   }
   auto plain = age_read_payload(*header, *key, file);
   if (!plain.ok()) return std::move(plain).error().context("failed to read decrypted keychain");
-  return plain;
+  Opened opened{std::move(plain).value(), std::nullopt};
+  for (const Tracked& t : tracked) {
+    if (!t.opened) continue;
+    if (t.path != nullptr) opened.ssh_path = *t.path;
+    break;
+  }
+  return opened;
+}
+
+core::Result<cc::SecretBytes> age_decrypt_with_identities(
+    std::string_view ciphertext, const std::vector<std::string>& identity_paths,
+    const X25519Identity* device_identity, const PassphraseSourceFactory& passphrase_sources) {
+  IdentityCache cache(passphrase_sources);
+  IdentityCache::Opened opened = TRY(cache.decrypt(ciphertext, identity_paths, device_identity));
+  return std::move(opened.plaintext);
 }
 
 core::Result<cc::SecretBytes> age_decrypt_with_identity_passphrase(std::string_view ciphertext,
                                                                    const std::string& identity_path,
                                                                    cc::ByteView passphrase) {
   cc::Bytes file = TRY(cc::decode(ciphertext));
-  LoadedIdentity loaded =
-      load_ssh_identity(identity_path, std::make_shared<FixedPassphraseCallbacks>(passphrase));
-  if (loaded.open_error) {
-    return std::move(*loaded.open_error).context("failed to open SSH identity " + identity_path);
-  }
-  if (loaded.parse_error) {
-    return std::move(*loaded.parse_error).context("failed to parse SSH identity " + identity_path);
+  auto fd = platform::open_for_read(identity_path);
+  if (!fd.ok())
+    return std::move(fd).error().context("failed to open SSH identity " + identity_path);
+  auto identity = [&]() -> core::Result<std::unique_ptr<AgeIdentity>> {
+    cc::SecretBytes text = TRY(read_all(fd->get(), identity_path));
+    return ssh_identity_from_text(text.view().text(), identity_path,
+                                  std::make_shared<FixedPassphraseCallbacks>(passphrase));
+  }();
+  if (!identity.ok()) {
+    return std::move(identity).error().context("failed to parse SSH identity " + identity_path);
   }
   auto header = age_read_header(file);
   if (!header.ok()) {
     return core::Error("failed to parse encrypted keychain: " + describe(header.error()));
   }
-  auto key = age_unwrap(*header, file, {loaded.identity.get()});
+  auto key = age_unwrap(*header, file, {identity->get()});
   if (!key.ok()) {
     return core::Error("failed to decrypt with this identity and passphrase: " +
                        describe(key.error()));

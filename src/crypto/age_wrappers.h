@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,59 @@ tessal_core::Result<std::string> age_encrypt_to_recipients(
 tessal_core::Result<std::string> age_encrypt_to_recipients(std::string_view recipient,
                                                            tessal_core::crypto::ByteView plaintext);
 
-// Makes the passphrase source of one SSH identity file for one decryption.
+// What identifies a recipient: the type and bytes of its key ("x25519" and the 32-byte public key
+// of an "age1..." text; the SSH key type and its wire form for a key line), whatever comment or
+// spacing the text carries. Two texts of one key name one recipient.
+struct RecipientKey {
+  std::string type;
+  tessal_core::crypto::Bytes bytes;
+
+  friend bool operator==(const RecipientKey&, const RecipientKey&) = default;
+  friend auto operator<=>(const RecipientKey&, const RecipientKey&) = default;
+};
+// The key of a recipient text (trimmed first); none when it names no key.
+std::optional<RecipientKey> recipient_key(std::string_view text);
+RecipientKey recipient_key(const SshPublicKey& key);
+// Whether two recipient texts name one key. Texts that name no key match only byte for byte.
+bool same_recipient_key(std::string_view a, std::string_view b);
+
+// Makes the passphrase source of one SSH identity file.
 using PassphraseSourceFactory =
     std::function<std::shared_ptr<PassphraseSource>(const std::string& identity_path)>;
+
+// Decryption with the device identity and SSH identity files, each file read (and, when
+// protected, opened with its passphrase) at most once while the cache lives: one command tries
+// the keychain envelope and every realm grant asking a passphrase once. Safe to share between
+// threads; one decryption runs at a time.
+class IdentityCache {
+ public:
+  explicit IdentityCache(PassphraseSourceFactory sources);
+  ~IdentityCache();
+  IdentityCache(const IdentityCache&) = delete;
+  IdentityCache& operator=(const IdentityCache&) = delete;
+
+  struct Opened {
+    tessal_core::crypto::SecretBytes plaintext;
+    // The identity file whose key opened it; none when the device identity did.
+    std::optional<std::string> ssh_path;
+  };
+  // The messages are those of age_decrypt_with_identities.
+  tessal_core::Result<Opened> decrypt(std::string_view ciphertext,
+                                      const std::vector<std::string>& identity_paths,
+                                      const X25519Identity* device_identity);
+
+  // The public key of an SSH identity file, read without its passphrase; none when the file
+  // cannot be read or keeps its public key encrypted.
+  std::optional<RecipientKey> public_key(const std::string& identity_path);
+
+ private:
+  struct Loaded;
+  Loaded* load(const std::string& path, std::string* problem);
+
+  PassphraseSourceFactory sources_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Loaded>> loaded_;
+};
 
 // Decrypts with the device identity (when given) and then the SSH identity files in order.
 // Unreadable files are passed over (and named only when nothing usable remains); a passphrase

@@ -16,7 +16,8 @@ class DeviceE2e : public ::testing::Test {
   void SetUp() override {
     for (const char* program : {"age", "ssh-keygen", "b3sum", "python3"}) {
       Result which = run(dir_.path(), {"sh", "-c", std::string("command -v ") + program});
-      if (which.status != 0) GTEST_SKIP() << program << " is missing";
+      if (which.status != 0)
+        GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
     }
     ASSERT_EQ(txq_here({"init"}).status, 0);
     write_file(dir_ / "a.txt", "a\n");
@@ -76,7 +77,7 @@ TEST_F(DeviceE2e, APassphraseIsAskedOnlyOnATerminal) {
            "typed secret", TXQ_BIN, "status"},
           env(id));
   EXPECT_EQ(typed.status, 0) << typed.err;
-  EXPECT_THAT(typed.err, HasSubstr("SSH key passphrase: "));
+  EXPECT_THAT(typed.err, HasSubstr("SSH key passphrase for " + key.string() + ": "));
   EXPECT_THAT(typed.err, ::testing::Not(HasSubstr("typed secret"))) << "input is not echoed";
 }
 
@@ -158,6 +159,47 @@ TEST_F(DeviceE2e, KeygenWritesAnIdentityFileThatUnlocksAndRefusesToOverwrite) {
   Result refused = txq_here({"device", "remove"}, {{"TXQ_DEVICE_IDENTITY_FILE", file.string()}});
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("TXQ_DEVICE_IDENTITY_FILE is set; unset it"));
+}
+
+// The OS credential store for real (a private D-Bus session with gnome-keyring-daemon): a
+// wrapping key in a locked collection, or a store out of reach, is reported as such, never as a
+// missing key, and device removal then removes nothing.
+TEST_F(DeviceE2e, ALockedOrUnreachableSecretStoreIsNotAMissingKey) {
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"}) {
+    if (run(dir_.path(), {"sh", "-c", std::string("command -v ") + program}).status != 0) {
+      GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
+    }
+  }
+  const std::string script = R"SH(set -u
+export XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1/run"
+mkdir -p "$XDG_DATA_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+eval "$(printf 'test-login' | gnome-keyring-daemon --unlock --components=secrets)"
+txq="$2"
+"$txq" device enroll >/dev/null; echo "enroll $?"
+"$txq" device status | grep -E '^(usable|problem)'
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets   --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']"   >/dev/null
+"$txq" device status | grep -E '^(usable|problem)'
+"$txq" device remove >/dev/null 2>&1; echo "remove $?"
+test -f .txq/device.json && echo "device file kept"
+DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$txq" device status | grep -E '^(usable|problem)'
+)SH";
+  write_file(dir_ / "locked-store.sh", script);
+  Result r = run(dir_.path(),
+                 {"timeout", "120", "dbus-run-session", "--", "bash",
+                  (dir_ / "locked-store.sh").string(), dir_.path().string(), TXQ_BIN},
+                 env({{"TXQ_KEYRING_FILE", std::nullopt}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("enroll 0\nusable\ttrue\nusable\tfalse\n"));
+  EXPECT_THAT(r.out, HasSubstr("problem\tthe device identity's wrapping key could not be read: "
+                               "the os-keyring credential store did not answer"));
+  EXPECT_THAT(r.out, HasSubstr("locked collection of the OS keyring"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("is missing from")));
+  EXPECT_THAT(r.out, HasSubstr("remove 6\ndevice file kept\n"));
+  // Out of reach, the store is named as the cause too.
+  const std::string last = r.out.substr(r.out.rfind("usable\t"));
+  EXPECT_THAT(last, ::testing::StartsWith("usable\tfalse\nproblem\tthe device identity's "
+                                          "wrapping key could not be read: the os-keyring "
+                                          "credential store did not answer"));
 }
 
 }  // namespace

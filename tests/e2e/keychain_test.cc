@@ -20,7 +20,8 @@ class KeychainE2e : public ::testing::Test {
   void SetUp() override {
     for (const char* program : {"age", "age-keygen", "ssh-keygen", "python3", "cp"}) {
       Result which = run(dir_.path(), {"sh", "-c", std::string("command -v ") + program});
-      if (which.status != 0) GTEST_SKIP() << program << " is missing";
+      if (which.status != 0)
+        GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
     }
     fs::create_directories(repo_);
   }
@@ -200,12 +201,19 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
             "realm\t" +
                 team + "\nrecipient\t" + device_id + "\n");
 
-  // Rotation: generation 1, the teammate re-granted, the revoked device left out.
-  EXPECT_EQ(ok({"keychain", "rotate", "--realm", "team"}),
-            "rotated\ttrue\n"
-            "reason\tnew records seal under the new generation; rotation is forward-only and never "
-            "unshares records the retired generations already protect\n"
-            "realm\tteam\tgeneration 1\t1 member(s) re-granted\t1 revoked recipient(s) excluded\n");
+  // Rotation: generation 1, the teammate re-granted, the revoked device left out; the teammate
+  // may read from a clone of their own, so they are named for a fresh bundle.
+  const std::string rotated = ok({"keychain", "rotate", "--realm", "team"});
+  EXPECT_THAT(rotated,
+              ::testing::StartsWith(
+                  "rotated\ttrue\n"
+                  "reason\tnew records seal under the new generation; rotation is forward-only and "
+                  "never unshares records the retired generations already protect\n"
+                  "realm\tteam\tgeneration 1\t1 member(s) re-granted\t1 revoked recipient(s) "
+                  "excluded\nneeds\tteam\tgeneration 1\tssh-"));
+  EXPECT_THAT(rotated, HasSubstr("\t" + read_file(mate.string() + ".pub")));
+  EXPECT_THAT(rotated, ::testing::Not(HasSubstr(device_id)));
+  EXPECT_THAT(rotated, HasSubstr("\nnote\tthe members listed as needs "));
   const std::string file = keychain_file(repo_);
   EXPECT_EQ(py(file, "len(d['membership']['realms']['" + team + "']['granted'])"), "1");
   EXPECT_EQ(py(file, "d['membership']['realms']['" + team + "']['revoked']['" + device_id +
@@ -380,7 +388,7 @@ TEST_F(KeychainE2e, EachCommandChecksItsArgumentsInOrder) {
 TEST_F(KeychainE2e, RememberAndForgetUseTheSecretService) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
     Result which = run(dir_.path(), {"sh", "-c", std::string("command -v ") + program});
-    if (which.status != 0) GTEST_SKIP() << program << " is missing";
+    if (which.status != 0) GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
   }
   const fs::path owner = ssh_key("id_owner", "owner pass");
   const Env no_device = {{"TXQ_DEVICE_AUTOENROLL", "0"}, {"TXQ_KEYRING_FILE", std::nullopt}};

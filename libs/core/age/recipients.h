@@ -25,6 +25,7 @@ class X25519Recipient : public AgeRecipient {
   explicit X25519Recipient(const std::array<std::uint8_t, 32>& public_key) : public_(public_key) {}
 
   std::string text() const;
+  const std::array<std::uint8_t, 32>& public_key() const { return public_; }
   Result<std::vector<AgeStanza>> wrap(const AgeFileKey& file_key) const override;
 
  private:

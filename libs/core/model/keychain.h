@@ -55,11 +55,15 @@ struct KeychainRecipient {
   std::string public_key;
   std::int64_t added_at = 0;
   CustodyClass custody = CustodyClass::Unknown;  // left out while "unknown"; `null` is refused
+  // A device enrolled by someone's unlock: the id of the recipient whose key opened the keychain
+  // then. Revoking that recipient revokes the device with it. Left out when absent.
+  std::optional<std::string> enrolled_through = std::nullopt;
 
   friend bool operator==(const KeychainRecipient&, const KeychainRecipient&) = default;
 };
 TXQ_JSON_STRUCT(KeychainRecipient, "KeychainRecipient", TXQ_REQ(id), TXQ_REQ(kind),
-                TXQ_REQ(public_key), TXQ_REQ(added_at), TXQ_OMIT(custody));
+                TXQ_REQ(public_key), TXQ_REQ(added_at), TXQ_OMIT(custody),
+                TXQ_OMIT(enrolled_through));
 
 // The id of a recipient: "ssh-" or "device-" and the first 16 lower-case hex digits of the BLAKE3
 // hash of its public-key text, byte for byte as it stands in `public_key` (the caller trims an

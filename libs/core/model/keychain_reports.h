@@ -66,10 +66,14 @@ struct RealmRotationView {
   std::uint32_t new_generation = 0;
   std::uint64_t regranted_recipients = 0;
   std::uint64_t excluded_recipients = 0;
+  // The members who keep the realm but do not read it through this keychain (an SSH key's own
+  // clone, a browser device's pasted grant): the new generation reaches them only in a fresh
+  // bundle, backup or grant export. Left out when empty.
+  std::vector<KeychainRecipient> needs_new_generation = {};
 };
 TXQ_JSON_STRUCT(RealmRotationView, "RealmRotationView", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
                 TXQ_REQ(new_generation), TXQ_REQ(regranted_recipients),
-                TXQ_REQ(excluded_recipients));
+                TXQ_REQ(excluded_recipients), TXQ_OMIT(needs_new_generation));
 
 struct KeychainRotateSummary {
   std::vector<std::string> realms;
@@ -77,9 +81,13 @@ struct KeychainRotateSummary {
   std::string reason;
   std::vector<RealmRotationView> rotations;  // left out when empty
   std::vector<std::string> skipped;          // left out when empty
+  // Revoked recipients of the envelope that the rotation encrypted it without; left out when
+  // empty.
+  std::vector<std::string> envelope_removed = {};
 };
 TXQ_JSON_STRUCT(KeychainRotateSummary, "KeychainRotateSummary", TXQ_REQ(realms), TXQ_REQ(rotated),
-                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped));
+                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped),
+                TXQ_OMIT(envelope_removed));
 
 struct KeychainRememberSummary {
   std::string identity;

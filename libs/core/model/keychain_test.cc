@@ -130,7 +130,7 @@ TEST(Keychain, ReaderCases) {
       {"RealmGrant", "[]",
        "ERR invalid length 0, expected struct RealmGrant with 3 elements at line 1 column 2"},
       {"KeychainRecipient", "[]",
-       "ERR invalid length 0, expected struct KeychainRecipient with 5 elements at line 1 column "
+       "ERR invalid length 0, expected struct KeychainRecipient with 6 elements at line 1 column "
        "2"},
       {"EncryptedKeychain", "[]",
        "ERR invalid length 0, expected struct EncryptedKeychain with 6 elements at line 1 column "

@@ -5,7 +5,7 @@
 #include "cli/output.h"
 #include "cli/render_device.h"
 #include "repo/realms/device.h"
-#include "repo/realms/device_enroll.h"
+#include "repo/review/device_enroll.h"
 
 namespace txq::cli {
 

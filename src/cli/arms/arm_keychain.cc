@@ -11,9 +11,9 @@
 #include "json_docs/json_docs.h"
 #include "platform/fd.h"
 #include "repo/realms/keychain.h"
-#include "repo/realms/keychain_admin.h"
 #include "repo/realms/keychain_backup.h"
 #include "repo/realms/keychain_passphrase.h"
+#include "repo/review/keychain_admin.h"
 
 namespace txq::cli {
 

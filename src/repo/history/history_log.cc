@@ -206,10 +206,31 @@ Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQ
       return !review_author_matches(envelope.author, *query.author);
     });
   }
+  // A change sealed under a key generation this keychain lacks is left out with a warning, as
+  // a realm without a key is.
+  std::map<std::string, WithheldChanges> withheld;
   std::vector<const RealmKeys*> envelope_keys;
   envelope_keys.reserve(envelopes.size());
   for (const ChangeEnvelope& envelope : envelopes) {
-    envelope_keys.push_back(TRY(keys.get(envelope.realm_id)));
+    const RealmKeys* held = TRY(keys.get(envelope.realm_id));
+    if (held->for_generation(envelope.key_generation) == nullptr) {
+      ++withheld[envelope.realm_id][envelope.key_generation];
+    }
+    envelope_keys.push_back(held);
+  }
+  if (!withheld.empty()) {
+    std::vector<ChangeEnvelope> readable;
+    std::vector<const RealmKeys*> readable_keys;
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (envelope_keys[i]->for_generation(envelopes[i].key_generation) == nullptr) continue;
+      readable.push_back(std::move(envelopes[i]));
+      readable_keys.push_back(envelope_keys[i]);
+    }
+    envelopes = std::move(readable);
+    envelope_keys = std::move(readable_keys);
+    for (const auto& [realm_id, generations] : withheld) {
+      repo.add_warning(withheld_warning(realms.at(realm_id).name, generations));
+    }
   }
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
       open_change_envelopes(envelopes, envelope_keys);

@@ -58,7 +58,9 @@ Result<std::vector<std::string>> realm_ops_cache_text(
   // Every table's realms, by name.
   std::map<std::string_view, const std::vector<CachedChangeOps>*> realms;
   for (const std::shared_ptr<const RealmOpsCache>& table : tables) {
-    for (const auto& [realm, list] : table->realms) realms.emplace(realm, &list);
+    for (const auto& [realm, list] : table->realms) {
+      if (!table->withheld.contains(realm)) realms.emplace(realm, &list);
+    }
   }
   constexpr std::size_t kMinPart = 1024;
   std::vector<std::string> pieces(1);
@@ -154,7 +156,7 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
 
 Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
-    const tessal_core::model::RealmKeys& keys) {
+    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld) {
   if (selected.empty()) return std::vector<CachedChangeOps>{};
   platform::UniqueFd fd = TRY(platform::open_for_read(repo.log().segment_path()));
   std::shared_ptr<const std::unordered_set<std::string>> verified;
@@ -167,11 +169,17 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   // were opened one by one.
   std::vector<CachedChangeOps> out(selected.size());
   std::vector<Status> failed(selected.size());
+  // The generation of each change left out for want of its key.
+  std::vector<std::optional<std::uint32_t>> missing(selected.size());
   for_each_shared(selected.size(), [&](std::size_t i) {
     const SegmentIndexEntry& entry = *selected[i];
     Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), entry);
     if (!envelope.ok()) {
       failed[i] = std::move(envelope).error();
+      return;
+    }
+    if (withheld != nullptr && keys.for_generation(envelope->key_generation) == nullptr) {
+      missing[i] = envelope->key_generation;
       return;
     }
     Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
@@ -183,7 +191,33 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
                              opened->recorded_at, std::move(opened->ops)};
   });
   for (Status& status : failed) TRY(std::move(status));
+  if (withheld != nullptr &&
+      std::any_of(missing.begin(), missing.end(), [](const auto& g) { return g.has_value(); })) {
+    std::vector<CachedChangeOps> kept;
+    kept.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (missing[i]) {
+        ++(*withheld)[*missing[i]];
+      } else {
+        kept.push_back(std::move(out[i]));
+      }
+    }
+    out = std::move(kept);
+  }
   return out;
+}
+
+std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld) {
+  std::string generations;
+  std::size_t count = 0;
+  for (const auto& [generation, n] : withheld) {
+    if (!generations.empty()) generations += ", ";
+    generations += std::to_string(generation);
+    count += n;
+  }
+  return "warning: skipping " + std::to_string(count) + " change(s) of realm " +
+         std::string(realm_name) + " sealed under key generation " + generations +
+         ": no local key (a member's fresh bundle or keychain backup brings it)\n";
 }
 
 fs::path realm_ops_cache_path(const Repository& repo) {
@@ -212,6 +246,9 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
           stat.memo_hit = true;
           stat.covered_len = table->segment_len;
           stat.tail_blake3 = table->tail_blake3;
+          if (auto w = table->withheld.find(realm); w != table->withheld.end()) {
+            stat.withheld = w->second;
+          }
           return RealmOpsList(table, &it->second);
         }
       }
@@ -260,7 +297,8 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   std::size_t opened_ops = 0;
   if (!selected.empty()) {
     const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
-    std::vector<CachedChangeOps> opened = TRY(open_indexed_changes(repo, selected, keys));
+    std::vector<CachedChangeOps> opened =
+        TRY(open_indexed_changes(repo, selected, keys, &stat.withheld));
     for (const CachedChangeOps& change : opened) opened_ops += change.ops.size();
     if (list.empty()) {
       list = std::move(opened);
@@ -276,6 +314,13 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
     std::erase_if(table.realms, [&](const auto& item) { return item.first != realm; });
     table.segment_len = cut;
     table.tail_blake3 = index->tail_blake3();
+  }
+  if (!stat.withheld.empty()) {
+    table.withheld[realm] = stat.withheld;
+    const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+    auto manifest = manifests.find(realm);
+    repo.add_warning(withheld_warning(manifest == manifests.end() ? realm : manifest->second.name,
+                                      stat.withheld));
   }
 
   auto shared = std::make_shared<const RealmOpsCache>(std::move(table));

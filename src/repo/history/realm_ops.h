@@ -45,11 +45,19 @@ inline constexpr std::uint32_t kRealmOpsCacheVersion = 1;
 
 // The table. Every realm listed holds exactly its change records whose lines start before
 // `segment_len`, in log order; `tail_blake3` recognises the log at that length.
+// Change records left out of a realm's list because they are sealed under key generations the
+// keychain does not hold (a rotation whose new key has not reached this clone): the number of
+// them by generation.
+using WithheldChanges = std::map<std::uint32_t, std::size_t>;
+
 struct RealmOpsCache {
   std::uint32_t version = kRealmOpsCacheVersion;
   std::uint64_t segment_len = 0;
   std::string tail_blake3;
   std::map<std::string, std::vector<CachedChangeOps>> realms;
+  // Realms whose lists lack changes this keychain cannot open. Never written to the cache file,
+  // and such a realm's list is not either: once the key arrives it is built whole.
+  std::map<std::string, WithheldChanges> withheld;
 
   friend bool operator==(const RealmOpsCache&, const RealmOpsCache&) = default;
 };
@@ -74,6 +82,8 @@ struct RealmOpsStats {
   // The log length the returned list describes, and the log's tail hash at that length.
   std::uint64_t covered_len = 0;
   std::string tail_blake3;
+  // The realm's changes left out for want of their key generation (see WithheldChanges).
+  WithheldChanges withheld;
 };
 
 // Writes the table compact through a temporary sibling and a rename, without flushes. Errors:
@@ -90,7 +100,9 @@ tessal_core::Result<std::vector<std::string>> realm_ops_cache_text(
 
 // The realm's changes in log order with their operations; empty for a realm without changes.
 // Served from the memo while the log is unchanged, else from the cache file extended by the
-// realm's change records appended since (which need the realm's key).
+// realm's change records appended since (which need the realm's key). Changes sealed under a key
+// generation the keychain lacks are left out with a warning naming the realm and the generation
+// (as a realm without a key is), and reported in `stats`.
 Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
                                RealmOpsStats* stats = nullptr);
 
@@ -98,10 +110,14 @@ fs::path realm_ops_cache_path(const Repository& repo);
 
 // The realm's change records at these index entries, read, parsed and opened (on helper threads
 // too), in the order given. Fails as reading or opening them one by one would, with the first
-// failure in that order (context of a failed opening: "failed to open change {id}").
+// failure in that order (context of a failed opening: "failed to open change {id}"). With
+// `withheld`, a change sealed under a generation `keys` lacks is left out and counted there.
 tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
-    const tessal_core::model::RealmKeys& keys);
+    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld = nullptr);
+
+// The warning for changes left out of a realm for want of their key generations.
+std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld);
 
 // Notes change records whose derived ids and signatures were checked in this process (a fetched
 // pack's frames): opening them later through this handle family derives their ids again, which

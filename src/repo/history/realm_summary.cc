@@ -1091,12 +1091,13 @@ bool append_block(const fs::path& path, const SummaryFile& from, const RealmSumm
 
 namespace {
 
-// The realm's change records at these index entries, opened (in the order given).
+// The realm's change records at these index entries, opened (in the order given); those sealed
+// under a generation the keychain lacks are left out and counted in `withheld`.
 Result<std::vector<CachedChangeOps>> open_realm_changes(
     const Repository& repo, std::string_view realm_id,
-    const std::vector<const SegmentIndexEntry*>& selected) {
+    const std::vector<const SegmentIndexEntry*>& selected, WithheldChanges& withheld) {
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
-  return open_indexed_changes(repo, selected, keys);
+  return open_indexed_changes(repo, selected, keys, &withheld);
 }
 
 // The summary as realm_summary makes it; with `stored_only`, null instead of one built afresh.
@@ -1139,10 +1140,14 @@ Result<RealmSummaryPtr> settled_summary(const Repository& repo, std::string_view
   }
   if (stored_only && base == nullptr) return RealmSummaryPtr();
 
+  // A summary that lacks changes for want of their key generation serves this process only: the
+  // file would claim them read, and a clone that later gets the key would never look again.
+  bool withheld = false;
   // Built from the operations table, which has its own cache and opens what it lacks.
   auto rebuild = [&]() -> Result<RealmSummaryPtr> {
     RealmOpsStats ops_stats;
     const RealmOpsList ops = TRY(realm_ops(repo, realm_id, &ops_stats));
+    withheld = withheld || !ops_stats.withheld.empty();
     stat.opened += ops_stats.opened;
     stat.rebuilt = true;
     const RealmSummaryPtr start =
@@ -1170,7 +1175,18 @@ Result<RealmSummaryPtr> settled_summary(const Repository& repo, std::string_view
       for (const SegmentIndexEntry& entry : tail) {
         if (entry.kind == "change" && entry.realm_id == realm_id) selected.push_back(&entry);
       }
-      if (!selected.empty()) appended = TRY(open_realm_changes(repo, realm_id, selected));
+      if (!selected.empty()) {
+        WithheldChanges left_out;
+        appended = TRY(open_realm_changes(repo, realm_id, selected, left_out));
+        if (!left_out.empty()) {
+          withheld = true;
+          const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+          auto manifest = manifests.find(std::string(realm_id));
+          repo.add_warning(withheld_warning(
+              manifest == manifests.end() ? realm_id : std::string_view(manifest->second.name),
+              left_out));
+        }
+      }
       stat.opened += appended.size();
       // Records of other realms alone leave the summary true for the longer log; it is carried
       // forward only when it is written anyway or the walk past its end grows long.
@@ -1209,7 +1225,8 @@ Result<RealmSummaryPtr> settled_summary(const Repository& repo, std::string_view
     }
   }
   base = std::move(settled);
-  if (changed && on_disk) {
+  stat.withheld = withheld;
+  if (changed && on_disk && !withheld) {
     // A summary that cannot be written only costs a later call the same work again.
     if (!base->wants_compaction() && append_block(path, file, base)) {
       stat.file_written = true;

@@ -236,6 +236,9 @@ struct RealmSummaryStats {
   std::size_t opened = 0;     // change records read from the log and opened
   bool file_written = false;  // the summary file was replaced or appended to
   bool appended = false;      // one block was appended to the file in place
+  // Changes sealed under a key generation the keychain lacks were left out (the summary then
+  // serves this process only).
+  bool withheld = false;
 };
 
 fs::path realm_summary_path(const Repository& repo, std::string_view realm_id);

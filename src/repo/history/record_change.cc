@@ -147,6 +147,16 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   return envelope;
 }
 
+// Recording on top of what this keychain can read of a realm whose newer changes it cannot:
+// the change would seal under an older key generation, which members revoked since hold.
+Error withheld_generation(const RealmManifest& realm) {
+  return Error(ErrorCode::Locked,
+               "realm " + realm.name +
+                   " has changes sealed under a key generation this keychain does not hold; "
+                   "recording now would seal under an older generation that revoked members may "
+                   "hold. Get the new key first (a member's fresh bundle or keychain backup)");
+}
+
 }  // namespace
 
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
@@ -154,7 +164,9 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
                                           const RealmManifest& realm, std::string_view message) {
   // The summary keeps the realm's heads: with one head there is nothing to merge and no graph to
   // build. Without a summary the operations table answers (and reports its own errors).
-  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id);
+  RealmSummaryStats summary_stats;
+  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
+  if (summary_stats.withheld) return withheld_generation(realm);
   if (summary.ok()) {
     std::optional<std::vector<std::string>> heads = (*summary)->heads();
     if (heads && heads->size() == 1) {
@@ -162,7 +174,9 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
                          std::move(summary).value());
     }
   }
-  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
+  RealmOpsStats ops_stats;
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
+  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
     std::vector<std::string> paths;
@@ -180,7 +194,9 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
 Result<ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const RealmManifest& realm, std::string_view message, std::vector<std::string> parents) {
-  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id);
+  RealmSummaryStats summary_stats;
+  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
+  if (summary_stats.withheld) return withheld_generation(realm);
   return record_with(repo, lock, ops, realm, message, std::move(parents),
                      summary.ok() ? std::move(summary).value() : nullptr);
 }

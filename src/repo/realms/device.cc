@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,35 +39,66 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes bytes to a file that must not exist yet, created with mode 0600. On a failure after
-// the creation the file is removed again.
-Status write_new_secret_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Created by someone else since the caller looked.
+// Writes bytes as a new owner-only file at path, which must not exist. The bytes are written and
+// flushed in an unnamed file that is then linked in place, so that a kill leaves either no file
+// or the whole one, never a part of a secret. Where unnamed files are not offered, a named
+// temporary sibling stands in and is linked the same way.
+Status publish_new_file(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto exists = [&] {
     return Error(ErrorCode::Conflict,
                  path.string() + " already exists; refusing to overwrite an identity");
+  };
+  std::optional<fs::path> temporary;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    temporary = TRY(platform::temp_sibling(path));
+    fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return platform::file_error(platform::FileOp::kWrite, path, errno);
   }
-  if (fd < 0) return platform::file_error(platform::FileOp::kWrite, path, errno);
   platform::UniqueFd owned(fd);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlink(path.c_str());
-      return platform::file_error(platform::FileOp::kWrite, path, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
+  auto fail = [&](int err) -> Status {
+    if (temporary) ::unlink(temporary->c_str());
     return platform::file_error(platform::FileOp::kWrite, path, err);
+  };
+  if (Status written = platform::write_all(fd, bytes); !written.ok()) {
+    if (temporary) ::unlink(temporary->c_str());
+    return std::move(written).error().context(
+        platform::file_error_text(platform::FileOp::kWrite, path));
   }
+  if (::fsync(fd) != 0) return fail(errno);
+  int linked = 0;
+  if (temporary) {
+    linked = ::link(temporary->c_str(), path.c_str());
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  const int err = linked == 0 ? 0 : errno;
+  if (temporary) ::unlink(temporary->c_str());
+  if (err == EEXIST) return exists();
+  if (err != 0) return platform::file_error(platform::FileOp::kWrite, path, err);
+  (void)platform::sync_dir(dir);
   return {};
 }
+
+// Holds the store directory's own lock while a device identity is created: two processes must
+// not both store a wrapping key under the one account the store's identity uses.
+class CreationLock {
+ public:
+  static Result<CreationLock> take(const fs::path& store) {
+    platform::UniqueFd fd(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return platform::file_error(platform::FileOp::kLock, store, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return platform::file_error(platform::FileOp::kLock, store, errno);
+    }
+    return CreationLock(std::move(fd));
+  }
+
+ private:
+  explicit CreationLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;  // closing it releases the lock
+};
 
 const std::string_view kUsageCreate =
     "TXQ_DEVICE_IDENTITY_FILE is set; the device identity is the file it names, nothing to create";
@@ -172,8 +204,16 @@ Result<std::optional<DeviceIdentity>> load(const fs::path& store) {
     return Error(ErrorCode::Unsupported, "device identity format " + std::to_string(file.format) +
                                              " is newer than this binary understands");
   }
-  std::optional<std::string> stored =
-      passphrase::secret_lookup(passphrase::kDeviceKeyService, keyring_key(store));
+  Result<std::optional<std::string>> looked_up =
+      passphrase::secret_lookup_checked(passphrase::kDeviceKeyService, keyring_key(store));
+  if (!looked_up.ok()) {
+    return std::move(looked_up).error().context(
+        ErrorCode::Locked, "the device identity's wrapping key could not be read: the " +
+                               std::string(passphrase::store_kind()) +
+                               " credential store did not answer; unlock or start it and try "
+                               "again, or unlock with an SSH identity");
+  }
+  std::optional<std::string> stored = std::move(looked_up).value();
   if (!stored) {
     return Error(ErrorCode::Locked,
                  "the device identity file exists but its wrapping key is missing from the " +
@@ -225,6 +265,7 @@ Result<DeviceIdentity> create(const fs::path& store) {
   const fs::path path = store / kDeviceFileName;
   const std::string_view kExists =
       "a device identity already exists; `txq device remove` first if you mean to replace it";
+  CreationLock creating = TRY(CreationLock::take(store));
   if (path_exists(path)) return Error(ErrorCode::Conflict, std::string(kExists));
 
   txq::crypto::X25519Identity identity = txq::crypto::X25519Identity::generate();
@@ -241,37 +282,18 @@ Result<DeviceIdentity> create(const fs::path& store) {
   file.created_at = crypto::now_unix();
   const std::string text = TRY(tessal_core::json::to_pretty(file));
 
-  // The file is claimed before the wrapping key is stored: a second process creating at the same
-  // moment fails here instead of replacing the stored key under the first one's file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return Error(ErrorCode::Conflict, std::string(kExists));
-    return platform::file_error(platform::FileOp::kWrite, path, errno);
-  }
-  platform::UniqueFd claimed(fd);
+  // The wrapping key is stored first and the file claimed after it: a kill in between leaves a
+  // key nobody uses (the next creation replaces it), never a file whose key is missing.
   std::string encoded = crypto::encode(key.span());
   Status stored =
       passphrase::secret_store(passphrase::kDeviceKeyService, keyring_key(store), encoded);
   platform::wipe(encoded);
-  if (!stored.ok()) {
-    ::unlink(path.c_str());
-    return std::move(stored).error();
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+  TRY(std::move(stored));
+  if (Status published = publish_new_file(path, text); !published.ok()) {
+    if (error_code(published.error()) == ErrorCode::Conflict) {
+      return Error(ErrorCode::Conflict, std::string(kExists));
     }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return platform::file_error(platform::FileOp::kWrite, path, err);
+    return std::move(published).error();
   }
   return DeviceIdentity::from_identity(std::move(identity), kSplitCustody,
                                        CustodyClass::LocalDevice, file.created_at);
@@ -281,14 +303,16 @@ Result<Removed> remove(const fs::path& store) {
   if (identity_file_env()) return Error(ErrorCode::Usage, std::string(kUsageRemove));
   Removed removed;
   const fs::path path = store / kDeviceFileName;
+  // The key goes first: when the secret store refuses, nothing is removed. A file left without
+  // its key (a kill in between) reads as an identity whose key is missing; removing again ends it.
+  removed.wrapping_key_removed =
+      TRY(passphrase::secret_forget(passphrase::kDeviceKeyService, keyring_key(store)));
   if (path_exists(path)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return platform::file_error(platform::FileOp::kRemove, path, errno);
     }
     removed.file_removed = true;
   }
-  removed.wrapping_key_removed =
-      TRY(passphrase::secret_forget(passphrase::kDeviceKeyService, keyring_key(store)));
   const fs::path marker = store / kDisabledMarkerName;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return platform::file_error(platform::FileOp::kWrite, marker, errno);
@@ -339,7 +363,7 @@ Result<std::string> keygen(const fs::path& target, CustodyClass custody_class) {
       "# txq device identity (TXQ_DEVICE_IDENTITY_FILE)\n# public key: " + public_key +
       "\n# custody: " + std::string(custody_class.text()) + "\n" + secret + "\n";
   platform::wipe(secret);
-  Status written = write_new_secret_file(target, text);
+  Status written = publish_new_file(target, text);
   platform::wipe(text);
   if (!written.ok()) return std::move(written).error();
   return public_key;

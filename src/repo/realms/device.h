@@ -60,19 +60,22 @@ struct DeviceIdentity {
 bool exists(const fs::path& store);
 
 // The identity, none when there is none, or why it cannot be used (code `locked` when the
-// wrapping key is missing, `unsupported` for another file format).
+// wrapping key is missing or the secret store does not answer, `unsupported` for another file
+// format).
 tessal_core::Result<std::optional<DeviceIdentity>> load(const fs::path& store);
 std::optional<DeviceIdentity> load_quiet(const fs::path& store);
 
-// A fresh stored identity. `device.json` is created exclusively and 0600, so two processes racing
-// here cannot both believe their identity is the one kept (the loser fails with `conflict`).
+// A fresh stored identity: its wrapping key goes to the secret store, then `device.json` (0600)
+// appears whole. Creations in one store directory take turns, and a second one fails with
+// `conflict`, so the key stored is always the one the file needs.
 tessal_core::Result<DeviceIdentity> create(const fs::path& store);
 
 struct Removed {
   bool file_removed = false;
   bool wrapping_key_removed = false;
 };
-// Deletes `device.json` and its wrapping key and writes `device.disabled`.
+// Deletes the wrapping key, then `device.json`, and writes `device.disabled`. A secret store
+// that refuses leaves everything in place.
 tessal_core::Result<Removed> remove(const fs::path& store);
 
 // The recipient id of the identity on disk, read without the secret store; none on any failure.

@@ -17,8 +17,10 @@
 #include "crypto/env_age_callbacks.h"
 #include "platform/fd.h"
 #include "repo/realms/device.h"
-#include "repo/realms/device_enroll.h"
+#include "repo/realms/keychain_members.h"
+#include "repo/store/layout.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 
 namespace txq::repo {
 
@@ -36,20 +38,17 @@ Result<std::string> age_encrypt_to_recipients(const std::vector<std::string>& pu
   return txq::crypto::age_encrypt_to_recipients(public_keys, crypto::ByteView(plaintext));
 }
 
-// Every decryption of the unlock tries the device identity first, then the SSH identity files,
-// asking for their passphrases through the environment, the secret store or the terminal.
-Result<crypto::SecretBytes> open_age_text(std::string_view ciphertext,
-                                          const std::vector<std::string>& paths,
-                                          const std::optional<device::DeviceIdentity>& device) {
-  return txq::crypto::age_decrypt_with_identities(ciphertext, paths,
-                                                  device ? device->identity.get() : nullptr,
-                                                  txq::crypto::EnvAgeCallbacks::factory());
-}
-
 std::vector<std::string> identity_path_texts() {
   std::vector<std::string> texts;
   for (const fs::path& path : keychain_identity_paths()) texts.push_back(path.string());
   return texts;
+}
+
+// An error's message and its causes on one line.
+std::string error_chain_text(const Error& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  return text;
 }
 
 template <typename T>
@@ -59,22 +58,23 @@ Result<T> parse_secret(const crypto::SecretBytes& bytes) {
 }
 
 // The keychain assembled realm by realm from the grants this clone's identities open.
-Result<Keychain> unlock_through_grants(const fs::path& store, const EncryptedKeychain& envelope,
-                                       const Error& whole_failure) {
+Result<Keychain> unlock_through_grants(const Repository& repo, const EncryptedKeychain& envelope,
+                                       const std::optional<device::DeviceIdentity>& device,
+                                       const Error& whole_failure,
+                                       const std::optional<Error>& device_problem) {
   Keychain keychain;
   std::vector<std::string> failures;
-  const std::optional<device::DeviceIdentity> device = device::load_quiet(store);
-  const std::vector<std::string> paths = identity_path_texts();
   bool tried = false;
   for (const auto& [realm_id, membership] : envelope.membership.realms) {
     for (const auto& [recipient_id, grant] : membership.granted) {
       tried = true;
-      Result<crypto::SecretBytes> opened = open_age_text(grant.encrypted_key, paths, device);
+      Result<txq::crypto::IdentityCache::Opened> opened =
+          open_age_text(repo, grant.encrypted_key, device);
       if (!opened.ok()) {
         failures.push_back(opened.error().message());
         continue;
       }
-      Result<RealmKeyEntry> entry = parse_secret<RealmKeyEntry>(*opened);
+      Result<RealmKeyEntry> entry = parse_secret<RealmKeyEntry>(opened->plaintext);
       if (!entry.ok()) {
         failures.emplace_back("decrypted realm grant is invalid");
         continue;
@@ -106,27 +106,39 @@ Result<Keychain> unlock_through_grants(const fs::path& store, const EncryptedKey
       inner += failures[i];
     }
   }
-  return Error(std::move(inner))
-      .context(ErrorCode::Locked, "full keychain unlock failed: " + whole_failure.message());
+  // A device identity that is there but could not be used (its secret store locked or out of
+  // reach) is the likely reason; it is named last.
+  Error failure = device_problem ? Error("this clone's device identity could not be used: " +
+                                         error_chain_text(*device_problem))
+                                       .context(std::move(inner))
+                                 : Error(std::move(inner));
+  return std::move(failure).context(ErrorCode::Locked,
+                                    "full keychain unlock failed: " + whole_failure.message());
 }
 
-// Automatic enrolment after an unlock that decrypted; every failure is dropped.
-void enroll_after_unlock(const Repository& repo, const EncryptedKeychain& envelope,
-                         const Keychain& keychain, bool whole) {
-  if (device::enrollment_disabled(repo.store())) return;
-  std::optional<device::DeviceIdentity> device;
-  if (device::exists(repo.store())) {
-    device = device::load_quiet(repo.store());
-  } else if (Result<device::DeviceIdentity> created = device::create(repo.store()); created.ok()) {
-    device = std::move(created).value();
+// A killed writer of `keychain.json` or `identity.json` may have left its temporary sibling,
+// which holds keys. It is removed by the next command that finds the store lock free.
+void remove_stale_secret_temporaries(const Repository& repo) {
+  {
+    KeychainMemo& memo = *repo.memos().keychain;
+    std::lock_guard guard(memo.mutex);
+    if (std::exchange(memo.temporaries_checked, true)) return;
   }
-  if (!device) return;
-  if (whole && envelope.recipients.contains(device->recipient_id)) return;
-  Result<bool> enrolled = enroll_device(repo, *device, keychain, whole);
-  if (enrolled.ok() && *enrolled) {
-    std::string line = std::string(kAutoEnrollNote) + "\n";
-    (void)platform::write_all(STDERR_FILENO, line);
+  bool found = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(repo.store(), ec), end; !ec && it != end && !found;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    for (std::string_view target : {kKeychainFileName, kIdentityFileName}) {
+      found = found || name.starts_with(std::string(target) + ".tmp-");
+    }
   }
+  if (!found) return;
+  // A writer at work holds the lock and its temporary is no leftover; then they wait.
+  Result<StoreLock> lock = repo.lock_store();
+  if (!lock.ok()) return;
+  remove_stale_temporaries(*lock, repo.store() / kKeychainFileName);
+  remove_stale_temporaries(*lock, repo.store() / kIdentityFileName);
 }
 
 // `keychain.json` read once: its text (wiped when dropped, it may hold keys) and, when it parses
@@ -216,12 +228,13 @@ Result<std::optional<EncryptedKeychain>> encrypted_keychain(const fs::path& stor
 Result<Keychain> keychain(const Repository& repo) { return unlock_keychain(repo, true); }
 
 Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
+  remove_stale_secret_temporaries(repo);
   KeychainFile file = TRY(read_keychain_file(repo.store()));
   if (!file.envelope) {
     Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
     if (!plain.ok()) {
-      return std::move(plain).error().context(
-          platform::file_error_text(platform::FileOp::kParse, file.path));
+      return secret_parse_error(std::move(plain).error(),
+                                platform::file_error_text(platform::FileOp::kParse, file.path));
     }
     return plain;
   }
@@ -231,21 +244,109 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
     std::lock_guard guard(memo.mutex);
     if (memo.value) return *memo.value;
   }
+  std::optional<device::DeviceIdentity> device;
+  std::optional<Error> device_problem;
+  if (Result<std::optional<device::DeviceIdentity>> loaded = device::load(repo.store());
+      loaded.ok()) {
+    device = std::move(loaded).value();
+  } else {
+    device_problem = std::move(loaded).error();
+  }
   bool whole = true;
-  Result<Keychain> opened = decrypt_keychain(repo.store(), *file.envelope);
+  Result<Keychain> opened = [&]() -> Result<Keychain> {
+    TRY(file.envelope->check_format());
+    txq::crypto::IdentityCache::Opened plain =
+        TRY(open_age_text(repo, file.envelope->ciphertext, device));
+    Result<Keychain> inside = parse_secret<Keychain>(plain.plaintext);
+    if (!inside.ok())
+      return secret_parse_error(std::move(inside).error(), "decrypted keychain is invalid");
+    return inside;
+  }();
   if (!opened.ok()) {
     whole = false;
     Error failure = std::move(opened).error();
-    opened = unlock_through_grants(repo.store(), *file.envelope, failure);
+    opened = unlock_through_grants(repo, *file.envelope, device, failure, device_problem);
     if (!opened.ok()) return opened;
   }
   {
     std::lock_guard guard(memo.mutex);
     memo.value = *opened;
     memo.whole = whole;
+    memo.enrolment_due = enroll;
   }
-  if (enroll) enroll_after_unlock(repo, *file.envelope, *opened, whole);
   return opened;
+}
+
+bool take_enrolment_mark(const Repository& repo) {
+  KeychainMemo& memo = *repo.memos().keychain;
+  std::lock_guard guard(memo.mutex);
+  return std::exchange(memo.enrolment_due, false);
+}
+
+std::shared_ptr<txq::crypto::IdentityCache> unlock_identities(const Repository& repo) {
+  KeychainMemo& memo = *repo.memos().keychain;
+  std::lock_guard guard(memo.mutex);
+  if (!memo.identities) {
+    memo.identities =
+        std::make_shared<txq::crypto::IdentityCache>(txq::crypto::EnvAgeCallbacks::factory());
+  }
+  return memo.identities;
+}
+
+Result<txq::crypto::IdentityCache::Opened> open_age_text(
+    const Repository& repo, std::string_view ciphertext,
+    const std::optional<device::DeviceIdentity>& device) {
+  return unlock_identities(repo)->decrypt(ciphertext, identity_path_texts(),
+                                          device ? device->identity.get() : nullptr);
+}
+
+Result<OpenedEnvelope> open_envelope_with_ssh(const Repository& repo,
+                                              const EncryptedKeychain& envelope) {
+  TRY(envelope.check_format());
+  txq::crypto::IdentityCache::Opened plain =
+      TRY(open_age_text(repo, envelope.ciphertext, std::nullopt));
+  Result<Keychain> inside = parse_secret<Keychain>(plain.plaintext);
+  if (!inside.ok())
+    return secret_parse_error(std::move(inside).error(), "decrypted keychain is invalid");
+  OpenedEnvelope out{std::move(inside).value(), std::nullopt};
+  if (plain.ssh_path) {
+    if (std::optional<txq::crypto::RecipientKey> key =
+            unlock_identities(repo)->public_key(*plain.ssh_path)) {
+      for (const auto& [id, recipient] : envelope.recipients) {
+        if (member_key(recipient) == *key) {
+          out.opened_through = id;
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> grant_opened_through(const Repository& repo,
+                                                const EncryptedKeychain& envelope,
+                                                const std::string& realm_id,
+                                                std::string_view except) {
+  auto realm = envelope.membership.realms.find(realm_id);
+  if (realm == envelope.membership.realms.end()) return std::nullopt;
+  for (const auto& [id, grant] : realm->second.granted) {
+    if (id == except) continue;
+    if (open_age_text(repo, grant.encrypted_key, std::nullopt).ok()) return id;
+  }
+  return std::nullopt;
+}
+
+std::set<txq::crypto::RecipientKey> own_keys(const Repository& repo,
+                                             const std::optional<device::DeviceIdentity>& device) {
+  std::set<txq::crypto::RecipientKey> own;
+  if (device) own.insert(member_key(device->public_key));
+  const std::shared_ptr<txq::crypto::IdentityCache> identities = unlock_identities(repo);
+  for (const std::string& path : identity_path_texts()) {
+    if (std::optional<txq::crypto::RecipientKey> key = identities->public_key(path)) {
+      own.insert(*std::move(key));
+    }
+  }
+  return own;
 }
 
 bool keychain_unlocked_whole(const Repository& repo) {
@@ -259,14 +360,19 @@ Status ensure_whole_keychain(const Repository& repo) {
   return Error(ErrorCode::Locked, std::string(kGrantOnlyRewrite));
 }
 
-Result<Keychain> decrypt_keychain(const fs::path& store, const EncryptedKeychain& envelope) {
+Result<Keychain> decrypt_keychain(const Repository& repo, const EncryptedKeychain& envelope) {
   TRY(envelope.check_format());
-  const std::optional<device::DeviceIdentity> device = device::load_quiet(store);
-  crypto::SecretBytes plaintext =
-      TRY(open_age_text(envelope.ciphertext, identity_path_texts(), device));
-  Result<Keychain> keychain = parse_secret<Keychain>(plaintext);
-  if (!keychain.ok()) return std::move(keychain).error().context("decrypted keychain is invalid");
+  const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
+  txq::crypto::IdentityCache::Opened plain = TRY(open_age_text(repo, envelope.ciphertext, device));
+  Result<Keychain> keychain = parse_secret<Keychain>(plain.plaintext);
+  if (!keychain.ok()) {
+    return secret_parse_error(std::move(keychain).error(), "decrypted keychain is invalid");
+  }
   return keychain;
+}
+
+Error secret_parse_error(Error error, std::string message) {
+  return without_quoted_values(std::move(error)).context(std::move(message));
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
+#include "crypto/age_wrappers.h"
+#include "repo/realms/device.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -48,11 +54,45 @@ Result<std::optional<tessal_core::model::EncryptedKeychain>> encrypted_keychain(
 // The unlocked keychain: a plaintext file as it is (re-read on every call). An envelope is served
 // from the keychain memo, else opened whole with the device identity and the SSH identity files,
 // else assembled realm by realm from the grants they open (code `locked` when nothing opens).
-// After a decrypting unlock this clone's device is enrolled unless that is switched off.
+// A decrypting unlock marks the handle family for the automatic enrolment of this clone's device,
+// which the command runs when it ends (enroll_device_after_unlock).
 Result<tessal_core::model::Keychain> keychain(const Repository& repo);
-// keychain, with the automatic enrolment left out when `enroll` is false (device removal must not
-// enrol the device it is about to remove).
+// keychain, without marking the family for enrolment when `enroll` is false (device removal must
+// not enrol the device it is about to remove).
 Result<tessal_core::model::Keychain> unlock_keychain(const Repository& repo, bool enroll);
+
+// Whether an unlock of this family decrypted the envelope itself and asked for enrolment since
+// the last call; the mark is cleared.
+bool take_enrolment_mark(const Repository& repo);
+
+// The SSH identity files this family unlocks with, each read and opened (its passphrase asked)
+// at most once.
+std::shared_ptr<txq::crypto::IdentityCache> unlock_identities(const Repository& repo);
+
+// An age text (the envelope's ciphertext, a grant) opened with the device identity, when given,
+// and the SSH identity files.
+Result<txq::crypto::IdentityCache::Opened> open_age_text(
+    const Repository& repo, std::string_view ciphertext,
+    const std::optional<device::DeviceIdentity>& device);
+
+// The keychain inside the envelope, opened with this clone's SSH identity files alone, and the id
+// of the envelope recipient whose key opened it (none when no recipient's key matches the file).
+struct OpenedEnvelope {
+  tessal_core::model::Keychain keychain;
+  std::optional<std::string> opened_through;
+};
+Result<OpenedEnvelope> open_envelope_with_ssh(
+    const Repository& repo, const tessal_core::model::EncryptedKeychain& envelope);
+
+// The id of a grant of the realm that this clone's SSH identity files open (grants in id order,
+// `except` passed over); none when none opens.
+std::optional<std::string> grant_opened_through(
+    const Repository& repo, const tessal_core::model::EncryptedKeychain& envelope,
+    const std::string& realm_id, std::string_view except);
+
+// The keys this clone holds: its device identity's, and those of its SSH identity files.
+std::set<txq::crypto::RecipientKey> own_keys(const Repository& repo,
+                                             const std::optional<device::DeviceIdentity>& device);
 
 // False when the handle family's keychain came from realm grants alone: it then lacks the realms
 // the grants do not cover, and an envelope rewrite or re-encryption from it would drop their keys.
@@ -61,9 +101,13 @@ bool keychain_unlocked_whole(const Repository& repo);
 // new envelope from the unlocked keychain call it first; membership-only writes need not.
 Status ensure_whole_keychain(const Repository& repo);
 
-// The keychain inside an envelope. The envelope's format is checked first (code `unsupported`).
+// The keychain inside an envelope, opened with the device identity and the SSH identity files.
+// The envelope's format is checked first (code `unsupported`).
 Result<tessal_core::model::Keychain> decrypt_keychain(
-    const fs::path& store, const tessal_core::model::EncryptedKeychain& envelope);
+    const Repository& repo, const tessal_core::model::EncryptedKeychain& envelope);
+
+// A parse failure of decrypted key material, without the values the parser would quote.
+Error secret_parse_error(Error error, std::string message);
 
 // Stores a changed keychain in the form `keychain.json` has: plaintext with its membership, or a
 // new envelope to the old envelope's recipients with the old envelope's membership. Then the

@@ -12,7 +12,6 @@
 #include "core_aliases.h"
 #include "crypto/age_recipients.h"
 #include "repo/realms/keychain.h"
-#include "repo/realms/keychain_admin.h"
 #include "repo/realms/realms.h"
 #include "testing/history_test_util.h"
 
@@ -35,8 +34,14 @@ class Backup : public testing::HistoryStore {
     HistoryStore::SetUp();
     team_ = value_of(create_realm_with_kind(repo_, "team", RealmKind::Private));
     // Two rotations: generation 2 with generations 0 and 1 kept.
-    ASSERT_TRUE(rotate_keychain_realms(repo_, {"team"}, false).ok());
-    ASSERT_TRUE(rotate_keychain_realms(repo_, {"team"}, false).ok());
+    Keychain keys = value_of(keychain(repo_));
+    RealmKeyEntry& entry = keys.realms.at(team_.id);
+    for (std::uint32_t g = 1; g <= 2; ++g) {
+      entry.previous.push_back(RealmKeyGeneration{entry.generation, entry.key, entry.added_at});
+      entry.generation = g;
+      entry.key = crypto::encode(crypto::random_key().span());
+    }
+    ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), keys).ok());
     file_ = dir_ / "backup.json";
   }
 

@@ -128,7 +128,7 @@ TEST_F(KeychainFile, AnEnvelopeNothingOpensIsLockedWithBothReasons) {
               HasSubstr("full keychain unlock failed: encrypted keychain format 4 is newer"));
   EXPECT_EQ(newer.error().causes(),
             (std::vector<std::string>{"no realm grants available for encrypted keychain"}));
-  auto direct = decrypt_keychain(repo_.store(), envelope(4));
+  auto direct = decrypt_keychain(repo_, envelope(4));
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(error_code(direct.error()), ErrorCode::Unsupported);
 

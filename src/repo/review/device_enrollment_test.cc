@@ -5,11 +5,12 @@
 #include <fstream>
 
 #include "core_aliases.h"
+#include "crypto/age_wrappers.h"
 #include "repo/realms/device.h"
-#include "repo/realms/device_enroll.h"
 #include "repo/realms/keychain.h"
 #include "repo/review/custody_policy.h"
-#include "repo/review/device_custody.h"
+#include "repo/review/device_enroll.h"
+#include "repo/review/keychain_admin.h"
 #include "testing/keychain_test_util.h"
 #include "testing/review_test_util.h"
 
@@ -30,7 +31,6 @@ class Enrolment : public testing::ReviewStore {
     for (const char* program : {"age", "ssh-keygen", "b3sum", "python3"}) {
       if (!have_program(program)) GTEST_SKIP() << program << " is missing";
     }
-    install_device_custody_gate();
     ReviewStore::SetUp();
     recipient_ = ssh_key("id_recipient");
     holder_ = ssh_key("id_holder");
@@ -108,25 +108,87 @@ TEST_F(Enrolment, AWholeUnlockMakesTheDeviceARecipientThatOpensEverythingAlone) 
   EXPECT_EQ(status->custody_class, CustodyClass::LocalDevice);
 }
 
+// The automatic enrolment a command runs at its end, after an unlock of its handle.
+Result<bool> unlock_then_enrol(const Repository& repo) {
+  TRY(keychain(repo));
+  return enroll_device_after_unlock(repo);
+}
+
 TEST_F(Enrolment, UnlockingEnrolsAutomaticallyUnlessSwitchedOff) {
   lock_with_age({"--ssh", recipient_.string() + ".pub"});
   ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", recipient_.string());
   const std::string file = slurp(path());
-  ASSERT_TRUE(keychain(fresh()).ok());
+  EXPECT_FALSE(value_of(unlock_then_enrol(fresh())));
   EXPECT_EQ(slurp(path()), file) << "TXQ_DEVICE_AUTOENROLL=0";
   EXPECT_FALSE(device::exists(repo_.store()));
 
   ScopedEnv on("TXQ_DEVICE_AUTOENROLL", std::nullopt);
   std::ofstream(repo_.store() / device::kDisabledMarkerName) << "";
-  ASSERT_TRUE(keychain(fresh()).ok());
+  EXPECT_FALSE(value_of(unlock_then_enrol(fresh())));
   EXPECT_EQ(slurp(path()), file) << "device.disabled";
 
   fs::remove(repo_.store() / device::kDisabledMarkerName);
-  ASSERT_TRUE(keychain(fresh()).ok());
+  Repository handle = fresh();
+  EXPECT_FALSE(value_of(enroll_device_after_unlock(handle))) << "nothing unlocked yet";
+  EXPECT_TRUE(value_of(unlock_then_enrol(handle)));
   const auto envelope = value_of(encrypted_keychain(repo_.store()));
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->recipients.size(), 2u);
-  EXPECT_TRUE(envelope->recipients.contains(*device::recipient_id_on_disk(repo_.store())));
+  const std::string device_id = *device::recipient_id_on_disk(repo_.store());
+  ASSERT_TRUE(envelope->recipients.contains(device_id));
+  EXPECT_EQ(envelope->recipients.at(device_id).enrolled_through,
+            envelope->recipients.begin()->first == device_id
+                ? std::next(envelope->recipients.begin())->first
+                : envelope->recipients.begin()->first)
+      << "tied to the SSH key that opened the envelope";
+  EXPECT_FALSE(value_of(enroll_device_after_unlock(handle))) << "once per unlock";
+}
+
+// Two people on one store directory, neither with a device of their own yet: the one who holds
+// only realm grants gets no device silently; one enrolled on request is tied to their key, and
+// revoking them revokes it.
+TEST_F(Enrolment, AGrantHoldersDeviceIsTiedToThemAndNeverEnrolledSilently) {
+  lock_with_grants();
+  ScopedEnv on("TXQ_DEVICE_AUTOENROLL", std::nullopt);
+  const std::string file = slurp(path());
+  {
+    ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", holder_.string());
+    EXPECT_FALSE(value_of(unlock_then_enrol(fresh())));
+    EXPECT_EQ(slurp(path()), file);
+    EXPECT_FALSE(device::exists(repo_.store())) << "no device made for someone else's grants";
+
+    auto summary = device_enroll(fresh());
+    ASSERT_TRUE(summary.ok()) << error_text(summary.error());
+    EXPECT_EQ(summary->granted_realms, 2u);
+  }
+  const std::string holder_id =
+      model::ssh_recipient_id(value_of(txq::crypto::read_ssh_recipient(holder_.string() + ".pub")));
+  const std::string device_id = *device::recipient_id_on_disk(repo_.store());
+  auto report = value_of(keychain_recipients(fresh()));
+  std::size_t tied = 0;
+  for (const model::KeychainGrantView& grant : report.grants) {
+    if (grant.recipient.id != device_id) continue;
+    EXPECT_EQ(grant.recipient.enrolled_through, holder_id);
+    ++tied;
+  }
+  EXPECT_EQ(tied, 2u) << "both device grants name the key they came through";
+
+  // The owner revokes the holder by key: the device's grants go with them.
+  ScopedEnv owner("TXQ_KEYCHAIN_IDENTITY", recipient_.string());
+  auto revoked =
+      revoke_keychain_recipients(fresh(), {holder_.string() + ".pub"}, {}, true, std::nullopt);
+  ASSERT_TRUE(revoked.ok()) << error_text(revoked.error());
+  EXPECT_EQ(revoked->recipients, (std::vector<std::string>{holder_id, device_id}));
+  auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
+  ASSERT_TRUE(rotated.ok()) << error_text(rotated.error());
+  const auto after = value_of(encrypted_keychain(repo_.store()));
+  EXPECT_TRUE(after->membership.realms.at(private_.id).granted.empty());
+  EXPECT_TRUE(after->membership.realms.at(private_.id).revoked.contains(device_id));
+
+  // The device alone now opens nothing at all of the rotated realm.
+  ScopedEnv away("TXQ_KEYCHAIN_IDENTITY", (dir_ / "none").string());
+  auto keys = keychain(fresh());
+  EXPECT_FALSE(keys.ok() && keys->realms.contains(private_.id));
 }
 
 TEST_F(Enrolment, GrantModeHonoursCustodyAndWholeModeIsRefusedByIt) {

@@ -1,6 +1,6 @@
 // Keychain lock, unlock, grant, revoke and rotation under the creator-signed custody rules, with
 // keys from ssh-keygen and age-keygen and every wrapping opened by Debian `age`.
-#include "repo/realms/keychain_admin.h"
+#include "repo/review/keychain_admin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include "repo/realms/device.h"
 #include "repo/realms/keychain.h"
 #include "repo/review/custody_policy.h"
-#include "repo/review/device_custody.h"
 #include "testing/keychain_test_util.h"
 #include "testing/review_test_util.h"
 
@@ -38,7 +37,6 @@ class KeychainAdmin : public testing::ReviewStore {
     for (const char* program : {"age", "age-keygen", "ssh-keygen", "python3"}) {
       if (!have_program(program)) GTEST_SKIP() << program << " is missing";
     }
-    install_device_custody_gate();
     ReviewStore::SetUp();
     owner_ = ssh_key("id_owner");
     other_ = ssh_key("id_other");
@@ -305,7 +303,9 @@ TEST_F(KeychainAdmin, GrantAndRevokeCheckTheirArgumentsInOrder) {
        {"device-0123456789abcdef"},
        {"secret"},
        false,
-       "unknown recipient device-0123456789abcdef",
+       "unknown recipient device-0123456789abcdef: no grant, revocation or envelope recipient of "
+       "this keychain holds that key, so there is nothing to revoke (txq keychain recipients "
+       "lists who holds what)",
        ErrorCode::NotFound},
   };
   auto check = [&](const Case& c) {
@@ -416,16 +416,38 @@ TEST_F(KeychainAdmin, RevokeIsForwardOnlyAndCountsEachRevocationOnce) {
   EXPECT_EQ(twice->revocations_added, 0u);
   EXPECT_EQ(envelope().membership.realms.at(private_.id).revoked.at(other_id).reason, std::nullopt);
 
-  // Keys never seen here: an SSH key file and a bare "ssh-" id are accepted; the envelope's own
-  // recipient is recorded from the envelope.
-  auto unseen = revoke_keychain_recipients(
-      repo_, {pub(third_), "ssh-0123456789abcdef", pub(owner_)}, {"public"}, false, std::nullopt);
-  ASSERT_TRUE(unseen.ok()) << error_text(unseen.error());
-  EXPECT_EQ(unseen->revocations_added, 3u);
+  // A key that holds nothing here is refused, as a file or as an id; nothing is written.
+  const std::string file = slurp(path());
+  expect_error(revoke_keychain_recipients(repo_, {pub(third_)}, {"public"}, false, std::nullopt),
+               "unknown recipient " + pub(third_) +
+                   ": no grant, revocation or envelope recipient of this keychain holds that key, "
+                   "so there is nothing to revoke (txq keychain recipients lists who holds what)",
+               ErrorCode::NotFound);
+  expect_error(
+      revoke_keychain_recipients(repo_, {"ssh-0123456789abcdef"}, {"secret"}, false, std::nullopt),
+      "unknown recipient ssh-0123456789abcdef: no grant, revocation or envelope "
+      "recipient of this keychain holds that key, so there is nothing to revoke (txq "
+      "keychain recipients lists who holds what)",
+      ErrorCode::NotFound);
+  // Known here, but holding nothing in the realm named.
+  expect_error(revoke_keychain_recipients(repo_, {other_id}, {"public"}, false, std::nullopt),
+               other_id +
+                   " holds no grant in the selected realms and is no recipient of the keychain "
+                   "envelope, so there is nothing to revoke (txq keychain recipients lists who "
+                   "holds what)",
+               ErrorCode::NotFound);
+  EXPECT_EQ(slurp(path()), file);
+
+  // The envelope's own recipient is revoked too, recorded from the envelope, and told that only
+  // a rotation takes the envelope from it.
+  auto owner = revoke_keychain_recipients(repo_, {pub(owner_)}, {"public"}, false, std::nullopt);
+  ASSERT_TRUE(owner.ok()) << error_text(owner.error());
+  EXPECT_EQ(owner->revocations_added, 1u);
   realm = envelope().membership.realms.at(public_.id);
-  EXPECT_EQ(realm.revoked.at(unseen->recipients[0]).recipient.kind, "unknown");
-  EXPECT_EQ(realm.revoked.at(unseen->recipients[0]).recipient.public_key, "");
-  EXPECT_EQ(realm.revoked.at(unseen->recipients[2]).recipient.kind, "ssh");
+  EXPECT_EQ(realm.revoked.at(owner->recipients[0]).recipient.kind, "ssh");
+  EXPECT_THAT(owner->note, HasSubstr(owner->recipients[0] +
+                                     " is a recipient of the keychain envelope and still opens "
+                                     "every realm until keychain rotate"));
   EXPECT_EQ(envelope().recipients.size(), 1u) << "revocation leaves the envelope recipients";
 
   // Granting again lifts the revocation.
@@ -559,6 +581,125 @@ TEST_F(KeychainAdmin, AGrantOnlyCloneGrantsAndRevokesButNeverRewritesTheEnvelope
   EXPECT_EQ(envelope().ciphertext,
             value_of(tessal_core::json::from_str<EncryptedKeychain>(before)).ciphertext)
       << "a grant changes only the membership";
+}
+
+// Keys copied from a profile page come without their comment, or with another: the recipient is
+// the key, not the line it was written down as.
+TEST_F(KeychainAdmin, ARecipientIsItsKeyWhateverCommentItCarries) {
+  const std::string line = value_of(txq::crypto::read_ssh_recipient(pub(other_)));
+  const std::string bare = line.substr(0, line.rfind(' '));
+  const fs::path renamed = dir_ / "renamed.pub";
+  const fs::path uncommented = dir_ / "uncommented.pub";
+  std::ofstream(renamed) << bare << " other@new-laptop\n";
+  std::ofstream(uncommented) << "  " << bare << "\n";
+  lock_to_owner();
+  auto granted = grant_keychain_recipients(repo_, {pub(other_)}, {}, {"secret"}, false,
+                                           CustodyClass::Unknown, false);
+  ASSERT_TRUE(granted.ok()) << error_text(granted.error());
+  const std::string id = granted->recipients.at(0).id;
+
+  // Granting the same key under another comment reuses its id: one grant per key.
+  auto again = grant_keychain_recipients(repo_, {renamed.string(), pub(other_)}, {}, {"secret"},
+                                         false, CustodyClass::Unknown, false);
+  ASSERT_TRUE(again.ok()) << error_text(again.error());
+  ASSERT_EQ(again->recipients.size(), 1u) << "two files of one key are one recipient";
+  EXPECT_EQ(again->recipients[0].id, id);
+  EXPECT_EQ(again->grants_added, 0u);
+
+  // Revoking through the comment-less copy revokes that grant.
+  auto revoked = revoke_keychain_recipients(repo_, {uncommented.string()}, {"secret"}, false,
+                                            std::string("left the team"));
+  ASSERT_TRUE(revoked.ok()) << error_text(revoked.error());
+  EXPECT_EQ(revoked->recipients, std::vector<std::string>{id});
+  const model::RealmMembership realm = envelope().membership.realms.at(private_.id);
+  EXPECT_TRUE(realm.granted.empty());
+  EXPECT_TRUE(realm.revoked.contains(id));
+  EXPECT_EQ(value_of(resolve_recipient_ref(renamed.string(), envelope())), id);
+
+  // Locking the keychain to the revoked key would hand it the realm again.
+  const std::string file = slurp(path());
+  expect_error(
+      lock_keychain_with_custody(repo_, {pub(owner_), renamed.string()}, CustodyClass::Unknown),
+      "keychain lock refused: " + id +
+          " is revoked in realm secret, and a recipient of the keychain holds every "
+          "realm's key; grant it that realm again first (txq keychain grant) or leave "
+          "it out",
+      ErrorCode::Policy);
+  EXPECT_EQ(slurp(path()), file);
+
+  // After the rotation the revoked key, under any comment, opens nothing new.
+  auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
+  ASSERT_TRUE(rotated.ok()) << error_text(rotated.error());
+  EXPECT_EQ(rotated->rotations.at(0).regranted_recipients, 0u);
+  const EncryptedKeychain env = envelope();
+  EXPECT_TRUE(env.membership.realms.at(private_.id).granted.empty());
+  EXPECT_FALSE(
+      txq::crypto::age_decrypt_with_identities(env.ciphertext, {other_.string()}, nullptr, nullptr)
+          .ok());
+}
+
+TEST_F(KeychainAdmin, ARevokedEnvelopeRecipientLeavesTheEnvelopeAtTheNextRotation) {
+  auto locked =
+      lock_keychain_with_custody(repo_, {pub(owner_), pub(other_)}, CustodyClass::LocalDevice);
+  ASSERT_TRUE(locked.ok()) << error_text(locked.error());
+  const std::string other_id =
+      model::ssh_recipient_id(value_of(txq::crypto::read_ssh_recipient(pub(other_))));
+  ASSERT_TRUE(envelope().recipients.contains(other_id));
+
+  auto revoked = revoke_keychain_recipients(repo_, {other_id}, {"secret"}, false, std::nullopt);
+  ASSERT_TRUE(revoked.ok()) << error_text(revoked.error());
+  EXPECT_EQ(revoked->revocations_added, 1u) << "an envelope recipient, not a phantom";
+  EXPECT_TRUE(envelope().recipients.contains(other_id)) << "until the rotation";
+
+  auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
+  ASSERT_TRUE(rotated.ok()) << error_text(rotated.error());
+  EXPECT_EQ(rotated->envelope_removed, std::vector<std::string>{other_id});
+  const EncryptedKeychain env = envelope();
+  ASSERT_EQ(env.recipients.size(), 1u);
+  EXPECT_FALSE(env.recipients.contains(other_id));
+  // Debian age: the key that was revoked opens neither the envelope nor the secret realm; it
+  // keeps the public realm as a grant of its own, at the key it always had.
+  EXPECT_FALSE(
+      txq::crypto::age_decrypt_with_identities(env.ciphertext, {other_.string()}, nullptr, nullptr)
+          .ok());
+  EXPECT_FALSE(env.membership.realms.at(private_.id).granted.contains(other_id));
+  const model::RealmGrant& kept = env.membership.realms.at(public_.id).granted.at(other_id);
+  EXPECT_EQ(kept.recipient.custody, CustodyClass::LocalDevice);
+  const Keychain keys = value_of(keychain(fresh()));
+  EXPECT_EQ(age_open(kept.encrypted_key, other_),
+            value_of(tessal_core::json::to_compact(keys.realms.at(public_.id))));
+  EXPECT_TRUE(age_open(env.ciphertext, owner_).find(keys.realms.at(private_.id).key) !=
+              std::string::npos)
+      << "the owner still opens the envelope, with the new generation in it";
+}
+
+TEST_F(KeychainAdmin, RotationNeverLeavesAnEnvelopeThisCloneCannotOpen) {
+  lock_to_owner();
+  ASSERT_TRUE(grant_keychain_recipients(repo_, {pub(other_)}, {}, {"secret"}, false,
+                                        CustodyClass::Unknown, false)
+                  .ok());
+  ASSERT_TRUE(revoke_keychain_recipients(repo_, {pub(owner_)}, {}, true, std::nullopt).ok());
+  const std::string file = slurp(path());
+  auto refused = rotate_keychain_realms(fresh(), {"secret"}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Policy);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("the keychain envelope would have no recipient whose key this clone "
+                        "holds; lock it to a key you hold first (txq keychain lock"));
+  EXPECT_EQ(slurp(path()), file);
+
+  // Locked to a further key of this clone, the rotation goes ahead and names who needs the new
+  // generation: the teammate reading from a clone of their own.
+  ScopedEnv both("TXQ_KEYCHAIN_IDENTITY", owner_.string() + ":" + third_.string());
+  EXPECT_FALSE(lock_keychain_with_custody(fresh(), {pub(owner_)}, CustodyClass::Unknown).ok())
+      << "the owner is revoked";
+  ASSERT_TRUE(lock_keychain_with_custody(fresh(), {pub(third_)}, CustodyClass::Unknown).ok());
+  auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
+  ASSERT_TRUE(rotated.ok()) << error_text(rotated.error());
+  ASSERT_EQ(rotated->rotations.size(), 1u);
+  const auto& needs = rotated->rotations[0].needs_new_generation;
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0].public_key, value_of(txq::crypto::read_ssh_recipient(pub(other_))));
 }
 
 }  // namespace

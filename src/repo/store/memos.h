@@ -17,6 +17,10 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 
+namespace txq::crypto {
+class IdentityCache;
+}
+
 namespace txq::repo {
 
 class ContentMemo;
@@ -65,9 +69,15 @@ struct OpsMemoEntry {
 
 // The unlocked keychain, and whether it came from the envelope itself (`whole`) or was assembled
 // from realm grants, in which case it lacks every realm the grants do not cover and must never be
-// written back as a new envelope.
+// written back as a new envelope. `enrolment_due`: an unlock decrypted the envelope and this
+// clone's device may become a recipient when the command ends. `identities`: the SSH identity
+// files the unlocks read, each opened (passphrase asked) once for the family.
 struct KeychainMemo : Guarded<std::optional<tessal_core::model::Keychain>> {
   bool whole = true;
+  bool enrolment_due = false;
+  std::shared_ptr<txq::crypto::IdentityCache> identities;
+  // Whether the temporaries a killed keychain writer may have left were looked for.
+  bool temporaries_checked = false;
 };
 using LockStateCell = Guarded<LockState>;
 using IndexMemo = Guarded<std::optional<IndexMemoEntry>>;

@@ -4,6 +4,7 @@
 // repository operation is a free function taking it, declared in the header of its subsystem.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,10 +90,14 @@ class Repository {
   const Memos& memos() const { return memos_; }
 
   // Warnings (whole lines) that an operation met below the level that returns them, kept for the
-  // command to print; take_warnings hands them over once.
+  // command to print; take_warnings hands them over once. A warning already waiting is not kept
+  // twice.
   void add_warning(std::string text) const {
     std::lock_guard guard(memos_.warnings->mutex);
-    memos_.warnings->value.push_back(std::move(text));
+    std::vector<std::string>& waiting = memos_.warnings->value;
+    if (std::find(waiting.begin(), waiting.end(), text) == waiting.end()) {
+      waiting.push_back(std::move(text));
+    }
   }
   std::vector<std::string> take_warnings() const {
     std::lock_guard guard(memos_.warnings->mutex);

@@ -61,6 +61,11 @@ Status write_json(const StoreLock& lock, const fs::path& path, const T& value) {
   return write_json(path, value);
 }
 
+// A parse error of a document that holds keys, without the values the parser quotes: it names
+// the string or variant it found where another type was expected, and in such a document that
+// string may be a key. What was expected and where stays.
+Error without_quoted_values(Error error);
+
 // Reads the whole file at path and parses it as one T; only white space may follow the document.
 // Errors: "failed to read {}" and "failed to parse {}" naming path, over the cause.
 template <typename T>
@@ -69,8 +74,9 @@ Result<T> read_json(const fs::path& path) {
   Result<T> parsed = tessal_core::json::from_str<T>(bytes);
   if constexpr (kSecretDocument<T>) platform::wipe(bytes);
   if (!parsed.ok()) {
-    return std::move(parsed).error().context(
-        platform::file_error_text(platform::FileOp::kParse, path));
+    Error error = std::move(parsed).error();
+    if constexpr (kSecretDocument<T>) error = without_quoted_values(std::move(error));
+    return std::move(error).context(platform::file_error_text(platform::FileOp::kParse, path));
   }
   return parsed;
 }

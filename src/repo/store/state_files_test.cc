@@ -109,5 +109,33 @@ TEST(ReadJson, ReadAndParseFailuresNameThePath) {
   EXPECT_TRUE(read_json<RepoConfig>(dir / "ws.json").ok());
 }
 
+// The parser names the value it found in the wrong place; in a document holding keys that value
+// may be a key, so it never reaches the message.
+TEST(ReadJson, ParseErrorsOfSecretDocumentsQuoteNoValue) {
+  ScratchDir dir;
+  const std::string secret = "c2VjcmV0IGtleSBtYXRlcmlhbA";
+  const std::pair<const char*, std::string> cases[] = {
+      {"identity.json", "{\"name\":\"n\",\"email\":\"e\",\"signing_key\":\"k\",\"verify_key\":[\"" +
+                            secret + "\\\"x\"]}"},
+      {"keychain.json",
+       "{\"realms\":{\"r\":{\"realm_id\":\"r\",\"realm_name\":\"n\",\"key\":\"k\","
+       "\"added_at\":\"" +
+           secret + "\"}}}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(platform::write_atomic(dir / name, text).ok());
+    const Error error = std::string(name) == "identity.json"
+                            ? read_json<IdentityFile>(dir / name).error()
+                            : read_json<Keychain>(dir / name).error();
+    EXPECT_THAT(error_text(error), HasSubstr("invalid type: "));
+    EXPECT_THAT(error_text(error), HasSubstr(" at line 1 column "));
+    EXPECT_THAT(error_text(error), ::testing::Not(HasSubstr(secret)));
+  }
+  // Other documents keep the value, which helps find the fault.
+  ASSERT_TRUE(platform::write_atomic(dir / "config.json", "{\"format\":\"" + secret + "\"}").ok());
+  EXPECT_THAT(error_text(read_json<RepoConfig>(dir / "config.json").error()), HasSubstr(secret));
+}
+
 }  // namespace
 }  // namespace txq::repo

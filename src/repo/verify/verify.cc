@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "repo/history/content.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/keychain_members.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/path_policy.h"
@@ -207,6 +208,7 @@ class Audit {
   std::set<std::string> seen_changes_;
   std::map<std::string, std::vector<ChangeEntry>> change_lists_;
   std::set<std::string> referenced_;
+  std::set<std::string> unreadable_contents_;  // sealed under a generation not held
   std::vector<std::pair<std::string, std::string>> content_list_;
   std::vector<RevealedReview> revealed_;
   std::vector<ConflictEntry> conflicts_;
@@ -422,6 +424,31 @@ Status Audit::keychain_file() {
     // A rotation in the same second as the last revocation counts as done.
     const bool needs_rotation =
         latest_revocation && (!realm.rotated_at || *realm.rotated_at < *latest_revocation);
+    // Revocations reach a key whatever id or comment it was granted under, and every device
+    // enrolled through it.
+    const RealmRevocations revocations(realm, *envelope);
+    for (const auto& [recipient_id, grant] : realm.granted) {
+      if (!revocations.cover(grant.recipient)) continue;
+      problem(cat({"keychain grant for realm ", realm_id, " recipient ", recipient_id,
+                   " holds a key revoked in that realm; the next key rotation would wrap the "
+                   "new key for it (txq keychain revoke --realm ",
+                   display_name(realm_id), " --recipient ", recipient_id, ")"}));
+    }
+    for (const auto& [recipient_id, recipient] : envelope->recipients) {
+      if (!revocations.cover(recipient)) continue;
+      const std::string name = display_name(realm_id);
+      if (needs_rotation) {
+        warning(cat({"envelope recipient ", recipient_id, " is revoked in realm ", name,
+                     " but opens the whole keychain until the key rotates (txq keychain rotate "
+                     "--realm ",
+                     name, ")"}));
+      } else {
+        problem(cat({"envelope recipient ", recipient_id, " is revoked in realm ", name,
+                     " yet still opens the whole keychain; the next key rotation encrypts the "
+                     "envelope without it (txq keychain rotate --realm ",
+                     name, ")"}));
+      }
+    }
     const bool private_or_unknown =
         manifest == realms_.end() || manifest->second.kind == model::RealmKind::Private;
     if (needs_rotation && private_or_unknown) {
@@ -583,6 +610,13 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
       !realm_keys.ok() ? Result<model::ChangePlaintext>(realm_keys.error())
                        : std::move(*opened_changes_[current_ - window_begin_]);
   opened_changes_[current_ - window_begin_].reset();
+  // A generation that has not reached this clone yet (a rotation elsewhere) is told as contents
+  // are: the change is there, this keychain cannot read it.
+  if (realm_keys.ok() && realm_keys->for_generation(envelope.key_generation) == nullptr) {
+    warning(cat({"change ", id, " is sealed under realm key generation ",
+                 num(envelope.key_generation), ", which this keychain does not hold"}));
+    return;
+  }
   if (!opened.ok()) {
     failed_realms_.insert(envelope.realm_id);
     problem(cat({"change ", id, " failed verify/decrypt: ", opened.error().message()}));
@@ -839,6 +873,8 @@ void Audit::check_content(std::size_t kind, const ContentEnvelope& envelope) {
   if (realm_keys->for_generation(envelope.key_generation) == nullptr) {
     warning(cat({"content ", id, " is sealed under realm key generation ",
                  num(envelope.key_generation), ", which this keychain does not hold"}));
+    // The changes that refer to it are sealed under that generation too: unread, not missing.
+    unreadable_contents_.insert(id);
     return;
   }
   Result<std::vector<std::uint8_t>> bytes = decrypt_content(repo_, record, *realm_keys);
@@ -848,7 +884,7 @@ void Audit::check_content(std::size_t kind, const ContentEnvelope& envelope) {
 void Audit::unreferenced_contents() {
   for (const auto& [id, realm_id] : content_list_) {
     if (usable_.count(realm_id) == 0 || failed_realms_.count(realm_id) > 0) continue;
-    if (referenced_.count(id) > 0) continue;
+    if (referenced_.count(id) > 0 || unreadable_contents_.count(id) > 0) continue;
     warning(cat({"content ", id, " in realm ", display_name(realm_id),
                  " is not referenced by any change; it may be left over from an interrupted "
                  "record"}));

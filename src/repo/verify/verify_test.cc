@@ -476,11 +476,9 @@ const Case kCases[] = {
             "review " + orphan.id + " comment references missing subject " + absent("y")},
            {"attestation " + by_other.id + " in realm public is signed by " +
                 d.other_.verify_key() + ", not the realm creator; recorded but never enforced",
+            // Unreadable here, so no change is known to refer to it: not told as left over.
             "content " + sealed_later.envelope.id +
-                " is sealed under realm key generation 5, which this keychain does not hold",
-            "content " + sealed_later.envelope.id +
-                " in realm public is not referenced by any change; it may be left over from an "
-                "interrupted record"}};
+                " is sealed under realm key generation 5, which this keychain does not hold"}};
      }},
     {"Amendments",
      [](Damage& d) {

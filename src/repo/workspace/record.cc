@@ -412,8 +412,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
 
   out.warnings.insert(out.warnings.begin(), std::make_move_iterator(large_files.begin()),
                       std::make_move_iterator(large_files.end()));
-  // Whether the held snapshot still describes the log as it stands.
-  bool snapshot_follows = true;
+  // Whether the held snapshot still describes the log as it stands (and lacks no change for want
+  // of its key generation).
+  bool snapshot_follows = !held.snapshot.withheld;
   // Renames are found against the snapshot as it was before this call's changes.
   for (Group& group : groups) annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
   for (Group& group : groups) {

@@ -415,9 +415,12 @@ Result<StampedViewSnapshot> fold_and_cache_stamped(const Repository& repo, std::
   for (std::string& warning : snapshot.warnings) repo.add_warning(std::move(warning));
   snapshot.warnings.clear();
 
+  const bool withheld = snapshot.withheld;
   StampedViewSnapshot out{std::move(snapshot), stamps->segment, stamps->view, stamps->keychain,
                           nullptr};
-  TRY(write_view_snapshot_cache(repo, view, out));
+  // A fold that lacks changes for want of their key would outlive the key's arrival in a cache
+  // stamped by the log.
+  if (!withheld) TRY(write_view_snapshot_cache(repo, view, out));
   return out;
 }
 
@@ -502,7 +505,9 @@ Result<InterleavedOps> interleaved_ops(const Repository& repo,
   out.lists.reserve(out.realms.size());
   std::size_t total = 0;
   for (const std::string& realm : out.realms) {
-    out.lists.push_back(TRY(realm_ops(repo, realm)));
+    RealmOpsStats stats;
+    out.lists.push_back(TRY(realm_ops(repo, realm, &stats)));
+    out.withheld = out.withheld || !stats.withheld.empty();
     total += out.lists.back()->size();
   }
   out.changes.reserve(total);
@@ -519,7 +524,9 @@ Result<InterleavedOps> interleaved_ops(const Repository& repo,
 Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_view view) {
   const std::set<std::string> realms = TRY(observer_realms(repo, view));
   const InterleavedOps ops = TRY(interleaved_ops(repo, realms));
-  return fold_view_snapshot(ops);
+  ViewSnapshot snapshot = fold_view_snapshot(ops);
+  snapshot.withheld = ops.withheld;
+  return snapshot;
 }
 
 Result<std::optional<ViewSnapshot>> read_view_snapshot_cache(const Repository& repo,

@@ -51,6 +51,8 @@ struct ViewSnapshot {
   std::vector<std::string> realms;
   // One per operation the fold left out because its path is not one a recording makes.
   std::vector<std::string> warnings;
+  // Changes were left out for want of their key generation: the snapshot is not cached.
+  bool withheld = false;
 
   friend bool operator==(const ViewSnapshot&, const ViewSnapshot&) = default;
 };
@@ -110,6 +112,8 @@ struct InterleavedOps {
   std::vector<std::string> realms;  // ascending
   std::vector<RealmOpsList> lists;  // one per realm, keeping `changes` alive
   std::vector<Change> changes;      // ascending by position; ties keep realm order, then list order
+  // Some realm's changes were left out for want of their key generation (see realm_ops).
+  bool withheld = false;
 };
 
 // The cache read from text in its writer's form without the general JSON reader (which reads

@@ -1,6 +1,6 @@
 // Keychain lock, unlock, grant, revoke and rotation. All changes are built in memory and written
 // with one atomic replacement of `keychain.json` at the end, under the store lock.
-#include "repo/realms/keychain_admin.h"
+#include "repo/review/keychain_admin.h"
 
 #include <sys/stat.h>
 
@@ -20,9 +20,10 @@
 #include "crypto/age_wrappers.h"
 #include "platform/fd.h"
 #include "repo/realms/device.h"
-#include "repo/realms/device_enroll.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/keychain_members.h"
 #include "repo/realms/realms.h"
+#include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
 
@@ -38,6 +39,7 @@ using tessal_core::model::RealmMembership;
 using tessal_core::model::RealmRevocation;
 using tessal_core::model::RealmRotationView;
 using tessal_core::model::RealmSelection;
+using RecipientKey = txq::crypto::RecipientKey;
 
 namespace {
 
@@ -60,10 +62,12 @@ struct KeychainWipe {
   ~KeychainWipe() { wipe_keys(keychain); }
 };
 
-// Wipes a text that held key material when it goes out of scope.
-struct TextWipe {
-  std::string& text;
-  ~TextWipe() { platform::wipe(text); }
+// Wipes texts that held key material when they go out of scope.
+struct TextsWipe {
+  std::map<std::string, std::string>& texts;
+  ~TextsWipe() {
+    for (auto& [id, text] : texts) platform::wipe(text);
+  }
 };
 
 fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
@@ -73,18 +77,6 @@ void replace_memo(const Repository& repo, const Keychain& keychain) {
   std::lock_guard guard(memo.mutex);
   memo.value = keychain;
   memo.whole = true;
-}
-
-// The custody checks live above this layer; without them no key may leave.
-Status custody_everywhere(const Repository& repo, const std::set<std::string>& realm_ids,
-                          CustodyClass custody, std::string_view operation) {
-  CustodyGate gate = installed_custody_gate();
-  if (!gate.everywhere) {
-    return Error(
-        ErrorCode::Policy,
-        std::string(operation) + " refused: custody rules cannot be checked in this program");
-  }
-  return gate.everywhere(repo, realm_ids, custody, operation);
 }
 
 // The realm's entry as the compact JSON a grant wraps.
@@ -98,6 +90,121 @@ Result<EncryptedKeychain> require_envelope(const Repository& repo, std::string_v
   return std::move(envelope).value();
 }
 
+// A plaintext keychain's membership seen as an envelope's, for the lookups by key.
+EncryptedKeychain membership_only(const KeychainMembership& membership) {
+  EncryptedKeychain envelope;
+  envelope.membership = membership;
+  return envelope;
+}
+
+// The realms (by id) whose revocations reach the recipient.
+std::vector<std::string> realms_revoking(const EncryptedKeychain& envelope,
+                                         const KeychainRecipient& recipient) {
+  std::vector<std::string> realms;
+  for (const auto& [realm_id, realm] : envelope.membership.realms) {
+    if (RealmRevocations(realm, envelope).cover(recipient)) realms.push_back(realm_id);
+  }
+  return realms;
+}
+
+// A realm's name where the manifests know it, else its id.
+std::string realm_display(const std::map<std::string, RealmManifest>& manifests,
+                          const std::string& realm_id) {
+  auto it = manifests.find(realm_id);
+  return it == manifests.end() ? realm_id : it->second.name;
+}
+
+// The recipient as the envelope already knows its key (the same id and key text), with this
+// command's custody and time; the recipient itself when the key is new here.
+KeychainRecipient as_known(const EncryptedKeychain& envelope, KeychainRecipient recipient) {
+  const RecipientKey key = member_key(recipient);
+  if (std::optional<std::string> id = known_id_of_key(envelope, key)) {
+    const std::map<std::string, KeychainRecipient> members = envelope_members(envelope);
+    const KeychainRecipient& known = members.at(*id);
+    recipient.id = known.id;
+    recipient.kind = known.kind;
+    recipient.public_key = known.public_key;
+  }
+  return recipient;
+}
+
+// What a revoke reference names: the key it stands for, when one is known, and every id the
+// envelope holds that key under.
+struct RevokeTarget {
+  std::optional<RecipientKey> key;
+  std::set<std::string> ids;
+};
+
+Result<RevokeTarget> revoke_target(std::string_view reference, const EncryptedKeychain& envelope) {
+  const std::string ref(reference);
+  RevokeTarget target;
+  struct stat st;
+  if (!ref.empty() && ::stat(ref.c_str(), &st) == 0) {
+    target.key = member_key(TRY(txq::crypto::read_ssh_recipient(ref)));
+  } else if (const auto members = envelope_members(envelope); members.contains(ref)) {
+    target.key = member_key(members.at(ref));
+    target.ids.insert(ref);
+  }
+  if (target.key) target.ids.merge(ids_of_key(envelope, *target.key));
+  if (target.ids.empty()) {
+    return Error(ErrorCode::NotFound,
+                 "unknown recipient " + ref +
+                     ": no grant, revocation or envelope recipient of this keychain holds that "
+                     "key, so there is nothing to revoke (txq keychain recipients lists who "
+                     "holds what)");
+  }
+  return target;
+}
+
+bool names(const RevokeTarget& target, const std::string& id, const KeychainRecipient& r) {
+  return target.ids.contains(id) || (target.key && member_key(r) == *target.key);
+}
+
+bool through(const RevokeTarget& target, const KeychainRecipient& r) {
+  return r.enrolled_through && target.ids.contains(*r.enrolled_through);
+}
+
+// Who needs the new generation delivered: the members who keep the realm but read it away from
+// this keychain (their own clone, a browser), the keys this clone holds left out.
+std::vector<KeychainRecipient> needs_new_generation(
+    const std::map<std::string, KeychainRecipient>& envelope_recipients,
+    const RealmMembership& realm, const std::set<RecipientKey>& own) {
+  std::map<std::string, KeychainRecipient> out;
+  auto consider = [&](const KeychainRecipient& r) {
+    if (own.contains(member_key(r))) return;
+    // A device reads through the keychain it was enrolled in; one granted by hand (a browser
+    // device) holds a pasted grant.
+    if (r.kind != "ssh" && r.enrolled_through) return;
+    if (r.kind != "ssh" && envelope_recipients.contains(r.id)) return;
+    out.emplace(r.id, r);
+  };
+  for (const auto& [id, r] : envelope_recipients) consider(r);
+  for (const auto& [id, grant] : realm.granted) consider(grant.recipient);
+  std::vector<KeychainRecipient> list;
+  for (auto& [id, r] : out) list.push_back(std::move(r));
+  return list;
+}
+
+// The envelope recipients the rotation leaves out (a revocation reaches them), and what the
+// others keep: each SSH recipient left out keeps, as a grant, every grantable realm it was not
+// revoked from.
+struct EnvelopeCut {
+  std::map<std::string, KeychainRecipient> remaining;
+  std::vector<KeychainRecipient> removed;
+};
+
+EnvelopeCut cut_revoked_recipients(const EncryptedKeychain& envelope) {
+  EnvelopeCut cut;
+  for (const auto& [id, recipient] : envelope.recipients) {
+    if (realms_revoking(envelope, recipient).empty()) {
+      cut.remaining.emplace(id, recipient);
+    } else {
+      cut.removed.push_back(recipient);
+    }
+  }
+  return cut;
+}
+
 }  // namespace
 
 // ---- Recipients --------------------------------------------------------------------------------
@@ -105,7 +212,7 @@ Result<EncryptedKeychain> require_envelope(const Repository& repo, std::string_v
 Result<std::vector<KeychainRecipient>> bundle_recipients(const std::vector<std::string>& files,
                                                          CustodyClass custody) {
   const std::int64_t now = crypto::now_unix();
-  std::map<std::string, KeychainRecipient> by_id;
+  std::map<RecipientKey, KeychainRecipient> by_key;
   for (const std::string& file : files) {
     std::string line = TRY(txq::crypto::read_ssh_recipient(file));
     KeychainRecipient recipient;
@@ -114,8 +221,10 @@ Result<std::vector<KeychainRecipient>> bundle_recipients(const std::vector<std::
     recipient.public_key = std::move(line);
     recipient.added_at = now;
     recipient.custody = custody;
-    by_id.insert_or_assign(recipient.id, std::move(recipient));
+    by_key.emplace(member_key(recipient), std::move(recipient));
   }
+  std::map<std::string, KeychainRecipient> by_id;
+  for (auto& [key, recipient] : by_key) by_id.emplace(recipient.id, std::move(recipient));
   std::vector<KeychainRecipient> out;
   out.reserve(by_id.size());
   for (auto& [id, recipient] : by_id) out.push_back(std::move(recipient));
@@ -149,18 +258,12 @@ Result<std::vector<KeychainRecipient>> device_recipients(const std::vector<std::
 
 Result<std::string> resolve_recipient_ref(std::string_view reference,
                                           const EncryptedKeychain& envelope) {
-  const std::string ref(reference);
-  struct stat st;
-  if (!ref.empty() && ::stat(ref.c_str(), &st) == 0) {
-    std::string line = TRY(txq::crypto::read_ssh_recipient(ref));
-    return tessal_core::model::ssh_recipient_id(line);
+  RevokeTarget target = TRY(revoke_target(reference, envelope));
+  if (target.ids.contains(std::string(reference))) return std::string(reference);
+  if (target.key) {
+    if (std::optional<std::string> id = known_id_of_key(envelope, *target.key)) return *id;
   }
-  if (envelope.recipients.contains(ref)) return ref;
-  for (const auto& [realm_id, membership] : envelope.membership.realms) {
-    if (membership.granted.contains(ref) || membership.revoked.contains(ref)) return ref;
-  }
-  if (ref.starts_with("ssh-")) return ref;
-  return Error(ErrorCode::NotFound, "unknown recipient " + ref);
+  return *target.ids.begin();
 }
 
 // ---- Realm selection ---------------------------------------------------------------------------
@@ -203,7 +306,7 @@ Result<KeychainUnlockSummary> unlock_keychain(const Repository& repo) {
   TRY(repo.ensure_config());
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   if (!envelope) return Error(ErrorCode::Usage, "keychain is already plaintext");
-  Keychain keychain = TRY(decrypt_keychain(repo.store(), *envelope));
+  Keychain keychain = TRY(decrypt_keychain(repo, *envelope));
   KeychainWipe wipe{keychain};
   keychain.membership = envelope->membership;
   TRY(write_json(lock, keychain_path(repo), keychain));
@@ -233,14 +336,24 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
     TRY(ensure_whole_keychain(repo));
     membership = std::move(old->membership);
   }
+  const EncryptedKeychain members = membership_only(membership);
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
 
   std::map<std::string, KeychainRecipient> recipients;
   for (KeychainRecipient& r : TRY(bundle_recipients(files, custody))) {
-    recipients.insert_or_assign(r.id, std::move(r));
+    KeychainRecipient recipient = as_known(members, std::move(r));
+    if (std::vector<std::string> revoked = realms_revoking(members, recipient); !revoked.empty()) {
+      return Error(ErrorCode::Policy,
+                   "keychain lock refused: " + recipient.id + " is revoked in realm " +
+                       realm_display(manifests, revoked.front()) +
+                       ", and a recipient of the keychain holds every realm's key; grant it "
+                       "that realm again first (txq keychain grant) or leave it out");
+    }
+    recipients.insert_or_assign(recipient.id, std::move(recipient));
   }
   std::set<std::string> realm_ids;
   for (const auto& [id, entry] : keychain.realms) realm_ids.insert(id);
-  TRY(custody_everywhere(repo, realm_ids, custody, "keychain lock"));
+  TRY(ensure_custody_allowed_everywhere(repo, realm_ids, custody, "keychain lock"));
 
   bool device_included = false;
   if (!device::enrollment_disabled(repo.store())) {
@@ -251,16 +364,20 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
                created.ok()) {
       device = std::move(created).value();
     }
-    if (device &&
-        custody_everywhere(repo, realm_ids, device->custody_class, "keychain lock").ok()) {
+    if (device) {
       KeychainRecipient recipient;
       recipient.id = device->recipient_id;
       recipient.kind = "device";
       recipient.public_key = device->public_key;
       recipient.added_at = crypto::now_unix();
       recipient.custody = device->custody_class;
-      recipients.insert_or_assign(recipient.id, std::move(recipient));
-      device_included = true;
+      // Custody may deny the device; a revoked device stays out as well.
+      if (ensure_custody_allowed_everywhere(repo, realm_ids, device->custody_class, "keychain lock")
+              .ok() &&
+          realms_revoking(members, recipient).empty()) {
+        recipients.insert_or_assign(recipient.id, std::move(recipient));
+        device_included = true;
+      }
     }
   }
 
@@ -297,20 +414,22 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain grant selected no grantable realms");
 
-  std::vector<KeychainRecipient> recipients = TRY(bundle_recipients(recipient_files, custody));
-  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
-    recipients.push_back(std::move(r));
+  // A key the envelope knows keeps its id and key text, under whatever comment it comes now.
+  std::vector<KeychainRecipient> recipients;
+  for (KeychainRecipient& r : TRY(bundle_recipients(recipient_files, custody))) {
+    recipients.push_back(as_known(envelope, std::move(r)));
   }
-  TRY(custody_everywhere(repo, selection.realm_ids, custody, "keychain grant"));
+  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
+    recipients.push_back(as_known(envelope, std::move(r)));
+  }
+  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
+  for (const std::string& realm_id : selection.realm_ids) {
+    TRY(ensure_custody_allowed(repo, rules, realm_id, custody, "keychain grant"));
+  }
 
   // Each realm's entry is serialised once, then wrapped for every recipient.
   std::map<std::string, std::string> plaintexts;
-  struct PlaintextsWipe {
-    std::map<std::string, std::string>& m;
-    ~PlaintextsWipe() {
-      for (auto& [id, text] : m) platform::wipe(text);
-    }
-  } plaintexts_wipe{plaintexts};
+  TextsWipe plaintexts_wipe{plaintexts};
   for (const std::string& realm_id : selection.realm_ids) {
     plaintexts.emplace(realm_id, TRY(entry_bytes(keychain.realms.at(realm_id))));
   }
@@ -318,15 +437,22 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   KeychainGrantSummary summary;
   const std::int64_t now = crypto::now_unix();
   for (const KeychainRecipient& recipient : recipients) {
+    const RecipientKey key = member_key(recipient);
     for (const std::string& realm_id : selection.realm_ids) {
       std::string ciphertext = TRY(txq::crypto::age_encrypt_to_recipients(
           recipient.public_key, crypto::ByteView(plaintexts.at(realm_id))));
       if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
+      // One grant per key: the same key under another id goes, and so does any revocation of it.
+      std::erase_if(membership.granted, [&](const auto& item) {
+        return item.first != recipient.id && member_key(item.second.recipient) == key;
+      });
+      std::erase_if(membership.revoked, [&](const auto& item) {
+        return item.first == recipient.id || member_key(item.second.recipient) == key;
+      });
       membership.granted.insert_or_assign(recipient.id,
                                           RealmGrant{recipient, std::move(ciphertext), now});
-      membership.revoked.erase(recipient.id);
       if (!existed) ++summary.grants_added;
     }
   }
@@ -360,40 +486,78 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain revoke selected no grantable realms");
 
-  std::vector<std::string> ids;
+  std::vector<RevokeTarget> targets;
   for (const std::string& reference : recipient_refs) {
-    ids.push_back(TRY(resolve_recipient_ref(reference, envelope)));
+    targets.push_back(TRY(revoke_target(reference, envelope)));
   }
 
   KeychainRevokeSummary summary;
+  std::set<std::string> listed;
+  std::set<std::string> whole_keychain;  // envelope recipients revoked here
   const std::int64_t now = crypto::now_unix();
-  for (const std::string& id : ids) {
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const RevokeTarget& target = targets[t];
+    bool reached = false;
     for (const std::string& realm_id : selection.realm_ids) {
       RealmMembership& membership = envelope.membership.realms[realm_id];
-      std::optional<KeychainRecipient> recipient;
-      if (auto grant = membership.granted.find(id); grant != membership.granted.end()) {
-        recipient = std::move(grant->second.recipient);
-        membership.granted.erase(grant);
-      } else if (auto old = membership.revoked.find(id); old != membership.revoked.end()) {
-        recipient = old->second.recipient;
-      } else if (auto in_envelope = envelope.recipients.find(id);
-                 in_envelope != envelope.recipients.end()) {
-        recipient = in_envelope->second;
+      // The person's grants and earlier revocations under any id of their key and their place
+      // in the envelope; then every device enrolled through them.
+      std::map<std::string, KeychainRecipient> person;
+      std::map<std::string, KeychainRecipient> devices;
+      for (const auto& [id, grant] : membership.granted) {
+        if (names(target, id, grant.recipient)) {
+          person.emplace(id, grant.recipient);
+        } else if (through(target, grant.recipient)) {
+          devices.emplace(id, grant.recipient);
+        }
       }
-      if (!recipient) {
-        recipient = KeychainRecipient{id, "unknown", "", now, CustodyClass::Unknown};
+      for (const auto& [id, recipient] : envelope.recipients) {
+        if (names(target, id, recipient)) {
+          person.emplace(id, recipient);
+        } else if (through(target, recipient)) {
+          devices.emplace(id, recipient);
+        } else {
+          continue;
+        }
+        whole_keychain.insert(id);
       }
-      const bool existed = membership.revoked.contains(id);
-      membership.revoked.insert_or_assign(id, RealmRevocation{std::move(*recipient), now, reason});
-      if (!existed) ++summary.revocations_added;
+      for (const auto& [id, revocation] : membership.revoked) {
+        if (names(target, id, revocation.recipient)) person.emplace(id, revocation.recipient);
+      }
+      std::vector<std::pair<std::string, KeychainRecipient>> reached_here(person.begin(),
+                                                                          person.end());
+      reached_here.insert(reached_here.end(), devices.begin(), devices.end());
+      for (auto& [id, recipient] : reached_here) {
+        membership.granted.erase(id);
+        const bool existed = membership.revoked.contains(id);
+        membership.revoked.insert_or_assign(id, RealmRevocation{recipient, now, reason});
+        if (!existed) ++summary.revocations_added;
+        if (listed.insert(id).second) summary.recipients.push_back(id);
+        reached = true;
+      }
+    }
+    if (!reached) {
+      return Error(ErrorCode::NotFound,
+                   recipient_refs[t] +
+                       " holds no grant in the selected realms and is no recipient of the "
+                       "keychain envelope, so there is nothing to revoke (txq keychain recipients "
+                       "lists who holds what)");
     }
   }
   TRY(write_json(lock, keychain_path(repo), envelope));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
-  summary.recipients = std::move(ids);
   summary.forward_only = true;
   summary.note = std::string(kRevokeNote);
+  if (!whole_keychain.empty()) {
+    std::string ids;
+    for (const std::string& id : whole_keychain) ids += (ids.empty() ? "" : ", ") + id;
+    summary.note +=
+        "; " + ids +
+        (whole_keychain.size() == 1 ? " is a recipient of the keychain envelope and still opens"
+                                    : " are recipients of the keychain envelope and still open") +
+        " every realm until keychain rotate encrypts the envelope without them";
+  }
   return summary;
 }
 
@@ -463,27 +627,92 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   // An envelope is rebuilt from the keychain, which must then be the whole one.
   if (envelope) TRY(ensure_whole_keychain(repo));
+  const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
   KeychainMembership& membership = envelope ? envelope->membership : keychain.membership;
+  const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
+  const std::set<RecipientKey> own = own_keys(repo, device);
+
+  // The envelope leaves out every recipient a revocation reaches; it must keep one this clone
+  // opens, or the keychain would be lost here.
+  EnvelopeCut cut;
+  if (envelope) {
+    cut = cut_revoked_recipients(*envelope);
+    const bool kept_own =
+        std::any_of(cut.remaining.begin(), cut.remaining.end(),
+                    [&](const auto& r) { return own.contains(member_key(r.second)); });
+    if (!cut.removed.empty() && !kept_own) {
+      std::string ids;
+      for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
+      return Error(ErrorCode::Policy,
+                   "keychain rotate refused: without the revoked recipients (" + ids +
+                       ") the keychain envelope would have no recipient whose key this clone "
+                       "holds; lock it to a key you hold first (txq keychain lock --recipient "
+                       "KEY.pub, naming every recipient that stays), then rotate");
+    }
+  }
+
+  std::map<std::string, std::string> plaintexts;
+  TextsWipe plaintexts_wipe{plaintexts};
+  for (const auto& [id, entry] : keychain.realms) {
+    plaintexts.emplace(id, TRY(entry_bytes(entry)));
+  }
+  // What a recipient left out of the envelope was not revoked from stays its own, as a grant.
+  for (const KeychainRecipient& removed : cut.removed) {
+    if (removed.kind != "ssh") continue;
+    for (const auto& [realm_id, entry] : keychain.realms) {
+      auto manifest = manifests.find(realm_id);
+      if (manifest == manifests.end() || manifest->second.kind == RealmKind::Local) continue;
+      RealmMembership& realm = membership.realms[realm_id];
+      if (RealmRevocations(realm, before).cover(removed) || realm.granted.contains(removed.id)) {
+        continue;
+      }
+      realm.granted.emplace(
+          removed.id,
+          RealmGrant{removed,
+                     TRY(txq::crypto::age_encrypt_to_recipients(
+                         removed.public_key, crypto::ByteView(plaintexts.at(realm_id)))),
+                     now});
+    }
+    summary.envelope_removed.push_back(removed.id);
+  }
+  for (const KeychainRecipient& removed : cut.removed) {
+    if (removed.kind != "ssh") summary.envelope_removed.push_back(removed.id);
+  }
 
   for (const std::string& id : selected) {
     const RealmKeyEntry& entry = keychain.realms.at(id);
-    std::string bytes = TRY(entry_bytes(entry));
-    TextWipe bytes_wipe{bytes};
     RealmMembership& realm = membership.realms[id];
+    // A grant that a revocation reaches by key, or through the key it was enrolled through,
+    // gets nothing of the new generation: it moves to the revocations.
+    const RealmRevocations revocations(realm, before);
+    for (auto it = realm.granted.begin(); it != realm.granted.end();) {
+      if (!revocations.cover(it->second.recipient)) {
+        ++it;
+        continue;
+      }
+      realm.revoked.try_emplace(it->first,
+                                RealmRevocation{it->second.recipient, now, std::nullopt});
+      it = realm.granted.erase(it);
+    }
     for (auto& [recipient_id, grant] : realm.granted) {
-      grant.encrypted_key = TRY(txq::crypto::age_encrypt_to_recipients(grant.recipient.public_key,
-                                                                       crypto::ByteView(bytes)));
+      grant.encrypted_key = TRY(txq::crypto::age_encrypt_to_recipients(
+          grant.recipient.public_key, crypto::ByteView(plaintexts.at(id))));
     }
     realm.rotated_at = now;
-    summary.rotations.push_back(RealmRotationView{id, entry.realm_name, entry.generation,
-                                                  realm.granted.size(), realm.revoked.size()});
+    RealmRotationView view{id,
+                           entry.realm_name,
+                           entry.generation,
+                           realm.granted.size(),
+                           realm.revoked.size(),
+                           needs_new_generation(cut.remaining, realm, own)};
+    summary.rotations.push_back(std::move(view));
   }
 
   if (!envelope) {
     TRY(write_keychain(repo, lock, keychain));
   } else {
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
-        keychain, envelope->recipients, envelope->membership));
+        keychain, cut.remaining, envelope->membership));
     TRY(write_json(lock, keychain_path(repo), next));
     replace_memo(repo, keychain);
   }

@@ -1,15 +1,22 @@
 // Device enrolment: the device as an envelope recipient or as a grant holder, its removal from
 // the keychain, and the device status report.
-#include "repo/realms/device_enroll.h"
+#include "repo/review/device_enroll.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/crypto/clock.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "platform/fd.h"
+#include "platform/secret_store.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/keychain_members.h"
+#include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
 
@@ -24,24 +31,6 @@ using tessal_core::model::RealmMembership;
 namespace {
 
 constexpr std::string_view kOperation = "device enrollment";
-
-std::mutex& gate_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-CustodyGate& gate_slot() {
-  static CustodyGate gate;
-  return gate;
-}
-CustodyGate current_gate() {
-  std::lock_guard guard(gate_mutex());
-  return gate_slot();
-}
-
-Status no_gate() {
-  return Error(ErrorCode::Policy,
-               "device enrollment refused: custody rules cannot be checked in this program");
-}
 
 KeychainRecipient device_recipient(const device::DeviceIdentity& device) {
   KeychainRecipient recipient;
@@ -63,67 +52,127 @@ std::uint64_t realms_granting(const EncryptedKeychain& envelope, const std::stri
 
 fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
 
-}  // namespace
-
-void install_custody_gate(CustodyGate gate) {
-  std::lock_guard guard(gate_mutex());
-  gate_slot() = std::move(gate);
+// The first realm whose revocations reach the recipient, if any.
+std::optional<std::string> revoked_in(const EncryptedKeychain& envelope,
+                                      const KeychainRecipient& recipient) {
+  for (const auto& [realm_id, realm] : envelope.membership.realms) {
+    if (RealmRevocations(realm, envelope).cover(recipient)) return realm_id;
+  }
+  return std::nullopt;
 }
 
-CustodyGate installed_custody_gate() { return current_gate(); }
-
-Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity& device,
-                           const Keychain& keychain, bool whole) {
-  StoreLock lock = TRY(repo.lock_store());
-  std::optional<EncryptedKeychain> read = TRY(encrypted_keychain(repo.store()));
-  if (!read) return false;
-  EncryptedKeychain envelope = std::move(read).value();
-  const KeychainRecipient recipient = device_recipient(device);
-  const CustodyGate gate = current_gate();
-
-  if (whole) {
-    if (envelope.recipients.contains(recipient.id)) return false;
-    if (!gate.everywhere) return no_gate();
-    std::set<std::string> realm_ids;
-    for (const auto& [id, entry] : keychain.realms) realm_ids.insert(id);
-    TRY(gate.everywhere(repo, realm_ids, device.custody_class, kOperation));
-    envelope.recipients.insert_or_assign(recipient.id, recipient);
-    EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
-        keychain, envelope.recipients, envelope.membership));
-    TRY(write_json(lock, keychain_path(repo), next));
-    return true;
+// Whole mode: the device joins the envelope's recipients, tied to the recipient whose key opened
+// the envelope here.
+Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
+                                 EncryptedKeychain envelope, KeychainRecipient recipient,
+                                 const device::DeviceIdentity& device, const Keychain& keychain) {
+  if (envelope.recipients.contains(recipient.id)) return false;
+  std::set<std::string> realm_ids;
+  for (const auto& [id, entry] : keychain.realms) realm_ids.insert(id);
+  TRY(ensure_custody_allowed_everywhere(repo, realm_ids, device.custody_class, kOperation));
+  if (Result<OpenedEnvelope> opened = open_envelope_with_ssh(repo, envelope); opened.ok()) {
+    recipient.enrolled_through = opened->opened_through;
+    wipe_keys(opened->keychain);
   }
+  // A recipient of the whole envelope holds every realm: one revocation that reaches the device
+  // (its own key, or the key it would be enrolled through) forbids it.
+  if (std::optional<std::string> realm = revoked_in(envelope, recipient)) {
+    return Error(ErrorCode::Policy,
+                 "device enrollment refused: " +
+                     (recipient.enrolled_through
+                          ? "the key that opened the keychain (" + *recipient.enrolled_through + ")"
+                          : "this clone's device " + recipient.id) +
+                     " is revoked in realm " + *realm +
+                     "; a recipient of the whole keychain would keep that realm's key");
+  }
+  envelope.recipients.insert_or_assign(recipient.id, recipient);
+  EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
+      keychain, envelope.recipients, envelope.membership));
+  TRY(write_json(lock, keychain_path(repo), next));
+  return true;
+}
 
-  if (!gate.one) return no_gate();
+// Whether the grant under the device's id still opens to exactly these bytes.
+bool grant_is_current(const RealmGrant& grant, const device::DeviceIdentity& device,
+                      std::string_view bytes) {
+  Result<crypto::SecretBytes> current = txq::crypto::age_decrypt_with_identities(
+      grant.encrypted_key, {}, device.identity.get(), nullptr);
+  return current.ok() && current->size() == bytes.size() &&
+         std::equal(current->begin(), current->end(), bytes.begin());
+}
+
+// Grant mode: a grant of each realm the keychain holds, tied to the grant that opened the realm
+// here.
+Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& lock,
+                                    EncryptedKeychain envelope, const KeychainRecipient& recipient,
+                                    const device::DeviceIdentity& device,
+                                    const Keychain& keychain) {
+  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
+  const EncryptedKeychain before = envelope;
   const std::int64_t granted_at = crypto::now_unix();
   bool stored = false;
   for (const auto& [realm_id, entry] : keychain.realms) {
     RealmMembership& membership = envelope.membership.realms[realm_id];
-    if (membership.revoked.contains(recipient.id)) continue;
-    if (!gate.one(repo, realm_id, device.custody_class, kOperation).ok()) continue;
+    const RealmRevocations revocations(membership, before);
+    KeychainRecipient holder = recipient;
+    holder.enrolled_through = grant_opened_through(repo, before, realm_id, recipient.id);
+    if (revocations.cover(holder)) continue;
+    if (!ensure_custody_allowed(repo, rules, realm_id, device.custody_class, kOperation).ok()) {
+      continue;
+    }
     std::string bytes = TRY(tessal_core::json::to_compact(entry));
     struct Wipe {
       std::string& s;
       ~Wipe() { platform::wipe(s); }
     } wipe{bytes};
-    if (auto held = membership.granted.find(recipient.id); held != membership.granted.end()) {
-      Result<crypto::SecretBytes> current = txq::crypto::age_decrypt_with_identities(
-          held->second.encrypted_key, {}, device.identity.get(), nullptr);
-      if (current.ok() && crypto::ByteView(*current).span().size() == bytes.size() &&
-          std::equal(current->begin(), current->end(), bytes.begin())) {
-        continue;
-      }
+    if (auto held = membership.granted.find(recipient.id);
+        held != membership.granted.end() && grant_is_current(held->second, device, bytes)) {
+      continue;
     }
     std::string encrypted =
         TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, crypto::ByteView(bytes)));
     membership.granted.insert_or_assign(recipient.id,
-                                        RealmGrant{recipient, std::move(encrypted), granted_at});
+                                        RealmGrant{holder, std::move(encrypted), granted_at});
     stored = true;
   }
   if (!stored) return false;
   if (envelope.format < 3) envelope.format = 3;
   TRY(write_json(lock, keychain_path(repo), envelope));
   return true;
+}
+
+}  // namespace
+
+Result<bool> enroll_device(const Repository& repo, const device::DeviceIdentity& device,
+                           const Keychain& keychain, bool whole) {
+  StoreLock lock = TRY(repo.lock_store());
+  std::optional<EncryptedKeychain> read = TRY(encrypted_keychain(repo.store()));
+  if (!read) return false;
+  const KeychainRecipient recipient = device_recipient(device);
+  if (whole) {
+    return enroll_as_recipient(repo, lock, std::move(read).value(), recipient, device, keychain);
+  }
+  return enroll_as_grant_holder(repo, lock, std::move(read).value(), recipient, device, keychain);
+}
+
+Result<bool> enroll_device_after_unlock(const Repository& repo) {
+  if (!take_enrolment_mark(repo) || !keychain_unlocked_whole(repo)) return false;
+  if (device::enrollment_disabled(repo.store())) return false;
+  std::optional<device::DeviceIdentity> device;
+  if (device::exists(repo.store())) {
+    device = device::load_quiet(repo.store());
+  } else if (Result<device::DeviceIdentity> created = device::create(repo.store()); created.ok()) {
+    device = std::move(created).value();
+  }
+  if (!device) return false;
+  std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
+  if (!envelope || envelope->recipients.contains(device->recipient_id)) return false;
+  Keychain keychain = TRY(txq::repo::keychain(repo));
+  struct Wipe {
+    Keychain& k;
+    ~Wipe() { wipe_keys(k); }
+  } wipe{keychain};
+  return enroll_device(repo, *device, keychain, true);
 }
 
 Result<DeviceEnrollSummary> device_enroll(const Repository& repo) {
@@ -150,13 +199,15 @@ Result<DeviceEnrollSummary> device_enroll(const Repository& repo) {
     Keychain& k;
     ~Wipe() { wipe_keys(k); }
   } wipe{keychain};
+  // This command enrols explicitly; the automatic enrolment at its end has nothing left to do.
+  (void)take_enrolment_mark(repo);
   constexpr std::string_view kGone = "the encrypted keychain disappeared during enrollment";
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   if (!envelope) return Error(std::string(kGone));
   // Whole mode needs the keychain the envelope itself holds: one assembled from grants (by
   // this unlock or an earlier one of the same handle) lacks the realms no grant covers, and
   // re-encrypting the envelope from it would drop their keys.
-  Result<Keychain> opened = decrypt_keychain(repo.store(), *envelope);
+  Result<Keychain> opened = decrypt_keychain(repo, *envelope);
   const bool whole = opened.ok();
   if (whole) {
     wipe_keys(keychain);
@@ -184,6 +235,19 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
                  "device remove");
   }
   StoreLock lock = TRY(repo.lock_store());
+  // A secret store that cannot be reached would refuse to let go of the wrapping key after the
+  // keychain had already dropped the device: ask it first, so that nothing is half removed.
+  if (auto reachable = passphrase::secret_lookup_checked(passphrase::kDeviceKeyService,
+                                                         device::keyring_key(repo.store()));
+      !reachable.ok()) {
+    return std::move(reachable).error().context(
+        ErrorCode::Locked, "device remove changed nothing: the " +
+                               std::string(passphrase::store_kind()) +
+                               " credential store holding the device's wrapping key did not "
+                               "answer; unlock or start it and try again");
+  } else if (*reachable) {
+    platform::wipe(**reachable);
+  }
   DeviceRemoveSummary summary;
   summary.note = "auto-enrollment is disabled; txq device enroll re-creates an identity";
   const std::optional<std::string> id = device::recipient_id_on_disk(repo.store());
@@ -233,6 +297,7 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
     if (memo.value) wipe_keys(*memo.value);
     memo.value.reset();
     memo.whole = true;
+    memo.enrolment_due = false;
   }
   summary.auto_enroll_disabled = true;
   return summary;

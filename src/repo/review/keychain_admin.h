@@ -1,7 +1,9 @@
 // Administration of the keychain: locking it to SSH keys (and this clone's device), unlocking it
 // back to plaintext, granting single realm keys to further recipients, revoking them, and
 // rotating realm keys to a new generation. Each writes `keychain.json` once, at its end, under the
-// store lock; a failure anywhere leaves the file as it was.
+// store lock; a failure anywhere leaves the file as it was. Lock and grant hand keys out, so the
+// realms' creator-signed custody rules decide whom to. Recipients are matched by key, whatever
+// comment their key line carries.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ struct KeychainLockSummary {
 // The plaintext keychain encrypted to the SSH public keys of `recipient_files` and, when custody
 // allows and enrolment is not switched off, this clone's device identity. An envelope is locked
 // again to the new recipients with its grants and revocations carried over; that needs the whole
-// keychain (code `locked` after an unlock through grants alone).
+// keychain (code `locked` after an unlock through grants alone). A key revoked in some realm is
+// refused (code `policy`): the envelope would hand it that realm again.
 Result<KeychainLockSummary> lock_keychain_with_custody(
     const Repository& repo, const std::vector<std::string>& recipient_files,
     tessal_core::model::CustodyClass custody);
@@ -42,12 +45,18 @@ Result<tessal_core::model::KeychainGrantSummary> grant_keychain_recipients(
     const std::vector<std::string>& device_pubkeys, const std::vector<std::string>& realms,
     bool all_realms, tessal_core::model::CustodyClass custody, bool export_grants);
 
-// Moves recipients from the selected realms' grants to their revocations (forward-only).
+// Moves recipients from the selected realms' grants to their revocations (forward-only), with
+// the devices enrolled through them. A recipient of the envelope is revoked too: the next
+// rotation encrypts the envelope without it. Code `not_found` for a key that holds nothing in the
+// selected realms.
 Result<tessal_core::model::KeychainRevokeSummary> revoke_keychain_recipients(
     const Repository& repo, const std::vector<std::string>& recipient_refs,
     const std::vector<std::string>& realms, bool all_realms, std::optional<std::string> reason);
 
 // A new key generation for each selected private realm; the remaining grants are wrapped again.
+// The envelope is encrypted again without the recipients a revocation reaches (each keeps, as a
+// grant, the realms it was not revoked from); refused (code `policy`) when no recipient this
+// clone can open would be left.
 Result<tessal_core::model::KeychainRotateSummary> rotate_keychain_realms(
     const Repository& repo, const std::vector<std::string>& realms, bool all_realms);
 
@@ -57,7 +66,8 @@ Result<tessal_core::model::RealmSelection> select_grant_realms(
     const Repository& repo, const std::vector<std::string>& realms, bool all_realms,
     const tessal_core::model::Keychain& keychain);
 
-// SSH recipients read from public-key files, one per distinct key, in id order.
+// SSH recipients read from public-key files, one per distinct key (the first file's line), in id
+// order.
 Result<std::vector<tessal_core::model::KeychainRecipient>> bundle_recipients(
     const std::vector<std::string>& recipient_files, tessal_core::model::CustodyClass custody);
 
@@ -66,8 +76,9 @@ Result<std::vector<tessal_core::model::KeychainRecipient>> bundle_recipients(
 Result<std::vector<tessal_core::model::KeychainRecipient>> device_recipients(
     const std::vector<std::string>& public_keys, tessal_core::model::CustodyClass custody);
 
-// The recipient id a revoke reference names: an SSH public-key file, an envelope recipient, a
-// recipient of some grant or revocation, or any "ssh-" id. Code `not_found` otherwise.
+// The recipient id a revoke reference names: the id the envelope knows the key of an SSH
+// public-key file under, or an id of its recipients, grants or revocations. Code `not_found`
+// otherwise.
 Result<std::string> resolve_recipient_ref(std::string_view reference,
                                           const tessal_core::model::EncryptedKeychain& envelope);
 

@@ -1,0 +1,186 @@
+// Killed mid-write: every keychain writer and device enrolment is killed with SIGKILL at each
+// occurrence of each system call of its durable writes (strace fault injection). Afterwards the
+// keychain opens, in its old form or its new one, and no key lies on disk in the clear outside a
+// plaintext keychain: a temporary holding keys that a kill left behind is gone once the next
+// command has run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "platform/testing/test_util.h"
+
+namespace txq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class KeychainCrashE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"strace", "age", "ssh-keygen", "python3"}) {
+      if (run(dir_.path(), {"sh", "-c", std::string("command -v ") + program}).status != 0) {
+        GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
+      }
+    }
+    owner_ = ssh_key("id_owner");
+    mate_ = ssh_key("id_mate");
+    third_ = ssh_key("id_third");
+    fs::create_directories(base_);
+    ok(base_, {"init"});
+    ok(base_, {"realm", "create", "team", "--private"});
+    write_file(base_ / "plan.txt", "the plan\n");
+    ok(base_, {"record", "-m", "plan", "--realm", "team", "plan.txt"});
+    ok(base_, {"keychain", "lock", "--recipient", owner_.string() + ".pub"});
+    ok(base_, {"keychain", "grant", "--realm", "team", "--recipient", mate_.string() + ".pub"});
+    ok(base_, {"keychain", "backup", "export", (dir_ / "keys.backup").string()});
+    keys_ = realm_keys(base_);
+    ASSERT_EQ(keys_.size(), 3u);
+  }
+
+  Env env(Env extra = {}) const {
+    Env e = {{"TXQ_KEYRING_FILE", (dir_ / "keyring.json").string()},
+             {"TXQ_KEYCHAIN_IDENTITY", owner_.string()},
+             {"TXQ_KEYCHAIN_PASSPHRASE", std::nullopt},
+             {"TXQ_BACKUP_PASSPHRASE", "backup words"},
+             {"TXQ_DEVICE_IDENTITY_FILE", std::nullopt},
+             {"TXQ_DEVICE_AUTOENROLL", "0"}};
+    for (auto& kv : extra) e.push_back(std::move(kv));
+    return e;
+  }
+
+  std::string ok(const fs::path& where, const std::vector<std::string>& args, Env extra = {}) {
+    Result r = txq(where, args, env(std::move(extra)));
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err;
+    return r.out;
+  }
+
+  fs::path ssh_key(const std::string& name) {
+    const fs::path key = dir_ / name;
+    Result r = run(dir_.path(),
+                   {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return key;
+  }
+
+  // Every realm key the store's keychain holds (every generation), read as the owner with Debian
+  // age when it is locked.
+  std::set<std::string> realm_keys(const fs::path& root) {
+    const fs::path file = root / ".txq/keychain.json";
+    Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import base64, json, subprocess, sys
+d = json.load(open(sys.argv[1]))
+if "ciphertext" in d:
+    t = d["ciphertext"]
+    raw = base64.b64decode(t + "=" * (-len(t) % 4))
+    d = json.loads(subprocess.run(["age", "-d", "-i", sys.argv[2]], input=raw,
+                                  capture_output=True, check=True).stdout)
+for e in d["realms"].values():
+    print(e["key"])
+    for p in e.get("previous", []):
+        print(p["key"])
+)PY",
+                                 file.string(), owner_.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> keys;
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t nl = r.out.find('\n', at);
+      keys.insert(r.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return keys;
+  }
+
+  // After a kill: the next command opens the keychain, and no file of the store but a plaintext
+  // keychain holds a realm key; nothing temporary is left.
+  void check_recovered(const fs::path& root, const std::string& what) {
+    SCOPED_TRACE(what);
+    Result status = txq(root, {"keychain", "status"}, env());
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("realms\t3\n"));
+    const std::string keychain = read_file(root / ".txq/keychain.json");
+    const bool plaintext = keychain.find("\"ciphertext\"") == std::string::npos;
+    if (!plaintext) {
+      EXPECT_THAT(status.out, HasSubstr("unlockable\ttrue\n"));
+    }
+    std::set<std::string> keys = keys_;
+    keys.merge(realm_keys(root));
+    for (const auto& entry : fs::recursive_directory_iterator(root / ".txq")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+      if (plaintext && entry.path() == root / ".txq/keychain.json") continue;
+      const std::string text = read_file(entry.path());
+      for (const std::string& key : keys) {
+        EXPECT_EQ(text.find(key), std::string::npos) << "a realm key in the clear in " << name;
+      }
+    }
+    if (fs::exists(root / ".txq/device.json")) {
+      Result device = txq(root, {"device", "status"}, env());
+      EXPECT_EQ(device.status, 0) << device.err;
+      EXPECT_THAT(device.out, HasSubstr("usable\ttrue\n")) << "a device file is never half there";
+    }
+  }
+
+  // Runs `args` in fresh copies of the prepared store, killed at the 1st, 2nd, ... call of each
+  // system call, until a run goes through; checks each killed store.
+  void kill_at_every_step(const std::vector<std::string>& args,
+                          const std::vector<std::string>& syscalls, Env extra = {}) {
+    for (const std::string& syscall : syscalls) {
+      for (int n = 1;; ++n) {
+        const fs::path root = dir_ / ("run-" + syscall + "-" + std::to_string(n));
+        ASSERT_EQ(run(dir_.path(), {"cp", "-a", base_.string(), root.string()}).status, 0);
+        std::vector<std::string> argv = txq::platform::testing::strace_command();
+        argv.insert(argv.end(),
+                    {"-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                     "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n), TXQ_BIN});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r = run(root, argv, env(extra));
+        EXPECT_LE(r.status, 0) << "the command failed on its own: " << r.err;
+        const bool killed = r.status < 0;
+        if (killed)
+          check_recovered(
+              root, args[0] + " " + args[1] + " killed at " + syscall + " #" + std::to_string(n));
+        fs::remove_all(root);
+        if (!killed || ::testing::Test::HasFailure()) break;
+        ASSERT_LT(n, 200) << "a kill that never stops";
+      }
+    }
+  }
+
+  TempDir dir_;
+  fs::path base_ = dir_ / "base";
+  fs::path owner_, mate_, third_;
+  std::set<std::string> keys_;
+};
+
+const std::vector<std::string> kWrites = {"write", "fdatasync", "rename", "fsync"};
+
+TEST_F(KeychainCrashE2e, RevokeRotateAndLock) {
+  kill_at_every_step(
+      {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"}, kWrites);
+  ok(base_, {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"});
+  kill_at_every_step({"keychain", "rotate", "--realm", "team"}, kWrites);
+  kill_at_every_step({"keychain", "lock", "--recipient", owner_.string() + ".pub", "--recipient",
+                      third_.string() + ".pub"},
+                     kWrites);
+}
+
+TEST_F(KeychainCrashE2e, UnlockAndBackupImportLeaveNoPlaintextBehind) {
+  kill_at_every_step({"keychain", "unlock"}, kWrites);
+  kill_at_every_step(
+      {"keychain", "backup", "import", "--with-identity", (dir_ / "keys.backup").string()},
+      kWrites);
+}
+
+TEST_F(KeychainCrashE2e, DeviceEnrolment) {
+  std::vector<std::string> calls = kWrites;
+  calls.insert(calls.end(), {"linkat", "link"});
+  kill_at_every_step({"device", "enroll"}, calls, {{"TXQ_DEVICE_AUTOENROLL", std::nullopt}});
+}
+
+}  // namespace
+}  // namespace txq::e2e
