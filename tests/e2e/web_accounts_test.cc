@@ -241,7 +241,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
   EXPECT_EQ(get("/account/device", carol.token).status, 200);
   EXPECT_EQ(get("/").status, 200);
   EXPECT_EQ(get(realm_url(history().public_realm), bob.token).status, 200);
-  EXPECT_EQ(get("/account", bob.token).body.find("Signed in."), std::string::npos);
+  EXPECT_NE(get("/account", bob.token).body.find("<button id=\"login\">"), std::string::npos);
 
   // Routes that need a session answer the same to no cookie, a made-up token and a spent one,
   // before they look at the body.

@@ -195,7 +195,7 @@ try {
       check(false, `${label}: the authenticator counts its signatures: ${JSON.stringify(held)}`);
     }
     await page.reload();
-    check((await page.innerText('body')).includes('Signed in.'), `${label}: the account page knows`);
+    check((await page.innerText('body')).includes('Signed in as'), `${label}: the account page knows`);
     await page.screenshot({ path: join(shotDir, `passkey-${label}.png`), fullPage: true });
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId });
     await page.evaluate(() => fetch('/account/logout', { method: 'POST' }));

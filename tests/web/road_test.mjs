@@ -99,7 +99,7 @@ try {
   });
   page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
   const requests = [];
-  context.on('request', (r) => requests.push({ url: r.url(), body: r.postData() ?? '' }));
+  context.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() ?? '' }));
   const note = () => page.textContent('#note');
   const waitNote = async (text) => {
     await page.waitForFunction((t) => document.getElementById('note')?.textContent === t, text,
@@ -135,6 +135,9 @@ try {
   await page.goto(realmUrl);
   await waitNote('Sign in on the account page to open this realm here.');
   assert.equal(await page.isVisible('#unlock-controls'), false);
+  assert.equal(await page.getAttribute('#viewer', 'data-realm'), realm.realmId);
+  assert.equal(await page.getAttribute('#viewer', 'data-records'),
+               `/repo/${realm.repoId}/realm/${realm.realmId}/records`);
 
   // The signed-out account page: sign-in and creation only. A blank name asks for one without
   // any request; a display name of markup stays text.
@@ -158,7 +161,7 @@ try {
   }
   assert.equal(await page.$('#grant-paste'), null, 'no grant section without a device');
   const passkeyRow = await page.$$eval('table tr', (rows) => [...rows[1].cells].map((c) => c.textContent));
-  assert.deepEqual(passkeyRow.slice(1, 3), ['ES256', 'yes']);
+  assert.deepEqual(passkeyRow.slice(1, 3), ['Ed25519', 'yes']);  // EdDSA, offered first
   assert.equal(passkeyRow[0].length, 16);
 
   // Signed in without a device: the realm page says to enrol one.
@@ -336,7 +339,7 @@ try {
   await page.click('#device-enroll');
   await waitNote('no unlock slot could be created: this passkey returned no PRF output and no ' +
                  'passphrase was set');
-  assert.deepEqual(requests.slice(posted).map((r) => new URL(r.url).pathname), ['/account/device']);
+  assert.deepEqual(requests.slice(posted).filter((r) => r.method !== 'GET'), [], 'nothing posted');
   await page.fill('#device-passphrase', 'bob passphrase');
   await clickReload('#device-enroll');
   assert.match(await page.textContent('body'), /unlock slots: passphrase\./);

@@ -169,20 +169,15 @@ Result<AccountReply> Request::route(std::string_view method, std::string_view pa
   return text_reply(404, "no such page");
 }
 
-// A plain stand-in for the account page until its scripts exist.
+// The account page; the host draws it. An account that cannot be loaded shows the signed-out page.
 Result<AccountReply> Request::page(json::Value&) {
-  std::optional<Account> account;
-  if (account_id_) {
-    Result<std::optional<Account>> loaded = accounts_.store().load(*account_id_);
-    if (loaded.ok()) account = std::move(*loaded);
-  }
   AccountReply reply;
   reply.content_type = kHtmlContentType;
-  reply.body =
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>account</title>"
-      "</head><body><h1>Account</h1>";
-  reply.body += account ? "<p>Signed in.</p>" : "<p>Not signed in.</p>";
-  reply.body += "</body></html>";
+  reply.account_page = true;
+  if (account_id_) {
+    Result<std::optional<Account>> loaded = accounts_.store().load(*account_id_);
+    if (loaded.ok()) reply.page_account = std::move(*loaded);
+  }
   return reply;
 }
 

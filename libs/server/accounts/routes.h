@@ -26,6 +26,10 @@ struct AccountReply {
   std::string_view content_type = kJsonContentType;
   std::string body;
   std::optional<std::string> set_cookie;  // a Set-Cookie value that starts or ends the session
+  // GET /account: the account page, which the web host draws for `page_account`, the signed-in
+  // account (none when signed out or when its file cannot be loaded).
+  bool account_page = false;
+  std::optional<Account> page_account;
 };
 
 // Answers one request: `segments` are the decoded path segments after "account" (none for

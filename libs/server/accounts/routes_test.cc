@@ -546,7 +546,8 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   AccountReply page = call("GET", "", ann);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, kHtmlContentType);
-  EXPECT_NE(page.body.find("Not signed in"), std::string::npos);
+  EXPECT_TRUE(page.account_page);
+  EXPECT_EQ(page.page_account, std::nullopt);
   for (const char* path : {"device", "device/remove"}) {
     AccountReply r = call(path == std::string("device") ? "GET" : "POST", path, ann);
     EXPECT_EQ(r.status, 400) << path;

@@ -170,7 +170,20 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
     EXPECT_EQ(page.status, 404) << method << url;
     EXPECT_EQ(page.body, "no such page") << method << url;
   }
-  EXPECT_EQ(get("/account").content_type, kHtml);
+  // The account page: signed out without a session, the account's own page with one, and the
+  // signed-out page again once the account's file is gone.
+  Page signed_out = get("/account");
+  EXPECT_EQ(signed_out.content_type, kHtml);
+  EXPECT_NE(signed_out.body.find("<title>Account</title>"), std::string::npos);
+  EXPECT_NE(signed_out.body.find("<button id=\"login\">"), std::string::npos);
+  const std::optional<std::string> bob = cookie_of(bob_account_);
+  Page mine = get("/account", bob);
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_NE(mine.body.find("Signed in as <strong>Bob&#39;s &lt;laptop&gt;</strong>"),
+            std::string::npos);
+  EXPECT_NE(mine.body.find(bob_.verify_key()), std::string::npos);
+  fs::remove(root() / "accounts" / (bob_account_ + ".json"));
+  EXPECT_EQ(get("/account", bob).body, signed_out.body);
 
   // Without a usable origin every account path says what the operator must set.
   write("accounts.json", R"({"enabled":true})");

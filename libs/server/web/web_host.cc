@@ -4,6 +4,7 @@
 #include "core/json/text.h"
 #include "core/json/value.h"
 #include "server/accounts/routes.h"
+#include "server/web/account_page.h"
 #include "server/web/assets.h"
 #include "server/web/viewer.h"
 #include "sync/log_chain.h"
@@ -104,6 +105,7 @@ Result<Page> WebHost::account_route(std::string_view method, std::span<const std
                                     std::string_view body) {
   accounts::AccountReply reply =
       TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body));
+  if (reply.account_page) return Page::html("Account", account_page_body(reply.page_account));
   return Page{reply.status, reply.content_type, std::move(reply.body), std::move(reply.set_cookie)};
 }
 

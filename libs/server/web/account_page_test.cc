@@ -1,0 +1,91 @@
+// The account page as the host draws it: which elements each variant holds, and every stored value
+// escaped where it is shown.
+#include "server/web/account_page.h"
+
+#include <gtest/gtest.h>
+
+namespace tessal_server::web {
+namespace {
+
+bool has(const std::string& body, std::string_view text) {
+  return body.find(text) != std::string::npos;
+}
+
+TEST(AccountPage, EachVariantHoldsItsOwnElementsOnly) {
+  const std::string out = account_page_body(std::nullopt);
+  accounts::Account account;
+  account.name = "Ann";
+  const std::string in = account_page_body(account);
+  for (const char* id : {"login", "name", "register"}) {
+    const std::string attr = std::string("id=\"") + id + "\"";
+    EXPECT_TRUE(has(out, attr)) << id;
+    EXPECT_FALSE(has(in, attr)) << id;
+  }
+  for (const char* id : {"logout", "link-start", "link-finish", "link-command", "link-proof",
+                         "device-passphrase", "device-enroll"}) {
+    const std::string attr = std::string("id=\"") + id + "\"";
+    EXPECT_TRUE(has(in, attr)) << id;
+    EXPECT_FALSE(has(out, attr)) << id;
+  }
+  for (const std::string& body : {out, in}) {
+    EXPECT_TRUE(body.starts_with("<h1>Account</h1><p><a href=\"/\">repositories</a></p>"));
+    EXPECT_TRUE(body.ends_with("<p id=\"note\" class=\"muted\"></p>"));
+  }
+  // Signed out there is no module script; signed in the device script imports the glue.
+  EXPECT_FALSE(has(out, "type=\"module\""));
+  EXPECT_TRUE(has(in, "from '/assets/tessal_wasm.js'"));
+  // Without a device: no grant section.
+  EXPECT_FALSE(has(in, "id=\"grant-paste\""));
+  EXPECT_FALSE(has(in, "Realm grants"));
+  EXPECT_TRUE(has(in, "<p class=\"muted\">No keys linked yet.</p>"));
+}
+
+TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
+  const std::string hostile = "<img src=x onerror=alert(1)>\"'&";
+  const std::string shown = "&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;";
+  accounts::Account account;
+  account.name = hostile;
+  account.credentials = {
+      {std::string(40, 'c'), "pk", -7, 0, true, "salt", 1700000000},
+      {"<short>", "pk", -8, 0, false, "salt", 0},
+  };
+  account.linked_keys = {{hostile, 1700000000}};
+  account.browser_device = accounts::BrowserDevice{
+      "age1<key>", "device-1", 1700000000, {{"prf", "c1", "b"}, {"<kind>", {}, "b"}}};
+  const std::string in = account_page_body(account);
+  EXPECT_FALSE(has(in, "<img"));
+  EXPECT_TRUE(has(in, "<p>Signed in as <strong>" + shown + "</strong>"));
+  EXPECT_TRUE(has(in, "<tr><td><code>" + std::string(16, 'c') +
+                          "</code></td><td>ES256</td><td>yes</td><td class=\"muted\">2023-11-14"
+                          "</td></tr>"));
+  EXPECT_TRUE(has(in,
+                  "<tr><td><code>&lt;short&gt;</code></td><td>Ed25519</td><td>no</td><td "
+                  "class=\"muted\">1970-01-01</td></tr>"));
+  EXPECT_TRUE(has(in, "<tr><td><code>" + shown +
+                          "</code></td><td class=\"muted\">2023-11-14</td>"
+                          "<td><button class=\"unlink\" data-key=\"" +
+                          shown + "\">unlink</button></td></tr>"));
+  EXPECT_TRUE(has(in, "unlock slots: prf, &lt;kind&gt;.</p>"));
+  EXPECT_TRUE(has(in, "<code id=\"device-pubkey\">age1&lt;key&gt;</code>"));
+  EXPECT_TRUE(has(in,
+                  "<code>txq keychain grant --device-pubkey age1&lt;key&gt; --custody "
+                  "browser-device --realm &lt;name&gt; --export</code>"));
+  // A device and no grants: the no-grants paragraph, then the paste area.
+  const std::size_t none = in.find("No grants pasted yet.");
+  ASSERT_NE(none, std::string::npos);
+  EXPECT_LT(none, in.find("id=\"grant-paste\""));
+
+  account.realm_grants = {{"realm-<a>", "blob", 1700000000}, {"realm-b", "blob", 0}};
+  const std::string with_grants = account_page_body(account);
+  EXPECT_FALSE(has(with_grants, "No grants pasted yet."));
+  EXPECT_TRUE(
+      has(with_grants,
+          "<table><tr><th>Realm</th><th>Added</th><th></th></tr><tr><td><code>realm-&lt;"
+          "a&gt;</code></td><td class=\"muted\">2023-11-14</td><td><button "
+          "class=\"grant-remove\" data-realm=\"realm-&lt;a&gt;\">remove</button></td></tr>"));
+  EXPECT_LT(with_grants.find("data-realm=\"realm-&lt;a&gt;\""),
+            with_grants.find("data-realm=\"realm-b\""));
+}
+
+}  // namespace
+}  // namespace tessal_server::web
