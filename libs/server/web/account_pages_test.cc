@@ -93,7 +93,9 @@ TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
     for (const std::string suffix : {"", "/log", "/log.json", "/records"}) {
       Page page = get(priv + suffix, r.cookie);
       EXPECT_EQ(page.status, r.sees ? 200 : 404) << r.who << suffix;
-      if (!r.sees) EXPECT_EQ(page.body, "no such realm") << r.who << suffix;
+      if (!r.sees) {
+        EXPECT_EQ(page.body, "no such realm") << r.who << suffix;
+      }
     }
     const std::string count = r.sees ? "<td>2</td>" : "<td>1</td>";
     EXPECT_NE(get("/", r.cookie).body.find(count), std::string::npos) << r.who;
