@@ -167,7 +167,7 @@ TEST_F(WebAccountsE2e, AKeyProvedInACloneLinksBadgesAndOpensTheRealmsItMayRead) 
   EXPECT_NE(
       get(pub + "/log").body.find("<code>" + bob_key_.substr(0, 16) + "</code>" + " " + badge),
       std::string::npos);
-  for (const std::string& suffix : {"", "/log", "/log.json", "/records"}) {
+  for (const char* suffix : {"", "/log", "/log.json", "/records"}) {
     EXPECT_EQ(get(team + suffix, bob.token).status, 200) << suffix;
     EXPECT_EQ(get(team + suffix, carol.token).status, 404) << suffix;
     EXPECT_EQ(get(team + suffix).status, 404) << suffix;
