@@ -40,7 +40,11 @@ echo "== build (ASan + UBSan)"
 scripts/build.sh build-asan -DTXQ_SANITIZE=ON
 echo "== tests under sanitizers"
 # The browser suites drive Chromium and Node, whose side the sanitizers do not see; the web host
-# they talk to runs sanitized in its own end-to-end tests, so they run once, above.
+# they talk to runs sanitized in its own end-to-end tests, so they run once, above. The fault
+# injection suites below make the Nth system call of a kind fail; under the sanitizers that count
+# includes the sanitizer runtime's own calls (it aborts on an injected write error), and their
+# repeated work at each kill point outlasts the time limit, so they too run once, above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tests --test-dir build-asan -LE browser
+  run_tests --test-dir build-asan -LE browser \
+  -E 'KeychainCrashE2e\.|CrashTest\.FailedWritesAndFlushesFailTheSessionAndTheNextCompletes'
 echo "== all tests passed"

@@ -312,7 +312,14 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
   const long after_half = rss_kib();
   flood(5000);
   const long after_all = rss_kib();
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, resident, so the bound is held in the
+  // plain build only.
   EXPECT_LT(after_all - after_half, 4096) << after_half << " kB, then " << after_all << " kB";
+#else
+  (void)after_half;
+  (void)after_all;
+#endif
   // Fresh ceremonies still work after the flood.
   register_account("Eve", "eve-passkey");
 }
