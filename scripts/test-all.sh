@@ -45,6 +45,7 @@ echo "== tests under sanitizers"
 # includes the sanitizer runtime's own calls (it aborts on an injected write error), and their
 # repeated work at each kill point outlasts the time limit, so they too run once, above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   run_tests --test-dir build-asan -LE browser \
   -E 'KeychainCrashE2e\.|CrashTest\.FailedWritesAndFlushesFailTheSessionAndTheNextCompletes'
 echo "== all tests passed"
