@@ -2,6 +2,7 @@
 # Checks the direction of project includes, so that the layers stay layers. A file may include
 # its own layer and the layers below it, never one above:
 # - the libraries: core < platform < sync < server; none of them includes the client (src/);
+#   the browser module (libs/wasm) is built for wasm32 and includes only core and itself;
 # - the client: core_aliases.h < crypto < repo < json_docs < services < cli < main.cc, over the
 #   libraries but never the server library, which only the server programs link;
 # - inside src/repo the folders: store < realms < history < review < workspace
@@ -21,6 +22,7 @@ include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # Includes are written from the library root (libs/) or from the client's root (src/); the first
 # component names the layer.
 lib_rank = {"core": 0, "platform": 1, "sync": 2, "server": 3}
+wasm_may_include = {"core", "wasm"}
 client_rank = {"core_aliases.h": 0, "crypto": 1, "repo": 2, "json_docs": 3, "services": 4,
                "cli": 5, "main.cc": 6}
 client_test_support = "testing"
@@ -50,6 +52,8 @@ def check(f, inc):
         mine = parts[1]
         if top in client_rank or top == client_test_support:
             return f"libs/{mine} includes the client's {inc}"
+        if mine == "wasm" and top not in wasm_may_include:
+            return f"libs/wasm includes {inc}, which is not built for the browser module"
         if top in lib_rank and mine in lib_rank and lib_rank[top] > lib_rank[mine]:
             return f"libs/{mine} includes {inc} from a layer above it"
         return None
