@@ -1,12 +1,15 @@
 // The record library's names as the client uses them: its namespaces by their short names, and the
-// types and functions used throughout the engine and the command line by their own names.
+// types and functions used throughout the engine and the command line by their own names. Names
+// only: the types are declared, not defined, so a file that builds, reads or copies one includes
+// the header that defines it, and a change to the record model rebuilds only the files that use it.
 #pragma once
 
-#include "core/crypto/crypto.h"
+#include "core/crypto/blake3.h"
 #include "core/errors.h"
-#include "core/json/json.h"
-#include "core/model/model.h"
-#include "core/read/graph.h"
+#include "core/json/text.h"
+#include "core/model/format_gate.h"
+#include "core/model/model_fwd.h"
+#include "core/read/read_fwd.h"
 
 namespace txq {
 

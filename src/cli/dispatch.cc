@@ -7,6 +7,8 @@
 #include "cli/arms.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "repo/review/device_enroll.h"
 #include "repo/store/repository.h"

@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/parser.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
 

@@ -6,7 +6,10 @@
 #include "cli/dispatch.h"
 #include "cli/text.h"
 #include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/history/history_log.h"
 

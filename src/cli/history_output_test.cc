@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
 #include "core_aliases.h"
 #include "testing/history_test_util.h"
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 
 namespace txq::cli {

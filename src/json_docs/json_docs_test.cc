@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/history_reports.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 
 namespace txq::cli {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "repo/init.h"
 #include "repo/store/repository.h"

@@ -10,7 +10,11 @@
 
 #include <system_error>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/clock.h"
 #include "core/crypto/crypto.h"
+#include "core/crypto/ed25519.h"
+#include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
 #include "platform/files.h"

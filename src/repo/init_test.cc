@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/crypto/base64.h"
 #include "core/crypto/crypto.h"
+#include "core/crypto/keys.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "repo/init.h"
 #include "repo/realms/keychain.h"

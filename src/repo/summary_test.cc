@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/workspace/views.h"

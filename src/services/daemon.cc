@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
+#include "core/json/cursor.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "json_docs/json_docs.h"
 #include "repo/history/history_log.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "services/service.h"
 #include "services/stdio_lines.h"

@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "core/json/cursor.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/keychain_reports.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/json_docs.h"

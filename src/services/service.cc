@@ -3,7 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/json/cursor.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/error_envelope.h"

@@ -11,6 +11,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
+#include "core/crypto/ed25519.h"
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core_aliases.h"

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"

@@ -19,6 +19,7 @@
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/fd.h"

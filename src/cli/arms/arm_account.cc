@@ -1,7 +1,9 @@
 // The `account` commands: the proof that links this clone's identity key to a web-host account.
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/crypto/ed25519.h"
 #include "core/crypto/keys.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "repo/store/repository.h"

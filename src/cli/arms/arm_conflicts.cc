@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "cli/render_editing.h"
 #include "cli/render_views.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "repo/editing/editing.h"
 #include "repo/store/repository.h"

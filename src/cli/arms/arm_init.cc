@@ -13,6 +13,7 @@
 #include "cli/prompts.h"
 #include "cli/style.h"
 #include "core/json/text.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "json_docs/json_docs.h"
 #include "platform/files.h"

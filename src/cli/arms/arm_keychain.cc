@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render_keychain.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/json_docs.h"

@@ -5,6 +5,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/promote.h"

@@ -5,6 +5,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "json_docs/json_docs.h"
 #include "repo/realms/realms.h"

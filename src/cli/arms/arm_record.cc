@@ -6,6 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/model/change.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/json_docs.h"

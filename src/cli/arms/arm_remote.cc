@@ -4,6 +4,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/sync/remotes.h"

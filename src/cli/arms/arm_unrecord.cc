@@ -3,6 +3,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "repo/editing/editing.h"
 #include "repo/store/repository.h"

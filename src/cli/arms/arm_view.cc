@@ -7,6 +7,7 @@
 #include "cli/arms.h"
 #include "cli/output.h"
 #include "cli/render_views.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"

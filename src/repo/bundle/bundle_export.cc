@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
 #include "platform/fd.h"

@@ -9,6 +9,12 @@
 
 #include "core/crypto/envelopes.h"
 #include "core/crypto/record_ids.h"
+#include "core/json/schema.h"
+#include "core/model/bundle.h"
+#include "core/model/custody.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "crypto/age_recipients.h"
 #include "repo/realms/keychain.h"

@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "core/json/text.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/editing/editing.h"

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "repo/history/history_log.h"
 #include "repo/history/merge_analysis.h"

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
+#include "core/read/graph.h"
 #include "core_aliases.h"
 #include "repo/editing/editing.h"
 #include "repo/history/content.h"

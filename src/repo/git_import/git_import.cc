@@ -12,6 +12,9 @@
 
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/realms/realms.h"

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "platform/testing/test_util.h"
 #include "repo/history/history_log.h"

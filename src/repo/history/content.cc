@@ -5,6 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/delta.h"
+#include "core/model/change.h"
+#include "core/model/records.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/history/content_memo.h"

@@ -5,7 +5,11 @@
 
 #include "core/crypto/envelopes.h"
 #include "core/crypto/random.h"
+#include "core/crypto/record_ids.h"
 #include "core/delta.h"
+#include "core/json/schema.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
 #include "core/testing/open_test_util.h"
 #include "core_aliases.h"
 #include "repo/history/content_memo.h"

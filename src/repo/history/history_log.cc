@@ -10,6 +10,9 @@
 #include <variant>
 
 #include "core/crypto/envelopes.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
+#include "core/model/review.h"
 #include "core/read/graph.h"
 #include "core/read/open.h"
 #include "core_aliases.h"

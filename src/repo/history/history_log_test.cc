@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/history/review_records.h"

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "core/model/change.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/repository.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/change.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 
 namespace txq::repo {

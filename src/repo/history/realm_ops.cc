@@ -9,6 +9,8 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/record_ids.h"
 #include "core/json/json.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "platform/fd.h"

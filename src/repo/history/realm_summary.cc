@@ -18,6 +18,7 @@
 
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "core/model/change.h"
+#include "core/model/records.h"
 #include "core/read/graph.h"
 #include "core_aliases.h"
 #include "platform/files.h"

@@ -6,6 +6,8 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/json/text.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"

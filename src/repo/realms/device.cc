@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/seal.h"
+#include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"

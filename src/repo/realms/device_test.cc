@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/custody.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "platform/secret_store.h"

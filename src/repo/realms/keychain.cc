@@ -9,9 +9,12 @@
 #include <utility>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/keychain_reports.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "crypto/env_age_callbacks.h"

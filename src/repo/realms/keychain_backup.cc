@@ -3,7 +3,9 @@
 
 #include <utility>
 
+#include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "platform/fd.h"

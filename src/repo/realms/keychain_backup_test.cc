@@ -8,7 +8,12 @@
 
 #include <fstream>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "crypto/age_recipients.h"
 #include "repo/realms/keychain.h"

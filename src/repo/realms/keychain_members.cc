@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/crypto/bytes.h"
 #include "core_aliases.h"
 
 namespace txq::repo {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto/bytes.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "platform/secret_store.h"

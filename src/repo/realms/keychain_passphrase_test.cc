@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "platform/secret_store.h"
 #include "repo/realms/keychain.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/model/keychain.h"
+#include "core/model/keychain_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "testing/history_test_util.h"

@@ -5,6 +5,10 @@
 
 #include <fstream>
 
+#include "core/crypto/base64.h"
+#include "core/json/schema.h"
+#include "core/model/documents.h"
+#include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "platform/secret_store.h"
 #include "repo/realms/device.h"

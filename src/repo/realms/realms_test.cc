@@ -5,6 +5,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "testing/history_test_util.h"

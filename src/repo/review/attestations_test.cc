@@ -6,6 +6,10 @@
 #include <limits>
 
 #include "core/crypto/envelopes.h"
+#include "core/crypto/record_ids.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "testing/review_test_util.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/model/custody.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/review_authority.h"

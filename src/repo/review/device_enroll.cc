@@ -9,7 +9,10 @@
 #include <set>
 #include <utility>
 
+#include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
+#include "core/json/schema.h"
+#include "core/model/custody.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "platform/fd.h"

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "core/model/custody.h"
+#include "core/model/keychain.h"
+#include "core/model/keychain_reports.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "repo/realms/device.h"

@@ -11,10 +11,13 @@
 #include <utility>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core/json/text.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "crypto/age_recipients.h"
 #include "crypto/age_wrappers.h"

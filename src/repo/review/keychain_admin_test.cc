@@ -9,6 +9,10 @@
 #include <fstream>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/model/custody.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "crypto/age_wrappers.h"
 #include "repo/realms/device.h"

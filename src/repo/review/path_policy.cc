@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "core/crypto/clock.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/policy_files.h"

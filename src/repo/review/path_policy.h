@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

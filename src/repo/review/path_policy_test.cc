@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/model/documents.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/policy_files.h"

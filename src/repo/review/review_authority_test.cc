@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/model/documents.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "repo/review/policy_files.h"
 #include "repo/review/review_threads.h"

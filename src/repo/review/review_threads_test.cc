@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/clock.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "repo/review/path_policy.h"
 #include "repo/review/review_authority.h"

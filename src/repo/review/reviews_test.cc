@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/model/documents.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
+#include "core/model/review_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "testing/review_test_util.h"

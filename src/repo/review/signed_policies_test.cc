@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/model/custody.h"
+#include "core/model/documents.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 
 namespace txq::repo {

@@ -11,6 +11,7 @@
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "repo/store/helper_thread.h"

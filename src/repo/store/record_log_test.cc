@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/paths.h"
 #include "repo/store/worktrees.h"

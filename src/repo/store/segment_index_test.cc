@@ -8,6 +8,8 @@
 #include <set>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"

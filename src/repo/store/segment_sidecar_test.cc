@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"

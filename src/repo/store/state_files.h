@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "platform/fd.h"

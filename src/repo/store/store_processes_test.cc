@@ -11,6 +11,8 @@
 
 #include <unordered_set>
 
+#include "core/json/schema.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"

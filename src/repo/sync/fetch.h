@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "sync/messages.h"

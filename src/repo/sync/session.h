@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json/json.h"
+#include "core/json/value.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/process.h"

@@ -7,6 +7,11 @@
 
 #include "core/crypto/envelopes.h"
 #include "core/crypto/record_ids.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "platform/files.h"

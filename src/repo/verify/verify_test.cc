@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
+#include "core/crypto/bytes.h"
 #include "core/crypto/envelopes.h"
+#include "core/crypto/keys.h"
 #include "core/crypto/record_ids.h"
+#include "core/json/schema.h"
 #include "core/json/text.h"
+#include "core/model/change.h"
+#include "core/model/custody.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
+#include "core/model/keychain.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"

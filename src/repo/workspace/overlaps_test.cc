@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/workspace/views.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/clock.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "repo/history/review_records.h"
 #include "repo/review/path_policy.h"

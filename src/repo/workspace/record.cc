@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core/model/history_reports.h"
+#include "core/model/records.h"
+#include "core/model/review.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"

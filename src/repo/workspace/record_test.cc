@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/history_reports.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/history/history_log.h"

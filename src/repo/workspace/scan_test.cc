@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "repo/store/worktrees.h"
 #include "testing/workspace_test_util.h"

@@ -8,6 +8,8 @@
 
 #include "core/json/json.h"
 #include "core/json/text.h"
+#include "core/json/writer.h"
+#include "core/model/change.h"
 #include "core_aliases.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/cache_files.h"

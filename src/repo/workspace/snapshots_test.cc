@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
+#include "core/model/change.h"
+#include "core/model/documents.h"
+#include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"

@@ -11,6 +11,7 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/record_ids.h"
 #include "core/json/text.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "platform/os_error.h"
 #include "repo/history/content.h"

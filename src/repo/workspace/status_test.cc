@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
+#include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"

@@ -6,6 +6,7 @@
 
 #include "core/crypto/clock.h"
 #include "core/json/text.h"
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/repository.h"

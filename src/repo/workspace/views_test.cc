@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
