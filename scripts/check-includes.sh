@@ -7,7 +7,10 @@
 #   libraries but never the server library, which only the server programs link;
 # - inside src/repo the folders: store < realms < history < review < workspace
 #   < verify, bundle, sync, editing, git_import < the root of src/repo;
-# - the client's test support (src/testing) is included only by tests and test programs.
+# - the client's test support (src/testing) is included only by tests and test programs;
+# - the history caches (the record log's index and sidecar, the realm operations table, the realm
+#   summaries, the content memo) and the log readers built on them are reached only through the
+#   history query (repo/history/history_query.h) from outside src/repo/store and src/repo/history.
 # Prints each offending include and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +32,10 @@ client_test_support = "testing"
 repo_rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
              "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
 repo_root_rank = 6
+history_caches = {"repo/store/segment_index.h", "repo/store/segment_sidecar.h",
+                  "repo/history/realm_ops.h", "repo/history/realm_summary.h",
+                  "repo/history/history_log.h", "repo/history/content.h",
+                  "repo/history/content_memo.h"}
 
 
 def repo_layer(path):
@@ -70,6 +77,9 @@ def check(f, inc):
         return None
     if client_rank[top] > client_rank[mine]:
         return f"src/{mine} includes {inc} from a layer above it"
+    if inc in history_caches and not is_test_code(f) and not (
+            f.startswith("src/repo/store/") or f.startswith("src/repo/history/")):
+        return f"{inc} is a history cache: ask repo/history/history_query.h"
     if mine == "repo" and top == "repo":
         my_rank, my_folder = repo_layer(f[len("src/"):])
         their_rank, their_folder = repo_layer(inc)

@@ -11,7 +11,7 @@
 #include "core/json/schema.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 
 namespace txq::cli {
 
@@ -120,7 +120,7 @@ Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Reposi
       return Error(ErrorCode::Usage,
                    "--change cannot be combined with --view; a change's frontier is realm-scoped");
     }
-    repo::FileAtChange file = TRY(file_bytes_at_change(repo, *cat.change, path));
+    repo::FileAtChange file = TRY(repo::HistoryQuery(repo).file_at(*cat.change, path));
     if (!file.bytes) {
       return Error(ErrorCode::NotFound,
                    file.path + " is not present as of change " + file.change.id);

@@ -6,7 +6,7 @@
 #include "cli/style.h"
 #include "json_docs/warnings.h"
 #include "platform/fd.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 
 namespace txq::cli {
@@ -19,9 +19,10 @@ tessal_core::Result<RealmKindMap> realm_kinds_by_name(const repo::Repository& re
 }
 
 tessal_core::Status print_log(const repo::Repository& repo) {
-  const SupersessionMap supersessions = TRY(change_supersessions(repo));
+  const repo::HistoryQuery history(repo);
+  const SupersessionMap supersessions = TRY(history.supersessions());
   const RealmKindMap kinds = TRY(realm_kinds_by_name(repo));
-  const repo::FilteredChanges all = TRY(reveal_changes_filtered(repo, model::ChangeLogQuery{}));
+  const repo::FilteredChanges all = TRY(history.changes(model::ChangeLogQuery{}));
   warn_skipped_realms(all.skipped_realms);
   print_revealed_changes(all.changes, /*verbose=*/false, supersessions, kinds, PathThenMap{},
                          style::Style::for_stdout());

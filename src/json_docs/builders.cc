@@ -15,10 +15,10 @@ Result<RecordJson> record_json(const repo::Repository& repo,
                                std::span<const model::ChangeEnvelope> changes) {
   RecordJson doc;
   doc.changes.reserve(changes.size());
+  const repo::HistoryQuery history(repo);
   for (const model::ChangeEnvelope& change : changes) {
-    model::RevealedChange details =
-        TRY(repo::change_details(repo, change.id)
-                .context("change " + change.id + " was recorded but could not be read back"));
+    model::RevealedChange details = TRY(history.change(change.id).context(
+        "change " + change.id + " was recorded but could not be read back"));
     doc.changes.push_back(RecordChangeJson{
         std::move(details.envelope),
         std::move(details.plaintext.parents).value_or(std::vector<std::string>{})});

@@ -11,7 +11,7 @@
 #include "core/model/records.h"
 #include "core/model/review_reports.h"
 #include "json_docs/json_docs.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
 #include "repo/store/repository.h"
 

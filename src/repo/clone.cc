@@ -4,7 +4,7 @@
 
 #include "core/json/text.h"
 #include "platform/files.h"
-#include "repo/history/realm_summary.h"
+#include "repo/history/history_query.h"
 #include "repo/summary.h"
 #include "repo/sync/remotes.h"
 #include "repo/sync/store_side.h"
@@ -52,7 +52,7 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
   TRY(repo::create_view(repo, "public", public_realms));
   // The public realms' summaries are built now from the changes the view is made of (opened once,
   // their signatures checked on arrival), so that the clone's first log or show finds them.
-  for (const std::string& realm_id : public_realms) (void)repo::realm_summary(repo, realm_id);
+  for (const std::string& realm_id : public_realms) repo::HistoryQuery(repo).prepare(realm_id);
   if (auto groups = repo::case_collisions_in_view(repo, "public"); groups.ok()) {
     for (const std::vector<std::string>& group : *groups) {
       std::string line = "warning: paths ";

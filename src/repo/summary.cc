@@ -9,10 +9,10 @@
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"
+#include "repo/history/history_query.h"
 #include "repo/init.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
-#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/views.h"
 
@@ -35,17 +35,13 @@ Result<RepoInfo> info(const Repository& repo) {
   RepoConfig config = TRY(repo.ensure_config());
   const std::vector<RealmManifest> realms = TRY(list_realms(repo));
   const std::vector<tessal_core::model::ViewManifest> views = TRY(list_views(repo));
-  // The index knows which lines are changes: counting them needs no line read.
-  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   RepoInfo info;
   info.name = std::move(config.name);
   info.root = repo.root();
   info.default_view = std::move(config.default_view);
   info.realms = realms.size();
   info.views = views.size();
-  info.changes = static_cast<std::uint64_t>(
-      std::count_if(index->entries().begin(), index->entries().end(),
-                    [](const SegmentIndexEntry& e) { return e.kind == "change"; }));
+  info.changes = TRY(HistoryQuery(repo).change_count());
   if (Result<std::set<std::string>> reach = reach_realms(repo); reach.ok()) {
     info.reach_realms = reach->size();
   }

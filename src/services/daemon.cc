@@ -19,7 +19,7 @@
 #include "core/json/schema.h"
 #include "core_aliases.h"
 #include "json_docs/json_docs.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/layout.h"
 #include "repo/workspace/status.h"
@@ -177,7 +177,7 @@ Result<Value> cat(const Repository& repo, const Value& params) {
       return Error(ErrorCode::Usage,
                    "change cannot be combined with view; a change's frontier is realm-scoped");
     }
-    repo::FileAtChange file = TRY(repo::file_bytes_at_change(repo, *change, joined));
+    repo::FileAtChange file = TRY(repo::HistoryQuery(repo).file_at(*change, joined));
     if (!file.bytes) {
       return Error(ErrorCode::NotFound,
                    file.path + " is not present as of change " + file.change.id);

@@ -13,7 +13,7 @@
 #include "json_docs/json_docs.h"
 #include "json_docs/warnings.h"
 #include "repo/editing/editing.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/review/attestations.h"
@@ -155,16 +155,18 @@ Result<Value> op_log(Call& c) {
   query.path = c.args.text("path");
   query.since = c.args.integer("since");
   query.until = c.args.integer("until");
-  const repo::SupersessionMap supersessions = TRY(repo::change_supersessions(c.repo));
-  repo::FilteredChanges found = TRY(repo::reveal_changes_filtered(c.repo, query));
+  const repo::HistoryQuery history(c.repo);
+  const repo::SupersessionMap supersessions = TRY(history.supersessions());
+  repo::FilteredChanges found = TRY(history.changes(query));
   if (!c.args.flag("superseded")) cli::drop_superseded(found.changes, supersessions);
   add_warnings(c, cli::skipped_realm_warnings(found.skipped_realms));
   return to_value(cli::log_json(std::move(found.changes), supersessions, found.path_then));
 }
 
 Result<Value> op_show(Call& c) {
-  model::RevealedChange details = TRY(repo::change_details(c.repo, c.args.required_text("change")));
-  const repo::SupersessionMap supersessions = TRY(repo::change_supersessions(c.repo));
+  const repo::HistoryQuery history(c.repo);
+  model::RevealedChange details = TRY(history.change(c.args.required_text("change")));
+  const repo::SupersessionMap supersessions = TRY(history.supersessions());
   std::optional<std::string> superseded_by;
   if (auto it = supersessions.find(details.envelope.id); it != supersessions.end()) {
     superseded_by = it->second;

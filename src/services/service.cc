@@ -9,7 +9,6 @@
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/error_envelope.h"
-#include "repo/history/history_log.h"
 #include "services/operations.h"
 
 namespace txq::service {

@@ -3,7 +3,7 @@
 #include "cli/history_output.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/store/record_log.h"
 
 namespace txq::cli {
@@ -17,8 +17,9 @@ tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
     return write_stdout(render_change_envelopes(changes));
   }
   if (!ctx.json) return print_log(repo);
-  const SupersessionMap supersessions = TRY(change_supersessions(repo));
-  repo::FilteredChanges all = TRY(reveal_changes_filtered(repo, model::ChangeLogQuery{}));
+  const repo::HistoryQuery history(repo);
+  const SupersessionMap supersessions = TRY(history.supersessions());
+  repo::FilteredChanges all = TRY(history.changes(model::ChangeLogQuery{}));
   warn_skipped_realms(all.skipped_realms);
   return print_json(log_json(std::move(all.changes), supersessions, PathThenMap{}));
 }

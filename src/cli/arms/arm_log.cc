@@ -3,13 +3,14 @@
 #include "cli/history_output.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 
 namespace txq::cli {
 
 tessal_core::Status run_log(const Context& ctx, const repo::Repository& repo, const Log& log) {
-  const SupersessionMap supersessions = TRY(change_supersessions(repo));
-  repo::FilteredChanges found = TRY(reveal_changes_filtered(repo, log_query(log)));
+  const repo::HistoryQuery history(repo);
+  const SupersessionMap supersessions = TRY(history.supersessions());
+  repo::FilteredChanges found = TRY(history.changes(log_query(log)));
   if (!log.superseded) drop_superseded(found.changes, supersessions);
   warn_skipped_realms(found.skipped_realms);
   if (ctx.json) {

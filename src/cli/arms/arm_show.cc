@@ -2,13 +2,14 @@
 #include "cli/arms.h"
 #include "cli/history_output.h"
 #include "cli/output.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 
 namespace txq::cli {
 
 tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, const Show& show) {
-  model::RevealedChange change = TRY(change_details(repo, show.change));
-  const SupersessionMap supersessions = TRY(change_supersessions(repo));
+  const repo::HistoryQuery history(repo);
+  model::RevealedChange change = TRY(history.change(show.change));
+  const SupersessionMap supersessions = TRY(history.supersessions());
   std::optional<std::string> superseded_by;
   if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
     superseded_by = it->second;

@@ -17,9 +17,7 @@
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/editing/editing.h"
-#include "repo/history/content.h"
-#include "repo/history/history_log.h"
-#include "repo/history/realm_ops.h"
+#include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
@@ -104,13 +102,13 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   TRY(repo.require_working_tree());
-  const ChangeEnvelope change = TRY(resolve_change_for_amendment(repo, reference));
+  const ChangeEnvelope change = TRY(HistoryQuery(repo).change_to_amend(reference));
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   auto realm_it = realms.find(change.realm_id);
   if (realm_it == realms.end()) return Error("unknown realm " + change.realm_id);
   const RealmManifest& realm = realm_it->second;
-  TRY(ensure_change_not_superseded(repo, change));
-  const tessal_core::model::ChangePlaintext plaintext = TRY(decrypt_change(repo, change));
+  TRY(HistoryQuery(repo).ensure_not_superseded(change));
+  const tessal_core::model::ChangePlaintext plaintext = TRY(HistoryQuery(repo).open(change));
 
   std::set<std::string> own;
   for (const ChangeOp& op : plaintext.ops) own.insert(op_path(op));
@@ -207,14 +205,14 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     bool force) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
-  const ChangeEnvelope change = TRY(resolve_change_for_amendment(repo, std::string(reference)));
+  const ChangeEnvelope change = TRY(HistoryQuery(repo).change_to_amend(std::string(reference)));
   const RealmManifest realm = TRY(realm_of(repo, change));
-  TRY(ensure_change_not_superseded(repo, change));
+  TRY(HistoryQuery(repo).ensure_not_superseded(change));
 
   // One walk of the realm's changes in log order (not the change graph). Only the paths of the
   // change matter, so only they are folded: their state before it, their state now, and whether
   // a later change touched them.
-  const RealmOpsList changes = TRY(realm_ops(repo, realm.id));
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm.id));
   const CachedChangeOps* target = nullptr;
   for (const CachedChangeOps& c : *changes) {
     if (c.id == change.id) {
@@ -285,8 +283,8 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     }
     PendingFile put;
     put.path = path;
-    put.bytes = TRY(file_content(repo, realm.id, then->content_id, then->plaintext_blake3,
-                                 then->byte_len, path));
+    put.bytes = TRY(HistoryQuery(repo).content(
+        {realm.id, then->content_id, then->plaintext_blake3, then->byte_len, path}));
     put.executable = then->executable;
     ops.push_back(std::move(put));
     summary.restored_paths.push_back(path);

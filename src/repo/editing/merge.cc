@@ -14,7 +14,7 @@
 #include "core/read/graph.h"
 #include "core_aliases.h"
 #include "repo/editing/editing.h"
-#include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/record_change.h"
 #include "repo/history/review_records.h"
@@ -251,8 +251,8 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
     }
     std::optional<std::vector<std::uint8_t>> bytes;
     if (merged != nullptr) {
-      bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
-                               merged->byte_len, clean.path));
+      bytes = TRY(HistoryQuery(repo).content(
+          {realm.id, merged->content_id, merged->plaintext_blake3, merged->byte_len, clean.path}));
     }
     if (in_change) {
       if (bytes) {

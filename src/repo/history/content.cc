@@ -11,6 +11,7 @@
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/history/content_memo.h"
+#include "repo/history/history_query.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
@@ -159,20 +160,7 @@ Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::stri
 }
 
 DeltaBaseSource delta_base_source(const Repository& repo, std::string_view realm_id) {
-  DeltaBaseSource source;
-  source.realm_id = std::string(realm_id);
-  // The summary answers without the realm's operations; the table is the fallback where it
-  // cannot be had.
-  if (Result<RealmSummaryPtr> summary = realm_summary(repo, realm_id); summary.ok()) {
-    source.paths = PathContents(std::move(summary).value());
-  } else {
-    Result<RealmOpsList> changes = realm_ops(repo, realm_id);
-    if (!changes.ok()) return source;
-    source.paths = PathContents(**changes);
-  }
-  if (Result<RealmKeys> keys = realm_keys(repo, realm_id); keys.ok())
-    source.keys = std::move(*keys);
-  return source;
+  return HistoryQuery(repo).last_writers(realm_id);
 }
 
 std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseSource& source,

@@ -6,7 +6,7 @@
 #include "core/model/change.h"
 #include "core/model/review.h"
 #include "core_aliases.h"
-#include "repo/history/realm_ops.h"
+#include "repo/history/history_query.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -110,7 +110,7 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
 }
 
 Result<MergeAnalysis> merge_analysis(const Repository& repo, std::string_view realm_id) {
-  const RealmOpsList changes = TRY(realm_ops(repo, realm_id));
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
   return analyze_merge(*changes);
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
-#include "repo/history/realm_ops.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/sync/remote_session.h"
@@ -197,7 +197,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
     // What was checked here is not checked again when these changes are opened (a clone opens
     // them all to write its files).
-    repo::note_verified_changes(repo, changes);
+    repo::HistoryQuery(repo).note_checked_changes(changes);
     summary.realms.push_back(std::move(outcome));
   }
   std::string key = rs.accepted_key;

@@ -22,7 +22,7 @@
 #include "core/model/review_reports.h"
 #include "core/read/open.h"
 #include "platform/files.h"
-#include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/realms.h"
@@ -660,7 +660,7 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
     const crypto::ContentRecord content = content_record(indexed->second);
     Result<std::vector<std::uint8_t>> bytes =
         !realm_keys.ok() ? Result<std::vector<std::uint8_t>>(realm_keys.error())
-                         : decrypt_content(repo_, content, *realm_keys);
+                         : HistoryQuery(repo_).content_of(content, *realm_keys);
     if (!bytes.ok()) {
       problem(cat({"change ", id, " content ", put->content_id,
                    " failed decrypt: ", bytes.error().message()}));
@@ -877,7 +877,7 @@ void Audit::check_content(std::size_t kind, const ContentEnvelope& envelope) {
     unreadable_contents_.insert(id);
     return;
   }
-  Result<std::vector<std::uint8_t>> bytes = decrypt_content(repo_, record, *realm_keys);
+  Result<std::vector<std::uint8_t>> bytes = HistoryQuery(repo_).content_of(record, *realm_keys);
   if (!bytes.ok()) problem(cat({"content ", id, " failed decrypt: ", bytes.error().message()}));
 }
 

@@ -17,7 +17,7 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/os_error.h"
-#include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
@@ -93,7 +93,8 @@ Status for_each_view_file(
         key = keys.emplace(file.realm_id, TRY(realm_keys(repo, file.realm_id))).first;
       }
       std::vector<std::uint8_t> bytes =
-          TRY(decrypt_content(repo, *content, key->second)
+          TRY(HistoryQuery(repo)
+                  .content_of(*content, key->second)
                   .context("failed to read content " + file.content_id + " of " + path));
       // The content record carries no signature of its own: the signed change's hash decides.
       if (tessal_core::crypto::blake3_hex(bytes) != file.plaintext_blake3) {

@@ -18,8 +18,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "repo/history/content.h"
-#include "repo/history/history_log.h"
+#include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
@@ -387,9 +386,10 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
       if (is_tracked) {
         auto source = delta_sources.find(target->id);
         if (source == delta_sources.end()) {
-          source = delta_sources.emplace(target->id, delta_base_source(repo, target->id)).first;
+          source =
+              delta_sources.emplace(target->id, HistoryQuery(repo).last_writers(target->id)).first;
         }
-        put.delta_base = delta_base_for(repo, source->second, path);
+        put.delta_base = HistoryQuery(repo).delta_base(source->second, path);
       }
       put.executable = (st.st_mode & S_IXUSR) != 0;
       read_stamps.try_emplace(path, platform::file_stamp_of(st));
@@ -433,7 +433,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     }
     out.changes.push_back(std::move(change).value());
     const tessal_core::model::ChangeEnvelope& envelope = out.changes.back();
-    Result<tessal_core::model::ChangePlaintext> plaintext = decrypt_change(repo, envelope);
+    Result<tessal_core::model::ChangePlaintext> plaintext = HistoryQuery(repo).open(envelope);
     if (!plaintext.ok()) {
       out.failure = std::move(plaintext).error().context(
           "change " + envelope.id + " was recorded but could not be read back");

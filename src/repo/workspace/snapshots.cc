@@ -11,7 +11,6 @@
 #include "core/json/writer.h"
 #include "core/model/change.h"
 #include "core_aliases.h"
-#include "repo/history/realm_ops.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
 #include "repo/store/paths.h"
@@ -506,10 +505,11 @@ Result<InterleavedOps> interleaved_ops(const Repository& repo,
   out.realms.assign(realm_ids.begin(), realm_ids.end());
   out.lists.reserve(out.realms.size());
   std::size_t total = 0;
+  const HistoryQuery history(repo);
   for (const std::string& realm : out.realms) {
-    RealmOpsStats stats;
-    out.lists.push_back(TRY(realm_ops(repo, realm, &stats)));
-    out.withheld = out.withheld || !stats.withheld.empty();
+    WithheldChanges withheld;
+    out.lists.push_back(TRY(history.realm_changes(realm, &withheld)));
+    out.withheld = out.withheld || !withheld.empty();
     total += out.lists.back()->size();
   }
   out.changes.reserve(total);

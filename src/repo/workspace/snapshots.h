@@ -19,7 +19,7 @@
 
 #include "core/json/schema.h"
 #include "platform/files.h"
-#include "repo/history/realm_ops.h"
+#include "repo/history/history_query.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/repository.h"
 

@@ -14,7 +14,7 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "platform/os_error.h"
-#include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/layout.h"
@@ -161,8 +161,8 @@ Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repos
   auto it = snapshot.find(std::string(store_path));
   if (it == snapshot.end()) return std::optional<std::vector<std::uint8_t>>();
   const SnapshotFile& file = it->second;
-  return std::optional<std::vector<std::uint8_t>>(TRY(file_content(
-      repo, file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, store_path)));
+  return std::optional<std::vector<std::uint8_t>>(TRY(HistoryQuery(repo).content(
+      {file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, store_path})));
 }
 
 Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo,
