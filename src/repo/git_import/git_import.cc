@@ -33,29 +33,17 @@ using git_import::GitFileChange;
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
 
-// The single-parent tree deltas of the replay, computed ahead of it on helper threads. Each is one
-// `git diff-tree` process whose start-up dominates an import, so several run at once while the
-// replay seals and signs in commit order; a result is taken exactly once, in that order, and what
-// it says (a failure included) is what the replay would have met computing it there. At most
-// kAhead results wait at a time. Without threads every delta is computed when it is taken.
+// The single-parent tree deltas of the replay, computed ahead of it by one `git diff-tree --stdin`
+// on a helper thread while the replay seals and signs in commit order: one process for the whole
+// history instead of one per commit. A result is taken exactly once, in that order, and a failure
+// of the stream is what every delta not yet computed answers. At most kAhead results wait at a
+// time. Without a thread every delta is computed when it is taken.
 class DeltaPrefetch {
  public:
-  struct Task {
-    std::optional<std::string> parent;
-    std::string commit;
-  };
-
-  DeltaPrefetch(const fs::path& dir, std::vector<Task> tasks)
+  DeltaPrefetch(const fs::path& dir, std::vector<git_import::DeltaRequest> tasks)
       : dir_(dir), tasks_(std::move(tasks)) {
     results_.resize(tasks_.size());
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min<std::size_t>({cores, kMaxWorkers, tasks_.size()});
-    workers_.reserve(wanted);
-    for (std::size_t i = 0; i < wanted; ++i) {
-      auto worker = std::make_unique<HelperThread>();
-      if (!worker->start([this] { work(); })) break;
-      workers_.push_back(std::move(worker));
-    }
+    if (!tasks_.empty() && !worker_.start([this] { work(); })) started_ = false;
   }
   DeltaPrefetch(const DeltaPrefetch&) = delete;
   DeltaPrefetch& operator=(const DeltaPrefetch&) = delete;
@@ -65,14 +53,12 @@ class DeltaPrefetch {
       stop_ = true;
     }
     changed_.notify_all();
-    workers_.clear();  // joins
+    worker_.join();
   }
 
   // The delta of task i; tasks are taken in ascending order.
   Result<std::vector<GitFileChange>> take(std::size_t i) {
-    if (workers_.empty()) {
-      return git_import::tree_delta(dir_, tasks_[i].parent, tasks_[i].commit, true);
-    }
+    if (!started_) return git_import::tree_delta(dir_, tasks_[i].parent, tasks_[i].commit, true);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return results_[i].has_value(); });
     Result<std::vector<GitFileChange>> out = std::move(*results_[i]);
@@ -84,38 +70,41 @@ class DeltaPrefetch {
   }
 
  private:
-  static constexpr std::size_t kMaxWorkers = 8;
-  static constexpr std::size_t kAhead = 256;
+  static constexpr std::size_t kAhead = 1024;
 
   void work() {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stop_ || next_ >= tasks_.size() || next_ < taken_ + kAhead; });
-        if (stop_ || next_ >= tasks_.size()) return;
-        i = next_++;
+    Status streamed = git_import::stream_tree_deltas(
+        dir_, tasks_, true, [this](std::size_t i, std::vector<GitFileChange> delta) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stop_ || i < taken_ + kAhead; });
+          if (stop_) return false;
+          results_[i].emplace(std::move(delta));
+          filled_ = i + 1;
+          lock.unlock();
+          changed_.notify_all();
+          return true;
+        });
+    {
+      std::lock_guard lock(mutex_);
+      if (!streamed.ok()) {
+        for (std::size_t i = filled_; i < results_.size(); ++i)
+          results_[i].emplace(streamed.error());
       }
-      Result<std::vector<GitFileChange>> delta =
-          git_import::tree_delta(dir_, tasks_[i].parent, tasks_[i].commit, true);
-      {
-        std::lock_guard lock(mutex_);
-        results_[i].emplace(std::move(delta));
-      }
-      changed_.notify_all();
+      filled_ = results_.size();
     }
+    changed_.notify_all();
   }
 
   const fs::path dir_;
-  const std::vector<Task> tasks_;
+  const std::vector<git_import::DeltaRequest> tasks_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<Result<std::vector<GitFileChange>>>> results_;
-  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
   std::size_t taken_ = 0;
   bool stop_ = false;
-  std::vector<std::unique_ptr<HelperThread>> workers_;
+  bool started_ = true;
+  HelperThread worker_;
 };
 
 // A merge's changes: its difference against each parent in git's order, where a later parent's
@@ -199,47 +188,40 @@ Result<std::optional<PendingFile>> import_pending_put(GitImportState& state, std
   return std::optional<PendingFile>(std::move(file));
 }
 
-Result<tessal_core::model::GitImportReport> import_git_history(const Repository& repo,
-                                                               GitImportMode mode) {
-  const StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-  if (!TRY(list_change_envelopes(repo)).empty()) {
-    return Error(ErrorCode::Conflict, "git import needs a fresh store with no recorded changes");
-  }
-  const RealmManifest realm = TRY(resolve_realm(repo, "public"));
-  const fs::path& dir = repo.root();
+namespace {
 
-  const std::string head = TRY(git_import::head_commit(dir));
+// What an import replays, read from git before the store is touched: the commits in replay order,
+// how many the history holds, and the warnings about what stays behind in git.
+struct ImportPlan {
+  std::string head;
   std::vector<GitCommit> commits;
   std::uint64_t total = 0;
-  switch (mode) {
-    case GitImportMode::FullDag:
-      commits = TRY(git_import::commit_chain(dir, head, false));
-      total = commits.size();
-      break;
-    case GitImportMode::FirstParent:
-      commits = TRY(git_import::commit_chain(dir, head, true));
-      total = TRY(git_import::commit_chain(dir, head, false)).size();
-      break;
-    case GitImportMode::Summary: {
-      std::vector<GitCommit> chain = TRY(git_import::commit_chain(dir, head, true));
-      if (!chain.empty()) commits.push_back(std::move(chain.back()));
-      total = TRY(git_import::commit_chain(dir, head, false)).size();
-      break;
+  std::vector<std::string> warnings;
+};
+
+Result<ImportPlan> plan_import(const fs::path& dir, GitImportMode mode) {
+  ImportPlan plan;
+  plan.head = TRY(git_import::head_commit(dir));
+  const std::string& head = plan.head;
+  if (mode == GitImportMode::FullDag) {
+    plan.commits = TRY(git_import::commit_chain(dir, head, false));
+    plan.total = plan.commits.size();
+  } else {
+    plan.commits = TRY(git_import::commit_chain(dir, head, true));
+    plan.total = TRY(git_import::commit_chain(dir, head, false)).size();
+    // A summary is one change: the head's whole tree.
+    if (mode == GitImportMode::Summary && !plan.commits.empty()) {
+      plan.commits.erase(plan.commits.begin(), plan.commits.end() - 1);
     }
   }
 
-  git_import::GitBlobReader reader = TRY(git_import::GitBlobReader::open(dir));
-  GitImportState state;
-  state.reader = &reader;
-
   std::vector<std::string> transcoded;
-  for (const GitCommit& commit : commits) {
+  for (const GitCommit& commit : plan.commits) {
     if (!commit.transcoded_fields.empty()) transcoded.push_back(short_hash(commit.hash));
   }
   if (!transcoded.empty()) {
     const std::size_t shown = std::min<std::size_t>(transcoded.size(), 5);
-    state.warnings.push_back(
+    plan.warnings.push_back(
         std::to_string(transcoded.size()) +
         " commit(s) carry author or message metadata that is not valid UTF-8; imported "
         "transcoded as Latin-1 (reversible — the original bytes remain in git under each commit "
@@ -247,25 +229,66 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
         tessal_core::json::join(std::span(transcoded).first(shown), ", "));
   }
   for (const auto& [branch, count] : TRY(git_import::unmerged_branches(dir, head))) {
-    state.warnings.push_back("branch '" + branch + "' (" + std::to_string(count) +
-                             " commit(s)) is not reachable from HEAD and was not imported; it "
-                             "stays in git — merge it there before importing, or record its "
-                             "files after init");
+    plan.warnings.push_back("branch '" + branch + "' (" + std::to_string(count) +
+                            " commit(s)) is not reachable from HEAD and was not imported; it "
+                            "stays in git — merge it there before importing, or record its "
+                            "files after init");
   }
   if (const std::uint64_t tags = TRY(git_import::tag_count(dir)); tags > 0) {
-    state.warnings.push_back(std::to_string(tags) +
-                             " tag(s) not imported; tagged commits remain identifiable via the "
-                             "origin block's commit hash in txq show");
+    plan.warnings.push_back(std::to_string(tags) +
+                            " tag(s) not imported; tagged commits remain identifiable via the "
+                            "origin block's commit hash in txq show");
   }
+  return plan;
+}
 
-  std::map<std::string, std::string> change_of_commit;
-  std::optional<std::string> head_change_id;
+// The store operations of one commit's file changes, in git's order.
+Result<std::vector<PendingOp>> commit_ops(GitImportState& state,
+                                          const std::vector<GitFileChange>& changes,
+                                          const std::string& short_id) {
+  std::vector<PendingOp> ops;
+  for (const GitFileChange& change : changes) {
+    if (const auto* put = std::get_if<git_import::GitPut>(&change)) {
+      std::optional<PendingFile> file = TRY(import_pending_put(
+          state, put->path, put->object_id, put->executable, std::nullopt, short_id));
+      if (file) ops.emplace_back(std::move(*file));
+    } else if (const auto* removal = std::get_if<git_import::GitDelete>(&change)) {
+      if (!is_ordinary_stored_path(removal->path)) continue;
+      state.path_map.erase(removal->path);
+      ops.emplace_back(PendingDelete{removal->path});
+    } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change)) {
+      state.warnings.push_back(
+          skipped->path + " is " + (skipped->submodule ? "a submodule (gitlink)" : "a symlink") +
+          " at commit " + short_id + "; not imported" +
+          (skipped->submodule ? " (import the submodule as its own Tessal repository)" : ""));
+    } else {
+      const auto& rename = std::get<git_import::GitRename>(change);
+      std::optional<std::string> renamed_from;
+      if (is_ordinary_stored_path(rename.old_path)) {
+        state.path_map.erase(rename.old_path);
+        ops.emplace_back(PendingDelete{rename.old_path});
+        renamed_from = rename.old_path;
+      }
+      std::optional<PendingFile> file =
+          TRY(import_pending_put(state, rename.new_path, rename.object_id, rename.executable,
+                                 std::move(renamed_from), short_id));
+      if (file) ops.emplace_back(std::move(*file));
+    }
+  }
+  return ops;
+}
+
+// Records every planned commit as a change, in order, and gives the last change's id.
+Result<std::optional<std::string>> replay_plan(const Repository& repo, const StoreLock& lock,
+                                               const RealmManifest& realm, const ImportPlan& plan,
+                                               GitImportMode mode, GitImportState& state) {
+  const fs::path& dir = repo.root();
   auto single_parent = [&](const GitCommit& commit) {
     return mode != GitImportMode::Summary &&
            !(mode == GitImportMode::FullDag && commit.parent_hashes.size() >= 2);
   };
-  std::vector<DeltaPrefetch::Task> tasks;
-  for (const GitCommit& commit : commits) {
+  std::vector<git_import::DeltaRequest> tasks;
+  for (const GitCommit& commit : plan.commits) {
     if (!single_parent(commit)) continue;
     std::optional<std::string> parent;
     if (!commit.parent_hashes.empty()) parent = commit.parent_hashes.front();
@@ -273,11 +296,13 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
   }
   DeltaPrefetch prefetch(dir, std::move(tasks));
   std::size_t next_task = 0;
+  std::map<std::string, std::string> change_of_commit;
+  std::optional<std::string> head_change_id;
   // The import is acknowledged as a whole, when it returns: the log is flushed once at the end
   // instead of once per commit, which on a disk cost about half the time of a long import. A
   // process that dies part-way leaves whole change lines (the command removes the store then).
   LogAppendBatch batch(repo.log(), lock);
-  for (const GitCommit& commit : commits) {
+  for (const GitCommit& commit : plan.commits) {
     const std::string short_id = short_hash(commit.hash);
     std::vector<GitFileChange> changes;
     if (mode == GitImportMode::Summary) {
@@ -287,47 +312,17 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
     } else {
       changes = TRY(prefetch.take(next_task++));
     }
-
-    std::vector<PendingOp> ops;
-    for (const GitFileChange& change : changes) {
-      if (const auto* put = std::get_if<git_import::GitPut>(&change)) {
-        std::optional<PendingFile> file = TRY(import_pending_put(
-            state, put->path, put->object_id, put->executable, std::nullopt, short_id));
-        if (file) ops.emplace_back(std::move(*file));
-      } else if (const auto* removal = std::get_if<git_import::GitDelete>(&change)) {
-        if (!is_ordinary_stored_path(removal->path)) continue;
-        state.path_map.erase(removal->path);
-        ops.emplace_back(PendingDelete{removal->path});
-      } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change)) {
-        state.warnings.push_back(
-            skipped->path + " is " + (skipped->submodule ? "a submodule (gitlink)" : "a symlink") +
-            " at commit " + short_id + "; not imported" +
-            (skipped->submodule ? " (import the submodule as its own Tessal repository)" : ""));
-      } else {
-        const auto& rename = std::get<git_import::GitRename>(change);
-        std::optional<std::string> renamed_from;
-        if (is_ordinary_stored_path(rename.old_path)) {
-          state.path_map.erase(rename.old_path);
-          ops.emplace_back(PendingDelete{rename.old_path});
-          renamed_from = rename.old_path;
-        }
-        std::optional<PendingFile> file =
-            TRY(import_pending_put(state, rename.new_path, rename.object_id, rename.executable,
-                                   std::move(renamed_from), short_id));
-        if (file) ops.emplace_back(std::move(*file));
-      }
-    }
+    const std::vector<PendingOp> ops = TRY(commit_ops(state, changes, short_id));
 
     ChangeRequest request;
-    std::vector<std::string> parents;
+    request.parents.emplace();
     if (mode != GitImportMode::Summary) {
       for (const std::string& parent : commit.parent_hashes) {
         if (auto found = change_of_commit.find(parent); found != change_of_commit.end()) {
-          parents.push_back(found->second);
+          request.parents->push_back(found->second);
         }
       }
     }
-    request.parents = std::move(parents);
     request.origin = tessal_core::model::ChangeOrigin{"git",
                                                       commit.hash,
                                                       commit.author_name,
@@ -336,7 +331,7 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
                                                       commit.committed_at};
     request.realm = realm;
     request.message = mode == GitImportMode::Summary
-                          ? "Imported from git (summary of " + std::to_string(total) +
+                          ? "Imported from git (summary of " + std::to_string(plan.total) +
                                 " commit(s) at " + short_id + ")"
                           : commit.message;
     request.recorded_at = commit.committed_at;
@@ -346,11 +341,33 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
     head_change_id = envelope.id;
   }
   TRY(batch.finish());
+  return head_change_id;
+}
+
+}  // namespace
+
+Result<tessal_core::model::GitImportReport> import_git_history(const Repository& repo,
+                                                               GitImportMode mode) {
+  const StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  if (!TRY(list_change_envelopes(repo)).empty()) {
+    return Error(ErrorCode::Conflict, "git import needs a fresh store with no recorded changes");
+  }
+  const RealmManifest realm = TRY(resolve_realm(repo, "public"));
+  ImportPlan plan = TRY(plan_import(repo.root(), mode));
+
+  git_import::GitBlobReader reader = TRY(git_import::GitBlobReader::open(repo.root()));
+  GitImportState state;
+  state.reader = &reader;
+  state.warnings = std::move(plan.warnings);
+  std::optional<std::string> head_change_id =
+      TRY(replay_plan(repo, lock, realm, plan, mode, state));
 
   tessal_core::model::GitImportReport report;
-  report.txqignore_from_gitignore = TRY(write_txqignore_from_gitignore(dir, head, state.warnings));
-  report.head_commit = head;
-  report.commits_imported = mode == GitImportMode::Summary ? total : commits.size();
+  report.txqignore_from_gitignore =
+      TRY(write_txqignore_from_gitignore(repo.root(), plan.head, state.warnings));
+  report.head_commit = plan.head;
+  report.commits_imported = mode == GitImportMode::Summary ? plan.total : plan.commits.size();
   report.mode = std::string(git_import_mode_text(mode));
   report.head_change_id = std::move(head_change_id);
   report.warnings = std::move(state.warnings);

@@ -1,5 +1,7 @@
 #include "repo/git_import/git_reader.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -367,6 +369,163 @@ Result<std::vector<GitFileChange>> tree_delta(const fs::path& dir,
   args.emplace_back(commit);
   const std::string output = TRY(run_git(dir, args));
   return parse_tree_delta(output);
+}
+
+bool TreeDeltaSplitter::emit(std::string_view part) {
+  if (!sink_(*commit_, parse_tree_delta(part))) stopped_ = true;
+  return !stopped_;
+}
+
+bool TreeDeltaSplitter::feed(std::string_view bytes) {
+  if (stopped_) return false;
+  buffer_.append(bytes);
+  while (true) {
+    const std::size_t end = buffer_.find('\0', parsed_);
+    if (end == std::string::npos) return true;
+    const std::string_view field = std::string_view(buffer_).substr(parsed_, end - parsed_);
+    if (field.empty()) {
+      parsed_ = end + 1;
+      continue;
+    }
+    if (field.front() != ':') {
+      // The commit id that opens the next commit's part.
+      if (commit_ && !emit(std::string_view(buffer_).substr(0, parsed_))) return false;
+      commit_ = std::string(field);
+      buffer_.erase(0, end + 1);
+      parsed_ = 0;
+      continue;
+    }
+    if (!commit_) {
+      stopped_ = true;
+      (void)sink_("", Error("git diff-tree wrote an entry before any commit id"));
+      return false;
+    }
+    // A rename or copy names two paths, every other entry one; wait until all are here.
+    const std::size_t space = field.rfind(' ');
+    const char status = space == std::string_view::npos ? '\0' : field[space + 1];
+    std::size_t paths = status == 'R' || status == 'C' ? 2 : 1;
+    std::size_t next = end + 1;
+    while (paths > 0) {
+      const std::size_t path_end = buffer_.find('\0', next);
+      if (path_end == std::string::npos) return true;
+      next = path_end + 1;
+      --paths;
+    }
+    parsed_ = next;
+  }
+}
+
+bool TreeDeltaSplitter::finish() {
+  if (stopped_) return false;
+  if (!commit_) return true;
+  if (parsed_ < buffer_.size()) {
+    stopped_ = true;
+    (void)sink_(*commit_, Error("git diff-tree ended its output inside an entry"));
+    return false;
+  }
+  return emit(buffer_);
+}
+
+Status stream_tree_deltas(
+    const fs::path& dir, const std::vector<DeltaRequest>& requests, bool find_renames,
+    const std::function<bool(std::size_t, std::vector<GitFileChange>)>& deliver) {
+  platform::SpawnOptions options =
+      git_options(dir, {"diff-tree", "--stdin", "--always", "--root", "-r", "-z",
+                        find_renames ? "--find-renames=100%" : "--no-renames"});
+  options.stdin_mode = platform::Stdio::kPipe;
+  platform::Child child = TRY_CTX("failed to run git diff-tree; is git installed and on PATH?",
+                                  platform::spawn(options));
+  std::string input;
+  for (const DeltaRequest& request : requests) {
+    input += request.commit;
+    if (request.parent) input += ' ' + *request.parent;
+    input += '\n';
+  }
+
+  std::size_t next = 0;
+  std::optional<Error> failure;
+  bool stopped = false;
+  TreeDeltaSplitter splitter(
+      [&](std::string_view commit, Result<std::vector<GitFileChange>> delta) -> bool {
+        if (!delta.ok()) {
+          // As tree_delta reports it, whichever way the delta was read.
+          failure = std::move(delta).error();
+          return false;
+        }
+        // git passes over a line that names no commit without a word: the answer then comes for
+        // the next one.
+        if (next >= requests.size()) {
+          failure = Error("git diff-tree answered for " + debug_quoted_lossy(commit) + " unasked");
+          return false;
+        }
+        if (commit != requests[next].commit) {
+          failure = Error("git diff-tree gave no delta for " + requests[next].commit);
+          return false;
+        }
+        if (!deliver(next++, std::move(*delta))) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      });
+
+  // One thread writes the requests and reads the answers and git's complaints, through poll, so
+  // that neither side waits on a full pipe: git answers each line before it reads the next.
+  platform::UniqueFd in = child.take_stdin();
+  if (::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return platform::system_error(errno, "failed to set up the pipe to git diff-tree");
+  }
+  std::size_t written = 0;
+  if (input.empty()) in.reset();
+  std::string err;
+  bool out_open = true;
+  bool err_open = true;
+  std::vector<char> chunk(1 << 16);
+  while ((out_open || err_open) && !failure && !stopped) {
+    pollfd fds[3] = {
+        {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    if (!out_open) fds[0].fd = -1;
+    if (!err_open) fds[1].fd = -1;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return platform::system_error(errno, "failed to wait for git diff-tree");
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::write(in.get(), input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      // A git that stopped reading has failed; its status and complaint say why.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, chunk.data(), chunk.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return platform::system_error(errno, "failed to read from git diff-tree");
+      const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+      if (k == 1) {
+        if (n == 0) err_open = false;
+        err.append(got);
+      } else if (n == 0) {
+        out_open = false;
+        (void)splitter.finish();
+      } else {
+        (void)splitter.feed(got);
+      }
+    }
+  }
+  if (failure || stopped) (void)child.kill(SIGKILL);
+  in.reset();
+  const platform::ExitStatus status = TRY_CTX("failed to wait for git diff-tree", child.wait());
+  if (stopped) return tessal_core::errors::ok_status();
+  if (failure) return std::move(*failure);
+  const std::string said(trim(tessal_core::json::lossy_utf8(err)));
+  // git stops at a line that names no commit, in silence or not.
+  if (next != requests.size()) {
+    return Error("git diff-tree gave no delta for " + requests[next].commit +
+                 (said.empty() ? std::string() : ": " + said));
+  }
+  if (!status.success()) return Error("git diff-tree failed: " + said);
+  return tessal_core::errors::ok_status();
 }
 
 Result<std::vector<GitFileChange>> parse_full_tree(std::string_view output) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,45 @@ Result<std::vector<GitCommit>> commit_chain(const fs::path& dir, std::string_vie
 Result<std::vector<GitFileChange>> tree_delta(const fs::path& dir,
                                               const std::optional<std::string>& parent,
                                               std::string_view commit, bool find_renames);
+
+// One tree delta asked of a `git diff-tree --stdin` stream: commit against parent, or against the
+// empty tree when there is none.
+struct DeltaRequest {
+  std::optional<std::string> parent;
+  std::string commit;
+};
+
+// Cuts the output of `git diff-tree --stdin -z --always` into each commit's part, fed in pieces as
+// git writes it: an entry and its paths are read as one, so a path that looks like a commit id is
+// never taken for the next commit's header. Each part goes to the sink with its commit id, parsed
+// as tree_delta would; the sink answers false to stop the stream.
+class TreeDeltaSplitter {
+ public:
+  using Sink = std::function<bool(std::string_view commit, Result<std::vector<GitFileChange>>)>;
+  explicit TreeDeltaSplitter(Sink sink) : sink_(std::move(sink)) {}
+  // False once the sink asked to stop.
+  bool feed(std::string_view bytes);
+  // The end of the output: hands over the last part. False when the sink asked to stop, or the
+  // output ended inside an entry (then the last part is an error).
+  bool finish();
+
+ private:
+  bool emit(std::string_view part);
+
+  Sink sink_;
+  std::string buffer_;
+  std::size_t parsed_ = 0;  // complete fields end here
+  std::optional<std::string> commit_;
+  bool stopped_ = false;
+};
+
+// The deltas of every request from one `git diff-tree --stdin` process (find_renames as in
+// tree_delta), handed to deliver in request order as git writes them, so that the caller can use
+// the first ones while git computes the rest. deliver answers false to stop early. A delta that
+// does not match its request, or a git failure, ends the stream with an error.
+Status stream_tree_deltas(
+    const fs::path& dir, const std::vector<DeltaRequest>& requests, bool find_renames,
+    const std::function<bool(std::size_t, std::vector<GitFileChange>)>& deliver);
 
 // Every file of the commit's tree (puts and skips), in git's order.
 Result<std::vector<GitFileChange>> full_tree(const fs::path& dir, std::string_view commit);

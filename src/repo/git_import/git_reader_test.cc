@@ -154,6 +154,58 @@ TEST(ParseTreeDelta, RefusesMalformedRecords) {
   }
 }
 
+TEST(TreeDeltaSplitter, CutsTheStreamAtCommitIdsHoweverItArrives) {
+  const std::string m = ":100644 100644 " + kA + " " + kB + " M\0"s;
+  const std::string r = ":100644 100644 " + kA + " " + kA + " R100\0"s;
+  // The second commit renames a file to a name that reads as a commit id, and the third has no
+  // entries: neither may shift the cut.
+  const std::string out = kA + "\0"s + m + "x.txt\0"s + kB + "\0"s + r + "old\0"s + kC + "\0"s +
+                          kC + "\0"s + kC + "\0"s + m + "y.txt\0"s;
+  const std::vector<std::pair<std::string, std::vector<GitFileChange>>> want = {
+      {kA, {GitPut{"x.txt", kB, false}}},
+      {kB, {GitRename{"old", kC, kA, false}}},
+      {kC, {}},
+      {kC, {GitPut{"y.txt", kB, false}}},
+  };
+  for (const std::size_t piece : {out.size(), std::size_t{1}, std::size_t{7}, std::size_t{50}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    std::vector<std::pair<std::string, std::vector<GitFileChange>>> got;
+    TreeDeltaSplitter splitter([&](std::string_view commit, Result<std::vector<GitFileChange>> d) {
+      EXPECT_TRUE(d.ok()) << d.error().message();
+      if (d.ok()) got.emplace_back(std::string(commit), std::move(*d));
+      return true;
+    });
+    for (std::size_t at = 0; at < out.size(); at += piece) {
+      ASSERT_TRUE(splitter.feed(std::string_view(out).substr(at, piece)));
+    }
+    ASSERT_TRUE(splitter.finish());
+    EXPECT_EQ(got, want);
+  }
+
+  // Output cut inside an entry, an entry before any commit id, and a sink that stops.
+  std::vector<std::string> errors;
+  auto collect = [&](std::string_view, Result<std::vector<GitFileChange>> d) {
+    if (!d.ok()) errors.push_back(d.error().message());
+    return true;
+  };
+  TreeDeltaSplitter cut(collect);
+  EXPECT_TRUE(cut.feed(kA + "\0"s + r + "old\0"s));
+  EXPECT_FALSE(cut.finish());
+  TreeDeltaSplitter headless(collect);
+  EXPECT_FALSE(headless.feed(m + "x.txt\0"s));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"git diff-tree ended its output inside an entry",
+                                      "git diff-tree wrote an entry before any commit id"}));
+  int delivered = 0;
+  TreeDeltaSplitter stopping([&](std::string_view, Result<std::vector<GitFileChange>>) {
+    ++delivered;
+    return false;
+  });
+  EXPECT_FALSE(stopping.feed(out));
+  EXPECT_FALSE(stopping.finish());
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST(ParseFullTree, ListsFilesAndLinks) {
   const std::string out = "100644 blob " + kA + "\ta b.txt\0"s + "100755 blob " + kB + "\tx\0"s +
                           "120000 blob " + kA + "\tl\0"s + "160000 commit " + kB + "\ts\0"s;
@@ -294,6 +346,70 @@ TEST_F(GitRepoTest, ReadsHistoryBlobsAndErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("git log failed: fatal: "))
       << bad.error().message();
+}
+
+TEST_F(GitRepoTest, StreamedDeltasMatchOneProcessPerCommit) {
+  git({"init", "-q", "-b", "main"});
+  auto commit = [&](const std::string& message) {
+    git({"add", "-A"});
+    git({"-c", "user.name=A", "-c", "user.email=a@example.invalid", "commit", "-q", "--allow-empty",
+         "-m", message});
+  };
+  write_text(dir_ / "a.txt", "one\n");
+  write_text(dir_ / "b.txt", "two\n");
+  commit("root");
+  fs::rename(dir_ / "a.txt", dir_ / "c.txt");
+  write_text(dir_ / "b.txt", "three\n");
+  commit("rename and edit");
+  commit("empty");
+  fs::remove(dir_ / "b.txt");
+  commit("delete");
+
+  Result<std::vector<GitCommit>> chain = commit_chain(dir_.path(), "HEAD", false);
+  ASSERT_TRUE(chain.ok()) << chain.error().message();
+  ASSERT_EQ(chain->size(), 4u);
+  std::vector<DeltaRequest> requests;
+  for (const GitCommit& c : *chain) {
+    requests.push_back(
+        {c.parent_hashes.empty() ? std::nullopt : std::optional(c.parent_hashes.front()), c.hash});
+  }
+  // The same commit twice, against itself: an empty delta that still takes its turn.
+  requests.push_back({requests.back().commit, requests.back().commit});
+  for (const bool renames : {true, false}) {
+    std::vector<std::vector<GitFileChange>> streamed;
+    Status status = stream_tree_deltas(dir_.path(), requests, renames,
+                                       [&](std::size_t i, std::vector<GitFileChange> delta) {
+                                         EXPECT_EQ(i, streamed.size());
+                                         streamed.push_back(std::move(delta));
+                                         return true;
+                                       });
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    ASSERT_EQ(streamed.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Result<std::vector<GitFileChange>> one =
+          tree_delta(dir_.path(), requests[i].parent, requests[i].commit, renames);
+      ASSERT_TRUE(one.ok()) << one.error().message();
+      EXPECT_EQ(streamed[i], *one) << "request " << i;
+    }
+  }
+
+  // Stopping early is no error; git passes over an unknown commit in silence, which is an error
+  // naming it, at the end or in the middle.
+  std::size_t taken = 0;
+  Status stopped =
+      stream_tree_deltas(dir_.path(), requests, true,
+                         [&](std::size_t, std::vector<GitFileChange>) { return ++taken < 2; });
+  EXPECT_TRUE(stopped.ok());
+  EXPECT_EQ(taken, 2u);
+  for (const std::size_t at : {requests.size(), std::size_t{1}}) {
+    std::vector<DeltaRequest> asked = requests;
+    asked.insert(asked.begin() + static_cast<std::ptrdiff_t>(at), {std::nullopt, kA});
+    Status bad = stream_tree_deltas(dir_.path(), asked, true,
+                                    [](std::size_t, std::vector<GitFileChange>) { return true; });
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().message().starts_with("git diff-tree gave no delta for " + kA))
+        << bad.error().message();
+  }
 }
 
 }  // namespace
