@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace tessal_core::binary {
 
@@ -29,6 +31,79 @@ inline void store_le64(char* p, std::uint64_t v) {
 inline void store_le32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
+// Appends fixed-width fields to a byte string.
+inline void put_u64(std::string& out, std::uint64_t v) {
+  char bytes[8];
+  store_le64(bytes, v);
+  out.append(bytes, sizeof bytes);
+}
+
+inline void put_u32(std::string& out, std::uint32_t v) {
+  char bytes[4];
+  store_le32(bytes, v);
+  out.append(bytes, sizeof bytes);
+}
+
+// A text as its u32 length and its bytes.
+inline void put_str(std::string& out, std::string_view text) {
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads fields off the front of a byte string; every read is bounded by what is left, and a read
+// that does not fit fails and leaves the reader failed.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view in) : in_(in) {}
+  bool u64(std::uint64_t& v) {
+    if (in_.size() < 8) return fail();
+    v = load_le64(in_.data());
+    in_.remove_prefix(8);
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (in_.size() < 4) return fail();
+    v = load_le32(in_.data());
+    in_.remove_prefix(4);
+    return true;
+  }
+  bool byte(std::uint8_t& v) {
+    if (in_.empty()) return fail();
+    v = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  // A text written by put_str.
+  bool str(std::string_view& v) {
+    std::uint32_t n = 0;
+    if (!u32(n) || in_.size() < n) return fail();
+    v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  // Exactly n bytes.
+  bool bytes(std::size_t n, std::string_view& v) {
+    if (in_.size() < n) return fail();
+    v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  // A count of items each at least `min_size` bytes long, bounded by what is left.
+  bool count(std::uint32_t& n, std::size_t min_size) {
+    return u32(n) && static_cast<std::uint64_t>(n) * min_size <= in_.size() ? true : fail();
+  }
+  // Whether every read succeeded and nothing is left.
+  bool done() const { return ok_ && in_.empty(); }
+
+ private:
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+  std::string_view in_;
+  bool ok_ = true;
+};
 
 // A fast checksum: it only has to notice damage (a cut, a flipped byte), not resist forgery, and
 // it runs on every block a process reads, so it goes at memory speed. Four independent lanes

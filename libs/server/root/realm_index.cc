@@ -76,57 +76,22 @@ std::uint64_t header_checksum(const char* header_bytes, const char* table, std::
   return sum.finish();
 }
 
-void put_u64(std::string& out, std::uint64_t v) {
-  char bytes[8];
-  bin::store_le64(bytes, v);
-  out.append(bytes, 8);
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  char bytes[4];
-  bin::store_le32(bytes, v);
-  out.append(bytes, 4);
-}
+using bin::put_u32;
+using bin::put_u64;
+
 void put_hex(std::string& out, std::string_view hex) {
   std::string field(hex.substr(0, kHexLen));
   field.resize(kHexLen, '0');
   out += field;
 }
 
-// Reads a block's payload; every read is bounded by what is left.
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool u64(std::uint64_t& v) {
-    return take(8, [&](const char* p) { v = bin::load_le64(p); });
-  }
-  bool u32(std::uint32_t& v) {
-    return take(4, [&](const char* p) { v = bin::load_le32(p); });
-  }
-  bool byte(std::uint8_t& v) {
-    return take(1, [&](const char* p) { v = static_cast<std::uint8_t>(*p); });
-  }
-  bool hex(std::string& v) {
-    return take(kHexLen, [&](const char* p) { v.assign(p, kHexLen); }) && is_hex(v);
-  }
-  bool str(std::string_view& v) {
-    std::uint32_t n = 0;
-    if (!u32(n) || in_.size() < n) return false;
-    v = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return true;
-  }
-  bool done() const { return in_.empty(); }
-
- private:
-  template <typename F>
-  bool take(std::size_t n, F f) {
-    if (in_.size() < n) return false;
-    f(in_.data());
-    in_.remove_prefix(n);
-    return true;
-  }
-  std::string_view in_;
-};
+// A hash field of kHexLen hex digits.
+bool read_hex(bin::ByteReader& in, std::string& v) {
+  std::string_view field;
+  if (!in.bytes(kHexLen, field)) return false;
+  v.assign(field);
+  return is_hex(v);
+}
 
 }  // namespace
 
@@ -277,12 +242,12 @@ std::shared_ptr<const RealmIndex> RealmIndex::parse(std::shared_ptr<const FileVi
 }
 
 bool RealmIndex::apply_block(std::string_view payload) {
-  Reader in(payload);
+  bin::ByteReader in(payload);
   std::uint64_t from_len = 0, to_len = 0, lines_after = 0, count_after = 0;
   std::string from_tail, to_tail, manifest_after;
   std::uint32_t n = 0;
-  if (!in.u64(from_len) || !in.hex(from_tail) || !in.u64(to_len) || !in.hex(to_tail) ||
-      !in.u64(lines_after) || !in.u64(count_after) || !in.hex(manifest_after) || !in.u32(n)) {
+  if (!in.u64(from_len) || !read_hex(in, from_tail) || !in.u64(to_len) || !read_hex(in, to_tail) ||
+      !in.u64(lines_after) || !in.u64(count_after) || !read_hex(in, manifest_after) || !in.u32(n)) {
     return false;
   }
   if (from_len != state_.covered_len || from_tail != state_.tail_blake3 || to_len < from_len) {

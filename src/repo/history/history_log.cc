@@ -100,161 +100,204 @@ Result<std::optional<std::vector<const SegmentIndexEntry*>>> changes_in_time(
   return std::optional(std::move(out));
 }
 
-// reveal_changes and reveal_changes_filtered. `skip_keyless`: a realm outside the reach is
-// skipped (and named) instead of failing the call; a realm the query names never is.
-Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQuery& query,
-                                        bool skip_keyless) {
-  std::optional<std::string> wanted_realm;
-  if (query.realm) wanted_realm = TRY(resolve_realm(repo, *query.realm)).id;
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
-  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+// Whether a recorded time passes the query's bounds.
+bool outside_time(const ChangeLogQuery& query, std::int64_t at) {
+  return (query.since && at < *query.since) || (query.until && at > *query.until);
+}
 
-  FilteredChanges out;
-  KeyCache keys(repo);
-  std::vector<const SegmentIndexEntry*> candidates;
-  std::optional<std::set<std::string>> reach;
-  // The time filters alone need each change's time, which the realm summaries hold. Where every
-  // realm in scope is readable (none has to be named as skipped) the candidates come from them.
-  bool picked = false;
-  if (!query.path && (query.since || query.until)) {
-    std::vector<std::string> scope;
-    if (wanted_realm) {
-      scope.push_back(*wanted_realm);
-    } else {
-      for (const auto& [id, manifest] : realms) scope.push_back(id);
-    }
-    bool readable = true;
-    if (skip_keyless && !wanted_realm) {
-      reach = TRY(reach_realms(repo));
-      readable = std::all_of(scope.begin(), scope.end(),
-                             [&](const std::string& id) { return reach->contains(id); });
-    }
-    if (readable) {
-      std::optional<std::vector<const SegmentIndexEntry*>> in_time =
-          TRY(changes_in_time(repo, *index, scope, query, keys));
-      if (in_time) {
-        candidates = std::move(*in_time);
-        picked = true;
-      }
+// One call of reveal_changes or reveal_changes_filtered: the candidate changes picked from the
+// index and the realm caches, then read and opened.
+class RevealJob {
+ public:
+  RevealJob(const Repository& repo, const ChangeLogQuery& query, bool skip_keyless)
+      : repo_(repo), query_(query), skip_keyless_(skip_keyless), keys_(repo) {}
+
+  Result<FilteredChanges> run();
+
+ private:
+  // The candidates from the realm summaries' time order, where only the time filters apply and
+  // every realm in scope is readable; none where they do not serve.
+  Result<std::optional<std::vector<const SegmentIndexEntry*>>> pick_by_time();
+  // Every change of the realms in scope, those of realms outside the reach left out (and named in
+  // out_.skipped_realms); the realms kept.
+  Result<std::set<std::string>> scan_candidates();
+  // Leaves out the candidates whose time the summaries show outside the bounds.
+  Status filter_by_time(const std::set<std::string>& readable);
+  // Leaves out the candidates that did not operate on the query's path (or its earlier names).
+  Status filter_by_path(const std::set<std::string>& readable);
+  // Reads and opens the candidates, keeping those that pass the author and time filters.
+  Status open_candidates();
+
+  const Repository& repo_;
+  const ChangeLogQuery& query_;
+  const bool skip_keyless_;
+  KeyCache keys_;
+  std::optional<std::string> wanted_realm_;
+  std::map<std::string, RealmManifest> realms_;
+  std::shared_ptr<const SegmentIndex> index_;
+  std::optional<std::set<std::string>> reach_;
+  std::vector<const SegmentIndexEntry*> candidates_;
+  PathHistory history_;
+  FilteredChanges out_;
+};
+
+Result<std::optional<std::vector<const SegmentIndexEntry*>>> RevealJob::pick_by_time() {
+  std::vector<std::string> scope;
+  if (wanted_realm_) {
+    scope.push_back(*wanted_realm_);
+  } else {
+    for (const auto& [id, manifest] : realms_) scope.push_back(id);
+  }
+  if (skip_keyless_ && !wanted_realm_) {
+    reach_ = TRY(reach_realms(repo_));
+    if (!std::all_of(scope.begin(), scope.end(),
+                     [&](const std::string& id) { return reach_->contains(id); })) {
+      return std::optional<std::vector<const SegmentIndexEntry*>>();
     }
   }
+  return changes_in_time(repo_, *index_, scope, query_, keys_);
+}
 
-  PathHistory history;
-  if (!picked) {
-    std::vector<std::string> realm_order;  // realms with candidates, by first change
-    std::set<std::string> seen;
-    for (const SegmentIndexEntry& entry : index->entries()) {
-      if (entry.kind != "change" || !realms.contains(std::string(entry.realm_id))) continue;
-      if (wanted_realm && entry.realm_id != *wanted_realm) continue;
-      candidates.push_back(&entry);
-      if (seen.insert(std::string(entry.realm_id)).second) realm_order.emplace_back(entry.realm_id);
-    }
-
-    std::set<std::string> readable;
-    for (const std::string& realm_id : realm_order) {
-      if (skip_keyless && !wanted_realm) {
-        if (!reach) reach = TRY(reach_realms(repo));
-        if (!reach->contains(realm_id)) {
-          out.skipped_realms.push_back(realms.at(realm_id).name);
-          continue;
-        }
-      }
-      TRY(keys.get(realm_id));
-      readable.insert(realm_id);
-    }
-    std::sort(out.skipped_realms.begin(), out.skipped_realms.end());
-    std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-      return !readable.contains(std::string(e->realm_id));
-    });
-
-    // The path and time filters are decided on the realm summaries or operations table, so that
-    // only the changes shown are opened here.
-    if (!query.path && (query.since || query.until)) {
-      std::map<std::string, RealmSummaryPtr, std::less<>> summaries;
-      for (const std::string& realm_id : readable) {
-        summaries[realm_id] = TRY(realm_summary(repo, realm_id));
-      }
-      std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-        const RealmSummary& summary = *summaries.at(std::string(e->realm_id));
-        const std::size_t i = summary.lower_bound_position(e->offset);
-        // A change the summary does not hold is opened and its time checked below.
-        if (i == summary.size() || summary.change(i).position != e->offset) return false;
-        const std::int64_t at = summary.change(i).recorded_at;
-        return (query.since && at < *query.since) || (query.until && at > *query.until);
-      });
-    } else if (query.path) {
-      std::map<std::string, RealmTable> tables;
-      for (const std::string& realm_id : readable) {
-        RealmTable& table = tables[realm_id];
-        table.ops = TRY(realm_ops(repo, realm_id));
-        table.by_offset.reserve(table.ops->size());
-        for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
-        trace_path_back(*table.ops, *query.path, history);
-      }
-      std::erase_if(candidates, [&](const SegmentIndexEntry* e) {
-        if (!history.change_ids.contains(std::string(e->id))) return true;
-        const RealmTable& table = tables.at(std::string(e->realm_id));
-        auto found = table.by_offset.find(e->offset);
-        // A change the table does not hold is opened and its time checked below.
-        if (found == table.by_offset.end()) return false;
-        const std::int64_t at = found->second->recorded_at;
-        return (query.since && at < *query.since) || (query.until && at > *query.until);
-      });
-    }
+Result<std::set<std::string>> RevealJob::scan_candidates() {
+  std::vector<std::string> realm_order;  // realms with candidates, by first change
+  std::set<std::string> seen;
+  for (const SegmentIndexEntry& entry : index_->entries()) {
+    if (entry.kind != "change" || !realms_.contains(std::string(entry.realm_id))) continue;
+    if (wanted_realm_ && entry.realm_id != *wanted_realm_) continue;
+    candidates_.push_back(&entry);
+    if (seen.insert(std::string(entry.realm_id)).second) realm_order.emplace_back(entry.realm_id);
   }
+  std::set<std::string> readable;
+  for (const std::string& realm_id : realm_order) {
+    if (skip_keyless_ && !wanted_realm_) {
+      if (!reach_) reach_ = TRY(reach_realms(repo_));
+      if (!reach_->contains(realm_id)) {
+        out_.skipped_realms.push_back(realms_.at(realm_id).name);
+        continue;
+      }
+    }
+    TRY(keys_.get(realm_id));
+    readable.insert(realm_id);
+  }
+  std::sort(out_.skipped_realms.begin(), out_.skipped_realms.end());
+  std::erase_if(candidates_, [&](const SegmentIndexEntry* e) {
+    return !readable.contains(std::string(e->realm_id));
+  });
+  return readable;
+}
 
-  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo.log(), candidates));
-  if (query.author) {
+Status RevealJob::filter_by_time(const std::set<std::string>& readable) {
+  std::map<std::string, RealmSummaryPtr, std::less<>> summaries;
+  for (const std::string& realm_id : readable) {
+    summaries[realm_id] = TRY(realm_summary(repo_, realm_id));
+  }
+  std::erase_if(candidates_, [&](const SegmentIndexEntry* e) {
+    const RealmSummary& summary = *summaries.at(std::string(e->realm_id));
+    const std::size_t i = summary.lower_bound_position(e->offset);
+    // A change the summary does not hold is opened and its time checked later.
+    if (i == summary.size() || summary.change(i).position != e->offset) return false;
+    return outside_time(query_, summary.change(i).recorded_at);
+  });
+  return {};
+}
+
+Status RevealJob::filter_by_path(const std::set<std::string>& readable) {
+  std::map<std::string, RealmTable> tables;
+  for (const std::string& realm_id : readable) {
+    RealmTable& table = tables[realm_id];
+    table.ops = TRY(realm_ops(repo_, realm_id));
+    table.by_offset.reserve(table.ops->size());
+    for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
+    trace_path_back(*table.ops, *query_.path, history_);
+  }
+  std::erase_if(candidates_, [&](const SegmentIndexEntry* e) {
+    if (!history_.change_ids.contains(std::string(e->id))) return true;
+    const RealmTable& table = tables.at(std::string(e->realm_id));
+    auto found = table.by_offset.find(e->offset);
+    // A change the table does not hold is opened and its time checked later.
+    if (found == table.by_offset.end()) return false;
+    return outside_time(query_, found->second->recorded_at);
+  });
+  return {};
+}
+
+Status RevealJob::open_candidates() {
+  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo_.log(), candidates_));
+  if (query_.author) {
     std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
-      return !review_author_matches(envelope.author, *query.author);
+      return !review_author_matches(envelope.author, *query_.author);
     });
   }
   // A change sealed under a key generation this keychain lacks is left out with a warning, as
   // a realm without a key is.
   std::map<std::string, WithheldChanges> withheld;
-  std::vector<const RealmKeys*> envelope_keys;
-  envelope_keys.reserve(envelopes.size());
-  for (const ChangeEnvelope& envelope : envelopes) {
-    const RealmKeys* held = TRY(keys.get(envelope.realm_id));
+  std::vector<ChangeEnvelope> readable;
+  std::vector<const RealmKeys*> readable_keys;
+  readable.reserve(envelopes.size());
+  readable_keys.reserve(envelopes.size());
+  for (ChangeEnvelope& envelope : envelopes) {
+    const RealmKeys* held = TRY(keys_.get(envelope.realm_id));
     if (held->for_generation(envelope.key_generation) == nullptr) {
       ++withheld[envelope.realm_id][envelope.key_generation];
+      continue;
     }
-    envelope_keys.push_back(held);
+    readable.push_back(std::move(envelope));
+    readable_keys.push_back(held);
   }
-  if (!withheld.empty()) {
-    std::vector<ChangeEnvelope> readable;
-    std::vector<const RealmKeys*> readable_keys;
-    for (std::size_t i = 0; i < envelopes.size(); ++i) {
-      if (envelope_keys[i]->for_generation(envelopes[i].key_generation) == nullptr) continue;
-      readable.push_back(std::move(envelopes[i]));
-      readable_keys.push_back(envelope_keys[i]);
-    }
-    envelopes = std::move(readable);
-    envelope_keys = std::move(readable_keys);
-    for (const auto& [realm_id, generations] : withheld) {
-      repo.add_warning(withheld_warning(realms.at(realm_id).name, generations));
-    }
+  for (const auto& [realm_id, generations] : withheld) {
+    repo_.add_warning(withheld_warning(realms_.at(realm_id).name, generations));
   }
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
-      open_change_envelopes(envelopes, envelope_keys);
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    ChangeEnvelope& envelope = envelopes[i];
+      open_change_envelopes(readable, readable_keys);
+  for (std::size_t i = 0; i < readable.size(); ++i) {
+    ChangeEnvelope& envelope = readable[i];
     // The first failure in log order is the one reported, as if opened one by one.
     ChangePlaintext plaintext = TRY(std::move(*opened[i]));
-    const std::int64_t at = plaintext.recorded_at;
-    if ((query.since && at < *query.since) || (query.until && at > *query.until)) continue;
-    std::string realm_name = realms.at(envelope.realm_id).name;
-    out.changes.push_back(
+    if (outside_time(query_, plaintext.recorded_at)) continue;
+    std::string realm_name = realms_.at(envelope.realm_id).name;
+    out_.changes.push_back(
         RevealedChange{std::move(envelope), std::move(plaintext), std::move(realm_name)});
   }
+  return {};
+}
 
-  if (query.path) {
-    std::set<std::string_view> kept;
-    for (const RevealedChange& change : out.changes) kept.insert(change.envelope.id);
-    std::erase_if(history.path_then, [&](const auto& item) { return !kept.contains(item.first); });
-    out.path_then = std::move(history.path_then);
+// `skip_keyless`: a realm outside the reach is skipped (and named) instead of failing the call; a
+// realm the query names never is.
+Result<FilteredChanges> RevealJob::run() {
+  if (query_.realm) wanted_realm_ = TRY(resolve_realm(repo_, *query_.realm)).id;
+  realms_ = TRY(realms_by_id(repo_));
+  index_ = TRY(repo_.log().segment_index());
+  const bool by_time_only = !query_.path && (query_.since || query_.until);
+  // The time filters alone need each change's time, which the realm summaries hold. Where every
+  // realm in scope is readable (none has to be named as skipped) the candidates come from them.
+  std::optional<std::vector<const SegmentIndexEntry*>> picked;
+  if (by_time_only) picked = TRY(pick_by_time());
+  if (picked) {
+    candidates_ = std::move(*picked);
+  } else {
+    const std::set<std::string> readable = TRY(scan_candidates());
+    // The path and time filters are decided on the realm summaries or operations table, so that
+    // only the changes shown are opened.
+    if (by_time_only) {
+      TRY(filter_by_time(readable));
+    } else if (query_.path) {
+      TRY(filter_by_path(readable));
+    }
   }
-  return out;
+  TRY(open_candidates());
+  if (query_.path) {
+    std::set<std::string_view> kept;
+    for (const RevealedChange& change : out_.changes) kept.insert(change.envelope.id);
+    std::erase_if(history_.path_then, [&](const auto& item) { return !kept.contains(item.first); });
+    out_.path_then = std::move(history_.path_then);
+  }
+  return std::move(out_);
+}
+
+// reveal_changes and reveal_changes_filtered.
+Result<FilteredChanges> reveal_matching(const Repository& repo, const ChangeLogQuery& query,
+                                        bool skip_keyless) {
+  return RevealJob(repo, query, skip_keyless).run();
 }
 
 // The first change record with exactly this id, or null.

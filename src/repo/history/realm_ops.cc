@@ -226,91 +226,126 @@ fs::path realm_ops_cache_path(const Repository& repo) {
   return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
 
+tessal_core::Status warn_withheld(const Repository& repo, std::string_view realm_id,
+                                  const WithheldChanges& withheld) {
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  auto manifest = manifests.find(std::string(realm_id));
+  repo.add_warning(withheld_warning(
+      manifest == manifests.end() ? realm_id : std::string_view(manifest->second.name), withheld));
+  return {};
+}
+
+namespace {
+
+// What this process's memo holds for the log as it is now: the realm's list, or the tables of the
+// other realms it already read.
+struct MemoView {
+  std::optional<FileStamp> stamp;
+  std::optional<RealmOpsList> hit;
+  std::vector<std::shared_ptr<const RealmOpsCache>> known;
+  bool file_holds_known = false;
+};
+
+MemoView look_in_memo(const Repository& repo, const std::string& realm, RealmOpsStats& stat) {
+  MemoView out;
+  Result<FileStamp> now = repo.log().segment_stamp();
+  if (!now.ok()) return out;
+  out.stamp = *now;
+  OpsMemo& memo = *repo.memos().ops;
+  std::lock_guard guard(memo.mutex);
+  if (!memo.value || !(memo.value->stamp == *out.stamp)) return out;
+  for (const std::shared_ptr<const RealmOpsCache>& table : memo.value->tables) {
+    auto it = table->realms.find(realm);
+    if (it == table->realms.end()) continue;
+    stat.memo_hit = true;
+    stat.covered_len = table->segment_len;
+    stat.tail_blake3 = table->tail_blake3;
+    if (auto w = table->withheld.find(realm); w != table->withheld.end()) {
+      stat.withheld = w->second;
+    }
+    out.hit = RealmOpsList(table, &it->second);
+    return out;
+  }
+  out.known = memo.value->tables;
+  out.file_holds_known = memo.value->file_holds_tables;
+  return out;
+}
+
+// The table to extend for the realm. Beside tables this process already holds for the same log,
+// the realm gets a table of its own. Where this process wrote the cache file from them, the file
+// is not read and parsed again (right after a rebuild, that would cost as much as the rebuild's
+// own writing): it cannot list the realm.
+Result<RealmOpsCache> starting_table(const Repository& repo, const SegmentIndex& index,
+                                     MemoView& memo) {
+  const std::uint64_t cut = index.covered_len();
+  if (!memo.known.empty() && (memo.known.front()->segment_len != cut ||
+                              memo.known.front()->tail_blake3 != index.tail_blake3())) {
+    memo.known.clear();
+    memo.file_holds_known = false;
+  }
+  RealmOpsCache table;
+  if (memo.file_holds_known) {
+    table.segment_len = cut;
+    table.tail_blake3 = index.tail_blake3();
+    return table;
+  }
+  table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
+  // The realms the memo's tables hold are kept there.
+  std::erase_if(table.realms, [&](const auto& item) {
+    return std::any_of(memo.known.begin(), memo.known.end(),
+                       [&](const auto& other) { return other->realms.contains(item.first); });
+  });
+  return table;
+}
+
+// Opens the realm's changes the table lacks and appends them to its list; how many operations
+// they held.
+Result<std::size_t> add_realm_changes(const Repository& repo, const SegmentIndex& index,
+                                      const std::string& realm, RealmOpsCache& table,
+                                      RealmOpsStats& stat) {
+  const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
+  // From the start, the index's list of all entries serves (built once, then shared by every
+  // realm's call); past it, only the entries from there on are listed.
+  std::vector<SegmentIndexEntry> tail;
+  if (scan_start > 0) tail = index.entries_from(scan_start);
+  std::vector<const SegmentIndexEntry*> selected;
+  for (const SegmentIndexEntry& entry : scan_start > 0 ? tail : index.entries()) {
+    if (entry.kind == "change" && entry.realm_id == realm) selected.push_back(&entry);
+  }
+  std::vector<CachedChangeOps>& list = table.realms[realm];
+  std::size_t opened_ops = 0;
+  if (selected.empty()) return opened_ops;
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
+  std::vector<CachedChangeOps> opened =
+      TRY(open_indexed_changes(repo, selected, keys, &stat.withheld));
+  for (const CachedChangeOps& change : opened) opened_ops += change.ops.size();
+  if (list.empty()) {
+    list = std::move(opened);
+  } else {
+    list.insert(list.end(), std::make_move_iterator(opened.begin()),
+                std::make_move_iterator(opened.end()));
+  }
+  stat.opened = selected.size();
+  return opened_ops;
+}
+
+}  // namespace
+
 Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
                                RealmOpsStats* stats) {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
   const std::string realm(realm_id);
-  OpsMemo& memo = *repo.memos().ops;
-
-  std::optional<FileStamp> stamp;
-  // The memo's tables of this log when none holds the realm: the other realms' lists.
-  std::vector<std::shared_ptr<const RealmOpsCache>> known;
-  bool file_holds_known = false;
-  if (Result<FileStamp> now = repo.log().segment_stamp(); now.ok()) {
-    stamp = *now;
-    std::lock_guard guard(memo.mutex);
-    if (memo.value && memo.value->stamp == *stamp) {
-      for (const std::shared_ptr<const RealmOpsCache>& table : memo.value->tables) {
-        auto it = table->realms.find(realm);
-        if (it != table->realms.end()) {
-          stat.memo_hit = true;
-          stat.covered_len = table->segment_len;
-          stat.tail_blake3 = table->tail_blake3;
-          if (auto w = table->withheld.find(realm); w != table->withheld.end()) {
-            stat.withheld = w->second;
-          }
-          return RealmOpsList(table, &it->second);
-        }
-      }
-      known = memo.value->tables;
-      file_holds_known = memo.value->file_holds_tables;
-    }
-  }
+  MemoView memo = look_in_memo(repo, realm, stat);
+  if (memo.hit) return *memo.hit;
 
   // The index's cut is where this table ends: it always closes a complete line and was read in
   // one piece, so records appended meanwhile are neither counted twice nor skipped.
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const std::uint64_t cut = index->covered_len();
-  // Beside tables this process already holds for the same log, the realm gets a table of its own.
-  // Where this process wrote the cache file from them, the file is not read and parsed again
-  // (right after a rebuild, that would cost as much as the rebuild's own writing): it cannot list
-  // the realm.
-  if (!known.empty() &&
-      (known.front()->segment_len != cut || known.front()->tail_blake3 != index->tail_blake3())) {
-    known.clear();
-    file_holds_known = false;
-  }
-  RealmOpsCache table;
-  if (file_holds_known) {
-    table.segment_len = cut;
-    table.tail_blake3 = index->tail_blake3();
-  } else {
-    table = TRY(read_cache_or_empty(repo.store(), realm_ops_cache_path(repo), cut));
-    // The realms the memo's tables hold are kept there.
-    std::erase_if(table.realms, [&](const auto& item) {
-      return std::any_of(known.begin(), known.end(),
-                         [&](const auto& other) { return other->realms.contains(item.first); });
-    });
-  }
-
-  const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
-  // From the start, the index's list of all entries serves (built once, then shared by every
-  // realm's call); past it, only the entries from there on are listed.
-  std::vector<SegmentIndexEntry> tail;
-  if (scan_start > 0) tail = index->entries_from(scan_start);
-  std::vector<const SegmentIndexEntry*> selected;
-  for (const SegmentIndexEntry& entry : scan_start > 0 ? tail : index->entries()) {
-    if (entry.kind == "change" && entry.realm_id == realm) selected.push_back(&entry);
-  }
-
-  std::vector<CachedChangeOps>& list = table.realms[realm];
-  std::size_t opened_ops = 0;
-  if (!selected.empty()) {
-    const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
-    std::vector<CachedChangeOps> opened =
-        TRY(open_indexed_changes(repo, selected, keys, &stat.withheld));
-    for (const CachedChangeOps& change : opened) opened_ops += change.ops.size();
-    if (list.empty()) {
-      list = std::move(opened);
-    } else {
-      list.insert(list.end(), std::make_move_iterator(opened.begin()),
-                  std::make_move_iterator(opened.end()));
-    }
-    stat.opened = selected.size();
-  }
-
+  RealmOpsCache table = TRY(starting_table(repo, *index, memo));
+  const std::size_t opened_ops = TRY(add_realm_changes(repo, *index, realm, table, stat));
   if (table.segment_len != cut) {
     // The other realms' lists end at the old length: drop them rather than extend them.
     std::erase_if(table.realms, [&](const auto& item) { return item.first != realm; });
@@ -319,28 +354,27 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   }
   if (!stat.withheld.empty()) {
     table.withheld[realm] = stat.withheld;
-    const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
-    auto manifest = manifests.find(realm);
-    repo.add_warning(withheld_warning(manifest == manifests.end() ? realm : manifest->second.name,
-                                      stat.withheld));
+    TRY(warn_withheld(repo, realm, stat.withheld));
   }
 
   auto shared = std::make_shared<const RealmOpsCache>(std::move(table));
   RealmOpsList result(shared, &shared->realms.at(realm));
   stat.covered_len = shared->segment_len;
   stat.tail_blake3 = shared->tail_blake3;
-  if (selected.size() >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
+  if (stat.opened >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
-      known.push_back(shared);
-      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), known).ok();
-      known.pop_back();
+      memo.known.push_back(shared);
+      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), memo.known).ok();
+      memo.known.pop_back();
     }
   }
-  if (stamp) {
-    known.push_back(std::move(shared));
-    std::lock_guard guard(memo.mutex);
-    memo.value = OpsMemoEntry{*stamp, std::move(known), stat.cache_written || file_holds_known};
+  if (memo.stamp) {
+    memo.known.push_back(std::move(shared));
+    OpsMemo& ops_memo = *repo.memos().ops;
+    std::lock_guard guard(ops_memo.mutex);
+    ops_memo.value = OpsMemoEntry{*memo.stamp, std::move(memo.known),
+                                  stat.cache_written || memo.file_holds_known};
   }
   return result;
 }

@@ -118,6 +118,9 @@ tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
 
 // The warning for changes left out of a realm for want of their key generations.
 std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld);
+// Adds that warning to the repository's, under the realm's name.
+tessal_core::Status warn_withheld(const Repository& repo, std::string_view realm_id,
+                                  const WithheldChanges& withheld);
 
 // Notes change records whose derived ids and signatures were checked in this process (a fetched
 // pack's frames): opening them later through this handle family derives their ids again, which

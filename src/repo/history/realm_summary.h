@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_table.h"
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
@@ -173,7 +174,7 @@ class RealmSummary {
   // The body's state: which blocks checked out, whether one did not, and the file to remove then;
   // shared by the summaries extended from one body.
   struct BodyCheck {
-    std::unique_ptr<std::atomic<std::uint64_t>[]> bits;
+    tessal_core::binary::BlockChecks blocks;
     std::atomic<bool> damaged = false;
     std::string file;
   };

@@ -20,7 +20,6 @@
 
 namespace txq::repo::segment_sidecar {
 
-using tessal_core::binary::block_checksum;
 using tessal_core::binary::Checksum;
 using tessal_core::binary::load_le32;
 using tessal_core::binary::load_le64;
@@ -104,58 +103,70 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   return build(entries, covered_len, tail_blake3, [&] { return json; });
 }
 
-std::shared_ptr<const Image> Image::build(
-    std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
-    std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state) {
-  const std::size_t n = entries.size();
-  // The blob holds every id in log order, then each distinct realm and kind text once (they
-  // repeat); the ids are copied into the image where they lie, with the tables.
-  std::vector<std::uint64_t> text_at(3 * n);
+namespace {
+
+// Where an image's parts go, planned from the entries before any of it is written. The blob holds
+// every id in log order, then each distinct realm and kind text once (they repeat).
+struct Layout {
+  // Per entry the blob offsets of its id, its realm and its kind.
+  std::vector<std::uint64_t> text_at;
   std::uint64_t id_bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    text_at[3 * i] = id_bytes;
-    id_bytes += entries[i].id.size();
-  }
-  std::unordered_map<std::string_view, std::uint64_t> interned;
-  std::string names;
-  auto intern = [&](std::string_view text) {
-    auto [it, fresh] = interned.try_emplace(text, id_bytes + names.size());
-    if (fresh) names.append(text);
-    return it->second;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    text_at[3 * i + 1] = intern(entries[i].realm_id);
-    text_at[3 * i + 2] = intern(entries[i].kind);
-  }
-  const std::uint64_t blob_len = id_bytes + names.size();
-  // Sorted by key first, the ids themselves compared only where keys tie: a sort of a whole log
-  // then moves small fixed-width rows instead of chasing every id through memory. Equal ids keep
-  // their log order.
+  std::string names;  // the distinct realm and kind texts, after the ids
+  // The entries sorted by id: each one's key and position.
   struct Keyed {
     std::array<char, kIdKeySize> key;
     std::uint64_t position;
   };
-  std::vector<Keyed> sorted(n);
-  std::vector<std::uint64_t> apart;
-  for (std::size_t i = 0; i < n; ++i) {
-    store_id_key(sorted[i].key.data(), entries[i].id);
-    sorted[i].position = i;
-    if (listed_apart(entries[i].kind)) apart.push_back(i);
-  }
-  std::sort(sorted.begin(), sorted.end(), [&](const Keyed& a, const Keyed& b) {
-    if (const int order = std::memcmp(a.key.data(), b.key.data(), kIdKeySize); order != 0) {
-      return order < 0;
-    }
-    const std::string_view x = entries[a.position].id, y = entries[b.position].id;
-    return x != y ? x < y : a.position < b.position;
-  });
+  std::vector<Keyed> sorted;
+  std::vector<std::uint64_t> apart;  // positions of the entries listed apart
+  std::uint64_t blob_len = 0;
+  std::uint64_t body_len = 0;
+  std::size_t blocks = 0;
+};
 
-  auto image = std::shared_ptr<Image>(new Image());
-  const std::uint64_t body_len = n * kEntrySize + n * kSortedSize + apart.size() * 8 + blob_len;
-  const std::size_t blocks = blocks_for(body_len);
-  const std::size_t total = kHeaderSize + body_len + blocks * 8;
-  image->read_.reset(new char[total]);  // not zero-filled: every byte is written below
-  char* p = image->read_.get();
+Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
+  const std::size_t n = entries.size();
+  Layout out;
+  out.text_at.resize(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.text_at[3 * i] = out.id_bytes;
+    out.id_bytes += entries[i].id.size();
+  }
+  std::unordered_map<std::string_view, std::uint64_t> interned;
+  auto intern = [&](std::string_view text) {
+    auto [it, fresh] = interned.try_emplace(text, out.id_bytes + out.names.size());
+    if (fresh) out.names.append(text);
+    return it->second;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    out.text_at[3 * i + 1] = intern(entries[i].realm_id);
+    out.text_at[3 * i + 2] = intern(entries[i].kind);
+  }
+  out.blob_len = out.id_bytes + out.names.size();
+  // Sorted by key first, the ids themselves compared only where keys tie: a sort of a whole log
+  // then moves small fixed-width rows instead of chasing every id through memory. Equal ids keep
+  // their log order.
+  out.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    store_id_key(out.sorted[i].key.data(), entries[i].id);
+    out.sorted[i].position = i;
+    if (listed_apart(entries[i].kind)) out.apart.push_back(i);
+  }
+  std::sort(
+      out.sorted.begin(), out.sorted.end(), [&](const Layout::Keyed& a, const Layout::Keyed& b) {
+        if (const int order = std::memcmp(a.key.data(), b.key.data(), kIdKeySize); order != 0) {
+          return order < 0;
+        }
+        const std::string_view x = entries[a.position].id, y = entries[b.position].id;
+        return x != y ? x < y : a.position < b.position;
+      });
+  out.body_len = n * kEntrySize + n * kSortedSize + out.apart.size() * 8 + out.blob_len;
+  out.blocks = blocks_for(out.body_len);
+  return out;
+}
+
+void write_header(char* p, const Layout& layout, std::size_t n, std::uint64_t covered_len,
+                  std::string_view tail_blake3) {
   std::memset(p, 0, kHeaderSize);
   std::memcpy(p + kMagicAt, kMagic.data(), kMagic.size());
   store_le32(p + kVersionAt, kVersion);
@@ -164,50 +175,12 @@ std::shared_ptr<const Image> Image::build(
   std::memset(p + kTailAt, '0', 64);
   std::memcpy(p + kTailAt, tail_blake3.data(), std::min<std::size_t>(tail_blake3.size(), 64));
   store_le64(p + kCountAt, n);
-  store_le64(p + kBlobLenAt, blob_len);
+  store_le64(p + kBlobLenAt, layout.blob_len);
   store_le32(p + kBlockSizeAt, kBlockSize);
-  store_le64(p + kApartCountAt, apart.size());
-  char* const entry_table = p + kHeaderSize;
-  char* const sorted_table = entry_table + n * kEntrySize;
-  char* const apart_table = sorted_table + n * kSortedSize;
-  char* const blob_at = apart_table + apart.size() * 8;
-  char* const table = p + kHeaderSize + body_len;
-  // The tables are filled and summed in parts side by side: a long log's image runs to tens of
-  // megabytes, every page of it written for the first time.
-  constexpr std::size_t kMinEntries = 8192;
-  const std::vector<std::pair<std::size_t, std::size_t>> entry_parts = shared_parts(n, kMinEntries);
-  for_each_part(entry_parts.size(), [&](std::size_t k) {
-    for (std::size_t i = entry_parts[k].first; i < entry_parts[k].second; ++i) {
-      char* e = entry_table + i * kEntrySize;
-      store_le64(e + kOffsetAt, entries[i].offset);
-      store_le64(e + kLenAt, entries[i].len);
-      store_le64(e + kIdAt, text_at[3 * i]);
-      store_le64(e + kRealmAt, text_at[3 * i + 1]);
-      store_le64(e + kKindAt, text_at[3 * i + 2]);
-      store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
-      store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
-      store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
-      store_le32(e + kKindLenAt + 4, 0);  // the padding
-      char* s = sorted_table + i * kSortedSize;
-      store_le64(s, sorted[i].position);
-      std::memcpy(s + 8, sorted[i].key.data(), kIdKeySize);
-      std::memcpy(blob_at + text_at[3 * i], entries[i].id.data(), entries[i].id.size());
-    }
-  });
-  std::memcpy(blob_at + id_bytes, names.data(), names.size());
-  for (std::size_t k = 0; k < apart.size(); ++k) store_le64(apart_table + 8 * k, apart[k]);
-  constexpr std::size_t kMinBlocks = 64;
-  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
-      shared_parts(blocks, kMinBlocks);
-  for_each_part(block_parts.size(), [&](std::size_t k) {
-    for (std::size_t b = block_parts[k].first; b < block_parts[k].second; ++b) {
-      const std::uint64_t at = std::uint64_t{b} * kBlockSize;
-      const std::size_t len =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - at));
-      store_le64(table + 8 * b, block_checksum(b, p + kHeaderSize + at, len));
-    }
-  });
-  const SegmentIndexJsonState json = json_state();
+  store_le64(p + kApartCountAt, layout.apart.size());
+}
+
+void write_json_state(char* p, const SegmentIndexJsonState& json) {
   store_le64(p + kJsonKnownAt, json.stamp ? 1 : 0);
   if (json.stamp) {
     store_le64(p + kJsonLenAt, json.stamp->len);
@@ -215,15 +188,71 @@ std::shared_ptr<const Image> Image::build(
     store_le64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
   }
   store_le64(p + kJsonCoveredAt, json.covered_len);
-  store_le64(p + kChecksumAt, header_checksum(p, table, blocks));
+}
+
+// Fills the body after the header at p and its checksum table. The tables are filled and summed
+// in parts side by side: a long log's image runs to tens of megabytes, every page of it written
+// for the first time.
+void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry> entries) {
+  const std::size_t n = entries.size();
+  char* const entry_table = p + kHeaderSize;
+  char* const sorted_table = entry_table + n * kEntrySize;
+  char* const apart_table = sorted_table + n * kSortedSize;
+  char* const blob_at = apart_table + layout.apart.size() * 8;
+  constexpr std::size_t kMinEntries = 8192;
+  const std::vector<std::pair<std::size_t, std::size_t>> entry_parts = shared_parts(n, kMinEntries);
+  for_each_part(entry_parts.size(), [&](std::size_t k) {
+    for (std::size_t i = entry_parts[k].first; i < entry_parts[k].second; ++i) {
+      char* e = entry_table + i * kEntrySize;
+      store_le64(e + kOffsetAt, entries[i].offset);
+      store_le64(e + kLenAt, entries[i].len);
+      store_le64(e + kIdAt, layout.text_at[3 * i]);
+      store_le64(e + kRealmAt, layout.text_at[3 * i + 1]);
+      store_le64(e + kKindAt, layout.text_at[3 * i + 2]);
+      store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
+      store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
+      store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
+      store_le32(e + kKindLenAt + 4, 0);  // the padding
+      char* s = sorted_table + i * kSortedSize;
+      store_le64(s, layout.sorted[i].position);
+      std::memcpy(s + 8, layout.sorted[i].key.data(), kIdKeySize);
+      std::memcpy(blob_at + layout.text_at[3 * i], entries[i].id.data(), entries[i].id.size());
+    }
+  });
+  std::memcpy(blob_at + layout.id_bytes, layout.names.data(), layout.names.size());
+  for (std::size_t k = 0; k < layout.apart.size(); ++k) {
+    store_le64(apart_table + 8 * k, layout.apart[k]);
+  }
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
+      shared_parts(layout.blocks, kMinBlocks);
+  for_each_part(block_parts.size(), [&](std::size_t k) {
+    tessal_core::binary::write_block_table(p + kHeaderSize, layout.body_len, kBlockSize,
+                                           p + kHeaderSize + layout.body_len, block_parts[k].first,
+                                           block_parts[k].second);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const Image> Image::build(
+    std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
+    std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state) {
+  const Layout layout = plan_layout(entries);
+  auto image = std::shared_ptr<Image>(new Image());
+  const std::size_t total = kHeaderSize + layout.body_len + layout.blocks * 8;
+  image->read_.reset(new char[total]);  // not zero-filled: every byte is written below
+  char* p = image->read_.get();
+  write_header(p, layout, entries.size(), covered_len, tail_blake3);
+  write_body(p, layout, entries);
+  write_json_state(p, json_state());
+  store_le64(p + kChecksumAt, header_checksum(p, p + kHeaderSize + layout.body_len, layout.blocks));
   image->data_ = p;
   image->len_ = total;
   // The image was made from these entries: its checks hold by construction, and running them
   // reads the header fields. Its blocks need no checking.
   image->check();
-  for (std::size_t w = 0; w < (blocks + 63) / 64; ++w) {
-    image->checked_[w].store(~std::uint64_t{0}, std::memory_order_relaxed);
-  }
+  image->checks_.set_all_checked();
   return image;
 }
 
@@ -312,9 +341,7 @@ bool Image::check() {
   blob_ = apart_ + apart_count_ * 8;
   blob_len_ = blob_len;
   body_len_ = body;
-  blocks_ = blocks;
-  checked_.reset(new std::atomic<std::uint64_t>[(blocks + 63) / 64]);
-  for (std::size_t w = 0; w < (blocks + 63) / 64; ++w) checked_[w].store(0);
+  checks_.reset(entries_, body_len_, table_, kBlockSize, /*all_checked=*/false);
   json_ = SegmentIndexJsonState{};
   if (load_le64(p + kJsonKnownAt) == 1) {
     platform::FileStamp stamp;
@@ -327,39 +354,15 @@ bool Image::check() {
   return true;
 }
 
-bool Image::block_ok(std::size_t block) const {
-  std::atomic<std::uint64_t>& word = checked_[block / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (block % 64);
-  if ((word.load(std::memory_order_acquire) & bit) != 0) return true;
-  const std::uint64_t at = std::uint64_t{block} * kBlockSize;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len_ - at));
-  if (block_checksum(block, entries_ + at, n) != load_le64(table_ + 8 * block)) {
-    mark_damaged();
-    return false;
-  }
-  word.fetch_or(bit, std::memory_order_acq_rel);
-  return true;
-}
-
 bool Image::body_ok(std::uint64_t at, std::uint64_t n) const {
-  std::uint64_t end = 0;
-  if (add_overflows(at, n, end) || end > body_len_) {
+  if (!checks_.range_ok(at, n)) {
     mark_damaged();
     return false;
-  }
-  if (n == 0) return true;
-  for (std::uint64_t b = at / kBlockSize; b <= (end - 1) / kBlockSize; ++b) {
-    if (!block_ok(static_cast<std::size_t>(b))) return false;
   }
   return true;
 }
 
-bool Image::check_all() const {
-  for (std::size_t b = 0; b < blocks_; ++b) {
-    if (!block_ok(b)) return false;
-  }
-  return !damaged();
-}
+bool Image::check_all() const { return body_ok(0, body_len_) && !damaged(); }
 
 std::optional<std::string_view> Image::text(std::uint64_t at, std::uint32_t n) const {
   if (at > blob_len_ || n > blob_len_ - at ||

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_table.h"
 #include "core/errors.h"
 #include "core_aliases.h"
 #include "repo/store/segment_index.h"
@@ -111,7 +112,6 @@ class Image {
   bool check();
   // Whether the bytes [at, at + n) after the header lie in checked blocks, checking them first.
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
-  bool block_ok(std::size_t block) const;
   void mark_damaged() const { damaged_.store(true, std::memory_order_release); }
   // The k-th of the n entry positions in a table of the body, checked.
   std::size_t position_in(const char* table, std::size_t stride, std::size_t n,
@@ -133,10 +133,9 @@ class Image {
   const char* blob_ = nullptr;
   std::uint64_t blob_len_ = 0;
   std::uint64_t body_len_ = 0;
-  std::size_t blocks_ = 0;
   const char* table_ = nullptr;
-  // One bit per block, set once the block checked out.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> checked_;
+  // Which blocks checked out.
+  tessal_core::binary::BlockChecks checks_;
   mutable std::atomic<bool> damaged_ = false;
   SegmentIndexJsonState json_;
 };

@@ -1,0 +1,197 @@
+// Writing summaries: a sorted body from its parts, a block appended for new changes, and the
+// blocks merged back into a fresh body.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/history/realm_summary.h"
+#include "repo/history/realm_summary_format.h"
+
+namespace txq::repo {
+
+using namespace summary_format;
+
+namespace {
+
+// What appending changes does to the realm's heads, planned before the block is written.
+struct HeadsPlan {
+  bool heads_known = true;
+  bool contents_known = true;
+  std::vector<std::string> heads;
+  std::set<std::string, std::less<>> dangling;
+  std::set<std::string_view> added;  // ids of the changes appended
+  // Per change, whether its only parent is the change before it (absent parents name that one;
+  // a first change continues nothing).
+  std::vector<std::uint8_t> continues;
+
+  // Takes one change with the id of the change before it (empty for the first of the realm).
+  void add(const RealmSummary& base, const CachedChangeOps& c, std::string_view previous);
+  // Drops every parent of the change from the heads, or keeps it as dangling.
+  void take_parents(const RealmSummary& base, const CachedChangeOps& c, std::string_view previous);
+};
+
+void HeadsPlan::add(const RealmSummary& base, const CachedChangeOps& c, std::string_view previous) {
+  continues.push_back(!previous.empty() &&
+                      (!c.parents || (c.parents->size() == 1 && c.parents->front() == previous)));
+  for (const ChangeOp& op : c.ops) {
+    const auto* put = std::get_if<PutFile>(&op);
+    if (put == nullptr) continue;
+    if (!fits(put->plaintext_blake3) || !fits(put->content_id)) contents_known = false;
+  }
+  if (!fits(c.id)) heads_known = false;
+  if (!heads_known) return;
+  if (base.has_change(c.id) || added.contains(c.id)) {
+    heads_known = false;  // a repeated id replaces its earlier entry: leave it to the graph
+    return;
+  }
+  added.insert(c.id);
+  if (dangling.erase(c.id) == 0) heads.push_back(c.id);
+  take_parents(base, c, previous);
+}
+
+void HeadsPlan::take_parents(const RealmSummary& base, const CachedChangeOps& c,
+                             std::string_view previous) {
+  std::vector<std::string_view> parents;
+  if (c.parents) {
+    parents.assign(c.parents->begin(), c.parents->end());
+  } else if (!previous.empty()) {
+    parents.push_back(previous);
+  }
+  for (std::string_view parent : parents) {
+    if (!fits(parent)) {
+      heads_known = false;
+      return;
+    }
+    if (base.has_change(parent) || added.contains(parent)) {
+      std::erase(heads, parent);
+    } else {
+      dangling.emplace(parent);
+    }
+  }
+}
+
+}  // namespace
+
+RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view tail_blake3) {
+  BodyParts parts;
+  parts.flags = kHeadsKnown | kContentsKnown;
+  parts.segment_len = segment_len;
+  parts.tail_blake3 = trimmed_tail(tail_blake3);
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body, /*written_here=*/true);
+  out->body_owner_ = std::move(body);
+  return out;
+}
+
+// The heads follow the graph's rule: a change is a head while no change names it as a parent
+// (its given parents, else the change before it). `dangling` keeps the parent ids named before
+// any change had them, so that a change arriving after its child is not taken for a head.
+RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
+                                       std::uint64_t segment_len,
+                                       std::string_view tail_blake3) const {
+  HeadsPlan plan;
+  plan.heads_known = (flags_ & kHeadsKnown) != 0;
+  plan.heads = heads_;
+  plan.dangling.insert(dangling_.begin(), dangling_.end());
+  plan.continues.reserve(changes.size());
+  std::string_view previous = size() > 0 ? change(size() - 1).id : std::string_view();
+  for (const CachedChangeOps& c : changes) {
+    plan.add(*this, c, previous);
+    previous = c.id;
+  }
+  if (!plan.heads_known) {
+    plan.heads.clear();
+    plan.dangling.clear();
+  }
+  const std::uint32_t flags =
+      flags_ & ~(plan.heads_known ? 0 : kHeadsKnown) & ~(plan.contents_known ? 0 : kContentsKnown);
+  const std::vector<std::string> dangling(plan.dangling.begin(), plan.dangling.end());
+  const std::string block =
+      encode_block(BlockSource{segment_len_, tail_blake3_, segment_len, tail_blake3, flags, changes,
+                               plan.continues, plan.heads, dangling});
+
+  std::shared_ptr<RealmSummary> out(new RealmSummary(*this));
+  const bool applied = out->apply_block(block_payload(block));
+  (void)applied;  // the block was just made from a summary it continues
+  out->last_block_at_ = out->tail_.size();
+  out->tail_ += block;
+  ++out->block_count_;
+  return out;
+}
+
+bool RealmSummary::wants_compaction() const {
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(body_changes_)));
+  const std::size_t limit = std::clamp(root, kMinTailChanges, kMaxTailChanges);
+  return tail_changes_.size() > limit || tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
+}
+
+RealmSummaryPtr RealmSummary::compacted() const {
+  BodyParts parts;
+  parts.flags = flags_;
+  parts.segment_len = segment_len_;
+  parts.tail_blake3 = tail_blake3_;
+  const std::size_t n = size();
+  parts.changes.reserve(n);
+  parts.runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    parts.changes.push_back(change(i));
+    parts.runs.push_back(static_cast<std::uint32_t>(run_start(i)));
+  }
+  // Ranks: the body's order merged with the appended changes' order.
+  // Both orders: the body's merged with the appended changes'.
+  auto merged = [&](int table, auto before) {
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::size_t k = 0; k < body_changes_; ++k) order.push_back(body_rank(k, table));
+    for (std::size_t i = body_changes_; i < n; ++i) order.push_back(static_cast<std::uint32_t>(i));
+    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(body_changes_);
+    std::stable_sort(middle, order.end(), before);
+    std::inplace_merge(order.begin(), middle, order.end(), before);
+    return order;
+  };
+  if (damaged()) return nullptr;
+  parts.ranks = merged(kIdOrder, [&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].id < parts.changes[b].id;
+  });
+  parts.times = merged(kTimeOrder, [&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
+  });
+  if (damaged()) return nullptr;
+  if (flags_ & kHeadsKnown) {
+    parts.heads = heads_;
+    parts.dangling = dangling_;
+  }
+  parts.contents = contents();
+  // Each path's changes: the body's, then the appended ones (all later).
+  std::vector<std::uint32_t> history;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for_each_path([&](std::string_view path, const BodyPath* body, const TailPath* tail) {
+    const std::size_t from = history.size();
+    if (body != nullptr) {
+      for (std::uint32_t k = 0; k < body->history_count; ++k) {
+        history.push_back(body_rank(body->history_at + k, kHistorySection));
+      }
+    }
+    if (tail != nullptr) history.insert(history.end(), tail->changes.begin(), tail->changes.end());
+    std::optional<std::string_view> content = body != nullptr ? body->content : std::nullopt;
+    if (tail != nullptr) {
+      content = tail->content ? std::optional<std::string_view>(*tail->content) : std::nullopt;
+    }
+    parts.paths.push_back(BodyParts::Path{path, content, {}});
+    spans.emplace_back(from, history.size() - from);
+  });
+  for (std::size_t k = 0; k < parts.paths.size(); ++k) {
+    parts.paths[k].history = std::span(history).subspan(spans[k].first, spans[k].second);
+  }
+  if (damaged()) return nullptr;
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body, /*written_here=*/true);
+  out->body_owner_ = std::move(body);
+  return out;
+}
+
+}  // namespace txq::repo

@@ -1,0 +1,349 @@
+// A realm summary's file in the cache directory: found, read through a per-process memo, extended
+// by the changes appended to the log since, appended to in place or written afresh.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "core/crypto/blake3.h"
+#include "core_aliases.h"
+#include "repo/history/realm_summary.h"
+#include "repo/realms/realms.h"
+#include "repo/store/cache_files.h"
+#include "repo/store/record_log.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+namespace {
+
+// Entries scanned past a summary's end before a call rewrites it though nothing of its realm was
+// added: the records of other realms would otherwise be walked again by every call.
+constexpr std::size_t kRewriteAfterScanned = 4096;
+
+// A realm id safe to put in a file name.
+bool file_name_safe(std::string_view realm_id) {
+  if (realm_id.empty() || realm_id.size() > 128) return false;
+  return std::all_of(realm_id.begin(), realm_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+fs::path realm_summary_path(const Repository& repo, std::string_view realm_id) {
+  return repo.store() / kCacheDirName /
+         (std::string(kRealmSummaryCachePrefix) + std::string(realm_id) + ".bin");
+}
+
+namespace {
+
+// The file a summary was read from or last written to, and how long it was then; a summary
+// extended from it may append its last block there while the file is still exactly that.
+struct SummaryFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Summaries this process read or wrote, by file path: a command asks for one realm's summary
+// several times, and the file is never changed in place but by appending, which changes its size.
+struct SummaryMemo {
+  std::mutex mutex;
+  std::map<std::string, std::pair<SummaryFile, RealmSummaryPtr>, std::less<>> entries;
+};
+
+SummaryMemo& summary_memo() {
+  static SummaryMemo* memo = new SummaryMemo();
+  return *memo;
+}
+
+void remember(const fs::path& path, const SummaryFile& file, RealmSummaryPtr summary) {
+  SummaryMemo& memo = summary_memo();
+  std::lock_guard guard(memo.mutex);
+  memo.entries.insert_or_assign(path.string(), std::pair(file, std::move(summary)));
+}
+
+void forget(const fs::path& path) {
+  SummaryMemo& memo = summary_memo();
+  std::lock_guard guard(memo.mutex);
+  memo.entries.erase(path.string());
+}
+
+// The summary in the file at path, through the memo; null when there is none or it is not one.
+RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  {
+    SummaryMemo& memo = summary_memo();
+    std::lock_guard guard(memo.mutex);
+    auto it = memo.entries.find(path.string());
+    if (it != memo.entries.end() && it->second.first.dev == st.st_dev &&
+        it->second.first.ino == st.st_ino &&
+        it->second.first.size == static_cast<std::uint64_t>(st.st_size) &&
+        it->second.first.mtime_ns == mtime_ns(st) && !it->second.second->damaged()) {
+      file = it->second.first;
+      return it->second.second;
+    }
+  }
+  // The file is appended to or replaced by a rename, never cut in place: a large one is mapped.
+  constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+  Result<CacheFileBytes> read = map_cache_file(path, kMapAtLeast);
+  if (!read.ok()) return nullptr;
+  auto held = std::make_shared<const CacheFileBytes>(std::move(read).value());
+  RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());
+  if (summary == nullptr) return nullptr;
+  summary->unlink_when_damaged(path.string());
+  file = SummaryFile{held->st.st_dev, held->st.st_ino, static_cast<std::uint64_t>(held->st.st_size),
+                     mtime_ns(held->st)};
+  // Only a file that holds nothing past its good blocks is remembered (and later appended to).
+  if (file.size == summary->file_size()) {
+    remember(path, file, summary);
+  } else {
+    file = SummaryFile{};
+  }
+  return summary;
+}
+
+// Appends the summary's last block to the file at path when the file is still exactly the one
+// the block continues. A block cut short by a crash is seen as such by every reader, which then
+// takes the summary for the log as far as the block before.
+bool append_block(const fs::path& path, const SummaryFile& from, const RealmSummaryPtr& base) {
+  const RealmSummary& summary = *base;
+  const std::string_view block = summary.last_block();
+  if (from.size == 0 || block.empty() || from.size + block.size() != summary.file_size()) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_dev == from.dev && st.st_ino == from.ino &&
+            static_cast<std::uint64_t>(st.st_size) == from.size && mtime_ns(st) == from.mtime_ns;
+  std::size_t done = 0;
+  while (ok && done < block.size()) {
+    const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fstat(fd, &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) == summary.file_size()) {
+    remember(path, SummaryFile{st.st_dev, st.st_ino, summary.file_size(), mtime_ns(st)}, base);
+  } else {
+    ok = false;
+    forget(path);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// One realm_summary call: the summary it starts from, brought up to the log, and written back.
+class SummaryJob {
+ public:
+  SummaryJob(const Repository& repo, std::string_view realm_id, RealmSummaryStats& stat)
+      : repo_(repo), realm_id_(realm_id), stat_(stat), on_disk_(file_name_safe(realm_id)) {
+    if (on_disk_) path_ = realm_summary_path(repo, realm_id);
+  }
+
+  Result<RealmSummaryPtr> run(RealmSummaryPtr known, bool stored_only);
+
+ private:
+  // A summary is used only while it describes a prefix of the log as it is now.
+  Result<bool> describes_log(const RealmSummaryPtr& s) const;
+  // The summary to extend: the file's, or `known` where it reaches further; none when neither
+  // describes the log.
+  Result<RealmSummaryPtr> starting_point(RealmSummaryPtr known);
+  // Built from the operations table, which has its own cache and opens what it lacks.
+  Result<RealmSummaryPtr> rebuild();
+  // The realm's changes appended after `from`, opened; whether any entry of the realm was there
+  // and how many entries were walked.
+  struct Appended {
+    std::vector<CachedChangeOps> changes;
+    bool any = false;
+    std::size_t scanned = 0;
+  };
+  Result<Appended> appended_since(std::uint64_t from);
+  // The summary brought up to the index's cut, and whether it differs from the file; none when a
+  // block of the body read on the way turned out damaged.
+  Result<std::pair<RealmSummaryPtr, bool>> settle(RealmSummaryPtr s);
+  // Appends the last block, or writes the whole file afresh.
+  void write(const RealmSummaryPtr& summary);
+
+  const Repository& repo_;
+  std::string_view realm_id_;
+  RealmSummaryStats& stat_;
+  const bool on_disk_;
+  fs::path path_;
+  std::shared_ptr<const SegmentIndex> index_;
+  std::uint64_t cut_ = 0;
+  // The file as the summary being extended found it (none: the file is replaced when written).
+  SummaryFile file_;
+  // A summary that lacks changes for want of their key generation serves this process only: the
+  // file would claim them read, and a clone that later gets the key would never look again.
+  bool withheld_ = false;
+};
+
+Result<bool> SummaryJob::describes_log(const RealmSummaryPtr& s) const {
+  if (s == nullptr || s->segment_len() > cut_) return false;
+  if (s->segment_len() == cut_) return s->tail_blake3() == index_->tail_blake3();
+  return TRY(repo_.log().segment_tail_blake3(s->segment_len())) == s->tail_blake3();
+}
+
+Result<RealmSummaryPtr> SummaryJob::starting_point(RealmSummaryPtr known) {
+  const bool known_usable = known != nullptr && !known->damaged();
+  if (!on_disk_) {
+    if (known_usable && TRY(describes_log(known))) return known;
+    return RealmSummaryPtr();
+  }
+  RealmSummaryPtr base = load_summary(path_, file_);
+  // A summary of this process that reaches further than the file is extended instead.
+  if (known_usable && (base == nullptr || known->segment_len() > base->segment_len()) &&
+      TRY(describes_log(known))) {
+    base = std::move(known);
+    file_ = SummaryFile{};
+  }
+  if (!TRY(describes_log(base))) {
+    base = nullptr;
+    file_ = SummaryFile{};
+  }
+  stat_.loaded = base != nullptr;
+  return base;
+}
+
+Result<RealmSummaryPtr> SummaryJob::rebuild() {
+  RealmOpsStats ops_stats;
+  const RealmOpsList ops = TRY(realm_ops(repo_, realm_id_, &ops_stats));
+  withheld_ = withheld_ || !ops_stats.withheld.empty();
+  stat_.opened += ops_stats.opened;
+  stat_.rebuilt = true;
+  const RealmSummaryPtr start =
+      RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()));
+  if (ops_stats.covered_len <= cut_) {
+    return start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
+  }
+  auto end = std::partition_point(ops->begin(), ops->end(),
+                                  [&](const CachedChangeOps& c) { return c.position < cut_; });
+  return start->extended(std::span(ops->begin(), end), cut_, index_->tail_blake3())->compacted();
+}
+
+Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
+  Appended out;
+  const std::vector<SegmentIndexEntry> tail = index_->entries_from(from);
+  out.scanned = tail.size();
+  std::vector<const SegmentIndexEntry*> selected;
+  for (const SegmentIndexEntry& entry : tail) {
+    if (entry.kind == "change" && entry.realm_id == realm_id_) selected.push_back(&entry);
+  }
+  out.any = !selected.empty();
+  if (out.any) {
+    WithheldChanges left_out;
+    const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo_, realm_id_));
+    out.changes = TRY(open_indexed_changes(repo_, selected, keys, &left_out));
+    if (!left_out.empty()) {
+      withheld_ = true;
+      TRY(warn_withheld(repo_, realm_id_, left_out));
+    }
+  }
+  stat_.opened += out.changes.size();
+  return out;
+}
+
+Result<std::pair<RealmSummaryPtr, bool>> SummaryJob::settle(RealmSummaryPtr s) {
+  bool changed = false;
+  if (s == nullptr) {
+    s = TRY(rebuild());
+    changed = true;
+  }
+  if (s->segment_len() < cut_) {
+    const Appended appended = TRY(appended_since(s->segment_len()));
+    // Records of other realms alone leave the summary true for the longer log; it is carried
+    // forward only when it is written anyway or the walk past its end grows long.
+    if (changed || appended.any || appended.scanned >= kRewriteAfterScanned) {
+      RealmSummaryPtr next = s->extended(appended.changes, cut_, index_->tail_blake3());
+      if (changed && next != nullptr) next = next->compacted();
+      if (next == nullptr || s->damaged()) return std::pair(RealmSummaryPtr(), false);
+      s = std::move(next);
+      changed = true;
+    }
+  }
+  if (changed && on_disk_ && (s->wants_compaction() || file_.size == 0) && s->block_count() > 0) {
+    // Written whole: compacted first (which reads every block of the body).
+    RealmSummaryPtr whole = s->compacted();
+    if (whole == nullptr) return std::pair(RealmSummaryPtr(), false);
+    s = std::move(whole);
+  }
+  return std::pair(std::move(s), changed);
+}
+
+void SummaryJob::write(const RealmSummaryPtr& summary) {
+  // A summary that cannot be written only costs a later call the same work again.
+  if (!summary->wants_compaction() && append_block(path_, file_, summary)) {
+    stat_.file_written = true;
+    stat_.appended = true;
+  } else if (create_cache_dir(repo_.store()).ok()) {
+    forget(path_);
+    stat_.file_written = platform::write_atomic_cache(path_, summary->bytes()).ok();
+    struct stat st {};
+    if (stat_.file_written && ::stat(path_.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
+      remember(path_, SummaryFile{st.st_dev, st.st_ino, summary->file_size(), mtime_ns(st)},
+               summary);
+    }
+  }
+}
+
+Result<RealmSummaryPtr> SummaryJob::run(RealmSummaryPtr known, bool stored_only) {
+  index_ = TRY(repo_.log().segment_index());
+  cut_ = index_->covered_len();
+  RealmSummaryPtr base = TRY(starting_point(std::move(known)));
+  if (stored_only && base == nullptr) return RealmSummaryPtr();
+  auto [settled, changed] = TRY(settle(std::move(base)));
+  if (settled == nullptr) {
+    // Damage met on the way: the file is gone already; the summary is built afresh.
+    if (on_disk_) forget(path_);
+    if (stored_only) return RealmSummaryPtr();
+    file_ = SummaryFile{};
+    stat_.loaded = false;
+    std::tie(settled, changed) = TRY(settle(nullptr));
+    if (settled == nullptr) {
+      return Error(ErrorCode::Corrupt, "the summary of realm " + std::string(realm_id_) +
+                                           " could not be built; delete .txq/cache and run the "
+                                           "command again");
+    }
+  }
+  stat_.withheld = withheld_;
+  if (changed && on_disk_ && !withheld_) write(settled);
+  return settled;
+}
+
+}  // namespace
+
+Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
+                                      RealmSummaryPtr known, RealmSummaryStats* stats) {
+  RealmSummaryStats unused;
+  RealmSummaryStats& stat = stats != nullptr ? *stats : unused;
+  stat = {};
+  return SummaryJob(repo, realm_id, stat).run(std::move(known), /*stored_only=*/false);
+}
+
+Result<RealmSummaryPtr> stored_realm_summary(const Repository& repo, std::string_view realm_id) {
+  RealmSummaryStats unused;
+  return SummaryJob(repo, realm_id, unused).run(nullptr, /*stored_only=*/true);
+}
+
+}  // namespace txq::repo

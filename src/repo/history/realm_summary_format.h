@@ -1,0 +1,214 @@
+// The layout of a realm summary's file, shared by its builder, its reader and its checks: the
+// body's header and sections, and the appended blocks' framing and payload.
+//
+// The body's layout, all integers little-endian:
+//   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
+//     change count u64, head count u64, dangling count u64, content count u64, path count u64,
+//     history count u64, path text length u64, BLAKE3 of the check table (32 bytes)
+//   changes: per change id (72), position u64, recorded_at i64, in log order
+//   ranks: per change a u32 index into the changes, sorted by id (then by index)
+//   times: per change a u32 index into the changes, sorted by recorded time (then by index)
+//   runs: per change the u32 index of the first change of its straight run
+//   heads: ids (72) in log order
+//   dangling: parent ids (72) that name no change of the realm, sorted
+//   contents: per plaintext hash the hash (72) and the content id (72), sorted by hash
+//   paths: per path ever operated on its offset u64 into the path text, its length u32, its
+//     content id's length u32 (the content id follows the path there; all ones where the path is
+//     deleted), and where its changes start in the history u64 and how many there are u32, then
+//     4 zero bytes; sorted by path
+//   history: per path its changes' u32 indexes, ascending
+//   path text
+//   check table: per kCheckBlock bytes of the sections above (the last block may be shorter) the
+//     block's checksum (core/binary_fields.h), which names its number
+// Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
+// The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
+// those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
+// hash and content id, path operations as path, a kind byte and for a put the content id, and
+// whether its only parent is the change before it as a byte), and the heads and dangling ids after
+// it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "repo/history/realm_summary.h"
+
+namespace txq::repo::summary_format {
+
+constexpr std::string_view kMagic("txqrsum\x05", 8);
+constexpr std::string_view kBlockMagic("txqrblk\x02", 8);
+constexpr std::size_t kHeaderSize = 176;
+constexpr std::size_t kIdLen = kSummaryFieldLength;
+constexpr std::size_t kTailLen = 64;
+constexpr std::size_t kChangeSize = kIdLen + 16;
+constexpr std::size_t kRankSize = 4;
+constexpr std::size_t kContentSize = 2 * kIdLen;
+constexpr std::size_t kPathSize = 32;
+constexpr std::uint32_t kDeletedPath = 0xffffffff;
+constexpr std::size_t kFlagsAt = 8;
+constexpr std::size_t kSegmentLenAt = 16;
+constexpr std::size_t kTailAt = 24;
+constexpr std::size_t kCountsAt = 88;
+constexpr std::size_t kCountFields = 7;
+constexpr std::size_t kBodyHashAt = 144;
+constexpr std::size_t kHashLen = 32;
+// The sections in their order (the orders by id and by time are 1 and 2).
+constexpr int kRunsSection = 3;
+constexpr int kHeadsSection = 4;
+constexpr int kContentsSection = 6;
+constexpr int kPathsSection = 7;
+constexpr int kHistorySection = 8;
+constexpr int kTextSection = 9;
+
+// The body is checked a block at a time, the first time a lookup reads from the block: reading a
+// summary then costs what its lookups touch, not the length of the history. A small body is
+// checked whole when read.
+constexpr std::size_t kCheckBlock = 4096;
+constexpr std::size_t kCheckWholeBelow = 64 * 1024;
+
+// The blocks are merged into a fresh body once they hold more changes than the square root of the
+// body's (within these bounds), or more bytes than a quarter of the body: every process reads the
+// blocks into maps, while a rewrite costs the whole body. With n changes in the body, a tail of
+// about sqrt(n) changes balances the two (each recording pays for the tail it reads and a
+// sqrt(n)-th of a rewrite).
+constexpr std::size_t kMaxTailChanges = 1024;
+constexpr std::size_t kMinTailChanges = 16;
+constexpr std::size_t kMinTailBytes = 64 * 1024;
+
+// Whether an id, hash or content id fits a field.
+inline bool fits(std::string_view id) {
+  return id.size() <= kIdLen && id.find('\0') == std::string_view::npos;
+}
+
+// A field's text: up to its first zero byte.
+inline std::string_view field(const char* p) { return std::string_view(p, ::strnlen(p, kIdLen)); }
+
+// A tail hash as the header holds it: at most 64 bytes, up to its first zero byte.
+std::string trimmed_tail(std::string_view tail_blake3);
+
+// The body's header fields; the counts are each bounded by the bytes the header was read from.
+struct Header {
+  std::uint32_t flags = 0;
+  std::uint64_t segment_len = 0;
+  std::string tail_blake3;
+  std::uint64_t counts[kCountFields] = {};
+  std::uint64_t sections_len = 0;  // the sections' bytes, between the header and the check table
+  std::uint64_t body_len = 0;      // the header, the sections and the check table
+};
+
+// The header at the start of bytes; none where it is not one or the body it describes runs past
+// the bytes.
+std::optional<Header> read_header(std::string_view bytes);
+
+// What a body is made of, in the order it is written.
+struct BodyParts {
+  std::uint32_t flags = 0;
+  std::uint64_t segment_len = 0;
+  std::string tail_blake3;
+  std::vector<RealmSummaryChange> changes;
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint32_t> times;
+  std::vector<std::uint32_t> runs;
+  std::span<const std::string> heads;
+  std::span<const std::string> dangling;
+  std::vector<std::pair<std::string_view, std::string_view>> contents;
+  // Each path, its content id (none: deleted) and its changes' indexes.
+  struct Path {
+    std::string_view path;
+    std::optional<std::string_view> content;
+    std::span<const std::uint32_t> history;
+  };
+  std::vector<Path> paths;
+};
+
+// The body's bytes: header, sections and check table.
+std::string write_body(const BodyParts& parts);
+
+// An appended block's content, as written and as read back (the texts point into the changes
+// given or the payload read).
+struct BlockChange {
+  std::string_view id;
+  std::uint64_t position = 0;
+  std::int64_t recorded_at = 0;
+  bool continues = false;  // its only parent is the change before it
+};
+struct BlockPathOp {
+  std::string_view path;
+  std::optional<std::string_view> content;  // none: deleted
+  std::uint32_t change = 0;                 // the change's index within the block
+};
+struct Block {
+  std::uint64_t from_len = 0;
+  std::string_view from_tail;
+  std::uint64_t to_len = 0;
+  std::string_view to_tail;
+  std::uint32_t flags = 0;
+  std::vector<BlockChange> changes;
+  // Per change, its puts (hash, content id) and its path operations, in order.
+  std::vector<std::pair<std::string_view, std::string_view>> puts;
+  std::vector<BlockPathOp> path_ops;
+  std::vector<std::string_view> heads;
+  std::vector<std::string_view> dangling;
+};
+
+// What a block is written from: the state it continues and reaches, and the changes it adds (in
+// log order, opened), each with whether its only parent is the change before it.
+struct BlockSource {
+  std::uint64_t from_len = 0;
+  std::string_view from_tail;
+  std::uint64_t to_len = 0;
+  std::string_view to_tail;
+  std::uint32_t flags = 0;
+  std::span<const CachedChangeOps> changes;
+  std::span<const std::uint8_t> continues;
+  std::span<const std::string> heads;
+  std::span<const std::string> dangling;
+};
+
+// The framed block (magic, length, payload, hash).
+std::string encode_block(const BlockSource& source);
+// The framed block at the start of rest, checked against its hash; none where rest does not start
+// with a whole, intact block.
+std::optional<std::string_view> next_block(std::string_view rest);
+// A framed block's payload.
+inline std::string_view block_payload(std::string_view framed) {
+  return framed.substr(16, framed.size() - 16 - kHashLen);
+}
+
+// A block's payload read into its parts; none where it is not one. Whether it continues a given
+// summary is for the caller to check.
+std::optional<Block> decode_block(std::string_view payload);
+
+}  // namespace txq::repo::summary_format
+
+namespace txq::repo {
+
+// Visits every path in order, merging the body's with the appended ones: each with its body row
+// and its appended state where it has them.
+template <typename Visit>
+void RealmSummary::for_each_path(Visit visit) const {
+  auto it = tail_paths_.begin();
+  std::size_t a = 0;
+  while (a < body_paths_ || it != tail_paths_.end()) {
+    const bool in_body = a < body_paths_;
+    const BodyPath body = in_body ? body_path(a) : BodyPath{};
+    if (it == tail_paths_.end() || (in_body && body.path < std::string_view(it->first))) {
+      visit(body.path, &body, nullptr);
+      ++a;
+    } else {
+      const bool both = in_body && body.path == std::string_view(it->first);
+      visit(std::string_view(it->first), both ? &body : nullptr, &it->second);
+      if (both) ++a;
+      ++it;
+    }
+  }
+}
+
+}  // namespace txq::repo
