@@ -150,65 +150,92 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   return view;
 }
 
+namespace {
+
+// Writes the fields of an object, remembering whether every text was UTF-8.
+struct FieldWriter {
+  json::CompactWriter& w;
+  bool utf8 = true;
+
+  void text(std::string_view key, std::string_view value) {
+    w.key_trusted(key);
+    utf8 = w.string(value) && utf8;
+  }
+  template <typename T>
+  void nested(std::string_view key, const T& value) {
+    w.key_trusted(key);
+    utf8 = json::Traits<T>::write(w, value) && utf8;
+  }
+};
+
+}  // namespace
+
 Result<std::string> RealmView::overview() const {
   // Written straight to text: the overview of a large realm has tens of thousands of changes, and
   // a tree of values built first would cost as much again in allocations as the writing.
   std::string out;
   out.reserve(256 + changes_.size() * 512 + tree_.size() * 96);
   json::CompactWriter w(out);
-  bool utf8 = true;
-  auto text = [&](std::string_view key, std::string_view value) {
-    w.key_trusted(key);
-    utf8 = w.string(value) && utf8;
-  };
-  auto nested = [&](std::string_view key, const auto& value) {
-    w.key_trusted(key);
-    utf8 = json::Traits<std::decay_t<decltype(value)>>::write(w, value) && utf8;
-  };
+  FieldWriter f{w};
   w.begin_object();
-  text("realm_id", realm_id_);
-  text("realm_name", realm_name_);
+  f.text("realm_id", realm_id_);
+  f.text("realm_name", realm_name_);
   w.key_trusted("key_generation");
   w.uint(keys_.current_generation());
   w.key_trusted("heads");
   w.begin_array();
-  for (const std::string& head : heads_) utf8 = w.string(head) && utf8;
+  for (const std::string& head : heads_) f.utf8 = w.string(head) && f.utf8;
   w.end_array();
-
   w.key_trusted("changes");
+  f.utf8 = write_changes(w) && f.utf8;
+  w.key_trusted("tree");
+  f.utf8 = write_tree(w) && f.utf8;
+  w.key_trusted("reviews");
+  f.utf8 = write_reviews(w) && f.utf8;
+  w.end_object();
+  if (!f.utf8) return json::invalid_utf8_error();
+  return out;
+}
+
+// Newest first, each with its parents and operations from the graph.
+bool RealmView::write_changes(json::CompactWriter& w) const {
+  FieldWriter f{w};
   w.begin_array();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
     w.begin_object();
-    text("id", it->id);
-    text("message", it->message);
-    text("author_name", it->author.name);
-    text("author_email", it->author.email);
-    text("author_verify_key", it->author.verify_key);
+    f.text("id", it->id);
+    f.text("message", it->message);
+    f.text("author_name", it->author.name);
+    f.text("author_email", it->author.email);
+    f.text("author_verify_key", it->author.verify_key);
     w.key_trusted("recorded_at");
     w.sint(it->recorded_at);
     w.key_trusted("parents");
     w.begin_array();
     if (auto p = graph_.parents().find(it->id); p != graph_.parents().end()) {
-      for (const std::string& parent : p->second) utf8 = w.string(parent) && utf8;
+      for (const std::string& parent : p->second) f.utf8 = w.string(parent) && f.utf8;
     }
     w.end_array();
     w.key_trusted("ops");
     w.begin_array();
     if (auto o = graph_.ops().find(it->id); o != graph_.ops().end()) {
       for (const model::ChangeOp& op : o->second) {
-        utf8 = json::Traits<model::ChangeOp>::write(w, op) && utf8;
+        f.utf8 = json::Traits<model::ChangeOp>::write(w, op) && f.utf8;
       }
     }
     w.end_array();
     w.end_object();
   }
   w.end_array();
+  return f.utf8;
+}
 
-  w.key_trusted("tree");
+bool RealmView::write_tree(json::CompactWriter& w) const {
+  FieldWriter f{w};
   w.begin_array();
   for (const auto& [path, file] : tree_) {
     w.begin_object();
-    text("path", path);
+    f.text("path", path);
     w.key_trusted("byte_len");
     w.uint(file.byte_len);
     w.key_trusted("executable");
@@ -216,31 +243,34 @@ Result<std::string> RealmView::overview() const {
     w.end_object();
   }
   w.end_array();
+  return f.utf8;
+}
 
-  // Review authority as the creator's signed grants and revocations establish it.
+// Each review with its detail, and where the creator is known, how the creator's signed grants
+// and revocations judge its author's authority.
+bool RealmView::write_reviews(json::CompactWriter& w) const {
   const model::ReviewAuthorityRealm signed_state =
       creator_ ? authority::fold_signed_authority(reviews_, *creator_)
                : model::ReviewAuthorityRealm{};
-
-  w.key_trusted("reviews");
+  FieldWriter f{w};
   w.begin_array();
   for (const authority::OpenedReview& review : reviews_) {
     w.begin_object();
-    text("id", review.envelope.id);
-    text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
-    text("author_name", review.envelope.author.name);
+    f.text("id", review.envelope.id);
+    f.text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
+    f.text("author_name", review.envelope.author.name);
     w.key_trusted("created_at");
     w.sint(review.envelope.created_at);
     if (review.plaintext) {
-      nested("detail", review.plaintext->kind);
+      f.nested("detail", review.plaintext->kind);
     } else {
       w.key_trusted("detail");
       w.null();
     }
     if (review.plaintext && creator_) {
-      nested("authority",
-             authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
-                                             review.envelope.created_at, *creator_, signed_state));
+      f.nested("authority", authority::shared_surface_audit(
+                                *review.plaintext, review.envelope.author.verify_key,
+                                review.envelope.created_at, *creator_, signed_state));
     } else {
       w.key_trusted("authority");
       w.null();
@@ -248,9 +278,7 @@ Result<std::string> RealmView::overview() const {
     w.end_object();
   }
   w.end_array();
-  w.end_object();
-  if (!utf8) return json::invalid_utf8_error();
-  return out;
+  return f.utf8;
 }
 
 Result<std::optional<crypto::ContentRecord>> RealmView::content_record(

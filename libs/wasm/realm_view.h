@@ -19,6 +19,11 @@
 #include "core/model/review.h"
 #include "core/read/graph.h"
 
+namespace tessal_core::json {
+template <bool kPretty>
+class TextWriter;
+}  // namespace tessal_core::json
+
 namespace tessal_wasm {
 
 class RealmView {
@@ -54,6 +59,12 @@ class RealmView {
   };
 
   explicit RealmView(tessal_core::model::RealmKeys keys) : keys_(std::move(keys)) {}
+
+  // The overview's lists, each written as the value of its key; false when some text in it is not
+  // UTF-8.
+  bool write_changes(tessal_core::json::TextWriter<false>& w) const;
+  bool write_tree(tessal_core::json::TextWriter<false>& w) const;
+  bool write_reviews(tessal_core::json::TextWriter<false>& w) const;
 
   // A content record of the realm, its id checked against its sealed fields; none when the realm
   // has no record of that id.

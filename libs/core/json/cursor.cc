@@ -716,6 +716,64 @@ bool Cursor::end() {
 
 // ---- generic values ----
 
+namespace {
+
+// parse_value of an array or an object once its depth is taken: from the opening bracket on.
+bool parse_array_value(Cursor& c, Value& out) {
+  c.eat();
+  Array arr;
+  bool first = true;
+  bool ok = true;
+  for (;;) {
+    int r = c.seq_next(first);
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    arr.emplace_back();
+    if (!c.parse_value(arr.back())) {
+      ok = false;
+      break;
+    }
+  }
+  c.leave();
+  ok = c.finish_seq(ok);
+  if (ok) out = Value(std::move(arr));
+  return ok;
+}
+
+bool parse_object_value(Cursor& c, Value& out) {
+  c.eat();
+  Object obj;
+  bool first = true;
+  bool ok = true;
+  for (;;) {
+    std::string key;
+    int r = c.map_next_key(first, key);
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (!c.parse_object_colon()) {
+      ok = false;
+      break;
+    }
+    obj.emplace_back(std::move(key), Value());
+    if (!c.parse_value(obj.back().second)) {
+      ok = false;
+      break;
+    }
+  }
+  c.leave();
+  ok = c.finish_map(ok);
+  if (ok) out = Value(std::move(obj));
+  return ok;
+}
+
+}  // namespace
+
 bool Cursor::parse_value(Value& out) {
   int p = parse_whitespace();
   if (p < 0) return peek_error(Syntax::EofWhileParsingValue);
@@ -761,57 +819,14 @@ bool Cursor::parse_value(Value& out) {
       if (ok) out = Value(std::move(s));
       break;
     }
-    case '[': {
+    case '[':
       if (!enter()) return false;
-      eat();
-      Array arr;
-      bool first = true;
-      for (;;) {
-        int r = seq_next(first);
-        if (r < 0) {
-          ok = false;
-          break;
-        }
-        if (r == 0) break;
-        arr.emplace_back();
-        if (!parse_value(arr.back())) {
-          ok = false;
-          break;
-        }
-      }
-      leave();
-      ok = finish_seq(ok);
-      if (ok) out = Value(std::move(arr));
+      ok = parse_array_value(*this, out);
       break;
-    }
-    case '{': {
+    case '{':
       if (!enter()) return false;
-      eat();
-      Object obj;
-      bool first = true;
-      for (;;) {
-        std::string key;
-        int r = map_next_key(first, key);
-        if (r < 0) {
-          ok = false;
-          break;
-        }
-        if (r == 0) break;
-        if (!parse_object_colon()) {
-          ok = false;
-          break;
-        }
-        obj.emplace_back(std::move(key), Value());
-        if (!parse_value(obj.back().second)) {
-          ok = false;
-          break;
-        }
-      }
-      leave();
-      ok = finish_map(ok);
-      if (ok) out = Value(std::move(obj));
+      ok = parse_object_value(*this, out);
       break;
-    }
     default:
       return peek_error(Syntax::ExpectedSomeValue);
   }

@@ -29,48 +29,68 @@ struct KeychainWipe {
   ~KeychainWipe() { wipe_keys(keychain); }
 };
 
-}  // namespace
+// What an export writes, every refusal already made: the view and its realms, the recipients the
+// keychain is sealed to (none: a plaintext keychain), and the target directory, empty.
+struct ExportPlan {
+  RepoConfig config;
+  model::ViewManifest view;
+  std::set<std::string> view_realms;
+  std::map<std::string, RealmManifest> realms;
+  Author exported_by;
+  std::vector<KeychainRecipient> recipients;
+  fs::path target;
+};
 
-Result<BundleExportCounts> export_view_bundle_for_recipients(
-    const Repository& repo, std::string_view view_name, const fs::path& target_arg,
-    const std::vector<fs::path>& recipient_files, model::CustodyClass custody) {
-  // Checks, before anything is written.
-  RepoConfig config = TRY(repo.ensure_config());
-  const model::ViewManifest view = TRY(load_view(repo, view_name));
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
-  IdentityFile identity = TRY(repo.identity());
-  const Author exported_by = identity.author();
-  platform::wipe(identity.signing_key);
-  const std::vector<KeychainRecipient> recipients =
-      TRY(bundle_recipients(recipient_files, custody));
+// Refuses a view realm whose key is missing, that is unknown or local, or whose custody rules
+// forbid the recipients' custody; a private realm needs at least one recipient.
+Status check_view_realms_exportable(const Repository& repo, const ExportPlan& plan,
+                                    model::CustodyClass custody) {
   std::map<std::string, SignedCustodyRule> rules;
-  if (!recipients.empty()) rules = TRY(custody_policies(repo));
-
-  const std::set<std::string> view_realms(view.realms.begin(), view.realms.end());
+  if (!plan.recipients.empty()) rules = TRY(custody_policies(repo));
   bool any_private = false;
-  for (const std::string& id : view_realms) {
+  for (const std::string& id : plan.view_realms) {
     TRY_CTX("missing key for realm " + id, realm_keys(repo, id));
-    auto realm = realms.find(id);
-    if (realm == realms.end()) return Error("view references unknown realm " + id);
+    auto realm = plan.realms.find(id);
+    if (realm == plan.realms.end()) return Error("view references unknown realm " + id);
     if (realm->second.kind == RealmKind::Local) {
-      return Error(ErrorCode::Policy, "view " + view.name + " includes local realm " + id +
+      return Error(ErrorCode::Policy, "view " + plan.view.name + " includes local realm " + id +
                                           "; local realms cannot be exported");
     }
     if (realm->second.kind == RealmKind::Private) any_private = true;
-    if (!recipients.empty()) {
+    if (!plan.recipients.empty()) {
       TRY(ensure_custody_allowed(repo, rules, id, custody, "bundle export"));
     }
   }
-  if (recipients.empty() && any_private) {
-    return Error("view " + view.name + " includes private realms; export with at least one " +
+  if (plan.recipients.empty() && any_private) {
+    return Error("view " + plan.view.name + " includes private realms; export with at least one " +
                  "--recipient");
   }
+  return {};
+}
 
-  const fs::path target = target_arg.is_absolute() ? target_arg : fs::current_path() / target_arg;
-  TRY(prepare_empty_export_target(target));
+// Reads and checks everything the export needs. Writes nothing but the empty target directory.
+Result<ExportPlan> plan_export(const Repository& repo, std::string_view view_name,
+                               const fs::path& target_arg,
+                               const std::vector<fs::path>& recipient_files,
+                               model::CustodyClass custody) {
+  ExportPlan plan;
+  plan.config = TRY(repo.ensure_config());
+  plan.view = TRY(load_view(repo, view_name));
+  plan.realms = TRY(realms_by_id(repo));
+  IdentityFile identity = TRY(repo.identity());
+  plan.exported_by = identity.author();
+  platform::wipe(identity.signing_key);
+  plan.recipients = TRY(bundle_recipients(recipient_files, custody));
+  plan.view_realms = std::set<std::string>(plan.view.realms.begin(), plan.view.realms.end());
+  TRY(check_view_realms_exportable(repo, plan, custody));
+  plan.target = target_arg.is_absolute() ? target_arg : fs::current_path() / target_arg;
+  TRY(prepare_empty_export_target(plan.target));
+  return plan;
+}
 
-  // Writing.
-  const fs::path store = target / kStoreDirName;
+// The bundle's store folders, its configuration and the identity its reader records as.
+Status write_bundle_skeleton(const fs::path& store, const RepoConfig& config,
+                             std::string_view view_name) {
   TRY(platform::create_dir(store));
   for (std::string_view dir : {kRealmsDirName, kViewsDirName, kSegmentsDirName}) {
     TRY(platform::create_dir(store / dir));
@@ -82,29 +102,38 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
   bundle_config.external_diff.reset();
   TRY(write_json(store / kConfigFileName, bundle_config));
 
-  {
-    IdentityFile reader;
-    reader.name = std::string(kBundleReaderName);
-    reader.email = std::string(kBundleReaderEmail);
-    const tessal_core::crypto::SigningKey key = tessal_core::crypto::new_signing_key();
-    reader.signing_key = tessal_core::crypto::encode(key.seed().span());
-    reader.verify_key = tessal_core::crypto::encode(key.verifying_key().bytes());
-    Status wrote = write_json(store / kIdentityFileName, reader);
-    platform::wipe(reader.signing_key);
-    TRY(std::move(wrote));
-  }
+  IdentityFile reader;
+  reader.name = std::string(kBundleReaderName);
+  reader.email = std::string(kBundleReaderEmail);
+  const tessal_core::crypto::SigningKey key = tessal_core::crypto::new_signing_key();
+  reader.signing_key = tessal_core::crypto::encode(key.seed().span());
+  reader.verify_key = tessal_core::crypto::encode(key.verifying_key().bytes());
+  Status wrote = write_json(store / kIdentityFileName, reader);
+  platform::wipe(reader.signing_key);
+  return wrote;
+}
 
+// What the manifest says of the realms written: their entries and how their keys travel.
+struct ExportedRealms {
+  std::vector<model::BundleRealmEntry> entries;
+  model::BundleKeyMode key_mode;
+};
+
+// Writes the view's realms (a private one's name sealed when the keychain goes to recipients) and
+// the keychain of their keys, plaintext or sealed to the recipients.
+Result<ExportedRealms> write_bundle_realms(const Repository& repo, const ExportPlan& plan,
+                                           const fs::path& store) {
   Keychain source_keychain = TRY(keychain(repo));
   KeychainWipe source_wipe{source_keychain};
   Keychain bundle_keychain;
   KeychainWipe bundle_wipe{bundle_keychain};
   std::map<std::string, std::string> sealed_names;
-  std::vector<model::BundleRealmEntry> realm_entries;
-  for (const std::string& id : view.realms) {
-    auto found = realms.find(id);
-    if (found == realms.end()) return Error("view references unknown realm " + id);
+  ExportedRealms out;
+  for (const std::string& id : plan.view.realms) {
+    auto found = plan.realms.find(id);
+    if (found == plan.realms.end()) return Error("view references unknown realm " + id);
     RealmManifest manifest = found->second;
-    if (!recipients.empty() && manifest.kind == RealmKind::Private) {
+    if (!plan.recipients.empty() && manifest.kind == RealmKind::Private) {
       const RealmKeys keys = TRY(realm_keys(repo, id));
       sealed_names[id] = TRY(tessal_core::manifest::seal_realm_manifest(
           keys.sealing().key, id, manifest.name, manifest.created_by));
@@ -116,26 +145,28 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
       return Error("missing keychain entry for realm " + id);
     }
     bundle_keychain.realms[id] = entry->second;
-    realm_entries.push_back(model::BundleRealmEntry{id, manifest.name, manifest.kind});
+    out.entries.push_back(model::BundleRealmEntry{id, manifest.name, manifest.kind});
   }
   if (!sealed_names.empty()) TRY(write_json(store / kSealedNamesFileName, sealed_names));
 
-  model::BundleKeyMode key_mode;
-  if (recipients.empty()) {
-    key_mode = model::BundleKeyMode::Plaintext{};
+  if (plan.recipients.empty()) {
+    out.key_mode = model::BundleKeyMode::Plaintext{};
     TRY(write_json(store / kKeychainFileName, bundle_keychain));
-  } else {
-    std::map<std::string, KeychainRecipient> by_id;
-    for (const KeychainRecipient& recipient : recipients) by_id[recipient.id] = recipient;
-    const EncryptedKeychain envelope =
-        TRY(encrypt_keychain_for_recipients_with_membership(bundle_keychain, by_id, {}));
-    TRY(write_json(store / kKeychainFileName, envelope));
-    key_mode = model::BundleKeyMode::AgeSsh{recipients};
+    return out;
   }
+  std::map<std::string, KeychainRecipient> by_id;
+  for (const KeychainRecipient& recipient : plan.recipients) by_id[recipient.id] = recipient;
+  const EncryptedKeychain envelope =
+      TRY(encrypt_keychain_for_recipients_with_membership(bundle_keychain, by_id, {}));
+  TRY(write_json(store / kKeychainFileName, envelope));
+  out.key_mode = model::BundleKeyMode::AgeSsh{plan.recipients};
+  return out;
+}
 
-  TRY(write_json(store / kViewsDirName / (std::string(view_name) + ".json"), view));
-
-  // A store that never recorded anything has no log yet; its bundle gets an empty one.
+// The records of the view's realms; a store that never recorded anything has no log yet, and
+// its bundle gets an empty one.
+Result<std::vector<model::SegmentRecord>> view_records(const Repository& repo,
+                                                       const std::set<std::string>& view_realms) {
   std::vector<model::SegmentRecord> records;
   std::error_code missing;
   if (fs::exists(repo.log().segment_path(), missing) || missing) {
@@ -144,6 +175,21 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
   std::erase_if(records, [&](const model::SegmentRecord& record) {
     return !view_realms.contains(std::string(record.realm_id()));
   });
+  return records;
+}
+
+}  // namespace
+
+Result<BundleExportCounts> export_view_bundle_for_recipients(
+    const Repository& repo, std::string_view view_name, const fs::path& target_arg,
+    const std::vector<fs::path>& recipient_files, model::CustodyClass custody) {
+  const ExportPlan plan = TRY(plan_export(repo, view_name, target_arg, recipient_files, custody));
+
+  const fs::path store = plan.target / kStoreDirName;
+  TRY(write_bundle_skeleton(store, plan.config, view_name));
+  ExportedRealms exported = TRY(write_bundle_realms(repo, plan, store));
+  TRY(write_json(store / kViewsDirName / (std::string(view_name) + ".json"), plan.view));
+  const std::vector<model::SegmentRecord> records = TRY(view_records(repo, plan.view_realms));
   TRY(RecordLog::write_segment_lines(store / kSegmentsDirName / kSegmentFileName, records));
 
   model::BundleManifest manifest;
@@ -152,19 +198,19 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
     manifest.records.push_back(TRY(segment_record_entry(record)));
   }
   manifest.format = model::kBundleFormat;
-  manifest.source_repo = config.name;
+  manifest.source_repo = plan.config.name;
   manifest.exported_view = std::string(view_name);
-  manifest.key_mode = std::move(key_mode);
-  manifest.realms = std::move(realm_entries);
+  manifest.key_mode = std::move(exported.key_mode);
+  manifest.realms = std::move(exported.entries);
   manifest.bundle_id = TRY(bundle_id(manifest.format, manifest.source_repo, manifest.exported_view,
                                      manifest.key_mode, manifest.realms, manifest.records));
   manifest.repo_id = TRY(repo.ensure_repo_id());
-  manifest.source_default_view = config.default_view;
+  manifest.source_default_view = plan.config.default_view;
   manifest.exported_at = tessal_core::crypto::now_unix();
-  manifest.exported_by = exported_by;
+  manifest.exported_by = plan.exported_by;
   TRY(write_json(store / kBundleManifestFileName, manifest));
 
-  return BundleExportCounts{view.realms.size(), records.size(), recipients.size()};
+  return BundleExportCounts{plan.view.realms.size(), records.size(), plan.recipients.size()};
 }
 
 }  // namespace txq::repo

@@ -78,25 +78,28 @@ Status check_incoming_record(const model::SegmentRecord& record,
   return {};
 }
 
-}  // namespace
+// What an import takes from the bundle, every piece that names a file here already checked: its
+// realms, its views, its sealed realm names, and the lines of the records this store lacks.
+struct ImportPlan {
+  std::vector<RealmManifest> realms;
+  std::vector<model::ViewManifest> views;
+  std::optional<std::map<std::string, std::string>> sealed_names;
+  std::vector<std::string> lines;
+};
 
-Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path& source,
-                                         bool replace_views) {
-  StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-  const Repository bundle = TRY(Repository::open(source));
-  const model::BundleManifest manifest = TRY(verify_bundle_manifest(bundle));
-
-  // Everything taken from the bundle that names a file here, checked before any write.
-  const std::vector<RealmManifest> bundle_realms = TRY(list_realms(bundle));
-  for (const RealmManifest& realm : bundle_realms) {
+// Refuses realm ids, view names and sealed-name entries that could not name a file here.
+Status check_realm_ids(std::span<const RealmManifest> realms) {
+  for (const RealmManifest& realm : realms) {
     if (!is_realm_id(realm.id)) {
       return Error(ErrorCode::Corrupt, "bundle realm id " + debug_quote(realm.id) +
                                            " is not a realm id; refusing import");
     }
   }
-  const std::vector<model::ViewManifest> bundle_views = TRY(list_views(bundle));
-  for (const model::ViewManifest& view : bundle_views) {
+  return {};
+}
+
+Status check_view_names(std::span<const model::ViewManifest> views) {
+  for (const model::ViewManifest& view : views) {
     Status valid = check_view_name(view.name);
     if (valid.ok() && view.name == kReachViewName) {
       valid = Error("\"reach\" is a reserved view name");
@@ -107,35 +110,54 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
                                                   " is not a valid view name; refusing import");
     }
   }
-  const std::optional<std::map<std::string, std::string>> sealed_names =
-      TRY(read_sealed_bundle_names(bundle.store()));
-  if (sealed_names) {
-    for (const auto& [id, text] : *sealed_names) {
-      if (!is_realm_id(id)) {
-        return Error(ErrorCode::Corrupt, "bundle sealed name entry " + debug_quote(id) +
-                                             " is not a realm id; refusing import");
-      }
+  return {};
+}
+
+Status check_sealed_name_ids(const std::optional<std::map<std::string, std::string>>& names) {
+  if (!names) return {};
+  for (const auto& [id, text] : *names) {
+    if (!is_realm_id(id)) {
+      return Error(ErrorCode::Corrupt, "bundle sealed name entry " + debug_quote(id) +
+                                           " is not a realm id; refusing import");
     }
   }
+  return {};
+}
 
-  // The records this store does not hold yet, checked and turned into lines.
+// The records of the bundle this store does not hold yet, checked and turned into lines.
+Result<std::vector<std::string>> new_record_lines(const Repository& repo, const Repository& bundle,
+                                                  const model::BundleManifest& manifest) {
   std::set<std::string> carried;
   for (const model::BundleRealmEntry& entry : manifest.realms) carried.insert(entry.id);
   std::set<std::string> held = TRY(record_ids(repo));
   std::vector<std::string> lines;
-  {
-    const std::vector<model::SegmentRecord> records = TRY(bundle.log().segment_records());
-    for (const model::SegmentRecord& record : records) {
-      if (held.contains(std::string(record.id()))) continue;
-      TRY(check_incoming_record(record, carried));
-      lines.push_back(TRY(model::segment_line(record)));
-      held.insert(std::string(record.id()));
-    }
+  const std::vector<model::SegmentRecord> records = TRY(bundle.log().segment_records());
+  for (const model::SegmentRecord& record : records) {
+    if (held.contains(std::string(record.id()))) continue;
+    TRY(check_incoming_record(record, carried));
+    lines.push_back(TRY(model::segment_line(record)));
+    held.insert(std::string(record.id()));
   }
+  return lines;
+}
 
-  BundleImportCounts counts;
+// Reads and checks everything the import takes from the bundle. Writes nothing.
+Result<ImportPlan> plan_import(const Repository& repo, const Repository& bundle,
+                               const model::BundleManifest& manifest) {
+  ImportPlan plan;
+  plan.realms = TRY(list_realms(bundle));
+  TRY(check_realm_ids(plan.realms));
+  plan.views = TRY(list_views(bundle));
+  TRY(check_view_names(plan.views));
+  plan.sealed_names = TRY(read_sealed_bundle_names(bundle.store()));
+  TRY(check_sealed_name_ids(plan.sealed_names));
+  plan.lines = TRY(new_record_lines(repo, bundle, manifest));
+  return plan;
+}
 
-  // Realms.
+// Writes the realms this store lacks, and the true name of one it holds under a placeholder.
+Status import_realms(const Repository& repo, const StoreLock& lock,
+                     std::span<const RealmManifest> bundle_realms, BundleImportCounts& counts) {
   const std::map<std::string, RealmManifest> local_realms = TRY(realms_by_id(repo));
   for (const RealmManifest& incoming : bundle_realms) {
     if (incoming.kind == RealmKind::Local) {
@@ -165,51 +187,60 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
     if (incoming.has_placeholder_name() || incoming.name == held_realm.name) continue;
     return Error(ErrorCode::Conflict, "realm id " + incoming.id + " conflicts with local realm");
   }
+  return {};
+}
 
-  // Keys, merged generation by generation.
-  {
-    Keychain local_keychain = TRY(keychain(repo));
-    KeychainWipe local_wipe{local_keychain};
-    Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
-    KeychainWipe incoming_wipe{incoming};
-    bool changed = false;
-    for (const auto& [id, entry] : incoming.realms) {
-      auto held_entry = local_keychain.realms.find(id);
-      if (held_entry == local_keychain.realms.end()) {
-        local_keychain.realms.emplace(id, entry);
-        changed = true;
-        continue;
-      }
-      RealmKeyEntry before = held_entry->second;
-      TRY(merge_realm_key_generations(held_entry->second, entry));
-      if (!(before == held_entry->second)) changed = true;
-      platform::wipe(before.key);
-      for (RealmKeyGeneration& generation : before.previous) platform::wipe(generation.key);
+// Merges the bundle's realm keys into the keychain, generation by generation.
+Status import_keys(const Repository& repo, const StoreLock& lock, const Repository& bundle) {
+  Keychain local_keychain = TRY(keychain(repo));
+  KeychainWipe local_wipe{local_keychain};
+  Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
+  KeychainWipe incoming_wipe{incoming};
+  bool changed = false;
+  for (const auto& [id, entry] : incoming.realms) {
+    auto held_entry = local_keychain.realms.find(id);
+    if (held_entry == local_keychain.realms.end()) {
+      local_keychain.realms.emplace(id, entry);
+      changed = true;
+      continue;
     }
-    if (changed) TRY(write_keychain(repo, lock, local_keychain));
+    RealmKeyEntry before = held_entry->second;
+    TRY(merge_realm_key_generations(held_entry->second, entry));
+    if (!(before == held_entry->second)) changed = true;
+    platform::wipe(before.key);
+    for (RealmKeyGeneration& generation : before.previous) platform::wipe(generation.key);
   }
+  if (changed) TRY(write_keychain(repo, lock, local_keychain));
+  return {};
+}
 
-  // Sealed names: a placeholder gets its true name once its key is at hand.
-  if (sealed_names) {
-    for (const auto& [id, sealed] : *sealed_names) {
-      Result<RealmKeys> keys = realm_keys(repo, id);
-      if (!keys.ok()) continue;
-      Result<tessal_core::manifest::SealedRealmManifest> opened =
-          tessal_core::manifest::open_realm_manifest(keys->sealing().key, id, sealed);
-      if (!opened.ok()) continue;
-      const fs::path path = realm_manifest_path(repo, id);
-      std::error_code ec;
-      if (!fs::exists(path, ec)) continue;
-      RealmManifest realm = TRY(read_json<RealmManifest>(path));
-      if (realm.name == realm.id && opened->name != realm.id) {
-        realm.name = opened->name;
-        TRY(write_json(lock, path, realm));
-        ++counts.names_refreshed;
-      }
+// Sealed names: a placeholder gets its true name once its key is at hand.
+Status refresh_sealed_names(const Repository& repo, const StoreLock& lock,
+                            const std::map<std::string, std::string>& sealed_names,
+                            BundleImportCounts& counts) {
+  for (const auto& [id, sealed] : sealed_names) {
+    Result<RealmKeys> keys = realm_keys(repo, id);
+    if (!keys.ok()) continue;
+    Result<tessal_core::manifest::SealedRealmManifest> opened =
+        tessal_core::manifest::open_realm_manifest(keys->sealing().key, id, sealed);
+    if (!opened.ok()) continue;
+    const fs::path path = realm_manifest_path(repo, id);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    RealmManifest realm = TRY(read_json<RealmManifest>(path));
+    if (realm.name == realm.id && opened->name != realm.id) {
+      realm.name = opened->name;
+      TRY(write_json(lock, path, realm));
+      ++counts.names_refreshed;
     }
   }
+  return {};
+}
 
-  // Views.
+// Writes the views this store lacks; one held with other realms is replaced only when asked.
+Status import_views(const Repository& repo, const StoreLock& lock,
+                    std::span<const model::ViewManifest> bundle_views, bool replace_views,
+                    BundleImportCounts& counts) {
   std::map<std::string, model::ViewManifest> local_views;
   for (model::ViewManifest& view : TRY(list_views(repo))) {
     std::string name = view.name;
@@ -231,10 +262,27 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
     TRY(write_json(lock, view_path(repo, view.name), view));
     ++counts.replaced_views;
   }
+  return {};
+}
 
+}  // namespace
+
+Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path& source,
+                                         bool replace_views) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const Repository bundle = TRY(Repository::open(source));
+  const model::BundleManifest manifest = TRY(verify_bundle_manifest(bundle));
+  const ImportPlan plan = TRY(plan_import(repo, bundle, manifest));
+
+  BundleImportCounts counts;
+  TRY(import_realms(repo, lock, plan.realms, counts));
+  TRY(import_keys(repo, lock, bundle));
+  if (plan.sealed_names) TRY(refresh_sealed_names(repo, lock, *plan.sealed_names, counts));
+  TRY(import_views(repo, lock, plan.views, replace_views, counts));
   // Records, in one append.
-  TRY(repo.log().append_segment_lines(lock, lines));
-  counts.records = lines.size();
+  TRY(repo.log().append_segment_lines(lock, plan.lines));
+  counts.records = plan.lines.size();
   return counts;
 }
 

@@ -9,11 +9,6 @@
 #include <vector>
 
 #include "core/json/text.h"
-#include "core/model/change.h"
-#include "core/model/documents.h"
-#include "core/model/history_reports.h"
-#include "core/model/records.h"
-#include "core/model/review.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/editing/editing.h"
@@ -91,6 +86,179 @@ bool same_state(const FoldState& a, const FoldState& b) {
   return a->same(*b);
 }
 
+// The paths given to amend, as stored paths. Converting a path resolves links, so a link is
+// caught as it was typed.
+Status add_given_paths(const Repository& repo, std::span<const fs::path> paths,
+                       std::set<std::string>& targets) {
+  if (paths.empty()) return {};
+  const fs::path cwd = TRY(current_dir());
+  for (const fs::path& given : paths) {
+    const fs::path absolute = given.is_absolute() ? given : cwd / given;
+    struct stat st;
+    if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(ErrorCode::Unsupported, display_path(given) + kSymlinkRefusal);
+    }
+    targets.insert(TRY(repo.relative_workspace_path_allow_missing(given)));
+  }
+  return {};
+}
+
+// Decides what amending a change puts for each of its target paths: the file as it now is, or
+// its deletion. Reads the files; writes nothing.
+class AmendPlanner {
+ public:
+  static Result<AmendPlanner> open(const Repository& repo, const RealmManifest& realm,
+                                   const std::map<std::string, RealmManifest>& realms,
+                                   const std::set<std::string>& own, bool force) {
+    IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
+    std::vector<tessal_core::model::PathPolicyRuleView> rules;
+    if (!force) rules = TRY(effective_path_rules(repo));
+    return AmendPlanner(repo, realm, realms, own, force, std::move(ignore), std::move(rules));
+  }
+
+  Result<PendingOp> op_for(const std::string& target) {
+    const bool added = !own_.contains(target);
+    if (added && !is_ordinary_stored_path(target)) {
+      // Even with --force: a nested store's files hold its keys.
+      return Error(target +
+                   " belongs to a nested store or git repository (.txq or .git), whose files "
+                   "are never recorded \u2014 record it from that repository instead");
+    }
+    const fs::path file = TRY(safe_join(repo_.root(), target));
+    struct stat st;
+    const bool present = ::lstat(file.c_str(), &st) == 0;
+    if (!present && errno != ENOENT && errno != ENOTDIR) {
+      return Error::from_errno(errno, "failed to read " + display_path(file));
+    }
+    if (present && S_ISLNK(st.st_mode)) {
+      return Error(ErrorCode::Unsupported, target + kSymlinkRefusal);
+    }
+    if (!force_) TRY(check_policy(target, added));
+    if (present && S_ISREG(st.st_mode)) {
+      PendingFile put;
+      put.path = target;
+      put.bytes = TRY(platform::read_regular_file_no_follow(file, st));
+      put.executable = (st.st_mode & S_IXUSR) != 0;
+      return PendingOp(std::move(put));
+    }
+    if (!present) return PendingOp(PendingDelete{target});
+    return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
+  }
+
+ private:
+  AmendPlanner(const Repository& repo, const RealmManifest& realm,
+               const std::map<std::string, RealmManifest>& realms, const std::set<std::string>& own,
+               bool force, IgnoreRules ignore,
+               std::vector<tessal_core::model::PathPolicyRuleView> rules)
+      : repo_(repo),
+        realm_(realm),
+        realms_(realms),
+        own_(own),
+        force_(force),
+        ignore_(std::move(ignore)),
+        rules_(std::move(rules)) {}
+
+  // The ignore rules, the path policy, and for a path added to the change, that moving it here
+  // from where it lives now does not widen who can read it.
+  Status check_policy(const std::string& target, bool added) {
+    if (added && ignore_.is_ignored(target)) {
+      return Error(ErrorCode::Policy, target + " is ignored by " + std::string(kIgnoreFileName) +
+                                          "; use --force to amend it in anyway");
+    }
+    TRY(ensure_path_policy_allows(rules_, target, realm_.id));
+    if (!added) return {};
+    if (!snapshot_) {
+      snapshot_ = TRY(view_snapshot_with_realms(repo_, repo_.view_or_default(std::nullopt)));
+    }
+    std::set<std::string> live_ids;
+    if (auto tracked = snapshot_->files.find(target); tracked != snapshot_->files.end()) {
+      live_ids.insert(tracked->second.realm_id);
+      if (auto claims = snapshot_->claims.find(target); claims != snapshot_->claims.end()) {
+        live_ids.insert(claims->second.begin(), claims->second.end());
+      }
+    }
+    TRY(choose_target_realm(target, live_ids, &realm_, false, realms_, nullptr));
+    return {};
+  }
+
+  const Repository& repo_;
+  const RealmManifest& realm_;
+  const std::map<std::string, RealmManifest>& realms_;
+  const std::set<std::string>& own_;
+  bool force_;
+  IgnoreRules ignore_;
+  std::vector<tessal_core::model::PathPolicyRuleView> rules_;
+  // Where the paths added to the change live now, read only when some path is added.
+  std::optional<ViewSnapshot> snapshot_;
+};
+
+// The paths of one change folded over its realm's changes in log order (not the change graph):
+// only they are folded, so that a walk costs what the change touches.
+struct PathFold {
+  std::map<std::string, FoldState> before;  // as the changes before it left them
+  std::map<std::string, FoldState> current;
+  std::set<std::string> touched_later;  // by a change after it
+};
+
+// The fold of the paths of change `id`; none when the realm's changes do not hold it.
+std::optional<PathFold> fold_change_paths(const RealmOpsList& changes, std::string_view id) {
+  const CachedChangeOps* target = nullptr;
+  for (const CachedChangeOps& c : *changes) {
+    if (c.id == id) {
+      target = &c;
+      break;
+    }
+  }
+  if (target == nullptr) return std::nullopt;
+  PathFold fold;
+  for (const ChangeOp& op : target->ops) fold.current.emplace(op_path(op), std::nullopt);
+  bool after = false;
+  for (const CachedChangeOps& c : *changes) {
+    if (&c == target) {
+      fold.before = fold.current;
+      after = true;
+    } else if (after) {
+      for (const ChangeOp& op : c.ops) {
+        if (fold.current.contains(op_path(op))) fold.touched_later.insert(op_path(op));
+      }
+    }
+    for (const ChangeOp& op : c.ops) {
+      auto it = fold.current.find(op_path(op));
+      if (it == fold.current.end()) continue;
+      if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+        it->second =
+            FoldFile{put->content_id, put->plaintext_blake3, put->byte_len, put->executable};
+      } else {
+        it->second.reset();
+      }
+    }
+  }
+  return fold;
+}
+
+// The paths unrecording undoes: those whose state now differs from the state before the change.
+// One a later change touched is refused unless forced.
+Result<std::vector<std::string>> paths_to_undo(const PathFold& fold, const RealmManifest& realm,
+                                               const ChangeEnvelope& change, bool force) {
+  std::vector<std::string> undo;
+  std::vector<std::string> conflicting;
+  for (const auto& [path, now] : fold.current) {
+    if (same_state(fold.before.at(path), now)) continue;
+    undo.push_back(path);
+    if (fold.touched_later.contains(path)) conflicting.push_back(path);
+  }
+  if (!conflicting.empty() && !force) {
+    return Error(ErrorCode::Conflict, "later changes in realm " + realm.name + " touched " +
+                                          tessal_core::json::join(conflicting, ", ") +
+                                          "; use --force to unrecord over them");
+  }
+  if (undo.empty()) {
+    return Error("change " + change.id + " has no remaining effect in realm " + realm.name +
+                 "; nothing to unrecord");
+  }
+  return undo;
+}
+
 }  // namespace
 
 Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
@@ -113,77 +281,12 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   std::set<std::string> own;
   for (const ChangeOp& op : plaintext.ops) own.insert(op_path(op));
   std::set<std::string> targets = own;
-  if (!paths.empty()) {
-    const fs::path cwd = TRY(current_dir());
-    for (const fs::path& given : paths) {
-      // Converting a path resolves links, so a link is caught as it was typed.
-      const fs::path absolute = given.is_absolute() ? given : cwd / given;
-      struct stat st;
-      if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return Error(ErrorCode::Unsupported, display_path(given) + kSymlinkRefusal);
-      }
-      targets.insert(TRY(repo.relative_workspace_path_allow_missing(given)));
-    }
-  }
+  TRY(add_given_paths(repo, paths, targets));
   if (targets.empty()) return Error("change " + change.id + " has no paths to amend");
 
-  const IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
-  std::vector<tessal_core::model::PathPolicyRuleView> rules;
-  if (!force) rules = TRY(effective_path_rules(repo));
-  // Where the paths added to the change live now, read only when some path is added: moving a
-  // file out of a narrower realm into this one would widen who can read it.
-  std::optional<ViewSnapshot> snapshot;
-
+  AmendPlanner planner = TRY(AmendPlanner::open(repo, realm, realms, own, force));
   std::vector<PendingOp> ops;
-  for (const std::string& target : targets) {
-    const bool added = !own.contains(target);
-    if (added && !is_ordinary_stored_path(target)) {
-      // Even with --force: a nested store's files hold its keys.
-      return Error(target +
-                   " belongs to a nested store or git repository (.txq or .git), whose files "
-                   "are never recorded \u2014 record it from that repository instead");
-    }
-    const fs::path file = TRY(safe_join(repo.root(), target));
-    struct stat st;
-    const bool present = ::lstat(file.c_str(), &st) == 0;
-    if (!present && errno != ENOENT && errno != ENOTDIR) {
-      return Error::from_errno(errno, "failed to read " + display_path(file));
-    }
-    if (present && S_ISLNK(st.st_mode)) {
-      return Error(ErrorCode::Unsupported, target + kSymlinkRefusal);
-    }
-    if (!force) {
-      if (added && ignore.is_ignored(target)) {
-        return Error(ErrorCode::Policy, target + " is ignored by " + std::string(kIgnoreFileName) +
-                                            "; use --force to amend it in anyway");
-      }
-      TRY(ensure_path_policy_allows(rules, target, realm.id));
-      if (added) {
-        if (!snapshot) {
-          snapshot = TRY(view_snapshot_with_realms(repo, repo.view_or_default(std::nullopt)));
-        }
-        std::set<std::string> live_ids;
-        if (auto tracked = snapshot->files.find(target); tracked != snapshot->files.end()) {
-          live_ids.insert(tracked->second.realm_id);
-          if (auto claims = snapshot->claims.find(target); claims != snapshot->claims.end()) {
-            live_ids.insert(claims->second.begin(), claims->second.end());
-          }
-        }
-        TRY(choose_target_realm(target, live_ids, &realm, false, realms, nullptr));
-      }
-    }
-    if (present && S_ISREG(st.st_mode)) {
-      PendingFile put;
-      put.path = target;
-      put.bytes = TRY(platform::read_regular_file_no_follow(file, st));
-      put.executable = (st.st_mode & S_IXUSR) != 0;
-      ops.push_back(std::move(put));
-    } else if (!present) {
-      ops.push_back(PendingDelete{target});
-    } else {
-      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
-    }
-  }
+  for (const std::string& target : targets) ops.push_back(TRY(planner.op_for(target)));
 
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, message ? *message : plaintext.message));
@@ -209,73 +312,16 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
   const RealmManifest realm = TRY(realm_of(repo, change));
   TRY(HistoryQuery(repo).ensure_not_superseded(change));
 
-  // One walk of the realm's changes in log order (not the change graph). Only the paths of the
-  // change matter, so only they are folded: their state before it, their state now, and whether
-  // a later change touched them.
   const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm.id));
-  const CachedChangeOps* target = nullptr;
-  for (const CachedChangeOps& c : *changes) {
-    if (c.id == change.id) {
-      target = &c;
-      break;
-    }
-  }
-  if (target == nullptr) {
-    return Error("change " + change.id + " was not found in realm " + realm.name);
-  }
-  std::map<std::string, FoldState> current;
-  for (const ChangeOp& op : target->ops) current.emplace(op_path(op), std::nullopt);
-  std::map<std::string, FoldState> before;
-  std::set<std::string> touched_later;
-  bool after = false;
-  for (const CachedChangeOps& c : *changes) {
-    if (&c == target) {
-      before = current;
-      after = true;
-    } else if (after) {
-      for (const ChangeOp& op : c.ops) {
-        if (current.contains(op_path(op))) touched_later.insert(op_path(op));
-      }
-    }
-    for (const ChangeOp& op : c.ops) {
-      auto it = current.find(op_path(op));
-      if (it == current.end()) continue;
-      if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
-        it->second =
-            FoldFile{put->content_id, put->plaintext_blake3, put->byte_len, put->executable};
-      } else {
-        it->second.reset();
-      }
-    }
-  }
+  const std::optional<PathFold> fold = fold_change_paths(changes, change.id);
+  if (!fold) return Error("change " + change.id + " was not found in realm " + realm.name);
+  const std::vector<std::string> undo = TRY(paths_to_undo(*fold, realm, change, force));
 
-  // Paths whose state now equals the state before the change have nothing to undo.
-  std::vector<std::string> undo;
-  std::vector<std::string> conflicting;
-  for (const auto& [path, now] : current) {
-    const FoldState& then = before.at(path);
-    if (same_state(then, now)) continue;
-    undo.push_back(path);
-    if (touched_later.contains(path)) conflicting.push_back(path);
-  }
-  if (!conflicting.empty() && !force) {
-    std::string list;
-    for (const std::string& path : conflicting) {
-      if (!list.empty()) list += ", ";
-      list += path;
-    }
-    return Error(ErrorCode::Conflict, "later changes in realm " + realm.name + " touched " + list +
-                                          "; use --force to unrecord over them");
-  }
-  if (undo.empty()) {
-    return Error("change " + change.id + " has no remaining effect in realm " + realm.name +
-                 "; nothing to unrecord");
-  }
-
+  // Each path goes back to its state before the change: its content then, or its absence.
   tessal_core::model::UnrecordSummary summary;
   std::vector<PendingOp> ops;
   for (const std::string& path : undo) {
-    const FoldState& then = before.at(path);
+    const FoldState& then = fold->before.at(path);
     if (!then) {
       ops.push_back(PendingDelete{path});
       summary.deleted_paths.push_back(path);

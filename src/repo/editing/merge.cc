@@ -185,50 +185,20 @@ Result<tessal_core::model::MergePreview> merge_preview(const Repository& repo,
   return preview;
 }
 
-Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
-                                                     std::string_view realm_ref, bool resolve,
-                                                     const std::optional<std::string>& message) {
-  StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
-  MergeAnalysis analysis = TRY(merge_analysis(repo, realm.id));
+namespace {
 
-  tessal_core::model::MergeSummary summary;
-  summary.realm_id = realm.id;
-  summary.realm_name = realm.name;
-  summary.heads = analysis.heads;
-  if (analysis.heads.size() < 2) {
-    summary.note = "realm " + realm.name + " has a single head; nothing to merge";
-    return summary;
-  }
-  summary.base_change_id = analysis.base_change_id;
-  TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
-
-  if (analysis.has_conflicts() && !resolve) {
-    // The stop: the working tree stays as it is; running it again with the same heads finds the
-    // records written here and writes no more.
-    for (MergeConflictView& view : analysis.conflicts) {
-      if (view.conflict_id) continue;
-      const tessal_core::model::ReviewEnvelope record =
-          TRY(write_conflict(repo, lock, realm, analysis, view));
-      view.conflict_id = record.id;
-      summary.conflicts_recorded.push_back(record.id);
-    }
-    summary.clean_paths = std::move(analysis.clean_paths);
-    summary.note = "merge stopped on " + std::to_string(analysis.conflicts.size()) +
-                   " conflicted path(s); edit the working tree to the desired result and run txq "
-                   "merge " +
-                   realm.name + " --resolve";
-    summary.conflicts = std::move(analysis.conflicts);
-    return summary;
-  }
-
-  TRY(repo.require_working_tree());
-  TreeWriter tree = TRY(TreeWriter::open(repo.root()));
-  // Every check comes before anything is written: a refused merge leaves the log and the
-  // working tree as they were.
+// What a merge writes: the operations of the merge change and the working-tree updates that
+// bring the tree to the merged state.
+struct MergePlan {
   std::vector<PendingOp> ops;
   std::vector<TreeUpdate> updates;
+};
+
+// Plans the clean paths: each goes into the merge change where the merged state differs from
+// this clone's fold of the heads, and is written to the tree where the tree is not at the merged
+// state yet. A path the user changed, or that cannot be written, refuses the merge.
+Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
+                        const MergeAnalysis& analysis, TreeWriter& tree, MergePlan& plan) {
   for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
     const std::optional<FoldedFile>& merged_state = analysis.merged_files.at(clean.path);
     const FoldedFile* merged = merged_state ? &*merged_state : nullptr;
@@ -260,18 +230,24 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
         put.path = clean.path;
         put.bytes = *bytes;
         put.executable = merged->executable;
-        ops.push_back(std::move(put));
+        plan.ops.push_back(std::move(put));
       } else {
-        ops.push_back(PendingDelete{clean.path});
+        plan.ops.push_back(PendingDelete{clean.path});
       }
     }
     if (!at_merged) {
-      updates.push_back(
+      plan.updates.push_back(
           TreeUpdate{clean.path, std::move(bytes), merged != nullptr && merged->executable});
     }
   }
-  // The working tree holds the user's resolution of every conflicted path.
-  for (const MergeConflictView& view : analysis.conflicts) {
+  return {};
+}
+
+// Plans the conflicted paths: the working tree holds the user's resolution of each, which goes
+// into the merge change as it is.
+Status plan_conflicted_paths(TreeWriter& tree, std::span<const MergeConflictView> conflicts,
+                             MergePlan& plan) {
+  for (const MergeConflictView& view : conflicts) {
     TreeFile file = TRY(inspect_tree_file(tree, view.path, true));
     switch (file.kind) {
       case TreeFile::Kind::File: {
@@ -279,17 +255,25 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
         put.path = view.path;
         put.bytes = std::move(file.bytes);
         put.executable = file.executable;
-        ops.push_back(std::move(put));
+        plan.ops.push_back(std::move(put));
         break;
       }
       case TreeFile::Kind::Missing:
-        ops.push_back(PendingDelete{view.path});
+        plan.ops.push_back(PendingDelete{view.path});
         break;
       case TreeFile::Kind::Other:
         return Error(ErrorCode::Unsupported,
                      display_path(tree.root() / view.path) + " is not a file");
     }
   }
+  return {};
+}
+
+// Writes a conflict record for each conflict that has no open one for these heads yet, and
+// names the records written in the summary.
+Status record_new_conflicts(const Repository& repo, const StoreLock& lock,
+                            const RealmManifest& realm, MergeAnalysis& analysis,
+                            tessal_core::model::MergeSummary& summary) {
   for (MergeConflictView& view : analysis.conflicts) {
     if (view.conflict_id) continue;
     const tessal_core::model::ReviewEnvelope record =
@@ -297,25 +281,81 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
     view.conflict_id = record.id;
     summary.conflicts_recorded.push_back(record.id);
   }
+  return {};
+}
+
+// Writes the resolution record of each conflict, naming the merge change; returns their ids.
+Result<std::vector<std::string>> record_resolutions(const Repository& repo, const StoreLock& lock,
+                                                    const RealmManifest& realm,
+                                                    std::span<const MergeConflictView> conflicts,
+                                                    const std::string& change_id) {
+  std::vector<std::string> ids;
+  for (const MergeConflictView& view : conflicts) {
+    review_kind::Resolution resolution;
+    resolution.conflict_id = *view.conflict_id;
+    resolution.resolved_change_id = change_id;
+    resolution.strategy = "worktree";
+    const tessal_core::model::ReviewEnvelope record =
+        TRY(record_review_kind(repo, lock, realm, ReviewRecordKind(std::move(resolution)))
+                .context("merge change " + change_id +
+                         " was recorded, but not all of its "
+                         "resolution records"));
+    ids.push_back(record.id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
+                                                     std::string_view realm_ref, bool resolve,
+                                                     const std::optional<std::string>& message) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
+  MergeAnalysis analysis = TRY(merge_analysis(repo, realm.id));
+
+  tessal_core::model::MergeSummary summary;
+  summary.realm_id = realm.id;
+  summary.realm_name = realm.name;
+  summary.heads = analysis.heads;
+  if (analysis.heads.size() < 2) {
+    summary.note = "realm " + realm.name + " has a single head; nothing to merge";
+    return summary;
+  }
+  summary.base_change_id = analysis.base_change_id;
+  TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
+
+  if (analysis.has_conflicts() && !resolve) {
+    // The stop: the working tree stays as it is; running it again with the same heads finds the
+    // records written here and writes no more.
+    TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
+    summary.clean_paths = std::move(analysis.clean_paths);
+    summary.note = "merge stopped on " + std::to_string(analysis.conflicts.size()) +
+                   " conflicted path(s); edit the working tree to the desired result and run txq "
+                   "merge " +
+                   realm.name + " --resolve";
+    summary.conflicts = std::move(analysis.conflicts);
+    return summary;
+  }
+
+  TRY(repo.require_working_tree());
+  TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+  // Every check comes before anything is written: a refused merge leaves the log and the
+  // working tree as they were.
+  MergePlan plan;
+  TRY(plan_clean_paths(repo, realm, analysis, tree, plan));
+  TRY(plan_conflicted_paths(tree, analysis.conflicts, plan));
+  TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
 
   const std::string text =
       message ? *message
               : "Merge " + std::to_string(analysis.heads.size()) + " heads in realm " + realm.name;
   const tessal_core::model::ChangeEnvelope change =
-      TRY(record_pending_ops_with_parents(repo, lock, ops, realm, text, analysis.heads));
-  for (const MergeConflictView& view : analysis.conflicts) {
-    review_kind::Resolution resolution;
-    resolution.conflict_id = *view.conflict_id;
-    resolution.resolved_change_id = change.id;
-    resolution.strategy = "worktree";
-    const tessal_core::model::ReviewEnvelope record =
-        TRY(record_review_kind(repo, lock, realm, ReviewRecordKind(std::move(resolution)))
-                .context("merge change " + change.id +
-                         " was recorded, but not all of its "
-                         "resolution records"));
-    summary.resolutions_recorded.push_back(record.id);
-  }
-  for (const TreeUpdate& update : updates) {
+      TRY(record_pending_ops_with_parents(repo, lock, plan.ops, realm, text, analysis.heads));
+  summary.resolutions_recorded =
+      TRY(record_resolutions(repo, lock, realm, analysis.conflicts, change.id));
+  for (const TreeUpdate& update : plan.updates) {
     TRY(apply_update(tree, update)
             .context("merge change " + change.id +
                      " was recorded, but the working tree was only partly updated; restore " +

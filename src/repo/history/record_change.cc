@@ -205,33 +205,46 @@ Result<ChangeEnvelope> record_pending_ops_with_parents(
                      summary.ok() ? std::move(summary).value() : nullptr);
 }
 
-Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,
-                                         std::span<const PendingOp> ops,
-                                         const ChangeRequest& request, ContentMap& content_map) {
+namespace {
+
+// A content the realm lacks, sealed ahead of the change that names it: its hash, its encoding,
+// and the puts that name it (indexes into the change's operations).
+struct NewContent {
+  std::string hash;
+  EncodedContent encoded;
+  std::vector<std::size_t> puts;
+};
+
+// What recording a list of operations appends: the change's plaintext, whose puts name a reused
+// content by its id and a new one by a placeholder of the same length, and the new contents, each
+// once however many puts share its bytes.
+struct ChangeDraft {
+  ChangePlaintext plaintext;
+  std::vector<NewContent> contents;
+};
+
+// The key, signer and content timestamp a change and its new contents are sealed with.
+struct ChangeSealing {
+  const crypto::SealingKey& key;
+  const SigningIdentity& identity;
+  std::int64_t contents_created_at;
+};
+
+// Decides, put by put, whether a content the log already holds for the realm is reused or a new
+// one is encoded. Writes nothing.
+Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingOp> ops,
+                                const ChangeRequest& request, const ContentMap& content_map) {
   const std::string& realm_id = request.realm.id;
-  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
-  const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
-  const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
-  const SigningIdentity identity = TRY(load_signing_identity(repo));
   // Reuse needs a content record of this realm that the log really holds: a content map can name
   // records of other realms or records never written. The index is taken only when needed.
   std::shared_ptr<const SegmentIndex> index;
-
-  const std::int64_t contents_created_at = crypto::now_unix();
-  ChangePlaintext plaintext;
+  ChangeDraft draft;
+  ChangePlaintext& plaintext = draft.plaintext;
   plaintext.message = request.message;
   plaintext.recorded_at = request.recorded_at;
   plaintext.parents = request.parents;
   plaintext.origin = request.origin;
   plaintext.ops.reserve(ops.size());
-  // First the encodings of the contents the realm lacks, each put naming its content by a
-  // placeholder until the content is sealed; a second put of the same bytes shares the first's.
-  struct NewContent {
-    std::string hash;
-    EncodedContent encoded;
-    std::vector<std::size_t> puts;  // indexes into plaintext.ops
-  };
-  std::vector<NewContent> contents;
   std::unordered_map<std::string, std::size_t> pending;
   for (const PendingOp& op : ops) {
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
@@ -252,41 +265,57 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
       if (usable) content_id = candidate.content_id;
     }
     if (content_id.empty()) {
-      auto [slot, fresh] = pending.try_emplace(hash, contents.size());
+      auto [slot, fresh] = pending.try_emplace(hash, draft.contents.size());
       if (fresh) {
-        contents.push_back(NewContent{
+        draft.contents.push_back(NewContent{
             hash, encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr), {}});
       }
-      contents[slot->second].puts.push_back(plaintext.ops.size());
+      draft.contents[slot->second].puts.push_back(plaintext.ops.size());
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
                                     file.bytes.size(), file.executable, file.renamed_from});
   }
-
-  // One append holds the new contents and then the change, acknowledged once the change is in.
-  // The lines are built where they are written from, reserved once: a content is held as its
-  // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
-  // log as it is sealed, so that its text is never held at all. The change line's length is
-  // bounded before its ids are known: every record id has the same length.
+  // The change line's length is bounded before its ids are known: every record id has the same
+  // length.
   const std::string id_placeholder =
       "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
-  std::size_t reserve = 0;
-  for (NewContent& content : contents) {
-    if (content.encoded.stored.size() <= kStreamedContentLength) {
-      reserve +=
-          TRY(crypto::sealed_content_line_length(
-              content.encoded.kind, content.encoded.stored.size(), sealing, contents_created_at)) +
-          1;
-    }
+  for (const NewContent& content : draft.contents) {
     for (std::size_t put : content.puts) {
       std::get<PutFile>(plaintext.ops[put]).content_id = id_placeholder;
     }
   }
-  const std::size_t plaintext_len = TRY(tessal_core::json::to_compact(plaintext)).size();
-  reserve += tessal_core::crypto::encoded_length(plaintext_len + crypto::kTagLength) + 4096 +
-             6 * (realm_id.size() + identity.author.name.size() + identity.author.email.size());
+  return draft;
+}
+
+// An upper bound on the bytes held in memory while the draft is appended: every content line not
+// streamed, and the change line.
+Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
+  std::size_t reserve = 0;
+  for (const NewContent& content : draft.contents) {
+    if (content.encoded.stored.size() <= kStreamedContentLength) {
+      reserve += TRY(crypto::sealed_content_line_length(content.encoded.kind,
+                                                        content.encoded.stored.size(), sealing.key,
+                                                        sealing.contents_created_at)) +
+                 1;
+    }
+  }
+  const std::size_t plaintext_len = TRY(tessal_core::json::to_compact(draft.plaintext)).size();
+  const std::string_view realm_id = sealing.key.realm_id;
+  const tessal_core::model::Author& author = sealing.identity.author;
+  return reserve + tessal_core::crypto::encoded_length(plaintext_len + crypto::kTagLength) + 4096 +
+         6 * (realm_id.size() + author.name.size() + author.email.size());
+}
+
+// Seals the draft's new contents and then its change into one append, acknowledged once the
+// change is in, and records the new contents in the content map.
+Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lock,
+                                     ChangeDraft& draft, const ChangeSealing& sealing,
+                                     ContentMap& content_map) {
+  // The lines are built where they are written from, reserved once: a content is held as its
+  // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
+  // log as it is sealed, so that its text is never held at all.
   std::string block;
-  block.reserve(reserve);
+  block.reserve(TRY(held_append_length(draft, sealing)));
   // Opened at the first write, so that a failure before it leaves the log untouched; dropped
   // without its commit, it cuts the log back.
   std::optional<SegmentAppend> append;
@@ -297,34 +326,51 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
     return {};
   };
 
-  for (NewContent& content : contents) {
+  for (NewContent& content : draft.contents) {
     std::string content_id;
     if (content.encoded.stored.size() <= kStreamedContentLength) {
-      content_id = TRY(crypto::append_sealed_content_line(
-          block, content.encoded.kind, content.encoded.stored, sealing, contents_created_at));
+      content_id = TRY(crypto::append_sealed_content_line(block, content.encoded.kind,
+                                                          content.encoded.stored, sealing.key,
+                                                          sealing.contents_created_at));
     } else {
       TRY(write_block());
       content_id = TRY(crypto::write_sealed_content_line(
-          content.encoded.kind, content.encoded.stored, sealing, contents_created_at,
+          content.encoded.kind, content.encoded.stored, sealing.key, sealing.contents_created_at,
           [&](std::string_view piece) { return append->write(piece); }));
     }
     block += '\n';
     for (std::size_t put : content.puts) {
-      std::get<PutFile>(plaintext.ops[put]).content_id = content_id;
+      std::get<PutFile>(draft.plaintext.ops[put]).content_id = content_id;
     }
-    content_map.insert_or_assign(content.hash,
-                                 ContentMapEntry{content_id, content.encoded.depth, realm_id});
+    content_map.insert_or_assign(content.hash, ContentMapEntry{content_id, content.encoded.depth,
+                                                               std::string(sealing.key.realm_id)});
     content.encoded = EncodedContent();
   }
 
-  ChangeEnvelope envelope =
-      TRY(crypto::seal_change(plaintext, sealing, identity.signer(), crypto::now_unix()));
+  ChangeEnvelope envelope = TRY(crypto::seal_change(draft.plaintext, sealing.key,
+                                                    sealing.identity.signer(), crypto::now_unix()));
   TRY(tessal_core::json::append_compact(
       block, StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope)));
   block += '\n';
   TRY(write_block());
   TRY(append->commit());
   return envelope;
+}
+
+}  // namespace
+
+Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,
+                                         std::span<const PendingOp> ops,
+                                         const ChangeRequest& request, ContentMap& content_map) {
+  const std::string& realm_id = request.realm.id;
+  const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
+  const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
+  const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
+  const SigningIdentity identity = TRY(load_signing_identity(repo));
+  const std::int64_t contents_created_at = crypto::now_unix();
+  ChangeDraft draft = TRY(plan_change(repo, ops, request, content_map));
+  return append_change(repo, lock, draft, ChangeSealing{sealing, identity, contents_created_at},
+                       content_map);
 }
 
 }  // namespace txq::repo

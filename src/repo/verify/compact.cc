@@ -75,49 +75,31 @@ const model::ContentEnvelope& content_envelope(const SegmentRecord& record) {
   }
 }
 
-}  // namespace
-
-Result<model::CompactionSummary> compact(const Repository& repo,
-                                         const std::optional<std::vector<std::string>>& realms) {
-  StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-
-  const std::set<std::string> reach = TRY(reach_realms(repo));
+// The realms to compact: those named, each of which must be in the reach, else the whole reach.
+Result<std::set<std::string>> compaction_targets(
+    const Repository& repo, const std::optional<std::vector<std::string>>& realms) {
+  std::set<std::string> reach = TRY(reach_realms(repo));
+  if (!realms) return reach;
   std::set<std::string> targets;
-  if (!realms) {
-    targets = reach;
-  } else {
-    for (const std::string& reference : *realms) {
-      const RealmManifest realm = TRY(resolve_realm(repo, reference));
-      if (!reach.contains(realm.id)) {
-        return Error(ErrorCode::Locked, "realm " + reference +
-                                            " is not in the reach; its key must be held to "
-                                            "compact it");
-      }
-      targets.insert(realm.id);
+  for (const std::string& reference : *realms) {
+    const RealmManifest realm = TRY(resolve_realm(repo, reference));
+    if (!reach.contains(realm.id)) {
+      return Error(ErrorCode::Locked, "realm " + reference +
+                                          " is not in the reach; its key must be held to "
+                                          "compact it");
     }
+    targets.insert(realm.id);
   }
+  return targets;
+}
 
-  const fs::path log = repo.log().segment_path();
-  // A store that never recorded anything has no log yet: nothing to compact, nothing to create.
-  std::string text;
-  struct stat st;
-  if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
-  const std::vector<LogLine> lines = TRY(parse_log(log, text));
-
-  std::map<std::string, RealmKeys, std::less<>> keys;
-  auto keys_of = [&](const std::string& realm_id) -> Result<const RealmKeys*> {
-    auto found = keys.find(realm_id);
-    if (found == keys.end()) {
-      found = keys.emplace(realm_id, TRY(realm_keys(repo, realm_id))).first;
-    }
-    return &found->second;
-  };
-
-  // Content that a change of a target realm puts, whether or not the change was later amended,
-  // unrecorded or superseded. Opening a change (a signature check and a decryption) is the
-  // expensive part, so the changes are opened on several threads; the first failure in log order
-  // is the one reported.
+// Content that a change of a target realm puts, whether or not the change was later amended,
+// unrecorded or superseded. Opening a change (a signature check and a decryption) is the
+// expensive part, so the changes are opened on several threads; the first failure in log order
+// is the one reported.
+Result<std::set<std::string, std::less<>>> contents_put(const Repository& repo,
+                                                        const std::vector<LogLine>& lines,
+                                                        const std::set<std::string>& targets) {
   std::vector<const ChangeEnvelope*> changes;
   for (const LogLine& line : lines) {
     if (line.record.index() != SegmentRecord::Kind::kChange) continue;
@@ -161,8 +143,21 @@ Result<model::CompactionSummary> compact(const Repository& repo,
       if (const auto* put = std::get_if<PutFile>(&op)) referenced.insert(put->content_id);
     }
   }
+  return referenced;
+}
 
-  // The bases of referenced deltas, followed down their chains.
+// Adds to `referenced` the bases of referenced deltas, followed down their chains.
+Status add_delta_bases(const Repository& repo, const std::vector<LogLine>& lines,
+                       const std::set<std::string>& targets,
+                       std::set<std::string, std::less<>>& referenced) {
+  std::map<std::string, RealmKeys, std::less<>> keys;
+  auto keys_of = [&](const std::string& realm_id) -> Result<const RealmKeys*> {
+    auto found = keys.find(realm_id);
+    if (found == keys.end()) {
+      found = keys.emplace(realm_id, TRY(realm_keys(repo, realm_id))).first;
+    }
+    return &found->second;
+  };
   std::map<std::string_view, const SegmentRecord*, std::less<>> content_by_id;
   for (const LogLine& line : lines) {
     if (is_content(line.record)) content_by_id.insert_or_assign(line.record.id(), &line.record);
@@ -186,7 +181,28 @@ Result<model::CompactionSummary> compact(const Repository& repo,
     }
     if (referenced.insert(parts->header.base).second) work.push_back(parts->header.base);
   }
+  return {};
+}
 
+}  // namespace
+
+Result<model::CompactionSummary> compact(const Repository& repo,
+                                         const std::optional<std::vector<std::string>>& realms) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  const std::set<std::string> targets = TRY(compaction_targets(repo, realms));
+
+  const fs::path log = repo.log().segment_path();
+  // A store that never recorded anything has no log yet: nothing to compact, nothing to create.
+  std::string text;
+  struct stat st;
+  if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
+  const std::vector<LogLine> lines = TRY(parse_log(log, text));
+  std::set<std::string, std::less<>> referenced = TRY(contents_put(repo, lines, targets));
+  TRY(add_delta_bases(repo, lines, targets, referenced));
+
+  // Every content record of a target realm that nothing references goes; the rest is kept as
+  // it was read.
   model::CompactionSummary summary;
   std::string kept;
   kept.reserve(text.size());

@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
-#include "core/model/history_reports.h"
-#include "core/model/records.h"
-#include "core/model/review.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -240,78 +237,69 @@ Result<TargetRealm> choose_target_realm(const std::string& path,
                                  "choose\n"};
 }
 
-Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
-                                                   std::span<const fs::path> paths,
-                                                   std::optional<std::string_view> realm,
-                                                   std::string_view message, RecordOptions options,
-                                                   const std::optional<std::string>& view) {
-  StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-  TRY(repo.require_working_tree());
-  if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
+namespace {
 
-  const std::string view_name = repo.view_or_default(view);
-  const fs::path cwd = TRY(current_dir());
-  // The path a given path is stored at; none for a symbolic link that is not in the tree.
-  struct StoredPath {
-    std::optional<std::string> path;
-    bool link = false;
-  };
-  auto stored_path = [&](const fs::path& given) -> Result<StoredPath> {
-    const fs::path absolute = given.is_absolute() ? given : cwd / given;
-    struct stat link_st;
-    if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-      Result<std::string> link_path = link_store_path(repo, absolute);
-      if (!link_path.ok()) return StoredPath{std::nullopt, true};
-      return StoredPath{std::move(link_path).value(), true};
-    }
-    return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
-  };
-  // The snapshot is carried past the changes recorded below and written back as the view's
-  // cache, so that the next command finds it current instead of folding the view again. When
-  // every path can be told now, only those are read from the cache (a recording of a few
-  // tracked files in a large tree); a path found otherwise below has the whole read then.
-  // Each given path is looked at once, here; its failure is reported in its turn below.
-  std::vector<Result<StoredPath>> stored_paths;
-  stored_paths.reserve(paths.size());
-  for (const fs::path& given : paths) stored_paths.push_back(stored_path(given));
+// The path a given path is stored at; none for a symbolic link that is not in the tree.
+struct StoredPath {
+  std::optional<std::string> path;
+  bool link = false;
+};
+
+Result<StoredPath> stored_path_of(const Repository& repo, const fs::path& cwd,
+                                  const fs::path& given) {
+  const fs::path absolute = given.is_absolute() ? given : cwd / given;
+  struct stat link_st;
+  if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    Result<std::string> link_path = link_store_path(repo, absolute);
+    if (!link_path.ok()) return StoredPath{std::nullopt, true};
+    return StoredPath{std::move(link_path).value(), true};
+  }
+  return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
+}
+
+// The stored paths when every given path could be told, else none (the whole snapshot is read).
+std::vector<std::string> paths_told_now(const std::vector<Result<StoredPath>>& stored_paths) {
   std::vector<std::string> wanted;
   for (const Result<StoredPath>& stored : stored_paths) {
-    if (!stored.ok() || !stored->path) {
-      wanted.clear();
-      break;
-    }
+    if (!stored.ok() || !stored->path) return {};
     wanted.push_back(*stored->path);
   }
-  StampedViewSnapshot held = TRY(stamped_view_snapshot_at(repo, view_name, wanted));
-  const ViewSnapshot& snapshot = held.snapshot;
-  std::optional<RealmManifest> argument;
-  if (realm) argument = TRY(resolve_realm(repo, *realm));
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
-  const IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
-  std::vector<tessal_core::model::PathPolicyRuleView> rules;
-  if (!options.force) rules = TRY(effective_path_rules(repo));
-  // Built at the first new path: lower-casing every path of a large tree is wasted on a
-  // recording of tracked files.
-  std::optional<CaseIndex> cases;
+  return wanted;
+}
 
-  std::optional<RealmManifest> public_realm;
+// What a recording will put in the log: the operations of each target realm in the order their
+// paths were given, the warnings met while deciding (large files first, then realm choices), and
+// the stamp of each file read, taken from the open file before its bytes were read.
+struct RecordPlan {
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> group_of;           // realm id -> index into groups
-  std::unordered_map<std::string, DeltaBaseSource> delta_sources;  // by realm id
-  std::unordered_set<std::string> seen;
-  Recorded out;
-  // Large files are warned of as they are read, before the warnings about the realm choice.
-  std::vector<std::string> large_files;
-  // The stamp of each file read, taken from the open file before its bytes were read.
+  std::vector<std::string> warnings;
   std::unordered_map<std::string, FileStamp> read_stamps;
+};
 
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const fs::path& given = paths[i];
-    StoredPath stored = TRY(std::move(stored_paths[i]));
-    if (held.partial && stored.path && !snapshot.files.contains(*stored.path)) {
-      held = TRY(stamped_view_snapshot(repo, view_name));
+// Decides, path by path, where each given path records and what it records, reading the files it
+// puts. The first path that may not be recorded refuses the whole call, before anything is
+// written.
+class RecordPlanner {
+ public:
+  static Result<RecordPlanner> open(const Repository& repo, std::optional<std::string_view> realm,
+                                    RecordOptions options, std::string view_name) {
+    std::optional<RealmManifest> argument;
+    if (realm) argument = TRY(resolve_realm(repo, *realm));
+    std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+    IgnoreRules ignore = TRY(load_ignore_rules(repo.root()));
+    std::vector<tessal_core::model::PathPolicyRuleView> rules;
+    if (!options.force) rules = TRY(effective_path_rules(repo));
+    return RecordPlanner(repo, options, std::move(view_name), std::move(argument),
+                         std::move(realms), std::move(ignore), std::move(rules));
+  }
+
+  // Adds one given path. A path the partial snapshot in `held` lacks has the whole snapshot read
+  // into `held` first.
+  Status add(const fs::path& given, StoredPath stored, StampedViewSnapshot& held) {
+    if (held.partial && stored.path && !held.snapshot.files.contains(*stored.path)) {
+      held = TRY(stamped_view_snapshot(repo_, view_name_));
     }
+    const ViewSnapshot& snapshot = held.snapshot;
     // A tracked file replaced by a link records its deletion; any other link is refused.
     if (stored.link && (!stored.path || !snapshot.files.contains(*stored.path))) {
       return Error(ErrorCode::Unsupported,
@@ -326,110 +314,169 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
                    " belongs to a nested store or git repository (.txq or .git), whose files "
                    "are never recorded \u2014 record it from that repository instead");
     }
-    const auto tracked = snapshot.files.find(path);
-    const bool is_tracked = tracked != snapshot.files.end();
-    if (!options.allow_ignored && !is_tracked && ignore.is_ignored(path)) {
+    const auto tracked_it = snapshot.files.find(path);
+    const SnapshotFile* tracked =
+        tracked_it == snapshot.files.end() ? nullptr : &tracked_it->second;
+    if (!options_.allow_ignored && !tracked && ignore_.is_ignored(path)) {
       return Error(ErrorCode::Policy, path + " is ignored by " + std::string(kIgnoreFileName) +
                                           "; use --force to record it anyway");
     }
+    const RealmManifest* target = TRY(target_realm(path, snapshot, tracked));
+    if (!seen_.insert(path).second) return Error(path + " was passed more than once");
+    // Only a new path can create a collision: a pair already recorded (with --force) stays
+    // editable.
+    if (!options_.force && !tracked) TRY(accept_new_path(path, snapshot.files));
 
-    // The target realm.
-    if (!is_tracked && !argument && !public_realm) {
-      public_realm = TRY(resolve_realm(repo, "public"));
+    std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target));
+    if (!op) return {};
+    auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
+    if (added) plan_.groups.push_back(Group{*target, {}});
+    plan_.groups[slot->second].ops.push_back(std::move(*op));
+    return {};
+  }
+
+  // The plan, with renames found against `files`, the snapshot as it was before this call.
+  RecordPlan finish(const Snapshot& files) && {
+    for (Group& group : plan_.groups) annotate_recorded_renames(group.ops, files, group.realm.id);
+    plan_.warnings = std::move(large_files_);
+    plan_.warnings.insert(plan_.warnings.end(), std::make_move_iterator(realm_warnings_.begin()),
+                          std::make_move_iterator(realm_warnings_.end()));
+    return std::move(plan_);
+  }
+
+ private:
+  RecordPlanner(const Repository& repo, RecordOptions options, std::string view_name,
+                std::optional<RealmManifest> argument, std::map<std::string, RealmManifest> realms,
+                IgnoreRules ignore, std::vector<tessal_core::model::PathPolicyRuleView> rules)
+      : repo_(repo),
+        options_(options),
+        view_name_(std::move(view_name)),
+        argument_(std::move(argument)),
+        realms_(std::move(realms)),
+        ignore_(std::move(ignore)),
+        rules_(std::move(rules)) {}
+
+  // The realm `path` records into, checked against the path policy; `tracked` is its file in the
+  // view, null for a new path.
+  Result<const RealmManifest*> target_realm(const std::string& path, const ViewSnapshot& snapshot,
+                                            const SnapshotFile* tracked) {
+    if (!tracked && !argument_ && !public_realm_) {
+      public_realm_ = TRY(resolve_realm(repo_, "public"));
     }
     std::set<std::string> live_ids;
-    if (is_tracked) {
+    if (tracked) {
       if (auto claims = snapshot.claims.find(path); claims != snapshot.claims.end()) {
         live_ids = claims->second;
       }
-      live_ids.insert(tracked->second.realm_id);
+      live_ids.insert(tracked->realm_id);
     }
     TargetRealm choice =
-        TRY(choose_target_realm(path, live_ids, argument ? &*argument : nullptr, options.force,
-                                realms, public_realm ? &*public_realm : nullptr));
-    const RealmManifest* target = choice.realm;
-    if (choice.warning) out.warnings.push_back(std::move(*choice.warning));
+        TRY(choose_target_realm(path, live_ids, argument_ ? &*argument_ : nullptr, options_.force,
+                                realms_, public_realm_ ? &*public_realm_ : nullptr));
+    if (choice.warning) realm_warnings_.push_back(std::move(*choice.warning));
+    if (!options_.force) TRY(ensure_path_policy_allows(rules_, path, choice.realm->id));
+    return choice.realm;
+  }
 
-    if (!options.force) TRY(ensure_path_policy_allows(rules, path, target->id));
-    if (!seen.insert(path).second) return Error(path + " was passed more than once");
-    // Only a new path can create a collision: a pair already recorded (with --force) stays
-    // editable.
-    if (!options.force && !is_tracked) {
-      if (!cases) cases.emplace(snapshot.files);
-      std::string lower = unicode_lowercase(path);
-      if (const std::string* other = cases->collision(path, lower)) {
-        return Error(ErrorCode::Policy,
-                     path + " differs only by case from recorded path " + *other +
-                         "; the two would collide on case-insensitive filesystems \u2014 record "
-                         "the existing casing, or pass --force to record both");
-      }
-      cases->accept(std::move(lower), path);
+  // Refuses a new path that differs only by case from a recorded or already accepted one.
+  Status accept_new_path(const std::string& path, const Snapshot& files) {
+    // Built at the first new path: lower-casing every path of a large tree is wasted on a
+    // recording of tracked files.
+    if (!cases_) cases_.emplace(files);
+    std::string lower = unicode_lowercase(path);
+    if (const std::string* other = cases_->collision(path, lower)) {
+      return Error(ErrorCode::Policy,
+                   path + " differs only by case from recorded path " + *other +
+                       "; the two would collide on case-insensitive filesystems \u2014 record "
+                       "the existing casing, or pass --force to record both");
     }
+    cases_->accept(std::move(lower), path);
+    return {};
+  }
 
-    const fs::path file = TRY(safe_join(repo.root(), path));
-    PendingOp op;
+  // What recording `path` puts: the file as it now is, else the deletion of a tracked one; none
+  // for a path that vanished since the status that listed it.
+  Result<std::optional<PendingOp>> read_op(std::string path, bool is_tracked,
+                                           const RealmManifest& target) {
+    const fs::path file = TRY(safe_join(repo_.root(), path));
     struct stat st;
     const bool present = ::lstat(file.c_str(), &st) == 0;
+    const bool regular = present && S_ISREG(st.st_mode);
     Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
     // Read what is there when it is opened, never through a link swapped in since the look
     // above; the executable bit below is the opened file's.
-    if (present && S_ISREG(st.st_mode)) bytes = platform::read_regular_file_no_follow(file, st);
+    if (regular) bytes = platform::read_regular_file_no_follow(file, st);
     // A file removed after status listed it (recording everything) is taken as it now is.
-    const bool vanished = options.take_vanished && present && S_ISREG(st.st_mode) && !bytes.ok() &&
-                          bytes.error().os_errno() == ENOENT;
-    if (present && S_ISREG(st.st_mode) && !vanished) {
+    const bool vanished =
+        options_.take_vanished && regular && !bytes.ok() && bytes.error().os_errno() == ENOENT;
+    if (regular && !vanished) {
       PendingFile put;
       put.bytes = TRY(std::move(bytes));
       if (auto warning = large_file_warning(path, put.bytes.size())) {
-        large_files.push_back(std::move(*warning));
+        large_files_.push_back(std::move(*warning));
       }
       if (is_tracked) {
-        auto source = delta_sources.find(target->id);
-        if (source == delta_sources.end()) {
+        auto source = delta_sources_.find(target.id);
+        if (source == delta_sources_.end()) {
           source =
-              delta_sources.emplace(target->id, HistoryQuery(repo).last_writers(target->id)).first;
+              delta_sources_.emplace(target.id, HistoryQuery(repo_).last_writers(target.id)).first;
         }
-        put.delta_base = HistoryQuery(repo).delta_base(source->second, path);
+        put.delta_base = HistoryQuery(repo_).delta_base(source->second, path);
       }
       put.executable = (st.st_mode & S_IXUSR) != 0;
-      read_stamps.try_emplace(path, platform::file_stamp_of(st));
+      plan_.read_stamps.try_emplace(path, platform::file_stamp_of(st));
       put.path = std::move(path);
-      op = std::move(put);
-    } else if (is_tracked) {
-      // Missing, or no longer a file (now a directory or a link): the tracked file is deleted.
-      op = PendingDelete{std::move(path)};
-    } else if (present && !vanished) {
-      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
-    } else if (vanished || (options.take_vanished && !present)) {
-      continue;
-    } else if (view_name == kReachViewName) {
-      return Error(display_path(file) + " does not exist and is not tracked in your reach");
-    } else {
-      return Error(display_path(file) + " does not exist and is not tracked in view " + view_name);
+      return std::optional<PendingOp>(std::move(put));
     }
-
-    auto [slot, added] = group_of.try_emplace(target->id, groups.size());
-    if (added) groups.push_back(Group{*target, {}});
-    groups[slot->second].ops.push_back(std::move(op));
+    // Missing, or no longer a file (now a directory or a link): the tracked file is deleted.
+    if (is_tracked) return std::optional<PendingOp>(PendingDelete{std::move(path)});
+    if (present && !vanished) {
+      return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
+    }
+    if (vanished || (options_.take_vanished && !present)) return std::nullopt;
+    if (view_name_ == kReachViewName) {
+      return Error(display_path(file) + " does not exist and is not tracked in your reach");
+    }
+    return Error(display_path(file) + " does not exist and is not tracked in view " + view_name_);
   }
 
-  out.warnings.insert(out.warnings.begin(), std::make_move_iterator(large_files.begin()),
-                      std::make_move_iterator(large_files.end()));
+  const Repository& repo_;
+  RecordOptions options_;
+  std::string view_name_;
+  std::optional<RealmManifest> argument_;
+  std::map<std::string, RealmManifest> realms_;
+  IgnoreRules ignore_;
+  std::vector<tessal_core::model::PathPolicyRuleView> rules_;
+  std::optional<RealmManifest> public_realm_;
+  std::optional<CaseIndex> cases_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, std::size_t> group_of_;           // realm id -> index in groups
+  std::unordered_map<std::string, DeltaBaseSource> delta_sources_;  // by realm id
+  // Large files are warned of as they are read, before the warnings about the realm choice.
+  std::vector<std::string> large_files_;
+  std::vector<std::string> realm_warnings_;
+  RecordPlan plan_;
+};
+
+// Records the plan's groups one realm at a time. The held snapshot follows each change while the
+// log stays as it saw it, and is written back as the view's cache at the end. A realm that fails
+// after others were recorded ends the call with the recorded changes and the failure.
+Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, RecordPlan& plan,
+                           StampedViewSnapshot& held, const std::string& view_name,
+                           std::string_view message) {
+  Recorded out;
+  out.warnings = std::move(plan.warnings);
   // Whether the held snapshot still describes the log as it stands (and lacks no change for want
   // of its key generation).
   bool snapshot_follows = !held.snapshot.withheld;
-  // Renames are found against the snapshot as it was before this call's changes.
-  for (Group& group : groups) annotate_recorded_renames(group.ops, snapshot.files, group.realm.id);
-  for (Group& group : groups) {
+  for (Group& group : plan.groups) {
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
     Result<tessal_core::model::ChangeEnvelope> change =
         record_pending_ops(repo, lock, group.ops, group.realm, message);
     if (!change.ok()) {
-      if (out.changes.empty()) return std::move(change).error();
       out.failure = std::move(change).error();
-      refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
-      return out;
+      break;
     }
     out.changes.push_back(std::move(change).value());
     const tessal_core::model::ChangeEnvelope& envelope = out.changes.back();
@@ -437,8 +484,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     if (!plaintext.ok()) {
       out.failure = std::move(plaintext).error().context(
           "change " + envelope.id + " was recorded but could not be read back");
-      refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
-      return out;
+      break;
     }
     if (snapshot_follows) {
       apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext->ops);
@@ -449,12 +495,47 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
     out.revealed.push_back(tessal_core::model::RevealedChange{
         envelope, std::move(plaintext).value(), group.realm.name});
   }
-  if (snapshot_follows && !groups.empty()) {
+  if (!out.failure && snapshot_follows && !plan.groups.empty()) {
     // A cache that cannot be written only leaves the old one, which the log has made stale: the
     // next command folds the view and reports the failure then. The changes stand either way.
     (void)write_view_snapshot_cache(repo, view_name, held);
   }
-  refresh_stat_cache_after_record(repo, out.revealed, read_stamps);
+  refresh_stat_cache_after_record(repo, out.revealed, plan.read_stamps);
+  return out;
+}
+
+}  // namespace
+
+Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
+                                                   std::span<const fs::path> paths,
+                                                   std::optional<std::string_view> realm,
+                                                   std::string_view message, RecordOptions options,
+                                                   const std::optional<std::string>& view) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  TRY(repo.require_working_tree());
+  if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
+
+  const std::string view_name = repo.view_or_default(view);
+  const fs::path cwd = TRY(current_dir());
+  // The snapshot is carried past the changes recorded below and written back as the view's
+  // cache, so that the next command finds it current instead of folding the view again. When
+  // every path can be told now, only those are read from the cache (a recording of a few
+  // tracked files in a large tree); a path found otherwise below has the whole read then.
+  // Each given path is looked at once, here; its failure is reported in its turn below.
+  std::vector<Result<StoredPath>> stored_paths;
+  stored_paths.reserve(paths.size());
+  for (const fs::path& given : paths) stored_paths.push_back(stored_path_of(repo, cwd, given));
+  StampedViewSnapshot held =
+      TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
+  RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    TRY(planner.add(paths[i], TRY(std::move(stored_paths[i])), held));
+  }
+  RecordPlan plan = std::move(planner).finish(held.snapshot.files);
+  Recorded out = apply_record_plan(repo, lock, plan, held, view_name, message);
+  // A failure before any change was recorded fails the call as a whole.
+  if (out.failure && out.changes.empty()) return std::move(*out.failure);
   return out;
 }
 

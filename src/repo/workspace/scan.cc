@@ -453,6 +453,46 @@ Status refresh_worktree_cache(const Repository& repo,
   return write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh));
 }
 
+namespace {
+
+// The stored paths of the linked worktrees that lie inside this one.
+Result<std::set<std::string>> nested_worktrees(const Repository& repo) {
+  std::set<std::string> out;
+  struct stat st;
+  const fs::path registry_path = repo.store() / kWorktreesFileName;
+  if (::stat(registry_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  WorktreeRegistry registry = TRY(read_worktree_registry(repo));
+  for (const WorktreeEntry& entry : registry.worktrees) {
+    const fs::path path = lexical_normalize(fs::path(entry.path));
+    if (entry.primary || path == repo.root() || !path_starts_with(path, repo.root())) continue;
+    out.insert(path.lexically_relative(repo.root()).generic_string());
+  }
+  return out;
+}
+
+// Writes the stat cache back after a scan that hashed `hashed` files, `confirmed` of them found
+// as the cache held them, and `fresh` the entries of every file hashed.
+//
+// A cache from which every file was taken is left as it is; sparing that write keeps a clean
+// scan of a large tree from rewriting (and flushing) a file as large as the tree's path list. A
+// file hashed for any reason, racy ones included, rewrites it, and with it the moment the racy
+// test measures from. The old entries stay, those of files hashed now replaced. When every file
+// hashed was only racy and found as cached (the file a record just took, say), the entries
+// would be written again as they are: the cache is marked written instead.
+Status save_stat_cache_after_scan(
+    const Repository& repo, const fs::path& cache_path, const LoadedStatCache& loaded,
+    const std::vector<std::pair<std::string, WorktreeCacheEntry>>& fresh, std::size_t hashed,
+    std::size_t confirmed) {
+  if (hashed == 0 && loaded.present) return {};
+  if (loaded.present && loaded.text.data.valid() && confirmed == hashed &&
+      mark_stat_cache_written_now(cache_path, loaded.text.st)) {
+    return {};
+  }
+  return write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh));
+}
+
+}  // namespace
+
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
                                            ScanStats* stats, StatCacheReadAhead* read_ahead,
@@ -464,17 +504,7 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   const IgnoreRules rules = TRY(load_ignore_rules(repo.root()));
 
   // Linked worktrees inside this one are theirs, not ours.
-  std::set<std::string> other_worktrees;
-  struct stat st;
-  const fs::path registry_path = repo.store() / kWorktreesFileName;
-  if (::stat(registry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    WorktreeRegistry registry = TRY(read_worktree_registry(repo));
-    for (const WorktreeEntry& entry : registry.worktrees) {
-      const fs::path path = lexical_normalize(fs::path(entry.path));
-      if (entry.primary || path == repo.root() || !path_starts_with(path, repo.root())) continue;
-      other_worktrees.insert(path.lexically_relative(repo.root()).generic_string());
-    }
-  }
+  const std::set<std::string> other_worktrees = TRY(nested_worktrees(repo));
 
   const TreeScope scope{repo.root(), rules, tracked, include_ignored, other_worktrees};
   // Helpers list the tree ahead of the walk when it is large enough to repay them; they begin
@@ -540,19 +570,7 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
     visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
   }
 
-  // A cache from which every file was taken is left as it is; sparing that write keeps a clean
-  // scan of a large tree from rewriting (and flushing) a file as large as the tree's path list. A
-  // file hashed for any reason, racy ones included, rewrites it, and with it the moment the racy
-  // test measures from. The old entries stay, those of files hashed now replaced. When every file
-  // hashed was only racy and found as cached (the file a record just took, say), the entries
-  // would be written again as they are: the cache is marked written instead.
-  if (stat_count.hashed > 0 || !loaded.present) {
-    if (loaded.present && loaded.text.data.valid() && confirmed == stat_count.hashed &&
-        mark_stat_cache_written_now(cache_path, loaded.text.st)) {
-      return ignored;
-    }
-    TRY(write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh)));
-  }
+  TRY(save_stat_cache_after_scan(repo, cache_path, loaded, fresh, stat_count.hashed, confirmed));
   return ignored;
 }
 
