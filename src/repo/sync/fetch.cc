@@ -166,7 +166,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
       continue;
     }
     if (s.kind == model::RealmKind::Local) continue;
-    std::vector<std::string> have;
+    std::span<const std::string_view> have;
     if (auto it = local.find(s.realm_id); it != local.end()) {
       if (it->second->manifest_blake3 == s.manifest_blake3) {
         // Only a placeholder name is ever replaced: a realm that has its name needs no look at
@@ -183,11 +183,10 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
         }
         continue;
       }
-      std::span<const std::string_view> ids = side.ids(s.realm_id);
-      have.assign(ids.begin(), ids.end());
+      have = side.ids(s.realm_id);
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-    TRY(rs.session.send_request(sync::Request(sync::Request::FetchRealm{s.realm_id, have})));
+    TRY(rs.session.send_line(TRY(sync::write_fetch_realm(s.realm_id, have))));
     std::vector<std::string> changes;
     std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
     outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
