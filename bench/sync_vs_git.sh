@@ -84,7 +84,7 @@ seconds_now() {
   date +%s.%N
 }
 
-# The server program as the client starts it: txq-serve run by a wrapper that appends its CPU
+# The server program as the push case starts it: txq-serve run by a wrapper that appends its CPU
 # time (user and system, milliseconds) and its peak resident memory (KiB) to files.
 server_cpu="$work/server-cpu" server_rss="$work/server-rss"
 cat >"$work/serve-timed" <<EOF
@@ -98,7 +98,9 @@ rm -f "$work/times.\$\$"
 exit \$rc
 EOF
 chmod +x "$work/serve-timed"
-export TXQ_SERVE_BIN="$work/serve-timed"
+# The wrapper (a shell, time, awk) costs more than a no-op session itself: only the cases that
+# report the server's CPU time and memory run it; the others start txq-serve as a user's would.
+export TXQ_SERVE_BIN="$serve"
 
 root="$work/server"
 mkdir -p "$root"
@@ -114,8 +116,8 @@ compare() {
   echo "== $name${size:+ at $size}"
   : >"$server_cpu"
   : >"$server_rss"
-  (cd "$dir" && hyperfine --style basic --export-json "$work/run.json" "$@" \
-    -n txq "$txq_cmd" -n git "$git_cmd")
+  (cd "$dir" && TXQ_SERVE_BIN="${serve_bin:-$serve}" hyperfine --style basic \
+    --export-json "$work/run.json" "$@" -n txq "$txq_cmd" -n git "$git_cmd")
   python3 - "$work/run.json" >"$work/means" <<'EOF'
 import json, sys
 r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
@@ -195,7 +197,8 @@ grow() {
 push_one() {
   local size=$1 edited
   edited="hist/f001.txt"
-  compare "push of one new change" "$((2 * size)) records" "$hist" "$txq push" \
+  serve_bin="$work/serve-timed" compare "push of one new change" "$((2 * size)) records" \
+    "$hist" "$txq push" \
     "git push -q origin master" --warmup 1 --runs "$runs" \
     --prepare "date +%s%N >>$edited && $txq record -m one $edited >/dev/null" \
     --prepare "date +%s%N >>$edited && git commit -qm one $edited"

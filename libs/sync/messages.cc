@@ -1,6 +1,7 @@
 #include "sync/messages.h"
 
 #include "core/crypto/seal.h"
+#include "core/json/text.h"
 
 namespace tessal_sync {
 
@@ -65,5 +66,24 @@ Error too_many_elements(std::size_t count) {
 }
 
 }  // namespace detail
+
+Result<std::string> write_fetch_realm(std::string_view realm_id,
+                                      std::span<const std::string_view> have) {
+  std::size_t bytes = 64 + realm_id.size();
+  for (std::string_view id : have) bytes += id.size() + 3;
+  std::string line;
+  line.reserve(bytes);
+  line += R"({"cmd":"fetch_realm","realm_id":)";
+  if (!tessal_core::json::is_valid_utf8(realm_id)) return Error("text is not valid UTF-8");
+  tessal_core::json::append_quoted(line, realm_id);
+  line += R"(,"have":[)";
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (i > 0) line.push_back(',');
+    if (!tessal_core::json::is_valid_utf8(have[i])) return Error("text is not valid UTF-8");
+    tessal_core::json::append_quoted(line, have[i]);
+  }
+  line += "]}";
+  return line;
+}
 
 }  // namespace tessal_sync

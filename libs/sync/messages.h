@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -396,6 +397,12 @@ template <typename T>
 Result<std::string> write_message(const T& message) {
   return tessal_core::json::to_compact(message);
 }
+
+// The compact line of a fetch_realm request, written straight from views of the held ids: a large
+// realm's list runs to megabytes and is not copied into a request first. The same text as
+// write_message gives; fails only on text that is not UTF-8.
+Result<std::string> write_fetch_realm(std::string_view realm_id,
+                                      std::span<const std::string_view> have);
 
 // The message as a generic value, for embedding in a larger reply.
 template <typename T>

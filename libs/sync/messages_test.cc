@@ -263,6 +263,17 @@ TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
             R"({"error":{"code":"not_found","message":"no such realm"}})");
 }
 
+TEST(MessageWriters, FetchRealmFromViewsIsTheRequestsOwnText) {
+  for (const std::vector<std::string>& have : std::vector<std::vector<std::string>>{
+           {}, {"txq-a"}, {"txq-a", "txq-b\"q", "txq-\\", "txq-\n", "txq-\u00e9"}}) {
+    std::vector<std::string_view> views(have.begin(), have.end());
+    EXPECT_EQ(*write_fetch_realm("realm-1", views),
+              *write_message(Request(request::FetchRealm{"realm-1", have})));
+  }
+  const std::vector<std::string_view> bad{"txq-\xff"};
+  EXPECT_FALSE(write_fetch_realm("realm-1", bad).ok());
+}
+
 TEST(MessageWriters, RefuseTextThatIsNotUtf8) {
   EXPECT_FALSE(write_message(WellKnownKey{"\xff"}).ok());
 }

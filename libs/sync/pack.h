@@ -38,5 +38,7 @@ Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm
 // byte order: they are walked once, side by side, without searching.
 std::vector<std::string> missing_ids(std::span<const std::string> held,
                                      std::span<const std::string> wanted);
+std::vector<std::string> missing_ids(std::span<const std::string> held,
+                                     std::span<const std::string_view> wanted);
 
 }  // namespace tessal_sync

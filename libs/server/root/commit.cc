@@ -68,6 +68,91 @@ Status ServerRoot::replace_durably(const fs::path& path, std::string_view bytes)
   return files_->sync_dir(path.parent_path());
 }
 
+Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
+                                           const KnownRealmState& known) const {
+  const std::string& repo_id = intent.repo_id;
+  const std::string& realm_id = intent.realm_id;
+  CommitPlan plan;
+  plan.segment = realm_segment_path(repo_id, realm_id);
+  std::optional<FileInfo> segment_info = TRY(files_->stat(plan.segment));
+  plan.segment_missing = !segment_info.has_value();
+  plan.segment_len = segment_info ? segment_info->len : 0;
+
+  std::vector<KnownRecord> parsed;
+  const std::vector<KnownRecord>* records = known.records;
+  if (records == nullptr || records->size() != intent.records.size()) {
+    parsed.reserve(intent.records.size());
+    for (const std::string& line : intent.records) {
+      model::SegmentRecord record = TRY(model::parse_segment_line(line));
+      parsed.push_back(KnownRecord{std::string(record.id()),
+                                   record.index() == model::SegmentRecord::Kind::kAttestation});
+    }
+    records = &parsed;
+  }
+  plan.index = known.index;
+  if (plan.index == nullptr || plan.index->state().covered_len != plan.segment_len) {
+    plan.index = TRY(realm_index(repo_id, realm_id));
+  }
+  // The records the realm lacks, in intent order, each id once.
+  std::vector<std::size_t> chosen;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    chosen.clear();
+    std::unordered_set<std::string_view> added;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const std::string& id = (*records)[i].id;
+      if (plan.index->find(id) || !added.insert(id).second) continue;
+      chosen.push_back(i);
+    }
+    if (!plan.index->damaged()) break;
+    plan.index = TRY(rebuild_realm_index(repo_id, realm_id));
+  }
+  if (chosen.empty()) return plan;
+
+  // A last line without its line feed (a segment written by hand) stays a line of its own.
+  if (plan.segment_len > 0) {
+    FileRange last{plan.segment_len - 1, 1};
+    bool ends_line = false;
+    TRY(files_->read_ranges(plan.segment, std::span(&last, 1),
+                            [&](std::size_t, std::string_view byte) -> Status {
+                              ends_line = byte == "\n";
+                              return {};
+                            }));
+    if (!ends_line) plan.bytes.push_back('\n');
+  }
+  for (std::size_t i : chosen) {
+    const std::string& line = intent.records[i];
+    plan.lines.add((*records)[i].id, LineSpan{plan.segment_len + plan.bytes.size(), line.size()},
+                   (*records)[i].attestation);
+    plan.bytes.append(line);
+    plan.bytes.push_back('\n');
+  }
+  // The digest after the commit is the one the committing step computed when it started from
+  // this very index.
+  if (known.after_manifest_blake3 && known.index != nullptr &&
+      known.index->state() == plan.index->state()) {
+    plan.after_manifest_blake3 = known.after_manifest_blake3;
+  }
+  return plan;
+}
+
+Status ServerRoot::append_planned(const CommitPlan& plan, const fs::path& index_path) const {
+  if (!plan.bytes.empty()) TRY(files_->append(plan.segment, plan.bytes));
+  // The index follows the segment: one block for the lines just appended (or those it found
+  // appended since its file was written). It is derived, so it is not flushed: a crash leaves it
+  // describing the segment as it was, or as it is now, and either is recognised.
+  if (!plan.lines.empty()) {
+    const std::uint64_t new_len = plan.segment_len + plan.bytes.size();
+    std::optional<std::string_view> after;
+    if (plan.after_manifest_blake3) after = *plan.after_manifest_blake3;
+    std::shared_ptr<const RealmIndex> next = plan.index->extended(
+        plan.lines, new_len, TRY(segment_tail_blake3(plan.segment, new_len)), after);
+    persist_realm_index(index_path, *next);
+  } else if (plan.index->block_since_file()) {
+    persist_realm_index(index_path, *plan.index);
+  }
+  return {};
+}
+
 Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
                                 KnownRealmState known) const {
   if (!valid_id(intent.repo_id, "repo-") || !valid_id(intent.realm_id, "realm-")) {
@@ -92,98 +177,30 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
   // 3. realm.json, replaced whole so that a reader never meets half of it.
   if (intent.realm_json) TRY(replace_durably(realm / "realm.json", *intent.realm_json));
 
-  // 4. The record lines the realm lacks, in intent order, each id once.
-  fs::path segment = realm_segment_path(repo_id, realm_id);
-  std::optional<FileInfo> segment_info = TRY(files_->stat(segment));
-  const bool segment_missing = !segment_info.has_value();
-  const std::uint64_t segment_len = segment_info ? segment_info->len : 0;
-  std::vector<KnownRecord> parsed;
-  const std::vector<KnownRecord>* records = known.records;
-  if (records == nullptr || records->size() != intent.records.size()) {
-    parsed.reserve(intent.records.size());
-    for (const std::string& line : intent.records) {
-      model::SegmentRecord record = TRY(model::parse_segment_line(line));
-      parsed.push_back(KnownRecord{std::string(record.id()),
-                                   record.index() == model::SegmentRecord::Kind::kAttestation});
-    }
-    records = &parsed;
-  }
-  std::shared_ptr<const RealmIndex> index = known.index;
-  if (index == nullptr || index->state().covered_len != segment_len) {
-    index = TRY(realm_index(repo_id, realm_id));
-  }
-  std::vector<std::size_t> chosen;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    chosen.clear();
-    std::unordered_set<std::string_view> added;
-    for (std::size_t i = 0; i < records->size(); ++i) {
-      const std::string& id = (*records)[i].id;
-      if (index->find(id) || !added.insert(id).second) continue;
-      chosen.push_back(i);
-    }
-    if (!index->damaged()) break;
-    index = TRY(rebuild_realm_index(repo_id, realm_id));
-  }
-  std::string buffer;
-  IndexedLines appended;
-  if (!chosen.empty()) {
-    // A last line without its line feed (a segment written by hand) stays a line of its own.
-    if (segment_len > 0) {
-      FileRange last{segment_len - 1, 1};
-      bool ends_line = false;
-      TRY(files_->read_ranges(segment, std::span(&last, 1),
-                              [&](std::size_t, std::string_view byte) -> Status {
-                                ends_line = byte == "\n";
-                                return {};
-                              }));
-      if (!ends_line) buffer.push_back('\n');
-    }
-    for (std::size_t i : chosen) {
-      const std::string& line = intent.records[i];
-      appended.add((*records)[i].id, LineSpan{segment_len + buffer.size(), line.size()},
-                   (*records)[i].attestation);
-      buffer.append(line);
-      buffer.push_back('\n');
-    }
-    TRY(files_->append(segment, buffer));
-  }
-
-  // The index follows the segment: one block for the lines just appended (or those it found
-  // appended since its file was written). It is derived, so it is not flushed: a crash leaves it
-  // describing the segment as it was, or as it is now, and either is recognised.
-  const fs::path index_path = realm_index_path(repo_id, realm_id);
-  if (!chosen.empty()) {
-    std::optional<std::string_view> after;
-    if (known.after_manifest_blake3 && known.index != nullptr &&
-        known.index->state() == index->state()) {
-      after = *known.after_manifest_blake3;
-    }
-    const std::uint64_t new_len = segment_len + buffer.size();
-    std::shared_ptr<const RealmIndex> next =
-        index->extended(appended, new_len, TRY(segment_tail_blake3(segment, new_len)), after);
-    persist_realm_index(index_path, *next);
-  } else if (index->block_since_file()) {
-    persist_realm_index(index_path, *index);
-  }
+  // 4. The record lines the realm lacks, and the index after them.
+  CommitPlan plan = TRY(plan_commit(intent, known));
+  TRY(append_planned(plan, realm_index_path(repo_id, realm_id)));
+  // A new segment's directory entry is flushed with the log's, below.
+  const bool segment_created = plan.segment_missing && !plan.bytes.empty();
 
   // 5. The log entry, unless it is already the last.
   fs::path log = realm / "log.jsonl";
   bool log_missing = !TRY(files_->stat(log)).has_value();
-  std::vector<tessal_sync::LogEntry> entries = TRY(log_entries(repo_id, realm_id));
-  if (!entries.empty() && entries.back().entry_blake3 == intent.entry.entry_blake3) {
-    return sync_if(*files_, segment_missing && !buffer.empty(), realm);
+  std::optional<tessal_sync::LogEntry> last = TRY(last_log_entry(repo_id, realm_id));
+  if (last && last->entry_blake3 == intent.entry.entry_blake3) {
+    return sync_if(*files_, segment_created, realm);
   }
-  if (!entries.empty() && entries.back().entry_blake3 != intent.entry.prev_blake3) {
+  if (last && last->entry_blake3 != intent.entry.prev_blake3) {
     return CodedError{ErrorCode::Conflict,
                       "commit intent does not chain onto the current log head"};
   }
-  if (entries.empty() && intent.entry.index != 0) {
+  if (!last && intent.entry.index != 0) {
     return CodedError{ErrorCode::Conflict, "commit intent expects a non-empty log"};
   }
   std::string line = TRY(json::to_compact(intent.entry));
   line.push_back('\n');
   TRY(files_->append(log, line));
-  return sync_if(*files_, log_missing || (segment_missing && !buffer.empty()), realm);
+  return sync_if(*files_, log_missing || segment_created, realm);
 }
 
 Status ServerRoot::cut_torn_tail(const fs::path& path) const {

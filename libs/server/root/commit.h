@@ -61,4 +61,16 @@ struct KnownRealmState {
   std::optional<std::string> after_manifest_blake3;
 };
 
+// What a commit appends to a realm's segment, worked out before anything is written: the segment
+// as found, the index that describes it, and the lines the realm lacks with their bytes.
+struct CommitPlan {
+  fs::path segment;
+  bool segment_missing = false;
+  std::uint64_t segment_len = 0;
+  std::shared_ptr<const RealmIndex> index;
+  IndexedLines lines;  // the lines to append, placed where they will be
+  std::string bytes;   // what is appended (a line feed first when the segment lacks its last one)
+  std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
+};
+
 }  // namespace tessal_server

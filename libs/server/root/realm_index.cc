@@ -529,14 +529,30 @@ std::optional<LineSpan> RealmIndex::find(std::string_view id) const {
 
 bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>& f) const {
   if (!check_all()) return false;
+  // Every block checked out above: each record is read without asking again, its fields still
+  // held to the bounds of the body.
+  const auto record_id = [&](std::size_t k) -> std::string_view {
+    const char* r = records_ + k * kRecordSize;
+    const std::uint64_t at = bin::load_le64(r + 16);
+    const std::uint32_t len = bin::load_le32(r + 24);
+    if (len == 0 || at > blob_len_ || len >= blob_len_ - at || blob_[at + len] != '\0') {
+      body_->damaged.store(true, std::memory_order_release);
+      return {};
+    }
+    return std::string_view(blob_ + at, len);
+  };
   std::size_t k = 0, t = 0;
-  while (k < body_count_ || t < tail_.size()) {
-    if (t < tail_.size() && (k == body_count_ || tail_[t].id < body_id(k))) {
+  std::string_view next = k < body_count_ ? record_id(k) : std::string_view();
+  while ((k < body_count_ || t < tail_.size()) && !damaged()) {
+    if (t < tail_.size() && (k == body_count_ || tail_[t].id < next)) {
       if (!f(tail_[t].id, tail_[t].line)) break;
       ++t;
     } else {
-      const std::size_t i = k++;
-      if (!f(body_id(i), body_line(i))) break;
+      const char* r = records_ + k * kRecordSize;
+      const LineSpan line{bin::load_le64(r), bin::load_le64(r + 8)};
+      const std::string_view id = next;
+      if (++k < body_count_) next = record_id(k);
+      if (!f(id, line)) break;
     }
   }
   return !damaged();

@@ -187,6 +187,48 @@ Result<std::vector<tessal_sync::LogEntry>> ServerRoot::log_entries(
   return out;
 }
 
+Result<std::optional<tessal_sync::LogEntry>> ServerRoot::last_log_entry(
+    std::string_view repo_id, std::string_view realm_id) const {
+  const fs::path path = realm_dir(repo_id, realm_id) / "log.jsonl";
+  auto info = files_->stat(path);
+  if (!info.ok() || !info->has_value()) return std::optional<tessal_sync::LogEntry>();
+  const std::uint64_t len = (*info)->len;
+  // A window at the end, doubled until it holds the last non-blank line whole (an entry is a few
+  // hundred bytes: one read is the rule).
+  for (std::uint64_t window = 4096;; window *= 2) {
+    const std::uint64_t from = len - std::min(len, window);
+    std::string tail;
+    if (len > from) {
+      FileRange range{from, len - from};
+      TRY(files_->read_ranges(path, std::span(&range, 1),
+                              [&](std::size_t, std::string_view bytes) -> Status {
+                                tail.assign(bytes);
+                                return {};
+                              }));
+    }
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+      std::size_t nl = rest.rfind('\n', rest.size() - 1);
+      // The line after the last "\n" before the end; a trailing "\n" leaves an empty last line.
+      std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+      const bool whole = nl != std::string_view::npos || from == 0;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!is_blank(line)) {
+        if (!whole) break;  // the window starts inside this line: read more
+        if (!json::is_valid_utf8(line)) return Error(path.native() + " is not valid UTF-8 text");
+        return std::optional<tessal_sync::LogEntry>(
+            TRY(json::from_str<tessal_sync::LogEntry>(line)));
+      }
+      if (nl == std::string_view::npos) {
+        if (from == 0) return std::optional<tessal_sync::LogEntry>();
+        break;
+      }
+      rest = rest.substr(0, nl);
+    }
+    if (from == 0 && rest.empty()) return std::optional<tessal_sync::LogEntry>();
+  }
+}
+
 Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     std::string_view repo_id) const {
   std::vector<tessal_sync::RealmSummary> out;
@@ -243,8 +285,10 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
 
 namespace {
 
-// Below this size an index file is read rather than mapped.
-constexpr std::size_t kMapIndexAtLeast = std::size_t{1} << 20;
+// Below this size an index file is read rather than mapped. A push opens the index more than
+// once and reads little of it (a few lookups) besides its id list: mapped, only the pages touched
+// are paid for.
+constexpr std::size_t kMapIndexAtLeast = std::size_t{64} << 10;
 
 // The lines of a segment from some offset on, indexed.
 struct SegmentScan {

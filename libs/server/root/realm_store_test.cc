@@ -231,6 +231,49 @@ TEST_F(RealmStoreTest, LogEntriesLineByLine) {
   EXPECT_EQ(bad.error().message(), "missing field `prev_blake3` at line 1 column 11");
 }
 
+TEST_F(RealmStoreTest, LastLogEntryIsTheLastOfLogEntries) {
+  auto entry = [](int index, std::size_t key_len = 1) {
+    const std::string cert =
+        R"({"cert":"txq-push-cert/1","repo_id":"repo-a","realm_id":"realm-a",)"
+        R"("before_manifest_blake3":"b","after_manifest_blake3":"a","records_added":1,)"
+        R"("pushed_at":5,"pusher_verify_key":")" +
+        std::string(key_len, 'k') + R"(","signature":"s"})";
+    return R"({"index":)" + std::to_string(index) + R"(,"prev_blake3":"p","cert":)" + cert +
+           R"(,"entry_blake3":"e)" + std::to_string(index) + R"("})";
+  };
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += entry(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", ""},
+           {"blank lines only", "\n  \r\n\n"},
+           {"one line without its line feed", entry(0)},
+           {"blank lines and a carriage return after the last",
+            entry(0) + "\n" + entry(1) + "\r\n\n \n"},
+           {"many entries, the window holds the last", many},
+           {"a last line longer than the first window", many + entry(40, 9000) + "\n"},
+           {"a long line before blank lines longer than the window",
+            entry(0) + "\n" + entry(1, 5000) + "\n" + std::string(6000, '\n')},
+       }) {
+    SCOPED_TRACE(c.name);
+    put(realm_rel("realm-a") / "log.jsonl", c.text);
+    auto all = root().log_entries(kRepo, "realm-a");
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    auto last = root().last_log_entry(kRepo, "realm-a");
+    ASSERT_TRUE(last.ok()) << last.error().message();
+    ASSERT_EQ(last->has_value(), !all->empty());
+    if (!all->empty()) {
+      EXPECT_EQ(**last, all->back());
+    }
+  }
+  EXPECT_FALSE(root().last_log_entry(kRepo, "realm-none")->has_value());
+  put(realm_rel("realm-a") / "log.jsonl", entry(0) + "\n" + R"({"index":1})" + "\n");
+  EXPECT_FALSE(root().last_log_entry(kRepo, "realm-a").ok());
+}
+
 // ---- Summaries ----------------------------------------------------------------------------------
 
 TEST_F(RealmStoreTest, SummariesDigestEveryRealmInOrder) {

@@ -175,6 +175,10 @@ class ServerRoot {
   // The push log in file order; empty when log.jsonl does not exist.
   Result<std::vector<tessal_sync::LogEntry>> log_entries(std::string_view repo_id,
                                                          std::string_view realm_id) const;
+  // The push log's last entry, read from the end of log.jsonl (a push reads no more of it); none
+  // when the log is missing or blank. A last line that does not parse fails, as in log_entries.
+  Result<std::optional<tessal_sync::LogEntry>> last_log_entry(std::string_view repo_id,
+                                                              std::string_view realm_id) const;
   // One summary per realm in realm_ids order, from summary-cache.json when its stamp matches the
   // segment, else computed and cached. One unreadable realm fails the whole call.
   Result<std::vector<tessal_sync::RealmSummary>> summaries(std::string_view repo_id) const;
@@ -254,6 +258,11 @@ class ServerRoot {
  private:
   // Replaces a file through a flushed temporary sibling and flushes its directory.
   Status replace_durably(const fs::path& path, std::string_view bytes) const;
+  // The lines of the intent that the realm's segment lacks, and where they will go. Reads the
+  // segment's last byte and the index, writes nothing.
+  Result<CommitPlan> plan_commit(const CommitIntent& intent, const KnownRealmState& known) const;
+  // Appends the planned lines to the segment and makes the index file describe the result.
+  Status append_planned(const CommitPlan& plan, const fs::path& index_path) const;
   // Cuts the file back to just after its last "\n" (to empty when it has none).
   Status cut_torn_tail(const fs::path& path) const;
 

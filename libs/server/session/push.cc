@@ -117,10 +117,7 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
     return Out(Refusal{ErrorCode::Policy, *refusal});
   }
 
-  std::vector<sync::LogEntry> entries = TRY(root.log_entries(repo_id, realm_id));
-  std::optional<sync::LogEntry> last;
-  if (!entries.empty()) last = std::move(entries.back());
-  entries.clear();
+  std::optional<sync::LogEntry> last = TRY(root.last_log_entry(repo_id, realm_id));
   intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
 
   std::vector<KnownRecord> records;

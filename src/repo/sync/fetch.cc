@@ -137,12 +137,10 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
                            const std::optional<std::string>& realm_filter) {
   RemoteTarget target = TRY(remote_target(repo, remote));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
-  if (rs.session.has_cap("read-authz-v1")) {
-    tessal_core::crypto::SigningKey key = TRY(identity_signing_key(repo));
-    TRY(authenticate(rs, key));
-  }
-  TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
-  sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
+  std::optional<tessal_core::crypto::SigningKey> signing_key;
+  if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));
+  sync::SummariesResponse response =
+      TRY(remote_summaries(rs, signing_key ? &*signing_key : nullptr));
   // Every realm id of the reply becomes a file name in this store: check them all before the
   // first one has any effect.
   for (const sync::RealmSummary& summary : response.summaries) {
@@ -154,10 +152,12 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   }
 
   // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
-  std::vector<repo::SyncRealmDigest> digests = TRY(repo::sync_realm_digests(repo));
+  // Appending one realm's records leaves every other realm's ids as they are: the side read here
+  // serves every realm.
+  repo::SyncSide side = TRY(repo::SyncSide::open(repo));
+  std::vector<repo::SyncRealmDigest> digests = TRY(side.digests());
   std::map<std::string, const repo::SyncRealmDigest*> local;
   for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
-  std::optional<std::map<std::string, std::vector<std::string>>> local_ids;
 
   FetchSummary summary;
   summary.remote = std::string(remote);
@@ -166,9 +166,13 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
       continue;
     }
     if (s.kind == model::RealmKind::Local) continue;
-    std::vector<std::string> have;
+    std::span<const std::string_view> have;
     if (auto it = local.find(s.realm_id); it != local.end()) {
       if (it->second->manifest_blake3 == s.manifest_blake3) {
+        // Only a placeholder name is ever replaced: a realm that has its name needs no look at
+        // the keychain, nor the store lock.
+        const model::RealmManifest& held = it->second->manifest;
+        if (held.name != held.id) continue;
         std::string name = resolve_realm_name(repo, s).first;
         if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
           FetchRealmOutcome outcome;
@@ -179,19 +183,10 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
         }
         continue;
       }
-      if (!local_ids) {
-        // Appending one realm's records leaves every other realm's ids as they are: read once.
-        local_ids.emplace();
-        for (repo::SyncRealmState& state : TRY(repo::sync_realm_states(repo))) {
-          local_ids->emplace(state.manifest.id, std::move(state.record_ids));
-        }
-      }
-      if (auto ids = local_ids->find(s.realm_id); ids != local_ids->end()) {
-        have = std::move(ids->second);
-      }
+      have = side.ids(s.realm_id);
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-    TRY(rs.session.send_request(sync::Request(sync::Request::FetchRealm{s.realm_id, have})));
+    TRY(rs.session.send_line(TRY(sync::write_fetch_realm(s.realm_id, have))));
     std::vector<std::string> changes;
     std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
     outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
@@ -202,7 +197,9 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   }
   std::string key = rs.accepted_key;
   std::move(rs.session).bye();
-  TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
+  if (rs.entry.remote_key != key) {
+    TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
+  }
   return summary;
 }
 

@@ -67,19 +67,16 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // The key is proved before the first push_realm, which needs it. A remote that gates reading
   // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
   // that finds nothing to send costs the summaries' one round trip and no more.
-  bool authenticated = false;
-  if (rs.session.has_cap("read-authz-v1")) {
-    TRY(authenticate(rs, signing_key));
-    authenticated = true;
-  }
-  TRY(rs.session.send_request(sync::Request(sync::Request::Summaries{})));
-  sync::SummariesResponse response = TRY(rs.session.recv<sync::SummariesResponse>());
+  bool authenticated = rs.session.has_cap("read-authz-v1");
+  sync::SummariesResponse response =
+      TRY(remote_summaries(rs, authenticated ? &signing_key : nullptr));
   std::map<std::string, const sync::RealmSummary*> remote_realms;
   for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
 
-  // Realms are compared by digest first; the clone's ids are read only once a realm differs.
-  std::vector<repo::SyncRealmDigest> digests = TRY(repo::sync_realm_digests(repo));
-  std::optional<std::vector<repo::SyncRealmState>> states;
+  // Realms are compared by digest first; the clone's ids are gathered only once a realm differs,
+  // and then once for every realm (the push changes nothing in the clone).
+  repo::SyncSide side = TRY(repo::SyncSide::open(repo));
+  std::vector<repo::SyncRealmDigest> digests = TRY(side.digests());
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
@@ -91,13 +88,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
         it != remote_realms.end() && it->second->manifest_blake3 == digests[r].manifest_blake3) {
       continue;
     }
-    // The push changes nothing in the clone: the states read once serve every realm.
-    if (!states) states = TRY(repo::sync_realm_states(repo));
-    auto found = std::find_if(states->begin(), states->end(), [&](const repo::SyncRealmState& s) {
-      return s.manifest.id == manifest.id;
-    });
-    if (found == states->end()) continue;  // gone from the realm list meanwhile
-    const repo::SyncRealmState& state = *found;
+    std::span<const std::string_view> ids = side.ids(manifest.id);
     sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
     if (!authenticated) {
       TRY(authenticate(rs, signing_key));
@@ -106,7 +97,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
     sync::IdListResponse held = TRY(rs.session.recv<sync::IdListResponse>());
-    std::vector<std::string> missing = sync::missing_ids(held.ids, state.record_ids);
+    std::vector<std::string> missing = sync::missing_ids(held.ids, ids);
     std::set<std::string> wanted(missing.begin(), missing.end());
     std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
 
@@ -140,7 +131,11 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   }
   update.remote_key = rs.accepted_key;
   std::move(rs.session).bye();
-  TRY(record_remote_update(repo, remote, update));
+  // The entry as read at the start already pins this key: with no head to remember, there is
+  // nothing to write.
+  if (!update.heads.empty() || rs.entry.remote_key != update.remote_key) {
+    TRY(record_remote_update(repo, remote, update));
+  }
   return summary;
 }
 

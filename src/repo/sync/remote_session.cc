@@ -1,5 +1,7 @@
 #include "repo/sync/remote_session.h"
 
+#include <vector>
+
 #include "core/crypto/keys.h"
 #include "platform/fd.h"
 #include "sync/payloads.h"
@@ -40,12 +42,30 @@ Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Reposit
   return key;
 }
 
+namespace {
+
+tessal_sync::Request auth_request(const RemoteSession& remote,
+                                  const tessal_core::crypto::SigningKey& key) {
+  return tessal_sync::Request(tessal_sync::Request::Auth{tessal_sync::sign_client_auth(
+      key, remote.session.hello().challenge, remote.repo_id, remote.accepted_key)});
+}
+
+}  // namespace
+
 Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey& key) {
-  tessal_sync::Request::Auth request{tessal_sync::sign_client_auth(
-      key, remote.session.hello().challenge, remote.repo_id, remote.accepted_key)};
-  TRY(remote.session.send_request(tessal_sync::Request(std::move(request))));
+  TRY(remote.session.send_request(auth_request(remote, key)));
   TRY(remote.session.recv_value());
   return {};
+}
+
+Result<tessal_sync::SummariesResponse> remote_summaries(
+    RemoteSession& remote, const tessal_core::crypto::SigningKey* prove_with) {
+  std::vector<tessal_sync::Request> requests;
+  if (prove_with != nullptr) requests.push_back(auth_request(remote, *prove_with));
+  requests.emplace_back(tessal_sync::Request::Summaries{});
+  TRY(remote.session.send_requests(requests));
+  if (prove_with != nullptr) TRY(remote.session.recv_value());
+  return remote.session.recv<tessal_sync::SummariesResponse>();
 }
 
 }  // namespace txq::sync_client

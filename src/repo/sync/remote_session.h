@@ -13,6 +13,7 @@
 #include "repo/sync/remotes.h"
 #include "repo/sync/session.h"
 #include "repo/sync/url.h"
+#include "sync/payloads.h"
 
 namespace txq::sync_client {
 
@@ -40,5 +41,10 @@ Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Reposit
 
 // Proves this clone's key over the server's challenge; the reply's content is not examined.
 Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey& key);
+
+// The remote's realm summaries. With a key, the key is proved first, in the same write as the
+// request: the server answers the two in order, and the proof's reply is read and not examined.
+Result<tessal_sync::SummariesResponse> remote_summaries(
+    RemoteSession& remote, const tessal_core::crypto::SigningKey* prove_with);
 
 }  // namespace txq::sync_client

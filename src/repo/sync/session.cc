@@ -117,6 +117,15 @@ Status Session::send_line(std::string_view line) {
   return written;
 }
 
+Status Session::send_requests(std::span<const tessal_sync::Request> requests) {
+  std::string lines;
+  for (const tessal_sync::Request& request : requests) {
+    if (!lines.empty()) lines.push_back('\n');
+    lines += TRY(tessal_sync::write_message(request));
+  }
+  return send_line(lines);
+}
+
 Result<std::optional<std::string>> Session::read_line() {
   std::string line;
   for (;;) {

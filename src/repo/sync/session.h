@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ class Session {
     return send_line(line);
   }
   Status send_request(const tessal_sync::Request& request) { return send(request); }
+  // Several requests in one write: the server answers them in order, and the replies are read
+  // after it, so they cost one round trip instead of one each.
+  Status send_requests(std::span<const tessal_sync::Request> requests);
 
   // The next reply as a generic value; an error frame becomes the error it carries.
   Result<tessal_core::json::Value> recv_value();

@@ -58,7 +58,29 @@ TXQ_JSON_STRUCT(SyncDigestsCache, "SyncDigestsCache", TXQ_REQ(version), TXQ_REQ(
 }  // namespace
 
 Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo) {
-  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  SyncSide side = TRY(SyncSide::open(repo));
+  return side.digests();
+}
+
+Result<SyncSide> SyncSide::open(const Repository& repo) {
+  return SyncSide(repo, TRY(repo.log().segment_index()));
+}
+
+const SyncSide::ByRealm& SyncSide::by_realm() {
+  if (!by_realm_) by_realm_ = index_->ids_by_realm();
+  return *by_realm_;
+}
+
+std::span<const std::string_view> SyncSide::ids(std::string_view realm_id) {
+  const ByRealm& all = by_realm();
+  auto it = all.find(realm_id);
+  if (it == all.end()) return {};
+  return it->second;
+}
+
+Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
+  const Repository& repo = *repo_;
+  const std::shared_ptr<const SegmentIndex>& index = index_;
   const fs::path path = repo.store() / kCacheDirName / kSyncDigestsCacheName;
   std::optional<SyncDigestsCache> cache;
   if (auto text = platform::read_file(path); text.ok()) {
@@ -74,7 +96,7 @@ Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo) 
     cache.emplace();
     cache->segment_len = index->covered_len();
     cache->tail_blake3 = index->tail_blake3();
-    for (const auto& [realm, ids] : index->ids_by_realm()) {
+    for (const auto& [realm, ids] : by_realm()) {
       cache->realms.emplace(std::string(realm),
                             SyncDigest{ids.size(), tessal_sync::manifest_blake3(ids)});
     }

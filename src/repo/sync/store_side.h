@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -13,6 +16,7 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/store/segment_index.h"
 
 namespace txq::repo {
 
@@ -39,6 +43,28 @@ struct SyncRealmDigest {
 // cache/sync-digests.json for the log length and tail hash they describe, so that a sync that
 // finds nothing changed since the last one reads no record id.
 Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo);
+
+// The clone's side of one sync, read once: the digests of sync_realm_digests and, when a realm
+// differs, every realm's ids in id order, gathered from the log's index once for all realms and
+// kept as views into it (nothing is copied).
+class SyncSide {
+ public:
+  static Result<SyncSide> open(const Repository& repo);
+  // As sync_realm_digests.
+  Result<std::vector<SyncRealmDigest>> digests();
+  // The realm's record ids, ascending, each once; valid while this side lives.
+  std::span<const std::string_view> ids(std::string_view realm_id);
+
+ private:
+  using ByRealm = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
+  SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
+      : repo_(&repo), index_(std::move(index)) {}
+  const ByRealm& by_realm();
+
+  const Repository* repo_;
+  std::shared_ptr<const SegmentIndex> index_;
+  std::optional<ByRealm> by_realm_;
+};
 
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
 // order. Ids of other realms are ignored.
