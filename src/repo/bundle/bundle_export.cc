@@ -20,16 +20,6 @@
 
 namespace txq::repo {
 
-namespace {
-
-// Overwrites the realm keys of a keychain when the export ends, whichever way.
-struct KeychainWipe {
-  Keychain& keychain;
-  ~KeychainWipe() { wipe_keys(keychain); }
-};
-
-}  // namespace
-
 Result<BundleExportCounts> export_view_bundle_for_recipients(
     const Repository& repo, std::string_view view_name, const fs::path& target_arg,
     const std::vector<fs::path>& recipient_files, model::CustodyClass custody) {
@@ -39,7 +29,6 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   IdentityFile identity = TRY(repo.identity());
   const Author exported_by = identity.author();
-  platform::wipe(identity.signing_key);
   const std::vector<KeychainRecipient> recipients =
       TRY(bundle_recipients(recipient_files, custody));
   std::map<std::string, SignedCustodyRule> rules;
@@ -86,17 +75,14 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
     reader.name = std::string(kBundleReaderName);
     reader.email = std::string(kBundleReaderEmail);
     const tessal_core::crypto::SigningKey key = tessal_core::crypto::new_signing_key();
-    reader.signing_key = tessal_core::crypto::encode(key.seed().span());
+    reader.signing_key = tessal_core::crypto::encode_secret(key.seed().span());
     reader.verify_key = tessal_core::crypto::encode(key.verifying_key().bytes());
     Status wrote = write_json(store / kIdentityFileName, reader);
-    platform::wipe(reader.signing_key);
     TRY(std::move(wrote));
   }
 
   Keychain source_keychain = TRY(keychain(repo));
-  KeychainWipe source_wipe{source_keychain};
   Keychain bundle_keychain;
-  KeychainWipe bundle_wipe{bundle_keychain};
   std::map<std::string, std::string> sealed_names;
   std::vector<model::BundleRealmEntry> realm_entries;
   for (const std::string& id : view.realms) {
