@@ -84,8 +84,4 @@ Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len)
   return out;
 }
 
-void wipe(void* data, std::size_t len) {
-  if (len > 0) explicit_bzero(data, len);
-}
-
 }  // namespace txq::platform

@@ -56,8 +56,4 @@ Status read_to_end(int fd, std::vector<std::uint8_t>& out);
 // Reads exactly len bytes at offset (pread). Ending early is an error ("unexpected end of file").
 Result<std::string> read_exact_at(int fd, std::uint64_t offset, std::size_t len);
 
-// Overwrites a buffer that held a secret in a way the compiler may not drop.
-void wipe(void* data, std::size_t len);
-inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
-
 }  // namespace txq::platform

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/crypto/secret_json.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -110,7 +111,8 @@ Error take_gerror(GError* error, std::string message) {
   return Error(std::move(cause)).context(std::move(message));
 }
 
-Status os_store(const std::string& service, const std::string& account, const std::string& secret) {
+Status os_store(const std::string& service, const std::string& account,
+                const SecretString& secret) {
   const Libsecret& lib = libsecret();
   if (!lib.missing.empty()) {
     return libsecret_missing("failed to store a secret in the OS keyring for " + account);
@@ -126,8 +128,8 @@ Status os_store(const std::string& service, const std::string& account, const st
   return {};
 }
 
-Result<std::optional<std::string>> os_lookup(const std::string& service,
-                                             const std::string& account) {
+Result<std::optional<SecretString>> os_lookup(const std::string& service,
+                                              const std::string& account) {
   const std::string failed = "failed to read the OS keyring entry for " + account;
   const Libsecret& lib = libsecret();
   if (!lib.missing.empty()) return libsecret_missing(failed);
@@ -143,7 +145,7 @@ Result<std::optional<std::string>> os_lookup(const std::string& service,
     // nothing either: the entry is there, locked, when a search that leaves collections locked
     // lists it.
     if (lib.search == nullptr || lib.free_list == nullptr || lib.unref == nullptr) {
-      return std::optional<std::string>();
+      return std::optional<SecretString>();
     }
     GList* items = lib.search(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
                               service.c_str(), "account", account.c_str(), nullptr);
@@ -151,16 +153,16 @@ Result<std::optional<std::string>> os_lookup(const std::string& service,
       if (items != nullptr) lib.free_list(items, lib.unref);
       return take_gerror(error, failed);
     }
-    if (items == nullptr) return std::optional<std::string>();
+    if (items == nullptr) return std::optional<SecretString>();
     lib.free_list(items, lib.unref);
     return Error(
                "the entry is in a locked collection of the OS keyring; unlock it (log in to the "
                "desktop session, or unlock the keyring) and try again")
         .context(failed);
   }
-  std::string secret(found);
+  std::optional<SecretString> secret(std::in_place, std::string_view(found));
   lib.free_password(found);  // wipes the buffer
-  return std::optional<std::string>(std::move(secret));
+  return secret;
 }
 
 Result<bool> os_forget(const std::string& service, const std::string& account) {
@@ -195,25 +197,24 @@ std::string file_store_key(std::string_view service, std::string_view account) {
   return key;
 }
 
-std::map<std::string, std::string> read_file_store(const fs::path& path) {
-  Result<std::string> text = platform::read_file(path);
-  if (!text.ok()) return {};
-  Result<std::map<std::string, std::string>> entries =
-      tessal_core::json::from_str<std::map<std::string, std::string>>(*text);
-  platform::wipe(*text);
+FileStore read_file_store(const fs::path& path) {
+  Result<std::string> read = platform::read_file(path);
+  if (!read.ok()) return {};
+  const SecretString text(std::move(read).value());
+  Result<FileStore> entries = tessal_core::json::from_str<FileStore>(text.view());
   if (!entries.ok()) return {};
   return std::move(entries).value();
 }
 
-Status write_file_store(const fs::path& path, const std::map<std::string, std::string>& entries) {
-  Result<std::string> text = tessal_core::json::to_pretty(entries);
-  if (!text.ok()) {
-    return std::move(text).error().context(
+Status write_file_store(const fs::path& path, const FileStore& entries) {
+  Result<std::string> pretty = tessal_core::json::to_pretty(entries);
+  if (!pretty.ok()) {
+    return std::move(pretty).error().context(
         platform::file_error_text(platform::FileOp::kWrite, path));
   }
+  const SecretString text(std::move(pretty).value());
   Status written = platform::write_atomic(
-      path, *text, platform::AtomicWriteOptions{platform::kSecretFileMode, true});
-  platform::wipe(*text);
+      path, text, platform::AtomicWriteOptions{platform::kSecretFileMode, true});
   if (!written.ok()) {
     return std::move(written).error().context(
         platform::file_error_text(platform::FileOp::kWrite, path));
@@ -223,39 +224,33 @@ Status write_file_store(const fs::path& path, const std::map<std::string, std::s
 
 Status secret_store(std::string_view service, std::string_view account, std::string_view secret) {
   if (std::optional<fs::path> file = keyring_file()) {
-    std::map<std::string, std::string> entries = read_file_store(*file);
-    entries.insert_or_assign(file_store_key(service, account), std::string(secret));
-    Status written = write_file_store(*file, entries);
-    for (auto& [key, value] : entries) platform::wipe(value);
-    return written;
+    FileStore entries = read_file_store(*file);
+    entries.insert_or_assign(file_store_key(service, account), SecretString(secret));
+    return write_file_store(*file, entries);
   }
-  std::string copy(secret);
-  Status stored = os_store(std::string(service), std::string(account), copy);
-  platform::wipe(copy);
-  return stored;
+  return os_store(std::string(service), std::string(account), SecretString(secret));
 }
 
-std::optional<std::string> secret_lookup(std::string_view service, std::string_view account) {
-  Result<std::optional<std::string>> found = secret_lookup_checked(service, account);
+std::optional<SecretString> secret_lookup(std::string_view service, std::string_view account) {
+  Result<std::optional<SecretString>> found = secret_lookup_checked(service, account);
   if (!found.ok()) return std::nullopt;
   return std::move(found).value();
 }
 
-Result<std::optional<std::string>> secret_lookup_checked(std::string_view service,
-                                                         std::string_view account) {
+Result<std::optional<SecretString>> secret_lookup_checked(std::string_view service,
+                                                          std::string_view account) {
   if (std::optional<fs::path> file = keyring_file()) {
     // A missing file is an empty store; one that exists but cannot be read is not.
     if (Result<std::string> text = platform::read_file(*file); !text.ok()) {
       if (text.error().layers().back().os_errno != ENOENT) return std::move(text).error();
     } else {
-      platform::wipe(*text);
+      const SecretString probed(std::move(text).value());  // only its readability mattered
     }
-    std::map<std::string, std::string> entries = read_file_store(*file);
-    std::optional<std::string> found;
+    FileStore entries = read_file_store(*file);
+    std::optional<SecretString> found;
     if (auto it = entries.find(file_store_key(service, account)); it != entries.end()) {
-      found = it->second;
+      found = std::move(it->second);
     }
-    for (auto& [key, value] : entries) platform::wipe(value);
     return found;
   }
   return os_lookup(std::string(service), std::string(account));
@@ -263,16 +258,9 @@ Result<std::optional<std::string>> secret_lookup_checked(std::string_view servic
 
 Result<bool> secret_forget(std::string_view service, std::string_view account) {
   if (std::optional<fs::path> file = keyring_file()) {
-    std::map<std::string, std::string> entries = read_file_store(*file);
-    bool removed = false;
-    if (auto it = entries.find(file_store_key(service, account)); it != entries.end()) {
-      platform::wipe(it->second);
-      entries.erase(it);
-      removed = true;
-    }
-    Status written = removed ? write_file_store(*file, entries) : Status{};
-    for (auto& [key, value] : entries) platform::wipe(value);
-    TRY(std::move(written));
+    FileStore entries = read_file_store(*file);
+    const bool removed = entries.erase(file_store_key(service, account)) > 0;
+    if (removed) TRY(write_file_store(*file, entries));
     return removed;
   }
   return os_forget(std::string(service), std::string(account));

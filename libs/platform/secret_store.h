@@ -9,11 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/bytes.h"
 #include "platform/os_error.h"
 
 namespace txq::passphrase {
 
 namespace fs = std::filesystem;
+using tessal_core::crypto::SecretString;
+
+// The file store's members, by file_store_key.
+using FileStore = std::map<std::string, SecretString>;
 
 // The remembered passphrases of SSH identity files, by the file's store_key.
 inline constexpr std::string_view kSshPassphraseService = "tessal-ssh-passphrase";
@@ -30,15 +35,14 @@ std::string_view store_kind();
 tessal_core::Status secret_store(std::string_view service, std::string_view account,
                                  std::string_view secret);
 
-// The secret, or none: a missing entry and every failure of the store read as none. The caller
-// wipes the answer.
-std::optional<std::string> secret_lookup(std::string_view service, std::string_view account);
+// The secret, or none: a missing entry and every failure of the store read as none.
+std::optional<SecretString> secret_lookup(std::string_view service, std::string_view account);
 
 // The same, telling a missing entry (none) from a store that could not answer: the Secret
 // Service unreachable or its collection locked, libsecret missing, the file store unreadable.
 // "failed to read the OS keyring entry for {}" or "failed to read {}" (the file).
-tessal_core::Result<std::optional<std::string>> secret_lookup_checked(std::string_view service,
-                                                                      std::string_view account);
+tessal_core::Result<std::optional<SecretString>> secret_lookup_checked(std::string_view service,
+                                                                       std::string_view account);
 
 // Deletes the entry: true when there was one, false when there was none.
 tessal_core::Result<bool> secret_forget(std::string_view service, std::string_view account);
@@ -50,7 +54,7 @@ std::string store_key(const fs::path& path);
 std::string file_store_key(std::string_view service, std::string_view account);
 
 // The file store's members; a missing, unreadable or malformed file reads as empty.
-std::map<std::string, std::string> read_file_store(const fs::path& path);
+FileStore read_file_store(const fs::path& path);
 
 // Writes the members as pretty JSON in key order without a final newline. The file is replaced
 // atomically and is 0600 from its creation on: it holds secrets, and a crash mid-write must not

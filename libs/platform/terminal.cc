@@ -28,22 +28,9 @@ class TermiosRestorer {
   termios saved_;
 };
 
-// Appends a byte to a secret, wiping every buffer it outgrows so that no copy stays behind in
-// freed memory.
-void push_secret_byte(std::string& secret, char c) {
-  if (secret.size() == secret.capacity()) {
-    std::string bigger;
-    bigger.reserve(secret.capacity() * 2 + 64);
-    bigger.assign(secret);
-    wipe(secret);
-    secret.swap(bigger);
-  }
-  secret.push_back(c);
-}
-
 }  // namespace
 
-Result<std::string> prompt_hidden_on(int tty_fd, std::string_view prompt) {
+Result<tessal_core::crypto::SecretString> prompt_hidden_on(int tty_fd, std::string_view prompt) {
   termios saved;
   if (::tcgetattr(tty_fd, &saved) != 0) {
     return system_error(errno, "cannot prompt for a passphrase: the input is not a terminal");
@@ -64,7 +51,7 @@ Result<std::string> prompt_hidden_on(int tty_fd, std::string_view prompt) {
     return std::move(w).error().context("failed to write the passphrase prompt to the terminal");
   }
 
-  std::string secret;
+  tessal_core::crypto::SecretString secret;
   secret.reserve(128);
   bool ended = false;
   while (!ended) {
@@ -72,9 +59,7 @@ Result<std::string> prompt_hidden_on(int tty_fd, std::string_view prompt) {
     ssize_t n = ::read(tty_fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      wipe(secret);
-      return system_error(err, "failed to read the passphrase from the terminal");
+      return system_error(errno, "failed to read the passphrase from the terminal");
     }
     if (n == 0) {
       if (secret.empty()) {
@@ -84,19 +69,16 @@ Result<std::string> prompt_hidden_on(int tty_fd, std::string_view prompt) {
     } else if (c == '\n') {
       ended = true;
     } else {
-      push_secret_byte(secret, c);
+      secret.push_back(c);
     }
   }
-  if (!secret.empty() && secret.back() == '\r') {
-    secret.back() = '\0';
-    secret.pop_back();
-  }
+  if (!secret.empty() && secret.view().back() == '\r') secret.pop_back();
   // The Enter key was not echoed; end the prompt's line ourselves.
   (void)write_all(tty_fd, "\n");
   return secret;
 }
 
-Result<std::string> prompt_hidden(std::string_view prompt) {
+Result<tessal_core::crypto::SecretString> prompt_hidden(std::string_view prompt) {
   int raw;
   do {
     raw = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

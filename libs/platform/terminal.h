@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/bytes.h"
 #include "platform/os_error.h"
 
 namespace txq::platform {
@@ -19,11 +20,10 @@ bool is_terminal(int fd);
 // redirected to: writes prompt there, reads one line with echo off and returns it without its
 // line end. The terminal's settings are restored on every way out. Fails when there is no
 // controlling terminal, when reading fails, or at end of input before anything was typed.
-// The caller wipes the returned secret after use (wipe in fd.h).
-Result<std::string> prompt_hidden(std::string_view prompt);
+Result<tessal_core::crypto::SecretString> prompt_hidden(std::string_view prompt);
 
 // prompt_hidden on an already open terminal descriptor (the prompt is written to it too).
-Result<std::string> prompt_hidden_on(int tty_fd, std::string_view prompt);
+Result<tessal_core::crypto::SecretString> prompt_hidden_on(int tty_fd, std::string_view prompt);
 
 // Reads one line from fd byte by byte, so that nothing after the line is consumed. Returns the
 // line without its "\n" (a "\r" before it is kept), the text before end of input when the input

@@ -116,7 +116,7 @@ class PromptOnPty : public ::testing::Test {
   }
 
   // Runs the prompt on the slave while the "user" at the master waits for the prompt, then types.
-  Result<std::string> prompt_and_type(const char* type, std::string* screen) {
+  Result<tessal_core::crypto::SecretString> prompt_and_type(const char* type, std::string* screen) {
     std::thread user([&] {
       *screen = read_until(master_.get(), "Passphrase: ");
       (void)write_all(master_.get(), type);

@@ -9,6 +9,7 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
+#include "core/crypto/secret_json.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core/model/keychain.h"
@@ -26,7 +27,7 @@ using tessal_core::Status;
 namespace {
 
 struct NewDevice {
-  std::string secret;
+  crypto::SecretString secret;
   std::string public_key;
   std::string recipient_id;
 };
@@ -42,12 +43,6 @@ TXQ_JSON_STRUCT(WrapSlot, "WrapSlot", TXQ_REQ(kind), TXQ_OMIT(nonce), TXQ_REQ(ci
 
 constexpr std::string_view kPrf = "prf";
 constexpr std::string_view kPassphrase = "passphrase";
-
-// Text that holds a secret, wiped when it goes.
-struct WipedText {
-  std::string text;
-  ~WipedText() { crypto::secure_wipe(text.data(), text.size()); }
-};
 
 Result<age::X25519Identity> parse_secret(std::string_view secret) {
   auto identity = age::X25519Identity::parse(secret);
@@ -83,13 +78,9 @@ Result<WrapSlot> read_slot(std::string_view blob, std::string_view want) {
 }
 
 // The secret a slot opened to, which must be text.
-Result<std::string> opened_secret(crypto::SecretBytes opened) {
-  std::string secret(opened.view().text());
-  if (!json::is_valid_utf8(secret)) {
-    crypto::secure_wipe(secret.data(), secret.size());
-    return Error("device secret is not UTF-8");
-  }
-  return secret;
+Result<crypto::SecretString> opened_secret(const crypto::SecretBytes& opened) {
+  if (!json::is_valid_utf8(opened.text())) return Error("device secret is not UTF-8");
+  return crypto::SecretString(opened.text());
 }
 
 // An entry the viewer can open a realm with: a realm id, and keys of 32 bytes under generations
@@ -106,22 +97,20 @@ bool usable_entry(const model::RealmKeyEntry& entry) {
 
 }  // namespace
 
-Result<std::string> device_generate() {
+Result<crypto::SecretString> device_generate() {
   const age::X25519Identity identity = age::X25519Identity::generate();
   NewDevice device;
   device.secret = identity.text();
   device.public_key = identity.recipient().text();
   device.recipient_id = model::device_recipient_id(device.public_key);
-  auto text = json::to_compact(device);
-  crypto::secure_wipe(device.secret.data(), device.secret.size());
-  return text;
+  return crypto::SecretString(TRY(json::to_compact(device)));
 }
 
 Result<std::string> secret_public_key(std::string_view secret) {
   return TRY(parse_secret(secret)).recipient().text();
 }
 
-Result<std::string> unwrap_grant(std::string_view blob, std::string_view secret) {
+Result<crypto::SecretString> unwrap_grant(std::string_view blob, std::string_view secret) {
   age::X25519Identity identity = TRY(parse_secret(secret));
   auto file = crypto::decode(blob);
   if (!file.ok()) return Error("grant blob is not valid base64");
@@ -138,16 +127,10 @@ Result<std::string> unwrap_grant(std::string_view blob, std::string_view secret)
   if (!plaintext.ok()) {
     return Error("grant blob is not an age file: " + plaintext.error().message());
   }
-  WipedText entry_json{std::string(plaintext->view().text())};
-  auto entry = json::from_str<model::RealmKeyEntry>(entry_json.text);
+  auto entry = json::from_str<model::RealmKeyEntry>(plaintext->text());
   if (!entry.ok()) return Error("grant did not contain a realm key entry");
-  const bool usable = usable_entry(*entry);
-  crypto::secure_wipe(entry->key.data(), entry->key.size());
-  for (model::RealmKeyGeneration& previous : entry->previous) {
-    crypto::secure_wipe(previous.key.data(), previous.key.size());
-  }
-  if (!usable) return Error("invalid realm key entry");
-  return entry_json.text;
+  if (!usable_entry(*entry)) return Error("invalid realm key entry");
+  return crypto::SecretString(plaintext->text());
 }
 
 Result<std::string> wrap_secret_prf(std::string_view secret, crypto::ByteView prf_output) {
@@ -163,7 +146,7 @@ Result<std::string> wrap_secret_prf(std::string_view secret, crypto::ByteView pr
       WrapSlot{std::string(kPrf), crypto::encode(nonce), crypto::encode(*sealed)});
 }
 
-Result<std::string> unwrap_secret_prf(std::string_view blob, crypto::ByteView prf_output) {
+Result<crypto::SecretString> unwrap_secret_prf(std::string_view blob, crypto::ByteView prf_output) {
   TRY(check_prf_output(prf_output));
   const WrapSlot slot = TRY(read_slot(blob, kPrf));
   auto nonce = crypto::decode(*slot.nonce);
@@ -173,11 +156,11 @@ Result<std::string> unwrap_secret_prf(std::string_view blob, crypto::ByteView pr
     return Error("invalid slot ciphertext");
   }
   const crypto::SecretBytes kek = prf_kek(prf_output);
-  auto opened = crypto::chacha20poly1305_open(
+  auto opened = crypto::chacha20poly1305_open_secret(
       crypto::KeySpan(kek.data(), crypto::kKeyLength),
       crypto::NonceSpan(nonce->data(), crypto::kNonceLength), kSlotLabel, *ciphertext);
   if (!opened.ok()) return Error("this passkey's PRF output does not open the device key");
-  return opened_secret(crypto::SecretBytes(*opened));
+  return opened_secret(*opened);
 }
 
 Result<std::string> wrap_secret_passphrase(std::string_view secret, std::string_view passphrase) {
@@ -188,7 +171,8 @@ Result<std::string> wrap_secret_passphrase(std::string_view secret, std::string_
   return json::to_compact(WrapSlot{std::string(kPassphrase), std::nullopt, crypto::encode(*file)});
 }
 
-Result<std::string> unwrap_secret_passphrase(std::string_view blob, std::string_view passphrase) {
+Result<crypto::SecretString> unwrap_secret_passphrase(std::string_view blob,
+                                                      std::string_view passphrase) {
   const WrapSlot slot = TRY(read_slot(blob, kPassphrase));
   auto file = crypto::decode(slot.ciphertext);
   if (!file.ok()) return Error("invalid slot ciphertext");
@@ -205,7 +189,7 @@ Result<std::string> unwrap_secret_passphrase(std::string_view blob, std::string_
   }
   auto opened = age::age_read_payload(*header, *file_key, *file);
   if (!opened.ok()) return Error("invalid slot ciphertext");
-  return opened_secret(std::move(*opened));
+  return opened_secret(*opened);
 }
 
 }  // namespace tessal_wasm

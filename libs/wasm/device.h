@@ -27,24 +27,25 @@ inline constexpr int kMaxPassphraseWorkFactor = 18;
 // A new device: {"secret":..., "public_key":..., "recipient_id":...}, the secret an age X25519
 // secret key ("AGE-SECRET-KEY-1..."), the public key its "age1..." recipient and the recipient id
 // "device-" and 16 hex digits.
-tessal_core::Result<std::string> device_generate();
+tessal_core::Result<tessal_core::crypto::SecretString> device_generate();
 
 // The "age1..." recipient of a device secret.
 tessal_core::Result<std::string> secret_public_key(std::string_view secret);
 
 // The realm key entry (JSON) that a grant blob (base64 of an age file) carries for this device.
-tessal_core::Result<std::string> unwrap_grant(std::string_view blob, std::string_view secret);
+tessal_core::Result<tessal_core::crypto::SecretString> unwrap_grant(std::string_view blob,
+                                                                    std::string_view secret);
 
 // Slot blobs: {"kind":"prf","nonce":...,"ciphertext":...} sealed under a key derived from the PRF
 // output, or {"kind":"passphrase","ciphertext":...} holding an age file encrypted to the
 // passphrase (scrypt).
 tessal_core::Result<std::string> wrap_secret_prf(std::string_view secret,
                                                  tessal_core::crypto::ByteView prf_output);
-tessal_core::Result<std::string> unwrap_secret_prf(std::string_view blob,
-                                                   tessal_core::crypto::ByteView prf_output);
+tessal_core::Result<tessal_core::crypto::SecretString> unwrap_secret_prf(
+    std::string_view blob, tessal_core::crypto::ByteView prf_output);
 tessal_core::Result<std::string> wrap_secret_passphrase(std::string_view secret,
                                                         std::string_view passphrase);
-tessal_core::Result<std::string> unwrap_secret_passphrase(std::string_view blob,
-                                                          std::string_view passphrase);
+tessal_core::Result<tessal_core::crypto::SecretString> unwrap_secret_passphrase(
+    std::string_view blob, std::string_view passphrase);
 
 }  // namespace tessal_wasm

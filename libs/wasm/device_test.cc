@@ -37,9 +37,18 @@ NewDevice generate() {
   return {object[0].second.as_string(), object[1].second.as_string(), object[2].second.as_string()};
 }
 
-std::string message(const tessal_core::Result<std::string>& result) {
+template <typename T>
+std::string message(const tessal_core::Result<T>& result) {
   return result.ok() ? "(no error)" : result.error().message();
 }
+
+// The outcome of a call that answers text or a secret, kept as its error message.
+struct Outcome {
+  template <typename T>
+  Outcome(const tessal_core::Result<T>& result)  // NOLINT: cases list results as they come
+      : message(result.ok() ? "(no error)" : result.error().message()) {}
+  std::string message;
+};
 
 // A grant as `txq keychain grant --export` makes it: the entry's JSON in an age file for the
 // device, in base64.
@@ -132,7 +141,7 @@ TEST(Device, SlotRefusals) {
       "\"}";
 
   struct Case {
-    tessal_core::Result<std::string> result;
+    Outcome result;
     std::string want;
   } cases[] = {
       {unwrap_secret_prf(prf_slot, crypto::Bytes(32, 2)),
@@ -164,7 +173,7 @@ TEST(Device, SlotRefusals) {
       {wrap_secret_passphrase("AGE-SECRET-KEY-1", "pw"), "invalid device secret: "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(message(c.result).substr(0, c.want.size()), c.want);
+    EXPECT_EQ(c.result.message.substr(0, c.want.size()), c.want);
   }
 }
 

@@ -11,39 +11,36 @@
 
 namespace txq::cli {
 
-Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
-                                           HiddenPrompt prompt, bool confirm) {
+Result<SecretString> backup_passphrase_from(const char* env_value, bool stdin_terminal,
+                                            HiddenPrompt prompt, bool confirm) {
   if (env_value != nullptr && tessal_core::json::is_valid_utf8(env_value)) {
-    return std::string(env_value);
+    return SecretString(env_value);
   }
   if (!stdin_terminal) {
     return Error(ErrorCode::Usage,
                  "keychain backup needs a passphrase; run interactively or set "
                  "TXQ_BACKUP_PASSPHRASE");
   }
-  std::string first = TRY(prompt("Backup passphrase: "));
+  SecretString first = TRY(prompt("Backup passphrase: "));
   if (confirm) {
-    std::string second = TRY(prompt("Confirm backup passphrase: "));
-    bool same = first == second;
-    txq::platform::wipe(second);
-    if (!same) {
-      txq::platform::wipe(first);
+    const SecretString second = TRY(prompt("Confirm backup passphrase: "));
+    if (!(first == second)) {
       return Error(ErrorCode::Usage, "passphrases did not match; nothing written");
     }
   }
   return first;
 }
 
-Result<std::string> backup_passphrase(bool confirm) {
+Result<SecretString> backup_passphrase(bool confirm) {
   return backup_passphrase_from(std::getenv("TXQ_BACKUP_PASSPHRASE"),
                                 txq::platform::is_terminal(STDIN_FILENO),
                                 &txq::platform::prompt_hidden, confirm);
 }
 
-Result<std::string> remember_passphrase_from(const char* env_value, bool stdin_terminal,
-                                             HiddenPrompt prompt) {
+Result<SecretString> remember_passphrase_from(const char* env_value, bool stdin_terminal,
+                                              HiddenPrompt prompt) {
   if (env_value != nullptr && tessal_core::json::is_valid_utf8(env_value)) {
-    return std::string(env_value);
+    return SecretString(env_value);
   }
   if (!stdin_terminal) {
     return Error(ErrorCode::Usage,
@@ -53,7 +50,7 @@ Result<std::string> remember_passphrase_from(const char* env_value, bool stdin_t
   return prompt("SSH key passphrase to remember: ");
 }
 
-Result<std::string> remember_passphrase() {
+Result<SecretString> remember_passphrase() {
   return remember_passphrase_from(std::getenv("TXQ_KEYCHAIN_PASSPHRASE"),
                                   txq::platform::is_terminal(STDIN_FILENO),
                                   &txq::platform::prompt_hidden);

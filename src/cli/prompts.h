@@ -6,25 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/bytes.h"
 #include "core/errors.h"
 
 namespace txq::cli {
 
+using tessal_core::crypto::SecretString;
+
 // The backup passphrase: TXQ_BACKUP_PASSPHRASE when set to valid text; else, on a terminal, a
 // hidden prompt (asked twice when `confirm` is set); else a usage error.
-tessal_core::Result<std::string> backup_passphrase(bool confirm);
+tessal_core::Result<SecretString> backup_passphrase(bool confirm);
 
 // The same rule over given facts (for tests): the environment value, whether standard input is
 // a terminal, and the prompt to ask with.
-using HiddenPrompt = tessal_core::Result<std::string> (*)(std::string_view prompt);
-tessal_core::Result<std::string> backup_passphrase_from(const char* env_value, bool stdin_terminal,
-                                                        HiddenPrompt prompt, bool confirm);
+using HiddenPrompt = tessal_core::Result<SecretString> (*)(std::string_view prompt);
+tessal_core::Result<SecretString> backup_passphrase_from(const char* env_value, bool stdin_terminal,
+                                                         HiddenPrompt prompt, bool confirm);
 
 // The passphrase `keychain remember` stores: TXQ_KEYCHAIN_PASSPHRASE when set to valid text (an
 // empty value included); else, on a terminal, a hidden prompt; else a usage error.
-tessal_core::Result<std::string> remember_passphrase();
-tessal_core::Result<std::string> remember_passphrase_from(const char* env_value,
-                                                          bool stdin_terminal, HiddenPrompt prompt);
+tessal_core::Result<SecretString> remember_passphrase();
+tessal_core::Result<SecretString> remember_passphrase_from(const char* env_value,
+                                                           bool stdin_terminal,
+                                                           HiddenPrompt prompt);
 
 }  // namespace txq::cli
 

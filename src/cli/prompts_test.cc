@@ -11,9 +11,9 @@ namespace {
 
 std::vector<std::string> g_answers;
 std::vector<std::string> g_asked;
-Result<std::string> scripted(std::string_view prompt) {
+Result<SecretString> scripted(std::string_view prompt) {
   g_asked.emplace_back(prompt);
-  std::string a = g_answers.front();
+  SecretString a = g_answers.front();
   g_answers.erase(g_answers.begin());
   return a;
 }

@@ -11,9 +11,9 @@ namespace txq::cli {
 namespace {
 
 std::vector<std::string> g_asked;
-Result<std::string> typed(std::string_view prompt) {
+Result<SecretString> typed(std::string_view prompt) {
   g_asked.emplace_back(prompt);
-  return std::string("typed");
+  return SecretString("typed");
 }
 
 TEST(RememberPassphrase, EnvironmentThenTerminalElseAUsageError) {

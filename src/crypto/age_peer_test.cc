@@ -217,7 +217,7 @@ TEST_F(AgePeer, AgeKeygenKeysMatchOurs) {
   auto identity = X25519Identity::parse(age_secret());
   ASSERT_TRUE(identity.ok()) << identity.error().message();
   EXPECT_EQ(identity->recipient().text(), age_public());
-  std::string secret = identity->text();
+  const std::string secret(identity->text().view());
   EXPECT_EQ(secret, age_secret());
 }
 

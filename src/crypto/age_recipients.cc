@@ -74,9 +74,9 @@ core::Result<std::optional<AgeFileKey>> SshIdentity::unwrap(const AgeStanza& sta
     if (stanza.args[0] != tag_) return std::optional<AgeFileKey>();
     auto share = TRY(stanza_share(stanza.args[1], stanza.type));
     // The X25519 secret of an Ed25519 key is the first half of SHA-512 of its seed.
-    cc::Sha512Digest h = cc::sha512(key_.ed25519_seed.span());
-    cc::SecretArray<32> secret(std::span<const std::uint8_t, 32>(h.data(), 32));
-    cc::secure_wipe(h.data(), h.size());
+    cc::SecretValue<cc::Sha512Digest> h;
+    *h = cc::sha512(key_.ed25519_seed.span());
+    cc::SecretArray<32> secret(std::span<const std::uint8_t, 32>(h->data(), 32));
     return x25519_unwrap(secret, x25519_public_, ed25519_tweak(pub), kEd25519Label, stanza.type,
                          share, stanza.body, true);
   }

@@ -40,7 +40,7 @@ TEST(Bech32, ChecksumsCaseAndPadding) {
 
 TEST(X25519Keys, TextsRoundTripAndStrayFormsAreRefused) {
   X25519Identity id = X25519Identity::generate();
-  std::string secret = id.text();
+  const std::string secret(id.text().view());
   std::string recipient = id.recipient().text();
   ASSERT_TRUE(secret.starts_with("AGE-SECRET-KEY-1"));
   ASSERT_TRUE(recipient.starts_with("age1"));

@@ -15,6 +15,7 @@ namespace cc = tessal_core::crypto;
 
 namespace {
 
+// Plain data so that it can live in a wiping SecretValue.
 struct Blowfish {
   std::uint32_t p[18];
   std::uint32_t s[4][256];
@@ -23,7 +24,6 @@ struct Blowfish {
     std::memcpy(p, kBlowfishPi, sizeof p);
     std::memcpy(s, kBlowfishPi + 18, sizeof s);
   }
-  ~Blowfish() { cc::secure_wipe(this, sizeof *this); }
 
   std::uint32_t f(std::uint32_t x) const {
     return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
@@ -72,30 +72,30 @@ struct Blowfish {
   }
 };
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = cc::SecretArray<32>;
 
 Digest bcrypt_hash(const cc::Sha512Digest& pass, const cc::Sha512Digest& salt) {
   static const char kMagic[] = "OxychromaticBlowfishSwatDynamite";
-  Blowfish state;
-  state.expand(salt, pass);
+  cc::SecretValue<Blowfish> state;
+  state->expand(salt, pass);
   for (int i = 0; i < 64; ++i) {
-    state.expand({}, salt);
-    state.expand({}, pass);
+    state->expand({}, salt);
+    state->expand({}, pass);
   }
-  std::uint32_t data[8];
+  cc::SecretValue<std::array<std::uint32_t, 8>> words;
+  std::array<std::uint32_t, 8>& data = *words;
   std::size_t j = 0;
   for (auto& w : data) w = Blowfish::stream_word(cc::ByteView(kMagic), j);
   for (int i = 0; i < 64; ++i) {
-    for (int b = 0; b < 8; b += 2) state.encipher(data[b], data[b + 1]);
+    for (int b = 0; b < 8; b += 2) state->encipher(data[b], data[b + 1]);
   }
   Digest out;
   for (int i = 0; i < 8; ++i) {  // little-endian words, as the reference produces them
-    out[4 * i + 0] = static_cast<std::uint8_t>(data[i]);
-    out[4 * i + 1] = static_cast<std::uint8_t>(data[i] >> 8);
-    out[4 * i + 2] = static_cast<std::uint8_t>(data[i] >> 16);
-    out[4 * i + 3] = static_cast<std::uint8_t>(data[i] >> 24);
+    out.data()[4 * i + 0] = static_cast<std::uint8_t>(data[i]);
+    out.data()[4 * i + 1] = static_cast<std::uint8_t>(data[i] >> 8);
+    out.data()[4 * i + 2] = static_cast<std::uint8_t>(data[i] >> 16);
+    out.data()[4 * i + 3] = static_cast<std::uint8_t>(data[i] >> 24);
   }
-  cc::secure_wipe(data, sizeof data);
   return out;
 }
 
@@ -113,7 +113,8 @@ core::Result<cc::SecretBytes> bcrypt_pbkdf(cc::ByteView passphrase, cc::ByteView
   const std::size_t stride = (length + 31) / 32;
   const std::size_t amount = (length + stride - 1) / stride;
   cc::SecretBytes key(length);
-  cc::Sha512Digest pass = cc::sha512(passphrase);
+  cc::SecretValue<cc::Sha512Digest> pass_hash;
+  const cc::Sha512Digest& pass = *pass_hash = cc::sha512(passphrase);
   cc::Bytes count_salt(salt.begin(), salt.end());
   count_salt.resize(salt.size() + 4);
   std::size_t left = length;
@@ -126,21 +127,18 @@ core::Result<cc::SecretBytes> bcrypt_pbkdf(cc::ByteView passphrase, cc::ByteView
     Digest tmp = bcrypt_hash(pass, hashed_salt);
     Digest out = tmp;
     for (std::uint32_t r = 1; r < rounds; ++r) {
-      hashed_salt = cc::sha512(tmp);
+      hashed_salt = cc::sha512(tmp.span());
       tmp = bcrypt_hash(pass, hashed_salt);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= tmp[i];
+      for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] ^= tmp.data()[i];
     }
     std::size_t i = 0;
     for (; i < std::min(amount, left); ++i) {
       std::size_t dest = i * stride + (count - 1);
       if (dest >= length) break;
-      key.data()[dest] = out[i];
+      key.data()[dest] = out.data()[i];
     }
     left -= i;
-    cc::secure_wipe(out.data(), out.size());
-    cc::secure_wipe(tmp.data(), tmp.size());
   }
-  cc::secure_wipe(pass.data(), pass.size());
   return key;
 }
 

@@ -14,10 +14,8 @@ namespace {
 
 constexpr std::uint32_t kMaxRequests = 3;
 
-tessal_core::crypto::SecretBytes take(std::string& text) {
-  tessal_core::crypto::SecretBytes secret{tessal_core::crypto::ByteView(text)};
-  platform::wipe(text);
-  return secret;
+tessal_core::crypto::SecretBytes take(const tessal_core::crypto::SecretString& text) {
+  return tessal_core::crypto::SecretBytes(text.bytes());
 }
 
 }  // namespace
@@ -38,18 +36,17 @@ std::optional<tessal_core::crypto::SecretBytes> EnvAgeCallbacks::request() {
   if (const char* env = ::getenv("TXQ_KEYCHAIN_PASSPHRASE");
       env != nullptr && tessal_core::json::is_valid_utf8(env)) {
     last_ = From::kEnvironment;
-    std::string text(env);
-    return take(text);
+    return tessal_core::crypto::SecretBytes(tessal_core::crypto::ByteView(env));
   }
   if (!remembered_is_stale_) {
-    if (std::optional<std::string> remembered = passphrase::secret_lookup(
+    if (std::optional<tessal_core::crypto::SecretString> remembered = passphrase::secret_lookup(
             passphrase::kSshPassphraseService, passphrase::store_key(identity_path_))) {
       last_ = From::kRemembered;
       return take(*remembered);
     }
   }
   if (platform::is_terminal(STDIN_FILENO)) {
-    tessal_core::Result<std::string> typed =
+    tessal_core::Result<tessal_core::crypto::SecretString> typed =
         platform::prompt_hidden(ssh_passphrase_prompt(identity_path_, remembered_is_stale_));
     if (typed.ok()) {
       last_ = From::kTerminal;

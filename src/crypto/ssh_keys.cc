@@ -249,17 +249,16 @@ core::Result<SshKeyFile> SshKeyFile::parse(std::string_view text) {
   std::size_t body = begin + kBegin.size();
   std::size_t end = text.find(kEnd, body);
   if (end == std::string_view::npos) return core::Error("the private key has no end line");
-  std::string b64;
+  cc::SecretString b64;
+  b64.reserve(end - body);
   for (char c : text.substr(body, end - body)) {
     if (!is_space(c)) b64.push_back(c);
   }
   core::Result<cc::Bytes> decoded = decode_padded(b64);
-  cc::secure_wipe(b64.data(), b64.size());
   if (!decoded.ok()) {
     return std::move(decoded).error().context("the private key's base64 text is invalid");
   }
-  file.data_ = cc::SecretBytes(cc::ByteView(*decoded));
-  cc::secure_wipe(decoded->data(), decoded->size());
+  file.data_ = cc::SecretBytes(std::move(decoded).value());
 
   static constexpr char kMagic[] = "openssh-key-v1";  // with its terminating zero byte
   cc::ByteView data = file.data_.view();

@@ -93,11 +93,10 @@ Status build_store(const fs::path& root, const fs::path& store, const InitOption
 
   {
     const crypto::SigningKey key = crypto::new_signing_key();
-    identity.signing_key = crypto::encode(key.seed().span());
+    identity.signing_key = crypto::encode_secret(key.seed().span());
     identity.verify_key = crypto::encode(key.verifying_key().bytes());
   }
   Status wrote_identity = write_json(store / kIdentityFileName, identity);
-  platform::wipe(identity.signing_key);
   TRY(std::move(wrote_identity));
   const std::string& verify_key = identity.verify_key;
 
@@ -119,7 +118,6 @@ Status build_store(const fs::path& root, const fs::path& store, const InitOption
     keychain.realms.emplace(realm->id, new_realm_key_entry(*realm));
   }
   Status wrote_keychain = write_json(store / kKeychainFileName, keychain);
-  wipe_keys(keychain);
   TRY(std::move(wrote_keychain));
 
   ViewManifest view;

@@ -74,7 +74,8 @@ TEST(Init, WritesTheCompleteStoreByteForByte) {
   const IdentityFile identity = *read_json<IdentityFile>(store / "identity.json");
   EXPECT_EQ(slurp(store / "identity.json"),
             "{\n  \"name\": \"Ada\",\n  \"email\": \"ada@example.org\",\n  \"signing_key\": \"" +
-                identity.signing_key + "\",\n  \"verify_key\": \"" + identity.verify_key + "\"\n}");
+                std::string(identity.signing_key.view()) + "\",\n  \"verify_key\": \"" +
+                identity.verify_key + "\"\n}");
   auto key = tessal_core::crypto::signing_key_from_b64(identity.signing_key);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(tessal_core::crypto::encode(key->verifying_key().bytes()), identity.verify_key);
@@ -115,8 +116,9 @@ TEST(Init, WritesTheCompleteStoreByteForByte) {
     EXPECT_TRUE(tessal_core::crypto::realm_key_from_b64(entry.key).ok());
     expected_keychain += std::string(first ? "" : ",") + "\n    \"" + id +
                          "\": {\n      \"realm_id\": \"" + id + "\",\n      \"realm_name\": \"" +
-                         (id == pub ? "public" : "local") + "\",\n      \"key\": \"" + entry.key +
-                         "\",\n      \"added_at\": " + when + "\n    }";
+                         (id == pub ? "public" : "local") + "\",\n      \"key\": \"" +
+                         std::string(entry.key.view()) + "\",\n      \"added_at\": " + when +
+                         "\n    }";
     first = false;
   }
   expected_keychain += "\n  }\n}";

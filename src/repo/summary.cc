@@ -54,10 +54,6 @@ Result<Repository> init_for_clone(const fs::path& root, std::string_view repo_id
   Repository repo = TRY(init(root, options));
   StoreLock lock = TRY(repo.lock_store());
   Keychain keys = TRY(keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keys};
 
   const fs::path config_path = repo.store() / kConfigFileName;
   RepoConfig config = TRY(read_json<RepoConfig>(config_path));

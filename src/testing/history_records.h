@@ -54,7 +54,6 @@ inline tessal_core::Status append_amendment(const Repository& repo,
   model::IdentityFile identity = TRY(repo.identity());
   tessal_core::Result<crypto::SigningKey> signing =
       crypto::signing_key_from_b64(identity.signing_key);
-  platform::wipe(identity.signing_key);
   if (!signing.ok()) return std::move(signing).error();
   model::ReviewPlaintext plaintext;
   plaintext.recorded_at = crypto::now_unix();
@@ -75,10 +74,9 @@ inline tessal_core::Status write_new_identity(const Repository& repo, std::strin
   identity.name = std::move(name);
   identity.email = std::move(email);
   const crypto::SigningKey key = crypto::new_signing_key();
-  identity.signing_key = crypto::encode(key.seed().span());
+  identity.signing_key = crypto::encode_secret(key.seed().span());
   identity.verify_key = crypto::encode(key.verifying_key().bytes());
   tessal_core::Status written = write_json(repo.store() / kIdentityFileName, identity);
-  platform::wipe(identity.signing_key);
   return written;
 }
 
@@ -88,7 +86,6 @@ inline tessal_core::Status drop_realm_key(const Repository& repo, const std::str
   tessal_core::model::Keychain keys = TRY(keychain(repo));
   keys.realms.erase(realm_id);
   tessal_core::Status written = write_keychain(repo, lock, keys);
-  wipe_keys(keys);
   return written;
 }
 

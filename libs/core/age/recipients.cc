@@ -29,11 +29,9 @@ core::Result<cc::Bytes> seal_file_key(const cc::SecretBytes& wrap_key, const Age
 
 // The file key from a 32-byte body; none when the body does not authenticate under the key.
 std::optional<AgeFileKey> open_file_key(const cc::SecretBytes& wrap_key, const cc::Bytes& body) {
-  auto opened = cc::chacha20poly1305_open(Key32(wrap_key.data(), 32), kZeroNonce, {}, body);
-  if (!opened.ok()) return std::nullopt;
-  AgeFileKey key(std::span<const std::uint8_t, 16>(opened->data(), 16));
-  cc::secure_wipe(opened->data(), opened->size());
-  return key;
+  auto opened = cc::chacha20poly1305_open_secret(Key32(wrap_key.data(), 32), kZeroNonce, {}, body);
+  if (!opened.ok() || opened->size() != 16) return std::nullopt;
+  return AgeFileKey(std::span<const std::uint8_t, 16>(opened->data(), 16));
 }
 
 }  // namespace
@@ -120,23 +118,18 @@ X25519Identity X25519Identity::generate() {
 core::Result<X25519Identity> X25519Identity::parse(std::string_view text) {
   auto d = bech32_decode(text);
   if (!d.ok()) return core::Error("invalid age secret key: " + d.error().message());
-  auto wipe = [&] { cc::secure_wipe(d->data.data(), d->data.size()); };
-  if (d->hrp != "AGE-SECRET-KEY-" || d->data.size() != 32) {
-    wipe();
+  const cc::SecretBytes data(std::move(d->data));
+  if (d->hrp != "AGE-SECRET-KEY-" || data.size() != 32) {
     return core::Error("invalid age secret key: not an upper-case AGE-SECRET-KEY-1 of 32 bytes");
   }
-  cc::SecretArray<32> secret(std::span<const std::uint8_t, 32>(d->data.data(), 32));
-  wipe();
-  return X25519Identity(secret);
+  return X25519Identity(cc::SecretArray<32>(std::span<const std::uint8_t, 32>(data.data(), 32)));
 }
 
-std::string X25519Identity::text() const {
-  std::string lower = bech32_encode("age-secret-key-", secret_.span());
-  std::string out = lower;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+cc::SecretString X25519Identity::text() const {
+  cc::SecretString out(bech32_encode("age-secret-key-", secret_.span()));
+  for (char* c = out.data(); c != out.data() + out.size(); ++c) {
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
   }
-  cc::secure_wipe(lower.data(), lower.size());
   return out;
 }
 

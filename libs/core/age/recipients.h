@@ -39,8 +39,8 @@ class X25519Identity : public AgeIdentity {
   static Result<X25519Identity> parse(std::string_view text);
   explicit X25519Identity(const crypto::SecretArray<32>& secret);
 
-  // The secret's text; the caller wipes it.
-  std::string text() const;
+  // The secret's text.
+  crypto::SecretString text() const;
   X25519Recipient recipient() const { return X25519Recipient(public_); }
   Result<std::optional<AgeFileKey>> unwrap(const AgeStanza& stanza) override;
 

@@ -134,8 +134,6 @@ std::optional<std::string> decode_with(std::string_view text, const DecodeTable&
 Result<Bytes> decode_checked(std::string_view text, const DecodeTable& table) {
   Bytes out;
   if (auto fault = decode_with(text, table, out)) {
-    // The text may have been a secret: leave no part of it behind.
-    secure_wipe(out.data(), out.size());
     return Error(std::move(*fault)).context("invalid base64 data");
   }
   return out;
@@ -150,6 +148,17 @@ void encode_append(std::string& out, ByteView bytes) {
   encode_to(bytes, kStandard, out.data() + at);
 }
 Result<Bytes> decode(std::string_view text) { return decode_checked(text, kStandardTable); }
+
+SecretString encode_secret(ByteView bytes) { return SecretString(encode(bytes)); }
+
+Result<SecretBytes> decode_secret(std::string_view text) {
+  Bytes out;
+  auto fault = decode_with(text, kStandardTable, out);
+  // The output was reserved in full before decoding, so this buffer is the only copy.
+  SecretBytes secret(std::move(out));
+  if (fault) return Error(std::move(*fault)).context("invalid base64 data");
+  return secret;
+}
 std::string encode_url_safe(ByteView bytes) { return encode_with(bytes, kUrlSafe); }
 Result<Bytes> decode_url_safe(std::string_view text) { return decode_checked(text, kUrlSafeTable); }
 

@@ -20,6 +20,10 @@ void encode_append(std::string& out, ByteView bytes);
 // Strict reading of the standard alphabet. A failure is "invalid base64 data" with the decoder's
 // description of the fault as its cause.
 Result<Bytes> decode(std::string_view text);
+// The same for a secret (a key, a seed): the text and the bytes stay in wiping buffers, on
+// failure too.
+SecretString encode_secret(ByteView bytes);
+Result<SecretBytes> decode_secret(std::string_view text);
 
 // URL-safe alphabet (A-Z a-z 0-9 - _), no padding, read as strictly as the standard one.
 std::string encode_url_safe(ByteView bytes);

@@ -7,18 +7,13 @@ namespace tessal_core::crypto {
 
 namespace {
 
-// Decodes a 32-byte key text into `out`; the decoded copy is wiped in every case.
+// Decodes a 32-byte key text into `out`; the decoded copy wipes itself.
 Status read_key_bytes(std::string_view text, const char* length_message,
                       std::span<std::uint8_t, 32> out) {
-  Bytes bytes = TRY(decode(text));
-  Status status;
-  if (bytes.size() != 32) {
-    status = Error(length_message);
-  } else {
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-  }
-  secure_wipe(bytes.data(), bytes.size());
-  return status;
+  SecretBytes bytes = TRY(decode_secret(text));
+  if (bytes.size() != 32) return Error(length_message);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return {};
 }
 
 }  // namespace

@@ -10,12 +10,27 @@ Result<Bytes> chacha20poly1305_seal(KeySpan key, NonceSpan nonce, ByteView aad,
   return out;
 }
 
-Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
-                                    ByteView ciphertext) {
+namespace {
+
+// Opens into a fresh buffer of type Out (plain or wiping bytes).
+template <typename Out>
+Result<Out> open_into(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");
-  Bytes out(ciphertext.size() - kTagLength);
+  Out out(ciphertext.size() - kTagLength);
   TRY(chacha20poly1305_open_to(key, nonce, aad, ciphertext, out.data()));
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> chacha20poly1305_open(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    ByteView ciphertext) {
+  return open_into<Bytes>(key, nonce, aad, ciphertext);
+}
+
+Result<SecretBytes> chacha20poly1305_open_secret(KeySpan key, NonceSpan nonce, ByteView aad,
+                                                 ByteView ciphertext) {
+  return open_into<SecretBytes>(key, nonce, aad, ciphertext);
 }
 
 }  // namespace tessal_core::crypto

@@ -56,6 +56,10 @@ Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
                                 std::uint8_t* out);
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out);
+// The same opening into a buffer that wipes itself, for plaintext that is a key or a secret
+// document.
+Result<SecretBytes> chacha20poly1305_open_secret(KeySpan key, NonceSpan nonce, ByteView aad,
+                                                 ByteView ciphertext);
 // Sealing of a text too large to hold twice: the ciphertext is handed to `sink` in order, in
 // pieces of kSealPieceLength bytes (a multiple of 3, so that each piece encodes to base64 on its
 // own) but the last, which ends with the tag. The whole output is that of chacha20poly1305_seal.

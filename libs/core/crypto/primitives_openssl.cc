@@ -233,7 +233,7 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
             EVP_DecryptFinal_ex(ctx.get(), spare, &outl) == 1;
   if (!ok) {
     // Never hand out plaintext whose tag did not match.
-    if (body > 0) secure_wipe(out, body);
+    std::fill_n(out, body, std::uint8_t{0});
     ERR_clear_error();
     return Error("decryption failed");
   }

@@ -59,12 +59,11 @@ Sha512Digest sha512(ByteView data) {
 }
 
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  crypto_auth_hmacsha256_state state;
+  SecretValue<crypto_auth_hmacsha256_state> state;
   Sha256Digest out;
-  crypto_auth_hmacsha256_init(&state, ptr(key), key.size());
-  crypto_auth_hmacsha256_update(&state, ptr(data), data.size());
-  crypto_auth_hmacsha256_final(&state, out.data());
-  secure_wipe(&state, sizeof state);
+  crypto_auth_hmacsha256_init(state.get(), ptr(key), key.size());
+  crypto_auth_hmacsha256_update(state.get(), ptr(data), data.size());
+  crypto_auth_hmacsha256_final(state.get(), out.data());
   return out;
 }
 
@@ -138,7 +137,7 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
                                                          ptr(aad), aad.size(), nonce.data(),
                                                          key.data()) != 0) {
     // Never hand out plaintext whose tag did not match.
-    if (body > 0) secure_wipe(out, body);
+    std::fill_n(out, body, std::uint8_t{0});
     return Error("decryption failed");
   }
   return {};

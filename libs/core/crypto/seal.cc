@@ -27,6 +27,15 @@ Result<Bytes> decrypt(KeySpan key, ByteView aad, std::string_view nonce,
   return sealed;
 }
 
+Result<SecretBytes> decrypt_secret(KeySpan key, ByteView aad, std::string_view nonce,
+                                   std::string_view ciphertext) {
+  Bytes nonce_bytes = TRY(decode(nonce));
+  if (nonce_bytes.size() != kNonceLength) return Error("nonce must be 12 bytes");
+  Bytes sealed = TRY(decode(ciphertext));
+  return chacha20poly1305_open_secret(key, std::span<const std::uint8_t, kNonceLength>(nonce_bytes),
+                                      aad, sealed);
+}
+
 std::string sign(const SigningKey& key, ByteView payload) { return encode(key.sign(payload)); }
 
 Status verify(const VerifyingKey& key, ByteView payload, std::string_view signature) {

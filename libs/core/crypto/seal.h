@@ -26,6 +26,9 @@ Result<SealedText> encrypt(KeySpan key, ByteView aad, ByteView plaintext);
 // must be 12 bytes"), ciphertext text strict base64, then the tag ("decryption failed").
 Result<Bytes> decrypt(KeySpan key, ByteView aad, std::string_view nonce,
                       std::string_view ciphertext);
+// The same for a plaintext that is a secret (a key, an identity): opened into a wiping buffer.
+Result<SecretBytes> decrypt_secret(KeySpan key, ByteView aad, std::string_view nonce,
+                                   std::string_view ciphertext);
 
 // The base64 text of the Ed25519 signature of the payload.
 std::string sign(const SigningKey& key, ByteView payload);

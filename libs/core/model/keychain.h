@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/crypto/keys.h"
+#include "core/crypto/secret_json.h"
 #include "core/errors.h"
 #include "core/json/schema.h"
 #include "core/model/custody.h"
@@ -25,7 +26,7 @@ namespace tessal_core::model {
 // One superseded key generation. Note `generation` comes first here, unlike in RealmKeyEntry.
 struct RealmKeyGeneration {
   std::uint32_t generation = 0;
-  std::string key;  // base64 of the 32-byte realm key
+  crypto::SecretString key;  // base64 of the 32-byte realm key
   std::int64_t added_at = 0;
 
   friend bool operator==(const RealmKeyGeneration&, const RealmKeyGeneration&) = default;
@@ -37,8 +38,8 @@ TXQ_JSON_STRUCT(RealmKeyGeneration, "RealmKeyGeneration", TXQ_REQ(generation), T
 // encrypts.
 struct RealmKeyEntry {
   std::string realm_id;
-  std::string realm_name;  // the realm's name when the key was stored
-  std::string key;         // the current realm key, base64
+  std::string realm_name;    // the realm's name when the key was stored
+  crypto::SecretString key;  // the current realm key, base64
   std::int64_t added_at = 0;
   std::uint32_t generation = 0;              // the generation of `key`
   std::vector<RealmKeyGeneration> previous;  // superseded generations, ascending
@@ -163,8 +164,8 @@ std::uint32_t encrypted_keychain_format(const Keychain& keychain,
 struct IdentityFile {
   std::string name;
   std::string email;
-  std::string signing_key;  // base64 of the 32-byte Ed25519 seed
-  std::string verify_key;   // base64 of the 32-byte Ed25519 public key
+  crypto::SecretString signing_key;  // base64 of the 32-byte Ed25519 seed
+  std::string verify_key;            // base64 of the 32-byte Ed25519 public key
 
   // The author of the records this identity signs.
   Author author() const { return Author{name, email, verify_key}; }

@@ -37,8 +37,8 @@ int prompt() {
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   termios t;
   bool echo = tty >= 0 && ::tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
-  std::string out =
-      secret.ok() ? "got=[" + *secret + "]" : "error=[" + secret.error().message() + "]";
+  std::string out = secret.ok() ? "got=[" + std::string(secret->view()) + "]"
+                                : "error=[" + secret.error().message() + "]";
   out += echo ? " echo=on\n" : " echo=off\n";
   (void)txq::platform::write_all(STDOUT_FILENO, out);
   return secret.ok() ? 0 : 1;
@@ -52,9 +52,9 @@ int secret(int argc, char** argv) {
     return st.ok() ? 0 : report(st.error());
   }
   if (op == "get" && argc == 5) {
-    std::optional<std::string> found = pp::secret_lookup(argv[3], argv[4]);
+    std::optional<txq::passphrase::SecretString> found = pp::secret_lookup(argv[3], argv[4]);
     if (!found) return 3;
-    (void)txq::platform::write_all(STDOUT_FILENO, *found + "\n");
+    (void)txq::platform::write_all(STDOUT_FILENO, std::string(found->view()) + "\n");
     return 0;
   }
   if (op == "forget" && argc == 5) {

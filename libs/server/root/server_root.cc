@@ -32,14 +32,12 @@ constexpr std::string_view kQuotaSetsNoLimit =
     "refusing to serve: quota.json sets no limit. Disk use is unbounded. If that is intended, say "
     "so with '{\"unlimited\": true}'; otherwise set max_repo_bytes/max_realm_bytes.";
 
-// Reads identity.json's text; the text and the parsed seed are wiped before returning.
-Result<crypto::SigningKey> parse_identity(std::string& text) {
-  auto parsed = json::from_str<ServerIdentity>(text);
-  txq::platform::wipe(text);
+// Reads identity.json's text, taken over into a wiping buffer.
+Result<crypto::SigningKey> parse_identity(std::string&& read) {
+  const crypto::SecretString text(std::move(read));
+  auto parsed = json::from_str<ServerIdentity>(text.view());
   if (!parsed.ok()) return std::move(parsed).error();
-  auto key = crypto::signing_key_from_b64(parsed->signing_key);
-  txq::platform::wipe(parsed->signing_key);
-  return key;
+  return crypto::signing_key_from_b64(parsed->signing_key);
 }
 
 }  // namespace
@@ -60,7 +58,8 @@ Result<crypto::SigningKey> ServerRoot::identity() const {
   fs::path path = file("identity.json");
   auto text = files_->read(path);
   if (text.ok()) {
-    return parse_identity(*text).context("invalid server identity " + path.native());
+    return parse_identity(std::move(text).value())
+        .context("invalid server identity " + path.native());
   }
   if (!is_not_found(text.error())) {
     // Replacing a key that merely cannot be read would lock out every client that pinned it.
@@ -79,15 +78,13 @@ Result<crypto::SigningKey> ServerRoot::create_identity() const {
   TRY(files_->create_dirs(root_));
   TRY(files_->set_mode(root_, 0700));
   crypto::SigningKey key = crypto::new_signing_key();
-  ServerIdentity stored{crypto::encode(crypto::ByteView(key.seed().data(), key.seed().size())),
-                        crypto::encode(key.verifying_key().bytes())};
-  auto text = json::to_pretty(stored);
-  txq::platform::wipe(stored.signing_key);
-  if (!text.ok()) return std::move(text).error();
+  ServerIdentity stored{
+      crypto::encode_secret(crypto::ByteView(key.seed().data(), key.seed().size())),
+      crypto::encode(key.verifying_key().bytes())};
+  const crypto::SecretString text(TRY(json::to_pretty(stored)));
 
   fs::path tmp = TRY(txq::platform::temp_sibling(path));
-  Status written = files_->write(tmp, *text, WriteOptions{0600, true, true, true});
-  txq::platform::wipe(*text);
+  Status written = files_->write(tmp, text, WriteOptions{0600, true, true, true});
   if (!written.ok()) {
     (void)files_->remove(tmp);
     return std::move(written).error().context("failed to create the server identity");
@@ -101,7 +98,8 @@ Result<crypto::SigningKey> ServerRoot::create_identity() const {
     // Another process created it first: its key is the server's key.
     auto theirs = files_->read(path);
     if (!theirs.ok()) return std::move(theirs).error();
-    return parse_identity(*theirs).context("invalid server identity " + path.native());
+    return parse_identity(std::move(theirs).value())
+        .context("invalid server identity " + path.native());
   }
   TRY(files_->sync_dir(root_));
   return key;

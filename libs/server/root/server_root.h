@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/crypto/ed25519.h"
+#include "core/crypto/secret_json.h"
 #include "core/json/schema.h"
 #include "core/model/documents.h"
 #include "server/root/commit.h"
@@ -33,7 +34,7 @@ namespace tessal_server {
 
 // identity.json: base64 of the 32-byte Ed25519 seed and of its verify key.
 struct ServerIdentity {
-  std::string signing_key;
+  tessal_core::crypto::SecretString signing_key;  // base64 of the Ed25519 seed
   std::string verify_key;
 };
 TXQ_JSON_STRUCT(ServerIdentity, "ServerIdentity", TXQ_REQ(signing_key), TXQ_REQ(verify_key));

@@ -182,7 +182,7 @@ TEST_F(RootFixture, IdentityIsCreatedPrivateAndReadBack) {
   auto stored = tessal_core::json::from_str<ServerIdentity>(text);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->verify_key, verify_key_text(*first));
-  std::string pretty = "{\n  \"signing_key\": \"" + stored->signing_key +
+  std::string pretty = "{\n  \"signing_key\": \"" + std::string(stored->signing_key.view()) +
                        "\",\n  \"verify_key\": \"" + stored->verify_key + "\"\n}";
   EXPECT_EQ(text, pretty);
 
@@ -201,10 +201,10 @@ TEST_F(RootFixture, IdentityFileAgreesWithAnIndependentEd25519) {
   ASSERT_TRUE(stored.ok());
   const std::string message = crypto::encode(std::string_view("tessal-server-auth-v1"));
   std::string signature = crypto::encode(key->sign(std::string_view("tessal-server-auth-v1")));
-  std::string requests = R"({"op":"sign","seed":")" + stored->signing_key + R"(","message":")" +
-                         message + "\"}\n" + R"({"op":"verify","verify_key":")" +
-                         stored->verify_key + R"(","message":")" + message + R"(","signature":")" +
-                         signature + "\"}\n";
+  std::string requests = R"({"op":"sign","seed":")" + std::string(stored->signing_key.view()) +
+                         R"(","message":")" + message + "\"}\n" +
+                         R"({"op":"verify","verify_key":")" + stored->verify_key +
+                         R"(","message":")" + message + R"(","signature":")" + signature + "\"}\n";
   auto out = txq::platform::testing::run_captured(
       {"python3", std::string(TXQ_SOURCE_DIR) + "/tests/peers/crypto_peer.py"}, requests);
   ASSERT_TRUE(out.status.success()) << out.err;

@@ -24,12 +24,13 @@ using tessal_wasm::RealmView;
 
 enum Outcome : int { kValue = 0, kNothing = 1, kError = 2 };
 
-std::string g_result;
+using tessal_core::crypto::SecretString;
 
-void set_result(std::string text) {
-  tessal_core::crypto::secure_wipe(g_result.data(), g_result.size());
-  g_result = std::move(text);
-}
+// The answer may be a secret (a device key, a realm key entry): it is held in a buffer that
+// wipes itself when the next answer replaces it.
+SecretString g_result;
+
+void set_result(SecretString text) { g_result = std::move(text); }
 
 int fail(const tessal_core::Error& error) {
   std::string text = error.message();
@@ -39,6 +40,12 @@ int fail(const tessal_core::Error& error) {
 }
 
 int answer(Result<std::string> result) {
+  if (!result.ok()) return fail(result.error());
+  set_result(std::move(*result));
+  return kValue;
+}
+
+int answer(Result<SecretString> result) {
   if (!result.ok()) return fail(result.error());
   set_result(std::move(*result));
   return kValue;
@@ -60,16 +67,18 @@ std::string_view text(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+// Input buffers may hold secrets (a device key, a passphrase, a PRF output): they come from the
+// wiping allocator, which wipes them as it frees them.
+using InputAllocator = tessal_core::crypto::WipingAllocator<std::uint8_t>;
+
 TW_EXPORT("tw_alloc") std::uint8_t* tw_alloc(std::size_t size) {
   // One byte at least, so that an empty input has a pointer of its own.
-  return static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  return InputAllocator().allocate(size == 0 ? 1 : size);
 }
 
-// Frees a buffer of tw_alloc after wiping it: inputs may be secrets.
 TW_EXPORT("tw_free") void tw_free(std::uint8_t* data, std::size_t size) {
   if (data == nullptr) return;
-  tessal_core::crypto::secure_wipe(data, size);
-  std::free(data);
+  InputAllocator().deallocate(data, size == 0 ? 1 : size);
 }
 
 TW_EXPORT("tw_result_ptr") const char* tw_result_ptr() { return g_result.data(); }

@@ -16,7 +16,6 @@ Status run_account(const Context&, const repo::Repository& repo, const Account& 
   model::IdentityFile identity = TRY(repo.identity());
   Result<tessal_core::crypto::SigningKey> key =
       tessal_core::crypto::signing_key_from_b64(identity.signing_key);
-  platform::wipe(identity.signing_key);
   if (!key.ok()) return std::move(key).error();
   // The command line names the account first; the signed payload takes the challenge first.
   tessal_sync::WebLinkProof proof =

@@ -39,12 +39,6 @@ Status emit(const Context& ctx, const T& value, Render render) {
   return write_stdout(render(value));
 }
 
-// Wipes a passphrase when the command is done with it.
-struct PassphraseWipe {
-  std::string& text;
-  ~PassphraseWipe() { platform::wipe(text); }
-};
-
 Status run_status(const Context& ctx, const repo::Repository& repo) {
   const repo::KeychainState state = TRY(repo::keychain_state(repo));
   return emit(ctx, keychain_status_json(state), render_keychain_status);
@@ -52,14 +46,12 @@ Status run_status(const Context& ctx, const repo::Repository& repo) {
 
 Status run_backup(const Context& ctx, const repo::Repository& repo, const keychain::Backup& group) {
   if (const auto* exp = std::get_if<keychain_backup::Export>(&group.command)) {
-    std::string passphrase = TRY(backup_passphrase(true));
-    PassphraseWipe wipe{passphrase};
+    const SecretString passphrase = TRY(backup_passphrase(true));
     auto summary = TRY(repo::export_keychain_backup(repo, exp->path, passphrase));
     return emit(ctx, summary, render_keychain_backup_export);
   }
   const auto& imp = std::get<keychain_backup::Import>(group.command);
-  std::string passphrase = TRY(backup_passphrase(false));
-  PassphraseWipe wipe{passphrase};
+  const SecretString passphrase = TRY(backup_passphrase(false));
   auto summary = TRY(repo::import_keychain_backup(repo, imp.path, passphrase, imp.with_identity));
   return emit(ctx, summary, render_keychain_backup_import);
 }
@@ -101,8 +93,7 @@ Status run_keychain(const Context& ctx, const repo::Repository& repo, const Keyc
             return emit(ctx, summary, render_keychain_rotate);
           },
           [&](const keychain::Remember& remember) -> Status {
-            std::string passphrase = TRY(remember_passphrase());
-            PassphraseWipe wipe{passphrase};
+            const SecretString passphrase = TRY(remember_passphrase());
             auto summary = TRY(
                 repo::remember_keychain_passphrase(repo, as_path(remember.identity), passphrase));
             return emit(ctx, summary, render_keychain_remember);

@@ -23,12 +23,6 @@ namespace txq::repo {
 
 namespace {
 
-// Overwrites the realm keys of a keychain when the export ends, whichever way.
-struct KeychainWipe {
-  Keychain& keychain;
-  ~KeychainWipe() { wipe_keys(keychain); }
-};
-
 // What an export writes, every refusal already made: the view and its realms, the recipients the
 // keychain is sealed to (none: a plaintext keychain), and the target directory, empty.
 struct ExportPlan {
@@ -79,7 +73,6 @@ Result<ExportPlan> plan_export(const Repository& repo, std::string_view view_nam
   plan.realms = TRY(realms_by_id(repo));
   IdentityFile identity = TRY(repo.identity());
   plan.exported_by = identity.author();
-  platform::wipe(identity.signing_key);
   plan.recipients = TRY(bundle_recipients(recipient_files, custody));
   plan.view_realms = std::set<std::string>(plan.view.realms.begin(), plan.view.realms.end());
   TRY(check_view_realms_exportable(repo, plan, custody));
@@ -106,10 +99,9 @@ Status write_bundle_skeleton(const fs::path& store, const RepoConfig& config,
   reader.name = std::string(kBundleReaderName);
   reader.email = std::string(kBundleReaderEmail);
   const tessal_core::crypto::SigningKey key = tessal_core::crypto::new_signing_key();
-  reader.signing_key = tessal_core::crypto::encode(key.seed().span());
+  reader.signing_key = tessal_core::crypto::encode_secret(key.seed().span());
   reader.verify_key = tessal_core::crypto::encode(key.verifying_key().bytes());
   Status wrote = write_json(store / kIdentityFileName, reader);
-  platform::wipe(reader.signing_key);
   return wrote;
 }
 
@@ -124,9 +116,7 @@ struct ExportedRealms {
 Result<ExportedRealms> write_bundle_realms(const Repository& repo, const ExportPlan& plan,
                                            const fs::path& store) {
   Keychain source_keychain = TRY(keychain(repo));
-  KeychainWipe source_wipe{source_keychain};
   Keychain bundle_keychain;
-  KeychainWipe bundle_wipe{bundle_keychain};
   std::map<std::string, std::string> sealed_names;
   ExportedRealms out;
   for (const std::string& id : plan.view.realms) {

@@ -21,11 +21,6 @@ namespace {
 
 namespace tc = tessal_core::crypto;
 
-struct KeychainWipe {
-  Keychain& keychain;
-  ~KeychainWipe() { wipe_keys(keychain); }
-};
-
 // The record of a known kind as its StoreRecord, for the id and signature checks.
 template <std::size_t... I>
 model::StoreRecord as_store_record(const model::SegmentRecord& record, std::index_sequence<I...>) {
@@ -193,9 +188,7 @@ Status import_realms(const Repository& repo, const StoreLock& lock,
 // Merges the bundle's realm keys into the keychain, generation by generation.
 Status import_keys(const Repository& repo, const StoreLock& lock, const Repository& bundle) {
   Keychain local_keychain = TRY(keychain(repo));
-  KeychainWipe local_wipe{local_keychain};
   Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
-  KeychainWipe incoming_wipe{incoming};
   bool changed = false;
   for (const auto& [id, entry] : incoming.realms) {
     auto held_entry = local_keychain.realms.find(id);
@@ -207,8 +200,6 @@ Status import_keys(const Repository& repo, const StoreLock& lock, const Reposito
     RealmKeyEntry before = held_entry->second;
     TRY(merge_realm_key_generations(held_entry->second, entry));
     if (!(before == held_entry->second)) changed = true;
-    platform::wipe(before.key);
-    for (RealmKeyGeneration& generation : before.previous) platform::wipe(generation.key);
   }
   if (changed) TRY(write_keychain(repo, lock, local_keychain));
   return {};

@@ -651,7 +651,6 @@ Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,
   std::string verify_key;
   {
     model::IdentityFile identity = TRY(repo.identity());
-    platform::wipe(identity.signing_key);
     verify_key = std::move(identity.verify_key);
   }
   std::vector<const SegmentIndexEntry*> changes;

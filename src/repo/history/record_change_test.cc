@@ -191,7 +191,8 @@ class Recording : public HistoryStore {
     auto keychain = txq::repo::keychain(repo_);
     EXPECT_TRUE(keychain.ok());
     const platform::testing::PeerVerdicts peer = platform::testing::verify_log_with_peer(
-        repo_.log().segment_path(), {{public_.id, keychain->realms.at(public_.id).key}});
+        repo_.log().segment_path(),
+        {{public_.id, std::string(keychain->realms.at(public_.id).key.view())}});
     EXPECT_EQ(peer.run.status.code, 0) << peer.run.out << peer.run.err;
     std::vector<PeerVerdict> verdicts;
     for (const std::string& line : peer.lines) {

@@ -125,15 +125,11 @@ DeviceIdentity DeviceIdentity::from_identity(txq::crypto::X25519Identity identit
 std::string keyring_key(const fs::path& store) { return passphrase::store_key(store); }
 
 Result<crypto::SymmetricKey> decode_wrapping_key(std::string_view text) {
-  Result<crypto::Bytes> bytes = crypto::decode(text);
-  if (!bytes.ok()) return std::move(bytes).error();
-  if (bytes->size() != crypto::SymmetricKey::size()) {
-    platform::wipe(bytes->data(), bytes->size());
+  const crypto::SecretBytes bytes = TRY(crypto::decode_secret(text));
+  if (bytes.size() != crypto::SymmetricKey::size()) {
     return Error("stored device wrapping key has the wrong length");
   }
-  crypto::SymmetricKey key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-  platform::wipe(bytes->data(), bytes->size());
-  return key;
+  return crypto::SymmetricKey(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
 
 bool exists(const fs::path& store) {
@@ -146,14 +142,10 @@ Result<ParsedIdentityFile> parse_identity_file(const fs::path& path) {
   if (!read.ok()) {
     return std::move(read).error().context("failed to read device identity file " + path.string());
   }
-  std::string text = std::move(read).value();
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { platform::wipe(s); }
-  } wipe{text};
+  const crypto::SecretString text(std::move(read).value());
 
   std::vector<std::string_view> lines;
-  std::string_view rest(text);
+  std::string_view rest = text.view();
   for (;;) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -206,7 +198,7 @@ Result<std::optional<DeviceIdentity>> load(const fs::path& store) {
     return Error(ErrorCode::Unsupported, "device identity format " + std::to_string(file.format) +
                                              " is newer than this binary understands");
   }
-  Result<std::optional<std::string>> looked_up =
+  Result<std::optional<crypto::SecretString>> looked_up =
       passphrase::secret_lookup_checked(passphrase::kDeviceKeyService, keyring_key(store));
   if (!looked_up.ok()) {
     return std::move(looked_up).error().context(
@@ -215,7 +207,7 @@ Result<std::optional<DeviceIdentity>> load(const fs::path& store) {
                                " credential store did not answer; unlock or start it and try "
                                "again, or unlock with an SSH identity");
   }
-  std::optional<std::string> stored = std::move(looked_up).value();
+  const std::optional<crypto::SecretString> stored = std::move(looked_up).value();
   if (!stored) {
     return Error(ErrorCode::Locked,
                  "the device identity file exists but its wrapping key is missing from the " +
@@ -223,22 +215,15 @@ Result<std::optional<DeviceIdentity>> load(const fs::path& store) {
                      " credential store; remove and re-enroll the device identity, or unlock "
                      "with an SSH identity");
   }
-  Result<crypto::SymmetricKey> key = decode_wrapping_key(*stored);
-  platform::wipe(*stored);
-  if (!key.ok()) return std::move(key).error();
+  const crypto::SymmetricKey key = TRY(decode_wrapping_key(*stored));
 
-  Result<crypto::Bytes> opened =
-      crypto::decrypt(key->span(), kSealAad, file.nonce, file.ciphertext);
+  Result<crypto::SecretBytes> opened =
+      crypto::decrypt_secret(key.span(), kSealAad, file.nonce, file.ciphertext);
   if (!opened.ok()) {
     return std::move(opened).error().context(
         "failed to unwrap the device identity with the stored wrapping key");
   }
-  std::string secret(opened->begin(), opened->end());
-  platform::wipe(opened->data(), opened->size());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { platform::wipe(s); }
-  } wipe{secret};
+  const std::string_view secret = opened->text();
   if (!tessal_core::json::is_valid_utf8(secret)) {
     return Error("invalid UTF-8 in the unwrapped secret")
         .context("unwrapped device identity is invalid");
@@ -272,9 +257,7 @@ Result<DeviceIdentity> create(const fs::path& store) {
 
   txq::crypto::X25519Identity identity = txq::crypto::X25519Identity::generate();
   const crypto::SymmetricKey key = crypto::random_key();
-  std::string secret = identity.text();
-  Result<crypto::SealedText> sealed = crypto::encrypt(key.span(), kSealAad, secret);
-  platform::wipe(secret);
+  Result<crypto::SealedText> sealed = crypto::encrypt(key.span(), kSealAad, identity.text());
   if (!sealed.ok()) return std::move(sealed).error();
 
   DeviceFile file;
@@ -286,11 +269,8 @@ Result<DeviceIdentity> create(const fs::path& store) {
 
   // The wrapping key is stored first and the file claimed after it: a kill in between leaves a
   // key nobody uses (the next creation replaces it), never a file whose key is missing.
-  std::string encoded = crypto::encode(key.span());
-  Status stored =
-      passphrase::secret_store(passphrase::kDeviceKeyService, keyring_key(store), encoded);
-  platform::wipe(encoded);
-  TRY(std::move(stored));
+  TRY(passphrase::secret_store(passphrase::kDeviceKeyService, keyring_key(store),
+                               crypto::encode_secret(key.span())));
   if (Status published = publish_new_file(path, text); !published.ok()) {
     if (error_code(published.error()) == ErrorCode::Conflict) {
       return Error(ErrorCode::Conflict, std::string(kExists));
@@ -360,14 +340,12 @@ Result<std::string> keygen(const fs::path& target, CustodyClass custody_class) {
   }
   txq::crypto::X25519Identity identity = txq::crypto::X25519Identity::generate();
   std::string public_key = identity.recipient().text();
-  std::string secret = identity.text();
-  std::string text =
+  crypto::SecretString text(
       "# txq device identity (TXQ_DEVICE_IDENTITY_FILE)\n# public key: " + public_key +
-      "\n# custody: " + std::string(custody_class.text()) + "\n" + secret + "\n";
-  platform::wipe(secret);
-  Status written = publish_new_file(target, text);
-  platform::wipe(text);
-  if (!written.ok()) return std::move(written).error();
+      "\n# custody: " + std::string(custody_class.text()) + "\n");
+  text.append(identity.text());
+  text.append("\n");
+  TRY(publish_new_file(target, text));
   return public_key;
 }
 

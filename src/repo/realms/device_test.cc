@@ -36,7 +36,7 @@ class Device : public ::testing::Test {
  public:
   void SetUp() override { fs::create_directories(store_); }
 
-  std::optional<std::string> wrapping_key() {
+  std::optional<passphrase::SecretString> wrapping_key() {
     return passphrase::secret_lookup(passphrase::kDeviceKeyService, keyring_key(store_));
   }
 
@@ -308,7 +308,7 @@ TEST_F(Device, KeygenWritesAnOwnerOnlyFourLineFileAndRefusesExistingPaths) {
 }
 
 TEST_F(Device, IdentityFilesAreReadLeniently) {
-  const std::string key = txq::crypto::X25519Identity::generate().text();
+  const std::string key(txq::crypto::X25519Identity::generate().text().view());
   struct Case {
     std::string name;
     std::string text;

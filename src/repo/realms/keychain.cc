@@ -85,7 +85,6 @@ Result<Keychain> unlock_through_grants(const Repository& repo, const EncryptedKe
       if (entry->realm_id != realm_id) {
         failures.push_back("realm grant for " + realm_id + " decrypted mismatched realm " +
                            entry->realm_id);
-        platform::wipe(entry->key);
         continue;
       }
       auto held = keychain.realms.find(realm_id);
@@ -93,10 +92,6 @@ Result<Keychain> unlock_through_grants(const Repository& repo, const EncryptedKe
         keychain.realms.emplace(realm_id, std::move(entry).value());
       } else if (Status merged = merge_realm_key_generations(held->second, *entry); !merged.ok()) {
         failures.push_back(merged.error().message());
-      }
-      if (entry.ok()) {
-        platform::wipe(entry->key);
-        for (RealmKeyGeneration& g : entry->previous) platform::wipe(g.key);
       }
     }
   }
@@ -144,17 +139,12 @@ void remove_stale_secret_temporaries(const Repository& repo) {
   remove_stale_temporaries(*lock, repo.store() / kIdentityFileName);
 }
 
-// `keychain.json` read once: its text (wiped when dropped, it may hold keys) and, when it parses
-// as an envelope, the envelope with its cipher checked.
+// `keychain.json` read once: its text (a secret: it may hold keys) and, when it parses as an
+// envelope, the envelope with its cipher checked.
 struct KeychainFile {
   fs::path path;
-  std::string text;
+  crypto::SecretString text;
   std::optional<EncryptedKeychain> envelope;
-
-  KeychainFile() = default;
-  KeychainFile(KeychainFile&&) = default;
-  KeychainFile& operator=(KeychainFile&&) = delete;
-  ~KeychainFile() { platform::wipe(text); }
 };
 
 Result<KeychainFile> read_keychain_file(const fs::path& store) {
@@ -162,7 +152,7 @@ Result<KeychainFile> read_keychain_file(const fs::path& store) {
   file.path = store / kKeychainFileName;
   file.text = TRY(platform::read_file(file.path));
   if (Result<EncryptedKeychain> envelope =
-          tessal_core::json::from_str<EncryptedKeychain>(file.text);
+          tessal_core::json::from_str<EncryptedKeychain>(file.text.view());
       envelope.ok()) {
     TRY(envelope->check_cipher());
     file.envelope = std::move(envelope).value();
@@ -187,16 +177,9 @@ RealmKeyEntry new_realm_key_entry(const RealmManifest& realm) {
   entry.realm_id = realm.id;
   entry.realm_name = realm.name;
   const crypto::SymmetricKey key = crypto::random_key();
-  entry.key = crypto::encode(key.span());
+  entry.key = crypto::encode_secret(key.span());
   entry.added_at = realm.created_at;
   return entry;
-}
-
-void wipe_keys(Keychain& keychain) {
-  for (auto& [id, entry] : keychain.realms) {
-    platform::wipe(entry.key);
-    for (RealmKeyGeneration& g : entry.previous) platform::wipe(g.key);
-  }
 }
 
 Status merge_realm_key_generations(RealmKeyEntry& held, const RealmKeyEntry& incoming) {
@@ -234,7 +217,7 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   remove_stale_secret_temporaries(repo);
   KeychainFile file = TRY(read_keychain_file(repo.store()));
   if (!file.envelope) {
-    Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text);
+    Result<Keychain> plain = tessal_core::json::from_str<Keychain>(file.text.view());
     if (!plain.ok()) {
       return secret_parse_error(std::move(plain).error(),
                                 platform::file_error_text(platform::FileOp::kParse, file.path));
@@ -407,11 +390,10 @@ Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
   for (const auto& [id, recipient] : recipients) public_keys.push_back(recipient.public_key);
   Keychain sealed;
   sealed.realms = keychain.realms;
-  Result<std::string> plaintext = tessal_core::json::to_compact(sealed);
-  wipe_keys(sealed);
-  if (!plaintext.ok()) return std::move(plaintext).error();
-  Result<std::string> ciphertext = age_encrypt_to_recipients(public_keys, *plaintext);
-  platform::wipe(*plaintext);
+  Result<std::string> compact = tessal_core::json::to_compact(sealed);
+  if (!compact.ok()) return std::move(compact).error();
+  const crypto::SecretString plaintext(std::move(compact).value());
+  Result<std::string> ciphertext = age_encrypt_to_recipients(public_keys, plaintext);
   if (!ciphertext.ok()) return std::move(ciphertext).error();
 
   EncryptedKeychain envelope;
@@ -454,17 +436,13 @@ Result<KeychainState> keychain_state(const Repository& repo) {
   if (!envelope) {
     Keychain keychain = TRY(txq::repo::keychain(repo));
     state.realms = keychain.realms.size();
-    wipe_keys(keychain);
     return state;
   }
   state.encrypted = true;
   state.recipients = envelope->recipients.size();
   Result<Keychain> keychain = txq::repo::keychain(repo);
   state.unlockable = keychain.ok();
-  if (keychain.ok()) {
-    state.realms = keychain->realms.size();
-    wipe_keys(*keychain);
-  }
+  if (keychain.ok()) state.realms = keychain->realms.size();
   return state;
 }
 

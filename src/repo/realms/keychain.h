@@ -35,10 +35,6 @@ struct KeychainState {
 tessal_core::model::RealmKeyEntry new_realm_key_entry(
     const tessal_core::model::RealmManifest& realm);
 
-// Overwrites the key texts of every entry (current and previous generations) before the keychain
-// is dropped.
-void wipe_keys(tessal_core::model::Keychain& keychain);
-
 // Unites two copies of one realm's key generations into `held`. A generation both hold must carry
 // the same key text (code `verification` otherwise, `held` unchanged); the highest generation
 // becomes current and the others its previous generations, ascending. `held` keeps its realm id

@@ -31,14 +31,6 @@ constexpr std::string_view kImportNote =
     "realm keys restored; the clone's identity is unchanged (pass --with-identity to restore the "
     "backed-up signing key)";
 
-struct PayloadWipe {
-  KeychainBackupPayload& payload;
-  ~PayloadWipe() {
-    wipe_keys(payload.keychain);
-    platform::wipe(payload.identity.signing_key);
-  }
-};
-
 }  // namespace
 
 Result<KeychainBackupExportSummary> export_keychain_backup(const Repository& repo,
@@ -46,7 +38,6 @@ Result<KeychainBackupExportSummary> export_keychain_backup(const Repository& rep
                                                            std::string_view passphrase) {
   if (passphrase.empty()) return Error(ErrorCode::Usage, "backup passphrase cannot be empty");
   KeychainBackupPayload payload;
-  PayloadWipe wipe{payload};
   payload.keychain = TRY(txq::repo::keychain(repo));
   payload.keychain.membership = {};
   payload.identity = TRY(repo.identity());
@@ -54,10 +45,9 @@ Result<KeychainBackupExportSummary> export_keychain_backup(const Repository& rep
   payload.format = kKeychainBackupFormat;
   payload.exported_at = now;
 
-  std::string plaintext = TRY(tessal_core::json::to_compact(payload));
-  Result<std::string> ciphertext = txq::crypto::age_encrypt_with_passphrase(
-      crypto::ByteView(passphrase), crypto::ByteView(plaintext));
-  platform::wipe(plaintext);
+  const crypto::SecretString plaintext(TRY(tessal_core::json::to_compact(payload)));
+  Result<std::string> ciphertext =
+      txq::crypto::age_encrypt_with_passphrase(crypto::ByteView(passphrase), plaintext.bytes());
   if (!ciphertext.ok()) return std::move(ciphertext).error();
 
   const KeychainBackupEnvelope envelope{std::string(kKeychainBackupKind), kKeychainBackupFormat,
@@ -101,13 +91,8 @@ Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& rep
       std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
   if (!parsed.ok()) return std::move(parsed).error().context("backup payload is invalid");
   KeychainBackupPayload payload = std::move(parsed).value();
-  PayloadWipe payload_wipe{payload};
 
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
   KeychainBackupImportSummary summary;
   for (const auto& [realm_id, incoming] : payload.keychain.realms) {
     auto held = keychain.realms.find(realm_id);

@@ -44,7 +44,7 @@ class Remember : public testing::HistoryStore {
     testing::lock_with_envelope_peer(repo_, plaintext_, options);
   }
 
-  std::optional<std::string> stored(const fs::path& identity) {
+  std::optional<passphrase::SecretString> stored(const fs::path& identity) {
     return passphrase::secret_lookup(passphrase::kSshPassphraseService,
                                      passphrase::store_key(identity));
   }

@@ -62,7 +62,7 @@ Status check_realm_file_id(std::string_view realm_id) {
 }
 
 // The realm's key text decoded (errors "invalid base64 data", "realm key must be 32 bytes").
-Result<crypto::SymmetricKey> decode_key(const std::string& text) {
+Result<crypto::SymmetricKey> decode_key(std::string_view text) {
   return crypto::realm_key_from_b64(text);
 }
 
@@ -109,16 +109,11 @@ Result<std::set<std::string>> reach_realms(const Repository& repo) {
   Keychain keychain = TRY(txq::repo::keychain(repo));
   std::set<std::string> reach;
   for (const auto& [id, entry] : keychain.realms) reach.insert(id);
-  wipe_keys(keychain);
   return reach;
 }
 
 Result<RealmKeys> realm_keys(const Repository& repo, std::string_view realm_id) {
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
   auto it = keychain.realms.find(std::string(realm_id));
   if (it == keychain.realms.end()) {
     return Error(ErrorCode::Locked, "no local key for realm " + std::string(realm_id));
@@ -159,10 +154,6 @@ Result<RealmManifest> create_realm_with_kind(const Repository& repo, std::string
   // manifest goes again when the key cannot be stored: a realm without its key would hold its
   // name for good with nobody able to read it.
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
   TRY(ensure_whole_keychain(repo));
   const fs::path manifest = realm_manifest_path(repo, realm.id);
   TRY(write_json(lock, manifest, realm));
@@ -182,7 +173,6 @@ Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view re
   StoreLock lock = TRY(repo.lock_store());
   Keychain keychain = TRY(txq::repo::keychain(repo));
   if (keychain.realms.contains(std::string(realm_id))) {
-    wipe_keys(keychain);
     return false;
   }
   RealmKeyEntry entry;
@@ -192,7 +182,6 @@ Result<bool> add_realm_key_if_absent(const Repository& repo, std::string_view re
   entry.added_at = crypto::now_unix();
   keychain.realms.emplace(entry.realm_id, std::move(entry));
   Status written = write_keychain(repo, lock, keychain);
-  wipe_keys(keychain);
   TRY(std::move(written));
   return true;
 }

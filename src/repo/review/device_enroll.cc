@@ -75,7 +75,6 @@ Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
   TRY(ensure_custody_allowed_everywhere(repo, realm_ids, device.custody_class, kOperation));
   if (Result<OpenedEnvelope> opened = open_envelope_with_ssh(repo, envelope); opened.ok()) {
     recipient.enrolled_through = opened->opened_through;
-    wipe_keys(opened->keychain);
   }
   // A recipient of the whole envelope holds every realm: one revocation that reaches the device
   // (its own key, or the key it would be enrolled through) forbids it.
@@ -123,17 +122,13 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
     if (!ensure_custody_allowed(repo, rules, realm_id, device.custody_class, kOperation).ok()) {
       continue;
     }
-    std::string bytes = TRY(tessal_core::json::to_compact(entry));
-    struct Wipe {
-      std::string& s;
-      ~Wipe() { platform::wipe(s); }
-    } wipe{bytes};
+    const crypto::SecretString bytes(TRY(tessal_core::json::to_compact(entry)));
     if (auto held = membership.granted.find(recipient.id);
         held != membership.granted.end() && grant_is_current(held->second, device, bytes)) {
       continue;
     }
     std::string encrypted =
-        TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, crypto::ByteView(bytes)));
+        TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, bytes.bytes()));
     membership.granted.insert_or_assign(recipient.id,
                                         RealmGrant{holder, std::move(encrypted), granted_at});
     stored = true;
@@ -171,10 +166,6 @@ Result<bool> enroll_device_after_unlock(const Repository& repo) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   if (!envelope || envelope->recipients.contains(device->recipient_id)) return false;
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
   return enroll_device(repo, *device, keychain, true);
 }
 
@@ -198,10 +189,6 @@ Result<DeviceEnrollSummary> device_enroll(const Repository& repo) {
     return summary;
   }
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  struct Wipe {
-    Keychain& k;
-    ~Wipe() { wipe_keys(k); }
-  } wipe{keychain};
   // This command enrols explicitly; the automatic enrolment at its end has nothing left to do.
   (void)take_enrolment_mark(repo);
   constexpr std::string_view kGone = "the encrypted keychain disappeared during enrollment";
@@ -213,7 +200,6 @@ Result<DeviceEnrollSummary> device_enroll(const Repository& repo) {
   Result<Keychain> opened = decrypt_keychain(repo, *envelope);
   const bool whole = opened.ok();
   if (whole) {
-    wipe_keys(keychain);
     keychain = std::move(opened).value();
   }
   TRY(enroll_device(repo, device, keychain, whole));
@@ -248,8 +234,6 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
                                std::string(passphrase::store_kind()) +
                                " credential store holding the device's wrapping key did not "
                                "answer; unlock or start it and try again");
-  } else if (*reachable) {
-    platform::wipe(**reachable);
   }
   DeviceRemoveSummary summary;
   summary.note = "auto-enrollment is disabled; txq device enroll re-creates an identity";
@@ -269,10 +253,6 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
           "recipient; re-lock or revoke it once unlocked";
     } else {
       Keychain keychain = std::move(unlocked).value();
-      struct Wipe {
-        Keychain& k;
-        ~Wipe() { wipe_keys(k); }
-      } wipe{keychain};
       envelope = TRY(encrypted_keychain(repo.store()));
       if (!envelope) return Error("the encrypted keychain disappeared during removal");
       summary.envelope_recipient_removed = envelope->recipients.erase(*id) > 0;
@@ -297,7 +277,6 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
   {
     KeychainMemo& memo = *repo.memos().keychain;
     std::lock_guard guard(memo.mutex);
-    if (memo.value) wipe_keys(*memo.value);
     memo.value.reset();
     memo.whole = true;
     memo.enrolment_due = false;

@@ -59,19 +59,8 @@ constexpr std::string_view kRotateReason =
     "records the retired generations already protect";
 constexpr std::string_view kAllWithRealm = "--all-realms cannot be combined with --realm";
 
-// Wipes the keys of a keychain copy when it goes out of scope.
-struct KeychainWipe {
-  Keychain& keychain;
-  ~KeychainWipe() { wipe_keys(keychain); }
-};
-
-// Wipes texts that held key material when they go out of scope.
-struct TextsWipe {
-  std::map<std::string, std::string>& texts;
-  ~TextsWipe() {
-    for (auto& [id, text] : texts) platform::wipe(text);
-  }
-};
+// Serialised realm key entries by realm id: the plaintext of their grants.
+using EntryTexts = std::map<std::string, crypto::SecretString>;
 
 fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
 
@@ -83,8 +72,8 @@ void replace_memo(const Repository& repo, const Keychain& keychain) {
 }
 
 // The realm's entry as the compact JSON a grant wraps.
-Result<std::string> entry_bytes(const RealmKeyEntry& entry) {
-  return tessal_core::json::to_compact(entry);
+Result<crypto::SecretString> entry_bytes(const RealmKeyEntry& entry) {
+  return crypto::SecretString(TRY(tessal_core::json::to_compact(entry)));
 }
 
 Result<EncryptedKeychain> require_envelope(const Repository& repo, std::string_view message) {
@@ -310,7 +299,6 @@ Result<KeychainUnlockSummary> unlock_keychain(const Repository& repo) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   if (!envelope) return Error(ErrorCode::Usage, "keychain is already plaintext");
   Keychain keychain = TRY(decrypt_keychain(repo, *envelope));
-  KeychainWipe wipe{keychain};
   keychain.membership = envelope->membership;
   TRY(write_json(lock, keychain_path(repo), keychain));
   replace_memo(repo, keychain);
@@ -331,7 +319,6 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
   if (files.empty()) return Error(ErrorCode::Usage, "keychain lock needs at least one --recipient");
 
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  KeychainWipe wipe{keychain};
   KeychainMembership membership = std::exchange(keychain.membership, {});
   // Locking an envelope again: its grants and revocations stay, and the keychain sealed into
   // the new envelope must be the whole one, or the realms no grant covers would be lost.
@@ -411,7 +398,6 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       "keychain grant requires an encrypted keychain; run keychain lock first";
   TRY(require_envelope(repo, kPlain));
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  KeychainWipe wipe{keychain};
   EncryptedKeychain envelope = TRY(require_envelope(repo, kPlain));
 
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
@@ -431,8 +417,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   }
 
   // Each realm's entry is serialised once, then wrapped for every recipient.
-  std::map<std::string, std::string> plaintexts;
-  TextsWipe plaintexts_wipe{plaintexts};
+  EntryTexts plaintexts;
   for (const std::string& realm_id : selection.realm_ids) {
     plaintexts.emplace(realm_id, TRY(entry_bytes(keychain.realms.at(realm_id))));
   }
@@ -443,7 +428,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
     const RecipientKey key = member_key(recipient);
     for (const std::string& realm_id : selection.realm_ids) {
       std::string ciphertext = TRY(txq::crypto::age_encrypt_to_recipients(
-          recipient.public_key, crypto::ByteView(plaintexts.at(realm_id))));
+          recipient.public_key, plaintexts.at(realm_id).bytes()));
       if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
@@ -483,7 +468,6 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
     return Error(ErrorCode::Usage, "keychain revoke needs --realm or --all-realms");
   }
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  KeychainWipe wipe{keychain};
   EncryptedKeychain envelope =
       TRY(require_envelope(repo, "keychain revoke requires an encrypted keychain"));
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
@@ -566,6 +550,142 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
 
 // ---- Rotation ----------------------------------------------------------------------------------
 
+namespace {
+
+// What a rotation will do, decided before anything changes: the realms that get a new
+// generation and, under --all-realms, the names of the realms it passes over.
+struct RotationPlan {
+  std::set<std::string> selected;
+  std::vector<std::string> skipped;
+};
+
+Result<RotationPlan> plan_rotation(const Repository& repo, const Keychain& keychain,
+                                   const std::map<std::string, RealmManifest>& manifests,
+                                   const std::vector<std::string>& realms, bool all_realms) {
+  RotationPlan plan;
+  if (all_realms) {
+    for (const auto& [id, entry] : keychain.realms) {
+      auto manifest = manifests.find(id);
+      if (manifest == manifests.end()) continue;
+      if (manifest->second.kind == RealmKind::Private) {
+        plan.selected.insert(id);
+      } else {
+        plan.skipped.push_back(manifest->second.name);
+      }
+    }
+    return plan;
+  }
+  for (const std::string& reference : realms) {
+    RealmManifest realm = TRY(resolve_realm(repo, reference));
+    if (realm.kind == RealmKind::Local) {
+      return Error(ErrorCode::Policy, "realm " + realm.name +
+                                          " is local; it has no recipients, so rotation would "
+                                          "not protect anything");
+    }
+    if (realm.kind == RealmKind::Public) {
+      return Error(ErrorCode::Policy, "realm " + realm.name +
+                                          " is public; its key is world-readable by design, so "
+                                          "rotation would not protect anything");
+    }
+    if (!keychain.realms.contains(realm.id)) {
+      return Error(ErrorCode::Locked, "missing keychain entry for realm " + realm.name);
+    }
+    plan.selected.insert(realm.id);
+  }
+  return plan;
+}
+
+// The envelope leaves out every recipient a revocation reaches; it must keep one this clone
+// opens, or the keychain would be lost here.
+Result<EnvelopeCut> plan_envelope_cut(const std::optional<EncryptedKeychain>& envelope,
+                                      const std::set<RecipientKey>& own) {
+  if (!envelope) return EnvelopeCut{};
+  EnvelopeCut cut = cut_revoked_recipients(*envelope);
+  const bool kept_own = std::any_of(cut.remaining.begin(), cut.remaining.end(), [&](const auto& r) {
+    return own.contains(member_key(r.second));
+  });
+  if (!cut.removed.empty() && !kept_own) {
+    std::string ids;
+    for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
+    return Error(ErrorCode::Policy,
+                 "keychain rotate refused: without the revoked recipients (" + ids +
+                     ") the keychain envelope would have no recipient whose key this clone "
+                     "holds; lock it to a key you hold first (txq keychain lock --recipient "
+                     "KEY.pub, naming every recipient that stays), then rotate");
+  }
+  return cut;
+}
+
+// The membership as it stood before the rotation, the one it changes, and what the rotation
+// needs to rewrap grants.
+struct RotationContext {
+  const EncryptedKeychain& before;
+  KeychainMembership& membership;
+  const std::map<std::string, RealmManifest>& manifests;
+  const std::set<RecipientKey>& own;
+  const EntryTexts& plaintexts;
+  std::int64_t now;
+};
+
+// What a recipient left out of the envelope was not revoked from stays its own, as a grant.
+Status regrant_envelope_removed(const RotationContext& ctx, const Keychain& keychain,
+                                const EnvelopeCut& cut, KeychainRotateSummary& summary) {
+  for (const KeychainRecipient& removed : cut.removed) {
+    if (removed.kind != "ssh") continue;
+    for (const auto& [realm_id, entry] : keychain.realms) {
+      auto manifest = ctx.manifests.find(realm_id);
+      if (manifest == ctx.manifests.end() || manifest->second.kind == RealmKind::Local) continue;
+      RealmMembership& realm = ctx.membership.realms[realm_id];
+      if (RealmRevocations(realm, ctx.before).cover(removed) ||
+          realm.granted.contains(removed.id)) {
+        continue;
+      }
+      realm.granted.emplace(
+          removed.id, RealmGrant{removed,
+                                 TRY(txq::crypto::age_encrypt_to_recipients(
+                                     removed.public_key, ctx.plaintexts.at(realm_id).bytes())),
+                                 ctx.now});
+    }
+    summary.envelope_removed.push_back(removed.id);
+  }
+  for (const KeychainRecipient& removed : cut.removed) {
+    if (removed.kind != "ssh") summary.envelope_removed.push_back(removed.id);
+  }
+  return {};
+}
+
+// Each rotated realm's grants carry the new generation, except those a revocation reaches by
+// key, or through the key they were enrolled through: they move to the revocations.
+Status rewrap_rotated_grants(const RotationContext& ctx, const Keychain& keychain,
+                             const RotationPlan& plan, const EnvelopeCut& cut,
+                             KeychainRotateSummary& summary) {
+  for (const std::string& id : plan.selected) {
+    const RealmKeyEntry& entry = keychain.realms.at(id);
+    RealmMembership& realm = ctx.membership.realms[id];
+    const RealmRevocations revocations(realm, ctx.before);
+    for (auto it = realm.granted.begin(); it != realm.granted.end();) {
+      if (!revocations.cover(it->second.recipient)) {
+        ++it;
+        continue;
+      }
+      realm.revoked.try_emplace(it->first,
+                                RealmRevocation{it->second.recipient, ctx.now, std::nullopt});
+      it = realm.granted.erase(it);
+    }
+    for (auto& [recipient_id, grant] : realm.granted) {
+      grant.encrypted_key = TRY(txq::crypto::age_encrypt_to_recipients(
+          grant.recipient.public_key, ctx.plaintexts.at(id).bytes()));
+    }
+    realm.rotated_at = ctx.now;
+    summary.rotations.push_back(RealmRotationView{
+        id, entry.realm_name, entry.generation, realm.granted.size(), realm.revoked.size(),
+        needs_new_generation(cut.remaining, realm, ctx.own)});
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
                                                      const std::vector<std::string>& realms,
                                                      bool all_realms) {
@@ -576,54 +696,25 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   }
   StoreLock lock = TRY(repo.lock_store());
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  KeychainWipe wipe{keychain};
   const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
 
+  const RotationPlan plan = TRY(plan_rotation(repo, keychain, manifests, realms, all_realms));
   KeychainRotateSummary summary;
-  std::set<std::string> selected;
-  if (all_realms) {
-    for (const auto& [id, entry] : keychain.realms) {
-      auto manifest = manifests.find(id);
-      if (manifest == manifests.end()) continue;
-      if (manifest->second.kind == RealmKind::Private) {
-        selected.insert(id);
-      } else {
-        summary.skipped.push_back(manifest->second.name);
-      }
-    }
-  } else {
-    for (const std::string& reference : realms) {
-      RealmManifest realm = TRY(resolve_realm(repo, reference));
-      if (realm.kind == RealmKind::Local) {
-        return Error(ErrorCode::Policy, "realm " + realm.name +
-                                            " is local; it has no recipients, so rotation would "
-                                            "not protect anything");
-      }
-      if (realm.kind == RealmKind::Public) {
-        return Error(ErrorCode::Policy, "realm " + realm.name +
-                                            " is public; its key is world-readable by design, so "
-                                            "rotation would not protect anything");
-      }
-      if (!keychain.realms.contains(realm.id)) {
-        return Error(ErrorCode::Locked, "missing keychain entry for realm " + realm.name);
-      }
-      selected.insert(realm.id);
-    }
-  }
-  if (selected.empty()) {
+  summary.skipped = plan.skipped;
+  if (plan.selected.empty()) {
     summary.rotated = false;
     summary.reason = "no private realms to rotate";
     return summary;
   }
 
   const std::int64_t now = crypto::now_unix();
-  for (const std::string& id : selected) {
+  for (const std::string& id : plan.selected) {
     RealmKeyEntry& entry = keychain.realms.at(id);
-    entry.previous.push_back(RealmKeyGeneration{entry.generation, entry.key, entry.added_at});
+    entry.previous.push_back(
+        RealmKeyGeneration{entry.generation, std::move(entry.key), entry.added_at});
     entry.generation += 1;
-    platform::wipe(entry.key);
     const crypto::SymmetricKey key = crypto::random_key();
-    entry.key = crypto::encode(key.span());
+    entry.key = crypto::encode_secret(key.span());
     entry.added_at = now;
   }
 
@@ -631,85 +722,17 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   // An envelope is rebuilt from the keychain, which must then be the whole one.
   if (envelope) TRY(ensure_whole_keychain(repo));
   const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
-  KeychainMembership& membership = envelope ? envelope->membership : keychain.membership;
   const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
   const std::set<RecipientKey> own = own_keys(repo, device);
+  const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own));
 
-  // The envelope leaves out every recipient a revocation reaches; it must keep one this clone
-  // opens, or the keychain would be lost here.
-  EnvelopeCut cut;
-  if (envelope) {
-    cut = cut_revoked_recipients(*envelope);
-    const bool kept_own =
-        std::any_of(cut.remaining.begin(), cut.remaining.end(),
-                    [&](const auto& r) { return own.contains(member_key(r.second)); });
-    if (!cut.removed.empty() && !kept_own) {
-      std::string ids;
-      for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
-      return Error(ErrorCode::Policy,
-                   "keychain rotate refused: without the revoked recipients (" + ids +
-                       ") the keychain envelope would have no recipient whose key this clone "
-                       "holds; lock it to a key you hold first (txq keychain lock --recipient "
-                       "KEY.pub, naming every recipient that stays), then rotate");
-    }
-  }
-
-  std::map<std::string, std::string> plaintexts;
-  TextsWipe plaintexts_wipe{plaintexts};
-  for (const auto& [id, entry] : keychain.realms) {
-    plaintexts.emplace(id, TRY(entry_bytes(entry)));
-  }
-  // What a recipient left out of the envelope was not revoked from stays its own, as a grant.
-  for (const KeychainRecipient& removed : cut.removed) {
-    if (removed.kind != "ssh") continue;
-    for (const auto& [realm_id, entry] : keychain.realms) {
-      auto manifest = manifests.find(realm_id);
-      if (manifest == manifests.end() || manifest->second.kind == RealmKind::Local) continue;
-      RealmMembership& realm = membership.realms[realm_id];
-      if (RealmRevocations(realm, before).cover(removed) || realm.granted.contains(removed.id)) {
-        continue;
-      }
-      realm.granted.emplace(
-          removed.id,
-          RealmGrant{removed,
-                     TRY(txq::crypto::age_encrypt_to_recipients(
-                         removed.public_key, crypto::ByteView(plaintexts.at(realm_id)))),
-                     now});
-    }
-    summary.envelope_removed.push_back(removed.id);
-  }
-  for (const KeychainRecipient& removed : cut.removed) {
-    if (removed.kind != "ssh") summary.envelope_removed.push_back(removed.id);
-  }
-
-  for (const std::string& id : selected) {
-    const RealmKeyEntry& entry = keychain.realms.at(id);
-    RealmMembership& realm = membership.realms[id];
-    // A grant that a revocation reaches by key, or through the key it was enrolled through,
-    // gets nothing of the new generation: it moves to the revocations.
-    const RealmRevocations revocations(realm, before);
-    for (auto it = realm.granted.begin(); it != realm.granted.end();) {
-      if (!revocations.cover(it->second.recipient)) {
-        ++it;
-        continue;
-      }
-      realm.revoked.try_emplace(it->first,
-                                RealmRevocation{it->second.recipient, now, std::nullopt});
-      it = realm.granted.erase(it);
-    }
-    for (auto& [recipient_id, grant] : realm.granted) {
-      grant.encrypted_key = TRY(txq::crypto::age_encrypt_to_recipients(
-          grant.recipient.public_key, crypto::ByteView(plaintexts.at(id))));
-    }
-    realm.rotated_at = now;
-    RealmRotationView view{id,
-                           entry.realm_name,
-                           entry.generation,
-                           realm.granted.size(),
-                           realm.revoked.size(),
-                           needs_new_generation(cut.remaining, realm, own)};
-    summary.rotations.push_back(std::move(view));
-  }
+  EntryTexts plaintexts;
+  for (const auto& [id, entry] : keychain.realms) plaintexts.emplace(id, TRY(entry_bytes(entry)));
+  const RotationContext ctx{before,     envelope ? envelope->membership : keychain.membership,
+                            manifests,  own,
+                            plaintexts, now};
+  TRY(regrant_envelope_removed(ctx, keychain, cut, summary));
+  TRY(rewrap_rotated_grants(ctx, keychain, plan, cut, summary));
 
   if (!envelope) {
     TRY(write_keychain(repo, lock, keychain));
@@ -720,7 +743,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
     replace_memo(repo, keychain);
   }
 
-  summary.realms.assign(selected.begin(), selected.end());
+  summary.realms.assign(plan.selected.begin(), plan.selected.end());
   summary.rotated = true;
   summary.reason = std::string(kRotateReason);
   return summary;

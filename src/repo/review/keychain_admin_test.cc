@@ -465,7 +465,7 @@ TEST_F(KeychainAdmin, RevokeIsForwardOnlyAndCountsEachRevocationOnce) {
 
 TEST_F(KeychainAdmin, RotationMovesToANewGenerationAndRewrapsOnlyRemainingGrants) {
   const ChangeEnvelope old_change = record({testing::put("s.txt", "before")}, &private_);
-  const std::string old_key = value_of(keychain(repo_)).realms.at(private_.id).key;
+  const std::string old_key(value_of(keychain(repo_)).realms.at(private_.id).key.view());
   lock_to_owner();
   ASSERT_TRUE(grant_keychain_recipients(repo_, {pub(other_), pub(third_)}, {}, {"secret"}, false,
                                         CustodyClass::Unknown, false)

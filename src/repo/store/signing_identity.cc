@@ -11,7 +11,6 @@ tessal_core::Result<SigningIdentity> load_signing_identity(const Repository& rep
   tessal_core::model::IdentityFile identity = TRY(repo.identity());
   tessal_core::Result<tessal_core::crypto::SigningKey> key =
       tessal_core::crypto::signing_key_from_b64(identity.signing_key);
-  platform::wipe(identity.signing_key);
   if (!key.ok()) return std::move(key).error();
   if (tessal_core::crypto::encode(key->verifying_key().bytes()) != identity.verify_key) {
     return tessal_core::Error("the verify key in " +

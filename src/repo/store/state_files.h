@@ -26,25 +26,26 @@ using platform::temp_sibling;
 using platform::write_atomic;
 
 // Documents that carry a private key: the signing identity and the plaintext keychain. They are
-// created with owner-only permission bits from the first byte on, and the buffers that held their
-// text are wiped.
+// created with owner-only permission bits from the first byte on, and their text is held in a
+// buffer that wipes itself.
 template <typename T>
 inline constexpr bool kSecretDocument = false;
 template <>
 inline constexpr bool kSecretDocument<tessal_core::model::IdentityFile> = true;
 template <>
 inline constexpr bool kSecretDocument<tessal_core::model::Keychain> = true;
+template <typename T>
+using DocumentText =
+    std::conditional_t<kSecretDocument<T>, tessal_core::crypto::SecretString, std::string>;
 
 // Writes value as pretty JSON (two-space indent, no final newline) over the file at path through
 // a flushed temporary sibling and a rename. A value that cannot be serialised fails before
 // anything is written; file failures are those of platform::write_atomic.
 template <typename T>
 Status write_json(const fs::path& path, const T& value) {
-  std::string bytes = TRY(tessal_core::json::to_pretty(value));
+  const DocumentText<T> bytes(TRY(tessal_core::json::to_pretty(value)));
   constexpr mode_t kMode = kSecretDocument<T> ? platform::kSecretFileMode : platform::kFileMode;
-  Status written = platform::write_atomic(path, bytes, platform::AtomicWriteOptions{kMode, true});
-  if constexpr (kSecretDocument<T>) platform::wipe(bytes);
-  return written;
+  return platform::write_atomic(path, bytes, platform::AtomicWriteOptions{kMode, true});
 }
 
 class StoreLock;
@@ -71,9 +72,8 @@ Error without_quoted_values(Error error);
 // Errors: "failed to read {}" and "failed to parse {}" naming path, over the cause.
 template <typename T>
 Result<T> read_json(const fs::path& path) {
-  std::string bytes = TRY(platform::read_file(path));
-  Result<T> parsed = tessal_core::json::from_str<T>(bytes);
-  if constexpr (kSecretDocument<T>) platform::wipe(bytes);
+  const DocumentText<T> bytes(TRY(platform::read_file(path)));
+  Result<T> parsed = tessal_core::json::from_str<T>(std::string_view(bytes));
   if (!parsed.ok()) {
     Error error = std::move(parsed).error();
     if constexpr (kSecretDocument<T>) error = without_quoted_values(std::move(error));

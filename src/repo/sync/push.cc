@@ -47,12 +47,10 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
   if (manifest.created_by == identity.verify_key) {
     Result<tessal_core::crypto::SigningKey> key =
         tessal_core::crypto::signing_key_from_b64(identity.signing_key);
-    platform::wipe(identity.signing_key);
     if (!key.ok()) return std::move(key).error();
     intro.creator_sig = tessal_core::crypto::sign_realm_intro(
         *key, manifest.id, is_public ? "public" : "private", manifest.created_at);
   } else {
-    platform::wipe(identity.signing_key);
     intro.creator_sig = manifest.creator_sig;
   }
   return intro;

@@ -38,7 +38,6 @@ Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Reposit
   tessal_core::model::IdentityFile identity = TRY(repo.identity());
   Result<tessal_core::crypto::SigningKey> key =
       tessal_core::crypto::signing_key_from_b64(identity.signing_key);
-  platform::wipe(identity.signing_key);
   return key;
 }
 

@@ -1130,7 +1130,6 @@ void Audit::threads() {
   std::optional<std::string> own_key;
   if (Result<model::IdentityFile> identity = repo_.identity(); identity.ok()) {
     own_key = identity->verify_key;
-    platform::wipe(identity->signing_key);
   }
   threads_ = build_review_thread_report(revealed_, realms_, local_authority_.realms, own_key);
   using Status_ = model::ReviewThreadStatus;
