@@ -63,7 +63,7 @@ struct CliFiles {
     dir = mkdtemp(pattern.data());
     cc::Bytes plain = random_buffer(size);
     write(dir / "plain", plain);
-    std::string key = device().text();
+    std::string key(device().text().view());
     write(dir / "key", key + "\n");
     tc::X25519Recipient recipient = device().recipient();
     write(dir / "file.age", *tc::age_encrypt({&recipient}, plain));

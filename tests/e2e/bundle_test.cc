@@ -233,7 +233,8 @@ TEST_F(CompactE2e, RemovesOnlyUnreferencedContentAndRefusesRealmsOutOfReach) {
   auto keychain = json::from_str<model::Keychain>(read_file(src() / ".txq/keychain.json"));
   ASSERT_TRUE(keychain.ok());
   const std::string request = "{\"record_type\":\"content\",\"realm_id\":\"" + ids_["public"] +
-                              "\",\"key\":\"" + keychain->realms.at(ids_["public"]).key +
+                              "\",\"key\":\"" +
+                              std::string(keychain->realms.at(ids_["public"]).key.view()) +
                               "\",\"created_at\":5,\"plaintext\":\"" + b64("orphan\n") + "\"}\n";
   Result sealed =
       run(src(), {"python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py", "seal"}, {}, request);

@@ -171,7 +171,7 @@ TEST_F(FaultsE2e, AForgedContentRecordUnderAnExistingIdIsRefused) {
   auto original = json::parse(lines[content_at]);
   json::Value forged =
       seal(R"({"record_type":"content","realm_id":")" + key.realm_id + R"(","generation":)" +
-           std::to_string(key.generation) + R"(,"key":")" + key.key +
+           std::to_string(key.generation) + R"(,"key":")" + std::string(key.key.view()) +
            R"(","created_at":1,"plaintext":")" + b64("forged!\n") + R"("})");
   forged.find("id")->as_string() = original->find("id")->as_string();
   lines[content_at] = json::to_compact(forged).value();
@@ -250,8 +250,8 @@ TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
 
   const std::string bytes = "planted\n";
   const std::string sealing = R"("realm_id":")" + key.realm_id + R"(","generation":)" +
-                              std::to_string(key.generation) + R"(,"key":")" + key.key +
-                              R"(","created_at":2)";
+                              std::to_string(key.generation) + R"(,"key":")" +
+                              std::string(key.key.view()) + R"(","created_at":2)";
   json::Value content =
       seal(R"({"record_type":"content",)" + sealing + R"(,"plaintext":")" + b64(bytes) + R"("})");
   const std::string content_id = content.find("id")->as_string();
@@ -266,9 +266,10 @@ TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
   }
   const std::string plaintext = R"({"message":"planted","recorded_at":2,"ops":[)" + ops +
                                 R"(,{"op":"delete_file","path":"a.txt"}]})";
-  json::Value change = seal(R"({"record_type":"change",)" + sealing + R"(,"plaintext":")" +
-                            b64(plaintext) + R"(","seed":")" + identity.signing_key +
-                            R"(","name":"Mallory","email":"m@example.org"})");
+  json::Value change =
+      seal(R"({"record_type":"change",)" + sealing + R"(,"plaintext":")" + b64(plaintext) +
+           R"(","seed":")" + std::string(identity.signing_key.view()) +
+           R"(","name":"Mallory","email":"m@example.org"})");
   const std::string change_id = change.find("id")->as_string();
   std::string text = read_file(root() / kLog);
   text += json::to_compact(content).value() + "\n" + json::to_compact(change).value() + "\n";
