@@ -16,9 +16,10 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
-#include "repo/store/segment_index.h"
 
 namespace txq::repo {
+
+class SegmentIndex;  // the record log's own index, reached through Repository::log()
 
 // One realm of the clone as the sync client sees it.
 struct SyncRealmState {
