@@ -295,11 +295,11 @@ TEST_F(HistoryQueryTest, AnswersAsTheLogWhateverStateTheCachesAreIn) {
 }
 
 // A byte flipped in the middle of one cache file at a time: each file on its own, so that a
-// cache trusted with wrong contents is named. Disabled while it fails: the record log's index
-// cache (segment-index.json) has no check over its body, so a flip that leaves valid JSON (a
-// letter of an entry's realm id) is believed; the second realm then lists one of its two
-// changes, and the operations table built on that index is written back with the loss.
-TEST_F(HistoryQueryTest, DISABLED_AByteFlippedInOneCacheFileChangesNoAnswer) {
+// cache trusted with wrong contents is named. A flip that leaves valid JSON in the record log's
+// index cache (a letter of an entry's realm id) was once believed: the second realm then listed
+// one of its two changes, and the operations table built on that index was written back with
+// the loss.
+TEST_F(HistoryQueryTest, AByteFlippedInOneCacheFileChangesNoAnswer) {
   const Repository first = fresh();
   expect_answers(HistoryQuery(first));
   std::vector<fs::path> files;

@@ -13,6 +13,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/segment_index.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {
@@ -340,7 +341,11 @@ TEST_F(RealmOps, AnIndexedChangeThatIsAnotherKindIsCorrupt) {
   const std::string from = "\"kind\":\"review\"";
   ASSERT_NE(text.find(from), std::string::npos);
   text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
-  ASSERT_TRUE(platform::write_atomic(index_cache, text).ok());
+  // The lie carries a matching hash, so that it is the reading of the line that catches it.
+  auto lying = tessal_core::json::from_str<SegmentIndexCache>(text);
+  ASSERT_TRUE(lying.ok());
+  lying->entries_blake3 = entries_blake3_of(lying->segment_len, lying->entries);
+  ASSERT_TRUE(platform::write_atomic(index_cache, *tessal_core::json::to_compact(*lying)).ok());
 
   auto ops = realm_ops(fresh(), public_.id);
   ASSERT_FALSE(ops.ok());

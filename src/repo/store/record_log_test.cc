@@ -306,7 +306,9 @@ TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
     SegmentIndexCache cache{1,
                             n,
                             *RecordLog(store()).segment_tail_blake3(n),
-                            {SegmentIndexCacheEntry{id, "realm-a", kind, 0, line.size()}}};
+                            {SegmentIndexCacheEntry{id, "realm-a", kind, 0, line.size()}},
+                            ""};
+    cache.entries_blake3 = entries_blake3_of(cache.segment_len, cache.entries);
     ASSERT_TRUE(platform::write_atomic(repo_->log().segment_index_cache_path(),
                                        tessal_core::json::to_compact(cache).value())
                     .ok());

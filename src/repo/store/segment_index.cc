@@ -236,6 +236,9 @@ std::optional<std::pair<SegmentIndexCache, FileStamp>> read_cache(const fs::path
   if (!file.ok()) return std::nullopt;
   Result<SegmentIndexCache> cache = tessal_core::json::from_str<SegmentIndexCache>(file->bytes());
   if (!cache.ok()) return std::nullopt;
+  if (cache->entries_blake3 != entries_blake3_of(cache->segment_len, cache->entries)) {
+    return std::nullopt;
+  }
   return std::make_pair(std::move(cache).value(), platform::file_stamp_of(file->st));
 }
 
@@ -255,6 +258,44 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Entry>
+std::string hash_entries(std::uint64_t segment_len, std::span<const Entry> entries) {
+  tessal_core::crypto::Blake3Hasher hasher;
+  auto put_u64 = [&](std::uint64_t v) {
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    hasher.update(tessal_core::crypto::ByteView(le, sizeof le));
+  };
+  auto put_text = [&](std::string_view text) {
+    hasher.update(tessal_core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size()));
+    hasher.update_byte(0);
+  };
+  put_u64(segment_len);
+  for (const Entry& e : entries) {
+    put_text(e.id);
+    put_text(e.realm_id);
+    put_text(e.kind);
+    put_u64(e.offset);
+    put_u64(e.len);
+  }
+  return hasher.finalize_hex();
+}
+
+}  // namespace
+
+std::string entries_blake3_of(std::uint64_t segment_len,
+                              std::span<const SegmentIndexCacheEntry> entries) {
+  return hash_entries(segment_len, entries);
+}
+
+std::string entries_blake3_of(std::uint64_t segment_len,
+                              std::span<const SegmentIndexEntry> entries) {
+  return hash_entries(segment_len, entries);
+}
 
 std::vector<SegmentIndexCacheEntry> owned_entries(std::span<const SegmentIndexEntry> entries) {
   std::vector<SegmentIndexCacheEntry> out;
@@ -871,7 +912,7 @@ Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
   if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
     return tessal_core::json::invalid_utf8_error();
   }
-  pieces.emplace_back("]}");
+  pieces.emplace_back("],\"entries_blake3\":\"" + entries_blake3_of(covered_len, entries) + "\"}");
   const std::vector<std::string_view> views(pieces.begin(), pieces.end());
   return platform::write_atomic_cache(segment_index_cache_path(), views);
 }

@@ -79,17 +79,27 @@ inline constexpr std::uint32_t kSegmentIndexCacheVersion = 1;
 
 // `cache/segment-index.json`, written compact: the index of the log's first `segment_len` bytes,
 // with the hash of the (up to) 4096 bytes before that length, by which a reader recognises a log
-// that has only grown since.
+// that has only grown since, and the hash of the entries themselves (entries_blake3_of), without
+// which a damaged byte that still reads as JSON would be believed. A file whose entries do not
+// hash to it, or that has none, is not used.
 struct SegmentIndexCache {
   std::uint32_t version = kSegmentIndexCacheVersion;
   std::uint64_t segment_len = 0;
   std::string tail_blake3;
   std::vector<SegmentIndexCacheEntry> entries;
+  std::string entries_blake3;
 
   friend bool operator==(const SegmentIndexCache&, const SegmentIndexCache&) = default;
 };
 TXQ_JSON_STRUCT(SegmentIndexCache, "SegmentIndexCache", TXQ_REQ(version), TXQ_REQ(segment_len),
-                TXQ_REQ(tail_blake3), TXQ_REQ(entries));
+                TXQ_REQ(tail_blake3), TXQ_REQ(entries), TXQ_DEF(entries_blake3));
+
+// The hash a cache file carries over its covered length and its entries: each entry's id, realm
+// and kind ended by a zero byte, then its offset and length as little-endian u64.
+std::string entries_blake3_of(std::uint64_t segment_len,
+                              std::span<const SegmentIndexCacheEntry> entries);
+std::string entries_blake3_of(std::uint64_t segment_len,
+                              std::span<const SegmentIndexEntry> entries);
 
 // The number of bytes before a covered length whose hash recognises the log.
 inline constexpr std::uint64_t kSegmentTailWindow = 4096;

@@ -40,7 +40,9 @@ TEST_F(Index, FreshStoreCachesTheEmptyLog) {
   ASSERT_TRUE(index.ok()) << error_text(index.error());
   EXPECT_EQ((*index)->size(), 0u);
   EXPECT_EQ(slurp(cache()), "{\"version\":1,\"segment_len\":0,\"tail_blake3\":\"" +
-                                tessal_core::crypto::blake3_hex("") + "\",\"entries\":[]}");
+                                tessal_core::crypto::blake3_hex("") +
+                                "\",\"entries\":[],\"entries_blake3\":\"" +
+                                entries_blake3_of(0, std::span<const SegmentIndexEntry>()) + "\"}");
 }
 
 TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
@@ -194,7 +196,14 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
   const SegmentIndexCache good = read_cache();
   const std::uint64_t n = RecordLog(store()).segment_len();
 
+  // Each lying cache carries the hash of what it says, so that the other checks are what catch it.
   auto with = [&](auto change) {
+    SegmentIndexCache c = good;
+    change(c);
+    c.entries_blake3 = entries_blake3_of(c.segment_len, c.entries);
+    return tessal_core::json::to_compact(c).value();
+  };
+  auto unsealed = [&](auto change) {
     SegmentIndexCache c = good;
     change(c);
     return tessal_core::json::to_compact(c).value();
@@ -226,6 +235,13 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
          c.tail_blake3 = *RecordLog(store()).segment_tail_blake3(c.segment_len);
          c.entries.resize(2);
        })},
+      {"an entry changed under its hash", unsealed([&](SegmentIndexCache& c) {
+         c.entries[1].offset += 1;
+         c.entries[1].len -= 1;
+       })},
+      {"an id changed under its hash",
+       unsealed([&](SegmentIndexCache& c) { c.entries[3].id = record_id("other"); })},
+      {"no hash", unsealed([&](SegmentIndexCache& c) { c.entries_blake3.clear(); })},
       {"valid", with([](SegmentIndexCache&) {})},
       {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset;

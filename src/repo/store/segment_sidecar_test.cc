@@ -233,12 +233,15 @@ TEST_F(Sidecar, JsonCacheKeepsItsRewriteRule) {
   auto index = fresh_index();
   SegmentIndexCache expected{
       kSegmentIndexCacheVersion, RecordLog(store()).segment_len(),
-      *RecordLog(store()).segment_tail_blake3(RecordLog(store()).segment_len()), parsed_truth()};
+      *RecordLog(store()).segment_tail_blake3(RecordLog(store()).segment_len()), parsed_truth(),
+      ""};
+  expected.entries_blake3 = entries_blake3_of(expected.segment_len, expected.entries);
   EXPECT_TRUE(slurp(json()) == *tessal_core::json::to_compact(expected));
   EXPECT_EQ(owned_entries(index->entries()), expected.entries);
 
   // A JSON cache replaced by someone else is read again, not assumed from the sidecar.
   expected.entries[1].kind = "change";
+  expected.entries_blake3 = entries_blake3_of(expected.segment_len, expected.entries);
   ASSERT_TRUE(platform::write_atomic(json(), *tessal_core::json::to_compact(expected)).ok());
   EXPECT_EQ(fresh_index()->entries()[1].kind, "change");
 }
