@@ -112,6 +112,10 @@ class Arg {
     def_.short_name = letter;
     return std::move(*this);
   }
+  Arg hyphen_values() && {
+    def_.hyphen_values = true;
+    return std::move(*this);
+  }
   Arg hidden_short(char letter) && {
     def_.hidden_shorts.push_back(letter);
     return std::move(*this);
@@ -691,8 +695,8 @@ Node<Account> account_group() {
                   "so run the exact `txq account prove <account> <challenge>` the page prints — "
                   "it names the account, and a proof made for one account never links another",
                   {
-                      positional<&Prove::account_id, kText>("account_id"),
-                      positional<&Prove::challenge, kText>("challenge"),
+                      positional<&Prove::account_id, kText>("account_id").hyphen_values(),
+                      positional<&Prove::challenge, kText>("challenge").hyphen_values(),
                   }));
 }
 

@@ -60,9 +60,12 @@ struct ArgDef {
   std::string hidden_shorts;  // further short letters accepted but never shown
   std::string value_name;     // REMOTE_KEY; empty for a flag
   ValueKind kind = ValueKind::kFlag;
-  bool required = false;                         // must be given (at least once when repeatable)
-  bool multiple = false;                         // repeatable option or multi-value positional
-  bool global = false;                           // accepted at every level of the tree
+  bool required = false;  // must be given (at least once when repeatable)
+  bool multiple = false;  // repeatable option or multi-value positional
+  bool global = false;    // accepted at every level of the tree
+  // A positional whose value may begin with a dash (a random token in the URL-safe base64
+  // alphabet does one time in 64): such a word fills it unless it names an option.
+  bool hyphen_values = false;
   std::optional<std::string_view> default_text;  // read like a given value
   std::vector<std::string_view> requires_ids;
   std::vector<std::string_view> conflicts_ids;

@@ -92,6 +92,8 @@ class Parser {
         // Everything after "--" is a positional word, even when it starts with a dash.
         only_positionals_ = true;
         ++pos_;
+      } else if (word.size() > 1 && word[0] == '-' && dash_value(word)) {
+        exit = positional_word(word);
       } else if (word.size() > 2 && word.starts_with("--")) {
         exit = long_option(word);
       } else if (word.size() > 1 && word[0] == '-') {
@@ -259,6 +261,21 @@ class Parser {
       return take_value(*ref, std::string(rest));
     }
     return std::nullopt;
+  }
+
+  // Whether a word that begins with a dash is the value of the next positional: one that takes
+  // such values, when the word names no option of the command (nor asks for help).
+  bool dash_value(std::string_view word) const {
+    if (current().group() || next_positional_ >= positionals_.size()) return false;
+    if (!def_of(ArgRef{path_.size() - 1, positionals_[next_positional_]}).hyphen_values) {
+      return false;
+    }
+    if (word == "-h" || word == "--help" || word.starts_with("--help=")) return false;
+    if (word.starts_with("--")) {
+      std::string_view name = word.substr(2);
+      return !find_long(name.substr(0, name.find('=')));
+    }
+    return !find_short(word[1]);
   }
 
   std::optional<ParseExit> positional_word(const std::string& word) {

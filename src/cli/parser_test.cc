@@ -318,6 +318,15 @@ const std::vector<ParseCase>& parse_cases() {
        run(Attest{attest::Push{.realm = "r", .only_creator = true}})},
       {{"account", "prove", "acct-1", "challenge-2"},
        run(Account{account::Prove{.account_id = "acct-1", .challenge = "challenge-2"}})},
+      // A challenge in the URL-safe alphabet may begin with a dash; it is still the challenge,
+      // while an option of the command keeps its meaning.
+      {{"account", "prove", "acct-1", "-rX_y"},
+       run(Account{account::Prove{.account_id = "acct-1", .challenge = "-rX_y"}})},
+      {{"account", "prove", "-acct", "--Zq"},
+       run(Account{account::Prove{.account_id = "-acct", .challenge = "--Zq"}})},
+      {{"account", "prove", "--json", "acct-1", "-b"},
+       Cli{.json = true,
+           .command = Account{account::Prove{.account_id = "acct-1", .challenge = "-b"}}}},
 
       // ---- global options at any depth, before or after command names
       {{"--json", "--repo", "../other", "status"},
@@ -474,6 +483,7 @@ TEST(ParseCommandLine, RefusalsAreUsageErrorsOnStderr) {
       {{"status", "--bogus"}, "unexpected argument '--bogus' found"},
       {{"status", "-x"}, "unexpected argument '-x' found"},
       {{"show", "-1"}, "unexpected argument '-1' found"},
+      {{"account", "prove", "a", "b", "-c"}, "unexpected argument '-c' found"},
       {{"--version"}, "unexpected argument '--version' found"},
       {{"-V"}, "unexpected argument '-V' found"},
       {{"review", "-R", "r", "list"}, "unexpected argument '-R' found"},
