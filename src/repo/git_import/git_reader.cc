@@ -426,6 +426,60 @@ bool TreeDeltaSplitter::finish() {
   return emit(buffer_);
 }
 
+namespace {
+
+// One thread writes the requests and reads the answers and git's complaints, through poll, so
+// that neither side waits on a full pipe: git answers each line before it reads the next. Runs
+// until git closes its output or `done` says the caller has what it wants; git's error stream is
+// kept in `err`.
+Status pump_diff_tree(platform::Child& child, platform::UniqueFd& in, std::string_view input,
+                      TreeDeltaSplitter& splitter, const std::function<bool()>& done,
+                      std::string& err) {
+  if (::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return platform::system_error(errno, "failed to set up the pipe to git diff-tree");
+  }
+  std::size_t written = 0;
+  if (input.empty()) in.reset();
+  bool out_open = true;
+  bool err_open = true;
+  std::vector<char> chunk(1 << 16);
+  while ((out_open || err_open) && !done()) {
+    pollfd fds[3] = {
+        {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    if (!out_open) fds[0].fd = -1;
+    if (!err_open) fds[1].fd = -1;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return platform::system_error(errno, "failed to wait for git diff-tree");
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::write(in.get(), input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      // A git that stopped reading has failed; its status and complaint say why.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, chunk.data(), chunk.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return platform::system_error(errno, "failed to read from git diff-tree");
+      const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+      if (k == 1) {
+        if (n == 0) err_open = false;
+        err.append(got);
+      } else if (n == 0) {
+        out_open = false;
+        (void)splitter.finish();
+      } else {
+        (void)splitter.feed(got);
+      }
+    }
+  }
+  return tessal_core::errors::ok_status();
+}
+
+}  // namespace
+
 Status stream_tree_deltas(
     const fs::path& dir, const std::vector<DeltaRequest>& requests, bool find_renames,
     const std::function<bool(std::size_t, std::vector<GitFileChange>)>& deliver) {
@@ -469,50 +523,10 @@ Status stream_tree_deltas(
         return true;
       });
 
-  // One thread writes the requests and reads the answers and git's complaints, through poll, so
-  // that neither side waits on a full pipe: git answers each line before it reads the next.
   platform::UniqueFd in = child.take_stdin();
-  if (::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
-    return platform::system_error(errno, "failed to set up the pipe to git diff-tree");
-  }
-  std::size_t written = 0;
-  if (input.empty()) in.reset();
   std::string err;
-  bool out_open = true;
-  bool err_open = true;
-  std::vector<char> chunk(1 << 16);
-  while ((out_open || err_open) && !failure && !stopped) {
-    pollfd fds[3] = {
-        {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return platform::system_error(errno, "failed to wait for git diff-tree");
-    }
-    if (fds[2].revents != 0) {
-      const ssize_t n = ::write(in.get(), input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      // A git that stopped reading has failed; its status and complaint say why.
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, chunk.data(), chunk.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return platform::system_error(errno, "failed to read from git diff-tree");
-      const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
-      if (k == 1) {
-        if (n == 0) err_open = false;
-        err.append(got);
-      } else if (n == 0) {
-        out_open = false;
-        (void)splitter.finish();
-      } else {
-        (void)splitter.feed(got);
-      }
-    }
-  }
+  TRY(pump_diff_tree(
+      child, in, input, splitter, [&] { return failure || stopped; }, err));
   if (failure || stopped) (void)child.kill(SIGKILL);
   in.reset();
   const platform::ExitStatus status = TRY_CTX("failed to wait for git diff-tree", child.wait());
