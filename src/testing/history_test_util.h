@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,27 @@ class HistoryStore : public ::testing::Test {
   }
   std::vector<CachedChangeOps> changes(std::string_view realm_id) const {
     return changes(repo_, realm_id);
+  }
+
+  // Appends one change of `realm` with the given parents (none: the one before is the parent)
+  // by the raw recorder, reading no summary or table; its id.
+  std::string append_change(const tessal_core::model::RealmManifest& realm,
+                            std::optional<std::vector<std::string>> parents,
+                            std::vector<PendingOp> ops, std::int64_t at) {
+    ChangeRequest request;
+    request.realm = realm;
+    request.message = "m";
+    request.recorded_at = at;
+    request.parents = std::move(parents);
+    ContentMap map;
+    auto env = record_change_raw(repo_, take_lock(repo_), ops, request, map);
+    EXPECT_TRUE(env.ok()) << error_text(env.error());
+    return env.ok() ? env->id : std::string();
+  }
+
+  // A handle on the same store with nothing in memory.
+  Repository fresh() const {
+    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
   }
 
   std::string log_text() const { return slurp(repo_.log().segment_path()); }

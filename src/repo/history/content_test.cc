@@ -138,10 +138,6 @@ class ContentChains : public HistoryStore {
     return decrypt_content(handle, record, *keys_);
   }
 
-  Repository fresh() const {
-    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
-  }
-
   bool memo_has(const Repository& handle, const std::string& id) {
     return handle.memos().content->value.contains(id);
   }

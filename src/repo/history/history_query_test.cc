@@ -60,19 +60,7 @@ class HistoryQueryTest : public HistoryStore {
 
   std::string append(const RealmManifest& realm, std::optional<std::vector<std::string>> parents,
                      std::vector<PendingOp> ops, std::int64_t at) {
-    ChangeRequest request;
-    request.realm = realm;
-    request.message = "m";
-    request.recorded_at = at;
-    request.parents = std::move(parents);
-    ContentMap map;
-    auto env = record_change_raw(repo_, testing::take_lock(repo_), ops, request, map);
-    EXPECT_TRUE(env.ok()) << error_text(env.error());
-    return env.ok() ? env->id : std::string();
-  }
-
-  Repository fresh() const {
-    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+    return append_change(realm, std::move(parents), std::move(ops), at);
   }
 
   std::vector<WalkedChange> walk() const {

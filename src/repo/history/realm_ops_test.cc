@@ -48,11 +48,6 @@ class RealmOps : public HistoryStore {
     return ids;
   }
 
-  // A handle of the same store with its own memos, as the next command would open it.
-  Repository fresh() const {
-    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
-  }
-
   std::vector<CachedChangeOps> ops_of(const Repository& handle, const std::string& realm_id,
                                       RealmOpsStats* stats = nullptr) {
     return changes(handle, realm_id, stats);

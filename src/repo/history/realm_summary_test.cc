@@ -32,19 +32,7 @@ class RealmSummaryTest : public HistoryStore {
   // without reading any summary or table.
   std::string append(std::optional<std::vector<std::string>> parents, std::vector<PendingOp> ops,
                      std::int64_t at = 1000) {
-    ChangeRequest request;
-    request.realm = public_;
-    request.message = "m";
-    request.recorded_at = at;
-    request.parents = std::move(parents);
-    ContentMap map;
-    auto env = record_change_raw(repo_, testing::take_lock(repo_), ops, request, map);
-    EXPECT_TRUE(env.ok()) << error_text(env.error());
-    return env.ok() ? env->id : std::string();
-  }
-
-  Repository fresh() const {
-    return Repository::with_paths(repo_.root(), repo_.store(), std::nullopt, std::nullopt);
+    return append_change(public_, std::move(parents), std::move(ops), at);
   }
 
   RealmSummaryPtr summary(const Repository& handle, RealmSummaryStats* stats = nullptr,
