@@ -28,17 +28,21 @@ namespace bin = tessal_core::binary;
 //   blocks, each: block magic, payload length u64, payload, checksum u64 of the block before it
 //     The payload: the covered length and tail hash it extends, those it reaches, the lines,
 //     distinct ids and manifest digest after it, and its lines: a count u32, then per line the id
-//     (length u32 and bytes), offset u64, length u64 and whether it is an attestation (one byte).
+//     (length u32 and bytes), offset u64, length u64 and one byte of flags: 1 when it is an
+//     attestation, 2 when it is the first line of an id the index lacked before it (so that a
+//     reader takes the block without searching the body for each of its ids).
 namespace {
 
 constexpr std::string_view kMagic("txqsrix\0", 8);
 constexpr std::string_view kBlockMagic("txqsrib\0", 8);
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kBlockSize = 4096;
 constexpr std::size_t kHeaderSize = 192;
 constexpr std::size_t kRecordSize = 32;
 constexpr std::size_t kApartSize = 16;
 constexpr std::size_t kHexLen = 64;
+constexpr std::uint8_t kLineAttestation = 1;
+constexpr std::uint8_t kLineNewId = 2;
 
 constexpr std::size_t kVersionAt = 8;
 constexpr std::size_t kBlockSizeAt = 12;
@@ -254,21 +258,32 @@ bool RealmIndex::apply_block(std::string_view payload) {
     return false;
   }
   IndexedLines lines;
+  std::vector<TailEntry> fresh;
   std::uint64_t end = from_len;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::string_view id;
     std::uint64_t offset = 0, len = 0;
-    std::uint8_t attestation = 0;
-    if (!in.str(id) || id.empty() || !in.u64(offset) || !in.u64(len) || !in.byte(attestation) ||
-        attestation > 1 || offset < end || len > to_len || offset > to_len - len) {
+    std::uint8_t flags = 0;
+    if (!in.str(id) || id.empty() || !in.u64(offset) || !in.u64(len) || !in.byte(flags) ||
+        flags > (kLineAttestation | kLineNewId) || offset < end || len > to_len ||
+        offset > to_len - len) {
       return false;
     }
     end = offset + len;
-    lines.add(id, LineSpan{offset, len}, attestation == 1);
+    lines.add(id, LineSpan{offset, len}, (flags & kLineAttestation) != 0);
+    if ((flags & kLineNewId) != 0)
+      fresh.push_back(TailEntry{std::string(id), LineSpan{offset, len}});
   }
   if (!in.done() || lines_after != state_.lines + n) return false;
-  std::vector<TailEntry> fresh = new_entries(lines);
-  if (damaged() || body_count_ + tail_.size() + fresh.size() != count_after) return false;
+  // The ids the block names new are taken as such, but only when each is named once and none is
+  // beyond the body already; the count after the block holds them to the body's side.
+  std::sort(fresh.begin(), fresh.end(),
+            [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if ((i > 0 && fresh[i - 1].id == fresh[i].id) || tail_find(fresh[i].id) != nullptr)
+      return false;
+  }
+  if (body_count_ + tail_.size() + fresh.size() != count_after) return false;
   take_lines(lines, std::move(fresh));
   state_.covered_len = to_len;
   state_.tail_blake3 = std::move(to_tail);
@@ -296,8 +311,14 @@ std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(const IndexedLines& l
 }
 
 void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh) {
+  // Which of the lines is the first of a new id: its own line is among the fresh entries'.
+  std::vector<std::uint64_t> firsts;
+  firsts.reserve(fresh.size());
+  for (const TailEntry& e : fresh) firsts.push_back(e.line.offset);
+  std::sort(firsts.begin(), firsts.end());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     appended_.add(lines.id(i), lines.line(i), lines.attestation(i));
+    appended_new_.push_back(std::binary_search(firsts.begin(), firsts.end(), lines.line(i).offset));
     if (lines.attestation(i)) tail_apart_.push_back(lines.line(i));
   }
   if (fresh.empty()) return;
@@ -359,6 +380,7 @@ std::shared_ptr<RealmIndex> RealmIndex::copy() const {
   for (std::size_t i = 0; i < appended_.size(); ++i) {
     out->appended_.add(appended_.id(i), appended_.line(i), appended_.attestation(i));
   }
+  out->appended_new_ = appended_new_;
   out->appended_in_file_ = appended_in_file_;
   out->state_ = state_;
   out->file_state_ = file_state_;
@@ -406,7 +428,8 @@ std::optional<std::string> RealmIndex::block_since_file() const {
     payload.append(id);
     put_u64(payload, appended_.line(i).offset);
     put_u64(payload, appended_.line(i).len);
-    payload.push_back(appended_.attestation(i) ? '\1' : '\0');
+    payload.push_back(static_cast<char>((appended_.attestation(i) ? kLineAttestation : 0) |
+                                        (appended_new_[i] ? kLineNewId : 0)));
   }
   std::string block(kBlockMagic);
   put_u64(block, payload.size());
@@ -558,6 +581,37 @@ bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>&
   return !damaged();
 }
 
+bool RealmIndex::check_ids() const {
+  return body_ok(static_cast<std::uint64_t>(blob_ - records_), blob_len_) && !damaged();
+}
+
+bool RealmIndex::for_each_id(const std::function<bool(std::string_view)>& f) const {
+  if (!check_ids()) return false;
+  // The text is the body's ids in ascending order, each followed by one NUL: it is cut at the
+  // NULs, the ids beyond the body put in between where they sort.
+  std::string_view rest(blob_, static_cast<std::size_t>(blob_len_));
+  std::size_t t = 0, seen = 0;
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    if (nul == 0 || nul == std::string_view::npos || ++seen > body_count_) break;
+    const std::string_view id = rest.substr(0, nul);
+    for (; t < tail_.size() && tail_[t].id < id; ++t) {
+      if (!f(tail_[t].id)) return true;
+    }
+    if (!f(id)) return true;
+    rest.remove_prefix(nul + 1);
+  }
+  if (!rest.empty() || seen != body_count_) {
+    // Checksums that pass over text of another shape: the file was not written by this code.
+    body_->damaged.store(true, std::memory_order_release);
+    return false;
+  }
+  for (; t < tail_.size(); ++t) {
+    if (!f(tail_[t].id)) return true;
+  }
+  return true;
+}
+
 std::vector<std::string> RealmIndex::ids() const {
   std::vector<std::string> out;
   out.reserve(size());
@@ -584,7 +638,8 @@ std::vector<LineSpan> RealmIndex::attestations() const {
 }
 
 std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
-  if (!check_all()) return {};
+  // The id text is read whole; of the records only those the searches below land on.
+  if (!check_ids()) return {};
   // What is added to the body: the tail's ids and the new ones, in order.
   std::vector<std::string_view> extra;
   extra.reserve(tail_.size() + adding.size());

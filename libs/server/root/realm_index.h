@@ -105,6 +105,10 @@ class RealmIndex {
   // Each distinct id in ascending byte order with its first line, until f returns false. Reads
   // the whole body: false when it turned out damaged (and then nothing was handed out).
   bool for_each(const std::function<bool(std::string_view id, LineSpan line)>& f) const;
+  // Each distinct id in ascending byte order, read from the id text alone (not the per-id
+  // records), until f returns false. The text's blocks are all checked before the first id is
+  // handed out: false (and damaged) when one does not check out, and then nothing was handed out.
+  bool for_each_id(const std::function<bool(std::string_view id)>& f) const;
   // The ids in ascending order, each once (empty when the body turned out damaged).
   std::vector<std::string> ids() const;
   // The first line of the record with this id, if the realm holds it.
@@ -139,6 +143,8 @@ class RealmIndex {
   bool damaged() const;
   // Checks every block of the body not checked yet; false (and damaged) when one does not.
   bool check_all() const;
+  // Checks every block of the id text (what for_each_id and manifest_with read whole).
+  bool check_ids() const;
 
  private:
   RealmIndex() = default;
@@ -179,6 +185,7 @@ class RealmIndex {
   std::vector<TailEntry> tail_;
   std::vector<LineSpan> tail_apart_;
   IndexedLines appended_;
+  std::vector<bool> appended_new_;  // per appended line: the first line of an id new to the index
   std::size_t appended_in_file_ = 0;
 
   IndexState state_;

@@ -68,10 +68,11 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
       return Out(Refusal{ErrorCode::Policy, valid.error().message()});
     }
   }
-  // Every block is checked here, under the lock: the id list and the digests that follow read
-  // the whole index, and they must not find it damaged halfway through a reply.
+  // The id text is checked here, under the lock: the id list and the digest after the push read
+  // it whole, and the list must not find it damaged halfway through the reply. Of the rest only
+  // the blocks a search lands on are read, and checked then.
   snapshot.index = TRY(root.realm_index(repo_id, realm_id));
-  if (!snapshot.index->check_all())
+  if (!snapshot.index->check_ids())
     snapshot.index = TRY(root.rebuild_realm_index(repo_id, realm_id));
   return Out(std::move(snapshot));
 }
@@ -139,29 +140,54 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
 
 namespace {
 
-Status write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
-  // The compact JSON of an IdListResponse, written a piece at a time: the list of a large realm
-  // runs to tens of megabytes, never held as ids and text at once.
+// Whether an id goes into a JSON string as it is: record ids are hex with a prefix, so the
+// escaping writer is only needed for the odd id of a record kind this build does not know.
+bool plain_json_text(std::string_view s) {
+  bool plain = true;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c != '"' && c != '\\';
+  }
+  return plain;
+}
+
+// The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
+// text: the list of a large realm runs to tens of megabytes, never held whole. False when the
+// index turned out damaged before anything was written.
+Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
   constexpr std::size_t kPiece = 1 << 20;
-  std::string piece = "{\"realm_id\":";
+  std::string piece;
+  piece.reserve(kPiece + 256);
+  piece = "{\"realm_id\":";
   json::append_quoted(piece, realm_id);
   piece += ",\"ids\":[";
-  bool first = true;
+  bool first = true, sent = false;
   Status written;
-  index.for_each([&](std::string_view id, LineSpan) {
+  const bool whole = index.for_each_id([&](std::string_view id) {
     if (!first) piece.push_back(',');
     first = false;
-    json::append_quoted(piece, id);
+    if (plain_json_text(id)) {
+      piece.push_back('"');
+      piece.append(id);
+      piece.push_back('"');
+    } else {
+      json::append_quoted(piece, id);
+    }
     if (piece.size() >= kPiece) {
       written = out.write_line(piece);
+      sent = true;
       piece.clear();
     }
     return written.ok();
   });
   TRY(std::move(written));
-  if (index.damaged()) return Error("the realm index turned out damaged while it was being sent");
+  if (!whole) {
+    if (!sent) return false;
+    return Error("the realm index turned out damaged while it was being sent");
+  }
   piece += "]}\n";
-  return out.write_line(piece);
+  TRY(out.write_line(piece));
+  return true;
 }
 
 }  // namespace
@@ -169,6 +195,27 @@ Status write_id_list(LineWriter& out, std::string_view realm_id, const RealmInde
 namespace session {
 
 namespace {
+
+// The records of the pack that the realm lacks, each id once: sets the push's count and digest
+// after it, and returns the bytes they add.
+std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held) {
+  std::set<std::string_view> fresh;
+  std::uint64_t adding_bytes = 0;
+  push.records_added = 0;
+  for (const PendingRecord& record : push.records) {
+    if (held.find(record.id)) continue;
+    if (!fresh.insert(record.id).second) continue;
+    ++push.records_added;
+    adding_bytes += record.line.size() + 1;
+  }
+  if (fresh.empty()) {
+    push.after_manifest_blake3 = push.before_manifest_blake3;
+  } else {
+    std::vector<std::string_view> adding(fresh.begin(), fresh.end());
+    push.after_manifest_blake3 = held.manifest_with(adding);
+  }
+  return adding_bytes;
+}
 
 Result<Next> reply(SessionState& s, ErrorCode code, std::string_view message,
                    Next next = Next::kGoOn) {
@@ -205,7 +252,13 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   push.before_manifest_blake3 = held->state().manifest_blake3;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
-  TRY(write_id_list(s.out, realm_id, *held));
+  if (!TRY(write_id_list(s.out, realm_id, *held))) {
+    held = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+    push.before_manifest_blake3 = held->state().manifest_blake3;
+    if (!TRY(write_id_list(s.out, realm_id, *held))) {
+      return Error("the realm index of " + realm_id + " cannot be rebuilt; fetch and retry");
+    }
+  }
 
   std::string line;
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
@@ -249,19 +302,15 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
                  "pack terminator disagrees with header (end flag or record count)");
   }
 
-  std::set<std::string_view> fresh;
-  std::uint64_t adding_bytes = 0;
-  for (const PendingRecord& record : push.records) {
-    if (held->find(record.id)) continue;
-    if (!fresh.insert(record.id).second) continue;
-    ++push.records_added;
-    adding_bytes += record.line.size() + 1;
-  }
-  if (fresh.empty()) {
-    push.after_manifest_blake3 = push.before_manifest_blake3;
-  } else {
-    std::vector<std::string_view> adding(fresh.begin(), fresh.end());
-    push.after_manifest_blake3 = held->manifest_with(adding);
+  std::uint64_t adding_bytes = count_fresh(push, *held);
+  if (held->damaged()) {
+    // A block a search landed on did not check out: the same walk on an index built from the
+    // segment. Were the realm to have grown meanwhile, the certificate meets a conflict.
+    held = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+    adding_bytes = count_fresh(push, *held);
+    if (held->damaged()) {
+      return Error("the realm index of " + realm_id + " cannot be rebuilt; push again");
+    }
   }
 
   if (auto refusal = TRY(s.root.quota_refusal(s.repo_id, realm_id, adding_bytes))) {
