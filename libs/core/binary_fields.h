@@ -4,6 +4,7 @@
 // rebuilt) instead of being misread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,24 +13,30 @@
 
 namespace tessal_core::binary {
 
+// Whole-word copies, swapped only on a big-endian host: the compiler makes each one a single
+// load or store, which a loop over the bytes does not become at every optimisation level.
 inline std::uint64_t load_le64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 inline std::uint32_t load_le32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
 inline void store_le64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 inline void store_le32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Appends fixed-width fields to a byte string.
@@ -114,8 +121,17 @@ class Checksum {
   void update(const char* p, std::size_t n) {
     total_ += n;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      for (int lane = 0; lane < 4; ++lane) mix(lane, load_le64(p + i + 8 * lane));
+    if (n >= 32) {
+      // The lanes are kept in registers: stored back after every word, as the char pointer may
+      // alias them, they would run at a fraction of memory speed.
+      std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+      for (; i + 32 <= n; i += 32) {
+        a = round(a, load_le64(p + i));
+        b = round(b, load_le64(p + i + 8));
+        c = round(c, load_le64(p + i + 16));
+        d = round(d, load_le64(p + i + 24));
+      }
+      lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
     }
     for (; i + 8 <= n; i += 8) mix(next_lane_++ & 3, load_le64(p + i));
     if (i < n) {
@@ -138,9 +154,10 @@ class Checksum {
   static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
   static constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
   static std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-  void mix(int lane, std::uint64_t word) {
-    lanes_[lane] = rotl(lanes_[lane] + word * kPrime2, 31) * kPrime1;
+  static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
+    return rotl(lane + word * kPrime2, 31) * kPrime1;
   }
+  void mix(int lane, std::uint64_t word) { lanes_[lane] = round(lanes_[lane], word); }
 
   std::uint64_t lanes_[4] = {kPrime1, kPrime2, kPrime3, kPrime1 ^ kPrime2};
   std::uint64_t total_ = 0;

@@ -1,6 +1,8 @@
 // The two halves of a realm push: push_realm with its pack, held in memory until the
 // certificate arrives, and push_cert, which commits it through the commit intent.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "core/json/schema.h"
@@ -140,15 +142,26 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
 
 namespace {
 
-// Whether an id goes into a JSON string as it is: record ids are hex with a prefix, so the
-// escaping writer is only needed for the odd id of a record kind this build does not know.
+// Whether an id goes into a JSON string as it is (no byte below 0x20, no quote, no backslash),
+// tested eight bytes at a time: record ids are hex with a prefix, so the escaping writer is only
+// needed for the odd id of a record kind this build does not know.
 bool plain_json_text(std::string_view s) {
-  bool plain = true;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    plain &= c >= 0x20 && c != '"' && c != '\\';
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Whether any byte of x is below n (n <= 0x80), or equals b.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  const auto equal = [&](std::uint64_t x, std::uint64_t b) { return below(x ^ (kOnes * b), 1); };
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    bad |= below(x, 0x20) | equal(x, '"') | equal(x, '\\');
   }
-  return plain;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    bad |= c < 0x20 || c == '"' || c == '\\';
+  }
+  return bad == 0;
 }
 
 // The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
@@ -156,27 +169,53 @@ bool plain_json_text(std::string_view s) {
 // index turned out damaged before anything was written.
 Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
   constexpr std::size_t kPiece = 1 << 20;
-  std::string piece;
-  piece.reserve(kPiece + 256);
-  piece = "{\"realm_id\":";
-  json::append_quoted(piece, realm_id);
-  piece += ",\"ids\":[";
-  bool first = true, sent = false;
+  const std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::size_t used = 0;
+  bool sent = false;
   Status written;
-  const bool whole = index.for_each_id([&](std::string_view id) {
-    if (!first) piece.push_back(',');
-    first = false;
-    if (plain_json_text(id)) {
-      piece.push_back('"');
-      piece.append(id);
-      piece.push_back('"');
-    } else {
-      json::append_quoted(piece, id);
-    }
-    if (piece.size() >= kPiece) {
-      written = out.write_line(piece);
+  const auto flush = [&] {
+    if (used > 0 && written.ok()) {
+      written = out.write_line(std::string_view(buf.get(), used));
       sent = true;
-      piece.clear();
+    }
+    used = 0;
+  };
+  const auto put = [&](std::string_view bytes) {
+    if (used + bytes.size() > kPiece) flush();
+    if (bytes.size() > kPiece) {
+      if (written.ok()) written = out.write_line(bytes);
+      sent = true;
+      return;
+    }
+    std::memcpy(buf.get() + used, bytes.data(), bytes.size());
+    used += bytes.size();
+  };
+  std::string head = "{\"realm_id\":";
+  json::append_quoted(head, realm_id);
+  head += ",\"ids\":[";
+  put(head);
+  bool first = true;
+  std::string quoted;
+  const bool whole = index.for_each_id([&](std::string_view id) {
+    const std::string_view comma = first ? std::string_view() : std::string_view(",");
+    first = false;
+    if (!plain_json_text(id)) {
+      quoted.assign(comma);
+      json::append_quoted(quoted, id);
+      put(quoted);
+    } else if (used + id.size() + 3 <= kPiece) {
+      char* w = buf.get() + used;
+      if (!comma.empty()) *w++ = ',';
+      *w++ = '"';
+      std::memcpy(w, id.data(), id.size());
+      w += id.size();
+      *w++ = '"';
+      used = static_cast<std::size_t>(w - buf.get());
+    } else {
+      put(comma);
+      put("\"");
+      put(id);
+      put("\"");
     }
     return written.ok();
   });
@@ -185,8 +224,9 @@ Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const Rea
     if (!sent) return false;
     return Error("the realm index turned out damaged while it was being sent");
   }
-  piece += "]}\n";
-  TRY(out.write_line(piece));
+  put("]}\n");
+  flush();
+  TRY(std::move(written));
   return true;
 }
 
