@@ -107,6 +107,18 @@ class RealmIndexTest : public testing::RootFixture {
     auto index = root().realm_index(kRepo, kRealm);
     ASSERT_TRUE(index.ok()) << index.error().message();
     const RealmIndex& i = **index;
+    // The id list a push sends is read from the id text alone: damage there is seen before the
+    // first id is handed out.
+    std::vector<std::string> listed;
+    if (i.for_each_id([&](std::string_view id) {
+          listed.emplace_back(id);
+          return true;
+        })) {
+      EXPECT_EQ(listed, want.ids);
+    } else {
+      EXPECT_TRUE(listed.empty());
+      EXPECT_TRUE(i.damaged());
+    }
     EXPECT_EQ(i.state().count, want.ids.size());
     EXPECT_EQ(i.state().lines, want.lines);
     EXPECT_EQ(i.state().covered_len, segment().size());
@@ -166,12 +178,15 @@ TEST_F(RealmIndexTest, AnswersAsTheSegmentDoesForEveryShapeOfLine) {
 
 TEST_F(RealmIndexTest, CommitsAppendBlocksThatTheNextReaderTakes) {
   put_intro("k");
-  commit({content_line(kRealm, "first")});
+  const std::string first = content_line(kRealm, "first");
+  commit({first});
   ASSERT_TRUE(fs::exists(index_path()));
   struct stat before {};
   ASSERT_EQ(::stat(index_path().c_str(), &before), 0);
+  std::vector<std::string> more;
   for (int i = 0; i < 5; ++i) {
-    commit({content_line(kRealm, "more " + std::to_string(i)), content_line(kRealm, "same")});
+    more.push_back(content_line(kRealm, "more " + std::to_string(i)));
+    commit({more.back(), content_line(kRealm, "same")});
   }
   // Appended in place: the same file, longer.
   struct stat after {};
@@ -190,6 +205,18 @@ TEST_F(RealmIndexTest, CommitsAppendBlocksThatTheNextReaderTakes) {
   put_segment(segment() + content_line(kRealm, "by hand"));
   commit({content_line(kRealm, "after it")});
   expect_answers_match("after a line written by hand");
+
+  // Lines of ids the realm holds already, written by hand (one of the body, one of an earlier
+  // block), then a commit: its block carries them, and the next reader counts none of them again.
+  put_segment(segment() + first + "\n" + more[2] + "\n");
+  commit({content_line(kRealm, "new again"), first});
+  expect_answers_match("after lines of held ids");
+  auto reread = root().files().view(index_path(), 0);
+  ASSERT_TRUE(reread.ok() && *reread);
+  auto blocks = RealmIndex::parse(*reread);
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->state().covered_len, segment().size());
+  EXPECT_EQ(blocks->ids(), parse_text(segment()).ids);
 }
 
 TEST_F(RealmIndexTest, ManyBlocksAreWrittenWholeAgain) {
