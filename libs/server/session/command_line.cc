@@ -1,4 +1,5 @@
 // The command line of txq-serve: serve one session, or fork a repository.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,10 @@ Status run_main(const std::vector<std::string>& args, const std::optional<std::s
     }
     LineReader in(STDIN_FILENO);
     LineWriter out(STDOUT_FILENO);
+    // A push's id list and a fetch's pack run to megabytes: a pipe of a megabyte takes each
+    // piece the session writes in one go instead of a wake-up of the client per 64 KiB. Where
+    // the output is no pipe, or the system refuses the size, nothing changes.
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     return serve(root, positional[0], in, out);
   }
   if (positional.empty() || positional.size() > 2) {
