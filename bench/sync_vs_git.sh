@@ -298,10 +298,11 @@ large_clone_cases() {
   rm -rf "$work/b" "$work/g"
   (cd "$work" && "$txq" clone "$server_url/$repo_id" b >/dev/null)
   git clone -q "$work/remote.git" "$work/g"
-  compare "no-op fetch" "$size changes" "$work" "sh -c 'cd b && $txq fetch'" \
-    "git -C g fetch -q origin" --warmup 2 --runs "$runs"
-  compare "no-op push" "$size changes" "$work" "sh -c 'cd b && $txq push'" \
-    "git -C g push -q origin master" --warmup 2 --runs "$runs"
+  # Both run in the txq clone, without a shell in between: git is pointed at its own clone.
+  compare "no-op fetch" "$size changes" "$work/b" "$txq fetch" \
+    "git -C $work/g fetch -q origin" --warmup 2 --runs "$runs"
+  compare "no-op push" "$size changes" "$work/b" "$txq push" \
+    "git -C $work/g push -q origin master" --warmup 2 --runs "$runs"
   # Behind by FETCH_NEW changes: the clones are copied back before each run.
   cp -a "$work/b" "$work/b0"
   cp -a "$work/g" "$work/g0"
