@@ -120,40 +120,79 @@ RealmIndex::~RealmIndex() = default;
 
 namespace {
 
-// The bytes of a fresh file: `count` records handed out in ascending id order by next(i), and the
-// attestation lines. The digest written is the blob's hash, which it is by construction.
-template <typename Next>
-std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<const LineSpan> apart,
-                        std::uint64_t covered_len, std::string_view tail_blake3,
-                        std::uint64_t lines, Next next) {
+// Cuts the bytes handed to it into blocks and writes each block's checksum into the table.
+class BlockSums {
+ public:
+  explicit BlockSums(char* table) : table_(table) {}
+  void operator()(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(kBlockSize - used_, bytes.size());
+      std::memcpy(buf_ + used_, bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
+      if (used_ == kBlockSize) finish();
+    }
+  }
+  void finish() {
+    if (used_ == 0) return;
+    bin::store_le64(table_ + 8 * block_, bin::block_checksum(block_, buf_, used_));
+    ++block_;
+    used_ = 0;
+  }
+
+ private:
+  char* table_;
+  char buf_[kBlockSize];
+  std::size_t used_ = 0;
+  std::size_t block_ = 0;
+};
+
+// Hands the bytes of a fresh file to `sink` in order, a megabyte at a time, so that rewriting a
+// large index never holds a second copy of it: the header, then `count` records in ascending id
+// order with the attestation lines and the id text (the body), then the check table. The header
+// names the table's checksum and the id text's digest, so the body is made twice: once to learn
+// them, once to send it. `walk(f)` calls f(id, line) for each record in ascending id order, and
+// may be called more than once.
+template <typename Walk>
+void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const LineSpan> apart,
+                  std::uint64_t covered_len, std::string_view tail_blake3, std::uint64_t lines,
+                  const Walk& walk, const std::function<void(std::string_view)>& sink) {
   const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
   const std::size_t blocks = blocks_for(body_len);
-  std::string out(kHeaderSize + body_len + blocks * 8, '\0');
-  char* p = out.data();
-  char* records = p + kHeaderSize;
-  char* apart_at = records + count * kRecordSize;
-  char* blob = apart_at + apart.size() * kApartSize;
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto [id, line] = next(i);
-    char* r = records + i * kRecordSize;
-    bin::store_le64(r, line.offset);
-    bin::store_le64(r + 8, line.len);
-    bin::store_le64(r + 16, at);
-    bin::store_le32(r + 24, static_cast<std::uint32_t>(id.size()));
-    std::memcpy(blob + at, id.data(), id.size());
-    at += id.size() + 1;  // the NUL is already there
-  }
-  for (std::size_t i = 0; i < apart.size(); ++i) {
-    bin::store_le64(apart_at + i * kApartSize, apart[i].offset);
-    bin::store_le64(apart_at + i * kApartSize + 8, apart[i].len);
-  }
-  char* table = p + kHeaderSize + body_len;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::uint64_t from = std::uint64_t{b} * kBlockSize;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len - from));
-    bin::store_le64(table + 8 * b, bin::block_checksum(b, records + from, n));
-  }
+  const auto make_body = [&](auto&& out, tessal_core::crypto::Blake3Hasher* digest) {
+    char record[kRecordSize] = {};
+    std::uint64_t at = 0;
+    walk([&](std::string_view id, LineSpan line) {
+      bin::store_le64(record, line.offset);
+      bin::store_le64(record + 8, line.len);
+      bin::store_le64(record + 16, at);
+      bin::store_le32(record + 24, static_cast<std::uint32_t>(id.size()));
+      out(std::string_view(record, kRecordSize));
+      at += id.size() + 1;
+    });
+    for (const LineSpan& a : apart) {
+      char pair[kApartSize];
+      bin::store_le64(pair, a.offset);
+      bin::store_le64(pair + 8, a.len);
+      out(std::string_view(pair, kApartSize));
+    }
+    walk([&](std::string_view id, LineSpan) {
+      out(id);
+      out(std::string_view("\0", 1));
+      if (digest != nullptr) {
+        digest->update(id);
+        digest->update_byte(0);
+      }
+    });
+  };
+
+  std::string table(blocks * 8, '\0');
+  tessal_core::crypto::Blake3Hasher digest;
+  BlockSums sums(table.data());
+  make_body(sums, &digest);
+  sums.finish();
+
+  char p[kHeaderSize] = {};
   std::memcpy(p, kMagic.data(), kMagic.size());
   bin::store_le32(p + kVersionAt, kVersion);
   bin::store_le32(p + kBlockSizeAt, kBlockSize);
@@ -163,13 +202,38 @@ std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<con
   std::memcpy(p + kTailAt, tail.data(), kHexLen);
   bin::store_le64(p + kLinesAt, lines);
   bin::store_le64(p + kCountAt, count);
-  const std::string digest =
-      tessal_core::crypto::blake3_hex(std::string_view(blob, static_cast<std::size_t>(blob_len)));
-  std::memcpy(p + kManifestAt, digest.data(), kHexLen);
+  const std::string manifest = digest.finalize_hex();
+  std::memcpy(p + kManifestAt, manifest.data(), kHexLen);
   bin::store_le64(p + kApartAt, apart.size());
   bin::store_le64(p + kBlobLenAt, blob_len);
-  bin::store_le64(p + kChecksumAt, header_checksum(p, table, blocks));
-  return out;
+  bin::store_le64(p + kChecksumAt, header_checksum(p, table.data(), blocks));
+
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string piece(p, kHeaderSize);
+  piece.reserve(kPiece);
+  const auto out = [&](std::string_view bytes) {
+    if (piece.size() + bytes.size() > kPiece) {
+      sink(piece);
+      piece.clear();
+    }
+    piece.append(bytes);
+  };
+  make_body(out, nullptr);
+  out(table);
+  sink(piece);
+}
+
+// The whole of a fresh file in memory, made as stream_image makes it.
+template <typename Walk>
+std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<const LineSpan> apart,
+                        std::uint64_t covered_len, std::string_view tail_blake3,
+                        std::uint64_t lines, const Walk& walk) {
+  const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
+  std::string image;
+  image.reserve(kHeaderSize + body_len + blocks_for(body_len) * 8);
+  stream_image(count, blob_len, apart, covered_len, tail_blake3, lines, walk,
+               [&](std::string_view piece) { image.append(piece); });
+  return image;
 }
 
 }  // namespace
@@ -349,9 +413,10 @@ std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines.attestation(i)) apart.push_back(lines.line(i));
   }
-  std::string image = write_image(
-      order.size(), blob_len, apart, covered_len, tail_blake3, lines.size(),
-      [&](std::size_t k) { return std::pair(lines.id(order[k]), lines.line(order[k])); });
+  std::string image = write_image(order.size(), blob_len, apart, covered_len, tail_blake3,
+                                  lines.size(), [&](const auto& f) {
+                                    for (std::uint32_t i : order) f(lines.id(i), lines.line(i));
+                                  });
   std::shared_ptr<RealmIndex> index(new RealmIndex());
   index->body_ = std::make_shared<Body>();
   index->body_->owned = std::move(image);
@@ -446,21 +511,27 @@ bool RealmIndex::wants_rewrite() const {
 }
 
 std::string RealmIndex::bytes() const {
-  if (!check_all()) return {};
+  std::string out;
+  if (!write_to([&](std::string_view piece) { out.append(piece); })) return {};
+  return out;
+}
+
+bool RealmIndex::write_to(const std::function<void(std::string_view)>& sink) const {
+  if (!check_all()) return false;
   std::uint64_t blob_len = blob_len_;
   for (const TailEntry& e : tail_) blob_len += e.id.size() + 1;
   std::vector<LineSpan> apart = attestations();
   // The body's records and the tail's, merged in id order.
-  std::size_t k = 0, t = 0;
-  return write_image(body_count_ + tail_.size(), blob_len, apart, state_.covered_len,
-                     state_.tail_blake3, state_.lines, [&](std::size_t) {
-                       if (t < tail_.size() && (k == body_count_ || tail_[t].id < body_id(k))) {
-                         const TailEntry& e = tail_[t++];
-                         return std::pair(std::string_view(e.id), e.line);
-                       }
-                       const std::size_t i = k++;
-                       return std::pair(body_id(i), body_line(i));
-                     });
+  const auto walk = [&](const auto& f) {
+    for_each([&](std::string_view id, LineSpan line) {
+      f(id, line);
+      return true;
+    });
+  };
+  stream_image(body_count_ + tail_.size(), blob_len, apart, state_.covered_len, state_.tail_blake3,
+               state_.lines, walk, sink);
+  // A record whose fields point outside the body stops the walk: what was handed out is no index.
+  return !damaged();
 }
 
 // ---- Reading the body ----

@@ -136,6 +136,9 @@ class RealmIndex {
   std::optional<std::string> block_since_file() const;
   // The bytes of a fresh file of this index: the whole, sorted, without blocks.
   std::string bytes() const;
+  // The same bytes handed to sink in order, a megabyte at a time; false when the body turned out
+  // damaged (and what sink was given is no index).
+  bool write_to(const std::function<void(std::string_view)>& sink) const;
   // Whether the lines beyond the body have grown enough that writing the whole afresh is due.
   bool wants_rewrite() const;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -344,6 +345,51 @@ TEST_F(RealmIndexTest, BlocksThatDoNotContinueTheirIndexAreLeftOut) {
   std::string_view adding[] = {"txq-0", "txq-ab", "txq-z"};
   EXPECT_EQ(next->manifest_with(adding), sync::manifest_blake3(std::vector<std::string>{
                                              "txq-0", "txq-a", "txq-ab", "txq-b", "txq-z"}));
+}
+
+// An index of some megabytes, rewritten with ids beyond its body: the pieces it is written in
+// make one file that reads back as the same index, its ids merged in order.
+TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
+  const auto id_of = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "txq-%08d", i);
+    return std::string(id);
+  };
+  IndexedLines lines;
+  std::uint64_t at = 0;
+  for (int i = 0; i < 120000; i += 2) {
+    lines.add(id_of(i), LineSpan{at, 30}, i % 1000 == 0);
+    at += 31;
+  }
+  const std::string file = RealmIndex::build(lines, at, std::string(64, '1'))->bytes();
+  ASSERT_GT(file.size(), std::size_t{2} << 20);
+  auto read = RealmIndex::parse(std::make_shared<testing::BytesView>(file));
+  ASSERT_NE(read, nullptr);
+  IndexedLines more;
+  for (int i : {1, 59999, 119999}) {
+    more.add(id_of(i), LineSpan{at, 30}, false);
+    at += 31;
+  }
+  auto grown = read->extended(more, at, std::string(64, '2'));
+
+  std::vector<std::size_t> pieces;
+  std::string whole;
+  ASSERT_TRUE(grown->write_to([&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    whole.append(piece);
+  }));
+  EXPECT_GT(pieces.size(), 2u);
+  auto reread = RealmIndex::parse(std::make_shared<testing::BytesView>(whole));
+  ASSERT_NE(reread, nullptr);
+  EXPECT_TRUE(reread->check_all());
+  EXPECT_EQ(reread->state(), grown->state());
+  std::vector<std::string> want;
+  for (int i = 0; i < 120000; i += 2) want.push_back(id_of(i));
+  for (int i : {1, 59999, 119999}) want.push_back(id_of(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(reread->ids(), want);
+  EXPECT_EQ(reread->find(id_of(59999)), (std::optional<LineSpan>(LineSpan{at - 62, 30})));
+  EXPECT_EQ(reread->attestations().size(), 120u);
 }
 
 TEST_F(RealmIndexTest, AForkCopiesTheIndexWithTheSegment) {

@@ -380,16 +380,22 @@ Result<std::shared_ptr<const RealmIndex>> ServerRoot::rebuild_realm_index(
 
 std::shared_ptr<const RealmIndex> ServerRoot::store_realm_index(const fs::path& path,
                                                                 const RealmIndex& index) const {
-  std::string bytes = index.bytes();
-  if (index.damaged() || bytes.empty()) return nullptr;
+  if (index.damaged()) return nullptr;
   auto tmp = txq::platform::temp_sibling(path);
   if (!tmp.ok()) return nullptr;
-  if (!files_->write(*tmp, bytes, WriteOptions{}).ok() || !files_->rename(*tmp, path).ok()) {
+  // Written a piece at a time: a large index is never held twice in memory.
+  Status sent;
+  bool begun = false;
+  const bool whole = index.write_to([&](std::string_view piece) {
+    if (!sent.ok()) return;
+    sent =
+        begun ? files_->append_unsynced(*tmp, piece) : files_->write(*tmp, piece, WriteOptions{});
+    begun = true;
+  });
+  if (!whole || !begun || !sent.ok() || !files_->rename(*tmp, path).ok()) {
     (void)files_->remove(*tmp);
     return nullptr;
   }
-  bytes.clear();
-  bytes.shrink_to_fit();
   auto file = files_->view(path, kMapIndexAtLeast);
   std::shared_ptr<const RealmIndex> written = file.ok() ? RealmIndex::parse(*file) : nullptr;
   if (written == nullptr || written->state() != index.state()) return nullptr;
