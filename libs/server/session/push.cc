@@ -168,7 +168,9 @@ bool plain_json_text(std::string_view s) {
 // text: the list of a large realm runs to tens of megabytes, never held whole. False when the
 // index turned out damaged before anything was written.
 Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
-  constexpr std::size_t kPiece = 1 << 20;
+  // A quarter of the output pipe: each piece goes in one write, and the buffer's pages (each
+  // faulted in on first use) stay few.
+  constexpr std::size_t kPiece = 1 << 18;
   const std::unique_ptr<char[]> buf(new char[kPiece]);
   std::size_t used = 0;
   bool sent = false;
