@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <unordered_set>
 
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
@@ -290,6 +291,9 @@ std::shared_ptr<const RealmIndex> RealmIndex::parse(std::shared_ptr<const FileVi
   index->body_->bytes = file->bytes();
   if (!index->read_header(file->bytes())) return nullptr;
   std::string_view rest = file->bytes().substr(index->file_len_);
+  // The new ids of the blocks are gathered and sorted into the tail once, after the last block:
+  // merging them block by block would cost the tail's length for every block.
+  BlockIds gathered;
   while (rest.size() >= kBlockMagic.size() + 16 &&
          rest.substr(0, kBlockMagic.size()) == kBlockMagic) {
     const std::uint64_t len = bin::load_le64(rest.data() + kBlockMagic.size());
@@ -299,17 +303,20 @@ std::shared_ptr<const RealmIndex> RealmIndex::parse(std::shared_ptr<const FileVi
     bin::Checksum sum;
     sum.update(rest.data(), whole);
     if (sum.finish() != bin::load_le64(rest.data() + whole)) break;
-    if (!index->apply_block(rest.substr(head, static_cast<std::size_t>(len)))) break;
+    if (!index->apply_block(rest.substr(head, static_cast<std::size_t>(len)), gathered)) break;
     index->file_len_ += whole + 8;
     rest.remove_prefix(whole + 8);
   }
+  std::sort(gathered.fresh.begin(), gathered.fresh.end(),
+            [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
+  index->tail_ = std::move(gathered.fresh);
   if (index->damaged()) return nullptr;
   index->appended_in_file_ = index->appended_.size();
   index->file_state_ = index->state_;
   return index;
 }
 
-bool RealmIndex::apply_block(std::string_view payload) {
+bool RealmIndex::apply_block(std::string_view payload, BlockIds& gathered) {
   bin::ByteReader in(payload);
   std::uint64_t from_len = 0, to_len = 0, lines_after = 0, count_after = 0;
   std::string from_tail, to_tail, manifest_after;
@@ -344,11 +351,13 @@ bool RealmIndex::apply_block(std::string_view payload) {
   std::sort(fresh.begin(), fresh.end(),
             [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if ((i > 0 && fresh[i - 1].id == fresh[i].id) || tail_find(fresh[i].id) != nullptr)
+    if ((i > 0 && fresh[i - 1].id == fresh[i].id) || gathered.ids.contains(fresh[i].id)) {
       return false;
+    }
   }
-  if (body_count_ + tail_.size() + fresh.size() != count_after) return false;
-  take_lines(lines, std::move(fresh));
+  if (body_count_ + gathered.fresh.size() + fresh.size() != count_after) return false;
+  for (const TailEntry& e : fresh) gathered.ids.insert(e.id);
+  take_lines(lines, std::move(fresh), &gathered.fresh);
   state_.covered_len = to_len;
   state_.tail_blake3 = std::move(to_tail);
   state_.lines = lines_after;
@@ -374,7 +383,8 @@ std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(const IndexedLines& l
   return fresh;
 }
 
-void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh) {
+void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh,
+                            std::vector<TailEntry>* gather) {
   // Which of the lines is the first of a new id: its own line is among the fresh entries'.
   std::vector<std::uint64_t> firsts;
   firsts.reserve(fresh.size());
@@ -384,6 +394,11 @@ void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fr
     appended_.add(lines.id(i), lines.line(i), lines.attestation(i));
     appended_new_.push_back(std::binary_search(firsts.begin(), firsts.end(), lines.line(i).offset));
     if (lines.attestation(i)) tail_apart_.push_back(lines.line(i));
+  }
+  if (gather != nullptr) {
+    gather->insert(gather->end(), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    return;
   }
   if (fresh.empty()) return;
   std::vector<TailEntry> merged;

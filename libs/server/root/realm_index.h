@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "server/root/root_files.h"
@@ -158,13 +159,21 @@ class RealmIndex {
   };
 
   bool read_header(std::string_view bytes);
-  // Applies one appended block to the state; false when it does not continue it or is not one.
-  bool apply_block(std::string_view payload);
+  // The new ids of the blocks read so far, in block order, and the set of them.
+  struct BlockIds {
+    std::vector<TailEntry> fresh;
+    std::unordered_set<std::string> ids;
+  };
+  // Applies one appended block to the state, its new ids gathered rather than merged into the
+  // tail; false when it does not continue the state or is not one.
+  bool apply_block(std::string_view payload, BlockIds& gathered);
   // The entries of the ids among these lines that the index lacks: ascending, each with its
   // first line.
   std::vector<TailEntry> new_entries(const IndexedLines& lines) const;
-  // Adds lines beyond the body (in file order) and their new entries.
-  void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh);
+  // Adds lines beyond the body (in file order) and their new entries: merged into the tail, or
+  // left in `gather` for the caller to sort in.
+  void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh,
+                  std::vector<TailEntry>* gather = nullptr);
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
   std::string_view body_id(std::size_t k) const;
   LineSpan body_line(std::size_t k) const;
