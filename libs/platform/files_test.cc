@@ -128,7 +128,7 @@ TEST(WriteAtomic, FailuresNameTheRightPathAndLeaveTargetAlone) {
 class InjectedFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!testing::have_program("strace")) GTEST_FAIL() << "strace is not installed";
   }
 
   // Runs the helper under strace with the given injections; strace's own trace is discarded.

@@ -16,7 +16,7 @@ using testing::ScratchDir;
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("flock")) GTEST_SKIP() << "flock(1) from util-linux is missing";
+    if (!testing::have_program("flock")) GTEST_FAIL() << "flock(1) from util-linux is missing";
   }
 
   // Whether flock(1) can take the lock at once (it exits 1 when the lock is held).

@@ -165,7 +165,7 @@ TEST(SecretStore, StoreKeyIsCanonicalWhenThePathExists) {
 TEST(OsStore, SetGetDeleteAgainstTheSecretService) {
   for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
     if (!platform::testing::have_program(program)) {
-      GTEST_SKIP() << program << " is missing (scripts/setup.sh installs it)";
+      GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
     }
   }
   ScratchDir dir;

@@ -207,7 +207,7 @@ TEST(Prompt, ControllingTerminalOfAnotherProgram) {
 }
 
 TEST(Prompt, ReadErrorRestoresEcho) {
-  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!testing::have_program("strace")) GTEST_FAIL() << "strace is not installed";
   // Only reads of the terminal fail; the helper then reports whether echo came back.
   std::vector<std::string> argv = testing::strace_command();
   argv.insert(argv.end(), {"-o", "/dev/null", "-P", "/dev/tty", "-e", "inject=read:error=EIO",
@@ -219,7 +219,7 @@ TEST(Prompt, ReadErrorRestoresEcho) {
 }
 
 TEST(Prompt, NoControllingTerminal) {
-  if (!testing::have_program("setsid")) GTEST_SKIP() << "setsid(1) from util-linux is missing";
+  if (!testing::have_program("setsid")) GTEST_FAIL() << "setsid(1) from util-linux is missing";
   // A new session has no controlling terminal, so /dev/tty cannot be opened.
   Output out = testing::run_captured({"setsid", "-w", kHelper, "prompt"});
   EXPECT_EQ(out.status.code, 1);

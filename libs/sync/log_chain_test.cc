@@ -111,7 +111,7 @@ TEST(LogChain, CertificatesOfOtherRealmsAreNotTheChainsConcern) {
 class KeyPinning : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testing::peer_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testing::peer_missing(); !why.empty()) GTEST_FAIL() << why;
     a_ = key_text(fixed_key(1));
     b_ = key_text(fixed_key(2));
     c_ = key_text(fixed_key(3));

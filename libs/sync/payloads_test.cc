@@ -152,7 +152,7 @@ TEST(SyncPayloads, ChecksRefuseWithTheirOwnMessages) {
 // The signatures we make are checked by an independent Ed25519 over payloads the peer builds
 // itself from the message fields; certificates and rotations the peer signs pass our checks.
 TEST(SyncPayloadsPeer, SignaturesAgreeBothWays) {
-  if (auto why = testing::peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::peer_missing(); !why.empty()) GTEST_FAIL() << why;
   auto client = fixed_key(1);
   auto server = fixed_key(2);
   std::string server_key = key_text(server);
@@ -223,7 +223,7 @@ TEST(SyncPayloadsPeer, SignaturesAgreeBothWays) {
 // escaping: short escapes where they exist, \u00xx in lower case otherwise, "/" and non-ASCII
 // text as they are.
 TEST(SyncPayloadsPeer, CompactCertificateEqualsPythonJson) {
-  if (auto why = testing::peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::peer_missing(); !why.empty()) GTEST_FAIL() << why;
   std::vector<PushCert> certs = {sample_cert()};
   certs.push_back(sample_cert());
   certs.back().realm_id = "q\"b\\s/é😀";
@@ -279,7 +279,7 @@ TEST(SyncDigests, LargeManifestEqualsB3sum) {
 }
 
 TEST(SyncDigests, LogEntryHashEqualsB3sumOverPythonJson) {
-  if (auto why = testing::peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::peer_missing(); !why.empty()) GTEST_FAIL() << why;
   PushCert cert = sign_push_cert(fixed_key(5), "repo-1", "realm-1", "b", "a", 1, 1700000000);
   cert.realm_id = "realm-\"é\"";  // escapes inside the hashed text
   auto reply = ask_peer({json::Object{{"op", "compact_cert"}, {"cert", *message_value(cert)}}});

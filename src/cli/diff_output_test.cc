@@ -270,7 +270,7 @@ TEST_F(DiffPrinterTest, MissingProgramFallsBackForEveryPath) {
 }
 
 TEST_F(DiffPrinterTest, RunsDiffUOnTheTwoVersions) {
-  if (!platform::testing::have_program("diff")) GTEST_SKIP() << "no diff program";
+  if (!platform::testing::have_program("diff")) GTEST_FAIL() << "no diff program";
   std::vector<DiffEntry> entries = {kModified, kDeleted};
   CapturedStreams captured(scratch_.path());
   tessal_core::Status status = print_diff_entries(entries, kOff, "diff -u");

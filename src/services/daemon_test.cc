@@ -26,7 +26,7 @@ using repo::testing::run_captured;
 using tessal_core::json::Value;
 
 TEST(DaemonHash, MatchesPythonsSipHash13WithAZeroKey) {
-  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have_program("python3")) GTEST_FAIL() << "python3 is not installed";
   // Lengths around the 8-byte block edge, and bytes above 0x7f.
   const std::vector<std::string> inputs = {"a",
                                            "abcdefg",

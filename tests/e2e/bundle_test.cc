@@ -117,7 +117,7 @@ open(sys.argv[2], "wb").write(base64.b64decode(text + "=" * (-len(text) % 4)))
 )PY";
 
 TEST_F(BundleE2e, RoundTripForAnSshRecipient) {
-  if (!have("age") || !have("b3sum")) GTEST_SKIP() << "age or b3sum is missing";
+  if (!have("age") || !have("b3sum")) GTEST_FAIL() << "age or b3sum is missing";
   const fs::path key = keygen("reader");
   Result exported = ok({"bundle", "export", "both", "../out", "--recipient", "../reader.pub"});
   EXPECT_EQ(exported.out, "exported both into ../out (2 realm(s), 4 record(s), 1 recipient(s))\n");

@@ -137,7 +137,7 @@ TEST_F(EditingE2e, ACleanMergeOfTwoClonesIsReadByTheIndependentPeer) {
   ASSERT_EQ(log.status, 0);
   EXPECT_NE(log.out.find(merge_id.substr(0, 16)), std::string::npos) << log.out;
 
-  if (!have_record_peer()) GTEST_SKIP() << "the record peer needs python3-cryptography";
+  if (!have_record_peer()) GTEST_FAIL() << "the record peer needs python3-cryptography";
   const auto peer = txq::platform::testing::verify_log_with_peer(a() / ".txq/segments/000000.txqs",
                                                                  realm_keys(a()));
   ASSERT_EQ(peer.run.status.code, 0) << peer.run.out << peer.run.err;

@@ -116,7 +116,7 @@ class FaultsE2e : public ::testing::Test {
 // log: the index cache of a young store describes an empty log, and an empty history would send
 // `record --all` to put a private realm's file into public.
 TEST_F(FaultsE2e, ARecordLogThatCannotBeOpenedFailsTheCommand) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!have_strace()) GTEST_FAIL() << "strace is not installed";
   ok({"status"});  // the index and its cache, built over the empty log
   ok({"realm", "create", "secret", "--private"});
   write("s.txt", "one\n");
@@ -150,7 +150,7 @@ TEST_F(FaultsE2e, ARecordLogThatCannotBeOpenedFailsTheCommand) {
 // Content records carry no signature: one sealed under the realm key with the id of an existing
 // one must not change what `cat`, `diff` or `cat --change` show.
 TEST_F(FaultsE2e, AForgedContentRecordUnderAnExistingIdIsRefused) {
-  if (!have_record_peer()) GTEST_SKIP() << "the record peer needs python3-cryptography";
+  if (!have_record_peer()) GTEST_FAIL() << "the record peer needs python3-cryptography";
   write("a.txt", "genuine\n");
   ok({"record", "-m", "first", "a.txt"});
   const model::Keychain chain = keychain();
@@ -240,7 +240,7 @@ TEST_F(FaultsE2e, RecordTextCannotSteerTheTerminal) {
 // Paths that recording never makes can still arrive in a change written elsewhere: the snapshot
 // leaves them out with a warning, and the commands that read it go on.
 TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
-  if (!have_record_peer()) GTEST_SKIP() << "the record peer needs python3-cryptography";
+  if (!have_record_peer()) GTEST_FAIL() << "the record peer needs python3-cryptography";
   write("a.txt", "a\n");
   ok({"record", "-m", "first", "a.txt"});
   const model::Keychain chain = keychain();
@@ -292,7 +292,7 @@ TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
 // `init` killed or failing at any step leaves either nothing (and a second `init` succeeds) or a
 // whole store; a failure that `init` sees leaves nothing at all.
 TEST_F(FaultsE2e, InitKilledOrFailingAtEachStepCanBeRunAgain) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!have_strace()) GTEST_FAIL() << "strace is not installed";
   const std::string calls = "mkdir,openat,write,fdatasync,rename,renameat2";
   for (const std::string fault : {"signal=KILL", "error=ENOSPC"}) {
     bool finished = false;
@@ -332,7 +332,7 @@ TEST_F(FaultsE2e, InitKilledOrFailingAtEachStepCanBeRunAgain) {
 
 // A file swapped for a link between the look at it and the read is not read through the link.
 TEST_F(FaultsE2e, ASymlinkSwappedInDuringRecordIsNotFollowed) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!have_strace()) GTEST_FAIL() << "strace is not installed";
   write_file(dir_ / "outside/secret.txt", "not for the repository\n");
   write("a.txt", "harmless\n");
   const std::string file = (root() / "a.txt").string();
@@ -409,7 +409,7 @@ TEST_F(FaultsE2e, AStoreArrangedBySomeoneElse) {
 // `record --all` over two realms: when the second append fails, the first change is in the log and
 // is reported before the error.
 TEST_F(FaultsE2e, RecordAllReportsWhatWasRecordedBeforeAFailure) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!have_strace()) GTEST_FAIL() << "strace is not installed";
   ok({"realm", "create", "secret", "--private"});
   write("s.txt", "s\n");
   ok({"record", "-m", "secret", "--realm", "secret", "s.txt"});

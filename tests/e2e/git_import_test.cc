@@ -21,7 +21,7 @@ const std::string kScripts = std::string(TXQ_SOURCE_DIR) + "/tests/git_import/";
 class GitImportE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run(dir_.path(), {"git", "--version"}).status != 0) GTEST_SKIP() << "git is missing";
+    if (run(dir_.path(), {"git", "--version"}).status != 0) GTEST_FAIL() << "git is missing";
   }
 
   // Isolated from the user's git configuration, without touching git's command lines.

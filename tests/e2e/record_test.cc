@@ -360,7 +360,7 @@ TEST_F(RecordE2e, WholeSession) {
 TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       run(root(), {"/usr/bin/python3", "-c", "import cryptography"}).status != 0) {
-    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
   }
   create_realm("secret", "--private");
   std::string noise;

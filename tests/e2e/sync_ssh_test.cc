@@ -12,7 +12,7 @@ class SyncSsh : public SyncE2e {
  protected:
   void SetUp() override {
     SyncE2e::SetUp();
-    if (auto why = txq::platform::testing::sshd_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = txq::platform::testing::sshd_unavailable()) GTEST_FAIL() << *why;
     fs::create_directories(at("sshd"));
     // The sessions on the "host" find txq-serve by name, as an installed one would be found.
     const std::string serve_dir = fs::path(TXQ_SERVE).parent_path().string();

@@ -80,7 +80,7 @@ TEST(Blake3, EmptyInputAndFinalizeKeepsState) {
 // Debian's b3sum is an independent implementation (Rust, multi-threaded on large inputs).
 TEST(Blake3, AgreesWithB3sumOnLargeFiles) {
   if (!program_exists("/usr/bin/b3sum"))
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+    GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   for (std::size_t size : {std::size_t{3} << 20, (std::size_t{7} << 20) + 12345}) {
     Bytes data(size);
     std::uint64_t x = 0x9e3779b97f4a7c15ull ^ size;

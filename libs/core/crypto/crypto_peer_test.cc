@@ -60,7 +60,7 @@ class CryptoPeer : public ::testing::Test {
   void SetUp() override {
     if (!testing::program_exists(kPython) ||
         run_command(std::string(kPython) + " -c 'import cryptography' 2>/dev/null").status != 0) {
-      GTEST_SKIP() << kPython << " lacks the cryptography package (scripts/setup.sh installs "
+      GTEST_FAIL() << kPython << " lacks the cryptography package (scripts/setup.sh installs "
                    << "python3-cryptography)";
     }
   }

@@ -58,7 +58,7 @@ TEST(RecordId, TagPartsAndGeneration) {
 // the NUL-led parts.
 TEST(RecordId, AgreesWithB3sumOverPrintfBytes) {
   if (!testing::program_exists("/usr/bin/b3sum")) {
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+    GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
   auto out = testing::run_command(
       "printf 'tessal-change-id-v1\\0realm-1\\0AAAAAAAAAAAAAAAA\\0Y3Q\\0dms\\0c2ln\\0g3' | "

@@ -53,7 +53,7 @@ std::string b3sum_id(const std::string& tag, const std::vector<std::string>& par
 
 TEST(RecordIds, EveryKindAgreesWithB3sumOverPrintfBytes) {
   if (!testing::program_exists("/usr/bin/b3sum")) {
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+    GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
   const std::vector<std::string> sealed = {kRealm, kNonce, kCiphertext};
   const std::vector<std::string> signed_ = {kRealm, kNonce, kCiphertext, kVerifyKey, kSignature};

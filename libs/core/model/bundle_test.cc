@@ -70,7 +70,7 @@ std::string b3sum(const std::string& text) {
 
 TEST(BundleManifest, IdAndRecordHashesAgreeWithB3sum) {
   if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+    GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
   const BundleManifest m = sample();
   EXPECT_EQ(bundle_id(m).value_or(""), "bundle-" + b3sum(bundle_id_object(m).value_or("")));

@@ -244,7 +244,7 @@ TEST(RealmKeys, SealingAndLookupByGeneration) {
 // Debian's b3sum over the public-key text as printf writes it.
 TEST(RecipientId, SixteenHexDigitsOfTheKeyTextsHash) {
   if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup.sh)";
+    GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
   auto b3sum16 = [](const std::string& text) {
     auto out =

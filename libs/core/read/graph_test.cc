@@ -411,7 +411,7 @@ class GitPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("git --version >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "git is not installed: run scripts/setup.sh to compare merge bases with git";
+      GTEST_FAIL() << "git is not installed: run scripts/setup.sh to compare merge bases with git";
     }
     std::string pattern = ::testing::TempDir() + "graph-git-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);

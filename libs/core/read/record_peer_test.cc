@@ -68,7 +68,7 @@ class RecordPeer : public ::testing::Test {
     if (!crypto::testing::program_exists(kPython) ||
         !crypto::testing::program_exists("/usr/bin/b3sum") ||
         run_command(std::string(kPython) + " -c 'import cryptography' 2>/dev/null").status != 0) {
-      GTEST_SKIP() << "the record peer needs " << kPython
+      GTEST_FAIL() << "the record peer needs " << kPython
                    << " with python3-cryptography and b3sum (scripts/setup.sh)";
     }
   }

@@ -17,7 +17,7 @@ using txq::platform::testing::strace_command;
 class AccountSaveFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!have_program("strace")) GTEST_FAIL() << "strace is not installed";
     old_.id = "account-crash";
     old_.name = "old";
     old_.created_at = 1;

@@ -76,7 +76,7 @@ Outcome run_case(const json::Value& c) {
 class PeerCrafted : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = webauthn_peer_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = webauthn_peer_missing(); !why.empty()) GTEST_FAIL() << why;
   }
 };
 

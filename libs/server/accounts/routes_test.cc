@@ -232,7 +232,7 @@ TEST_F(AccountRoutes, RegisterOptionsBoundTheNameAndNameTheAccount) {
 class AccountRoutesPeer : public AccountRoutes {
  protected:
   void SetUp() override {
-    if (auto why = testing::webauthn_peer_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testing::webauthn_peer_missing(); !why.empty()) GTEST_FAIL() << why;
     AccountRoutes::SetUp();
   }
 };

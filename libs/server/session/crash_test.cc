@@ -39,7 +39,7 @@ struct Outcome {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!txq::platform::testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!txq::platform::testing::have_program("strace")) GTEST_FAIL() << "strace is not installed";
     testing::open_root(root());
     lines_ = {content_line(kRealm, "one"), content_line(kRealm, "two"),
               content_line(kRealm, "three")};

@@ -190,7 +190,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
 
 TEST_F(SessionTest, ServerAuthAndLogHeadVerifyWithTheIndependentPeer) {
   if (auto missing = tessal_sync::testing::peer_missing(); !missing.empty())
-    GTEST_SKIP() << missing;
+    GTEST_FAIL() << missing;
   ServeSession s(root(), kRepo);
   auto hello = s.hello(kRepo, "any text, even \"quoted\"");
   ASSERT_TRUE(s.auth(alice_));

@@ -20,7 +20,7 @@ using testing::ServeSession;
 class SshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = txq::platform::testing::sshd_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = txq::platform::testing::sshd_unavailable()) GTEST_FAIL() << *why;
     sshd_.emplace(scratch_.path());
     ASSERT_TRUE(sshd_->started());
     testing::open_root(root());

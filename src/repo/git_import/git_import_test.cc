@@ -35,7 +35,7 @@ void write_text(const fs::path& path, const std::string& text) {
 class GitImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("git")) GTEST_SKIP() << "git is not installed";
+    if (!testing::have_program("git")) GTEST_FAIL() << "git is not installed";
   }
 
   // Runs a shell script in the working tree with fixed identities; `commit MSG` commits

@@ -279,7 +279,7 @@ TEST(ParseSmallOutputs, BranchesTagsAndIgnoreFiles) {
 class GitRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::have_program("git")) GTEST_SKIP() << "git is not installed";
+    if (!platform::testing::have_program("git")) GTEST_FAIL() << "git is not installed";
   }
   static void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -207,7 +207,7 @@ class Recording : public HistoryStore {
 TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
-    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
   }
   const std::vector<std::uint8_t> noise = random_bytes(6000);
   const std::string repetitive(3000, 'r');
@@ -275,7 +275,7 @@ TEST_F(Recording, PeerVerifiesDecryptsAndRehashesTheLog) {
 TEST_F(Recording, LongContentsArePeerReadable) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
-    GTEST_SKIP() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
   }
   const std::vector<std::uint8_t> noise = random_bytes(kWholeDeflateLength + 7);
   std::vector<std::uint8_t> mixed = random_bytes(kWholeDeflateLength + 1);

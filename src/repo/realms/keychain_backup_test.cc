@@ -87,7 +87,7 @@ TEST_F(Backup, ExportWritesAnEnvelopeThatAgeOpensWithThePassphrase) {
   EXPECT_EQ(envelope.cipher, "age-scrypt-v1");
   EXPECT_EQ(envelope.format, 1u);
 
-  if (!have_program("age")) GTEST_SKIP() << "age is missing";
+  if (!have_program("age")) GTEST_FAIL() << "age is missing";
   // Debian age reads passphrases from a terminal only: tests/peers/age_tty.py gives it one.
   const fs::path age_file = dir_ / "payload.age";
   const fs::path b64 = dir_ / "payload.b64";

@@ -28,7 +28,7 @@ class Remember : public testing::HistoryStore {
  protected:
   void SetUp() override {
     for (const char* program : {"age", "ssh-keygen", "b3sum", "python3"}) {
-      if (!have_program(program)) GTEST_SKIP() << program << " is missing";
+      if (!have_program(program)) GTEST_FAIL() << program << " is missing";
     }
     HistoryStore::SetUp();
     plaintext_ = slurp(repo_.store() / kKeychainFileName);

@@ -31,7 +31,7 @@ class Unlock : public testing::HistoryStore {
  protected:
   void SetUp() override {
     for (const char* program : {"age", "ssh-keygen", "b3sum", "python3"}) {
-      if (!have_program(program)) GTEST_SKIP() << program << " is missing";
+      if (!have_program(program)) GTEST_FAIL() << program << " is missing";
     }
     HistoryStore::SetUp();
     plain_ = *keychain(repo_);

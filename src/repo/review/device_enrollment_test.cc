@@ -32,7 +32,7 @@ class Enrolment : public testing::ReviewStore {
  protected:
   void SetUp() override {
     for (const char* program : {"age", "ssh-keygen", "b3sum", "python3"}) {
-      if (!have_program(program)) GTEST_SKIP() << program << " is missing";
+      if (!have_program(program)) GTEST_FAIL() << program << " is missing";
     }
     ReviewStore::SetUp();
     recipient_ = ssh_key("id_recipient");

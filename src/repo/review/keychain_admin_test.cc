@@ -39,7 +39,7 @@ class KeychainAdmin : public testing::ReviewStore {
  protected:
   void SetUp() override {
     for (const char* program : {"age", "age-keygen", "ssh-keygen", "python3"}) {
-      if (!have_program(program)) GTEST_SKIP() << program << " is missing";
+      if (!have_program(program)) GTEST_FAIL() << program << " is missing";
     }
     ReviewStore::SetUp();
     owner_ = ssh_key("id_owner");

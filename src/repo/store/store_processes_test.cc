@@ -69,7 +69,7 @@ bool flock_can_lock(const Repository& repo) {
 class StoreProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("flock")) GTEST_SKIP() << "flock(1) from util-linux is missing";
+    if (!have_program("flock")) GTEST_FAIL() << "flock(1) from util-linux is missing";
     repo_.emplace(init_store(dir_ / "repo"));
   }
 
@@ -193,7 +193,7 @@ class InjectedFault : public StoreProcesses {
   void SetUp() override {
     StoreProcesses::SetUp();
     if (IsSkipped()) return;
-    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!have_program("strace")) GTEST_FAIL() << "strace is not installed";
   }
 
   // Runs the helper under strace with one injection; with `only`, the injection hits only the

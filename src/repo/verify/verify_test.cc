@@ -782,7 +782,7 @@ INSTANTIATE_TEST_SUITE_P(LocalPolicies, PolicyFiles, ::testing::ValuesIn(kPolicy
 
 // Records sealed by the independent Python peer, with faults of their own, are judged like ours.
 TEST_F(Verifier, CatchesFaultsInRecordsTheIndependentPeerWrote) {
-  if (!testing::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!testing::have_program("python3")) GTEST_FAIL() << "python3 is not installed";
   const model::RealmKeys k = keys(public_.id);
   const std::string key = crypto::encode(k.for_generation(0)->span());
   const std::string seed = crypto::encode(other_.key.seed().span());

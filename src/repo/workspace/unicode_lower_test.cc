@@ -36,7 +36,7 @@ TEST(UnicodeLowercase, Examples) {
 // Every code point alone against Python's str.lower, an independent implementation of the same
 // mapping.
 TEST(UnicodeLowercase, AgreesWithPythonOnEveryCodePoint) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_FAIL() << "needs python3";
   auto out = platform::testing::run_captured(
       {"/usr/bin/python3", "-c",
        "import sys\n"
