@@ -123,6 +123,11 @@ class RealmSummary {
   // log order, opened) as one more block, describing the log's first segment_len bytes.
   RealmSummaryPtr extended(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
                            std::string_view tail_blake3) const;
+  // The summary of a realm whose changes are exactly these (in log order, opened), describing the
+  // log's first segment_len bytes: the bytes that extending an empty summary by them and
+  // compacting it gives, written straight into a sorted body.
+  static RealmSummaryPtr built(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
+                               std::string_view tail_blake3);
   // The same summary with everything in a sorted body and no blocks; equal summaries of one log
   // compact to equal bytes however they were built.
   // None when a block of the body turned out damaged on the way.

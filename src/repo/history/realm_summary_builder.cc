@@ -2,6 +2,8 @@
 // blocks merged back into a fresh body.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "core/crypto/blake3.h"
@@ -119,6 +121,80 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   out->last_block_at_ = out->tail_.size();
   out->tail_ += block;
   ++out->block_count_;
+  return out;
+}
+
+RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
+                                    std::uint64_t segment_len, std::string_view tail_blake3) {
+  // The heads as extending an empty summary finds them.
+  const RealmSummaryPtr none = empty(0, std::string_view());
+  HeadsPlan plan;
+  plan.continues.reserve(changes.size());
+  std::string_view previous;
+  for (const CachedChangeOps& c : changes) {
+    plan.add(*none, c, previous);
+    previous = c.id;
+  }
+  BodyParts parts;
+  parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (plan.contents_known ? kContentsKnown : 0);
+  parts.segment_len = segment_len;
+  parts.tail_blake3 = trimmed_tail(tail_blake3);
+  const std::size_t n = changes.size();
+  parts.changes.reserve(n);
+  parts.runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    parts.changes.push_back(
+        RealmSummaryChange{changes[i].id, changes[i].position, changes[i].recorded_at});
+    parts.runs.push_back(plan.continues[i] != 0 ? parts.runs.back()
+                                                : static_cast<std::uint32_t>(i));
+  }
+  auto order = [&](auto before) {
+    std::vector<std::uint32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(out.begin(), out.end(), before);
+    return out;
+  };
+  parts.ranks = order(
+      [&](std::uint32_t a, std::uint32_t b) { return parts.changes[a].id < parts.changes[b].id; });
+  parts.times = order([&](std::uint32_t a, std::uint32_t b) {
+    return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
+  });
+  const std::vector<std::string> dangling(plan.dangling.begin(), plan.dangling.end());
+  if (plan.heads_known) {
+    parts.heads = plan.heads;
+    parts.dangling = dangling;
+  }
+  // The latest put of each hash, and each path's last operation and the changes that made one.
+  std::map<std::string_view, std::string_view> contents;
+  struct PathState {
+    std::optional<std::string_view> content;
+    std::vector<std::uint32_t> changes;
+  };
+  std::map<std::string_view, PathState> paths;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const ChangeOp& op : changes[i].ops) {
+      const auto* put = std::get_if<PutFile>(&op);
+      if (put != nullptr && plan.contents_known) {
+        contents.insert_or_assign(put->plaintext_blake3, put->content_id);
+      }
+      PathState& path = paths[put != nullptr ? std::string_view(put->path)
+                                             : std::string_view(std::get<DeleteFile>(op).path)];
+      path.content =
+          put != nullptr ? std::optional<std::string_view>(put->content_id) : std::nullopt;
+      if (path.changes.empty() || path.changes.back() != i) {
+        path.changes.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  }
+  parts.contents.assign(contents.begin(), contents.end());
+  parts.paths.reserve(paths.size());
+  for (const auto& [path, state] : paths) {
+    parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
+  }
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body, /*written_here=*/true);
+  out->body_owner_ = std::move(body);
   return out;
 }
 

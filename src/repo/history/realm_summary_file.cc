@@ -11,7 +11,6 @@
 #include <tuple>
 #include <utility>
 
-#include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
@@ -231,14 +230,12 @@ Result<RealmSummaryPtr> SummaryJob::rebuild() {
   withheld_ = withheld_ || !ops_stats.withheld.empty();
   stat_.opened += ops_stats.opened;
   stat_.rebuilt = true;
-  const RealmSummaryPtr start =
-      RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()));
   if (ops_stats.covered_len <= cut_) {
-    return start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
+    return RealmSummary::built(*ops, ops_stats.covered_len, ops_stats.tail_blake3);
   }
   auto end = std::partition_point(ops->begin(), ops->end(),
                                   [&](const CachedChangeOps& c) { return c.position < cut_; });
-  return start->extended(std::span(ops->begin(), end), cut_, index_->tail_blake3())->compacted();
+  return RealmSummary::built(std::span(ops->begin(), end), cut_, index_->tail_blake3());
 }
 
 Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
