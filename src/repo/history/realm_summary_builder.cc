@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
@@ -23,7 +24,7 @@ struct HeadsPlan {
   bool contents_known = true;
   std::vector<std::string> heads;
   std::set<std::string, std::less<>> dangling;
-  std::set<std::string_view> added;  // ids of the changes appended
+  std::unordered_set<std::string_view> added;  // ids of the changes appended
   // Per change, whether its only parent is the change before it (absent parents name that one;
   // a first change continues nothing).
   std::vector<std::uint8_t> continues;
@@ -165,7 +166,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     parts.dangling = dangling;
   }
   // The latest put of each hash, and each path's last operation and the changes that made one.
-  std::map<std::string_view, std::string_view> contents;
+  std::vector<std::pair<std::string_view, std::string_view>> puts;
   struct PathState {
     std::optional<std::string_view> content;
     std::vector<std::uint32_t> changes;
@@ -175,7 +176,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     for (const ChangeOp& op : changes[i].ops) {
       const auto* put = std::get_if<PutFile>(&op);
       if (put != nullptr && plan.contents_known) {
-        contents.insert_or_assign(put->plaintext_blake3, put->content_id);
+        puts.emplace_back(put->plaintext_blake3, put->content_id);
       }
       PathState& path = paths[put != nullptr ? std::string_view(put->path)
                                              : std::string_view(std::get<DeleteFile>(op).path)];
@@ -186,7 +187,14 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
       }
     }
   }
-  parts.contents.assign(contents.begin(), contents.end());
+  // By hash, each hash's puts in log order: its last one stands.
+  std::stable_sort(puts.begin(), puts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (i + 1 == puts.size() || puts[i + 1].first != puts[i].first) {
+      parts.contents.push_back(puts[i]);
+    }
+  }
   parts.paths.reserve(paths.size());
   for (const auto& [path, state] : paths) {
     parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
