@@ -107,9 +107,13 @@ std::string write_body(const BodyParts& parts) {
     text_len += p.path.size() + (p.content ? p.content->size() : 0);
     history_len += p.history.size();
   }
-  const std::uint64_t counts[kCountFields] = {
-      parts.changes.size(), parts.heads.size(), parts.dangling.size(), parts.contents.size(),
-      parts.paths.size(),   history_len,        text_len};
+  const std::uint64_t counts[kCountFields] = {parts.changes.size(),
+                                              parts.heads.size(),
+                                              parts.dangling.size(),
+                                              parts.contents.size(),
+                                              parts.paths.size(),
+                                              history_len,
+                                              text_len};
   const std::uint64_t sections_len = sections_length(counts);
   const auto blocks = static_cast<std::size_t>(block_count(sections_len, kCheckBlock));
   // Written in place, in one buffer: a long history's body runs to tens of megabytes.
