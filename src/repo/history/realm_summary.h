@@ -14,6 +14,7 @@
 // describe a prefix of the log is not used.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,8 @@ class RealmSummary {
 
   // The file's bytes (the body, then the good blocks).
   std::string bytes() const;
+  // The same as the two pieces this summary holds, for writing without a copy.
+  std::array<std::string_view, 2> byte_pieces() const { return {body_, tail_}; }
   std::size_t file_size() const { return body_.size() + tail_.size(); }
   // The last appended block's bytes (empty when there is none).
   std::string_view last_block() const { return std::string_view(tail_).substr(last_block_at_); }

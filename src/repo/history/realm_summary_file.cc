@@ -294,7 +294,7 @@ void SummaryJob::write(const RealmSummaryPtr& summary) {
     stat_.appended = true;
   } else if (create_cache_dir(repo_.store()).ok()) {
     forget(path_);
-    stat_.file_written = platform::write_atomic_cache(path_, summary->bytes()).ok();
+    stat_.file_written = platform::write_atomic_cache(path_, summary->byte_pieces()).ok();
     struct stat st {};
     if (stat_.file_written && ::stat(path_.c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
