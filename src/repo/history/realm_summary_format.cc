@@ -7,6 +7,7 @@
 #include "core/block_table.h"
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "repo/store/helper_thread.h"
 
 namespace txq::repo::summary_format {
 
@@ -130,8 +131,15 @@ std::string write_body(const BodyParts& parts) {
   append_sections(out, parts);
   out.append(blocks * 8, '\0');
   char* const sections = out.data() + kHeaderSize;
-  tessal_core::binary::write_block_table(sections, sections_len, kCheckBlock,
-                                         sections + sections_len, 0, blocks);
+  // Summed in parts side by side: a long history's body runs to tens of megabytes.
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
+      shared_parts(blocks, kMinBlocks);
+  for_each_part(block_parts.size(), [&](std::size_t k) {
+    tessal_core::binary::write_block_table(sections, sections_len, kCheckBlock,
+                                           sections + sections_len, block_parts[k].first,
+                                           block_parts[k].second);
+  });
   const tessal_core::crypto::Blake3Digest hash =
       tessal_core::crypto::blake3(std::string_view(sections + sections_len, blocks * 8));
   std::memcpy(out.data() + kBodyHashAt, hash.data(), kHashLen);
