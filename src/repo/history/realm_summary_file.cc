@@ -226,16 +226,22 @@ Result<RealmSummaryPtr> SummaryJob::starting_point(RealmSummaryPtr known) {
 
 Result<RealmSummaryPtr> SummaryJob::rebuild() {
   RealmOpsStats ops_stats;
-  const RealmOpsList ops = TRY(realm_ops(repo_, realm_id_, &ops_stats));
+  RealmSummaryPtr built;
+  // Built while the operations table's cache file is written, where it is.
+  auto build = [&](const RealmOpsList& ops, const RealmOpsStats& got) {
+    if (got.covered_len <= cut_) {
+      built = RealmSummary::built(*ops, got.covered_len, got.tail_blake3);
+      return;
+    }
+    auto end = std::partition_point(ops->begin(), ops->end(),
+                                    [&](const CachedChangeOps& c) { return c.position < cut_; });
+    built = RealmSummary::built(std::span(ops->begin(), end), cut_, index_->tail_blake3());
+  };
+  TRY(realm_ops(repo_, realm_id_, &ops_stats, build));
   withheld_ = withheld_ || !ops_stats.withheld.empty();
   stat_.opened += ops_stats.opened;
   stat_.rebuilt = true;
-  if (ops_stats.covered_len <= cut_) {
-    return RealmSummary::built(*ops, ops_stats.covered_len, ops_stats.tail_blake3);
-  }
-  auto end = std::partition_point(ops->begin(), ops->end(),
-                                  [&](const CachedChangeOps& c) { return c.position < cut_; });
-  return RealmSummary::built(std::span(ops->begin(), end), cut_, index_->tail_blake3());
+  return built;
 }
 
 Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
