@@ -18,7 +18,8 @@
 #   at the largest clone size: no-op fetch and no-op push of a clone vs git's; fetch of
 #     FETCH_NEW new changes vs `git fetch` of as many commits; the first `status` and
 #     `log --since` of a fresh clone, and after `.txq/cache` is deleted, each against the figure
-#     changes x one signature check / cores (the check timed by crypto_bench).
+#     changes x one signature check / cores (the check timed by crypto_bench), and its CPU time
+#     against changes x one signature check.
 #   SUMMARY_REALMS realms of the 10^5-record realm's segment in one repository: a session that
 #     asks for the summaries (hello, summaries, bye piped into txq-serve), with the summary
 #     caches current and with every realm changed since.
@@ -280,16 +281,23 @@ bound_ms() {
   calc "$1 * $verify_ns / $(nproc) / 1000000"
 }
 
-# cold NAME SIZE DIR COMMAND PREPARE: COMMAND's mean after PREPARE, against the bound.
+# cold NAME SIZE DIR COMMAND PREPARE: COMMAND's mean after PREPARE, against the bound; then its
+# CPU time (user and system) against every change's signature checked once on one core. On a
+# shared machine whose cores are busy the wall time waits for them; the CPU figure does not.
 cold() {
   local name=$1 size=$2 dir=$3 cmd=$4 prepare=$5
   echo "== $name at $size changes"
   (cd "$dir" && hyperfine --style basic --export-json "$work/run.json" --runs "$cold_runs" \
     --prepare "$prepare" -n txq "$cmd")
-  local ms
+  local ms cpu_ms
   measure_verify
-  ms=$(python3 -c 'import json, sys; print("%.3f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1e3))' "$work/run.json")
+  read -r ms cpu_ms < <(python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print("%.3f %.3f" % (r["mean"] * 1e3, (r["user"] + r["system"]) * 1e3))' "$work/run.json")
   note "$name vs changes x verify / cores" "$size changes" "$ms" "$(bound_ms "$size")" ms
+  note "  its CPU vs changes x verify" "$size changes" "$cpu_ms" \
+    "$(calc "$size * $verify_ns / 1000000")" ms
 }
 
 large_clone_cases() {
@@ -322,6 +330,8 @@ large_clone_cases() {
 
   local total=$((size + built_extra))
   cold "first status of a fresh clone" "$total" "$work" "sh -c 'cd c && $txq status'" \
+    "rm -rf $work/c && $txq clone $server_url/$repo_id $work/c >/dev/null"
+  cold "first log --since of a fresh clone" "$total" "$work" "sh -c 'cd c && $txq log --since $since'" \
     "rm -rf $work/c && $txq clone $server_url/$repo_id $work/c >/dev/null"
   cold "first status after deleting .txq/cache" "$total" "$hist" "$txq status" "rm -rf .txq/cache"
   cold "first log --since after deleting .txq/cache" "$total" "$hist" "$txq log --since $since" \

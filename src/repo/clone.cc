@@ -1,16 +1,19 @@
 #include "repo/clone.h"
 
 #include <cstdio>
+#include <set>
 
 #include "core/json/text.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realms.h"
 #include "repo/summary.h"
 #include "repo/sync/remotes.h"
 #include "repo/sync/store_side.h"
 #include "repo/sync/url.h"
 #include "repo/workspace/overlaps.h"
 #include "repo/workspace/restore.h"
+#include "repo/workspace/snapshots.h"
 #include "repo/workspace/views.h"
 
 namespace txq::sync_client {
@@ -50,9 +53,17 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
   }
   if (public_realms.empty()) return summary;
   TRY(repo::create_view(repo, "public", public_realms));
-  // The public realms' summaries are built now from the changes the view is made of (opened once,
-  // their signatures checked on arrival), so that the clone's first log or show finds them.
-  for (const std::string& realm_id : public_realms) repo::HistoryQuery(repo).prepare(realm_id);
+  // The caches a first command reads are built now from the changes the view is made of (opened
+  // once, their signatures checked on arrival): the summary of every realm the keychain opens, for
+  // log and show, and the snapshot of the view commands see by default, for status.
+  // Warming them is no part of the clone's success: a reach that cannot be read now warms the
+  // public realms alone.
+  Result<std::set<std::string>> reach = repo::reach_realms(repo);
+  const std::set<std::string> warmed =
+      reach.ok() ? std::move(reach).value()
+                 : std::set<std::string>(public_realms.begin(), public_realms.end());
+  for (const std::string& realm_id : warmed) repo::HistoryQuery(repo).prepare(realm_id);
+  (void)repo::view_snapshot(repo, repo.view_or_default(std::nullopt));
   if (auto groups = repo::case_collisions_in_view(repo, "public"); groups.ok()) {
     for (const std::vector<std::string>& group : *groups) {
       std::string line = "warning: paths ";

@@ -32,7 +32,18 @@ TEST_F(SyncRoundTrip, PushCloneRecordPushFetch) {
             "cloned " + id + " into " + at("b").string() + " (2 realm(s), 1 file(s))\n");
   EXPECT_EQ(read_file(at("b") / "README"), "hello\n");
   EXPECT_FALSE(fs::exists(at("b") / "secret.txt"));
+  // The clone left the history caches its first commands read: they build none of them again
+  // (the working tree's stat cache is status's own).
+  auto history_caches = [&] {
+    auto stamps = file_stamps(at("b") / ".txq" / "cache");
+    stamps.erase("worktree.json");
+    return stamps;
+  };
+  const auto caches_after_clone = history_caches();
+  EXPECT_TRUE(caches_after_clone.contains("view-reach.json"));
+  ok("b", {"status"});
   Result log_b = in("b", {"log"});
+  EXPECT_EQ(history_caches(), caches_after_clone);
   ASSERT_EQ(log_b.status, 0) << log_b.err;
   EXPECT_NE(log_b.out.find("Start"), std::string::npos) << log_b.out;
   EXPECT_EQ(log_b.out.find("Secret"), std::string::npos) << log_b.out;

@@ -331,14 +331,18 @@ Result<std::size_t> add_realm_changes(const Repository& repo, const SegmentIndex
 
 }  // namespace
 
-Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
-                               RealmOpsStats* stats) {
+Result<RealmOpsList> realm_ops(
+    const Repository& repo, std::string_view realm_id, RealmOpsStats* stats,
+    const std::function<void(const RealmOpsList&, const RealmOpsStats&)>& alongside) {
   RealmOpsStats unused;
   RealmOpsStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
   const std::string realm(realm_id);
   MemoView memo = look_in_memo(repo, realm, stat);
-  if (memo.hit) return *memo.hit;
+  if (memo.hit) {
+    if (alongside) alongside(*memo.hit, stat);
+    return *memo.hit;
+  }
 
   // The index's cut is where this table ends: it always closes a complete line and was read in
   // one piece, so records appended meanwhile are neither counted twice nor skipped.
@@ -361,14 +365,26 @@ Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id
   RealmOpsList result(shared, &shared->realms.at(realm));
   stat.covered_len = shared->segment_len;
   stat.tail_blake3 = shared->tail_blake3;
+  bool ran_alongside = false;
   if (stat.opened >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
       memo.known.push_back(shared);
-      stat.cache_written = write_json_cache(realm_ops_cache_path(repo), memo.known).ok();
+      bool written = false;
+      auto write = [&] { written = write_json_cache(realm_ops_cache_path(repo), memo.known).ok(); };
+      HelperThread writer;
+      if (alongside && writer.start(write)) {
+        alongside(result, stat);
+        ran_alongside = true;
+        writer.join();
+      } else {
+        write();
+      }
+      stat.cache_written = written;
       memo.known.pop_back();
     }
   }
+  if (alongside && !ran_alongside) alongside(result, stat);
   if (memo.stamp) {
     memo.known.push_back(std::move(shared));
     OpsMemo& ops_memo = *repo.memos().ops;

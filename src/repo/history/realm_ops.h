@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,8 +104,12 @@ tessal_core::Result<std::vector<std::string>> realm_ops_cache_text(
 // realm's change records appended since (which need the realm's key). Changes sealed under a key
 // generation the keychain lacks are left out with a warning naming the realm and the generation
 // (as a realm without a key is), and reported in `stats`.
-Result<RealmOpsList> realm_ops(const Repository& repo, std::string_view realm_id,
-                               RealmOpsStats* stats = nullptr);
+// `alongside`, when given, runs on the calling thread with the list (and the stats, but for
+// `cache_written`) before the call returns: while the cache file is written, where it is
+// rewritten, so that a caller's own work on a long list costs no time beside the writing.
+Result<RealmOpsList> realm_ops(
+    const Repository& repo, std::string_view realm_id, RealmOpsStats* stats = nullptr,
+    const std::function<void(const RealmOpsList&, const RealmOpsStats&)>& alongside = {});
 
 fs::path realm_ops_cache_path(const Repository& repo);
 

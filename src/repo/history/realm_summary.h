@@ -14,6 +14,7 @@
 // describe a prefix of the log is not used.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,11 @@ class RealmSummary {
   // log order, opened) as one more block, describing the log's first segment_len bytes.
   RealmSummaryPtr extended(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
                            std::string_view tail_blake3) const;
+  // The summary of a realm whose changes are exactly these (in log order, opened), describing the
+  // log's first segment_len bytes: the bytes that extending an empty summary by them and
+  // compacting it gives, written straight into a sorted body.
+  static RealmSummaryPtr built(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
+                               std::string_view tail_blake3);
   // The same summary with everything in a sorted body and no blocks; equal summaries of one log
   // compact to equal bytes however they were built.
   // None when a block of the body turned out damaged on the way.
@@ -132,6 +138,8 @@ class RealmSummary {
 
   // The file's bytes (the body, then the good blocks).
   std::string bytes() const;
+  // The same as the two pieces this summary holds, for writing without a copy.
+  std::array<std::string_view, 2> byte_pieces() const { return {body_, tail_}; }
   std::size_t file_size() const { return body_.size() + tail_.size(); }
   // The last appended block's bytes (empty when there is none).
   std::string_view last_block() const { return std::string_view(tail_).substr(last_block_at_); }

@@ -2,12 +2,16 @@
 // blocks merged back into a fresh body.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/history/realm_summary.h"
 #include "repo/history/realm_summary_format.h"
+#include "repo/store/helper_thread.h"
 
 namespace txq::repo {
 
@@ -21,7 +25,7 @@ struct HeadsPlan {
   bool contents_known = true;
   std::vector<std::string> heads;
   std::set<std::string, std::less<>> dangling;
-  std::set<std::string_view> added;  // ids of the changes appended
+  std::unordered_set<std::string_view> added;  // ids of the changes appended
   // Per change, whether its only parent is the change before it (absent parents name that one;
   // a first change continues nothing).
   std::vector<std::uint8_t> continues;
@@ -119,6 +123,100 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   out->last_block_at_ = out->tail_.size();
   out->tail_ += block;
   ++out->block_count_;
+  return out;
+}
+
+RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
+                                    std::uint64_t segment_len, std::string_view tail_blake3) {
+  BodyParts parts;
+  parts.segment_len = segment_len;
+  parts.tail_blake3 = trimmed_tail(tail_blake3);
+  const std::size_t n = changes.size();
+  parts.changes.reserve(n);
+  for (const CachedChangeOps& c : changes) {
+    parts.changes.push_back(RealmSummaryChange{c.id, c.position, c.recorded_at});
+  }
+  auto order = [&](auto before) {
+    std::vector<std::uint32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(out.begin(), out.end(), before);
+    return out;
+  };
+  // The heads as extending an empty summary finds them.
+  const RealmSummaryPtr none = empty(0, std::string_view());
+  HeadsPlan plan;
+  std::vector<std::string> dangling;
+  // The latest put of each hash, and each path's last operation and the changes that made one.
+  struct PathState {
+    std::optional<std::string_view> content;
+    std::vector<std::uint32_t> changes;
+  };
+  std::map<std::string_view, PathState> paths;
+  auto heads_contents_and_paths = [&] {
+    plan.continues.reserve(n);
+    std::string_view previous;
+    for (const CachedChangeOps& c : changes) {
+      plan.add(*none, c, previous);
+      previous = c.id;
+    }
+    parts.runs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      parts.runs.push_back(plan.continues[i] != 0 ? parts.runs.back()
+                                                  : static_cast<std::uint32_t>(i));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> puts;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const ChangeOp& op : changes[i].ops) {
+        const auto* put = std::get_if<PutFile>(&op);
+        if (put != nullptr && plan.contents_known) {
+          puts.emplace_back(put->plaintext_blake3, put->content_id);
+        }
+        PathState& path = paths[put != nullptr ? std::string_view(put->path)
+                                               : std::string_view(std::get<DeleteFile>(op).path)];
+        path.content =
+            put != nullptr ? std::optional<std::string_view>(put->content_id) : std::nullopt;
+        if (path.changes.empty() || path.changes.back() != i) {
+          path.changes.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+    // By hash, each hash's puts in log order: its last one stands.
+    std::stable_sort(puts.begin(), puts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      if (i + 1 == puts.size() || puts[i + 1].first != puts[i].first) {
+        parts.contents.push_back(puts[i]);
+      }
+    }
+    parts.paths.reserve(paths.size());
+    for (const auto& [path, state] : paths) {
+      parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
+    }
+    dangling.assign(plan.dangling.begin(), plan.dangling.end());
+  };
+  // The two orders and the rest side by side: each fills parts of its own.
+  for_each_part(3, [&](std::size_t k) {
+    if (k == 0) {
+      parts.ranks = order([&](std::uint32_t a, std::uint32_t b) {
+        return parts.changes[a].id < parts.changes[b].id;
+      });
+    } else if (k == 1) {
+      parts.times = order([&](std::uint32_t a, std::uint32_t b) {
+        return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
+      });
+    } else {
+      heads_contents_and_paths();
+    }
+  });
+  parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (plan.contents_known ? kContentsKnown : 0);
+  if (plan.heads_known) {
+    parts.heads = plan.heads;
+    parts.dangling = dangling;
+  }
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  auto body = std::make_shared<const std::string>(write_body(parts));
+  out->read_body(*body, /*written_here=*/true);
+  out->body_owner_ = std::move(body);
   return out;
 }
 

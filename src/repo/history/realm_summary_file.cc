@@ -11,7 +11,6 @@
 #include <tuple>
 #include <utility>
 
-#include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
@@ -227,18 +226,22 @@ Result<RealmSummaryPtr> SummaryJob::starting_point(RealmSummaryPtr known) {
 
 Result<RealmSummaryPtr> SummaryJob::rebuild() {
   RealmOpsStats ops_stats;
-  const RealmOpsList ops = TRY(realm_ops(repo_, realm_id_, &ops_stats));
+  RealmSummaryPtr built;
+  // Built while the operations table's cache file is written, where it is.
+  auto build = [&](const RealmOpsList& ops, const RealmOpsStats& got) {
+    if (got.covered_len <= cut_) {
+      built = RealmSummary::built(*ops, got.covered_len, got.tail_blake3);
+      return;
+    }
+    auto end = std::partition_point(ops->begin(), ops->end(),
+                                    [&](const CachedChangeOps& c) { return c.position < cut_; });
+    built = RealmSummary::built(std::span(ops->begin(), end), cut_, index_->tail_blake3());
+  };
+  TRY(realm_ops(repo_, realm_id_, &ops_stats, build));
   withheld_ = withheld_ || !ops_stats.withheld.empty();
   stat_.opened += ops_stats.opened;
   stat_.rebuilt = true;
-  const RealmSummaryPtr start =
-      RealmSummary::empty(0, tessal_core::crypto::blake3_hex(std::string_view()));
-  if (ops_stats.covered_len <= cut_) {
-    return start->extended(*ops, ops_stats.covered_len, ops_stats.tail_blake3)->compacted();
-  }
-  auto end = std::partition_point(ops->begin(), ops->end(),
-                                  [&](const CachedChangeOps& c) { return c.position < cut_; });
-  return start->extended(std::span(ops->begin(), end), cut_, index_->tail_blake3())->compacted();
+  return built;
 }
 
 Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
@@ -297,7 +300,7 @@ void SummaryJob::write(const RealmSummaryPtr& summary) {
     stat_.appended = true;
   } else if (create_cache_dir(repo_.store()).ok()) {
     forget(path_);
-    stat_.file_written = platform::write_atomic_cache(path_, summary->bytes()).ok();
+    stat_.file_written = platform::write_atomic_cache(path_, summary->byte_pieces()).ok();
     struct stat st {};
     if (stat_.file_written && ::stat(path_.c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {

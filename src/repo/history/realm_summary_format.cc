@@ -1,11 +1,13 @@
 #include "repo/history/realm_summary_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/binary_fields.h"
 #include "core/block_table.h"
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "repo/store/helper_thread.h"
 
 namespace txq::repo::summary_format {
 
@@ -36,14 +38,8 @@ void append_hash(std::string& out, std::string_view bytes) {
   out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
-// The sections of the body, without the header and the check table.
-std::string write_sections(const BodyParts& parts, std::uint64_t history_len,
-                           std::uint64_t text_len) {
-  std::string body;
-  body.reserve(parts.changes.size() * (kChangeSize + 3 * kRankSize) +
-               (parts.heads.size() + parts.dangling.size()) * kIdLen +
-               parts.contents.size() * kContentSize + parts.paths.size() * kPathSize +
-               history_len * kRankSize + text_len);
+// Appends the sections of the body (everything between the header and the check table).
+void append_sections(std::string& body, const BodyParts& parts) {
   for (const RealmSummaryChange& c : parts.changes) {
     put_field(body, c.id);
     put_u64(body, c.position);
@@ -77,7 +73,6 @@ std::string write_sections(const BodyParts& parts, std::uint64_t history_len,
     body.append(p.path);
     if (p.content) body.append(*p.content);
   }
-  return body;
 }
 
 }  // namespace
@@ -113,28 +108,41 @@ std::string write_body(const BodyParts& parts) {
     text_len += p.path.size() + (p.content ? p.content->size() : 0);
     history_len += p.history.size();
   }
-  const std::string body = write_sections(parts, history_len, text_len);
-
-  std::string out(kMagic);
+  const std::uint64_t counts[kCountFields] = {parts.changes.size(),
+                                              parts.heads.size(),
+                                              parts.dangling.size(),
+                                              parts.contents.size(),
+                                              parts.paths.size(),
+                                              history_len,
+                                              text_len};
+  const std::uint64_t sections_len = sections_length(counts);
+  const auto blocks = static_cast<std::size_t>(block_count(sections_len, kCheckBlock));
+  // Written in place, in one buffer: a long history's body runs to tens of megabytes.
+  std::string out;
+  out.reserve(kHeaderSize + sections_len + blocks * 8);
+  out += kMagic;
   put_u32(out, parts.flags);
   put_u32(out, 0);
   put_u64(out, parts.segment_len);
-  std::string tail = parts.tail_blake3;
-  tail.resize(kTailLen, '\0');
-  out += tail;
-  for (const std::uint64_t count :
-       {std::uint64_t{parts.changes.size()}, std::uint64_t{parts.heads.size()},
-        std::uint64_t{parts.dangling.size()}, std::uint64_t{parts.contents.size()},
-        std::uint64_t{parts.paths.size()}, history_len, text_len}) {
-    put_u64(out, count);
-  }
-  const auto blocks = static_cast<std::size_t>(block_count(body.size(), kCheckBlock));
-  std::string table(blocks * 8, '\0');
-  tessal_core::binary::write_block_table(body.data(), body.size(), kCheckBlock, table.data(), 0,
-                                         blocks);
-  append_hash(out, table);
-  out += body;
-  out += table;
+  out += parts.tail_blake3.substr(0, kTailLen);
+  out.append(kTailLen - std::min(parts.tail_blake3.size(), kTailLen), '\0');
+  for (const std::uint64_t count : counts) put_u64(out, count);
+  out.append(kHashLen, '\0');  // the table's hash, once the table is written
+  append_sections(out, parts);
+  out.append(blocks * 8, '\0');
+  char* const sections = out.data() + kHeaderSize;
+  // Summed in parts side by side: a long history's body runs to tens of megabytes.
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
+      shared_parts(blocks, kMinBlocks);
+  for_each_part(block_parts.size(), [&](std::size_t k) {
+    tessal_core::binary::write_block_table(sections, sections_len, kCheckBlock,
+                                           sections + sections_len, block_parts[k].first,
+                                           block_parts[k].second);
+  });
+  const tessal_core::crypto::Blake3Digest hash =
+      tessal_core::crypto::blake3(std::string_view(sections + sections_len, blocks * 8));
+  std::memcpy(out.data() + kBodyHashAt, hash.data(), kHashLen);
   return out;
 }
 

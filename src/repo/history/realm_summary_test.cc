@@ -201,6 +201,55 @@ TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
   }
 }
 
+// A summary built straight from a realm's changes holds the bytes that extending an empty one by
+// them and compacting it gives, also where heads or contents cannot be known.
+TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
+  auto id = [](char c) { return "txq-" + std::string(64, c); };
+  auto put_op = [](std::string path, std::string hash, std::string content) -> ChangeOp {
+    return PutFile{std::move(path), std::move(content), std::move(hash), 1, false, std::nullopt};
+  };
+  auto change = [](std::string change_id, std::uint64_t position,
+                   std::optional<std::vector<std::string>> parents, std::int64_t at,
+                   std::vector<ChangeOp> ops) {
+    return CachedChangeOps{std::move(change_id), position, std::move(parents), at, std::move(ops)};
+  };
+  const std::string too_long(80, 'x');
+  struct Case {
+    const char* name;
+    std::vector<CachedChangeOps> changes;
+  };
+  const Case cases[] = {
+      {"no changes", {}},
+      {"a path put, deleted and put again; a hash put twice, latest wins",
+       {change(id('a'), 0, std::vector<std::string>{}, 9, {put_op("p", id('h'), id('1'))}),
+        change(id('b'), 100, std::nullopt, 3, {DeleteFile{"p"}, put_op("q", id('h'), id('2'))}),
+        change(id('c'), 200, std::nullopt, 3, {put_op("p", id('g'), id('3')), DeleteFile{"q"}})}},
+      {"two roots, a merge and a parent that is no change",
+       {change(id('b'), 0, std::vector<std::string>{}, 1, {put_op("a", id('h'), id('1'))}),
+        change(id('a'), 50, std::vector<std::string>{id('z')}, 2, {put_op("b", id('g'), id('2'))}),
+        change(id('c'), 90, std::vector<std::string>{id('a'), id('b')}, 2, {})}},
+      {"an id stored twice",
+       {change(id('a'), 0, std::nullopt, 1, {put_op("a", id('h'), id('1'))}),
+        change(id('a'), 10, std::nullopt, 1, {})}},
+      {"an id and a hash too long to keep",
+       {change(id('a'), 0, std::nullopt, 1, {put_op("a", too_long, id('1'))}),
+        change(too_long, 10, std::nullopt, 1, {put_op("b", id('h'), id('2'))})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t len = (c.changes.empty() ? 0 : c.changes.back().position) + 10;
+    const std::string tail(64, 'f');
+    const RealmSummaryPtr built = RealmSummary::built(c.changes, len, tail);
+    const RealmSummaryPtr extended =
+        RealmSummary::empty(0, std::string(64, '0'))->extended(c.changes, len, tail)->compacted();
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(built->bytes(), extended->bytes());
+    EXPECT_EQ(built->size(), c.changes.size());
+    EXPECT_EQ(built->heads(), extended->heads());
+  }
+}
+
 TEST_F(RealmSummaryTest, ARepeatedIdLeavesTheHeadsToTheGraph) {
   const std::string first = append(std::vector<std::string>{}, {put("a", "1")});
   append(std::nullopt, {put("a", "2")});
