@@ -104,11 +104,18 @@ bool Session::has_cap(std::string_view cap) const {
 }
 
 Status Session::send_line(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
-  Status written = platform::write_all(stdin_.get(), bytes);
+  Status written;
+  if (line.size() < kReadBufferSize) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    written = platform::write_all(stdin_.get(), bytes);
+  } else {
+    // A long request (a large realm's id list) is not copied to add its line feed.
+    written = platform::write_all(stdin_.get(), line);
+    if (written.ok()) written = platform::write_all(stdin_.get(), "\n");
+  }
   // A server that has already exited closed its end of the pipe: that is the same failure as
   // one that ends before answering, whichever of the two the client happens to notice first.
   if (!written.ok() && written.error().os_errno() == EPIPE) {
