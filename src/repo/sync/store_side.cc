@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <unordered_set>
@@ -18,7 +19,9 @@
 #include "platform/files.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/layout.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "sync/ids.h"
 #include "sync/payloads.h"
@@ -315,14 +318,39 @@ Result<std::uint64_t> apply_checked_records(const Repository& repo,
   // The ids the log holds are looked up in its index; only the batch's own are gathered here.
   std::unordered_set<std::string_view> added;
   std::vector<std::string> kept;
+  kept.reserve(records.size());
   for (CheckedLine& record : records) {
     if (index->contains(record.id) || !added.insert(record.id).second) continue;
     kept.push_back(std::move(record.line));
   }
   if (kept.empty()) return std::uint64_t{0};
+  // One buffer of every line and its line feed, filled on every core (a clone's lines are
+  // hundreds of megabytes), each line freed once copied.
+  std::vector<std::size_t> ends(kept.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) ends[i] = total += kept[i].size() + 1;
+  std::unique_ptr<char[]> buffer(new char[total]);
+  const auto parts = shared_parts(kept.size(), 256);
+  std::vector<char> feeds(parts.size(), 0);
+  for_each_part(parts.size(), [&](std::size_t k) {
+    for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
+      std::string& line = kept[i];
+      if (line.find('\n') != std::string::npos) feeds[k] = 1;
+      char* at = buffer.get() + ends[i] - line.size() - 1;
+      std::memcpy(at, line.data(), line.size());
+      at[line.size()] = '\n';
+      std::string().swap(line);
+    }
+  });
+  if (std::find(feeds.begin(), feeds.end(), 1) != feeds.end()) {
+    return Error("refusing to append a record line that holds a line feed to " +
+                 display_path(log.segment_path()));
+  }
   // The store's durable append: one write of every line, a flush, and on any failure the log cut
   // back to its length before the call.
-  TRY(log.append_segment_lines(lock, kept));
+  SegmentAppend append = TRY(log.begin_append(lock));
+  TRY(append.write(std::string_view(buffer.get(), total)));
+  TRY(append.commit());
   return static_cast<std::uint64_t>(kept.size());
 }
 

@@ -187,6 +187,15 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
             std::string::npos);
   EXPECT_EQ(log_text(), before);
   EXPECT_FALSE(apply_remote_records(*repo_, public_, std::vector<std::string>{"{"}).ok());
+  // A record that parses with a line feed between its tokens would be two lines in the log.
+  std::string broken = content_line(record_id("n5"), public_);
+  broken.insert(1, "\n");
+  ASSERT_TRUE(tessal_core::model::parse_segment_line(broken).ok());
+  auto split = apply_remote_records(
+      *repo_, public_, std::vector<std::string>{content_line(record_id("n4"), public_), broken});
+  ASSERT_FALSE(split.ok());
+  EXPECT_NE(split.error().message().find("holds a line feed"), std::string::npos);
+  EXPECT_EQ(log_text(), before);
 
   // Another process holding the store lock: busy at once.
   StoreLock lock = testing::take_lock(*repo_);
