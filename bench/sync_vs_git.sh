@@ -323,9 +323,11 @@ large_clone_cases() {
   built_extra=$((built_extra + fetch_new))
   (cd "$hist" && "$txq" push >/dev/null)
   git -C "$hist" push -q origin master
+  # The copies are flushed before each run: otherwise the fetch's one flush of the record log
+  # would write the whole copied log, a cost of the preparation, not of the fetch.
   compare "fetch of $fetch_new new changes" "$size changes" "$work" "sh -c 'cd b && $txq fetch'" \
     "git -C g fetch -q origin" --runs "$runs" \
-    --prepare "rm -rf $work/b $work/g && cp -a $work/b0 $work/b && cp -a $work/g0 $work/g"
+    --prepare "rm -rf $work/b $work/g && cp -a $work/b0 $work/b && cp -a $work/g0 $work/g && sync"
   rm -rf "$work/b0" "$work/g0"
 
   local total=$((size + built_extra))

@@ -67,6 +67,19 @@ Error too_many_elements(std::size_t count) {
 
 }  // namespace detail
 
+namespace {
+
+bool is_plain_ascii(std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    plain &= u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+  }
+  return plain;
+}
+
+}  // namespace
+
 Result<std::string> write_fetch_realm(std::string_view realm_id,
                                       std::span<const std::string_view> have) {
   std::size_t bytes = 64 + realm_id.size();
@@ -79,6 +92,14 @@ Result<std::string> write_fetch_realm(std::string_view realm_id,
   line += R"(,"have":[)";
   for (std::size_t i = 0; i < have.size(); ++i) {
     if (i > 0) line.push_back(',');
+    // A record id is printable ASCII: UTF-8 with nothing to escape, copied as it is. Any other
+    // text goes the long way.
+    if (is_plain_ascii(have[i])) {
+      line.push_back('"');
+      line.append(have[i]);
+      line.push_back('"');
+      continue;
+    }
     if (!tessal_core::json::is_valid_utf8(have[i])) return Error("text is not valid UTF-8");
     tessal_core::json::append_quoted(line, have[i]);
   }

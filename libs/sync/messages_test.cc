@@ -265,7 +265,9 @@ TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
 
 TEST(MessageWriters, FetchRealmFromViewsIsTheRequestsOwnText) {
   for (const std::vector<std::string>& have : std::vector<std::vector<std::string>>{
-           {}, {"txq-a"}, {"txq-a", "txq-b\"q", "txq-\\", "txq-\n", "txq-\u00e9"}}) {
+           {},
+           {"txq-a"},
+           {"txq-a", "txq-b\"q", "txq-\\", "txq-\n", "txq-\x1f", "txq-\x7f", "txq-\u00e9"}}) {
     std::vector<std::string_view> views(have.begin(), have.end());
     EXPECT_EQ(*write_fetch_realm("realm-1", views),
               *write_message(Request(request::FetchRealm{"realm-1", have})));

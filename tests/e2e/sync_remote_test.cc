@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 
 #include "core/json/json.h"
 #include "platform/fd.h"
@@ -23,15 +24,21 @@ import json, os, subprocess, sys, threading
 rules = json.loads(os.environ.get("TXQ_TEST_REWRITE", "[]"))
 log = open(os.environ["TXQ_TEST_LOG"], "ab", buffering=0)
 child = subprocess.Popen([os.environ["TXQ_TEST_SERVE"]] + sys.argv[1:], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, bufsize=0)
+                         stdout=subprocess.PIPE)
 def pump():
     for line in child.stdout:
         text = line.decode()
         for marker, old, new in rules:
             if marker in text:
                 text = text.replace(old, new, 1)
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # The client stopped reading (it found a fault mid-pack): the server goes too, as
+            # it would behind ssh.
+            child.kill()
+            os._exit(1)
     # The server ended (after bye, or on an error): so does the transport, as ssh would.
     sys.stdout.close()
     os._exit(child.wait())
@@ -183,6 +190,66 @@ TEST_F(SyncRemote, FetchRefusesBadPacksAndForeignRealmIds) {
   Result r = in("b", {"fetch", "--realm", a_public});
   EXPECT_EQ(r.status, 9) << r.err;
   EXPECT_NE(r.err.find("belongs to realm " + x_public), std::string::npos) << r.err;
+}
+
+// A pack of more frames than are checked at once arrives whole; a bad frame past the first batch,
+// or an error frame or a broken line in its place, is reported and leaves nothing appended.
+TEST_F(SyncRemote, ALargePackArrivesWholeAndALateBadFrameAppendsNothing) {
+  ASSERT_EQ(txq(dir_.path(), {"init", "a"}, env()).status, 0);
+  constexpr int kFiles = 2300;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(at("a") / ("f" + std::to_string(i)), std::to_string(i) + "\n");
+  }
+  ok("a", {"record", "-m", "Many", "--all"});
+  ok("a", {"remote", "add", "origin", local_url()});
+  ok("a", {"push"});
+  const std::string id = repo_id("a");
+  // The id of a record well past the first batch of the pack, which is sent in segment order.
+  std::string late;
+  for (const auto& e : fs::directory_iterator(server() / "repos" / id / "realms")) {
+    std::istringstream lines(read_file(e.path() / "segment.txqs"));
+    std::string line;
+    for (int n = 0; n < 2200 && std::getline(lines, line); ++n) {
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("\"id\":\"(txq-[0-9a-f]+)\""))) << line;
+    late = m[1].str();
+  }
+  ASSERT_FALSE(late.empty());
+
+  ASSERT_EQ(txq(dir_.path(), {"init", "b"}, env()).status, 0);
+  ok("b", {"remote", "add", "origin", local_url(id)});
+  const fs::path b_log = at("b") / ".txq" / "segments" / "000000.txqs";
+  const std::string frame = "{\"id\":\"" + late + "\"";
+  struct Case {
+    std::string old_text, new_text;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"blake3\":\"", "\"blake3\":\"0", 9, "pack frame failed verification"},
+           {frame, R"({"error":{"code":"corrupt","message":"disk on fire"},"id":")" + late + "\"",
+            8, "remote: disk on fire"},
+           {frame, "{\"id\":\"" + late, 1, "error[error]: "},
+       }) {
+    const std::string rules =
+        tessal_core::json::to_compact(
+            tessal_core::json::Value(
+                tessal_core::json::Array{tessal_core::json::Value(tessal_core::json::Array{
+                    tessal_core::json::Value(late), tessal_core::json::Value(c.old_text),
+                    tessal_core::json::Value(c.new_text)})}))
+            .value();
+    Result r = in("b", {"fetch"}, filtered(rules));
+    EXPECT_EQ(r.status, c.status) << c.new_text << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(b_log) && fs::file_size(b_log) > 0) << c.new_text;
+  }
+
+  ok("b", {"fetch"});
+  EXPECT_EQ(fs::file_size(b_log), fs::file_size(at("a") / ".txq" / "segments" / "000000.txqs"));
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "c"}, env()).status, 0);
+  EXPECT_EQ(read_file(at("c") / ("f" + std::to_string(kFiles - 1))),
+            std::to_string(kFiles - 1) + "\n");
 }
 
 TEST_F(SyncRemote, SessionFailures) {

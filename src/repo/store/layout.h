@@ -23,6 +23,8 @@ inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
 inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
 inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
 inline constexpr std::string_view kSyncDigestsCacheName = "sync-digests.json";
+// Followed by the realm id: one realm's record ids, for the fetch request that lists them.
+inline constexpr std::string_view kSyncIdsCachePrefix = "sync-ids-";
 inline constexpr std::string_view kPathPolicyFileName = "paths.json";
 inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";
 inline constexpr std::string_view kIgnoreFileName = ".txqignore";

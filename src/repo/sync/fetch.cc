@@ -26,14 +26,86 @@ constexpr std::string_view kUnverifiedCreator =
     "realm creator unverified — authority not attributed here";
 
 // Frames are read and checked in batches of this many: a batch is checked on every core, since
-// checking a change's signature is most of the cost of a large pack.
+// checking a change's signature is most of the cost of a large pack, while the next batch is read.
 constexpr std::size_t kCheckBatch = 2048;
 
-// Receives one realm's pack and returns its checked record lines in arrival order, each with its
-// record's id (the realm is the one asked for: the check makes sure of it); the ids of its change
-// records go to `changes`. The first
-// frame that fails its check is the error, as if each were checked on arrival: a frame that
-// cannot be read after it is not what the fetch reports.
+// A checked frame: its record's line with the id its parse gave (the realm is the one asked for:
+// the check makes sure of it), and whether the record is a change.
+struct CheckedFrame {
+  repo::CheckedLine line;
+  bool change = false;
+};
+
+// One batch of a pack's frame lines as read, and what reading each as a frame and checking it
+// gave, in order.
+struct FrameBatch {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each line ends in `bytes`
+  std::vector<Result<CheckedFrame>> checked;
+  std::optional<Error> unread;  // the failure that ended the batch's reading early
+  // The last line may be an error frame: nothing is read past it until it is known to be none.
+  bool held = false;
+
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    checked.clear();
+    unread.reset();
+    held = false;
+  }
+  std::string_view line(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+  }
+};
+
+// Reads up to n frame lines into the batch. A line that may be an error frame ends the batch:
+// a remote that reports an error sends nothing after it.
+void read_frames(Session& session, std::size_t n, FrameBatch& batch) {
+  batch.clear();
+  while (batch.ends.size() < n) {
+    Result<bool> more = session.append_line(batch.bytes);
+    if (!more.ok()) {
+      batch.unread = std::move(more).error();
+      return;
+    }
+    if (!*more) {
+      batch.unread = Error("remote closed the connection");
+      return;
+    }
+    batch.ends.push_back(batch.bytes.size());
+    if (batch.line(batch.ends.size() - 1).find("\"error\"") != std::string_view::npos) {
+      batch.held = true;
+      return;
+    }
+  }
+}
+
+// Reads every line of the batch as a frame and checks it, on every core.
+void check_frames(FrameBatch& batch, const std::string& realm_id) {
+  batch.checked.assign(batch.ends.size(), Error("frame not checked"));
+  repo::for_each_shared(batch.ends.size(), [&](std::size_t i) {
+    Result<sync::PackFrame> frame = Session::parse_reply<sync::PackFrame>(batch.line(i));
+    if (!frame.ok()) {
+      batch.checked[i] = std::move(frame).error();
+      return;
+    }
+    Result<sync::VerifiedRecord> verified = sync::verify_pack_frame(std::move(*frame), realm_id);
+    if (!verified.ok()) {
+      batch.checked[i] = std::move(verified).error().context(ErrorCode::Verification,
+                                                             "pack frame failed verification");
+      return;
+    }
+    const model::SegmentRecord& record = verified->record;
+    batch.checked[i] =
+        CheckedFrame{repo::CheckedLine{std::string(record.id()), std::move(verified->line)},
+                     record.index() == model::SegmentRecord::Kind::kChange};
+  });
+}
+
+// Receives one realm's pack and returns its checked record lines in arrival order; the ids of its
+// change records go to `changes`. The first frame that fails its check is the error, as if each
+// were checked on arrival: a frame that cannot be read after it is not what the fetch reports.
 Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std::string& realm_id,
                                                     std::vector<std::string>& changes) {
   sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
@@ -42,36 +114,41 @@ Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std:
   }
   std::vector<repo::CheckedLine> lines;
   lines.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.records, 1 << 16)));
-  std::vector<sync::PackFrame> frames;
-  std::vector<std::optional<Result<sync::VerifiedRecord>>> checked;
-  for (std::uint64_t done = 0; done < header.records;) {
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header.records - done));
-    frames.clear();
-    std::optional<Error> unread;
-    for (std::size_t i = 0; i < n; ++i) {
-      Result<sync::PackFrame> frame = session.recv<sync::PackFrame>();
-      if (!frame.ok()) {
-        unread = std::move(frame).error();
-        break;
-      }
-      frames.push_back(std::move(*frame));
+  std::uint64_t read = 0;  // frame lines read so far
+  auto next_batch = [&](FrameBatch& batch) {
+    read_frames(
+        session,
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header.records - read)),
+        batch);
+    read += batch.ends.size();
+  };
+  FrameBatch current, ahead;
+  bool have_ahead = false;
+  while (read < header.records || have_ahead) {
+    if (have_ahead) {
+      std::swap(current, ahead);
+      have_ahead = false;
+    } else {
+      next_batch(current);
     }
-    checked.assign(frames.size(), std::nullopt);
-    repo::for_each_shared(frames.size(), [&](std::size_t i) {
-      checked[i].emplace(sync::verify_pack_frame(std::move(frames[i]), realm_id));
-    });
-    for (auto& result : checked) {
-      if (!result->ok()) {
-        return std::move(*result).error().context(ErrorCode::Verification,
-                                                  "pack frame failed verification");
-      }
-      const model::SegmentRecord& record = (*result)->record;
-      if (record.index() == model::SegmentRecord::Kind::kChange) changes.emplace_back(record.id());
-      lines.push_back(repo::CheckedLine{std::string(record.id()), std::move((*result)->line)});
+    // The next batch is read while this one is checked, unless this one ended the stream or
+    // may have ended the pack with an error.
+    const bool read_on = read < header.records && !current.unread && !current.held;
+    repo::HelperThread checker;
+    if (!read_on || !checker.start([&] { check_frames(current, realm_id); })) {
+      check_frames(current, realm_id);
     }
-    if (unread) return std::move(*unread);
-    done += n;
+    if (read_on) {
+      next_batch(ahead);
+      have_ahead = true;
+    }
+    checker.join();
+    for (Result<CheckedFrame>& checked : current.checked) {
+      if (!checked.ok()) return std::move(checked).error();
+      if (checked->change) changes.push_back(checked->line.id);
+      lines.push_back(std::move(checked->line));
+    }
+    if (current.unread) return std::move(*current.unread);
   }
   TRY(session.recv<sync::PackEnd>());
   return lines;

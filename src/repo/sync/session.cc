@@ -104,11 +104,18 @@ bool Session::has_cap(std::string_view cap) const {
 }
 
 Status Session::send_line(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
-  Status written = platform::write_all(stdin_.get(), bytes);
+  Status written;
+  if (line.size() < kReadBufferSize) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    written = platform::write_all(stdin_.get(), bytes);
+  } else {
+    // A long request (a large realm's id list) is not copied to add its line feed.
+    written = platform::write_all(stdin_.get(), line);
+    if (written.ok()) written = platform::write_all(stdin_.get(), "\n");
+  }
   // A server that has already exited closed its end of the pipe: that is the same failure as
   // one that ends before answering, whichever of the two the client happens to notice first.
   if (!written.ok() && written.error().os_errno() == EPIPE) {
@@ -126,32 +133,41 @@ Status Session::send_requests(std::span<const tessal_sync::Request> requests) {
   return send_line(lines);
 }
 
-Result<std::optional<std::string>> Session::read_line() {
-  std::string line;
+Result<bool> Session::fill() {
+  buf_.clear();
+  pos_ = 0;
+  if (eof_) return false;
+  buf_.resize(kReadBufferSize);
+  ssize_t n;
+  do {
+    n = ::read(stdout_.get(), buf_.data(), buf_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    buf_.clear();
+    return platform::system_error(errno);
+  }
+  buf_.resize(static_cast<std::size_t>(n));
+  if (n == 0) eof_ = true;
+  return n > 0;
+}
+
+Result<bool> Session::append_line(std::string& bytes) {
+  const std::size_t begin = bytes.size();
   for (;;) {
     std::size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
-      line.append(buf_, pos_, nl + 1 - pos_);
+      bytes.append(buf_, pos_, nl + 1 - pos_);
       pos_ = nl + 1;
-      break;
+      return true;
     }
-    line.append(buf_, pos_, std::string::npos);
-    buf_.clear();
-    pos_ = 0;
-    if (eof_) break;
-    buf_.resize(kReadBufferSize);
-    ssize_t n;
-    do {
-      n = ::read(stdout_.get(), buf_.data(), buf_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      buf_.clear();
-      return platform::system_error(errno);
-    }
-    buf_.resize(static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
+    bytes.append(buf_, pos_, std::string::npos);
+    if (!TRY(fill())) return bytes.size() > begin;
   }
-  if (line.empty()) return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> Session::read_line() {
+  std::string line;
+  if (!TRY(append_line(line))) return std::optional<std::string>();
   if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(line));
 }
@@ -166,8 +182,13 @@ void trim_line_end(std::string& line) {
   while (is_unicode_space_tail(line)) line.pop_back();
 }
 
-Result<json::Value> Session::value_of_line(std::string line) {
-  trim_line_end(line);
+std::string_view trimmed_line_end(std::string_view line) {
+  while (is_unicode_space_tail(line)) line.remove_suffix(1);
+  return line;
+}
+
+Result<json::Value> Session::value_of_line(std::string_view line) {
+  line = trimmed_line_end(line);
   json::Value value = TRY(json::parse(line));
   if (tessal_sync::is_error_frame(value)) return error_from_frame(value);
   return value;

@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json.h"
+#include "core/json/text.h"
 #include "core/json/value.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
@@ -24,6 +26,7 @@ inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Removes the line feed and any white space before it from the end of a reply line.
 void trim_line_end(std::string& line);
+std::string_view trimmed_line_end(std::string_view line);
 
 class Session {
  public:
@@ -61,12 +64,20 @@ class Session {
   Result<T> recv() {
     std::optional<std::string> line = TRY(read_line());
     if (!line) return Error("remote closed the connection");
-    trim_line_end(*line);
-    if (line->find("\"error\"") == std::string::npos) {
-      if (Result<T> direct = tessal_sync::read_message<T>(*line); direct.ok()) return direct;
-    }
-    tessal_core::json::Value value = TRY(value_of_line(std::move(*line)));
-    return tessal_sync::read_message_value<T>(std::move(value));
+    return parse_valid_reply<T>(*line);
+  }
+
+  // Appends the next reply line whole (its terminator included; a last line may lack it) to
+  // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What
+  // recv<T> would make of the line, parse_reply<T> makes of it later, on any thread: a pack's
+  // frames are read here and parsed where they are checked.
+  Result<bool> append_line(std::string& bytes);
+
+  // One reply line (as read_line gives it) read as T, as recv<T> reads it.
+  template <typename T>
+  static Result<T> parse_reply(std::string_view line) {
+    if (!tessal_core::json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+    return parse_valid_reply<T>(line);
   }
 
   // Sends bye, waits for the child to end and closes the pipes; reports nothing.
@@ -74,10 +85,24 @@ class Session {
 
  private:
   Session() = default;
-  // One line without its terminator; none at the end of the stream.
+  // parse_reply of a line known to be UTF-8.
+  template <typename T>
+  static Result<T> parse_valid_reply(std::string_view line) {
+    line = trimmed_line_end(line);
+    if (line.find("\"error\"") == std::string_view::npos) {
+      if (Result<T> direct = tessal_sync::read_message<T>(line); direct.ok()) return direct;
+    }
+    tessal_core::json::Value value = TRY(value_of_line(line));
+    return tessal_sync::read_message_value<T>(std::move(value));
+  }
+  // One line with its terminator (a last line may lack it), checked to be UTF-8; none at the end
+  // of the stream.
   Result<std::optional<std::string>> read_line();
-  // A reply line as a generic value; an error frame becomes the error it carries.
-  Result<tessal_core::json::Value> value_of_line(std::string line);
+  // Fills the buffer from the child's output; false at the end of the stream.
+  Result<bool> fill();
+  // A reply line, its line end trimmed, as a generic value; an error frame becomes the error it
+  // carries.
+  static Result<tessal_core::json::Value> value_of_line(std::string_view line);
 
   std::optional<platform::Child> child_;
   platform::UniqueFd stdin_;

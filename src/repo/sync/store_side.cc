@@ -1,16 +1,29 @@
 #include "repo/sync/store_side.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 
+#include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core/model/records.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/layout.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
+#include "sync/ids.h"
 #include "sync/payloads.h"
 
 namespace txq::repo {
@@ -66,21 +79,157 @@ Result<SyncSide> SyncSide::open(const Repository& repo) {
   return SyncSide(repo, TRY(repo.log().segment_index()));
 }
 
+MappedText::MappedText(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  // Mapped with its pages in place: a copy of a file of tens of megabytes costs more than the
+  // lookups that follow.
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (map == MAP_FAILED) return;
+  data_ = static_cast<const char*>(map);
+  size_ = static_cast<std::size_t>(st.st_size);
+}
+
+MappedText::~MappedText() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+namespace {
+
+// The first line of a realm's ids cache: this tag, the log length and tail hash it describes,
+// the number of ids and the hash of the lines after it, separated by spaces. Each later line
+// holds one id, in ascending order.
+constexpr std::string_view kSyncIdsTag = "txq-sync-ids/1";
+
+fs::path sync_ids_path(const Repository& repo, std::string_view realm_id) {
+  return repo.store() / kCacheDirName / (std::string(kSyncIdsCachePrefix) + std::string(realm_id));
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    words.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 const SyncSide::ByRealm& SyncSide::by_realm() {
-  if (!by_realm_) by_realm_ = index_->ids_by_realm();
+  if (!by_realm_) {
+    by_realm_ = index_->ids_by_realm();
+    // Every realm's ids are in hand: the next sync reads only the realm it needs.
+    for (const auto& [realm, ids] : *by_realm_) write_ids_cache(realm, ids);
+  }
   return *by_realm_;
 }
 
 std::span<const std::string_view> SyncSide::ids(std::string_view realm_id) {
+  if (!by_realm_) {
+    if (auto it = cached_.find(realm_id); it != cached_.end()) return it->second;
+    if (std::optional<std::vector<std::string_view>> ids = cached_ids(realm_id)) {
+      return cached_.emplace(std::string(realm_id), std::move(*ids)).first->second;
+    }
+  }
   const ByRealm& all = by_realm();
   auto it = all.find(realm_id);
   if (it == all.end()) return {};
   return it->second;
 }
 
+std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_view realm_id) {
+  // The realm id names a file: only one of the safe form is looked for.
+  if (!tessal_sync::valid_id(realm_id, "realm-")) return std::nullopt;
+  auto text = std::make_unique<const MappedText>(sync_ids_path(*repo_, realm_id));
+  if (!text->ok()) return std::nullopt;
+  const std::string_view all = text->view();
+  const std::size_t header_end = all.find('\n');
+  if (header_end == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> header = split_words(all.substr(0, header_end));
+  const std::string_view body = all.substr(header_end + 1);
+  if (header.size() != 5 || header[0] != kSyncIdsTag) return std::nullopt;
+  const std::optional<std::uint64_t> len = parse_count(header[1]);
+  const std::optional<std::uint64_t> count = parse_count(header[3]);
+  if (!len || !count || *len > index_->covered_len() ||
+      tessal_core::crypto::blake3_hex(body) != header[4]) {
+    return std::nullopt;
+  }
+  // The log must still begin with the bytes the cache describes.
+  if (*len == index_->covered_len()) {
+    if (header[2] != index_->tail_blake3()) return std::nullopt;
+  } else if (Result<std::string> tail = repo_->log().segment_tail_blake3(*len);
+             !tail.ok() || *tail != header[2]) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> ids;
+  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, body.size() / 2 + 1)));
+  for (std::string_view rest = body; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
+    const std::string_view id = rest.substr(0, nl);
+    if (!ids.empty() && !(ids.back() < id)) return std::nullopt;
+    ids.push_back(id);
+    rest.remove_prefix(nl + 1);
+  }
+  if (ids.size() != *count) return std::nullopt;
+  // The realm's records appended since, read from the index's tail alone.
+  std::vector<std::string_view> added;
+  if (*len < index_->covered_len()) {
+    for (const SegmentIndexEntry& entry : index_->entries_from(*len)) {
+      if (entry.realm_id == realm_id) added.push_back(entry.id);
+    }
+  }
+  texts_.push_back(std::move(text));
+  if (added.empty()) return ids;
+  std::sort(added.begin(), added.end());
+  std::vector<std::string_view> merged;
+  merged.reserve(ids.size() + added.size());
+  std::set_union(ids.begin(), ids.end(), added.begin(), added.end(), std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  write_ids_cache(realm_id, merged);
+  return merged;
+}
+
+void SyncSide::write_ids_cache(std::string_view realm_id,
+                               std::span<const std::string_view> ids) const {
+  if (!tessal_sync::valid_id(realm_id, "realm-")) return;
+  std::string body;
+  std::size_t size = 0;
+  for (std::string_view id : ids) size += id.size() + 1;
+  body.reserve(size);
+  for (std::string_view id : ids) {
+    // An id that cannot stand on a line of its own (a record of an unknown kind may carry any
+    // text) leaves the realm without a cache.
+    if (id.empty() || id.find('\n') != std::string_view::npos) return;
+    body += id;
+    body += '\n';
+  }
+  const std::string header = std::string(kSyncIdsTag) + " " +
+                             std::to_string(index_->covered_len()) + " " + index_->tail_blake3() +
+                             " " + std::to_string(ids.size()) + " " +
+                             tessal_core::crypto::blake3_hex(body) + "\n";
+  // A cache: losing it, or failing to write it, costs the next sync a walk of the index.
+  if (!create_cache_dir(repo_->store()).ok()) return;
+  const std::string_view pieces[] = {header, body};
+  (void)platform::write_atomic_cache(sync_ids_path(*repo_, realm_id), pieces);
+}
+
 Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
   const Repository& repo = *repo_;
   const std::shared_ptr<const SegmentIndex>& index = index_;
+  std::vector<tessal_core::model::RealmManifest> realms = TRY(list_realms(repo));
   const fs::path path = repo.store() / kCacheDirName / kSyncDigestsCacheName;
   std::optional<SyncDigestsCache> cache;
   if (auto text = platform::read_file(path); text.ok()) {
@@ -92,13 +241,15 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
     }
   }
   if (!cache) {
-    // Every realm's ids, in id order from the index, each list hashed once.
+    // Every realm's ids in id order, each list hashed once.
     cache.emplace();
     cache->segment_len = index->covered_len();
     cache->tail_blake3 = index->tail_blake3();
-    for (const auto& [realm, ids] : by_realm()) {
-      cache->realms.emplace(std::string(realm),
-                            SyncDigest{ids.size(), tessal_sync::manifest_blake3(ids)});
+    for (const tessal_core::model::RealmManifest& manifest : realms) {
+      if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
+      std::span<const std::string_view> ids = this->ids(manifest.id);
+      if (ids.empty()) continue;
+      cache->realms.emplace(manifest.id, SyncDigest{ids.size(), tessal_sync::manifest_blake3(ids)});
     }
     // A cache: losing it, or failing to write it, costs the next sync this computation.
     if (create_cache_dir(repo.store()).ok()) {
@@ -109,7 +260,7 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
   }
   static const std::string kNone = tessal_sync::manifest_blake3(std::span<const std::string>());
   std::vector<SyncRealmDigest> out;
-  for (tessal_core::model::RealmManifest& manifest : TRY(list_realms(repo))) {
+  for (tessal_core::model::RealmManifest& manifest : realms) {
     if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
     SyncRealmDigest digest;
     if (auto it = cache->realms.find(manifest.id); it != cache->realms.end()) {
@@ -167,14 +318,39 @@ Result<std::uint64_t> apply_checked_records(const Repository& repo,
   // The ids the log holds are looked up in its index; only the batch's own are gathered here.
   std::unordered_set<std::string_view> added;
   std::vector<std::string> kept;
+  kept.reserve(records.size());
   for (CheckedLine& record : records) {
     if (index->contains(record.id) || !added.insert(record.id).second) continue;
     kept.push_back(std::move(record.line));
   }
   if (kept.empty()) return std::uint64_t{0};
+  // One buffer of every line and its line feed, filled on every core (a clone's lines are
+  // hundreds of megabytes), each line freed once copied.
+  std::vector<std::size_t> ends(kept.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) ends[i] = total += kept[i].size() + 1;
+  std::unique_ptr<char[]> buffer(new char[total]);
+  const auto parts = shared_parts(kept.size(), 256);
+  std::vector<char> feeds(parts.size(), 0);
+  for_each_part(parts.size(), [&](std::size_t k) {
+    for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
+      std::string& line = kept[i];
+      if (line.find('\n') != std::string::npos) feeds[k] = 1;
+      char* at = buffer.get() + ends[i] - line.size() - 1;
+      std::memcpy(at, line.data(), line.size());
+      at[line.size()] = '\n';
+      std::string().swap(line);
+    }
+  });
+  if (std::find(feeds.begin(), feeds.end(), 1) != feeds.end()) {
+    return Error("refusing to append a record line that holds a line feed to " +
+                 display_path(log.segment_path()));
+  }
   // The store's durable append: one write of every line, a flush, and on any failure the log cut
   // back to its length before the call.
-  TRY(log.append_segment_lines(lock, kept));
+  SegmentAppend append = TRY(log.begin_append(lock));
+  TRY(append.write(std::string_view(buffer.get(), total)));
+  TRY(append.commit());
   return static_cast<std::uint64_t>(kept.size());
 }
 

@@ -45,9 +45,27 @@ struct SyncRealmDigest {
 // finds nothing changed since the last one reads no record id.
 Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo);
 
+// A file's bytes mapped read-only for as long as this lives; empty when it cannot be mapped.
+class MappedText {
+ public:
+  explicit MappedText(const std::filesystem::path& path);
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText();
+  bool ok() const { return data_ != nullptr; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The clone's side of one sync, read once: the digests of sync_realm_digests and, when a realm
-// differs, every realm's ids in id order, gathered from the log's index once for all realms and
-// kept as views into it (nothing is copied).
+// differs, its record ids in id order. A realm's ids come from cache/sync-ids-<realm id> when it
+// describes a prefix of the log (extended by the realm's records appended since, which only the
+// tail of the index is asked for), else from the log's index gathered once for all realms, which
+// then writes every realm's cache; a fetch of a few new records into a long history then reads one
+// file instead of walking the whole index.
 class SyncSide {
  public:
   static Result<SyncSide> open(const Repository& repo);
@@ -61,10 +79,17 @@ class SyncSide {
   SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
       : repo_(&repo), index_(std::move(index)) {}
   const ByRealm& by_realm();
+  // The realm's ids from its cache file, extended by the index's tail; none when the file is
+  // missing, damaged or describes another log.
+  std::optional<std::vector<std::string_view>> cached_ids(std::string_view realm_id);
+  void write_ids_cache(std::string_view realm_id, std::span<const std::string_view> ids) const;
 
   const Repository* repo_;
   std::shared_ptr<const SegmentIndex> index_;
   std::optional<ByRealm> by_realm_;
+  // Realms whose ids were read from their caches, and the cache texts those views point into.
+  std::map<std::string, std::vector<std::string_view>, std::less<>> cached_;
+  std::vector<std::unique_ptr<const MappedText>> texts_;
 };
 
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log

@@ -99,6 +99,59 @@ TEST_F(StoreSide, DigestsAgreeWithTheStatesAndFollowTheLog) {
   expect_agree("grown");
 }
 
+// A realm's ids come from its cache while that describes a prefix of the log, extended by the
+// records appended since; a cache that is damaged or describes another log is never believed.
+TEST_F(StoreSide, IdsFollowTheLogThroughTheirCacheAndADamagedOneIsNotTaken) {
+  auto expect_ids = [&](const std::string& why) {
+    auto states = sync_realm_states(*repo_);
+    ASSERT_TRUE(states.ok()) << why;
+    auto side = SyncSide::open(*repo_);
+    ASSERT_TRUE(side.ok()) << why;
+    std::span<const std::string_view> ids = side->ids(public_);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), (*states)[0].record_ids) << why;
+  };
+  auto append = [&](const std::vector<std::string>& lines) {
+    StoreLock lock = testing::take_lock(*repo_);
+    ASSERT_TRUE(repo_->log().append_segment_lines(lock, lines).ok());
+  };
+  append({content_line(record_id("a"), public_), change_line(record_id("b"), public_)});
+  expect_ids("first read");
+  const fs::path cache = repo_->store() / "cache" / ("sync-ids-" + public_);
+  ASSERT_TRUE(fs::exists(cache));
+  // Grown by records of this realm and another: the cache is extended and rewritten.
+  append({content_line(record_id("c"), public_), content_line(record_id("x"), "realm-x"),
+          content_line(record_id("a"), public_)});
+  expect_ids("grown");
+  EXPECT_NE(testing::slurp(cache).find(record_id("c")), std::string::npos);
+  const std::string good = testing::slurp(cache);
+
+  struct Damage {
+    std::string why;
+    std::string text;
+  };
+  std::string flipped = good;
+  flipped[flipped.find(record_id("c")) + 10] ^= 1;
+  std::string unsorted = good;  // the first two ids swapped, the header left as it was
+  {
+    const std::size_t first = unsorted.find('\n') + 1;
+    const std::size_t second = unsorted.find('\n', first) + 1;
+    const std::size_t third = unsorted.find('\n', second) + 1;
+    unsorted = unsorted.substr(0, first) + unsorted.substr(second, third - second) +
+               unsorted.substr(first, second - first) + unsorted.substr(third);
+  }
+  std::string other_log = good;
+  other_log.replace(other_log.find(' ') + 1, 0, "1");  // a longer log than there is
+  for (const Damage& d : std::vector<Damage>{{"a flipped id byte", flipped},
+                                             {"cut short", good.substr(0, good.size() - 5)},
+                                             {"ids out of order", unsorted},
+                                             {"another log's length", other_log},
+                                             {"no header", good.substr(good.find('\n') + 1)}}) {
+    std::ofstream(cache, std::ios::trunc | std::ios::binary) << d.text;
+    expect_ids(d.why);
+    EXPECT_EQ(testing::slurp(cache), good) << d.why;  // rebuilt from the index
+  }
+}
+
 TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
   const std::string held = content_line(record_id("held"), public_);
   ASSERT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{held}).value(), 1u);
@@ -134,6 +187,15 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
             std::string::npos);
   EXPECT_EQ(log_text(), before);
   EXPECT_FALSE(apply_remote_records(*repo_, public_, std::vector<std::string>{"{"}).ok());
+  // A record that parses with a line feed between its tokens would be two lines in the log.
+  std::string broken = content_line(record_id("n5"), public_);
+  broken.insert(1, "\n");
+  ASSERT_TRUE(tessal_core::model::parse_segment_line(broken).ok());
+  auto split = apply_remote_records(
+      *repo_, public_, std::vector<std::string>{content_line(record_id("n4"), public_), broken});
+  ASSERT_FALSE(split.ok());
+  EXPECT_NE(split.error().message().find("holds a line feed"), std::string::npos);
+  EXPECT_EQ(log_text(), before);
 
   // Another process holding the store lock: busy at once.
   StoreLock lock = testing::take_lock(*repo_);
