@@ -186,19 +186,25 @@ std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_vi
   if (ids.size() != *count) return std::nullopt;
   // The realm's records appended since, read from the index's tail alone.
   std::vector<std::string_view> added;
+  std::size_t walked = 0;
   if (*len < index_->covered_len()) {
     for (const SegmentIndexEntry& entry : index_->entries_from(*len)) {
+      ++walked;
       if (entry.realm_id == realm_id) added.push_back(entry.id);
     }
   }
   texts_.push_back(std::move(text));
-  if (added.empty()) return ids;
+  const bool rewrite = walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
+  if (added.empty()) {
+    if (rewrite) write_ids_cache(realm_id, ids);
+    return ids;
+  }
   std::sort(added.begin(), added.end());
   std::vector<std::string_view> merged;
   merged.reserve(ids.size() + added.size());
   std::set_union(ids.begin(), ids.end(), added.begin(), added.end(), std::back_inserter(merged));
   merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  write_ids_cache(realm_id, merged);
+  if (rewrite) write_ids_cache(realm_id, merged);
   return merged;
 }
 

@@ -66,6 +66,11 @@ class MappedText {
 // tail of the index is asked for), else from the log's index gathered once for all realms, which
 // then writes every realm's cache; a fetch of a few new records into a long history then reads one
 // file instead of walking the whole index.
+// How many records appended since a realm's ids cache was written are walked before it is
+// written again: rewriting costs the whole list, so a push after each new change costs that
+// change, and the walk stays a fraction of the list.
+inline constexpr std::size_t kIdsCacheSlack = 4096;
+
 class SyncSide {
  public:
   static Result<SyncSide> open(const Repository& repo);

@@ -118,10 +118,19 @@ TEST_F(StoreSide, IdsFollowTheLogThroughTheirCacheAndADamagedOneIsNotTaken) {
   expect_ids("first read");
   const fs::path cache = repo_->store() / "cache" / ("sync-ids-" + public_);
   ASSERT_TRUE(fs::exists(cache));
-  // Grown by records of this realm and another: the cache is extended and rewritten.
+  // Grown by records of this realm and another: the cache is extended from the log's tail and
+  // left as it is until the tail grows to a share of it.
+  const std::string first = testing::slurp(cache);
   append({content_line(record_id("c"), public_), content_line(record_id("x"), "realm-x"),
           content_line(record_id("a"), public_)});
   expect_ids("grown");
+  EXPECT_EQ(testing::slurp(cache), first);
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kIdsCacheSlack; ++i) {
+    many.push_back(content_line(record_id("y" + std::to_string(i)), "realm-x"));
+  }
+  append(many);
+  expect_ids("grown past the slack");
   EXPECT_NE(testing::slurp(cache).find(record_id("c")), std::string::npos);
   const std::string good = testing::slurp(cache);
 
