@@ -107,4 +107,67 @@ Result<std::string> write_fetch_realm(std::string_view realm_id,
   return line;
 }
 
+namespace {
+
+// The quoted string at `at` (its opening quote) when it holds printable ASCII only, nothing to
+// unescape; `at` moves past its closing quote.
+std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t close = text.find('"', at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view inner = text.substr(at + 1, close - at - 1);
+  if (!is_plain_ascii(inner)) return std::nullopt;
+  at = close + 1;
+  return inner;
+}
+
+bool take(std::string_view text, std::size_t& at, std::string_view literal) {
+  if (text.substr(at, literal.size()) != literal) return false;
+  at += literal.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<HeldIdList> HeldIdList::in_place(std::string& text) {
+  const std::string_view t = text;
+  std::size_t at = 0;
+  if (!take(t, at, R"({"realm_id":)")) return std::nullopt;
+  std::optional<std::string_view> realm = plain_string_at(t, at);
+  if (!realm || !take(t, at, R"(,"ids":[)")) return std::nullopt;
+  std::vector<std::string_view> ids;
+  if (!take(t, at, "]")) {
+    for (;;) {
+      std::optional<std::string_view> id = plain_string_at(t, at);
+      if (!id) return std::nullopt;
+      ids.push_back(*id);
+      if (take(t, at, ",")) continue;
+      if (take(t, at, "]")) break;
+      return std::nullopt;
+    }
+  }
+  if (!take(t, at, "}") || at != t.size()) return std::nullopt;
+  HeldIdList held;
+  held.realm_id_ = std::string(*realm);
+  // The views stay valid: the string's bytes move with it to the heap object unchanged.
+  const char* before = text.data();
+  held.text_ = std::make_unique<std::string>(std::move(text));
+  if (held.text_->data() != before) {
+    // A short text kept inside the string object itself has moved: point the views at the copy.
+    for (std::string_view& id : ids) {
+      id = std::string_view(held.text_->data() + (id.data() - before), id.size());
+    }
+  }
+  held.ids_ = std::move(ids);
+  return held;
+}
+
+HeldIdList HeldIdList::of(IdListResponse response) {
+  HeldIdList held;
+  held.realm_id_ = std::move(response.realm_id);
+  held.owned_ = std::move(response.ids);
+  held.ids_.assign(held.owned_.begin(), held.owned_.end());
+  return held;
+}
+
 }  // namespace tessal_sync

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -277,6 +278,31 @@ struct IdListResponse {
   friend bool operator==(const IdListResponse&, const IdListResponse&) = default;
 };
 TXQ_JSON_STRUCT(IdListResponse, "IdListResponse", TXQ_REQ(realm_id), TXQ_REQ(ids));
+
+// An id list kept where it was read: the ids are views into the reply's own text. A large realm's
+// list is tens of megabytes, and reading it into a string per id costs an allocation and a copy
+// each, more than the whole comparison that follows.
+class HeldIdList {
+ public:
+  // The reply as a server writes it (compact, `realm_id` then `ids`, no escape in any string),
+  // taking `text` (its line end trimmed); none, with `text` left as it was, for any other form,
+  // which the general reader then reads.
+  static std::optional<HeldIdList> in_place(std::string& text);
+  // A reply the general reader read.
+  static HeldIdList of(IdListResponse response);
+
+  std::string_view realm_id() const { return realm_id_; }
+  std::span<const std::string_view> ids() const { return ids_; }
+
+ private:
+  HeldIdList() = default;
+  // The views point into one of these; a string on the heap and a vector's elements keep their
+  // bytes where they are when the list is moved.
+  std::unique_ptr<std::string> text_;
+  std::vector<std::string> owned_;
+  std::string realm_id_;
+  std::vector<std::string_view> ids_;
+};
 
 // The reply to a client's pack.
 struct PushReceipt {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tessal_sync {
 namespace {
@@ -278,6 +279,51 @@ TEST(MessageWriters, FetchRealmFromViewsIsTheRequestsOwnText) {
 
 TEST(MessageWriters, RefuseTextThatIsNotUtf8) {
   EXPECT_FALSE(write_message(WellKnownKey{"\xff"}).ok());
+}
+
+// An id list read in place must say what the general reader says of the same line; any form the
+// in-place reader does not take is left whole for it.
+TEST(MessageReaders, IdListInPlaceAgreesWithTheGeneralReader) {
+  struct Case {
+    std::string line;
+    bool in_place;
+  };
+  const std::string id1(64, 'a'), id2(64, 'b');
+  const std::vector<Case> cases = {
+      {R"({"realm_id":"realm-1","ids":[]})", true},
+      {R"({"realm_id":"realm-1","ids":[")" + id1 + R"(",")" + id2 + R"("]})", true},
+      {R"({"realm_id":"realm-1","ids":["x"]})", true},
+      // Forms a server could write that the fast reader leaves to the general one.
+      {R"({"realm_id":"realm-1", "ids":["x"]})", false},
+      {R"({"ids":["x"],"realm_id":"realm-1"})", false},
+      {R"({"realm_id":"realm-1","ids":["\u0078","y"]})", false},
+      {R"({"realm_id":"r\"1","ids":["x"]})", false},
+      {R"({"realm_id":"realm-1","ids":["é"]})", false},
+      // Broken lines: the general reader refuses them.
+      {R"({"realm_id":"realm-1","ids":["x",]})", false},
+      {R"({"realm_id":"realm-1","ids":["x"]}x)", false},
+      {R"({"realm_id":"realm-1","ids":["x"])", false},
+      {"{\"realm_id\":\"realm-1\",\"ids\":[\"x\ty\"]}", false},
+      {R"({"realm_id":"realm-1","ids":["x""y"]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = c.line;
+    std::optional<HeldIdList> held = HeldIdList::in_place(text);
+    Result<IdListResponse> general = read_message<IdListResponse>(c.line);
+    ASSERT_EQ(held.has_value(), c.in_place);
+    if (!held) {
+      EXPECT_EQ(text, c.line);
+      if (!general.ok()) continue;
+      held = HeldIdList::of(*general);
+    }
+    ASSERT_TRUE(general.ok()) << general.error().message();
+    EXPECT_EQ(held->realm_id(), general->realm_id);
+    EXPECT_EQ(std::vector<std::string>(held->ids().begin(), held->ids().end()), general->ids);
+    // The views survive a move of the list.
+    HeldIdList moved = std::move(*held);
+    EXPECT_EQ(std::vector<std::string>(moved.ids().begin(), moved.ids().end()), general->ids);
+  }
 }
 
 TEST(MessageReaders, RequestKnowsItsCommand) {

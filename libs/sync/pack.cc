@@ -141,13 +141,13 @@ Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm
 
 namespace {
 
-template <typename Id>
-std::vector<std::string> missing_of(std::span<const std::string> held, std::span<const Id> wanted) {
+template <typename Held, typename Id>
+std::vector<std::string> missing_of(std::span<const Held> held, std::span<const Id> wanted) {
   std::vector<std::string> out;
   std::size_t h = 0;
   for (const Id& id : wanted) {
     int order = 1;  // how the held element at h sorts against id; 1 once the list runs out
-    while (h < held.size() && (order = held[h].compare(id)) < 0) ++h;
+    while (h < held.size() && (order = std::string_view(held[h]).compare(id)) < 0) ++h;
     if (h == held.size() || order != 0) out.emplace_back(id);
   }
   return out;
@@ -161,6 +161,11 @@ std::vector<std::string> missing_ids(std::span<const std::string> held,
 }
 
 std::vector<std::string> missing_ids(std::span<const std::string> held,
+                                     std::span<const std::string_view> wanted) {
+  return missing_of(held, wanted);
+}
+
+std::vector<std::string> missing_ids(std::span<const std::string_view> held,
                                      std::span<const std::string_view> wanted) {
   return missing_of(held, wanted);
 }

@@ -40,5 +40,7 @@ std::vector<std::string> missing_ids(std::span<const std::string> held,
                                      std::span<const std::string> wanted);
 std::vector<std::string> missing_ids(std::span<const std::string> held,
                                      std::span<const std::string_view> wanted);
+std::vector<std::string> missing_ids(std::span<const std::string_view> held,
+                                     std::span<const std::string_view> wanted);
 
 }  // namespace tessal_sync

@@ -94,8 +94,8 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     }
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
-    sync::IdListResponse held = TRY(rs.session.recv<sync::IdListResponse>());
-    std::vector<std::string> missing = sync::missing_ids(held.ids, ids);
+    sync::HeldIdList held = TRY(rs.session.recv_held_ids());
+    std::vector<std::string> missing = sync::missing_ids(held.ids(), ids);
     std::set<std::string> wanted(missing.begin(), missing.end());
     std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,24 @@ Result<bool> Session::fill() {
   return n > 0;
 }
 
+namespace {
+
+// A line this long is a large realm's id list or record: it grows in steps of four and asks for
+// huge pages, since filling tens of megabytes in pages of the usual size costs a fault every few
+// kilobytes, more than the bytes cost to copy.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void grow_long_line(std::string& bytes) {
+  bytes.reserve(bytes.capacity() * 4);
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes.capacity()) & ~(kHugePage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 Result<bool> Session::append_line(std::string& bytes) {
   const std::size_t begin = bytes.size();
   for (;;) {
@@ -159,6 +178,9 @@ Result<bool> Session::append_line(std::string& bytes) {
       bytes.append(buf_, pos_, nl + 1 - pos_);
       pos_ = nl + 1;
       return true;
+    }
+    if (bytes.size() + (buf_.size() - pos_) > bytes.capacity() && bytes.size() >= kLongLine) {
+      grow_long_line(bytes);
     }
     bytes.append(buf_, pos_, std::string::npos);
     if (!TRY(fill())) return bytes.size() > begin;
@@ -170,6 +192,16 @@ Result<std::optional<std::string>> Session::read_line() {
   if (!TRY(append_line(line))) return std::optional<std::string>();
   if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(line));
+}
+
+Result<tessal_sync::HeldIdList> Session::recv_held_ids() {
+  std::optional<std::string> line = TRY(read_line());
+  if (!line) return Error("remote closed the connection");
+  trim_line_end(*line);
+  if (std::optional<tessal_sync::HeldIdList> held = tessal_sync::HeldIdList::in_place(*line)) {
+    return std::move(*held);
+  }
+  return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(*line)));
 }
 
 Result<json::Value> Session::recv_value() {

@@ -67,6 +67,9 @@ class Session {
     return parse_valid_reply<T>(*line);
   }
 
+  // The reply to push_realm, its ids kept in the line they came in (see HeldIdList).
+  Result<tessal_sync::HeldIdList> recv_held_ids();
+
   // Appends the next reply line whole (its terminator included; a last line may lack it) to
   // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What
   // recv<T> would make of the line, parse_reply<T> makes of it later, on any thread: a pack's
