@@ -207,6 +207,13 @@ class Audit {
     return out;
   }
   void problem(std::string line) { report_.problems.push_back(std::move(line)); }
+  // A review record of `kind` whose subject is not in the store.
+  void check_subject(std::string_view review_id, std::string_view kind,
+                     std::string_view subject_id) {
+    if (missing(subject_id)) {
+      problem(cat({"review ", review_id, " ", kind, " references missing subject ", subject_id}));
+    }
+  }
   void warning(std::string line) { report_.warnings.push_back(std::move(line)); }
 
   const Repository& repo_;

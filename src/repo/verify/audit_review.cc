@@ -68,33 +68,24 @@ void Audit::check_payload(const model::ReviewEnvelope& envelope,
                           const ReviewRecordKind::Comment& k) {
   const std::string& id = envelope.id;
   if (empty_text(k.body)) problem(cat({"review ", id, " comment has empty body"}));
-  if (missing(k.subject_id)) {
-    problem(cat({"review ", id, " comment references missing subject ", k.subject_id}));
-  }
+  check_subject(id, "comment", k.subject_id);
 }
 
 void Audit::check_payload(const model::ReviewEnvelope& envelope,
                           const ReviewRecordKind::Approval& k) {
-  if (missing(k.subject_id)) {
-    problem(cat({"review ", envelope.id, " approval references missing subject ", k.subject_id}));
-  }
+  check_subject(envelope.id, "approval", k.subject_id);
 }
 
 void Audit::check_payload(const model::ReviewEnvelope& envelope,
                           const ReviewRecordKind::Rejection& k) {
   const std::string& id = envelope.id;
   if (empty_text(k.reason)) problem(cat({"review ", id, " rejection has empty reason"}));
-  if (missing(k.subject_id)) {
-    problem(cat({"review ", id, " rejection references missing subject ", k.subject_id}));
-  }
+  check_subject(id, "rejection", k.subject_id);
 }
 
 void Audit::check_payload(const model::ReviewEnvelope& envelope,
                           const ReviewRecordKind::Abandonment& k) {
-  if (missing(k.subject_id)) {
-    problem(
-        cat({"review ", envelope.id, " abandonment references missing subject ", k.subject_id}));
-  }
+  check_subject(envelope.id, "abandonment", k.subject_id);
 }
 
 void Audit::check_payload(const model::ReviewEnvelope& envelope,
@@ -103,9 +94,7 @@ void Audit::check_payload(const model::ReviewEnvelope& envelope,
   if (k.subject_id == k.replacement_id) {
     problem(cat({"review ", id, " supersession replaces a record with itself"}));
   }
-  if (missing(k.subject_id)) {
-    problem(cat({"review ", id, " supersession references missing subject ", k.subject_id}));
-  }
+  check_subject(id, "supersession", k.subject_id);
   if (missing(k.replacement_id)) {
     problem(
         cat({"review ", id, " supersession references missing replacement ", k.replacement_id}));
