@@ -439,4 +439,39 @@ Result<tessal_core::json::Value> message_value(const T& message) {
 // Whether a reply is an error frame: an object with a top-level key `error`.
 bool is_error_frame(const tessal_core::json::Value& reply);
 
+// ---------------------------------------------------------------------------------------------
+// A fetch_realm request read where it arrived
+
+// A line this long is a large realm's id list: the memory for it is worth preparing.
+inline constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
+// Room for n bytes in `line`, its contents kept. Room for a long line is asked for huge pages
+// and mapped in one call before anything is copied into it: filling megabytes a page fault at a
+// time costs more than the bytes cost to copy.
+void reserve_long_line(std::string& line, std::size_t n);
+
+// A fetch_realm request whose `have` ids are views into the request line. A large realm's list
+// runs to megabytes and hundreds of thousands of ids; reading it into a string per id costs the
+// server more than the whole walk that follows.
+class HeldFetchRealm {
+ public:
+  // The request as write_fetch_realm writes it (compact, `cmd`, `realm_id` then `have`, no escape
+  // in any string), its ids views into `line`, which must outlive what is returned; none for any
+  // other form, which the general reader then reads.
+  static std::optional<HeldFetchRealm> in_place(std::string_view line);
+  // A request the general reader read.
+  static HeldFetchRealm of(request::FetchRealm request);
+
+  std::string_view realm_id() const { return realm_id_; }
+  std::span<const std::string_view> have() const { return have_; }
+
+ private:
+  HeldFetchRealm() = default;
+  // The views of `of` point into these strings' own bytes, which stay where they are when the
+  // vector is moved.
+  std::vector<std::string> owned_;
+  std::string realm_id_;
+  std::vector<std::string_view> have_;
+};
+
 }  // namespace tessal_sync
