@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "core/crypto/seal.h"
 #include "core/json/text.h"
@@ -108,53 +109,47 @@ bool is_plain_ascii(std::string_view text) { return first_not_plain(text, 0) == 
 
 }  // namespace
 
+Status write_fetch_realm_to(std::string_view realm_id, std::span<const std::string_view> have,
+                            const std::function<Status(std::string_view)>& sink) {
+  if (!tessal_core::json::is_valid_utf8(realm_id)) return Error("text is not valid UTF-8");
+  // A record id is printable ASCII: UTF-8 with nothing to escape, copied as it is. Any other
+  // text goes the long way. Every id is looked at before the first piece goes out, so that a
+  // failure sends nothing.
+  for (std::string_view id : have) {
+    if (!is_plain_ascii(id) && !tessal_core::json::is_valid_utf8(id)) {
+      return Error("text is not valid UTF-8");
+    }
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece = R"({"cmd":"fetch_realm","realm_id":)";
+  tessal_core::json::append_quoted(piece, realm_id);
+  piece += R"(,"have":[)";
+  piece.reserve(kPiece + 256);
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (i > 0) piece.push_back(',');
+    if (is_plain_ascii(have[i])) {
+      piece.push_back('"');
+      piece.append(have[i]);
+      piece.push_back('"');
+    } else {
+      tessal_core::json::append_quoted(piece, have[i]);
+    }
+    if (piece.size() >= kPiece) {
+      TRY(sink(piece));
+      piece.clear();
+    }
+  }
+  piece += "]}";
+  return sink(piece);
+}
+
 Result<std::string> write_fetch_realm(std::string_view realm_id,
                                       std::span<const std::string_view> have) {
-  if (!tessal_core::json::is_valid_utf8(realm_id)) return Error("text is not valid UTF-8");
-  std::string head = R"({"cmd":"fetch_realm","realm_id":)";
-  tessal_core::json::append_quoted(head, realm_id);
-  head += R"(,"have":[)";
-  // A record id is printable ASCII: UTF-8 with nothing to escape, copied as it is. Any other
-  // text goes the long way, quoted apart.
-  std::size_t bytes = head.size() + 2;
-  std::vector<std::string> quoted;
-  std::vector<std::size_t> quoted_at;
-  for (std::size_t i = 0; i < have.size(); ++i) {
-    if (is_plain_ascii(have[i])) {
-      bytes += have[i].size() + 3;
-      continue;
-    }
-    if (!tessal_core::json::is_valid_utf8(have[i])) return Error("text is not valid UTF-8");
-    std::string q;
-    tessal_core::json::append_quoted(q, have[i]);
-    bytes += q.size() + 1;
-    quoted.push_back(std::move(q));
-    quoted_at.push_back(i);
-  }
-  // The line is sized once and written through a pointer: a large realm's list runs to
-  // megabytes, and growing it by appends costs more than the copying.
   std::string line;
-  reserve_long_line(line, bytes);
-  line.resize(bytes);
-  char* out = line.data();
-  auto put = [&out](std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
-  };
-  put(head);
-  std::size_t next_quoted = 0;
-  for (std::size_t i = 0; i < have.size(); ++i) {
-    if (i > 0) *out++ = ',';
-    if (next_quoted < quoted_at.size() && quoted_at[next_quoted] == i) {
-      put(quoted[next_quoted++]);
-      continue;
-    }
-    *out++ = '"';
-    put(have[i]);
-    *out++ = '"';
-  }
-  put("]}");
-  line.resize(static_cast<std::size_t>(out - line.data()));
+  TRY(write_fetch_realm_to(realm_id, have, [&](std::string_view piece) -> Status {
+    line.append(piece);
+    return {};
+  }));
   return line;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -429,6 +430,10 @@ Result<std::string> write_message(const T& message) {
 // write_message gives; fails only on text that is not UTF-8.
 Result<std::string> write_fetch_realm(std::string_view realm_id,
                                       std::span<const std::string_view> have);
+// The same text handed to `sink` a piece at a time (about a megabyte each, without a line feed),
+// so that a large request is never held whole; nothing is handed over when an id is not UTF-8.
+Status write_fetch_realm_to(std::string_view realm_id, std::span<const std::string_view> have,
+                            const std::function<Status(std::string_view)>& sink);
 
 // The message as a generic value, for embedding in a larger reply.
 template <typename T>

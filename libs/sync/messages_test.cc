@@ -277,6 +277,31 @@ TEST(MessageWriters, FetchRealmFromViewsIsTheRequestsOwnText) {
   EXPECT_FALSE(write_fetch_realm("realm-1", bad).ok());
 }
 
+// A long request is handed over in pieces that make up the request's own text; one with an id
+// that is not UTF-8 anywhere in it hands over nothing.
+TEST(MessageWriters, FetchRealmInPiecesIsTheRequestsOwnText) {
+  std::vector<std::string> have;
+  for (int i = 0; i < 100000; ++i) {
+    have.push_back("txq-" + std::to_string(1000000 + i) + (i % 1000 == 0 ? "\"" : ""));
+  }
+  std::vector<std::string_view> views(have.begin(), have.end());
+  std::vector<std::string> pieces;
+  auto collect = [&](std::string_view piece) -> Status {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ASSERT_TRUE(write_fetch_realm_to("realm-1", views, collect).ok());
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, *write_message(Request(request::FetchRealm{"realm-1", have})));
+
+  pieces.clear();
+  views.push_back("txq-\xff");
+  EXPECT_FALSE(write_fetch_realm_to("realm-1", views, collect).ok());
+  EXPECT_TRUE(pieces.empty());
+}
+
 TEST(MessageWriters, RefuseTextThatIsNotUtf8) {
   EXPECT_FALSE(write_message(WellKnownKey{"\xff"}).ok());
 }
