@@ -16,7 +16,8 @@
 #   CLONE_SIZES (changes 10^4, 10^5): `txq clone` vs `git clone --no-local`, over local:// and
 #     over ssh through a throw-away OpenSSH server on loopback (when openssh-server is there).
 #   at the largest clone size: no-op fetch and no-op push of a clone vs git's; fetch of
-#     FETCH_NEW new changes vs `git fetch` of as many commits; the first `status` and
+#     FETCH_NEW new changes vs `git fetch` of as many commits (and apart, the server's CPU time
+#     and peak memory in it); the first `status` and
 #     `log --since` of a fresh clone, and after `.txq/cache` is deleted, each against the figure
 #     changes x one signature check / cores (the check timed by crypto_bench), and its CPU time
 #     against changes x one signature check.
@@ -328,6 +329,16 @@ large_clone_cases() {
   compare "fetch of $fetch_new new changes" "$size changes" "$work" "sh -c 'cd b && $txq fetch'" \
     "git -C g fetch -q origin" --runs "$runs" \
     --prepare "rm -rf $work/b $work/g && cp -a $work/b0 $work/b && cp -a $work/g0 $work/g && sync"
+  # The server's share of it, apart: the wrapper that measures it costs more than a fetch's own
+  # start-up, so it stays out of the comparison above.
+  : >"$server_cpu"
+  : >"$server_rss"
+  for _ in 1 2 3; do
+    rm -rf "$work/b" && cp -a "$work/b0" "$work/b" && sync
+    (cd "$work/b" && TXQ_SERVE_BIN="$work/serve-timed" "$txq" fetch >/dev/null)
+  done
+  note "  the server's CPU time in the fetch" "$size changes" "$(server_cpu_ms 3)" 0 ms
+  note "  the server's peak memory in the fetch" "$size changes" "$(server_peak_mib)" 0 MiB
   rm -rf "$work/b0" "$work/g0"
 
   local total=$((size + built_extra))

@@ -1,5 +1,12 @@
 #include "sync/messages.h"
 
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
 #include "core/crypto/seal.h"
 #include "core/json/text.h"
 
@@ -69,41 +76,80 @@ Error too_many_elements(std::size_t count) {
 
 namespace {
 
-bool is_plain_ascii(std::string_view text) {
-  bool plain = true;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    plain &= u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+bool is_plain_byte(unsigned char u) { return u >= 0x20 && u < 0x7f && u != '"' && u != '\\'; }
+
+// Where the first byte from `at` on lies that is not plain (a quote, a backslash, a control
+// character, DEL or a byte of a multi-byte sequence); text.size() when there is none. Eight bytes
+// are looked at a time: ids lists run to megabytes.
+std::size_t first_not_plain(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // A high bit in each byte that is zero; the lowest one marked is exact (a borrow only runs up
+  // from a byte that is zero).
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const std::uint64_t marks = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                zero_bytes(w ^ (kOnes * 0x7f)) | zero_bytes(w ^ (kOnes * '"')) |
+                                zero_bytes(w ^ (kOnes * '\\'));
+    if (marks != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      }
+      break;  // the bytes are looked at one by one from here
+    }
   }
-  return plain;
+  for (; at < text.size(); ++at) {
+    if (!is_plain_byte(static_cast<unsigned char>(text[at]))) return at;
+  }
+  return text.size();
 }
+
+bool is_plain_ascii(std::string_view text) { return first_not_plain(text, 0) == text.size(); }
 
 }  // namespace
 
+Status write_fetch_realm_to(std::string_view realm_id, std::span<const std::string_view> have,
+                            const std::function<Status(std::string_view)>& sink) {
+  if (!tessal_core::json::is_valid_utf8(realm_id)) return Error("text is not valid UTF-8");
+  // A record id is printable ASCII: UTF-8 with nothing to escape, copied as it is. Any other
+  // text goes the long way. Every id is looked at before the first piece goes out, so that a
+  // failure sends nothing.
+  for (std::string_view id : have) {
+    if (!is_plain_ascii(id) && !tessal_core::json::is_valid_utf8(id)) {
+      return Error("text is not valid UTF-8");
+    }
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece = R"({"cmd":"fetch_realm","realm_id":)";
+  tessal_core::json::append_quoted(piece, realm_id);
+  piece += R"(,"have":[)";
+  piece.reserve(kPiece + 256);
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (i > 0) piece.push_back(',');
+    if (is_plain_ascii(have[i])) {
+      piece.push_back('"');
+      piece.append(have[i]);
+      piece.push_back('"');
+    } else {
+      tessal_core::json::append_quoted(piece, have[i]);
+    }
+    if (piece.size() >= kPiece) {
+      TRY(sink(piece));
+      piece.clear();
+    }
+  }
+  piece += "]}";
+  return sink(piece);
+}
+
 Result<std::string> write_fetch_realm(std::string_view realm_id,
                                       std::span<const std::string_view> have) {
-  std::size_t bytes = 64 + realm_id.size();
-  for (std::string_view id : have) bytes += id.size() + 3;
   std::string line;
-  line.reserve(bytes);
-  line += R"({"cmd":"fetch_realm","realm_id":)";
-  if (!tessal_core::json::is_valid_utf8(realm_id)) return Error("text is not valid UTF-8");
-  tessal_core::json::append_quoted(line, realm_id);
-  line += R"(,"have":[)";
-  for (std::size_t i = 0; i < have.size(); ++i) {
-    if (i > 0) line.push_back(',');
-    // A record id is printable ASCII: UTF-8 with nothing to escape, copied as it is. Any other
-    // text goes the long way.
-    if (is_plain_ascii(have[i])) {
-      line.push_back('"');
-      line.append(have[i]);
-      line.push_back('"');
-      continue;
-    }
-    if (!tessal_core::json::is_valid_utf8(have[i])) return Error("text is not valid UTF-8");
-    tessal_core::json::append_quoted(line, have[i]);
-  }
-  line += "]}";
+  TRY(write_fetch_realm_to(realm_id, have, [&](std::string_view piece) -> Status {
+    line.append(piece);
+    return {};
+  }));
   return line;
 }
 
@@ -113,10 +159,9 @@ namespace {
 // unescape; `at` moves past its closing quote.
 std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
-  const std::size_t close = text.find('"', at + 1);
-  if (close == std::string_view::npos) return std::nullopt;
+  const std::size_t close = first_not_plain(text, at + 1);
+  if (close == text.size() || text[close] != '"') return std::nullopt;
   std::string_view inner = text.substr(at + 1, close - at - 1);
-  if (!is_plain_ascii(inner)) return std::nullopt;
   at = close + 1;
   return inner;
 }
@@ -167,6 +212,69 @@ HeldIdList HeldIdList::of(IdListResponse response) {
   held.realm_id_ = std::move(response.realm_id);
   held.owned_ = std::move(response.ids);
   held.ids_.assign(held.owned_.begin(), held.owned_.end());
+  return held;
+}
+
+// ---- A fetch_realm request read where it arrived ----------------------------------------------
+
+void reserve_long_line(std::string& line, std::size_t n) {
+  constexpr std::size_t kPage = std::size_t{4} << 10;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (n <= line.capacity()) return;
+  if (n < kLongLine) {
+    line.reserve(n);
+    return;
+  }
+  // The larger string is prepared before the line is copied into it: the copy is its first
+  // touch. Both requests are advice; the line is the same without them.
+  std::string grown;
+  grown.reserve(n);
+  const auto start = reinterpret_cast<std::uintptr_t>(grown.data());
+  const std::uintptr_t end = start + grown.capacity();
+  const std::uintptr_t huge_first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t huge_end = end & ~(kHugePage - 1);
+  if (huge_end > huge_first) {
+    (void)::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
+  }
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = end & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#endif
+  grown.append(line);
+  line.swap(grown);
+}
+
+std::optional<HeldFetchRealm> HeldFetchRealm::in_place(std::string_view line) {
+  std::size_t at = 0;
+  if (!take(line, at, R"({"cmd":"fetch_realm","realm_id":)")) return std::nullopt;
+  std::optional<std::string_view> realm = plain_string_at(line, at);
+  if (!realm || !take(line, at, R"(,"have":[)")) return std::nullopt;
+  HeldFetchRealm held;
+  if (!take(line, at, "]")) {
+    // A record id with its quotes and comma takes 71 bytes: room for as many, grown if need be.
+    held.have_.reserve((line.size() - at) / 71 + 1);
+    for (;;) {
+      std::optional<std::string_view> id = plain_string_at(line, at);
+      if (!id) return std::nullopt;
+      held.have_.push_back(*id);
+      if (take(line, at, ",")) continue;
+      if (take(line, at, "]")) break;
+      return std::nullopt;
+    }
+  }
+  if (!take(line, at, "}") || at != line.size()) return std::nullopt;
+  held.realm_id_ = std::string(*realm);
+  return held;
+}
+
+HeldFetchRealm HeldFetchRealm::of(request::FetchRealm request) {
+  HeldFetchRealm held;
+  held.realm_id_ = std::move(request.realm_id);
+  held.owned_ = std::move(request.have);
+  held.have_.assign(held.owned_.begin(), held.owned_.end());
   return held;
 }
 

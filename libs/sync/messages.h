@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -429,6 +430,10 @@ Result<std::string> write_message(const T& message) {
 // write_message gives; fails only on text that is not UTF-8.
 Result<std::string> write_fetch_realm(std::string_view realm_id,
                                       std::span<const std::string_view> have);
+// The same text handed to `sink` a piece at a time (about a megabyte each, without a line feed),
+// so that a large request is never held whole; nothing is handed over when an id is not UTF-8.
+Status write_fetch_realm_to(std::string_view realm_id, std::span<const std::string_view> have,
+                            const std::function<Status(std::string_view)>& sink);
 
 // The message as a generic value, for embedding in a larger reply.
 template <typename T>
@@ -438,5 +443,40 @@ Result<tessal_core::json::Value> message_value(const T& message) {
 
 // Whether a reply is an error frame: an object with a top-level key `error`.
 bool is_error_frame(const tessal_core::json::Value& reply);
+
+// ---------------------------------------------------------------------------------------------
+// A fetch_realm request read where it arrived
+
+// A line this long is a large realm's id list: the memory for it is worth preparing.
+inline constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
+// Room for n bytes in `line`, its contents kept. Room for a long line is asked for huge pages
+// and mapped in one call before anything is copied into it: filling megabytes a page fault at a
+// time costs more than the bytes cost to copy.
+void reserve_long_line(std::string& line, std::size_t n);
+
+// A fetch_realm request whose `have` ids are views into the request line. A large realm's list
+// runs to megabytes and hundreds of thousands of ids; reading it into a string per id costs the
+// server more than the whole walk that follows.
+class HeldFetchRealm {
+ public:
+  // The request as write_fetch_realm writes it (compact, `cmd`, `realm_id` then `have`, no escape
+  // in any string), its ids views into `line`, which must outlive what is returned; none for any
+  // other form, which the general reader then reads.
+  static std::optional<HeldFetchRealm> in_place(std::string_view line);
+  // A request the general reader read.
+  static HeldFetchRealm of(request::FetchRealm request);
+
+  std::string_view realm_id() const { return realm_id_; }
+  std::span<const std::string_view> have() const { return have_; }
+
+ private:
+  HeldFetchRealm() = default;
+  // The views of `of` point into these strings' own bytes, which stay where they are when the
+  // vector is moved.
+  std::vector<std::string> owned_;
+  std::string realm_id_;
+  std::vector<std::string_view> have_;
+};
 
 }  // namespace tessal_sync

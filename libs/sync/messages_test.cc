@@ -277,6 +277,31 @@ TEST(MessageWriters, FetchRealmFromViewsIsTheRequestsOwnText) {
   EXPECT_FALSE(write_fetch_realm("realm-1", bad).ok());
 }
 
+// A long request is handed over in pieces that make up the request's own text; one with an id
+// that is not UTF-8 anywhere in it hands over nothing.
+TEST(MessageWriters, FetchRealmInPiecesIsTheRequestsOwnText) {
+  std::vector<std::string> have;
+  for (int i = 0; i < 100000; ++i) {
+    have.push_back("txq-" + std::to_string(1000000 + i) + (i % 1000 == 0 ? "\"" : ""));
+  }
+  std::vector<std::string_view> views(have.begin(), have.end());
+  std::vector<std::string> pieces;
+  auto collect = [&](std::string_view piece) -> Status {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ASSERT_TRUE(write_fetch_realm_to("realm-1", views, collect).ok());
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, *write_message(Request(request::FetchRealm{"realm-1", have})));
+
+  pieces.clear();
+  views.push_back("txq-\xff");
+  EXPECT_FALSE(write_fetch_realm_to("realm-1", views, collect).ok());
+  EXPECT_TRUE(pieces.empty());
+}
+
 TEST(MessageWriters, RefuseTextThatIsNotUtf8) {
   EXPECT_FALSE(write_message(WellKnownKey{"\xff"}).ok());
 }
@@ -353,6 +378,72 @@ TEST(MessageReaders, ErrorFramesAreRecognisedBeforeTheExpectedMessage) {
   };
   for (const auto& [reply, is_error] : replies) {
     EXPECT_EQ(is_error_frame(*json::parse(reply)), is_error) << reply;
+  }
+}
+
+// A fetch_realm request read in place must say what the general reader says of the same line,
+// broken lines included; any form the in-place reader does not take is the general reader's.
+TEST(MessageReaders, FetchRealmInPlaceAgreesWithTheGeneralReader) {
+  struct Case {
+    std::string line;
+    bool in_place;
+  };
+  const std::string id1 = "txq-" + std::string(64, 'a'), id2 = "txq-" + std::string(64, 'b');
+  const std::vector<std::string_view> written_ids{id1, id2};
+  const std::vector<Case> cases = {
+      {*write_fetch_realm("realm-1", written_ids), true},
+      {*write_fetch_realm("realm-1", {}), true},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"]})", true},
+      // Forms a client could write that the fast reader leaves to the general one.
+      {R"({"cmd":"fetch_realm", "realm_id":"realm-1","have":["x"]})", false},
+      {R"({"have":["x"],"cmd":"fetch_realm","realm_id":"realm-1"})", false},
+      {R"(["fetch_realm","realm-1",["x","y"]])", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["\u0078","y"]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"r\"1","have":["x"]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["é"]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"],"more":1})", false},
+      // Long ids are looked at eight bytes at a time: a byte that is not plain anywhere in one.
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 13) + "\x7f" +
+           id1.substr(13) + R"("]})",
+       false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1 + "é" + R"("]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 20) + "\\\"" +
+           id1.substr(20) + R"(",")" + id2 + R"("]})",
+       false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 9) + "\x01" +
+           id1.substr(9) + R"("]})",
+       false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1 + " ~" + R"("]})", true},
+      // Broken lines: the general reader refuses them too.
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x",]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[,"x"]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"]}x)", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"])", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x)", false},
+      {"{\"cmd\":\"fetch_realm\",\"realm_id\":\"realm-1\",\"have\":[\"x\ty\"]}", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x""y"]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"],"have":[]})", false},
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1"})", false},
+      // Another request is never taken for a fetch.
+      {R"({"cmd":"push_realm","realm_id":"realm-1"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<HeldFetchRealm> held = HeldFetchRealm::in_place(c.line);
+    Result<Request> general = read_message<Request>(c.line);
+    ASSERT_EQ(held.has_value(), c.in_place);
+    const request::FetchRealm* fetch =
+        general.ok() ? std::get_if<request::FetchRealm>(&*general) : nullptr;
+    if (!held) {
+      if (fetch == nullptr) continue;
+      held = HeldFetchRealm::of(*fetch);
+    }
+    ASSERT_NE(fetch, nullptr);
+    EXPECT_EQ(held->realm_id(), fetch->realm_id);
+    EXPECT_EQ(std::vector<std::string>(held->have().begin(), held->have().end()), fetch->have);
+    // The views survive a move of the request.
+    HeldFetchRealm moved = std::move(*held);
+    EXPECT_EQ(std::vector<std::string>(moved.have().begin(), moved.have().end()), fetch->have);
   }
 }
 

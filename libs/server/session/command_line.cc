@@ -43,6 +43,8 @@ Status run_main(const std::vector<std::string>& args, const std::optional<std::s
     // piece the session writes in one go instead of a wake-up of the client per 64 KiB. Where
     // the output is no pipe, or the system refuses the size, nothing changes.
     (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    // The same for a fetch's list of held ids coming the other way.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     return serve(root, positional[0], in, out);
   }
   if (positional.empty() || positional.size() > 2) {

@@ -39,6 +39,10 @@ Result<bool> LineReader::read_line_limited(std::string& line, std::size_t limit)
         pos_ += nl + 1;
         break;
       }
+      // A long line (a fetch's list of a large realm's ids) grows in steps of four.
+      if (line.size() >= sync::kLongLine && line.size() + chunk.size() > line.capacity()) {
+        sync::reserve_long_line(line, std::min(line.capacity() * 4, limit + 1));
+      }
       line.append(chunk);
       pos_ += avail;
       if (line.size() == limit + 1) {
@@ -121,14 +125,15 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
   return false;
 }
 
-Result<Next> handle_fetch(SessionState& s, const sync::request::FetchRealm& request) {
-  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
-  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
-  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
+  const std::string realm_id(request.realm_id());
+  if (TRY(refuse_unreadable(s, realm_id))) return Next::kGoOn;
+  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, realm_id));
+  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
   // The ids the client lacks, each once, walked against its list as missing_ids does; then their
   // first lines in file order, read where the index says they are.
   std::vector<std::pair<std::string, LineSpan>> missing;
-  const std::vector<std::string>& have = request.have;
+  const std::span<const std::string_view> have = request.have();
   std::size_t h = 0;
   index->for_each([&](std::string_view id, LineSpan line) {
     int order = 1;
@@ -146,7 +151,7 @@ Result<Next> handle_fetch(SessionState& s, const sync::request::FetchRealm& requ
   // Frames go out in pieces of about a megabyte rather than a write each.
   constexpr std::size_t kPiece = 1 << 20;
   std::string piece;
-  const fs::path segment = s.root.realm_segment_path(s.repo_id, request.realm_id);
+  const fs::path segment = s.root.realm_segment_path(s.repo_id, realm_id);
   TRY(s.root.files().read_ranges(
       segment, ranges, [&](std::size_t i, std::string_view line) -> Status {
         if (!json::is_valid_utf8(line)) return Error(segment.native() + " is not valid UTF-8 text");
@@ -154,7 +159,7 @@ Result<Next> handle_fetch(SessionState& s, const sync::request::FetchRealm& requ
         if (frame.id != missing[i].first) {
           // The segment was changed where the index did not look: the index goes, and the next
           // reader builds it afresh.
-          (void)s.root.files().remove(s.root.realm_index_path(s.repo_id, request.realm_id));
+          (void)s.root.files().remove(s.root.realm_index_path(s.repo_id, realm_id));
           return Error("the realm's index does not match its segment at byte " +
                        std::to_string(missing[i].second.offset) + "; fetch again");
         }
@@ -188,7 +193,9 @@ Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request)
 Result<Next> handle(SessionState& s, sync::Request request) {
   if (auto* r = std::get_if<sync::request::Auth>(&request)) return handle_auth(s, r->auth);
   if (std::holds_alternative<sync::request::Summaries>(request)) return handle_summaries(s);
-  if (auto* r = std::get_if<sync::request::FetchRealm>(&request)) return handle_fetch(s, *r);
+  if (auto* r = std::get_if<sync::request::FetchRealm>(&request)) {
+    return handle_fetch(s, sync::HeldFetchRealm::of(std::move(*r)));
+  }
   if (auto* r = std::get_if<sync::request::PushRealm>(&request)) {
     return session::push_realm(s, std::move(*r));
   }
@@ -252,6 +259,11 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
 
   for (;;) {
     if (!TRY(in.read_line_limited(line))) return {};
+    // A fetch's list of held ids is read where it lies in the line.
+    if (std::optional<sync::HeldFetchRealm> fetch = sync::HeldFetchRealm::in_place(line)) {
+      TRY(handle_fetch(s, *fetch));
+      continue;
+    }
     auto request = sync::read_message<sync::Request>(line);
     if (!request.ok()) {
       return send_error(out, ErrorCode::Usage, "invalid request: " + request.error().message());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -294,6 +296,49 @@ TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
     auto end = s.recv_msg<sync::PackEnd>();
     EXPECT_TRUE(end.end);
     EXPECT_EQ(end.sent, c.want_ids.size());
+  }
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// A fetch's request is read alike in every form a client may write it, a long list of held ids
+// (megabytes, read in growing steps) included.
+TEST_F(SessionTest, FetchReadsItsRequestAlikeInEveryForm) {
+  std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b")};
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
+    s.finish();
+  }
+  std::vector<std::string> ids;
+  for (const auto& l : lines) ids.emplace_back(tessal_core::model::parse_segment_line(l)->id());
+  std::sort(ids.begin(), ids.end());
+  // The first id held, then ids the realm never had, sorting after every real one.
+  std::vector<std::string> have = {ids[0]};
+  for (int i = 0; i < 40000; ++i) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%08d", i);
+    have.push_back("txq-zz" + std::string(56, 'f') + tail);
+  }
+  std::string list;
+  for (const std::string& id : have) list += (list.empty() ? "\"" : ",\"") + id + "\"";
+  const std::string realm(kRealm);
+  const std::vector<std::string> requests = {
+      R"({"cmd":"fetch_realm","realm_id":")" + realm + R"(","have":[)" + list + "]}",
+      R"({"have":[)" + list + R"(],"cmd":"fetch_realm","realm_id":")" + realm + R"("})",
+      R"(["fetch_realm",")" + realm + R"(",[)" + list + "]]",
+      R"({"cmd":"fetch_realm","realm_id":")" + realm + R"(","have":[)" + list + "]}  \r",
+  };
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 40));
+    ASSERT_TRUE(s.send(request));
+    auto header = s.recv_msg<sync::PackHeader>();
+    ASSERT_EQ(header.records, 1u);
+    EXPECT_EQ(s.recv_msg<sync::PackFrame>().id, ids[1]);
+    EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, 1u);
   }
   EXPECT_EQ(s.finish().code, 0);
 }

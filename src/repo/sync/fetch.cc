@@ -263,7 +263,9 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
       have = side.ids(s.realm_id);
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-    TRY(rs.session.send_line(TRY(sync::write_fetch_realm(s.realm_id, have))));
+    // A large realm's list of held ids runs to megabytes: it goes out a piece at a time.
+    TRY(rs.session.send_line_pieces(
+        [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
     std::vector<std::string> changes;
     std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
     outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));

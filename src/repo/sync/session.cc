@@ -125,6 +125,18 @@ Status Session::send_line(std::string_view line) {
   return written;
 }
 
+Status Session::send_line_pieces(
+    const std::function<Status(const std::function<Status(std::string_view)>&)>& produce) {
+  Status written = produce(
+      [&](std::string_view piece) -> Status { return platform::write_all(stdin_.get(), piece); });
+  if (written.ok()) written = platform::write_all(stdin_.get(), "\n");
+  // As in send_line: a server that has exited is one that ended before answering.
+  if (!written.ok() && written.error().os_errno() == EPIPE) {
+    return Error("remote closed the connection");
+  }
+  return written;
+}
+
 Status Session::send_requests(std::span<const tessal_sync::Request> requests) {
   std::string lines;
   for (const tessal_sync::Request& request : requests) {

@@ -3,6 +3,7 @@
 // closes the child's pipes without waiting, and the server stops at the end of its input.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ class Session {
 
   // One compact JSON line, written whole before the call returns.
   Status send_line(std::string_view line);
+  // One line written as `produce` hands its pieces to the sink it is given, then its line feed: a
+  // large realm's request is never held whole. A failure of `produce` after its first piece
+  // leaves the line cut: the session is then not to be used again.
+  Status send_line_pieces(
+      const std::function<Status(const std::function<Status(std::string_view)>&)>& produce);
   template <typename T>
   Status send(const T& message) {
     std::string line = TRY(tessal_sync::write_message(message));
