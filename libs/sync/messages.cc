@@ -1,5 +1,7 @@
 #include "sync/messages.h"
 
+#include <cstring>
+
 #include "core/crypto/seal.h"
 #include "core/json/text.h"
 
@@ -109,14 +111,30 @@ Result<std::string> write_fetch_realm(std::string_view realm_id,
 
 namespace {
 
+// Whether eight bytes hold printable ASCII only, no quote and no backslash.
+bool plain_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Whether any byte of x is below n (n <= 0x80), or equals b.
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+  const auto equal = [&](std::uint64_t v, std::uint64_t b) { return below(v ^ (kOnes * b), 1); };
+  return ((x & kHighs) | below(x, 0x20) | equal(x, 0x7f) | equal(x, '"') | equal(x, '\\')) == 0;
+}
+
 // The quoted string at `at` (its opening quote) when it holds printable ASCII only, nothing to
-// unescape; `at` moves past its closing quote.
+// unescape; `at` moves past its closing quote. An id list runs to millions of strings: each is
+// tested eight bytes at a time.
 std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
   const std::size_t close = text.find('"', at + 1);
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view inner = text.substr(at + 1, close - at - 1);
-  if (!is_plain_ascii(inner)) return std::nullopt;
+  std::size_t i = 0;
+  for (; i + 8 <= inner.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, inner.data() + i, 8);
+    if (!plain_word(x)) return std::nullopt;
+  }
+  if (!is_plain_ascii(inner.substr(i))) return std::nullopt;
   at = close + 1;
   return inner;
 }
@@ -130,12 +148,23 @@ bool take(std::string_view text, std::size_t& at, std::string_view literal) {
 }  // namespace
 
 std::optional<HeldIdList> HeldIdList::in_place(std::string& text) {
-  const std::string_view t = text;
+  // Moved to the heap first, so that the views taken below stay valid with it.
+  auto owned = std::make_shared<std::string>(std::move(text));
+  std::optional<HeldIdList> held = in_place(std::string_view(*owned), owned);
+  if (!held) text = std::move(*owned);
+  return held;
+}
+
+std::optional<HeldIdList> HeldIdList::in_place(std::string_view t,
+                                               std::shared_ptr<const void> owner) {
   std::size_t at = 0;
   if (!take(t, at, R"({"realm_id":)")) return std::nullopt;
   std::optional<std::string_view> realm = plain_string_at(t, at);
   if (!realm || !take(t, at, R"(,"ids":[)")) return std::nullopt;
   std::vector<std::string_view> ids;
+  // Room for as many ids as the text could hold: pages of it never written are never touched,
+  // and the list of a million ids is not copied as it grows.
+  ids.reserve((t.size() - at) / 4 + 1);
   if (!take(t, at, "]")) {
     for (;;) {
       std::optional<std::string_view> id = plain_string_at(t, at);
@@ -149,15 +178,7 @@ std::optional<HeldIdList> HeldIdList::in_place(std::string& text) {
   if (!take(t, at, "}") || at != t.size()) return std::nullopt;
   HeldIdList held;
   held.realm_id_ = std::string(*realm);
-  // The views stay valid: the string's bytes move with it to the heap object unchanged.
-  const char* before = text.data();
-  held.text_ = std::make_unique<std::string>(std::move(text));
-  if (held.text_->data() != before) {
-    // A short text kept inside the string object itself has moved: point the views at the copy.
-    for (std::string_view& id : ids) {
-      id = std::string_view(held.text_->data() + (id.data() - before), id.size());
-    }
-  }
+  held.owner_ = std::move(owner);
   held.ids_ = std::move(ids);
   return held;
 }

@@ -288,6 +288,9 @@ class HeldIdList {
   // taking `text` (its line end trimmed); none, with `text` left as it was, for any other form,
   // which the general reader then reads.
   static std::optional<HeldIdList> in_place(std::string& text);
+  // The same for text held elsewhere, which `owner` keeps alive as long as the list.
+  static std::optional<HeldIdList> in_place(std::string_view text,
+                                            std::shared_ptr<const void> owner);
   // A reply the general reader read.
   static HeldIdList of(IdListResponse response);
 
@@ -296,9 +299,9 @@ class HeldIdList {
 
  private:
   HeldIdList() = default;
-  // The views point into one of these; a string on the heap and a vector's elements keep their
-  // bytes where they are when the list is moved.
-  std::unique_ptr<std::string> text_;
+  // The views point into one of these; the owner's bytes and a vector's elements stay where they
+  // are when the list is moved.
+  std::shared_ptr<const void> owner_;
   std::vector<std::string> owned_;
   std::string realm_id_;
   std::vector<std::string_view> ids_;

@@ -1,5 +1,8 @@
 #include "server/root/realm_index.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -59,6 +62,8 @@ constexpr std::size_t kChecksumAt = 184;
 // The lines beyond the body are held in memory by every reader and walked by every full read;
 // a rewrite costs the whole. With n ids in the body, about sqrt(n) beyond it balances the two.
 constexpr std::size_t kMinTail = 1024;
+// An id text this long is mapped in before it is read whole.
+constexpr std::uint64_t kPopulateAtLeast = std::uint64_t{1} << 20;
 constexpr std::size_t kMaxTail = 65536;
 
 bool is_hex(std::string_view s) {
@@ -101,8 +106,15 @@ bool read_hex(bin::ByteReader& in, std::string& v) {
 }  // namespace
 
 void IndexedLines::add(std::string_view id, LineSpan line, bool attestation) {
-  entries_.push_back(Entry{ids_.size(), static_cast<std::uint32_t>(id.size()), attestation, line});
-  ids_.append(id);
+  constexpr std::size_t kArena = std::size_t{1} << 20;
+  if (arenas_.empty() || arenas_.back().size() + id.size() > arenas_.back().capacity()) {
+    arenas_.emplace_back().reserve(std::max(kArena, id.size()));
+  }
+  std::string& arena = arenas_.back();
+  entries_.push_back(Entry{static_cast<std::uint32_t>(arenas_.size() - 1),
+                           static_cast<std::uint32_t>(arena.size()),
+                           static_cast<std::uint32_t>(id.size()), attestation, line});
+  arena.append(id);
 }
 
 // The body's bytes and which of its blocks checked out, shared by an index and those extended
@@ -115,6 +127,7 @@ struct RealmIndex::Body {
   std::size_t blocks = 0;
   const char* table = nullptr;
   std::atomic<bool> damaged = false;
+  std::atomic<bool> populated = false;  // whether the id text's pages were asked for at once
 };
 
 RealmIndex::~RealmIndex() = default;
@@ -410,11 +423,21 @@ void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fr
   tail_ = std::move(merged);
 }
 
-std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
-                                                    std::uint64_t covered_len,
-                                                    std::string_view tail_blake3) {
+namespace {
+
+// What a fresh index of these lines is made of: the positions of each id's first line in
+// ascending id order, the id text's length and the attestation lines in file order.
+struct FreshParts {
+  std::vector<std::uint32_t> order;
+  std::uint64_t blob_len = 0;
+  std::vector<LineSpan> apart;
+};
+
+FreshParts fresh_parts(const IndexedLines& lines) {
+  FreshParts parts;
   // Positions sorted by id, the first line of an id first; then each id once.
-  std::vector<std::uint32_t> order(lines.size());
+  std::vector<std::uint32_t>& order = parts.order;
+  order.resize(lines.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) < lines.id(b); });
@@ -422,15 +445,36 @@ std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
       std::unique(order.begin(), order.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) == lines.id(b); }),
       order.end());
-  std::uint64_t blob_len = 0;
-  for (std::uint32_t i : order) blob_len += lines.id(i).size() + 1;
-  std::vector<LineSpan> apart;
+  for (std::uint32_t i : order) parts.blob_len += lines.id(i).size() + 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines.attestation(i)) apart.push_back(lines.line(i));
+    if (lines.attestation(i)) parts.apart.push_back(lines.line(i));
   }
-  std::string image = write_image(order.size(), blob_len, apart, covered_len, tail_blake3,
-                                  lines.size(), [&](const auto& f) {
-                                    for (std::uint32_t i : order) f(lines.id(i), lines.line(i));
+  return parts;
+}
+
+}  // namespace
+
+void RealmIndex::write_fresh(const IndexedLines& lines, std::uint64_t covered_len,
+                             std::string_view tail_blake3,
+                             const std::function<void(std::string_view)>& sink) {
+  const FreshParts parts = fresh_parts(lines);
+  stream_image(
+      parts.order.size(), parts.blob_len, parts.apart, covered_len, tail_blake3, lines.size(),
+      [&](const auto& f) {
+        for (std::uint32_t i : parts.order) f(lines.id(i), lines.line(i));
+      },
+      sink);
+}
+
+std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
+                                                    std::uint64_t covered_len,
+                                                    std::string_view tail_blake3) {
+  const FreshParts parts = fresh_parts(lines);
+  std::string image = write_image(parts.order.size(), parts.blob_len, parts.apart, covered_len,
+                                  tail_blake3, lines.size(), [&](const auto& f) {
+                                    for (std::uint32_t i : parts.order) {
+                                      f(lines.id(i), lines.line(i));
+                                    }
                                   });
   std::shared_ptr<RealmIndex> index(new RealmIndex());
   index->body_ = std::make_shared<Body>();
@@ -668,7 +712,17 @@ bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>&
 }
 
 bool RealmIndex::check_ids() const {
-  return body_ok(static_cast<std::uint64_t>(blob_ - records_), blob_len_) && !damaged();
+  const auto from = static_cast<std::uint64_t>(blob_ - records_);
+  if (body_->file != nullptr && blob_len_ >= kPopulateAtLeast &&
+      !body_->populated.exchange(true, std::memory_order_acq_rel)) {
+    // The whole text is about to be read from a mapped file: its pages are mapped in one call
+    // rather than faulted in a few at a time.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(blob_) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(blob_) + blob_len_;
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+  }
+  return body_ok(from, blob_len_) && !damaged();
 }
 
 bool RealmIndex::for_each_id(const std::function<bool(std::string_view)>& f) const {

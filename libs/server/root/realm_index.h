@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,27 +49,31 @@ struct LineSpan {
   friend bool operator==(const LineSpan&, const LineSpan&) = default;
 };
 
-// Non-blank lines of a segment in file order, their ids kept in one arena.
+// Non-blank lines of a segment in file order, their ids kept in arenas of a megabyte. Neither
+// the ids nor the entries are ever moved as they grow: the lines of a segment of a million
+// records are held once, not twice while a vector doubles.
 class IndexedLines {
  public:
   void add(std::string_view id, LineSpan line, bool attestation);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::string_view id(std::size_t i) const {
-    return std::string_view(ids_).substr(entries_[i].id_at, entries_[i].id_len);
+    const Entry& e = entries_[i];
+    return std::string_view(arenas_[e.arena]).substr(e.id_at, e.id_len);
   }
   LineSpan line(std::size_t i) const { return entries_[i].line; }
   bool attestation(std::size_t i) const { return entries_[i].attestation; }
 
  private:
   struct Entry {
-    std::uint64_t id_at = 0;
+    std::uint32_t arena = 0;
+    std::uint32_t id_at = 0;
     std::uint32_t id_len = 0;
     bool attestation = false;
     LineSpan line;
   };
-  std::string ids_;
-  std::vector<Entry> entries_;
+  std::deque<std::string> arenas_;
+  std::deque<Entry> entries_;
 };
 
 // What an index describes: the segment's first `covered_len` bytes (always the end of a line),
@@ -94,6 +99,11 @@ class RealmIndex {
   static std::shared_ptr<const RealmIndex> build(const IndexedLines& lines,
                                                  std::uint64_t covered_len,
                                                  std::string_view tail_blake3);
+  // The bytes of build(lines, covered_len, tail_blake3)'s file handed to sink in order, a
+  // megabyte at a time, never held whole: a fresh index of a large segment goes to its file so.
+  static void write_fresh(const IndexedLines& lines, std::uint64_t covered_len,
+                          std::string_view tail_blake3,
+                          const std::function<void(std::string_view)>& sink);
 
   RealmIndex(const RealmIndex&) = delete;
   RealmIndex& operator=(const RealmIndex&) = delete;

@@ -363,6 +363,15 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   }
   const std::string file = RealmIndex::build(lines, at, std::string(64, '1'))->bytes();
   ASSERT_GT(file.size(), std::size_t{2} << 20);
+  // A fresh index streamed to its file from the lines is the same bytes, never made whole.
+  std::string streamed;
+  std::size_t streamed_pieces = 0;
+  RealmIndex::write_fresh(lines, at, std::string(64, '1'), [&](std::string_view piece) {
+    ++streamed_pieces;
+    streamed.append(piece);
+  });
+  EXPECT_EQ(streamed, file);
+  EXPECT_GT(streamed_pieces, 2u);
   auto read = RealmIndex::parse(std::make_shared<testing::BytesView>(file));
   ASSERT_NE(read, nullptr);
   IndexedLines more;
@@ -390,6 +399,22 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   EXPECT_EQ(reread->ids(), want);
   EXPECT_EQ(reread->find(id_of(59999)), (std::optional<LineSpan>(LineSpan{at - 62, 30})));
   EXPECT_EQ(reread->attestations().size(), 120u);
+}
+
+TEST(IndexedLinesTest, IdsKeepTheirBytesAcrossArenas) {
+  // Ids of every size around an arena's megabyte, one longer than an arena.
+  IndexedLines lines;
+  std::vector<std::string> ids;
+  for (std::size_t size : {std::size_t{300} << 10, std::size_t{700} << 10, std::size_t{5},
+                           std::size_t{1536} << 10, std::size_t{1} << 20, std::size_t{1}}) {
+    ids.push_back(std::string(size, static_cast<char>('a' + ids.size())));
+    lines.add(ids.back(), LineSpan{ids.size(), size}, false);
+  }
+  ASSERT_EQ(lines.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(lines.id(i), ids[i]) << i;
+    EXPECT_EQ(lines.line(i).offset, i + 1);
+  }
 }
 
 TEST_F(RealmIndexTest, AForkCopiesTheIndexWithTheSegment) {

@@ -1,12 +1,15 @@
 #include "repo/sync/session.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
@@ -194,14 +197,105 @@ Result<std::optional<std::string>> Session::read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+namespace {
+
+// Bytes in an anonymous mapping that grows where it lies or is moved by its page tables, never
+// copied: the id list of a large realm runs to tens of megabytes, read straight into it.
+class GrowingBytes {
+ public:
+  GrowingBytes() = default;
+  GrowingBytes(const GrowingBytes&) = delete;
+  GrowingBytes& operator=(const GrowingBytes&) = delete;
+  ~GrowingBytes() {
+    if (data_ != nullptr) ::munmap(data_, cap_);
+  }
+  // Room for at least `n` more bytes after size(); false when no memory is left.
+  bool make_room(std::size_t n) {
+    if (cap_ - size_ >= n) return true;
+    std::size_t cap = std::max(cap_ * 2, std::max<std::size_t>(kHugePage, size_ + n));
+    cap = (cap + kHugePage - 1) & ~(kHugePage - 1);
+    void* at = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                                : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) return false;
+    // Filling tens of megabytes in pages of the usual size costs a fault every few kilobytes.
+    (void)::madvise(at, cap, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(at);
+    cap_ = cap;
+    return true;
+  }
+  char* end() { return data_ + size_; }
+  std::size_t room() const { return cap_ - size_; }
+  void grew(std::size_t n) { size_ += n; }
+  void append(std::string_view bytes) {
+    std::memcpy(end(), bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  void cut(std::size_t n) { size_ = n; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+}  // namespace
+
 Result<tessal_sync::HeldIdList> Session::recv_held_ids() {
-  std::optional<std::string> line = TRY(read_line());
-  if (!line) return Error("remote closed the connection");
-  trim_line_end(*line);
-  if (std::optional<tessal_sync::HeldIdList> held = tessal_sync::HeldIdList::in_place(*line)) {
+  if (buf_.find('\n', pos_) != std::string::npos) {
+    // The whole reply is in the buffer already: a small realm's list, or an error.
+    std::optional<std::string> line = TRY(read_line());
+    if (!line) return Error("remote closed the connection");
+    trim_line_end(*line);
+    if (std::optional<tessal_sync::HeldIdList> held = tessal_sync::HeldIdList::in_place(*line)) {
+      return std::move(*held);
+    }
+    return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(*line)));
+  }
+  // A long reply is read from the pipe straight into one growing mapping, in reads as large as
+  // the pipe gives; a larger pipe lets the server write its pieces without waiting on each.
+  constexpr std::size_t kRead = std::size_t{1} << 20;
+  (void)::fcntl(stdout_.get(), F_SETPIPE_SZ, static_cast<int>(kRead));
+  auto bytes = std::make_shared<GrowingBytes>();
+  const auto no_memory = [] { return Error("out of memory reading the remote's id list"); };
+  if (!bytes->make_room(std::max(kRead, buf_.size() - pos_))) return no_memory();
+  bytes->append(std::string_view(buf_).substr(pos_));
+  buf_.clear();
+  pos_ = 0;
+  std::size_t line_end = std::string_view::npos;
+  while (line_end == std::string_view::npos && !eof_) {
+    if (!bytes->make_room(kRead)) return no_memory();
+    ssize_t n;
+    do {
+      n = ::read(stdout_.get(), bytes->end(), bytes->room());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::system_error(errno);
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    const char* fresh = bytes->end();
+    bytes->grew(static_cast<std::size_t>(n));
+    if (const void* nl = std::memchr(fresh, '\n', static_cast<std::size_t>(n))) {
+      line_end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes->view().data());
+    }
+  }
+  if (line_end != std::string_view::npos) {
+    // What came after the line is the start of the next reply.
+    buf_.assign(bytes->view().substr(line_end + 1));
+    bytes->cut(line_end + 1);
+  }
+  if (bytes->size() == 0) return Error("remote closed the connection");
+  const std::string_view line = trimmed_line_end(bytes->view());
+  if (std::optional<tessal_sync::HeldIdList> held =
+          tessal_sync::HeldIdList::in_place(line, bytes)) {
     return std::move(*held);
   }
-  return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(*line)));
+  if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(line)));
 }
 
 Result<json::Value> Session::recv_value() {
