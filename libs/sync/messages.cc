@@ -147,48 +147,103 @@ bool take(std::string_view text, std::size_t& at, std::string_view literal) {
 
 }  // namespace
 
-std::optional<HeldIdList> HeldIdList::in_place(std::string& text) {
-  // Moved to the heap first, so that the views taken below stay valid with it.
-  auto owned = std::make_shared<std::string>(std::move(text));
-  std::optional<HeldIdList> held = in_place(std::string_view(*owned), owned);
-  if (!held) text = std::move(*owned);
-  return held;
-}
-
-std::optional<HeldIdList> HeldIdList::in_place(std::string_view t,
-                                               std::shared_ptr<const void> owner) {
+std::size_t HeldIdStream::feed(std::string_view t, const std::function<void(std::string_view)>& f) {
+  if (state_ == State::kOther) return 0;
   std::size_t at = 0;
-  if (!take(t, at, R"({"realm_id":)")) return std::nullopt;
-  std::optional<std::string_view> realm = plain_string_at(t, at);
-  if (!realm || !take(t, at, R"(,"ids":[)")) return std::nullopt;
-  std::vector<std::string_view> ids;
-  // Room for as many ids as the text could hold: pages of it never written are never touched,
-  // and the list of a million ids is not copied as it grows.
-  ids.reserve((t.size() - at) / 4 + 1);
-  if (!take(t, at, "]")) {
-    for (;;) {
-      std::optional<std::string_view> id = plain_string_at(t, at);
-      if (!id) return std::nullopt;
-      ids.push_back(*id);
-      if (take(t, at, ",")) continue;
-      if (take(t, at, "]")) break;
-      return std::nullopt;
+  const auto other = [&](std::size_t pos) {
+    stopped_ = state_;
+    state_ = State::kOther;
+    return pos;
+  };
+  // Whether the text from `at` begins with `literal`; none while it is a cut-short beginning of
+  // it, which the next call sees whole.
+  const auto starts = [&](std::string_view literal) -> std::optional<bool> {
+    const std::string_view rest = t.substr(at);
+    if (rest.size() < literal.size()) {
+      if (literal.substr(0, rest.size()) == rest) return std::nullopt;
+      return false;
+    }
+    return rest.substr(0, literal.size()) == literal;
+  };
+  if (state_ == State::kOpening) {
+    // The opening is read whole or not at all.
+    constexpr std::string_view kHead = R"({"realm_id":")", kIds = R"(,"ids":[)";
+    std::optional<bool> head = starts(kHead);
+    if (!head) return 0;
+    if (!*head) return other(0);
+    const std::size_t close = t.find('"', kHead.size());
+    if (close == std::string_view::npos) {
+      // A realm id is short: a long text without its end is of another form.
+      return t.size() > 4096 ? other(0) : 0;
+    }
+    at = kHead.size() - 1;
+    std::optional<std::string_view> realm = plain_string_at(t, at);
+    if (!realm) return other(0);
+    std::optional<bool> ids = starts(kIds);
+    if (!ids) return 0;
+    if (!*ids) return other(0);
+    realm_id_ = std::string(*realm);
+    at += kIds.size();
+    state_ = State::kFirst;
+  }
+  while (at < t.size()) {
+    const char c = t[at];
+    switch (state_) {
+      case State::kFirst:
+      case State::kNext: {
+        if (c == ']' && state_ == State::kFirst) {
+          ++at;
+          state_ = State::kClose;
+          break;
+        }
+        if (c != '"') return other(at);
+        if (t.find('"', at + 1) == std::string_view::npos) return at;
+        std::optional<std::string_view> id = plain_string_at(t, at);
+        if (!id) return other(at);
+        f(*id);
+        state_ = State::kAfter;
+        break;
+      }
+      case State::kAfter:
+        if (c != ',' && c != ']') return other(at);
+        ++at;
+        state_ = c == ',' ? State::kNext : State::kClose;
+        break;
+      case State::kClose:
+        if (c != '}') return other(at);
+        ++at;
+        state_ = State::kDone;
+        break;
+      default:
+        return other(at);
     }
   }
-  if (!take(t, at, "}") || at != t.size()) return std::nullopt;
-  HeldIdList held;
-  held.realm_id_ = std::string(*realm);
-  held.owner_ = std::move(owner);
-  held.ids_ = std::move(ids);
-  return held;
+  return at;
 }
 
-HeldIdList HeldIdList::of(IdListResponse response) {
-  HeldIdList held;
-  held.realm_id_ = std::move(response.realm_id);
-  held.owned_ = std::move(response.ids);
-  held.ids_.assign(held.owned_.begin(), held.owned_.end());
-  return held;
+std::string HeldIdStream::restart() const {
+  const State state = state_ == State::kOther ? stopped_ : state_;
+  if (state == State::kOpening) return {};
+  std::string out = R"({"realm_id":)";
+  tessal_core::json::append_quoted(out, realm_id_);
+  out += R"(,"ids":[)";
+  switch (state) {
+    case State::kNext:
+      out += R"("",)";
+      break;
+    case State::kAfter:
+      out += R"("")";
+      break;
+    case State::kClose:
+      out += R"(])";
+      break;
+    case State::kDone:
+      out += R"(]})";
+      break;
+    default:
+      break;
+  }
+  return out;
 }
 
 }  // namespace tessal_sync

@@ -197,105 +197,88 @@ Result<std::optional<std::string>> Session::read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
-namespace {
-
-// Bytes in an anonymous mapping that grows where it lies or is moved by its page tables, never
-// copied: the id list of a large realm runs to tens of megabytes, read straight into it.
-class GrowingBytes {
- public:
-  GrowingBytes() = default;
-  GrowingBytes(const GrowingBytes&) = delete;
-  GrowingBytes& operator=(const GrowingBytes&) = delete;
-  ~GrowingBytes() {
-    if (data_ != nullptr) ::munmap(data_, cap_);
-  }
-  // Room for at least `n` more bytes after size(); false when no memory is left.
-  bool make_room(std::size_t n) {
-    if (cap_ - size_ >= n) return true;
-    std::size_t cap = std::max(cap_ * 2, std::max<std::size_t>(kHugePage, size_ + n));
-    cap = (cap + kHugePage - 1) & ~(kHugePage - 1);
-    void* at = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                                : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
-    if (at == MAP_FAILED) return false;
-    // Filling tens of megabytes in pages of the usual size costs a fault every few kilobytes.
-    (void)::madvise(at, cap, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(at);
-    cap_ = cap;
-    return true;
-  }
-  char* end() { return data_ + size_; }
-  std::size_t room() const { return cap_ - size_; }
-  void grew(std::size_t n) { size_ += n; }
-  void append(std::string_view bytes) {
-    std::memcpy(end(), bytes.data(), bytes.size());
-    size_ += bytes.size();
-  }
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-  void cut(std::size_t n) { size_ = n; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
-};
-
-}  // namespace
-
-Result<tessal_sync::HeldIdList> Session::recv_held_ids() {
-  if (buf_.find('\n', pos_) != std::string::npos) {
-    // The whole reply is in the buffer already: a small realm's list, or an error.
-    std::optional<std::string> line = TRY(read_line());
-    if (!line) return Error("remote closed the connection");
-    trim_line_end(*line);
-    if (std::optional<tessal_sync::HeldIdList> held = tessal_sync::HeldIdList::in_place(*line)) {
-      return std::move(*held);
+Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::string_view> have) {
+  // Which of `have` the reply lists. Ids come in ascending order from a server, each found by
+  // stepping on from the last; one out of order is searched for among those passed.
+  std::vector<char> listed(have.size(), 0);
+  std::size_t k = 0;
+  const auto mark = [&](std::string_view id) {
+    if (k > 0 && id <= have[k - 1]) {
+      k = static_cast<std::size_t>(std::lower_bound(have.begin(), have.begin() + k, id) -
+                                   have.begin());
     }
-    return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(*line)));
-  }
-  // A long reply is read from the pipe straight into one growing mapping, in reads as large as
-  // the pipe gives; a larger pipe lets the server write its pieces without waiting on each.
-  constexpr std::size_t kRead = std::size_t{1} << 20;
-  (void)::fcntl(stdout_.get(), F_SETPIPE_SZ, static_cast<int>(kRead));
-  auto bytes = std::make_shared<GrowingBytes>();
-  const auto no_memory = [] { return Error("out of memory reading the remote's id list"); };
-  if (!bytes->make_room(std::max(kRead, buf_.size() - pos_))) return no_memory();
-  bytes->append(std::string_view(buf_).substr(pos_));
+    while (k < have.size() && have[k] < id) ++k;
+    if (k < have.size() && have[k] == id) listed[k] = 1;
+  };
+  const auto missing = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+      if (listed[i] == 0) out.emplace_back(have[i]);
+    }
+    return out;
+  };
+
+  // The reply is read a piece at a time through one reused buffer, each id compared as it
+  // arrives: a realm's list of tens of megabytes is never held, and a larger pipe lets the server
+  // write its pieces without waiting on each.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  (void)::fcntl(stdout_.get(), F_SETPIPE_SZ, static_cast<int>(kPiece));
+  tessal_sync::HeldIdStream stream;
+  std::size_t cap = std::max(2 * kPiece, buf_.size() - pos_);
+  std::unique_ptr<char[]> work(new char[cap]);
+  std::size_t used = buf_.size() - pos_, start = 0, scanned = 0;
+  std::memcpy(work.get(), buf_.data() + pos_, used);
   buf_.clear();
   pos_ = 0;
-  std::size_t line_end = std::string_view::npos;
-  while (line_end == std::string_view::npos && !eof_) {
-    if (!bytes->make_room(kRead)) return no_memory();
+  for (;;) {
+    const void* nl = std::memchr(work.get() + scanned, '\n', used - scanned);
+    const std::size_t end =
+        nl == nullptr ? used : static_cast<std::size_t>(static_cast<const char*>(nl) - work.get());
+    std::string_view text(work.get() + start, end - start);
+    if (nl != nullptr) text = trimmed_line_end(text);
+    start += stream.feed(text, mark);
+    if (stream.state() == tessal_sync::HeldIdStream::State::kOther) break;
+    if (nl != nullptr) {
+      if (stream.state() != tessal_sync::HeldIdStream::State::kDone ||
+          start != static_cast<std::size_t>(text.data() + text.size() - work.get())) {
+        break;
+      }
+      // What came after the line is the start of the next reply.
+      buf_.assign(work.get() + end + 1, used - end - 1);
+      return missing();
+    }
+    if (eof_) break;
+    // The part of an id not yet whole moves to the front; a longer one than the buffer holds
+    // makes it grow.
+    std::memmove(work.get(), work.get() + start, used - start);
+    used -= start;
+    start = 0;
+    scanned = used;
+    if (cap - used < kPiece) {
+      cap = 2 * cap;
+      std::unique_ptr<char[]> larger(new char[cap]);
+      std::memcpy(larger.get(), work.get(), used);
+      work = std::move(larger);
+    }
     ssize_t n;
     do {
-      n = ::read(stdout_.get(), bytes->end(), bytes->room());
+      n = ::read(stdout_.get(), work.get() + used, cap - used);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return platform::system_error(errno);
-    if (n == 0) {
-      eof_ = true;
-      break;
-    }
-    const char* fresh = bytes->end();
-    bytes->grew(static_cast<std::size_t>(n));
-    if (const void* nl = std::memchr(fresh, '\n', static_cast<std::size_t>(n))) {
-      line_end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes->view().data());
-    }
+    if (n == 0) eof_ = true;
+    used += static_cast<std::size_t>(n);
   }
-  if (line_end != std::string_view::npos) {
-    // What came after the line is the start of the next reply.
-    buf_.assign(bytes->view().substr(line_end + 1));
-    bytes->cut(line_end + 1);
-  }
-  if (bytes->size() == 0) return Error("remote closed the connection");
-  const std::string_view line = trimmed_line_end(bytes->view());
-  if (std::optional<tessal_sync::HeldIdList> held =
-          tessal_sync::HeldIdList::in_place(line, bytes)) {
-    return std::move(*held);
-  }
+
+  // Any other form (an error frame, a list written otherwise) goes to the general reader: the
+  // ids already compared are left out of what it reads.
+  std::string line = stream.restart();
+  buf_.assign(work.get() + start, used - start);
+  work.reset();
+  if (!TRY(append_line(line)) && line.empty()) return Error("remote closed the connection");
   if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
-  return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(line)));
+  tessal_sync::IdListResponse rest = TRY(parse_valid_reply<tessal_sync::IdListResponse>(line));
+  for (const std::string& id : rest.ids) mark(id);
+  return missing();
 }
 
 Result<json::Value> Session::recv_value() {

@@ -76,6 +76,12 @@ class SyncSide {
   static Result<SyncSide> open(const Repository& repo);
   // As sync_realm_digests.
   Result<std::vector<SyncRealmDigest>> digests();
+  // The same, except that a digest the cache does not hold is left empty rather than computed
+  // (the count is always given): realms whose counts differ differ, whatever their digests, and a
+  // push after a new change need not hash every id of a large realm to learn that.
+  Result<std::vector<SyncRealmDigest>> counts();
+  // The digest of the realm's ids, computed.
+  std::string digest(std::string_view realm_id);
   // The realm's record ids, ascending, each once; valid while this side lives.
   std::span<const std::string_view> ids(std::string_view realm_id);
 
@@ -84,6 +90,7 @@ class SyncSide {
   SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
       : repo_(&repo), index_(std::move(index)) {}
   const ByRealm& by_realm();
+  Result<std::vector<SyncRealmDigest>> realm_digests(bool hash);
   // The realm's ids from its cache file, extended by the index's tail; none when the file is
   // missing, damaged or describes another log.
   std::optional<std::vector<std::string_view>> cached_ids(std::string_view realm_id);

@@ -122,7 +122,8 @@ TEST_F(StoreSide, IdsFollowTheLogThroughTheirCacheAndADamagedOneIsNotTaken) {
   // left as it is until the tail grows to a share of it.
   const std::string first = testing::slurp(cache);
   append({content_line(record_id("c"), public_), content_line(record_id("x"), "realm-x"),
-          content_line(record_id("a"), public_)});
+          content_line(record_id("a"), public_), content_line(record_id("d"), public_),
+          content_line(record_id("e"), public_), content_line(record_id("c"), public_)});
   expect_ids("grown");
   EXPECT_EQ(testing::slurp(cache), first);
   std::vector<std::string> many;
