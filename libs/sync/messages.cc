@@ -139,12 +139,6 @@ std::optional<std::string_view> plain_string_at(std::string_view text, std::size
   return inner;
 }
 
-bool take(std::string_view text, std::size_t& at, std::string_view literal) {
-  if (text.substr(at, literal.size()) != literal) return false;
-  at += literal.size();
-  return true;
-}
-
 }  // namespace
 
 std::size_t HeldIdStream::feed(std::string_view t, const std::function<void(std::string_view)>& f) {

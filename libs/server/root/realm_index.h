@@ -120,6 +120,13 @@ class RealmIndex {
   // records), until f returns false. The text's blocks are all checked before the first id is
   // handed out: false (and damaged) when one does not check out, and then nothing was handed out.
   bool for_each_id(const std::function<bool(std::string_view id)>& f) const;
+  // The id text of the ids above `after` (all of them when it is empty): each id followed by one
+  // NUL, in ascending order, handed to f a piece of up to a few hundred kilobytes at a time, each
+  // piece holding whole ids, until f returns false. Each piece's blocks are checked just before
+  // it is handed out, so the text is read once: false (and damaged) when one does not check out,
+  // and then every piece handed out before it was sound.
+  bool for_each_id_text(std::string_view after,
+                        const std::function<bool(std::string_view text)>& f) const;
   // The ids in ascending order, each once (empty when the body turned out damaged).
   std::vector<std::string> ids() const;
   // The first line of the record with this id, if the realm holds it.
@@ -185,6 +192,11 @@ class RealmIndex {
   void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh,
                   std::vector<TailEntry>* gather = nullptr);
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
+  // The body's bytes [at, at + n), checked: read through the file's descriptor into `buf` (the
+  // blocks they lie in, in one read) when it has one, else seen where they lie. None (and
+  // damaged) when a block does not check out.
+  std::optional<std::string_view> read_body(std::uint64_t at, std::uint64_t n,
+                                            std::string& buf) const;
   std::string_view body_id(std::size_t k) const;
   LineSpan body_line(std::size_t k) const;
   std::uint64_t body_id_at(std::size_t k) const;

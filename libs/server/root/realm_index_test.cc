@@ -399,6 +399,62 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   EXPECT_EQ(reread->ids(), want);
   EXPECT_EQ(reread->find(id_of(59999)), (std::optional<LineSpan>(LineSpan{at - 62, 30})));
   EXPECT_EQ(reread->attestations().size(), 120u);
+
+  // The id text in pieces, from the start or after any id, held or not, the ids beyond the body
+  // in between where they sort.
+  const auto text_after = [&](const RealmIndex& index, std::string_view after, bool& whole) {
+    std::string text;
+    whole = index.for_each_id_text(after, [&](std::string_view piece) {
+      EXPECT_EQ(piece.back(), '\0');
+      text.append(piece);
+      return true;
+    });
+    return text;
+  };
+  for (const std::string& after : {std::string(), id_of(0), id_of(1), id_of(59998), id_of(59999),
+                                   id_of(60001), id_of(119998), id_of(119999), id_of(200000)}) {
+    SCOPED_TRACE(after);
+    std::string expected;
+    for (const std::string& id : want) {
+      if (id > after) expected += id + std::string(1, '\0');
+    }
+    bool whole = false;
+    for (const RealmIndex* index : {grown.get(), reread.get()}) {
+      const std::string text = text_after(*index, after, whole);
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(text, expected);
+      if (expected.empty()) break;
+    }
+  }
+  // A damaged block late in the text, in memory and in a mapped file read through its
+  // descriptor: what was handed out before it is sound, and so is the digest that reads it.
+  bool full = false;
+  const std::string expected = text_after(*reread, {}, full);
+  std::string flipped = whole;
+  flipped[flipped.size() - flipped.size() / 10] ^= 1;
+  put("flipped.bin", flipped);
+  put("whole.bin", whole);
+  const auto mapped = [&](const char* name) {
+    auto view = root().files().view(root_path() / name, 0);
+    EXPECT_TRUE(view.ok() && *view != nullptr);
+    return view.ok() ? RealmIndex::parse(*view) : nullptr;
+  };
+  auto from_file = mapped("whole.bin");
+  ASSERT_NE(from_file, nullptr);
+  EXPECT_EQ(text_after(*from_file, {}, full), expected);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(from_file->manifest_with({}), grown->state().manifest_blake3);
+  for (auto damaged :
+       {RealmIndex::parse(std::make_shared<testing::BytesView>(flipped)), mapped("flipped.bin")}) {
+    ASSERT_NE(damaged, nullptr);
+    if (damaged == nullptr) continue;
+    bool sound = true;
+    const std::string before = text_after(*damaged, {}, sound);
+    EXPECT_FALSE(sound);
+    EXPECT_TRUE(damaged->damaged());
+    EXPECT_EQ(expected.substr(0, before.size()), before);
+  }
+  EXPECT_EQ(mapped("flipped.bin")->manifest_with({}), "");
 }
 
 TEST(IndexedLinesTest, IdsKeepTheirBytesAcrossArenas) {
