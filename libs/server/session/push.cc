@@ -1,5 +1,9 @@
 // The two halves of a realm push: push_realm with its pack, held in memory until the
 // certificate arrives, and push_cert, which commits it through the commit intent.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -162,28 +166,27 @@ bool plain_json_text(std::string_view s) {
 }
 
 // Whether a piece of id text (ids each followed by a NUL) goes into JSON strings as it is: as
-// plain_json_text, the NULs aside. Words that hold a byte below 0x20 (most often a NUL) are
-// looked at a byte at a time.
+// plain_json_text, the NULs aside. Tested sixteen bytes at a time where the processor allows:
+// the text of a large realm runs to tens of megabytes.
 bool plain_id_text(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  const auto equal = [&](std::uint64_t x, std::uint64_t b) { return below(x ^ (kOnes * b), 1); };
-  const auto plain_byte = [](unsigned char c) {
-    return c == 0 || (c >= 0x20 && c != '"' && c != '\\');
-  };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if ((equal(x, '"') | equal(x, '\\')) != 0) return false;
-    if (below(x, 0x20) != 0) {
-      for (std::size_t j = i; j < i + 8; ++j) {
-        if (!plain_byte(static_cast<unsigned char>(s[j]))) return false;
-      }
-    }
+#if defined(__SSE2__)
+  const __m128i control_top = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
+  __m128i bad = zero;
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Bytes up to 0x1f (unsigned) other than NUL, quotes and backslashes.
+    const __m128i control =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
+    bad = _mm_or_si128(bad, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                               _mm_cmpeq_epi8(v, backslash))));
   }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+#endif
   for (; i < s.size(); ++i) {
-    if (!plain_byte(static_cast<unsigned char>(s[i]))) return false;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c != 0 && c < 0x20) || c == '"' || c == '\\') return false;
   }
   return true;
 }
