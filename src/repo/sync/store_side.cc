@@ -47,8 +47,6 @@ Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo) {
   return states;
 }
 
-namespace {
-
 struct SyncDigest {
   std::uint64_t count = 0;
   std::string manifest_blake3;
@@ -67,8 +65,6 @@ struct SyncDigestsCache {
 };
 TXQ_JSON_STRUCT(SyncDigestsCache, "SyncDigestsCache", TXQ_REQ(version), TXQ_REQ(segment_len),
                 TXQ_REQ(tail_blake3), TXQ_REQ(realms));
-
-}  // namespace
 
 Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo) {
   SyncSide side = TRY(SyncSide::open(repo));
@@ -262,7 +258,29 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() { return realm_digests(
 Result<std::vector<SyncRealmDigest>> SyncSide::counts() { return realm_digests(false); }
 
 std::string SyncSide::digest(std::string_view realm_id) {
-  return tessal_sync::manifest_blake3(ids(realm_id));
+  std::string out = tessal_sync::manifest_blake3(ids(realm_id));
+  if (auto it = unhashed_.find(realm_id); it != unhashed_.end()) {
+    hashed_.emplace(std::string(realm_id), std::pair(it->second, out));
+    unhashed_.erase(it);
+    if (unhashed_.empty()) {
+      SyncDigestsCache cache;
+      cache.segment_len = index_->covered_len();
+      cache.tail_blake3 = index_->tail_blake3();
+      for (auto& [realm, d] : hashed_) cache.realms.emplace(realm, SyncDigest{d.first, d.second});
+      hashed_.clear();
+      write_digests_cache(cache);
+    }
+  }
+  return out;
+}
+
+void SyncSide::write_digests_cache(const SyncDigestsCache& cache) const {
+  // A cache: losing it, or failing to write it, costs the next sync this computation.
+  if (!create_cache_dir(repo_->store()).ok()) return;
+  if (auto text = tessal_core::json::to_compact(cache); text.ok()) {
+    (void)platform::write_atomic_cache(repo_->store() / kCacheDirName / kSyncDigestsCacheName,
+                                       *text);
+  }
 }
 
 Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
@@ -290,11 +308,14 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
       if (ids.empty()) continue;
       cache->realms.emplace(manifest.id, SyncDigest{ids.size(), hash ? digest(manifest.id) : ""});
     }
-    // A cache: losing it, or failing to write it, costs the next sync this computation.
-    if (hash && create_cache_dir(repo.store()).ok()) {
-      if (auto text = tessal_core::json::to_compact(*cache); text.ok()) {
-        (void)platform::write_atomic_cache(path, *text);
-      }
+    if (hash) {
+      write_digests_cache(*cache);
+    } else {
+      // Written once digest() has computed every realm's, as a push that finds every count
+      // equal does: the next sync then reads no id.
+      unhashed_.clear();
+      hashed_.clear();
+      for (const auto& [realm, d] : cache->realms) unhashed_.emplace(realm, d.count);
     }
   }
   static const std::string kNone = tessal_sync::manifest_blake3(std::span<const std::string>());
