@@ -1,8 +1,5 @@
 #include "server/root/realm_index.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -62,8 +59,6 @@ constexpr std::size_t kChecksumAt = 184;
 // The lines beyond the body are held in memory by every reader and walked by every full read;
 // a rewrite costs the whole. With n ids in the body, about sqrt(n) beyond it balances the two.
 constexpr std::size_t kMinTail = 1024;
-// An id text this long is mapped in before it is read whole.
-constexpr std::uint64_t kPopulateAtLeast = std::uint64_t{1} << 20;
 constexpr std::size_t kMaxTail = 65536;
 
 bool is_hex(std::string_view s) {
@@ -127,7 +122,6 @@ struct RealmIndex::Body {
   std::size_t blocks = 0;
   const char* table = nullptr;
   std::atomic<bool> damaged = false;
-  std::atomic<bool> populated = false;  // whether the id text's pages were asked for at once
 };
 
 RealmIndex::~RealmIndex() = default;
@@ -745,47 +739,6 @@ bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>&
     }
   }
   return !damaged();
-}
-
-bool RealmIndex::check_ids() const {
-  const auto from = static_cast<std::uint64_t>(blob_ - records_);
-  if (body_->file != nullptr && blob_len_ >= kPopulateAtLeast &&
-      !body_->populated.exchange(true, std::memory_order_acq_rel)) {
-    // The whole text is about to be read from a mapped file: its pages are mapped in one call
-    // rather than faulted in a few at a time.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(blob_) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(blob_) + blob_len_;
-    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
-  }
-  return body_ok(from, blob_len_) && !damaged();
-}
-
-bool RealmIndex::for_each_id(const std::function<bool(std::string_view)>& f) const {
-  if (!check_ids()) return false;
-  // The text is the body's ids in ascending order, each followed by one NUL: it is cut at the
-  // NULs, the ids beyond the body put in between where they sort.
-  std::string_view rest(blob_, static_cast<std::size_t>(blob_len_));
-  std::size_t t = 0, seen = 0;
-  while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    if (nul == 0 || nul == std::string_view::npos || ++seen > body_count_) break;
-    const std::string_view id = rest.substr(0, nul);
-    for (; t < tail_.size() && tail_[t].id < id; ++t) {
-      if (!f(tail_[t].id)) return true;
-    }
-    if (!f(id)) return true;
-    rest.remove_prefix(nul + 1);
-  }
-  if (!rest.empty() || seen != body_count_) {
-    // Checksums that pass over text of another shape: the file was not written by this code.
-    body_->damaged.store(true, std::memory_order_release);
-    return false;
-  }
-  for (; t < tail_.size(); ++t) {
-    if (!f(tail_[t].id)) return true;
-  }
-  return true;
 }
 
 namespace {

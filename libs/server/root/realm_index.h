@@ -116,10 +116,6 @@ class RealmIndex {
   // Each distinct id in ascending byte order with its first line, until f returns false. Reads
   // the whole body: false when it turned out damaged (and then nothing was handed out).
   bool for_each(const std::function<bool(std::string_view id, LineSpan line)>& f) const;
-  // Each distinct id in ascending byte order, read from the id text alone (not the per-id
-  // records), until f returns false. The text's blocks are all checked before the first id is
-  // handed out: false (and damaged) when one does not check out, and then nothing was handed out.
-  bool for_each_id(const std::function<bool(std::string_view id)>& f) const;
   // The id text of the ids above `after` (all of them when it is empty): each id followed by one
   // NUL, in ascending order, handed to f a piece of up to a few hundred kilobytes at a time, each
   // piece holding whole ids, until f returns false. Each piece's blocks are checked just before
@@ -164,8 +160,6 @@ class RealmIndex {
   bool damaged() const;
   // Checks every block of the body not checked yet; false (and damaged) when one does not.
   bool check_all() const;
-  // Checks every block of the id text (what for_each_id and manifest_with read whole).
-  bool check_ids() const;
 
  private:
   RealmIndex() = default;

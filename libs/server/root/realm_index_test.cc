@@ -108,16 +108,23 @@ class RealmIndexTest : public testing::RootFixture {
     auto index = root().realm_index(kRepo, kRealm);
     ASSERT_TRUE(index.ok()) << index.error().message();
     const RealmIndex& i = **index;
-    // The id list a push sends is read from the id text alone: damage there is seen before the
-    // first id is handed out.
+    // The id list a push sends is read from the id text alone, a piece at a time: what was
+    // handed out before any damage is sound.
     std::vector<std::string> listed;
-    if (i.for_each_id([&](std::string_view id) {
-          listed.emplace_back(id);
+    if (i.for_each_id_text({}, [&](std::string_view text) {
+          for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos;) {
+            listed.emplace_back(text.substr(0, nul));
+            text.remove_prefix(nul + 1);
+          }
           return true;
         })) {
       EXPECT_EQ(listed, want.ids);
     } else {
-      EXPECT_TRUE(listed.empty());
+      EXPECT_LE(listed.size(), want.ids.size());
+      EXPECT_EQ(listed,
+                std::vector<std::string>(want.ids.begin(),
+                                         want.ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                listed.size(), want.ids.size()))));
       EXPECT_TRUE(i.damaged());
     }
     EXPECT_EQ(i.state().count, want.ids.size());
