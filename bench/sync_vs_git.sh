@@ -12,7 +12,7 @@
 # run:
 #   PUSH_SIZES (records 10^4, 10^5, 10^6): one new change pushed, `txq push` vs `git push` of one
 #     commit; the server's own CPU time for it (a wrapper around txq-serve) with its cost
-#     exponent, and at the largest size the server's peak resident memory.
+#     exponent, the server's peak resident memory, and its peak when it rebuilds a lost index.
 #   CLONE_SIZES (changes 10^4, 10^5): `txq clone` vs `git clone --no-local`, over local:// and
 #     over ssh through a throw-away OpenSSH server on loopback (when openssh-server is there).
 #   at the largest clone size: no-op fetch and no-op push of a clone vs git's; fetch of
@@ -206,6 +206,13 @@ push_one() {
     --prepare "date +%s%N >>$edited && git commit -qm one $edited"
   note "  the server's CPU time in it" "$((2 * size)) records" "$(server_cpu_ms "$runs")" 0 ms
   note "  the server's peak memory" "$((2 * size)) records" "$(server_peak_mib)" 0 MiB
+  # A lost index is rebuilt from the segment by the next session that reads the realm (here the
+  # summaries of a push with nothing to send): its peak memory at this size.
+  : >"$server_rss"
+  rm -f "$root"/repos/*/realms/*/segment-index.bin "$root"/repos/*/realms/*/summary-cache.json
+  (cd "$hist" && TXQ_SERVE_BIN="$work/serve-timed" "$txq" push >/dev/null)
+  note "  the server's peak memory rebuilding its index" "$((2 * size)) records" \
+    "$(server_peak_mib)" 0 MiB
   # The pushes above are the history's now.
   built_extra=$((built_extra + runs + 1))
 }

@@ -156,7 +156,8 @@ Result<std::string> write_fetch_realm(std::string_view realm_id,
 namespace {
 
 // The quoted string at `at` (its opening quote) when it holds printable ASCII only, nothing to
-// unescape; `at` moves past its closing quote.
+// unescape; `at` moves past its closing quote. An id list runs to millions of strings: each is
+// tested eight bytes at a time.
 std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
   const std::size_t close = first_not_plain(text, at + 1);
@@ -166,6 +167,7 @@ std::optional<std::string_view> plain_string_at(std::string_view text, std::size
   return inner;
 }
 
+// Whether `literal` lies at `at`; `at` moves past it when it does.
 bool take(std::string_view text, std::size_t& at, std::string_view literal) {
   if (text.substr(at, literal.size()) != literal) return false;
   at += literal.size();
@@ -174,45 +176,103 @@ bool take(std::string_view text, std::size_t& at, std::string_view literal) {
 
 }  // namespace
 
-std::optional<HeldIdList> HeldIdList::in_place(std::string& text) {
-  const std::string_view t = text;
+std::size_t HeldIdStream::feed(std::string_view t, const std::function<void(std::string_view)>& f) {
+  if (state_ == State::kOther) return 0;
   std::size_t at = 0;
-  if (!take(t, at, R"({"realm_id":)")) return std::nullopt;
-  std::optional<std::string_view> realm = plain_string_at(t, at);
-  if (!realm || !take(t, at, R"(,"ids":[)")) return std::nullopt;
-  std::vector<std::string_view> ids;
-  if (!take(t, at, "]")) {
-    for (;;) {
-      std::optional<std::string_view> id = plain_string_at(t, at);
-      if (!id) return std::nullopt;
-      ids.push_back(*id);
-      if (take(t, at, ",")) continue;
-      if (take(t, at, "]")) break;
-      return std::nullopt;
+  const auto other = [&](std::size_t pos) {
+    stopped_ = state_;
+    state_ = State::kOther;
+    return pos;
+  };
+  // Whether the text from `at` begins with `literal`; none while it is a cut-short beginning of
+  // it, which the next call sees whole.
+  const auto starts = [&](std::string_view literal) -> std::optional<bool> {
+    const std::string_view rest = t.substr(at);
+    if (rest.size() < literal.size()) {
+      if (literal.substr(0, rest.size()) == rest) return std::nullopt;
+      return false;
+    }
+    return rest.substr(0, literal.size()) == literal;
+  };
+  if (state_ == State::kOpening) {
+    // The opening is read whole or not at all.
+    constexpr std::string_view kHead = R"({"realm_id":")", kIds = R"(,"ids":[)";
+    std::optional<bool> head = starts(kHead);
+    if (!head) return 0;
+    if (!*head) return other(0);
+    const std::size_t close = t.find('"', kHead.size());
+    if (close == std::string_view::npos) {
+      // A realm id is short: a long text without its end is of another form.
+      return t.size() > 4096 ? other(0) : 0;
+    }
+    at = kHead.size() - 1;
+    std::optional<std::string_view> realm = plain_string_at(t, at);
+    if (!realm) return other(0);
+    std::optional<bool> ids = starts(kIds);
+    if (!ids) return 0;
+    if (!*ids) return other(0);
+    realm_id_ = std::string(*realm);
+    at += kIds.size();
+    state_ = State::kFirst;
+  }
+  while (at < t.size()) {
+    const char c = t[at];
+    switch (state_) {
+      case State::kFirst:
+      case State::kNext: {
+        if (c == ']' && state_ == State::kFirst) {
+          ++at;
+          state_ = State::kClose;
+          break;
+        }
+        if (c != '"') return other(at);
+        if (t.find('"', at + 1) == std::string_view::npos) return at;
+        std::optional<std::string_view> id = plain_string_at(t, at);
+        if (!id) return other(at);
+        f(*id);
+        state_ = State::kAfter;
+        break;
+      }
+      case State::kAfter:
+        if (c != ',' && c != ']') return other(at);
+        ++at;
+        state_ = c == ',' ? State::kNext : State::kClose;
+        break;
+      case State::kClose:
+        if (c != '}') return other(at);
+        ++at;
+        state_ = State::kDone;
+        break;
+      default:
+        return other(at);
     }
   }
-  if (!take(t, at, "}") || at != t.size()) return std::nullopt;
-  HeldIdList held;
-  held.realm_id_ = std::string(*realm);
-  // The views stay valid: the string's bytes move with it to the heap object unchanged.
-  const char* before = text.data();
-  held.text_ = std::make_unique<std::string>(std::move(text));
-  if (held.text_->data() != before) {
-    // A short text kept inside the string object itself has moved: point the views at the copy.
-    for (std::string_view& id : ids) {
-      id = std::string_view(held.text_->data() + (id.data() - before), id.size());
-    }
-  }
-  held.ids_ = std::move(ids);
-  return held;
+  return at;
 }
 
-HeldIdList HeldIdList::of(IdListResponse response) {
-  HeldIdList held;
-  held.realm_id_ = std::move(response.realm_id);
-  held.owned_ = std::move(response.ids);
-  held.ids_.assign(held.owned_.begin(), held.owned_.end());
-  return held;
+std::string HeldIdStream::restart() const {
+  const State state = state_ == State::kOther ? stopped_ : state_;
+  if (state == State::kOpening) return {};
+  std::string out = R"({"realm_id":)";
+  tessal_core::json::append_quoted(out, realm_id_);
+  out += R"(,"ids":[)";
+  switch (state) {
+    case State::kNext:
+      out += R"("",)";
+      break;
+    case State::kAfter:
+      out += R"("")";
+      break;
+    case State::kClose:
+      out += R"(])";
+      break;
+    case State::kDone:
+      out += R"(]})";
+      break;
+    default:
+      break;
+  }
+  return out;
 }
 
 // ---- A fetch_realm request read where it arrived ----------------------------------------------

@@ -280,29 +280,27 @@ struct IdListResponse {
 };
 TXQ_JSON_STRUCT(IdListResponse, "IdListResponse", TXQ_REQ(realm_id), TXQ_REQ(ids));
 
-// An id list kept where it was read: the ids are views into the reply's own text. A large realm's
-// list is tens of megabytes, and reading it into a string per id costs an allocation and a copy
-// each, more than the whole comparison that follows.
-class HeldIdList {
+// The reply to push_realm read as it arrives, a piece at a time, in the form a server writes it
+// (compact, `realm_id` then `ids`, no escape in any string): each id is handed out as soon as it
+// is whole and nothing of the list is kept, so a client compares a list of millions of ids with
+// its own without holding it.
+class HeldIdStream {
  public:
-  // The reply as a server writes it (compact, `realm_id` then `ids`, no escape in any string),
-  // taking `text` (its line end trimmed); none, with `text` left as it was, for any other form,
-  // which the general reader then reads.
-  static std::optional<HeldIdList> in_place(std::string& text);
-  // A reply the general reader read.
-  static HeldIdList of(IdListResponse response);
-
-  std::string_view realm_id() const { return realm_id_; }
-  std::span<const std::string_view> ids() const { return ids_; }
+  enum class State { kOpening, kFirst, kNext, kAfter, kClose, kDone, kOther };
+  // Reads what it can of `text` (the reply from where the last call stopped, its line end not
+  // included), handing each whole id to f; returns how many bytes it read, and what it did not
+  // read begins the text of the next call. In state kOther the text from there on is not of that
+  // form: restart() followed by it is the reply for the general reader.
+  std::size_t feed(std::string_view text, const std::function<void(std::string_view)>& f);
+  State state() const { return state_; }
+  // The text that, followed by the rest of the reply from where the stream stopped, reads as
+  // the reply with the ids handed out so far left out (an empty id in their place).
+  std::string restart() const;
 
  private:
-  HeldIdList() = default;
-  // The views point into one of these; a string on the heap and a vector's elements keep their
-  // bytes where they are when the list is moved.
-  std::unique_ptr<std::string> text_;
-  std::vector<std::string> owned_;
+  State state_ = State::kOpening;
+  State stopped_ = State::kOpening;  // the state it was in when the form ended
   std::string realm_id_;
-  std::vector<std::string_view> ids_;
 };
 
 // The reply to a client's pack.

@@ -306,48 +306,67 @@ TEST(MessageWriters, RefuseTextThatIsNotUtf8) {
   EXPECT_FALSE(write_message(WellKnownKey{"\xff"}).ok());
 }
 
-// An id list read in place must say what the general reader says of the same line; any form the
-// in-place reader does not take is left whole for it.
-TEST(MessageReaders, IdListInPlaceAgreesWithTheGeneralReader) {
+// The reply to push_realm read a piece at a time, as a client reads it from the pipe: each form
+// is read to the ids the general reader finds, every cut of the text alike; what the stream does
+// not take goes to the general reader after its restart text.
+TEST(MessageReaders, IdListStreamAgreesWithTheGeneralReader) {
   struct Case {
     std::string line;
-    bool in_place;
+    bool streamed;
   };
   const std::string id1(64, 'a'), id2(64, 'b');
   const std::vector<Case> cases = {
       {R"({"realm_id":"realm-1","ids":[]})", true},
       {R"({"realm_id":"realm-1","ids":[")" + id1 + R"(",")" + id2 + R"("]})", true},
       {R"({"realm_id":"realm-1","ids":["x"]})", true},
-      // Forms a server could write that the fast reader leaves to the general one.
+      // Forms a server could write that the stream leaves to the general reader.
       {R"({"realm_id":"realm-1", "ids":["x"]})", false},
       {R"({"ids":["x"],"realm_id":"realm-1"})", false},
+      {R"({"realm_id":"realm-1","ids":["x", "y"]})", false},
       {R"({"realm_id":"realm-1","ids":["\u0078","y"]})", false},
+      {R"({"realm_id":"realm-1","ids":["w","\u0078","y"]})", false},
       {R"({"realm_id":"r\"1","ids":["x"]})", false},
       {R"({"realm_id":"realm-1","ids":["é"]})", false},
+      {R"({"error":{"code":"policy","message":"no"}})", false},
       // Broken lines: the general reader refuses them.
       {R"({"realm_id":"realm-1","ids":["x",]})", false},
       {R"({"realm_id":"realm-1","ids":["x"]}x)", false},
       {R"({"realm_id":"realm-1","ids":["x"])", false},
+      {R"({"realm_id":"realm-1","ids":["x")", false},
       {"{\"realm_id\":\"realm-1\",\"ids\":[\"x\ty\"]}", false},
       {R"({"realm_id":"realm-1","ids":["x""y"]})", false},
+      {R"({"realm_id":"realm-1","ids":[,"x"]})", false},
+  };
+  const auto read = [](std::string_view line, std::size_t piece, bool& streamed) {
+    HeldIdStream stream;
+    std::vector<std::string> got;
+    std::size_t start = 0;
+    for (std::size_t upto = piece;; upto += piece) {
+      const std::size_t end = std::min(upto, line.size());
+      start += stream.feed(line.substr(start, end - start),
+                           [&](std::string_view id) { got.emplace_back(id); });
+      if (stream.state() == HeldIdStream::State::kOther || end == line.size()) break;
+    }
+    streamed = stream.state() == HeldIdStream::State::kDone && start == line.size();
+    if (streamed) return Result<std::vector<std::string>>(std::move(got));
+    Result<IdListResponse> rest =
+        read_message<IdListResponse>(stream.restart() + std::string(line.substr(start)));
+    if (!rest.ok()) return Result<std::vector<std::string>>(std::move(rest).error());
+    for (std::string& id : rest->ids) {
+      if (!id.empty()) got.push_back(std::move(id));
+    }
+    return Result<std::vector<std::string>>(std::move(got));
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::string text = c.line;
-    std::optional<HeldIdList> held = HeldIdList::in_place(text);
     Result<IdListResponse> general = read_message<IdListResponse>(c.line);
-    ASSERT_EQ(held.has_value(), c.in_place);
-    if (!held) {
-      EXPECT_EQ(text, c.line);
-      if (!general.ok()) continue;
-      held = HeldIdList::of(*general);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.line.size()}) {
+      SCOPED_TRACE(c.line + " in pieces of " + std::to_string(piece));
+      bool streamed = false;
+      Result<std::vector<std::string>> got = read(c.line, piece, streamed);
+      EXPECT_EQ(streamed, c.streamed);
+      ASSERT_EQ(got.ok(), general.ok());
+      if (general.ok()) EXPECT_EQ(*got, general->ids);
     }
-    ASSERT_TRUE(general.ok()) << general.error().message();
-    EXPECT_EQ(held->realm_id(), general->realm_id);
-    EXPECT_EQ(std::vector<std::string>(held->ids().begin(), held->ids().end()), general->ids);
-    // The views survive a move of the list.
-    HeldIdList moved = std::move(*held);
-    EXPECT_EQ(std::vector<std::string>(moved.ids().begin(), moved.ids().end()), general->ids);
   }
 }
 

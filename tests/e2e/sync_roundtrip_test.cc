@@ -14,7 +14,22 @@
 namespace txq::e2e {
 namespace {
 
-class SyncRoundTrip : public SyncE2e {};
+class SyncRoundTrip : public SyncE2e {
+ protected:
+  // a pushed to the server; b and c cloned from it, each with one change of its own recorded.
+  void two_clones_with_a_change_each() {
+    make_origin("a");
+    ok("a", {"remote", "add", "origin", local_url()});
+    ok("a", {"push"});
+    const std::string id = repo_id("a");
+    ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "b"}, env()).status, 0);
+    ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "c"}, env()).status, 0);
+    write_file(at("b") / "b.txt", "b\n");
+    ok("b", {"record", "-m", "From b", "b.txt"});
+    write_file(at("c") / "c.txt", "c\n");
+    ok("c", {"record", "-m", "From c", "c.txt"});
+  }
+};
 
 TEST_F(SyncRoundTrip, PushCloneRecordPushFetch) {
   make_origin("a");
@@ -126,17 +141,20 @@ child.stdin.close()
 sys.exit(child.wait())
 )";
 
+// Two clones that each add as many records as the other from the same base: the remote's count
+// after the first push equals the second clone's, and only the digests tell the realms apart.
+TEST_F(SyncRoundTrip, APushOfAsManyRecordsAsTheRemoteGainedStillSendsThem) {
+  two_clones_with_a_change_each();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(ok("c", {"push"}).find("public\t2 record(s), log entry 1\n"), std::string::npos);
+  EXPECT_NE(ok("b", {"push"}).find("public\t2 record(s), log entry 2\n"), std::string::npos);
+  EXPECT_EQ(ok("b", {"fetch"}), "public\t2 record(s)\n");
+  EXPECT_EQ(ok("b", {"push"}), "up to date\n");
+}
+
 TEST_F(SyncRoundTrip, RacingPushFromTheSameBaseConflictsThenFetchAndPushAgain) {
-  make_origin("a");
-  ok("a", {"remote", "add", "origin", local_url()});
-  ok("a", {"push"});
-  const std::string id = repo_id("a");
-  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "b"}, env()).status, 0);
-  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "c"}, env()).status, 0);
-  write_file(at("b") / "b.txt", "b\n");
-  ok("b", {"record", "-m", "From b", "b.txt"});
-  write_file(at("c") / "c.txt", "c\n");
-  ok("c", {"record", "-m", "From c", "c.txt"});
+  two_clones_with_a_change_each();
+  if (HasFatalFailure()) return;
 
   const fs::path gate_program = at("gate.py");
   write_file(gate_program, kGate);

@@ -101,8 +101,15 @@ bool read_hex(bin::ByteReader& in, std::string& v) {
 }  // namespace
 
 void IndexedLines::add(std::string_view id, LineSpan line, bool attestation) {
-  entries_.push_back(Entry{ids_.size(), static_cast<std::uint32_t>(id.size()), attestation, line});
-  ids_.append(id);
+  constexpr std::size_t kArena = std::size_t{1} << 20;
+  if (arenas_.empty() || arenas_.back().size() + id.size() > arenas_.back().capacity()) {
+    arenas_.emplace_back().reserve(std::max(kArena, id.size()));
+  }
+  std::string& arena = arenas_.back();
+  entries_.push_back(Entry{static_cast<std::uint32_t>(arenas_.size() - 1),
+                           static_cast<std::uint32_t>(arena.size()),
+                           static_cast<std::uint32_t>(id.size()), attestation, line});
+  arena.append(id);
 }
 
 // The body's bytes and which of its blocks checked out, shared by an index and those extended
@@ -410,11 +417,21 @@ void RealmIndex::take_lines(const IndexedLines& lines, std::vector<TailEntry> fr
   tail_ = std::move(merged);
 }
 
-std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
-                                                    std::uint64_t covered_len,
-                                                    std::string_view tail_blake3) {
+namespace {
+
+// What a fresh index of these lines is made of: the positions of each id's first line in
+// ascending id order, the id text's length and the attestation lines in file order.
+struct FreshParts {
+  std::vector<std::uint32_t> order;
+  std::uint64_t blob_len = 0;
+  std::vector<LineSpan> apart;
+};
+
+FreshParts fresh_parts(const IndexedLines& lines) {
+  FreshParts parts;
   // Positions sorted by id, the first line of an id first; then each id once.
-  std::vector<std::uint32_t> order(lines.size());
+  std::vector<std::uint32_t>& order = parts.order;
+  order.resize(lines.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) < lines.id(b); });
@@ -422,15 +439,36 @@ std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
       std::unique(order.begin(), order.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) == lines.id(b); }),
       order.end());
-  std::uint64_t blob_len = 0;
-  for (std::uint32_t i : order) blob_len += lines.id(i).size() + 1;
-  std::vector<LineSpan> apart;
+  for (std::uint32_t i : order) parts.blob_len += lines.id(i).size() + 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines.attestation(i)) apart.push_back(lines.line(i));
+    if (lines.attestation(i)) parts.apart.push_back(lines.line(i));
   }
-  std::string image = write_image(order.size(), blob_len, apart, covered_len, tail_blake3,
-                                  lines.size(), [&](const auto& f) {
-                                    for (std::uint32_t i : order) f(lines.id(i), lines.line(i));
+  return parts;
+}
+
+}  // namespace
+
+void RealmIndex::write_fresh(const IndexedLines& lines, std::uint64_t covered_len,
+                             std::string_view tail_blake3,
+                             const std::function<void(std::string_view)>& sink) {
+  const FreshParts parts = fresh_parts(lines);
+  stream_image(
+      parts.order.size(), parts.blob_len, parts.apart, covered_len, tail_blake3, lines.size(),
+      [&](const auto& f) {
+        for (std::uint32_t i : parts.order) f(lines.id(i), lines.line(i));
+      },
+      sink);
+}
+
+std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
+                                                    std::uint64_t covered_len,
+                                                    std::string_view tail_blake3) {
+  const FreshParts parts = fresh_parts(lines);
+  std::string image = write_image(parts.order.size(), parts.blob_len, parts.apart, covered_len,
+                                  tail_blake3, lines.size(), [&](const auto& f) {
+                                    for (std::uint32_t i : parts.order) {
+                                      f(lines.id(i), lines.line(i));
+                                    }
                                   });
   std::shared_ptr<RealmIndex> index(new RealmIndex());
   index->body_ = std::make_shared<Body>();
@@ -577,6 +615,42 @@ bool RealmIndex::body_ok(std::uint64_t at, std::uint64_t n) const {
   return true;
 }
 
+std::optional<std::string_view> RealmIndex::read_body(std::uint64_t at, std::uint64_t n,
+                                                      std::string& buf) const {
+  const char* body = body_->bytes.data() + kHeaderSize;
+  if (at > body_len_ || n > body_len_ - at) {
+    body_->damaged.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
+  const std::uint64_t from = at / kBlockSize * kBlockSize;
+  const std::uint64_t to = std::min(body_len_, (at + n + kBlockSize - 1) / kBlockSize * kBlockSize);
+  if (body_->file == nullptr || n == 0) {
+    if (!body_ok(at, n)) return std::nullopt;
+    return std::string_view(body + at, static_cast<std::size_t>(n));
+  }
+  buf.resize(static_cast<std::size_t>(to - from));
+  if (!body_->file->read_at(kHeaderSize + from, buf.data(), buf.size())) {
+    if (!body_ok(at, n)) return std::nullopt;
+    return std::string_view(body + at, static_cast<std::size_t>(n));
+  }
+  for (std::uint64_t b = from / kBlockSize; b * kBlockSize < to; ++b) {
+    std::atomic<std::uint64_t>& word = body_->checked[b / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+    const auto off = static_cast<std::size_t>(b * kBlockSize - from);
+    const auto len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, to - b * kBlockSize));
+    if ((word.load(std::memory_order_acquire) & bit) != 0) continue;
+    if (bin::block_checksum(static_cast<std::size_t>(b), buf.data() + off, len) !=
+        bin::load_le64(body_->table + 8 * b)) {
+      body_->damaged.store(true, std::memory_order_release);
+      return std::nullopt;
+    }
+    word.fetch_or(bit, std::memory_order_acq_rel);
+  }
+  return std::string_view(buf).substr(static_cast<std::size_t>(at - from),
+                                      static_cast<std::size_t>(n));
+}
+
 bool RealmIndex::check_all() const { return body_ok(0, body_len_) && !damaged(); }
 
 std::uint64_t RealmIndex::body_id_at(std::size_t k) const {
@@ -667,33 +741,83 @@ bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>&
   return !damaged();
 }
 
-bool RealmIndex::check_ids() const {
-  return body_ok(static_cast<std::uint64_t>(blob_ - records_), blob_len_) && !damaged();
+namespace {
+
+// Where in `text` (whole ids, each followed by a NUL, ascending) the first id not below `key`
+// begins; text.size() when there is none. A search by byte offset, each probe moved on to the
+// start of an id.
+std::size_t text_lower_bound(std::string_view text, std::string_view key) {
+  std::size_t lo = 0, hi = text.size();  // ids before lo sort below key, those from hi do not
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::size_t at = mid == lo ? lo : text.find('\0', mid - 1) + 1;
+    if (at >= hi) at = lo;  // no id begins between mid and hi: the one at lo decides
+    const std::size_t end = text.find('\0', at);
+    if (text.substr(at, end - at) < key) {
+      lo = end + 1;
+    } else {
+      hi = at;
+    }
+  }
+  return lo;
 }
 
-bool RealmIndex::for_each_id(const std::function<bool(std::string_view)>& f) const {
-  if (!check_ids()) return false;
-  // The text is the body's ids in ascending order, each followed by one NUL: it is cut at the
-  // NULs, the ids beyond the body put in between where they sort.
-  std::string_view rest(blob_, static_cast<std::size_t>(blob_len_));
-  std::size_t t = 0, seen = 0;
-  while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    if (nul == 0 || nul == std::string_view::npos || ++seen > body_count_) break;
-    const std::string_view id = rest.substr(0, nul);
-    for (; t < tail_.size() && tail_[t].id < id; ++t) {
-      if (!f(tail_[t].id)) return true;
+}  // namespace
+
+bool RealmIndex::for_each_id_text(std::string_view after,
+                                  const std::function<bool(std::string_view)>& f) const {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 18;
+  const auto blob_from = static_cast<std::uint64_t>(blob_ - records_);
+  // Where the ids above `after` begin: in the body and beyond it.
+  std::uint64_t pos = 0;
+  if (!after.empty()) {
+    std::size_t k = body_lower_bound(after);
+    if (k < body_count_ && body_id(k) == after) ++k;
+    pos = body_id_at(k);
+  }
+  auto t = static_cast<std::size_t>(
+      std::upper_bound(tail_.begin(), tail_.end(), after,
+                       [](std::string_view v, const TailEntry& e) { return v < e.id; }) -
+      tail_.begin());
+  if (damaged() || pos > blob_len_) return false;
+  std::string beyond, buf;
+  const auto hand_beyond = [&] {
+    beyond.assign(tail_[t++].id);
+    beyond.push_back('\0');
+    return f(beyond);
+  };
+  while (pos < blob_len_) {
+    // A piece ends after the last NUL it holds; an id longer than a piece makes it longer.
+    std::uint64_t n = std::min(kPiece, blob_len_ - pos);
+    std::string_view read;
+    std::size_t len = std::string_view::npos;
+    for (;;) {
+      std::optional<std::string_view> bytes = read_body(blob_from + pos, n, buf);
+      if (!bytes) return false;
+      read = *bytes;
+      len = read.rfind('\0');
+      if (len != std::string_view::npos || pos + n == blob_len_) break;
+      n = std::min(2 * n, blob_len_ - pos);
     }
-    if (!f(id)) return true;
-    rest.remove_prefix(nul + 1);
+    if (len == std::string_view::npos) {
+      // Checksums that pass over text of another shape: the file was not written by this code.
+      body_->damaged.store(true, std::memory_order_release);
+      return false;
+    }
+    std::string_view piece = read.substr(0, len + 1);
+    pos += piece.size();
+    // The ids beyond the body that sort inside the piece go in between where they sort.
+    while (t < tail_.size()) {
+      const std::size_t cut = text_lower_bound(piece, tail_[t].id);
+      if (cut == piece.size()) break;
+      if (cut > 0 && !f(piece.substr(0, cut))) return true;
+      piece.remove_prefix(cut);
+      if (!hand_beyond()) return true;
+    }
+    if (!piece.empty() && !f(piece)) return true;
   }
-  if (!rest.empty() || seen != body_count_) {
-    // Checksums that pass over text of another shape: the file was not written by this code.
-    body_->damaged.store(true, std::memory_order_release);
-    return false;
-  }
-  for (; t < tail_.size(); ++t) {
-    if (!f(tail_[t].id)) return true;
+  while (t < tail_.size()) {
+    if (!hand_beyond()) return true;
   }
   return true;
 }
@@ -724,31 +848,27 @@ std::vector<LineSpan> RealmIndex::attestations() const {
 }
 
 std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
-  // The id text is read whole; of the records only those the searches below land on.
-  if (!check_ids()) return {};
-  // What is added to the body: the tail's ids and the new ones, in order.
-  std::vector<std::string_view> extra;
-  extra.reserve(tail_.size() + adding.size());
-  for (const TailEntry& e : tail_) extra.push_back(e.id);
-  const std::size_t mid = extra.size();
-  extra.insert(extra.end(), adding.begin(), adding.end());
-  std::inplace_merge(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(mid), extra.end());
-  // The body's blob is its part of the text already: it is fed in long runs, with the added ids
-  // put in between where they sort.
+  // The id text is read once, checked as it is, the added ids put in between where they sort;
+  // of the records nothing is read.
   tessal_core::crypto::Blake3Hasher hasher;
-  std::uint64_t fed = 0;
-  std::size_t k = 0;
-  for (std::string_view id : extra) {
-    k = std::max(k, body_lower_bound(id));
-    const std::uint64_t upto = body_id_at(k);
-    if (damaged() || upto < fed || upto > blob_len_) return {};
-    hasher.update(std::string_view(blob_ + fed, static_cast<std::size_t>(upto - fed)));
-    fed = upto;
-    hasher.update(id);
+  std::size_t a = 0;
+  const auto add = [&] {
+    hasher.update(adding[a++]);
     hasher.update_byte(0);
-  }
-  hasher.update(std::string_view(blob_ + fed, static_cast<std::size_t>(blob_len_ - fed)));
-  if (damaged()) return {};
+  };
+  const bool whole = for_each_id_text({}, [&](std::string_view piece) {
+    while (a < adding.size()) {
+      const std::size_t cut = text_lower_bound(piece, adding[a]);
+      if (cut == piece.size()) break;
+      hasher.update(piece.substr(0, cut));
+      piece.remove_prefix(cut);
+      add();
+    }
+    hasher.update(piece);
+    return true;
+  });
+  if (!whole || damaged()) return {};
+  while (a < adding.size()) add();
   return hasher.finalize_hex();
 }
 

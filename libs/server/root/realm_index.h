@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,27 +49,31 @@ struct LineSpan {
   friend bool operator==(const LineSpan&, const LineSpan&) = default;
 };
 
-// Non-blank lines of a segment in file order, their ids kept in one arena.
+// Non-blank lines of a segment in file order, their ids kept in arenas of a megabyte. Neither
+// the ids nor the entries are ever moved as they grow: the lines of a segment of a million
+// records are held once, not twice while a vector doubles.
 class IndexedLines {
  public:
   void add(std::string_view id, LineSpan line, bool attestation);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::string_view id(std::size_t i) const {
-    return std::string_view(ids_).substr(entries_[i].id_at, entries_[i].id_len);
+    const Entry& e = entries_[i];
+    return std::string_view(arenas_[e.arena]).substr(e.id_at, e.id_len);
   }
   LineSpan line(std::size_t i) const { return entries_[i].line; }
   bool attestation(std::size_t i) const { return entries_[i].attestation; }
 
  private:
   struct Entry {
-    std::uint64_t id_at = 0;
+    std::uint32_t arena = 0;
+    std::uint32_t id_at = 0;
     std::uint32_t id_len = 0;
     bool attestation = false;
     LineSpan line;
   };
-  std::string ids_;
-  std::vector<Entry> entries_;
+  std::deque<std::string> arenas_;
+  std::deque<Entry> entries_;
 };
 
 // What an index describes: the segment's first `covered_len` bytes (always the end of a line),
@@ -94,6 +99,11 @@ class RealmIndex {
   static std::shared_ptr<const RealmIndex> build(const IndexedLines& lines,
                                                  std::uint64_t covered_len,
                                                  std::string_view tail_blake3);
+  // The bytes of build(lines, covered_len, tail_blake3)'s file handed to sink in order, a
+  // megabyte at a time, never held whole: a fresh index of a large segment goes to its file so.
+  static void write_fresh(const IndexedLines& lines, std::uint64_t covered_len,
+                          std::string_view tail_blake3,
+                          const std::function<void(std::string_view)>& sink);
 
   RealmIndex(const RealmIndex&) = delete;
   RealmIndex& operator=(const RealmIndex&) = delete;
@@ -106,10 +116,13 @@ class RealmIndex {
   // Each distinct id in ascending byte order with its first line, until f returns false. Reads
   // the whole body: false when it turned out damaged (and then nothing was handed out).
   bool for_each(const std::function<bool(std::string_view id, LineSpan line)>& f) const;
-  // Each distinct id in ascending byte order, read from the id text alone (not the per-id
-  // records), until f returns false. The text's blocks are all checked before the first id is
-  // handed out: false (and damaged) when one does not check out, and then nothing was handed out.
-  bool for_each_id(const std::function<bool(std::string_view id)>& f) const;
+  // The id text of the ids above `after` (all of them when it is empty): each id followed by one
+  // NUL, in ascending order, handed to f a piece of up to a few hundred kilobytes at a time, each
+  // piece holding whole ids, until f returns false. Each piece's blocks are checked just before
+  // it is handed out, so the text is read once: false (and damaged) when one does not check out,
+  // and then every piece handed out before it was sound.
+  bool for_each_id_text(std::string_view after,
+                        const std::function<bool(std::string_view text)>& f) const;
   // The ids in ascending order, each once (empty when the body turned out damaged).
   std::vector<std::string> ids() const;
   // The first line of the record with this id, if the realm holds it.
@@ -147,8 +160,6 @@ class RealmIndex {
   bool damaged() const;
   // Checks every block of the body not checked yet; false (and damaged) when one does not.
   bool check_all() const;
-  // Checks every block of the id text (what for_each_id and manifest_with read whole).
-  bool check_ids() const;
 
  private:
   RealmIndex() = default;
@@ -175,6 +186,11 @@ class RealmIndex {
   void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh,
                   std::vector<TailEntry>* gather = nullptr);
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
+  // The body's bytes [at, at + n), checked: read through the file's descriptor into `buf` (the
+  // blocks they lie in, in one read) when it has one, else seen where they lie. None (and
+  // damaged) when a block does not check out.
+  std::optional<std::string_view> read_body(std::uint64_t at, std::uint64_t n,
+                                            std::string& buf) const;
   std::string_view body_id(std::size_t k) const;
   LineSpan body_line(std::size_t k) const;
   std::uint64_t body_id_at(std::size_t k) const;

@@ -108,16 +108,23 @@ class RealmIndexTest : public testing::RootFixture {
     auto index = root().realm_index(kRepo, kRealm);
     ASSERT_TRUE(index.ok()) << index.error().message();
     const RealmIndex& i = **index;
-    // The id list a push sends is read from the id text alone: damage there is seen before the
-    // first id is handed out.
+    // The id list a push sends is read from the id text alone, a piece at a time: what was
+    // handed out before any damage is sound.
     std::vector<std::string> listed;
-    if (i.for_each_id([&](std::string_view id) {
-          listed.emplace_back(id);
+    if (i.for_each_id_text({}, [&](std::string_view text) {
+          for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos;) {
+            listed.emplace_back(text.substr(0, nul));
+            text.remove_prefix(nul + 1);
+          }
           return true;
         })) {
       EXPECT_EQ(listed, want.ids);
     } else {
-      EXPECT_TRUE(listed.empty());
+      EXPECT_LE(listed.size(), want.ids.size());
+      EXPECT_EQ(listed,
+                std::vector<std::string>(want.ids.begin(),
+                                         want.ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                listed.size(), want.ids.size()))));
       EXPECT_TRUE(i.damaged());
     }
     EXPECT_EQ(i.state().count, want.ids.size());
@@ -363,6 +370,15 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   }
   const std::string file = RealmIndex::build(lines, at, std::string(64, '1'))->bytes();
   ASSERT_GT(file.size(), std::size_t{2} << 20);
+  // A fresh index streamed to its file from the lines is the same bytes, never made whole.
+  std::string streamed;
+  std::size_t streamed_pieces = 0;
+  RealmIndex::write_fresh(lines, at, std::string(64, '1'), [&](std::string_view piece) {
+    ++streamed_pieces;
+    streamed.append(piece);
+  });
+  EXPECT_EQ(streamed, file);
+  EXPECT_GT(streamed_pieces, 2u);
   auto read = RealmIndex::parse(std::make_shared<testing::BytesView>(file));
   ASSERT_NE(read, nullptr);
   IndexedLines more;
@@ -390,6 +406,78 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   EXPECT_EQ(reread->ids(), want);
   EXPECT_EQ(reread->find(id_of(59999)), (std::optional<LineSpan>(LineSpan{at - 62, 30})));
   EXPECT_EQ(reread->attestations().size(), 120u);
+
+  // The id text in pieces, from the start or after any id, held or not, the ids beyond the body
+  // in between where they sort.
+  const auto text_after = [&](const RealmIndex& index, std::string_view after, bool& whole) {
+    std::string text;
+    whole = index.for_each_id_text(after, [&](std::string_view piece) {
+      EXPECT_EQ(piece.back(), '\0');
+      text.append(piece);
+      return true;
+    });
+    return text;
+  };
+  for (const std::string& after : {std::string(), id_of(0), id_of(1), id_of(59998), id_of(59999),
+                                   id_of(60001), id_of(119998), id_of(119999), id_of(200000)}) {
+    SCOPED_TRACE(after);
+    std::string expected;
+    for (const std::string& id : want) {
+      if (id > after) expected += id + std::string(1, '\0');
+    }
+    bool whole = false;
+    for (const RealmIndex* index : {grown.get(), reread.get()}) {
+      const std::string text = text_after(*index, after, whole);
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(text, expected);
+      if (expected.empty()) break;
+    }
+  }
+  // A damaged block late in the text, in memory and in a mapped file read through its
+  // descriptor: what was handed out before it is sound, and so is the digest that reads it.
+  bool full = false;
+  const std::string expected = text_after(*reread, {}, full);
+  std::string flipped = whole;
+  flipped[flipped.size() - flipped.size() / 10] ^= 1;
+  put("flipped.bin", flipped);
+  put("whole.bin", whole);
+  const auto mapped = [&](const char* name) {
+    auto view = root().files().view(root_path() / name, 0);
+    EXPECT_TRUE(view.ok() && *view != nullptr);
+    return view.ok() ? RealmIndex::parse(*view) : nullptr;
+  };
+  auto from_file = mapped("whole.bin");
+  ASSERT_NE(from_file, nullptr);
+  EXPECT_EQ(text_after(*from_file, {}, full), expected);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(from_file->manifest_with({}), grown->state().manifest_blake3);
+  for (auto damaged :
+       {RealmIndex::parse(std::make_shared<testing::BytesView>(flipped)), mapped("flipped.bin")}) {
+    ASSERT_NE(damaged, nullptr);
+    if (damaged == nullptr) continue;
+    bool sound = true;
+    const std::string before = text_after(*damaged, {}, sound);
+    EXPECT_FALSE(sound);
+    EXPECT_TRUE(damaged->damaged());
+    EXPECT_EQ(expected.substr(0, before.size()), before);
+  }
+  EXPECT_EQ(mapped("flipped.bin")->manifest_with({}), "");
+}
+
+TEST(IndexedLinesTest, IdsKeepTheirBytesAcrossArenas) {
+  // Ids of every size around an arena's megabyte, one longer than an arena.
+  IndexedLines lines;
+  std::vector<std::string> ids;
+  for (std::size_t size : {std::size_t{300} << 10, std::size_t{700} << 10, std::size_t{5},
+                           std::size_t{1536} << 10, std::size_t{1} << 20, std::size_t{1}}) {
+    ids.push_back(std::string(size, static_cast<char>('a' + ids.size())));
+    lines.add(ids.back(), LineSpan{ids.size(), size}, false);
+  }
+  ASSERT_EQ(lines.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(lines.id(i), ids[i]) << i;
+    EXPECT_EQ(lines.line(i).offset, i + 1);
+  }
 }
 
 TEST_F(RealmIndexTest, AForkCopiesTheIndexWithTheSegment) {

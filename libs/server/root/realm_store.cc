@@ -334,6 +334,14 @@ Result<std::shared_ptr<const RealmIndex>> ServerRoot::index_from_segment(
     scan.open_end = cutter.open_end();
   }
   const std::string tail = TRY(segment_tail_blake3(segment, scan.end));
+  if (!prior && !scan.open_end && scan.end > 0) {
+    // A fresh index goes to its file a megabyte at a time and is read back mapped: the image of
+    // a large realm is never held in memory beside its lines.
+    if (auto written = store_fresh_realm_index(realm_index_path(repo_id, realm_id), scan.lines,
+                                               scan.end, tail)) {
+      return written;
+    }
+  }
   std::shared_ptr<const RealmIndex> index = prior ? prior->extended(scan.lines, scan.end, tail)
                                                   : RealmIndex::build(scan.lines, scan.end, tail);
   if (index->damaged()) return index;
@@ -378,27 +386,55 @@ Result<std::shared_ptr<const RealmIndex>> ServerRoot::rebuild_realm_index(
   return index_from_segment(repo_id, realm_id, nullptr);
 }
 
+namespace {
+
+// Writes an index file through a temporary sibling and a rename, a piece at a time as `write`
+// hands them to its sink (false when what it handed out is no index), and reads it back mapped;
+// null when any step fails.
+std::shared_ptr<const RealmIndex> write_index_file(
+    const RootFiles& files, const fs::path& path,
+    const std::function<bool(const std::function<void(std::string_view)>&)>& write) {
+  auto tmp = txq::platform::temp_sibling(path);
+  if (!tmp.ok()) return nullptr;
+  Status sent;
+  bool begun = false;
+  const bool whole = write([&](std::string_view piece) {
+    if (!sent.ok()) return;
+    sent = begun ? files.append_unsynced(*tmp, piece) : files.write(*tmp, piece, WriteOptions{});
+    begun = true;
+  });
+  if (!whole || !begun || !sent.ok() || !files.rename(*tmp, path).ok()) {
+    (void)files.remove(*tmp);
+    return nullptr;
+  }
+  auto file = files.view(path, kMapIndexAtLeast);
+  return file.ok() ? RealmIndex::parse(*file) : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<const RealmIndex> ServerRoot::store_realm_index(const fs::path& path,
                                                                 const RealmIndex& index) const {
   if (index.damaged()) return nullptr;
-  auto tmp = txq::platform::temp_sibling(path);
-  if (!tmp.ok()) return nullptr;
   // Written a piece at a time: a large index is never held twice in memory.
-  Status sent;
-  bool begun = false;
-  const bool whole = index.write_to([&](std::string_view piece) {
-    if (!sent.ok()) return;
-    sent =
-        begun ? files_->append_unsynced(*tmp, piece) : files_->write(*tmp, piece, WriteOptions{});
-    begun = true;
-  });
-  if (!whole || !begun || !sent.ok() || !files_->rename(*tmp, path).ok()) {
-    (void)files_->remove(*tmp);
+  std::shared_ptr<const RealmIndex> written =
+      write_index_file(*files_, path, [&](const auto& sink) { return index.write_to(sink); });
+  if (written == nullptr || written->state() != index.state()) return nullptr;
+  return written;
+}
+
+std::shared_ptr<const RealmIndex> ServerRoot::store_fresh_realm_index(
+    const fs::path& path, const IndexedLines& lines, std::uint64_t covered_len,
+    std::string_view tail_blake3) const {
+  std::shared_ptr<const RealmIndex> written =
+      write_index_file(*files_, path, [&](const auto& sink) {
+        RealmIndex::write_fresh(lines, covered_len, tail_blake3, sink);
+        return true;
+      });
+  if (written == nullptr || written->state().covered_len != covered_len ||
+      written->state().tail_blake3 != tail_blake3 || written->state().lines != lines.size()) {
     return nullptr;
   }
-  auto file = files_->view(path, kMapIndexAtLeast);
-  std::shared_ptr<const RealmIndex> written = file.ok() ? RealmIndex::parse(*file) : nullptr;
-  if (written == nullptr || written->state() != index.state()) return nullptr;
   return written;
 }
 

@@ -105,17 +105,30 @@ class ReadView : public FileView {
   std::string owned_;
 };
 
-// A file mapped read-only.
+// A file mapped read-only, its descriptor kept for reads.
 class MappedView : public FileView {
  public:
-  MappedView(void* map, std::size_t len) : map_(map), len_(len) {
+  MappedView(void* map, std::size_t len, UniqueFd fd) : map_(map), len_(len), fd_(std::move(fd)) {
     bytes_ = std::string_view(static_cast<const char*>(map), len);
   }
   ~MappedView() override { ::munmap(map_, len_); }
+  bool read_at(std::uint64_t offset, char* out, std::size_t n) const override {
+    if (offset > len_ || n > len_ - offset) return false;
+    while (n > 0) {
+      const ssize_t got =
+          retry_eintr([&] { return ::pread(fd_.get(), out, n, static_cast<off_t>(offset)); });
+      if (got <= 0) return false;
+      out += got;
+      offset += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
 
  private:
   void* map_;
   std::size_t len_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -168,7 +181,7 @@ Result<std::shared_ptr<const FileView>> RootFiles::view(const fs::path& path,
     // Not populated: only the pages a reader touches are read.
     void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) return file_error(FileOp::kRead, path, errno);
-    return std::shared_ptr<const FileView>(std::make_shared<MappedView>(map, len));
+    return std::shared_ptr<const FileView>(std::make_shared<MappedView>(map, len, std::move(fd)));
   }
   std::string bytes(len, '\0');
   TRY(pread_exactly(fd.get(), path, bytes.data(), len, 0));

@@ -63,6 +63,14 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
   virtual ~FileView() = default;
   std::string_view bytes() const { return bytes_; }
+  // Copies n bytes from `offset` through the file's descriptor rather than its mapping, for a
+  // long sequential read into a small reused buffer: pages of a mapping are each faulted in and
+  // looked up on first touch, a read copies from the page cache at memory speed. False when the
+  // view has no descriptor or the read fails: bytes() then serves.
+  virtual bool read_at(std::uint64_t offset, char* out, std::size_t n) const {
+    (void)offset, (void)out, (void)n;
+    return false;
+  }
 
  protected:
   FileView() = default;

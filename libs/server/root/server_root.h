@@ -285,6 +285,11 @@ class ServerRoot {
   // from the new file, or null when it was not written.
   std::shared_ptr<const RealmIndex> store_realm_index(const fs::path& path,
                                                       const RealmIndex& index) const;
+  // The same for a fresh index of these lines, its file made a piece at a time from them.
+  std::shared_ptr<const RealmIndex> store_fresh_realm_index(const fs::path& path,
+                                                            const IndexedLines& lines,
+                                                            std::uint64_t covered_len,
+                                                            std::string_view tail_blake3) const;
   // Makes segment-index.bin describe `index`: one block appended when the file is the one the
   // index was read from and is not due for a rewrite, else written whole.
   void persist_realm_index(const fs::path& path, const RealmIndex& index) const;

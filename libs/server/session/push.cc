@@ -1,5 +1,9 @@
 // The two halves of a realm push: push_realm with its pack, held in memory until the
 // certificate arrives, and push_cert, which commits it through the commit intent.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -70,12 +74,9 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
       return Out(Refusal{ErrorCode::Policy, valid.error().message()});
     }
   }
-  // The id text is checked here, under the lock: the id list and the digest after the push read
-  // it whole, and the list must not find it damaged halfway through the reply. Of the rest only
-  // the blocks a search lands on are read, and checked then.
+  // Of the index only the blocks a read lands on are read, and checked then: the id text as the
+  // list is sent, the records a search visits.
   snapshot.index = TRY(root.realm_index(repo_id, realm_id));
-  if (!snapshot.index->check_ids())
-    snapshot.index = TRY(root.rebuild_realm_index(repo_id, realm_id));
   return Out(std::move(snapshot));
 }
 
@@ -164,29 +165,54 @@ bool plain_json_text(std::string_view s) {
   return bad == 0;
 }
 
+// Whether a piece of id text (ids each followed by a NUL) goes into JSON strings as it is: as
+// plain_json_text, the NULs aside. Tested sixteen bytes at a time where the processor allows:
+// the text of a large realm runs to tens of megabytes.
+bool plain_id_text(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i control_top = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
+  __m128i bad = zero;
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Bytes up to 0x1f (unsigned) other than NUL, quotes and backslashes.
+    const __m128i control =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
+    bad = _mm_or_si128(bad, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                               _mm_cmpeq_epi8(v, backslash))));
+  }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c != 0 && c < 0x20) || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
-// text: the list of a large realm runs to tens of megabytes, never held whole. False when the
-// index turned out damaged before anything was written.
-Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const RealmIndex& index) {
+// text as it is read and checked: the list of a large realm runs to tens of megabytes, never held
+// whole and read once. Should a piece of the text not check out, the index is built again from
+// the segment and the list goes on from there, after the last id sent: every id sent was sound
+// and the list stays ascending. Returns the index the list was finished from.
+Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s,
+                                                        std::string_view realm_id,
+                                                        std::shared_ptr<const RealmIndex> index) {
   // A quarter of the output pipe: each piece goes in one write, and the buffer's pages (each
   // faulted in on first use) stay few.
   constexpr std::size_t kPiece = 1 << 18;
   const std::unique_ptr<char[]> buf(new char[kPiece]);
   std::size_t used = 0;
-  bool sent = false;
   Status written;
   const auto flush = [&] {
-    if (used > 0 && written.ok()) {
-      written = out.write_line(std::string_view(buf.get(), used));
-      sent = true;
-    }
+    if (used > 0 && written.ok()) written = s.out.write_line(std::string_view(buf.get(), used));
     used = 0;
   };
   const auto put = [&](std::string_view bytes) {
     if (used + bytes.size() > kPiece) flush();
     if (bytes.size() > kPiece) {
-      if (written.ok()) written = out.write_line(bytes);
-      sent = true;
+      if (written.ok()) written = s.out.write_line(bytes);
       return;
     }
     std::memcpy(buf.get() + used, bytes.data(), bytes.size());
@@ -196,40 +222,67 @@ Result<bool> write_id_list(LineWriter& out, std::string_view realm_id, const Rea
   json::append_quoted(head, realm_id);
   head += ",\"ids\":[";
   put(head);
-  bool first = true;
+  bool first = true, shaped = true;
+  std::string last;  // the last id sent
   std::string quoted;
-  const bool whole = index.for_each_id([&](std::string_view id) {
-    const std::string_view comma = first ? std::string_view() : std::string_view(",");
-    first = false;
-    if (!plain_json_text(id)) {
-      quoted.assign(comma);
-      json::append_quoted(quoted, id);
-      put(quoted);
-    } else if (used + id.size() + 3 <= kPiece) {
-      char* w = buf.get() + used;
-      if (!comma.empty()) *w++ = ',';
-      *w++ = '"';
-      std::memcpy(w, id.data(), id.size());
-      w += id.size();
-      *w++ = '"';
-      used = static_cast<std::size_t>(w - buf.get());
-    } else {
-      put(comma);
-      put("\"");
-      put(id);
-      put("\"");
+  // One piece of id text, its ids each followed by a NUL.
+  const auto send_text = [&](std::string_view text) {
+    const bool plain = plain_id_text(text);
+    std::string_view sent;
+    const auto stop = [&](bool go_on) {
+      if (!sent.empty()) last.assign(sent);
+      return go_on && written.ok();
+    };
+    while (!text.empty() && written.ok()) {
+      const std::size_t nul = text.find('\0');
+      const std::string_view id = text.substr(0, nul);
+      if (id.empty() || nul == std::string_view::npos) {
+        shaped = false;
+        return stop(false);
+      }
+      const std::string_view comma = first ? std::string_view() : std::string_view(",");
+      first = false;
+      if (!plain && !plain_json_text(id)) {
+        quoted.assign(comma);
+        json::append_quoted(quoted, id);
+        put(quoted);
+      } else {
+        if (used + id.size() + 3 > kPiece) flush();
+        if (id.size() + 3 > kPiece) {
+          put(comma);
+          put("\"");
+          put(id);
+          put("\"");
+        } else {
+          char* w = buf.get() + used;
+          if (!comma.empty()) *w++ = ',';
+          *w++ = '"';
+          std::memcpy(w, id.data(), id.size());
+          w += id.size();
+          *w++ = '"';
+          used = static_cast<std::size_t>(w - buf.get());
+        }
+      }
+      text.remove_prefix(nul + 1);
+      sent = id;
     }
-    return written.ok();
-  });
-  TRY(std::move(written));
-  if (!whole) {
-    if (!sent) return false;
-    return Error("the realm index turned out damaged while it was being sent");
+    return stop(true);
+  };
+  for (int attempt = 0;; ++attempt) {
+    const bool whole = index->for_each_id_text(last, send_text);
+    TRY(std::move(written));
+    if (whole && shaped) break;
+    if (attempt > 0) {
+      return Error("the realm index of " + std::string(realm_id) +
+                   " cannot be rebuilt; push again");
+    }
+    index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+    shaped = true;
   }
   put("]}\n");
   flush();
   TRY(std::move(written));
-  return true;
+  return index;
 }
 
 }  // namespace
@@ -294,13 +347,8 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   push.before_manifest_blake3 = held->state().manifest_blake3;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
-  if (!TRY(write_id_list(s.out, realm_id, *held))) {
-    held = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
-    push.before_manifest_blake3 = held->state().manifest_blake3;
-    if (!TRY(write_id_list(s.out, realm_id, *held))) {
-      return Error("the realm index of " + realm_id + " cannot be rebuilt; fetch and retry");
-    }
-  }
+  held = TRY(write_id_list(s, realm_id, std::move(held)));
+  push.before_manifest_blake3 = held->state().manifest_blake3;
 
   std::string line;
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;

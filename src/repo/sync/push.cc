@@ -74,7 +74,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // Realms are compared by digest first; the clone's ids are gathered only once a realm differs,
   // and then once for every realm (the push changes nothing in the clone).
   repo::SyncSide side = TRY(repo::SyncSide::open(repo));
-  std::vector<repo::SyncRealmDigest> digests = TRY(side.digests());
+  std::vector<repo::SyncRealmDigest> digests = TRY(side.counts());
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
@@ -83,8 +83,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     const model::RealmManifest& manifest = digests[r].manifest;
     if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
     if (auto it = remote_realms.find(manifest.id);
-        it != remote_realms.end() && it->second->manifest_blake3 == digests[r].manifest_blake3) {
-      continue;
+        it != remote_realms.end() && it->second->count == digests[r].count) {
+      // Realms of different counts differ: the digest is computed only for equal ones.
+      if (digests[r].manifest_blake3.empty()) digests[r].manifest_blake3 = side.digest(manifest.id);
+      if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
     }
     std::span<const std::string_view> ids = side.ids(manifest.id);
     sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
@@ -94,8 +96,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     }
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
-    sync::HeldIdList held = TRY(rs.session.recv_held_ids());
-    std::vector<std::string> missing = sync::missing_ids(held.ids(), ids);
+    std::vector<std::string> missing = TRY(rs.session.recv_missing_ids(ids));
     std::set<std::string> wanted(missing.begin(), missing.end());
     std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
 

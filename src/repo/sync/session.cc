@@ -1,12 +1,14 @@
 #include "repo/sync/session.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
@@ -164,24 +166,6 @@ Result<bool> Session::fill() {
   return n > 0;
 }
 
-namespace {
-
-// A line this long is a large realm's id list or record: it grows in steps of four and asks for
-// huge pages, since filling tens of megabytes in pages of the usual size costs a fault every few
-// kilobytes, more than the bytes cost to copy.
-constexpr std::size_t kLongLine = std::size_t{1} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-void grow_long_line(std::string& bytes) {
-  bytes.reserve(bytes.capacity() * 4);
-  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + bytes.capacity()) & ~(kHugePage - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 Result<bool> Session::append_line(std::string& bytes) {
   const std::size_t begin = bytes.size();
   for (;;) {
@@ -191,8 +175,11 @@ Result<bool> Session::append_line(std::string& bytes) {
       pos_ = nl + 1;
       return true;
     }
-    if (bytes.size() + (buf_.size() - pos_) > bytes.capacity() && bytes.size() >= kLongLine) {
-      grow_long_line(bytes);
+    // A large realm's id list or record grows in steps of four on huge pages: filling tens of
+    // megabytes in pages of the usual size costs a fault every few kilobytes.
+    if (bytes.size() + (buf_.size() - pos_) > bytes.capacity() &&
+        bytes.size() >= tessal_sync::kLongLine) {
+      tessal_sync::reserve_long_line(bytes, bytes.capacity() * 4);
     }
     bytes.append(buf_, pos_, std::string::npos);
     if (!TRY(fill())) return bytes.size() > begin;
@@ -206,14 +193,88 @@ Result<std::optional<std::string>> Session::read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
-Result<tessal_sync::HeldIdList> Session::recv_held_ids() {
-  std::optional<std::string> line = TRY(read_line());
-  if (!line) return Error("remote closed the connection");
-  trim_line_end(*line);
-  if (std::optional<tessal_sync::HeldIdList> held = tessal_sync::HeldIdList::in_place(*line)) {
-    return std::move(*held);
+Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::string_view> have) {
+  // Which of `have` the reply lists. Ids come in ascending order from a server, each found by
+  // stepping on from the last; one out of order is searched for among those passed.
+  std::vector<char> listed(have.size(), 0);
+  std::size_t k = 0;
+  const auto mark = [&](std::string_view id) {
+    if (k > 0 && id <= have[k - 1]) {
+      k = static_cast<std::size_t>(std::lower_bound(have.begin(), have.begin() + k, id) -
+                                   have.begin());
+    }
+    while (k < have.size() && have[k] < id) ++k;
+    if (k < have.size() && have[k] == id) listed[k] = 1;
+  };
+  const auto missing = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+      if (listed[i] == 0) out.emplace_back(have[i]);
+    }
+    return out;
+  };
+
+  // The reply is read a piece at a time through one reused buffer, each id compared as it
+  // arrives: a realm's list of tens of megabytes is never held, and a larger pipe lets the server
+  // write its pieces without waiting on each.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  (void)::fcntl(stdout_.get(), F_SETPIPE_SZ, static_cast<int>(kPiece));
+  tessal_sync::HeldIdStream stream;
+  std::size_t cap = std::max(2 * kPiece, buf_.size() - pos_);
+  std::unique_ptr<char[]> work(new char[cap]);
+  std::size_t used = buf_.size() - pos_, start = 0, scanned = 0;
+  std::memcpy(work.get(), buf_.data() + pos_, used);
+  buf_.clear();
+  pos_ = 0;
+  for (;;) {
+    const void* nl = std::memchr(work.get() + scanned, '\n', used - scanned);
+    const std::size_t end =
+        nl == nullptr ? used : static_cast<std::size_t>(static_cast<const char*>(nl) - work.get());
+    std::string_view text(work.get() + start, end - start);
+    if (nl != nullptr) text = trimmed_line_end(text);
+    start += stream.feed(text, mark);
+    if (stream.state() == tessal_sync::HeldIdStream::State::kOther) break;
+    if (nl != nullptr) {
+      if (stream.state() != tessal_sync::HeldIdStream::State::kDone ||
+          start != static_cast<std::size_t>(text.data() + text.size() - work.get())) {
+        break;
+      }
+      // What came after the line is the start of the next reply.
+      buf_.assign(work.get() + end + 1, used - end - 1);
+      return missing();
+    }
+    if (eof_) break;
+    // The part of an id not yet whole moves to the front; a longer one than the buffer holds
+    // makes it grow.
+    std::memmove(work.get(), work.get() + start, used - start);
+    used -= start;
+    start = 0;
+    scanned = used;
+    if (cap - used < kPiece) {
+      cap = 2 * cap;
+      std::unique_ptr<char[]> larger(new char[cap]);
+      std::memcpy(larger.get(), work.get(), used);
+      work = std::move(larger);
+    }
+    ssize_t n;
+    do {
+      n = ::read(stdout_.get(), work.get() + used, cap - used);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::system_error(errno);
+    if (n == 0) eof_ = true;
+    used += static_cast<std::size_t>(n);
   }
-  return tessal_sync::HeldIdList::of(TRY(parse_valid_reply<tessal_sync::IdListResponse>(*line)));
+
+  // Any other form (an error frame, a list written otherwise) goes to the general reader: the
+  // ids already compared are left out of what it reads.
+  std::string line = stream.restart();
+  buf_.assign(work.get() + start, used - start);
+  work.reset();
+  if (!TRY(append_line(line)) && line.empty()) return Error("remote closed the connection");
+  if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  tessal_sync::IdListResponse rest = TRY(parse_valid_reply<tessal_sync::IdListResponse>(line));
+  for (const std::string& id : rest.ids) mark(id);
+  return missing();
 }
 
 Result<json::Value> Session::recv_value() {

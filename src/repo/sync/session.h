@@ -73,8 +73,9 @@ class Session {
     return parse_valid_reply<T>(*line);
   }
 
-  // The reply to push_realm, its ids kept in the line they came in (see HeldIdList).
-  Result<tessal_sync::HeldIdList> recv_held_ids();
+  // The reply to push_realm, read as it arrives: the ids of `have` (ascending, each once) that
+  // it does not list, in the same order.
+  Result<std::vector<std::string>> recv_missing_ids(std::span<const std::string_view> have);
 
   // Appends the next reply line whole (its terminator included; a last line may lack it) to
   // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What

@@ -47,8 +47,6 @@ Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo) {
   return states;
 }
 
-namespace {
-
 struct SyncDigest {
   std::uint64_t count = 0;
   std::string manifest_blake3;
@@ -67,8 +65,6 @@ struct SyncDigestsCache {
 };
 TXQ_JSON_STRUCT(SyncDigestsCache, "SyncDigestsCache", TXQ_REQ(version), TXQ_REQ(segment_len),
                 TXQ_REQ(tail_blake3), TXQ_REQ(realms));
-
-}  // namespace
 
 Result<std::vector<SyncRealmDigest>> sync_realm_digests(const Repository& repo) {
   SyncSide side = TRY(SyncSide::open(repo));
@@ -118,6 +114,17 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+// Room for n views in a vector whose pages are asked to be huge ones: the ids of a large realm
+// fill tens of megabytes, a fault every few kilobytes in pages of the usual size.
+void reserve_large(std::vector<std::string_view>& v, std::size_t n) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  v.reserve(n);
+  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + n * sizeof(std::string_view)) & ~(kHugePage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -162,8 +169,7 @@ std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_vi
   if (header.size() != 5 || header[0] != kSyncIdsTag) return std::nullopt;
   const std::optional<std::uint64_t> len = parse_count(header[1]);
   const std::optional<std::uint64_t> count = parse_count(header[3]);
-  if (!len || !count || *len > index_->covered_len() ||
-      tessal_core::crypto::blake3_hex(body) != header[4]) {
+  if (!len || !count || *len > index_->covered_len() || *count > body.size() / 2) {
     return std::nullopt;
   }
   // The log must still begin with the bytes the cache describes.
@@ -173,17 +179,11 @@ std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_vi
              !tail.ok() || *tail != header[2]) {
     return std::nullopt;
   }
-  std::vector<std::string_view> ids;
-  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, body.size() / 2 + 1)));
-  for (std::string_view rest = body; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
-    const std::string_view id = rest.substr(0, nl);
-    if (!ids.empty() && !(ids.back() < id)) return std::nullopt;
-    ids.push_back(id);
-    rest.remove_prefix(nl + 1);
-  }
-  if (ids.size() != *count) return std::nullopt;
+  // The lines are hashed on a helper thread while they are cut here: both read the whole text.
+  bool hash_ok = false;
+  const auto check = [&] { hash_ok = tessal_core::crypto::blake3_hex(body) == header[4]; };
+  HelperThread hasher;
+  if (!hasher.start(check)) check();
   // The realm's records appended since, read from the index's tail alone.
   std::vector<std::string_view> added;
   std::size_t walked = 0;
@@ -193,19 +193,40 @@ std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_vi
       if (entry.realm_id == realm_id) added.push_back(entry.id);
     }
   }
+  std::vector<std::string_view> ids;
+  reserve_large(ids, static_cast<std::size_t>(*count) + added.size());
+  for (std::string_view rest = body; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
+    const std::string_view id = rest.substr(0, nl);
+    if (!ids.empty() && !(ids.back() < id)) return std::nullopt;
+    if (ids.size() == *count) return std::nullopt;
+    ids.push_back(id);
+    rest.remove_prefix(nl + 1);
+  }
+  hasher.join();
+  if (ids.size() != *count || !hash_ok) return std::nullopt;
   texts_.push_back(std::move(text));
   const bool rewrite = walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
-  if (added.empty()) {
-    if (rewrite) write_ids_cache(realm_id, ids);
-    return ids;
-  }
+  // The ids appended since that the cache lacks are merged in place, from the back: the list of
+  // a large realm is not copied for the few a new change adds.
   std::sort(added.begin(), added.end());
-  std::vector<std::string_view> merged;
-  merged.reserve(ids.size() + added.size());
-  std::set_union(ids.begin(), ids.end(), added.begin(), added.end(), std::back_inserter(merged));
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  if (rewrite) write_ids_cache(realm_id, merged);
-  return merged;
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  std::erase_if(
+      added, [&](std::string_view id) { return std::binary_search(ids.begin(), ids.end(), id); });
+  if (!added.empty()) {
+    std::size_t i = ids.size(), j = added.size();
+    ids.resize(ids.size() + added.size());
+    for (std::size_t w = ids.size(); j > 0;) {
+      if (i > 0 && added[j - 1] < ids[i - 1]) {
+        ids[--w] = ids[--i];
+      } else {
+        ids[--w] = added[--j];
+      }
+    }
+  }
+  if (rewrite) write_ids_cache(realm_id, ids);
+  return ids;
 }
 
 void SyncSide::write_ids_cache(std::string_view realm_id,
@@ -232,7 +253,37 @@ void SyncSide::write_ids_cache(std::string_view realm_id,
   (void)platform::write_atomic_cache(sync_ids_path(*repo_, realm_id), pieces);
 }
 
-Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
+Result<std::vector<SyncRealmDigest>> SyncSide::digests() { return realm_digests(true); }
+
+Result<std::vector<SyncRealmDigest>> SyncSide::counts() { return realm_digests(false); }
+
+std::string SyncSide::digest(std::string_view realm_id) {
+  std::string out = tessal_sync::manifest_blake3(ids(realm_id));
+  if (auto it = unhashed_.find(realm_id); it != unhashed_.end()) {
+    hashed_.emplace(std::string(realm_id), std::pair(it->second, out));
+    unhashed_.erase(it);
+    if (unhashed_.empty()) {
+      SyncDigestsCache cache;
+      cache.segment_len = index_->covered_len();
+      cache.tail_blake3 = index_->tail_blake3();
+      for (auto& [realm, d] : hashed_) cache.realms.emplace(realm, SyncDigest{d.first, d.second});
+      hashed_.clear();
+      write_digests_cache(cache);
+    }
+  }
+  return out;
+}
+
+void SyncSide::write_digests_cache(const SyncDigestsCache& cache) const {
+  // A cache: losing it, or failing to write it, costs the next sync this computation.
+  if (!create_cache_dir(repo_->store()).ok()) return;
+  if (auto text = tessal_core::json::to_compact(cache); text.ok()) {
+    (void)platform::write_atomic_cache(repo_->store() / kCacheDirName / kSyncDigestsCacheName,
+                                       *text);
+  }
+}
+
+Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
   const Repository& repo = *repo_;
   const std::shared_ptr<const SegmentIndex>& index = index_;
   std::vector<tessal_core::model::RealmManifest> realms = TRY(list_realms(repo));
@@ -247,7 +298,7 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
     }
   }
   if (!cache) {
-    // Every realm's ids in id order, each list hashed once.
+    // Every realm's ids in id order, each list hashed once (or only counted).
     cache.emplace();
     cache->segment_len = index->covered_len();
     cache->tail_blake3 = index->tail_blake3();
@@ -255,13 +306,16 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() {
       if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
       std::span<const std::string_view> ids = this->ids(manifest.id);
       if (ids.empty()) continue;
-      cache->realms.emplace(manifest.id, SyncDigest{ids.size(), tessal_sync::manifest_blake3(ids)});
+      cache->realms.emplace(manifest.id, SyncDigest{ids.size(), hash ? digest(manifest.id) : ""});
     }
-    // A cache: losing it, or failing to write it, costs the next sync this computation.
-    if (create_cache_dir(repo.store()).ok()) {
-      if (auto text = tessal_core::json::to_compact(*cache); text.ok()) {
-        (void)platform::write_atomic_cache(path, *text);
-      }
+    if (hash) {
+      write_digests_cache(*cache);
+    } else {
+      // Written once digest() has computed every realm's, as a push that finds every count
+      // equal does: the next sync then reads no id.
+      unhashed_.clear();
+      hashed_.clear();
+      for (const auto& [realm, d] : cache->realms) unhashed_.emplace(realm, d.count);
     }
   }
   static const std::string kNone = tessal_sync::manifest_blake3(std::span<const std::string>());

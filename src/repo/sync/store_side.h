@@ -19,7 +19,8 @@
 
 namespace txq::repo {
 
-class SegmentIndex;  // the record log's own index, reached through Repository::log()
+class SegmentIndex;       // the record log's own index, reached through Repository::log()
+struct SyncDigestsCache;  // cache/sync-digests.json
 
 // One realm of the clone as the sync client sees it.
 struct SyncRealmState {
@@ -76,6 +77,12 @@ class SyncSide {
   static Result<SyncSide> open(const Repository& repo);
   // As sync_realm_digests.
   Result<std::vector<SyncRealmDigest>> digests();
+  // The same, except that a digest the cache does not hold is left empty rather than computed
+  // (the count is always given): realms whose counts differ differ, whatever their digests, and a
+  // push after a new change need not hash every id of a large realm to learn that.
+  Result<std::vector<SyncRealmDigest>> counts();
+  // The digest of the realm's ids, computed.
+  std::string digest(std::string_view realm_id);
   // The realm's record ids, ascending, each once; valid while this side lives.
   std::span<const std::string_view> ids(std::string_view realm_id);
 
@@ -84,6 +91,8 @@ class SyncSide {
   SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
       : repo_(&repo), index_(std::move(index)) {}
   const ByRealm& by_realm();
+  Result<std::vector<SyncRealmDigest>> realm_digests(bool hash);
+  void write_digests_cache(const SyncDigestsCache& cache) const;
   // The realm's ids from its cache file, extended by the index's tail; none when the file is
   // missing, damaged or describes another log.
   std::optional<std::vector<std::string_view>> cached_ids(std::string_view realm_id);
@@ -95,6 +104,10 @@ class SyncSide {
   // Realms whose ids were read from their caches, and the cache texts those views point into.
   std::map<std::string, std::vector<std::string_view>, std::less<>> cached_;
   std::vector<std::unique_ptr<const MappedText>> texts_;
+  // Realms counts() gave without their digests (by count), and those digest() has computed
+  // since (count and digest): once none is left out, the digests cache is written.
+  std::map<std::string, std::uint64_t, std::less<>> unhashed_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> hashed_;
 };
 
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log

@@ -97,6 +97,26 @@ TEST_F(StoreSide, DigestsAgreeWithTheStatesAndFollowTheLog) {
                                    std::vector<std::string>{content_line(record_id("c"), public_)})
                   .ok());
   expect_agree("grown");
+  // Counts alone leave the cache as it was; once every realm's digest has been asked for, it is
+  // written, and agrees.
+  ASSERT_TRUE(apply_remote_records(*repo_, public_,
+                                   std::vector<std::string>{content_line(record_id("d"), public_)})
+                  .ok());
+  const std::string stale = testing::slurp(cache);
+  {
+    auto side = SyncSide::open(*repo_);
+    ASSERT_TRUE(side.ok());
+    auto counts = side->counts();
+    ASSERT_TRUE(counts.ok());
+    for (const SyncRealmDigest& d : *counts) {
+      if (d.count == 0) continue;
+      EXPECT_EQ(testing::slurp(cache), stale);
+      EXPECT_TRUE(d.manifest_blake3.empty());
+      side->digest(d.manifest.id);
+    }
+  }
+  EXPECT_NE(testing::slurp(cache), stale);
+  expect_agree("hashed after counting");
 }
 
 // A realm's ids come from its cache while that describes a prefix of the log, extended by the
@@ -122,7 +142,8 @@ TEST_F(StoreSide, IdsFollowTheLogThroughTheirCacheAndADamagedOneIsNotTaken) {
   // left as it is until the tail grows to a share of it.
   const std::string first = testing::slurp(cache);
   append({content_line(record_id("c"), public_), content_line(record_id("x"), "realm-x"),
-          content_line(record_id("a"), public_)});
+          content_line(record_id("a"), public_), content_line(record_id("d"), public_),
+          content_line(record_id("e"), public_), content_line(record_id("c"), public_)});
   expect_ids("grown");
   EXPECT_EQ(testing::slurp(cache), first);
   std::vector<std::string> many;
