@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -170,14 +171,24 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   // operations are kept; the first failure in the order given is the one reported, as if they
   // were opened one by one.
   std::vector<CachedChangeOps> out(selected.size());
-  std::vector<Status> failed(selected.size());
+  // The failure of the earliest change that failed (failures are rare: one slot, not one each).
+  std::mutex failed_mutex;
+  std::size_t failed_at = selected.size();
+  Status failed;
+  auto fail = [&](std::size_t i, Error error) {
+    std::lock_guard guard(failed_mutex);
+    if (i < failed_at) {
+      failed_at = i;
+      failed = std::move(error);
+    }
+  };
   // The generation of each change left out for want of its key.
   std::vector<std::optional<std::uint32_t>> missing(selected.size());
   for_each_shared(selected.size(), [&](std::size_t i) {
     const SegmentIndexEntry& entry = *selected[i];
     Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), entry);
     if (!envelope.ok()) {
-      failed[i] = std::move(envelope).error();
+      fail(i, std::move(envelope).error());
       return;
     }
     if (withheld != nullptr && keys.for_generation(envelope->key_generation) == nullptr) {
@@ -186,13 +197,13 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
     }
     Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
     if (!opened.ok()) {
-      failed[i] = std::move(opened).error().context("failed to open change " + envelope->id);
+      fail(i, std::move(opened).error().context("failed to open change " + envelope->id));
       return;
     }
     out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),
                              opened->recorded_at, std::move(opened->ops)};
   });
-  for (Status& status : failed) TRY(std::move(status));
+  TRY(std::move(failed));
   if (withheld != nullptr &&
       std::any_of(missing.begin(), missing.end(), [](const auto& g) { return g.has_value(); })) {
     std::vector<CachedChangeOps> kept;
