@@ -1,6 +1,7 @@
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -107,6 +108,11 @@ Result<std::vector<std::string>> realm_ops_cache_text(
   for (Status& status : formatted) TRY(std::move(status));
   return pieces;
 }
+
+namespace {
+// Whether a write of the cache file may be left going on beside the caller.
+std::atomic<bool> ops_beside = false;
+}  // namespace
 
 Status write_json_cache(const fs::path& path,
                         std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
@@ -377,6 +383,7 @@ Result<RealmOpsList> realm_ops(
   stat.covered_len = shared->segment_len;
   stat.tail_blake3 = shared->tail_blake3;
   bool ran_alongside = false;
+  std::shared_ptr<void> pending_write;
   if (stat.opened >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
@@ -388,6 +395,27 @@ Result<RealmOpsList> realm_ops(
         alongside(result, stat);
         ran_alongside = true;
         writer.join();
+      } else if (!alongside && ops_beside.load(std::memory_order_relaxed)) {
+        // The write goes on while the caller folds the lists; one left going by an earlier call
+        // ends first, so that the file is never written twice at once.
+        {
+          std::shared_ptr<void> earlier;
+          OpsMemo& ops_memo = *repo.memos().ops;
+          {
+            std::lock_guard guard(ops_memo.mutex);
+            if (ops_memo.value) earlier = std::move(ops_memo.value->pending_write);
+          }
+        }
+        auto thread = std::make_shared<HelperThread>();
+        if (thread->start([path = realm_ops_cache_path(repo), tables = memo.known] {
+              (void)write_json_cache(path, tables);
+            })) {
+          pending_write = std::move(thread);
+          // Taken as written: a write that fails only costs a later process the opening.
+          written = true;
+        } else {
+          write();
+        }
       } else {
         write();
       }
@@ -400,10 +428,13 @@ Result<RealmOpsList> realm_ops(
     memo.known.push_back(std::move(shared));
     OpsMemo& ops_memo = *repo.memos().ops;
     std::lock_guard guard(ops_memo.mutex);
-    ops_memo.value = OpsMemoEntry{*memo.stamp, std::move(memo.known),
-                                  stat.cache_written || memo.file_holds_known};
+    ops_memo.value =
+        OpsMemoEntry{*memo.stamp, std::move(memo.known),
+                     stat.cache_written || memo.file_holds_known, std::move(pending_write)};
   }
   return result;
 }
+
+void write_realm_ops_beside(bool on) { ops_beside.store(on, std::memory_order_relaxed); }
 
 }  // namespace txq::repo
