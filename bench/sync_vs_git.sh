@@ -30,7 +30,8 @@
 #
 # Sizes (environment): the push case stops at 10^5 records unless LARGE=1 adds 10^6; SCALE
 # (default 1) divides every size by itself for a quick run; RUNS
-# (hyperfine runs per command, default 10), COLD_RUNS (3). Trees go under TMPDIR (default /tmp).
+# (hyperfine runs per command, default 10), COLD_RUNS (3); BASE_BUILD, another build directory
+# whose txq the cold cases time beside this one's. Trees go under TMPDIR (default /tmp).
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench/sync_vs_git.sh BUILD_DIR}" && pwd)
@@ -46,6 +47,8 @@ push_sizes=${PUSH_SIZES:-"$((5000 / scale)) $((50000 / scale))$(if [ "$large" = 
 clone_sizes=${CLONE_SIZES:-"$((10000 / scale)) $((100000 / scale))"}
 import_sizes=${IMPORT_SIZES:-"$((1000 / scale)) $((10000 / scale))"}
 txq="$build/src/txq"
+# BASE_BUILD: another build whose txq the cold cases also time, side by side in the same run.
+base_txq=${BASE_BUILD:+$(cd "$BASE_BUILD" && pwd)/src/txq}
 serve="$build/src/txq-serve"
 make_history="$build/bench/make_history"
 crypto_bench="$build/bench/crypto_bench"
@@ -56,6 +59,7 @@ for tool in "$txq" "$serve" "$make_history" "$crypto_bench"; do
     exit 1
   }
 done
+[ -z "$base_txq" ] || [ -x "$base_txq" ] || { echo "$base_txq is missing" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/setup.sh)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "GNU time is missing (apt-get install time)" >&2; exit 1; }
 
@@ -292,20 +296,28 @@ bound_ms() {
 # cold NAME SIZE DIR COMMAND PREPARE: COMMAND's mean after PREPARE, against the bound; then its
 # CPU time (user and system) against every change's signature checked once on one core. On a
 # shared machine whose cores are busy the wall time waits for them; the CPU figure does not.
+# With BASE_BUILD, the same command run by that build's txq (the same PREPARE before each run)
+# goes into the same hyperfine run, and its figures follow as "(base)".
 cold() {
   local name=$1 size=$2 dir=$3 cmd=$4 prepare=$5
   echo "== $name at $size changes"
+  local -a base=()
+  if [ -n "$base_txq" ]; then base=(-n base "${cmd//$txq/$base_txq}"); fi
   (cd "$dir" && hyperfine --style basic --export-json "$work/run.json" --runs "$cold_runs" \
-    --prepare "$prepare" -n txq "$cmd")
-  local ms cpu_ms
+    --prepare "$prepare" -n txq "$cmd" "${base[@]}")
+  local ms cpu_ms who label
   measure_verify
-  read -r ms cpu_ms < <(python3 -c '
+  for who in txq ${base_txq:+base}; do
+    label=$name
+    [ "$who" = base ] && label="$name (base)"
+    read -r ms cpu_ms < <(python3 -c '
 import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print("%.3f %.3f" % (r["mean"] * 1e3, (r["user"] + r["system"]) * 1e3))' "$work/run.json")
-  note "$name vs changes x verify / cores" "$size changes" "$ms" "$(bound_ms "$size")" ms
-  note "  its CPU vs changes x verify" "$size changes" "$cpu_ms" \
-    "$(calc "$size * $verify_ns / 1000000")" ms
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}[sys.argv[2]]
+print("%.3f %.3f" % (r["mean"] * 1e3, (r["user"] + r["system"]) * 1e3))' "$work/run.json" "$who")
+    note "$label vs changes x verify / cores" "$size changes" "$ms" "$(bound_ms "$size")" ms
+    note "  its CPU vs changes x verify" "$size changes" "$cpu_ms" \
+      "$(calc "$size * $verify_ns / 1000000")" ms
+  done
 }
 
 large_clone_cases() {

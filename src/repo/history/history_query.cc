@@ -97,6 +97,11 @@ void HistoryQuery::prepare(std::string_view realm_id) const {
   (void)realm_summary(repo_, realm_id);
 }
 
+void write_history_caches_beside(bool on) {
+  build_index_files_beside(on);
+  write_realm_ops_beside(on);
+}
+
 void HistoryQuery::note_checked_changes(std::span<const std::string> ids) const {
   note_verified_changes(repo_, ids);
 }

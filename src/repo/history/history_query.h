@@ -104,4 +104,8 @@ class HistoryQuery {
   const Repository& repo_;
 };
 
+// For a program that closes every repository handle before it ends: the history's cache files
+// may then be written beside the command's own work instead of before it goes on.
+void write_history_caches_beside(bool on);
+
 }  // namespace txq::repo

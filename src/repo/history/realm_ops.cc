@@ -1,8 +1,10 @@
 #include "repo/history/realm_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -107,6 +109,11 @@ Result<std::vector<std::string>> realm_ops_cache_text(
   return pieces;
 }
 
+namespace {
+// Whether a write of the cache file may be left going on beside the caller.
+std::atomic<bool> ops_beside = false;
+}  // namespace
+
 Status write_json_cache(const fs::path& path,
                         std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
   const std::vector<std::string> pieces = TRY(realm_ops_cache_text(tables));
@@ -170,14 +177,24 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   // operations are kept; the first failure in the order given is the one reported, as if they
   // were opened one by one.
   std::vector<CachedChangeOps> out(selected.size());
-  std::vector<Status> failed(selected.size());
+  // The failure of the earliest change that failed (failures are rare: one slot, not one each).
+  std::mutex failed_mutex;
+  std::size_t failed_at = selected.size();
+  Status failed;
+  auto fail = [&](std::size_t i, Error error) {
+    std::lock_guard guard(failed_mutex);
+    if (i < failed_at) {
+      failed_at = i;
+      failed = std::move(error);
+    }
+  };
   // The generation of each change left out for want of its key.
   std::vector<std::optional<std::uint32_t>> missing(selected.size());
   for_each_shared(selected.size(), [&](std::size_t i) {
     const SegmentIndexEntry& entry = *selected[i];
     Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), entry);
     if (!envelope.ok()) {
-      failed[i] = std::move(envelope).error();
+      fail(i, std::move(envelope).error());
       return;
     }
     if (withheld != nullptr && keys.for_generation(envelope->key_generation) == nullptr) {
@@ -186,13 +203,13 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
     }
     Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
     if (!opened.ok()) {
-      failed[i] = std::move(opened).error().context("failed to open change " + envelope->id);
+      fail(i, std::move(opened).error().context("failed to open change " + envelope->id));
       return;
     }
     out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),
                              opened->recorded_at, std::move(opened->ops)};
   });
-  for (Status& status : failed) TRY(std::move(status));
+  TRY(std::move(failed));
   if (withheld != nullptr &&
       std::any_of(missing.begin(), missing.end(), [](const auto& g) { return g.has_value(); })) {
     std::vector<CachedChangeOps> kept;
@@ -366,6 +383,7 @@ Result<RealmOpsList> realm_ops(
   stat.covered_len = shared->segment_len;
   stat.tail_blake3 = shared->tail_blake3;
   bool ran_alongside = false;
+  std::shared_ptr<void> pending_write;
   if (stat.opened >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
     if (create_cache_dir(repo.store()).ok()) {
@@ -377,6 +395,27 @@ Result<RealmOpsList> realm_ops(
         alongside(result, stat);
         ran_alongside = true;
         writer.join();
+      } else if (!alongside && ops_beside.load(std::memory_order_relaxed)) {
+        // The write goes on while the caller folds the lists; one left going by an earlier call
+        // ends first, so that the file is never written twice at once.
+        {
+          std::shared_ptr<void> earlier;
+          OpsMemo& ops_memo = *repo.memos().ops;
+          {
+            std::lock_guard guard(ops_memo.mutex);
+            if (ops_memo.value) earlier = std::move(ops_memo.value->pending_write);
+          }
+        }
+        auto thread = std::make_shared<HelperThread>();
+        if (thread->start([path = realm_ops_cache_path(repo), tables = memo.known] {
+              (void)write_json_cache(path, tables);
+            })) {
+          pending_write = std::move(thread);
+          // Taken as written: a write that fails only costs a later process the opening.
+          written = true;
+        } else {
+          write();
+        }
       } else {
         write();
       }
@@ -389,10 +428,13 @@ Result<RealmOpsList> realm_ops(
     memo.known.push_back(std::move(shared));
     OpsMemo& ops_memo = *repo.memos().ops;
     std::lock_guard guard(ops_memo.mutex);
-    ops_memo.value = OpsMemoEntry{*memo.stamp, std::move(memo.known),
-                                  stat.cache_written || memo.file_holds_known};
+    ops_memo.value =
+        OpsMemoEntry{*memo.stamp, std::move(memo.known),
+                     stat.cache_written || memo.file_holds_known, std::move(pending_write)};
   }
   return result;
 }
+
+void write_realm_ops_beside(bool on) { ops_beside.store(on, std::memory_order_relaxed); }
 
 }  // namespace txq::repo

@@ -71,6 +71,11 @@ TXQ_JSON_STRUCT(RealmOpsCache, "RealmOpsCache", TXQ_REQ(version), TXQ_REQ(segmen
 inline constexpr std::size_t kRealmOpsRewriteThreshold = 64;
 inline constexpr std::size_t kRealmOpsRewriteOpsThreshold = 4096;
 
+// Whether a call without work to run alongside may leave the cache file's write going on beside
+// the caller (the memo waits for it before the file is written again or the handles go). Off
+// unless a program that closes every handle before it ends turns it on.
+void write_realm_ops_beside(bool on);
+
 // One realm's changes in log order, shared read-only with the table they came from (the memo keeps
 // the table; a copy of a long history per call would cost more than the call itself).
 using RealmOpsList = std::shared_ptr<const std::vector<CachedChangeOps>>;

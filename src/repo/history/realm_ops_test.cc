@@ -91,6 +91,36 @@ TEST_F(RealmOps, OneChangeOfManyOperationsIsCached) {
   EXPECT_EQ(stats.opened, 0u);
 }
 
+// In a program that lets the file's write go on beside the caller: the write is done once the
+// handle goes and holds what a write made before returning holds, and a later write of the same
+// handle waits for the one left going.
+TEST_F(RealmOps, AWriteLeftBesideTheCallerEndsWithTheHandle) {
+  append_changes(64, public_);
+  const std::vector<CachedChangeOps> want = ops_of(fresh(), public_.id);
+  const std::string written_before_returning = slurp(cache_path());
+  ASSERT_EQ(::unlink(cache_path().c_str()), 0);
+  struct Beside {
+    Beside() { write_realm_ops_beside(true); }
+    ~Beside() { write_realm_ops_beside(false); }
+  };
+  const Beside beside;
+  RealmOpsStats stats;
+  EXPECT_EQ(ops_of(fresh(), public_.id, &stats), want);
+  EXPECT_TRUE(stats.cache_written);
+  EXPECT_EQ(slurp(cache_path()), written_before_returning);
+
+  ASSERT_EQ(::unlink(cache_path().c_str()), 0);
+  {
+    Repository handle = fresh();
+    EXPECT_EQ(ops_of(handle, public_.id, &stats), want);
+    append_changes(64, public_);
+    EXPECT_EQ(ops_of(handle, public_.id, &stats).size(), 128u);
+    EXPECT_TRUE(stats.cache_written);
+  }
+  EXPECT_EQ(read_cache().realms.at(public_.id).size(), 128u);
+  EXPECT_EQ(read_cache().segment_len, repo_.log().segment_len());
+}
+
 TEST_F(RealmOps, SmallAppendsCostSmallScansAndTheFileWaitsFor64) {
   const std::vector<std::string> first = append_changes(64, public_, std::vector<std::string>{});
   RealmOpsStats stats;

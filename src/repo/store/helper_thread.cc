@@ -12,8 +12,13 @@ namespace txq::repo {
 
 namespace {
 
-// Threads for shared work: one per core, eight in all.
+// Set on a thread whose work goes on beside a command that keeps every core busy already.
+thread_local bool alone = false;
+
+// Threads for shared work: one per core, eight in all; none beside the calling one for work that
+// runs in the background.
 std::size_t thread_count() {
+  if (alone) return 1;
   return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
 }
 
@@ -86,5 +91,9 @@ std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std
 void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work) {
   share(parts, 1, work);
 }
+
+void share_no_cores() { alone = true; }
+
+bool shares_no_cores() { return alone; }
 
 }  // namespace txq::repo

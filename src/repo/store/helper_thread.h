@@ -48,4 +48,11 @@ std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std
 // parts.
 void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work);
 
+// Makes the calling thread's shared work (for_each_shared, for_each_part) run on it alone: for a
+// helper thread whose work goes on beside a command that keeps every core busy already, where
+// more threads would only take turns with it.
+void share_no_cores();
+// Whether the calling thread was so marked.
+bool shares_no_cores();
+
 }  // namespace txq::repo

@@ -65,6 +65,8 @@ struct OpsMemoEntry {
   // Whether the cache file was last written here, from exactly these tables: it then lists no
   // other realm.
   bool file_holds_tables = false;
+  // A write of the cache file still going on beside the command: waited for when it goes.
+  std::shared_ptr<void> pending_write;
 };
 
 // The unlocked keychain, and whether it came from the envelope itself (`whole`) or was assembled

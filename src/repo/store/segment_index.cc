@@ -42,6 +42,8 @@ constexpr std::size_t kSidecarRewriteShare = 64;
 constexpr std::size_t kSidecarRewriteMostEntries = 1024;
 constexpr std::uint64_t kSidecarRewriteBytes = 1 << 20;
 
+std::atomic<bool> files_beside = false;
+
 constexpr std::string_view kKnownKinds[] = {"content", "content_deflate", "content_delta",
                                             "change",  "review",          "attestation"};
 
@@ -211,20 +213,28 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
   });
   ParsedRange out;
   out.end = start;
-  std::size_t count = 0;
-  for (const std::optional<Result<ParsedRange>>& part : parsed) {
-    if (part->ok()) count += (*part)->entries.size();
-  }
-  out.entries.reserve(count);
+  // The parts a single pass would read, and where each one's entries go in the whole list.
+  std::vector<std::size_t> at{0};
   for (std::size_t k = 0; k < parsed.size(); ++k) {
     // The first failure in log order is the one a single pass meets.
-    ParsedRange part = TRY(std::move(*parsed[k]));
-    out.entries.insert(out.entries.end(), part.entries.begin(), part.entries.end());
-    std::move(part.arenas.begin(), part.arenas.end(), std::back_inserter(out.arenas));
+    if (!parsed[k]->ok()) return std::move(*parsed[k]).error();
+    const ParsedRange& part = **parsed[k];
+    at.push_back(at.back() + part.entries.size());
     out.end = part.end;
     // A part that stops short of its end met the file's end (it was cut back meanwhile): a single
     // pass would stop there too.
     if (part.end != cuts[k + 1]) break;
+  }
+  // Hundreds of thousands of entries: copied into place part by part, side by side.
+  out.entries.resize(at.back());
+  for_each_part(at.size() - 1, [&](std::size_t k) {
+    const std::vector<SegmentIndexEntry>& entries = (*parsed[k])->entries;
+    std::copy(entries.begin(), entries.end(),
+              out.entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
+  });
+  for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+    std::vector<std::shared_ptr<std::string>>& arenas = (*parsed[k])->arenas;
+    std::move(arenas.begin(), arenas.end(), std::back_inserter(out.arenas));
   }
   return out;
 }
@@ -304,6 +314,8 @@ std::vector<SegmentIndexCacheEntry> owned_entries(std::span<const SegmentIndexEn
   return out;
 }
 
+void build_index_files_beside(bool on) { files_beside.store(on, std::memory_order_relaxed); }
+
 // ---- The shared index --------------------------------------------------------------------------
 
 namespace {
@@ -337,14 +349,49 @@ SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
       tail_blake3_(std::move(tail_blake3)),
       json_(std::move(json)) {}
 
-SegmentIndex::~SegmentIndex() = default;
+SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
+                           std::vector<std::shared_ptr<const std::string>> arenas,
+                           std::uint64_t covered_len, std::string tail_blake3, BaseBuilder build)
+    : image_(nullptr),
+      arenas_(std::move(arenas)),
+      covered_len_(covered_len),
+      tail_blake3_(std::move(tail_blake3)),
+      all_(std::move(entries)) {
+  std::call_once(all_once_, [] {});
+  all_ready_.store(true, std::memory_order_release);
+  // The entries in log order are all the caller needs to go on; the sorted image and the files
+  // that record it take a helper thread.
+  auto body = [this, build = std::move(build)] {
+    auto [image, json] = build(all_);
+    base_ = std::move(image);
+    json_ = std::move(json);
+    image_.store(base_.get(), std::memory_order_release);
+    built_.store(true, std::memory_order_release);
+  };
+  // A short list is built on the calling thread: a thread would cost more than it saves, and the
+  // files are then in place when the index is handed out.
+  constexpr std::size_t kBuildBesideEntries = 4096;
+  built_.store(false, std::memory_order_relaxed);
+  if (!files_beside.load(std::memory_order_relaxed) || all_.size() < kBuildBesideEntries ||
+      !building_.start([body] {
+        // The caller is about to keep every core busy (opening the changes it indexed).
+        share_no_cores();
+        body();
+      })) {
+    body();
+  }
+}
+
+SegmentIndex::~SegmentIndex() { wait_built(); }
 
 std::shared_ptr<const segment_sidecar::Image> SegmentIndex::base() const {
+  wait_built();
   std::lock_guard guard(repair_mutex_);
   return repaired_ ? repaired_ : base_;
 }
 
 const segment_sidecar::Image* SegmentIndex::repaired() const {
+  wait_built();
   std::lock_guard guard(repair_mutex_);
   if (!repaired_) {
     // Without a way back to the log there is no sound answer left: an index that is not built
@@ -370,11 +417,18 @@ auto SegmentIndex::checked(F&& lookup) const {
   return found;
 }
 
-std::size_t SegmentIndex::base_size() const { return base_ ? base_->size() : 0; }
+std::size_t SegmentIndex::base_size() const {
+  wait_built();
+  return base_ ? base_->size() : 0;
+}
 
-std::size_t SegmentIndex::size() const { return base_size() + appended_.size(); }
+std::size_t SegmentIndex::size() const {
+  if (all_ready_.load(std::memory_order_acquire)) return all_.size();
+  return base_size() + appended_.size();
+}
 
 const std::vector<SegmentIndexEntry>& SegmentIndex::entries() const {
+  if (all_ready_.load(std::memory_order_acquire)) return all_;
   std::call_once(all_once_, [this] {
     const std::size_t n = base_size();
     all_.reserve(n + appended_.size());
@@ -606,7 +660,9 @@ std::vector<SegmentIndexEntry> SegmentIndex::entries_from(std::uint64_t offset) 
 
 std::vector<SegmentIndexEntry> SegmentIndex::entries_of_kind(std::string_view kind) const {
   std::vector<SegmentIndexEntry> out;
-  if (!segment_sidecar::listed_apart(kind)) {
+  // While the base is still being built the entries are in memory already: looking through them
+  // costs less than waiting for the image's own short list.
+  if (!segment_sidecar::listed_apart(kind) || !built_.load(std::memory_order_acquire)) {
     for (const SegmentIndexEntry& entry : entries()) {
       if (entry.kind == kind) out.push_back(entry);
     }
@@ -796,28 +852,40 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     }
   } else {
     more = TRY(parse_range(fd, log, 0, n));
-    all = std::move(more.entries);
     covered = more.end;
     tail = TRY(segment_io::tail_blake3(fd, covered));
-    // The JSON cache of a long log is written while the image is built; the image records the
-    // file written.
-    constexpr std::size_t kOverlapEntries = 4096;
-    Status written;
-    auto write_json = [&] { written = write_segment_index_cache(covered, all, tail); };
-    HelperThread writer;
-    if (all.size() < kOverlapEntries || !writer.start(write_json)) write_json();
-    std::shared_ptr<const segment_sidecar::Image> image =
-        segment_sidecar::Image::build(all, covered, tail, [&] {
-          writer.join();
-          if (written.ok()) {
-            json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
-          }
-          return json;
-        });
-    write_sidecar(*image);
-    return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
-                                                std::vector<std::shared_ptr<const std::string>>{},
-                                                covered, std::move(tail), std::move(json));
+    // The sorted image and both cache files are made on a helper thread, while the caller reads
+    // the entries in log order (opening a whole history's changes takes every core for a while):
+    // the JSON cache of a long log is written while the image is built, and the image records
+    // the file written.
+    auto build = [store = store_, covered, tail](std::span<const SegmentIndexEntry> entries)
+        -> std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState> {
+      const RecordLog log(store);
+      constexpr std::size_t kOverlapEntries = 4096;
+      Status written;
+      const bool beside = shares_no_cores();
+      auto write_json = [&] {
+        if (beside) share_no_cores();
+        written = log.write_segment_index_cache(covered, entries, tail);
+      };
+      HelperThread writer;
+      if (entries.size() < kOverlapEntries || !writer.start(write_json)) write_json();
+      SegmentIndexJsonState json;
+      std::shared_ptr<const segment_sidecar::Image> image =
+          segment_sidecar::Image::build(entries, covered, tail, [&] {
+            writer.join();
+            if (written.ok()) {
+              json = SegmentIndexJsonState{stamp_of(log.segment_index_cache_path()), covered};
+            }
+            return json;
+          });
+      log.write_sidecar(*image);
+      return {std::move(image), std::move(json)};
+    };
+    return std::make_shared<const SegmentIndex>(
+        std::move(more.entries),
+        std::vector<std::shared_ptr<const std::string>>(more.arenas.begin(), more.arenas.end()),
+        covered, std::move(tail), std::move(build));
   }
   std::shared_ptr<const segment_sidecar::Image> image =
       segment_sidecar::Image::build(all, covered, tail, json);

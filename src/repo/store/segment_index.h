@@ -21,6 +21,7 @@
 
 #include "core/json/schema.h"
 #include "platform/files.h"
+#include "repo/store/helper_thread.h"
 
 namespace txq::repo {
 
@@ -118,6 +119,12 @@ namespace segment_sidecar {
 class Image;
 }
 
+// Whether an index built from a long log whole is handed out as soon as its entries are read,
+// its sorted image and cache files made on a helper thread meanwhile (the index waits for them
+// before it answers a lookup or goes). Off unless a program turns it on: a caller that reads the
+// cache files itself right after indexing then finds them in place.
+void build_index_files_beside(bool on);
+
 // An index of the log's first covered_len() bytes, shared read-only between the memo and its
 // readers. The covered length always ends a complete line: a last line still being written (no
 // line feed yet) is left out until it is complete.
@@ -143,6 +150,17 @@ class SegmentIndex {
                std::vector<SegmentIndexEntry> appended,
                std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
                std::string tail_blake3, SegmentIndexJsonState json, Repair repair = {});
+  // Builds a base image of entries (in log order) and writes whatever files record it; returns
+  // the image and the state of the JSON cache it records.
+  using BaseBuilder =
+      std::function<std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState>(
+          std::span<const SegmentIndexEntry>)>;
+  // An index of entries just read from the log, their texts in `arenas`, whose base is made by
+  // `build` on a helper thread while the caller goes on: reading the entries in log order, the
+  // size and the covered length do not wait for it; a lookup by id or offset does.
+  SegmentIndex(std::vector<SegmentIndexEntry> entries,
+               std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
+               std::string tail_blake3, BaseBuilder build);
   SegmentIndex(const SegmentIndex&) = delete;
   SegmentIndex& operator=(const SegmentIndex&) = delete;
   ~SegmentIndex();
@@ -192,12 +210,22 @@ class SegmentIndex {
   const Repair& repair() const { return repair_; }
   const std::vector<SegmentIndexEntry>& appended() const { return appended_; }
   const std::vector<std::shared_ptr<const std::string>>& arenas() const { return arenas_; }
-  const SegmentIndexJsonState& json_state() const { return json_; }
+  const SegmentIndexJsonState& json_state() const {
+    wait_built();
+    return json_;
+  }
 
  private:
   std::size_t base_size() const;
+  // Waits for a base still being built; nothing for one that was given.
+  void wait_built() const {
+    std::call_once(built_once_, [this] { building_.join(); });
+  }
   // The base lookups read: the first one, or the repaired one once it was found damaged.
-  const segment_sidecar::Image* image() const { return image_.load(std::memory_order_acquire); }
+  const segment_sidecar::Image* image() const {
+    wait_built();
+    return image_.load(std::memory_order_acquire);
+  }
   // The repaired base, built on first need.
   const segment_sidecar::Image* repaired() const;
   // Runs a lookup on the base, and again on the repaired base when the first found it damaged.
@@ -217,6 +245,11 @@ class SegmentIndex {
   std::uint64_t covered_len_;
   std::string tail_blake3_;
   SegmentIndexJsonState json_;
+  // The thread building the base (base_, image_ and json_ are its to set until it is joined).
+  mutable HelperThread building_;
+  mutable std::once_flag built_once_;
+  // Whether the base is there to read without waiting (set by the thread that builds it).
+  std::atomic<bool> built_ = true;
 
   mutable std::once_flag all_once_;
   mutable std::atomic<bool> all_ready_ = false;

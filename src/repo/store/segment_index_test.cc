@@ -170,6 +170,60 @@ TEST_F(Index, ALongLogIsIndexedInPartsAsInOnePass) {
   }
 }
 
+// A long log indexed whole in a program that lets the index files be made beside its work: the
+// index is handed out before its image and files are made, answers every kind of lookup as one
+// built in place, and once its handle is gone leaves the files a later process takes.
+TEST_F(Index, FilesMadeBesideGiveTheSameIndex) {
+  constexpr int kCount = 6000;  // past the length that is built on the calling thread anyway
+  append_records("b", kCount);
+  const std::string apart = record_id("apart");
+  append_lines(
+      {"{\"record_type\":\"attestation\",\"id\":\"" + apart + "\",\"realm_id\":\"realm-a\"}"});
+  const std::shared_ptr<const SegmentIndex> in_place = fresh_index();
+  ASSERT_TRUE(in_place);
+  const std::vector<SegmentIndexCacheEntry> want = owned_entries(in_place->entries());
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kCount) + 1);
+  ::unlink(cache().c_str());
+  ::unlink(sidecar().c_str());
+
+  struct Beside {
+    Beside() { build_index_files_beside(true); }
+    ~Beside() { build_index_files_beside(false); }
+  };
+  {
+    const Beside beside;
+    Repository handle = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
+    auto index = handle.log().segment_index();
+    ASSERT_TRUE(index.ok()) << error_text(index.error());
+    const SegmentIndex& got = **index;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(owned_entries(got.entries()) == want);
+    const std::vector<SegmentIndexEntry> attestations = got.entries_of_kind("attestation");
+    ASSERT_EQ(attestations.size(), 1u);
+    EXPECT_EQ(attestations[0].id, apart);
+    for (int k = 0; k < kCount; k += 499) {
+      const std::string id = record_id("b" + std::to_string(k));
+      const SegmentIndexEntry* found = got.first_with_id(id);
+      ASSERT_NE(found, nullptr) << k;
+      EXPECT_EQ(*found, *in_place->first_with_id(id));
+    }
+    ASSERT_NE(got.at_offset(want[17].offset), nullptr);
+    EXPECT_EQ(got.at_offset(want[17].offset)->id, want[17].id);
+    EXPECT_EQ(got.entries_of_kind("attestation"), attestations);
+    EXPECT_EQ(got.ids_with_prefix(apart, 2), std::vector<std::string_view>{apart});
+  }
+  EXPECT_TRUE(read_cache().entries == want);
+  const auto image = segment_sidecar::Image::map_file(sidecar());
+  ASSERT_TRUE(image);
+  auto json_stamp = platform::file_stamp(cache());
+  ASSERT_TRUE(json_stamp.ok());
+  EXPECT_EQ(image->json_state().stamp, *json_stamp);
+  const std::shared_ptr<const SegmentIndex> next = fresh_index();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(owned_entries(next->entries()) == want);
+  EXPECT_NE(next->first_with_id(apart), nullptr);
+}
+
 TEST_F(Index, MemoServesAnUnchangedLog) {
   append_records("m", 3);
   auto first = *repo_->log().segment_index();
