@@ -101,9 +101,13 @@ bool read_hex(bin::ByteReader& in, std::string& v) {
 }  // namespace
 
 void IndexedLines::add(std::string_view id, LineSpan line, bool attestation) {
-  constexpr std::size_t kArena = std::size_t{1} << 20;
+  // Arenas never move once made (entries point into them); each is twice the last, up to a
+  // megabyte, so a small realm takes little and a large one few pieces.
+  constexpr std::size_t kFirstArena = std::size_t{4} << 10, kArena = std::size_t{1} << 20;
   if (arenas_.empty() || arenas_.back().size() + id.size() > arenas_.back().capacity()) {
-    arenas_.emplace_back().reserve(std::max(kArena, id.size()));
+    const std::size_t size =
+        arenas_.empty() ? kFirstArena : std::min(kArena, 2 * arenas_.back().capacity());
+    arenas_.emplace_back().reserve(std::max(size, id.size()));
   }
   std::string& arena = arenas_.back();
   entries_.push_back(Entry{static_cast<std::uint32_t>(arenas_.size() - 1),
@@ -217,8 +221,8 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
   bin::store_le64(p + kChecksumAt, header_checksum(p, table.data(), blocks));
 
   constexpr std::size_t kPiece = 1 << 20;
+  // The piece grows to a megabyte and is then reused: a small index takes only its size.
   std::string piece(p, kHeaderSize);
-  piece.reserve(kPiece);
   const auto out = [&](std::string_view bytes) {
     if (piece.size() + bytes.size() > kPiece) {
       sink(piece);

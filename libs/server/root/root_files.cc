@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -49,6 +51,23 @@ void HeldLock::release() {
   (void)fd_.close();
 }
 
+namespace {
+
+// The buffer for reading a file from `offset` in chunks of at most `chunk` bytes: no larger than
+// what is there (and a page at least, should the file grow meanwhile), so that reading a small
+// file takes a small buffer.
+std::size_t chunk_for(int fd, std::uint64_t offset, std::size_t chunk) {
+  constexpr std::size_t kPage = 4096;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return chunk;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t left = size > offset ? size - offset : 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(left + 1, kPage)));
+}
+
+}  // namespace
+
 Result<std::string> PosixRootFiles::read(const fs::path& path) const {
   return txq::platform::read_file(path);
 }
@@ -57,6 +76,7 @@ Status PosixRootFiles::read_chunks(const fs::path& path, std::size_t chunk,
                                    const std::function<Status(std::string_view)>& sink) const {
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return file_error(FileOp::kRead, path, errno);
+  chunk = chunk_for(fd.get(), 0, chunk);
   std::unique_ptr<char[]> buf(new char[chunk]);
   for (;;) {
     ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.get(), chunk); });
@@ -70,6 +90,7 @@ Status RootFiles::read_chunks_from(const fs::path& path, std::uint64_t offset, s
                                    const std::function<Status(std::string_view)>& sink) const {
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return file_error(FileOp::kRead, path, errno);
+  chunk = chunk_for(fd.get(), offset, chunk);
   std::unique_ptr<char[]> buf(new char[chunk]);
   for (;;) {
     ssize_t n = retry_eintr(

@@ -201,22 +201,21 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
                                                         std::shared_ptr<const RealmIndex> index) {
   // A quarter of the output pipe: each piece goes in one write, and the buffer's pages (each
   // faulted in on first use) stay few.
+  // The buffer grows to its size and is then reused, so a small realm's list takes only its own.
   constexpr std::size_t kPiece = 1 << 18;
-  const std::unique_ptr<char[]> buf(new char[kPiece]);
-  std::size_t used = 0;
+  std::string buf;
   Status written;
   const auto flush = [&] {
-    if (used > 0 && written.ok()) written = s.out.write_line(std::string_view(buf.get(), used));
-    used = 0;
+    if (!buf.empty() && written.ok()) written = s.out.write_line(buf);
+    buf.clear();
   };
   const auto put = [&](std::string_view bytes) {
-    if (used + bytes.size() > kPiece) flush();
+    if (buf.size() + bytes.size() > kPiece) flush();
     if (bytes.size() > kPiece) {
       if (written.ok()) written = s.out.write_line(bytes);
       return;
     }
-    std::memcpy(buf.get() + used, bytes.data(), bytes.size());
-    used += bytes.size();
+    buf.append(bytes);
   };
   std::string head = "{\"realm_id\":";
   json::append_quoted(head, realm_id);
@@ -247,20 +246,17 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
         json::append_quoted(quoted, id);
         put(quoted);
       } else {
-        if (used + id.size() + 3 > kPiece) flush();
+        if (buf.size() + id.size() + 3 > kPiece) flush();
         if (id.size() + 3 > kPiece) {
           put(comma);
           put("\"");
           put(id);
           put("\"");
         } else {
-          char* w = buf.get() + used;
-          if (!comma.empty()) *w++ = ',';
-          *w++ = '"';
-          std::memcpy(w, id.data(), id.size());
-          w += id.size();
-          *w++ = '"';
-          used = static_cast<std::size_t>(w - buf.get());
+          buf.append(comma);
+          buf.push_back('"');
+          buf.append(id);
+          buf.push_back('"');
         }
       }
       text.remove_prefix(nul + 1);
