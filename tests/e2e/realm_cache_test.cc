@@ -62,7 +62,17 @@ class RealmCacheE2e : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(RealmCacheE2e, DeletedOrDamagedCachesChangeNoOutput) {
+// One kind of damage done to every cache file in turn: each kind is a test of its own, since every
+// file damaged costs a run of every reading command.
+struct CacheDamage {
+  const char* name;
+  void (*damage)(const fs::path& file);
+};
+
+class RealmCacheDamageE2e : public RealmCacheE2e,
+                            public ::testing::WithParamInterface<CacheDamage> {};
+
+TEST_P(RealmCacheDamageE2e, DeletedOrDamagedCachesChangeNoOutput) {
   // Enough changes that the operations table is cached too.
   const std::string first = helper_record("a.txt", "a0\n", 1000);
   std::string last;
@@ -74,23 +84,25 @@ TEST_F(RealmCacheE2e, DeletedOrDamagedCachesChangeNoOutput) {
   const std::string expected = outputs(first, last);
   ASSERT_FALSE(fs::is_empty(cache()));
 
-  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
-      {"deleted", [](const fs::path& file) { fs::remove(file); }},
-      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
-      {"garbage", [](const fs::path& file) { write_file(file, "not a cache\n"); }},
-  };
-  for (const auto& [name, damage] : damages) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(cache())) files.push_back(entry.path());
-    for (const fs::path& file : files) {
-      SCOPED_TRACE(std::string(name) + " " + file.filename().string());
-      damage(file);
-      EXPECT_EQ(outputs(first, last), expected);
-    }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(cache())) files.push_back(entry.path());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(std::string(GetParam().name) + " " + file.filename().string());
+    GetParam().damage(file);
+    EXPECT_EQ(outputs(first, last), expected);
   }
   fs::remove_all(cache());
   EXPECT_EQ(outputs(first, last), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RealmCacheDamageE2e,
+    ::testing::Values(
+        CacheDamage{"deleted", [](const fs::path& file) { fs::remove(file); }},
+        CacheDamage{"cut_in_half",
+                    [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+        CacheDamage{"garbage", [](const fs::path& file) { write_file(file, "not a cache\n"); }}),
+    [](const ::testing::TestParamInfo<CacheDamage>& info) { return std::string(info.param.name); });
 
 // A record made with the caches lost goes on top of the same single head as one made with them.
 TEST_F(RealmCacheE2e, RecordingAfterLostCachesKeepsOneHead) {
