@@ -226,10 +226,13 @@ std::size_t HeldIdStream::feed(std::string_view t, const std::function<void(std:
           break;
         }
         if (c != '"') return other(at);
-        if (t.find('"', at + 1) == std::string_view::npos) return at;
-        std::optional<std::string_view> id = plain_string_at(t, at);
-        if (!id) return other(at);
-        f(*id);
+        // One pass finds the id's end: a quote ends a plain id, any other byte that is not plain
+        // ends the form, and the text's end means the rest comes with the next call.
+        const std::size_t close = first_not_plain(t, at + 1);
+        if (close == t.size()) return at;
+        if (t[close] != '"') return other(at);
+        f(t.substr(at + 1, close - at - 1));
+        at = close + 1;
         state_ = State::kAfter;
         break;
       }
