@@ -213,6 +213,10 @@ Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
 Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
                            const std::optional<std::string>& realm_filter) {
   RemoteTarget target = TRY(remote_target(repo, remote));
+  // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
+  // Appending one realm's records leaves every other realm's ids as they are: the side read here
+  // serves every realm. It is read while the server starts.
+  repo::SyncSideReading reading(repo, true);
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   std::optional<tessal_core::crypto::SigningKey> signing_key;
   if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));
@@ -228,11 +232,8 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     }
   }
 
-  // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
-  // Appending one realm's records leaves every other realm's ids as they are: the side read here
-  // serves every realm.
-  repo::SyncSide side = TRY(repo::SyncSide::open(repo));
-  std::vector<repo::SyncRealmDigest> digests = TRY(side.digests());
+  auto [side_read, digests] = TRY(reading.take());
+  repo::SyncSide& side = *side_read;
   std::map<std::string, const repo::SyncRealmDigest*> local;
   for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
 

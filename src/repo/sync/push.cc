@@ -61,6 +61,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   RemoteTarget target = TRY(remote_target(repo, remote));
   // A clone that cannot sign fails before any server is started.
   tessal_core::crypto::SigningKey signing_key = TRY(identity_signing_key(repo));
+  // Realms are compared by count first, then by digest; the clone's ids are gathered only once a
+  // realm differs, and then once for every realm (the push changes nothing in the clone). The
+  // clone's side is read while the server starts.
+  repo::SyncSideReading reading(repo, false);
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   // The key is proved before the first push_realm, which needs it. A remote that gates reading
   // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
@@ -71,10 +75,8 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   std::map<std::string, const sync::RealmSummary*> remote_realms;
   for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
 
-  // Realms are compared by digest first; the clone's ids are gathered only once a realm differs,
-  // and then once for every realm (the push changes nothing in the clone).
-  repo::SyncSide side = TRY(repo::SyncSide::open(repo));
-  std::vector<repo::SyncRealmDigest> digests = TRY(side.counts());
+  auto [side_read, digests] = TRY(reading.take());
+  repo::SyncSide& side = *side_read;
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;

@@ -335,6 +335,21 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
   return out;
 }
 
+SyncSideReading::SyncSideReading(const Repository& repo, bool hash) {
+  const auto read = [this, &repo, hash] {
+    side_.emplace(SyncSide::open(repo));
+    if (side_->ok()) digests_.emplace(hash ? (*side_)->digests() : (*side_)->counts());
+  };
+  if (!thread_.start(read)) read();
+}
+
+Result<std::pair<SyncSide*, std::vector<SyncRealmDigest>>> SyncSideReading::take() {
+  thread_.join();
+  if (!side_->ok()) return side_->error();
+  if (!digests_->ok()) return digests_->error();
+  return std::pair(&**side_, std::move(**digests_));
+}
+
 Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
                                                     std::string_view realm_id,
                                                     const std::set<std::string>& ids) {

@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/model/documents.h"
 #include "core_aliases.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -108,6 +110,24 @@ class SyncSide {
   // since (count and digest): once none is left out, the digests cache is written.
   std::map<std::string, std::uint64_t, std::less<>> unhashed_;
   std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> hashed_;
+};
+
+// A SyncSide opened, and its realms' digests (or counts) read, on a helper thread: a sync reads
+// its own side while the remote starts and answers. Until take() the caller touches nothing of
+// the repository's log.
+class SyncSideReading {
+ public:
+  SyncSideReading(const Repository& repo, bool hash);
+  SyncSideReading(const SyncSideReading&) = delete;
+  SyncSideReading& operator=(const SyncSideReading&) = delete;
+  // Waits for the reading; the side stays owned here, valid while this lives.
+  Result<std::pair<SyncSide*, std::vector<SyncRealmDigest>>> take();
+
+ private:
+  std::optional<Result<SyncSide>> side_;
+  std::optional<Result<std::vector<SyncRealmDigest>>> digests_;
+  // Last, so that it is waited for before the results go.
+  HelperThread thread_;
 };
 
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
