@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <system_error>
 
 #include "core/crypto/base64.h"
@@ -202,8 +203,12 @@ Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
                 : platform::file_error(platform::FileOp::kCreate, store, errno);
   }
   if (!built.ok()) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    // The staging directory holds the keys of a store that never came to be: a removal that
+    // fails part-way (a passing shortage of descriptors, memory or space) is tried once more.
+    std::error_code failed;
+    if (fs::remove_all(staging, failed) == static_cast<std::uintmax_t>(-1) || failed) {
+      fs::remove_all(staging, failed);
+    }
     if (made_ignore) ::unlink(ignore.c_str());
     return std::move(built).error();
   }
