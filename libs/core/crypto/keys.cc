@@ -37,9 +37,13 @@ Result<SymmetricKey> realm_key_from_b64(std::string_view text) {
 }
 
 Result<SigningKey> signing_key_from_b64(std::string_view text) {
+  return SigningKey::from_seed(TRY(signing_seed_from_b64(text)));
+}
+
+Result<SecretArray<32>> signing_seed_from_b64(std::string_view text) {
   SecretArray<32> seed;
   TRY(read_key_bytes(text, "signing key must be 32 bytes", seed.span()));
-  return SigningKey::from_seed(seed);
+  return seed;
 }
 
 Result<VerifyingKey> verifying_key_from_b64(std::string_view text) {

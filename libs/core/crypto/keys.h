@@ -27,6 +27,9 @@ SigningKey new_signing_key();
 // over "signature error: Cannot decompress Edwards point" over the fault).
 Result<SymmetricKey> realm_key_from_b64(std::string_view text);
 Result<SigningKey> signing_key_from_b64(std::string_view text);
+// The seed alone, read as signing_key_from_b64 reads it: any 32 bytes make a key, so a seed read
+// here is a key that SigningKey::from_seed will not refuse.
+Result<SecretArray<32>> signing_seed_from_b64(std::string_view text);
 Result<VerifyingKey> verifying_key_from_b64(std::string_view text);
 
 }  // namespace tessal_core::crypto

@@ -59,13 +59,16 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          const std::optional<std::string>& realm_filter) {
   RemoteTarget target = TRY(remote_target(repo, remote));
-  // A clone that cannot sign fails before any server is started.
-  tessal_core::crypto::SigningKey signing_key = TRY(identity_signing_key(repo));
+  // A clone that cannot sign fails before any server is started; the key is derived once the
+  // server is starting.
+  const tessal_core::crypto::SecretArray<32> seed = TRY(identity_seed(repo));
   // Realms are compared by count first, then by digest; the clone's ids are gathered only once a
   // realm differs, and then once for every realm (the push changes nothing in the clone). The
   // clone's side is read while the server starts.
   repo::SyncSideReading reading(repo, false);
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  const tessal_core::crypto::SigningKey signing_key =
+      tessal_core::crypto::SigningKey::from_seed(seed);
   // The key is proved before the first push_realm, which needs it. A remote that gates reading
   // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
   // that finds nothing to send costs the summaries' one round trip and no more.

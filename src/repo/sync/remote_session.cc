@@ -4,6 +4,7 @@
 
 #include "core/crypto/keys.h"
 #include "platform/fd.h"
+#include "repo/store/helper_thread.h"
 #include "sync/payloads.h"
 
 namespace txq::sync_client {
@@ -22,7 +23,16 @@ Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_vie
 }
 
 Result<RemoteSession> open_remote_session(RemoteTarget target) {
+  // The crypto library sets itself up on its first use, a few milliseconds: that is done beside
+  // the server's start, so that the server's proof is checked as soon as it arrives. (Where no
+  // thread can be had, the check below sets it up itself.)
+  repo::HelperThread set_up;
+  (void)set_up.start([] {
+    const tessal_core::crypto::SecretArray<32> seed;
+    (void)tessal_core::crypto::SigningKey::from_seed(seed);
+  });
   Session session = TRY(Session::connect(target.url, target.repo_id));
+  set_up.join();
   std::string key = TRY(checked_remote_key(target.entry, session.hello(), target.url.host));
   Status proved = tessal_sync::verify_server_auth(key, session.nonce(), target.repo_id,
                                                   session.hello().server_auth);
@@ -35,10 +45,12 @@ Result<RemoteSession> open_remote_session(RemoteTarget target) {
 }
 
 Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo) {
+  return tessal_core::crypto::SigningKey::from_seed(TRY(identity_seed(repo)));
+}
+
+Result<tessal_core::crypto::SecretArray<32>> identity_seed(const repo::Repository& repo) {
   tessal_core::model::IdentityFile identity = TRY(repo.identity());
-  Result<tessal_core::crypto::SigningKey> key =
-      tessal_core::crypto::signing_key_from_b64(identity.signing_key);
-  return key;
+  return tessal_core::crypto::signing_seed_from_b64(identity.signing_key);
 }
 
 namespace {

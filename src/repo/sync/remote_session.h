@@ -38,6 +38,10 @@ Result<RemoteSession> open_remote_session(RemoteTarget target);
 
 // The identity's signing key.
 Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo);
+// The identity's seed, checked as identity_signing_key checks it: a sync that must sign reads it
+// before any server is started, and derives the key (the crypto library's first use, which sets
+// the library up) once the server is starting.
+Result<tessal_core::crypto::SecretArray<32>> identity_seed(const repo::Repository& repo);
 
 // Proves this clone's key over the server's challenge; the reply's content is not examined.
 Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey& key);
