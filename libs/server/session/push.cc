@@ -199,23 +199,24 @@ bool plain_id_text(std::string_view s) {
 Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s,
                                                         std::string_view realm_id,
                                                         std::shared_ptr<const RealmIndex> index) {
-  // A quarter of the output pipe: each piece goes in one write, and the buffer's pages (each
-  // faulted in on first use) stay few.
-  // The buffer grows to its size and is then reused, so a small realm's list takes only its own.
+  // A quarter of the output pipe: each piece goes in one write. The buffer's pages are faulted in
+  // as they are first written, so a small realm's list touches only its own.
   constexpr std::size_t kPiece = 1 << 18;
-  std::string buf;
+  const std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::size_t used = 0;
   Status written;
   const auto flush = [&] {
-    if (!buf.empty() && written.ok()) written = s.out.write_line(buf);
-    buf.clear();
+    if (used > 0 && written.ok()) written = s.out.write_line(std::string_view(buf.get(), used));
+    used = 0;
   };
   const auto put = [&](std::string_view bytes) {
-    if (buf.size() + bytes.size() > kPiece) flush();
+    if (used + bytes.size() > kPiece) flush();
     if (bytes.size() > kPiece) {
       if (written.ok()) written = s.out.write_line(bytes);
       return;
     }
-    buf.append(bytes);
+    std::memcpy(buf.get() + used, bytes.data(), bytes.size());
+    used += bytes.size();
   };
   std::string head = "{\"realm_id\":";
   json::append_quoted(head, realm_id);
@@ -226,12 +227,43 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
   std::string quoted;
   // One piece of id text, its ids each followed by a NUL.
   const auto send_text = [&](std::string_view text) {
-    const bool plain = plain_id_text(text);
     std::string_view sent;
     const auto stop = [&](bool go_on) {
       if (!sent.empty()) last.assign(sent);
       return go_on && written.ok();
     };
+    // Text that goes into JSON strings as it is, a run of whole ids at a time: each id of n bytes
+    // and its NUL become at most n + 3 bytes (a comma, two quotes), so a run of half the buffer
+    // fits it whole.
+    if (plain_id_text(text)) {
+      while (!text.empty() && written.ok()) {
+        std::string_view run = text.substr(0, kPiece / 2);
+        if (run.size() < text.size()) run = run.substr(0, run.rfind('\0') + 1);
+        if (run.empty()) break;  // an id longer than the run: sent one id at a time below
+        if (used + 2 * run.size() > kPiece) flush();
+        char* out = buf.get() + used;
+        const char* at = run.data();
+        const char* const end = at + run.size();
+        while (at < end) {
+          const auto* nul = static_cast<const char*>(std::memchr(at, 0, end - at));
+          if (nul == nullptr || nul == at) {
+            used = static_cast<std::size_t>(out - buf.get());
+            shaped = false;
+            return stop(false);
+          }
+          if (!first) *out++ = ',';
+          first = false;
+          *out++ = '"';
+          std::memcpy(out, at, static_cast<std::size_t>(nul - at));
+          out += nul - at;
+          *out++ = '"';
+          sent = std::string_view(at, static_cast<std::size_t>(nul - at));
+          at = nul + 1;
+        }
+        used = static_cast<std::size_t>(out - buf.get());
+        text.remove_prefix(run.size());
+      }
+    }
     while (!text.empty() && written.ok()) {
       const std::size_t nul = text.find('\0');
       const std::string_view id = text.substr(0, nul);
@@ -239,26 +271,16 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
         shaped = false;
         return stop(false);
       }
-      const std::string_view comma = first ? std::string_view() : std::string_view(",");
+      quoted.assign(first ? std::string_view() : std::string_view(","));
       first = false;
-      if (!plain && !plain_json_text(id)) {
-        quoted.assign(comma);
-        json::append_quoted(quoted, id);
-        put(quoted);
+      if (plain_json_text(id)) {
+        quoted.push_back('"');
+        quoted.append(id);
+        quoted.push_back('"');
       } else {
-        if (buf.size() + id.size() + 3 > kPiece) flush();
-        if (id.size() + 3 > kPiece) {
-          put(comma);
-          put("\"");
-          put(id);
-          put("\"");
-        } else {
-          buf.append(comma);
-          buf.push_back('"');
-          buf.append(id);
-          buf.push_back('"');
-        }
+        json::append_quoted(quoted, id);
       }
+      put(quoted);
       text.remove_prefix(nul + 1);
       sent = id;
     }
