@@ -165,30 +165,70 @@ bool plain_json_text(std::string_view s) {
   return bad == 0;
 }
 
-// Whether a piece of id text (ids each followed by a NUL) goes into JSON strings as it is: as
-// plain_json_text, the NULs aside. Tested sixteen bytes at a time where the processor allows:
-// the text of a large realm runs to tens of megabytes.
-bool plain_id_text(std::string_view s) {
-  std::size_t i = 0;
+// The JSON strings of a run of whole ids (each followed by a NUL), separated by commas and led by
+// one unless `first`, written to `out` (room for 2 * run.size() + 32 bytes) sixteen bytes at a time
+// where the processor allows: the text of a large realm runs to tens of megabytes. Returns the
+// bytes written, or 0 when an id is empty or needs escaping (a byte below 0x20, a quote, a
+// backslash): the caller then takes the run one id at a time.
+std::size_t quote_id_run(std::string_view run, bool first, char* const out) {
 #if defined(__SSE2__)
+  if (run.empty() || run.back() != '\0') return 0;
+  char* o = out;
+  if (!first) *o++ = ',';
+  *o++ = '"';
+  // Each NUL becomes `","`; the one after the last id its closing quote.
+  const auto close = [&o] {
+    o[0] = '"';
+    o[1] = ',';
+    o[2] = '"';
+    o += 3;
+  };
+  const char* p = run.data();
+  const char* const end = p + run.size();
   const __m128i control_top = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'),
                 backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
   __m128i bad = zero;
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  bool at_start = true;  // p is where an id begins
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i nul = _mm_cmpeq_epi8(v, zero);
     // Bytes up to 0x1f (unsigned) other than NUL, quotes and backslashes.
-    const __m128i control =
-        _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
+    const __m128i control = _mm_andnot_si128(nul, _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
     bad = _mm_or_si128(bad, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
                                                                _mm_cmpeq_epi8(v, backslash))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    const auto nuls = static_cast<unsigned>(_mm_movemask_epi8(nul));
+    if (nuls == 0) {
+      p += 16;
+      o += 16;
+      at_start = false;
+      continue;
+    }
+    const int j = __builtin_ctz(nuls);
+    if (j == 0 && at_start) return 0;
+    o += j;
+    close();
+    p += j + 1;
+    at_start = true;
   }
-  if (_mm_movemask_epi8(bad) != 0) return false;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) {
+      if (at_start) return 0;
+      close();
+      at_start = true;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || c == '\\') return 0;
+    *o++ = *p;
+    at_start = false;
+  }
+  if (_mm_movemask_epi8(bad) != 0) return 0;
+  return static_cast<std::size_t>(o - out) - 2;
+#else
+  (void)run, (void)first, (void)out;
+  return 0;
 #endif
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c != 0 && c < 0x20) || c == '"' || c == '\\') return false;
-  }
-  return true;
 }
 
 // The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
@@ -201,8 +241,9 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
                                                         std::shared_ptr<const RealmIndex> index) {
   // A quarter of the output pipe: each piece goes in one write. The buffer's pages are faulted in
   // as they are first written, so a small realm's list touches only its own.
-  constexpr std::size_t kPiece = 1 << 18;
-  const std::unique_ptr<char[]> buf(new char[kPiece]);
+  // A run of ids becomes at most twice its size, and quote_id_run writes up to 16 bytes past.
+  constexpr std::size_t kPiece = 1 << 18, kRun = kPiece / 2 - 16;
+  const std::unique_ptr<char[]> buf(new char[kPiece + 32]);
   std::size_t used = 0;
   Status written;
   const auto flush = [&] {
@@ -232,37 +273,19 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
       if (!sent.empty()) last.assign(sent);
       return go_on && written.ok();
     };
-    // Text that goes into JSON strings as it is, a run of whole ids at a time: each id of n bytes
-    // and its NUL become at most n + 3 bytes (a comma, two quotes), so a run of half the buffer
-    // fits it whole.
-    if (plain_id_text(text)) {
-      while (!text.empty() && written.ok()) {
-        std::string_view run = text.substr(0, kPiece / 2);
-        if (run.size() < text.size()) run = run.substr(0, run.rfind('\0') + 1);
-        if (run.empty()) break;  // an id longer than the run: sent one id at a time below
-        if (used + 2 * run.size() > kPiece) flush();
-        char* out = buf.get() + used;
-        const char* at = run.data();
-        const char* const end = at + run.size();
-        while (at < end) {
-          const auto* nul = static_cast<const char*>(std::memchr(at, 0, end - at));
-          if (nul == nullptr || nul == at) {
-            used = static_cast<std::size_t>(out - buf.get());
-            shaped = false;
-            return stop(false);
-          }
-          if (!first) *out++ = ',';
-          first = false;
-          *out++ = '"';
-          std::memcpy(out, at, static_cast<std::size_t>(nul - at));
-          out += nul - at;
-          *out++ = '"';
-          sent = std::string_view(at, static_cast<std::size_t>(nul - at));
-          at = nul + 1;
-        }
-        used = static_cast<std::size_t>(out - buf.get());
-        text.remove_prefix(run.size());
-      }
+    // A run of whole ids at a time, of a size that fits the buffer however short its ids.
+    while (!text.empty() && written.ok()) {
+      std::string_view run = text.substr(0, kRun);
+      if (run.size() < text.size()) run = run.substr(0, run.rfind('\0') + 1);
+      if (run.empty()) break;  // an id longer than a run: sent on its own below
+      if (used + 2 * run.size() + 2 > kPiece) flush();
+      const std::size_t n = quote_id_run(run, first, buf.get() + used);
+      if (n == 0) break;
+      used += n;
+      first = false;
+      const std::string_view ids = run.substr(0, run.size() - 1);
+      sent = ids.substr(ids.rfind('\0') + 1);
+      text.remove_prefix(run.size());
     }
     while (!text.empty() && written.ok()) {
       const std::size_t nul = text.find('\0');

@@ -327,8 +327,20 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
       seg << line << "\n";
     }
   };
-  // Enough ids for the list to fill its buffer several times.
+  // Enough ids for the list to fill its buffer several times, and ids of a kind this build does
+  // not know that must be escaped, sort among the others or are longer than the buffer's half.
   append(0, 12000);
+  {
+    std::ofstream seg(realm / "segment.txqs", std::ios::app | std::ios::binary);
+    for (const std::string& odd : {std::string("txq-0\"quoted"), std::string("txq-8back\\slash"),
+                                   std::string("txq-c\x01control"), std::string(150000, 'z')}) {
+      auto line = json::to_compact(json::Value(json::Object{
+          {"record_type", "future_kind"}, {"id", odd}, {"realm_id", std::string(kRealm)}}));
+      ASSERT_TRUE(line.ok());
+      seg << *line << "\n";
+      ids.push_back(odd);
+    }
+  }
   fs::remove(realm / "segment-index.bin");
   const auto expect_list = [&](const std::string& why) {
     SCOPED_TRACE(why);
