@@ -62,6 +62,15 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
+  // The push that introduces the realm with these lines.
+  void seed(const std::vector<std::string>& lines) {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
+    s.finish();
+  }
+
   txq::platform::testing::ScratchDir scratch_;
   crypto::SigningKey alice_ = tessal_sync::testing::fixed_key(1);
   crypto::SigningKey bob_ = tessal_sync::testing::fixed_key(2);
@@ -250,13 +259,7 @@ TEST_F(SessionTest, AuthFailureKeepsTheEarlierKeyAndRetrySucceeds) {
 TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
   std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b"),
                                     content_line(kRealm, "c")};
-  {
-    ServeSession s(root(), kRepo);
-    s.hello(kRepo);
-    ASSERT_TRUE(s.auth(alice_));
-    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
-    s.finish();
-  }
+  seed(lines);
   // A record stored twice is still sent once.
   {
     std::ofstream seg(root() / "repos" / kRepo / "realms" / kRealm / "segment.txqs",
@@ -308,13 +311,7 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
   const fs::path realm = root() / "repos" / kRepo / "realms" / kRealm;
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i) lines.push_back(content_line(kRealm, "seed " + std::to_string(i)));
-  {
-    ServeSession s(root(), kRepo);
-    s.hello(kRepo);
-    ASSERT_TRUE(s.auth(alice_));
-    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
-    s.finish();
-  }
+  seed(lines);
   std::vector<std::string> ids;
   for (const std::string& line : lines) {
     ids.emplace_back(tessal_core::model::parse_segment_line(line)->id());
@@ -380,13 +377,7 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
 // (megabytes, read in growing steps) included.
 TEST_F(SessionTest, FetchReadsItsRequestAlikeInEveryForm) {
   std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b")};
-  {
-    ServeSession s(root(), kRepo);
-    s.hello(kRepo);
-    ASSERT_TRUE(s.auth(alice_));
-    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
-    s.finish();
-  }
+  seed(lines);
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.emplace_back(tessal_core::model::parse_segment_line(l)->id());
   std::sort(ids.begin(), ids.end());
