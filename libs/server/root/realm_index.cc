@@ -851,14 +851,50 @@ std::vector<LineSpan> RealmIndex::attestations() const {
   return out;
 }
 
+namespace {
+
+// A BLAKE3 hasher fed so that every update but the last starts and ends where the text so far
+// is a whole number of 16 KiB: BLAKE3 hashes a run that starts at such a boundary sixteen
+// chunks at a time, while one that starts or ends elsewhere is taken a chunk or a few at a time
+// up to and from the nearest boundary. The id text arrives in pieces that end wherever an id
+// does; the bytes around the boundaries are gathered in a small buffer instead.
+class AlignedHasher {
+ public:
+  void update(std::string_view bytes) {
+    if (!stage_.empty()) {
+      const std::size_t n = std::min(bytes.size(), kAlign - stage_.size());
+      stage_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (stage_.size() < kAlign) return;
+      hasher_.update(stage_);
+      stage_.clear();
+    }
+    const std::size_t whole = bytes.size() / kAlign * kAlign;
+    if (whole > 0) hasher_.update(bytes.substr(0, whole));
+    stage_.append(bytes.substr(whole));
+  }
+  std::string finalize_hex() {
+    hasher_.update(stage_);
+    stage_.clear();
+    return hasher_.finalize_hex();
+  }
+
+ private:
+  static constexpr std::size_t kAlign = std::size_t{16} << 10;
+  tessal_core::crypto::Blake3Hasher hasher_;
+  std::string stage_;
+};
+
+}  // namespace
+
 std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
   // The id text is read once, checked as it is, the added ids put in between where they sort;
   // of the records nothing is read.
-  tessal_core::crypto::Blake3Hasher hasher;
+  AlignedHasher hasher;
   std::size_t a = 0;
   const auto add = [&] {
     hasher.update(adding[a++]);
-    hasher.update_byte(0);
+    hasher.update(std::string_view("\0", 1));
   };
   const bool whole = for_each_id_text({}, [&](std::string_view piece) {
     while (a < adding.size()) {
