@@ -132,6 +132,38 @@ RealmIndex::~RealmIndex() = default;
 
 namespace {
 
+// A BLAKE3 hasher fed so that every update but the last starts and ends where the text so far
+// is a whole number of 16 KiB: BLAKE3 hashes a run that starts at such a boundary sixteen
+// chunks at a time, while one that starts or ends elsewhere is taken a chunk or a few at a time
+// up to and from the nearest boundary. The id text arrives in pieces that end wherever an id
+// does; the bytes around the boundaries are gathered in a small buffer instead.
+class AlignedHasher {
+ public:
+  void update(std::string_view bytes) {
+    if (!stage_.empty()) {
+      const std::size_t n = std::min(bytes.size(), kAlign - stage_.size());
+      stage_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (stage_.size() < kAlign) return;
+      hasher_.update(stage_);
+      stage_.clear();
+    }
+    const std::size_t whole = bytes.size() / kAlign * kAlign;
+    if (whole > 0) hasher_.update(bytes.substr(0, whole));
+    stage_.append(bytes.substr(whole));
+  }
+  std::string finalize_hex() {
+    hasher_.update(stage_);
+    stage_.clear();
+    return hasher_.finalize_hex();
+  }
+
+ private:
+  static constexpr std::size_t kAlign = std::size_t{16} << 10;
+  tessal_core::crypto::Blake3Hasher hasher_;
+  std::string stage_;
+};
+
 // Cuts the bytes handed to it into blocks and writes each block's checksum into the table.
 class BlockSums {
  public:
@@ -171,7 +203,7 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
                   const Walk& walk, const std::function<void(std::string_view)>& sink) {
   const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
   const std::size_t blocks = blocks_for(body_len);
-  const auto make_body = [&](auto&& out, tessal_core::crypto::Blake3Hasher* digest) {
+  const auto make_body = [&](auto&& out, AlignedHasher* digest) {
     char record[kRecordSize] = {};
     std::uint64_t at = 0;
     walk([&](std::string_view id, LineSpan line) {
@@ -193,13 +225,13 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
       out(std::string_view("\0", 1));
       if (digest != nullptr) {
         digest->update(id);
-        digest->update_byte(0);
+        digest->update(std::string_view("\0", 1));
       }
     });
   };
 
   std::string table(blocks * 8, '\0');
-  tessal_core::crypto::Blake3Hasher digest;
+  AlignedHasher digest;
   BlockSums sums(table.data());
   make_body(sums, &digest);
   sums.finish();
@@ -854,11 +886,11 @@ std::vector<LineSpan> RealmIndex::attestations() const {
 std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
   // The id text is read once, checked as it is, the added ids put in between where they sort;
   // of the records nothing is read.
-  tessal_core::crypto::Blake3Hasher hasher;
+  AlignedHasher hasher;
   std::size_t a = 0;
   const auto add = [&] {
     hasher.update(adding[a++]);
-    hasher.update_byte(0);
+    hasher.update(std::string_view("\0", 1));
   };
   const bool whole = for_each_id_text({}, [&](std::string_view piece) {
     while (a < adding.size()) {

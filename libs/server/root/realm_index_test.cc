@@ -451,6 +451,16 @@ TEST_F(RealmIndexTest, ALargeIndexIsWrittenAPieceAtATime) {
   EXPECT_EQ(text_after(*from_file, {}, full), expected);
   EXPECT_TRUE(full);
   EXPECT_EQ(from_file->manifest_with({}), grown->state().manifest_blake3);
+  // The digest with ids added, in pieces of the text and between them, against the ids'.
+  for (const std::vector<int>& adding : std::vector<std::vector<int>>{
+           {}, {3}, {7, 119997}, {5, 59997, 60003, 119999 + 6}, {200001}}) {
+    std::vector<std::string> all = want, added;
+    for (int i : adding) added.push_back(id_of(i));
+    all.insert(all.end(), added.begin(), added.end());
+    std::sort(all.begin(), all.end());
+    const std::vector<std::string_view> views(added.begin(), added.end());
+    EXPECT_EQ(from_file->manifest_with(views), sync::manifest_blake3(all)) << added.size();
+  }
   for (auto damaged :
        {RealmIndex::parse(std::make_shared<testing::BytesView>(flipped)), mapped("flipped.bin")}) {
     ASSERT_NE(damaged, nullptr);

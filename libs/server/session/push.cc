@@ -165,30 +165,70 @@ bool plain_json_text(std::string_view s) {
   return bad == 0;
 }
 
-// Whether a piece of id text (ids each followed by a NUL) goes into JSON strings as it is: as
-// plain_json_text, the NULs aside. Tested sixteen bytes at a time where the processor allows:
-// the text of a large realm runs to tens of megabytes.
-bool plain_id_text(std::string_view s) {
-  std::size_t i = 0;
+// The JSON strings of a run of whole ids (each followed by a NUL), separated by commas and led by
+// one unless `first`, written to `out` (room for 2 * run.size() + 32 bytes) sixteen bytes at a time
+// where the processor allows: the text of a large realm runs to tens of megabytes. Returns the
+// bytes written, or 0 when an id is empty or needs escaping (a byte below 0x20, a quote, a
+// backslash): the caller then takes the run one id at a time.
+std::size_t quote_id_run(std::string_view run, bool first, char* const out) {
 #if defined(__SSE2__)
+  if (run.empty() || run.back() != '\0') return 0;
+  char* o = out;
+  if (!first) *o++ = ',';
+  *o++ = '"';
+  // Each NUL becomes `","`; the one after the last id its closing quote.
+  const auto close = [&o] {
+    o[0] = '"';
+    o[1] = ',';
+    o[2] = '"';
+    o += 3;
+  };
+  const char* p = run.data();
+  const char* const end = p + run.size();
   const __m128i control_top = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'),
                 backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
   __m128i bad = zero;
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  bool at_start = true;  // p is where an id begins
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i nul = _mm_cmpeq_epi8(v, zero);
     // Bytes up to 0x1f (unsigned) other than NUL, quotes and backslashes.
-    const __m128i control =
-        _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
+    const __m128i control = _mm_andnot_si128(nul, _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
     bad = _mm_or_si128(bad, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
                                                                _mm_cmpeq_epi8(v, backslash))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    const auto nuls = static_cast<unsigned>(_mm_movemask_epi8(nul));
+    if (nuls == 0) {
+      p += 16;
+      o += 16;
+      at_start = false;
+      continue;
+    }
+    const int j = __builtin_ctz(nuls);
+    if (j == 0 && at_start) return 0;
+    o += j;
+    close();
+    p += j + 1;
+    at_start = true;
   }
-  if (_mm_movemask_epi8(bad) != 0) return false;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) {
+      if (at_start) return 0;
+      close();
+      at_start = true;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || c == '\\') return 0;
+    *o++ = *p;
+    at_start = false;
+  }
+  if (_mm_movemask_epi8(bad) != 0) return 0;
+  return static_cast<std::size_t>(o - out) - 2;
+#else
+  (void)run, (void)first, (void)out;
+  return 0;
 #endif
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c != 0 && c < 0x20) || c == '"' || c == '\\') return false;
-  }
-  return true;
 }
 
 // The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
@@ -199,23 +239,25 @@ bool plain_id_text(std::string_view s) {
 Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s,
                                                         std::string_view realm_id,
                                                         std::shared_ptr<const RealmIndex> index) {
-  // A quarter of the output pipe: each piece goes in one write, and the buffer's pages (each
-  // faulted in on first use) stay few.
-  // The buffer grows to its size and is then reused, so a small realm's list takes only its own.
-  constexpr std::size_t kPiece = 1 << 18;
-  std::string buf;
+  // A quarter of the output pipe: each piece goes in one write. The buffer's pages are faulted in
+  // as they are first written, so a small realm's list touches only its own.
+  // A run of ids becomes at most twice its size, and quote_id_run writes up to 16 bytes past.
+  constexpr std::size_t kPiece = 1 << 18, kRun = kPiece / 2 - 16;
+  const std::unique_ptr<char[]> buf(new char[kPiece + 32]);
+  std::size_t used = 0;
   Status written;
   const auto flush = [&] {
-    if (!buf.empty() && written.ok()) written = s.out.write_line(buf);
-    buf.clear();
+    if (used > 0 && written.ok()) written = s.out.write_line(std::string_view(buf.get(), used));
+    used = 0;
   };
   const auto put = [&](std::string_view bytes) {
-    if (buf.size() + bytes.size() > kPiece) flush();
+    if (used + bytes.size() > kPiece) flush();
     if (bytes.size() > kPiece) {
       if (written.ok()) written = s.out.write_line(bytes);
       return;
     }
-    buf.append(bytes);
+    std::memcpy(buf.get() + used, bytes.data(), bytes.size());
+    used += bytes.size();
   };
   std::string head = "{\"realm_id\":";
   json::append_quoted(head, realm_id);
@@ -226,12 +268,25 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
   std::string quoted;
   // One piece of id text, its ids each followed by a NUL.
   const auto send_text = [&](std::string_view text) {
-    const bool plain = plain_id_text(text);
     std::string_view sent;
     const auto stop = [&](bool go_on) {
       if (!sent.empty()) last.assign(sent);
       return go_on && written.ok();
     };
+    // A run of whole ids at a time, of a size that fits the buffer however short its ids.
+    while (!text.empty() && written.ok()) {
+      std::string_view run = text.substr(0, kRun);
+      if (run.size() < text.size()) run = run.substr(0, run.rfind('\0') + 1);
+      if (run.empty()) break;  // an id longer than a run: sent on its own below
+      if (used + 2 * run.size() + 2 > kPiece) flush();
+      const std::size_t n = quote_id_run(run, first, buf.get() + used);
+      if (n == 0) break;
+      used += n;
+      first = false;
+      const std::string_view ids = run.substr(0, run.size() - 1);
+      sent = ids.substr(ids.rfind('\0') + 1);
+      text.remove_prefix(run.size());
+    }
     while (!text.empty() && written.ok()) {
       const std::size_t nul = text.find('\0');
       const std::string_view id = text.substr(0, nul);
@@ -239,26 +294,16 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
         shaped = false;
         return stop(false);
       }
-      const std::string_view comma = first ? std::string_view() : std::string_view(",");
+      quoted.assign(first ? std::string_view() : std::string_view(","));
       first = false;
-      if (!plain && !plain_json_text(id)) {
-        quoted.assign(comma);
-        json::append_quoted(quoted, id);
-        put(quoted);
+      if (plain_json_text(id)) {
+        quoted.push_back('"');
+        quoted.append(id);
+        quoted.push_back('"');
       } else {
-        if (buf.size() + id.size() + 3 > kPiece) flush();
-        if (id.size() + 3 > kPiece) {
-          put(comma);
-          put("\"");
-          put(id);
-          put("\"");
-        } else {
-          buf.append(comma);
-          buf.push_back('"');
-          buf.append(id);
-          buf.push_back('"');
-        }
+        json::append_quoted(quoted, id);
       }
+      put(quoted);
       text.remove_prefix(nul + 1);
       sent = id;
     }

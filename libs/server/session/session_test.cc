@@ -62,6 +62,15 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
+  // The push that introduces the realm with these lines.
+  void seed(const std::vector<std::string>& lines) {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
+    s.finish();
+  }
+
   txq::platform::testing::ScratchDir scratch_;
   crypto::SigningKey alice_ = tessal_sync::testing::fixed_key(1);
   crypto::SigningKey bob_ = tessal_sync::testing::fixed_key(2);
@@ -250,13 +259,7 @@ TEST_F(SessionTest, AuthFailureKeepsTheEarlierKeyAndRetrySucceeds) {
 TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
   std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b"),
                                     content_line(kRealm, "c")};
-  {
-    ServeSession s(root(), kRepo);
-    s.hello(kRepo);
-    ASSERT_TRUE(s.auth(alice_));
-    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
-    s.finish();
-  }
+  seed(lines);
   // A record stored twice is still sent once.
   {
     std::ofstream seg(root() / "repos" / kRepo / "realms" / kRealm / "segment.txqs",
@@ -300,17 +303,81 @@ TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
   EXPECT_EQ(s.finish().code, 0);
 }
 
+// The id list a push is answered with, written a run of ids at a time straight from the realm
+// index: a list of many buffers' worth is the same bytes as the message written whole, from a
+// fresh index, with ids beyond its body, and from an index damaged halfway through its ids (the
+// list goes on after the last id sent, from an index rebuilt from the segment).
+TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
+  const fs::path realm = root() / "repos" / kRepo / "realms" / kRealm;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(content_line(kRealm, "seed " + std::to_string(i)));
+  seed(lines);
+  std::vector<std::string> ids;
+  for (const std::string& line : lines) {
+    ids.emplace_back(tessal_core::model::parse_segment_line(line)->id());
+  }
+  const auto append = [&](int from, int to) {
+    std::ofstream seg(realm / "segment.txqs", std::ios::app | std::ios::binary);
+    for (int i = from; i < to; ++i) {
+      const std::string line = content_line(kRealm, "record " + std::to_string(i));
+      ids.emplace_back(tessal_core::model::parse_segment_line(line)->id());
+      seg << line << "\n";
+    }
+  };
+  // Enough ids for the list to fill its buffer several times, and ids of a kind this build does
+  // not know that must be escaped, sort among the others or are longer than the buffer's half.
+  append(0, 12000);
+  {
+    std::ofstream seg(realm / "segment.txqs", std::ios::app | std::ios::binary);
+    for (const std::string& odd : {std::string("txq-0\"quoted"), std::string("txq-8back\\slash"),
+                                   std::string("txq-c\x01control"), std::string(150000, 'z')}) {
+      auto line = json::to_compact(json::Value(json::Object{
+          {"record_type", "future_kind"}, {"id", odd}, {"realm_id", std::string(kRealm)}}));
+      ASSERT_TRUE(line.ok());
+      seg << *line << "\n";
+      ids.push_back(odd);
+    }
+  }
+  fs::remove(realm / "segment-index.bin");
+  const auto expect_list = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    auto want = json::to_compact(sync::IdListResponse{std::string(kRealm), sorted});
+    ASSERT_TRUE(want.ok());
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}})));
+    const std::string got = s.recv().value_or("");
+    EXPECT_GT(got.size(), std::size_t{3} << 18);
+    EXPECT_TRUE(got == *want) << got.size() << " bytes, want " << want->size();
+    s.finish();
+  };
+  expect_list("fresh index");
+  append(12000, 12005);
+  expect_list("ids beyond the body");
+  // One byte of an id halfway through the index's id text flipped.
+  fs::remove(realm / "segment-index.bin");
+  expect_list("rebuilt");
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::string index = txq::platform::testing::slurp(realm / "segment-index.bin");
+  const std::size_t at = index.find(sorted[sorted.size() / 2] + std::string(1, '\0'));
+  ASSERT_NE(at, std::string::npos);
+  index[at + 10] ^= 1;
+  {
+    std::ofstream out(realm / "segment-index.bin", std::ios::binary | std::ios::trunc);
+    out << index;
+  }
+  expect_list("damaged halfway");
+}
+
 // A fetch's request is read alike in every form a client may write it, a long list of held ids
 // (megabytes, read in growing steps) included.
 TEST_F(SessionTest, FetchReadsItsRequestAlikeInEveryForm) {
   std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b")};
-  {
-    ServeSession s(root(), kRepo);
-    s.hello(kRepo);
-    ASSERT_TRUE(s.auth(alice_));
-    push(s, alice_, kRealm, lines, public_intro(kRealm, alice_));
-    s.finish();
-  }
+  seed(lines);
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.emplace_back(tessal_core::model::parse_segment_line(l)->id());
   std::sort(ids.begin(), ids.end());
