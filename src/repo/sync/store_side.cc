@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -148,11 +147,19 @@ std::uint64_t count_line_feeds(std::string_view text) {
   std::uint64_t n = 0;
   std::size_t at = 0;
 #if defined(__SSE2__)
-  const __m128i feed = _mm_set1_epi8('\n');
-  for (; at + 16 <= text.size(); at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    n += static_cast<std::uint64_t>(
-        std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))));
+  // Each byte lane counts its line feeds (a match compares as -1) for up to 255 blocks, then the
+  // lanes are summed.
+  const __m128i feed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  while (at + 16 <= text.size()) {
+    const std::size_t blocks = std::min<std::size_t>((text.size() - at) / 16, 255);
+    __m128i lanes = zero;
+    for (std::size_t k = 0; k < blocks; ++k, at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, feed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; at < text.size(); ++at) n += text[at] == '\n' ? 1 : 0;

@@ -194,7 +194,8 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
     StoreLock lock = testing::take_lock(*repo_);
     ASSERT_TRUE(repo_->log().append_segment_lines(lock, lines).ok());
   };
-  auto expect_counts = [&](const std::string& why) {
+  // from_text: whether the public realm's ids are expected to be served from its cache's text.
+  auto expect_counts = [&](const std::string& why, bool from_text) {
     auto states = sync_realm_states(*repo_);
     ASSERT_TRUE(states.ok()) << why;
     // Counts are taken from the digests cache only while it describes the log: without one,
@@ -209,6 +210,7 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
       const std::vector<std::string>& want = (*states)[i].record_ids;
       EXPECT_EQ((*counts)[i].count, want.size()) << why << " " << (*states)[i].manifest.id;
       const SyncSide::HeldIds held = side->held_ids((*states)[i].manifest.id);
+      if ((*states)[i].manifest.id == public_) EXPECT_EQ(!held.lines.empty(), from_text) << why;
       std::vector<std::string> got(held.more.begin(), held.more.end());
       for (std::string_view rest = held.lines; !rest.empty();) {
         got.emplace_back(rest.substr(0, rest.find('\n')));
@@ -220,16 +222,16 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
   };
   append({content_line(record_id("a"), public_), change_line(record_id("b"), public_),
           content_line(record_id("t1"), team), content_line(record_id("x"), "realm-x")});
-  expect_counts("caches written");
-  expect_counts("caches current");
+  expect_counts("caches written", false);
+  expect_counts("caches current", true);
   append({content_line(record_id("c"), public_), content_line(record_id("t2"), team)});
-  expect_counts("stale by new ids");
+  expect_counts("stale by new ids", true);
   append({content_line(record_id("a"), public_), content_line(record_id("d"), public_),
           content_line(record_id("d"), public_), content_line(record_id("t1"), team)});
-  expect_counts("stale by ids appended again");
+  expect_counts("stale by ids appended again", true);
   // An id the cache's realm never had, though another realm did before.
   append({content_line(record_id("t1"), public_), content_line(record_id("a"), team)});
-  expect_counts("stale by ids of another realm");
+  expect_counts("stale by ids of another realm", true);
 
   const std::string good = testing::slurp(cache);
   auto header_words = [&] {
@@ -286,7 +288,7 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
     } else {
       fs::remove(cache);
     }
-    expect_counts(d.why);
+    expect_counts(d.why, false);
     // Whatever the damage, the realm's ids were read again and the cache written in full.
     std::string lines;
     const std::vector<SyncRealmState> states = sync_realm_states(*repo_).value();
