@@ -288,10 +288,11 @@ void MissingIds::pass(std::string_view id) {
 }
 
 void MissingIds::see(std::string_view id) {
-  // Most ids are the next line of the text: that is learned without finding the line's end.
+  // Most ids are the next line of the text: that is learned without finding the line's end. An
+  // id that holds a line feed would match several lines at once; it is never one of the text's.
   if (lines_.size() > id.size() && lines_[id.size()] == '\n' &&
       std::memcmp(lines_.data(), id.data(), id.size()) == 0 &&
-      (more_.empty() || id < more_.front())) {
+      (more_.empty() || id < more_.front()) && std::memchr(id.data(), '\n', id.size()) == nullptr) {
     last_ = lines_.substr(0, id.size());
     passed_ = true;
     lines_.remove_prefix(id.size() + 1);

@@ -59,6 +59,7 @@ TEST(MissingIds, LeavesOutExactlyTheListedIdsWhateverTheirOrder) {
       {"bb", "bb", "bbb", "k", "d"},
       {"", "b", "ba", "bc"},
       {"zz", "b", "g"},
+      {"b\nbb", "d\nf\ng"},
   };
   for (const Split& split : splits) {
     std::string text;
