@@ -1,5 +1,9 @@
 #include "sync/messages.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <sys/mman.h>
 
 #include <bit>
@@ -86,6 +90,21 @@ std::size_t first_not_plain(std::string_view text, std::size_t at) {
   // A high bit in each byte that is zero; the lowest one marked is exact (a borrow only runs up
   // from a byte that is zero).
   auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has the instructions (every x86-64 does). Compared as
+  // signed bytes, those from 0x80 up are below the space, with the control characters.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(marks); mask != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
   for (; at + 8 <= text.size(); at += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + at, 8);

@@ -327,6 +327,11 @@ TEST(MessageReaders, IdListStreamAgreesWithTheGeneralReader) {
       {R"({"realm_id":"realm-1","ids":["w","\u0078","y"]})", false},
       {R"({"realm_id":"r\"1","ids":["x"]})", false},
       {R"({"realm_id":"realm-1","ids":["é"]})", false},
+      // A byte that is not plain at each place of a long id, found wherever it lies.
+      {R"({"realm_id":"realm-1","ids":[")" + id1 + "\x7f" + id2 + R"("]})", false},
+      {R"({"realm_id":"realm-1","ids":[")" + id1.substr(0, 15) + "é" + id2 + R"("]})", false},
+      {R"({"realm_id":"realm-1","ids":[")" + id1.substr(0, 16) + "\\\"" + id2 + R"("]})", false},
+      {"{\"realm_id\":\"realm-1\",\"ids\":[\"" + id1.substr(0, 31) + "\x01\"]}", false},
       {R"({"error":{"code":"policy","message":"no"}})", false},
       // Broken lines: the general reader refuses them.
       {R"({"realm_id":"realm-1","ids":["x",]})", false},

@@ -93,7 +93,6 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       if (digests[r].manifest_blake3.empty()) digests[r].manifest_blake3 = side.digest(manifest.id);
       if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
     }
-    std::span<const std::string_view> ids = side.ids(manifest.id);
     sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
     if (!authenticated) {
       TRY(authenticate(rs, signing_key));
@@ -101,7 +100,12 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     }
     TRY(rs.session.send_request(
         sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
-    std::vector<std::string> missing = TRY(rs.session.recv_missing_ids(ids));
+    // The clone's ids are made ready while the server gathers its list, and compared with it as
+    // it arrives.
+    const repo::SyncSide::HeldIds held = side.held_ids(manifest.id);
+    MissingIds compare(held.lines, held.more);
+    TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
+    std::vector<std::string> missing = std::move(compare).finish();
     std::set<std::string> wanted(missing.begin(), missing.end());
     std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
 

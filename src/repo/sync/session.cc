@@ -194,26 +194,12 @@ Result<std::optional<std::string>> Session::read_line() {
 }
 
 Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::string_view> have) {
-  // Which of `have` the reply lists. Ids come in ascending order from a server, each found by
-  // stepping on from the last; one out of order is searched for among those passed.
-  std::vector<char> listed(have.size(), 0);
-  std::size_t k = 0;
-  const auto mark = [&](std::string_view id) {
-    if (k > 0 && id <= have[k - 1]) {
-      k = static_cast<std::size_t>(std::lower_bound(have.begin(), have.begin() + k, id) -
-                                   have.begin());
-    }
-    while (k < have.size() && have[k] < id) ++k;
-    if (k < have.size() && have[k] == id) listed[k] = 1;
-  };
-  const auto missing = [&] {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < have.size(); ++i) {
-      if (listed[i] == 0) out.emplace_back(have[i]);
-    }
-    return out;
-  };
+  MissingIds missing({}, have);
+  TRY(recv_ids([&](std::string_view id) { missing.see(id); }));
+  return std::move(missing).finish();
+}
 
+Status Session::recv_ids(const std::function<void(std::string_view)>& each) {
   // The reply is read a piece at a time through one reused buffer, each id compared as it
   // arrives: a realm's list of tens of megabytes is never held, and a larger pipe lets the server
   // write its pieces without waiting on each.
@@ -232,7 +218,7 @@ Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::
         nl == nullptr ? used : static_cast<std::size_t>(static_cast<const char*>(nl) - work.get());
     std::string_view text(work.get() + start, end - start);
     if (nl != nullptr) text = trimmed_line_end(text);
-    start += stream.feed(text, mark);
+    start += stream.feed(text, each);
     if (stream.state() == tessal_sync::HeldIdStream::State::kOther) break;
     if (nl != nullptr) {
       if (stream.state() != tessal_sync::HeldIdStream::State::kDone ||
@@ -241,7 +227,7 @@ Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::
       }
       // What came after the line is the start of the next reply.
       buf_.assign(work.get() + end + 1, used - end - 1);
-      return missing();
+      return {};
     }
     if (eof_) break;
     // The part of an id not yet whole moves to the front; a longer one than the buffer holds
@@ -273,8 +259,71 @@ Result<std::vector<std::string>> Session::recv_missing_ids(std::span<const std::
   if (!TRY(append_line(line)) && line.empty()) return Error("remote closed the connection");
   if (!json::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
   tessal_sync::IdListResponse rest = TRY(parse_valid_reply<tessal_sync::IdListResponse>(line));
-  for (const std::string& id : rest.ids) mark(id);
-  return missing();
+  for (const std::string& id : rest.ids) each(id);
+  return {};
+}
+
+MissingIds::MissingIds(std::string_view lines, std::span<const std::string_view> more)
+    : lines_(lines), more_(more) {}
+
+bool MissingIds::head(std::string_view& id) const {
+  if (lines_.empty()) {
+    if (more_.empty()) return false;
+    id = more_.front();
+    return true;
+  }
+  id = lines_.substr(0, lines_.find('\n'));
+  if (!more_.empty() && more_.front() < id) id = more_.front();
+  return true;
+}
+
+void MissingIds::pass(std::string_view id) {
+  if (!lines_.empty() && lines_.starts_with(id) &&
+      (lines_.size() == id.size() || lines_[id.size()] == '\n')) {
+    lines_.remove_prefix(std::min(lines_.size(), id.size() + 1));
+  }
+  if (!more_.empty() && more_.front() == id) more_ = more_.subspan(1);
+  last_ = id;
+  passed_ = true;
+}
+
+void MissingIds::see(std::string_view id) {
+  // Most ids are the next line of the text: that is learned without finding the line's end. An
+  // id that holds a line feed would match several lines at once; it is never one of the text's.
+  if (lines_.size() > id.size() && lines_[id.size()] == '\n' &&
+      std::memcmp(lines_.data(), id.data(), id.size()) == 0 &&
+      (more_.empty() || id < more_.front()) && std::memchr(id.data(), '\n', id.size()) == nullptr) {
+    last_ = lines_.substr(0, id.size());
+    passed_ = true;
+    lines_.remove_prefix(id.size() + 1);
+    return;
+  }
+  // An id at or before the last one passed may be one passed unlisted: settled at the end.
+  if (passed_ && id <= last_) {
+    late_.emplace_back(id);
+    return;
+  }
+  std::string_view next;
+  while (head(next) && next < id) {
+    unlisted_.push_back(next);
+    pass(next);
+  }
+  if (head(next) && next == id) pass(next);
+}
+
+std::vector<std::string> MissingIds::finish() && {
+  std::string_view next;
+  while (head(next)) {
+    unlisted_.push_back(next);
+    pass(next);
+  }
+  std::sort(late_.begin(), late_.end());
+  std::vector<std::string> out;
+  out.reserve(unlisted_.size());
+  for (std::string_view id : unlisted_) {
+    if (!std::binary_search(late_.begin(), late_.end(), id)) out.emplace_back(id);
+  }
+  return out;
 }
 
 Result<json::Value> Session::recv_value() {

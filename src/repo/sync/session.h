@@ -76,6 +76,9 @@ class Session {
   // The reply to push_realm, read as it arrives: the ids of `have` (ascending, each once) that
   // it does not list, in the same order.
   Result<std::vector<std::string>> recv_missing_ids(std::span<const std::string_view> have);
+  // The reply to push_realm, read as it arrives, each id it lists handed to `each` in the order
+  // listed; the list is never held.
+  Status recv_ids(const std::function<void(std::string_view)>& each);
 
   // Appends the next reply line whole (its terminator included; a last line may lack it) to
   // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What
@@ -122,6 +125,34 @@ class Session {
   bool eof_ = false;
   tessal_sync::ServerHello hello_;
   std::string nonce_;
+};
+
+// Which of a clone's ids a server's list leaves out, the list compared as it arrives. The clone's
+// ids are two ascending lists: a text of ids each ended by a line feed (a realm's ids cache) and
+// a list of views (ids appended since, or all of them); an id in both counts once. The server's
+// list is expected ascending, each id once; one out of that order, repeated or unknown to the
+// clone changes nothing of the answer, which is always the clone's ids the list does not hold.
+class MissingIds {
+ public:
+  MissingIds(std::string_view lines, std::span<const std::string_view> more);
+  // An id of the server's list.
+  void see(std::string_view id);
+  // The clone's ids the list left out, ascending.
+  std::vector<std::string> finish() &&;
+
+ private:
+  // The clone's next id not yet passed, from whichever list holds the lower; false at the end.
+  bool head(std::string_view& id) const;
+  // Passes the head, id, in each list that holds it.
+  void pass(std::string_view id);
+
+  std::string_view lines_;  // the text's ids not yet passed
+  std::span<const std::string_view> more_;
+  std::string_view last_;  // the last id passed, none yet while empty
+  bool passed_ = false;
+  // Ids passed without being listed, and listed ids that came after one they do not follow.
+  std::vector<std::string_view> unlisted_;
+  std::vector<std::string> late_;
 };
 
 // The error of an error frame: its code when it names one a server may send, else `error`, and

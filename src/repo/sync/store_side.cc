@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -95,9 +99,14 @@ MappedText::~MappedText() {
 namespace {
 
 // The first line of a realm's ids cache: this tag, the log length and tail hash it describes,
-// the number of ids and the hash of the lines after it, separated by spaces. Each later line
-// holds one id, in ascending order.
-constexpr std::string_view kSyncIdsTag = "txq-sync-ids/1";
+// the number of ids, the hash of the lines after it and the hash of the header's words before it,
+// separated by spaces. Each later line holds one id, in ascending order. The header's own hash
+// lets a sync believe the count without reading the lines. A cache of the older tag (the same
+// words without the header's hash) is read as before and written again in this form.
+constexpr std::string_view kSyncIdsTag = "txq-sync-ids/2";
+constexpr std::string_view kSyncIdsOldTag = "txq-sync-ids/1";
+// A header is a few hundred bytes; a longer first line is not one.
+constexpr std::size_t kSyncIdsHeaderMax = 1024;
 
 fs::path sync_ids_path(const Repository& repo, std::string_view realm_id) {
   return repo.store() / kCacheDirName / (std::string(kSyncIdsCachePrefix) + std::string(realm_id));
@@ -132,7 +141,93 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
+// The number of line feeds in text, sixteen bytes at a time where the processor has the
+// instructions: a large realm's cache is tens of megabytes.
+std::uint64_t count_line_feeds(std::string_view text) {
+  std::uint64_t n = 0;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Each byte lane counts its line feeds (a match compares as -1) for up to 255 blocks, then the
+  // lanes are summed.
+  const __m128i feed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  while (at + 16 <= text.size()) {
+    const std::size_t blocks = std::min<std::size_t>((text.size() - at) / 16, 255);
+    __m128i lanes = zero;
+    for (std::size_t k = 0; k < blocks; ++k, at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, feed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; at < text.size(); ++at) n += text[at] == '\n' ? 1 : 0;
+  return n;
+}
+
+std::string ids_header_words(std::uint64_t len, std::string_view tail, std::uint64_t count,
+                             std::string_view body_blake3) {
+  return std::string(kSyncIdsTag) + " " + std::to_string(len) + " " + std::string(tail) + " " +
+         std::to_string(count) + " " + std::string(body_blake3);
+}
+
 }  // namespace
+
+struct SyncSide::CachedIds {
+  fs::path path;
+  std::string header;  // the first line, its line feed included
+  bool current_form = false;
+  std::uint64_t count = 0;  // the lines after the header
+  std::string body_blake3;
+  // The realm's ids in the log's records appended since, ascending, each once, none of them one
+  // the cache holds; and how many records were walked to find them.
+  std::vector<std::string_view> added;
+  std::size_t walked = 0;
+  // Set by the check, which maps the file and finds it to be the one the header was read from,
+  // its lines hashing to the header's hash and as many as it says.
+  std::unique_ptr<const MappedText> text;
+  std::string_view body;
+  bool ok = false;
+  bool started = false;
+  HelperThread checking;
+
+  // The check, on the calling thread: of the file mapped then when `text` is not yet set.
+  void check() {
+    if (!text) text = std::make_unique<const MappedText>(path);
+    if (!text->ok() || !text->view().starts_with(header)) return;
+    body = text->view().substr(header.size());
+    if (!body.empty() && body.back() != '\n') return;
+    // Hashed and counted a piece at a time, each piece read once while it is in the cache.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    tessal_core::crypto::Blake3Hasher hasher;
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      const std::string_view piece = body.substr(at, kPiece);
+      hasher.update(tessal_core::crypto::ByteView(
+          reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      lines += count_line_feeds(piece);
+    }
+    ok = lines == count && hasher.finalize_hex() == body_blake3;
+  }
+  // The check on a helper thread, which maps the file there.
+  void start() {
+    if (started) return;
+    started = true;
+    if (!checking.start([this] { check(); })) check();
+  }
+  bool checked() {
+    start();
+    checking.join();
+    return ok;
+  }
+};
+
+SyncSide::SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
+    : repo_(&repo), index_(std::move(index)) {}
+SyncSide::SyncSide(SyncSide&&) noexcept = default;
+SyncSide& SyncSide::operator=(SyncSide&&) noexcept = default;
+SyncSide::~SyncSide() = default;
 
 const SyncSide::ByRealm& SyncSide::by_realm() {
   if (!by_realm_) {
@@ -156,64 +251,112 @@ std::span<const std::string_view> SyncSide::ids(std::string_view realm_id) {
   return it->second;
 }
 
-std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_view realm_id) {
-  // The realm id names a file: only one of the safe form is looked for.
-  if (!tessal_sync::valid_id(realm_id, "realm-")) return std::nullopt;
-  auto text = std::make_unique<const MappedText>(sync_ids_path(*repo_, realm_id));
-  if (!text->ok()) return std::nullopt;
-  const std::string_view all = text->view();
-  const std::size_t header_end = all.find('\n');
-  if (header_end == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> header = split_words(all.substr(0, header_end));
-  const std::string_view body = all.substr(header_end + 1);
-  if (header.size() != 5 || header[0] != kSyncIdsTag) return std::nullopt;
-  const std::optional<std::uint64_t> len = parse_count(header[1]);
-  const std::optional<std::uint64_t> count = parse_count(header[3]);
-  if (!len || !count || *len > index_->covered_len() || *count > body.size() / 2) {
-    return std::nullopt;
-  }
-  // The log must still begin with the bytes the cache describes.
-  if (*len == index_->covered_len()) {
-    if (header[2] != index_->tail_blake3()) return std::nullopt;
-  } else if (Result<std::string> tail = repo_->log().segment_tail_blake3(*len);
-             !tail.ok() || *tail != header[2]) {
-    return std::nullopt;
-  }
-  // The lines are hashed on a helper thread while they are cut here: both read the whole text.
-  bool hash_ok = false;
-  const auto check = [&] { hash_ok = tessal_core::crypto::blake3_hex(body) == header[4]; };
-  HelperThread hasher;
-  if (!hasher.start(check)) check();
-  // The realm's records appended since, read from the index's tail alone.
-  std::vector<std::string_view> added;
-  std::size_t walked = 0;
-  if (*len < index_->covered_len()) {
-    for (const SegmentIndexEntry& entry : index_->entries_from(*len)) {
-      ++walked;
-      if (entry.realm_id == realm_id) added.push_back(entry.id);
+SyncSide::HeldIds SyncSide::held_ids(std::string_view realm_id) {
+  if (!by_realm_ && !cached_.contains(realm_id)) {
+    // A cache due to be written again is read whole (below), which writes it.
+    if (CachedIds* c = cached_header(realm_id);
+        c != nullptr && c->current_form &&
+        c->walked < std::max<std::size_t>(kIdsCacheSlack, c->count / 8) && c->checked()) {
+      return HeldIds{c->body, c->added};
     }
   }
+  return HeldIds{{}, ids(realm_id)};
+}
+
+SyncSide::CachedIds* SyncSide::cached_header(std::string_view realm_id) {
+  if (auto it = headers_.find(realm_id); it != headers_.end()) return it->second.get();
+  // The realm id names a file: only one of the safe form is looked for.
+  if (!tessal_sync::valid_id(realm_id, "realm-")) return nullptr;
+  auto c = std::make_unique<CachedIds>();
+  c->path = sync_ids_path(*repo_, realm_id);
+  std::uint64_t body_size = 0;
+  {
+    platform::UniqueFd fd(::open(c->path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    char head[kSyncIdsHeaderMax];
+    const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    if (n <= 0) return nullptr;
+    const std::string_view text(head, static_cast<std::size_t>(n));
+    const std::size_t header_end = text.find('\n');
+    if (header_end == std::string_view::npos) return nullptr;
+    c->header = std::string(text.substr(0, header_end + 1));
+    body_size = static_cast<std::uint64_t>(st.st_size) - c->header.size();
+  }
+  const std::vector<std::string_view> header =
+      split_words(std::string_view(c->header).substr(0, c->header.size() - 1));
+  if (header.size() == 6 && header[0] == kSyncIdsTag) {
+    const std::string_view words(c->header.data(),
+                                 static_cast<std::size_t>(header[5].data() - 1 - c->header.data()));
+    if (tessal_core::crypto::blake3_hex(words) != header[5]) return nullptr;
+    c->current_form = true;
+  } else if (header.size() != 5 || header[0] != kSyncIdsOldTag) {
+    return nullptr;
+  }
+  const std::optional<std::uint64_t> len = parse_count(header[1]);
+  const std::optional<std::uint64_t> count = parse_count(header[3]);
+  if (!len || !count || *len > index_->covered_len() || *count > body_size / 2) return nullptr;
+  // The log must still begin with the bytes the cache describes.
+  if (*len == index_->covered_len()) {
+    if (header[2] != index_->tail_blake3()) return nullptr;
+  } else if (Result<std::string> tail = repo_->log().segment_tail_blake3(*len);
+             !tail.ok() || *tail != header[2]) {
+    return nullptr;
+  }
+  c->count = *count;
+  c->body_blake3 = std::string(header[4]);
+  // The realm's records appended since, read from the index's tail alone; an id the cache holds
+  // is one the realm has a record of before the length it describes.
+  if (*len < index_->covered_len()) {
+    for (const SegmentIndexEntry& entry : index_->entries_from(*len)) {
+      ++c->walked;
+      if (entry.realm_id == realm_id) c->added.push_back(entry.id);
+    }
+  }
+  std::sort(c->added.begin(), c->added.end());
+  c->added.erase(std::unique(c->added.begin(), c->added.end()), c->added.end());
+  std::erase_if(c->added, [&](std::string_view id) {
+    const SegmentIndexEntry* first = index_->first_with_id(id);
+    if (first == nullptr || first->offset >= *len) return false;
+    if (first->realm_id == realm_id) return true;
+    for (const SegmentIndexEntry& e : index_->entries_with_id(id)) {
+      if (e.offset < *len && e.realm_id == realm_id) return true;
+    }
+    return false;
+  });
+  return headers_.emplace(std::string(realm_id), std::move(c)).first->second.get();
+}
+
+std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_view realm_id) {
+  CachedIds* c = cached_header(realm_id);
+  if (c == nullptr) return std::nullopt;
+  if (!c->started) {
+    // Mapped here, hashed on a helper thread while the lines are cut here: both read it all.
+    c->text = std::make_unique<const MappedText>(c->path);
+    c->start();
+  } else {
+    c->checking.join();
+  }
+  if (!c->text->ok() || !c->text->view().starts_with(c->header)) {
+    c->checking.join();
+    return std::nullopt;
+  }
   std::vector<std::string_view> ids;
-  reserve_large(ids, static_cast<std::size_t>(*count) + added.size());
-  for (std::string_view rest = body; !rest.empty();) {
+  reserve_large(ids, static_cast<std::size_t>(c->count) + c->added.size());
+  for (std::string_view rest = c->text->view().substr(c->header.size()); !rest.empty();) {
     const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
+    if (nl == std::string_view::npos || nl == 0) break;
     const std::string_view id = rest.substr(0, nl);
-    if (!ids.empty() && !(ids.back() < id)) return std::nullopt;
-    if (ids.size() == *count) return std::nullopt;
+    if ((!ids.empty() && !(ids.back() < id)) || ids.size() == c->count) break;
     ids.push_back(id);
     rest.remove_prefix(nl + 1);
   }
-  hasher.join();
-  if (ids.size() != *count || !hash_ok) return std::nullopt;
-  texts_.push_back(std::move(text));
-  const bool rewrite = walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
+  if (!c->checked() || ids.size() != c->count) return std::nullopt;
+  const bool rewrite =
+      !c->current_form || c->walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
   // The ids appended since that the cache lacks are merged in place, from the back: the list of
   // a large realm is not copied for the few a new change adds.
-  std::sort(added.begin(), added.end());
-  added.erase(std::unique(added.begin(), added.end()), added.end());
-  std::erase_if(
-      added, [&](std::string_view id) { return std::binary_search(ids.begin(), ids.end(), id); });
+  const std::vector<std::string_view>& added = c->added;
   if (!added.empty()) {
     std::size_t i = ids.size(), j = added.size();
     ids.resize(ids.size() + added.size());
@@ -243,10 +386,9 @@ void SyncSide::write_ids_cache(std::string_view realm_id,
     body += id;
     body += '\n';
   }
-  const std::string header = std::string(kSyncIdsTag) + " " +
-                             std::to_string(index_->covered_len()) + " " + index_->tail_blake3() +
-                             " " + std::to_string(ids.size()) + " " +
-                             tessal_core::crypto::blake3_hex(body) + "\n";
+  const std::string words = ids_header_words(index_->covered_len(), index_->tail_blake3(),
+                                             ids.size(), tessal_core::crypto::blake3_hex(body));
+  const std::string header = words + " " + tessal_core::crypto::blake3_hex(words) + "\n";
   // A cache: losing it, or failing to write it, costs the next sync a walk of the index.
   if (!create_cache_dir(repo_->store()).ok()) return;
   const std::string_view pieces[] = {header, body};
@@ -258,9 +400,10 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() { return realm_digests(
 Result<std::vector<SyncRealmDigest>> SyncSide::counts() { return realm_digests(false); }
 
 std::string SyncSide::digest(std::string_view realm_id) {
-  std::string out = tessal_sync::manifest_blake3(ids(realm_id));
+  const std::span<const std::string_view> ids = this->ids(realm_id);
+  std::string out = tessal_sync::manifest_blake3(ids);
   if (auto it = unhashed_.find(realm_id); it != unhashed_.end()) {
-    hashed_.emplace(std::string(realm_id), std::pair(it->second, out));
+    hashed_.emplace(std::string(realm_id), std::pair(ids.size(), out));
     unhashed_.erase(it);
     if (unhashed_.empty()) {
       SyncDigestsCache cache;
@@ -304,9 +447,19 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
     cache->tail_blake3 = index->tail_blake3();
     for (const tessal_core::model::RealmManifest& manifest : realms) {
       if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
-      std::span<const std::string_view> ids = this->ids(manifest.id);
-      if (ids.empty()) continue;
-      cache->realms.emplace(manifest.id, SyncDigest{ids.size(), hash ? digest(manifest.id) : ""});
+      std::uint64_t count = 0;
+      if (CachedIds* c = hash || by_realm_ ? nullptr : cached_header(manifest.id);
+          c != nullptr && c->current_form) {
+        // Counted from the cache's header and the records appended since, the ids unread. They
+        // are needed next (the counts differ from the remote's, or the digest is asked for), so
+        // the cache's check starts now, beside the wait for the remote.
+        count = c->count + c->added.size();
+        c->start();
+      } else {
+        count = this->ids(manifest.id).size();
+      }
+      if (count == 0) continue;
+      cache->realms.emplace(manifest.id, SyncDigest{count, hash ? digest(manifest.id) : ""});
     }
     if (hash) {
       write_digests_cache(*cache);

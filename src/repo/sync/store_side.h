@@ -77,35 +77,54 @@ inline constexpr std::size_t kIdsCacheSlack = 4096;
 class SyncSide {
  public:
   static Result<SyncSide> open(const Repository& repo);
+  SyncSide(SyncSide&&) noexcept;
+  SyncSide& operator=(SyncSide&&) noexcept;
+  ~SyncSide();
   // As sync_realm_digests.
   Result<std::vector<SyncRealmDigest>> digests();
   // The same, except that a digest the cache does not hold is left empty rather than computed
   // (the count is always given): realms whose counts differ differ, whatever their digests, and a
-  // push after a new change need not hash every id of a large realm to learn that.
+  // push after a new change need not hash every id of a large realm to learn that. A realm whose
+  // ids cache describes a prefix of the log is counted without reading its ids.
   Result<std::vector<SyncRealmDigest>> counts();
   // The digest of the realm's ids, computed.
   std::string digest(std::string_view realm_id);
   // The realm's record ids, ascending, each once; valid while this side lives.
   std::span<const std::string_view> ids(std::string_view realm_id);
+  // The same ids as two ascending lists that hold each id once between them: the text of the
+  // realm's checked ids cache, one id per line, and the ids it lacks. A realm's ids are then
+  // compared with another list straight from its cache, never cut into a list of their own; where
+  // the cache does not serve, the text is empty and the second list holds them all.
+  struct HeldIds {
+    std::string_view lines;
+    std::span<const std::string_view> more;
+  };
+  HeldIds held_ids(std::string_view realm_id);
 
  private:
   using ByRealm = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
-  SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index)
-      : repo_(&repo), index_(std::move(index)) {}
+  // A realm's ids cache as its header describes it, and its check once started.
+  struct CachedIds;
+  SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index);
   const ByRealm& by_realm();
   Result<std::vector<SyncRealmDigest>> realm_digests(bool hash);
   void write_digests_cache(const SyncDigestsCache& cache) const;
   // The realm's ids from its cache file, extended by the index's tail; none when the file is
   // missing, damaged or describes another log.
   std::optional<std::vector<std::string_view>> cached_ids(std::string_view realm_id);
+  // The realm's ids cache by its header alone, with the realm's ids appended since that it lacks
+  // (looked up in the index, the cache unread); null when the file is missing, of the old form,
+  // or describes another log. The cache is kept here and its check started on a helper thread.
+  CachedIds* cached_header(std::string_view realm_id);
   void write_ids_cache(std::string_view realm_id, std::span<const std::string_view> ids) const;
 
   const Repository* repo_;
   std::shared_ptr<const SegmentIndex> index_;
   std::optional<ByRealm> by_realm_;
-  // Realms whose ids were read from their caches, and the cache texts those views point into.
+  // Realms whose ids were read from their caches (the views point into the texts of headers_).
   std::map<std::string, std::vector<std::string_view>, std::less<>> cached_;
-  std::vector<std::unique_ptr<const MappedText>> texts_;
+  // Realms whose caches were read by their headers, each checked on a thread of its own.
+  std::map<std::string, std::unique_ptr<CachedIds>, std::less<>> headers_;
   // Realms counts() gave without their digests (by count), and those digest() has computed
   // since (count and digest): once none is left out, the digests cache is written.
   std::map<std::string, std::uint64_t, std::less<>> unhashed_;

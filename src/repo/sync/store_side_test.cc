@@ -182,6 +182,126 @@ TEST_F(StoreSide, IdsFollowTheLogThroughTheirCacheAndADamagedOneIsNotTaken) {
   }
 }
 
+// A push's counts come from each realm's ids cache header and the records appended since, the
+// ids unread; whatever state the caches are in, they equal the realms' distinct ids, and the ids
+// the side holds for a compare (its cache text and the list beside it) are exactly the realm's.
+TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
+  const std::string team =
+      create_realm_with_kind(*repo_, "team", tessal_core::model::RealmKind::Public).value().id;
+  const fs::path digests = repo_->store() / "cache" / "sync-digests.json";
+  const fs::path cache = repo_->store() / "cache" / ("sync-ids-" + public_);
+  auto append = [&](const std::vector<std::string>& lines) {
+    StoreLock lock = testing::take_lock(*repo_);
+    ASSERT_TRUE(repo_->log().append_segment_lines(lock, lines).ok());
+  };
+  // from_text: whether the public realm's ids are expected to be served from its cache's text.
+  auto expect_counts = [&](const std::string& why, bool from_text) {
+    auto states = sync_realm_states(*repo_);
+    ASSERT_TRUE(states.ok()) << why;
+    // Counts are taken from the digests cache only while it describes the log: without one,
+    // every realm is counted from its ids cache.
+    fs::remove(digests);
+    auto side = SyncSide::open(*repo_);
+    ASSERT_TRUE(side.ok()) << why;
+    auto counts = side->counts();
+    ASSERT_TRUE(counts.ok()) << why;
+    ASSERT_EQ(counts->size(), states->size()) << why;
+    for (std::size_t i = 0; i < states->size(); ++i) {
+      const std::vector<std::string>& want = (*states)[i].record_ids;
+      EXPECT_EQ((*counts)[i].count, want.size()) << why << " " << (*states)[i].manifest.id;
+      const SyncSide::HeldIds held = side->held_ids((*states)[i].manifest.id);
+      if ((*states)[i].manifest.id == public_) EXPECT_EQ(!held.lines.empty(), from_text) << why;
+      std::vector<std::string> got(held.more.begin(), held.more.end());
+      for (std::string_view rest = held.lines; !rest.empty();) {
+        got.emplace_back(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), got.back().size() + 1));
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << why << " " << (*states)[i].manifest.id;
+    }
+  };
+  append({content_line(record_id("a"), public_), change_line(record_id("b"), public_),
+          content_line(record_id("t1"), team), content_line(record_id("x"), "realm-x")});
+  expect_counts("caches written", false);
+  expect_counts("caches current", true);
+  append({content_line(record_id("c"), public_), content_line(record_id("t2"), team)});
+  expect_counts("stale by new ids", true);
+  append({content_line(record_id("a"), public_), content_line(record_id("d"), public_),
+          content_line(record_id("d"), public_), content_line(record_id("t1"), team)});
+  expect_counts("stale by ids appended again", true);
+  // An id the cache's realm never had, though another realm did before.
+  append({content_line(record_id("t1"), public_), content_line(record_id("a"), team)});
+  expect_counts("stale by ids of another realm", true);
+
+  const std::string good = testing::slurp(cache);
+  auto header_words = [&] {
+    std::vector<std::string> words;
+    std::string line = good.substr(0, good.find('\n'));
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t space = std::min(line.find(' ', at), line.size());
+      words.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    return words;
+  };
+  const std::vector<std::string> words = header_words();
+  ASSERT_EQ(words.size(), 6u);
+  const std::string body = good.substr(good.find('\n') + 1);
+  std::string other_log;  // another clone's cache of its own log
+  {
+    testing::ScratchDir other_dir;
+    Repository other = testing::init_store(other_dir.path() / "o");
+    {
+      StoreLock lock = testing::take_lock(other);
+      ASSERT_TRUE(other.log()
+                      .append_segment_lines(
+                          lock, std::vector<std::string>{content_line(record_id("o1"), public_),
+                                                         content_line(record_id("o2"), public_)})
+                      .ok());
+    }
+    auto side = SyncSide::open(other);
+    ASSERT_TRUE(side.ok());
+    (void)side->ids(public_);
+    other_log = testing::slurp(other.store() / "cache" / ("sync-ids-" + public_));
+  }
+  std::string count_changed = good;  // one more id than the lines hold, the header's hash stale
+  count_changed.replace(good.find(" " + words[3] + " "), words[3].size() + 2,
+                        " " + std::to_string(std::stoull(words[3]) + 1) + " ");
+  std::string body_flipped = good;
+  body_flipped[good.size() - 3] ^= 1;
+  const std::string old_form =  // the older tag: no hash of the header's words
+      "txq-sync-ids/1 " + words[1] + " " + words[2] + " " + words[3] + " " + words[4] + "\n" + body;
+  struct Damage {
+    std::string why;
+    std::optional<std::string> text;  // none: the file removed
+  };
+  for (const Damage& d :
+       std::vector<Damage>{{"cache missing", std::nullopt},
+                           {"another log's cache", other_log},
+                           {"count changed", count_changed},
+                           {"a flipped id byte", body_flipped},
+                           {"cut short", good.substr(0, good.size() - 4)},
+                           {"older form", old_form},
+                           {"header alone", good.substr(0, good.find('\n') + 1)}}) {
+    if (d.text) {
+      std::ofstream(cache, std::ios::trunc | std::ios::binary) << *d.text;
+    } else {
+      fs::remove(cache);
+    }
+    expect_counts(d.why, false);
+    // Whatever the damage, the realm's ids were read again and the cache written in full.
+    std::string lines;
+    const std::vector<SyncRealmState> states = sync_realm_states(*repo_).value();
+    for (const SyncRealmState& state : states) {
+      if (state.manifest.id != public_) continue;
+      for (const std::string& id : state.record_ids) lines += id + "\n";
+    }
+    const std::string now = testing::slurp(cache);
+    EXPECT_EQ(now.substr(now.find('\n') + 1), lines) << d.why;
+    EXPECT_TRUE(now.starts_with("txq-sync-ids/2 ")) << d.why;
+  }
+}
+
 TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
   const std::string held = content_line(record_id("held"), public_);
   ASSERT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{held}).value(), 1u);
