@@ -403,6 +403,18 @@ TEST_F(WellKnown, FirstContactAgainstThePublishedKey) {
   }
 }
 
+TEST_F(WellKnown, ABaseThatIsNotHttpsIsRefusedBeforeAnyContact) {
+  const std::string id = pushed_origin();
+  for (const std::string base : {"http://127.0.0.1:1", "ftp://127.0.0.1:1", "127.0.0.1:1"}) {
+    Result r = txq(dir_.path(), {"clone", local_url(id), "c"}, env(lookup(base)));
+    EXPECT_EQ(r.status, 2) << base << "\n" << r.err;
+    EXPECT_NE(r.err.find("TXQ_WELLKNOWN_BASE " + base + " is not an https:// URL"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(at("c"))) << base;
+  }
+}
+
 // ---- Remote verification --------------------------------------------------------------------
 
 class RemoteVerify : public SyncRemote {
