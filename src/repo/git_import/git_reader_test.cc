@@ -135,7 +135,8 @@ TEST(ParseTreeDelta, PathsThatAreNotUtf8AreSkippedNotFatal) {
   EXPECT_EQ(*changes, want);
   Result<std::vector<GitFileChange>> tree = parse_full_tree("100644 blob x\tbad\xff\0"s);
   ASSERT_TRUE(tree.ok()) << tree.error().message();
-  EXPECT_EQ(*tree, std::vector<GitFileChange>{GitSkipped{"bad\xef\xbf\xbd", false, true}});
+  const std::vector<GitFileChange> skipped = {GitSkipped{"bad\xef\xbf\xbd", false, true}};
+  EXPECT_EQ(*tree, skipped);
 }
 
 TEST(ParseTreeDelta, FileTurnedLinkLeavesTheTree) {
