@@ -389,7 +389,7 @@ TEST_F(WellKnown, FirstContactAgainstThePublishedKey) {
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
     if (c.status == 9) {
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
-      // The clone's store exists, but its remote is still unpinned.
+      // The refused clone leaves nothing behind, so nothing pins the key.
       EXPECT_EQ(read_file(remotes(clone)).find("remote_key"), std::string::npos);
     } else {
       EXPECT_NE(read_file(remotes(clone)).find("\"remote_key\": \"" + server_key() + "\""),

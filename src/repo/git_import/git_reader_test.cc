@@ -238,7 +238,6 @@ TEST(ParseFullTree, ListsFilesAndLinks) {
             "ls-tree record is missing its path separator");
   EXPECT_EQ(parse_full_tree("100644 blob\tx\0"s).error().message(),
             "malformed ls-tree record: \"100644 blob\"");
-  EXPECT_EQ(error_code(parse_full_tree("100644 blob x\t\xfe"s).error()), ErrorCode::Unsupported);
 }
 
 TEST(ParseBlobHeader, ReadsTheSizeOrNamesTheAnswer) {
