@@ -361,7 +361,21 @@ class RecordPlanner {
   Result<const RealmManifest*> target_realm(const std::string& path, const ViewSnapshot& snapshot,
                                             const SnapshotFile* tracked) {
     if (!tracked && !argument_ && !public_realm_) {
-      public_realm_ = TRY(resolve_realm(repo_, "public"));
+      Result<RealmManifest> found = resolve_realm(repo_, "public");
+      if (!found.ok() && tessal_core::errors::error_code(found.error()) == ErrorCode::Conflict) {
+        // Two realms named public (one came with a bundle or a remote of another origin): the
+        // user picks one by its id.
+        std::string ids;
+        for (const auto& [id, realm] : realms_) {
+          if (realm.name == "public") ids += (ids.empty() ? "" : ", ") + id;
+        }
+        return std::move(found).error().context(
+            ErrorCode::Conflict,
+            "new files go to the realm named public, and more than one realm "
+            "has that name (" +
+                ids + "); pass --realm with one of these ids");
+      }
+      public_realm_ = TRY(std::move(found));
     }
     std::set<std::string> live_ids;
     if (tracked) {
