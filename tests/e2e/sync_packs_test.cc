@@ -162,15 +162,16 @@ TEST_F(SyncPacks, ARealmLargerThanOnePackGoesAsSeveralEachCommitted) {
   Tapped tapped;
   Result pushed = tapped_push(tapped);
   ASSERT_EQ(pushed.status, 0) << pushed.err;
-  // public: 2 + 24 + 1 records in packs of at most 7 records or 12000 bytes; team: 2 + 3 + 1.
+  // public: 2 + 24 + 1 records in packs of at most 7 records or 12000 bytes; team: 2 + 1 + 1
+  // (its three new files hold the same bytes, stored once).
   // One head per pack, the last one's index reported.
   EXPECT_NE(pushed.out.find("public\t27 record(s), log entry "), std::string::npos) << pushed.out;
-  EXPECT_NE(pushed.out.find("team\t6 record(s), log entry 0\n"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("team\t4 record(s), log entry 0\n"), std::string::npos) << pushed.out;
   EXPECT_GE(tapped.packs.size(), 5u);
   EXPECT_EQ(tapped.heads, tapped.packs.size());
   expect_within_limits(tapped);
   const std::multiset<std::string> sent = ids_of(tapped, tapped.packs.size());
-  EXPECT_EQ(sent.size(), 33u);
+  EXPECT_EQ(sent.size(), 31u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
 
   EXPECT_EQ(ok("a", {"push"}), "up to date\n");
@@ -206,7 +207,7 @@ TEST_F(SyncPacks, APushCutShortResumesWithoutResendingWhatLanded) {
     expect_within_limits(second);
     const std::multiset<std::string> resent = ids_of(second, second.packs.size());
     for (const std::string& id : resent) EXPECT_FALSE(landed.contains(id)) << id;
-    EXPECT_EQ(landed.size() + resent.size(), 33u);
+    EXPECT_EQ(landed.size() + resent.size(), 31u);
     EXPECT_EQ(ok("a", {"push", remote}), "up to date\n");
   }
 }
