@@ -113,7 +113,9 @@ std::uint64_t pack_frame_size(std::string_view id, std::string_view realm_id,
     fixed += quoted.size();
   }
   constexpr std::string_view kKeys = R"({"id":,"realm_id":,"record_type":,"blake3":"","bytes":""})";
-  return fixed + kKeys.size() + 64 + (line_size + 2) / 3 * 4;
+  // Base64 without padding: four characters per three bytes, and two or three for a last one or
+  // two.
+  return fixed + kKeys.size() + 64 + (4 * line_size + 2) / 3;
 }
 
 Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm_id) {
