@@ -132,6 +132,9 @@ class Session {
   // One line with its terminator (a last line may lack it), checked to be UTF-8; none at the end
   // of the stream.
   Result<std::optional<std::string>> read_line();
+  // Why a server stopped reading: the error reply it sent before it ended, when there is one,
+  // else "remote closed the connection".
+  Error closed_error();
   // Fills the buffer from the child's output; false at the end of the stream.
   Result<bool> fill();
   // A reply line, its line end trimmed, as a generic value; an error frame becomes the error it
