@@ -15,9 +15,8 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
-#include "repo/history/realm_ops.h"
-#include "repo/history/realm_summary.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
@@ -127,27 +126,6 @@ Error widening_refusal(const std::string& what, const RealmManifest& target) {
                    " --force to move it deliberately, or use txq promote for a reviewed move");
 }
 
-// The hashes among `wanted` whose bytes the realm has ever put, whether or not a path holds them
-// now: what was once recorded there stays readable to the realm's readers in its history.
-Result<std::set<std::string>> contents_held(const Repository& repo, std::string_view realm_id,
-                                            const std::vector<std::string>& wanted) {
-  std::set<std::string> held;
-  RealmSummaryPtr summary = TRY(realm_summary(repo, realm_id));
-  if (summary != nullptr && summary->contents_known()) {
-    for (const std::string& hash : wanted) {
-      if (summary->content_for(hash)) held.insert(hash);
-    }
-    // A damaged block answers as if its entries were absent: a miss must not pass for one.
-    if (!summary->damaged()) return held;
-  }
-  const RealmOpsList changes = TRY(realm_ops(repo, realm_id));
-  const ContentMap map = content_map_from_ops(*changes);
-  for (const std::string& hash : wanted) {
-    if (map.contains(hash)) held.insert(hash);
-  }
-  return held;
-}
-
 // Gives the stat cache the files the recorded changes put, with the stamps they were read at and
 // the hashes the changes hold for the bytes read, so that the next scan does not find their
 // entries stale. A cache that cannot be written leaves the next scan to hash them: the changes
@@ -255,12 +233,12 @@ Status ensure_contents_stay_narrow(const Repository& repo, const RealmManifest& 
   }
   if (puts.empty()) return {};
   for (const std::string& id : readable) {
-    const std::set<std::string> held = TRY(contents_held(repo, id, wanted));
+    const std::set<std::string> held = TRY(realm_contents_among(repo, id, wanted));
     std::erase_if(wanted, [&](const std::string& hash) { return held.contains(hash); });
     if (wanted.empty()) return {};
   }
   for (const RealmManifest* realm : narrower) {
-    const std::set<std::string> held = TRY(contents_held(repo, realm->id, wanted));
+    const std::set<std::string> held = TRY(realm_contents_among(repo, realm->id, wanted));
     if (held.empty()) continue;
     for (const auto& [hash, path] : puts) {
       if (!held.contains(hash)) continue;
