@@ -190,6 +190,11 @@ class CrashTest : public ::testing::Test {
       }
     }
     expect_served_as_the_segment_says();
+    // A push cut short before its commit made the repository leaves none behind.
+    if (!fs::exists(repo)) {
+      EXPECT_TRUE(entries->empty());
+      return;
+    }
     // The lock is free: another process can take it at once.
     txq::platform::UniqueFd fd(::open((repo / ".lock").c_str(), O_RDWR | O_CREAT, 0666));
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);

@@ -182,7 +182,10 @@ Result<std::string> checked_remote_key(const RemoteEntry& entry,
                                        " is not an https:// URL, and the remote-key lookup runs "
                                        "over HTTPS only; set an https:// base or unset it");
   }
-  if (!base && host) base = "https://" + *host;
+  // An IPv6 address goes into a URL in brackets.
+  if (!base && host) {
+    base = host->find(':') == std::string::npos ? "https://" + *host : "https://[" + *host + "]";
+  }
   if (!base) return presented;
   std::optional<std::string> published = fetch_published_key(*base + std::string(kWellKnownPath));
   if (!published || *published == presented) return presented;
