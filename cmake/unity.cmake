@@ -27,10 +27,12 @@ set(TXQ_UNITY_ALONE
   src/repo/review/reviews.cc
   src/repo/store/state_files_test.cc
   src/repo/verify/compact_test.cc
+  src/repo/workspace/base.cc
   src/repo/workspace/cache_reader_test.cc
   src/repo/workspace/materialize_test.cc
   src/repo/workspace/overlaps_test.cc
   src/repo/workspace/promote_test.cc
+  src/repo/workspace/record.cc
   src/repo/workspace/scan_test.cc
   src/repo/workspace/snapshots_test.cc
   src/repo/workspace/status_test.cc
@@ -39,6 +41,7 @@ set(TXQ_UNITY_ALONE
   src/services/service.cc
   tests/e2e/faults_test.cc
   tests/e2e/views_test.cc
+  tests/e2e/widening_sync_test.cc
 )
 list(TRANSFORM TXQ_UNITY_ALONE PREPEND "${CMAKE_SOURCE_DIR}/")
 set(TXQ_UNITY_TARGETS)

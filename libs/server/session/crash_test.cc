@@ -236,7 +236,9 @@ TEST_P(CrashPointTest, KilledAtEverySystemCallOfAPush) {
     if (::testing::Test::HasFailure()) return;
   }
   // Some crash points must fall between the intent and its removal: the flushes around it.
-  if (std::string_view(syscall) == "fdatasync") EXPECT_GT(intents_recovered, 0);
+  if (std::string_view(syscall) == "fdatasync") {
+    EXPECT_GT(intents_recovered, 0);
+  }
 }
 
 // A realm that holds records and an index already: the push appends to both.
