@@ -236,6 +236,37 @@ TEST_F(RootFixture, ConcurrentFirstClaimsAreAllKept) {
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A push killed between its claim and its commit leaves a claim of a realm the repository never
+// received; the next session's sweep drops it, unless a session holds the repository's lock.
+TEST_F(RootFixture, ClaimsOfRealmsThatNeverArrivedAreDroppedWhileTheRepositoryIsIdle) {
+  const std::string claims =
+      R"({"realm-here":"repo-a","realm-gone":"repo-a","realm-shared":["repo-b","repo-a"],)"
+      R"("realm-other":"repo-b"})";
+  put("repos/repo-a/realms/realm-here/realm.json", "{}");
+  put("claims.json", claims);
+  {
+    // A session at work on the repository: its claims may be on their way.
+    auto busy = root().lock_repo("repo-a");
+    ASSERT_TRUE(busy.ok()) << busy.error().message();
+    auto dropped = ServerRoot(root_path()).drop_unarrived_claims("repo-a");
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+    EXPECT_EQ(*dropped, 0u);
+    EXPECT_EQ(get("claims.json"), claims);
+  }
+  auto dropped = root().drop_unarrived_claims("repo-a");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(*dropped, 2u);
+  EXPECT_EQ(get("claims.json"),
+            "{\n  \"realm-here\": \"repo-a\",\n  \"realm-other\": \"repo-b\",\n"
+            "  \"realm-shared\": [\n    \"repo-b\"\n  ]\n}");
+  // Nothing more to drop, for it or for a repository that is not on the root at all (a fork
+  // killed before it renamed its copy into place).
+  EXPECT_EQ(*root().drop_unarrived_claims("repo-a"), 0u);
+  EXPECT_EQ(*root().drop_unarrived_claims("repo-b"), 2u);
+  EXPECT_EQ(get("claims.json"), "{\n  \"realm-here\": \"repo-a\"\n}");
+  EXPECT_FALSE(fs::exists(root_path() / "repos" / "repo-a" / ".lock"));
+}
+
 TEST_F(RootFixture, AClaimsWriteThatFailsLeavesTheOldFileWhole) {
   const std::string old = R"({"realm-a":"repo-a"})";
   for (const char* failing : {"write", "rename"}) {

@@ -47,6 +47,42 @@ Result<std::optional<RepoLock>> ServerRoot::lock_existing_repo(std::string_view 
   return std::optional<RepoLock>(TRY(lock_repo(repo_id)));
 }
 
+Result<std::size_t> ServerRoot::drop_unarrived_claims(std::string_view repo_id) const {
+  auto unarrived = [&](const Claims& claims) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& [realm_id, owners] : claims) {
+      if (!owners.contains(repo_id) || !valid_id(realm_id, "realm-")) continue;
+      if (!TRY(files_->stat(realm_dir(repo_id, realm_id) / "realm.json"))) out.push_back(realm_id);
+    }
+    return out;
+  };
+  // Looked at first without any lock: the common case, nothing to drop, takes none.
+  if (TRY(unarrived(TRY(claims()))).empty()) return std::size_t{0};
+  // Lock order as a push takes them: the repository's, then the claims'.
+  std::optional<RepoLock> lock;
+  if (TRY(files_->stat(repo_dir(repo_id)))) {
+    std::optional<HeldLock> held = TRY(files_->try_lock_removable(repo_dir(repo_id) / ".lock"));
+    if (!held) return std::size_t{0};  // a session is at work: its claims may be on their way
+    lock.emplace(std::move(*held));
+    TRY(recover_pending_commit(*lock, repo_id));
+  }
+  // Decided again under the claims lock: a fork names its new repository in the claims and
+  // renames the repository into place while holding it.
+  ClaimsLock held = TRY(lock_claims());
+  Claims all = TRY(claims());
+  const std::vector<std::string> dropped = TRY(unarrived(all));
+  for (const std::string& realm_id : dropped) {
+    auto it = all.find(realm_id);
+    if (auto* list = std::get_if<std::vector<std::string>>(&it->second)) {
+      std::erase(*list, std::string(repo_id));
+      if (!list->empty()) continue;
+    }
+    all.erase(it);
+  }
+  if (!dropped.empty()) TRY(write_claims(held, all));
+  return dropped.size();
+}
+
 Status ServerRoot::write_commit_intent(const RepoLock&, const CommitIntent& intent) const {
   fs::path dir = repo_dir(intent.repo_id);
   TRY(files_->create_dirs(dir));

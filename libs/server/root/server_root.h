@@ -239,6 +239,11 @@ class ServerRoot {
 
   // ---- Repository lock and commit ----
 
+  // Drops the repository from the claims of realms it never received: a push killed after its
+  // claim and before its commit intent. Only while no session holds the repository's lock (a
+  // push holds it from claim to commit), and after a pending intent is applied, so that a realm
+  // on its way is kept. The number of claims dropped.
+  Result<std::size_t> drop_unarrived_claims(std::string_view repo_id) const;
   // Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then
   // kRepoBusy (code busy). A lock file that no live process holds is free.
   Result<RepoLock> lock_repo(std::string_view repo_id) const;

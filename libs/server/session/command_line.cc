@@ -14,11 +14,13 @@ namespace tessal_server {
 namespace {
 
 // The sweep at open: temporaries that killed writers left in the root (claims.json) and in the
-// served repository (segment indexes, summaries of each realm).
+// served repository (segment indexes, summaries of each realm), and the repository's claims of
+// realms that never arrived. A sweep that fails leaves them for the next one.
 void sweep_at_open(const ServerRoot& root, std::optional<std::string_view> repo_id) {
   txq::platform::sweep_stale_temporaries(root.root());
   if (!repo_id || !valid_id(*repo_id, "repo-")) return;
   txq::platform::sweep_stale_temporaries(root.repo_dir(*repo_id));
+  (void)root.drop_unarrived_claims(*repo_id);
   Result<std::vector<std::string>> realms = root.realm_ids(*repo_id);
   if (!realms.ok()) return;
   for (const std::string& realm_id : *realms) {

@@ -165,6 +165,12 @@ class CrashTest : public ::testing::Test {
     std::vector<sync::LogEntry> log;
     if (fs::exists(realm / "realm.json")) {
       ASSERT_TRUE(r.read_realm_intro(kRepo, kRealm).ok());
+    } else {
+      // A claim of a realm that never arrived would refuse the realm to any other repository.
+      const Claims claims = *r.claims();
+      auto claim = claims.find(std::string(kRealm));
+      EXPECT_TRUE(claim == claims.end() || !claim->second.contains(kRepo))
+          << "a claim left of a realm that never arrived";
     }
     auto lines = r.record_lines(kRepo, kRealm);
     ASSERT_TRUE(lines.ok()) << lines.error().message();
