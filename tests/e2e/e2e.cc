@@ -1,8 +1,12 @@
 #include "e2e.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +14,39 @@
 
 namespace txq::e2e {
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "txq-e2e-";
+
+}  // namespace
+
+std::size_t sweep_dead_test_dirs(const fs::path& parent) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    const auto [end, failed] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (failed != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    if (fs::remove_all(entry.path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "txq-e2e-XXXXXX").string();
+  // A test process that crashed never ran its destructors: the first directory of each run
+  // removes what such processes left (their pid is in the name, and no longer alive).
+  static const std::size_t swept = sweep_dead_test_dirs(fs::temp_directory_path());
+  (void)swept;
+  std::string tmpl = (fs::temp_directory_path() /
+                      (std::string(kTempPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+                         .string();
   char* made = mkdtemp(tmpl.data());
   if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = fs::canonical(tmpl);

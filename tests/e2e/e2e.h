@@ -2,6 +2,7 @@
 // what they print.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +19,12 @@ struct Result {
   int status = -1;
 };
 
-// A fresh temporary directory, removed with everything in it at the end of the test.
+// Removes the directories under `parent` that test processes no longer alive made (named
+// "txq-e2e-<pid>-..."); the number removed.
+std::size_t sweep_dead_test_dirs(const fs::path& parent);
+
+// A fresh temporary directory, removed with everything in it at the end of the test (or by a
+// later run's sweep when the test process died first).
 class TempDir {
  public:
   TempDir();
