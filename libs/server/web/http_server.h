@@ -36,13 +36,18 @@ struct HttpRequest {
   std::string method;                 // as received
   std::string target;                 // path and query as received, still percent-encoded
   std::optional<std::string> cookie;  // the first Cookie header, whatever the letter case
-  std::string body;                   // at most kMaxRequestBody bytes
+  // The first Content-Type, Origin and Sec-Fetch-Site headers: where the request says it is from.
+  std::optional<std::string> content_type;
+  std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
+  std::string body;  // at most kMaxRequestBody bytes
 };
 
 struct HttpResponse {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  std::shared_ptr<const std::string> shared_body = nullptr;  // sent instead of `body` when set
 };
 
 // One request between the thread that received it and the serving thread.

@@ -32,6 +32,11 @@ namespace tessal_server::web {
 // it too.
 inline constexpr std::uint64_t kInlinePreviewLimit = 67108864;
 
+// Whether a record line of a file `file_len` bytes long is its unfinished last line: nothing (no
+// "\n") after it, and it does not parse. A push still appending leaves one; the pages leave it out
+// until it is whole, as the sync server's recovery would cut it away.
+bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_len);
+
 // One change of the realm as its pages show it.
 struct RealmChange {
   std::string id;

@@ -103,7 +103,10 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
     HttpResponse r = response_for(host, page);
     std::vector<std::string> names;
     for (const auto& h : r.headers) names.push_back(h.first);
-    EXPECT_EQ(names, c.names);
+    std::vector<std::string> expected = c.names;
+    expected.push_back("Content-Security-Policy");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(r.headers.back().second, content_security_policy());
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.headers[1].second, "nosniff");
     EXPECT_EQ(r.headers[2].second, "DENY");
@@ -201,6 +204,32 @@ TEST_F(HttpServerTest, HandsOverMethodRawTargetFirstCookieAndCutBody) {
   EXPECT_LT(at("X-Content-Type-Options"), at("X-Frame-Options: DENY\r\n"));
   EXPECT_LT(at("X-Frame-Options"), at("Referrer-Policy: no-referrer\r\n"));
   EXPECT_TRUE(reply.ends_with("\r\n\r\nmade")) << reply;
+}
+
+// A body two readers could frame differently (nginx in front and this host) is refused before
+// the router sees anything, and the connection closed; plain framing goes through.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefused) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 7\r\n\r\nhello"},
+      {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n\r\nhello"},
+      {"a length and chunks",
+       "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunks and a length",
+       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : refused) {
+    UniqueFd c = connect_client();
+    send_all(c.get(), std::string("POST /account/logout HTTP/1.1\r\nHost: x\r\n") + rest);
+    const std::string reply = read_all(c.get());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << name << ": " << reply;
+    EXPECT_NE(reply.find("request refused: "), std::string::npos) << name;
+  }
+  UniqueFd c = connect_client();
+  send_all(c.get(),
+           "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close"
+           "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(serve_one().body, "hello") << "nothing refused reached the router before this";
+  EXPECT_TRUE(read_all(c.get()).ends_with("ok"));
 }
 
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {

@@ -230,4 +230,6 @@ std::string viewer_block(std::string_view repo_id, std::string_view realm_id,
   return out;
 }
 
+std::string_view viewer_script() { return script_text(kViewerScript); }
+
 }  // namespace tessal_server::web
