@@ -377,8 +377,9 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = entries_.find(key); it != entries_.end()) {
-      if (it->second->built_from.stamp.same_contents(stamp)) return it->second;
-      cached = it->second;
+      it->second.used = ++tick_;
+      if (it->second.realm->built_from.stamp.same_contents(stamp)) return it->second.realm;
+      cached = it->second.realm;
     }
   }
 
@@ -399,7 +400,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
     // since a realm once handed out never changes.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == cached && cached.use_count() == 2) {
+    if (it != entries_.end() && it->second.realm == cached && cached.use_count() == 2) {
       entries_.erase(it);
       realm = std::move(cached);
     }
@@ -422,8 +423,26 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
 
   std::lock_guard<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : counters_.builds);
-  entries_.insert_or_assign(std::move(key), realm);
+  entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
+  evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+void RealmCache::evict_locked() {
+  auto weight = [](const PublicRealm& r) {
+    return r.changes.size() + r.reviews.size() + r.content_index.size();
+  };
+  std::uint64_t held = 0;
+  for (const auto& [key, entry] : entries_) held += weight(*entry.realm);
+  while (held > budget_ && entries_.size() > 1) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    held -= weight(*oldest->second.realm);
+    entries_.erase(oldest);
+    ++counters_.evictions;
+  }
 }
 
 RealmCache::Counters RealmCache::counters() const {
