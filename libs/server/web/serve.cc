@@ -16,6 +16,8 @@
 #include "core/crypto/primitives.h"
 #include "core/json/text.h"
 #include "platform/os_error.h"
+#include "platform/sweep.h"
+#include "server/accounts/store.h"
 #include "server/web/account_page.h"
 #include "server/web/viewer.h"
 
@@ -276,6 +278,10 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
 }
 
 Status run(HttpServer& server, const std::string& root, std::uint64_t max_requests) {
+  // What writers killed before their rename left: claims in the root, wrapped device secrets in
+  // the account store.
+  txq::platform::sweep_stale_temporaries(fs::path(root));
+  txq::platform::sweep_stale_temporaries(accounts::AccountStore::for_root(fs::path(root)).dir());
   WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
   // A few requests in flight at once: a realm opened for the first time, or a slow page, holds
   // one serving thread while the others answer the rest.
