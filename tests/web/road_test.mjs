@@ -236,6 +236,12 @@ try {
   await page.screenshot({ path: path.join(shotDir, 'account-page.png'), fullPage: true });
 
   // Unlock with the passkey: the realm opens in the page.
+  const recordFetches = [];
+  page.on('response', async (r) => {
+    if (r.url().includes('/records')) {
+      recordFetches.push([new URL(r.url()).search, r.status(), (await r.body()).length]);
+    }
+  });
   await openRealm();
   await page.click('#unlock-prf');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
@@ -269,6 +275,17 @@ try {
   assert.equal(rows[1][4], `put_file ${hostileName}, put_file image.png`);
   assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
   await page.screenshot({ path: path.join(shotDir, 'realm-opened.png'), fullPage: true });
+
+  // Unlocked again on the same page, the viewer asks only for the lines after those it holds.
+  await page.click('#unlock-prf');
+  for (let i = 0; i < 600 && recordFetches.length < 2; i++) await page.waitForTimeout(100);
+  await waitNote('');
+  assert.equal(recordFetches.length, 2, JSON.stringify(recordFetches));
+  const [[firstQuery, firstStatus, held], again] = recordFetches;
+  assert.deepEqual([firstQuery, firstStatus], ['?from=0', 200]);
+  assert.ok(held > 0);
+  assert.deepEqual(again, [`?from=${held}`, 200, 0]);
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
 
   // Reload and unlock with the passphrase.
   const loadStarted = Date.now();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,7 +121,11 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
 // A server on a free loopback port, and a raw client that writes exactly the bytes a case needs.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server(kMaxConnections); }
+
+  // A fresh server in place of the one running, holding at most `max_connections` connections.
+  void start_server(unsigned max_connections) {
+    if (server_) server_->stop();
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -132,7 +137,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = ntohs(addr.sin_port);
     std::vector<UniqueFd> fds;
     fds.push_back(std::move(fd));
-    auto server = HttpServer::start(std::move(fds));
+    auto server = HttpServer::start(std::move(fds), max_connections);
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
   }
@@ -274,6 +279,47 @@ TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
   stop = true;
   ::shutdown(slow.get(), SHUT_RDWR);
   trickle.join();
+}
+
+// Connections that hold the limit keep a further one from being served, never from being
+// answered later: once they end, a new client is served.
+TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
+  start_server(2);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect_client());
+    send_all(idle.back().get(), "GET /idle");  // an unfinished request line
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  UniqueFd over = connect_client();
+  send_all(over.get(), "GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Closed at once, or left waiting unaccepted: either way nothing is answered on it meanwhile.
+  pollfd p{over.get(), POLLIN, 0};
+  if (::poll(&p, 1, 500) > 0) {
+    char buf[64];
+    EXPECT_LE(::recv(over.get(), buf, sizeof buf, 0), 0);
+  }
+  // Once they end, a new client is served; the library frees their room a moment after they
+  // close, and a connection that comes before that is closed like the one above.
+  idle.clear();
+  std::thread serving([&] {
+    for (std::string target; target != "/fresh";) {
+      target = serve_one().target;
+      if (target.empty()) return;  // stopped
+    }
+  });
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !reply.ends_with("ok"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UniqueFd fresh = connect_client();
+    const std::string_view request = "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(fresh.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+      reply = read_all(fresh.get());
+    }
+  }
+  if (!reply.ends_with("ok")) server_->stop();
+  serving.join();
+  EXPECT_TRUE(reply.ends_with("ok")) << reply;
 }
 
 TEST_F(HttpServerTest, StopEndsTheLoopAndDropsWaitingRequests) {

@@ -1,8 +1,10 @@
 #include "server/web/web_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <unordered_set>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "platform/fd.h"
 #include "platform/os_error.h"
 #include "server/accounts/routes.h"
 #include "server/web/account_page.h"
@@ -122,7 +125,9 @@ Page WebHost::handle_request(std::string_view method, std::string_view url,
                              const std::optional<std::string>& cookie, std::string_view body,
                              const accounts::RequestSource& source) {
   if (method == "HEAD") method = "GET";
-  auto page = route(method, path_segments(url), cookie, body, source);
+  const std::size_t mark = url.find('?');
+  const std::string_view query = mark == std::string_view::npos ? "" : url.substr(mark + 1);
+  auto page = route(method, path_segments(url), query, cookie, body, source);
   if (!page.ok()) return error_page(page.error());
   return std::move(*page);
 }
@@ -294,8 +299,8 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
 }
 
 Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
-                            const std::optional<std::string>& cookie, std::string_view body,
-                            const accounts::RequestSource& source) {
+                            std::string_view query, const std::optional<std::string>& cookie,
+                            std::string_view body, const accounts::RequestSource& source) {
   const std::size_t n = segments.size();
   if (n > 0 && segments[0] == "account") {
     return account_route(method, std::span(segments).subspan(1), cookie, body, source);
@@ -345,16 +350,29 @@ Result<Page> WebHost::route(std::string_view method, const std::vector<std::stri
     return Page::not_found("no such realm");
   }
   switch (which) {
-    case Route::kRealm:
-      return realm_page(repo, realm);
+    case Route::kRealm: {
+      auto number = query_number(query, "page");
+      if (!number.ok() || (*number && **number == 0)) {
+        return Page{400, kPlainText, "page must be a page number from 1", {}};
+      }
+      return realm_page(repo, realm, number->value_or(1));
+    }
     case Route::kTree:
       return tree_page(repo, realm);
     case Route::kLog:
       return log_page(repo, realm);
     case Route::kLogJson:
       return log_json(repo, realm);
-    case Route::kRecords:
-      return records_page(repo, realm);
+    case Route::kRecords: {
+      auto from = query_number(query, "from");
+      if (!from.ok()) {
+        return Page{400,
+                    kPlainText,
+                    "from must be a byte offset: the length of the record lines held already",
+                    {}};
+      }
+      return *from ? records_after(repo, realm, **from) : records_page(repo, realm);
+    }
     case Route::kChange:
       return change_page(repo, realm, segments[5]);
     case Route::kFile: {
@@ -407,22 +425,31 @@ Result<Page> WebHost::repo_page(const std::string& repo_id,
   return Page::html(repo_id, body);
 }
 
-Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id,
+                                 std::uint64_t page_number) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   const auto names = attribution();
   const std::string repo = escape(repo_id);
   const std::string realm_e = escape(realm_id);
   const std::string base = "/repo/" + repo + "/realm/" + realm_e;
+  // Newest first, a page at a time: the page costs its rows, not the realm's history.
+  const std::size_t total = realm->changes.size();
+  const std::uint64_t skip = (page_number - 1) * kChangesPerPage;
+  if (page_number > 1 && (page_number - 1 > total / kChangesPerPage || skip >= total)) {
+    return Page::not_found("no such page of changes");
+  }
+  const std::size_t shown = std::min<std::size_t>(kChangesPerPage, total - skip);
   std::string body;
-  body.reserve(256 * realm->changes.size() + 1024);
+  body.reserve(256 * shown + 1024);
   body += "<h1>" + escape(realm->name) +
           " <span class=\"kind\">public</span></h1><p><a href=\"/repo/" + repo +
           "\">repository</a> \u00b7 <a href=\"" + base + "/tree\">files</a> \u00b7 <a href=\"" +
           base +
           "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th>"
           "<th>Message</th><th>Author</th><th>Date</th></tr>";
-  for (auto it = realm->changes.rbegin(); it != realm->changes.rend(); ++it) {
+  const auto first = realm->changes.rbegin() + static_cast<std::ptrdiff_t>(skip);
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
     const std::string id = encode_path_component(it->id);
     body += "<tr><td><a href=\"";
     body += base;
@@ -440,7 +467,23 @@ Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& 
     body += "</td></tr>";
   }
   body += "</table>";
-  if (!realm->reviews.empty()) {
+  const bool newer = page_number > 1;
+  const bool older = skip + shown < total;
+  if (newer || older) {
+    body += "<p>";
+    if (newer) {
+      body +=
+          "<a href=\"" + base + "?page=" + std::to_string(page_number - 1) + "\">newer changes</a>";
+    }
+    if (newer && older) body += " \u00b7 ";
+    if (older) {
+      body +=
+          "<a href=\"" + base + "?page=" + std::to_string(page_number + 1) + "\">older changes</a>";
+    }
+    body += "</p>";
+  }
+  // The review records follow the newest changes only.
+  if (!newer && !realm->reviews.empty()) {
     body +=
         "<h2>Review records</h2><table><tr><th>Kind</th><th>Author</th><th>Authority</th>"
         "<th>Date</th></tr>";
@@ -615,6 +658,57 @@ Result<Page> WebHost::records_page(const std::string& repo_id, const std::string
   }
   if (body.empty()) body = "\n";
   return Page{200, kPlainText, std::move(body), {}};
+}
+
+Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name) {
+  std::optional<std::uint64_t> found;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (!pair.starts_with(name) || pair.substr(name.size(), 1) != "=") continue;
+    std::string_view digits = pair.substr(name.size() + 1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return Error(std::string(name) + " is not a decimal number");
+    }
+    found = value;
+  }
+  return found;
+}
+
+Result<Page> WebHost::records_after(const std::string& repo_id, const std::string& realm_id,
+                                    std::uint64_t from) {
+  const fs::path path = root_.realm_segment_path(repo_id, realm_id);
+  txq::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return txq::platform::file_error(txq::platform::FileOp::kStat, path, errno);
+  }
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  // The lines held end at `from` only when a line of the file ends there: a file that is shorter
+  // or was rewritten since is fetched whole again.
+  std::string tail;
+  if (from == 0) {
+    // Read from the start, as if a line had ended just before it.
+    tail = "\n" + TRY(txq::platform::read_exact_at(fd.get(), 0, len)
+                          .context("failed to read " + path.native()));
+  } else if (from <= len) {
+    tail = TRY(txq::platform::read_exact_at(fd.get(), from - 1, len - from + 1)
+                   .context("failed to read " + path.native()));
+  }
+  if (tail.empty() || tail.front() != '\n') {
+    return Page{416,
+                kPlainText,
+                "this realm's record file has no line ending at byte " + std::to_string(from) +
+                    ": fetch the records whole",
+                {}};
+  }
+  // Only whole lines: a push still appending leaves its last line for the next fetch.
+  tail.erase(tail.rfind('\n') + 1);
+  tail.erase(0, 1);
+  return Page{200, kPlainText, std::move(tail), {}};
 }
 
 Page WebHost::well_known_page() const {

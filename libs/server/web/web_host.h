@@ -23,6 +23,9 @@
 
 namespace tessal_server::web {
 
+// Rows of a realm's changes on one page of it.
+inline constexpr std::size_t kChangesPerPage = 100;
+
 // What authz.json says about non-public realms at one moment, read once per request.
 struct ReadGate {
   // Why every non-public realm is hidden whatever the reader holds: the file is missing, cannot be
@@ -97,8 +100,8 @@ class WebHost {
 
  private:
   Result<Page> route(std::string_view method, const std::vector<std::string>& segments,
-                     const std::optional<std::string>& cookie, std::string_view body,
-                     const accounts::RequestSource& source);
+                     std::string_view query, const std::optional<std::string>& cookie,
+                     std::string_view body, const accounts::RequestSource& source);
   // Everything under /account: the account layer's own route table, its replies as pages.
   Result<Page> account_route(std::string_view method, std::span<const std::string> segments,
                              const std::optional<std::string>& cookie, std::string_view body,
@@ -114,7 +117,9 @@ class WebHost {
   Result<Page> index_page(const std::vector<std::string>& viewer_keys, const ReadGate& gate);
   Result<Page> repo_page(const std::string& repo_id, const std::vector<std::string>& viewer_keys,
                          const ReadGate& gate);
-  Result<Page> realm_page(const std::string& repo_id, const std::string& realm_id);
+  // One page of the realm's changes, newest first, `page_number` counted from 1.
+  Result<Page> realm_page(const std::string& repo_id, const std::string& realm_id,
+                          std::uint64_t page_number);
   Result<Page> private_realm_page(const std::string& repo_id, const std::string& realm_id);
   Result<Page> change_page(const std::string& repo_id, const std::string& realm_id,
                            const std::string& change_id);
@@ -124,6 +129,10 @@ class WebHost {
   Result<Page> log_page(const std::string& repo_id, const std::string& realm_id);
   Result<Page> log_json(const std::string& repo_id, const std::string& realm_id);
   Result<Page> records_page(const std::string& repo_id, const std::string& realm_id);
+  // The record file's bytes after its first `from`, up to its last line end, for a reader that
+  // holds those already; 416 when no line ends there (the file is shorter or was rewritten).
+  Result<Page> records_after(const std::string& repo_id, const std::string& realm_id,
+                             std::uint64_t from);
   Page well_known_page() const;
 
   ServerRoot root_;
@@ -148,5 +157,9 @@ Page error_page(const Error& error);
 // The URL's path (up to the first "?") cut at "/", empty segments dropped, each segment
 // percent-decoded on its own.
 std::vector<std::string> path_segments(std::string_view url);
+
+// The number a query's parameter `name` holds (the last one when it is given more than once),
+// none without one; an error when it is not a decimal number.
+Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name);
 
 }  // namespace tessal_server::web

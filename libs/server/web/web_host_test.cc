@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -520,6 +521,112 @@ TEST_F(WebHostTest, TornLastLineIsLeftOutUntilWhole) {
   // A damaged line followed by more is no torn tail: the realm's error stands.
   append(pub_->segment(), "{\"record_type\":\"change\"\n{}");
   EXPECT_EQ(get(base()).status, 500);
+}
+
+// A long history comes a page at a time, newest first; the pages together hold every change once.
+TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
+  std::vector<std::string> ids = {first_, side_, merge_};
+  for (int i = 0; ids.size() < 2 * kChangesPerPage + 5; ++i) {
+    ids.push_back(
+        pub_->change(ada_, "c" + std::to_string(i), {}, {}, std::nullopt, 1700300000 + i));
+  }
+  std::reverse(ids.begin(), ids.end());
+  const std::string b = base();
+  static const std::regex row("<tr><td><a href=\"[^\"]*/change/(txq-[0-9a-f]{64})\">");
+  auto ids_on = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  const std::string newer = "<a href=\"" + b + "?page=";
+  struct Case {
+    std::string query;
+    std::size_t rows;
+    std::string links;
+    bool reviews;
+  };
+  const Case pages[] = {
+      {"", kChangesPerPage, "<p>" + newer + "2\">older changes</a></p>", true},
+      {"?page=2", kChangesPerPage,
+       "<p>" + newer + "1\">newer changes</a> \u00b7 " + newer + "3\">older changes</a></p>",
+       false},
+      {"?page=3", 5, "<p>" + newer + "2\">newer changes</a></p>", false},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : pages) {
+    Page page = get(b + c.query);
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::vector<std::string> on_page = ids_on(page.body);
+    EXPECT_EQ(on_page.size(), c.rows) << c.query;
+    seen.insert(seen.end(), on_page.begin(), on_page.end());
+    EXPECT_NE(page.body.find("</table>" + c.links), std::string::npos) << c.query;
+    EXPECT_EQ(page.body.find("Review records") != std::string::npos, c.reviews) << c.query;
+  }
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(get(b + "?page=1").body, get(b).body);
+  const std::pair<std::string, int> refused[] = {{"?page=4", 404},
+                                                 {"?page=18446744073709551615", 404},
+                                                 {"?page=0", 400},
+                                                 {"?page=x", 400},
+                                                 {"?page=-1", 400}};
+  for (const auto& [query, status] : refused) {
+    EXPECT_EQ(get(b + query).status, status) << query;
+  }
+}
+
+// A reader that holds the first bytes of the record file asks for the rest: whole lines only, and
+// no answer that would splice its lines onto the wrong place.
+TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stored = read(pub_->segment());
+  const std::size_t second = stored.find('\n') + 1;  // where the second line starts
+  const std::string records = base() + "/records";
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"?from=0", 200, stored},
+      {"?from=" + std::to_string(second), 200, stored.substr(second)},
+      {"?x=1&from=" + std::to_string(stored.size()), 200, ""},
+      {"?from=" + std::to_string(second - 1), 416, ""},
+      {"?from=" + std::to_string(second + 1), 416, ""},
+      {"?from=" + std::to_string(stored.size() + 1), 416, ""},
+      {"?from=18446744073709551615", 416, ""},
+      {"?from=-1", 400, ""},
+      {"?from=", 400, ""},
+      {"?from=99999999999999999999", 400, ""},
+      {"?from=1x", 400, ""},
+  };
+  for (const Case& c : cases) {
+    Page page = get(records + c.query);
+    EXPECT_EQ(page.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(page.body, c.body) << c.query;
+    } else {
+      EXPECT_FALSE(page.body.empty()) << c.query;
+    }
+  }
+  // A push half appended: its line comes once it is whole.
+  pub_->change(ada_, "late", {}, {}, std::nullopt, 1700300000);
+  const std::string line = read(pub_->segment()).substr(stored.size());
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::trunc)
+      << stored << line.substr(0, line.size() / 2);
+  const std::string held = records + "?from=" + std::to_string(stored.size());
+  EXPECT_EQ(get(held).body, "");
+  EXPECT_EQ(get(records + "?from=0").body, stored);
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::app) << line.substr(line.size() / 2);
+  EXPECT_EQ(get(held).body, line);
+  // The private realm's lines are as gated as the whole file.
+  write("authz.json", R"({"read": {"*": ["someone"]}})");
+  EXPECT_EQ(get(std::string("/repo/repo-a/realm/") + kPriv + "/records?from=0").status, 404);
 }
 
 TEST_F(WebHostTest, NotFoundAnswers) {
