@@ -119,8 +119,12 @@ try {
     if (r.url().startsWith(`${base}/account/`)) answers.push({ method: r.request().method(), url: r.url(), status: r.status() });
   });
   const sent = [];
+  // The headers as they went over the wire (headers() leaves the cookie out).
   attacker.on('request', (r) => {
-    if (r.url().startsWith(`${base}/account/`)) sent.push({ method: r.method(), url: r.url(), headers: r.headers() });
+    if (r.url().startsWith(`${base}/account/`)) {
+      sent.push(r.allHeaders().then((headers) => ({ method: r.method(), url: r.url(), headers }),
+                                    () => ({ method: r.method(), url: r.url(), headers: {} })));
+    }
   });
   await attacker.goto(`http://localhost:${otherPort}/`);
   await attacker.waitForFunction(() => document.title === 'done', null, { timeout: 60000 });
@@ -133,7 +137,7 @@ try {
     assert.ok(reached.length >= 2, `${route} was reached: ${JSON.stringify(reached)}`);
     for (const a of reached) assert.equal(a.status, 403, `${route}: ${JSON.stringify(a)}`);
   }
-  assert.ok(sent.some((s) => (s.headers.cookie ?? '').includes('txq_session=')),
+  assert.ok((await Promise.all(sent)).some((s) => (s.headers.cookie ?? '').includes('txq_session=')),
             'the session cookie went along: the refusal is the host\'s, not the browser\'s');
 
   // Nothing changed: the same account, device and grant, and the member still signed in to it.
