@@ -239,12 +239,17 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   HttpReply tree = http_get(web.port(), pub + "/tree");
   expect_security_headers(tree, html);
   EXPECT_EQ(title(tree.body), "public files");
-  for (const std::string& path :
-       {std::string("ANN"), std::string("BEA"), std::string("README"), h().hostile_path}) {
-    EXPECT_NE(
-        tree.body.find("<a href=\"" + pub + "/file/" + esc(path) + "\">" + esc(path) + "</a>"),
-        std::string::npos)
+  // Each path segment of a link is percent-encoded on its own, and the link serves that file.
+  const std::pair<std::string, std::string> links[] = {
+      {"ANN", "ANN"},
+      {"BEA", "BEA"},
+      {"README", "README"},
+      {h().hostile_path, "we%3Ci%3Erd/it%27s%20%22q%22.txt"}};
+  for (const auto& [path, link] : links) {
+    EXPECT_NE(tree.body.find("<a href=\"" + pub + "/file/" + link + "\">" + esc(path) + "</a>"),
+              std::string::npos)
         << path;
+    EXPECT_EQ(http_get(web.port(), pub + "/file/" + link).status, 200) << link;
   }
   HttpReply readme = http_get(web.port(), pub + "/file/README");
   expect_security_headers(readme, text);
@@ -388,8 +393,10 @@ TEST_F(WebE2e, HostileRequestsGetPlainAnswersAndTheHostGoesOn) {
   expect_security_headers(post, "text/plain; charset=utf-8");
   // Two Cookie headers and an unusual method are handed over, not refused.
   EXPECT_EQ(http_get(web.port(), "/", "cookie: a=1\r\nCookie: b=2\r\n").status, 200);
-  EXPECT_EQ(http_raw(web.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
-            404);
+  // HEAD answers as GET does, without the body.
+  HttpReply head = http_raw(web.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 
   // A client that sends one byte a second holds only its own connection.
   int slow = connect_loopback(web.port());
@@ -541,11 +548,11 @@ TEST_F(WebE2e, CommandLineAndServingPosture) {
        "deliberately with '{\"open\": true}'.\n"},
       {{"--root", h().server.string(), "--listen", "0.0.0.0:" + port},
        "error: refusing to bind 0.0.0.0:" + port +
-           ": txq-web is single-threaded with no request deadlines and must run behind a hardened "
-           "reverse proxy, not face the public internet directly. Bind a loopback address for the "
-           "proxy to reach, or pass --trust-proxy to affirm a proxy fronts this listener.\n"},
+           ": txq-web has no request deadlines and must run behind a hardened reverse proxy, not "
+           "face the public internet directly. Bind a loopback address for the proxy to reach, or "
+           "pass --trust-proxy to affirm a proxy fronts this listener.\n"},
       {{"--root", h().server.string(), "--listen", "[::ffff:127.0.0.1]:" + port},
-       "error: refusing to bind [::ffff:127.0.0.1]:" + port + ": txq-web is single-threaded"},
+       "error: refusing to bind [::ffff:127.0.0.1]:" + port + ": txq-web has no request deadlines"},
       {{"--root", h().server.string(), "--listen", "127.0.0.1:notaport"},
        "error: failed to bind 127.0.0.1:notaport: "},
       {{"--root", "/nonexistent"},

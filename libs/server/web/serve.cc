@@ -183,8 +183,8 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
     for (const ListenAddress& a : *addresses) {
       if (!is_loopback(a)) {
         return Error("refusing to bind " + listen +
-                     ": txq-web is single-threaded with no request deadlines and must run behind "
-                     "a hardened reverse proxy, not face the public internet directly. Bind a "
+                     ": txq-web has no request deadlines and must run behind a hardened "
+                     "reverse proxy, not face the public internet directly. Bind a "
                      "loopback address for the proxy to reach, or pass --trust-proxy to affirm a "
                      "proxy fronts this listener.");
       }
