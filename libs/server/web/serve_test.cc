@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <limits>
+#include <regex>
 #include <thread>
+
+#include "platform/testing/test_util.h"
+#include "server/web/testing/realm_writer.h"
 
 namespace tessal_server::web {
 namespace {
@@ -285,6 +291,13 @@ TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
 // answered later: once they end, a new client is served.
 TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
   start_server(2);
+  // Every request that arrives is answered at once, until the last one.
+  std::thread serving([&] {
+    for (std::string target; target != "/fresh";) {
+      target = serve_one().target;
+      if (target.empty()) return;  // stopped
+    }
+  });
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 2; ++i) {
     idle.push_back(connect_client());
@@ -293,7 +306,7 @@ TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   UniqueFd over = connect_client();
   send_all(over.get(), "GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // Closed at once, or left waiting unaccepted: either way nothing is answered on it meanwhile.
+  // Closed at once, or left waiting unaccepted: either way it is not answered meanwhile.
   pollfd p{over.get(), POLLIN, 0};
   if (::poll(&p, 1, 500) > 0) {
     char buf[64];
@@ -302,12 +315,6 @@ TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
   // Once they end, a new client is served; the library frees their room a moment after they
   // close, and a connection that comes before that is closed like the one above.
   idle.clear();
-  std::thread serving([&] {
-    for (std::string target; target != "/fresh";) {
-      target = serve_one().target;
-      if (target.empty()) return;  // stopped
-    }
-  });
   std::string reply;
   for (int attempt = 0; attempt < 50 && !reply.ends_with("ok"); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -320,6 +327,57 @@ TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
   if (!reply.ends_with("ok")) server_->stop();
   serving.join();
   EXPECT_TRUE(reply.ends_with("ok")) << reply;
+}
+
+// What the process holds in memory now, in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), {});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+) kB")));
+  return m.empty() ? 0 : std::stol(m[1]);
+}
+
+// Readers that ask for a large file and never take the answer share its one copy: the host grows
+// by the file, not by its readers, and goes on answering others meanwhile.
+TEST_F(HttpServerTest, ReadersThatNeverReadShareOneCopyOfAFile) {
+  txq::platform::testing::ScratchDir scratch;
+  std::ofstream(scratch.path() / "authz.json") << R"({"open":true})";
+  std::ofstream(scratch.path() / "quota.json") << R"({"unlimited":true})";
+  const testing::Person ada{tessal_core::crypto::new_signing_key(), "Ada", "ada@example.org"};
+  testing::RealmWriter pub(scratch.path(), "repo-a", "realm-pub0000000000000",
+                           tessal_core::model::RealmKind::Public, "docs", ada);
+  std::string big(30 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  pub.change(ada, "big", {{"big.txt", big, pub.content(big)}});
+  std::thread serving([&] {
+    EXPECT_TRUE(
+        run(*server_, scratch.path().string(), std::numeric_limits<std::uint64_t>::max()).ok());
+  });
+  const std::string get_big =
+      "GET /repo/repo-a/realm/realm-pub0000000000000/file/big.txt HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  {
+    UniqueFd first = connect_client();
+    send_all(first.get(), get_big);
+    EXPECT_TRUE(read_all(first.get()).ends_with(big));
+  }
+  const long before = resident_kib();
+  std::vector<UniqueFd> readers;
+  for (int i = 0; i < 60; ++i) {
+    readers.push_back(connect_client());
+    send_all(readers.back().get(), get_big);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  UniqueFd index = connect_client();
+  send_all(index.get(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(read_all(index.get()).starts_with("HTTP/1.1 200 "));
+  // Sixty copies would be 1.8 GB; the sanitizers' own bookkeeping stays far below the bound.
+  const long grown = resident_kib() - before;
+  EXPECT_LT(grown, 200 * 1024) << before << " KiB before the readers, " << grown << " KiB more";
+  readers.clear();
+  server_->stop();
+  serving.join();
 }
 
 TEST_F(HttpServerTest, StopEndsTheLoopAndDropsWaitingRequests) {
