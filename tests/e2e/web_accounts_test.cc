@@ -12,10 +12,12 @@ namespace {
 
 namespace json = tessal_core::json;
 
+// A POST with the session `token` (none when empty) and the headers given as they are: the
+// account page's own calls add its origin and the JSON body type.
 HttpReply http_post(std::uint16_t port, const std::string& target, const std::string& body,
-                    const std::string& token = "") {
+                    const std::string& token, const std::string& headers) {
   std::string cookie = token.empty() ? "" : "Cookie: theme=dark; txq_session=" + token + "\r\n";
-  return http_raw(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+  return http_raw(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + headers +
                             "Content-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body);
 }
@@ -56,6 +58,15 @@ class WebAccountsE2e : public WebHistoryTest {
     return m[1];
   }
 
+  // The headers every call of the account page carries.
+  std::string page_headers() const {
+    return "Origin: " + origin_ + "\r\nContent-Type: application/json\r\n";
+  }
+  HttpReply post(const std::string& target, const std::string& body,
+                 const std::string& token = "") {
+    return http_post(port_, target, body, token, page_headers());
+  }
+
   // One reply of the WebAuthn writer.
   json::Value peer(const std::string& request) {
     Result r = run(TXQ_SOURCE_DIR, {"/usr/bin/python3", "tests/peers/webauthn_peer.py"}, {},
@@ -72,8 +83,7 @@ class WebAccountsE2e : public WebHistoryTest {
   };
   // Registers an account with a passkey made by the writer; the session its cookie names.
   Session register_account(const std::string& name, const std::string& cred_id) {
-    json::Value options =
-        parsed(http_post(port_, "/account/register/options", R"({"name": ")" + name + "\"}"));
+    json::Value options = parsed(post("/account/register/options", R"({"name": ")" + name + "\"}"));
     const std::string challenge = options.find("challenge")->as_string();
     json::Value request = json::Object{{"op", "register"},
                                        {"alg", -8},
@@ -85,7 +95,7 @@ class WebAccountsE2e : public WebHistoryTest {
     json::Value response = peer(*json::to_compact(request));
     json::Value body =
         json::Object{{"challenge", challenge}, {"credential", *response.find("response")}};
-    HttpReply finish = http_post(port_, "/account/register/finish", *json::to_compact(body));
+    HttpReply finish = post("/account/register/finish", *json::to_compact(body));
     EXPECT_EQ(finish.status, 200) << finish.body;
     const std::string cookie = finish.header("Set-Cookie");
     std::smatch m;
@@ -106,7 +116,7 @@ class WebAccountsE2e : public WebHistoryTest {
   }
   // The link options of a session: the account id and the challenge, as its command names them.
   std::pair<std::string, std::string> link_options(const Session& s) {
-    json::Value o = parsed(http_post(port_, "/account/link/options", "", s.token));
+    json::Value o = parsed(post("/account/link/options", "", s.token));
     const std::string command = o.find("command")->as_string();
     const std::string prefix = "txq account prove " + s.account_id + " ";
     EXPECT_TRUE(command.starts_with(prefix)) << command;
@@ -114,8 +124,8 @@ class WebAccountsE2e : public WebHistoryTest {
     return {o.find("account_id")->as_string(), o.find("challenge")->as_string()};
   }
   HttpReply link_finish(const Session& s, const std::string& challenge, const std::string& proof) {
-    return http_post(port_, "/account/link/finish",
-                     R"({"challenge": ")" + challenge + R"(", "proof": )" + proof + "}", s.token);
+    return post("/account/link/finish",
+                R"({"challenge": ")" + challenge + R"(", "proof": )" + proof + "}", s.token);
   }
   HttpReply get(const std::string& target, const std::string& token = "") {
     return http_get(port_, target, token.empty() ? "" : "Cookie: txq_session=" + token + "\r\n");
@@ -211,12 +221,31 @@ TEST_F(WebAccountsE2e, AKeyProvedInACloneLinksBadgesAndOpensTheRealmsItMayRead) 
   EXPECT_EQ(error_of(taken), "this key is already linked to account " + bob.account_id +
                                  " \u2014 unlink it there first");
 
-  // Unlinked, the badge and the private realm are gone again.
+  // An unlink that does not come from the account page itself, or without a JSON body, is
+  // refused before anything is looked at: the key stays linked.
   const std::string unlink = R"({"verify_key": ")" + bob_key_ + "\"}";
-  EXPECT_EQ(http_post(port_, "/account/unlink", unlink, bob.token).status, 200);
+  const struct {
+    std::string headers;
+    int status;
+  } foreign[] = {
+      {"", 403},
+      {"Origin: http://localhost:" + std::to_string(port_ + 1) +
+           "\r\nContent-Type: application/json\r\n",
+       403},
+      {"Sec-Fetch-Site: same-site\r\nContent-Type: application/json\r\n", 403},
+      {"Origin: " + origin_ + "\r\nContent-Type: text/plain\r\n", 415},
+  };
+  for (const auto& f : foreign) {
+    HttpReply r = http_post(port_, "/account/unlink", unlink, bob.token, f.headers);
+    EXPECT_EQ(r.status, f.status) << f.headers;
+    EXPECT_EQ(get(team, bob.token).status, 200) << f.headers;
+  }
+
+  // Unlinked, the badge and the private realm are gone again.
+  EXPECT_EQ(post("/account/unlink", unlink, bob.token).status, 200);
   EXPECT_EQ(get(pub).body.find(badge), std::string::npos);
   EXPECT_EQ(get(team, bob.token).status, 404);
-  HttpReply again = http_post(port_, "/account/unlink", unlink, bob.token);
+  HttpReply again = post("/account/unlink", unlink, bob.token);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(error_of(again), "that key is not linked to this account");
   auto stored = json::parse(read_file(server_ / "accounts" / (bob.account_id + ".json")));
@@ -246,7 +275,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
   // Routes that need a session answer the same to no cookie, a made-up token and a spent one,
   // before they look at the body.
   const std::string spent = register_account("Dan", "dan-passkey").token;
-  EXPECT_EQ(http_post(port_, "/account/logout", "", spent).status, 200);
+  EXPECT_EQ(post("/account/logout", "", spent).status, 200);
   const std::vector<std::pair<std::string, std::string>> guarded = {
       {"GET", "/account/device"},       {"POST", "/account/link/options"},
       {"POST", "/account/link/finish"}, {"POST", "/account/unlink"},
@@ -254,7 +283,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
       {"POST", "/account/grant"},       {"POST", "/account/grant/remove"}};
   for (const std::string& token : {std::string(), std::string(43, 'A'), spent}) {
     for (const auto& [method, path] : guarded) {
-      HttpReply r = method == "GET" ? get(path, token) : http_post(port_, path, "{nope", token);
+      HttpReply r = method == "GET" ? get(path, token) : post(path, "{nope", token);
       EXPECT_EQ(r.status, 401) << method << path;
       EXPECT_EQ(r.body, "{\n  \"error\": \"log in first\"\n}") << method << path;
     }
@@ -262,7 +291,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
   // A passkey no account holds, with a user handle of an account or of none, reads the same.
   for (const json::Value& handle :
        {json::Value(), json::Value(std::string("account-nobody")), json::Value(carol.account_id)}) {
-    json::Value o = parsed(http_post(port_, "/account/login/options", ""));
+    json::Value o = parsed(post("/account/login/options", ""));
     json::Value request = json::Object{{"op", "assert"},
                                        {"alg", -8},
                                        {"challenge", o.find("challenge")->as_string()},
@@ -274,7 +303,7 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
     json::Value response = peer(*json::to_compact(request));
     json::Value body = json::Object{{"challenge", o.find("challenge")->as_string()},
                                     {"credential", *response.find("response")}};
-    HttpReply r = http_post(port_, "/account/login/finish", *json::to_compact(body));
+    HttpReply r = post("/account/login/finish", *json::to_compact(body));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_of(r), "no account here knows this passkey");
   }
@@ -294,8 +323,8 @@ TEST_F(WebAccountsE2e, BrokenFilesFloodsAndStrangersLearnNothing) {
         const std::string path =
             i % 2 == 0 ? "/account/register/options" : "/account/login/options";
         const std::string body = R"({"name": "flood"})";
-        batch += "POST " + path +
-                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        batch += "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + page_headers() +
+                 "Content-Length: " + std::to_string(body.size()) +
                  (i == 499 ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
       }
       HttpReply r = http_raw(port_, batch);

@@ -164,6 +164,18 @@ class WebProcess {
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& first_line() const { return first_line_; }
+  // What standard error holds after the first line, waiting up to 100 ms for it.
+  std::string read_stderr() {
+    std::string out;
+    pollfd p{child_ ? child_->stderr_fd() : -1, POLLIN, 0};
+    while (child_ && ::poll(&p, 1, 100) > 0) {
+      char buf[512];
+      ssize_t n = ::read(child_->stderr_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
   bool running() {
     return child_ && ::kill(child_->pid(), 0) == 0 &&
            first_line_.find("serving") != std::string::npos;

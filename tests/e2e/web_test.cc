@@ -113,7 +113,8 @@ class WebE2e : public WebHistoryTest {
 };
 
 const std::vector<std::string> kOurHeaders = {"Content-Type", "X-Content-Type-Options",
-                                              "X-Frame-Options", "Referrer-Policy"};
+                                              "X-Frame-Options", "Referrer-Policy",
+                                              "Content-Security-Policy"};
 
 // Our headers appear in their order, with their values, and nothing else of ours besides them.
 void expect_security_headers(const HttpReply& r, const std::string& content_type) {
@@ -126,6 +127,9 @@ void expect_security_headers(const HttpReply& r, const std::string& content_type
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  EXPECT_TRUE(
+      r.header("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self'"))
+      << r.raw_head;
 }
 
 TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
@@ -235,12 +239,17 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   HttpReply tree = http_get(web.port(), pub + "/tree");
   expect_security_headers(tree, html);
   EXPECT_EQ(title(tree.body), "public files");
-  for (const std::string& path :
-       {std::string("ANN"), std::string("BEA"), std::string("README"), h().hostile_path}) {
-    EXPECT_NE(
-        tree.body.find("<a href=\"" + pub + "/file/" + esc(path) + "\">" + esc(path) + "</a>"),
-        std::string::npos)
+  // Each path segment of a link is percent-encoded on its own, and the link serves that file.
+  const std::pair<std::string, std::string> links[] = {
+      {"ANN", "ANN"},
+      {"BEA", "BEA"},
+      {"README", "README"},
+      {h().hostile_path, "we%3Ci%3Erd/it%27s%20%22q%22.txt"}};
+  for (const auto& [path, link] : links) {
+    EXPECT_NE(tree.body.find("<a href=\"" + pub + "/file/" + link + "\">" + esc(path) + "</a>"),
+              std::string::npos)
         << path;
+    EXPECT_EQ(http_get(web.port(), pub + "/file/" + link).status, 200) << link;
   }
   HttpReply readme = http_get(web.port(), pub + "/file/README");
   expect_security_headers(readme, text);
@@ -384,8 +393,10 @@ TEST_F(WebE2e, HostileRequestsGetPlainAnswersAndTheHostGoesOn) {
   expect_security_headers(post, "text/plain; charset=utf-8");
   // Two Cookie headers and an unusual method are handed over, not refused.
   EXPECT_EQ(http_get(web.port(), "/", "cookie: a=1\r\nCookie: b=2\r\n").status, 200);
-  EXPECT_EQ(http_raw(web.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
-            404);
+  // HEAD answers as GET does, without the body.
+  HttpReply head = http_raw(web.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 
   // A client that sends one byte a second holds only its own connection.
   int slow = connect_loopback(web.port());
@@ -537,13 +548,16 @@ TEST_F(WebE2e, CommandLineAndServingPosture) {
        "deliberately with '{\"open\": true}'.\n"},
       {{"--root", h().server.string(), "--listen", "0.0.0.0:" + port},
        "error: refusing to bind 0.0.0.0:" + port +
-           ": txq-web is single-threaded with no request deadlines and must run behind a hardened "
-           "reverse proxy, not face the public internet directly. Bind a loopback address for the "
-           "proxy to reach, or pass --trust-proxy to affirm a proxy fronts this listener.\n"},
+           ": txq-web has no request deadlines and must run behind a hardened reverse proxy, not "
+           "face the public internet directly. Bind a loopback address for the proxy to reach, or "
+           "pass --trust-proxy to affirm a proxy fronts this listener.\n"},
       {{"--root", h().server.string(), "--listen", "[::ffff:127.0.0.1]:" + port},
-       "error: refusing to bind [::ffff:127.0.0.1]:" + port + ": txq-web is single-threaded"},
+       "error: refusing to bind [::ffff:127.0.0.1]:" + port + ": txq-web has no request deadlines"},
       {{"--root", h().server.string(), "--listen", "127.0.0.1:notaport"},
        "error: failed to bind 127.0.0.1:notaport: "},
+      {{"--root", "/nonexistent"},
+       "error: server root /nonexistent is not a directory: pass the directory txq-serve writes "
+       "with --root or TXQ_SERVE_ROOT\n"},
   };
   for (const Case& c : cases) {
     Result r = web(c.args);
@@ -559,6 +573,44 @@ TEST_F(WebE2e, CommandLineAndServingPosture) {
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.err, "error: failed to bind 127.0.0.1:" + std::to_string(running.port()) +
                           ": Address already in use (os error 98)\n");
+
+  Result help = web({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: txq-web [--root DIR] [--listen HOST:PORT]")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+// At start the host names the origin passkeys work on, and what in accounts.json it passes
+// over: a misspelt member leaves accounts off, and says so.
+TEST_F(WebE2e, StartLinesNameTheOriginAndAccountsProblems) {
+  const fs::path server = own_server();
+  const std::uint16_t port = free_port();
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  struct Case {
+    std::string accounts;
+    std::string said;
+  };
+  const Case cases[] = {
+      {R"({"enabled": true, "origin": ")" + origin + "\"}",
+       "txq-web: accounts are on: open " + origin +
+           " in a browser (passkeys work only on that origin)\n"},
+      {R"({"enabeld": true, "origin": ")" + origin + "\"}",
+       "txq-web: accounts.json has the member \"enabeld\", which this host does not know (it "
+       "knows \"enabled\", \"origin\" and \"registration\")\ntxq-web: accounts are off\n"},
+      {R"({"enabled": true, "origin": 5})", "txq-web: accounts.json does not parse ("},
+  };
+  for (const Case& c : cases) {
+    write_file(server / "accounts.json", c.accounts);
+    WebProcess web(server, port);
+    ASSERT_TRUE(web.running()) << web.first_line();
+    // What follows the serving line, as the process wrote it at start.
+    std::string rest;
+    for (int i = 0; i < 50 && rest.find("accounts are") == std::string::npos; ++i) {
+      rest += web.read_stderr();
+    }
+    const std::string all = web.first_line() + rest;
+    EXPECT_NE(all.find("\n" + c.said), std::string::npos) << all;
+  }
 }
 
 }  // namespace

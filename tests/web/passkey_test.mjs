@@ -24,7 +24,8 @@ function pageHelpers() {
     unb64u: (text) => Uint8Array.from(
       atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0)),
     post: async (path, body) => {
-      const r = await fetch(path, { method: 'POST', body: JSON.stringify(body) });
+      const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                     body: JSON.stringify(body) });
       return { status: r.status, json: await r.json() };
     },
   };
@@ -152,7 +153,7 @@ try {
     check(await deviceStatus(page) === 200, `${label}: signed in after registration`);
 
     const out = await page.evaluate(async () => {
-      const r = await fetch('/account/logout', { method: 'POST' });
+      const r = await fetch('/account/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
       return { status: r.status, json: await r.json() };
     });
     check(out.status === 200 && out.json.ok === true, `${label}: sign-out answers ok`);
@@ -198,7 +199,7 @@ try {
     check((await page.innerText('body')).includes('Signed in as'), `${label}: the account page knows`);
     await page.screenshot({ path: join(shotDir, `passkey-${label}.png`), fullPage: true });
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId });
-    await page.evaluate(() => fetch('/account/logout', { method: 'POST' }));
+    await page.evaluate(() => fetch('/account/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' } }));
   }
 } finally {
   await close();

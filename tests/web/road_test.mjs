@@ -14,14 +14,13 @@
 //
 //   node road_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
+import { freePort, startWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 const TXQ_WEB = process.env.TXQ_WEB_BIN;
@@ -31,29 +30,6 @@ fs.mkdirSync(shotDir, { recursive: true });
 // The module in Node, to check what the browser made: it opens the slots with what the test knows.
 const tw = await import(pathToFileURL(path.join(WASM_DIR, 'tessal_wasm.js')));
 await tw.default();
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// txq-web on the server root; resolves once it says it serves.
-function startWeb(root, port) {
-  const child = spawn(TXQ_WEB, ['--root', root, '--listen', `127.0.0.1:${port}`],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      if (err.includes('serving')) resolve(child);
-    });
-    child.on('exit', (code) => reject(new Error(`txq-web exited with ${code}: ${err}`)));
-  });
-}
 
 const root = makeDir();
 let web = null;
@@ -260,6 +236,12 @@ try {
   await page.screenshot({ path: path.join(shotDir, 'account-page.png'), fullPage: true });
 
   // Unlock with the passkey: the realm opens in the page.
+  const recordFetches = [];
+  page.on('response', async (r) => {
+    if (r.url().includes('/records')) {
+      recordFetches.push([new URL(r.url()).search, r.status(), (await r.body()).length]);
+    }
+  });
   await openRealm();
   await page.click('#unlock-prf');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
@@ -293,6 +275,17 @@ try {
   assert.equal(rows[1][4], `put_file ${hostileName}, put_file image.png`);
   assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
   await page.screenshot({ path: path.join(shotDir, 'realm-opened.png'), fullPage: true });
+
+  // Unlocked again on the same page, the viewer asks only for the lines after those it holds.
+  await page.click('#unlock-prf');
+  for (let i = 0; i < 600 && recordFetches.length < 2; i++) await page.waitForTimeout(100);
+  await waitNote('');
+  assert.equal(recordFetches.length, 2, JSON.stringify(recordFetches));
+  const [[firstQuery, firstStatus, held], again] = recordFetches;
+  assert.deepEqual([firstQuery, firstStatus], ['?from=0', 200]);
+  assert.ok(held > 0);
+  assert.deepEqual(again, [`?from=${held}`, 200, 0]);
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
 
   // Reload and unlock with the passphrase.
   const loadStarted = Date.now();

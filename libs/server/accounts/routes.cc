@@ -1,6 +1,7 @@
 #include "server/accounts/routes.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
@@ -17,6 +18,14 @@ using tessal_core::Error;
 namespace {
 
 constexpr std::size_t kMaxNameLength = 64;
+// What one account may hold. A grant export or a wrapped device slot is a few hundred bytes; the
+// bounds keep an account file small enough to be rewritten whole on every change.
+constexpr std::size_t kMaxGrants = 64;
+constexpr std::size_t kMaxGrantBytes = 16384;
+constexpr std::size_t kMaxLinkedKeys = 32;
+constexpr std::size_t kMaxSlots = 4;
+constexpr std::size_t kMaxSlotBytes = 4096;
+constexpr std::size_t kMaxDeviceTextBytes = 256;  // the public key, recipient id, credential id
 
 AccountReply json_reply(const json::Value& value, std::uint16_t status = 200) {
   AccountReply reply;
@@ -67,16 +76,38 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
+// The refusal of a state-changing call that does not show it comes from the page of this host's
+// own origin with a JSON body; none when it does. A cross-origin form or fetch without a
+// preflight can send neither.
+std::optional<AccountReply> cross_origin_refusal(const RequestSource& source,
+                                                 std::string_view origin) {
+  const bool same_origin = source.origin ? *source.origin == origin
+                                         : source.sec_fetch_site == std::string("same-origin");
+  if (!same_origin) {
+    return json_error(403, "refused: this request did not come from " + std::string(origin) +
+                               " itself; account changes are made on the account page there");
+  }
+  std::string_view type = source.content_type ? std::string_view(*source.content_type) : "";
+  type = json::trim_white_space(type.substr(0, type.find(';')));
+  std::string lower(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != kJsonContentType) {
+    return json_error(415, "send the request body as Content-Type: application/json");
+  }
+  return std::nullopt;
+}
+
 // One request against the layer, with the session it carries.
 class Request {
  public:
   Request(WebAccounts& accounts, std::string rp_id, std::optional<std::string> token,
-          std::optional<std::string> account_id, std::string_view body)
+          std::optional<std::string> account_id, std::string_view body, const RequestSource& source)
       : accounts_(accounts),
         rp_id_(std::move(rp_id)),
         token_(std::move(token)),
         account_id_(std::move(account_id)),
-        body_(body) {}
+        body_(body),
+        source_(source) {}
 
   Result<AccountReply> route(std::string_view method, std::string_view path);
 
@@ -99,6 +130,11 @@ class Request {
     return accounts_.store().load(*account_id_).context("cannot load account " + *account_id_);
   }
   static AccountReply account_gone() { return json_error(400, "session account no longer exists"); }
+  static AccountReply registration_closed() {
+    return json_error(403,
+                      "registration is closed on this host: its operator set \"registration\": "
+                      "false in accounts.json; existing accounts still sign in");
+  }
   Result<AccountReply> save_then_ok(const Account& account) const {
     TRY(accounts_.store().save(account));
     return ok_reply();
@@ -135,6 +171,7 @@ class Request {
   std::optional<std::string> token_;
   std::optional<std::string> account_id_;
   std::string_view body_;
+  const RequestSource& source_;
 };
 
 Result<AccountReply> Request::route(std::string_view method, std::string_view path) {
@@ -156,6 +193,10 @@ Result<AccountReply> Request::route(std::string_view method, std::string_view pa
   };
   for (const Route& r : kRoutes) {
     if (r.method != method || r.path != path) continue;
+    // Before anything else, a call that changes something shows where it comes from.
+    if (r.method != "GET") {
+      if (auto refused = cross_origin_refusal(source_, origin())) return std::move(*refused);
+    }
     // A session is checked before the body is looked at.
     if (r.signed_in && !account_id_) return json_error(401, "log in first");
     json::Value body;
@@ -199,6 +240,7 @@ Result<AccountReply> Request::device_info(json::Value&) {
 }
 
 Result<AccountReply> Request::register_options(json::Value& body) {
+  if (!accounts_.config().registration) return registration_closed();
   std::optional<std::string> raw = text_field(body, "name");
   std::string name = raw ? std::string(json::trim_white_space(*raw)) : std::string();
   std::size_t length = character_count(name);
@@ -218,6 +260,7 @@ Result<AccountReply> Request::register_options(json::Value& body) {
 }
 
 Result<AccountReply> Request::register_finish(json::Value& body) {
+  if (!accounts_.config().registration) return registration_closed();
   std::optional<std::string> challenge = text_field(body, "challenge");
   if (!challenge) return json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
@@ -322,6 +365,10 @@ Result<AccountReply> Request::link_finish(json::Value& body) {
   }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
+  if (account->linked_keys.size() >= kMaxLinkedKeys) {
+    return json_error(400, "this account has " + std::to_string(kMaxLinkedKeys) +
+                               " linked keys, the most this host keeps; unlink one first");
+  }
   if (Status linked = accounts_.link_key(*account, *proof, *challenge); !linked.ok()) {
     return json_error(400, error_chain(linked.error()));
   }
@@ -359,6 +406,18 @@ Result<AccountReply> Request::set_device(json::Value& body) {
     return json_error(
         400, "a device needs an age1\u2026 public key and at least one prf/passphrase slot");
   }
+  auto oversized_slot = [](const DeviceSlot& s) {
+    return s.blob.size() > kMaxSlotBytes ||
+           (s.credential_id && s.credential_id->size() > kMaxDeviceTextBytes);
+  };
+  if (device->slots.size() > kMaxSlots || device->public_key.size() > kMaxDeviceTextBytes ||
+      device->recipient_id.size() > kMaxDeviceTextBytes ||
+      std::any_of(device->slots.begin(), device->slots.end(), oversized_slot)) {
+    return json_error(400, "that device is too large: at most " + std::to_string(kMaxSlots) +
+                               " slots of " + std::to_string(kMaxSlotBytes) +
+                               " bytes each, keys and ids of " +
+                               std::to_string(kMaxDeviceTextBytes) + " bytes");
+  }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   if (account->browser_device) {
@@ -383,7 +442,15 @@ Result<AccountReply> Request::add_grant(json::Value& body) {
   if (!realm_id || !blob) {
     return json_error(400, "paste the exact JSON line `txq keychain grant --export` printed");
   }
-  if (!tessal_sync::valid_id(*realm_id, "realm-")) return json_error(400, "that is not a realm id");
+  if (!tessal_sync::valid_id(*realm_id, "realm-") || realm_id->size() > kMaxDeviceTextBytes) {
+    return json_error(400, "that is not a realm id");
+  }
+  if (blob->size() > kMaxGrantBytes) {
+    return json_error(400, "that grant is " + std::to_string(blob->size()) +
+                               " bytes; an exported grant is a few hundred, and this host keeps "
+                               "none over " +
+                               std::to_string(kMaxGrantBytes));
+  }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   if (!account->browser_device) {
@@ -398,6 +465,10 @@ Result<AccountReply> Request::add_grant(json::Value& body) {
   }
   std::erase_if(account->realm_grants,
                 [&](const StoredGrant& g) { return g.realm_id == *realm_id; });
+  if (account->realm_grants.size() >= kMaxGrants) {
+    return json_error(400, "this account holds " + std::to_string(kMaxGrants) +
+                               " realm grants, the most this host keeps; remove one first");
+  }
   account->realm_grants.push_back(StoredGrant{*realm_id, *blob, unix_now()});
   return save_then_ok(*account);
 }
@@ -411,7 +482,8 @@ Result<AccountReply> Request::remove_grant(json::Value& body) {
 
 Result<AccountReply> account_route(WebAccounts* accounts, std::string_view method,
                                    std::span<const std::string> segments,
-                                   std::optional<std::string_view> cookie, std::string_view body) {
+                                   std::optional<std::string_view> cookie, std::string_view body,
+                                   const RequestSource& source) {
   if (accounts == nullptr) {
     return text_reply(404,
                       "this host has no account layer: the operator has not enabled accounts.json");
@@ -435,7 +507,8 @@ Result<AccountReply> account_route(WebAccounts* accounts, std::string_view metho
                   [](const std::string& s) { return s.empty(); })) {
     return text_reply(404, "no such page");
   }
-  Request request(*accounts, std::move(*rp_id), std::move(token), std::move(account_id), body);
+  Request request(*accounts, std::move(*rp_id), std::move(token), std::move(account_id), body,
+                  source);
   return request.route(method, path);
 }
 

@@ -32,12 +32,24 @@ struct AccountReply {
   std::optional<Account> page_account;
 };
 
+// Where a request says it comes from, as its headers tell: what a state-changing call must show
+// before it is looked at.
+struct RequestSource {
+  std::optional<std::string> content_type;    // Content-Type
+  std::optional<std::string> origin;          // Origin
+  std::optional<std::string> sec_fetch_site;  // Sec-Fetch-Site
+};
+
 // Answers one request: `segments` are the decoded path segments after "account" (none for
 // /account itself), `cookie` the value of the request's Cookie header, `body` at most the bytes
 // the host reads. A failure (a store error outside the checks) is for the host to answer with
 // status 500 and its message chain. `accounts` is null when the host has no account layer.
+// Every call but a GET must carry a JSON body type and come from the configured origin itself
+// (its Origin header, or without one Sec-Fetch-Site "same-origin"): a page of another origin,
+// even of the same site, changes nothing and signs no one in.
 Result<AccountReply> account_route(WebAccounts* accounts, std::string_view method,
                                    std::span<const std::string> segments,
-                                   std::optional<std::string_view> cookie, std::string_view body);
+                                   std::optional<std::string_view> cookie, std::string_view body,
+                                   const RequestSource& source);
 
 }  // namespace tessal_server::accounts

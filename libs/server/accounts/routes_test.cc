@@ -9,6 +9,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
+#include "core/testing/crypto_test_util.h"
 #include "platform/process.h"
 #include "platform/testing/test_util.h"
 #include "server/accounts/testing/webauthn_peer.h"
@@ -21,6 +22,7 @@ namespace json = tessal_core::json;
 using txq::platform::testing::ScratchDir;
 
 constexpr const char* kOrigin = "http://localhost:8180";
+const RequestSource kSameOrigin{"application/json", kOrigin, "same-origin"};
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -51,10 +53,12 @@ class AccountRoutes : public ::testing::Test {
     ASSERT_NE(layer_, nullptr);
   }
 
+  // A call as the account page makes it, unless `source` says otherwise.
   AccountReply call(std::string_view method, std::string_view path,
-                    std::optional<std::string> cookie = std::nullopt, std::string_view body = "") {
+                    std::optional<std::string> cookie = std::nullopt, std::string_view body = "",
+                    const RequestSource& source = kSameOrigin) {
     std::vector<std::string> segments = split(path);
-    Result<AccountReply> r = account_route(layer_.get(), method, segments, cookie, body);
+    Result<AccountReply> r = account_route(layer_.get(), method, segments, cookie, body, source);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(*r) : AccountReply{};
   }
@@ -126,7 +130,7 @@ class AccountRoutes : public ::testing::Test {
 TEST(AccountRoutesLayer, AnswersWithoutALayerOrAnOrigin) {
   std::vector<std::string> none;
   for (std::string_view method : {"GET", "POST"}) {
-    Result<AccountReply> r = account_route(nullptr, method, none, std::nullopt, "");
+    Result<AccountReply> r = account_route(nullptr, method, none, std::nullopt, "", kSameOrigin);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->content_type, kTextContentType);
@@ -135,7 +139,7 @@ TEST(AccountRoutesLayer, AnswersWithoutALayerOrAnOrigin) {
   }
   WebAccounts no_origin(AccountStore("/nonexistent"), AccountsConfig{true, "ftp://x"});
   std::vector<std::string> login{"login", "options"};
-  Result<AccountReply> r = account_route(&no_origin, "POST", login, std::nullopt, "");
+  Result<AccountReply> r = account_route(&no_origin, "POST", login, std::nullopt, "", kSameOrigin);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(error_of(*r).starts_with(
@@ -177,6 +181,56 @@ TEST_F(AccountRoutes, UnknownRoutesAndMissingSessions) {
     AccountReply r = call("POST", path, std::nullopt, "{");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_of(r), "request body is not valid JSON") << path;
+  }
+}
+
+// A page of another origin (another port of the same host, a sibling subdomain: the same site, so
+// the session cookie goes along) or a body a form could send changes nothing and signs no one in.
+TEST_F(AccountRoutes, CallsFromAnotherOriginOrWithoutAJsonBodyChangeNothing) {
+  const std::string bob = register_passkey(-8, "Bob", "cred-bob");
+  const std::string id = account_of(bob);
+  const std::string before = compact(*json::to_value(stored(id)));
+  struct Case {
+    const char* name;
+    RequestSource source;
+    int status;
+  };
+  const Case cases[] = {
+      {"another port", {"application/json", "http://localhost:9999", "same-site"}, 403},
+      {"a sibling subdomain", {"application/json", "http://evil.localhost:8180", "same-site"}, 403},
+      {"another scheme", {"application/json", "https://localhost:8180", "same-site"}, 403},
+      {"an opaque origin", {"application/json", "null", "cross-site"}, 403},
+      {"no origin, a same-site fetch", {"application/json", std::nullopt, "same-site"}, 403},
+      {"no origin and no fetch metadata", {"application/json", std::nullopt, std::nullopt}, 403},
+      {"a claimed same-origin under another origin",
+       {"application/json", "http://localhost:9999", "same-origin"},
+       403},
+      {"a form body", {"application/x-www-form-urlencoded", kOrigin, "same-origin"}, 415},
+      {"a plain-text body", {"text/plain", kOrigin, "same-origin"}, 415},
+      {"a JSON-looking type", {"application/jsonx", kOrigin, "same-origin"}, 415},
+      {"no body type", {std::nullopt, kOrigin, "same-origin"}, 415},
+  };
+  const char* const posts[] = {"register/options", "register/finish", "login/options",
+                               "login/finish",     "logout",          "link/options",
+                               "link/finish",      "unlink",          "device",
+                               "device/remove",    "grant",           "grant/remove"};
+  const std::string body = R"({"name":"Eve","realm_id":"realm-x","verify_key":"k"})";
+  for (const Case& c : cases) {
+    for (const char* path : posts) {
+      AccountReply r = call("POST", path, bob, body, c.source);
+      EXPECT_EQ(r.status, c.status) << c.name << " " << path << ": " << r.body;
+      EXPECT_FALSE(r.set_cookie) << c.name << " " << path;
+    }
+  }
+  EXPECT_EQ(compact(*json::to_value(stored(id))), before);
+  EXPECT_EQ(account_of(bob), id) << "the session outlived every refused sign-out";
+  EXPECT_EQ(call("POST", "register/options", std::nullopt, body, cases[0].source).status, 403)
+      << "checked without a session too";
+  // The page's own calls: the exact origin, or no Origin header but a same-origin fetch.
+  const RequestSource own[] = {{"application/json; charset=utf-8", kOrigin, std::nullopt},
+                               {"Application/JSON", std::nullopt, "same-origin"}};
+  for (const RequestSource& source : own) {
+    EXPECT_EQ(call("POST", "login/options", std::nullopt, "", source).status, 200);
   }
 }
 
@@ -376,6 +430,32 @@ class AccountRoutesLink : public AccountRoutesPeer {
   fs::path clone_ = dir_.path() / "clone";
 };
 
+// A key of small order, in every encoding, with the signature (R the identity, S zero) that
+// verifies for it over any message: refused, nothing linked.
+TEST_F(AccountRoutesLink, SmallOrderKeysProveNothing) {
+  std::string ann = register_passkey(-8, "Ann", "a1");
+  std::vector<std::string> points = tessal_core::crypto::testing::kSmallOrderPoints;
+  for (const char* more : {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                           "0100000000000000000000000000000000000000000000000000000000000080"}) {
+    points.push_back(more);
+  }
+  const std::string trivial_signature =
+      crypto::encode(tessal_core::crypto::testing::unhex("01" + std::string(126, '0')));
+  for (const std::string& point : points) {
+    std::string challenge =
+        post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
+    json::Value proof =
+        json::Object{{"verify_key", crypto::encode(tessal_core::crypto::testing::unhex(point))},
+                     {"signature", trivial_signature}};
+    EXPECT_TRUE(
+        refused("link/finish", json::Object{{"challenge", challenge}, {"proof", proof}}, ann)
+            .starts_with("that verify key is of small order"))
+        << point;
+  }
+  EXPECT_TRUE(stored(account_of(ann)).linked_keys.empty());
+}
+
 TEST_F(AccountRoutesLink, TheClientsProofLinksItsKey) {
   std::string ann = register_passkey(-8, "Ann", "a1");
   std::string ann_id = account_of(ann);
@@ -528,6 +608,71 @@ TEST_F(AccountRoutesPeer, DeviceAndGrants) {
                                      {"grants", json::Array{}}}));
 }
 
+// What one account may store is bounded, each refusal saying what the bound is: 400 oversized
+// grants leave the account file as small as before them.
+TEST_F(AccountRoutesPeer, AccountDataIsBounded) {
+  std::string cookie = register_passkey(-8, "Ann", "a1");
+  std::string id = account_of(cookie);
+  json::Value slot = json::Object{{"kind", "passphrase"}, {"blob", "wrapped"}};
+  json::Value big_slot = json::Object{{"kind", "passphrase"}, {"blob", std::string(5000, 'w')}};
+  auto device = [](json::Value key, json::Array slots) {
+    return json::Value(json::Object{
+        {"public_key", std::move(key)}, {"recipient_id", "rcpt-1"}, {"slots", std::move(slots)}});
+  };
+  const json::Value too_large[] = {
+      device("age1", json::Array{slot, slot, slot, slot, slot}),
+      device("age1", json::Array{big_slot}),
+      device("age1" + std::string(300, 'q'), json::Array{slot}),
+  };
+  for (const json::Value& bad : too_large) {
+    EXPECT_TRUE(refused("device", bad, cookie).starts_with("that device is too large: at most 4"));
+  }
+  post_json("device", device("age1", json::Array{slot, slot, slot, slot}), cookie);
+
+  const fs::path file = dir_.path() / "accounts" / (id + ".json");
+  const auto small = fs::file_size(file);
+  const std::string blob(100000, 'g');
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(
+        refused("grant", json::Object{{"realm_id", "realm-" + std::to_string(i)}, {"blob", blob}},
+                cookie),
+        "that grant is 100000 bytes; an exported grant is a few hundred, and this host "
+        "keeps none over 16384");
+  }
+  EXPECT_EQ(fs::file_size(file), small);
+  for (int i = 0; i < 64; ++i) {
+    post_json("grant", json::Object{{"realm_id", "realm-" + std::to_string(i)}, {"blob", "b"}},
+              cookie);
+  }
+  EXPECT_EQ(refused("grant", json::Object{{"realm_id", "realm-64"}, {"blob", "b"}}, cookie),
+            "this account holds 64 realm grants, the most this host keeps; remove one first");
+  // Pasting a realm's grant again replaces it, also at the bound.
+  post_json("grant", json::Object{{"realm_id", "realm-0"}, {"blob", "again"}}, cookie);
+  EXPECT_EQ(stored(id).realm_grants.size(), 64u);
+}
+
+// With registration closed, no account is made, while an existing one still signs in.
+TEST_F(AccountRoutesPeer, ClosedRegistrationRefusesNewAccounts) {
+  register_passkey(-8, "Ann", "a1");
+  std::string challenge =
+      post_json("register/options", json::Object{{"name", "Eve"}}).find("challenge")->as_string();
+  std::ofstream(dir_.path() / "accounts.json")
+      << R"({"enabled": true, "origin": ")" << kOrigin << R"(", "registration": false})";
+  layer_ = WebAccounts::open(dir_.path());
+  ASSERT_NE(layer_, nullptr);
+  const std::string kClosed =
+      "registration is closed on this host: its operator set \"registration\": false in "
+      "accounts.json; existing accounts still sign in";
+  EXPECT_EQ(refused("register/options", json::Object{{"name", "Eve"}}, std::nullopt, 403), kClosed);
+  EXPECT_EQ(refused("register/finish", json::Object{{"challenge", challenge}}, std::nullopt, 403),
+            kClosed);
+  auto [login, response] = assertion(-8, "a1", 2, std::nullopt);
+  AccountReply r = call("POST", "login/finish", std::nullopt,
+                        compact(json::Object{{"challenge", login}, {"credential", response}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(layer_->store().all()->size(), 1u);
+}
+
 TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   std::string ann = register_passkey(-8, "Ann", "a1");
   std::string bob = register_passkey(-7, "Bob", "b1");
@@ -535,7 +680,8 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   fs::path bob_file = layer_->store().path_of(account_of(bob));
 
   std::ofstream(bob_file, std::ios::trunc) << "{\"id\": \"account-";  // hand-edited into garbage
-  Result<AccountReply> broken = account_route(layer_.get(), "GET", split("device"), bob, "");
+  Result<AccountReply> broken =
+      account_route(layer_.get(), "GET", split("device"), bob, "", kSameOrigin);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "cannot load account " + account_of(bob));
   EXPECT_EQ(broken.error().causes().at(0), "failed to parse " + bob_file.string());
@@ -566,7 +712,8 @@ TEST(AccountRoutesCookie, IsSecureBehindAnHttpsOrigin) {
             "txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
   // Clearing never carries Secure.
   std::vector<std::string> logout{"logout"};
-  auto r = account_route(layer.get(), "POST", logout, std::nullopt, "");
+  auto r = account_route(layer.get(), "POST", logout, std::nullopt, "",
+                         {"application/json", "https://code.example.org", std::nullopt});
   EXPECT_EQ(r->set_cookie, std::string(kClearedSessionCookie));
 }
 

@@ -29,6 +29,8 @@ struct AccountsConfig {
   // The web origin browsers see for this host ("https://host" or "http://host:port"), compared
   // byte for byte with the origin a browser reports.
   std::optional<std::string> origin;
+  // Whether new accounts may be made; the operator closes registration with false.
+  bool registration = true;
 
   // The file in the server root, parsed; none for any failure (missing, unreadable, not valid):
   // the account layer is then off.
@@ -36,7 +38,8 @@ struct AccountsConfig {
   // The WebAuthn relying-party id: the origin's host, as written; none without a usable origin.
   std::optional<std::string> rp_id() const;
 };
-TXQ_JSON_STRUCT(AccountsConfig, "AccountsConfig", TXQ_DEF(enabled), TXQ_REQ(origin));
+TXQ_JSON_STRUCT(AccountsConfig, "AccountsConfig", TXQ_DEF(enabled), TXQ_REQ(origin),
+                TXQ_DEF(registration));
 
 // One passkey that signs in to an account.
 struct PasskeyCredential {

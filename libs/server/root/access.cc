@@ -44,13 +44,17 @@ std::string claim_refusal(std::string_view realm_id) {
          "<owner-repo-id> [new-repo-id]`";
 }
 
+bool authz_allows_read(const Authz& authz, std::string_view realm_id,
+                       std::optional<std::string_view> verify_key) {
+  if (authz.read.empty()) return true;
+  return verify_key && listed(authz.read, realm_id, *verify_key);
+}
+
 Result<bool> ServerRoot::read_allowed(tessal_core::model::RealmKind kind, std::string_view realm_id,
                                       std::optional<std::string_view> verify_key) const {
   if (kind == tessal_core::model::RealmKind::Public) return true;
   auto a = TRY(authz());
-  if (!a || a->read.empty()) return true;
-  if (!verify_key) return false;
-  return listed(a->read, realm_id, *verify_key);
+  return !a || authz_allows_read(*a, realm_id, verify_key);
 }
 
 Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view repo_id,

@@ -47,6 +47,11 @@ struct Authz {
 };
 TXQ_JSON_STRUCT(Authz, "Authz", TXQ_DEF(push), TXQ_DEF(read), TXQ_DEF(open));
 
+// Whether a reader (none: unauthenticated) may read a non-public realm under this authz.json:
+// everyone when it names no reader, else the keys listed for the realm or for "*".
+bool authz_allows_read(const Authz& authz, std::string_view realm_id,
+                       std::optional<std::string_view> verify_key);
+
 // One pair of disk limits in bytes; none (absent or null) is no limit.
 struct QuotaLimits {
   std::optional<std::uint64_t> max_repo_bytes;

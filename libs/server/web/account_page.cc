@@ -284,4 +284,10 @@ std::string account_page_body(const std::optional<accounts::Account>& account) {
   return out;
 }
 
+std::vector<std::string> account_page_scripts() {
+  return {std::string(script_text(classic_script(kSignedOutScript))),
+          std::string(script_text(classic_script(kSignedInScript))),
+          std::string(script_text(kDeviceScript))};
+}
+
 }  // namespace tessal_server::web

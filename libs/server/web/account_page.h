@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/accounts/store.h"
 
@@ -14,5 +15,9 @@ namespace tessal_server::web {
 // The page's body fragment for the signed-in account, or the signed-out variant without one.
 // Every value taken from the account is escaped here.
 std::string account_page_body(const std::optional<accounts::Account>& account);
+
+// The text of every script element the page can carry, for the hashes of the page's
+// Content-Security-Policy.
+std::vector<std::string> account_page_scripts();
 
 }  // namespace tessal_server::web

@@ -60,6 +60,12 @@ class AccountPagesTest : public ::testing::Test {
   std::optional<std::string> cookie_of(const std::string& account_id) {
     return "other=1; txq_session=" + host_->accounts()->open_session(account_id);
   }
+  // A call as the account page makes it: JSON, from the configured origin.
+  Page post(const std::string& url, const std::optional<std::string>& cookie,
+            std::string_view body) {
+    return host_->handle_request("POST", url, cookie, body,
+                                 {"application/json", "http://localhost:8180", "same-origin"});
+  }
   Page get(const std::string& url, const std::optional<std::string>& cookie = std::nullopt) {
     return host_->handle_request("GET", url, cookie, "");
   }
@@ -104,10 +110,10 @@ TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
         << r.who;
   }
   // Keys are the viewer's only for reading pages: a POST never gets past the router.
-  EXPECT_EQ(host_->handle_request("POST", priv, cookie_of(bob_account_), "").body, "no such page");
+  EXPECT_EQ(post(priv, cookie_of(bob_account_), "").body, "no such page");
   // Signed out again, Bob sees nothing.
   std::optional<std::string> bob = cookie_of(bob_account_);
-  Page out = host_->handle_request("POST", "/account/logout", bob, "");
+  Page out = post("/account/logout", bob, "");
   EXPECT_EQ(out.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(get(priv, bob).status, 404);
 }
@@ -152,22 +158,20 @@ TEST_F(AccountPagesTest, AGarbageAccountFileHarmsOnlyThatAccount) {
   EXPECT_EQ(get("/account/device", carol).status, 200);
   EXPECT_EQ(get("/").status, 200);
   EXPECT_EQ(get(realm_url(kPub)).status, 200);
-  EXPECT_EQ(host_->handle_request("POST", "/account/login/options", {}, "").status, 200);
+  EXPECT_EQ(post("/account/login/options", {}, "").status, 200);
 }
 
 TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   Page index = get("/");
   EXPECT_NE(index.body.find("<p><a href=\"/account\">account</a></p>"), std::string::npos);
-  Page options = host_->handle_request("POST", "/account/login/options", {}, "not json");
+  Page options = post("/account/login/options", {}, "not json");
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.content_type, kJson);
   EXPECT_NE(options.body.find("\"rp_id\": \"localhost\""), std::string::npos) << options.body;
-  EXPECT_EQ(host_->handle_request("POST", "/account/link/options", {}, "").status, 401);
-  EXPECT_EQ(
-      host_->handle_request("POST", "//account//link/options", cookie_of(bob_account_), "").status,
-      200);
+  EXPECT_EQ(post("/account/link/options", {}, "").status, 401);
+  EXPECT_EQ(post("//account//link/options", cookie_of(bob_account_), "").status, 200);
   for (const auto& [method, url] : std::vector<std::pair<std::string, std::string>>{
-           {"HEAD", "/account"}, {"DELETE", "/account"}, {"GET", "/account/login"}}) {
+           {"DELETE", "/account"}, {"GET", "/account/login"}}) {
     Page page = host_->handle_request(method, url, {}, "");
     EXPECT_EQ(page.status, 404) << method << url;
     EXPECT_EQ(page.body, "no such page") << method << url;
@@ -176,6 +180,8 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   // signed-out page again once the account's file is gone.
   Page signed_out = get("/account");
   EXPECT_EQ(signed_out.content_type, kHtml);
+  EXPECT_TRUE(signed_out.no_store);
+  EXPECT_EQ(host_->handle_request("HEAD", "/account", {}, "").body, signed_out.body);
   EXPECT_NE(signed_out.body.find("<title>Account</title>"), std::string::npos);
   EXPECT_NE(signed_out.body.find("<button id=\"login\">"), std::string::npos);
   const std::optional<std::string> bob = cookie_of(bob_account_);

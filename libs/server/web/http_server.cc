@@ -13,6 +13,7 @@ namespace {
 struct RequestState {
   HttpRequest request;
   bool headers_seen = false;
+  bool refused = false;  // answered already for its framing
 };
 
 // The raw request target, kept before the library splits or decodes anything.
@@ -40,7 +41,61 @@ MHD_Result first_cookie(void* cls, MHD_ValueKind, const char* key, const char* v
   return MHD_YES;
 }
 
-void free_body(void* cls) { delete static_cast<std::string*>(cls); }
+void free_shared_body(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
+std::optional<std::string> first_header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// How a request says its body is framed: a proxy in front and this host must read the same
+// body, so framing two readers could read differently is refused.
+struct Framing {
+  int content_lengths = 0;
+  bool transfer_encoding = false;
+};
+
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* framing = static_cast<Framing*>(cls);
+  if (key != nullptr && ::strcasecmp(key, "Content-Length") == 0) ++framing->content_lengths;
+  if (key != nullptr && ::strcasecmp(key, "Transfer-Encoding") == 0) {
+    framing->transfer_encoding = true;
+  }
+  return MHD_YES;
+}
+
+// The refusal of an ambiguously framed request, none when its framing is plain.
+std::optional<std::string> framing_refusal(MHD_Connection* connection) {
+  Framing framing;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
+  if (framing.content_lengths > 1) return "more than one Content-Length header";
+  if (framing.content_lengths == 1 && framing.transfer_encoding) {
+    return "both Content-Length and Transfer-Encoding";
+  }
+  return std::nullopt;
+}
+
+MHD_Result queue(MHD_Connection* connection, HttpResponse answer, bool close) {
+  // The body stays where it is until the library has sent it: a shared one is referenced, not
+  // copied.
+  auto* body = new std::shared_ptr<const std::string>(
+      answer.shared_body ? std::move(answer.shared_body)
+                         : std::make_shared<const std::string>(std::move(answer.body)));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*body)->size(), const_cast<char*>((*body)->data()), &free_shared_body, body);
+  if (response == nullptr) {
+    delete body;
+    return MHD_NO;
+  }
+  for (const auto& [name, value] : answer.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  if (close) MHD_add_response_header(response, "Connection", "close");
+  MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                       const char*, const char* upload_data, size_t* upload_data_size,
@@ -53,7 +108,25 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     // before the body is read.
     state->headers_seen = true;
     state->request.method = method;
+    if (std::optional<std::string> refused = framing_refusal(connection)) {
+      // Answered before any body byte is read, and the connection closed: what follows on it
+      // cannot be told apart from the body.
+      state->refused = true;
+      return queue(connection,
+                   HttpResponse{400,
+                                {{"Content-Type", "text/plain; charset=utf-8"},
+                                 {"X-Content-Type-Options", "nosniff"}},
+                                "request refused: " + *refused + "\n"},
+                   true);
+    }
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &first_cookie, &state->request);
+    state->request.content_type = first_header(connection, "Content-Type");
+    state->request.origin = first_header(connection, "Origin");
+    state->request.sec_fetch_site = first_header(connection, "Sec-Fetch-Site");
+    return MHD_YES;
+  }
+  if (state->refused) {
+    *upload_data_size = 0;
     return MHD_YES;
   }
   if (*upload_data_size != 0) {
@@ -66,25 +139,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   }
   std::optional<HttpResponse> answer = server->submit(std::move(state->request));
   if (!answer) return MHD_NO;
-  auto* body = new std::string(std::move(answer->body));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), &free_body, body);
-  if (response == nullptr) {
-    delete body;
-    return MHD_NO;
-  }
-  for (const auto& [name, value] : answer->headers) {
-    MHD_add_response_header(response, name.c_str(), value.c_str());
-  }
-  MHD_Result queued = MHD_queue_response(connection, answer->status, response);
-  MHD_destroy_response(response);
-  return queued;
+  return queue(connection, std::move(*answer), false);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(
-    std::vector<txq::platform::UniqueFd> listeners) {
+    std::vector<txq::platform::UniqueFd> listeners, unsigned max_connections) {
   std::unique_ptr<HttpServer> server(new HttpServer);
   for (txq::platform::UniqueFd& fd : listeners) {
     const unsigned flags =
@@ -93,7 +154,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(
         flags, 0, nullptr, nullptr, &on_request, server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &unescape_none,
         nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_END);
+        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_END);
     if (daemon == nullptr) {
       server->stop();
       return Error("the HTTP server library could not start on the listening socket");

@@ -1,7 +1,8 @@
 // The HTTP/1.1 side of the web host, over GNU libmicrohttpd: connections are accepted and requests
 // parsed on the library's threads (one per connection), and each whole request is handed to the
-// one serving thread, which answers them strictly one at a time while the receiving thread waits.
-// A slow or stalled client therefore holds only its own connection's thread.
+// few serving threads, which take them in the order they were completed while the receiving thread
+// waits. A slow or stalled client therefore holds only its own connection's thread, and the number
+// of connections held open at once is bounded.
 #pragma once
 
 #include <condition_variable>
@@ -31,18 +32,26 @@ using tessal_core::Status;
 inline constexpr std::size_t kMaxRequestBody = 262144;
 // A connection that sends or takes nothing for this long is closed.
 inline constexpr unsigned kConnectionTimeoutSeconds = 30;
+// Connections held open at once on one listening socket (each holds a thread); one more is closed
+// as soon as it is accepted, until another ends.
+inline constexpr unsigned kMaxConnections = 256;
 
 struct HttpRequest {
   std::string method;                 // as received
   std::string target;                 // path and query as received, still percent-encoded
   std::optional<std::string> cookie;  // the first Cookie header, whatever the letter case
-  std::string body;                   // at most kMaxRequestBody bytes
+  // The first Content-Type, Origin and Sec-Fetch-Site headers: where the request says it is from.
+  std::optional<std::string> content_type;
+  std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
+  std::string body;  // at most kMaxRequestBody bytes
 };
 
 struct HttpResponse {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  std::shared_ptr<const std::string> shared_body = nullptr;  // sent instead of `body` when set
 };
 
 // One request between the thread that received it and the serving thread.
@@ -55,8 +64,10 @@ struct Exchange {
 
 class HttpServer {
  public:
-  // Serves on the given listening sockets (bound and listening already), one daemon per socket.
-  static Result<std::unique_ptr<HttpServer>> start(std::vector<txq::platform::UniqueFd> listeners);
+  // Serves on the given listening sockets (bound and listening already), one daemon per socket,
+  // each holding at most `max_connections` open connections.
+  static Result<std::unique_ptr<HttpServer>> start(std::vector<txq::platform::UniqueFd> listeners,
+                                                   unsigned max_connections = kMaxConnections);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

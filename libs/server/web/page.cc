@@ -150,4 +150,38 @@ std::string percent_decode(std::string_view segment) {
   return tessal_core::json::lossy_utf8(bytes);
 }
 
+std::string_view script_text(std::string_view element) {
+  element.remove_prefix(element.find('>') + 1);
+  return element.substr(0, element.rfind("</script>"));
+}
+
+std::string encode_path_component(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char c : segment) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    out += encode_path_component(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
 }  // namespace tessal_server::web

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct Page {
   std::string_view content_type = kHtml;  // always one of the static texts above
   std::string body;
   std::optional<std::string> set_cookie;
+  bool no_store = false;  // Cache-Control: no-store (account answers)
+  // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
+  // pending answer of the same file holds the one copy.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 
   // 200 with `value` as pretty-printed JSON; an empty body when it cannot be written.
   template <typename T>
@@ -61,5 +66,15 @@ std::string date(std::int64_t unix_seconds);
 // One path segment with every "%" and two hex digits turned into that byte, read as UTF-8 with
 // invalid sequences replaced by U+FFFD. A "%" without two hex digits and "+" stay as they are.
 std::string percent_decode(std::string_view segment);
+
+// What a script element ("<script ...>TEXT</script>") holds between its tags: the text a
+// Content-Security-Policy hash covers.
+std::string_view script_text(std::string_view element);
+
+// One path segment as it goes into a link: every byte but an ASCII letter, digit, "-", ".", "_"
+// or "~" as "%" and two upper-case hex digits, so that percent_decode gives back the segment.
+std::string encode_path_component(std::string_view segment);
+// A path of segments joined by "/", each encoded on its own.
+std::string encode_path(std::string_view path);
 
 }  // namespace tessal_server::web

@@ -31,6 +31,8 @@ namespace {
 // How many of the last bytes read are kept to recognise the file when it has grown.
 constexpr std::size_t kTailBytes = 64;
 constexpr std::size_t kReadPiece = 1 << 20;
+// The length a realm's stamp takes when its file was cut short while it was read: no file has it.
+constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
 Result<SegmentStamp> stamp_of(const fs::path& path) {
   struct stat st;
@@ -56,6 +58,9 @@ struct Addition {
   std::vector<std::pair<std::string, LineSpan>> contents;
   std::uint64_t read_to = 0;  // the end of what was read
   std::string tail;           // its last bytes
+  // An unfinished last line was left unread: `read_to` ends before it and `tail` holds the whole
+  // window before that end.
+  bool left_torn = false;
 };
 
 Status add_line(Addition& add, const model::RealmKeys& keys, std::uint64_t offset,
@@ -165,8 +170,19 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
       piece.remove_prefix(nl + 1);
     }
   }
-  if (!carry.empty()) TRY(emit(carry));
   add.read_to = pos;
+  if (!carry.empty()) {
+    const std::uint64_t whole_end = line_start;
+    if (Status last = emit(carry); !last.ok()) {
+      // A last line without its "\n" that does not open is a push still appending: it is left
+      // for a later read, as the sync server's recovery would cut it away.
+      add.read_to = whole_end;
+      const std::uint64_t from_tail = whole_end - std::min<std::uint64_t>(whole_end, kTailBytes);
+      add.tail = TRY(txq::platform::read_exact_at(fd, from_tail, whole_end - from_tail)
+                         .context("failed to read " + path.native()));
+      add.left_torn = true;
+    }
+  }
   return open_changes(add, keys);
 }
 
@@ -178,7 +194,7 @@ bool only_grew(const PublicRealm& realm, const SegmentStamp& stamp,
   const PublicRealm::BuiltFrom& from = realm.built_from;
   if (from.key_b64 != intro.realm_key || realm.creator != intro.created_by ||
       stamp.dev != from.stamp.dev || stamp.ino != from.stamp.ino || stamp.len <= from.read_to ||
-      from.read_to != from.stamp.len) {
+      from.read_to > from.stamp.len || from.stamp.len == kCutShort) {
     return false;
   }
   if (from.read_to == 0) return true;
@@ -268,7 +284,7 @@ void merge(PublicRealm& realm, Addition&& add) {
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
   // A later line with the same id takes the place of the earlier one.
   for (auto& [id, span] : add.contents) realm.content_index.insert_or_assign(std::move(id), span);
-  if (add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
+  if (!add.left_torn && add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
     std::string tail = realm.built_from.tail + add.tail;
     add.tail = tail.substr(tail.size() - std::min(tail.size(), kTailBytes));
   }
@@ -289,6 +305,10 @@ void merge(PublicRealm& realm, Addition&& add) {
 }
 
 }  // namespace
+
+bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_len) {
+  return offset + line.size() >= file_len && !model::parse_segment_line(line).ok();
+}
 
 Result<std::optional<crypto::ContentRecord>> PublicRealm::content_record(
     const std::string& id) const {
@@ -357,8 +377,9 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = entries_.find(key); it != entries_.end()) {
-      if (it->second->built_from.stamp.same_contents(stamp)) return it->second;
-      cached = it->second;
+      it->second.used = ++tick_;
+      if (it->second.realm->built_from.stamp.same_contents(stamp)) return it->second.realm;
+      cached = it->second.realm;
     }
   }
 
@@ -379,7 +400,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
     // since a realm once handed out never changes.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == cached && cached.use_count() == 2) {
+    if (it != entries_.end() && it->second.realm == cached && cached.use_count() == 2) {
       entries_.erase(it);
       realm = std::move(cached);
     }
@@ -394,15 +415,34 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& ro
   cached.reset();
   realm->name = intro.name ? *intro.name : std::string(realm_id);
   realm->built_from.stamp = stamp;
+  const bool left_torn = add.left_torn;
   merge(*realm, std::move(add));
   // A file cut short while it was read keeps a stamp that cannot match: the next request reads
   // it again from the start.
-  if (realm->built_from.read_to != stamp.len) realm->built_from.stamp.len = ~std::uint64_t{0};
+  if (realm->built_from.read_to != stamp.len && !left_torn) realm->built_from.stamp.len = kCutShort;
 
   std::lock_guard<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : counters_.builds);
-  entries_.insert_or_assign(std::move(key), realm);
+  entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
+  evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+void RealmCache::evict_locked() {
+  auto weight = [](const PublicRealm& r) {
+    return r.changes.size() + r.reviews.size() + r.content_index.size();
+  };
+  std::uint64_t held = 0;
+  for (const auto& [key, entry] : entries_) held += weight(*entry.realm);
+  while (held > budget_ && entries_.size() > 1) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    held -= weight(*oldest->second.realm);
+    entries_.erase(oldest);
+    ++counters_.evictions;
+  }
 }
 
 RealmCache::Counters RealmCache::counters() const {

@@ -32,6 +32,11 @@ namespace tessal_server::web {
 // it too.
 inline constexpr std::uint64_t kInlinePreviewLimit = 67108864;
 
+// Whether a record line of a file `file_len` bytes long is its unfinished last line: nothing (no
+// "\n") after it, and it does not parse. A push still appending leaves one; the pages leave it out
+// until it is whole, as the sync server's recovery would cut it away.
+bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_len);
+
 // One change of the realm as its pages show it.
 struct RealmChange {
   std::string id;
@@ -110,13 +115,19 @@ class PublicRealm {
   BuiltFrom built_from;
 };
 
-// The opened public realms by (repository, realm). Entries are never evicted.
+// The opened public realms by (repository, realm), the least recently used let go once they
+// hold more records than the budget (a realm in use by a request stays alive with it).
 class RealmCache {
  public:
+  // Changes, reviews and located contents held over all cached realms, at most.
+  static constexpr std::uint64_t kRecordBudget = 400000;
+  explicit RealmCache(std::uint64_t record_budget = kRecordBudget) : budget_(record_budget) {}
+
   // How a realm came to be served; counted for the tests and the benchmark.
   struct Counters {
     std::uint64_t builds = 0;      // read from the start of the record file
     std::uint64_t extensions = 0;  // only the appended lines read
+    std::uint64_t evictions = 0;   // let go for the budget
   };
 
   // The realm from the cache while its record file is unchanged, extended when the file only
@@ -129,7 +140,16 @@ class RealmCache {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<PublicRealm>> entries_;
+  struct Entry {
+    std::shared_ptr<PublicRealm> realm;
+    std::uint64_t used = 0;  // the tick of its last use
+  };
+  // Drops the least recently used realms but the newest until the rest fit the budget.
+  void evict_locked();
+
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+  std::uint64_t tick_ = 0;
+  std::uint64_t budget_;
   Counters counters_;
 };
 

@@ -199,6 +199,35 @@ TEST_F(PublicRealmTest, OpeningFailures) {
   }
 }
 
+// Over its budget the cache lets the least recently used realm go; a realm let go is built
+// again at its next use, and one still held by a request stays whole.
+TEST_F(PublicRealmTest, LeastRecentlyUsedRealmsAreLetGoOverTheBudget) {
+  std::vector<RealmWriter> realms;
+  realms.reserve(3);
+  const char* const ids[] = {"realm-a", "realm-b", "realm-c"};
+  for (const char* id : ids) {
+    realms.emplace_back(root(), kRepo, id, model::RealmKind::Public, id, creator_);
+    const std::string content = realms.back().content(id);
+    realms.back().change(creator_, id, {{"f", id, content}});  // two records each
+  }
+  RealmCache cache(5);
+  auto open_realm = [&](const char* id) {
+    auto r = cache.open(ServerRoot(root()), kRepo, id);
+    EXPECT_TRUE(r.ok()) << id;
+    return r.ok() ? *r : nullptr;
+  };
+  auto a = open_realm("realm-a");
+  open_realm("realm-b");
+  open_realm("realm-a");  // a hit: b is now the least recently used
+  EXPECT_EQ(cache.counters().builds, 2u);
+  open_realm("realm-c");
+  EXPECT_EQ(cache.counters().evictions, 1u);
+  EXPECT_EQ(open_realm("realm-a").get(), a.get()) << "a stayed";
+  open_realm("realm-b");
+  EXPECT_EQ(cache.counters().builds, 4u) << "b was let go and built again";
+  EXPECT_EQ(a->changes.size(), 1u);
+}
+
 TEST_F(PublicRealmTest, PrivateRealmIsNotOpened) {
   RealmWriter priv(root(), kRepo, "realm-priv", model::RealmKind::Private, "ops", creator_);
   priv.raw("{this line would not parse");
@@ -218,7 +247,8 @@ std::string all_pages(WebHost& host, const PublicRealm& r) {
     out += host.handle_request("GET", base + "/change/" + c.id, {}, "").body;
   }
   for (const auto& [path, file] : r.files) {
-    out += host.handle_request("GET", base + "/file/" + path, {}, "").body;
+    Page page = host.handle_request("GET", base + "/file/" + path, {}, "");
+    out += page.shared_body ? *page.shared_body : page.body;
   }
   return out;
 }

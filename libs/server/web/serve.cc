@@ -10,15 +10,29 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/primitives.h"
 #include "core/json/text.h"
 #include "platform/os_error.h"
 #include "platform/sweep.h"
 #include "server/accounts/store.h"
+#include "server/web/account_page.h"
+#include "server/web/viewer.h"
 
 namespace tessal_server::web {
 
 using txq::platform::UniqueFd;
+
+const std::string_view kWebUsage =
+    "usage: txq-web [--root DIR] [--listen HOST:PORT] [--trust-proxy]\n"
+    "\n"
+    "Serves the server root DIR (that txq-serve writes; default $TXQ_SERVE_ROOT) to browsers\n"
+    "over plain HTTP on HOST:PORT (default 127.0.0.1:8180), behind a reverse proxy that\n"
+    "provides HTTPS. --trust-proxy allows an address that is not loopback.\n"
+    "Passkey accounts: {\"enabled\": true, \"origin\": \"https://host\"} in DIR/accounts.json\n"
+    "(\"registration\": false closes sign-up).\n";
 
 Result<WebOptions> parse_web_args(const std::vector<std::string>& args,
                                   const std::optional<std::string>& env_root) {
@@ -33,6 +47,9 @@ Result<WebOptions> parse_web_args(const std::vector<std::string>& args,
       options.listen = args[++i];
     } else if (args[i] == "--trust-proxy") {
       options.trust_proxy = true;
+    } else if (args[i] == "--help") {
+      options.help = true;
+      return options;
     } else {
       return Error("unexpected argument " + tessal_core::json::debug_quote(args[i]));
     }
@@ -46,6 +63,10 @@ Result<WebOptions> parse_web_args(const std::vector<std::string>& args,
 Status run_web_main(const std::vector<std::string>& args,
                     const std::optional<std::string>& env_root) {
   WebOptions options = TRY(parse_web_args(args, env_root));
+  if (options.help) {
+    std::fwrite(kWebUsage.data(), 1, kWebUsage.size(), stdout);
+    return {};
+  }
   return serve_web(options.root, options.listen, options.trust_proxy);
 }
 
@@ -125,14 +146,45 @@ Result<UniqueFd> listen_on(const ListenAddress& address) {
 
 }  // namespace
 
+std::vector<std::string> accounts_config_problems(const fs::path& root) {
+  const fs::path path = root / "accounts.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return {};
+  auto text = ServerRoot(root).files().read(path);
+  if (!text.ok()) return {"accounts.json cannot be read (" + text.error().message() + ")"};
+  auto value = tessal_core::json::parse(*text);
+  if (!value.ok() || !value->is_object()) {
+    return {"accounts.json is not a JSON object" +
+            (value.ok() ? std::string() : " (" + value.error().message() + ")")};
+  }
+  std::vector<std::string> problems;
+  for (const auto& [name, member] : value->as_object()) {
+    if (name != "enabled" && name != "origin" && name != "registration") {
+      problems.push_back("accounts.json has the member " + tessal_core::json::debug_quote(name) +
+                         ", which this host does not know (it knows \"enabled\", \"origin\" "
+                         "and \"registration\")");
+    }
+  }
+  if (auto config = tessal_core::json::from_str<accounts::AccountsConfig>(*text); !config.ok()) {
+    problems.push_back("accounts.json does not parse (" + config.error().message() + ")");
+  }
+  return problems;
+}
+
 Status serve_web(const std::string& root, const std::string& listen, bool trust_proxy) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(root), ec)) {
+    return Error("server root " + root +
+                 " is not a directory: pass the directory txq-serve writes with --root or "
+                 "TXQ_SERVE_ROOT");
+  }
   TRY(ServerRoot(fs::path(root)).require_serving_posture());
   if (auto addresses = resolve_listen(listen); addresses.ok() && !trust_proxy) {
     for (const ListenAddress& a : *addresses) {
       if (!is_loopback(a)) {
         return Error("refusing to bind " + listen +
-                     ": txq-web is single-threaded with no request deadlines and must run behind "
-                     "a hardened reverse proxy, not face the public internet directly. Bind a "
+                     ": txq-web has no request deadlines and must run behind a hardened "
+                     "reverse proxy, not face the public internet directly. Bind a "
                      "loopback address for the proxy to reach, or pass --trust-proxy to affirm a "
                      "proxy fronts this listener.");
       }
@@ -153,9 +205,38 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
   auto server = HttpServer::start(std::move(listeners));
   if (!server.ok()) return bind_failure(server.error());
   std::string line = "txq-web serving " + root + " on http://" + listen + "\n";
+  // Passkeys work only on the origin accounts.json names, which is rarely the listen address.
+  const std::vector<std::string> problems = accounts_config_problems(fs::path(root));
+  for (const std::string& problem : problems) line += "txq-web: " + problem + "\n";
+  if (auto config = accounts::AccountsConfig::read(fs::path(root)); config && config->enabled) {
+    line += "txq-web: accounts are on: open " + config->origin.value_or("?") +
+            " in a browser (passkeys work only on that origin)\n";
+  } else if (!problems.empty()) {
+    line += "txq-web: accounts are off\n";
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return run(**server, root, std::numeric_limits<std::uint64_t>::max());
+}
+
+const std::string& content_security_policy() {
+  static const std::string policy = [] {
+    auto hash = [](std::string_view text) {
+      return "'sha256-" +
+             tessal_core::crypto::encode(
+                 tessal_core::crypto::sha256(tessal_core::crypto::ByteView(text))) +
+             "='";
+    };
+    // Only the page's own scripts run, only the module and its glue come from the host, and the
+    // pages reach nothing but the host itself; no page may be framed.
+    std::string scripts = "'self' 'wasm-unsafe-eval'";
+    for (const std::string& s : account_page_scripts()) scripts += " " + hash(s);
+    scripts += " " + hash(viewer_script());
+    return "default-src 'none'; script-src " + scripts + "; style-src " + hash(kStylesheet) +
+           "; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+  }();
+  return policy;
 }
 
 HttpResponse response_for(const WebHost& host, Page page) {
@@ -170,16 +251,27 @@ HttpResponse response_for(const WebHost& host, Page page) {
                                   "max-age=63072000; includeSubDomains");
   }
   if (page.set_cookie) response.headers.emplace_back("Set-Cookie", std::move(*page.set_cookie));
+  response.headers.emplace_back("Content-Security-Policy", content_security_policy());
+  if (page.no_store) response.headers.emplace_back("Cache-Control", "no-store");
   response.body = std::move(page.body);
+  response.shared_body = std::move(page.shared_body);
   return response;
 }
 
 Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_requests) {
-  for (std::uint64_t served = 0; served < max_requests; ++served) {
+  std::atomic<std::uint64_t> taken{0};
+  return serve_requests(server, host, max_requests, taken);
+}
+
+Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_requests,
+                      std::atomic<std::uint64_t>& taken) {
+  while (taken.fetch_add(1) < max_requests) {
     Exchange* exchange = server.next();
     if (exchange == nullptr) return {};
     const HttpRequest& r = exchange->request;
-    Page page = host.handle_request(r.method, r.target, r.cookie, r.body);
+    Page page =
+        host.handle_request(r.method, r.target, r.cookie, r.body,
+                            accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site});
     server.answer(exchange, response_for(host, std::move(page)));
   }
   return {};
@@ -191,7 +283,18 @@ Status run(HttpServer& server, const std::string& root, std::uint64_t max_reques
   txq::platform::sweep_stale_temporaries(fs::path(root));
   txq::platform::sweep_stale_temporaries(accounts::AccountStore::for_root(fs::path(root)).dir());
   WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
-  return serve_requests(server, host, max_requests);
+  // A few requests in flight at once: a realm opened for the first time, or a slow page, holds
+  // one serving thread while the others answer the rest.
+  std::atomic<std::uint64_t> taken{0};
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < kServingThreads; ++i) {
+    helpers.emplace_back([&] { (void)serve_requests(server, host, max_requests, taken); });
+  }
+  Status served = serve_requests(server, host, max_requests, taken);
+  // The last count reached or the server stopped: the helpers' next() returns too.
+  if (taken.load() >= max_requests) server.stop();
+  for (std::thread& t : helpers) t.join();
+  return served;
 }
 
 }  // namespace tessal_server::web

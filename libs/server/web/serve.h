@@ -2,6 +2,7 @@
 // the loop that answers requests one at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,15 @@ struct WebOptions {
   std::string root;
   std::string listen = std::string(kDefaultListen);
   bool trust_proxy = false;
+  bool help = false;  // --help: the usage text, nothing served
 };
+
+// What `txq-web --help` prints.
+extern const std::string_view kWebUsage;
+
+// Why accounts.json leaves the account layer off or passes over part of it (it does not parse, or
+// names a member it does not know, as a typo would); none when it is absent or clean.
+std::vector<std::string> accounts_config_problems(const fs::path& root);
 
 // Reads the arguments after the program name; the root falls back to `env_root`
 // (TXQ_SERVE_ROOT).
@@ -35,9 +44,20 @@ Status run_web_main(const std::vector<std::string>& args,
 // serves until the server stops.
 Status serve_web(const std::string& root, const std::string& listen, bool trust_proxy);
 
-// Answers requests one after another until `max_requests` were answered or the server stops.
+// How many requests are answered at once.
+inline constexpr unsigned kServingThreads = 4;
+
+// Answers requests on kServingThreads threads until `max_requests` were taken or the server
+// stops.
 Status run(HttpServer& server, const std::string& root, std::uint64_t max_requests);
+// Answers requests on the calling thread until `max_requests` were taken (counted in `taken`,
+// shared between the threads that serve) or the server stops.
 Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_requests);
+Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_requests,
+                      std::atomic<std::uint64_t>& taken);
+
+// The Content-Security-Policy of every answer: the hashes of the pages' own scripts and stylesheet.
+const std::string& content_security_policy();
 
 // The HTTP response of a page: its status and body, and the headers in their fixed order.
 HttpResponse response_for(const WebHost& host, Page page);

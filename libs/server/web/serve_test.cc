@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <limits>
+#include <regex>
 #include <thread>
+
+#include "platform/testing/test_util.h"
+#include "server/web/testing/realm_writer.h"
 
 namespace tessal_server::web {
 namespace {
@@ -103,7 +110,10 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
     HttpResponse r = response_for(host, page);
     std::vector<std::string> names;
     for (const auto& h : r.headers) names.push_back(h.first);
-    EXPECT_EQ(names, c.names);
+    std::vector<std::string> expected = c.names;
+    expected.push_back("Content-Security-Policy");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(r.headers.back().second, content_security_policy());
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.headers[1].second, "nosniff");
     EXPECT_EQ(r.headers[2].second, "DENY");
@@ -117,7 +127,11 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
 // A server on a free loopback port, and a raw client that writes exactly the bytes a case needs.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server(kMaxConnections); }
+
+  // A fresh server in place of the one running, holding at most `max_connections` connections.
+  void start_server(unsigned max_connections) {
+    if (server_) server_->stop();
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -129,7 +143,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = ntohs(addr.sin_port);
     std::vector<UniqueFd> fds;
     fds.push_back(std::move(fd));
-    auto server = HttpServer::start(std::move(fds));
+    auto server = HttpServer::start(std::move(fds), max_connections);
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
   }
@@ -203,6 +217,32 @@ TEST_F(HttpServerTest, HandsOverMethodRawTargetFirstCookieAndCutBody) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nmade")) << reply;
 }
 
+// A body two readers could frame differently (nginx in front and this host) is refused before
+// the router sees anything, and the connection closed; plain framing goes through.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefused) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 7\r\n\r\nhello"},
+      {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n\r\nhello"},
+      {"a length and chunks",
+       "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunks and a length",
+       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : refused) {
+    UniqueFd c = connect_client();
+    send_all(c.get(), std::string("POST /account/logout HTTP/1.1\r\nHost: x\r\n") + rest);
+    const std::string reply = read_all(c.get());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << name << ": " << reply;
+    EXPECT_NE(reply.find("request refused: "), std::string::npos) << name;
+  }
+  UniqueFd c = connect_client();
+  send_all(c.get(),
+           "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close"
+           "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(serve_one().body, "hello") << "nothing refused reached the router before this";
+  EXPECT_TRUE(read_all(c.get()).ends_with("ok"));
+}
+
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   UniqueFd c = connect_client();
   send_all(c.get(),
@@ -245,6 +285,99 @@ TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
   stop = true;
   ::shutdown(slow.get(), SHUT_RDWR);
   trickle.join();
+}
+
+// Connections that hold the limit keep a further one from being served, never from being
+// answered later: once they end, a new client is served.
+TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
+  start_server(2);
+  // Every request that arrives is answered at once, until the last one.
+  std::thread serving([&] {
+    for (std::string target; target != "/fresh";) {
+      target = serve_one().target;
+      if (target.empty()) return;  // stopped
+    }
+  });
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect_client());
+    send_all(idle.back().get(), "GET /idle");  // an unfinished request line
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  UniqueFd over = connect_client();
+  send_all(over.get(), "GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Closed at once, or left waiting unaccepted: either way it is not answered meanwhile.
+  pollfd p{over.get(), POLLIN, 0};
+  if (::poll(&p, 1, 500) > 0) {
+    char buf[64];
+    EXPECT_LE(::recv(over.get(), buf, sizeof buf, 0), 0);
+  }
+  // Once they end, a new client is served; the library frees their room a moment after they
+  // close, and a connection that comes before that is closed like the one above.
+  idle.clear();
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !reply.ends_with("ok"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UniqueFd fresh = connect_client();
+    const std::string_view request = "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(fresh.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+      reply = read_all(fresh.get());
+    }
+  }
+  if (!reply.ends_with("ok")) server_->stop();
+  serving.join();
+  EXPECT_TRUE(reply.ends_with("ok")) << reply;
+}
+
+// What the process holds in memory now, in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), {});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+) kB")));
+  return m.empty() ? 0 : std::stol(m[1]);
+}
+
+// Readers that ask for a large file and never take the answer share its one copy: the host grows
+// by the file, not by its readers, and goes on answering others meanwhile.
+TEST_F(HttpServerTest, ReadersThatNeverReadShareOneCopyOfAFile) {
+  txq::platform::testing::ScratchDir scratch;
+  std::ofstream(scratch.path() / "authz.json") << R"({"open":true})";
+  std::ofstream(scratch.path() / "quota.json") << R"({"unlimited":true})";
+  const testing::Person ada{tessal_core::crypto::new_signing_key(), "Ada", "ada@example.org"};
+  testing::RealmWriter pub(scratch.path(), "repo-a", "realm-pub0000000000000",
+                           tessal_core::model::RealmKind::Public, "docs", ada);
+  std::string big(30 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  pub.change(ada, "big", {{"big.txt", big, pub.content(big)}});
+  std::thread serving([&] {
+    EXPECT_TRUE(
+        run(*server_, scratch.path().string(), std::numeric_limits<std::uint64_t>::max()).ok());
+  });
+  const std::string get_big =
+      "GET /repo/repo-a/realm/realm-pub0000000000000/file/big.txt HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  {
+    UniqueFd first = connect_client();
+    send_all(first.get(), get_big);
+    EXPECT_TRUE(read_all(first.get()).ends_with(big));
+  }
+  const long before = resident_kib();
+  std::vector<UniqueFd> readers;
+  for (int i = 0; i < 60; ++i) {
+    readers.push_back(connect_client());
+    send_all(readers.back().get(), get_big);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  UniqueFd index = connect_client();
+  send_all(index.get(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(read_all(index.get()).starts_with("HTTP/1.1 200 "));
+  // Sixty copies would be 1.8 GB; the sanitizers' own bookkeeping stays far below the bound.
+  const long grown = resident_kib() - before;
+  EXPECT_LT(grown, 200 * 1024) << before << " KiB before the readers, " << grown << " KiB more";
+  readers.clear();
+  server_->stop();
+  serving.join();
 }
 
 TEST_F(HttpServerTest, StopEndsTheLoopAndDropsWaitingRequests) {

@@ -137,6 +137,28 @@ function render(o) {
   }
 }
 
+// The record lines fetched so far (signed ciphertext, never a key or plaintext) and their length
+// in bytes: the next unlock asks only for the lines after them. A held part that did not open is
+// fetched whole again.
+let held = '';
+let heldBytes = 0;
+let verifiedBytes = 0;
+async function fetchRecords() {
+  if (heldBytes !== verifiedBytes) { held = ''; heldBytes = 0; }
+  const base = viewer.dataset.records;
+  let response = await fetch(base + '?from=' + heldBytes);
+  if (response.status === 416) {
+    held = '';
+    heldBytes = 0;
+    response = await fetch(base + '?from=0');
+  }
+  if (!response.ok) throw new Error('request failed: ' + response.status);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  held += new TextDecoder('utf-8').decode(bytes);
+  heldBytes += bytes.length;
+  return held;
+}
+
 async function open(secret) {
   if (secret_public_key(secret) !== device.public_key) {
     say('unwrapped key does not match the enrolled device');
@@ -148,11 +170,10 @@ async function open(secret) {
     say('that grant is for a different realm');
     return;
   }
-  const response = await fetch(viewer.dataset.records);
-  if (!response.ok) throw new Error('request failed: ' + response.status);
-  const records = await response.text();
+  const records = await fetchRecords();
   if (view !== null) { view.free(); view = null; }
   view = new RealmView(records, entry, viewer.dataset.manifest || '');
+  verifiedBytes = heldBytes;
   render(JSON.parse(view.overview()));
   say('');
 }
@@ -229,5 +250,7 @@ std::string viewer_block(std::string_view repo_id, std::string_view realm_id,
   out += kViewerScript;
   return out;
 }
+
+std::string_view viewer_script() { return script_text(kViewerScript); }
 
 }  // namespace tessal_server::web

@@ -1,8 +1,19 @@
 #include "server/web/web_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <unordered_set>
+#include <variant>
+
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "platform/fd.h"
+#include "platform/os_error.h"
 #include "server/accounts/routes.h"
 #include "server/web/account_page.h"
 #include "server/web/assets.h"
@@ -43,7 +54,51 @@ std::string authority_cell(const std::optional<model::ReviewAuthorityAudit>& aud
   }
 }
 
+// The push log without an unfinished last entry: a push appends its entry after its records, and
+// until the line is whole it is left out rather than failing every page that shows the log.
+Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const ServerRoot& root,
+                                                             std::string_view repo_id,
+                                                             std::string_view realm_id) {
+  auto entries = root.log_entries(repo_id, realm_id);
+  if (entries.ok()) return entries;
+  auto text = root.files().read(root.realm_dir(repo_id, realm_id) / "log.jsonl");
+  if (!text.ok() || text->empty() || text->back() == '\n') return entries;
+  std::vector<tessal_sync::LogEntry> whole;
+  std::string_view rest = std::string_view(*text).substr(0, text->rfind('\n') + 1);
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(line.size() + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (json::trim_white_space(line).empty()) continue;
+    auto entry = json::from_str<tessal_sync::LogEntry>(line);
+    if (!entry.ok()) return entries;  // damaged before its end: the log's own error
+    whole.push_back(std::move(*entry));
+  }
+  return whole;
+}
+
 }  // namespace
+
+std::optional<ContentCache::Entry> ContentCache::find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void ContentCache::store(const std::string& key, Entry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index_.contains(key) || entry.bytes->size() > kBudget) return;
+  held_ += entry.bytes->size();
+  order_.emplace_front(key, std::move(entry));
+  index_.emplace(key, order_.begin());
+  while (held_ > kBudget) {
+    held_ -= order_.back().second.bytes->size();
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
 
 Page error_page(const Error& error) {
   std::string body = "error: " + error.message();
@@ -67,8 +122,12 @@ std::vector<std::string> path_segments(std::string_view url) {
 bool WebHost::sends_hsts() const { return accounts_ && accounts_->https(); }
 
 Page WebHost::handle_request(std::string_view method, std::string_view url,
-                             const std::optional<std::string>& cookie, std::string_view body) {
-  auto page = route(method, path_segments(url), cookie, body);
+                             const std::optional<std::string>& cookie, std::string_view body,
+                             const accounts::RequestSource& source) {
+  if (method == "HEAD") method = "GET";
+  const std::size_t mark = url.find('?');
+  const std::string_view query = mark == std::string_view::npos ? "" : url.substr(mark + 1);
+  auto page = route(method, path_segments(url), query, cookie, body, source);
   if (!page.ok()) return error_page(page.error());
   return std::move(*page);
 }
@@ -101,24 +160,101 @@ std::shared_ptr<const accounts::AttributionCache::Names> WebHost::attribution() 
 }
 
 Result<Page> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
-                                    const std::optional<std::string>& cookie,
-                                    std::string_view body) {
+                                    const std::optional<std::string>& cookie, std::string_view body,
+                                    const accounts::RequestSource& source) {
   accounts::AccountReply reply =
-      TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body));
-  if (reply.account_page) return Page::html("Account", account_page_body(reply.page_account));
-  return Page{reply.status, reply.content_type, std::move(reply.body), std::move(reply.set_cookie)};
+      TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body, source));
+  Page page = reply.account_page ? Page::html("Account", account_page_body(reply.page_account))
+                                 : Page{reply.status, reply.content_type, std::move(reply.body),
+                                        std::move(reply.set_cookie)};
+  // Account answers name the signed-in account and its keys: no cache keeps them.
+  page.no_store = true;
+  return page;
+}
+
+namespace {
+
+// What tells one state of a file from another: a rewrite in place changes the length or the
+// change time, a replacement the inode.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The stamp of a file, or errno.
+std::variant<FileStamp, int> file_stamp(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return FileStamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Why authz.json settles nothing for readers, or nothing when it decides. Every state in which the
+// sync server refuses to serve (missing, unreadable, invalid, gating nothing) closes the gate here.
+std::string gate_closed_because(const ServerRoot& root, Authz& out) {
+  const fs::path path = root.root() / "authz.json";
+  auto before = file_stamp(path);
+  if (const int* err = std::get_if<int>(&before)) {
+    if (*err == ENOENT) return "there is no authz.json in the server root";
+    return "authz.json cannot be examined: " + txq::platform::errno_text(*err);
+  }
+  // Reading a FIFO or a directory would block or fail: only a regular file is read.
+  if (!S_ISREG(std::get<FileStamp>(before).mode)) return "authz.json is not a regular file";
+  auto authz = root.authz();
+  if (!authz.ok()) {
+    std::string why = "authz.json cannot be read or parsed: " + authz.error().message();
+    for (const std::string& cause : authz.error().causes()) why += ": " + cause;
+    return why;
+  }
+  auto after = file_stamp(path);
+  if (!std::holds_alternative<FileStamp>(after) ||
+      std::get<FileStamp>(after) != std::get<FileStamp>(before) || !*authz) {
+    return "authz.json changed while it was read";
+  }
+  if (!(*authz)->open && (*authz)->push.empty() && (*authz)->read.empty()) {
+    return "authz.json gates nothing (no push or read entries and no \"open\": true)";
+  }
+  out = std::move(**authz);
+  return {};
+}
+
+}  // namespace
+
+ReadGate WebHost::read_gate() const {
+  ReadGate gate;
+  gate.closed_because = gate_closed_because(root_, gate.authz);
+  std::lock_guard<std::mutex> lock(gate_note_mutex_);
+  if (gate.closed_because != gate_note_) {
+    gate_note_ = gate.closed_because;
+    std::string line = gate.closed()
+                           ? "txq-web: every private realm is hidden: " + gate.closed_because +
+                                 ". The sync server refuses to serve in this state; fix "
+                                 "authz.json.\n"
+                           : "txq-web: authz.json decides again who reads private realms.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return gate;
 }
 
 bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
-                            const std::vector<std::string>& viewer_keys) const {
+                            const std::vector<std::string>& viewer_keys,
+                            const ReadGate& gate) const {
   auto intro = root_.read_realm_intro(repo_id, realm_id);
   if (!intro.ok()) return false;
   if (intro->kind == model::RealmKind::Public) return true;
-  auto gating = root_.read_gating_active();
-  if (!gating.ok() || !*gating) return true;
+  if (gate.closed()) return false;
+  if (authz_allows_read(gate.authz, realm_id, std::nullopt)) return true;
   for (const std::string& key : viewer_keys) {
-    auto allowed = root_.read_allowed(intro->kind, realm_id, key);
-    if (allowed.ok() && *allowed) return true;
+    if (authz_allows_read(gate.authz, realm_id, key)) return true;
   }
   return false;
 }
@@ -128,6 +264,7 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
       TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
   auto key = std::pair(std::string(repo_id), std::string(realm_id));
   if (info) {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
     auto it = counts_.find(key);
     if (it != counts_.end() && it->second.len == info->len &&
         it->second.mtime_nanos == info->mtime_nanos) {
@@ -136,21 +273,41 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
   }
   // The stamp was taken before the ids are read: a push that lands meanwhile leaves an older
   // stamp, and the next page counts again.
-  std::uint64_t count = TRY(root_.sorted_ids(repo_id, realm_id)).size();
-  if (info)
+  std::uint64_t count = 0;
+  if (auto ids = root_.sorted_ids(repo_id, realm_id); ids.ok()) {
+    count = ids->size();
+  } else {
+    // The index refuses a segment whose last line is still being appended: the whole lines are
+    // counted here, and anything else that does not parse is the page's error.
+    const std::uint64_t len = info ? info->len : 0;
+    auto lines = root_.record_lines_with_offsets(repo_id, realm_id);
+    if (!lines.ok()) return std::move(ids).error();
+    std::unordered_set<std::string> seen;
+    for (const RecordLine& line : *lines) {
+      if (line.offset >= len || torn_tail(line.line, line.offset, len)) break;
+      auto record = model::parse_segment_line(line.line);
+      if (!record.ok()) return std::move(ids).error();
+      seen.insert(std::string(record->id()));
+    }
+    count = seen.size();
+  }
+  if (info) {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
     counts_.insert_or_assign(std::move(key), CountEntry{info->len, info->mtime_nanos, count});
+  }
   return count;
 }
 
 Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
-                            const std::optional<std::string>& cookie, std::string_view body) {
+                            std::string_view query, const std::optional<std::string>& cookie,
+                            std::string_view body, const accounts::RequestSource& source) {
   const std::size_t n = segments.size();
   if (n > 0 && segments[0] == "account") {
-    return account_route(method, std::span(segments).subspan(1), cookie, body);
+    return account_route(method, std::span(segments).subspan(1), cookie, body, source);
   }
   if (method != "GET") return Page::not_found("no such page");
   const std::vector<std::string> keys = viewer_keys(method, cookie);
-  if (n == 0) return index_page(keys);
+  if (n == 0) return index_page(keys, read_gate());
   if (n == 2 && segments[0] == ".well-known" && segments[1] == "tessal-remote-key") {
     return well_known_page();
   }
@@ -164,7 +321,7 @@ Result<Page> WebHost::route(std::string_view method, const std::vector<std::stri
     return Page::not_found("no such page");
   }
   const std::string& repo = segments[1];
-  if (n == 2) return repo_page(repo, keys);
+  if (n == 2) return repo_page(repo, keys, read_gate());
   if (n < 4 || segments[2] != "realm" || !valid_id(segments[3], "realm-")) {
     return Page::not_found("no such page");
   }
@@ -188,20 +345,34 @@ Result<Page> WebHost::route(std::string_view method, const std::vector<std::stri
     return Page::not_found("no such page");
   }
   auto dir = root_.files().stat(root_.realm_dir(repo, realm));
-  if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir() || !realm_visible(repo, realm, keys)) {
+  if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir() ||
+      !realm_visible(repo, realm, keys, read_gate())) {
     return Page::not_found("no such realm");
   }
   switch (which) {
-    case Route::kRealm:
-      return realm_page(repo, realm);
+    case Route::kRealm: {
+      auto number = query_number(query, "page");
+      if (!number.ok() || (*number && **number == 0)) {
+        return Page{400, kPlainText, "page must be a page number from 1", {}};
+      }
+      return realm_page(repo, realm, number->value_or(1));
+    }
     case Route::kTree:
       return tree_page(repo, realm);
     case Route::kLog:
       return log_page(repo, realm);
     case Route::kLogJson:
       return log_json(repo, realm);
-    case Route::kRecords:
-      return records_page(repo, realm);
+    case Route::kRecords: {
+      auto from = query_number(query, "from");
+      if (!from.ok()) {
+        return Page{400,
+                    kPlainText,
+                    "from must be a byte offset: the length of the record lines held already",
+                    {}};
+      }
+      return *from ? records_after(repo, realm, **from) : records_page(repo, realm);
+    }
     case Route::kChange:
       return change_page(repo, realm, segments[5]);
     case Route::kFile: {
@@ -212,14 +383,15 @@ Result<Page> WebHost::route(std::string_view method, const std::vector<std::stri
   return Page::not_found("no such page");
 }
 
-Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys) {
+Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys,
+                                 const ReadGate& gate) {
   std::string body = "<h1>Repositories</h1>";
   if (accounts_) body += "<p><a href=\"/account\">account</a></p>";
   body += "<table><tr><th>Repository</th><th>Realms</th></tr>";
   for (const std::string& repo : TRY(root_.repo_ids())) {
     std::size_t visible = 0;
     for (const std::string& realm : TRY(root_.realm_ids(repo))) {
-      if (realm_visible(repo, realm, viewer_keys)) ++visible;
+      if (realm_visible(repo, realm, viewer_keys, gate)) ++visible;
     }
     const std::string id = escape(repo);
     body += "<tr><td><a href=\"/repo/" + id + "\"><code>" + id + "</code></a></td><td>" +
@@ -230,14 +402,14 @@ Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys) {
 }
 
 Result<Page> WebHost::repo_page(const std::string& repo_id,
-                                const std::vector<std::string>& viewer_keys) {
+                                const std::vector<std::string>& viewer_keys, const ReadGate& gate) {
   if (!root_.repo_exists(repo_id)) return Page::not_found("no such repository");
   const std::string repo = escape(repo_id);
   std::string body = "<h1><code>" + repo +
                      "</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
                      "</tr>";
   for (const std::string& realm_id : TRY(root_.realm_ids(repo_id))) {
-    if (!realm_visible(repo_id, realm_id, viewer_keys)) continue;
+    if (!realm_visible(repo_id, realm_id, viewer_keys, gate)) continue;
     tessal_sync::RealmIntro intro = TRY(root_.read_realm_intro(repo_id, realm_id));
     const std::uint64_t count = TRY(record_count(repo_id, realm_id));
     const bool is_public = intro.kind == model::RealmKind::Public;
@@ -253,23 +425,32 @@ Result<Page> WebHost::repo_page(const std::string& repo_id,
   return Page::html(repo_id, body);
 }
 
-Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id,
+                                 std::uint64_t page_number) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   const auto names = attribution();
   const std::string repo = escape(repo_id);
   const std::string realm_e = escape(realm_id);
   const std::string base = "/repo/" + repo + "/realm/" + realm_e;
+  // Newest first, a page at a time: the page costs its rows, not the realm's history.
+  const std::size_t total = realm->changes.size();
+  const std::uint64_t skip = (page_number - 1) * kChangesPerPage;
+  if (page_number > 1 && (page_number - 1 > total / kChangesPerPage || skip >= total)) {
+    return Page::not_found("no such page of changes");
+  }
+  const std::size_t shown = std::min<std::size_t>(kChangesPerPage, total - skip);
   std::string body;
-  body.reserve(256 * realm->changes.size() + 1024);
+  body.reserve(256 * shown + 1024);
   body += "<h1>" + escape(realm->name) +
           " <span class=\"kind\">public</span></h1><p><a href=\"/repo/" + repo +
           "\">repository</a> \u00b7 <a href=\"" + base + "/tree\">files</a> \u00b7 <a href=\"" +
           base +
           "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th>"
           "<th>Message</th><th>Author</th><th>Date</th></tr>";
-  for (auto it = realm->changes.rbegin(); it != realm->changes.rend(); ++it) {
-    const std::string id = escape(it->id);
+  const auto first = realm->changes.rbegin() + static_cast<std::ptrdiff_t>(skip);
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
+    const std::string id = encode_path_component(it->id);
     body += "<tr><td><a href=\"";
     body += base;
     body += "/change/";
@@ -286,7 +467,23 @@ Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& 
     body += "</td></tr>";
   }
   body += "</table>";
-  if (!realm->reviews.empty()) {
+  const bool newer = page_number > 1;
+  const bool older = skip + shown < total;
+  if (newer || older) {
+    body += "<p>";
+    if (newer) {
+      body +=
+          "<a href=\"" + base + "?page=" + std::to_string(page_number - 1) + "\">newer changes</a>";
+    }
+    if (newer && older) body += " \u00b7 ";
+    if (older) {
+      body +=
+          "<a href=\"" + base + "?page=" + std::to_string(page_number + 1) + "\">older changes</a>";
+    }
+    body += "</p>";
+  }
+  // The review records follow the newest changes only.
+  if (!newer && !realm->reviews.empty()) {
     body +=
         "<h2>Review records</h2><table><tr><th>Kind</th><th>Author</th><th>Authority</th>"
         "<th>Date</th></tr>";
@@ -302,7 +499,7 @@ Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& 
 
 Result<Page> WebHost::private_realm_page(const std::string& repo_id, const std::string& realm_id) {
   const std::uint64_t count = TRY(record_count(repo_id, realm_id));
-  const std::size_t pushes = TRY(root_.log_entries(repo_id, realm_id)).size();
+  const std::size_t pushes = TRY(whole_log_entries(root_, repo_id, realm_id)).size();
   const std::string repo = escape(repo_id);
   std::string body = "<h1><code>" + escape(short_id(realm_id)) +
                      "</code> <span class=\"kind\">private</span></h1><p><a href=\"/repo/" + repo +
@@ -337,16 +534,17 @@ Result<Page> WebHost::change_page(const std::string& repo_id, const std::string&
                      date(change.plaintext.recorded_at) + "</p>";
   if (change.plaintext.parents) {
     for (const std::string& parent : *change.plaintext.parents) {
-      body += "<p class=\"muted\">parent <a href=\"" + base + "/change/" + escape(parent) +
-              "\"><code>" + escape(short_id(parent)) + "</code></a></p>";
+      body += "<p class=\"muted\">parent <a href=\"" + base + "/change/" +
+              encode_path_component(parent) + "\"><code>" + escape(short_id(parent)) +
+              "</code></a></p>";
     }
   }
   body += "<h2>Operations</h2><table><tr><th>Op</th><th>Path</th><th>Bytes</th></tr>";
   for (const model::ChangeOp& op : change.plaintext.ops) {
     if (const auto* put = std::get_if<model::PutFile>(&op)) {
-      const std::string path = escape(put->path);
       body += "<tr><td><span class=\"kind\">put</span></td><td><a href=\"" + base + "/file/" +
-              path + "\">" + path + "</a></td><td>" + std::to_string(put->byte_len) + "</td></tr>";
+              encode_path(put->path) + "\">" + escape(put->path) + "</a></td><td>" +
+              std::to_string(put->byte_len) + "</td></tr>";
     } else {
       body += "<tr><td><span class=\"kind\">delete</span></td><td>" +
               escape(std::get<model::DeleteFile>(op).path) + "</td><td></td></tr>";
@@ -365,11 +563,10 @@ Result<Page> WebHost::tree_page(const std::string& repo_id, const std::string& r
                      "\">realm</a></p><table><tr><th>Path</th><th>Size</th><th>Last change</th>"
                      "</tr>";
   for (const auto& [path, file] : realm->files) {
-    const std::string p = escape(path);
-    body += "<tr><td><a href=\"" + base + "/file/" + p + "\">" + p + "</a>" +
-            (file.executable ? " <span class=\"kind\">exec</span>" : "") +
+    body += "<tr><td><a href=\"" + base + "/file/" + encode_path(path) + "\">" + escape(path) +
+            "</a>" + (file.executable ? " <span class=\"kind\">exec</span>" : "") +
             "</td><td class=\"muted\">" + std::to_string(file.byte_len) + "</td><td><a href=\"" +
-            base + "/change/" + escape(file.change_id) + "\"><code>" +
+            base + "/change/" + encode_path_component(file.change_id) + "\"><code>" +
             escape(short_id(file.change_id)) + "</code></a></td></tr>";
   }
   body += "</table>";
@@ -391,21 +588,29 @@ Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& r
                     "-byte inline-preview limit; clone the realm to read it",
                 {}};
   }
-  auto record = TRY(realm->content_record(file.content_id));
-  if (!record) return Error("content record missing");
-  tessal_core::crypto::Bytes bytes = TRY(realm->content_bytes(*record, kInlinePreviewLimit));
-  // A content record carries no signature of its own: the bytes are shown only when they are the
-  // ones the signed change describes.
-  if (tessal_core::crypto::blake3_hex(bytes) != file.plaintext_blake3) {
-    return Error("content hash mismatch for " + path);
+  const std::string key =
+      realm->segment_path.native() + '\n' + file.content_id + '\n' + file.plaintext_blake3;
+  std::optional<ContentCache::Entry> entry = contents_.find(key);
+  if (!entry) {
+    auto record = TRY(realm->content_record(file.content_id));
+    if (!record) return Error("content record missing");
+    tessal_core::crypto::Bytes bytes = TRY(realm->content_bytes(*record, kInlinePreviewLimit));
+    // A content record carries no signature of its own: the bytes are shown only when they are
+    // the ones the signed change describes.
+    if (tessal_core::crypto::blake3_hex(bytes) != file.plaintext_blake3) {
+      return Error("content hash mismatch for " + path);
+    }
+    auto body = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+    entry = ContentCache::Entry{body, json::is_valid_utf8(*body)};
+    contents_.store(key, *entry);
   }
-  std::string body(bytes.begin(), bytes.end());
-  const bool text = json::is_valid_utf8(body);
-  return Page{200, text ? kPlainText : kOctetStream, std::move(body), {}};
+  Page page{200, entry->text ? kPlainText : kOctetStream, {}, {}};
+  page.shared_body = std::move(entry->bytes);
+  return page;
 }
 
 Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
-  std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
+  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(root_, repo_id, realm_id));
   const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
   const auto names = attribution();
   const std::string repo = escape(repo_id);
@@ -430,7 +635,7 @@ Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& re
 }
 
 Result<Page> WebHost::log_json(const std::string& repo_id, const std::string& realm_id) {
-  std::vector<tessal_sync::LogEntry> entries = TRY(root_.log_entries(repo_id, realm_id));
+  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(root_, repo_id, realm_id));
   json::Value out = json::Value::object();
   out.push("repo_id", repo_id);
   out.push("realm_id", realm_id);
@@ -442,13 +647,68 @@ Result<Page> WebHost::log_json(const std::string& repo_id, const std::string& re
 }
 
 Result<Page> WebHost::records_page(const std::string& repo_id, const std::string& realm_id) {
+  std::optional<FileInfo> info =
+      TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
+  const std::uint64_t len = info ? info->len : 0;
   std::string body;
   for (const RecordLine& line : TRY(root_.record_lines_with_offsets(repo_id, realm_id))) {
+    if (line.offset >= len || torn_tail(line.line, line.offset, len)) break;
     body += line.line;
     body += '\n';
   }
   if (body.empty()) body = "\n";
   return Page{200, kPlainText, std::move(body), {}};
+}
+
+Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name) {
+  std::optional<std::uint64_t> found;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (!pair.starts_with(name) || pair.substr(name.size(), 1) != "=") continue;
+    std::string_view digits = pair.substr(name.size() + 1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return Error(std::string(name) + " is not a decimal number");
+    }
+    found = value;
+  }
+  return found;
+}
+
+Result<Page> WebHost::records_after(const std::string& repo_id, const std::string& realm_id,
+                                    std::uint64_t from) {
+  const fs::path path = root_.realm_segment_path(repo_id, realm_id);
+  txq::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return txq::platform::file_error(txq::platform::FileOp::kStat, path, errno);
+  }
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  // The lines held end at `from` only when a line of the file ends there: a file that is shorter
+  // or was rewritten since is fetched whole again.
+  std::string tail;
+  if (from == 0) {
+    // Read from the start, as if a line had ended just before it.
+    tail = "\n" + TRY(txq::platform::read_exact_at(fd.get(), 0, len)
+                          .context("failed to read " + path.native()));
+  } else if (from <= len) {
+    tail = TRY(txq::platform::read_exact_at(fd.get(), from - 1, len - from + 1)
+                   .context("failed to read " + path.native()));
+  }
+  if (tail.empty() || tail.front() != '\n') {
+    return Page{416,
+                kPlainText,
+                "this realm's record file has no line ending at byte " + std::to_string(from) +
+                    ": fetch the records whole",
+                {}};
+  }
+  // Only whole lines: a push still appending leaves its last line for the next fetch.
+  tail.erase(tail.rfind('\n') + 1);
+  tail.erase(0, 1);
+  return Page{200, kPlainText, std::move(tail), {}};
 }
 
 Page WebHost::well_known_page() const {

@@ -3,6 +3,7 @@
 // account store, and takes none of the sync server's locks.
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,15 +11,49 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/accounts/routes.h"
 #include "server/accounts/web_accounts.h"
 #include "server/root/server_root.h"
 #include "server/web/page.h"
 #include "server/web/public_realm.h"
 
 namespace tessal_server::web {
+
+// Rows of a realm's changes on one page of it.
+inline constexpr std::size_t kChangesPerPage = 100;
+
+// What authz.json says about non-public realms at one moment, read once per request.
+struct ReadGate {
+  // Why every non-public realm is hidden whatever the reader holds: the file is missing, cannot be
+  // read, does not parse, changed while it was read, or settles nothing. Empty when it decides.
+  std::string closed_because;
+  Authz authz;
+  bool closed() const { return !closed_because.empty(); }
+};
+
+// Files' bytes as their pages last served them, least recently used first out once they hold
+// more than the budget. An answer still being sent keeps its bytes alive on its own.
+class ContentCache {
+ public:
+  struct Entry {
+    std::shared_ptr<const std::string> bytes;
+    bool text = false;  // valid UTF-8
+  };
+  static constexpr std::uint64_t kBudget = 64ull << 20;
+
+  std::optional<Entry> find(const std::string& key);
+  void store(const std::string& key, Entry entry);
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, Entry>> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Entry>>::iterator> index_;
+  std::uint64_t held_ = 0;
+};
 
 class WebHost {
  public:
@@ -35,14 +70,26 @@ class WebHost {
   static std::optional<std::string> session_token(const std::optional<std::string>& cookie);
 
   // The page for one request. A handler's failure becomes the 500 page with the error's messages.
+  // HEAD is answered as GET (the HTTP side sends no body); `source` is what the request's headers
+  // say about its origin, which every call that changes an account must show.
   Page handle_request(std::string_view method, std::string_view url,
-                      const std::optional<std::string>& cookie, std::string_view body);
+                      const std::optional<std::string>& cookie, std::string_view body,
+                      const accounts::RequestSource& source = {});
 
   // Whether a realm may be shown to a reader holding `viewer_keys`: never when its realm.json
-  // cannot be read; always when it is public, or when read gating is off or undecidable;
-  // otherwise when one of the keys may read it.
+  // cannot be read; always when it is public; never when the gate is closed; otherwise when
+  // authz.json names no reader or one of the keys may read it.
   bool realm_visible(std::string_view repo_id, std::string_view realm_id,
-                     const std::vector<std::string>& viewer_keys) const;
+                     const std::vector<std::string>& viewer_keys) const {
+    return realm_visible(repo_id, realm_id, viewer_keys, read_gate());
+  }
+  bool realm_visible(std::string_view repo_id, std::string_view realm_id,
+                     const std::vector<std::string>& viewer_keys, const ReadGate& gate) const;
+
+  // authz.json as it stands, read between two looks at its stamp: a file rewritten in place while
+  // it is read counts as closed, never as open. A change of state (closed and why, or deciding
+  // again) is said once on standard error.
+  ReadGate read_gate() const;
 
   // The opened public realm, null when the realm is not public.
   Result<std::shared_ptr<const PublicRealm>> open_public_realm(std::string_view repo_id,
@@ -53,10 +100,12 @@ class WebHost {
 
  private:
   Result<Page> route(std::string_view method, const std::vector<std::string>& segments,
-                     const std::optional<std::string>& cookie, std::string_view body);
+                     std::string_view query, const std::optional<std::string>& cookie,
+                     std::string_view body, const accounts::RequestSource& source);
   // Everything under /account: the account layer's own route table, its replies as pages.
   Result<Page> account_route(std::string_view method, std::span<const std::string> segments,
-                             const std::optional<std::string>& cookie, std::string_view body);
+                             const std::optional<std::string>& cookie, std::string_view body,
+                             const accounts::RequestSource& source);
   // The verify keys linked to the signed-in account; none without an account layer.
   std::vector<std::string> viewer_keys(std::string_view method,
                                        const std::optional<std::string>& cookie) const;
@@ -65,9 +114,12 @@ class WebHost {
   // The number of distinct record ids of a realm, kept while its record file is unchanged.
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id);
 
-  Result<Page> index_page(const std::vector<std::string>& viewer_keys);
-  Result<Page> repo_page(const std::string& repo_id, const std::vector<std::string>& viewer_keys);
-  Result<Page> realm_page(const std::string& repo_id, const std::string& realm_id);
+  Result<Page> index_page(const std::vector<std::string>& viewer_keys, const ReadGate& gate);
+  Result<Page> repo_page(const std::string& repo_id, const std::vector<std::string>& viewer_keys,
+                         const ReadGate& gate);
+  // One page of the realm's changes, newest first, `page_number` counted from 1.
+  Result<Page> realm_page(const std::string& repo_id, const std::string& realm_id,
+                          std::uint64_t page_number);
   Result<Page> private_realm_page(const std::string& repo_id, const std::string& realm_id);
   Result<Page> change_page(const std::string& repo_id, const std::string& realm_id,
                            const std::string& change_id);
@@ -77,16 +129,25 @@ class WebHost {
   Result<Page> log_page(const std::string& repo_id, const std::string& realm_id);
   Result<Page> log_json(const std::string& repo_id, const std::string& realm_id);
   Result<Page> records_page(const std::string& repo_id, const std::string& realm_id);
+  // The record file's bytes after its first `from`, up to its last line end, for a reader that
+  // holds those already; 416 when no line ends there (the file is shorter or was rewritten).
+  Result<Page> records_after(const std::string& repo_id, const std::string& realm_id,
+                             std::uint64_t from);
   Page well_known_page() const;
 
   ServerRoot root_;
   std::unique_ptr<accounts::WebAccounts> accounts_;
+  // The gate's state last said on standard error ("" while authz.json decides).
+  mutable std::mutex gate_note_mutex_;
+  mutable std::string gate_note_;
   RealmCache realms_;
+  ContentCache contents_;
   struct CountEntry {
     std::uint64_t len = 0;
     unsigned __int128 mtime_nanos = 0;
     std::uint64_t count = 0;
   };
+  std::mutex counts_mutex_;
   std::map<std::pair<std::string, std::string>, CountEntry> counts_;
 };
 
@@ -96,5 +157,9 @@ Page error_page(const Error& error);
 // The URL's path (up to the first "?") cut at "/", empty segments dropped, each segment
 // percent-decoded on its own.
 std::vector<std::string> path_segments(std::string_view url);
+
+// The number a query's parameter `name` holds (the last one when it is given more than once),
+// none without one; an error when it is not a decimal number.
+Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name);
 
 }  // namespace tessal_server::web

@@ -1,8 +1,16 @@
 #include "server/web/web_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "platform/testing/test_util.h"
 #include "server/web/testing/realm_writer.h"
@@ -51,7 +59,12 @@ class WebHostTest : public ::testing::Test {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(root() / name, std::ios::binary | std::ios::trunc) << text;
   }
-  Page get(const std::string& url) { return host_.handle_request("GET", url, {}, ""); }
+  // The page with a shared body (a file's bytes) read into its own.
+  Page get(const std::string& url) {
+    Page page = host_.handle_request("GET", url, {}, "");
+    if (page.shared_body) page.body = *page.shared_body;
+    return page;
+  }
   std::string base() const { return std::string("/repo/") + kRepo + "/realm/" + kPub; }
 
   txq::platform::testing::ScratchDir scratch_;
@@ -133,7 +146,7 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   EXPECT_EQ(get(b + "/change/" + merge_).body, html("merge", change_body));
   std::string first_page = get(b + "/change/" + first_).body;
   EXPECT_NE(first_page.find("<tr><td><span class=\"kind\">put</span></td><td><a href=\"" + b +
-                            "/file/a/b&lt;i&gt;.sh\">a/b&lt;i&gt;.sh</a></td><td>6</td></tr>"),
+                            "/file/a/b%3Ci%3E.sh\">a/b&lt;i&gt;.sh</a></td><td>6</td></tr>"),
             std::string::npos)
       << first_page;
   EXPECT_EQ(first_page.find("parent"), std::string::npos);
@@ -326,6 +339,296 @@ TEST_F(WebHostTest, ReadGatingHidesPrivateRealms) {
   EXPECT_EQ(get(base()).status, 200);
 }
 
+// Every state of authz.json in which the sync server refuses to serve hides the private realm
+// from everyone; a file that decides opens it as it says. Each change of state is said once.
+TEST_F(WebHostTest, AuthzThatDoesNotDecideHidesPrivateRealms) {
+  const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool visible;
+  };
+  auto text = [&](std::string t) { return [this, t] { write("authz.json", t); }; };
+  const Case cases[] = {
+      {"open", text(R"({"open":true})"), true},
+      {"truncated", text(R"({"read":{"*":["some)"), false},
+      {"empty", text(""), false},
+      {"gating off by an empty read map", text(R"({"push":{"*":["k"]},"read":{}})"), true},
+      {"missing", [&] { fs::remove(root() / "authz.json"); }, false},
+      {"open again", text(R"({"open":true})"), true},
+      {"a directory",
+       [&] {
+         fs::remove(root() / "authz.json");
+         fs::create_directory(root() / "authz.json");
+       },
+       false},
+      {"back to a file",
+       [&] {
+         fs::remove(root() / "authz.json");
+         write("authz.json", R"({"open":true})");
+       },
+       true},
+      {"a list where readers go", text(R"({"read":{"*":"someone"}})"), false},
+      {"a misspelt member, gating nothing", text(R"({"raed":{"*":["someone"]}})"), false},
+      {"open is not a boolean", text(R"({"open":"yes"})"), false},
+      {"readers named", text(R"({"read":{"*":["someone"]}})"), false},
+  };
+  bool was_closed = false;
+  for (const Case& c : cases) {
+    c.make();
+    ::testing::internal::CaptureStderr();
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(get(p).status, c.visible ? 200 : 404) << c.name;
+      EXPECT_EQ(get(p + "/records").status, c.visible ? 200 : 404) << c.name;
+      EXPECT_NE(get("/").body.find(c.visible ? "<td>2</td>" : "<td>1</td>"), std::string::npos)
+          << c.name;
+      EXPECT_EQ(get("/repo/repo-a").body.find("realm-priv") != std::string::npos, c.visible)
+          << c.name;
+      EXPECT_EQ(get(base()).status, 200) << c.name;
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const bool closed = !c.visible && std::string_view(c.name) != "readers named";
+    // One line when the state changed, none when it stayed.
+    const std::size_t lines = std::count(said.begin(), said.end(), '\n');
+    EXPECT_EQ(lines, closed || was_closed ? 1u : 0u) << c.name << ": " << said;
+    if (closed) {
+      EXPECT_NE(said.find("every private realm is hidden"), std::string::npos) << said;
+    }
+    was_closed = closed;
+  }
+}
+
+// An operator rewriting a gating authz.json in place (truncate, then write) while anonymous
+// readers poll: no poll ever sees the private realm, whatever moment it reads the file at.
+TEST_F(WebHostTest, AuthzRewrittenInPlaceNeverOpensThePrivateRealm) {
+  const std::string gated[] = {R"({"read":{"*":["someone"]}})",
+                               R"({"read":{"realm-x":["other"]},"push":{"*":["k"]}})"};
+  write("authz.json", gated[0]);
+  const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const fs::path path = root() / "authz.json";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string& t = gated[i % 2];
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      const std::size_t half = t.size() / 2;
+      ASSERT_EQ(::write(fd, t.data(), half), static_cast<ssize_t>(half));
+      ASSERT_EQ(::write(fd, t.data() + half, t.size() - half),
+                static_cast<ssize_t>(t.size() - half));
+      ::close(fd);
+    }
+    done = true;
+  });
+  ::testing::internal::CaptureStderr();
+  int polls = 0;
+  int opened = 0;
+  while (!done) {
+    const char* const urls[] = {"", "/records", "/log.json"};
+    opened += get(p + urls[polls % 3]).status == 200;
+    opened += get("/").body.find("<td>2</td>") != std::string::npos;
+    ++polls;
+  }
+  writer.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(opened, 0) << "of " << polls << " polls";
+  EXPECT_GT(polls, 0);
+}
+
+// Every file link of the tree and change pages leads, through the router, to that very file: names
+// with characters a URL gives a meaning to ("#", "?", "%", space, "+") and non-ASCII ones.
+TEST_F(WebHostTest, FileLinksLeadToTheirFiles) {
+  const std::string names[] = {"docs/a#b.txt", "q?x=1",          "docs/x%41.txt",
+                               "docs/xA.txt",  "sp ace/+plus",   "\u00fcml/\u00e9",
+                               "a%2Fb",        "semi;colon&amp", "quote\"'<>"};
+  std::vector<RealmWriter::Put> puts;
+  for (const std::string& name : names) {
+    const std::string bytes = "this is " + name + "\n";
+    puts.push_back({name, bytes, pub_->content(bytes)});
+  }
+  const std::string change = pub_->change(ada_, "names", std::move(puts));
+  auto hrefs = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = body.find("href=\"", at)) != std::string::npos;) {
+      at += 6;
+      out.push_back(body.substr(at, body.find('"', at) - at));
+    }
+    return out;
+  };
+  for (const std::string& page : {base() + "/tree", base() + "/change/" + change}) {
+    std::set<std::string> reached;
+    for (const std::string& href : hrefs(get(page).body)) {
+      if (href.find("/file/") == std::string::npos) continue;
+      EXPECT_EQ(href.find_first_of("#?\"' <>&"), std::string::npos) << href;
+      Page file = get(href);
+      EXPECT_EQ(file.status, 200) << href;
+      if (file.body.starts_with("this is ")) {  // not one of the fixture's own files
+        reached.insert(file.body.substr(8, file.body.size() - 9));
+      }
+    }
+    for (const std::string& name : names)
+      EXPECT_TRUE(reached.contains(name)) << page << " " << name;
+  }
+  EXPECT_EQ(encode_path_component("a/b c%"), "a%2Fb%20c%25");
+  EXPECT_EQ(encode_path("\u00e9/x"), "%C3%A9/x");
+}
+
+// A push caught mid-append leaves a last record line (and a last push-log line) without its "\n";
+// every page leaves it out until it is whole, and then shows it.
+TEST_F(WebHostTest, TornLastLineIsLeftOutUntilWhole) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string whole = read(pub_->segment());
+  pub_->change(ada_, "late", {}, {}, std::nullopt, 1700300000);
+  const std::string line = read(pub_->segment()).substr(whole.size(), std::string::npos);
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::trunc) << whole;
+  const std::string log_line = R"({"index":2,"cert":{"broken":)";
+  auto append = [](const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  };
+  const fs::path pub_log = pub_->dir() / "log.jsonl";
+  const fs::path priv_log = priv_->dir() / "log.jsonl";
+  const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
+  const std::string urls[] = {"/",
+                              "/repo/repo-a",
+                              base(),
+                              base() + "/tree",
+                              base() + "/log",
+                              base() + "/log.json",
+                              base() + "/records",
+                              p,
+                              p + "/log",
+                              p + "/records"};
+  const std::string records_before = get(base() + "/records").body;
+  EXPECT_EQ(get(base()).status, 200);  // opened before the push, extended after it
+  append(pub_->segment(), line.substr(0, line.size() / 2));  // `line` ends with its "\n"
+  append(priv_->segment(), "{\"record_type\":\"fut");
+  append(pub_log, log_line);
+  append(priv_log, log_line);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& url : urls) EXPECT_EQ(get(url).status, 200) << url;
+  }
+  EXPECT_EQ(get(base() + "/records").body, records_before);
+  EXPECT_EQ(get(base()).body.find("late"), std::string::npos);
+  EXPECT_NE(get("/repo/repo-a").body.find("<td>7</td>"), std::string::npos);
+  // The push finishes: the change shows.
+  append(pub_->segment(), line.substr(line.size() / 2));
+  EXPECT_NE(get(base()).body.find("late"), std::string::npos);
+  EXPECT_NE(get("/repo/repo-a").body.find("<td>8</td>"), std::string::npos);
+  EXPECT_EQ(get(base() + "/records").body, records_before + line);
+  // A damaged line followed by more is no torn tail: the realm's error stands.
+  append(pub_->segment(), "{\"record_type\":\"change\"\n{}");
+  EXPECT_EQ(get(base()).status, 500);
+}
+
+// A long history comes a page at a time, newest first; the pages together hold every change once.
+TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
+  std::vector<std::string> ids = {first_, side_, merge_};
+  for (int i = 0; ids.size() < 2 * kChangesPerPage + 5; ++i) {
+    ids.push_back(
+        pub_->change(ada_, "c" + std::to_string(i), {}, {}, std::nullopt, 1700300000 + i));
+  }
+  std::reverse(ids.begin(), ids.end());
+  const std::string b = base();
+  static const std::regex row("<tr><td><a href=\"[^\"]*/change/(txq-[0-9a-f]{64})\">");
+  auto ids_on = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  const std::string newer = "<a href=\"" + b + "?page=";
+  struct Case {
+    std::string query;
+    std::size_t rows;
+    std::string links;
+    bool reviews;
+  };
+  const Case pages[] = {
+      {"", kChangesPerPage, "<p>" + newer + "2\">older changes</a></p>", true},
+      {"?page=2", kChangesPerPage,
+       "<p>" + newer + "1\">newer changes</a> \u00b7 " + newer + "3\">older changes</a></p>",
+       false},
+      {"?page=3", 5, "<p>" + newer + "2\">newer changes</a></p>", false},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : pages) {
+    Page page = get(b + c.query);
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::vector<std::string> on_page = ids_on(page.body);
+    EXPECT_EQ(on_page.size(), c.rows) << c.query;
+    seen.insert(seen.end(), on_page.begin(), on_page.end());
+    EXPECT_NE(page.body.find("</table>" + c.links), std::string::npos) << c.query;
+    EXPECT_EQ(page.body.find("Review records") != std::string::npos, c.reviews) << c.query;
+  }
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(get(b + "?page=1").body, get(b).body);
+  const std::pair<std::string, int> refused[] = {{"?page=4", 404},
+                                                 {"?page=18446744073709551615", 404},
+                                                 {"?page=0", 400},
+                                                 {"?page=x", 400},
+                                                 {"?page=-1", 400}};
+  for (const auto& [query, status] : refused) {
+    EXPECT_EQ(get(b + query).status, status) << query;
+  }
+}
+
+// A reader that holds the first bytes of the record file asks for the rest: whole lines only, and
+// no answer that would splice its lines onto the wrong place.
+TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stored = read(pub_->segment());
+  const std::size_t second = stored.find('\n') + 1;  // where the second line starts
+  const std::string records = base() + "/records";
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"?from=0", 200, stored},
+      {"?from=" + std::to_string(second), 200, stored.substr(second)},
+      {"?x=1&from=" + std::to_string(stored.size()), 200, ""},
+      {"?from=" + std::to_string(second - 1), 416, ""},
+      {"?from=" + std::to_string(second + 1), 416, ""},
+      {"?from=" + std::to_string(stored.size() + 1), 416, ""},
+      {"?from=18446744073709551615", 416, ""},
+      {"?from=-1", 400, ""},
+      {"?from=", 400, ""},
+      {"?from=99999999999999999999", 400, ""},
+      {"?from=1x", 400, ""},
+  };
+  for (const Case& c : cases) {
+    Page page = get(records + c.query);
+    EXPECT_EQ(page.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(page.body, c.body) << c.query;
+    } else {
+      EXPECT_FALSE(page.body.empty()) << c.query;
+    }
+  }
+  // A push half appended: its line comes once it is whole.
+  pub_->change(ada_, "late", {}, {}, std::nullopt, 1700300000);
+  const std::string line = read(pub_->segment()).substr(stored.size());
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::trunc)
+      << stored << line.substr(0, line.size() / 2);
+  const std::string held = records + "?from=" + std::to_string(stored.size());
+  EXPECT_EQ(get(held).body, "");
+  EXPECT_EQ(get(records + "?from=0").body, stored);
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::app) << line.substr(line.size() / 2);
+  EXPECT_EQ(get(held).body, line);
+  // The private realm's lines are as gated as the whole file.
+  write("authz.json", R"({"read": {"*": ["someone"]}})");
+  EXPECT_EQ(get(std::string("/repo/repo-a/realm/") + kPriv + "/records?from=0").status, 404);
+}
+
 TEST_F(WebHostTest, NotFoundAnswers) {
   const std::string b = base();
   const std::pair<std::string, std::string> cases[] = {
@@ -359,7 +662,8 @@ TEST_F(WebHostTest, NotFoundAnswers) {
     EXPECT_EQ(page.content_type, "text/plain; charset=utf-8") << url;
     EXPECT_EQ(page.body, text) << url;
   }
-  for (const char* method : {"POST", "HEAD", "PUT", "DELETE"}) {
+  EXPECT_EQ(host_.handle_request("HEAD", b, {}, "").body, get(b).body);
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
     EXPECT_EQ(host_.handle_request(method, "/", {}, "x").body, "no such page") << method;
     EXPECT_EQ(host_.handle_request(method, "/account/x", {}, "").status, 404) << method;
   }
