@@ -62,7 +62,7 @@ struct Wire {
   }
 };
 
-std::vector<std::string_view> views(const std::vector<std::string>& ids) {
+std::vector<std::string_view> as_views(const std::vector<std::string>& ids) {
   return std::vector<std::string_view>(ids.begin(), ids.end());
 }
 
@@ -115,7 +115,7 @@ TEST(IdRanges, SameDifferenceAsTheWholeListOnRandomSets) {
     const std::uint64_t seed = base + step;
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Sides sides = draw(seed);
-    const std::vector<std::string_view> mine = views(sides.mine);
+    const std::vector<std::string_view> mine = as_views(sides.mine);
     for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
       Wire wire{&sides.theirs, {}};
       Result<RangeDiff> diff = diff_by_ranges(mine, want, std::ref(wire));
@@ -161,7 +161,7 @@ TEST(IdRanges, EdgeShapes) {
     SCOPED_TRACE(c.name);
     for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
       Wire wire{&c.theirs, {}};
-      Result<RangeDiff> diff = diff_by_ranges(views(c.mine), want, std::ref(wire));
+      Result<RangeDiff> diff = diff_by_ranges(as_views(c.mine), want, std::ref(wire));
       ASSERT_TRUE(diff.ok()) << diff.error().message();
       if (want == RangeWant::kMineOnly) {
         EXPECT_EQ(diff->mine_only, missing_ids(c.theirs, c.mine));
@@ -186,7 +186,7 @@ TEST(IdRanges, OneDifferenceCostsAFewSmallRoundTrips) {
     const auto& asker = want == RangeWant::kMineOnly ? mine : theirs;
     const auto& other = want == RangeWant::kMineOnly ? theirs : mine;
     Wire wire{&other, {}};
-    Result<RangeDiff> diff = diff_by_ranges(views(asker), want, std::ref(wire));
+    Result<RangeDiff> diff = diff_by_ranges(as_views(asker), want, std::ref(wire));
     ASSERT_TRUE(diff.ok()) << diff.error().message();
     EXPECT_EQ((want == RangeWant::kMineOnly ? diff->mine_only : diff->theirs_only).size(), 1u);
     // 60000 ids: 3750, 234 (listed): three rounds, one range asked in each.
@@ -275,7 +275,7 @@ TEST(IdRanges, InconsistentAnswersFailClearly) {
     SCOPED_TRACE(c.name);
     for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
       Wire wire{&theirs, c.spoil};
-      Result<RangeDiff> diff = diff_by_ranges(views(mine), want, std::ref(wire));
+      Result<RangeDiff> diff = diff_by_ranges(as_views(mine), want, std::ref(wire));
       ASSERT_FALSE(diff.ok());
       EXPECT_EQ(tessal_core::errors::error_code(diff.error()), ErrorCode::Verification);
       EXPECT_NE(diff.error().message().find(c.words), std::string::npos) << diff.error().message();
@@ -305,7 +305,7 @@ TEST(IdRanges, AServerThatNeverNarrowsIsStopped) {
     ++asks;
     return response;
   };
-  Result<RangeDiff> diff = diff_by_ranges(views(mine), RangeWant::kTheirsOnly, endless);
+  Result<RangeDiff> diff = diff_by_ranges(as_views(mine), RangeWant::kTheirsOnly, endless);
   ASSERT_FALSE(diff.ok());
   EXPECT_NE(diff.error().message().find("did not narrow"), std::string::npos)
       << diff.error().message();
