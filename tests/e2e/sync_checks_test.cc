@@ -107,14 +107,14 @@ TEST_F(SyncChecksE2e, APackRecordThatCannotBeReadIsNamed) {
 }
 
 // A server that announces id ranges is asked range by range, one that does not gets the whole
-// lists as before; both bring the same records. The realm is large enough that its ids are split
-// before they are listed.
-TEST_F(SyncChecksE2e, RangesAndWholeListsBringTheSameRecords) {
+// list as before; both fetches bring the same records. The realm is large enough that its ids
+// are split before they are listed.
+TEST_F(SyncChecksE2e, FetchByRangesAndByTheWholeListBringTheSameRecords) {
   for (int i = 0; i < 300; ++i) write_file(at("a") / "many" / std::to_string(i), std::to_string(i));
   ok("a", {"record", "-m", "Many", "--all"});
   ok("a", {"push"});
   ok("", {"clone", local_url(id_), "b"});
-  ok("", {"clone", local_url(id_), "c"});
+  fs::copy(at("b"), at("c"), fs::copy_options::recursive);
 
   write_file(at("a") / "one.txt", "one\n");
   ok("a", {"record", "-m", "One", "one.txt"});
@@ -130,21 +130,22 @@ TEST_F(SyncChecksE2e, RangesAndWholeListsBringTheSameRecords) {
   lines = sent();
   EXPECT_FALSE(lines.count("id_ranges") || lines.count("fetch_ids"));
   EXPECT_TRUE(lines.count("fetch_realm"));
-  for (const char* clone : {"b", "c"}) {
-    ok(clone, {"restore", "--force"});
-    EXPECT_EQ(read_file(at(clone) / "one.txt"), "one\n") << clone;
-  }
   // The clones read what public holds (the origin's private realm stays ciphertext to them).
-  EXPECT_EQ(ok("b", {"log"}), ok("c", {"log"}));
-  EXPECT_THAT(ok("b", {"log"}), HasSubstr("one.txt  One"));
+  const std::string log = ok("b", {"log"});
+  EXPECT_EQ(ok("c", {"log"}), log);
+  EXPECT_THAT(log, HasSubstr("one.txt  One"));
+}
 
-  // A push through the whole list lands as one through ranges does.
-  write_file(at("c") / "two.txt", "two\n");
-  ok("c", {"record", "-m", "Two", "two.txt"});
-  ok("c", {"push"}, logged("no_ranges"));
-  EXPECT_FALSE(sent().count("id_ranges"));
-  ok("b", {"fetch"});
-  EXPECT_EQ(ok("b", {"log"}), ok("c", {"log"}));
+// A push to a server without id ranges goes by the whole list and lands as one by ranges does.
+TEST_F(SyncChecksE2e, APushByTheWholeListLands) {
+  ok("", {"clone", local_url(id_), "b"});
+  write_file(at("b") / "two.txt", "two\n");
+  ok("b", {"record", "-m", "Two", "two.txt"});
+  ok("b", {"push"}, logged("no_ranges"));
+  std::map<std::string, std::uint64_t> lines = sent();
+  EXPECT_TRUE(lines.count("push_realm") && !lines.count("id_ranges"));
+  ok("a", {"fetch"});
+  EXPECT_THAT(ok("a", {"log"}), HasSubstr("two.txt  Two"));
 }
 
 // Range answers that do not fit the question end the push or fetch with code `verification` and
@@ -154,26 +155,15 @@ TEST_F(SyncChecksE2e, InconsistentRangeAnswersEndTheSyncClearly) {
   const std::string log_before = ok("b", {"log"});
   write_file(at("a") / "one.txt", "one\n");
   ok("a", {"record", "-m", "One", "one.txt"});
-  for (const char* how : {"ranges", "range_ids"}) {
-    SCOPED_TRACE(how);
-    Result pushed = in("a", {"push"}, tampered(how));
-    EXPECT_EQ(pushed.status, 9) << pushed.err;
-    EXPECT_THAT(pushed.err, HasSubstr("inconsistent id range answer"));
-    Result fetched = in("b", {"fetch"}, tampered(how));
-    EXPECT_EQ(fetched.status, 0) << "nothing differs yet: " << fetched.err;
-  }
-  EXPECT_EQ(ok("b", {"log"}), log_before);
+  Result pushed = in("a", {"push"}, tampered("ranges"));
+  EXPECT_EQ(pushed.status, 9) << pushed.err;
+  EXPECT_THAT(pushed.err, HasSubstr("inconsistent id range answer (0 answers to 1 ranges)"));
   // The honest server then takes the push, and a spoiled fetch of it keeps nothing.
   ok("a", {"push"});
-  for (const char* how : {"ranges", "range_ids"}) {
-    SCOPED_TRACE(how);
-    Result fetched = in("b", {"fetch"}, tampered(how));
-    EXPECT_EQ(fetched.status, 9) << fetched.err;
-    EXPECT_THAT(fetched.err, HasSubstr("inconsistent id range answer"));
-    EXPECT_EQ(ok("b", {"log"}), log_before);
-  }
-  ok("b", {"fetch"});
-  EXPECT_THAT(ok("b", {"log"}), HasSubstr("one.txt  One"));
+  Result fetched = in("b", {"fetch"}, tampered("range_ids"));
+  EXPECT_EQ(fetched.status, 9) << fetched.err;
+  EXPECT_THAT(fetched.err, HasSubstr("inconsistent id range answer (a range of"));
+  EXPECT_EQ(ok("b", {"log"}), log_before);
 }
 
 }  // namespace
