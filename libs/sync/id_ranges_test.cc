@@ -107,6 +107,23 @@ Sides draw(std::uint64_t seed) {
   return Sides{{mine.begin(), mine.end()}, {theirs.begin(), theirs.end()}};
 }
 
+// Both sides of the negotiation give what the whole-list comparison gives: a push sends the
+// clone's ids the server's whole list leaves out, a fetch brings the server's ids the clone's
+// whole list leaves out.
+void expect_whole_list_difference(const std::vector<std::string>& mine,
+                                  const std::vector<std::string>& theirs) {
+  for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
+    Wire wire{&theirs, {}};
+    Result<RangeDiff> diff = diff_by_ranges(as_views(mine), want, std::ref(wire));
+    ASSERT_TRUE(diff.ok()) << diff.error().message();
+    if (want == RangeWant::kMineOnly) {
+      EXPECT_EQ(diff->mine_only, missing_ids(theirs, mine));
+    } else {
+      EXPECT_EQ(diff->theirs_only, missing_ids(mine, theirs));
+    }
+  }
+}
+
 // Property: for any two id sets the negotiation gives exactly what the whole-list comparison
 // gives, on the side each operation needs.
 TEST(IdRanges, SameDifferenceAsTheWholeListOnRandomSets) {
@@ -115,19 +132,7 @@ TEST(IdRanges, SameDifferenceAsTheWholeListOnRandomSets) {
     const std::uint64_t seed = base + step;
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Sides sides = draw(seed);
-    const std::vector<std::string_view> mine = as_views(sides.mine);
-    for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
-      Wire wire{&sides.theirs, {}};
-      Result<RangeDiff> diff = diff_by_ranges(mine, want, std::ref(wire));
-      ASSERT_TRUE(diff.ok()) << diff.error().message();
-      if (want == RangeWant::kMineOnly) {
-        // A push sends the clone's ids the server's whole list leaves out.
-        EXPECT_EQ(diff->mine_only, missing_ids(sides.theirs, sides.mine));
-      } else {
-        // A fetch brings the server's ids the clone's whole list leaves out.
-        EXPECT_EQ(diff->theirs_only, missing_ids(sides.mine, sides.theirs));
-      }
-    }
+    expect_whole_list_difference(sides.mine, sides.theirs);
   }
 }
 
@@ -159,16 +164,7 @@ TEST(IdRanges, EdgeShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (RangeWant want : {RangeWant::kMineOnly, RangeWant::kTheirsOnly}) {
-      Wire wire{&c.theirs, {}};
-      Result<RangeDiff> diff = diff_by_ranges(as_views(c.mine), want, std::ref(wire));
-      ASSERT_TRUE(diff.ok()) << diff.error().message();
-      if (want == RangeWant::kMineOnly) {
-        EXPECT_EQ(diff->mine_only, missing_ids(c.theirs, c.mine));
-      } else {
-        EXPECT_EQ(diff->theirs_only, missing_ids(c.mine, c.theirs));
-      }
-    }
+    expect_whole_list_difference(c.mine, c.theirs);
   }
 }
 
