@@ -210,7 +210,7 @@ void BM_PackAtByteLimitPeakRss(benchmark::State& state) {
     intro.kind = tessal_core::model::RealmKind::Private;
     intro.created_by = "k";
     send(*json::to_compact(
-        tessal_sync::Request(tessal_sync::request::PushRealm{"realm-big", intro})));
+        tessal_sync::Request(tessal_sync::request::PushRealm{"realm-big", intro, std::nullopt})));
     recv();
     crypto::SymmetricKey key = crypto::random_key();
     crypto::SealingKey sealing{"realm-big", 0, key.span()};

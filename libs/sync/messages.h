@@ -104,6 +104,15 @@ TXQ_JSON_STRUCT(PushCert, "PushCert", TXQ_REQ(cert), TXQ_REQ(repo_id), TXQ_REQ(r
                 TXQ_REQ(records_added), TXQ_REQ(pushed_at), TXQ_REQ(pusher_verify_key),
                 TXQ_REQ(signature));
 
+// The ids of a realm above `after` (all of them when it is empty) and, when `upto` is given, at
+// or below it, in byte order.
+struct IdRange {
+  std::string after;
+  std::optional<std::string> upto;
+  friend bool operator==(const IdRange&, const IdRange&) = default;
+};
+TXQ_JSON_STRUCT(IdRange, "IdRange", TXQ_REQ(after), TXQ_OMIT(upto));
+
 // The variants of a request, each with its own fields after the tag `cmd`.
 namespace request {
 
@@ -128,9 +137,14 @@ TXQ_JSON_STRUCT_VARIANT(FetchRealm, "Request::FetchRealm", TXQ_REQ(realm_id), TX
 struct PushRealm {
   std::string realm_id;
   std::optional<RealmIntro> intro;
+  // True when the client learns what the realm holds by id_ranges requests, sent before its pack
+  // and answered from the same state the pack is compared with: the reply's `ids` is then empty.
+  // Only sent to a server that announces "idranges-v1".
+  std::optional<bool> ranges;
   friend bool operator==(const PushRealm&, const PushRealm&) = default;
 };
-TXQ_JSON_STRUCT_VARIANT(PushRealm, "Request::PushRealm", TXQ_REQ(realm_id), TXQ_OMIT(intro));
+TXQ_JSON_STRUCT_VARIANT(PushRealm, "Request::PushRealm", TXQ_REQ(realm_id), TXQ_OMIT(intro),
+                        TXQ_OMIT(ranges));
 
 struct PushCert {
   tessal_sync::PushCert cert;
@@ -149,12 +163,30 @@ struct Bye {
 };
 TXQ_JSON_STRUCT_VARIANT(Bye, "Request::Bye");
 
+// Asks, for each range of a realm's ascending ids, how many the server holds there and either
+// those ids (a small range) or a digest of each of a few sub-ranges (see IdRangesResponse).
+struct IdRanges {
+  std::string realm_id;
+  std::vector<IdRange> ranges;
+  friend bool operator==(const IdRanges&, const IdRanges&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(IdRanges, "Request::IdRanges", TXQ_REQ(realm_id), TXQ_REQ(ranges));
+
+// Asks for a pack of exactly these records of the realm (ascending, each once); ids the server
+// does not hold are left out of it.
+struct FetchIds {
+  std::string realm_id;
+  std::vector<std::string> ids;
+  friend bool operator==(const FetchIds&, const FetchIds&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(FetchIds, "Request::FetchIds", TXQ_REQ(realm_id), TXQ_REQ(ids));
+
 }  // namespace request
 
 // Every line from the client after its hello, except the pack lines of a push; tagged by `cmd`.
-struct Request
-    : std::variant<request::Auth, request::Summaries, request::FetchRealm, request::PushRealm,
-                   request::PushCert, request::LogRealm, request::Bye> {
+struct Request : std::variant<request::Auth, request::Summaries, request::FetchRealm,
+                              request::PushRealm, request::PushCert, request::LogRealm,
+                              request::Bye, request::IdRanges, request::FetchIds> {
   using variant::variant;
   using Auth = request::Auth;
   using Summaries = request::Summaries;
@@ -163,12 +195,14 @@ struct Request
   using PushCert = request::PushCert;
   using LogRealm = request::LogRealm;
   using Bye = request::Bye;
+  using IdRanges = request::IdRanges;
+  using FetchIds = request::FetchIds;
 
   // The `cmd` text of the variant held.
   std::string_view cmd() const;
 };
 TXQ_JSON_UNION(Request, "Request", "cmd", "auth", "summaries", "fetch_realm", "push_realm",
-               "push_cert", "log_realm", "bye");
+               "push_cert", "log_realm", "bye", "id_ranges", "fetch_ids");
 
 // ---------------------------------------------------------------------------------------------
 // Pack lines: one header, `records` frames, one end line.
@@ -302,6 +336,38 @@ class HeldIdStream {
   State stopped_ = State::kOpening;  // the state it was in when the form ended
   std::string realm_id_;
 };
+
+// One sub-range of an IdRange the server split: its ids are those above the previous part's
+// `upto` (the first part: above the range's `after`) up to its own `upto`, which every part but
+// the last names; the last part ends where the range ends.
+struct RangePart {
+  std::uint64_t count = 0;
+  std::string digest;  // manifest_blake3 of the part's ids
+  std::optional<std::string> upto;
+
+  friend bool operator==(const RangePart&, const RangePart&) = default;
+};
+TXQ_JSON_STRUCT(RangePart, "RangePart", TXQ_REQ(count), TXQ_REQ(digest), TXQ_OMIT(upto));
+
+// The answer for one IdRange: how many ids the server holds in it, and either those ids (when
+// there are few) or the parts it splits them into.
+struct RangeAnswer {
+  std::uint64_t count = 0;
+  std::optional<std::vector<std::string>> ids;
+  std::optional<std::vector<RangePart>> parts;
+
+  friend bool operator==(const RangeAnswer&, const RangeAnswer&) = default;
+};
+TXQ_JSON_STRUCT(RangeAnswer, "RangeAnswer", TXQ_REQ(count), TXQ_OMIT(ids), TXQ_OMIT(parts));
+
+// The reply to id_ranges: one answer per range asked, in the order asked.
+struct IdRangesResponse {
+  std::string realm_id;
+  std::vector<RangeAnswer> answers;
+
+  friend bool operator==(const IdRangesResponse&, const IdRangesResponse&) = default;
+};
+TXQ_JSON_STRUCT(IdRangesResponse, "IdRangesResponse", TXQ_REQ(realm_id), TXQ_REQ(answers));
 
 // The reply to a client's pack.
 struct PushReceipt {

@@ -144,7 +144,18 @@ const std::vector<Case>& cases() {
        R"(OK {"cmd":"push_cert","cert":)" + kCert + "}"},
       {"Request", R"({"cmd":"clone"})",
        "ERR unknown variant `clone`, expected one of `auth`, `summaries`, `fetch_realm`, "
-       "`push_realm`, `push_cert`, `log_realm`, `bye`"},
+       "`push_realm`, `push_cert`, `log_realm`, `bye`, `id_ranges`, `fetch_ids`"},
+      // The range requests: a range's `upto` is left out when absent, as push_realm's `ranges`.
+      {"Request", R"(["id_ranges","r",[["a"],{"after":"","upto":"z"}]])",
+       R"(OK {"cmd":"id_ranges","realm_id":"r","ranges":[{"after":"a"},{"after":"","upto":"z"}]})"},
+      {"Request", R"({"cmd":"id_ranges","realm_id":"r","ranges":[{"upto":"z"}]})",
+       "ERR missing field `after`"},
+      {"Request", R"({"cmd":"fetch_ids","ids":["txq-a"],"realm_id":"r"})",
+       R"(OK {"cmd":"fetch_ids","realm_id":"r","ids":["txq-a"]})"},
+      {"Request", R"({"cmd":"push_realm","realm_id":"r","ranges":true})",
+       R"(OK {"cmd":"push_realm","realm_id":"r","ranges":true})"},
+      {"Request", R"({"cmd":"push_realm","realm_id":"r","ranges":null})",
+       R"(OK {"cmd":"push_realm","realm_id":"r"})"},
       {"Request", R"({"realm_id":"r"})", "ERR missing field `cmd`"},
       {"Request", R"({"cmd":"bye","cmd":"bye"})", "ERR duplicate field `cmd`"},
       // Push certificates: every field required, numbers of their own signedness.
@@ -257,7 +268,7 @@ TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
   EXPECT_EQ(
       *write_message(s),
       R"({"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","created_at":0})");
-  EXPECT_EQ(*write_message(Request(request::PushRealm{"r", std::nullopt})),
+  EXPECT_EQ(*write_message(Request(request::PushRealm{"r", std::nullopt, std::nullopt})),
             R"({"cmd":"push_realm","realm_id":"r"})");
   EXPECT_EQ(*write_message(Request(request::Bye{})), R"({"cmd":"bye"})");
   EXPECT_EQ(*write_message(ErrorFrame::make("not_found", "no such realm")),

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,25 @@ class SyncChecksE2e : public SyncE2e {
     return {{"TXQ_SERVE_BIN", proxy_.string()}, {"TXQ_REAL_SERVE", TXQ_SERVE}, {"TXQ_TAMPER", how}};
   }
 
+  // The commands the client sent through the proxy since the last call, with the bytes of each
+  // kind; the log starts afresh.
+  std::map<std::string, std::uint64_t> sent() {
+    std::map<std::string, std::uint64_t> out;
+    std::ifstream in(log_);
+    std::string cmd;
+    std::uint64_t bytes = 0;
+    while (in >> cmd >> bytes) out[cmd] += bytes;
+    fs::remove(log_);
+    return out;
+  }
+  Env logged(const std::string& how) const {
+    Env e = tampered(how);
+    e.emplace_back("TXQ_TAMPER_LOG", log_.string());
+    return e;
+  }
+
   fs::path proxy_ = dir_ / "tamper-serve";
+  fs::path log_ = dir_ / "client-lines.log";
   std::string id_;
 };
 
@@ -84,6 +104,66 @@ TEST_F(SyncChecksE2e, APackRecordThatCannotBeReadIsNamed) {
   EXPECT_NE(cloned.status, 0);
   EXPECT_THAT(cloned.err, HasSubstr("server pack record: missing field `id`"));
   EXPECT_FALSE(fs::exists(at("b")));
+}
+
+// A server that announces id ranges is asked range by range, one that does not gets the whole
+// list as before; both fetches bring the same records. The realm is large enough that its ids
+// are split before they are listed.
+TEST_F(SyncChecksE2e, FetchByRangesAndByTheWholeListBringTheSameRecords) {
+  for (int i = 0; i < 300; ++i) write_file(at("a") / "many" / std::to_string(i), std::to_string(i));
+  ok("a", {"record", "-m", "Many", "--all"});
+  ok("a", {"push"});
+  ok("", {"clone", local_url(id_), "b"});
+  fs::copy(at("b"), at("c"), fs::copy_options::recursive);
+
+  write_file(at("a") / "one.txt", "one\n");
+  ok("a", {"record", "-m", "One", "one.txt"});
+  ok("a", {"push"}, logged("none"));
+  std::map<std::string, std::uint64_t> lines = sent();
+  EXPECT_TRUE(lines.count("id_ranges")) << "the push asked no ranges";
+
+  ok("b", {"fetch"}, logged("none"));
+  lines = sent();
+  EXPECT_TRUE(lines.count("id_ranges") && lines.count("fetch_ids"));
+  EXPECT_FALSE(lines.count("fetch_realm")) << "the fetch sent a whole list";
+  ok("c", {"fetch"}, logged("no_ranges"));
+  lines = sent();
+  EXPECT_FALSE(lines.count("id_ranges") || lines.count("fetch_ids"));
+  EXPECT_TRUE(lines.count("fetch_realm"));
+  // The clones read what public holds (the origin's private realm stays ciphertext to them).
+  const std::string log = ok("b", {"log"});
+  EXPECT_EQ(ok("c", {"log"}), log);
+  EXPECT_THAT(log, HasSubstr("one.txt  One"));
+}
+
+// A push to a server without id ranges goes by the whole list and lands as one by ranges does.
+TEST_F(SyncChecksE2e, APushByTheWholeListLands) {
+  ok("", {"clone", local_url(id_), "b"});
+  write_file(at("b") / "two.txt", "two\n");
+  ok("b", {"record", "-m", "Two", "two.txt"});
+  ok("b", {"push"}, logged("no_ranges"));
+  std::map<std::string, std::uint64_t> lines = sent();
+  EXPECT_TRUE(lines.count("push_realm") && !lines.count("id_ranges"));
+  ok("a", {"fetch"});
+  EXPECT_THAT(ok("a", {"log"}), HasSubstr("two.txt  Two"));
+}
+
+// Range answers that do not fit the question end the push or fetch with code `verification` and
+// a message naming the fault; nothing of the sync is kept.
+TEST_F(SyncChecksE2e, InconsistentRangeAnswersEndTheSyncClearly) {
+  ok("", {"clone", local_url(id_), "b"});
+  const std::string log_before = ok("b", {"log"});
+  write_file(at("a") / "one.txt", "one\n");
+  ok("a", {"record", "-m", "One", "one.txt"});
+  Result pushed = in("a", {"push"}, tampered("ranges"));
+  EXPECT_EQ(pushed.status, 9) << pushed.err;
+  EXPECT_THAT(pushed.err, HasSubstr("inconsistent id range answer (0 answers to 1 ranges)"));
+  // The honest server then takes the push, and a spoiled fetch of it keeps nothing.
+  ok("a", {"push"});
+  Result fetched = in("b", {"fetch"}, tampered("range_ids"));
+  EXPECT_EQ(fetched.status, 9) << fetched.err;
+  EXPECT_THAT(fetched.err, HasSubstr("inconsistent id range answer (a range of"));
+  EXPECT_EQ(ok("b", {"log"}), log_before);
 }
 
 }  // namespace

@@ -7,6 +7,13 @@ server's replies as TXQ_TAMPER says:
   log_head  the signed log head returned after a push carries a forged signature
   log_index the signed log head claims another index than the one the server signed
   pack_id   every pack record lacks its id field
+  no_ranges the hello does not announce "idranges-v1" (a server from before it), so the client
+            takes the whole-list path
+  ranges    every id range answer loses its last answer
+  range_ids every id range answer that lists ids lists one more than it counts
+
+With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
+"-" for a line without one) and its length in bytes, one line each.
 
 Everything else passes unchanged, so a client that skips the check in question goes on as if the
 server were honest."""
@@ -40,6 +47,14 @@ def spoil(line, how):
         msg["index"] = msg["index"] + 1
     elif how == "pack_id" and "record_type" in msg and "bytes" in msg:
         del msg["id"]
+    elif how == "no_ranges" and "server_auth" in msg:
+        msg["caps"] = [c for c in msg["caps"] if c != "idranges-v1"]
+    elif how == "ranges" and "answers" in msg and msg["answers"]:
+        msg["answers"].pop()
+    elif how == "range_ids" and "answers" in msg:
+        for answer in msg["answers"]:
+            if "ids" in answer:
+                answer["ids"].append("txq-" + "f" * 64)
     else:
         return line
     return (json.dumps(msg, separators=(",", ":")) + "\n").encode()
@@ -50,9 +65,22 @@ def main():
     server = subprocess.Popen([os.environ["TXQ_REAL_SERVE"]] + sys.argv[1:],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
+    log_path = os.environ.get("TXQ_TAMPER_LOG")
+
+    def log(line):
+        if not log_path:
+            return
+        try:
+            cmd = json.loads(line).get("cmd", "-")
+        except (ValueError, AttributeError):
+            cmd = "-"
+        with open(log_path, "a") as f:
+            f.write("%s %d\n" % (cmd, len(line)))
+
     def to_server():
         try:
             for line in sys.stdin.buffer:
+                log(line)
                 server.stdin.write(line)
                 server.stdin.flush()
         except BrokenPipeError:
@@ -70,7 +98,11 @@ def main():
             sys.stdout.buffer.flush()
     except BrokenPipeError:
         pass
-    sys.exit(server.wait())
+    rc = server.wait()
+    sys.stdout.flush()
+    # Not sys.exit: the relaying thread may hold standard input's lock, which the interpreter's
+    # shutdown would wait for.
+    os._exit(rc)
 
 
 if __name__ == "__main__":

@@ -84,8 +84,8 @@ class CrashTest : public ::testing::Test {
     s.send_msg(sync::Request(sync::request::Auth{
         sync::sign_client_auth(key_, hello->challenge, kRepo, hello->remote_key)}));
     if (!s.recv()) return outcome_of(s, std::nullopt);
-    s.send_msg(sync::Request(
-        sync::request::PushRealm{std::string(kRealm), testing::public_intro(kRealm, key_)}));
+    s.send_msg(sync::Request(sync::request::PushRealm{
+        std::string(kRealm), testing::public_intro(kRealm, key_), std::nullopt}));
     if (!s.recv()) return outcome_of(s, std::nullopt);
     auto frames = testing::frames_of(lines);
     s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()});

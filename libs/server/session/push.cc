@@ -13,6 +13,7 @@
 #include "core/json/text.h"
 #include "server/session/session.h"
 #include "server/session/session_state.h"
+#include "sync/id_ranges.h"
 #include "sync/log_chain.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
@@ -390,11 +391,31 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   push.before_manifest_blake3 = held->state().manifest_blake3;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
-  held = TRY(write_id_list(s, realm_id, std::move(held)));
+  std::string line;
+  if (request.ranges.value_or(false)) {
+    // The client learns what the realm holds by id_ranges requests, answered from this snapshot
+    // (the state its pack is compared with) until its pack begins.
+    TRY(write_json_line(s.out, sync::IdListResponse{realm_id, {}}));
+    for (;;) {
+      if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+      Result<sync::Request> asked = sync::read_message<sync::Request>(line);
+      if (!asked.ok()) break;
+      auto* ranges = std::get_if<sync::request::IdRanges>(&*asked);
+      if (ranges == nullptr || ranges->realm_id != realm_id) {
+        return reply(s, ErrorCode::Usage,
+                     "expected id_ranges for the realm being pushed, or its pack", Next::kEnd);
+      }
+      if (Status fits = sync::check_id_ranges_request(*ranges); !fits.ok()) {
+        return reply(s, ErrorCode::Usage, fits.error().message(), Next::kEnd);
+      }
+      held = TRY(write_id_ranges(s, std::move(held), *ranges));
+    }
+  } else {
+    held = TRY(write_id_list(s, realm_id, std::move(held)));
+    if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+  }
   push.before_manifest_blake3 = held->state().manifest_blake3;
 
-  std::string line;
-  if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
   auto header = sync::read_message<sync::PackHeader>(line);
   if (!header.ok()) return std::move(header).error().context("expected a pack header");
   if (header->pack != sync::kPackFormat) {

@@ -11,6 +11,7 @@
 #include "core/model/records.h"
 #include "platform/fd.h"
 #include "server/session/session_state.h"
+#include "sync/id_ranges.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
 
@@ -129,22 +130,10 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
   return false;
 }
 
-Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
-  const std::string realm_id(request.realm_id());
-  if (TRY(refuse_unreadable(s, realm_id))) return Next::kGoOn;
-  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, realm_id));
-  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
-  // The ids the client lacks, each once, walked against its list as missing_ids does; then their
-  // first lines in file order, read where the index says they are.
-  std::vector<std::pair<std::string, LineSpan>> missing;
-  const std::span<const std::string_view> have = request.have();
-  std::size_t h = 0;
-  index->for_each([&](std::string_view id, LineSpan line) {
-    int order = 1;
-    while (h < have.size() && (order = have[h].compare(id)) < 0) ++h;
-    if (h == have.size() || order != 0) missing.emplace_back(std::string(id), line);
-    return true;
-  });
+// Sends a pack of these records of the realm (each id with its first line), read from the
+// segment in file order.
+Status send_records(SessionState& s, const std::string& realm_id,
+                    std::vector<std::pair<std::string, LineSpan>> missing) {
   std::sort(missing.begin(), missing.end(),
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
   std::vector<FileRange> ranges;
@@ -178,6 +167,66 @@ Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) 
   piece += TRY(tessal_core::json::to_compact(sync::PackEnd{true, missing.size()}));
   piece.push_back('\n');
   TRY(s.out.write_line(piece));
+  return {};
+}
+
+Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
+  const std::string realm_id(request.realm_id());
+  if (TRY(refuse_unreadable(s, realm_id))) return Next::kGoOn;
+  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, realm_id));
+  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+  // The ids the client lacks, each once, walked against its list as missing_ids does; then their
+  // first lines in file order, read where the index says they are.
+  std::vector<std::pair<std::string, LineSpan>> missing;
+  const std::span<const std::string_view> have = request.have();
+  std::size_t h = 0;
+  index->for_each([&](std::string_view id, LineSpan line) {
+    int order = 1;
+    while (h < have.size() && (order = have[h].compare(id)) < 0) ++h;
+    if (h == have.size() || order != 0) missing.emplace_back(std::string(id), line);
+    return true;
+  });
+  TRY(send_records(s, realm_id, std::move(missing)));
+  return Next::kGoOn;
+}
+
+// A pack of exactly the records asked for that the realm holds.
+Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& request) {
+  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
+  if (request.ids.size() > kMaxPackRecords) {
+    return reply_error(s, ErrorCode::Usage,
+                       "fetch_ids asks for more records than one pack holds; ask in parts");
+  }
+  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
+  std::vector<std::pair<std::string, LineSpan>> found;
+  for (int attempt = 0;; ++attempt) {
+    found.clear();
+    for (const std::string& id : request.ids) {
+      if (std::optional<LineSpan> line = index->find(id)) found.emplace_back(id, *line);
+    }
+    if (!index->damaged()) break;
+    if (attempt > 0) {
+      return Error("the realm index of " + request.realm_id + " cannot be rebuilt; fetch again");
+    }
+    index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+  }
+  // An id asked for twice goes once.
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(found.begin(), found.end(), by_id);
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  TRY(send_records(s, request.realm_id, std::move(found)));
+  return Next::kGoOn;
+}
+
+Result<Next> handle_id_ranges(SessionState& s, const sync::request::IdRanges& request) {
+  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
+  if (Status fits = sync::check_id_ranges_request(request); !fits.ok()) {
+    return reply_error(s, ErrorCode::Usage, fits.error().message());
+  }
+  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
+  TRY(session::write_id_ranges(s, std::move(index), request));
   return Next::kGoOn;
 }
 
@@ -207,10 +256,45 @@ Result<Next> handle(SessionState& s, sync::Request request) {
     return session::push_cert(s, std::move(r->cert));
   }
   if (auto* r = std::get_if<sync::request::LogRealm>(&request)) return handle_log(s, *r);
+  if (auto* r = std::get_if<sync::request::IdRanges>(&request)) return handle_id_ranges(s, *r);
+  if (auto* r = std::get_if<sync::request::FetchIds>(&request)) return handle_fetch_ids(s, *r);
   return Next::kEnd;  // bye
 }
 
 }  // namespace
+
+namespace session {
+
+Result<std::shared_ptr<const RealmIndex>> write_id_ranges(SessionState& s,
+                                                          std::shared_ptr<const RealmIndex> index,
+                                                          const sync::request::IdRanges& request) {
+  for (int attempt = 0;; ++attempt) {
+    const sync::IdTextSource source = [&](std::string_view after, const auto& f) {
+      return index->for_each_id_text(after, f);
+    };
+    sync::IdRangesResponse response{request.realm_id, {}};
+    response.answers.reserve(request.ranges.size());
+    bool whole = true;
+    for (const sync::IdRange& range : request.ranges) {
+      std::optional<sync::RangeAnswer> answer = sync::answer_range(source, range);
+      if (!answer) {
+        whole = false;
+        break;
+      }
+      response.answers.push_back(std::move(*answer));
+    }
+    if (whole) {
+      TRY(write_json_line(s.out, response));
+      return index;
+    }
+    if (attempt > 0) {
+      return Error("the realm index of " + request.realm_id + " cannot be rebuilt; sync again");
+    }
+    index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+  }
+}
+
+}  // namespace session
 
 Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, LineWriter& out) {
   if (!valid_id(repo_id, "repo-")) return Error("invalid repository id");
@@ -256,6 +340,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   reply.caps = sync::v1_caps();
   if (root.wellknown_enabled()) reply.caps.push_back("wellknown-key-v1");
   if (TRY(root.read_gating_active())) reply.caps.push_back("read-authz-v1");
+  reply.caps.emplace_back(sync::kIdRangesCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = root.repo_exists(repo_id);

@@ -1,6 +1,7 @@
 // The state one session keeps between requests, shared by the request loop and the push steps.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,12 @@ enum class Next { kGoOn, kEnd };
 
 Result<Next> push_realm(SessionState& s, tessal_sync::request::PushRealm request);
 Result<Next> push_cert(SessionState& s, tessal_sync::PushCert cert);
+
+// Writes the answer to an id_ranges request from the realm's index (a checked request for the
+// realm it indexes). A damaged index is built again from the segment first; returns the index
+// the answer came from.
+Result<std::shared_ptr<const RealmIndex>> write_id_ranges(
+    SessionState& s, std::shared_ptr<const RealmIndex> index,
+    const tessal_sync::request::IdRanges& request);
 
 }  // namespace tessal_server::session

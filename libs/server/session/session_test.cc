@@ -8,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "platform/testing/test_util.h"
 #include "server/testing/records.h"
 #include "server/testing/serve_driver.h"
+#include "sync/id_ranges.h"
 #include "sync/log_chain.h"
+#include "sync/pack.h"
 #include "sync/testing/sync_test_util.h"
 
 namespace tessal_server {
@@ -46,7 +49,7 @@ class SessionTest : public ::testing::Test {
   };
   Pushed push(ServeSession& s, const crypto::SigningKey& key, std::string_view realm,
               const std::vector<std::string>& lines, std::optional<sync::RealmIntro> intro) {
-    sync::request::PushRealm request{std::string(realm), std::move(intro)};
+    sync::request::PushRealm request{std::string(realm), std::move(intro), std::nullopt};
     EXPECT_TRUE(s.send_msg(sync::Request(request)));
     auto ids = s.recv_msg<sync::IdListResponse>();
     auto frames = frames_of(lines);
@@ -192,6 +195,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     ASSERT_TRUE(hello.ok()) << line;
     std::vector<std::string> want = sync::v1_caps();
     want.insert(want.end(), c.extra.begin(), c.extra.end());
+    want.emplace_back("idranges-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);
@@ -303,6 +307,152 @@ TEST_F(SessionTest, FetchSendsMissingRecordsOnceInFileOrder) {
   EXPECT_EQ(s.finish().code, 0);
 }
 
+// id_ranges answered from the realm's index (ids of its body and ids appended since) lets a client
+// learn exactly what differs, whatever part of the realm it holds; fetch_ids sends just the
+// records asked for that the realm holds, each once, in file order.
+TEST_F(SessionTest, IdRangesAndFetchIdsServeExactlyTheDifference) {
+  std::vector<std::string> lines, ids;
+  for (int i = 0; i < 700; ++i) {
+    lines.push_back(content_line(kRealm, "r" + std::to_string(i)));
+    ids.emplace_back(tessal_core::model::parse_segment_line(lines.back())->id());
+  }
+  // Two pushes: the second's ids lie beyond the index's body.
+  seed({lines.begin(), lines.begin() + 600});
+  {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    ASSERT_TRUE(s.auth(alice_));
+    push(s, alice_, kRealm, {lines.begin() + 600, lines.end()}, std::nullopt);
+    s.finish();
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  const sync::AskRanges ask =
+      [&](const std::vector<sync::IdRange>& ranges) -> Result<sync::IdRangesResponse> {
+    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::IdRanges{std::string(kRealm), ranges})));
+    return s.recv_msg<sync::IdRangesResponse>();
+  };
+  const std::uint64_t seed_base = std::random_device{}();
+  for (std::uint64_t step = 0; step < 12; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed_base + step));
+    std::mt19937_64 rng(seed_base + step);
+    // A clone holding some of the realm, and a few records of its own.
+    const std::uint64_t keep = rng() % 5;
+    std::vector<std::string> mine;
+    for (const std::string& id : sorted) {
+      if (keep == 4 || rng() % 4 < keep) mine.push_back(id);
+    }
+    for (std::uint64_t i = rng() % 3; i > 0; --i) {
+      mine.emplace_back(tessal_core::model::parse_segment_line(content_line(kRealm, "own"))->id());
+    }
+    std::sort(mine.begin(), mine.end());
+    const std::vector<std::string_view> views(mine.begin(), mine.end());
+    Result<sync::RangeDiff> push_side =
+        sync::diff_by_ranges(views, sync::RangeWant::kMineOnly, ask);
+    ASSERT_TRUE(push_side.ok()) << push_side.error().message();
+    EXPECT_EQ(push_side->mine_only, sync::missing_ids(sorted, mine));
+    Result<sync::RangeDiff> fetch_side =
+        sync::diff_by_ranges(views, sync::RangeWant::kTheirsOnly, ask);
+    ASSERT_TRUE(fetch_side.ok()) << fetch_side.error().message();
+    EXPECT_EQ(fetch_side->theirs_only, sync::missing_ids(mine, sorted));
+  }
+
+  // Asked out of order, twice, and for a record the realm lacks: the held ones once each, in
+  // file order.
+  ASSERT_TRUE(s.send_msg(sync::Request(
+      sync::request::FetchIds{std::string(kRealm), {ids[650], ids[5], "txq-unknown", ids[650]}})));
+  auto header = s.recv_msg<sync::PackHeader>();
+  ASSERT_EQ(header.records, 2u);
+  EXPECT_EQ(s.recv_msg<sync::PackFrame>().id, ids[5]);
+  EXPECT_EQ(s.recv_msg<sync::PackFrame>().id, ids[650]);
+  EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, 2u);
+
+  struct Case {
+    std::string line;
+    std::string code;
+    std::string message;
+  };
+  const std::string many = [] {
+    std::string out = R"({"cmd":"id_ranges","realm_id":"realm-team","ranges":[)";
+    for (std::size_t i = 0; i <= sync::kMaxRangesPerRequest; ++i)
+      out += i ? R"(,{"after":""})" : R"({"after":""})";
+    return out + "]}";
+  }();
+  const Case cases[] = {
+      {R"({"cmd":"id_ranges","realm_id":"realm-a.b","ranges":[]})", "usage", "invalid realm id"},
+      {R"({"cmd":"id_ranges","realm_id":"realm-none","ranges":[]})", "not_found",
+       "realm is not on this remote"},
+      {R"({"cmd":"fetch_ids","realm_id":"realm-none","ids":[]})", "not_found",
+       "realm is not on this remote"},
+      {many, "usage", "id_ranges asks for 4097 ranges; at most 4096 are answered"},
+      {R"({"cmd":"id_ranges","realm_id":"realm-team","ranges":[{"after":")" +
+           std::string(200, 'a') + R"("}]})",
+       "usage", "id_ranges bound longer than any record id"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send(c.line));
+    auto [code, message] = s.recv_error();
+    EXPECT_EQ(code, c.code) << c.line.substr(0, 80);
+    EXPECT_EQ(message, c.message) << c.line.substr(0, 80);
+  }
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// A push that asks for ranges gets an empty list, and its id_ranges are answered from the state
+// its pack is compared with, until the pack begins; a request for another realm, or of another
+// kind, in between ends the push.
+TEST_F(SessionTest, APushLearnsTheRealmByRanges) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back(content_line(kRealm, "p" + std::to_string(i)));
+  seed({lines.begin(), lines.end() - 1});
+  std::vector<std::string> mine;
+  for (const std::string& l : lines) {
+    mine.emplace_back(tessal_core::model::parse_segment_line(l)->id());
+  }
+  std::sort(mine.begin(), mine.end());
+  const std::vector<std::string_view> views(mine.begin(), mine.end());
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  ASSERT_TRUE(
+      s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), std::nullopt, true})));
+  EXPECT_TRUE(s.recv_msg<sync::IdListResponse>().ids.empty());
+  const sync::AskRanges ask =
+      [&](const std::vector<sync::IdRange>& ranges) -> Result<sync::IdRangesResponse> {
+    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::IdRanges{std::string(kRealm), ranges})));
+    return s.recv_msg<sync::IdRangesResponse>();
+  };
+  Result<sync::RangeDiff> diff = sync::diff_by_ranges(views, sync::RangeWant::kMineOnly, ask);
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  const std::string last_id(tessal_core::model::parse_segment_line(lines.back())->id());
+  EXPECT_EQ(diff->mine_only, std::vector<std::string>{last_id});
+  auto frames = frames_of({lines.back()});
+  EXPECT_TRUE(s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()}));
+  EXPECT_TRUE(s.send_msg(frames[0]));
+  EXPECT_TRUE(s.send_msg(sync::PackEnd{true, 1}));
+  EXPECT_EQ(s.recv_msg<sync::PushReceipt>().records_added, 1u);
+  EXPECT_EQ(s.finish().code, 0);
+
+  for (const std::string& between :
+       {std::string(R"({"cmd":"id_ranges","realm_id":"realm-other","ranges":[]})"),
+        std::string(R"({"cmd":"summaries"})")}) {
+    ServeSession t(root(), kRepo);
+    t.hello(kRepo);
+    ASSERT_TRUE(t.auth(alice_));
+    ASSERT_TRUE(t.send_msg(
+        sync::Request(sync::request::PushRealm{std::string(kRealm), std::nullopt, true})));
+    t.recv_msg<sync::IdListResponse>();
+    ASSERT_TRUE(t.send(between));
+    auto [code, message] = t.recv_error();
+    EXPECT_EQ(code, "usage");
+    EXPECT_EQ(message, "expected id_ranges for the realm being pushed, or its pack");
+    t.finish();
+  }
+}
+
 // The id list a push is answered with, written a run of ids at a time straight from the realm
 // index: a list of many buffers' worth is the same bytes as the message written whole, from a
 // fresh index, with ids beyond its body, and from an index damaged halfway through its ids (the
@@ -348,7 +498,8 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
     ServeSession s(root(), kRepo);
     s.hello(kRepo);
     ASSERT_TRUE(s.auth(alice_));
-    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}})));
+    ASSERT_TRUE(
+        s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}, std::nullopt})));
     const std::string got = s.recv().value_or("");
     EXPECT_GT(got.size(), std::size_t{3} << 18);
     EXPECT_TRUE(got == *want) << got.size() << " bytes, want " << want->size();
@@ -488,7 +639,8 @@ TEST_F(SessionTest, ASessionForAnUnknownRepositoryCreatesNothing) {
     }
     if (key == &alice_) {
       // The id list of a push that never sends its pack.
-      sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_)};
+      sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_),
+                                       std::nullopt};
       ASSERT_TRUE(s.send_msg(sync::Request(request)));
       EXPECT_TRUE(s.recv_msg<sync::IdListResponse>().ids.empty());
     }
@@ -498,7 +650,7 @@ TEST_F(SessionTest, ASessionForAnUnknownRepositoryCreatesNothing) {
   ServeSession s(root(), unknown);
   s.hello(unknown);
   ASSERT_TRUE(s.auth(alice_));
-  sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_)};
+  sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_), std::nullopt};
   ASSERT_TRUE(s.send_msg(sync::Request(request)));
   s.recv_msg<sync::IdListResponse>();
   auto frames = frames_of({content_line("realm-new", "b")});
@@ -672,7 +824,8 @@ TEST_F(SessionTest, PushRealmRefusals) {
   s.hello(kRepo);
   ASSERT_TRUE(s.auth(alice_));
   for (const Case& c : cases) {
-    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{c.realm, c.intro})));
+    ASSERT_TRUE(
+        s.send_msg(sync::Request(sync::request::PushRealm{c.realm, c.intro, std::nullopt})));
     auto [code, message] = s.recv_error();
     EXPECT_EQ(code, c.code) << c.realm << " " << c.message;
     EXPECT_EQ(message, c.message);
@@ -760,8 +913,8 @@ TEST_F(SessionTest, PackLimitsAndBadPacks) {
     ServeSession s(root(), kRepo);
     s.hello(kRepo);
     ASSERT_TRUE(s.auth(alice_));
-    ASSERT_TRUE(s.send_msg(sync::Request(
-        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{
+        std::string(kRealm), public_intro(kRealm, alice_), std::nullopt})));
     s.recv_msg<sync::IdListResponse>();
     for (const auto& l : c.pack) s.send(l);
     if (!c.code.empty()) {
@@ -794,8 +947,8 @@ TEST_F(SessionTest, PackByteLimitIsExact) {
     ServeSession s(root(), kRepo);
     s.hello(kRepo);
     ASSERT_TRUE(s.auth(alice_));
-    ASSERT_TRUE(s.send_msg(sync::Request(
-        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{
+        std::string(kRealm), public_intro(kRealm, alice_), std::nullopt})));
     s.recv_msg<sync::IdListResponse>();
     std::thread writer([&] {
       s.send(R"({"pack":"txq-pack/1","records":)" + std::to_string(frames) + "}");
@@ -851,8 +1004,8 @@ TEST_F(SessionTest, CertificateChecksInOrder) {
   ASSERT_TRUE(s.auth(alice_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(s.send_msg(sync::Request(
-        sync::request::PushRealm{std::string(kRealm), public_intro(kRealm, alice_)})));
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{
+        std::string(kRealm), public_intro(kRealm, alice_), std::nullopt})));
     s.recv_msg<sync::IdListResponse>();
     auto frames = frames_of({a});
     s.send_msg(sync::PackHeader{"txq-pack/1", 1});
@@ -895,7 +1048,8 @@ TEST_F(SessionTest, TwoPushersFromOneBaseOneGetsConflict) {
   ASSERT_TRUE(one.auth(alice_));
   ASSERT_TRUE(two.auth(alice_));
   auto send_pack = [&](ServeSession& s, const std::string& line) {
-    s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), std::nullopt}));
+    s.send_msg(
+        sync::Request(sync::request::PushRealm{std::string(kRealm), std::nullopt, std::nullopt}));
     s.recv_msg<sync::IdListResponse>();
     s.send_msg(sync::PackHeader{"txq-pack/1", 1});
     s.send_msg(frames_of({line})[0]);
@@ -969,7 +1123,7 @@ TEST_F(SessionTest, ForkSharesRealmsAndClaims) {
   ServeSession s(root(), "repo-b");
   s.hello("repo-b");
   ASSERT_TRUE(s.auth(alice_));
-  sync::request::PushRealm request{std::string(kRealm), std::nullopt};
+  sync::request::PushRealm request{std::string(kRealm), std::nullopt, std::nullopt};
   s.send_msg(sync::Request(request));
   auto ids = s.recv_msg<sync::IdListResponse>();
   EXPECT_EQ(ids.ids.size(), 2u);

@@ -265,9 +265,23 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
       have = side.ids(s.realm_id);
     }
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-    // A large realm's list of held ids runs to megabytes: it goes out a piece at a time.
-    TRY(rs.session.send_line_pieces(
-        [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
+    if (!have.empty() && rs.session.has_cap(sync::kIdRangesCap)) {
+      // The remote is asked where its ids differ from the clone's, and then for just the ids
+      // the clone lacks.
+      sync::RangeDiff diff =
+          TRY(rs.session.diff_ids(s.realm_id, have, sync::RangeWant::kTheirsOnly));
+      if (diff.theirs_only.empty()) {
+        // The remote holds nothing this clone lacks (the clone is ahead): no pack to ask for.
+        summary.realms.push_back(std::move(outcome));
+        continue;
+      }
+      TRY(rs.session.send_request(
+          sync::Request(sync::Request::FetchIds{s.realm_id, std::move(diff.theirs_only)})));
+    } else {
+      // A large realm's list of held ids runs to megabytes: it goes out a piece at a time.
+      TRY(rs.session.send_line_pieces(
+          [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
+    }
     std::vector<std::string> changes;
     std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
     outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));

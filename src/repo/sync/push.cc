@@ -183,6 +183,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       authenticated = true;
     }
     std::optional<repo::SyncSide::HeldIds> held;
+    // A remote that answers id ranges is asked where its ids differ from the clone's instead of
+    // sending them all.
+    const bool by_ranges = rs.session.has_cap(sync::kIdRangesCap);
+    std::optional<std::span<const std::string_view>> mine;
     // A realm whose records do not fit one pack goes as several, each committed by the remote
     // before the next is made from the remote's list of what it then holds: a push cut short
     // resumes from what landed.
@@ -190,13 +194,24 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     std::optional<sync::SignedLogHead> last_head;
     std::size_t missing_before = SIZE_MAX;
     for (;;) {
-      TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{manifest.id, intro})));
-      // The clone's ids are made ready while the server gathers its list, and compared with it
-      // as it arrives.
-      if (!held) held = side.held_ids(manifest.id);
-      MissingIds compare(held->lines, held->more);
-      TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
-      const std::vector<std::string> missing = std::move(compare).finish();
+      TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{
+          manifest.id, intro, by_ranges ? std::optional<bool>(true) : std::nullopt})));
+      std::vector<std::string> missing;
+      if (by_ranges) {
+        // The reply lists nothing: the remote answers the ranges from the state it compares the
+        // pack with.
+        TRY(rs.session.recv<sync::IdListResponse>());
+        if (!mine) mine = side.ids(manifest.id);
+        missing =
+            TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
+      } else {
+        // The clone's ids are made ready while the server gathers its list, and compared with it
+        // as it arrives.
+        if (!held) held = side.held_ids(manifest.id);
+        MissingIds compare(held->lines, held->more);
+        TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
+        missing = std::move(compare).finish();
+      }
       if (missing.size() >= missing_before) {
         return Error("the remote still lacks the " + std::to_string(missing.size()) +
                      " record(s) of realm " + manifest.name + " it was sent; push again");

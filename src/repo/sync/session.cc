@@ -14,6 +14,7 @@
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "platform/os_error.h"
+#include "sync/id_ranges.h"
 #include "sync/ids.h"
 #include "sync/payloads.h"
 
@@ -91,8 +92,10 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
 
   tessal_core::crypto::SymmetricKey nonce = tessal_core::crypto::random_key();
   s.nonce_ = tessal_core::crypto::encode(tessal_core::crypto::ByteView(nonce.data(), nonce.size()));
+  std::vector<std::string> caps = tessal_sync::v1_caps();
+  caps.emplace_back(tessal_sync::kIdRangesCap);
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
-                                 tessal_sync::v1_caps(), s.nonce_};
+                                 std::move(caps), s.nonce_};
   TRY(s.send(hello));
   s.hello_ = TRY(s.recv<tessal_sync::ServerHello>());
   if (s.hello_.proto != tessal_sync::kProtocol) {
@@ -269,6 +272,24 @@ Status Session::recv_ids(const std::function<void(std::string_view)>& each) {
   tessal_sync::IdListResponse rest = TRY(parse_valid_reply<tessal_sync::IdListResponse>(line));
   for (const std::string& id : rest.ids) each(id);
   return {};
+}
+
+Result<tessal_sync::RangeDiff> Session::diff_ids(const std::string& realm_id,
+                                                 std::span<const std::string_view> mine,
+                                                 tessal_sync::RangeWant want) {
+  return tessal_sync::diff_by_ranges(
+      mine, want,
+      [&](const std::vector<tessal_sync::IdRange>& ranges)
+          -> Result<tessal_sync::IdRangesResponse> {
+        TRY(send_request(tessal_sync::Request(tessal_sync::Request::IdRanges{realm_id, ranges})));
+        tessal_sync::IdRangesResponse response = TRY(recv<tessal_sync::IdRangesResponse>());
+        if (response.realm_id != realm_id) {
+          return Error(ErrorCode::Verification, "remote answered id ranges of realm " +
+                                                    json::debug_quote(response.realm_id) +
+                                                    " for realm " + realm_id);
+        }
+        return response;
+      });
 }
 
 MissingIds::MissingIds(std::string_view lines, std::span<const std::string_view> more)

@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "repo/sync/url.h"
+#include "sync/id_ranges.h"
 #include "sync/messages.h"
 
 namespace txq::sync_client {
@@ -81,6 +82,12 @@ class Session {
   // listed; the list is never held.
   Status recv_ids(const std::function<void(std::string_view)>& each);
 
+  // The difference between `mine` (ascending, each once) and the realm's ids on the remote,
+  // learned by id_ranges requests (the remote announces "idranges-v1"); see diff_by_ranges.
+  Result<tessal_sync::RangeDiff> diff_ids(const std::string& realm_id,
+                                          std::span<const std::string_view> mine,
+                                          tessal_sync::RangeWant want);
+
   // Appends the next reply line whole (its terminator included; a last line may lack it) to
   // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What
   // recv<T> would make of the line, parse_reply<T> makes of it later, on any thread: a pack's
@@ -124,6 +131,7 @@ class Session {
     if constexpr (std::is_same_v<T, s::PackEnd>) return "server pack end";
     if constexpr (std::is_same_v<T, s::SummariesResponse>) return "server realm summaries";
     if constexpr (std::is_same_v<T, s::IdListResponse>) return "server id list";
+    if constexpr (std::is_same_v<T, s::IdRangesResponse>) return "server id ranges";
     if constexpr (std::is_same_v<T, s::PushReceipt>) return "server push receipt";
     if constexpr (std::is_same_v<T, s::SignedLogHead>) return "server log head";
     if constexpr (std::is_same_v<T, s::LogResponse>) return "server push log";
