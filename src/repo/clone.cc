@@ -78,8 +78,8 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
   if (options.hub) return summary;
   // The shared restore refuses stored paths that would land in .txq or .git and never writes
   // through a link: what a remote sends is not trusted to name safe files.
-  summary.files_materialized = TRY(repo::restore_view(repo, "public", /*clean=*/false,
-                                                      /*force=*/true));
+  summary.files_materialized =
+      TRY(repo::restore_view(repo, "public", /*clean=*/false, /*force=*/true)).written;
   return summary;
 }
 

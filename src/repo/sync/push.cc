@@ -9,6 +9,7 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/manifest.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
@@ -55,6 +56,33 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
   }
   return intro;
 }
+
+namespace {
+
+// A push only adds: when the remote held changes this clone had not fetched, or this clone's own
+// realm has several heads, the realm now has several heads on the remote, and nobody is told
+// unless the push says so.
+std::optional<std::string> diverged_warning(const repo::Repository& repo,
+                                            const model::RealmManifest& manifest,
+                                            std::uint64_t remote_count, std::uint64_t local_count) {
+  const std::string merge =
+      "; run txq fetch, then txq merge " + manifest.name + " and push the merge\n";
+  if (remote_count > local_count) {
+    return "warning: the remote holds " + std::to_string(remote_count - local_count) +
+           " record(s) of realm " + manifest.name +
+           " this clone has not fetched; if they include changes, the realm now has several "
+           "heads there" +
+           merge;
+  }
+  Result<std::vector<std::string>> heads = repo::HistoryQuery(repo).heads(manifest.id);
+  if (heads.ok() && heads->size() > 1) {
+    return "warning: realm " + manifest.name + " has " + std::to_string(heads->size()) +
+           " heads on the remote now" + merge;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          const std::optional<std::string>& realm_filter) {
@@ -133,8 +161,13 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       return std::move(verified).error().context(ErrorCode::Verification,
                                                  "log head failed verification");
     }
+    const auto remote_realm = remote_realms.find(manifest.id);
+    const std::uint64_t remote_count =
+        (remote_realm == remote_realms.end() ? 0 : remote_realm->second->count) +
+        receipt.records_added;
     summary.realms.push_back(
-        PushRealmOutcome{manifest.id, manifest.name, receipt.records_added, head.index});
+        PushRealmOutcome{manifest.id, manifest.name, receipt.records_added, head.index,
+                         diverged_warning(repo, manifest, remote_count, digests[r].count)});
     update.heads.insert_or_assign(manifest.id, std::move(head));
   }
   update.remote_key = rs.accepted_key;

@@ -23,9 +23,12 @@ struct PushRealmOutcome {
   std::string name;
   std::uint64_t records_pushed = 0;
   std::uint64_t log_index = 0;
+  // Set when the realm has several heads on the remote after the push, or may have (the remote
+  // holds records of it this clone has not fetched): says to fetch and merge.
+  std::optional<std::string> warning;
 };
 TXQ_JSON_STRUCT(PushRealmOutcome, "PushRealmOutcome", TXQ_REQ(realm_id), TXQ_REQ(name),
-                TXQ_REQ(records_pushed), TXQ_REQ(log_index));
+                TXQ_REQ(records_pushed), TXQ_REQ(log_index), TXQ_OMIT(warning));
 
 struct PushSummary {
   std::string remote;
