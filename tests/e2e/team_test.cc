@@ -24,7 +24,7 @@ class TeamE2e : public SyncE2e {
     ASSERT_EQ(txq(dir_.path(), {"init", "a"}, env()).status, 0);
     write_file(at("a") / "README", "hello\n");
     write_file(at("a") / "notes.txt", "notes\n");
-    ok("a", {"record", "-m", "Start", "README", "notes.txt"});
+    ok("a", {"record", "-m", "Start", "README", "notes.txt", ".txqignore"});
     ok("a", {"remote", "add", "origin", local_url()});
     ok("a", {"push"});
     const std::string id = repo_id("a");
