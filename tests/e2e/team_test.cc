@@ -246,7 +246,12 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     } else if (op == 4) {
       Result r = in(p, {"restore"});
       EXPECT_TRUE(r.status == 0 || r.status == 4) << r.err;
-      take_unedited(p, before);
+      // A file that is merely missing is written back: only files on disk are edits it keeps.
+      std::vector<std::string> kept;
+      for (const std::string& e : before) {
+        if (e[0] != 'D') kept.push_back(e);
+      }
+      take_unedited(p, kept);
     } else if (before.empty()) {
       // Merging with edits pending is refused where they meet the merge, and a resolution would
       // record them: the model merges only clean trees.
