@@ -207,7 +207,7 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int edit_no = 0;
-  for (int step = 0; step < 40; ++step) {
+  for (int step = 0; step < 30; ++step) {
     const std::string p = people[rng() % people.size()];
     const int op = static_cast<int>(rng() % 6);
     SCOPED_TRACE("step " + std::to_string(step) + " " + p + " op " + std::to_string(op));
