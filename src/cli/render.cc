@@ -311,18 +311,17 @@ std::string authority_mark(const model::ReviewThreadRecord& r) {
   return r.authority.source == model::ReviewAuthoritySource::Unproven ? "UNPROVEN" : "UNAUTHORISED";
 }
 
-// A thread's status word: a decided status stands only when a decision of that kind counts.
+// A thread's status word: a decided status stands only when a decision of that kind counts;
+// otherwise the thread is shown as pending, naming the decision that does not count.
 std::string thread_status_word(const model::ReviewThread& t) {
-  std::string word(word_of(t.status));
-  bool decided = false;
-  bool counts = false;
+  const model::ReviewThreadRecord* uncounted = nullptr;
   for (const model::ReviewThreadRecord& r : t.records) {
     if (decided_status(r.kind) != t.status) continue;
-    decided = true;
-    counts = counts || r.authority.authorized;
+    if (r.authority.authorized) return std::string(word_of(t.status));
+    uncounted = &r;
   }
-  if (decided && !counts) word += " (no authorised decision)";
-  return word;
+  if (uncounted == nullptr) return std::string(word_of(t.status));
+  return "pending (no authorised " + std::string(uncounted->kind.tag()) + ")";
 }
 
 void record_line(std::string& out, std::string_view head, const model::ReviewThreadRecord& r) {

@@ -26,8 +26,12 @@ class TeamE2e : public SyncE2e {
     write_file(at("a") / "notes.txt", "notes\n");
     ok("a", {"record", "-m", "Start", "README", "notes.txt", ".txqignore"});
     ok("a", {"remote", "add", "origin", local_url()});
-    ok("a", {"push"});
+    const std::string pushed = ok("a", {"push"});
     const std::string id = repo_id("a");
+    // The push that brought the repository to the server says what the others clone.
+    EXPECT_NE(pushed.find("others clone it with: txq clone " + local_url(id) + "\n"),
+              std::string::npos)
+        << pushed;
     for (const std::string& name : others) {
       ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), name}, env()).status, 0);
     }
@@ -51,7 +55,8 @@ TEST_F(TeamE2e, FetchedWorkIsIncomingAndRestoreBringsItAroundLocalEdits) {
   write_file(at("c") / "notes.txt", "notes\ncarol\n");
   write_file(at("b") / "README", "hello\nbob was here\n");
   ok("b", {"record", "-m", "Bob", "README"});
-  ok("b", {"push"});
+  // A push into a repository the server holds already says nothing about cloning.
+  EXPECT_EQ(ok("b", {"push"}).find("clone"), std::string::npos);
 
   Result fetched = in("c", {"fetch"});
   ASSERT_EQ(fetched.status, 0) << fetched.err;
@@ -159,7 +164,7 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   };
   std::map<std::string, Tree> model;
   for (const std::string& p : people) {
-    for (const std::string& f : {"README", "notes.txt"}) {
+    for (const std::string f : {"README", "notes.txt"}) {
       model[p].disk[f] = model[p].base[f] = read_file(at(p) / f);
     }
   }

@@ -23,6 +23,7 @@ Status run_push(const Context& ctx, const repo::Repository& repo, const Push& pu
     out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
            std::to_string(realm.log_index) + "\n";
   }
+  if (summary.clone_url) out += "others clone it with: txq clone " + *summary.clone_url + "\n";
   return write_stdout(out);
 }
 

@@ -1,6 +1,7 @@
 // Merging a realm's divergent heads: the preview, the stop on conflicts with its conflict records,
 // the merge change with its resolution records, the working tree brought to the merged state, and
 // the list of conflict records with their status.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -363,7 +364,18 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
       TreeWriter tree = TRY(TreeWriter::open(repo.root()));
       sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
     }
+    // A stop repeated without a message keeps the one given before, and the side files written
+    // before stay listed, so that the resolution still finds and removes them.
+    const std::optional<MergeLeftovers> before = read_merge_leftovers(repo, realm.id);
     MergeLeftovers leftovers{realm.id, realm.name, message, {}, sides};
+    if (before) {
+      if (!leftovers.message) leftovers.message = before->message;
+      for (const std::string& side : before->sides) {
+        if (std::find(sides.begin(), sides.end(), side) == sides.end()) {
+          leftovers.sides.push_back(side);
+        }
+      }
+    }
     for (const MergeConflictView& view : analysis.conflicts) leftovers.paths.push_back(view.path);
     TRY(write_merge_leftovers(repo, lock, leftovers));
     summary.clean_paths = std::move(analysis.clean_paths);
@@ -371,7 +383,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
                    " conflicted path(s); the other side of each is beside it as PATH.theirs; "
                    "edit the working tree to the desired result and run txq merge " +
                    realm.name + " --resolve";
-    if (message) summary.note += " (your message is kept for it)";
+    if (leftovers.message) summary.note += " (your message is kept for it)";
     summary.conflicts = std::move(analysis.conflicts);
     return summary;
   }

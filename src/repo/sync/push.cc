@@ -261,6 +261,15 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          diverged_warning(repo, manifest, remote_count, digests[r].count)});
     update.heads.insert_or_assign(manifest.id, std::move(*last_head));
   }
+  if (response.summaries.empty() && !summary.realms.empty()) {
+    // The remote held none of this repository: say what to clone it by.
+    std::string url = rs.entry.url;
+    if (!rs.url.repo_id) {
+      while (url.ends_with('/')) url.pop_back();
+      url += "/" + rs.repo_id;
+    }
+    summary.clone_url = std::move(url);
+  }
   update.remote_key = rs.accepted_key;
   std::move(rs.session).bye();
   // The entry as read at the start already pins this key: with no head to remember, there is

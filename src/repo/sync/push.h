@@ -35,8 +35,11 @@ struct PushSummary {
   std::string remote;
   std::string repo_id;
   std::vector<PushRealmOutcome> realms;
+  // Set by the push that brought the repository to the remote: the URL teammates clone.
+  std::optional<std::string> clone_url;
 };
-TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms));
+TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms),
+                TXQ_OMIT(clone_url));
 
 // Each realm's records go in packs cut to `limits` (a remote's own unless lower ones are given),
 // one after another.

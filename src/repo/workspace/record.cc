@@ -314,14 +314,21 @@ struct StoredPath {
   bool link = false;
 };
 
+// `from_status`: the path is the root joined with a stored path a status just listed, so a
+// missing one is that stored path, whatever it holds (a line break is no sign of several paths
+// joined into one argument).
 Result<StoredPath> stored_path_of(const Repository& repo, const fs::path& cwd,
-                                  const fs::path& given) {
+                                  const fs::path& given, bool from_status) {
   const fs::path absolute = given.is_absolute() ? given : cwd / given;
   struct stat link_st;
-  if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+  const bool exists = ::lstat(absolute.c_str(), &link_st) == 0;
+  if (exists && S_ISLNK(link_st.st_mode)) {
     Result<std::string> link_path = link_store_path(repo, absolute);
     if (!link_path.ok()) return StoredPath{std::nullopt, true};
     return StoredPath{std::move(link_path).value(), true};
+  }
+  if (!exists && from_status) {
+    return StoredPath{TRY(path_to_store_string(absolute.lexically_relative(repo.root()))), false};
   }
   return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
 }
@@ -399,7 +406,7 @@ class RecordPlanner {
     std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target));
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
-    if (added) plan_.groups.push_back(Group{*target, {}});
+    if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true});
     plan_.groups[slot->second].ops.push_back(std::move(*op));
     return {};
   }
@@ -697,7 +704,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // Each given path is looked at once, here; its failure is reported in its turn below.
   std::vector<Result<StoredPath>> stored_paths;
   stored_paths.reserve(paths.size());
-  for (const fs::path& given : paths) stored_paths.push_back(stored_path_of(repo, cwd, given));
+  for (const fs::path& given : paths) {
+    stored_paths.push_back(stored_path_of(repo, cwd, given, options.take_vanished));
+  }
   StampedViewSnapshot held =
       TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
