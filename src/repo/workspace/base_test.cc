@@ -39,7 +39,9 @@ class BaseTest : public testing::Workspace {
  protected:
   void SetUp() override {
     testing::Workspace::SetUp();
-    first_ = record({put("a.txt", "a\n"), put("b.txt", "b\n")});
+    // The ignore file init wrote is recorded with them, so that the tree starts clean.
+    first_ = record({put("a.txt", "a\n"), put("b.txt", "b\n"),
+                     put(".txqignore", testing::slurp(file(".txqignore")))});
     auto restored = restore_view(repo_, "reach", false, true);
     ASSERT_TRUE(restored.ok()) << error_text(restored.error());
   }
