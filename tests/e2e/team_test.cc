@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh_e2e.h"
 #include "sync_e2e.h"
 
 namespace txq::e2e {
@@ -277,6 +278,121 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       EXPECT_EQ(read_file(at(p) / f), c) << p << ": " << f;
     }
   }
+}
+
+// The team flow the README gives, over a real OpenSSH server, each person in a home of their own:
+// Alice made the repository with a private realm, Bob gets its key in a bundle, Carol has none.
+class TeamSsh : public SyncSsh {
+ protected:
+  std::string ok_ssh(const std::string& repo, const std::vector<std::string>& args) {
+    return ok(repo, args, ssh_env());
+  }
+  Result in_ssh(const std::string& repo, const std::vector<std::string>& args) {
+    return in(repo, args, ssh_env());
+  }
+  // The id a `recorded review` or `recorded change` line names, first field after the words.
+  static std::string id_in(const std::string& out, const std::string& head) {
+    const std::size_t at = out.find(head);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + head.size();
+    return out.substr(start, out.find_first_of(" \t\n", start) - start);
+  }
+};
+
+TEST_F(TeamSsh, TheReadmeFlowForThreeClones) {
+  make_origin("a");
+  ok("a", {"record", "-m", "Ignore rules", ".txqignore"});
+  ok("a", {"remote", "add", "origin", ssh_url()});
+  const std::string id = repo_id("a");
+  EXPECT_NE(ok_ssh("a", {"push"}).find("others clone it with: txq clone " + ssh_url(id) + "\n"),
+            std::string::npos);
+  for (const std::string name : {"b", "c"}) {
+    Result cloned = txq(dir_.path(), {"clone", ssh_url(id), name}, env(ssh_env()));
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+  }
+
+  // Bob gets the private realm's key in a bundle sealed to his SSH key; restore writes its files.
+  Result keygen = run(dir_.path(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bob",
+                                    "-f", (dir_ / "bob").string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  ok("a", {"view", "create", "both", "--realm", "team", "--realm", "public"});
+  ok("a", {"bundle", "export", "both", "../for-bob", "--recipient", "../bob.pub"});
+  ok("b", {"bundle", "import", "../for-bob"}, {{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "bob").string()}});
+  EXPECT_FALSE(fs::exists(at("b") / "secret.txt"));
+  // Plain restore brings the default view (public); the reach holds the realm just opened.
+  ok("b", {"restore", "reach"});
+  EXPECT_EQ(read_file(at("b") / "secret.txt"), "token=1\n");
+  EXPECT_EQ(ok("b", {"--json", "status"}).find("\"path\""), std::string::npos);
+
+  // Bob changes README and the private file.
+  write_file(at("b") / "README", "hello\nbob\n");
+  write_file(at("b") / "secret.txt", "token=2\n");
+  ok("b", {"record", "-m", "Bob", "README"});
+  ok("b", {"record", "-m", "Rotate token", "secret.txt"});
+  ok_ssh("b", {"push"});
+
+  // Carol had a note of her own; Bob's README reaches her tree through fetch and restore, and her
+  // record --all records her note alone.
+  write_file(at("c") / "carol.txt", "carol\n");
+  ok_ssh("c", {"fetch"});
+  EXPECT_NE(ok("c", {"status"}).find("behind: 1 changes in public; txq restore brings them"),
+            std::string::npos);
+  const std::string note = id_in(ok("c", {"record", "-m", "Note", "--all"}), "recorded change ");
+  ASSERT_FALSE(note.empty());
+  EXPECT_EQ(read_file(at("c") / "README"), "hello\n");
+  ok("c", {"restore"});
+  EXPECT_EQ(read_file(at("c") / "README"), "hello\nbob\n");
+  EXPECT_FALSE(fs::exists(at("c") / "secret.txt"));
+  const std::string log = ok("c", {"log", "--verbose"});
+  EXPECT_EQ(log.find("- hello\nbob"), std::string::npos) << log;
+
+  // Without the private realm's key Carol still gets clean answers, with a warning.
+  Result verified = in("c", {"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE((verified.out + verified.err).find("skipped: this clone holds no key for it"),
+            std::string::npos)
+      << verified.out << verified.err;
+  Result threads = in("c", {"review", "threads"});
+  EXPECT_EQ(threads.status, 0) << threads.err;
+
+  // Carol proposes her note and approves it herself: nobody granted her authority, so the
+  // approval does not count and the thread is not shown as approved, here or at Bob's.
+  const std::string proposal =
+      id_in(ok("c", {"review", "propose", "--title", "Note", "--change", note}),
+            "recorded review\tproposal\t");
+  ASSERT_FALSE(proposal.empty());
+  ok("c", {"review", "approve", "--subject", proposal});
+  ok_ssh("c", {"push"});
+  ok_ssh("b", {"fetch"});
+  for (const std::string who : {"b", "c"}) {
+    const std::string shown = ok(who, {"review", "threads"});
+    const std::size_t at = shown.find(proposal);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string thread = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(thread.find("pending (no authorised approval)"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.find("\tUNPROVEN: ") != std::string::npos ||
+                shown.find("\tUNAUTHORISED: ") != std::string::npos)
+        << shown;
+  }
+
+  // Alice and Bob both change README from the same version: the second push warns, and the merge
+  // leaves both sides visible.
+  ok_ssh("a", {"fetch"});
+  ok("a", {"restore"});
+  write_file(at("a") / "README", "hello\nbob\nalice\n");
+  ok("a", {"record", "-m", "Alice", "README"});
+  write_file(at("b") / "README", "hello\nbob\nbob again\n");
+  ok("b", {"record", "-m", "Bob again", "README"});
+  ok_ssh("a", {"push"});
+  Result diverged = in_ssh("b", {"push"});
+  ASSERT_EQ(diverged.status, 0) << diverged.err;
+  EXPECT_NE(diverged.err.find("txq fetch"), std::string::npos) << diverged.err;
+  EXPECT_NE(diverged.err.find("txq merge public"), std::string::npos) << diverged.err;
+  ok_ssh("b", {"fetch"});
+  Result stopped = in("b", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  EXPECT_EQ(read_file(at("b") / "README"), "hello\nbob\nbob again\n");
+  EXPECT_EQ(read_file(at("b") / "README.theirs"), "hello\nbob\nalice\n");
 }
 
 }  // namespace

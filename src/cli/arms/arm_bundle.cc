@@ -30,13 +30,24 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
   }
   if (const auto* imp = std::get_if<bundle::Import>(&group.command)) {
     // The files of the realms the bundle opens are incoming to the working tree, not deleted.
+    // A refused import leaves the store as it was: a base taken only for it goes again.
+    const std::filesystem::path base_file = repo::worktree_base_path(repo);
+    std::error_code absent;
+    const bool had_base = std::filesystem::exists(base_file, absent);
     repo::ensure_worktree_base(repo);
-    const repo::BundleImportCounts counts =
-        TRY(repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views));
+    tessal_core::Result<repo::BundleImportCounts> imported =
+        repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views);
+    if (!imported.ok()) {
+      if (!had_base && std::filesystem::remove(base_file, absent)) {
+        std::filesystem::remove(base_file.parent_path(), absent);  // only when left empty
+      }
+      return std::move(imported).error();
+    }
+    const repo::BundleImportCounts counts = std::move(imported).value();
     if (counts.realms != 0 || counts.records != 0) {
       write_warnings(
-          "note: txq restore writes the files this bundle makes readable into the working "
-          "tree; your local edits are kept\n");
+          "note: txq restore reach writes the files this bundle makes readable into the "
+          "working tree; your local edits are kept\n");
     }
     return write_stdout(render_bundle_import(counts));
   }
