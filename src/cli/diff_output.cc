@@ -125,7 +125,7 @@ Status print_text_diff(std::optional<std::string_view> old_bytes,
 std::string render_diff_header(std::string_view path, model::StatusEntryState state,
                                const Style& style) {
   return style.paint(Style::kBold, "diff") + "  " + state_code(style, state) + "  " +
-         style.paint(Style::kBold, path) + "\n";
+         style.paint(Style::kBold, tessal_core::json::escape_controls(path)) + "\n";
 }
 
 std::string render_external_diff_fallback(std::string_view program, std::string_view os_error,

@@ -117,6 +117,23 @@ TEST(DiffHeader, BoldWordAndPathColouredCode) {
             sgr(1, "diff") + "  " + sgr(31, "D") + "  " + sgr(1, "x") + "\n");
 }
 
+TEST(DiffHeader, StoredPathsNeverReachTheTerminalRaw) {
+  // A path from another clone may hold anything a file name can: the header shows it escaped.
+  struct Case {
+    std::string path, shown;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jb", "a\\u{1b}[2Jb"},
+      {"line\nbreak", "line\\nbreak"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_diff_header(c.path, StatusEntryState::Modified, kOff),
+              "diff  M  " + c.shown + "\n")
+        << c.shown;
+  }
+}
+
 TEST(DiffHeader, FallbackWarningQuotesTheProgram) {
   EXPECT_EQ(render_external_diff_fallback("my \"diff\"\\", "boom (os error 2)", kOff),
             "  external diff \"my \\\"diff\\\"\\\\\" failed (boom (os error 2)); falling back to "

@@ -54,6 +54,7 @@ std::string render_info(const repo::RepoInfo& info) {
   if (info.reach_realms) line("reach_realms", std::to_string(*info.reach_realms));
   line("views", std::to_string(info.views));
   line("changes", std::to_string(info.changes));
+  if (info.verify_key) line("verify_key", *info.verify_key);
   return out;
 }
 

@@ -30,7 +30,7 @@ model::RevealedChange sample_change() {
 }
 
 TEST(HistoryOutput, InfoLines) {
-  repo::RepoInfo info{"r", "/w/r", "public", 2, 1, 7, std::nullopt, std::nullopt};
+  repo::RepoInfo info{"r", "/w/r", "public", 2, 1, 7, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(render_info(info),
             "name\tr\nroot\t/w/r\ndefault_view\tpublic\nrealms\t2\nviews\t1\nchanges\t7\n");
   info.reach_realms = 2;
@@ -44,6 +44,13 @@ TEST(HistoryOutput, InfoLines) {
   EXPECT_EQ(json::to_compact(RepoInfoJson::from_info(info)).value(),
             R"({"name":"r","root":"/w/r","default_view":"public","realms":2,"views":1,"changes":7,)"
             R"("reach_realms":null,"repo_id":null})");
+  // The clone's verify key, when its identity can be read, closes both forms.
+  info.verify_key = "vk";
+  EXPECT_EQ(render_info(info),
+            "name\tr\nroot\t/w/r\ndefault_view\tpublic\nrealms\t2\nviews\t1\nchanges\t7\n"
+            "verify_key\tvk\n");
+  EXPECT_NE(json::to_compact(RepoInfoJson::from_info(info)).value().find(R"("verify_key":"vk")"),
+            std::string::npos);
 }
 
 TEST(HistoryOutput, ShowLines) {

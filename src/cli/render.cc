@@ -289,19 +289,65 @@ tessal_core::Status print_review_created(bool json, const model::ReviewEnvelope&
   return write_stdout(TRY(render_review_created(json, envelope, kind_word)));
 }
 
+namespace {
+
+// The thread status a decision sets; none for the kinds that decide nothing.
+std::optional<model::ReviewThreadStatus> decided_status(const model::ReviewRecordKind& kind) {
+  using K = model::ReviewRecordKind;
+  using S = model::ReviewThreadStatus;
+  if (std::holds_alternative<K::Approval>(kind)) return S::Approved;
+  if (std::holds_alternative<K::Rejection>(kind)) return S::Rejected;
+  if (std::holds_alternative<K::Abandonment>(kind)) return S::Abandoned;
+  if (std::holds_alternative<K::Supersession>(kind)) return S::Superseded;
+  if (std::holds_alternative<K::Promotion>(kind)) return S::Promoted;
+  return std::nullopt;
+}
+
+// The mark of a decision that does not count: nobody has shown its author may decide here
+// (unproven), or the author may not (unauthorised). Empty for one that counts, and for a record
+// that needs no authority.
+std::string authority_mark(const model::ReviewThreadRecord& r) {
+  if (r.authority.authorized || !decided_status(r.kind)) return "";
+  return r.authority.source == model::ReviewAuthoritySource::Unproven ? "UNPROVEN" : "UNAUTHORISED";
+}
+
+// A thread's status word: a decided status stands only when a decision of that kind counts;
+// otherwise the thread is shown as pending, naming the decision that does not count.
+std::string thread_status_word(const model::ReviewThread& t) {
+  const model::ReviewThreadRecord* uncounted = nullptr;
+  for (const model::ReviewThreadRecord& r : t.records) {
+    if (decided_status(r.kind) != t.status) continue;
+    if (r.authority.authorized) return std::string(word_of(t.status));
+    uncounted = &r;
+  }
+  if (uncounted == nullptr) return std::string(word_of(t.status));
+  return "pending (no authorised " + std::string(uncounted->kind.tag()) + ")";
+}
+
+void record_line(std::string& out, std::string_view head, const model::ReviewThreadRecord& r) {
+  std::vector<std::string> fields{std::string(head), r.id, r.realm_name, std::string(r.kind.tag())};
+  if (std::string mark = authority_mark(r); !mark.empty()) {
+    fields.push_back(mark + ": " + r.authority.reason);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += '\t';
+    text += escape_controls(fields[i]);
+  }
+  out += text + "\n";
+}
+
+}  // namespace
+
 std::string render_review_threads(const model::ReviewThreadReport& report) {
   std::string out;
   for (const model::ReviewThread& t : report.threads) {
-    line(out, {t.proposal_id, t.realm_name, word_of(t.status), t.title,
+    line(out, {t.proposal_id, t.realm_name, thread_status_word(t), t.title,
                count_of(t.records.size(), "record(s)")});
     for (const std::string& c : t.change_ids) line(out, {"change", c});
-    for (const model::ReviewThreadRecord& r : t.records) {
-      line(out, {"record", r.id, r.realm_name, r.kind.tag()});
-    }
+    for (const model::ReviewThreadRecord& r : t.records) record_line(out, "record", r);
   }
-  for (const model::ReviewThreadRecord& r : report.unthreaded) {
-    line(out, {"unthreaded", r.id, r.realm_name, r.kind.tag()});
-  }
+  for (const model::ReviewThreadRecord& r : report.unthreaded) record_line(out, "unthreaded", r);
   return out;
 }
 

@@ -236,6 +236,11 @@ model::ReviewThreadRecord thread_record(std::string id, model::ReviewRecordKind 
   return r;
 }
 
+model::ReviewAuthorityAudit audit(bool authorized, model::ReviewAuthoritySource source,
+                                  std::string reason) {
+  return {authorized, source, std::move(reason)};
+}
+
 TEST(RenderReviewThreads, ThreadsThenUnthreaded) {
   using K = model::ReviewRecordKind;
   model::ReviewThreadReport report;
@@ -247,6 +252,8 @@ TEST(RenderReviewThreads, ThreadsThenUnthreaded) {
   t.change_ids = {"c1"};
   t.records = {thread_record("p1", K::Proposal{"Big change", std::nullopt, {"c1"}}),
                thread_record("r2", K::Approval{"p1", std::nullopt})};
+  t.records[0].authority = audit(true, model::ReviewAuthoritySource::NotRequired, "");
+  t.records[1].authority = audit(true, model::ReviewAuthoritySource::RealmCreator, "creator");
   report.threads.push_back(t);
   t.proposal_id = "p3";
   t.status = model::ReviewThreadStatus::Open;
@@ -262,6 +269,63 @@ TEST(RenderReviewThreads, ThreadsThenUnthreaded) {
             "p3\trealm\topen\tBig change\t0 record(s)\n"
             "unthreaded\tx\trealm\tcomment\n");
   EXPECT_EQ(render_review_threads({}), "");
+}
+
+// A thread reads as approved only when an approval that counts exists; every decision that does
+// not count carries its mark and the reason.
+TEST(RenderReviewThreads, DecisionsThatDoNotCountAreMarked) {
+  using K = model::ReviewRecordKind;
+  using S = model::ReviewAuthoritySource;
+  const model::ReviewThreadRecord unproven = [] {
+    model::ReviewThreadRecord r = thread_record("u", K::Approval{"p", std::nullopt});
+    r.authority = audit(false, S::Unproven, "no grant seen");
+    return r;
+  }();
+  model::ReviewThreadRecord unauthorised = thread_record("n", K::Approval{"p", std::nullopt});
+  unauthorised.authority = audit(false, S::NotReviewer, "not a reviewer");
+  model::ReviewThreadRecord counted = thread_record("a", K::Approval{"p", std::nullopt});
+  counted.authority = audit(true, S::ExplicitReviewer, "granted");
+  model::ReviewThreadRecord rejected = thread_record("r", K::Rejection{"p", "no"});
+  rejected.authority = audit(false, S::Revoked, "revoked at 5");
+  // A comment needs no authority: never marked, whatever its audit says.
+  model::ReviewThreadRecord comment = thread_record("c", K::Comment{"p", "hi"});
+
+  const std::string u = "record\tu\trealm\tapproval\tUNPROVEN: no grant seen\n";
+  const std::string n = "record\tn\trealm\tapproval\tUNAUTHORISED: not a reviewer\n";
+  const std::string a = "record\ta\trealm\tapproval\n";
+  const std::string r = "record\tr\trealm\trejection\tUNAUTHORISED: revoked at 5\n";
+  const std::string c = "record\tc\trealm\tcomment\n";
+  struct Case {
+    model::ReviewThreadStatus status;
+    std::vector<model::ReviewThreadRecord> records;
+    std::string word;
+    std::string lines;
+  };
+  using T = model::ReviewThreadStatus;
+  const std::vector<Case> cases = {
+      {T::Approved, {unproven}, "pending (no authorised approval)", u},
+      {T::Approved,
+       {unproven, unauthorised, comment},
+       "pending (no authorised approval)",
+       u + n + c},
+      {T::Approved, {unproven, counted}, "approved", u + a},
+      {T::Rejected, {counted, rejected}, "pending (no authorised rejection)", a + r},
+      {T::Open, {unproven}, "open", u},
+  };
+  for (const Case& k : cases) {
+    model::ReviewThreadReport report;
+    model::ReviewThread t;
+    t.proposal_id = "p";
+    t.realm_name = "realm";
+    t.status = k.status;
+    t.title = "T";
+    t.records = k.records;
+    report.threads.push_back(t);
+    EXPECT_EQ(render_review_threads(report), "p\trealm\t" + k.word + "\tT\t" +
+                                                 std::to_string(k.records.size()) + " record(s)\n" +
+                                                 k.lines)
+        << k.word;
+  }
 }
 
 TEST(RenderReviewAuthority, RealmCreatorReviewersRevoked) {

@@ -28,6 +28,9 @@ StatusJson StatusJson::from_report(model::StatusReport report) {
   j.ignored_count = report.ignored_count;
   j.renames = std::move(report.renames);
   j.realms = std::move(report.realms);
+  j.behind = std::move(report.behind);
+  j.incoming = std::move(report.incoming);
+  j.conflicted = std::move(report.conflicted);
   for (auto& e : report.entries) {
     StatusEntryJson entry;
     switch (e.state) {
@@ -74,6 +77,7 @@ RepoInfoJson RepoInfoJson::from_info(repo::RepoInfo info) {
   j.changes = info.changes;
   j.reach_realms = info.reach_realms;
   j.repo_id = std::move(info.repo_id);
+  j.verify_key = std::move(info.verify_key);
   return j;
 }
 

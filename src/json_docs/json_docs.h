@@ -63,11 +63,16 @@ struct StatusJson {
   std::vector<StatusEntryJson> entries;
   std::vector<model::StatusRename> renames;
   std::vector<std::string> realms;
+  // Changes that arrived since the tree was last brought up to date, and the paths they change.
+  std::vector<model::StatusBehind> behind;
+  std::vector<std::string> incoming;
+  std::vector<model::StatusConflict> conflicted;
 
   static StatusJson from_report(model::StatusReport report);
 };
 TXQ_JSON_STRUCT(StatusJson, "StatusJson", TXQ_REQ(view), TXQ_REQ(clean), TXQ_REQ(ignored_count),
-                TXQ_REQ(entries), TXQ_REQ(renames), TXQ_REQ(realms));
+                TXQ_REQ(entries), TXQ_REQ(renames), TXQ_REQ(realms), TXQ_OMIT(behind),
+                TXQ_OMIT(incoming), TXQ_OMIT(conflicted));
 
 struct VerifyJson {
   bool ok = true;
@@ -93,13 +98,14 @@ struct RepoInfoJson {
   std::uint64_t changes = 0;
   std::optional<std::uint64_t> reach_realms;  // null when absent
   std::optional<std::string> repo_id;         // null when absent
+  std::optional<std::string> verify_key;      // left out when the identity cannot be read
 
   // The root path becomes display text; the rest moves over unchanged.
   static RepoInfoJson from_info(repo::RepoInfo info);
 };
 TXQ_JSON_STRUCT(RepoInfoJson, "RepoInfoJson", TXQ_REQ(name), TXQ_REQ(root), TXQ_REQ(default_view),
                 TXQ_REQ(realms), TXQ_REQ(views), TXQ_REQ(changes), TXQ_REQ(reach_realms),
-                TXQ_REQ(repo_id));
+                TXQ_REQ(repo_id), TXQ_OMIT(verify_key));
 
 struct KeychainStatusJson {
   std::string state;                    // "plaintext" or "encrypted"

@@ -147,8 +147,8 @@ Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
   if (options.hub) return summary;
   // The shared restore refuses stored paths that would land in .txq or .git and never writes
   // through a link: what a remote sends is not trusted to name safe files.
-  summary.files_materialized = TRY(repo::restore_view(repo, "public", /*clean=*/false,
-                                                      /*force=*/true));
+  summary.files_materialized =
+      TRY(repo::restore_view(repo, "public", /*clean=*/false, /*force=*/true)).written;
   return summary;
 }
 

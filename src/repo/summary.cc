@@ -46,6 +46,7 @@ Result<RepoInfo> info(const Repository& repo) {
     info.reach_realms = reach->size();
   }
   info.repo_id = std::move(config.repo_id);
+  if (auto identity = repo.identity(); identity.ok()) info.verify_key = identity->verify_key;
   return info;
 }
 

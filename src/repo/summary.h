@@ -20,6 +20,9 @@ struct RepoInfo {
   std::uint64_t changes = 0;                  // change records in the log
   std::optional<std::uint64_t> reach_realms;  // absent when the reach cannot be read now
   std::optional<std::string> repo_id;
+  // This clone's verify key: what a reviewer grant or an authorisation list names it by. Absent
+  // when the identity cannot be read.
+  std::optional<std::string> verify_key;
 };
 
 // The summary behind `info`. Only a failure to read the reach is dropped (the count is then

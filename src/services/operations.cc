@@ -194,7 +194,10 @@ Result<Value> op_review_threads(Call& c) {
   query.realm = c.args.text("realm");
   query.author = c.args.text("author");
   query.change = c.args.text("change");
-  return to_value(TRY(repo::review_threads_filtered(c.repo, query)));
+  std::vector<std::string> skipped;
+  Value report = TRY(to_value(TRY(repo::review_threads_filtered(c.repo, query, &skipped))));
+  add_warnings(c, cli::skipped_realm_warnings(skipped));
+  return report;
 }
 
 Result<Value> op_path_policy_list(Call& c) { return to_value(TRY(repo::path_policy(c.repo))); }

@@ -33,6 +33,9 @@ struct OtherSigner {
   tessal_core::crypto::Signer signer() const { return {key, name, email}; }
 };
 
+// The verify key of a signer that takes no other part in a test.
+inline std::string new_verify_key() { return OtherSigner("someone").verify_key(); }
+
 class ReviewStore : public HistoryStore {
  protected:
   void SetUp() override {

@@ -277,7 +277,8 @@ TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
 
   Result r = in_repo({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "A  .txqignore\nA  a.txt\n");  // the delete of a.txt stands
+  // The delete of a.txt stands, and arrived after the tree was brought up to date: incoming.
+  EXPECT_EQ(r.out, "A  .txqignore\nbehind: 1 changes in public; txq restore brings them\n");
   for (const std::string& path : bad_paths) {
     EXPECT_NE(r.err.find("warning: change " + change_id + " holds the path " + path + ","),
               std::string::npos)
@@ -285,7 +286,11 @@ TEST_F(FaultsE2e, ImpossibleStoredPathsFromAnotherCloneAreLeftOut) {
   }
   r = in_repo({"record", "-m", "again", "--all"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(in_repo({"status"}).out,
+            "clean  reach\nbehind: 1 changes in public; txq restore brings them\n");
+  ok({"restore"});
   EXPECT_EQ(in_repo({"status"}).out, "clean  reach\n");
+  EXPECT_FALSE(fs::exists(root() / "a.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 

@@ -290,15 +290,22 @@ TEST_F(LogE2e, Info) {
   const std::size_t id_at = r.out.find("repo_id\trepo-");
   ASSERT_NE(id_at, std::string::npos) << r.out;
   const std::string repo_id = r.out.substr(id_at + 8, r.out.find('\n', id_at) - id_at - 8);
-  EXPECT_EQ(r.out,
-            "name\trepo\nroot\t" + root_text + "\nrepo_id\t" + repo_id +
-                "\ndefault_view\tpublic\nrealms\t2\nreach_realms\t2\nviews\t1\nchanges\t1\n");
+  // The clone's verify key, as its identity file holds it.
+  const std::string identity = read_file(root() / ".txq/identity.json");
+  const std::size_t key_at = identity.find("\"verify_key\": \"");
+  ASSERT_NE(key_at, std::string::npos) << identity;
+  const std::string verify_key =
+      identity.substr(key_at + 15, identity.find('"', key_at + 15) - key_at - 15);
+  EXPECT_EQ(r.out, "name\trepo\nroot\t" + root_text + "\nrepo_id\t" + repo_id +
+                       "\ndefault_view\tpublic\nrealms\t2\nreach_realms\t2\nviews\t1\nchanges\t1\n"
+                       "verify_key\t" +
+                       verify_key + "\n");
   r = in_repo({"--json", "info"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"name\": \"repo\",\n  \"root\": \"" + root_text +
                        "\",\n  \"default_view\": \"public\",\n  \"realms\": 2,\n  \"views\": 1,\n"
                        "  \"changes\": 1,\n  \"reach_realms\": 2,\n  \"repo_id\": \"" +
-                       repo_id + "\"\n}\n");
+                       repo_id + "\",\n  \"verify_key\": \"" + verify_key + "\"\n}\n");
   // --repo names the root; a subdirectory is not one.
   r = txq(dir_.path(), {"--repo", root_text, "info"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -137,7 +137,8 @@ TEST_F(ReviewE2e, AuthorisedApprovalCountsAndAnUnauthorisedOneIsAuditedAsSuch) {
             "<id1>\tpublic\tapproved\tAdd a\t3 record(s)\n"
             "change\t<id2>\n"
             "record\t<id1>\tpublic\tproposal\n"
-            "record\t<id3>\tpublic\tapproval\n"
+            "record\t<id3>\tpublic\tapproval\tUNPROVEN: local authority policy cannot prove "
+            "this imported review decision\n"
             "record\t<id4>\tpublic\tapproval\n"
             "unthreaded\t<id5>\tpublic\tauthority_grant\n");
   // Ann signed the grant: the author filter leaves it out.

@@ -187,5 +187,41 @@ TEST_F(StatusE2e, ColourOnlyOnATerminal) {
   EXPECT_EQ(on_terminal("status", {{"TERM", "dumb"}}).find(esc), std::string::npos);
 }
 
+// Stored paths may hold anything a file name can: an escape sequence or a line feed reaches no
+// command's output raw, and every command still works on them, record --all included.
+TEST_F(StatusE2e, PathsWithControlCharactersNeverReachTheOutputRaw) {
+  const std::string esc = "esc\x1b[2Jx.txt";
+  const std::string lf = "line\nbreak.txt";
+  write_file(dir_ / esc, "e\n");
+  write_file(dir_ / lf, "l\n");
+  Result recorded = txq_here({"record", "-m", "odd names", "--all"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const std::string prefix = "recorded change ";
+  ASSERT_EQ(recorded.out.rfind(prefix, 0), 0u) << recorded.out;
+  const std::string change =
+      recorded.out.substr(prefix.size(), recorded.out.find(' ', prefix.size()) - prefix.size());
+  write_file(dir_ / esc, "e2\n");
+  fs::remove(dir_ / lf);
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"diff"},
+                                             {"log", "--verbose"},
+                                             {"show", change},
+                                             {"record", "-m", "again", "--all"},
+                                             {"log", "--verbose"},
+                                             {"status"}}) {
+    Result r = txq_here(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << args[0] << ": " << text;
+      EXPECT_EQ(text.find(lf), std::string::npos) << args[0] << ": " << text;
+    }
+  }
+  // The deletion and the edit were recorded: nothing is left to report.
+  EXPECT_EQ(txq_here({"--json", "status"}).out.find("\"path\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / lf));
+}
+
 }  // namespace
 }  // namespace txq::e2e

@@ -85,21 +85,22 @@ TEST_F(ViewsE2e, MaterializeGivesExactlyTheRecordedFilesModesAndMarker) {
   EXPECT_NE(r.err.find("use `txq restore` to update the working tree"), npos) << r.err;
 }
 
-TEST_F(ViewsE2e, RestoreRefusesForcesCleansAndRestoresOnePath) {
+TEST_F(ViewsE2e, RestoreKeepsEditsForcesCleansAndRestoresOnePath) {
   ok({"view", "create", "both", "--realm", "team", "--realm", "public"});
   write_file(root() / "a.txt", "edited\n");
   write_file(root() / "scratch.txt", "untracked\n");
   write_file(root() / "build.tmp", "ignored\n");
 
-  Result r = in(root(), {"restore", "both"});
-  EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_EQ(r.err,
-            "error[conflict]: working tree differs from view both; use --force to restore "
-            "anyway\n");
+  // Nothing came in, so nothing is written: the edit stays.
+  Result r = ok({"restore", "both"});
+  EXPECT_EQ(r.out, "restored\tboth\t0 file(s) written\n");
   EXPECT_EQ(read_file(root() / "a.txt"), "edited\n");
 
   r = ok({"restore", "both", "--force"});
-  EXPECT_EQ(r.out, "restored\tboth\t3 file(s) written\n");
+  EXPECT_TRUE(
+      r.out.starts_with("restored\tboth\t3 file(s) written\nkept\ta.txt\n"
+                        "kept\t1 overwritten edit(s); copies are in "))
+      << r.out;
   EXPECT_EQ(read_file(root() / "a.txt"), "alpha\n");
   EXPECT_TRUE(fs::exists(root() / "scratch.txt"));
 

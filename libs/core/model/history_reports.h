@@ -182,12 +182,35 @@ struct StatusEntry {
   friend bool operator==(const StatusEntry&, const StatusEntry&) = default;
 };
 
+// Changes of one realm that the working tree has not been brought to.
+struct StatusBehind {
+  std::string realm;  // name
+  std::uint64_t changes = 0;
+
+  friend bool operator==(const StatusBehind&, const StatusBehind&) = default;
+};
+TXQ_JSON_STRUCT(StatusBehind, "StatusBehind", TXQ_REQ(realm), TXQ_REQ(changes));
+
+// A path a stopped merge left to resolve, and the name of the realm whose merge resolves it.
+struct StatusConflict {
+  std::string path;
+  std::string realm;
+
+  friend bool operator==(const StatusConflict&, const StatusConflict&) = default;
+};
+TXQ_JSON_STRUCT(StatusConflict, "StatusConflict", TXQ_REQ(path), TXQ_REQ(realm));
+
 struct StatusReport {
   std::string view;
   std::vector<StatusEntry> entries;   // by path in byte order
   std::vector<StatusRename> renames;  // by `from` in byte order
   std::vector<std::string> realms;
   std::uint64_t ignored_count = 0;
+  // What arrived since the tree was last brought up to date: never local edits.
+  std::vector<StatusBehind> behind;   // by realm name
+  std::vector<std::string> incoming;  // the paths it changes, in byte order
+  // Paths a stopped merge left for the user to resolve, by path.
+  std::vector<StatusConflict> conflicted;
 
   friend bool operator==(const StatusReport&, const StatusReport&) = default;
 };

@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/render_bundle.h"
 #include "repo/bundle/bundle.h"
+#include "repo/workspace/base.h"
 
 namespace txq::cli {
 
@@ -28,8 +29,26 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
     return write_stdout(render_bundle_export(exp->view, exp->target, counts));
   }
   if (const auto* imp = std::get_if<bundle::Import>(&group.command)) {
-    const repo::BundleImportCounts counts =
-        TRY(repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views));
+    // The files of the realms the bundle opens are incoming to the working tree, not deleted.
+    // A refused import leaves the store as it was: a base taken only for it goes again.
+    const std::filesystem::path base_file = repo::worktree_base_path(repo);
+    std::error_code absent;
+    const bool had_base = std::filesystem::exists(base_file, absent);
+    repo::ensure_worktree_base(repo);
+    tessal_core::Result<repo::BundleImportCounts> imported =
+        repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views);
+    if (!imported.ok()) {
+      if (!had_base && std::filesystem::remove(base_file, absent)) {
+        std::filesystem::remove(base_file.parent_path(), absent);  // only when left empty
+      }
+      return std::move(imported).error();
+    }
+    const repo::BundleImportCounts counts = std::move(imported).value();
+    if (counts.realms != 0 || counts.records != 0) {
+      write_warnings(
+          "note: txq restore reach writes the files this bundle makes readable into the "
+          "working tree; your local edits are kept\n");
+    }
     return write_stdout(render_bundle_import(counts));
   }
   return run_bundle_inspect(ctx, std::get<bundle::Inspect>(group.command));

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
 
@@ -36,7 +37,7 @@ tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, c
   std::string warning_text;
   for (const std::string& warning : diff_warnings) warning_text += warning;
   write_warnings(warning_text);
-  const repo::Snapshot snapshot = TRY(view_snapshot(repo, report.view));
+  const repo::Snapshot snapshot = TRY(repo::base_snapshot(repo, report.view));
   DiffPrinter printer(style, std::move(external));
   for (const model::StatusEntry& entry : report.entries) {
     DiffEntry item{entry.path, entry.state, std::nullopt, std::nullopt};

@@ -1,4 +1,5 @@
 // The `fetch` command: the records this clone lacks, realm by realm, from a remote.
+#include <algorithm>
 #include <string>
 
 #include "cli/arms.h"
@@ -27,6 +28,14 @@ std::string render_fetch_outcomes(const std::vector<sync_client::FetchRealmOutco
 
 Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch) {
   sync_client::FetchSummary summary = TRY(sync_client::fetch(repo, fetch.remote, fetch.realm));
+  const bool arrived = std::any_of(summary.realms.begin(), summary.realms.end(),
+                                   [](const auto& realm) { return realm.records_added != 0; });
+  // Fetched changes reach the log, not the files: say how they reach the tree.
+  if (arrived && repo.require_working_tree().ok()) {
+    write_warnings(
+        "note: the working tree is unchanged; txq status shows what arrived and txq restore "
+        "brings it in (your local edits are kept)\n");
+  }
   if (ctx.json) return print_json(summary);
   return write_stdout(render_fetch_outcomes(summary.realms));
 }

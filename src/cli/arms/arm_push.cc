@@ -11,6 +11,11 @@ namespace txq::cli {
 
 Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push) {
   sync_client::PushSummary summary = TRY(sync_client::push(repo, push.remote, push.realm));
+  std::string warnings;
+  for (const auto& realm : summary.realms) {
+    if (realm.warning) warnings += *realm.warning;
+  }
+  write_warnings(warnings);
   if (ctx.json) return print_json(summary);
   if (summary.realms.empty()) return write_stdout("up to date\n");
   std::string out;
@@ -18,6 +23,7 @@ Status run_push(const Context& ctx, const repo::Repository& repo, const Push& pu
     out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
            std::to_string(realm.log_index) + "\n";
   }
+  if (summary.clone_url) out += "others clone it with: txq clone " + *summary.clone_url + "\n";
   return write_stdout(out);
 }
 

@@ -6,7 +6,9 @@
 #include "cli/arms.h"
 #include "cli/output.h"
 #include "cli/render_views.h"
+#include "cli/text.h"
 #include "core_aliases.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/restore.h"
 
@@ -15,11 +17,17 @@ namespace txq::cli {
 Status run_restore(const Context& ctx, const repo::Repository& repo, const Restore& restore) {
   if (restore.paths.empty()) {
     warn_case_collisions(repo, restore.view);
-    const std::size_t written =
+    const repo::RestoreOutcome outcome =
         TRY(repo::restore_view(repo, restore.view, restore.clean, restore.force));
-    // A whole-view restore has no JSON form: the same line either way.
-    return write_stdout("restored\t" + restore.view + "\t" + std::to_string(written) +
-                        " file(s) written\n");
+    // A whole-view restore has no JSON form: the same lines either way.
+    std::string out =
+        "restored\t" + restore.view + "\t" + std::to_string(outcome.written) + " file(s) written\n";
+    for (const std::string& path : outcome.kept) out += "kept\t" + escape_controls(path) + "\n";
+    if (!outcome.kept.empty()) {
+      out += "kept\t" + std::to_string(outcome.kept.size()) +
+             " overwritten edit(s); copies are in " + repo::display_path(outcome.kept_in) + "\n";
+    }
+    return write_stdout(out);
   }
   if (restore.clean) return Error(ErrorCode::Usage, "--clean cannot be combined with --path");
   if (restore.force) {

@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render.h"
+#include "cli/render_repo.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
@@ -55,7 +56,10 @@ Status run_review_threads(const Context& ctx, const repo::Repository& repo,
   query.realm = threads.realm;
   query.author = threads.author;
   query.change = threads.change;
-  const model::ReviewThreadReport report = TRY(repo::review_threads_filtered(repo, query));
+  std::vector<std::string> skipped;
+  const model::ReviewThreadReport report =
+      TRY(repo::review_threads_filtered(repo, query, &skipped));
+  warn_skipped_realms(skipped);
   if (ctx.json) return print_json(report);
   return write_stdout(render_review_threads(report));
 }

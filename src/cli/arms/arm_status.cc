@@ -17,6 +17,25 @@ namespace txq::cli {
 
 namespace {
 
+// What arrived and is not in the tree yet: never shown as local edits.
+std::string render_behind(const model::StatusReport& report) {
+  std::string out;
+  for (const model::StatusBehind& behind : report.behind) {
+    out += "behind: " + std::to_string(behind.changes) + " changes in " +
+           escape_controls(behind.realm) + "; txq restore brings them\n";
+  }
+  for (const model::StatusConflict& c : report.conflicted) {
+    out += "conflicted  " + escape_controls(c.path) + " (the other side is beside it as " +
+           escape_controls(c.path) + ".theirs); edit it, then txq merge " +
+           escape_controls(c.realm) + " --resolve\n";
+  }
+  if (report.behind.empty() && !report.incoming.empty()) {
+    out += "behind: " + std::to_string(report.incoming.size()) +
+           " path(s) not brought in; txq restore brings them\n";
+  }
+  return out;
+}
+
 // The status list, then a line per rename and the count of ignored paths.
 std::string render_status_report(const model::StatusReport& report, const style::Style& style) {
   std::string out = render_status(report.entries, report.view, style);
@@ -27,6 +46,7 @@ std::string render_status_report(const model::StatusReport& report, const style:
   if (report.ignored_count != 0) {
     out += style.dim("ignored  " + std::to_string(report.ignored_count) + " path(s)") + "\n";
   }
+  out += render_behind(report);
   return out;
 }
 

@@ -400,17 +400,20 @@ TEST_F(Merging, ACleanMergeJoinsTheHeadsAndBringsTheTreeAlong) {
 
 TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
   diverge({put("shared.txt", "mine\n")}, {put("shared.txt", "theirs\n"), put("other.txt", "t\n")});
-  auto stop = merge_realm(repo_, "public", false, std::nullopt);
+  auto stop = merge_realm(repo_, "public", false, std::string("joined"));
   ASSERT_TRUE(stop.ok()) << error_text(stop.error());
   EXPECT_FALSE(stop->merged);
   ASSERT_EQ(stop->conflicts.size(), 1u);
   ASSERT_EQ(stop->conflicts_recorded.size(), 1u);
   EXPECT_EQ(stop->conflicts[0].conflict_id, stop->conflicts_recorded[0]);
-  EXPECT_EQ(
-      stop->note,
-      "merge stopped on 1 conflicted path(s); edit the working tree to the desired result and "
-      "run txq merge public --resolve");
-  EXPECT_EQ(cat("other.txt"), "base\n");  // the tree is left alone
+  EXPECT_EQ(stop->note,
+            "merge stopped on 1 conflicted path(s); the other side of each is beside it as "
+            "PATH.theirs; edit the working tree to the desired result and run txq merge public "
+            "--resolve (your message is kept for it)");
+  // The tree is left alone but for the other side of the conflicted file, written beside it.
+  EXPECT_EQ(cat("other.txt"), "base\n");
+  EXPECT_EQ(cat("shared.txt"), "mine\n");
+  EXPECT_EQ(cat("shared.txt.theirs"), "theirs\n");
 
   const std::string log = log_text();
   auto again = merge_realm(repo_, "public", false, std::nullopt);
@@ -431,7 +434,8 @@ TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
   EXPECT_EQ(open->conflicts[0].base_change_id, base_.id);
 
   write("shared.txt", "both\n");
-  auto resolved = merge_realm(repo_, "public", true, std::string("joined"));
+  // The resolution takes the message given to the merge that stopped, and removes the other side.
+  auto resolved = merge_realm(repo_, "public", true, std::nullopt);
   ASSERT_TRUE(resolved.ok()) << error_text(resolved.error());
   EXPECT_TRUE(resolved->merged);
   EXPECT_TRUE(resolved->conflicts_recorded.empty());
@@ -439,6 +443,7 @@ TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
   EXPECT_EQ(details(*resolved->merged_change_id).plaintext.message, "joined");
   EXPECT_EQ(ops_of(*resolved->merged_change_id), std::vector<std::string>{"+shared.txt"});
   EXPECT_EQ(cat("shared.txt"), "both\n");
+  EXPECT_FALSE(std::filesystem::exists(file("shared.txt.theirs")));
   EXPECT_EQ(cat("other.txt"), "t\n");
   EXPECT_EQ(heads().size(), 1u);
 

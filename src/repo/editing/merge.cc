@@ -1,6 +1,7 @@
 // Merging a realm's divergent heads: the preview, the stop on conflicts with its conflict records,
 // the merge change with its resolution records, the working tree brought to the merged state, and
 // the list of conflict records with their status.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/tree_writer.h"
 
 namespace txq::repo {
@@ -269,6 +271,33 @@ Status plan_conflicted_paths(TreeWriter& tree, std::span<const MergeConflictView
   return {};
 }
 
+// Writes beside each conflicted file the sides of the conflict the tree does not hold, as
+// PATH.theirs (PATH.theirs.2 and on when several heads differ from it); returns the files
+// written. A side that deletes the path leaves nothing beside it.
+Result<std::vector<std::string>> leave_other_sides(const Repository& repo,
+                                                   const RealmManifest& realm,
+                                                   std::span<const MergeConflictView> conflicts,
+                                                   TreeWriter& tree) {
+  std::vector<std::string> written;
+  for (const MergeConflictView& view : conflicts) {
+    const TreeFile file = TRY(inspect_tree_file(tree, view.path, false));
+    std::set<std::string> left;
+    int n = 0;
+    for (const tessal_core::model::ConflictSideState& side : view.sides) {
+      if (!side.content_id || !side.plaintext_blake3) continue;
+      if (file.kind == TreeFile::Kind::File && file.blake3 == *side.plaintext_blake3) continue;
+      if (!left.insert(*side.plaintext_blake3).second) continue;
+      const std::vector<std::uint8_t> bytes = TRY(HistoryQuery(repo).content(
+          {realm.id, *side.content_id, *side.plaintext_blake3, std::nullopt, view.path}));
+      std::string name = view.path + ".theirs";
+      if (++n > 1) name += "." + std::to_string(n);
+      TRY(tree.write_file(name, bytes, side.executable, TreeWriter::Write::kReplace));
+      written.push_back(std::move(name));
+    }
+  }
+  return written;
+}
+
 // Writes a conflict record for each conflict that has no open one for these heads yet, and
 // names the records written in the summary.
 Status record_new_conflicts(const Repository& repo, const StoreLock& lock,
@@ -327,14 +356,34 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
 
   if (analysis.has_conflicts() && !resolve) {
-    // The stop: the working tree stays as it is; running it again with the same heads finds the
-    // records written here and writes no more.
+    // The stop: the conflicted files stay as they are, with the other sides beside them; running
+    // it again with the same heads finds the records written here and writes no more.
     TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
+    std::vector<std::string> sides;
+    if (repo.require_working_tree().ok()) {
+      TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+      sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
+    }
+    // A stop repeated without a message keeps the one given before, and the side files written
+    // before stay listed, so that the resolution still finds and removes them.
+    const std::optional<MergeLeftovers> before = read_merge_leftovers(repo, realm.id);
+    MergeLeftovers leftovers{realm.id, realm.name, message, {}, sides};
+    if (before) {
+      if (!leftovers.message) leftovers.message = before->message;
+      for (const std::string& side : before->sides) {
+        if (std::find(sides.begin(), sides.end(), side) == sides.end()) {
+          leftovers.sides.push_back(side);
+        }
+      }
+    }
+    for (const MergeConflictView& view : analysis.conflicts) leftovers.paths.push_back(view.path);
+    TRY(write_merge_leftovers(repo, lock, leftovers));
     summary.clean_paths = std::move(analysis.clean_paths);
     summary.note = "merge stopped on " + std::to_string(analysis.conflicts.size()) +
-                   " conflicted path(s); edit the working tree to the desired result and run txq "
-                   "merge " +
+                   " conflicted path(s); the other side of each is beside it as PATH.theirs; "
+                   "edit the working tree to the desired result and run txq merge " +
                    realm.name + " --resolve";
+    if (leftovers.message) summary.note += " (your message is kept for it)";
     summary.conflicts = std::move(analysis.conflicts);
     return summary;
   }
@@ -348,8 +397,12 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   TRY(plan_conflicted_paths(tree, analysis.conflicts, plan));
   TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
 
+  // The message given to the merge that stopped is the resolution's, unless another is given.
+  const std::optional<MergeLeftovers> stopped = read_merge_leftovers(repo, realm.id);
+  const std::optional<std::string> kept = stopped ? stopped->message : std::nullopt;
   const std::string text =
       message ? *message
+      : kept  ? *kept
               : "Merge " + std::to_string(analysis.heads.size()) + " heads in realm " + realm.name;
   const tessal_core::model::ChangeEnvelope change =
       TRY(record_pending_ops_with_parents(repo, lock, plan.ops, realm, text, analysis.heads));
@@ -360,6 +413,34 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
             .context("merge change " + change.id +
                      " was recorded, but the working tree was only partly updated; restore " +
                      update.path + " from the merged state"));
+  }
+  // The tree now holds the merged state of every path the heads touched: that is its base for
+  // them, and the merge change its head in the realm.
+  std::map<std::string, BaseFile> brought;
+  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
+    const std::optional<FoldedFile>& merged = analysis.merged_files.at(clean.path);
+    if (merged) {
+      brought[clean.path].file =
+          SnapshotFile{realm.id, merged->content_id, merged->plaintext_blake3, merged->executable};
+    } else {
+      brought[clean.path].file.reset();
+    }
+  }
+  const tessal_core::model::ChangePlaintext merged_change = TRY(HistoryQuery(repo).open(change));
+  for (const tessal_core::model::ChangeOp& op : merged_change.ops) {
+    if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+      brought[put->path].file =
+          SnapshotFile{realm.id, put->content_id, put->plaintext_blake3, put->executable};
+    } else {
+      brought[std::get<tessal_core::model::DeleteFile>(op).path].file.reset();
+    }
+  }
+  TRY(note_brought_in(repo, lock, repo.view_or_default(std::nullopt), brought,
+                      std::make_pair(realm.id, change.id)));
+  // The other sides were for the resolution, which is recorded now.
+  if (stopped) {
+    for (const std::string& side : stopped->sides) (void)tree.remove_file(side);
+    TRY(clear_merge_leftovers(repo, realm.id));
   }
 
   summary.merged = true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "repo/history/merge_analysis.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
@@ -45,6 +46,16 @@ Result<SupersessionMap> HistoryQuery::supersessions() const { return change_supe
 
 Status HistoryQuery::ensure_not_superseded(const model::ChangeEnvelope& change) const {
   return ensure_change_not_superseded(repo_, change);
+}
+
+Result<std::vector<std::string>> HistoryQuery::heads(std::string_view realm_id) const {
+  // The summary keeps the heads; without one that can tell, the change graph answers.
+  Result<RealmSummaryPtr> summary = realm_summary(repo_, realm_id);
+  if (summary.ok()) {
+    if (std::optional<std::vector<std::string>> heads = (*summary)->heads()) return *heads;
+  }
+  const RealmOpsList changes = TRY(realm_changes(realm_id));
+  return analyze_merge(*changes, /*fold_lone_head=*/false).heads;
 }
 
 Result<RealmOpsList> HistoryQuery::realm_changes(std::string_view realm_id,

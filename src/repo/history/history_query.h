@@ -70,6 +70,9 @@ class HistoryQuery {
   // reported in `withheld`.
   Result<RealmOpsList> realm_changes(std::string_view realm_id,
                                      WithheldChanges* withheld = nullptr) const;
+  // The realm's heads (changes no other change names as a parent), in log order; empty for a
+  // realm without changes.
+  Result<std::vector<std::string>> heads(std::string_view realm_id) const;
 
   // --- paths
   // The file at `path` (as typed) as of a change: its last writer among the change and its

@@ -1,5 +1,6 @@
 #include "repo/history/review_records.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -23,7 +24,8 @@ namespace {
 // Opens every review record whose realm has a manifest, in log order. Strict: the first record
 // that cannot be opened (no key, bad signature, undecryptable, unreadable plaintext) ends the
 // reveal with its error. Lenient: such records are left out.
-Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) {
+Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
+                                           std::vector<std::string>* keyless = nullptr) {
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   std::vector<ReviewEnvelope> envelopes = TRY(list_review_envelopes(repo));
   // Each realm's keys are taken once per reveal, not once per record: the keychain is read from
@@ -40,6 +42,12 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict) 
           keys.emplace(envelope.realm_id, txq::repo::realm_keys(repo, envelope.realm_id)).first;
     }
     if (!realm_keys->second.ok()) {
+      if (keyless != nullptr && error_code(realm_keys->second.error()) == ErrorCode::Locked) {
+        if (std::find(keyless->begin(), keyless->end(), realm->second.name) == keyless->end()) {
+          keyless->push_back(realm->second.name);
+        }
+        continue;
+      }
       if (strict) return realm_keys->second.error();
       continue;
     }
@@ -100,6 +108,13 @@ Result<std::vector<ReviewEnvelope>> list_review_envelopes(const Repository& repo
 
 Result<std::vector<RevealedReview>> reveal_reviews(const Repository& repo) {
   return reveal(repo, /*strict=*/true);
+}
+
+Result<std::vector<RevealedReview>> reveal_reviews_readable(const Repository& repo,
+                                                            std::vector<std::string>& keyless) {
+  std::vector<RevealedReview> out = TRY(reveal(repo, /*strict=*/true, &keyless));
+  std::sort(keyless.begin(), keyless.end());
+  return out;
 }
 
 Result<std::vector<RevealedReview>> reveal_reviews_lenient(const Repository& repo) {

@@ -37,6 +37,11 @@ Result<std::vector<tessal_core::model::ReviewEnvelope>> list_review_envelopes(
 // that cannot be opened fails the call. Lenient: such records are left out (policy derivations).
 Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews(const Repository& repo);
 
+// Strict, but for realms this keychain holds no key for: their records are left out and the
+// realms' names put in `keyless` (sorted).
+Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_readable(
+    const Repository& repo, std::vector<std::string>& keyless);
+
 Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(
     const Repository& repo);
 

@@ -81,7 +81,7 @@ Result<AttestationEnvelope> attest_push_keys(const Repository& repo, std::string
   std::vector<std::string> keys;
   keys.reserve(push_keys.size());
   for (const std::string& key : push_keys) {
-    keys.push_back(TRY(required_text(key, kEmptyReviewerKeyMessage)));
+    keys.push_back(TRY(verify_key_argument(key)));
   }
   // The keys are joined by "," in the attestation's id and signature: a key holding one would make
   // two different lists indistinguishable.

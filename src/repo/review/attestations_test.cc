@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/crypto/envelopes.h"
@@ -24,6 +25,17 @@ using Keys = std::vector<std::string>;
 
 class Attestations : public testing::ReviewStore {
  protected:
+  static Keys sorted_keys(std::size_t n) {
+    Keys keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(testing::new_verify_key());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // Push keys, ka_ before kb_.
+  const Keys keys_ = sorted_keys(2);
+  const std::string& ka_ = keys_[0];
+  const std::string& kb_ = keys_[1];
+
   AttestationEnvelope attest(std::string_view realm, Keys keys) {
     return value_of(attest_push_keys(repo_, realm, keys));
   }
@@ -45,15 +57,15 @@ class Attestations : public testing::ReviewStore {
 };
 
 TEST_F(Attestations, SequencesCountUpAndKeysAreTrimmedSortedOnce) {
-  const AttestationEnvelope first = attest("secret", {"  kb ", "ka", "kb"});
+  const AttestationEnvelope first = attest("secret", {"  " + kb_ + " ", ka_, kb_});
   EXPECT_EQ(first.sequence, 1u);
-  EXPECT_EQ(first.push_keys, (Keys{"ka", "kb"}));
+  EXPECT_EQ(first.push_keys, (Keys{ka_, kb_}));
   EXPECT_EQ(first.author.verify_key, own_key_);
   EXPECT_TRUE(crypto::verify_attestation_envelope(first).ok());
   const AttestationEnvelope second = attest(private_.id, {});
   EXPECT_EQ(second.sequence, 2u);
   EXPECT_TRUE(second.push_keys.empty());
-  EXPECT_EQ(attest("public", {"k"}).sequence, 1u);
+  EXPECT_EQ(attest("public", {ka_}).sequence, 1u);
 
   const model::AttestationReport all = report();
   ASSERT_EQ(all.attestations.size(), 2u);
@@ -69,11 +81,15 @@ TEST_F(Attestations, RefusalsAppendNothing) {
   OtherSigner zed("zed");
   foreign_realm("theirs", zed.verify_key());
   const std::string log_before = log_text();
-  expect_error(attest_push_keys(repo_, "secret", Keys{"k", "  "}),
+  expect_error(attest_push_keys(repo_, "secret", Keys{ka_, "  "}),
                "reviewer verify key cannot be empty");
-  expect_error(attest_push_keys(repo_, "secret", Keys{"a,b"}),
-               "attestation push key \"a,b\" contains \",\", which separates push keys in an "
-               "attestation's id and signature; list each verify key as a push key of its own");
+  // Keys are joined by "," in an attestation's id: a list of keys given as one is refused.
+  expect_error(attest_push_keys(repo_, "secret", Keys{ka_ + "," + kb_}),
+               ka_ + "," + kb_ +
+                   " is not a verify key (neither a verify key nor a readable file); give the "
+                   "base64 verify key that txq info shows, or the path of an ssh-ed25519 "
+                   "public-key file (.pub) of that key",
+               ErrorCode::Usage);
   expect_error(attest_push_keys(repo_, "local", Keys{}),
                "push attestation cannot target local realm local: local realms never leave this "
                "clone",
@@ -112,14 +128,14 @@ TEST_F(Attestations, OnlyValidCreatorSignedAttestationsCompeteAndCount) {
   EXPECT_TRUE(report("public").unproven.empty());
 
   // Neither the foreign nor the forged sequence is counted.
-  EXPECT_EQ(attest("secret", {"c"}).sequence, 5u);
+  EXPECT_EQ(attest("secret", {ka_}).sequence, 5u);
 }
 
 TEST_F(Attestations, TheHighestSequenceHasNoSuccessor) {
   const SigningIdentity own = value_of_identity();
   append_attestation(private_, std::numeric_limits<std::uint64_t>::max(), own.signer());
   const std::string log_before = log_text();
-  auto r = attest_push_keys(repo_, "secret", Keys{"k"});
+  auto r = attest_push_keys(repo_, "secret", Keys{ka_});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("highest possible sequence"));
   EXPECT_EQ(log_text(), log_before);

@@ -40,6 +40,14 @@ void add_to_view(ReviewAuthorityRealmView& view, const ReviewAuthorityRealm& rea
   }
 }
 
+// The key a revocation names: as a grant takes it, or (a key recorded before grants checked their
+// keys) the text as given, so that a grant that can never match can still be taken back.
+Result<std::string> revoked_key_argument(std::string_view given) {
+  Result<std::string> key = verify_key_argument(given);
+  if (key.ok()) return key;
+  return required_text(given, kEmptyReviewerKeyMessage);
+}
+
 }  // namespace
 
 Result<ReviewAuthorityPolicy> read_review_authority_policy(const fs::path& store) {
@@ -64,7 +72,7 @@ Result<model::ReviewAuthorityUpdateSummary> grant_review_authority(
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
-  std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
+  std::string key = TRY(verify_key_argument(verify_key));
   ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(repo.store()));
   ReviewAuthorityRealm& entry = policy.realms[realm.id];
   apply_authority_grant(
@@ -80,7 +88,7 @@ Result<model::ReviewAuthorityRevokeSummary> revoke_review_authority(
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
-  std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
+  std::string key = TRY(revoked_key_argument(verify_key));
   if (key == realm.created_by) return Error("realm creator authority cannot be revoked locally");
   ReviewAuthorityPolicy policy = TRY(read_review_authority_policy(repo.store()));
   ReviewAuthorityRealm& entry = policy.realms[realm.id];
@@ -107,7 +115,7 @@ Result<ReviewEnvelope> grant_review_authority_signed(const Repository& repo,
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(ensure_realm_creator(repo, realm));
-  std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
+  std::string key = TRY(verify_key_argument(verify_key));
   return record_review_kind(repo, lock, realm,
                             ReviewRecordKind::AuthorityGrant{std::move(key), std::move(name),
                                                              std::move(email), std::move(reason)});
@@ -121,7 +129,7 @@ Result<ReviewEnvelope> revoke_review_authority_signed(const Repository& repo,
   TRY(repo.ensure_config());
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   TRY(ensure_realm_creator(repo, realm));
-  std::string key = TRY(required_text(verify_key, kEmptyReviewerKeyMessage));
+  std::string key = TRY(revoked_key_argument(verify_key));
   if (key == realm.created_by) return Error("realm creator authority cannot be revoked");
   return record_review_kind(
       repo, lock, realm, ReviewRecordKind::AuthorityRevocation{std::move(key), std::move(reason)});

@@ -309,12 +309,16 @@ ReviewThreadReport build_review_thread_report(std::span<const RevealedReview> re
 }
 
 Result<ReviewThreadReport> review_threads_filtered(const Repository& repo,
-                                                   const ReviewThreadQuery& query) {
+                                                   const ReviewThreadQuery& query,
+                                                   std::vector<std::string>* skipped_realms) {
   std::optional<std::string> realm_id;
   if (query.realm) realm_id = TRY(resolve_realm(repo, *query.realm)).id;
   std::optional<std::string> change_id;
   if (query.change) change_id = TRY(resolve_store_record_ref(repo, *query.change));
-  const std::vector<RevealedReview> reviews = TRY(reveal_reviews(repo));
+  // A realm this clone holds no key for is left out and named, as the change log does.
+  std::vector<std::string> keyless;
+  const std::vector<RevealedReview> reviews = TRY(reveal_reviews_readable(repo, keyless));
+  if (skipped_realms != nullptr) *skipped_realms = std::move(keyless);
   const RealmsById realms = TRY(realms_by_id(repo));
   const tessal_core::model::ReviewAuthorityPolicy local =
       TRY(read_review_authority_policy(repo.store()));

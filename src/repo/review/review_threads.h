@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/documents.h"
 #include "core/model/review.h"
@@ -43,9 +44,11 @@ tessal_core::model::ReviewThreadRecord review_thread_record(
 bool review_targets_thread_subject(const tessal_core::model::ReviewRecordKind& kind,
                                    const tessal_core::model::ReviewThread& thread);
 
-// The thread report (strict reveal), then filtered; status, events and audits are computed
-// over every record first.
+// The thread report (strict reveal, but for realms this clone holds no key for, whose names go
+// to `skipped_realms`), then filtered; status, events and audits are computed over every record
+// first.
 Result<tessal_core::model::ReviewThreadReport> review_threads_filtered(
-    const Repository& repo, const tessal_core::model::ReviewThreadQuery& query);
+    const Repository& repo, const tessal_core::model::ReviewThreadQuery& query,
+    std::vector<std::string>* skipped_realms = nullptr);
 
 }  // namespace txq::repo

@@ -1,17 +1,23 @@
 #include "repo/review/reviews.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
 
+#include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
+#include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "crypto/ssh_keys.h"
+#include "platform/files.h"
 #include "repo/realms/realms.h"
 #include "repo/store/indexed_records.h"
 #include "repo/store/record_log.h"
@@ -49,6 +55,30 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 }
 
 }  // namespace
+
+Result<std::string> verify_key_argument(std::string_view given) {
+  const std::string text = TRY(required_text(given, kEmptyReviewerKeyMessage));
+  if (tessal_core::crypto::verifying_key_from_b64(text).ok()) return text;
+  const auto expected = [&](std::string_view why) {
+    return Error(ErrorCode::Usage,
+                 tessal_core::json::escape_controls(text) + " is not a verify key (" +
+                     std::string(why) +
+                     "); give the base64 verify key that txq info shows, or the path of an "
+                     "ssh-ed25519 public-key file (.pub) of that key");
+  };
+  struct stat st;
+  if (::stat(text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return expected("neither a verify key nor a readable file");
+  }
+  Result<std::string> line = platform::read_file(text);
+  if (!line.ok()) return expected("the file cannot be read: " + line.error().message());
+  Result<txq::crypto::SshPublicKey> key = txq::crypto::parse_ssh_public_key_line(*line);
+  if (!key.ok()) return expected("the file holds no OpenSSH public key");
+  if (key->type != txq::crypto::SshKeyType::kEd25519) {
+    return expected("only ssh-ed25519 keys are verify keys");
+  }
+  return tessal_core::crypto::encode(key->ed25519);
+}
 
 Result<std::string> required_text(std::string_view text, std::string_view empty_message) {
   const std::string_view trimmed = tessal_core::json::trim_white_space(text);

@@ -23,6 +23,12 @@ tessal_core::Result<std::string> required_text(std::string_view text,
 // reviewer or push keys.
 inline constexpr std::string_view kEmptyReviewerKeyMessage = "reviewer verify key cannot be empty";
 
+// A verify key given on the command line or to a service: a verify key (the base64 of an Ed25519
+// public key, as `txq info` shows it), or the path of an OpenSSH public-key file of such a key
+// (ssh-ed25519), which is read and turned into the same key. Anything else is refused with code
+// `usage` and the expected form, so that no grant is recorded for a key that can never match.
+tessal_core::Result<std::string> verify_key_argument(std::string_view given);
+
 // Whether a review record concerns the change: a proposal that lists it, a promotion that
 // recorded it, an amendment that superseded or replaced it, a conflict over it (head, base or
 // side) or a resolution that resolved into it. Decisions and comments never do, even when their

@@ -11,6 +11,7 @@
 #include "repo/store/helper_thread.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
+#include "repo/workspace/base.h"
 #include "sync/ids.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
@@ -170,7 +171,9 @@ std::pair<std::string, std::optional<std::string>> resolve_realm_name(
                                                              *summary.sealed_manifest);
     if (opened.ok()) return {std::move(opened->name), std::nullopt};
   }
-  return {summary.realm_id, "sealed manifest did not open with any held key"};
+  return {summary.realm_id,
+          "the realm's name does not open with the key this clone holds for it (its key was "
+          "probably rotated since): ask a member for a fresh bundle and run txq bundle import"};
 }
 
 Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
@@ -213,6 +216,8 @@ Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
 Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
                            const std::optional<std::string>& realm_filter) {
   RemoteTarget target = TRY(remote_target(repo, remote));
+  // What arrives is incoming to the working tree, never a local edit of its files.
+  repo::ensure_worktree_base(repo);
   // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
   // Appending one realm's records leaves every other realm's ids as they are: the side read here
   // serves every realm. It is read while the server starts.

@@ -10,6 +10,7 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/manifest.h"
+#include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
@@ -60,6 +61,29 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
 }
 
 namespace {
+
+// A push only adds: when the remote held changes this clone had not fetched, or this clone's own
+// realm has several heads, the realm now has several heads on the remote, and nobody is told
+// unless the push says so.
+std::optional<std::string> diverged_warning(const repo::Repository& repo,
+                                            const model::RealmManifest& manifest,
+                                            std::uint64_t remote_count, std::uint64_t local_count) {
+  const std::string merge =
+      "; run txq fetch, then txq merge " + manifest.name + " and push the merge\n";
+  if (remote_count > local_count) {
+    return "warning: the remote holds " + std::to_string(remote_count - local_count) +
+           " record(s) of realm " + manifest.name +
+           " this clone has not fetched; if they include changes, the realm now has several "
+           "heads there" +
+           merge;
+  }
+  Result<std::vector<std::string>> heads = repo::HistoryQuery(repo).heads(manifest.id);
+  if (heads.ok() && heads->size() > 1) {
+    return "warning: realm " + manifest.name + " has " + std::to_string(heads->size()) +
+           " heads on the remote now" + merge;
+  }
+  return std::nullopt;
+}
 
 // Lines are read and framed this many records, or about this many bytes of lines, at a time: the
 // frames of a large pack are made and sent piece by piece, never held whole.
@@ -244,9 +268,22 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       if (end == entries.size()) break;
     }
     if (!last_head) continue;
+    const auto remote_realm = remote_realms.find(manifest.id);
+    const std::uint64_t remote_count =
+        (remote_realm == remote_realms.end() ? 0 : remote_realm->second->count) + pushed;
     summary.realms.push_back(
-        PushRealmOutcome{manifest.id, manifest.name, pushed, last_head->index});
+        PushRealmOutcome{manifest.id, manifest.name, pushed, last_head->index,
+                         diverged_warning(repo, manifest, remote_count, digests[r].count)});
     update.heads.insert_or_assign(manifest.id, std::move(*last_head));
+  }
+  if (response.summaries.empty() && !summary.realms.empty()) {
+    // The remote held none of this repository: say what to clone it by.
+    std::string url = rs.entry.url;
+    if (!rs.url.repo_id) {
+      while (url.ends_with('/')) url.pop_back();
+      url += "/" + rs.repo_id;
+    }
+    summary.clone_url = std::move(url);
   }
   update.remote_key = rs.accepted_key;
   std::move(rs.session).bye();

@@ -24,16 +24,22 @@ struct PushRealmOutcome {
   std::string name;
   std::uint64_t records_pushed = 0;
   std::uint64_t log_index = 0;
+  // Set when the realm has several heads on the remote after the push, or may have (the remote
+  // holds records of it this clone has not fetched): says to fetch and merge.
+  std::optional<std::string> warning;
 };
 TXQ_JSON_STRUCT(PushRealmOutcome, "PushRealmOutcome", TXQ_REQ(realm_id), TXQ_REQ(name),
-                TXQ_REQ(records_pushed), TXQ_REQ(log_index));
+                TXQ_REQ(records_pushed), TXQ_REQ(log_index), TXQ_OMIT(warning));
 
 struct PushSummary {
   std::string remote;
   std::string repo_id;
   std::vector<PushRealmOutcome> realms;
+  // Set by the push that brought the repository to the remote: the URL teammates clone.
+  std::optional<std::string> clone_url;
 };
-TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms));
+TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms),
+                TXQ_OMIT(clone_url));
 
 // Each realm's records go in packs cut to `limits` (a remote's own unless lower ones are given),
 // one after another.

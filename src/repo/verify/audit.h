@@ -227,6 +227,10 @@ class Audit {
   RecordSummaries summaries_;
   std::map<std::string, std::size_t> content_index_;  // id to its place in records_
   std::set<std::string> usable_;
+  // Realms this keychain holds no key for (a clone that is not a member): their records' ids and
+  // signatures are checked, nothing that needs their plaintext.
+  std::set<std::string> skipped_;
+  bool skipped(std::string_view realm_id) const { return skipped_.contains(std::string(realm_id)); }
   model::ReviewAuthorityPolicy local_authority_;
   std::map<std::string, Result<RealmKeys>> keys_;
   // The opened change and review records of phase 10 by their place in records_, opened ahead on

@@ -13,6 +13,14 @@ void Audit::check_review(const model::ReviewEnvelope& envelope) {
       envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"review ", id, " has invalid id; expected ", expected}));
+  if (skipped(envelope.realm_id)) {
+    Status signed_by_author = crypto::verify_review_envelope(envelope);
+    if (!signed_by_author.ok()) {
+      problem(cat({"review ", id, " failed verify: ", signed_by_author.error().message()}));
+    }
+    opened_reviews_[current_ - window_begin_].reset();
+    return;
+  }
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
   Result<model::ReviewPlaintext> opened =
       !realm_keys.ok() ? Result<model::ReviewPlaintext>(realm_keys.error())

@@ -351,14 +351,23 @@ void Audit::review_authority_file() {
 }
 
 void Audit::realm_key_check() {
+  // A keychain that opens but holds no key for a realm belongs to a clone that is not one of the
+  // realm's members: nothing is wrong with the realm, it is only not readable here.
+  const Result<model::Keychain> held = keychain(repo_);
   for (const auto& [realm_id, manifest] : realms_) {
     if (!in_scope(realm_id)) continue;
     ++report_.realms_checked;
     const Result<RealmKeys>& loaded = keys(realm_id);
-    if (!loaded.ok()) {
-      problem(cat({"realm ", manifest.name, " has no usable key: ", loaded.error().message()}));
-    } else {
+    if (loaded.ok()) {
       usable_.insert(realm_id);
+    } else if (held.ok() && !held->realms.contains(realm_id)) {
+      skipped_.insert(realm_id);
+      warning(
+          cat({"realm ", manifest.name,
+               " skipped: this clone holds no key for it, so only its records' ids and "
+               "signatures were checked (a member's bundle, txq bundle import, gives the key)"}));
+    } else {
+      problem(cat({"realm ", manifest.name, " has no usable key: ", loaded.error().message()}));
     }
   }
 }
@@ -427,6 +436,14 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
       envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"change ", id, " has invalid id; expected ", expected}));
+  if (skipped(envelope.realm_id)) {
+    Status signed_by_author = crypto::verify_change_envelope(envelope);
+    if (!signed_by_author.ok()) {
+      problem(cat({"change ", id, " failed verify: ", signed_by_author.error().message()}));
+    }
+    opened_changes_[current_ - window_begin_].reset();
+    return;
+  }
 
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
   Result<model::ChangePlaintext> opened =
@@ -517,6 +534,11 @@ void Audit::check_content(std::size_t kind, const ContentEnvelope& envelope) {
   const crypto::ContentRecord record{static_cast<crypto::ContentKind>(kind), envelope};
   const std::string expected = crypto::expected_content_record_id(record);
   if (expected != id) problem(cat({"content ", id, " has invalid id; expected ", expected}));
+  if (skipped(envelope.realm_id)) {
+    // Its changes are unread here: not referring to it says nothing.
+    unreadable_contents_.insert(id);
+    return;
+  }
   const Result<RealmKeys>& realm_keys = keys(envelope.realm_id);
   if (!realm_keys.ok()) {
     problem(cat({"content ", id, " realm key unavailable: ", realm_keys.error().message()}));

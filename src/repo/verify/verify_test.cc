@@ -589,11 +589,42 @@ TEST_F(Verifier, OnlyTheUnreadableStoreEndsTheAudit) {
   testing::expect_error(verify(repo_, std::nullopt), "unsupported keychain cipher rot13");
 }
 
-TEST_F(Verifier, RealmWithoutKeyReportsItsRecords) {
+// A clone that is not a member of a realm holds no key for it: the realm is skipped with a
+// warning, yet its records' ids and signatures are still checked, and a key the keychain lists
+// but cannot give is still a problem.
+TEST_F(Verifier, ARealmWithoutKeyIsSkippedButItsSignaturesAreChecked) {
   Base b = base(*this, public_);
-  write_log({line(b.a), line(b.first)});
+  const model::ReviewEnvelope comment = review(public_, Rk::Comment{b.first.id, "fine"});
+  // A change claiming this store's identity but signed by another key, under its own id.
+  ChangeEnvelope forged = change(public_, std::vector<std::string>{b.first.id}, {}, &other_);
+  forged.author.verify_key = own_key_;
+  forged.id =
+      crypto::change_record_id(forged.realm_id, forged.nonce, forged.ciphertext,
+                               forged.author.verify_key, forged.signature, forged.key_generation);
+  const std::string forgery = crypto::verify_change_envelope(forged).error().message();
+  write_log({line(b.a), line(b.first), line(comment)});
+  const model::RealmKeyEntry held = value_of(keychain(repo_)).realms.at(public_.id);
   forget_key(public_.id);
-  const model::VerifyReport report = run();
+  const std::string skipped =
+      "realm public skipped: this clone holds no key for it, so only its records' ids and "
+      "signatures were checked (a member's bundle, txq bundle import, gives the key)";
+  model::VerifyReport report = run();
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.warnings, std::vector<std::string>{skipped});
+
+  write_log({line(b.a), line(b.first), line(comment), line(forged)});
+  report = run();
+  EXPECT_EQ(report.problems,
+            std::vector<std::string>{"change " + forged.id + " failed verify: " + forgery});
+  EXPECT_EQ(report.warnings, std::vector<std::string>{skipped});
+
+  // The keychain lists the realm, but its key is damaged.
+  model::Keychain broken = value_of(keychain(repo_));
+  broken.realms[public_.id] = held;
+  broken.realms[public_.id].key = "not base64!";
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), broken).ok());
+  write_log({line(b.a), line(b.first)});
+  report = run();
   const std::string why = realm_keys(repo_, public_.id).error().message();
   EXPECT_EQ(report.problems, (std::vector<std::string>{
                                  "realm public has no usable key: " + why,

@@ -157,14 +157,19 @@ Result<std::size_t> materialize_view_unchecked(const Repository& repo, std::stri
                            return writer.write_file(path, bytes, file.executable);
                          }));
 
+  TRY(write_view_marker(absolute, view_name, realms));
+  return snapshot.size();
+}
+
+Status write_view_marker(const fs::path& target, std::string view_name,
+                         const std::set<std::string>& realms) {
   tessal_core::json::Array realm_ids;
   for (const std::string& realm : realms) realm_ids.emplace_back(realm);
   tessal_core::json::Object marker;
   marker.emplace_back("view", tessal_core::json::Value(std::move(view_name)));
   marker.emplace_back("realms", tessal_core::json::Value(std::move(realm_ids)));
   marker.emplace_back("materialized_at", tessal_core::json::Value(tessal_core::crypto::now_unix()));
-  TRY(write_json(absolute / kViewMarkerFileName, tessal_core::json::Value(std::move(marker))));
-  return snapshot.size();
+  return write_json(target / kViewMarkerFileName, tessal_core::json::Value(std::move(marker)));
 }
 
 }  // namespace txq::repo

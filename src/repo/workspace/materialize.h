@@ -37,6 +37,11 @@ Result<std::size_t> materialize_view(const Repository& repo, std::string_view vi
 Result<std::size_t> materialize_view_unchecked(const Repository& repo, std::string_view view,
                                                const fs::path& target);
 
+// Writes the marker that says which view (its name as stored, "reach" for the reach) and realms
+// a tree was brought to.
+Status write_view_marker(const fs::path& target, std::string view_name,
+                         const std::set<std::string>& realms);
+
 // Decrypts each of the snapshot's files at the given paths, checks it against the hash its change
 // recorded, and hands it to `write` in the order given. Reads the record log once per batch.
 // Errors: "missing content record {}", "content hash mismatch for {}", the realm key's.

@@ -9,6 +9,7 @@
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
+#include "repo/store/paths.h"
 #include "repo/workspace/restore.h"
 #include "repo/workspace/views.h"
 #include "testing/link_flipper.h"
@@ -234,36 +235,46 @@ TEST_F(MaterializeTest, ASwappedDirectoryNeverLetsAFileOut) {
 
 class RestoreTest : public Workspace {};
 
-TEST_F(RestoreTest, WholeViewRefusesDifferencesUnlessForcedAndCleans) {
+TEST_F(RestoreTest, WholeViewKeepsEditsUnlessForcedAndCleans) {
   record({put("a.txt", "a"), put("b.txt", "b")});
-  // The files were recorded without being in the tree: missing, so a plain restore refuses.
-  ASSERT_FALSE(restore_view(repo_, "public", false, false).ok());
+  // The files were recorded without being in the tree: merely missing, so a plain restore
+  // writes them.
   fs::remove(file(".txqignore"));
-  ASSERT_TRUE(restore_view(repo_, "public", false, true).ok());
+  auto missing = restore_view(repo_, "public", false, false);
+  ASSERT_TRUE(missing.ok()) << error_text(missing.error());
+  EXPECT_EQ(missing->written, 2u);
   EXPECT_EQ(slurp(file("a.txt")), "a");
-  // A clean tree restores without force.
-  auto clean = restore_view(repo_, "public", false, false);
-  ASSERT_TRUE(clean.ok()) << error_text(clean.error());
 
   write("a.txt", "edited");
   write("new.txt", "untracked");
   write("ignored.tmp", "ignored");
   write_file(file(".txqignore"), "*.tmp\n");
   fs::create_symlink("a.txt", file("link"));
-  auto r = restore_view(repo_, "public", false, false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Conflict);
-  EXPECT_EQ(r.error().message(),
-            "working tree differs from view public; use --force to restore anyway");
+  // Nothing came in: the edit and the new file stay as they are.
+  auto kept = restore_view(repo_, "public", false, false);
+  ASSERT_TRUE(kept.ok()) << error_text(kept.error());
+  EXPECT_EQ(kept->written, 0u);
   EXPECT_EQ(slurp(file("a.txt")), "edited");
 
-  ASSERT_TRUE(restore_view(repo_, "public", false, true).ok());
+  // Forced, the edit is overwritten and a copy of it kept in the store.
+  auto forced = restore_view(repo_, "public", false, true);
+  ASSERT_TRUE(forced.ok()) << error_text(forced.error());
   EXPECT_EQ(slurp(file("a.txt")), "a");
+  EXPECT_THAT(forced->kept, ElementsAre("a.txt"));
+  EXPECT_TRUE(path_starts_with(forced->kept_in, repo_.store()));
+  EXPECT_EQ(slurp(forced->kept_in / "a.txt"), "edited");
+  EXPECT_TRUE(fs::exists(file("new.txt")));
+
+  // Without force, cleaning refuses to remove the untracked file.
+  auto refused = restore_view(repo_, "public", true, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(refused.error()), ErrorCode::Conflict);
   EXPECT_TRUE(fs::exists(file("new.txt")));
 
   auto cleaned = restore_view(repo_, "public", true, true);
   ASSERT_TRUE(cleaned.ok()) << error_text(cleaned.error());
-  EXPECT_EQ(*cleaned, 2u);
+  EXPECT_EQ(cleaned->written, 2u);
+  EXPECT_THAT(cleaned->kept, ElementsAre(".txqignore", "new.txt"));
   EXPECT_FALSE(fs::exists(file("new.txt")));
   EXPECT_FALSE(fs::exists(file(".txqignore")));  // not in the view, not ignored
   EXPECT_TRUE(fs::exists(file("ignored.tmp")));

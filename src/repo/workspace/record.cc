@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
@@ -65,6 +67,11 @@ std::string join_names(const std::vector<const RealmManifest*>& realms) {
 struct Group {
   RealmManifest realm;
   std::vector<PendingOp> ops;
+  // The heads of the tree's base, when the change is to be recorded on them rather than on the
+  // realm's current heads (a file edited from an older version than the realm now holds).
+  std::optional<std::vector<std::string>> parents;
+  // Whether the change becomes the head the tree's base holds for the realm.
+  bool moves_base = true;
 };
 
 // Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
@@ -307,14 +314,21 @@ struct StoredPath {
   bool link = false;
 };
 
+// `from_status`: the path is the root joined with a stored path a status just listed, so a
+// missing one is that stored path, whatever it holds (a line break is no sign of several paths
+// joined into one argument).
 Result<StoredPath> stored_path_of(const Repository& repo, const fs::path& cwd,
-                                  const fs::path& given) {
+                                  const fs::path& given, bool from_status) {
   const fs::path absolute = given.is_absolute() ? given : cwd / given;
   struct stat link_st;
-  if (::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+  const bool exists = ::lstat(absolute.c_str(), &link_st) == 0;
+  if (exists && S_ISLNK(link_st.st_mode)) {
     Result<std::string> link_path = link_store_path(repo, absolute);
     if (!link_path.ok()) return StoredPath{std::nullopt, true};
     return StoredPath{std::move(link_path).value(), true};
+  }
+  if (!exists && from_status) {
+    return StoredPath{TRY(path_to_store_string(absolute.lexically_relative(repo.root()))), false};
   }
   return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
 }
@@ -392,7 +406,7 @@ class RecordPlanner {
     std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target));
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
-    if (added) plan_.groups.push_back(Group{*target, {}});
+    if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true});
     plan_.groups[slot->second].ops.push_back(std::move(*op));
     return {};
   }
@@ -566,7 +580,9 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
     Result<tessal_core::model::ChangeEnvelope> change =
-        record_pending_ops(repo, lock, group.ops, group.realm, message);
+        group.parents ? record_pending_ops_with_parents(repo, lock, group.ops, group.realm, message,
+                                                        *group.parents)
+                      : record_pending_ops(repo, lock, group.ops, group.realm, message);
     if (!change.ok()) {
       out.failure = std::move(change).error();
       break;
@@ -597,6 +613,76 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   return out;
 }
 
+// The state a pending operation leaves its path in.
+std::optional<SnapshotFile> state_after(const PendingOp& op) {
+  const auto* file = std::get_if<PendingFile>(&op);
+  if (file == nullptr) return std::nullopt;
+  return SnapshotFile{"", "", tessal_core::crypto::blake3_hex(file->bytes), file->executable};
+}
+
+bool same_state(const std::optional<SnapshotFile>& a, const std::optional<SnapshotFile>& b) {
+  if (!a || !b) return !a && !b;
+  return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
+}
+
+const std::string& pending_path(const PendingOp& op) {
+  return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+}
+
+// Fits the plan to what the tree was last brought to. A path the tree still holds as its base had
+// it, or already as the view has it, records nothing: a change that arrived since is not the
+// user's to undo. A realm with a path edited from an older version than the realm now holds is
+// recorded on the heads of the base, leaving two heads for merge to join; a realm whose heads
+// moved for paths this recording does not touch records on its heads as before, and the base
+// keeps its heads.
+Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnapshot& view) {
+  std::set<std::string> paths;
+  for (const Group& group : plan.groups) {
+    for (const PendingOp& op : group.ops) paths.insert(pending_path(op));
+  }
+  if (paths.empty()) return {};
+  const std::set<std::string> realms(view.realms.begin(), view.realms.end());
+  const BaseDelta delta = TRY(base_delta(repo, realms, current_in(view.files), paths));
+  if (!delta.known) return {};
+  const CurrentFile current = current_in(view.files);
+  std::vector<std::string> unchanged;
+  for (Group& group : plan.groups) {
+    bool behind = false;
+    std::erase_if(group.ops, [&](const PendingOp& op) {
+      auto differs = delta.differs.find(pending_path(op));
+      if (differs == delta.differs.end()) return false;
+      const std::optional<SnapshotFile> tree = state_after(op);
+      if (same_state(tree, differs->second.file) || same_state(tree, current(differs->first))) {
+        unchanged.push_back(differs->first);
+        return true;
+      }
+      behind = true;
+      return false;
+    });
+    std::optional<HeldHeads> held = TRY(held_heads(repo, group.realm.id));
+    if (held && !held->current) {
+      if (behind) {
+        group.parents = held->heads;
+      } else {
+        group.moves_base = false;
+      }
+    }
+  }
+  std::erase_if(plan.groups, [](const Group& group) { return group.ops.empty(); });
+  if (plan.groups.empty()) {
+    std::sort(unchanged.begin(), unchanged.end());
+    std::string list;
+    for (const std::string& path : unchanged) {
+      if (!list.empty()) list += ", ";
+      list += tessal_core::json::escape_controls(path);
+    }
+    return Error("nothing to record: " + list +
+                 " has no edit of yours since the working tree was last brought up to date; "
+                 "the difference is incoming (txq restore brings it in)");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
@@ -618,7 +704,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // Each given path is looked at once, here; its failure is reported in its turn below.
   std::vector<Result<StoredPath>> stored_paths;
   stored_paths.reserve(paths.size());
-  for (const fs::path& given : paths) stored_paths.push_back(stored_path_of(repo, cwd, given));
+  for (const fs::path& given : paths) {
+    stored_paths.push_back(stored_path_of(repo, cwd, given, options.take_vanished));
+  }
   StampedViewSnapshot held =
       TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
@@ -627,9 +715,22 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   }
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
+  TRY(fit_plan_to_base(repo, plan, held.snapshot));
+  const std::uint64_t log_len_before = repo.log().segment_len();
   Recorded out = apply_record_plan(repo, lock, plan, held, view_name, message);
   // A failure before any change was recorded fails the call as a whole.
   if (out.failure && out.changes.empty()) return std::move(*out.failure);
+  std::set<std::string> moved;
+  for (const Group& group : plan.groups) {
+    if (group.moves_base) moved.insert(group.realm.id);
+  }
+  // The changes stand whether or not the base follows them; a base left behind only shows them
+  // as incoming until the next restore.
+  Status noted = note_recorded(repo, lock, view_name, log_len_before, out.revealed, moved);
+  if (!noted.ok()) {
+    out.warnings.push_back("warning: the working tree's base could not be updated (" +
+                           noted.error().message() + "); run txq restore to bring it up to date\n");
+  }
   return out;
 }
 

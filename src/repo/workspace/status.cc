@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -21,6 +22,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 
@@ -98,6 +100,29 @@ class StatusComparer {
   std::map<std::string, std::vector<std::size_t>> added_;
 };
 
+// The snapshot's files with the base's state put in where the two part (ascending by path).
+std::vector<SnapshotFileView> with_base(std::span<const SnapshotFileView> files,
+                                        const BaseDelta& delta) {
+  std::vector<SnapshotFileView> out;
+  out.reserve(files.size() + delta.differs.size());
+  auto next = delta.differs.begin();
+  const auto put_base_below = [&](std::optional<std::string_view> path) {
+    for (; next != delta.differs.end() && (!path || next->first <= *path); ++next) {
+      if (const std::optional<SnapshotFile>& file = next->second.file) {
+        out.push_back(SnapshotFileView{next->first, file->realm_id, file->plaintext_blake3,
+                                       file->executable});
+      }
+    }
+  };
+  for (const SnapshotFileView& file : files) {
+    const bool replaced = delta.differs.contains(std::string(file.path));
+    put_base_below(file.path);
+    if (!replaced) out.push_back(file);
+  }
+  put_base_below(std::nullopt);
+  return out;
+}
+
 }  // namespace
 
 StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan& scan) {
@@ -118,25 +143,89 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
   // The stat cache of a large tree is read beside the snapshot.
   StatCacheReadAhead stat_cache(worktree_cache_path(repo));
   const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
+  // The tree is compared with what it was last brought to; what arrived since is incoming.
+  const std::set<std::string> realm_ids(snapshot.realms.begin(), snapshot.realms.end());
+  const BaseDelta delta = TRY(base_delta(repo, realm_ids, current_in(snapshot.files)));
+  std::vector<SnapshotFileView> based;
+  if (!delta.differs.empty()) based = with_base(snapshot.files, delta);
+  const std::span<const SnapshotFileView> compared =
+      delta.differs.empty() ? std::span<const SnapshotFileView>(snapshot.files) : based;
+  // The tree's state of each path where base and view part: a path already as the view has it
+  // is neither a local edit nor incoming.
+  std::map<std::string, std::pair<std::string, bool>, std::less<>> at_differing;
   // The scan hands its files over as it finds them: a clean tree builds no map of either side.
-  StatusComparer comparer(snapshot.files);
+  StatusComparer comparer(compared);
   const std::uint64_t ignored = TRY(scan_workspace_files(
-      repo, TrackedPaths::of(snapshot.files), include_ignored,
+      repo, TrackedPaths::of(compared), include_ignored,
       [&](std::string_view path, std::string_view blake3, bool executable) {
+        if (!delta.differs.empty() && delta.differs.contains(std::string(path))) {
+          at_differing.emplace(std::string(path), std::make_pair(std::string(blake3), executable));
+        }
         comparer.file(path, blake3, executable);
       },
       nullptr, &stat_cache, warnings));
   StatusReport report = comparer.finish(ignored);
   report.view = name;
+  if (!delta.differs.empty()) {
+    const CurrentFile current = current_in(snapshot.files);
+    std::set<std::string> in_sync;
+    for (const auto& [path, state] : delta.differs) {
+      const std::optional<SnapshotFile> now = current(path);
+      auto tree = at_differing.find(path);
+      const bool same = tree == at_differing.end()
+                            ? !now
+                            : now && now->plaintext_blake3 == tree->second.first &&
+                                  now->executable == tree->second.second;
+      if (same) {
+        in_sync.insert(path);
+      } else {
+        report.incoming.push_back(path);
+      }
+    }
+    std::erase_if(report.entries,
+                  [&](const StatusEntry& entry) { return in_sync.contains(entry.path); });
+    std::erase_if(report.renames, [&](const StatusRename& rename) {
+      return in_sync.contains(rename.from) || in_sync.contains(rename.to);
+    });
+  }
+  // A stopped merge's conflicted paths are shown as such; the other sides it left beside them
+  // are not the user's new files.
+  std::set<std::string> sides;
+  for (MergeLeftovers& stopped : read_merge_leftovers(repo)) {
+    for (std::string& path : stopped.paths) {
+      report.conflicted.push_back(model::StatusConflict{std::move(path), stopped.realm_name});
+    }
+    sides.insert(std::make_move_iterator(stopped.sides.begin()),
+                 std::make_move_iterator(stopped.sides.end()));
+  }
+  std::sort(report.conflicted.begin(), report.conflicted.end(),
+            [](const model::StatusConflict& a, const model::StatusConflict& b) {
+              return a.path < b.path;
+            });
+  if (!sides.empty()) {
+    std::erase_if(report.entries, [&](const StatusEntry& entry) {
+      return entry.state == StatusEntryState::Added && sides.contains(entry.path);
+    });
+    std::erase_if(report.renames,
+                  [&](const StatusRename& rename) { return sides.contains(rename.to); });
+  }
   if (PathRouter router = local_path_router(repo)) {
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
   }
 
   const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id(repo));
-  report.realms.reserve(snapshot.realms.size());
-  for (const std::string& id : snapshot.realms) {
+  const auto name_of = [&](const std::string& id) {
     auto it = realms.find(id);
-    report.realms.push_back(it != realms.end() ? it->second.name : id);
+    return it != realms.end() ? it->second.name : id;
+  };
+  report.realms.reserve(snapshot.realms.size());
+  for (const std::string& id : snapshot.realms) report.realms.push_back(name_of(id));
+  if (!report.incoming.empty()) {
+    for (const auto& [id, count] : delta.behind) report.behind.push_back({name_of(id), count});
+    std::sort(report.behind.begin(), report.behind.end(),
+              [](const model::StatusBehind& a, const model::StatusBehind& b) {
+                return a.realm < b.realm;
+              });
   }
   return report;
 }

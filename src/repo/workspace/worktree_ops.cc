@@ -19,6 +19,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/state_files.h"
 #include "repo/store/worktrees.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/materialize.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/status.h"
@@ -78,6 +79,7 @@ void remove_stat_cache(const Repository& repo, const WorktreeEntry& entry) {
   const Repository handle = repo.worktree_handle(fs::path(entry.path), entry.id, entry.view);
   std::error_code ignored;
   fs::remove(worktree_cache_path(handle), ignored);
+  fs::remove(worktree_base_path(handle), ignored);
 }
 
 // Empties the directory open at fd, entry by entry; never follows a link.
@@ -213,6 +215,7 @@ Result<WorktreeAdded> worktree_add(const Repository& repo, const fs::path& targe
   WorktreeAdded added;
   added.files = TRY(materialize_view_unchecked(handle, shown_view, target));
   TRY(seed_worktree_cache_from_view(handle, shown_view));
+  TRY(write_fresh_base(handle, lock, shown_view));
   added.status = WorktreeStatus{entry.id, path_text, view, false, ephemeral, true, false};
   return added;
 }
