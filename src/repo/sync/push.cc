@@ -14,6 +14,7 @@
 #include "repo/sync/store_side.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
+#include "sync/sealed_generation.h"
 
 namespace txq::sync_client {
 
@@ -55,6 +56,39 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
   }
   return intro;
 }
+
+namespace {
+
+// Records sealed under an older key generation than the newest the remote holds for the realm
+// were sealed before this clone learned of a rotation: members revoked since hold that key. The
+// remote refuses them too; here nothing is sent and the changes stay in this clone.
+Status refuse_retired_generation(const model::RealmManifest& manifest,
+                                 const std::vector<std::string>& lines,
+                                 std::optional<std::uint32_t> newest) {
+  if (!newest) return {};
+  std::uint64_t stale = 0;
+  std::uint32_t oldest = *newest;
+  for (const std::string& line : lines) {
+    Result<model::SegmentRecord> record = model::parse_segment_line(line);
+    if (!record.ok()) continue;  // the remote judges what this build cannot read
+    const std::optional<std::uint32_t> generation = sync::sealed_generation(*record);
+    if (!generation || *generation >= *newest) continue;
+    ++stale;
+    oldest = std::min(oldest, *generation);
+  }
+  if (stale == 0) return {};
+  return Error(ErrorCode::Policy,
+               "push of realm " + manifest.name +
+                   " refused before sending: " + std::to_string(stale) +
+                   " record(s) are sealed under key generation " + std::to_string(oldest) +
+                   ", but the remote already holds generation " + std::to_string(*newest) +
+                   " and members revoked since may hold the older key. Nothing was sent and the "
+                   "changes stay in this clone. Get the new key from a member (a fresh bundle: txq "
+                   "bundle import, or a keychain backup), clone the remote afresh and record the "
+                   "files again there");
+}
+
+}  // namespace
 
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          const std::optional<std::string>& realm_filter) {
@@ -108,6 +142,9 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     std::vector<std::string> missing = std::move(compare).finish();
     std::set<std::string> wanted(missing.begin(), missing.end());
     std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
+    if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
+      TRY(refuse_retired_generation(manifest, lines, it->second->newest_generation));
+    }
 
     TRY(rs.session.send(sync::PackHeader{std::string(sync::kPackFormat), lines.size()}));
     for (const std::string& line : lines) {
