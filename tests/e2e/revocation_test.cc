@@ -408,7 +408,12 @@ TEST_F(RevocationE2e, BundleHoldersAreMembersAndARevokedOneGetsNoBundle) {
   const std::string sealed = read_file(at("fresh") / ".txq/keychain.json");
   EXPECT_FALSE(age_open(py(sealed, "d['ciphertext']"), mate_));
   EXPECT_TRUE(age_open(py(sealed, "d['ciphertext']"), third));
-  EXPECT_FALSE(any_opens("owner", mate_));
+  // What the revoked key still opens is the public realm it was not revoked from.
+  for (const std::string& file : age_files("owner")) {
+    if (std::optional<std::string> entry = age_open(file, mate_)) {
+      EXPECT_NE(py(*entry, "d['realm_id']"), realm_id("owner", "team"));
+    }
+  }
 }
 
 // Fault: a member who had not fetched since the rotation recorded and pushed under the retired
