@@ -26,8 +26,14 @@
 #     caches current and with every realm changed since.
 #   IMPORT_SIZES: `txq init --from-git` vs `git fast-export | git fast-import` of a generated
 #     history of as many commits.
+#   at the largest clone size: the whole `log` vs `git log --oneline` in the history, time and
+#     peak resident memory (/usr/bin/time); the first push of the whole history to an empty
+#     server root vs `git push` to an empty bare repository, and the same push killed half-way
+#     and run again (the rerun timed, the records it sent counted).
 # The end prints one table (txq, git, txq/git) and the cost exponents of the push case.
 #
+# CASES (default all of "push clone summaries large log first-push import") picks the groups run;
+# the history is grown to the sizes of those picked.
 # Sizes (environment): the push case stops at 10^5 records unless LARGE=1 adds 10^6; SCALE
 # (default 1) divides every size by itself for a quick run; RUNS
 # (hyperfine runs per command, default 10), COLD_RUNS (3); BASE_BUILD, another build directory
@@ -45,6 +51,8 @@ fetch_new=${FETCH_NEW:-100}
 large=${LARGE:-0}
 push_sizes=${PUSH_SIZES:-"$((5000 / scale)) $((50000 / scale))$(if [ "$large" = 1 ]; then echo " $((500000 / scale))"; fi)"}
 clone_sizes=${CLONE_SIZES:-"$((10000 / scale)) $((100000 / scale))"}
+cases=" ${CASES:-push clone summaries large log first-push import} "
+picked() { [[ "$cases" == *" $1 "* ]]; }
 import_sizes=${IMPORT_SIZES:-"$((1000 / scale)) $((10000 / scale))"}
 txq="$build/src/txq"
 # BASE_BUILD: another build whose txq the cold cases also time, side by side in the same run.
@@ -370,6 +378,50 @@ large_clone_cases() {
     "rm -rf .txq/cache"
 }
 
+# ---- the whole log ------------------------------------------------------------------------------
+# peak_kib COMMAND...: the peak resident memory of one run, in KiB.
+peak_kib() {
+  /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null
+  cat "$work/peak"
+}
+log_case() {
+  local size=$1
+  # Caches warm, as after any command in the history.
+  (cd "$hist" && "$txq" log >/dev/null)
+  compare "whole log vs git log --oneline" "$size changes" "$hist" "$txq log" \
+    "git log --oneline" --warmup 1 --runs "$runs"
+  compare "whole log --json vs git log" "$size changes" "$hist" "$txq --json log" \
+    "git log" --warmup 1 --runs "$cold_runs"
+  note "  log's peak memory" "$size changes" "$(cd "$hist" && peak_kib "$txq" log)" \
+    "$(cd "$hist" && peak_kib git log --oneline)" KiB
+  note "  log --json's peak memory" "$size changes" "$(cd "$hist" && peak_kib "$txq" --json log)" \
+    "$(cd "$hist" && peak_kib git log)" KiB
+}
+
+# ---- the first push of a whole history ----------------------------------------------------------
+first_push_case() {
+  local size=$1 first="$work/first-root" bare="$work/first.git" total_ms git_ms
+  local fresh="rm -rf $first && mkdir -p $first && echo '{\"open\":true}' >$first/authz.json && echo '{\"unlimited\":true}' >$first/quota.json"
+  (cd "$hist" && "$txq" remote add first "local://$first" >/dev/null)
+  compare "first push to an empty root" "$size changes" "$hist" "$txq push first" \
+    "git push -q $bare master" --runs "$cold_runs" \
+    --prepare "$fresh" --prepare "rm -rf $bare && git init -q --bare -b master $bare"
+  read -r total_ms git_ms <"$work/means"
+  # Killed half-way, then run again: the rerun sends only what did not land.
+  eval "$fresh"
+  (cd "$hist" && timeout -s KILL "$(calc "$total_ms / 2000")" "$txq" push first >/dev/null 2>&1) || true
+  local landed_entries
+  landed_entries=$(cat "$first"/repos/*/realms/*/log.jsonl 2>/dev/null | wc -l)
+  local started
+  started=$(seconds_now)
+  (cd "$hist" && "$txq" push first) >"$work/rerun.out"
+  note "  rerun after a kill half-way ($landed_entries pack(s) had landed)" "$size changes" \
+    "$(calc "($(seconds_now) - $started) * 1000")" "$git_ms" ms
+  sed 's/^/  rerun: /' "$work/rerun.out"
+  rm -rf "$first" "$bare"
+  (cd "$hist" && "$txq" remote remove first >/dev/null 2>&1) || true
+}
+
 # ---- summaries of many realms -----------------------------------------------------------------
 summaries_case() {
   local size=$1 repo="repo-summaries" realm_src segment
@@ -447,14 +499,28 @@ EOF
 start_sshd
 compare "start-up: txq --help vs git --version" "" "$work" "$txq --help" "git --version" \
   --warmup 3 --runs "$runs"
-for size in $(printf '%s\n' $push_sizes $clone_sizes | sort -n -u); do
+largest_clone=$(echo $clone_sizes | awk '{print $NF}')
+sizes=$(if picked push || picked summaries; then printf '%s\n' $push_sizes; fi
+  if picked clone; then printf '%s\n' $clone_sizes; fi
+  if picked large || picked log || picked first-push; then echo "$largest_clone"; fi)
+for size in $(printf '%s\n' $sizes | sort -n -u); do
   grow "$size"
-  for p in $push_sizes; do [ "$p" = "$size" ] && push_one "$size"; done
-  for c in $clone_sizes; do [ "$c" = "$size" ] && clone_cases "$size"; done
-  [ "$size" = "$(echo $push_sizes | awk '{print $2}')" ] && summaries_case "$size"
-  [ "$size" = "$(echo $clone_sizes | awk '{print $NF}')" ] && large_clone_cases "$size"
+  if picked push; then
+    for p in $push_sizes; do [ "$p" = "$size" ] && push_one "$size"; done
+  fi
+  if picked clone; then
+    for c in $clone_sizes; do [ "$c" = "$size" ] && clone_cases "$size"; done
+  fi
+  picked summaries && [ "$size" = "$(echo $push_sizes | awk '{print $2}')" ] && summaries_case "$size"
+  if [ "$size" = "$largest_clone" ]; then
+    if picked log; then log_case "$((size + built_extra))"; fi
+    if picked first-push; then first_push_case "$((size + built_extra))"; fi
+    if picked large; then large_clone_cases "$size"; fi
+  fi
 done
-for commits in $import_sizes; do import_case "$commits"; done
+if picked import; then
+  for commits in $import_sizes; do import_case "$commits"; done
+fi
 
 # ---- the table --------------------------------------------------------------------------------
 echo

@@ -33,6 +33,6 @@ endif()
 add_library(txq_blake3 STATIC ${TXQ_BLAKE3_SRCS})
 target_include_directories(txq_blake3 SYSTEM PUBLIC "${TXQ_BLAKE3_DIR}")
 target_compile_definitions(txq_blake3 PRIVATE ${TXQ_BLAKE3_DEFS})
-set_target_properties(txq_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(txq_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
 # Third-party code: keep our warning flags off it.
 target_compile_options(txq_blake3 PRIVATE -w)

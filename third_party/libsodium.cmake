@@ -57,6 +57,7 @@ function(txq_add_libsodium target)
   if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "wasm32")
     target_compile_definitions(${target} PRIVATE HAVE_TI_MODE=1)
   endif()
-  set_target_properties(${target} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(${target} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON
+                                             UNITY_BUILD OFF)
   target_compile_options(${target} PRIVATE -w)  # third-party code: keep our warnings off it
 endfunction()

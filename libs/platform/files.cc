@@ -74,8 +74,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
   return write_atomic(target, std::span<const std::string_view>(&bytes, 1), options);
 }
 
-Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
-                    const AtomicWriteOptions& options) {
+namespace {
+
+Status write_atomic_once(const fs::path& target, std::span<const std::string_view> pieces,
+                         const AtomicWriteOptions& options) {
   fs::path tmp = TRY(temp_sibling(target));
 
   // Exclusive creation: never write through a file or link that someone else put at this name,
@@ -112,6 +114,20 @@ Status write_atomic(const fs::path& target, std::span<const std::string_view> pi
     (void)sync_dir(parent_or_current(target));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
+                    const AtomicWriteOptions& options) {
+  Status written = write_atomic_once(target, pieces, options);
+  // A cache is a shortcut: one that finds no room (a full disk, a quota, a read-only file system)
+  // costs its reader time, never its answer. Its temporary is gone already.
+  if (!written.ok() && !options.durable) {
+    const int err = written.error().os_errno();
+    if (err == ENOSPC || err == EDQUOT || err == EROFS) return {};
+  }
+  return written;
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -160,8 +160,8 @@ TEST_F(InjectedFault, AtomicWriteKeepsOldFileAndRemovesTemporary) {
       // The first write of the helper is the file's content.
       {"write:error=ENOSPC:when=1", "atomic", "failed to write ", true,
        "No space left on device (os error 28)"},
-      {"write:error=ENOSPC:when=1", "atomic-cache", "failed to write ", true,
-       "No space left on device (os error 28)"},
+      {"write:error=EIO:when=1", "atomic-cache", "failed to write ", true,
+       "Input/output error (os error 5)"},
       {"fdatasync:error=EIO", "atomic", "failed to sync ", true, "Input/output error (os error 5)"},
       {"fdatasync:error=EIO", "atomic-secret", "failed to sync ", true,
        "Input/output error (os error 5)"},
@@ -180,6 +180,16 @@ TEST_F(InjectedFault, AtomicWriteKeepsOldFileAndRemovesTemporary) {
     EXPECT_EQ(slurp(target), "old contents");
     EXPECT_EQ(dir_.entries(), std::set<std::string>{"config.json"});
   }
+}
+
+// A cache that finds no room is left as it was: its reader goes on without it.
+TEST_F(InjectedFault, ACacheWriteWithoutRoomKeepsTheOldFileAndSucceeds) {
+  const auto target = dir_ / "config.json";
+  ASSERT_TRUE(write_atomic(target, "old contents").ok());
+  Output out = run_helper({"write:error=ENOSPC:when=1"}, {"atomic-cache", target.string(), "new"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(slurp(target), "old contents");
+  EXPECT_EQ(dir_.entries(), std::set<std::string>{"config.json"});
 }
 
 TEST_F(InjectedFault, FailedDirectorySyncAfterRenameIsNotAFailure) {

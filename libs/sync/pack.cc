@@ -102,6 +102,22 @@ Result<PackFrame> make_pack_frame(std::string_view line) {
                    crypto::encode(line)};
 }
 
+std::uint64_t pack_frame_size(std::string_view id, std::string_view realm_id,
+                              std::string_view record_type, std::uint64_t line_size) {
+  // The frame with empty bytes and a digest of the digest's length, then the base64 of the line:
+  // its alphabet needs no escape.
+  std::uint64_t fixed = 0;
+  for (std::string_view text : {id, realm_id, record_type}) {
+    std::string quoted;
+    tessal_core::json::append_quoted(quoted, text);
+    fixed += quoted.size();
+  }
+  constexpr std::string_view kKeys = R"({"id":,"realm_id":,"record_type":,"blake3":"","bytes":""})";
+  // Base64 without padding: four characters per three bytes, and two or three for a last one or
+  // two.
+  return fixed + kKeys.size() + 64 + (4 * line_size + 2) / 3;
+}
+
 Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm_id) {
   const std::string& fid = frame.id;
   auto decoded = crypto::decode(frame.bytes);

@@ -4,6 +4,7 @@
 // derived again from the record's own bytes, and the frame's `record_type` is not consulted.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,25 @@ struct VerifiedRecord {
   std::string line;
 };
 
+// What a remote accepts in one pack: the frames a header may declare, the sum of the frame lines'
+// lengths (each without its line end), and the length of any one line of a session.
+inline constexpr std::uint64_t kMaxPackRecords = 5000000;
+inline constexpr std::uint64_t kMaxPackBytes = 1073741824;
+inline constexpr std::uint64_t kMaxLineBytes = 134217728;
+
+// The limits a sender cuts its packs to: a remote's, or lower ones.
+struct PackLimits {
+  std::uint64_t records = kMaxPackRecords;
+  std::uint64_t bytes = kMaxPackBytes;
+  std::uint64_t line = kMaxLineBytes;
+};
+
 // The frame of one stored record line; fails only when the line does not parse.
 Result<PackFrame> make_pack_frame(std::string_view line);
+// The length of the compact frame line make_pack_frame gives for a record line of `line_size`
+// bytes with this id, realm and type, without making it.
+std::uint64_t pack_frame_size(std::string_view id, std::string_view realm_id,
+                              std::string_view record_type, std::uint64_t line_size);
 
 // Checks a received frame, in this order, stopping at the first failure:
 //   base64 ("record {} carries invalid base64"), the hash of the bytes against `blake3` exactly

@@ -80,6 +80,30 @@ TEST_F(PackFrames, EveryKindMadeAndCheckedGivesBackItsBytes) {
   EXPECT_EQ(std::get<model::SegmentRecord::kUnknown>(unknown->record).line, lines.back());
 }
 
+// A sender plans its packs from the size of each frame line, known before the frame is made: it
+// must be the size of the line as written, whatever the kind, the line's length modulo three (the
+// base64 padding) or a text that needs escaping.
+TEST_F(PackFrames, AFrameLineIsTheSizePlannedForIt) {
+  std::vector<std::string> lines = lines_;
+  lines.push_back(realm_.unknown_line("txq-" + std::string(64, '0')));
+  for (const std::string& line : lines) {
+    const PackFrame frame = make_pack_frame(line).value();
+    EXPECT_EQ(pack_frame_size(frame.id, frame.realm_id, frame.record_type, line.size()),
+              write_message(frame).value().size())
+        << frame.record_type;
+  }
+  for (std::size_t n = 0; n < 6; ++n) {
+    const std::string bytes(n, 'x');
+    for (const std::string type : {"change", "odd \"kind\"\x01\\"}) {
+      const PackFrame frame{"txq-1", "realm-\t", type, crypto::blake3_hex(bytes),
+                            crypto::encode(bytes)};
+      EXPECT_EQ(pack_frame_size(frame.id, frame.realm_id, frame.record_type, n),
+                write_message(frame).value().size())
+          << n << " " << type;
+    }
+  }
+}
+
 TEST_F(PackFrames, MakingAFrameFailsOnlyOnALineThatDoesNotParse) {
   auto frame = make_pack_frame(R"({"record_type":"change","id":"x"})");
   ASSERT_FALSE(frame.ok());

@@ -5,8 +5,10 @@
 
 #include "core/json/text.h"
 #include "platform/files.h"
+#include "platform/undo.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
+#include "repo/store/layout.h"
 #include "repo/summary.h"
 #include "repo/sync/remotes.h"
 #include "repo/sync/store_side.h"
@@ -20,6 +22,51 @@ namespace txq::sync_client {
 
 namespace model = tessal_core::model;
 
+namespace {
+
+// Whether the entries of a target are all what an earlier clone into it left half made (it was
+// killed, or its clean-up was): its store or staging store marked by a clone, or staging stores
+// alone. The clone had found the target empty, so everything in it is that clone's.
+bool left_by_unfinished_clone(const fs::path& target) {
+  const std::string staging_prefix = std::string(repo::kStoreDirName) + ".tmp-";
+  bool marked = false;
+  bool staging_only = true;
+  std::error_code ec;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const bool staging = name.starts_with(staging_prefix);
+    const bool store = staging || name == repo::kStoreDirName;
+    const bool dir = store && it->is_directory(ec) && !it->is_symlink(ec);
+    if (dir && repo::unfinished_by(it->path()) == std::optional<std::string>("clone")) {
+      marked = true;
+    } else if (!(dir && staging)) {
+      staging_only = false;
+    }
+  }
+  return !ec && (marked || staging_only);
+}
+
+// Empties a target that an unfinished clone left, for the clone that starts over.
+Status clear_unfinished_clone(const fs::path& target) {
+  std::error_code ec;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!platform::remove_tree_now(it->path().c_str())) {
+      return Error(ErrorCode::Conflict, "clone target " + target.native() +
+                                            " holds an unfinished clone that could not be "
+                                            "removed; remove " +
+                                            it->path().native() + " and clone again");
+    }
+  }
+  if (ec) return platform::system_error(ec.value());
+  return {};
+}
+
+// The clone's steps after its store exists: origin, the fetch, the view "public" and its files.
+Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
+                                const std::string& repo_id, const CloneOptions& options);
+
+}  // namespace
+
 Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::path& target,
                                 const CloneOptions& options) {
   ParsedUrl parsed = TRY(parse_url(url));
@@ -27,21 +74,43 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
     return Error(ErrorCode::Usage, "clone needs a url ending in the repo-<uuid> to clone");
   }
   std::error_code ec;
-  if (fs::exists(target, ec)) {
+  const bool existed = fs::exists(target, ec);
+  if (existed) {
     fs::directory_iterator it(target, ec);
     if (ec) return platform::system_error(ec.value());
     if (it != fs::directory_iterator()) {
-      return Error(ErrorCode::Conflict, "clone target " + target.native() + " is not empty");
+      if (!left_by_unfinished_clone(target)) {
+        return Error(ErrorCode::Conflict, "clone target " + target.native() + " is not empty");
+      }
+      TRY(clear_unfinished_clone(target));
     }
   }
+  // Until the clone is complete its store is marked unfinished, and a failure or an interrupting
+  // signal takes back all it made: the target was empty or absent, so that is everything in it.
+  platform::Undo undo;
+  if (existed) {
+    undo.clear_dir(fs::canonical(target, ec));
+  } else {
+    undo.remove_tree(target);
+  }
   repo::InitOptions init_options{options.name, options.author_name, options.author_email,
-                                 options.hub};
+                                 options.hub, "clone"};
   repo::Repository repo = TRY(repo::init_for_clone(target, *parsed.repo_id, init_options));
+  CloneSummary summary = TRY(fill_clone(repo, url, *parsed.repo_id, options));
+  TRY(repo::mark_finished(repo));
+  undo.keep();
+  return summary;
+}
+
+namespace {
+
+Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
+                                const std::string& repo_id, const CloneOptions& options) {
   TRY(remote_add(repo, "origin", url, options.remote_key));
   FetchSummary fetched = TRY(fetch(repo, "origin", std::nullopt));
 
   CloneSummary summary;
-  summary.repo_id = *parsed.repo_id;
+  summary.repo_id = repo_id;
   summary.root = tessal_core::json::lossy_utf8(repo.root().native());
   summary.realms = std::move(fetched.realms);
   // The realms by digest: which are public, and the digests the clone's first sync compares.
@@ -82,5 +151,7 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
                                                       /*force=*/true));
   return summary;
 }
+
+}  // namespace
 
 }  // namespace txq::sync_client

@@ -20,11 +20,13 @@
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/undo.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/unfinished.h"
 #include "repo/store/worktrees.h"
 
 namespace txq::repo {
@@ -69,6 +71,9 @@ Result<bool> write_default_ignore(const fs::path& path) {
 Status build_store(const fs::path& root, const fs::path& store, const InitOptions& options) {
   // The store holds private keys: only its owner may enter it.
   TRY(make_dir(store, platform::kPrivateDirMode));
+  if (options.unfinished) {
+    TRY(mark_unfinished(store, *options.unfinished));
+  }
   for (std::string_view dir :
        {kCacheDirName, kRealmsDirName, kViewsDirName, kSegmentsDirName, kPoliciesDirName}) {
     TRY(make_dir(store / dir, platform::kDirMode));
@@ -176,42 +181,39 @@ Result<Repository> init(const fs::path& root_arg, const InitOptions& options) {
       "failed to canonicalize repository path " + display_path(root_arg)));
   const fs::path store = root / kStoreDirName;
   struct stat st;
-  if (::stat(store.c_str(), &st) == 0 || ::lstat(store.c_str(), &st) == 0) {
-    return Error(ErrorCode::Conflict, display_path(store) + " already exists");
+  if (::lstat(store.c_str(), &st) == 0) {
+    // What an interrupted init left half made is replaced; anything else is kept.
+    const bool stale = S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) &&
+                       unfinished_by(store) == std::optional<std::string>("init") &&
+                       options.unfinished != std::optional<std::string>("clone");
+    if (!stale) return Error(ErrorCode::Conflict, display_path(store) + " already exists");
+    if (!platform::remove_tree_now(store.c_str())) {
+      return Error(ErrorCode::Conflict, display_path(store) +
+                                            " is left from an unfinished init and could not be "
+                                            "removed; remove it and run txq init again");
+    }
   }
   remove_stale_staging(root);
 
   // The store is made whole in a sibling directory and renamed into place last, so that a run
   // that fails or is killed half-way never leaves a `.txq` that every command rejects and that
-  // blocks the next init.
+  // blocks the next init. The staging directory holds the keys of a store that never came to be:
+  // a failure or an interrupting signal removes it.
   const fs::path staging = TRY(platform::temp_sibling(store));
+  platform::Undo undo;
+  undo.remove_tree(staging);
   const fs::path ignore = root / kIgnoreFileName;
-  bool made_ignore = false;
-  Status built = build_store(root, staging, options);
-  if (built.ok() && !options.hub) {
-    Result<bool> wrote = write_default_ignore(ignore);
-    if (wrote.ok()) {
-      made_ignore = *wrote;
-    } else {
-      built = std::move(wrote).error();
+  TRY(build_store(root, staging, options));
+  if (!options.hub) {
+    if (TRY(write_default_ignore(ignore))) undo.restore_file(ignore, std::nullopt);
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, store.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      return Error(ErrorCode::Conflict, display_path(store) + " already exists");
     }
+    return platform::file_error(platform::FileOp::kCreate, store, errno);
   }
-  if (built.ok() &&
-      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, store.c_str(), RENAME_NOREPLACE) != 0) {
-    built = errno == EEXIST || errno == ENOTEMPTY
-                ? Error(ErrorCode::Conflict, display_path(store) + " already exists")
-                : platform::file_error(platform::FileOp::kCreate, store, errno);
-  }
-  if (!built.ok()) {
-    // The staging directory holds the keys of a store that never came to be: a removal that
-    // fails part-way (a passing shortage of descriptors, memory or space) is tried once more.
-    std::error_code failed;
-    if (fs::remove_all(staging, failed) == static_cast<std::uintmax_t>(-1) || failed) {
-      fs::remove_all(staging, failed);
-    }
-    if (made_ignore) ::unlink(ignore.c_str());
-    return std::move(built).error();
-  }
+  undo.keep();
   (void)platform::sync_dir(root);
   return Repository::with_paths(root, store, std::nullopt, std::nullopt);
 }

@@ -23,6 +23,7 @@
 #include "repo/review/path_policy.h"
 #include "repo/store/layout.h"
 #include "repo/workspace/status.h"
+#include "services/jsonrpc.h"
 #include "services/operations.h"
 #include "services/service.h"
 #include "services/siphash.h"
@@ -34,7 +35,6 @@ namespace {
 
 using repo::Repository;
 
-constexpr std::int64_t kParseError = -32700;
 constexpr std::int64_t kMethodNotSupported = -32601;
 constexpr std::int64_t kOperationFailed = -32000;
 
@@ -454,29 +454,14 @@ Status serve_on(std::optional<repo::Repository> repo, std::uint64_t poll_ms, int
   for (;;) {
     std::optional<std::string> line = TRY(input.next());
     if (!line) return {};
-    if (json::trim_white_space(*line).empty()) continue;
-    Result<Value> parsed = json::parse(*line);
-    if (!parsed.ok()) {
-      Value reply = message_head(Value());
-      Value e = Value::object();
-      e.push("code", kParseError);
-      e.push("message", "parse error");
-      reply.push("error", std::move(e));
-      TRY(write_message(out, reply));
-      continue;
-    }
-    const Value& request = *parsed;
-    if (!request.is_object()) continue;
-    const Value* id = request.find("id");
-    if (id == nullptr || id->is_null()) continue;
-    std::string method;
-    if (const Value* m = request.find("method"); m != nullptr && m->is_string()) {
-      method = m->as_string();
-    }
-    const Value* p = request.find("params");
-    const Value params = p != nullptr ? *p : Value::object();
-    TRY(write_message(out, handle_request(handle, out, subs, method, params, *id)));
-    if (method == "shutdown") return {};
+    bool shutdown = false;
+    std::optional<Value> answer =
+        service::answer_line(*line, [&](const service::RpcRequest& request) {
+          if (request.method == "shutdown") shutdown = true;
+          return handle_request(handle, out, subs, request.method, request.params, request.id);
+        });
+    if (answer) TRY(write_message(out, *answer));
+    if (shutdown) return {};
   }
 }
 

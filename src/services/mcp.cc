@@ -10,6 +10,7 @@
 #include "core/json/json.h"
 #include "core/json/schema.h"
 #include "core_aliases.h"
+#include "services/jsonrpc.h"
 #include "services/service.h"
 #include "services/stdio_lines.h"
 #include "services/tools.h"
@@ -26,15 +27,6 @@ Value response(Value id) {
   Value r = Value::object();
   r.push("jsonrpc", "2.0");
   r.push("id", std::move(id));
-  return r;
-}
-
-Value error_response(Value id, std::int64_t code, std::string message) {
-  Value r = response(std::move(id));
-  Value e = Value::object();
-  e.push("code", code);
-  e.push("message", std::move(message));
-  r.push("error", std::move(e));
   return r;
 }
 
@@ -109,24 +101,12 @@ Value call_tool(const repo::Repository* repo, const Value& params) {
 
 }  // namespace
 
-std::optional<Value> handle_line(const repo::Repository* repo, std::string_view line) {
-  if (json::trim_white_space(line).empty()) return std::nullopt;
-  Result<Value> parsed = json::parse(line);
-  if (!parsed.ok()) return error_response(Value(), -32700, "parse error");
-  const Value& request = *parsed;
-  std::string method;
-  Value params = Value::object();
-  Value id;
-  if (request.is_object()) {
-    if (const Value* m = request.find("method"); m != nullptr && m->is_string()) {
-      method = m->as_string();
-    }
-    if (const Value* p = request.find("params"); p != nullptr) params = *p;
-    if (const Value* i = request.find("id"); i != nullptr) id = *i;
-  }
-  // Notifications (no id, or a null one) are accepted silently and never run.
-  if (id.is_null()) return std::nullopt;
-  Value reply = response(std::move(id));
+namespace {
+
+Value answer_request(const repo::Repository* repo, const service::RpcRequest& request) {
+  const std::string& method = request.method;
+  const Value& params = request.params;
+  Value reply = response(request.id);
   if (method == "initialize") {
     reply.push("result", initialize_result(params));
   } else if (method == "ping") {
@@ -142,10 +122,16 @@ std::optional<Value> handle_line(const repo::Repository* repo, std::string_view 
   } else if (method == "tools/call") {
     reply.push("result", call_tool(repo, params));
   } else {
-    return error_response(std::move(*reply.find("id")), -32601,
-                          "method " + method + " is not supported");
+    return service::jsonrpc_error(request.id, -32601, "method " + method + " is not supported");
   }
   return reply;
+}
+
+}  // namespace
+
+std::optional<Value> handle_line(const repo::Repository* repo, std::string_view line) {
+  return service::answer_line(
+      line, [&](const service::RpcRequest& request) { return answer_request(repo, request); });
 }
 
 Status write_message(int fd, const Value& message) {

@@ -11,6 +11,7 @@
 
 #include "core/json/json.h"
 #include "json_docs/error_envelope.h"
+#include "repo/realms/realms.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::service {
@@ -204,6 +205,28 @@ TEST_F(ServiceDispatch, FailuresNameTheParameterAndCarryTheirCode) {
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.op << " " << c.params;
     }
+  }
+}
+
+// A private file moved to a new name stays out of the public realm on every route the services
+// offer: they never force.
+TEST_F(ServiceDispatch, PrivateBytesUnderANewNameAreRefusedOnEveryRoute) {
+  ASSERT_TRUE(
+      repo::create_realm_with_kind(repo_, "secret", tessal_core::model::RealmKind::Private).ok());
+  write("s.txt", "secret bytes\n");
+  ok("record", R"({"paths": ["s.txt"], "message": "m", "realm": "secret"})");
+  std::filesystem::rename(file("s.txt"), file("moved.txt"));
+  for (const auto& [op, params] : std::vector<std::pair<std::string, std::string>>{
+           {"record", R"({"paths": ["moved.txt", "s.txt"], "message": "m"})"},
+           {"record_all", R"({"message": "m"})"},
+           {"amend", R"({"change": ")" + first_ + R"(", "paths": ["moved.txt"]})"}}) {
+    Result<Value> r = call(op, params);
+    ASSERT_FALSE(r.ok()) << op;
+    EXPECT_EQ(error_code(r.error()), ErrorCode::Policy) << op << ": " << error_text(r.error());
+    EXPECT_NE(r.error().message().find("moved.txt has the content of s.txt, which is tracked in "
+                                       "realm secret; recording it into public would widen"),
+              std::string::npos)
+        << op << ": " << r.error().message();
   }
 }
 

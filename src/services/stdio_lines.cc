@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "core/json/text.h"
 #include "core_aliases.h"
 
 namespace txq::service {
@@ -46,9 +45,6 @@ Result<std::optional<std::string>> LineReader::next() {
     end_ = static_cast<std::size_t>(n);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!is_valid_utf8(line)) {
-    return Error("failed to read standard input: stream did not contain valid UTF-8");
-  }
   return std::optional<std::string>(std::move(line));
 }
 

@@ -12,7 +12,7 @@ namespace txq::service {
 
 // Reads lines of any length from a descriptor through an 8 KiB buffer. A line ends at a line
 // feed, which is dropped with a carriage return before it; the text after the last line feed is a
-// last line of its own. A line that is not valid UTF-8 is a read error.
+// last line of its own. Lines come as they are, valid UTF-8 or not: the reader of a line judges it.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}

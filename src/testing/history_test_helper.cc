@@ -13,6 +13,9 @@
 //   txq_history_test_helper amend ROOT SUPERSEDED REPLACEMENT
 //       appends an amendment record (in the superseded change's realm) saying that one change
 //       replaced the other
+//   txq_history_test_helper push ROOT REMOTE RECORDS BYTES
+//       `txq push REMOTE` with packs of at most RECORDS frames and BYTES bytes of frame lines,
+//       so that a small realm goes as several packs; prints what `txq push` prints
 //   txq_history_test_helper splice ROOT FROM
 //       appends to ROOT's record log, through the store's own append, every record of the store at
 //       FROM whose id ROOT does not hold, in FROM's order (two clones of one init exchanging their
@@ -36,6 +39,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/sync/push.h"
 #include "testing/helper_program.h"
 #include "testing/history_records.h"
 
@@ -121,6 +125,21 @@ int run(const std::vector<std::string>& args) {
     Result<std::string> id = record(repo, rest);
     if (!id.ok()) return report(id.error());
     say(*id);
+    return 0;
+  }
+  if (cmd == "push" && rest.size() == 3) {
+    tessal_sync::PackLimits limits;
+    limits.records = std::strtoull(rest[1].c_str(), nullptr, 10);
+    limits.bytes = std::strtoull(rest[2].c_str(), nullptr, 10);
+    if (limits.records == 0 || limits.bytes == 0) return 2;
+    Result<txq::sync_client::PushSummary> pushed =
+        txq::sync_client::push(repo, rest[0], std::nullopt, limits);
+    if (!pushed.ok()) return report(pushed.error());
+    if (pushed->realms.empty()) say("up to date");
+    for (const auto& realm : pushed->realms) {
+      say(realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
+          std::to_string(realm.log_index));
+    }
     return 0;
   }
   if (cmd == "splice" && rest.size() == 1) {

@@ -24,6 +24,11 @@ TempDir::~TempDir() {
 
 Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env& env,
            const std::string& input) {
+  // A child may exit before it has read all its input (a command refused before it reads): the
+  // write then fails with EPIPE, which the feeding loop handles, instead of killing the test
+  // process by SIGPIPE. The children get the default disposition back when they start.
+  static const bool sigpipe_ignored = txq::platform::ignore_sigpipe().ok();
+  if (!sigpipe_ignored) ADD_FAILURE() << "cannot ignore SIGPIPE";
   txq::platform::SpawnOptions o;
   o.argv = argv;
   o.stdin_mode = txq::platform::Stdio::kPipe;

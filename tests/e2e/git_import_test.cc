@@ -33,6 +33,14 @@ class GitImportE2e : public ::testing::Test {
     return e;
   }
 
+  // The identity of commits a test adds to a fixture.
+  static Env committer() {
+    return env({{"GIT_AUTHOR_NAME", "A"},
+                {"GIT_AUTHOR_EMAIL", "a@example.invalid"},
+                {"GIT_COMMITTER_NAME", "A"},
+                {"GIT_COMMITTER_EMAIL", "a@example.invalid"}});
+  }
+
   // A fixture repository of the given kind in a new directory.
   fs::path fixture(const std::string& kind, const std::string& name) {
     const fs::path dir = dir_ / name;
@@ -214,33 +222,39 @@ TEST_F(GitImportE2e, RefusalsRemoveTheNewStore) {
   EXPECT_FALSE(fs::exists(sub / ".txq"));
 }
 
-TEST_F(GitImportE2e, FailedImportRemovesTheStoreAndRestoresTheIgnoreFile) {
-  // A path that is not UTF-8 stops the import part-way, after changes were recorded.
+TEST_F(GitImportE2e, APathThatIsNotUtf8IsSkippedWithAWarning) {
   const fs::path repo = fixture("linear", "bad");
   write_file(repo / "bad\xff", "x\n");
-  ASSERT_EQ(run(repo, {"bash", "-c", "git add . && git commit -q -m bad"},
-                env({{"GIT_AUTHOR_NAME", "A"},
-                     {"GIT_AUTHOR_EMAIL", "a@example.invalid"},
-                     {"GIT_COMMITTER_NAME", "A"},
-                     {"GIT_COMMITTER_EMAIL", "a@example.invalid"}}))
-                .status,
-            0);
-  const std::string cause =
-      "caused by: path bad\xef\xbf\xbd in the git history is not valid "
-      "UTF-8; Tessal paths must be UTF-8\n";
+  write_file(repo / "good.txt", "y\n");
+  ASSERT_EQ(run(repo, {"bash", "-c", "git add . && git commit -q -m bad"}, committer()).status, 0);
+  Result r = txq(repo, {"init", "--from-git"}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("warning\tpath bad\xef\xbf\xbd at commit "));
+  EXPECT_THAT(r.out, HasSubstr(" is not valid UTF-8; not imported (Tessal paths must be UTF-8)\n"));
+  EXPECT_EQ(txq(repo, {"cat", "good.txt"}, env()).out, "y\n");
+}
+
+TEST_F(GitImportE2e, FailedImportRemovesTheStoreAndRestoresTheIgnoreFile) {
+  // A blob git cannot read stops the import part-way, after changes were recorded.
+  const fs::path repo = fixture("linear", "bad");
+  write_file(repo / "lost.txt", "gone\n");
+  ASSERT_EQ(run(repo, {"bash", "-c", "git add . && git commit -q -m lost"}, committer()).status, 0);
+  const std::string blob = git(repo, {"rev-parse", "HEAD:lost.txt"});
+  fs::remove(repo / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
+  const std::string failed =
+      "git import failed; the partially initialized store was removed\ncaused by: ";
 
   Result fresh = txq(repo, {"init", "--from-git"}, env());
-  EXPECT_EQ(fresh.status, 10);
-  EXPECT_EQ(fresh.err,
-            "error[unsupported]: git import failed; the partially initialized store was removed\n" +
-                cause);
+  EXPECT_NE(fresh.status, 0);
+  EXPECT_THAT(fresh.err, HasSubstr(failed));
   EXPECT_EQ(fresh.out, "");
   EXPECT_FALSE(fs::exists(repo / ".txq"));
   EXPECT_FALSE(fs::exists(repo / ".txqignore"));
 
   write_file(repo / ".txqignore", "# my own rules\n*.tmp\n");
   Result kept = txq(repo, {"init", "--from-git", "--first-parent"}, env());
-  EXPECT_EQ(kept.status, 10);
+  EXPECT_NE(kept.status, 0);
+  EXPECT_THAT(kept.err, HasSubstr(failed));
   EXPECT_FALSE(fs::exists(repo / ".txq"));
   EXPECT_EQ(read_file(repo / ".txqignore"), "# my own rules\n*.tmp\n");
 }

@@ -114,7 +114,24 @@ TEST_F(ServicesE2e, McpTranscript) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"record_all","arguments":{"message":"m"}}})",
        {}},
-      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", {}},
+      // Batches get an array of the answers of their requests, notifications left out.
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+       {R"([{"jsonrpc":"2.0","id":8,"result":{}}])"}},
+      {R"([{"jsonrpc":"2.0","id":20,"method":"ping"},{"jsonrpc":"2.0","method":"ping"},5])",
+       {R"([{"jsonrpc":"2.0","id":20,"result":{}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}}])"}},
+      {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", {}},
+      // Values that are no request get an invalid-request error each.
+      {"[]",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"}},
+      {"null",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"}},
+      {R"("ping")",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"}},
+      {R"({"jsonrpc":"2.0","id":21,"method":5})",
+       {R"({"jsonrpc":"2.0","id":21,"error":{"code":-32600,"message":"invalid request"}})"}},
+      // A line that is not UTF-8 is not JSON: a parse error for it alone.
+      {"{\"id\":22,\"method\":\"ping\xff\"}",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"}},
       // Ids come back exactly as sent.
       {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", {mcp_reply("0", "{}")}},
       {R"({"jsonrpc":"2.0","id":"","method":"ping"})", {mcp_reply(R"("")", "{}")}},
@@ -130,7 +147,7 @@ TEST_F(ServicesE2e, McpTranscript) {
       {R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})",
        {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method resources/list is not supported"}})"}},
       {R"({"jsonrpc":"2.0","id":10})",
-       {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"method  is not supported"}})"}},
+       {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"invalid request"}})"}},
       {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"show"}})",
        {tool_text_reply("11", pretty_error("usage", 2, "missing required argument change"), true)}},
       {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
@@ -226,15 +243,18 @@ TEST_F(ServicesE2e, McpWithoutARepository) {
   EXPECT_EQ(named.out, "");
 }
 
-TEST_F(ServicesE2e, McpEndsWithAnErrorOnInputThatIsNotUtf8) {
+TEST_F(ServicesE2e, McpAnswersALineThatIsNotUtf8AndGoesOn) {
   Result r = txq(root(), {"mcp"}, {},
                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                  "\n\xff\xfe\n"
                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                  "\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, mcp_reply("1", "{}") + "\n");
-  EXPECT_NE(r.err.find("valid UTF-8"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            mcp_reply("1", "{}") + "\n" +
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+                "\n" +
+                mcp_reply("2", "{}") + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,7 +330,9 @@ TEST_F(ServicesE2e, DaemonTranscriptWithARepository) {
       {"", ""},
       {"  ", ""},
       {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
-      {R"([1,2])", ""},
+      {R"([1,2])",
+       R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}}])"},
+      {"\xff", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"jsonrpc":"2.0","method":"shutdown"})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"shutdown"})", ""},
       {rpc("7", "ping"), R"({"jsonrpc":"2.0","id":7,"result":{}})"},

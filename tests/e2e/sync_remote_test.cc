@@ -389,7 +389,7 @@ TEST_F(WellKnown, FirstContactAgainstThePublishedKey) {
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
     if (c.status == 9) {
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
-      // The clone's store exists, but its remote is still unpinned.
+      // The refused clone leaves nothing behind, so nothing pins the key.
       EXPECT_EQ(read_file(remotes(clone)).find("remote_key"), std::string::npos);
     } else {
       EXPECT_NE(read_file(remotes(clone)).find("\"remote_key\": \"" + server_key() + "\""),
@@ -400,6 +400,18 @@ TEST_F(WellKnown, FirstContactAgainstThePublishedKey) {
       (void)peer_->kill(SIGKILL);
       peer_.reset();
     }
+  }
+}
+
+TEST_F(WellKnown, ABaseThatIsNotHttpsIsRefusedBeforeAnyContact) {
+  const std::string id = pushed_origin();
+  for (const std::string base : {"http://127.0.0.1:1", "ftp://127.0.0.1:1", "127.0.0.1:1"}) {
+    Result r = txq(dir_.path(), {"clone", local_url(id), "c"}, env(lookup(base)));
+    EXPECT_EQ(r.status, 2) << base << "\n" << r.err;
+    EXPECT_NE(r.err.find("TXQ_WELLKNOWN_BASE " + base + " is not an https:// URL"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(at("c"))) << base;
   }
 }
 

@@ -130,7 +130,10 @@ class WebProcess {
   WebProcess(const fs::path& root, std::uint16_t port, std::vector<std::string> extra = {})
       : port_(port) {
     txq::platform::SpawnOptions o;
-    o.argv = {TXQ_WEB, "--root", root.string(), "--listen", "127.0.0.1:" + std::to_string(port)};
+    // The host ends with the test process on every path, a crash of the test included: setpriv
+    // (util-linux) asks the kernel to send it SIGTERM when its parent dies, then becomes it.
+    o.argv = {"setpriv", "--pdeathsig", "TERM",     TXQ_WEB,
+              "--root",  root.string(), "--listen", "127.0.0.1:" + std::to_string(port)};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.stdin_mode = txq::platform::Stdio::kNull;
     o.stdout_mode = txq::platform::Stdio::kNull;

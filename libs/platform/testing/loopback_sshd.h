@@ -53,6 +53,21 @@ inline bool port_open(int port) {
   return ok;
 }
 
+// Whether something listens on the port of the IPv6 loopback address ::1 (a port of 0: whether
+// a socket can be bound there at all).
+inline bool ipv6_port_open(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = port == 0 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                      : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Why sshd cannot run here, or none when it can.
 inline std::optional<std::string> sshd_unavailable() {
   if (::access(kSshd, X_OK) != 0) return "openssh-server is not installed";
@@ -64,9 +79,10 @@ class LoopbackSshd {
  public:
   // Keys and configuration go into `dir`. `session_path`, when given, is the PATH of the
   // sessions sshd starts, so that programs of the build are found by name on the "host".
-  // Failures are test failures; check started() after.
+  // With `ipv6` it listens on ::1 as well where the machine has that address (ipv6_listening()
+  // says). Failures are test failures; check started() after.
   explicit LoopbackSshd(std::filesystem::path dir,
-                        std::optional<std::string> session_path = std::nullopt)
+                        std::optional<std::string> session_path = std::nullopt, bool ipv6 = false)
       : dir_(std::move(dir)) {
     // sshd run by root insists on its privilege separation directory.
     if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
@@ -81,8 +97,9 @@ class LoopbackSshd {
     port_ = free_port();
     EXPECT_GT(port_, 0);
     std::ofstream config(dir_ / "sshd_config");
-    config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey "
-           << (dir_ / "host_key").native() << "\nAuthorizedKeysFile "
+    config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+    if (ipv6 && ipv6_port_open(0)) config << "ListenAddress [::1]:" << port_ << "\n";
+    config << "HostKey " << (dir_ / "host_key").native() << "\nAuthorizedKeysFile "
            << (dir_ / "authorized_keys").native()
            << "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
@@ -110,6 +127,7 @@ class LoopbackSshd {
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
 
   bool started() const { return sshd_.has_value() && port_open(port_); }
+  bool ipv6_listening() const { return sshd_.has_value() && ipv6_port_open(port_); }
   int port() const { return port_; }
   std::filesystem::path user_key() const { return dir_ / "user_key"; }
 
@@ -126,7 +144,7 @@ class LoopbackSshd {
 
   // The same as an ssh_config(5) block for the loopback host.
   std::string client_config() const {
-    return "Host 127.0.0.1\n  IdentityFile " + user_key().native() +
+    return "Host 127.0.0.1 ::1\n  IdentityFile " + user_key().native() +
            "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking no\n"
            "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n";
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "platform/testing/test_util.h"
 
@@ -114,6 +116,41 @@ TEST(AccountStore, IdsOutsideTheAccountFormTouchNoFile) {
   ASSERT_TRUE(store.save(a).ok());
   EXPECT_EQ(*store.load("account-aZ09-_"), a);
   EXPECT_FALSE(store.load("account-absent")->has_value());
+}
+
+// The guard itself, case by case: a load of a path-like id finds no file whether or not the guard
+// lets it through, so only the guard's own answer shows a widened character set.
+TEST(AccountStore, AccountIdGuard) {
+  struct Case {
+    std::string_view id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"account-abc", true},
+      {"account-aZ09-_", true},
+      {"account-0", true},
+      {"account-", false},
+      {"account", false},
+      {"", false},
+      {"Account-abc", false},
+      {"acount-abc", false},
+      {"xaccount-abc", false},
+      {"account-a.b", false},
+      {"account-a/b", false},
+      {"account-..", false},
+      {"account-../x", false},
+      {"account-a\\b", false},
+      {"account-a b", false},
+      {"account-a\nb", false},
+      {std::string_view("account-a\0b", 11), false},
+      {"account-\xc3\xa9", false},
+      {"account-a:b", false},
+      {"account-a%2f", false},
+      {"account-a~", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_account_id(c.id), c.valid) << ::testing::PrintToString(std::string(c.id));
+  }
 }
 
 TEST(AccountStore, OptionalPartsAreReadWithDefaultsAndWrittenOnlyWhenPresent) {

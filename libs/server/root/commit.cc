@@ -41,6 +41,12 @@ Result<RepoLock> ServerRoot::lock_repo(std::string_view repo_id) const {
   return CodedError{ErrorCode::Busy, std::string(kRepoBusy)};
 }
 
+Result<std::optional<RepoLock>> ServerRoot::lock_existing_repo(std::string_view repo_id) const {
+  std::optional<FileInfo> info = TRY(files_->stat(repo_dir(repo_id)));
+  if (!info || !info->is_dir()) return std::optional<RepoLock>();
+  return std::optional<RepoLock>(TRY(lock_repo(repo_id)));
+}
+
 Status ServerRoot::write_commit_intent(const RepoLock&, const CommitIntent& intent) const {
   fs::path dir = repo_dir(intent.repo_id);
   TRY(files_->create_dirs(dir));

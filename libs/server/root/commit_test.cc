@@ -242,6 +242,15 @@ TEST_F(CommitTest, ForkFailsOnAnInconsistentRootWithoutWritingClaims) {
             "realm realm-s is stored under repo-a but not claimed by it; refusing to fork an "
             "inconsistent root");
   EXPECT_EQ(get("claims.json"), claims);
+  // The realm copied before the refusal is gone with its half-made repository, so the same fork
+  // runs once the root is mended.
+  for (const auto& entry : fs::directory_iterator(root_path() / "repos")) {
+    EXPECT_NE(entry.path().filename().native().rfind("repo-b", 0), 0u) << entry.path();
+  }
+  put("claims.json", R"({"realm-r":"repo-a","realm-s":"repo-a"})");
+  auto again = fork_repo(root(), kRepo, std::string("repo-b"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->realms, 2u);
   EXPECT_TRUE(fs::exists(root_path() / "repos/repo-b/realms/realm-r/segment.txqs"));
 
   // A source without realms: nothing created, claims written back.

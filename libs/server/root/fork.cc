@@ -4,10 +4,14 @@
 
 #include "core/json/text.h"
 #include "platform/random.h"
+#include "platform/undo.h"
 
 namespace tessal_server {
 
 namespace {
+
+// Between the new id and a random suffix: a '.' is no id character, so no session opens it.
+constexpr std::string_view kForkStagingInfix = ".tmp-";
 
 Status copy_file(const RootFiles& files, const fs::path& from, const fs::path& to) {
   std::optional<FileInfo> info = TRY(files.stat(from));
@@ -17,6 +21,19 @@ Status copy_file(const RootFiles& files, const fs::path& from, const fs::path& t
   options.chmod = true;
   options.sync = true;
   return files.write(to, bytes, options);
+}
+
+// Copies of earlier forks into the same id that were killed before their rename.
+void remove_stale_forks(const ServerRoot& root, const std::string& to) {
+  const fs::path repos = root.repo_dir(to).parent_path();
+  Result<std::vector<DirEntry>> entries = root.files().list_dir(repos);
+  if (!entries.ok()) return;
+  const std::string prefix = to + std::string(kForkStagingInfix);
+  for (const DirEntry& entry : *entries) {
+    if (entry.is_dir && entry.name.starts_with(prefix)) {
+      txq::platform::remove_tree_now((repos / entry.name).c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -51,6 +68,14 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
   ForkSummary summary{std::string(from), to, 0, 0};
   const RootFiles& files = root.files();
   std::vector<std::string> realms = TRY(root.realm_ids(from));
+  // The copy is made under a name that is no repository id, so nothing serves it, and renamed
+  // whole at the end: a fork that fails or is killed half-way leaves no repository behind, and
+  // can be run again. A failure or an interrupting signal removes the copy; what a kill left is
+  // removed by the next fork into the same id.
+  remove_stale_forks(root, to);
+  const std::string staging = to + std::string(kForkStagingInfix) + txq::platform::random_uuid_v4();
+  txq::platform::Undo undo;
+  if (!realms.empty()) undo.remove_tree(root.repo_dir(staging));
   for (const std::string& realm_id : realms) {
     auto it = claims.find(realm_id);
     if (it == claims.end() || !it->second.contains(from)) {
@@ -63,27 +88,26 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
       auto& list = std::get<std::vector<std::string>>(it->second);
       if (std::find(list.begin(), list.end(), to) == list.end()) list.push_back(to);
     }
-    fs::path target = root.realm_dir(to, realm_id);
+    fs::path target = root.realm_dir(staging, realm_id);
     TRY(files.create_dirs(target));
     TRY(copy_file(files, root.realm_dir(from, realm_id) / "realm.json", target / "realm.json"));
     fs::path segment = root.realm_segment_path(from, realm_id);
     if (TRY(files.stat(segment))) {
-      TRY(copy_file(files, segment, root.realm_segment_path(to, realm_id)));
+      TRY(copy_file(files, segment, root.realm_segment_path(staging, realm_id)));
       // The index describes the segment by its length and last bytes, so a copy of it taken after
       // the segment's describes the copy as well; one that does not is rebuilt by the count.
       fs::path index = root.realm_index_path(from, realm_id);
       if (auto bytes = files.read(index); bytes.ok()) {
-        (void)files.write(root.realm_index_path(to, realm_id), *bytes, WriteOptions{});
+        (void)files.write(root.realm_index_path(staging, realm_id), *bytes, WriteOptions{});
       }
       summary.records += TRY(root.with_realm_index(
-          to, realm_id, [](const RealmIndex& copied) { return copied.size(); }));
+          staging, realm_id, [](const RealmIndex& copied) { return copied.size(); }));
     }
     TRY(files.sync_dir(target));
   }
   if (!realms.empty()) {
-    TRY(files.sync_dir(root.realms_dir(to)));
-    TRY(files.sync_dir(root.repo_dir(to)));
-    TRY(files.sync_dir(root.repo_dir(to).parent_path()));
+    TRY(files.sync_dir(root.realms_dir(staging)));
+    TRY(files.sync_dir(root.repo_dir(staging)));
   }
   summary.realms = realms.size();
   ClaimsLock held = TRY(root.lock_claims());
@@ -100,7 +124,14 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
       if (std::find(list.begin(), list.end(), to) == list.end()) list.push_back(to);
     }
   }
+  // The claims name the new repository before it exists: a kill between the two leaves a claim
+  // that the same fork, run again, finds already made.
   TRY(root.write_claims(held, current));
+  if (!realms.empty()) {
+    TRY(files.rename(root.repo_dir(staging), root.repo_dir(to)));
+    undo.keep();
+    TRY(files.sync_dir(root.repo_dir(to).parent_path()));
+  }
   return summary;
 }
 

@@ -242,6 +242,9 @@ class ServerRoot {
   // Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then
   // kRepoBusy (code busy). A lock file that no live process holds is free.
   Result<RepoLock> lock_repo(std::string_view repo_id) const;
+  // The same for a repository this root already holds; none, with nothing created, for one it
+  // does not: only a commit brings a repository into being.
+  Result<std::optional<RepoLock>> lock_existing_repo(std::string_view repo_id) const;
   // Makes the intent durable as the repository's pending-commit file (temporary file, flush,
   // rename, directory flush), replacing any intent the file held.
   Status write_commit_intent(const RepoLock& lock, const CommitIntent& intent) const;

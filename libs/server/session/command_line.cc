@@ -5,10 +5,28 @@
 #include <cstdio>
 
 #include "core/json/text.h"
+#include "platform/sweep.h"
 #include "server/root/fork.h"
 #include "server/session/session.h"
 
 namespace tessal_server {
+
+namespace {
+
+// The sweep at open: temporaries that killed writers left in the root (claims.json) and in the
+// served repository (segment indexes, summaries of each realm).
+void sweep_at_open(const ServerRoot& root, std::optional<std::string_view> repo_id) {
+  txq::platform::sweep_stale_temporaries(root.root());
+  if (!repo_id || !valid_id(*repo_id, "repo-")) return;
+  txq::platform::sweep_stale_temporaries(root.repo_dir(*repo_id));
+  Result<std::vector<std::string>> realms = root.realm_ids(*repo_id);
+  if (!realms.ok()) return;
+  for (const std::string& realm_id : *realms) {
+    txq::platform::sweep_stale_temporaries(root.realm_dir(*repo_id, realm_id));
+  }
+}
+
+}  // namespace
 
 Status run_main(const std::vector<std::string>& args, const std::optional<std::string>& env_root) {
   std::size_t i = 0;
@@ -37,6 +55,7 @@ Status run_main(const std::vector<std::string>& args, const std::optional<std::s
     if (positional.empty()) {
       return CodedError{ErrorCode::Usage, "usage: txq-serve --root <dir> <repo-id>"};
     }
+    sweep_at_open(root, positional[0]);
     LineReader in(STDIN_FILENO);
     LineWriter out(STDOUT_FILENO);
     // A push's id list and a fetch's pack run to megabytes: a pipe of a megabyte takes each
@@ -51,6 +70,7 @@ Status run_main(const std::vector<std::string>& args, const std::optional<std::s
     return CodedError{ErrorCode::Usage,
                       "usage: txq-serve fork --root <dir> <from-repo-id> [new-repo-id]"};
   }
+  sweep_at_open(root, std::nullopt);
   std::optional<std::string> new_id;
   if (positional.size() == 2) new_id = positional[1];
   ForkSummary summary = TRY(fork_repo(root, positional[0], new_id));

@@ -190,6 +190,11 @@ class CrashTest : public ::testing::Test {
       }
     }
     expect_served_as_the_segment_says();
+    // A push cut short before its commit made the repository leaves none behind.
+    if (!fs::exists(repo)) {
+      EXPECT_TRUE(entries->empty());
+      return;
+    }
     // The lock is free: another process can take it at once.
     txq::platform::UniqueFd fd(::open((repo / ".lock").c_str(), O_RDWR | O_CREAT, 0666));
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
@@ -210,30 +215,35 @@ class CrashTest : public ::testing::Test {
 const char* const kSyscalls[] = {"write",     "fdatasync", "fsync", "rename", "unlink",
                                  "ftruncate", "openat",    "flock", "mkdir"};
 
-TEST_F(CrashTest, KilledAtEverySystemCallOfAPush) {
+// One test per system call, so that each stays short and they run side by side.
+class CrashPointTest : public CrashTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashPointTest, KilledAtEverySystemCallOfAPush) {
+  const char* syscall = GetParam();
   int intents_recovered = 0;
-  for (const char* syscall : kSyscalls) {
-    for (int n = 1; n < 400; ++n) {
-      SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(n));
-      reset();
-      Outcome o = push_under(strace(syscall, "signal=KILL", n));
-      if (!o.killed) {
-        EXPECT_TRUE(o.head.has_value()) << o.err;
-        expect_consistent(o.head);
-        break;
-      }
-      bool intent_left = fs::exists(root() / "repos" / kRepo / "pending-commit.json");
-      if (intent_left) ++intents_recovered;
+  for (int n = 1; n < 400; ++n) {
+    SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(n));
+    reset();
+    Outcome o = push_under(strace(syscall, "signal=KILL", n));
+    if (!o.killed) {
+      EXPECT_TRUE(o.head.has_value()) << o.err;
       expect_consistent(o.head);
-      if (::testing::Test::HasFailure()) return;
+      break;
     }
+    bool intent_left = fs::exists(root() / "repos" / kRepo / "pending-commit.json");
+    if (intent_left) ++intents_recovered;
+    expect_consistent(o.head);
+    if (::testing::Test::HasFailure()) return;
   }
-  // Some crash points must have fallen between the intent and its removal.
-  EXPECT_GT(intents_recovered, 0);
+  // Some crash points must fall between the intent and its removal: the flushes around it.
+  if (std::string_view(syscall) == "fdatasync") {
+    EXPECT_GT(intents_recovered, 0);
+  }
 }
 
 // A realm that holds records and an index already: the push appends to both.
-TEST_F(CrashTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
+TEST_P(CrashPointTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
+  const char* syscall = GetParam();
   reset();
   ASSERT_TRUE(push_under({}).head.has_value());
   fs::path snapshot = scratch_.path() / "indexed";
@@ -244,31 +254,30 @@ TEST_F(CrashTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
                                          content_line(kRealm, "five")};
   for (const auto& l : more)
     ids_.insert(std::string(tessal_core::model::parse_segment_line(l)->id()));
-  for (const char* syscall : kSyscalls) {
-    for (int n = 1; n < 400; ++n) {
-      SCOPED_TRACE(std::string("second push, ") + syscall + " #" + std::to_string(n));
-      fs::remove_all(root());
-      fs::copy(snapshot, root(), fs::copy_options::recursive);
-      Outcome o = push_under(strace(syscall, "signal=KILL", n), more);
-      expect_served_as_the_segment_says();
-      auto entries = ServerRoot(root()).log_entries(kRepo, kRealm);
-      ASSERT_TRUE(entries.ok());
-      // Either the second push is whole or it is absent.
-      auto ids = ServerRoot(root()).sorted_ids(kRepo, kRealm);
-      ASSERT_TRUE(ids.ok());
-      if (entries->size() == 2) {
-        EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_);
-      } else {
-        EXPECT_EQ(entries->size(), 1u);
-        EXPECT_FALSE(o.head.has_value()) << "an acknowledged head was lost";
-        EXPECT_EQ(ids->size(), 3u);
-      }
-      if (::testing::Test::HasFailure() || !o.killed) break;
+  for (int n = 1; n < 400; ++n) {
+    SCOPED_TRACE(std::string("second push, ") + syscall + " #" + std::to_string(n));
+    fs::remove_all(root());
+    fs::copy(snapshot, root(), fs::copy_options::recursive);
+    Outcome o = push_under(strace(syscall, "signal=KILL", n), more);
+    expect_served_as_the_segment_says();
+    auto entries = ServerRoot(root()).log_entries(kRepo, kRealm);
+    ASSERT_TRUE(entries.ok());
+    // Either the second push is whole or it is absent.
+    auto ids = ServerRoot(root()).sorted_ids(kRepo, kRealm);
+    ASSERT_TRUE(ids.ok());
+    if (entries->size() == 2) {
+      EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_);
+    } else {
+      EXPECT_EQ(entries->size(), 1u);
+      EXPECT_FALSE(o.head.has_value()) << "an acknowledged head was lost";
+      EXPECT_EQ(ids->size(), 3u);
     }
+    if (::testing::Test::HasFailure() || !o.killed) break;
   }
 }
 
-TEST_F(CrashTest, RecoveryKilledAtEveryStep) {
+TEST_P(CrashPointTest, RecoveryKilledAtEveryStep) {
+  const char* syscall = GetParam();
   // Leave an intent behind: kill the push at the flush after the intent's rename... found by
   // trying each rename until one leaves an intent.
   fs::path snapshot = scratch_.path() / "snapshot";
@@ -282,19 +291,22 @@ TEST_F(CrashTest, RecoveryKilledAtEveryStep) {
   ASSERT_TRUE(found) << "no crash point left a commit intent";
   fs::remove_all(snapshot);
   fs::copy(root(), snapshot, fs::copy_options::recursive);
-  for (const char* syscall : kSyscalls) {
-    for (int n = 1; n < 400; ++n) {
-      SCOPED_TRACE(std::string("recovery ") + syscall + " #" + std::to_string(n));
-      fs::remove_all(root());
-      fs::copy(snapshot, root(), fs::copy_options::recursive);
-      Outcome o = recover_under(strace(syscall, "signal=KILL", n));
-      expect_consistent(std::nullopt);
-      // The intent was durable, so the push must have been completed.
-      EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 1u);
-      if (::testing::Test::HasFailure() || !o.killed) break;
-    }
+  for (int n = 1; n < 400; ++n) {
+    SCOPED_TRACE(std::string("recovery ") + syscall + " #" + std::to_string(n));
+    fs::remove_all(root());
+    fs::copy(snapshot, root(), fs::copy_options::recursive);
+    Outcome o = recover_under(strace(syscall, "signal=KILL", n));
+    expect_consistent(std::nullopt);
+    // The intent was durable, so the push must have been completed.
+    EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 1u);
+    if (::testing::Test::HasFailure() || !o.killed) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySystemCall, CrashPointTest, ::testing::ValuesIn(kSyscalls),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST_F(CrashTest, FailedWritesAndFlushesFailTheSessionAndTheNextCompletes) {
   const std::pair<const char*, const char*> faults[] = {

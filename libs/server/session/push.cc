@@ -58,8 +58,10 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     const std::optional<sync::RealmIntro>& intro) {
   using Out = std::variant<RealmSnapshot, Refusal>;
   RealmSnapshot snapshot;
-  RepoLock lock = TRY(root.lock_repo(repo_id));
-  TRY(root.recover_pending_commit(lock, repo_id));
+  // A repository not yet held is created by the commit, not here: a push refused or abandoned
+  // before its certificate leaves nothing behind.
+  std::optional<RepoLock> lock = TRY(root.lock_existing_repo(repo_id));
+  if (lock) TRY(root.recover_pending_commit(*lock, repo_id));
   if (auto refusal = TRY(root.claim_conflict(realm_id, repo_id))) {
     return Out(Refusal{ErrorCode::Policy, *refusal});
   }

@@ -118,6 +118,10 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
     TRY(send_error(s.out, ErrorCode::Usage, "invalid realm id"));
     return true;
   }
+  if (!s.root.repo_exists(s.repo_id)) {
+    TRY(send_error(s.out, ErrorCode::NotFound, "no repository " + s.repo_id + " on this remote"));
+    return true;
+  }
   if (!TRY(s.root.readable_realm(s.repo_id, realm_id, key_view(s.session_key)))) {
     TRY(send_error(s.out, ErrorCode::NotFound, "realm is not on this remote"));
     return true;
@@ -213,10 +217,11 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   TRY(root.require_serving_posture());
   crypto::SigningKey signing_key = TRY(root.identity());
   std::string server_key = crypto::encode(signing_key.verifying_key().bytes());
-  {
-    RepoLock lock = TRY(root.lock_repo(repo_id));
-    Status recovered = root.recover_pending_commit(lock, repo_id);
-    lock.release();
+  // A repository this root does not hold has nothing to recover, and is not created: a session
+  // for a made-up id (a clone, a fetch, any key at all) leaves the root as it found it.
+  if (std::optional<RepoLock> lock = TRY(root.lock_existing_repo(repo_id))) {
+    Status recovered = root.recover_pending_commit(*lock, repo_id);
+    lock->release();
     if (!recovered.ok()) {
       return std::move(recovered).error().context("failed to complete an interrupted commit");
     }

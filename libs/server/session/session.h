@@ -17,11 +17,12 @@
 #include "core/json/schema.h"
 #include "server/root/server_root.h"
 #include "sync/messages.h"
+#include "sync/pack.h"
 
 namespace tessal_server {
 
 // The longest request line, without its "\n".
-inline constexpr std::size_t kMaxLineBytes = 134217728;
+inline constexpr std::size_t kMaxLineBytes = tessal_sync::kMaxLineBytes;
 
 // Reads lines from a file descriptor through its own buffer.
 class LineReader {
@@ -118,8 +119,8 @@ Result<std::variant<tessal_sync::SignedLogHead, Refusal>> commit_push(
     tessal_sync::PushCert cert);
 
 // Pack limits.
-inline constexpr std::uint64_t kMaxPackRecords = 5000000;
-inline constexpr std::uint64_t kMaxPackBytes = 1073741824;
+inline constexpr std::uint64_t kMaxPackRecords = tessal_sync::kMaxPackRecords;
+inline constexpr std::uint64_t kMaxPackBytes = tessal_sync::kMaxPackBytes;
 
 // Serves one session for the repository on the reader and writer. Success is an orderly end
 // (also after an error reply that ends the session); an error is for the caller to print.

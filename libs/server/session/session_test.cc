@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/testing/test_util.h"
@@ -120,7 +121,7 @@ TEST_F(SessionTest, LaterRootWinsAndEnvironmentRootServes) {
     EXPECT_EQ(s.finish().code, 0);
   }
   ServeSession s({"repo-x"}, {{"TXQ_SERVE_ROOT", root().native()}});
-  EXPECT_TRUE(s.hello("repo-x").repo_exists);
+  EXPECT_FALSE(s.hello("repo-x").repo_exists);
   EXPECT_EQ(s.finish().code, 0);
 }
 
@@ -134,8 +135,7 @@ TEST_F(SessionTest, EndOfInputBeforeHelloIsAQuietSuccess) {
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(f.err, "");
-  EXPECT_TRUE(fs::is_directory(root() / "repos" / kRepo));
-  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / ".lock"));
+  EXPECT_FALSE(fs::exists(root() / "repos" / kRepo));
 }
 
 TEST_F(SessionTest, HelloErrorsAnswerOnceAndEndTheSession) {
@@ -195,7 +195,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
-    EXPECT_TRUE(hello->repo_exists);
+    EXPECT_FALSE(hello->repo_exists);
     EXPECT_EQ(s.finish().code, 0);
   }
 }
@@ -412,8 +412,10 @@ TEST_F(SessionTest, FetchReadsItsRequestAlikeInEveryForm) {
 }
 
 TEST_F(SessionTest, RealmRequestsRefuseBadAndUnknownRealms) {
+  // A repository the root holds, without realms yet.
+  fs::create_directories(root() / "repos" / kRepo);
   ServeSession s(root(), kRepo);
-  s.hello(kRepo);
+  EXPECT_TRUE(s.hello(kRepo).repo_exists);
   struct Case {
     std::string line;
     std::string code;
@@ -445,6 +447,74 @@ TEST_F(SessionTest, RealmRequestsRefuseBadAndUnknownRealms) {
   std::string rest;
   EXPECT_EQ(s.finish(&rest).code, 0);
   EXPECT_EQ(rest, "");
+}
+
+// Every file and directory under `dir` with its bytes: what a session must leave alone.
+std::map<std::string, std::string> tree_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "<dir>" : txq::platform::testing::slurp(e.path());
+  }
+  return out;
+}
+
+// A session for a repository the root does not hold creates nothing, whoever asks and whatever
+// they ask: reads answer not_found, a push refused or abandoned before its certificate leaves no
+// trace. Only a push that commits brings the repository into being.
+TEST_F(SessionTest, ASessionForAnUnknownRepositoryCreatesNothing) {
+  open_root(root(), R"({"push":{"*":[")" + tessal_sync::testing::key_text(alice_) +
+                        R"("]},"read":{"*":[")" + tessal_sync::testing::key_text(alice_) +
+                        R"("]}})");
+  seed({content_line(kRealm, "a")});
+  const std::string unknown = "repo-made-up";
+  const std::map<std::string, std::string> before = tree_bytes(root());
+  const std::string no_repo = "no repository " + unknown + " on this remote";
+  for (const crypto::SigningKey* key :
+       std::vector<const crypto::SigningKey*>{nullptr, &bob_, &alice_}) {
+    ServeSession s(root(), unknown);
+    EXPECT_FALSE(s.hello(unknown).repo_exists);
+    if (key != nullptr) {
+      ASSERT_TRUE(s.auth(*key));
+    }
+    ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+    EXPECT_EQ(s.recv().value_or(""), R"({"summaries":[]})");
+    ASSERT_TRUE(s.send(R"({"cmd":"fetch_realm","realm_id":"realm-team","have":[]})"));
+    EXPECT_EQ(s.recv_error(), std::make_pair(std::string("not_found"), no_repo));
+    ASSERT_TRUE(s.send(R"({"cmd":"log_realm","realm_id":"realm-team"})"));
+    EXPECT_EQ(s.recv_error(), std::make_pair(std::string("not_found"), no_repo));
+    if (key == &bob_) {
+      ASSERT_TRUE(s.send(R"({"cmd":"push_realm","realm_id":"realm-new"})"));
+      EXPECT_EQ(s.recv_error().second, "this key is not authorized to push to this realm");
+    }
+    if (key == &alice_) {
+      // The id list of a push that never sends its pack.
+      sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_)};
+      ASSERT_TRUE(s.send_msg(sync::Request(request)));
+      EXPECT_TRUE(s.recv_msg<sync::IdListResponse>().ids.empty());
+    }
+    EXPECT_EQ(s.finish().code, 0);
+    EXPECT_EQ(tree_bytes(root()), before) << (key == nullptr ? "no key" : "a key");
+  }
+  ServeSession s(root(), unknown);
+  s.hello(unknown);
+  ASSERT_TRUE(s.auth(alice_));
+  sync::request::PushRealm request{"realm-new", public_intro("realm-new", alice_)};
+  ASSERT_TRUE(s.send_msg(sync::Request(request)));
+  s.recv_msg<sync::IdListResponse>();
+  auto frames = frames_of({content_line("realm-new", "b")});
+  ASSERT_TRUE(s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()}));
+  for (const auto& f : frames) ASSERT_TRUE(s.send_msg(f));
+  ASSERT_TRUE(s.send_msg(sync::PackEnd{true, frames.size()}));
+  const auto receipt = s.recv_msg<sync::PushReceipt>();
+  EXPECT_FALSE(fs::exists(root() / "repos" / unknown));
+  const sync::PushCert cert =
+      sync::sign_push_cert(alice_, unknown, "realm-new", receipt.before_manifest_blake3,
+                           receipt.after_manifest_blake3, receipt.records_added, 1700000100);
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
+  ASSERT_TRUE(json::from_str<sync::SignedLogHead>(s.recv().value_or("")).ok());
+  EXPECT_EQ(s.finish().code, 0);
+  EXPECT_TRUE(fs::exists(root() / "repos" / unknown / "realms" / "realm-new" / "segment.txqs"));
 }
 
 TEST_F(SessionTest, UnknownCommandEndsTheSession) {

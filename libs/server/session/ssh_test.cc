@@ -47,7 +47,7 @@ TEST_F(SshTest, SessionThroughOpenSsh) {
     ServeSession s({"--root", root().native(), "repo-a"}, {}, ssh(), false);
     auto hello = s.hello("repo-a");
     EXPECT_EQ(hello.proto, "txq-sync/2");
-    EXPECT_TRUE(hello.repo_exists);
+    EXPECT_FALSE(hello.repo_exists);  // never pushed, so not created by the session
     ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
     EXPECT_EQ(s.recv().value_or(""), R"({"summaries":[]})");
     ASSERT_TRUE(s.send(R"({"cmd":"bye"})"));

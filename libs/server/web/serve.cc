@@ -13,6 +13,8 @@
 
 #include "core/json/text.h"
 #include "platform/os_error.h"
+#include "platform/sweep.h"
+#include "server/accounts/store.h"
 
 namespace tessal_server::web {
 
@@ -184,6 +186,10 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
 }
 
 Status run(HttpServer& server, const std::string& root, std::uint64_t max_requests) {
+  // What writers killed before their rename left: claims in the root, wrapped device secrets in
+  // the account store.
+  txq::platform::sweep_stale_temporaries(fs::path(root));
+  txq::platform::sweep_stale_temporaries(accounts::AccountStore::for_root(fs::path(root)).dir());
   WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
   return serve_requests(server, host, max_requests);
 }

@@ -18,6 +18,7 @@
 #include "json_docs/json_docs.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/undo.h"
 #include "repo/git_import/git_import.h"
 #include "repo/git_import/git_reader.h"
 #include "repo/init.h"
@@ -49,21 +50,6 @@ IgnoreBefore note_ignore_file(const fs::path& path) {
   return before;
 }
 
-// Removes the new store, and the ignore file when init made it, or puts back the one that was
-// there. Failures are ignored: the failure that led here is what the user needs to see.
-void clean_up(const fs::path& root, const IgnoreBefore& before) {
-  std::error_code ec;
-  fs::remove_all(root / txq::repo::kStoreDirName, ec);
-  const fs::path ignore = root / txq::repo::kIgnoreFileName;
-  if (before.absent) {
-    fs::remove(ignore, ec);
-  } else if (before.bytes) {
-    Result<std::string> now = txq::platform::read_file(ignore);
-    if (!now.ok() || *now != *before.bytes)
-      (void)txq::platform::write_atomic(ignore, *before.bytes);
-  }
-}
-
 txq::repo::GitImportMode chosen_mode(const Init& init) {
   if (init.summarize) return txq::repo::GitImportMode::Summary;
   if (init.first_parent) return txq::repo::GitImportMode::FirstParent;
@@ -92,19 +78,31 @@ Status run_init(const Context& ctx, const Init& init) {
   if (!init.no_git) git_root = txq::git_import::git_toplevel(path);
   const IgnoreBefore ignore_before = note_ignore_file(path / txq::repo::kIgnoreFileName);
 
+  // An import may follow: until it is done the store is marked unfinished, and a failure or an
+  // interrupting signal removes the store and puts the ignore file back as it was.
+  const bool may_import = init.from_git || (!ctx.json && txq::platform::is_terminal(STDIN_FILENO) &&
+                                            git_root.has_value());
   txq::repo::InitOptions options;
   options.name = init.name;
   options.author_name = init.author_name;
   options.author_email = init.author_email;
   options.hub = init.hub;
+  if (may_import) options.unfinished = "init";
   auto repo = TRY(txq::repo::init(path, options));
+  txq::platform::Undo undo;
+  if (may_import) {
+    undo.remove_tree(repo.store());
+    if (ignore_before.absent || ignore_before.bytes) {
+      undo.restore_file(repo.root() / txq::repo::kIgnoreFileName, ignore_before.bytes);
+    }
+  }
   const std::string root = tessal_core::json::lossy_utf8(repo.root().string());
   const bool git_root_matches = git_root.has_value() && *git_root == repo.root();
 
   auto import = [&](txq::repo::GitImportMode mode) -> Result<model::GitImportReport> {
     Result<model::GitImportReport> report = txq::repo::import_git_history(repo, mode);
     if (!report.ok()) {
-      clean_up(repo.root(), ignore_before);
+      undo.run_now();
       return std::move(report).error().context(
           "git import failed; the partially initialized store was removed");
     }
@@ -114,23 +112,23 @@ Status run_init(const Context& ctx, const Init& init) {
   std::optional<model::GitImportReport> report;
   if (init.from_git) {
     if (!git_root) {
-      clean_up(repo.root(), ignore_before);
       return Error(ErrorCode::Usage,
                    "--from-git needs a git repository at " + root + ", but none was found");
     }
     if (!git_root_matches) {
-      clean_up(repo.root(), ignore_before);
       return Error(ErrorCode::Usage, "--from-git needs the git repository rooted at " + root +
                                          ", but the enclosing git root is " +
                                          tessal_core::json::lossy_utf8(git_root->string()));
     }
     report = TRY(import(chosen_mode(init)));
-  } else if (!ctx.json && txq::platform::is_terminal(STDIN_FILENO) && git_root_matches) {
+  } else if (may_import && git_root_matches) {
     const bool yes = TRY(
         confirm("This directory has git history. Import the commits reachable from HEAD as Tessal "
                 "changes?"));
     if (yes) report = TRY(import(txq::repo::GitImportMode::FullDag));
   }
+  if (may_import) TRY(txq::repo::mark_finished(repo));
+  undo.keep();
   return print_init(ctx, root, report);
 }
 

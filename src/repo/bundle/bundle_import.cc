@@ -80,6 +80,12 @@ struct ImportPlan {
   std::vector<model::ViewManifest> views;
   std::optional<std::map<std::string, std::string>> sealed_names;
   std::vector<std::string> lines;
+  // What the checks decided: realm manifests and views to write, and the merged keychain (none
+  // when it does not change).
+  std::vector<RealmManifest> realm_writes;
+  std::vector<model::ViewManifest> view_writes;
+  std::optional<Keychain> keychain;
+  BundleImportCounts counts;
 };
 
 // Refuses realm ids, view names and sealed-name entries that could not name a file here.
@@ -136,23 +142,9 @@ Result<std::vector<std::string>> new_record_lines(const Repository& repo, const 
   return lines;
 }
 
-// Reads and checks everything the import takes from the bundle. Writes nothing.
-Result<ImportPlan> plan_import(const Repository& repo, const Repository& bundle,
-                               const model::BundleManifest& manifest) {
-  ImportPlan plan;
-  plan.realms = TRY(list_realms(bundle));
-  TRY(check_realm_ids(plan.realms));
-  plan.views = TRY(list_views(bundle));
-  TRY(check_view_names(plan.views));
-  plan.sealed_names = TRY(read_sealed_bundle_names(bundle.store()));
-  TRY(check_sealed_name_ids(plan.sealed_names));
-  plan.lines = TRY(new_record_lines(repo, bundle, manifest));
-  return plan;
-}
-
-// Writes the realms this store lacks, and the true name of one it holds under a placeholder.
-Status import_realms(const Repository& repo, const StoreLock& lock,
-                     std::span<const RealmManifest> bundle_realms, BundleImportCounts& counts) {
+// The realms this store lacks, and the true name of one it holds under a placeholder.
+Status plan_realms(const Repository& repo, std::span<const RealmManifest> bundle_realms,
+                   std::vector<RealmManifest>& writes, BundleImportCounts& counts) {
   const std::map<std::string, RealmManifest> local_realms = TRY(realms_by_id(repo));
   for (const RealmManifest& incoming : bundle_realms) {
     if (incoming.kind == RealmKind::Local) {
@@ -161,7 +153,7 @@ Status import_realms(const Repository& repo, const StoreLock& lock,
     }
     auto local = local_realms.find(incoming.id);
     if (local == local_realms.end()) {
-      TRY(write_json(lock, realm_manifest_path(repo, incoming.id), incoming));
+      writes.push_back(incoming);
       ++counts.realms;
       continue;
     }
@@ -175,7 +167,7 @@ Status import_realms(const Repository& repo, const StoreLock& lock,
       // bundle must not replace it.
       RealmManifest refreshed = held_realm;
       refreshed.name = incoming.name;
-      TRY(write_json(lock, realm_manifest_path(repo, incoming.id), refreshed));
+      writes.push_back(std::move(refreshed));
       ++counts.names_refreshed;
       continue;
     }
@@ -185,8 +177,9 @@ Status import_realms(const Repository& repo, const StoreLock& lock,
   return {};
 }
 
-// Merges the bundle's realm keys into the keychain, generation by generation.
-Status import_keys(const Repository& repo, const StoreLock& lock, const Repository& bundle) {
+// The keychain with the bundle's realm keys merged in, generation by generation; none when
+// nothing changes. A bundle whose keys this holder cannot open fails here, before any write.
+Result<std::optional<Keychain>> plan_keys(const Repository& repo, const Repository& bundle) {
   Keychain local_keychain = TRY(keychain(repo));
   Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
   bool changed = false;
@@ -201,8 +194,8 @@ Status import_keys(const Repository& repo, const StoreLock& lock, const Reposito
     TRY(merge_realm_key_generations(held_entry->second, entry));
     if (!(before == held_entry->second)) changed = true;
   }
-  if (changed) TRY(write_keychain(repo, lock, local_keychain));
-  return {};
+  if (!changed) return std::optional<Keychain>();
+  return std::optional<Keychain>(std::move(local_keychain));
 }
 
 // Sealed names: a placeholder gets its true name once its key is at hand.
@@ -228,10 +221,10 @@ Status refresh_sealed_names(const Repository& repo, const StoreLock& lock,
   return {};
 }
 
-// Writes the views this store lacks; one held with other realms is replaced only when asked.
-Status import_views(const Repository& repo, const StoreLock& lock,
-                    std::span<const model::ViewManifest> bundle_views, bool replace_views,
-                    BundleImportCounts& counts) {
+// The views this store lacks; one held with other realms is replaced only when asked.
+Status plan_views(const Repository& repo, std::span<const model::ViewManifest> bundle_views,
+                  bool replace_views, std::vector<model::ViewManifest>& writes,
+                  BundleImportCounts& counts) {
   std::map<std::string, model::ViewManifest> local_views;
   for (model::ViewManifest& view : TRY(list_views(repo))) {
     std::string name = view.name;
@@ -240,7 +233,7 @@ Status import_views(const Repository& repo, const StoreLock& lock,
   for (const model::ViewManifest& view : bundle_views) {
     auto local = local_views.find(view.name);
     if (local == local_views.end()) {
-      TRY(write_json(lock, view_path(repo, view.name), view));
+      writes.push_back(view);
       ++counts.views;
       continue;
     }
@@ -250,10 +243,28 @@ Status import_views(const Repository& repo, const StoreLock& lock,
                                             " already exists with different realms; use "
                                             "--replace-views");
     }
-    TRY(write_json(lock, view_path(repo, view.name), view));
+    writes.push_back(view);
     ++counts.replaced_views;
   }
   return {};
+}
+
+// Reads and checks everything the import takes from the bundle and decides what to write.
+// Writes nothing: a refused import leaves the store as it was.
+Result<ImportPlan> plan_import(const Repository& repo, const Repository& bundle,
+                               const model::BundleManifest& manifest, bool replace_views) {
+  ImportPlan plan;
+  plan.realms = TRY(list_realms(bundle));
+  TRY(check_realm_ids(plan.realms));
+  plan.views = TRY(list_views(bundle));
+  TRY(check_view_names(plan.views));
+  plan.sealed_names = TRY(read_sealed_bundle_names(bundle.store()));
+  TRY(check_sealed_name_ids(plan.sealed_names));
+  plan.lines = TRY(new_record_lines(repo, bundle, manifest));
+  TRY(plan_realms(repo, plan.realms, plan.realm_writes, plan.counts));
+  plan.keychain = TRY(plan_keys(repo, bundle));
+  TRY(plan_views(repo, plan.views, replace_views, plan.view_writes, plan.counts));
+  return plan;
 }
 
 }  // namespace
@@ -264,13 +275,17 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
   TRY(repo.ensure_config());
   const Repository bundle = TRY(Repository::open(source));
   const model::BundleManifest manifest = TRY(verify_bundle_manifest(bundle));
-  const ImportPlan plan = TRY(plan_import(repo, bundle, manifest));
+  const ImportPlan plan = TRY(plan_import(repo, bundle, manifest, replace_views));
 
-  BundleImportCounts counts;
-  TRY(import_realms(repo, lock, plan.realms, counts));
-  TRY(import_keys(repo, lock, bundle));
+  BundleImportCounts counts = plan.counts;
+  for (const RealmManifest& realm : plan.realm_writes) {
+    TRY(write_json(lock, realm_manifest_path(repo, realm.id), realm));
+  }
+  if (plan.keychain) TRY(write_keychain(repo, lock, *plan.keychain));
   if (plan.sealed_names) TRY(refresh_sealed_names(repo, lock, *plan.sealed_names, counts));
-  TRY(import_views(repo, lock, plan.views, replace_views, counts));
+  for (const model::ViewManifest& view : plan.view_writes) {
+    TRY(write_json(lock, view_path(repo, view.name), view));
+  }
   // Records, in one append.
   TRY(repo.log().append_segment_lines(lock, plan.lines));
   counts.records = plan.lines.size();

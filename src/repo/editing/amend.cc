@@ -145,6 +145,9 @@ class AmendPlanner {
     return Error(ErrorCode::Unsupported, display_path(file) + " is not a file");
   }
 
+  // The view's files, when a path added to the change had them read.
+  const Snapshot* files() const { return snapshot_ ? &snapshot_->files : nullptr; }
+
  private:
   AmendPlanner(const Repository& repo, const RealmManifest& realm,
                const std::map<std::string, RealmManifest>& realms, const std::set<std::string>& own,
@@ -287,6 +290,19 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   AmendPlanner planner = TRY(AmendPlanner::open(repo, realm, realms, own, force));
   std::vector<PendingOp> ops;
   for (const std::string& target : targets) ops.push_back(TRY(planner.op_for(target)));
+  // A path of the change edited to, or a path added with, the bytes of a narrower realm's file.
+  if (!force) {
+    std::optional<ViewSnapshot> shown;
+    const auto files = [&]() -> const Snapshot* {
+      if (const Snapshot* read = planner.files()) return read;
+      Result<ViewSnapshot> view =
+          view_snapshot_with_realms(repo, repo.view_or_default(std::nullopt));
+      if (!view.ok()) return nullptr;
+      shown = std::move(view).value();
+      return &shown->files;
+    };
+    TRY(ensure_contents_stay_narrow(repo, realm, ops, realms, files));
+  }
 
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, message ? *message : plaintext.message));

@@ -202,6 +202,37 @@ TEST_F(Editing, AmendDoesNotWidenAPrivateFileIntoAPublicChange) {
   EXPECT_EQ(forced->realm_name, "public");
 }
 
+// Nor are a private file's bytes carried into the public change under another name: a path of
+// the change edited to them, or a new path holding them.
+TEST_F(Editing, AmendDoesNotCarryPrivateBytesIntoAPublicChange) {
+  auto secret = create_realm_with_kind(repo_, "secret", RealmKind::Private);
+  ASSERT_TRUE(secret.ok()) << error_text(secret.error());
+  write("secret.txt", "token\n");
+  record_tree({"secret.txt"}, "secret");
+  write("readme.txt", "hello\n");
+  record_tree({"readme.txt"});
+  const std::string tail =
+      ", which is tracked in realm secret; recording it into public would widen who can read it";
+  write("copy.txt", "token\n");
+  const std::vector<fs::path> copy{file("copy.txt")};
+  auto added = amend_change(repo_, std::nullopt, copy, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(error_code(added.error()), ErrorCode::Policy);
+  EXPECT_NE(added.error().message().find("copy.txt has the content of secret.txt" + tail),
+            std::string::npos)
+      << added.error().message();
+  std::filesystem::remove(file("copy.txt"));
+  write("readme.txt", "token\n");
+  auto edited = amend_change(repo_, std::nullopt, {}, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(edited.ok());
+  EXPECT_NE(edited.error().message().find("readme.txt has the content of secret.txt" + tail),
+            std::string::npos)
+      << edited.error().message();
+  EXPECT_TRUE(reviews().empty());
+  auto forced = amend_change(repo_, std::nullopt, {}, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(forced.ok()) << error_text(forced.error());
+}
+
 // ---- unrecord -----------------------------------------------------------------------------------
 
 TEST_F(Editing, UnrecordRecordsTheInverseAndLeavesTheTreeAlone) {

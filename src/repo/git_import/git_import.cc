@@ -256,7 +256,11 @@ Result<std::vector<PendingOp>> commit_ops(GitImportState& state,
       if (!is_ordinary_stored_path(removal->path)) continue;
       state.path_map.erase(removal->path);
       ops.emplace_back(PendingDelete{removal->path});
-    } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change)) {
+    } else if (const auto* skipped = std::get_if<git_import::GitSkipped>(&change);
+               skipped != nullptr && skipped->not_utf8) {
+      state.warnings.push_back("path " + skipped->path + " at commit " + short_id +
+                               " is not valid UTF-8; not imported (Tessal paths must be UTF-8)");
+    } else if (skipped != nullptr) {
       state.warnings.push_back(
           skipped->path + " is " + (skipped->submodule ? "a submodule (gitlink)" : "a symlink") +
           " at commit " + short_id + "; not imported" +

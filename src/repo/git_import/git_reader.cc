@@ -167,10 +167,10 @@ Result<std::string> utf8_field(std::string_view bytes, std::string_view label) {
   return std::string(bytes);
 }
 
-Error non_utf8_path(std::string_view path) {
-  return Error(ErrorCode::Unsupported, "path " + tessal_core::json::lossy_utf8(path) +
-                                           " in the git history is not valid UTF-8; Tessal "
-                                           "paths must be UTF-8");
+// A file whose path is not UTF-8 cannot be stored: it is skipped (with a warning naming the
+// commit) rather than refusing the whole history.
+GitSkipped non_utf8_path(std::string_view path) {
+  return GitSkipped{tessal_core::json::lossy_utf8(path), false, true};
 }
 
 GitFileChange put_or_skip(std::string path, std::string_view mode, std::string_view object_id) {
@@ -317,9 +317,14 @@ Result<std::vector<GitFileChange>> parse_tree_delta(std::string_view output) {
     if (!path_field) {
       return Error("diff-tree record for status " + debug_quoted(status) + " is missing its path");
     }
-    if (!tessal_core::json::is_valid_utf8(*path_field)) return non_utf8_path(*path_field);
+    const bool path_ok = tessal_core::json::is_valid_utf8(*path_field);
     std::string path(*path_field);
     const char letter = status.empty() ? '\0' : status.front();
+    if (!path_ok && letter != 'R') {
+      // Never imported, so its removal has nothing to remove.
+      if (letter == 'A' || letter == 'M' || letter == 'T') changes.push_back(non_utf8_path(path));
+      if (letter == 'A' || letter == 'M' || letter == 'T' || letter == 'D') continue;
+    }
     switch (letter) {
       case 'A':
       case 'M':
@@ -339,8 +344,13 @@ Result<std::vector<GitFileChange>> parse_tree_delta(std::string_view output) {
         if (!dest) {
           return Error("diff-tree rename record for " + path + " is missing its destination path");
         }
-        if (!tessal_core::json::is_valid_utf8(*dest)) return non_utf8_path(*dest);
-        if (is_link_mode(dst_mode)) {
+        if (!tessal_core::json::is_valid_utf8(*dest)) {
+          if (path_ok) changes.push_back(GitDelete{std::move(path)});
+          changes.push_back(non_utf8_path(*dest));
+        } else if (!path_ok) {
+          // The source was never imported: the destination arrives as a new file.
+          changes.push_back(put_or_skip(std::string(*dest), dst_mode, dst_id));
+        } else if (is_link_mode(dst_mode)) {
           changes.push_back(GitDelete{std::move(path)});
           changes.push_back(GitSkipped{std::string(*dest), dst_mode == "160000"});
         } else {
@@ -553,9 +563,12 @@ Result<std::vector<GitFileChange>> parse_full_tree(std::string_view output) {
     if (!tessal_core::json::is_valid_utf8(meta)) {
       return Error("invalid utf-8 sequence").context("non-UTF-8 ls-tree metadata");
     }
-    if (!tessal_core::json::is_valid_utf8(path)) return non_utf8_path(path);
     const std::vector<std::string_view> parts = splitn_space(meta, 3);
     if (parts.size() < 3) return Error("malformed ls-tree record: " + debug_quoted(meta));
+    if (!tessal_core::json::is_valid_utf8(path)) {
+      changes.push_back(non_utf8_path(path));
+      continue;
+    }
     changes.push_back(put_or_skip(std::string(path), parts[0], parts[2]));
   }
   return changes;

@@ -62,8 +62,9 @@ struct GitRename {
 };
 // A symbolic link (submodule false) or a submodule (gitlink); never imported.
 struct GitSkipped {
-  std::string path;
+  std::string path;  // with a path that is not UTF-8, as read with U+FFFD in place of bad bytes
   bool submodule = false;
+  bool not_utf8 = false;  // a file whose path cannot be a stored path
   friend bool operator==(const GitSkipped&, const GitSkipped&) = default;
 };
 

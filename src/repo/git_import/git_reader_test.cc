@@ -116,6 +116,29 @@ TEST(ParseTreeDelta, TurnsRecordsIntoFileChanges) {
   EXPECT_EQ(*changes, want);
 }
 
+TEST(ParseTreeDelta, PathsThatAreNotUtf8AreSkippedNotFatal) {
+  // Added, changed, removed, renamed from and renamed to a name that is not UTF-8.
+  const std::string out = meta("000000", "100644", "A") + "\0bad\xff\0"s +
+                          meta("100644", "100644", "M") + "\0bad\xff\0"s +
+                          meta("100644", "000000", "D") + "\0bad\xff\0"s +
+                          meta("100644", "100644", "R100") + "\0old\xfe\0good\0"s +
+                          meta("100644", "100644", "R100") + "\0kept\0new\xfe\0"s;
+  Result<std::vector<GitFileChange>> changes = parse_tree_delta(out);
+  ASSERT_TRUE(changes.ok()) << changes.error().message();
+  const std::vector<GitFileChange> want = {
+      GitSkipped{"bad\xef\xbf\xbd", false, true},
+      GitSkipped{"bad\xef\xbf\xbd", false, true},
+      GitPut{"good", kB, false},
+      GitDelete{"kept"},
+      GitSkipped{"new\xef\xbf\xbd", false, true},
+  };
+  EXPECT_EQ(*changes, want);
+  Result<std::vector<GitFileChange>> tree = parse_full_tree("100644 blob x\tbad\xff\0"s);
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  const std::vector<GitFileChange> skipped = {GitSkipped{"bad\xef\xbf\xbd", false, true}};
+  EXPECT_EQ(*tree, skipped);
+}
+
 TEST(ParseTreeDelta, FileTurnedLinkLeavesTheTree) {
   // A regular file replaced by a symbolic link or a submodule: the file must go too.
   const std::string out = meta("100644", "120000", "T") + "\0f\0"s + meta("100755", "160000", "T") +
@@ -141,9 +164,6 @@ TEST(ParseTreeDelta, RefusesMalformedRecords) {
       {meta("100644", "100644", "M"), "diff-tree record for status \"M\" is missing its path"},
       {meta("100644", "100644", "R100") + "\0old"s,
        "diff-tree rename record for old is missing its destination path"},
-      {meta("000000", "100644", "A") + "\0bad\xff\0"s,
-       "path bad\xef\xbf\xbd in the git history is not valid UTF-8; Tessal paths must be UTF-8",
-       ErrorCode::Unsupported},
       {":1006\xff 100644 x y M\0a\0"s, "non-UTF-8 diff-tree metadata"},
   };
   for (const Case& c : cases) {
@@ -218,7 +238,6 @@ TEST(ParseFullTree, ListsFilesAndLinks) {
             "ls-tree record is missing its path separator");
   EXPECT_EQ(parse_full_tree("100644 blob\tx\0"s).error().message(),
             "malformed ls-tree record: \"100644 blob\"");
-  EXPECT_EQ(error_code(parse_full_tree("100644 blob x\t\xfe"s).error()), ErrorCode::Unsupported);
 }
 
 TEST(ParseBlobHeader, ReadsTheSizeOrNamesTheAnswer) {

@@ -3,6 +3,7 @@
 #include "repo/history/history_log.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -16,11 +17,13 @@
 #include "core/read/graph.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "repo/history/change_stream.h"
 #include "repo/history/content.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -109,9 +112,13 @@ bool outside_time(const ChangeLogQuery& query, std::int64_t at) {
 // index and the realm caches, then read and opened.
 class RevealJob {
  public:
-  RevealJob(const Repository& repo, const ChangeLogQuery& query, bool skip_keyless)
-      : repo_(repo), query_(query), skip_keyless_(skip_keyless), keys_(repo) {}
+  RevealJob(const Repository& repo, const ChangeLogQuery& query, bool skip_keyless,
+            std::size_t batch = kChangeBatch)
+      : repo_(repo), query_(query), skip_keyless_(skip_keyless), batch_(batch), keys_(repo) {}
 
+  // The kept changes to the sink, a batch at a time.
+  Status stream(const ChangeSink& sink);
+  // The kept changes gathered whole.
   Result<FilteredChanges> run();
 
  private:
@@ -125,12 +132,22 @@ class RevealJob {
   Status filter_by_time(const std::set<std::string>& readable);
   // Leaves out the candidates that did not operate on the query's path (or its earlier names).
   Status filter_by_path(const std::set<std::string>& readable);
-  // Reads and opens the candidates, keeping those that pass the author and time filters.
-  Status open_candidates();
+  // Picks the candidates: every filter but the author's and what only the opened change tells.
+  Status pick_candidates();
+  // Reads and opens the candidates a batch at a time, handing those that pass the author and time
+  // filters to `each`.
+  Status open_candidates(const std::function<Status(std::vector<RevealedChange>& batch)>& each);
+  // Opens one batch of candidates; changes sealed under a key generation this keychain lacks are
+  // counted in `withheld` instead.
+  Result<std::vector<RevealedChange>> open_batch(std::span<const SegmentIndexEntry* const> batch,
+                                                 std::map<std::string, WithheldChanges>& withheld);
 
   const Repository& repo_;
   const ChangeLogQuery& query_;
   const bool skip_keyless_;
+  // Candidates opened at a time: enough to keep every core busy opening them, few enough that a
+  // long log is never held whole.
+  const std::size_t batch_;
   KeyCache keys_;
   std::optional<std::string> wanted_realm_;
   std::map<std::string, RealmManifest> realms_;
@@ -221,8 +238,10 @@ Status RevealJob::filter_by_path(const std::set<std::string>& readable) {
   return {};
 }
 
-Status RevealJob::open_candidates() {
-  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo_.log(), candidates_));
+Result<std::vector<RevealedChange>> RevealJob::open_batch(
+    std::span<const SegmentIndexEntry* const> batch,
+    std::map<std::string, WithheldChanges>& withheld) {
+  std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo_.log(), batch));
   if (query_.author) {
     std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
       return !review_author_matches(envelope.author, *query_.author);
@@ -230,7 +249,6 @@ Status RevealJob::open_candidates() {
   }
   // A change sealed under a key generation this keychain lacks is left out with a warning, as
   // a realm without a key is.
-  std::map<std::string, WithheldChanges> withheld;
   std::vector<ChangeEnvelope> readable;
   std::vector<const RealmKeys*> readable_keys;
   readable.reserve(envelopes.size());
@@ -244,26 +262,38 @@ Status RevealJob::open_candidates() {
     readable.push_back(std::move(envelope));
     readable_keys.push_back(held);
   }
-  for (const auto& [realm_id, generations] : withheld) {
-    repo_.add_warning(withheld_warning(realms_.at(realm_id).name, generations));
-  }
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
       open_change_envelopes(readable, readable_keys);
+  std::vector<RevealedChange> out;
+  out.reserve(readable.size());
   for (std::size_t i = 0; i < readable.size(); ++i) {
     ChangeEnvelope& envelope = readable[i];
     // The first failure in log order is the one reported, as if opened one by one.
     ChangePlaintext plaintext = TRY(std::move(*opened[i]));
     if (outside_time(query_, plaintext.recorded_at)) continue;
     std::string realm_name = realms_.at(envelope.realm_id).name;
-    out_.changes.push_back(
-        RevealedChange{std::move(envelope), std::move(plaintext), std::move(realm_name)});
+    out.push_back(RevealedChange{std::move(envelope), std::move(plaintext), std::move(realm_name)});
   }
-  return {};
+  return out;
 }
 
-// `skip_keyless`: a realm outside the reach is skipped (and named) instead of failing the call; a
-// realm the query names never is.
-Result<FilteredChanges> RevealJob::run() {
+Status RevealJob::open_candidates(
+    const std::function<Status(std::vector<RevealedChange>& batch)>& each) {
+  std::map<std::string, WithheldChanges> withheld;
+  Status done;
+  for (std::size_t at = 0; at < candidates_.size() && done.ok(); at += batch_) {
+    const std::size_t n = std::min(batch_, candidates_.size() - at);
+    Result<std::vector<RevealedChange>> batch =
+        open_batch(std::span<const SegmentIndexEntry* const>(candidates_).subspan(at, n), withheld);
+    done = batch.ok() ? each(*batch) : Status(std::move(batch).error());
+  }
+  for (const auto& [realm_id, generations] : withheld) {
+    repo_.add_warning(withheld_warning(realms_.at(realm_id).name, generations));
+  }
+  return done;
+}
+
+Status RevealJob::pick_candidates() {
   if (query_.realm) wanted_realm_ = TRY(resolve_realm(repo_, *query_.realm)).id;
   realms_ = TRY(realms_by_id(repo_));
   index_ = TRY(repo_.log().segment_index());
@@ -274,17 +304,37 @@ Result<FilteredChanges> RevealJob::run() {
   if (by_time_only) picked = TRY(pick_by_time());
   if (picked) {
     candidates_ = std::move(*picked);
-  } else {
-    const std::set<std::string> readable = TRY(scan_candidates());
-    // The path and time filters are decided on the realm summaries or operations table, so that
-    // only the changes shown are opened.
-    if (by_time_only) {
-      TRY(filter_by_time(readable));
-    } else if (query_.path) {
-      TRY(filter_by_path(readable));
-    }
+    return {};
   }
-  TRY(open_candidates());
+  const std::set<std::string> readable = TRY(scan_candidates());
+  // The path and time filters are decided on the realm summaries or operations table, so that
+  // only the changes shown are opened.
+  if (by_time_only) {
+    TRY(filter_by_time(readable));
+  } else if (query_.path) {
+    TRY(filter_by_path(readable));
+  }
+  return {};
+}
+
+Status RevealJob::stream(const ChangeSink& sink) {
+  TRY(pick_candidates());
+  TRY(sink.begin(out_.skipped_realms, history_.path_then));
+  return open_candidates(sink.changes);
+}
+
+// `skip_keyless`: a realm outside the reach is skipped (and named) instead of failing the call; a
+// realm the query names never is.
+Result<FilteredChanges> RevealJob::run() {
+  TRY(pick_candidates());
+  TRY(open_candidates([&](std::vector<RevealedChange>& batch) {
+    if (out_.changes.empty()) {
+      out_.changes = std::move(batch);
+    } else {
+      std::move(batch.begin(), batch.end(), std::back_inserter(out_.changes));
+    }
+    return Status();
+  }));
   if (query_.path) {
     std::set<std::string_view> kept;
     for (const RevealedChange& change : out_.changes) kept.insert(change.envelope.id);
@@ -403,6 +453,12 @@ Result<std::vector<RevealedChange>> reveal_changes(const Repository& repo) {
 Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
                                                 const ChangeLogQuery& query) {
   return reveal_matching(repo, query, /*skip_keyless=*/true);
+}
+
+Status stream_changes_filtered(const Repository& repo, const ChangeLogQuery& query,
+                               const ChangeSink& sink, std::size_t batch) {
+  return RevealJob(repo, query, /*skip_keyless=*/true, std::max<std::size_t>(batch, 1))
+      .stream(sink);
 }
 
 namespace {
@@ -567,25 +623,77 @@ Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvel
   return opened;
 }
 
+namespace {
+
+// Each review envelope opened with the keys beside it, its signature checked, on every core.
+std::vector<std::optional<Result<model::ReviewPlaintext>>> open_review_envelopes(
+    std::span<const model::ReviewEnvelope> envelopes, std::span<const RealmKeys* const> keys) {
+  std::vector<std::optional<Result<model::ReviewPlaintext>>> out(envelopes.size());
+  for_each_shared(envelopes.size(), [&](std::size_t i) {
+    out[i].emplace(tessal_core::read::open_review(envelopes[i], *keys[i]));
+  });
+  return out;
+}
+
+// The review records of `reviews` that `wanted` picks, opened on every core and handed to `each`
+// in log order. A failure (a realm without keys, a record that does not open) stops the walk at
+// the first record in log order that fails, as if they were opened one by one.
+Status each_opened_review(
+    const Repository& repo, std::span<const model::ReviewEnvelope> reviews,
+    const std::function<Result<bool>(const model::ReviewEnvelope&)>& wanted,
+    const std::function<Status(const model::ReviewEnvelope&, model::ReviewPlaintext&)>& each) {
+  KeyCache keys(repo);
+  std::vector<model::ReviewEnvelope> picked;
+  std::vector<const RealmKeys*> picked_keys;
+  Status stopped;  // the failure that ended picking, reported after the records before it
+  for (const model::ReviewEnvelope& review : reviews) {
+    Result<bool> want = wanted(review);
+    if (!want.ok()) {
+      stopped = std::move(want).error();
+      break;
+    }
+    if (!*want) continue;
+    Result<const RealmKeys*> realm_keys = keys.get(review.realm_id);
+    if (!realm_keys.ok()) {
+      stopped = std::move(realm_keys).error();
+      break;
+    }
+    picked.push_back(review);
+    picked_keys.push_back(*realm_keys);
+  }
+  std::vector<std::optional<Result<model::ReviewPlaintext>>> opened =
+      open_review_envelopes(picked, picked_keys);
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    Result<model::ReviewPlaintext>& plaintext = *opened[i];
+    if (!plaintext.ok()) {
+      return std::move(plaintext).error().context("failed to open review record " + picked[i].id);
+    }
+    TRY(each(picked[i], *plaintext));
+  }
+  return stopped;
+}
+
+}  // namespace
+
 Result<SupersessionMap> change_supersessions(const Repository& repo) {
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes(repo));
   std::optional<std::set<std::string>> reach;
-  KeyCache keys(repo);
   SupersessionMap out;
-  for (const model::ReviewEnvelope& review : reviews) {
-    if (!realms.contains(review.realm_id)) continue;
-    if (!reach) reach = TRY(reach_realms(repo));
-    if (!reach->contains(review.realm_id)) continue;
-    const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
-    model::ReviewPlaintext plaintext =
-        TRY(tessal_core::read::open_review(review, *realm_keys)
-                .context("failed to open review record " + review.id));
-    if (auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind)) {
-      out.insert_or_assign(std::move(amendment->superseded_change_id),
-                           std::move(amendment->replacement_change_id));
-    }
-  }
+  TRY(each_opened_review(
+      repo, reviews,
+      [&](const model::ReviewEnvelope& review) -> Result<bool> {
+        if (!realms.contains(review.realm_id)) return false;
+        if (!reach) reach = TRY(reach_realms(repo));
+        return reach->contains(review.realm_id);
+      },
+      [&](const model::ReviewEnvelope&, model::ReviewPlaintext& plaintext) -> Status {
+        if (auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind)) {
+          out.insert_or_assign(std::move(amendment->superseded_change_id),
+                               std::move(amendment->replacement_change_id));
+        }
+        return {};
+      }));
   return out;
 }
 
@@ -622,21 +730,20 @@ Result<FileAtChange> file_bytes_at_change(const Repository& repo, std::string_vi
 
 Status ensure_change_not_superseded(const Repository& repo, const ChangeEnvelope& change) {
   std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes(repo));
-  KeyCache keys(repo);
-  for (const model::ReviewEnvelope& review : reviews) {
-    if (review.realm_id != change.realm_id) continue;
-    const RealmKeys* realm_keys = TRY(keys.get(review.realm_id));
-    model::ReviewPlaintext plaintext =
-        TRY(tessal_core::read::open_review(review, *realm_keys)
-                .context("failed to open review record " + review.id));
-    const auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind);
-    if (amendment != nullptr && amendment->superseded_change_id == change.id) {
-      return Error(ErrorCode::Conflict, "change " + change.id + " was already superseded by " +
-                                            amendment->replacement_change_id +
-                                            "; amend that change instead");
-    }
-  }
-  return {};
+  return each_opened_review(
+      repo, reviews,
+      [&](const model::ReviewEnvelope& review) -> Result<bool> {
+        return review.realm_id == change.realm_id;
+      },
+      [&](const model::ReviewEnvelope&, model::ReviewPlaintext& plaintext) -> Status {
+        const auto* amendment = std::get_if<model::review_kind::Amendment>(&plaintext.kind);
+        if (amendment != nullptr && amendment->superseded_change_id == change.id) {
+          return Error(ErrorCode::Conflict, "change " + change.id + " was already superseded by " +
+                                                amendment->replacement_change_id +
+                                                "; amend that change instead");
+        }
+        return {};
+      });
 }
 
 Result<ChangeEnvelope> resolve_change_for_amendment(const Repository& repo,

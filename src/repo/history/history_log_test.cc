@@ -8,6 +8,7 @@
 #include "core/model/records.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "repo/history/change_stream.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
@@ -105,6 +106,8 @@ class HistoryLog : public HistoryStore {
     return env.ok() ? *env : model::ChangeEnvelope{};
   }
 
+  // The ids the filtered log keeps; the same log streamed two candidates at a time must keep the
+  // same, in the same order, with the same older names for them.
   std::vector<std::string> ids_of(const model::ChangeLogQuery& query, PathThenMap* then = nullptr) {
     auto found = reveal_changes_filtered(repo_, query);
     EXPECT_TRUE(found.ok()) << error_text(found.error());
@@ -112,6 +115,30 @@ class HistoryLog : public HistoryStore {
     if (!found.ok()) return ids;
     for (const auto& c : found->changes) ids.push_back(c.envelope.id);
     if (then != nullptr) *then = found->path_then;
+
+    std::vector<std::string> streamed;
+    std::vector<std::string> skipped;
+    PathThenMap streamed_then;
+    const PathThenMap* older = nullptr;
+    ChangeSink sink;
+    sink.begin = [&](const std::vector<std::string>& names, const PathThenMap& path_then) {
+      skipped = names;
+      older = &path_then;
+      return Status();
+    };
+    sink.changes = [&](std::vector<model::RevealedChange>& batch) {
+      EXPECT_LE(batch.size(), 2u);
+      for (const auto& c : batch) {
+        streamed.push_back(c.envelope.id);
+        if (auto it = older->find(c.envelope.id); it != older->end()) streamed_then.insert(*it);
+      }
+      return Status();
+    };
+    Status status = stream_changes_filtered(repo_, query, sink, 2);
+    EXPECT_TRUE(status.ok()) << error_text(status.error());
+    EXPECT_EQ(streamed, ids);
+    EXPECT_EQ(skipped, found->skipped_realms);
+    EXPECT_EQ(streamed_then, found->path_then);
     return ids;
   }
 
@@ -429,6 +456,21 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   // The failure names the record, over the reason.
   EXPECT_EQ(all.error().message().rfind("failed to open change txq-", 0), 0u);
   EXPECT_NE(error_text(all.error()).find(messages[0]), std::string::npos);
+
+  // Streamed, every change before the batch that holds the forgeries is handed out, in order, and
+  // then the same failure ends the log.
+  std::vector<std::string> streamed;
+  ChangeSink sink;
+  sink.begin = [](const std::vector<std::string>&, const PathThenMap&) { return Status(); };
+  sink.changes = [&](std::vector<model::RevealedChange>& batch) {
+    for (const auto& c : batch) streamed.push_back(c.envelope.id);
+    return Status();
+  };
+  Status failed = stream_changes_filtered(repo_, {}, sink, 40);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(error_text(failed.error()), error_text(all.error()));
+  ASSERT_EQ(streamed.size(), 120u);
+  for (std::size_t i = 0; i < streamed.size(); ++i) EXPECT_EQ(streamed[i], recorded[i].id);
 }
 
 TEST(ReviewAuthorMatches, Filter) {

@@ -7,8 +7,10 @@
 #include "core_aliases.h"
 #include "platform/lock.h"
 #include "platform/random.h"
+#include "platform/sweep.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
+#include "repo/store/unfinished.h"
 #include "repo/store/worktrees.h"
 
 namespace txq::repo {
@@ -21,6 +23,13 @@ constexpr std::uint32_t kStoreFormatMax = 4;
 
 Error not_a_repository(const fs::path& root) {
   return Error(display_path(root) + " is not an Tessal repository");
+}
+
+// The sweep at open: temporaries of state and cache files whose writers were killed before their
+// rename (remotes, caches of ids, views and indexes).
+void sweep_store(const fs::path& store) {
+  platform::sweep_stale_temporaries(store);
+  platform::sweep_stale_temporaries(store / kCacheDirName);
 }
 
 }  // namespace
@@ -67,7 +76,11 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
 
   const fs::path dot_txq = root / kStoreDirName;
   if (::stat(dot_txq.c_str(), &st) != 0) return not_a_repository(root);
-  if (S_ISDIR(st.st_mode)) return with_paths(root, dot_txq, std::nullopt, std::nullopt);
+  if (S_ISDIR(st.st_mode)) {
+    TRY(refuse_unfinished(root, dot_txq));
+    sweep_store(dot_txq);
+    return with_paths(root, dot_txq, std::nullopt, std::nullopt);
+  }
   if (!S_ISREG(st.st_mode)) return not_a_repository(root);
 
   // A linked worktree: the pointer names the store and the registry entry.
@@ -82,6 +95,8 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
     return Error(ErrorCode::NotFound,
                  "worktree " + display_path(root) + " points at missing store " + pointer.store);
   }
+  TRY(refuse_unfinished(root, store));
+  sweep_store(store);
   Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
   WorktreeRegistry registry = TRY(read_worktree_registry(handle));
   for (WorktreeEntry& entry : registry.worktrees) {

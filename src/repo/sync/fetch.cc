@@ -218,6 +218,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // serves every realm. It is read while the server starts.
   repo::SyncSideReading reading(repo, true);
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  TRY(require_remote_repo(rs));
   std::optional<tessal_core::crypto::SigningKey> signing_key;
   if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));
   sync::SummariesResponse response =

@@ -4,12 +4,15 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/envelopes.h"
 #include "core/manifest.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
+#include "repo/store/record_log.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "sync/pack.h"
@@ -59,6 +62,80 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
 
 namespace {
 
+// Lines are read and framed this many records, or about this many bytes of lines, at a time: the
+// frames of a large pack are made and sent piece by piece, never held whole.
+constexpr std::size_t kPieceRecords = 4096;
+constexpr std::uint64_t kPieceBytes = std::uint64_t{32} << 20;
+
+// The end of the pack that begins at entries[begin]: as many records in log order as the limits
+// allow. Code `policy` when the first one alone is too large for any pack.
+Result<std::size_t> pack_end(std::span<const repo::SegmentIndexEntry> entries, std::size_t begin,
+                             const sync::PackLimits& limits) {
+  std::uint64_t bytes = 0;
+  std::size_t end = begin;
+  for (; end < entries.size() && end - begin < limits.records; ++end) {
+    const repo::SegmentIndexEntry& e = entries[end];
+    const std::uint64_t size = sync::pack_frame_size(e.id, e.realm_id, e.kind, e.len);
+    if (size > limits.line || size > limits.bytes) {
+      return Error(ErrorCode::Policy, "record " + std::string(e.id) + " is " +
+                                          std::to_string(size) +
+                                          " bytes as a pack frame, more than a remote accepts (" +
+                                          std::to_string(std::min(limits.line, limits.bytes)) +
+                                          "); it cannot be pushed");
+    }
+    if (bytes + size > limits.bytes) break;
+    bytes += size;
+  }
+  return end;
+}
+
+// Sends the records of `entries` as one pack, header to terminator, read and framed a piece at a
+// time on every core and written a piece per write. The frames are checked against
+// the limits as made, so that a record whose frame came out longer than planned stops the push
+// here instead of at the remote.
+Status send_pack(Session& session, const repo::Repository& repo,
+                 std::span<const repo::SegmentIndexEntry> entries, const sync::PackLimits& limits) {
+  TRY(session.send(sync::PackHeader{std::string(sync::kPackFormat), entries.size()}));
+  const repo::RecordLog log = repo.log();
+  std::uint64_t sent_bytes = 0;
+  std::string piece;
+  for (std::size_t at = 0; at < entries.size();) {
+    std::size_t stop = at;
+    for (std::uint64_t bytes = 0;
+         stop < entries.size() && stop - at < kPieceRecords && bytes < kPieceBytes; ++stop) {
+      bytes += entries[stop].len;
+    }
+    std::vector<std::string> frames =
+        TRY(log.read_segment_lines_at(entries.subspan(at, stop - at)));
+    std::vector<Status> made(frames.size());
+    repo::for_each_shared(frames.size(), [&](std::size_t i) {
+      Result<sync::PackFrame> frame = sync::make_pack_frame(frames[i]);
+      Result<std::string> text =
+          frame.ok() ? sync::write_message(*frame) : Result<std::string>(frame.error());
+      if (text.ok()) {
+        frames[i] = std::move(text).value();
+      } else {
+        made[i] = std::move(text).error();
+      }
+    });
+    piece.clear();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      TRY(std::move(made[i]));
+      sent_bytes += frames[i].size();
+      if (frames[i].size() > limits.line || sent_bytes > limits.bytes) {
+        return Error("the pack frame of record " + std::string(entries[at + i].id) +
+                     " came out longer than planned; nothing more was sent");
+      }
+      if (!piece.empty()) piece.push_back('\n');
+      piece += frames[i];
+      frames[i] = std::string();
+    }
+    TRY(session.send_line(piece));
+    at = stop;
+  }
+  return session.send(sync::PackEnd{true, entries.size()});
+}
+
 // Records sealed under an older key generation than the newest the remote holds for the realm
 // were sealed before this clone learned of a rotation: members revoked since hold that key. The
 // remote refuses them too; here nothing is sent and the changes stay in this clone.
@@ -91,7 +168,8 @@ Status refuse_retired_generation(const model::RealmManifest& manifest,
 }  // namespace
 
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
-                         const std::optional<std::string>& realm_filter) {
+                         const std::optional<std::string>& realm_filter,
+                         const sync::PackLimits& limits) {
   RemoteTarget target = TRY(remote_target(repo, remote));
   // A clone that cannot sign fails before any server is started; the key is derived once the
   // server is starting.
@@ -127,52 +205,76 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       if (digests[r].manifest_blake3.empty()) digests[r].manifest_blake3 = side.digest(manifest.id);
       if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
     }
-    sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    // One introduction for every pack of the realm: a private realm's manifest is sealed once, so
+    // the remote keeps the one it stored with the first.
+    const sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
     if (!authenticated) {
       TRY(authenticate(rs, signing_key));
       authenticated = true;
     }
-    TRY(rs.session.send_request(
-        sync::Request(sync::Request::PushRealm{manifest.id, std::move(intro)})));
-    // The clone's ids are made ready while the server gathers its list, and compared with it as
-    // it arrives.
-    const repo::SyncSide::HeldIds held = side.held_ids(manifest.id);
-    MissingIds compare(held.lines, held.more);
-    TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
-    std::vector<std::string> missing = std::move(compare).finish();
-    std::set<std::string> wanted(missing.begin(), missing.end());
-    std::vector<std::string> lines = TRY(repo::realm_record_lines(repo, manifest.id, wanted));
+    std::optional<repo::SyncSide::HeldIds> held;
+    // A realm whose records do not fit one pack goes as several, each committed by the remote
+    // before the next is made from the remote's list of what it then holds: a push cut short
+    // resumes from what landed.
+    std::uint64_t pushed = 0;
+    std::optional<sync::SignedLogHead> last_head;
+    std::size_t missing_before = SIZE_MAX;
+    std::optional<std::uint32_t> newest_generation;
     if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
-      TRY(refuse_retired_generation(manifest, lines, it->second->newest_generation));
+      newest_generation = it->second->newest_generation;
     }
-
-    TRY(rs.session.send(sync::PackHeader{std::string(sync::kPackFormat), lines.size()}));
-    for (const std::string& line : lines) {
-      sync::PackFrame frame = TRY(sync::make_pack_frame(line));
-      TRY(rs.session.send(frame));
+    for (;;) {
+      TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{manifest.id, intro})));
+      // The clone's ids are made ready while the server gathers its list, and compared with it
+      // as it arrives.
+      if (!held) held = side.held_ids(manifest.id);
+      MissingIds compare(held->lines, held->more);
+      TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
+      const std::vector<std::string> missing = std::move(compare).finish();
+      if (missing.size() >= missing_before) {
+        return Error("the remote still lacks the " + std::to_string(missing.size()) +
+                     " record(s) of realm " + manifest.name + " it was sent; push again");
+      }
+      missing_before = missing.size();
+      repo::RealmRecordEntries found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
+      const std::span<const repo::SegmentIndexEntry> entries(found.entries);
+      // Before the first pack: every record to send is checked, so that none is committed when
+      // one of them is sealed under a retired key generation.
+      if (pushed == 0 && !last_head && newest_generation) {
+        for (std::size_t at = 0; at < entries.size(); at += kPieceRecords) {
+          const std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(
+              entries.subspan(at, std::min(kPieceRecords, entries.size() - at))));
+          TRY(refuse_retired_generation(manifest, lines, newest_generation));
+        }
+      }
+      const std::size_t end = TRY(pack_end(entries, 0, limits));
+      TRY(send_pack(rs.session, repo, entries.first(end), limits));
+      sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
+      if (receipt.records_added > 0) {
+        sync::PushCert cert = sync::sign_push_cert(
+            signing_key, rs.repo_id, manifest.id, receipt.before_manifest_blake3,
+            receipt.after_manifest_blake3, receipt.records_added, tessal_core::crypto::now_unix());
+        TRY(rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
+        sync::SignedLogHead head = TRY(rs.session.recv<sync::SignedLogHead>());
+        Status verified = sync::verify_log_head(head, rs.accepted_key);
+        // A head signed for another realm or repository is no evidence about this one.
+        if (verified.ok() && (head.realm_id != manifest.id || head.repo_id != rs.repo_id)) {
+          verified = Error("the signed head names realm " + head.realm_id + " of " + head.repo_id +
+                           ", not the realm pushed");
+        }
+        if (!verified.ok()) {
+          return std::move(verified).error().context(ErrorCode::Verification,
+                                                     "log head failed verification");
+        }
+        pushed += receipt.records_added;
+        last_head = std::move(head);
+      }
+      if (end == entries.size()) break;
     }
-    TRY(rs.session.send(sync::PackEnd{true, lines.size()}));
-    sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
-    if (receipt.records_added == 0) continue;
-
-    sync::PushCert cert = sync::sign_push_cert(
-        signing_key, rs.repo_id, manifest.id, receipt.before_manifest_blake3,
-        receipt.after_manifest_blake3, receipt.records_added, tessal_core::crypto::now_unix());
-    TRY(rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
-    sync::SignedLogHead head = TRY(rs.session.recv<sync::SignedLogHead>());
-    Status verified = sync::verify_log_head(head, rs.accepted_key);
-    // A head signed for another realm or repository is no evidence about this one.
-    if (verified.ok() && (head.realm_id != manifest.id || head.repo_id != rs.repo_id)) {
-      verified = Error("the signed head names realm " + head.realm_id + " of " + head.repo_id +
-                       ", not the realm pushed");
-    }
-    if (!verified.ok()) {
-      return std::move(verified).error().context(ErrorCode::Verification,
-                                                 "log head failed verification");
-    }
+    if (!last_head) continue;
     summary.realms.push_back(
-        PushRealmOutcome{manifest.id, manifest.name, receipt.records_added, head.index});
-    update.heads.insert_or_assign(manifest.id, std::move(head));
+        PushRealmOutcome{manifest.id, manifest.name, pushed, last_head->index});
+    update.heads.insert_or_assign(manifest.id, std::move(*last_head));
   }
   update.remote_key = rs.accepted_key;
   std::move(rs.session).bye();

@@ -15,6 +15,7 @@
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "sync/messages.h"
+#include "sync/pack.h"
 
 namespace txq::sync_client {
 
@@ -34,8 +35,11 @@ struct PushSummary {
 };
 TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms));
 
+// Each realm's records go in packs cut to `limits` (a remote's own unless lower ones are given),
+// one after another.
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
-                         const std::optional<std::string>& realm_filter);
+                         const std::optional<std::string>& realm_filter,
+                         const tessal_sync::PackLimits& limits = {});
 
 // The introduction sent with a realm's push: a public realm's name and key in the clear, a
 // private realm's sealed manifest, and the creator's signature (made afresh when this clone's

@@ -44,6 +44,13 @@ Result<RemoteSession> open_remote_session(RemoteTarget target) {
                        std::move(session), std::move(key)};
 }
 
+Status require_remote_repo(const RemoteSession& remote) {
+  if (remote.session.hello().repo_exists) return {};
+  return Error(ErrorCode::NotFound, "no repository " + remote.repo_id +
+                                        " on this remote; check the repository id in the "
+                                        "remote's URL, or push to create it");
+}
+
 Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo) {
   return tessal_core::crypto::SigningKey::from_seed(TRY(identity_seed(repo)));
 }

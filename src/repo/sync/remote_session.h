@@ -36,6 +36,10 @@ Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_vie
 // Starts the session, accepts the remote key and checks the server's proof of it.
 Result<RemoteSession> open_remote_session(RemoteTarget target);
 
+// Fails with code `not_found` when the server said in its hello that it holds no repository of
+// the session's id: there is nothing to read, and reading must not pass for an empty repository.
+Status require_remote_repo(const RemoteSession& remote);
+
 // The identity's signing key.
 Result<tessal_core::crypto::SigningKey> identity_signing_key(const repo::Repository& repo);
 // The identity's seed, checked as identity_signing_key checks it: a sync that must sign reads it

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -174,7 +175,17 @@ Result<std::string> checked_remote_key(const RemoteEntry& entry,
     return presented;
   }
   std::optional<std::string> base = env_text("TXQ_WELLKNOWN_BASE");
-  if (!base && host) base = "https://" + *host;
+  // The lookup runs over HTTPS alone: another base would be skipped without a word, and the
+  // first contact then trusts whatever key it is shown.
+  if (base && !(base->size() >= 8 && ::strncasecmp(base->c_str(), "https://", 8) == 0)) {
+    return Error(ErrorCode::Usage, "TXQ_WELLKNOWN_BASE " + *base +
+                                       " is not an https:// URL, and the remote-key lookup runs "
+                                       "over HTTPS only; set an https:// base or unset it");
+  }
+  // An IPv6 address goes into a URL in brackets.
+  if (!base && host) {
+    base = host->find(':') == std::string::npos ? "https://" + *host : "https://[" + *host + "]";
+  }
   if (!base) return presented;
   std::optional<std::string> published = fetch_published_key(*base + std::string(kWellKnownPath));
   if (!published || *published == presented) return presented;

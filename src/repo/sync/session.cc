@@ -121,9 +121,7 @@ Status Session::send_line(std::string_view line) {
   }
   // A server that has already exited closed its end of the pipe: that is the same failure as
   // one that ends before answering, whichever of the two the client happens to notice first.
-  if (!written.ok() && written.error().os_errno() == EPIPE) {
-    return Error("remote closed the connection");
-  }
+  if (!written.ok() && written.error().os_errno() == EPIPE) return closed_error();
   return written;
 }
 
@@ -133,10 +131,20 @@ Status Session::send_line_pieces(
       [&](std::string_view piece) -> Status { return platform::write_all(stdin_.get(), piece); });
   if (written.ok()) written = platform::write_all(stdin_.get(), "\n");
   // As in send_line: a server that has exited is one that ended before answering.
-  if (!written.ok() && written.error().os_errno() == EPIPE) {
-    return Error("remote closed the connection");
-  }
+  if (!written.ok() && written.error().os_errno() == EPIPE) return closed_error();
   return written;
+}
+
+Error Session::closed_error() {
+  // A server that refuses a pack half-way answers and ends while the client is still writing:
+  // its answer waits in the pipe behind any reply not yet read.
+  for (;;) {
+    Result<std::optional<std::string>> line = read_line();
+    if (!line.ok() || !*line) break;
+    Result<json::Value> value = json::parse(trimmed_line_end(**line));
+    if (value.ok() && tessal_sync::is_error_frame(*value)) return error_from_frame(*value);
+  }
+  return Error("remote closed the connection");
 }
 
 Status Session::send_requests(std::span<const tessal_sync::Request> requests) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/json.h"
@@ -106,11 +107,34 @@ class Session {
       if (Result<T> direct = tessal_sync::read_message<T>(line); direct.ok()) return direct;
     }
     tessal_core::json::Value value = TRY(value_of_line(line));
-    return tessal_sync::read_message_value<T>(std::move(value));
+    Result<T> read = tessal_sync::read_message_value<T>(std::move(value));
+    if (read.ok()) return read;
+    // A reader's message alone ("missing field `id`") does not say what the server got wrong.
+    const Error& failed = read.error();
+    return Error(tessal_core::errors::error_code(failed),
+                 std::string(reply_name<T>()) + ": " + failed.message());
+  }
+  // What a reply is, for the messages of replies that cannot be read.
+  template <typename T>
+  static constexpr std::string_view reply_name() {
+    namespace s = tessal_sync;
+    if constexpr (std::is_same_v<T, s::ServerHello>) return "server hello";
+    if constexpr (std::is_same_v<T, s::PackHeader>) return "server pack header";
+    if constexpr (std::is_same_v<T, s::PackFrame>) return "server pack record";
+    if constexpr (std::is_same_v<T, s::PackEnd>) return "server pack end";
+    if constexpr (std::is_same_v<T, s::SummariesResponse>) return "server realm summaries";
+    if constexpr (std::is_same_v<T, s::IdListResponse>) return "server id list";
+    if constexpr (std::is_same_v<T, s::PushReceipt>) return "server push receipt";
+    if constexpr (std::is_same_v<T, s::SignedLogHead>) return "server log head";
+    if constexpr (std::is_same_v<T, s::LogResponse>) return "server push log";
+    return "server reply";
   }
   // One line with its terminator (a last line may lack it), checked to be UTF-8; none at the end
   // of the stream.
   Result<std::optional<std::string>> read_line();
+  // Why a server stopped reading: the error reply it sent before it ended, when there is one,
+  // else "remote closed the connection".
+  Error closed_error();
   // Fills the buffer from the child's output; false at the end of the stream.
   Result<bool> fill();
   // A reply line, its line end trimmed, as a generic value; an error frame becomes the error it

@@ -503,23 +503,29 @@ Result<std::pair<SyncSide*, std::vector<SyncRealmDigest>>> SyncSideReading::take
   return std::pair(&**side_, std::move(**digests_));
 }
 
+Result<RealmRecordEntries> realm_record_entries(const Repository& repo, std::string_view realm_id,
+                                                std::span<const std::string> ids) {
+  RealmRecordEntries out;
+  out.index = TRY(repo.log().segment_index());
+  // Each id looked up in the index: a push of a few records reads a few lines.
+  for (const std::string& id : ids) {
+    for (const SegmentIndexEntry& entry : out.index->entries_with_id(id)) {
+      if (entry.realm_id == realm_id) out.entries.push_back(entry);
+    }
+  }
+  std::sort(
+      out.entries.begin(), out.entries.end(),
+      [](const SegmentIndexEntry& a, const SegmentIndexEntry& b) { return a.offset < b.offset; });
+  return out;
+}
+
 Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
                                                     std::string_view realm_id,
                                                     const std::set<std::string>& ids) {
   if (ids.empty()) return std::vector<std::string>{};
-  RecordLog log = repo.log();
-  std::shared_ptr<const SegmentIndex> index = TRY(log.segment_index());
-  // Each id looked up in the index: a push of a few records reads a few lines.
-  std::vector<SegmentIndexEntry> selected;
-  for (const std::string& id : ids) {
-    for (const SegmentIndexEntry& entry : index->entries_with_id(id)) {
-      if (entry.realm_id == realm_id) selected.push_back(entry);
-    }
-  }
-  std::sort(
-      selected.begin(), selected.end(),
-      [](const SegmentIndexEntry& a, const SegmentIndexEntry& b) { return a.offset < b.offset; });
-  return log.read_segment_lines_at(std::span<const SegmentIndexEntry>(selected));
+  const std::vector<std::string> wanted(ids.begin(), ids.end());
+  RealmRecordEntries found = TRY(realm_record_entries(repo, realm_id, wanted));
+  return repo.log().read_segment_lines_at(std::span<const SegmentIndexEntry>(found.entries));
 }
 
 Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_view realm_id,

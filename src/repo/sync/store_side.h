@@ -16,6 +16,7 @@
 
 #include "core/model/documents.h"
 #include "core_aliases.h"
+#include "repo/history/history_query.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/repository.h"
 
@@ -148,6 +149,16 @@ class SyncSideReading {
   // Last, so that it is waited for before the results go.
   HelperThread thread_;
 };
+
+// The index entries of the realm's records whose ids are in `ids` (ascending, each once), in log
+// order, with the index that holds their texts: a push plans its packs from the entries' sizes and
+// reads the lines a piece at a time. Ids of other realms are ignored.
+struct RealmRecordEntries {
+  std::shared_ptr<const SegmentIndex> index;
+  std::vector<SegmentIndexEntry> entries;
+};
+Result<RealmRecordEntries> realm_record_entries(const Repository& repo, std::string_view realm_id,
+                                                std::span<const std::string> ids);
 
 // The raw log lines (without line feeds) of the realm's records whose ids are in `ids`, in log
 // order. Ids of other realms are ignored.

@@ -36,6 +36,73 @@ Status check_repo_id(const std::optional<std::string>& id) {
   return {};
 }
 
+// The pieces of an ssh URL's authority ([user@]host[:port], the host an IPv6 literal in
+// brackets): the word ssh is given as its destination (the host without brackets, after the user
+// when there is one), the host alone, and the port for -p.
+struct SshAuthority {
+  std::string destination;
+  std::string host;
+  std::optional<std::string> port;
+};
+
+Result<SshAuthority> split_ssh_authority(std::string_view authority) {
+  SshAuthority out;
+  const std::size_t at = authority.rfind('@');
+  const std::string_view user =
+      at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = host_port;
+  std::optional<std::string_view> port;
+  if (!host_port.empty() && host_port.front() == '[') {
+    // ssh takes an IPv6 address bare; brackets would make it look the name up.
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) {
+      return Error("ssh url host " + tessal_core::json::debug_quote(host_port) +
+                   " opens a bracket it does not close; write an IPv6 address as [::1]");
+    }
+    host = host_port.substr(1, close - 1);
+    const std::string_view after = host_port.substr(close + 1);
+    const bool ipv6 = !host.empty() && host.find(':') != std::string_view::npos &&
+                      host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+    if (!ipv6) {
+      return Error("ssh url host " + tessal_core::json::debug_quote(host_port) +
+                   " holds no IPv6 address between its brackets; only an IPv6 address goes in "
+                   "brackets");
+    }
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Error("ssh url host " + tessal_core::json::debug_quote(host_port) +
+                     " has text after its closing bracket; write [ADDRESS]:PORT");
+      }
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error("ssh url host " + tessal_core::json::debug_quote(host_port) +
+                   " looks like an IPv6 address; put it in brackets: ssh://[ADDRESS]:PORT/...");
+    }
+    if (!all_digits(*port)) {
+      return Error("ssh url port " + tessal_core::json::debug_quote(*port) +
+                   " is not a number; write host:PORT with the port in digits");
+    }
+  }
+  if (host.empty()) return Error("ssh url needs a host");
+  // An empty port (host:) is the default one.
+  if (port && !port->empty()) {
+    if (!all_digits(*port) || port->size() > 5 || std::stoul(std::string(*port)) == 0 ||
+        std::stoul(std::string(*port)) > 65535) {
+      return Error("ssh url port " + tessal_core::json::debug_quote(*port) +
+                   " is not a port number from 1 to 65535");
+    }
+    out.port = std::string(*port);
+  }
+  out.host = std::string(host);
+  out.destination = std::string(user) + out.host;
+  return out;
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -90,28 +157,19 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     std::string_view path =
         slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (authority.empty()) return Error("ssh url needs a host");
-    std::string_view host_part = authority;
-    std::optional<std::string_view> port;
-    if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      std::string_view after = authority.substr(colon + 1);
-      if (all_digits(after)) {
-        host_part = authority.substr(0, colon);
-        port = after;
-      }
-    }
+    SshAuthority parts = TRY(split_ssh_authority(authority));
     // ssh takes a word that begins with "-" as an option, and some options run commands.
-    if (!host_part.empty() && host_part.front() == '-') {
-      return Error("ssh url host " + tessal_core::json::debug_quote(host_part) +
+    if (parts.destination.front() == '-') {
+      return Error("ssh url host " + tessal_core::json::debug_quote(parts.destination) +
                    " begins with \"-\"; refusing a host that ssh would read as an option");
     }
-    std::size_t at = host_part.rfind('@');
-    parsed.host = std::string(at == std::string_view::npos ? host_part : host_part.substr(at + 1));
+    parsed.host = std::move(parts.host);
     parsed.command.emplace_back("ssh");
-    if (port) {
+    if (parts.port) {
       parsed.command.emplace_back("-p");
-      parsed.command.emplace_back(*port);
+      parsed.command.push_back(std::move(*parts.port));
     }
-    parsed.command.emplace_back(host_part);
+    parsed.command.push_back(std::move(parts.destination));
     parsed.command.emplace_back(kDefaultServeProgram);
     auto [root, id] = split_repo_id(fs::path(std::string(path)));
     TRY(check_repo_id(id));

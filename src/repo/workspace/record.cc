@@ -15,6 +15,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
@@ -115,6 +116,16 @@ bool pairable_hash(std::string_view blake3) {
   return blake3 != empty;
 }
 
+// The refusal of a recording that would let more people read a file: `what` says where the file
+// lives now, `target` is where it was to be recorded.
+Error widening_refusal(const std::string& what, const RealmManifest& target) {
+  return Error(ErrorCode::Policy,
+               what + "; recording it into " + target.name +
+                   " would widen who can read it \u2014 record it explicitly with --realm " +
+                   target.name +
+                   " --force to move it deliberately, or use txq promote for a reviewed move");
+}
+
 // Gives the stat cache the files the recorded changes put, with the stamps they were read at and
 // the hashes the changes hold for the bytes read, so that the next scan does not find their
 // entries stale. A cache that cannot be written leaves the next scan to hash them: the changes
@@ -190,6 +201,63 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   }
 }
 
+Status ensure_contents_stay_narrow(const Repository& repo, const RealmManifest& target,
+                                   std::span<const PendingOp> ops,
+                                   const std::map<std::string, RealmManifest>& realms,
+                                   const std::function<const Snapshot*()>& files) {
+  if (target.kind == RealmKind::Local) return {};
+  // The realms with fewer readers than the target that this clone can look into, narrowest
+  // first, and the realms whose contents the target's readers can read already.
+  const std::set<std::string> reach = TRY(reach_realms(repo));
+  std::vector<const RealmManifest*> narrower;
+  std::vector<std::string> readable{target.id};
+  for (const auto& [id, realm] : realms) {
+    if (!reach.contains(id)) continue;
+    if (realm_retarget_widens(realm, target)) narrower.push_back(&realm);
+    if (realm.kind == RealmKind::Public && id != target.id) readable.push_back(id);
+  }
+  if (narrower.empty()) return {};
+  std::stable_sort(narrower.begin(), narrower.end(), [](const auto* a, const auto* b) {
+    return narrowness(a->kind) < narrowness(b->kind);
+  });
+  // Each put's hash, in the order the paths were given.
+  std::vector<std::pair<std::string, const std::string*>> puts;
+  std::vector<std::string> wanted;
+  for (const PendingOp& op : ops) {
+    const auto* file = std::get_if<PendingFile>(&op);
+    if (file == nullptr) continue;
+    std::string hash = tessal_core::crypto::blake3_hex(file->bytes);
+    if (!pairable_hash(hash)) continue;
+    wanted.push_back(hash);
+    puts.emplace_back(std::move(hash), &file->path);
+  }
+  if (puts.empty()) return {};
+  for (const std::string& id : readable) {
+    const std::set<std::string> held = TRY(realm_contents_among(repo, id, wanted));
+    std::erase_if(wanted, [&](const std::string& hash) { return held.contains(hash); });
+    if (wanted.empty()) return {};
+  }
+  for (const RealmManifest* realm : narrower) {
+    const std::set<std::string> held = TRY(realm_contents_among(repo, realm->id, wanted));
+    if (held.empty()) continue;
+    for (const auto& [hash, path] : puts) {
+      if (!held.contains(hash)) continue;
+      // Name the tracked file it came from when the view shows one.
+      if (const Snapshot* shown = files()) {
+        for (const auto& [source, file] : *shown) {
+          if (file.realm_id == realm->id && file.plaintext_blake3 == hash && source != *path) {
+            return widening_refusal(*path + " has the content of " + source +
+                                        ", which is tracked in realm " + realm->name,
+                                    target);
+          }
+        }
+      }
+      return widening_refusal(*path + " has content recorded in realm " + realm->name, target);
+    }
+  }
+  return {};
+}
+
 Result<TargetRealm> choose_target_realm(const std::string& path,
                                         const std::set<std::string>& live_ids,
                                         const RealmManifest* argument, bool force,
@@ -206,13 +274,7 @@ Result<TargetRealm> choose_target_realm(const std::string& path,
     if (live_ids.contains(argument->id) || force) return TargetRealm{argument, std::nullopt};
     const RealmManifest* narrowest = narrowest_live_realm(live);
     if (realm_retarget_widens(*narrowest, *argument)) {
-      return Error(ErrorCode::Policy,
-                   path + " is tracked in realm " + narrowest->name + "; recording it into " +
-                       argument->name +
-                       " would widen who can read it \u2014 record it explicitly with --realm " +
-                       argument->name +
-                       " --force to move it deliberately, or use txq promote for a reviewed "
-                       "move");
+      return widening_refusal(path + " is tracked in realm " + narrowest->name, *argument);
     }
     return TargetRealm{argument, std::nullopt};
   }
@@ -335,6 +397,23 @@ class RecordPlanner {
     return {};
   }
 
+  // Unless forced, refuses a group that would put a narrower realm's content into a wider one:
+  // the check of a path's own realm cannot see a file moved or copied to a new name.
+  Status check_contents(const StampedViewSnapshot& held) const {
+    if (options_.force) return {};
+    // The refusal names the file the content came from, which a partial snapshot may lack.
+    Result<StampedViewSnapshot> whole = Error("not read");
+    const auto files = [&]() -> const Snapshot* {
+      if (!held.partial) return &held.snapshot.files;
+      whole = stamped_view_snapshot(repo_, view_name_);
+      return whole.ok() ? &whole->snapshot.files : nullptr;
+    };
+    for (const Group& group : plan_.groups) {
+      TRY(ensure_contents_stay_narrow(repo_, group.realm, group.ops, realms_, files));
+    }
+    return {};
+  }
+
   // The plan, with renames found against `files`, the snapshot as it was before this call.
   RecordPlan finish(const Snapshot& files) && {
     for (Group& group : plan_.groups) annotate_recorded_renames(group.ops, files, group.realm.id);
@@ -361,7 +440,21 @@ class RecordPlanner {
   Result<const RealmManifest*> target_realm(const std::string& path, const ViewSnapshot& snapshot,
                                             const SnapshotFile* tracked) {
     if (!tracked && !argument_ && !public_realm_) {
-      public_realm_ = TRY(resolve_realm(repo_, "public"));
+      Result<RealmManifest> found = resolve_realm(repo_, "public");
+      if (!found.ok() && tessal_core::errors::error_code(found.error()) == ErrorCode::Conflict) {
+        // Two realms named public (one came with a bundle or a remote of another origin): the
+        // user picks one by its id.
+        std::string ids;
+        for (const auto& [id, realm] : realms_) {
+          if (realm.name == "public") ids += (ids.empty() ? "" : ", ") + id;
+        }
+        return std::move(found).error().context(
+            ErrorCode::Conflict,
+            "new files go to the realm named public, and more than one realm "
+            "has that name (" +
+                ids + "); pass --realm with one of these ids");
+      }
+      public_realm_ = TRY(std::move(found));
     }
     std::set<std::string> live_ids;
     if (tracked) {
@@ -532,6 +625,7 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   for (std::size_t i = 0; i < paths.size(); ++i) {
     TRY(planner.add(paths[i], TRY(std::move(stored_paths[i])), held));
   }
+  TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
   Recorded out = apply_record_plan(repo, lock, plan, held, view_name, message);
   // A failure before any change was recorded fails the call as a whole.

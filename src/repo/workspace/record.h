@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,18 @@ Result<TargetRealm> choose_target_realm(
     const tessal_core::model::RealmManifest* argument, bool force,
     const std::map<std::string, tessal_core::model::RealmManifest>& realms,
     const tessal_core::model::RealmManifest* public_realm);
+
+// Refuses to put into `target` bytes that a realm with fewer readers holds (a file moved or
+// copied out of a private realm is the same content under a new name): recording them would let
+// the target's readers read them. Content the target or a public realm already holds widens
+// nothing, nor does an empty file. Only realms whose keys this clone holds can be looked into.
+// On a refusal `files` is asked for the view's files, to name the tracked file the content came
+// from; it may give none. Code `policy`.
+Status ensure_contents_stay_narrow(
+    const Repository& repo, const tessal_core::model::RealmManifest& target,
+    std::span<const PendingOp> ops,
+    const std::map<std::string, tessal_core::model::RealmManifest>& realms,
+    const std::function<const Snapshot*()>& files);
 
 // Marks renames among the operations of one realm's change: a new path (not in the snapshot)
 // takes `renamed_from` when its bytes are those of the one deleted path of this realm with that

@@ -398,6 +398,85 @@ TEST_F(RecordFromTree, SeveralLiveRealms) {
   EXPECT_EQ(last_realms_, std::vector{public_.id});
 }
 
+// A private file's bytes never reach a realm with more readers under another name: moved,
+// copied, revived from the realm's history or pasted over a public file. Content the target's
+// readers can read already, and narrowing moves, pass.
+TEST_F(RecordFromTree, PrivateContentUnderAnotherNameIsRefusedForAWiderRealm) {
+  const RealmManifest other = new_realm("other", RealmKind::Private);
+  // Public had "open" first, so a private copy of it widens nothing later.
+  write("pub.txt", "open\n");
+  ASSERT_EQ(recorded({"pub.txt"}).size(), 1u);
+  write("s.txt", "classified\n");
+  write("gone.txt", "once secret\n");
+  write("s-open.txt", "open\n");
+  write("s-empty.txt", "");
+  ASSERT_EQ(recorded({"s.txt", "gone.txt", "s-open.txt", "s-empty.txt"}, "secret").size(), 1u);
+  std::filesystem::remove(file("gone.txt"));
+  ASSERT_EQ(recorded({"gone.txt"}).size(), 1u);
+  std::filesystem::rename(file("s.txt"), file("moved.txt"));
+  write("copy.txt", "classified\n");
+  write("revived.txt", "once secret\n");
+  write("pub.txt", "classified\n");
+
+  const std::string tail =
+      " would widen who can read it \u2014 record it explicitly with --realm public --force to "
+      "move it deliberately, or use txq promote for a reviewed move";
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string_view> realm;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The detected rename: the delete stays in secret, the new path would go to public.
+      {{"s.txt", "moved.txt"},
+       std::nullopt,
+       "moved.txt has the content of s.txt, which is tracked in realm secret; recording it into "
+       "public" +
+           tail},
+      {{"copy.txt"},
+       std::nullopt,
+       "copy.txt has the content of s.txt, which is tracked in realm secret; recording it into "
+       "public" +
+           tail},
+      {{"revived.txt"},
+       "public",
+       "revived.txt has content recorded in realm secret; recording it into public" + tail},
+      {{"pub.txt"},
+       std::nullopt,
+       "pub.txt has the content of s.txt, which is tracked in realm secret; recording it into "
+       "public" +
+           tail},
+      // Another private realm has other readers.
+      {{"copy.txt"},
+       "other",
+       "copy.txt has the content of s.txt, which is tracked in realm secret; recording it into "
+       "other would widen who can read it \u2014 record it explicitly with --realm other --force "
+       "to move it deliberately, or use txq promote for a reviewed move"},
+  };
+  const std::string before = log_text();
+  for (const Case& c : cases) {
+    auto r = record_paths(c.paths, c.realm);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Policy) << c.message;
+  }
+  auto all = record_all(repo_, std::nullopt, "m", std::nullopt);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(all.error()), ErrorCode::Policy);
+  EXPECT_EQ(log_text(), before);
+
+  // Into the realm that holds it, into a local realm, bytes public already holds, an empty file,
+  // or forced: recorded.
+  write("open-copy.txt", "open\n");
+  write("empty.txt", "");
+  EXPECT_EQ(recorded({"open-copy.txt", "empty.txt"}).size(), 1u);
+  EXPECT_EQ(recorded({"s.txt", "moved.txt"}, "secret").size(), 1u);
+  EXPECT_EQ(recorded({"revived.txt"}, "local").size(), 1u);
+  EXPECT_EQ(recorded({"copy.txt"}, std::nullopt, {.force = true}).size(), 1u);
+  EXPECT_EQ(last_realms_, std::vector{public_.id});
+  (void)other;
+}
+
 TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
   write("s.txt", "s");
   ASSERT_EQ(recorded({"s.txt"}, "secret").size(), 1u);
