@@ -235,7 +235,7 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   KeychainMemo& memo = *repo.memos().keychain;
   {
     std::lock_guard guard(memo.mutex);
-    if (memo.value && keychain_memo_source(memo) == source) return *memo.value;
+    if (memo.value && memo.source == source) return *memo.value;
     memo.value.reset();
   }
   std::optional<device::DeviceIdentity> device;
@@ -265,7 +265,7 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   {
     std::lock_guard guard(memo.mutex);
     memo.value = *opened;
-    set_keychain_memo_source(memo, source);
+    memo.source = source;
     memo.whole = whole;
     memo.enrolment_due = enroll;
   }
@@ -399,33 +399,11 @@ void remember_written_keychain(const Repository& repo, const Keychain& keychain)
   std::lock_guard guard(memo.mutex);
   memo.value = keychain;
   memo.whole = true;
-  set_keychain_memo_source(memo, std::move(source));
+  memo.source = std::move(source);
 }
 
 std::string keychain_text_digest(std::string_view text) {
   return crypto::blake3_hex(crypto::ByteView(text));
-}
-
-namespace {
-
-// Kept beside each memo, by its address: a memo that goes leaves its entry, which the next memo
-// at that address overwrites before it holds a keychain.
-std::map<const KeychainMemo*, std::string>& memo_sources() {
-  static auto* sources = new std::map<const KeychainMemo*, std::string>();
-  return *sources;
-}
-std::mutex g_memo_sources_mutex;
-
-}  // namespace
-
-std::string keychain_memo_source(const KeychainMemo& memo) {
-  std::lock_guard guard(g_memo_sources_mutex);
-  return memo_sources()[&memo];
-}
-
-void set_keychain_memo_source(const KeychainMemo& memo, std::string digest) {
-  std::lock_guard guard(g_memo_sources_mutex);
-  memo_sources()[&memo] = std::move(digest);
 }
 
 Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(

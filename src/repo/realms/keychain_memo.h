@@ -15,11 +15,6 @@ namespace txq::repo {
 // What the memo remembers of the file: the BLAKE3 of its text.
 std::string keychain_text_digest(std::string_view text);
 
-// The file the memo's keychain came from (its digest; empty when unknown), and setting it. Both
-// are called with the memo's mutex held.
-std::string keychain_memo_source(const KeychainMemo& memo);
-void set_keychain_memo_source(const KeychainMemo& memo, std::string digest);
-
 // The memo holds `keychain`, just written to `keychain.json` under the store lock.
 void remember_written_keychain(const Repository& repo,
                                const tessal_core::model::Keychain& keychain);
