@@ -215,6 +215,30 @@ EnvelopeCut cut_revoked_recipients(const EncryptedKeychain& envelope) {
   return cut;
 }
 
+// The envelope the next rotation writes leaves out every recipient a revocation reaches; it must
+// keep one this clone opens, or the keychain would be lost here. `command` is refused with the way
+// out: lock to a key that stays first, then run it again.
+Result<EnvelopeCut> plan_envelope_cut(const std::optional<EncryptedKeychain>& envelope,
+                                      const std::set<RecipientKey>& own, std::string_view command) {
+  if (!envelope) return EnvelopeCut{};
+  EnvelopeCut cut = cut_revoked_recipients(*envelope);
+  const bool kept_own = std::any_of(cut.remaining.begin(), cut.remaining.end(), [&](const auto& r) {
+    return own.contains(member_key(r.second));
+  });
+  if (!cut.removed.empty() && !kept_own) {
+    std::string ids;
+    for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
+    return Error(ErrorCode::Policy,
+                 "keychain " + std::string(command) + " refused: without the revoked recipients (" +
+                     ids +
+                     ") the keychain envelope would have no recipient whose key this clone "
+                     "holds; lock it to a key you hold first (txq keychain lock --recipient "
+                     "KEY.pub, naming every recipient that stays), then " +
+                     std::string(command));
+  }
+  return cut;
+}
+
 // Who makes a grant, and so whom it belongs to when it names no person of its own. A member who
 // opens the envelope itself stands as a person: the SSH keys they grant are people in their own
 // right, and a device key granted alone is theirs. A member who opens a realm only through their
@@ -633,6 +657,12 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
                        "lists who holds what)");
     }
   }
+  // Revoking every envelope recipient whose key this clone holds (the owner revoking the key they
+  // open it with) would leave the rotation that must follow no envelope this clone opens: refused
+  // here, where the way out is still open, rather than at the rotation.
+  if (!whole_keychain.empty()) {
+    TRY(plan_envelope_cut(envelope, own_keys(repo, device::load_quiet(repo.store())), "revoke"));
+  }
   TRY(write_json(lock, keychain_path(repo), envelope));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
@@ -797,27 +827,6 @@ Result<RotationPlan> plan_rotation(const Repository& repo, const Keychain& keych
   return plan;
 }
 
-// The envelope leaves out every recipient a revocation reaches; it must keep one this clone
-// opens, or the keychain would be lost here.
-Result<EnvelopeCut> plan_envelope_cut(const std::optional<EncryptedKeychain>& envelope,
-                                      const std::set<RecipientKey>& own) {
-  if (!envelope) return EnvelopeCut{};
-  EnvelopeCut cut = cut_revoked_recipients(*envelope);
-  const bool kept_own = std::any_of(cut.remaining.begin(), cut.remaining.end(), [&](const auto& r) {
-    return own.contains(member_key(r.second));
-  });
-  if (!cut.removed.empty() && !kept_own) {
-    std::string ids;
-    for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
-    return Error(ErrorCode::Policy,
-                 "keychain rotate refused: without the revoked recipients (" + ids +
-                     ") the keychain envelope would have no recipient whose key this clone "
-                     "holds; lock it to a key you hold first (txq keychain lock --recipient "
-                     "KEY.pub, naming every recipient that stays), then rotate");
-  }
-  return cut;
-}
-
 // The membership as it stood before the rotation, the one it changes, and what the rotation
 // needs to rewrap grants.
 struct RotationContext {
@@ -926,7 +935,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
   const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
   const std::set<RecipientKey> own = own_keys(repo, device);
-  const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own));
+  const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own, "rotate"));
 
   EntryTexts plaintexts;
   for (const auto& [id, entry] : keychain.realms) plaintexts.emplace(id, TRY(entry_bytes(entry)));
