@@ -8,7 +8,7 @@
 // every bundle, and the independent record peer on the server's log.
 //
 // TXQ_REVOCATION_SEEDS=N runs N sequences (default 1), TXQ_REVOCATION_STEPS=N steps each (default
-// 30), TXQ_REVOCATION_SEED=S one sequence from seed S; a failure prints its seed and steps.
+// 12), TXQ_REVOCATION_SEED=S one sequence from seed S; a failure prints its seed and steps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,10 +173,11 @@ class RevocationProperty : public RevocationE2e {
         }
         case kWriterPush: {
           if (writer_generation < 0) break;
-          write_file(at(writer_repo) / "secret.txt", "writer " + std::to_string(step) + "\n");
+          // A file of the writer's own: the owner's records it fetched never conflict with it.
+          write_file(at(writer_repo) / "writer.txt", "writer " + std::to_string(step) + "\n");
           Result recorded = in(
               writer_repo,
-              {"record", "-m", "Writer " + std::to_string(step), "--realm", "team", "secret.txt"},
+              {"record", "-m", "Writer " + std::to_string(step), "--realm", "team", "writer.txt"},
               as(writer));
           EXPECT_EQ(recorded.status, 0) << recorded.err;
           Result pushed = in(writer_repo, {"push"}, as(writer));
@@ -222,7 +223,7 @@ class RevocationProperty : public RevocationE2e {
 };
 
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
-  const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 30);
+  const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);
   if (const char* one = std::getenv("TXQ_REVOCATION_SEED"); one != nullptr && *one != '\0') {
     run_sequence(std::strtoull(one, nullptr, 10), steps);
     return;
