@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <iterator>
 
 #include "platform/fd.h"
 
@@ -12,20 +16,52 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 namespace {
 
-// Puts the terminal's settings back when the prompt ends, however it ends.
+// The terminal a prompt has silenced, for a signal that ends the process meanwhile: Ctrl-C at
+// the prompt must not leave the user's shell without echo.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_prompt_fd = -1;
+termios g_prompt_saved;
+
+void restore_terminal_and_reraise(int sig) {
+  const int saved_errno = errno;
+  if (g_prompt_fd >= 0) {
+    (void)::tcsetattr(g_prompt_fd, TCSANOW, &g_prompt_saved);
+    (void)::write(g_prompt_fd, "\n", 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+// Puts the terminal's settings back when the prompt ends, however it ends: on return, and on a
+// signal that would end the process (which skips destructors).
 class TermiosRestorer {
  public:
-  TermiosRestorer(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  TermiosRestorer(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+    g_prompt_saved = saved;
+    g_prompt_fd = fd;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      (void)::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+  }
   TermiosRestorer(const TermiosRestorer&) = delete;
   TermiosRestorer& operator=(const TermiosRestorer&) = delete;
   ~TermiosRestorer() {
     while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
     }
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      (void)::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    g_prompt_fd = -1;
   }
 
  private:
   int fd_;
   termios saved_;
+  struct sigaction previous_[std::size(kEndingSignals)];
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -129,6 +130,27 @@ class PromptOnPty : public ::testing::Test {
 
   UniqueFd master_, slave_;
 };
+
+// Ctrl-C (or a hangup, or kill) at the prompt ends the process without running destructors; the
+// terminal must still get its echo back. The prompt runs in a child the signal ends.
+TEST_F(PromptOnPty, ASignalThatEndsThePromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)prompt_hidden_on(slave_.get(), "Passphrase: ");
+      _exit(0);
+    }
+    (void)read_until(master_.get(), "Passphrase: ");
+    EXPECT_FALSE(echo_on()) << "the prompt is silent";
+    ASSERT_EQ(kill(child, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the signal still ends it";
+    EXPECT_TRUE(echo_on());
+  }
+}
 
 TEST_F(PromptOnPty, ReadsWithoutEchoAndRestoresEcho) {
   std::string screen;

@@ -73,6 +73,9 @@ struct RealmIntro {
   std::int64_t created_at = 0;
   std::string created_by;  // the creator's verify key
   std::optional<std::string> creator_sig;
+  // The newest key generation a record the server holds for the realm is sealed under. Kept by
+  // the server in its stored introduction; whatever a pushed introduction says of it is ignored.
+  std::optional<std::uint32_t> newest_generation;
 
   // Whether the introduction is sound on its own for its kind: a public realm names itself and
   // carries no sealed manifest, a private one carries neither name nor key, a local one never
@@ -83,7 +86,7 @@ struct RealmIntro {
 };
 TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_OMIT(name),
                 TXQ_OMIT(realm_key), TXQ_OMIT(sealed_manifest), TXQ_REQ(created_at),
-                TXQ_REQ(created_by), TXQ_OMIT(creator_sig));
+                TXQ_REQ(created_by), TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation));
 
 // The pusher's signed certificate that concludes the push of one realm.
 struct PushCert {
@@ -286,6 +289,9 @@ struct RealmSummary {
   std::optional<std::int64_t> created_at;
   std::optional<std::string> created_by;
   std::optional<std::string> creator_sig;
+  // The newest key generation among the realm's records on the server (none: not known), so that
+  // a client can tell before it sends that its records are sealed under a retired generation.
+  std::optional<std::uint32_t> newest_generation;
 
   // The creator's verify key when `creator_sig` is a valid signature by `created_by` over the
   // realm's introduction; none when a field is missing or the check fails for any reason.
@@ -296,7 +302,7 @@ struct RealmSummary {
 TXQ_JSON_STRUCT(RealmSummary, "RealmSummary", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_REQ(count),
                 TXQ_REQ(manifest_blake3), TXQ_OMIT(name), TXQ_OMIT(realm_key),
                 TXQ_OMIT(sealed_manifest), TXQ_OMIT(created_at), TXQ_OMIT(created_by),
-                TXQ_OMIT(creator_sig));
+                TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation));
 
 struct SummariesResponse {
   std::vector<RealmSummary> summaries;

@@ -177,7 +177,8 @@ const std::vector<Case>& cases() {
       {"PackEnd", R"({"end":true,"sent":0})", R"(OK {"end":true,"sent":0})"},
       {"PackEnd", R"("end")", "ERR invalid type: string \"end\", expected struct PackEnd"},
       {"PackEnd", R"({"end":1,"sent":0})", "ERR invalid type: integer `1`, expected a boolean"},
-      // Summaries: four elements are enough, the six optional ones may trail, eleven are too many.
+      // Summaries: four elements are enough, the seven optional ones may trail, twelve are too
+      // many.
       {"SummariesResponse", R"({"summaries":[]})", R"(OK {"summaries":[]})"},
       {"SummariesResponse", R"([])",
        "ERR invalid length 0, expected struct SummariesResponse with 1 element"},
@@ -185,10 +186,15 @@ const std::vector<Case>& cases() {
        R"(OK {"realm_id":"realm-1","kind":"public","count":3,"manifest_blake3":"d"})"},
       {"RealmSummary", R"(["realm-1","private",0,"d",null,null,"m",0,"k","s"])",
        R"(OK {"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","sealed_manifest":"m","created_at":0,"created_by":"k","creator_sig":"s"})"},
-      {"RealmSummary", R"(["realm-1","public",3,"d",null,null,null,null,null,null,null])",
-       "ERR invalid length 11, expected fewer elements in array", "ERR trailing characters"},
+      {"RealmSummary", R"(["realm-1","private",0,"d",null,null,"m",0,"k","s",2])",
+       R"(OK {"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","sealed_manifest":"m","created_at":0,"created_by":"k","creator_sig":"s","newest_generation":2})"},
+      {"RealmSummary",
+       R"({"realm_id":"a","kind":"public","count":1,"manifest_blake3":"d","newest_generation":-1})",
+       "ERR invalid value: integer `-1`, expected u32"},
+      {"RealmSummary", R"(["realm-1","public",3,"d",null,null,null,null,null,null,null,null])",
+       "ERR invalid length 12, expected fewer elements in array", "ERR trailing characters"},
       {"RealmSummary", R"(["realm-1","public",3])",
-       "ERR invalid length 3, expected struct RealmSummary with 10 elements"},
+       "ERR invalid length 3, expected struct RealmSummary with 11 elements"},
       {"RealmSummary",
        R"({"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs","realm_key":null,"newer":{"x":[1]}})",
        R"(OK {"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs"})"},
@@ -264,7 +270,7 @@ TEST(MessageReaders, TableOfCases) {
 }
 
 TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
-  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}};
+  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}, {}};
   EXPECT_EQ(
       *write_message(s),
       R"({"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","created_at":0})");

@@ -435,7 +435,7 @@ Node<Worktree> worktree_group() {
   return group<Worktree>(
       "worktree",
       "Linked worktrees: parallel working trees over this one store — cheap to create, safe to "
-      "destroy, optionally scoped to a named view (docs/worktrees.html)",
+      "destroy, optionally scoped to a named view",
       leaf<Add>("add",
                 "Register a linked worktree and materialize it: refuses paths inside the store or "
                 "another worktree, and needs realm keys (a locked keychain fails honestly with "
@@ -445,7 +445,7 @@ Node<Worktree> worktree_group() {
                     option<&Add::view, kText>("view").short_name('V').help(
                         "Bind the worktree to a named view: status/diff/cat there observe it by "
                         "default, and the tree holds only its paths. An observation ergonomic, not "
-                        "a privacy boundary — the keychain is shared (docs/worktrees.html)"),
+                        "a privacy boundary — the keychain is shared"),
                     flag<&Add::ephemeral>("ephemeral")
                         .help("Mark for automatic teardown: `worktree prune` removes this "
                               "worktree whole once it is clean"),
@@ -537,8 +537,9 @@ Node<Keychain> keychain_group() {
       "keychain", {}, leaf<keychain::Status>("status"),
       leaf<keychain::Recipients>(
           "recipients",
-          "Who holds which keys: the envelope's recipients, every realm grant, and the key each "
-          "device was enrolled through; needs no unlock"),
+          "Who holds which keys: the envelope's recipients, every realm grant, the key each "
+          "device or grant was made through, and every revocation with its time and reason; "
+          "needs no unlock"),
       leaf<Lock>("lock", {},
                  {
                      option<&Lock::recipients, kPath>("recipient").id("recipients").required(),
@@ -660,8 +661,7 @@ Node<Attest> attest_group() {
   return group<Attest>(
       "attest",
       "Push-policy attestations: creator-signed realm records a sync server derives push "
-      "authorization from, replacing operator-edited authz.json (docs/sync-protocol.html "
-      "\"Server-Side Policy\")",
+      "authorization from, replacing operator-edited authz.json",
       leaf<List>("list", "Current creator-signed push attestation per realm in the reach",
                  {option<&List::realm, kText>("realm").short_name('R').help(kOnlyThisRealm)}),
       leaf<Push>("push",
@@ -684,7 +684,7 @@ Node<Account> account_group() {
   using Prove = account::Prove;
   return group<Account>(
       "account",
-      "Web-host accounts (docs/web-accounts.html): prove this clone's identity key into an "
+      "Web-host accounts: prove this clone's identity key into an "
       "account. Accounts label records; they never gain authority — realm policy speaks keys, and "
       "keys win",
       leaf<Prove>("prove",
@@ -824,7 +824,7 @@ Node<Cat> cat_command() {
 }
 
 Node<Merge> merge_command() {
-  return leaf<Merge>("merge", "Merge a realm's divergent heads (docs/merge-engine.html)",
+  return leaf<Merge>("merge", "Merge a realm's divergent heads",
                      {
                          positional<&Merge::realm, kText>("realm"),
                          flag<&Merge::preview>("preview").help(
@@ -903,11 +903,11 @@ Node<Cli> build_tree() {
                     leaf<change::List>("list", {}, {flag<&change::List::reveal>("reveal")})),
       view_group(), worktree_group(), bundle_group(), path_policy_group(), keychain_group(),
       device_group(), custody_policy_group(), attest_group(), account_group(),
-      leaf<Mcp>("mcp", "Serve this repository as MCP tools over stdio (docs/mcp-server.html)"),
+      leaf<Mcp>("mcp", "Serve this repository as MCP tools over stdio"),
       leaf<Daemon>("daemon",
                    "Serve this repository to IDE plugins over stdio: the `--json` method surface "
                    "plus a subscription event stream for status, realm, review, and conflict "
-                   "changes (docs/daemon.html)",
+                   "changes",
                    {
                        option<&Daemon::poll_ms, kU64>("poll-ms").default_value("500").help(
                            "Watcher poll interval in milliseconds"),

@@ -51,6 +51,12 @@ std::string render_keychain_recipients(const tessal_core::model::KeychainRecipie
     if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
   }
   for (const auto& [device, by] : through) out += "through\t" + device + "\t" + by + "\n";
+  if (report.revocations.empty()) return out;
+  line(out, "revocations", std::to_string(report.revocations.size()));
+  for (const auto& v : report.revocations) {
+    out += "revoked\t" + v.realm_id + "\t" + v.recipient.id + "\t" + v.recipient.kind + "\t" +
+           std::to_string(v.revoked_at) + "\t" + v.reason.value_or("-") + "\n";
+  }
   return out;
 }
 

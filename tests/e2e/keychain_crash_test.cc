@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,7 +129,8 @@ for e in d["realms"].values():
   // Runs `args` in fresh copies of the prepared store, killed at the 1st, 2nd, ... call of each
   // system call, until a run goes through; checks each killed store.
   void kill_at_every_step(const std::vector<std::string>& args,
-                          const std::vector<std::string>& syscalls, Env extra = {}) {
+                          const std::vector<std::string>& syscalls, Env extra = {},
+                          const std::function<void(const fs::path&)>& also = {}) {
     for (const std::string& syscall : syscalls) {
       for (int n = 1;; ++n) {
         const fs::path root = dir_ / ("run-" + syscall + "-" + std::to_string(n));
@@ -141,9 +143,11 @@ for e in d["realms"].values():
         Result r = run(root, argv, env(extra));
         EXPECT_LE(r.status, 0) << "the command failed on its own: " << r.err;
         const bool killed = r.status < 0;
-        if (killed)
+        if (killed) {
           check_recovered(
               root, args[0] + " " + args[1] + " killed at " + syscall + " #" + std::to_string(n));
+          if (also) also(root);
+        }
         fs::remove_all(root);
         if (!killed || ::testing::Test::HasFailure()) break;
         ASSERT_LT(n, 200) << "a kill that never stops";
@@ -174,6 +178,21 @@ TEST_F(KeychainCrashE2e, UnlockAndBackupImportLeaveNoPlaintextBehind) {
   kill_at_every_step(
       {"keychain", "backup", "import", "--with-identity", (dir_ / "keys.backup").string()},
       kWrites);
+}
+
+// A bundle's holder is recorded before any key leaves: a kill anywhere never leaves a finished
+// bundle sealed to a key the keychain does not know, which revoke and rotate would then miss.
+TEST_F(KeychainCrashE2e, BundleExportRecordsItsHolderFirst) {
+  ok(base_, {"view", "create", "both", "--realm", "team", "--realm", "public"});
+  kill_at_every_step({"bundle", "export", "both", "out", "--recipient", third_.string() + ".pub"},
+                     kWrites, {}, [&](const fs::path& root) {
+                       if (!fs::exists(root / "out/.txq/bundle.json")) return;
+                       const std::string third_line = read_file(third_.string() + ".pub");
+                       const std::string key = third_line.substr(0, third_line.find(' ', 12));
+                       EXPECT_THAT(read_file(root / ".txq/keychain.json"),
+                                   HasSubstr(key.substr(key.find(' ') + 1)))
+                           << "a finished bundle whose holder the keychain does not name";
+                     });
 }
 
 TEST_F(KeychainCrashE2e, DeviceEnrolment) {

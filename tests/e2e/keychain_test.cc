@@ -268,8 +268,12 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
       in(restored, {"--json", "keychain", "backup", "import", "--with-identity", backup.string()},
          pass);
   ASSERT_EQ(imported.status, 0) << imported.err;
+  // The source's local realm stays behind: the restored store has a local realm of its own.
   EXPECT_EQ(py(imported.out, "[d['realms_added'], d['realms_merged'], d['identity_replaced']]"),
-            "[3,0,true]");
+            "[2,0,true]");
+  EXPECT_EQ(py(keychain_file(restored),
+               "len([e for e in d['realms'].values() if e['realm_name']=='local'])"),
+            "1");
   EXPECT_EQ(read_file(restored / ".txq/identity.json"), read_file(repo_ / ".txq/identity.json"));
   EXPECT_EQ(py(keychain_file(restored), "d['realms']['" + team + "']['key']"),
             py(entry_gen1, "d['key']"));

@@ -7,144 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "sync_e2e.h"
+#include "revocation_e2e.h"
 
 namespace txq::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class RevocationE2e : public SyncE2e {
- protected:
-  void SetUp() override {
-    for (const char* program : {"age", "ssh-keygen", "python3"}) {
-      if (run(dir_.path(), {"sh", "-c", std::string("command -v ") + program}).status != 0) {
-        GTEST_FAIL() << program << " is missing (scripts/setup.sh installs it)";
-      }
-    }
-    SyncE2e::SetUp();
-    owner_ = ssh_key("id_owner", "owner@desk");
-    mate_ = ssh_key("id_mate", "mate@laptop");
-  }
-
-  // A user: their SSH identity, their own secret store file, no passphrase in the environment.
-  Env as(const fs::path& key, Env extra = {}) const {
-    Env e = {{"TXQ_KEYCHAIN_IDENTITY", key.string()},
-             {"TXQ_KEYRING_FILE", (dir_ / (key.filename().string() + "-keyring.json")).string()},
-             {"TXQ_KEYCHAIN_PASSPHRASE", std::nullopt},
-             {"TXQ_DEVICE_IDENTITY_FILE", std::nullopt}};
-    for (auto& kv : extra) e.push_back(std::move(kv));
-    return e;
-  }
-
-  fs::path ssh_key(const std::string& name, const std::string& comment) {
-    const fs::path key = dir_ / name;
-    Result r = run(dir_.path(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f",
-                                 key.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return key;
-  }
-  static std::string pub(const fs::path& key) { return key.string() + ".pub"; }
-
-  // The public key line of `key` as a profile page shows it: without its comment.
-  fs::path copied_without_comment(const fs::path& key) {
-    const std::string line = read_file(pub(key));
-    const std::size_t second_space = line.find(' ', line.find(' ') + 1);
-    const fs::path copy = dir_ / (key.filename().string() + "-copied.pub");
-    write_file(copy, line.substr(0, second_space) + "\n");
-    return copy;
-  }
-
-  // Python evaluates `expr` over the JSON document `d`; its printed value.
-  std::string py(const std::string& text, const std::string& expr) {
-    Result r = run(dir_.path(),
-                   {"python3", "-c",
-                    "import json,sys\nd=json.loads(sys.stdin.read())\nv=eval(sys.argv[1])\n"
-                    "print(v if isinstance(v,str) else json.dumps(v,separators=(',',':')))",
-                    expr},
-                   {}, text);
-    EXPECT_EQ(r.status, 0) << r.err << expr;
-    return r.out.substr(0, r.out.size() - (r.out.empty() ? 0 : 1));
-  }
-
-  // Debian age's plaintext of a base64 age file; none when the identity does not open it.
-  std::optional<std::string> age_open(const std::string& blob, const fs::path& identity) {
-    const fs::path file = dir_ / "blob.age";
-    Result decoded = run(dir_.path(),
-                         {"python3", "-c",
-                          "import base64,sys\nd=sys.stdin.read().strip()\n"
-                          "open(sys.argv[1],'wb').write(base64.b64decode(d+'='*(-len(d)%4)))",
-                          file.string()},
-                         {}, blob);
-    EXPECT_EQ(decoded.status, 0) << decoded.err;
-    Result opened = run(dir_.path(), {"age", "-d", "-i", identity.string(), file.string()});
-    if (opened.status != 0) return std::nullopt;
-    return opened.out;
-  }
-
-  std::string keychain_file(const std::string& repo) {
-    return read_file(at(repo) / ".txq/keychain.json");
-  }
-
-  // Every age file of the keychain: the envelope's, then each grant's.
-  std::vector<std::string> age_files(const std::string& repo) {
-    const std::string text = keychain_file(repo);
-    std::vector<std::string> out = {py(text, "d['ciphertext']")};
-    const std::string grants = py(text,
-                                  "'\\n'.join(g['encrypted_key'] for m in d.get('membership',"
-                                  "{'realms':{}})['realms'].values() for g in m['granted']."
-                                  "values())");
-    for (std::size_t at = 0; at < grants.size();) {
-      const std::size_t nl = grants.find('\n', at);
-      out.push_back(grants.substr(at, nl - at));
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    return out;
-  }
-
-  std::string realm_id(const std::string& repo, const std::string& name) {
-    return py(ok(repo, {"--json", "realm", "list"}, as(owner_)),
-              "[r['id'] for r in d['realms'] if r['name']=='" + name + "'][0]");
-  }
-
-  // For each record line of a store's log sealed in `realm`: its key generation and the record
-  // peer's verdict when given these realm keys ("GEN=BASE64KEY").
-  std::vector<std::pair<int, std::string>> peer_verdicts(const std::string& repo,
-                                                         const std::string& realm,
-                                                         const std::vector<std::string>& keys) {
-    const fs::path log = at(repo) / ".txq/segments/000000.txqs";
-    std::vector<std::string> argv = {"python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
-                                     "verify-log", log.string()};
-    for (const std::string& key : keys) argv.insert(argv.end(), {"--key", realm + ":" + key});
-    Result r = run(dir_.path(), argv);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::pair<int, std::string>> out;
-    const std::string lines = read_file(log);
-    std::size_t verdict_at = 0;
-    for (std::size_t at = 0; at < lines.size();) {
-      const std::size_t nl = lines.find('\n', at);
-      const std::string line = lines.substr(at, nl - at);
-      at = nl == std::string::npos ? lines.size() : nl + 1;
-      const std::size_t vnl = r.out.find('\n', verdict_at);
-      const std::string verdict = r.out.substr(verdict_at, vnl - verdict_at);
-      verdict_at = vnl + 1;
-      if (line.find("\"realm_id\":\"" + realm + "\"") == std::string::npos) continue;
-      const std::string gen = py(line, "d.get('key_generation', 0)");
-      out.emplace_back(std::stoi(gen), py(verdict, "d['verdict']"));
-    }
-    return out;
-  }
-
-  fs::path owner_;
-  fs::path mate_;
-};
 
 // Fault: the recipient id hashed the whole key line, so revoking the key under another comment
 // (or none) revoked an id nobody held, and rotation re-granted the new key to that very person.
@@ -374,6 +249,210 @@ TEST_F(RevocationE2e, TheTeamFlowOfTheReadme) {
   Result sealed = in("mate", {"record", "-m", "Mine", "--realm", "team", "secret.txt"}, as(mate_));
   EXPECT_EQ(sealed.status, 6) << sealed.out << sealed.err;
   EXPECT_THAT(sealed.err, HasSubstr("would seal under an older generation"));
+}
+
+// Fault: a long-running daemon unlocked the keychain once and sealed with it ever after: records
+// it made after another process revoked and rotated went under the retired generation, which the
+// revoked key opens.
+TEST_F(RevocationE2e, ALongRunningDaemonSealsUnderTheNewestGeneration) {
+  make_origin("owner");
+  const std::string team = realm_id("owner", "team");
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  // One daemon records before and after a revoke and rotation made by other processes.
+  const std::string script =
+      "import json,os,subprocess,sys\n"
+      "txq,repo,mate=sys.argv[1:4]\n"
+      "d=subprocess.Popen([txq,'daemon','--poll-ms','60000'],cwd=repo,stdin=subprocess.PIPE,"
+      "stdout=subprocess.PIPE,text=True)\n"
+      "def call(i,text):\n"
+      "  open(os.path.join(repo,'secret.txt'),'w').write(text)\n"
+      "  d.stdin.write(json.dumps({'jsonrpc':'2.0','id':i,'method':'record','params':"
+      "{'paths':['secret.txt'],'realm':'team','message':text}})+'\\n'); d.stdin.flush()\n"
+      "  while True:\n"
+      "    m=json.loads(d.stdout.readline())\n"
+      "    if m.get('id')==i: print(json.dumps(m)); return\n"
+      "call(1,'token=2\\n')\n"
+      "for a in (['revoke','--realm','team','--recipient',mate],['rotate','--realm','team']):\n"
+      "  subprocess.run([txq,'keychain']+a,cwd=repo,check=True,stdout=subprocess.DEVNULL)\n"
+      "call(2,'token=3\\n')\n"
+      "d.stdin.close(); sys.exit(d.wait())\n";
+  Env e = env(as(owner_));
+  Result r =
+      run(at("owner"), {"python3", "-c", script, TXQ_BIN, at("owner").string(), pub(mate_)}, e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("\"error\""))) << r.out;
+  // Before: the generation the teammate holds; after: only the new one.
+  const std::vector<int> seen = generations("owner", team);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), 1) << "the daemon's change after the rotation";
+  EXPECT_EQ(seen[seen.size() - 2], 1) << "the daemon's content after the rotation";
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(owner_)), "token=3\n");
+  EXPECT_NE(in("owner", {"cat", "secret.txt"}, as(mate_)).status, 0);
+}
+
+// Faults: a device or age key granted through a person carried no owner, so revoking the person
+// left it granted and the rotation wrapped the new generation for it. Each row gives the person
+// a second key by another road; after revoke and rotate Debian age opens nothing with it.
+TEST_F(RevocationE2e, WhatAPersonHoldsThroughOthersGoesWithThem) {
+  struct Road {
+    std::string name;
+    // Sets the road up; returns the age identity file of the second key (none: this clone's
+    // device, checked by reading through it alone).
+    std::function<std::optional<fs::path>(const std::string& repo)> setup;
+  };
+  const std::vector<Road> roads = {
+      {"browser device granted with the person's key",
+       [&](const std::string& repo) -> std::optional<fs::path> {
+         ok(repo, {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+         auto [identity, key] = age_key("browser" + repo);
+         ok(repo,
+            {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_), "--device-pubkey",
+             key, "--custody", "browser-device"},
+            as(owner_));
+         return identity;
+       }},
+      {"age key a grant-only member granted himself",
+       [&](const std::string& repo) -> std::optional<fs::path> {
+         ok(repo, {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+         ok(repo, {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+         auto [identity, key] = age_key("own" + repo);
+         ok(repo, {"keychain", "grant", "--realm", "team", "--device-pubkey", key}, as(mate_));
+         // Nor can he take the keychain from its owner.
+         Result coup =
+             in(repo, {"keychain", "revoke", "--realm", "team", "--recipient", pub(owner_)},
+                as(mate_));
+         EXPECT_EQ(coup.status, 5) << coup.out << coup.err;
+         EXPECT_THAT(coup.err, HasSubstr("opens the keychain only through realm grants"));
+         return identity;
+       }},
+      {"device a co-recipient's own lock enrolled",
+       [&](const std::string& repo) -> std::optional<fs::path> {
+         ok(repo, {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(mate_)},
+            as(owner_));
+         const std::string locked =
+             ok(repo, {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(mate_)},
+                as(mate_, {{"TXQ_DEVICE_AUTOENROLL", std::nullopt}}));
+         EXPECT_THAT(locked, HasSubstr("device"));
+         return std::nullopt;
+       }},
+  };
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    const Road& road = roads[i];
+    SCOPED_TRACE(road.name);
+    const std::string repo = "road" + std::to_string(i);
+    make_origin(repo);
+    const std::optional<fs::path> second = road.setup(repo);
+    const Env device_only =
+        as(dir_ / "none", {{"TXQ_KEYRING_FILE", (dir_ / "id_mate-keyring.json").string()}});
+    if (second) {
+      EXPECT_TRUE(any_opens(repo, *second)) << "the road gives the key the realm";
+    } else {
+      EXPECT_EQ(ok(repo, {"cat", "secret.txt"}, device_only), "token=1\n");
+    }
+
+    ok(repo, {"keychain", "revoke", "--all-realms", "--recipient", pub(mate_)}, as(owner_));
+    const std::string rotated = ok(repo, {"keychain", "rotate", "--realm", "team"}, as(owner_));
+    write_file(at(repo) / "secret.txt", "token=2\n");
+    ok(repo, {"record", "-m", "After", "--all"}, as(owner_));
+
+    EXPECT_FALSE(any_opens(repo, mate_));
+    if (second) {
+      EXPECT_FALSE(any_opens(repo, *second)) << rotated;
+      EXPECT_THAT(rotated, Not(HasSubstr("needs\t"))) << "nobody who stays reads elsewhere";
+    } else {
+      Result through_device = in(repo, {"cat", "secret.txt"}, device_only);
+      EXPECT_EQ(through_device.status, 6) << through_device.out << through_device.err;
+    }
+    EXPECT_EQ(ok(repo, {"cat", "secret.txt"}, as(owner_)), "token=2\n");
+  }
+}
+
+// Fault: bundle export sealed the newest generation to a revoked key without a word, and a bundle
+// holder was recorded nowhere, so revoke answered not_found and rotate named nobody as needing
+// the new key.
+TEST_F(RevocationE2e, BundleHoldersAreMembersAndARevokedOneGetsNoBundle) {
+  const fs::path third = ssh_key("id_third", "third@desk");
+  make_origin("owner");
+  ok("owner", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  for (const fs::path& key : {mate_, third}) {
+    ok("owner",
+       {"bundle", "export", "both", "../" + key.filename().string() + "-keys", "--recipient",
+        pub(key)},
+       as(owner_));
+  }
+  const std::string listed = ok("owner", {"keychain", "recipients"}, as(owner_));
+  EXPECT_THAT(listed, HasSubstr("grants\t4\n")) << "two realms for each of two holders";
+
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  const std::string rotated = ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  const std::string third_line = read_file(pub(third)).substr(0, read_file(pub(third)).size() - 1);
+  EXPECT_THAT(rotated, HasSubstr("needs\tteam\tgeneration 1\t"));
+  EXPECT_THAT(rotated, HasSubstr(third_line + "\n"));
+  EXPECT_THAT(rotated, Not(HasSubstr("mate@laptop")));
+
+  Result refused =
+      in("owner", {"bundle", "export", "both", "../again", "--recipient", pub(mate_)}, as(owner_));
+  EXPECT_EQ(refused.status, 5) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("is revoked in realm team"));
+  EXPECT_FALSE(fs::exists(at("again") / ".txq"));
+  // The same key copied without its comment is the same person.
+  Result copied = in("owner",
+                     {"bundle", "export", "both", "../again", "--recipient",
+                      copied_without_comment(mate_).string()},
+                     as(owner_));
+  EXPECT_EQ(copied.status, 5) << copied.out << copied.err;
+
+  ok("owner", {"bundle", "export", "both", "../fresh", "--recipient", pub(third)}, as(owner_));
+  const std::string sealed = read_file(at("fresh") / ".txq/keychain.json");
+  EXPECT_FALSE(age_open(py(sealed, "d['ciphertext']"), mate_));
+  EXPECT_TRUE(age_open(py(sealed, "d['ciphertext']"), third));
+  // What the revoked key still opens is the public realm it was not revoked from.
+  for (const std::string& file : age_files("owner")) {
+    if (std::optional<std::string> entry = age_open(file, mate_)) {
+      EXPECT_NE(py(*entry, "d['realm_id']"), realm_id("owner", "team"));
+    }
+  }
+}
+
+// Fault: a member who had not fetched since the rotation recorded and pushed under the retired
+// generation; the client sent it, the server stored it after the rotation's own records, and the
+// revoked member read it. Now the client refuses before sending, keeps the change, and the
+// server's realm is as the rotation left it.
+TEST_F(RevocationE2e, AWriterTheRotationHasNotReachedCannotPushUnderTheRetiredKey) {
+  const fs::path third = ssh_key("id_third", "third@desk");
+  make_origin("owner");
+  const std::string team = realm_id("owner", "team");
+  ok("owner", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("owner", {"remote", "add", "origin", local_url()}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  const std::string id = repo_id("owner");
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "mate"}, env(as(mate_))).status, 0);
+  ok("owner", {"bundle", "export", "both", "../mate-keys", "--recipient", pub(mate_)}, as(owner_));
+  ok("owner", {"bundle", "export", "both", "../third-keys", "--recipient", pub(third)}, as(owner_));
+  ok("mate", {"bundle", "import", "../mate-keys"}, as(mate_));
+
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(third)}, as(owner_));
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  write_file(at("owner") / "secret.txt", "token=2\n");
+  ok("owner", {"record", "-m", "After", "--all"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  const fs::path segment = realm_dir(id, team) / "segment.txqs";
+  const std::string held = read_file(segment);
+
+  // The mate has not fetched: the record seals under generation 0, the push refuses it.
+  write_file(at("mate") / "secret.txt", "token=mate\n");
+  ok("mate", {"record", "-m", "Mine", "--realm", "team", "secret.txt"}, as(mate_));
+  Result pushed = in("mate", {"push"}, as(mate_));
+  EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
+  EXPECT_THAT(pushed.err, HasSubstr("refused before sending"));
+  EXPECT_THAT(pushed.err, HasSubstr("sealed under key generation 0, but the remote already holds "
+                                    "generation 1"));
+  EXPECT_EQ(read_file(segment), held);
+  EXPECT_EQ(ok("mate", {"cat", "--view", "both", "secret.txt"}, as(mate_)), "token=mate\n");
+  EXPECT_THAT(ok("mate", {"log"}, as(mate_)), HasSubstr("Mine"));
 }
 
 }  // namespace

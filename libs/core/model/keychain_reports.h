@@ -22,14 +22,25 @@ struct KeychainGrantView {
 TXQ_JSON_STRUCT(KeychainGrantView, "KeychainGrantView", TXQ_REQ(realm_id), TXQ_REQ(recipient),
                 TXQ_REQ(granted_at));
 
-// Both lists are empty while the keychain is not locked.
+// A revocation: of whom, from which realm, when and why.
+struct KeychainRevocationView {
+  std::string realm_id;
+  KeychainRecipient recipient;
+  std::int64_t revoked_at = 0;
+  std::optional<std::string> reason;
+};
+TXQ_JSON_STRUCT(KeychainRevocationView, "KeychainRevocationView", TXQ_REQ(realm_id),
+                TXQ_REQ(recipient), TXQ_REQ(revoked_at), TXQ_REQ(reason));
+
+// The lists are empty while the keychain is not locked; revocations are left out when none.
 struct KeychainRecipientsReport {
   bool encrypted = false;
-  std::vector<KeychainRecipient> recipients;  // by id
-  std::vector<KeychainGrantView> grants;      // by realm id, then recipient id
+  std::vector<KeychainRecipient> recipients;        // by id
+  std::vector<KeychainGrantView> grants;            // by realm id, then recipient id
+  std::vector<KeychainRevocationView> revocations;  // by realm id, then recipient id
 };
 TXQ_JSON_STRUCT(KeychainRecipientsReport, "KeychainRecipientsReport", TXQ_REQ(encrypted),
-                TXQ_REQ(recipients), TXQ_REQ(grants));
+                TXQ_REQ(recipients), TXQ_REQ(grants), TXQ_OMIT(revocations));
 
 struct KeychainUnlockSummary {
   std::uint64_t realms = 0;

@@ -276,6 +276,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     summary.created_at = intro.created_at;
     summary.created_by = std::move(intro.created_by);
     summary.creator_sig = std::move(intro.creator_sig);
+    summary.newest_generation = intro.newest_generation;
     out.push_back(std::move(summary));
   }
   return out;

@@ -17,6 +17,7 @@
 #include "sync/log_chain.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
+#include "sync/sealed_generation.h"
 
 namespace tessal_server {
 
@@ -41,6 +42,18 @@ Status validate_cert(const sync::PushCert& cert, std::string_view repo_id,
   return {};
 }
 
+namespace {
+
+std::optional<std::uint32_t> newest_sealed_generation(const std::vector<PendingRecord>& records) {
+  std::optional<std::uint32_t> newest;
+  for (const PendingRecord& record : records) {
+    if (record.generation && (!newest || *newest < *record.generation)) newest = record.generation;
+  }
+  return newest;
+}
+
+}  // namespace
+
 Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
     const std::optional<sync::RealmIntro>& intro) {
@@ -60,6 +73,7 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     if (stored.kind == tessal_core::model::RealmKind::Local) {
       return Out(Refusal{ErrorCode::Policy, "local realms are refused"});
     }
+    snapshot.newest_generation = stored.newest_generation;
     if (intro) {
       if (Status valid = intro->validate(); !valid.ok()) {
         return Out(Refusal{ErrorCode::Policy, valid.error().message()});
@@ -104,18 +118,30 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   CommitIntent intent;
   intent.repo_id = std::string(repo_id);
   intent.realm_id = realm_id;
+  // The newest generation the records now held are sealed under rides in the stored
+  // introduction, written with the records by the same intent.
+  const std::optional<std::uint32_t> pushed_newest = newest_sealed_generation(push.records);
   if (!exists_now) {
     if (!push.intro) return Error("new realm push lost its introduction");
-    intent.realm_json = TRY(json::to_pretty(*push.intro));
+    sync::RealmIntro fresh = *push.intro;
+    fresh.newest_generation = pushed_newest;
+    intent.realm_json = TRY(json::to_pretty(fresh));
   } else {
     sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
     const auto& pushed = push.intro;
+    bool changed = false;
     if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
         cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
         stored.sealed_manifest != pushed->sealed_manifest) {
       stored.sealed_manifest = pushed->sealed_manifest;
-      intent.realm_json = TRY(json::to_pretty(stored));
+      changed = true;
     }
+    if (pushed_newest &&
+        (!stored.newest_generation || *stored.newest_generation < *pushed_newest)) {
+      stored.newest_generation = pushed_newest;
+      changed = true;
+    }
+    if (changed) intent.realm_json = TRY(json::to_pretty(stored));
   }
 
   // The claim is taken before the intent is written, so that a durable intent can always be
@@ -356,6 +382,25 @@ std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held) {
   return adding_bytes;
 }
 
+// A record this realm lacks sealed under an older key generation than the newest it holds was
+// sealed by a writer the rotation has not reached: members revoked since hold that key, so it is
+// refused. Records already held stay as they are.
+std::optional<std::string> retired_generation_refusal(const PendingPush& push,
+                                                      const RealmIndex& held,
+                                                      std::optional<std::uint32_t> newest) {
+  if (!newest) return std::nullopt;
+  for (const PendingRecord& record : push.records) {
+    if (!record.generation || *record.generation >= *newest || held.find(record.id)) continue;
+    return "record " + record.id + " of realm " + push.realm_id +
+           " is sealed under key generation " + std::to_string(*record.generation) +
+           ", but this remote already holds generation " + std::to_string(*newest) +
+           ", and members revoked since may hold the older key; records sealed under a retired "
+           "generation are not accepted here. Fetch, get the new key from a member (a fresh "
+           "bundle or keychain backup) and record the changes again under it";
+  }
+  return std::nullopt;
+}
+
 Result<Next> reply(SessionState& s, ErrorCode code, std::string_view message,
                    Next next = Next::kGoOn) {
   TRY(send_error(s.out, code, message));
@@ -385,6 +430,7 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   }
   std::shared_ptr<const RealmIndex> held = std::move(std::get<RealmSnapshot>(snapshot).index);
   bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
+  const std::optional<std::uint32_t> newest = std::get<RealmSnapshot>(snapshot).newest_generation;
 
   PendingPush push;
   push.realm_id = realm_id;
@@ -445,7 +491,8 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     std::string id(verified->record.id());
     const bool attestation =
         verified->record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
-    push.records.emplace_back(std::move(id), std::move(verified->line), attestation);
+    push.records.emplace_back(std::move(id), std::move(verified->line), attestation,
+                              sync::sealed_generation(verified->record));
   }
 
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
@@ -467,6 +514,9 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     }
   }
 
+  if (std::optional<std::string> refusal = retired_generation_refusal(push, *held, newest)) {
+    return reply(s, ErrorCode::Policy, *refusal);
+  }
   if (auto refusal = TRY(s.root.quota_refusal(s.repo_id, realm_id, adding_bytes))) {
     return reply(s, ErrorCode::Policy, *refusal);
   }

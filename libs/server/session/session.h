@@ -66,11 +66,16 @@ Status send_error(LineWriter& out, ErrorCode code, std::string_view message);
 // One record of a pending push: its id, its line and whether it is an attestation; the parsed
 // record is not needed again.
 struct PendingRecord {
-  PendingRecord(std::string id, std::string line, bool attestation = false)
-      : id(std::move(id)), line(std::move(line)), attestation(attestation) {}
+  PendingRecord(std::string id, std::string line, bool attestation = false,
+                std::optional<std::uint32_t> generation = std::nullopt)
+      : id(std::move(id)),
+        line(std::move(line)),
+        attestation(attestation),
+        generation(generation) {}
   std::string id;
   std::string line;
   bool attestation = false;
+  std::optional<std::uint32_t> generation;  // the key generation a sealed record is under
 };
 
 // The session's one push between an accepted pack and its certificate.
@@ -100,6 +105,7 @@ struct Refusal {
 struct RealmSnapshot {
   std::shared_ptr<const RealmIndex> index;
   bool existed = false;
+  std::optional<std::uint32_t> newest_generation;  // of the stored introduction
 };
 Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,

@@ -1,6 +1,7 @@
 // Scripted sessions against the built txq-serve program.
 #include "server/session/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -832,6 +833,44 @@ TEST_F(SessionTest, PushRealmRefusals) {
   }
   EXPECT_EQ(s.finish().code, 0);
   EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "realms" / "realm-new"));
+}
+
+// A record the realm lacks, sealed under an older generation than the newest the realm holds,
+// comes from a writer the rotation has not reached: refused, the realm unchanged. The newest
+// generation is kept with the realm and told in the summaries.
+TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
+  const std::string old_line = content_line(kRealm, "before", 1700000000, 0);
+  const std::string new_line = content_line(kRealm, "after", 1700000001, 1);
+  const std::string stale_line = content_line(kRealm, "stale", 1700000002, 0);
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  push(s, alice_, kRealm, {old_line, new_line}, public_intro(kRealm, alice_));
+  const std::string segment = rel("repos/repo-a/realms/realm-team/segment.txqs");
+
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}})));
+  (void)s.recv_msg<sync::IdListResponse>();
+  // What the realm holds already passes; the fresh record under generation 0 does not.
+  auto frames = frames_of({old_line, stale_line});
+  ASSERT_TRUE(s.send_msg(sync::PackHeader{"txq-pack/1", frames.size()}));
+  for (const auto& f : frames) ASSERT_TRUE(s.send_msg(f));
+  ASSERT_TRUE(s.send_msg(sync::PackEnd{true, frames.size()}));
+  auto [code, message] = s.recv_error();
+  EXPECT_EQ(code, "policy");
+  EXPECT_THAT(message, ::testing::HasSubstr("is sealed under key generation 0, but this remote "
+                                            "already holds generation 1"));
+  EXPECT_EQ(rel("repos/repo-a/realms/realm-team/segment.txqs"), segment);
+
+  ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+  auto summaries = s.recv_msg<sync::SummariesResponse>();
+  ASSERT_EQ(summaries.summaries.size(), 1u);
+  EXPECT_EQ(summaries.summaries[0].newest_generation, std::optional<std::uint32_t>(1));
+  // A newer generation is accepted and becomes the newest.
+  auto newer = push(s, alice_, kRealm, {content_line(kRealm, "later", 1700000003, 2)}, {});
+  EXPECT_EQ(newer.receipt.records_added, 1u);
+  EXPECT_THAT(rel("repos/repo-a/realms/realm-team/realm.json"),
+              ::testing::HasSubstr("\"newest_generation\": 2"));
+  EXPECT_EQ(s.finish().code, 0);
 }
 
 TEST_F(SessionTest, UnauthorisedKeyIsRefused) {

@@ -16,9 +16,10 @@ namespace tessal_server::testing {
 
 // The line of a sealed content record holding `plaintext` in the realm.
 inline std::string content_line(std::string_view realm_id, std::string_view plaintext,
-                                std::int64_t created_at = 1700000000) {
+                                std::int64_t created_at = 1700000000,
+                                std::uint32_t generation = 0) {
   static const tessal_core::crypto::SymmetricKey key = tessal_core::crypto::random_key();
-  tessal_core::crypto::SealingKey sealing{realm_id, 0, key.span()};
+  tessal_core::crypto::SealingKey sealing{realm_id, generation, key.span()};
   auto record = tessal_core::crypto::seal_content(tessal_core::crypto::ContentKind::Content,
                                                   plaintext, sealing, created_at);
   EXPECT_TRUE(record.ok());

@@ -14,6 +14,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
+#include "repo/review/keychain_admin.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/state_files.h"
@@ -76,6 +77,7 @@ Result<ExportPlan> plan_export(const Repository& repo, std::string_view view_nam
   plan.recipients = TRY(bundle_recipients(recipient_files, custody));
   plan.view_realms = std::set<std::string>(plan.view.realms.begin(), plan.view.realms.end());
   TRY(check_view_realms_exportable(repo, plan, custody));
+  TRY(check_bundle_recipients(repo, plan.view_realms, plan.recipients));
   plan.target = target_arg.is_absolute() ? target_arg : fs::current_path() / target_arg;
   TRY(prepare_empty_export_target(plan.target));
   return plan;
@@ -175,6 +177,9 @@ Result<BundleExportCounts> export_view_bundle_for_recipients(
     const std::vector<fs::path>& recipient_files, model::CustodyClass custody) {
   const ExportPlan plan = TRY(plan_export(repo, view_name, target_arg, recipient_files, custody));
 
+  // The holders are recorded before any key leaves: a bundle nobody knows of would escape the
+  // next revoke and rotation.
+  TRY(record_bundle_holders(repo, plan.view_realms, plan.recipients));
   const fs::path store = plan.target / kStoreDirName;
   TRY(write_bundle_skeleton(store, plan.config, view_name));
   ExportedRealms exported = TRY(write_bundle_realms(repo, plan, store));

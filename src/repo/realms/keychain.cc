@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/blake3.h"
 #include "core/crypto/bytes.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
@@ -21,6 +24,7 @@
 #include "platform/fd.h"
 #include "repo/realms/device.h"
 #include "repo/realms/keychain_members.h"
+#include "repo/realms/keychain_memo.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
 #include "repo/store/state_files.h"
@@ -225,10 +229,14 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
     return plain;
   }
 
+  // The memo serves only the file it was made from: another process may have rotated, granted
+  // or re-locked since, and sealing under the keychain as it was would use a retired generation.
+  const std::string source = keychain_text_digest(file.text.view());
   KeychainMemo& memo = *repo.memos().keychain;
   {
     std::lock_guard guard(memo.mutex);
-    if (memo.value) return *memo.value;
+    if (memo.value && memo.source == source) return *memo.value;
+    memo.value.reset();
   }
   std::optional<device::DeviceIdentity> device;
   std::optional<Error> device_problem;
@@ -257,6 +265,7 @@ Result<Keychain> unlock_keychain(const Repository& repo, bool enroll) {
   {
     std::lock_guard guard(memo.mutex);
     memo.value = *opened;
+    memo.source = source;
     memo.whole = whole;
     memo.enrolment_due = enroll;
   }
@@ -375,11 +384,26 @@ Status write_keychain(const Repository& repo, const StoreLock& lock, const Keych
         keychain, envelope->recipients, envelope->membership));
     TRY(write_json(lock, path, next));
   }
+  remember_written_keychain(repo, keychain);
+  return {};
+}
+
+void remember_written_keychain(const Repository& repo, const Keychain& keychain) {
+  // Unreadable now: the next use opens the file again.
+  std::string source;
+  if (Result<std::string> read = platform::read_file(repo.store() / kKeychainFileName); read.ok()) {
+    const crypto::SecretString text(std::move(read).value());
+    source = keychain_text_digest(text.view());
+  }
   KeychainMemo& memo = *repo.memos().keychain;
   std::lock_guard guard(memo.mutex);
   memo.value = keychain;
   memo.whole = true;
-  return {};
+  memo.source = std::move(source);
+}
+
+std::string keychain_text_digest(std::string_view text) {
+  return crypto::blake3_hex(crypto::ByteView(text));
 }
 
 Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
@@ -456,6 +480,10 @@ Result<KeychainRecipientsReport> keychain_recipients(const Repository& repo) {
   for (auto& [realm_id, membership] : envelope->membership.realms) {
     for (auto& [recipient_id, grant] : membership.granted) {
       report.grants.push_back(KeychainGrantView{realm_id, grant.recipient, grant.granted_at});
+    }
+    for (auto& [recipient_id, revocation] : membership.revoked) {
+      report.revocations.push_back(tessal_core::model::KeychainRevocationView{
+          realm_id, revocation.recipient, revocation.revoked_at, revocation.reason});
     }
   }
   return report;

@@ -1,6 +1,7 @@
 // Keychain backup export and import.
 #include "repo/realms/keychain_backup.h"
 
+#include <set>
 #include <utility>
 
 #include "core/crypto/bytes.h"
@@ -11,6 +12,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realms.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
 
@@ -93,9 +95,16 @@ Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& rep
   KeychainBackupPayload payload = std::move(parsed).value();
 
   Keychain keychain = TRY(txq::repo::keychain(repo));
+  // A local realm is this clone's own: the source clone's local realm, under another id, would
+  // become a second one here.
+  std::set<std::string> local_names;
+  for (const RealmManifest& realm : TRY(list_realms(repo))) {
+    if (realm.kind == RealmKind::Local) local_names.insert(realm.name);
+  }
   KeychainBackupImportSummary summary;
   for (const auto& [realm_id, incoming] : payload.keychain.realms) {
     auto held = keychain.realms.find(realm_id);
+    if (held == keychain.realms.end() && local_names.contains(incoming.realm_name)) continue;
     if (held == keychain.realms.end()) {
       keychain.realms.emplace(realm_id, incoming);
       ++summary.realms_added;

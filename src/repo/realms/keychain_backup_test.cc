@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/crypto/base64.h"
@@ -168,18 +169,23 @@ TEST_F(Backup, ImportMergesByGenerationAndReplacesTheIdentityOnlyOnRequest) {
 
   auto first = import_keychain_backup(target, file_, "pass", false);
   ASSERT_TRUE(first.ok()) << error_text(first.error());
-  EXPECT_EQ(first->realms_added, 3u) << "the second store's own realms have other ids";
+  // The second store's own realms have other ids; the source's local realm stays behind, as
+  // this store has a local realm of its own.
+  EXPECT_EQ(first->realms_added, 2u);
   EXPECT_EQ(first->realms_merged, 0u);
   EXPECT_FALSE(first->identity_replaced);
   EXPECT_THAT(first->note, HasSubstr("identity is unchanged"));
   EXPECT_EQ(slurp(target.store() / kIdentityFileName), identity_before) << "byte for byte";
   const Keychain merged = value_of(keychain(target));
   EXPECT_EQ(merged.realms.at(team_.id), value_of(keychain(repo_)).realms.at(team_.id));
+  EXPECT_EQ(std::count_if(merged.realms.begin(), merged.realms.end(),
+                          [](const auto& e) { return e.second.realm_name == "local"; }),
+            1);
 
   auto again = import_keychain_backup(target, file_, "pass", true);
   ASSERT_TRUE(again.ok()) << error_text(again.error());
   EXPECT_EQ(again->realms_added, 0u);
-  EXPECT_EQ(again->realms_merged, 3u);
+  EXPECT_EQ(again->realms_merged, 2u);
   EXPECT_TRUE(again->identity_replaced);
   EXPECT_EQ(value_of(keychain(target)).realms, merged.realms) << "the keys are as they were";
   EXPECT_EQ(value_of(target.identity()), value_of(repo_.identity()));

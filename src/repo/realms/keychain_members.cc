@@ -78,11 +78,17 @@ bool RealmRevocations::cover(const KeychainRecipient& recipient) const {
     return keys_.contains(txq::crypto::RecipientKey{"id", crypto::Bytes(id.begin(), id.end())});
   };
   if (by_id(recipient.id) || keys_.contains(member_key(recipient))) return true;
-  if (!recipient.enrolled_through) return false;
-  const std::string& through = *recipient.enrolled_through;
-  if (by_id(through)) return true;
-  auto member = members_.find(through);
-  return member != members_.end() && keys_.contains(member_key(member->second));
+  // Up the chain of whom it was granted or enrolled through, each step a member of the envelope;
+  // no chain is longer than the members, so a loop in a damaged file ends too.
+  std::optional<std::string> through = recipient.enrolled_through;
+  for (std::size_t step = 0; through && step <= members_.size(); ++step) {
+    if (by_id(*through)) return true;
+    auto member = members_.find(*through);
+    if (member == members_.end()) return false;
+    if (keys_.contains(member_key(member->second))) return true;
+    through = member->second.enrolled_through;
+  }
+  return false;
 }
 
 }  // namespace txq::repo

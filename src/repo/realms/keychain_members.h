@@ -33,8 +33,9 @@ std::set<std::string> ids_of_key(const tessal_core::model::EncryptedKeychain& en
 std::optional<std::string> known_id_of_key(const tessal_core::model::EncryptedKeychain& envelope,
                                            const txq::crypto::RecipientKey& key);
 
-// Whom one realm's revocations reach: the revoked keys, and every recipient enrolled through one
-// of them (a device a revoked person's unlock enrolled).
+// Whom one realm's revocations reach: the revoked keys, and every recipient granted or enrolled
+// through one of them, directly or along a chain (a device a revoked person's unlock enrolled, a
+// browser device granted with their key, an age key they granted themselves).
 class RealmRevocations {
  public:
   RealmRevocations(const tessal_core::model::RealmMembership& realm,

@@ -7,6 +7,7 @@
 #include "core/model/keychain.h"
 #include "core/model/keychain_reports.h"
 #include "core_aliases.h"
+#include "repo/realms/keychain_memo.h"
 #include "repo/realms/realms.h"
 #include "testing/history_test_util.h"
 
@@ -50,6 +51,12 @@ class KeychainFile : public HistoryStore {
   }
 
   void lock_with(const EncryptedKeychain& e) { ASSERT_TRUE(write_json(path(), e).ok()); }
+
+  // The memo holds `k` as unlocked from the keychain.json that is there now.
+  void remember(const Keychain& k) {
+    repo_.memos().keychain->value = k;
+    repo_.memos().keychain->source = keychain_text_digest(slurp(path()));
+  }
 };
 
 TEST_F(KeychainFile, PlaintextReadsAndWritesBackInItsForm) {
@@ -139,8 +146,9 @@ TEST_F(KeychainFile, AnEnvelopeNothingOpensIsLockedWithBothReasons) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, (KeychainState{true, std::nullopt, 2, false}));
 
-  // Once the memo holds the keychain (an unlock of this family), it serves every read.
-  repo_.memos().keychain->value = before;
+  // Once the memo holds the keychain (an unlock of this family) of this very file, it serves
+  // every read.
+  remember(before);
   auto served = keychain(repo_);
   ASSERT_TRUE(served.ok()) << error_text(served.error());
   EXPECT_EQ(*served, before);
@@ -152,7 +160,7 @@ TEST_F(KeychainFile, WritingAnEnvelopeKeepsItsFormOrNothing) {
   const Keychain before = plain();
   lock_with(envelope());
   const std::string file = slurp(path());
-  repo_.memos().keychain->value = before;
+  remember(before);
 
   // The recipients' keys are not keys: sealing fails, and nothing changes.
   Keychain changed = before;

@@ -129,22 +129,32 @@ TEST_F(Unlock, AWrongPassphraseInTheEnvironmentIsNotFollowedByTheRememberedOne) 
   EXPECT_EQ(unlocked().realms, plain_.realms) << "the remembered passphrase opens it";
 }
 
-TEST_F(Unlock, TheMemoSparesASecondDecryption) {
+// The memo answers for the keychain.json it came from, and for no other: a long-lived handle sees
+// the envelope another process wrote since (a rotation, a re-lock).
+TEST_F(Unlock, TheMemoSparesASecondDecryptionOfTheSameFileOnly) {
   const fs::path key = ssh_key("id_plain");
-  ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", key.string());
-  lock_with_age({"--ssh", key.string() + ".pub"});
-  EXPECT_EQ(unlocked().realms, plain_.realms);
+  const fs::path other = ssh_key("id_other");
+  {
+    ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", key.string());
+    lock_with_age({"--ssh", key.string() + ".pub"});
+    EXPECT_EQ(unlocked().realms, plain_.realms);
+  }
+  {
+    // No identity at hand opens the envelope: only the memo can answer now.
+    ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", (dir_ / "no-such-key").string());
+    EXPECT_EQ(unlocked().realms, plain_.realms);
+    auto fresh = Repository::open(dir_ / "repo");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(keychain(*fresh).ok()) << "a separately opened handle decrypts again";
 
-  // The ciphertext no longer opens: only the memo can answer now.
-  std::string file = slurp(path());
-  const std::size_t at = file.find("\"ciphertext\": \"") + 40;
-  file[at] = file[at] == 'A' ? 'B' : 'A';
-  std::ofstream(path(), std::ios::trunc) << file;
-  EXPECT_EQ(unlocked().realms, plain_.realms);
-
-  auto fresh = Repository::open(dir_ / "repo");
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_FALSE(keychain(*fresh).ok()) << "a separately opened handle decrypts again";
+    // Another process re-locks the store for another key: the memo does not answer for it.
+    testing::lock_with_envelope_peer(repo_, plaintext_file_, {"--ssh", other.string() + ".pub"});
+    auto changed = keychain(repo_);
+    ASSERT_FALSE(changed.ok()) << "the memo answered for a file it did not come from";
+    EXPECT_EQ(error_code(changed.error()), ErrorCode::Locked);
+  }
+  ScopedEnv ids("TXQ_KEYCHAIN_IDENTITY", other.string());
+  EXPECT_EQ(unlocked().realms, plain_.realms) << "the new envelope is opened by its own key";
 }
 
 TEST_F(Unlock, GrantsAloneOpenTheirRealmsAndNothingElse) {

@@ -25,6 +25,7 @@
 #include "repo/realms/device.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
+#include "repo/realms/keychain_memo.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
@@ -63,13 +64,6 @@ constexpr std::string_view kAllWithRealm = "--all-realms cannot be combined with
 using EntryTexts = std::map<std::string, crypto::SecretString>;
 
 fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
-
-void replace_memo(const Repository& repo, const Keychain& keychain) {
-  KeychainMemo& memo = *repo.memos().keychain;
-  std::lock_guard guard(memo.mutex);
-  memo.value = keychain;
-  memo.whole = true;
-}
 
 // The realm's entry as the compact JSON a grant wraps.
 Result<crypto::SecretString> entry_bytes(const RealmKeyEntry& entry) {
@@ -125,7 +119,30 @@ KeychainRecipient as_known(const EncryptedKeychain& envelope, KeychainRecipient 
 struct RevokeTarget {
   std::optional<RecipientKey> key;
   std::set<std::string> ids;
+  // Every id granted or enrolled through the person, however many steps removed: a device
+  // enrolled through an age key the person granted themselves goes with them too.
+  std::set<std::string> through;
 };
+
+std::set<std::string> reached_through(const EncryptedKeychain& envelope,
+                                      const std::set<std::string>& person_ids) {
+  const std::map<std::string, KeychainRecipient> members = envelope_members(envelope);
+  std::set<std::string> reached = person_ids;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [realm_id, realm] : envelope.membership.realms) {
+      for (const auto& [id, grant] : realm.granted) {
+        const auto& via = grant.recipient.enrolled_through;
+        if (via && reached.contains(*via) && reached.insert(id).second) grew = true;
+      }
+    }
+    for (const auto& [id, member] : members) {
+      const auto& via = member.enrolled_through;
+      if (via && reached.contains(*via) && reached.insert(id).second) grew = true;
+    }
+  }
+  return reached;
+}
 
 Result<RevokeTarget> revoke_target(std::string_view reference, const EncryptedKeychain& envelope) {
   const std::string ref(reference);
@@ -138,6 +155,7 @@ Result<RevokeTarget> revoke_target(std::string_view reference, const EncryptedKe
     target.ids.insert(ref);
   }
   if (target.key) target.ids.merge(ids_of_key(envelope, *target.key));
+  target.through = reached_through(envelope, target.ids);
   if (target.ids.empty()) {
     return Error(ErrorCode::NotFound,
                  "unknown recipient " + ref +
@@ -153,7 +171,7 @@ bool names(const RevokeTarget& target, const std::string& id, const KeychainReci
 }
 
 bool through(const RevokeTarget& target, const KeychainRecipient& r) {
-  return r.enrolled_through && target.ids.contains(*r.enrolled_through);
+  return r.enrolled_through && target.through.contains(*r.enrolled_through);
 }
 
 // Who needs the new generation delivered: the members who keep the realm but read it away from
@@ -164,9 +182,9 @@ std::vector<KeychainRecipient> needs_new_generation(
   std::map<std::string, KeychainRecipient> out;
   auto consider = [&](const KeychainRecipient& r) {
     if (own.contains(member_key(r))) return;
-    // A device reads through the keychain it was enrolled in; one granted by hand (a browser
-    // device) holds a pasted grant.
-    if (r.kind != "ssh" && r.enrolled_through) return;
+    // A device reads through the keychain it was enrolled in; a browser device holds a pasted
+    // grant, whoever it is tied to.
+    if (r.kind != "ssh" && r.enrolled_through && r.custody != CustodyClass::BrowserDevice) return;
     if (r.kind != "ssh" && envelope_recipients.contains(r.id)) return;
     out.emplace(r.id, r);
   };
@@ -195,6 +213,85 @@ EnvelopeCut cut_revoked_recipients(const EncryptedKeychain& envelope) {
     }
   }
   return cut;
+}
+
+// The envelope the next rotation writes leaves out every recipient a revocation reaches; it must
+// keep one this clone opens, or the keychain would be lost here. `command` is refused with the way
+// out: lock to a key that stays first, then run it again.
+Result<EnvelopeCut> plan_envelope_cut(const std::optional<EncryptedKeychain>& envelope,
+                                      const std::set<RecipientKey>& own, std::string_view command) {
+  if (!envelope) return EnvelopeCut{};
+  EnvelopeCut cut = cut_revoked_recipients(*envelope);
+  const bool kept_own = std::any_of(cut.remaining.begin(), cut.remaining.end(), [&](const auto& r) {
+    return own.contains(member_key(r.second));
+  });
+  if (!cut.removed.empty() && !kept_own) {
+    std::string ids;
+    for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
+    return Error(ErrorCode::Policy,
+                 "keychain " + std::string(command) + " refused: without the revoked recipients (" +
+                     ids +
+                     ") the keychain envelope would have no recipient whose key this clone "
+                     "holds; lock it to a key you hold first (txq keychain lock --recipient "
+                     "KEY.pub, naming every recipient that stays), then " +
+                     std::string(command));
+  }
+  return cut;
+}
+
+// Who makes a grant, and so whom it belongs to when it names no person of its own. A member who
+// opens the envelope itself stands as a person: the SSH keys they grant are people in their own
+// right, and a device key granted alone is theirs. A member who opens a realm only through their
+// own grant passes on what that grant gives: everything they grant is tied to that grant, so that
+// revoking them reaches it.
+struct GrantMaker {
+  bool whole = true;
+  std::optional<std::string> person;                 // the envelope recipient who opened it
+  std::map<std::string, std::string> through_grant;  // realm id: the grant that opened it here
+
+  std::optional<std::string> tie(const KeychainRecipient& recipient,
+                                 const std::string& realm_id) const {
+    if (recipient.enrolled_through) return std::nullopt;
+    if (!whole) {
+      auto it = through_grant.find(realm_id);
+      if (it != through_grant.end() && it->second != recipient.id) return it->second;
+      return std::nullopt;
+    }
+    if (recipient.kind != "ssh" && person && *person != recipient.id) {
+      return person;
+    }
+    return std::nullopt;
+  }
+};
+
+GrantMaker grant_maker(const Repository& repo, const EncryptedKeychain& envelope,
+                       const RealmSelection& selection) {
+  GrantMaker maker;
+  maker.whole = keychain_unlocked_whole(repo);
+  if (maker.whole) {
+    if (Result<OpenedEnvelope> opened = open_envelope_with_ssh(repo, envelope); opened.ok()) {
+      maker.person = opened->opened_through;
+    }
+    return maker;
+  }
+  for (const std::string& realm_id : selection.realm_ids) {
+    if (std::optional<std::string> id = grant_opened_through(repo, envelope, realm_id, "")) {
+      maker.through_grant.emplace(realm_id, *id);
+    }
+  }
+  return maker;
+}
+
+// The person whose lock this is, among the SSH recipients it names: the first whose key this
+// user's identity files hold. This clone's device joins the envelope as theirs, so that revoking
+// them (in a store two people share) takes the device out with them.
+std::optional<std::string> lock_holder(const Repository& repo,
+                                       const std::map<std::string, KeychainRecipient>& recipients) {
+  const std::set<RecipientKey> own = own_keys(repo, std::nullopt);
+  for (const auto& [id, recipient] : recipients) {
+    if (own.contains(member_key(recipient))) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -301,7 +398,7 @@ Result<KeychainUnlockSummary> unlock_keychain(const Repository& repo) {
   Keychain keychain = TRY(decrypt_keychain(repo, *envelope));
   keychain.membership = envelope->membership;
   TRY(write_json(lock, keychain_path(repo), keychain));
-  replace_memo(repo, keychain);
+  remember_written_keychain(repo, keychain);
 
   KeychainUnlockSummary summary;
   summary.realms = keychain.realms.size();
@@ -361,6 +458,7 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
       recipient.public_key = device->public_key;
       recipient.added_at = crypto::now_unix();
       recipient.custody = device->custody_class;
+      recipient.enrolled_through = lock_holder(repo, recipients);
       // Custody may deny the device; a revoked device stays out as well.
       if (ensure_custody_allowed_everywhere(repo, realm_ids, device->custody_class, "keychain lock")
               .ok() &&
@@ -374,7 +472,7 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
   EncryptedKeychain envelope =
       TRY(encrypt_keychain_for_recipients_with_membership(keychain, recipients, membership));
   TRY(write_json(lock, keychain_path(repo), envelope));
-  replace_memo(repo, keychain);
+  remember_written_keychain(repo, keychain);
   return KeychainLockSummary{keychain.realms.size(), envelope.recipients.size(), device_included};
 }
 
@@ -408,9 +506,21 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   for (KeychainRecipient& r : TRY(bundle_recipients(recipient_files, custody))) {
     recipients.push_back(as_known(envelope, std::move(r)));
   }
-  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
-    recipients.push_back(as_known(envelope, std::move(r)));
+  const std::size_t people = recipients.size();
+  if (people > 1 && !device_pubkeys.empty()) {
+    return Error(ErrorCode::Usage,
+                 "keychain grant ties each --device-pubkey to the person granted with it, and "
+                 "this command names " +
+                     std::to_string(people) +
+                     "; grant the devices together with one --recipient at a time");
   }
+  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
+    KeychainRecipient device = as_known(envelope, std::move(r));
+    // A device granted with a person's key is theirs: revoking them revokes it.
+    if (people == 1) device.enrolled_through = recipients.front().id;
+    recipients.push_back(std::move(device));
+  }
+  const GrantMaker maker = grant_maker(repo, envelope, selection);
   const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
   for (const std::string& realm_id : selection.realm_ids) {
     TRY(ensure_custody_allowed(repo, rules, realm_id, custody, "keychain grant"));
@@ -432,6 +542,8 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
+      KeychainRecipient holder = recipient;
+      if (std::optional<std::string> by = maker.tie(holder, realm_id)) holder.enrolled_through = by;
       // One grant per key: the same key under another id goes, and so does any revocation of it.
       std::erase_if(membership.granted, [&](const auto& item) {
         return item.first != recipient.id && member_key(item.second.recipient) == key;
@@ -439,8 +551,8 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       std::erase_if(membership.revoked, [&](const auto& item) {
         return item.first == recipient.id || member_key(item.second.recipient) == key;
       });
-      membership.granted.insert_or_assign(recipient.id,
-                                          RealmGrant{recipient, std::move(ciphertext), now});
+      membership.granted.insert_or_assign(
+          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
       if (!existed) ++summary.grants_added;
     }
   }
@@ -476,6 +588,20 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   std::vector<RevokeTarget> targets;
   for (const std::string& reference : recipient_refs) {
     targets.push_back(TRY(revoke_target(reference, envelope)));
+  }
+  // A member who holds only realm grants cannot take the whole keychain from one who holds it:
+  // their rotation could not encrypt the envelope again, and the owner would be locked out.
+  if (!keychain_unlocked_whole(repo)) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      for (const auto& [id, recipient] : envelope.recipients) {
+        if (!names(targets[t], id, recipient)) continue;
+        return Error(ErrorCode::Policy,
+                     "keychain revoke refused: " + recipient_refs[t] +
+                         " is a recipient of the keychain envelope, and this clone opens the "
+                         "keychain only through realm grants; ask a recipient of the envelope "
+                         "(txq keychain recipients lists them) to revoke it");
+      }
+    }
   }
 
   KeychainRevokeSummary summary;
@@ -531,6 +657,12 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
                        "lists who holds what)");
     }
   }
+  // Revoking every envelope recipient whose key this clone holds (the owner revoking the key they
+  // open it with) would leave the rotation that must follow no envelope this clone opens: refused
+  // here, where the way out is still open, rather than at the rotation.
+  if (!whole_keychain.empty()) {
+    TRY(plan_envelope_cut(envelope, own_keys(repo, device::load_quiet(repo.store())), "revoke"));
+  }
   TRY(write_json(lock, keychain_path(repo), envelope));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
@@ -546,6 +678,106 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
         " every realm until keychain rotate encrypts the envelope without them";
   }
   return summary;
+}
+
+// ---- Bundle holders ----------------------------------------------------------------------------
+
+namespace {
+
+// The membership as it stands: the envelope's, or a plaintext keychain's own.
+struct MembershipAtHand {
+  Keychain keychain;
+  std::optional<EncryptedKeychain> envelope;
+
+  KeychainMembership& membership() { return envelope ? envelope->membership : keychain.membership; }
+  EncryptedKeychain view() const {
+    return envelope ? *envelope : membership_only(keychain.membership);
+  }
+};
+
+Result<MembershipAtHand> membership_at_hand(const Repository& repo) {
+  MembershipAtHand out;
+  out.keychain = TRY(txq::repo::keychain(repo));
+  out.envelope = TRY(encrypted_keychain(repo.store()));
+  return out;
+}
+
+Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeychain& view,
+                                     const std::set<std::string>& realm_ids,
+                                     const std::vector<KeychainRecipient>& recipients) {
+  std::map<std::string, RealmManifest> manifests;
+  for (const KeychainRecipient& r : recipients) {
+    const KeychainRecipient recipient = as_known(view, r);
+    for (const std::string& realm_id : realm_ids) {
+      auto realm = view.membership.realms.find(realm_id);
+      if (realm == view.membership.realms.end()) continue;
+      if (!RealmRevocations(realm->second, view).cover(recipient)) continue;
+      if (manifests.empty()) manifests = TRY(realms_by_id(repo));
+      return Error(ErrorCode::Policy,
+                   "bundle export refused: " + recipient.id + " is revoked in realm " +
+                       realm_display(manifests, realm_id) +
+                       ", and the bundle would hand it that realm's newest key; leave that "
+                       "--recipient out, or grant it the realm again first (txq keychain grant)");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_bundle_recipients(const Repository& repo, const std::set<std::string>& realm_ids,
+                               const std::vector<KeychainRecipient>& recipients) {
+  if (recipients.empty()) return {};
+  MembershipAtHand at_hand = TRY(membership_at_hand(repo));
+  return refuse_revoked_bundle_holders(repo, at_hand.view(), realm_ids, recipients);
+}
+
+Status record_bundle_holders(const Repository& repo, const std::set<std::string>& realm_ids,
+                             const std::vector<KeychainRecipient>& recipients) {
+  if (recipients.empty() || realm_ids.empty()) return {};
+  StoreLock lock = TRY(repo.lock_store());
+  MembershipAtHand at_hand = TRY(membership_at_hand(repo));
+  const EncryptedKeychain before = at_hand.view();
+  // Checked again under the lock: a revocation may have come in since the plan.
+  TRY(refuse_revoked_bundle_holders(repo, before, realm_ids, recipients));
+  const GrantMaker maker = at_hand.envelope
+                               ? grant_maker(repo, *at_hand.envelope, RealmSelection{realm_ids, {}})
+                               : GrantMaker{};
+  const std::int64_t now = crypto::now_unix();
+  bool changed = false;
+  for (const KeychainRecipient& r : recipients) {
+    const KeychainRecipient recipient = as_known(before, r);
+    const RecipientKey key = member_key(recipient);
+    // A recipient of the whole envelope holds every realm already, and is known as one.
+    if (std::any_of(before.recipients.begin(), before.recipients.end(),
+                    [&](const auto& e) { return member_key(e.second) == key; })) {
+      continue;
+    }
+    for (const std::string& realm_id : realm_ids) {
+      auto entry = at_hand.keychain.realms.find(realm_id);
+      if (entry == at_hand.keychain.realms.end()) continue;
+      RealmMembership& membership = at_hand.membership().realms[realm_id];
+      if (std::any_of(membership.granted.begin(), membership.granted.end(),
+                      [&](const auto& g) { return member_key(g.second.recipient) == key; })) {
+        continue;
+      }
+      KeychainRecipient holder = recipient;
+      if (std::optional<std::string> by = maker.tie(holder, realm_id)) holder.enrolled_through = by;
+      const crypto::SecretString bytes = TRY(entry_bytes(entry->second));
+      std::string ciphertext =
+          TRY(txq::crypto::age_encrypt_to_recipients(recipient.public_key, bytes.bytes()));
+      membership.granted.insert_or_assign(
+          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  if (!at_hand.envelope) return write_keychain(repo, lock, at_hand.keychain);
+  EncryptedKeychain& envelope = *at_hand.envelope;
+  envelope.format =
+      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
+                                    Keychain{}, envelope.recipients, envelope.membership));
+  return write_json(lock, keychain_path(repo), envelope);
 }
 
 // ---- Rotation ----------------------------------------------------------------------------------
@@ -593,27 +825,6 @@ Result<RotationPlan> plan_rotation(const Repository& repo, const Keychain& keych
     plan.selected.insert(realm.id);
   }
   return plan;
-}
-
-// The envelope leaves out every recipient a revocation reaches; it must keep one this clone
-// opens, or the keychain would be lost here.
-Result<EnvelopeCut> plan_envelope_cut(const std::optional<EncryptedKeychain>& envelope,
-                                      const std::set<RecipientKey>& own) {
-  if (!envelope) return EnvelopeCut{};
-  EnvelopeCut cut = cut_revoked_recipients(*envelope);
-  const bool kept_own = std::any_of(cut.remaining.begin(), cut.remaining.end(), [&](const auto& r) {
-    return own.contains(member_key(r.second));
-  });
-  if (!cut.removed.empty() && !kept_own) {
-    std::string ids;
-    for (const KeychainRecipient& r : cut.removed) ids += (ids.empty() ? "" : ", ") + r.id;
-    return Error(ErrorCode::Policy,
-                 "keychain rotate refused: without the revoked recipients (" + ids +
-                     ") the keychain envelope would have no recipient whose key this clone "
-                     "holds; lock it to a key you hold first (txq keychain lock --recipient "
-                     "KEY.pub, naming every recipient that stays), then rotate");
-  }
-  return cut;
 }
 
 // The membership as it stood before the rotation, the one it changes, and what the rotation
@@ -724,7 +935,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
   const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
   const std::set<RecipientKey> own = own_keys(repo, device);
-  const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own));
+  const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own, "rotate"));
 
   EntryTexts plaintexts;
   for (const auto& [id, entry] : keychain.realms) plaintexts.emplace(id, TRY(entry_bytes(entry)));
@@ -740,7 +951,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
         keychain, cut.remaining, envelope->membership));
     TRY(write_json(lock, keychain_path(repo), next));
-    replace_memo(repo, keychain);
+    remember_written_keychain(repo, keychain);
   }
 
   summary.realms.assign(plan.selected.begin(), plan.selected.end());

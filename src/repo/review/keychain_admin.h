@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ Result<tessal_core::model::KeychainGrantSummary> grant_keychain_recipients(
 Result<tessal_core::model::KeychainRevokeSummary> revoke_keychain_recipients(
     const Repository& repo, const std::vector<std::string>& recipient_refs,
     const std::vector<std::string>& realms, bool all_realms, std::optional<std::string> reason);
+
+// Bundle export's part in the membership. check_bundle_recipients refuses (code `policy`) a
+// recipient revoked from one of the realms, as lock does: the bundle would hand it the newest
+// key. record_bundle_holders then records every recipient that is no envelope recipient as a
+// grant of each realm (under the store lock), so that revoke, rotate and its `needs` know who
+// holds a bundle.
+Status check_bundle_recipients(
+    const Repository& repo, const std::set<std::string>& realm_ids,
+    const std::vector<tessal_core::model::KeychainRecipient>& recipients);
+Status record_bundle_holders(const Repository& repo, const std::set<std::string>& realm_ids,
+                             const std::vector<tessal_core::model::KeychainRecipient>& recipients);
 
 // A new key generation for each selected private realm; the remaining grants are wrapped again.
 // The envelope is encrypted again without the recipients a revocation reaches (each keeps, as a

@@ -442,17 +442,13 @@ TEST_F(KeychainAdmin, RevokeIsForwardOnlyAndCountsEachRevocationOnce) {
                ErrorCode::NotFound);
   EXPECT_EQ(slurp(path()), file);
 
-  // The envelope's own recipient is revoked too, recorded from the envelope, and told that only
-  // a rotation takes the envelope from it.
+  // The envelope's only recipient is the key this clone opens it with: the rotation that must
+  // follow could not write an envelope this clone opens, so the revocation is refused.
   auto owner = revoke_keychain_recipients(repo_, {pub(owner_)}, {"public"}, false, std::nullopt);
-  ASSERT_TRUE(owner.ok()) << error_text(owner.error());
-  EXPECT_EQ(owner->revocations_added, 1u);
-  realm = envelope().membership.realms.at(public_.id);
-  EXPECT_EQ(realm.revoked.at(owner->recipients[0]).recipient.kind, "ssh");
-  EXPECT_THAT(owner->note, HasSubstr(owner->recipients[0] +
-                                     " is a recipient of the keychain envelope and still opens "
-                                     "every realm until keychain rotate"));
-  EXPECT_EQ(envelope().recipients.size(), 1u) << "revocation leaves the envelope recipients";
+  ASSERT_FALSE(owner.ok());
+  EXPECT_EQ(error_code(owner.error()), ErrorCode::Policy);
+  EXPECT_THAT(owner.error().message(), HasSubstr("keychain revoke refused"));
+  EXPECT_EQ(slurp(path()), file);
 
   // Granting again lifts the revocation.
   ASSERT_TRUE(grant_keychain_recipients(repo_, {pub(other_)}, {}, {"secret"}, false,
@@ -653,6 +649,11 @@ TEST_F(KeychainAdmin, ARevokedEnvelopeRecipientLeavesTheEnvelopeAtTheNextRotatio
   auto revoked = revoke_keychain_recipients(repo_, {other_id}, {"secret"}, false, std::nullopt);
   ASSERT_TRUE(revoked.ok()) << error_text(revoked.error());
   EXPECT_EQ(revoked->revocations_added, 1u) << "an envelope recipient, not a phantom";
+  EXPECT_EQ(envelope().membership.realms.at(private_.id).revoked.at(other_id).recipient.kind, "ssh")
+      << "recorded from the envelope";
+  EXPECT_THAT(revoked->note,
+              HasSubstr(other_id + " is a recipient of the keychain envelope and still opens "
+                                   "every realm until keychain rotate"));
   EXPECT_TRUE(envelope().recipients.contains(other_id)) << "until the rotation";
 
   auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
@@ -677,27 +678,47 @@ TEST_F(KeychainAdmin, ARevokedEnvelopeRecipientLeavesTheEnvelopeAtTheNextRotatio
       << "the owner still opens the envelope, with the new generation in it";
 }
 
-TEST_F(KeychainAdmin, RotationNeverLeavesAnEnvelopeThisCloneCannotOpen) {
+// Neither the revocation nor the rotation after it leaves an envelope this clone cannot open, and
+// the way out each refusal names works when followed.
+TEST_F(KeychainAdmin, RevocationAndRotationNeverLeaveAnEnvelopeThisCloneCannotOpen) {
   lock_to_owner();
   ASSERT_TRUE(grant_keychain_recipients(repo_, {pub(other_)}, {}, {"secret"}, false,
                                         CustodyClass::Unknown, false)
                   .ok());
-  ASSERT_TRUE(revoke_keychain_recipients(repo_, {pub(owner_)}, {}, true, std::nullopt).ok());
   const std::string file = slurp(path());
-  auto refused = rotate_keychain_realms(fresh(), {"secret"}, false);
+  auto refused = revoke_keychain_recipients(repo_, {pub(owner_)}, {}, true, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_code(refused.error()), ErrorCode::Policy);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("keychain revoke refused: without the revoked recipients"));
   EXPECT_THAT(refused.error().message(),
               HasSubstr("the keychain envelope would have no recipient whose key this clone "
                         "holds; lock it to a key you hold first (txq keychain lock"));
   EXPECT_EQ(slurp(path()), file);
 
-  // Locked to a further key of this clone, the rotation goes ahead and names who needs the new
-  // generation: the teammate reading from a clone of their own.
+  // Locked to the owner's key and a further key of this clone, the owner's key can go.
   ScopedEnv both("TXQ_KEYCHAIN_IDENTITY", owner_.string() + ":" + third_.string());
+  ASSERT_TRUE(
+      lock_keychain_with_custody(fresh(), {pub(owner_), pub(third_)}, CustodyClass::Unknown).ok());
+  ASSERT_TRUE(revoke_keychain_recipients(fresh(), {pub(owner_)}, {}, true, std::nullopt).ok());
   EXPECT_FALSE(lock_keychain_with_custody(fresh(), {pub(owner_)}, CustodyClass::Unknown).ok())
       << "the owner is revoked";
-  ASSERT_TRUE(lock_keychain_with_custody(fresh(), {pub(third_)}, CustodyClass::Unknown).ok());
+
+  {
+    // A clone that holds only the revoked key still opens the envelope, but rotating would lock
+    // it out: refused, nothing written.
+    ScopedEnv owner_only("TXQ_KEYCHAIN_IDENTITY", owner_.string());
+    const std::string revoked_file = slurp(path());
+    auto rotation_refused = rotate_keychain_realms(fresh(), {"secret"}, false);
+    ASSERT_FALSE(rotation_refused.ok());
+    EXPECT_EQ(error_code(rotation_refused.error()), ErrorCode::Policy);
+    EXPECT_THAT(rotation_refused.error().message(),
+                HasSubstr("keychain rotate refused: without the revoked recipients"));
+    EXPECT_EQ(slurp(path()), revoked_file);
+  }
+
+  // The rotation goes ahead and names who needs the new generation: the teammate reading from a
+  // clone of their own.
   auto rotated = rotate_keychain_realms(fresh(), {"secret"}, false);
   ASSERT_TRUE(rotated.ok()) << error_text(rotated.error());
   ASSERT_EQ(rotated->rotations.size(), 1u);

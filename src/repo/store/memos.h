@@ -77,6 +77,10 @@ struct OpsMemoEntry {
 struct KeychainMemo : Guarded<std::optional<tessal_core::model::Keychain>> {
   bool whole = true;
   bool enrolment_due = false;
+  // The BLAKE3 of the `keychain.json` text the value came from (empty: unknown). The value serves
+  // only that file: a long-lived handle would otherwise keep sealing with the keychain as it was
+  // before another process rotated a realm, under a generation revoked members still hold.
+  std::string source;
   std::shared_ptr<txq::crypto::IdentityCache> identities;
   // Whether the temporaries a killed keychain writer may have left were looked for.
   bool temporaries_checked = false;

@@ -18,6 +18,7 @@
 #include "repo/sync/store_side.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
+#include "sync/sealed_generation.h"
 
 namespace txq::sync_client {
 
@@ -159,6 +160,35 @@ Status send_pack(Session& session, const repo::Repository& repo,
   return session.send(sync::PackEnd{true, entries.size()});
 }
 
+// Records sealed under an older key generation than the newest the remote holds for the realm
+// were sealed before this clone learned of a rotation: members revoked since hold that key. The
+// remote refuses them too; here nothing is sent and the changes stay in this clone.
+Status refuse_retired_generation(const model::RealmManifest& manifest,
+                                 const std::vector<std::string>& lines,
+                                 std::optional<std::uint32_t> newest) {
+  if (!newest) return {};
+  std::uint64_t stale = 0;
+  std::uint32_t oldest = *newest;
+  for (const std::string& line : lines) {
+    Result<model::SegmentRecord> record = model::parse_segment_line(line);
+    if (!record.ok()) continue;  // the remote judges what this build cannot read
+    const std::optional<std::uint32_t> generation = sync::sealed_generation(*record);
+    if (!generation || *generation >= *newest) continue;
+    ++stale;
+    oldest = std::min(oldest, *generation);
+  }
+  if (stale == 0) return {};
+  return Error(ErrorCode::Policy,
+               "push of realm " + manifest.name +
+                   " refused before sending: " + std::to_string(stale) +
+                   " record(s) are sealed under key generation " + std::to_string(oldest) +
+                   ", but the remote already holds generation " + std::to_string(*newest) +
+                   " and members revoked since may hold the older key. Nothing was sent and the "
+                   "changes stay in this clone. Get the new key from a member (a fresh bundle: txq "
+                   "bundle import, or a keychain backup), clone the remote afresh and record the "
+                   "files again there");
+}
+
 }  // namespace
 
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
@@ -217,6 +247,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     std::uint64_t pushed = 0;
     std::optional<sync::SignedLogHead> last_head;
     std::size_t missing_before = SIZE_MAX;
+    std::optional<std::uint32_t> newest_generation;
+    if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
+      newest_generation = it->second->newest_generation;
+    }
     for (;;) {
       TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{
           manifest.id, intro, by_ranges ? std::optional<bool>(true) : std::nullopt})));
@@ -243,6 +277,15 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       missing_before = missing.size();
       repo::RealmRecordEntries found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
       const std::span<const repo::SegmentIndexEntry> entries(found.entries);
+      // Before the first pack: every record to send is checked, so that none is committed when
+      // one of them is sealed under a retired key generation.
+      if (pushed == 0 && !last_head && newest_generation) {
+        for (std::size_t at = 0; at < entries.size(); at += kPieceRecords) {
+          const std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(
+              entries.subspan(at, std::min(kPieceRecords, entries.size() - at))));
+          TRY(refuse_retired_generation(manifest, lines, newest_generation));
+        }
+      }
       const std::size_t end = TRY(pack_end(entries, 0, limits));
       TRY(send_pack(rs.session, repo, entries.first(end), limits));
       sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
