@@ -27,6 +27,7 @@ set(TXQ_UNITY_ALONE
   src/repo/review/reviews.cc
   src/repo/store/state_files_test.cc
   src/repo/verify/compact_test.cc
+  src/repo/workspace/base.cc
   src/repo/workspace/cache_reader_test.cc
   src/repo/workspace/materialize_test.cc
   src/repo/workspace/overlaps_test.cc
