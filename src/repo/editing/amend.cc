@@ -20,6 +20,7 @@
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/base.h"
 #include "repo/workspace/record.h"
 #include "repo/workspace/snapshots.h"
 
@@ -264,6 +265,34 @@ Result<std::vector<std::string>> paths_to_undo(const PathFold& fold, const Realm
 
 }  // namespace
 
+namespace {
+
+// Whether this tree's base holds the realm's current heads (or the tree has no base for it):
+// then a replacement recorded on those heads becomes the base's head, as a recording does.
+bool base_at_heads(const Repository& repo, std::string_view realm_id) {
+  Result<std::optional<HeldHeads>> held = held_heads(repo, realm_id);
+  return held.ok() && (!*held || (*held)->current);
+}
+
+// An amend or unrecord is this tree's own change: the base follows it as it follows a
+// recording, so that the next recording of its paths continues from it instead of leaving a
+// second head beside it. The change stands whether or not the base follows; a base left behind
+// only shows it as incoming until the next restore.
+void note_own_change(const Repository& repo, const StoreLock& lock,
+                     const ChangeEnvelope& replacement, std::uint64_t log_len_before,
+                     bool moves_base) {
+  if (!repo.require_working_tree().ok()) return;
+  Result<tessal_core::model::ChangePlaintext> plaintext = HistoryQuery(repo).open(replacement);
+  if (!plaintext.ok()) return;
+  const tessal_core::model::RevealedChange change{replacement, std::move(plaintext).value(), ""};
+  std::set<std::string> moved;
+  if (moves_base) moved.insert(replacement.realm_id);
+  (void)note_recorded(repo, lock, repo.view_or_default(std::nullopt), log_len_before,
+                      std::span(&change, 1), moved);
+}
+
+}  // namespace
+
 Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
                                                       const std::optional<std::string>& reference,
                                                       std::span<const fs::path> paths,
@@ -304,8 +333,11 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
     TRY(ensure_contents_stay_narrow(repo, realm, ops, realms, files));
   }
 
+  const bool moves_base = base_at_heads(repo, realm.id);
+  const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, message ? *message : plaintext.message));
+  note_own_change(repo, lock, replacement, log_len_before, moves_base);
   const tessal_core::model::ReviewEnvelope amendment =
       TRY(write_amendment(repo, lock, realm, AmendmentAction::Amend, change, replacement, reason));
 
@@ -352,8 +384,11 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     summary.restored_paths.push_back(path);
   }
 
+  const bool moves_base = base_at_heads(repo, realm.id);
+  const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, "Unrecord " + change.id.substr(0, 16)));
+  note_own_change(repo, lock, replacement, log_len_before, moves_base);
   const tessal_core::model::ReviewEnvelope amendment = TRY(
       write_amendment(repo, lock, realm, AmendmentAction::Unrecord, change, replacement, reason));
   summary.realm_id = realm.id;
