@@ -319,7 +319,11 @@ TEST_F(TeamSsh, TheReadmeFlowForThreeClones) {
   ok("a", {"bundle", "export", "both", "../for-bob", "--recipient", "../bob.pub"});
   ok("b", {"bundle", "import", "../for-bob"}, {{"TXQ_KEYCHAIN_IDENTITY", (dir_ / "bob").string()}});
   EXPECT_FALSE(fs::exists(at("b") / "secret.txt"));
-  // Plain restore brings the default view (public); the reach holds the realm just opened.
+  // Plain restore brings the default view (public); the reach holds the realm just opened, and
+  // status names it.
+  const std::string behind = ok("b", {"status"});
+  EXPECT_NE(behind.find(" changes in team; txq restore reach brings them\n"), std::string::npos)
+      << behind;
   ok("b", {"restore", "reach"});
   EXPECT_EQ(read_file(at("b") / "secret.txt"), "token=1\n");
   EXPECT_EQ(ok("b", {"--json", "status"}).find("\"path\""), std::string::npos);

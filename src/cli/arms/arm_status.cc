@@ -1,5 +1,7 @@
 // The `status` command: the working tree against a view.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,12 +19,22 @@ namespace txq::cli {
 
 namespace {
 
+// The command that brings what arrived in `realm` (none: in the view's realms) into the tree.
+// Plain restore restores the public view, which holds only the public realm: changes of any other
+// realm need the view status compared against.
+std::string restore_advice(const model::StatusReport& report,
+                           std::optional<std::string_view> realm) {
+  if (realm == "public" || report.view == "public") return "txq restore";
+  return "txq restore " + escape_controls(report.view);
+}
+
 // What arrived and is not in the tree yet: never shown as local edits.
 std::string render_behind(const model::StatusReport& report) {
   std::string out;
   for (const model::StatusBehind& behind : report.behind) {
     out += "behind: " + std::to_string(behind.changes) + " changes in " +
-           escape_controls(behind.realm) + "; txq restore brings them\n";
+           escape_controls(behind.realm) + "; " + restore_advice(report, behind.realm) +
+           " brings them\n";
   }
   for (const model::StatusConflict& c : report.conflicted) {
     out += "conflicted  " + escape_controls(c.path) + " (the other side is beside it as " +
@@ -30,8 +42,8 @@ std::string render_behind(const model::StatusReport& report) {
            escape_controls(c.realm) + " --resolve\n";
   }
   if (report.behind.empty() && !report.incoming.empty()) {
-    out += "behind: " + std::to_string(report.incoming.size()) +
-           " path(s) not brought in; txq restore brings them\n";
+    out += "behind: " + std::to_string(report.incoming.size()) + " path(s) not brought in; " +
+           restore_advice(report, std::nullopt) + " brings them\n";
   }
   return out;
 }
