@@ -55,7 +55,7 @@ TEST_F(Reviews, RefusalsWriteNothing) {
   const std::vector<std::string> none;
   const std::vector<std::string> one = {a};
   const std::vector<std::string> unknown = {"txq-ffff"};
-  const std::vector<std::string> secret = {record({testing::put("s.txt", "s")}, &private_).id};
+  const std::vector<std::string> secret = {record({put("s.txt", "s")}, &private_).id};
   const std::string log_before = log_text();
 
   // A blank title is reported before the missing changes.
