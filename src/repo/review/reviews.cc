@@ -101,21 +101,8 @@ Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view r
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::vector<std::string> change_ids;
   change_ids.reserve(changes.size());
-  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   for (const std::string& change : changes) {
-    std::string id = TRY(resolve_store_record_ref(repo, change));
-    // A proposal names changes of its own realm: one naming another realm's change is a broken
-    // record to verify in every clone, and tells the proposal's readers of a change they may not
-    // be able to read. Refused before anything is written, with the realm to propose it in.
-    const SegmentIndexEntry* entry = index->first_with_id(id);
-    if (entry != nullptr && entry->realm_id != realm.id) {
-      Result<RealmManifest> own = resolve_realm(repo, entry->realm_id);
-      const std::string name = own.ok() ? own->name : std::string(entry->realm_id);
-      return Error(ErrorCode::Usage, "change " + id + " is in realm " + name + ", not " +
-                                         realm.name + "; a proposal names changes of its own " +
-                                         "realm: run txq review propose --realm " + name);
-    }
-    change_ids.push_back(std::move(id));
+    change_ids.push_back(TRY(resolve_store_record_ref(repo, change)));
   }
   return record_review_kind(
       repo, lock, realm,

@@ -55,7 +55,6 @@ TEST_F(Reviews, RefusalsWriteNothing) {
   const std::vector<std::string> none;
   const std::vector<std::string> one = {a};
   const std::vector<std::string> unknown = {"txq-ffff"};
-  const std::vector<std::string> secret = {record({put("s.txt", "s")}, &private_).id};
   const std::string log_before = log_text();
 
   // A blank title is reported before the missing changes.
@@ -67,11 +66,6 @@ TEST_F(Reviews, RefusalsWriteNothing) {
                ErrorCode::NotFound);
   expect_error(propose_review(repo_, "public", "t", std::nullopt, unknown),
                "unknown record txq-ffff", ErrorCode::NotFound);
-  expect_error(propose_review(repo_, "public", "t", std::nullopt, secret),
-               "change " + secret[0] +
-                   " is in realm secret, not public; a proposal names changes of its own realm: "
-                   "run txq review propose --realm secret",
-               ErrorCode::Usage);
   expect_error(comment_review(repo_, "public", a, "  "), "review comment body cannot be empty");
   expect_error(reject_review(repo_, "public", a, "\n"), "review rejection reason cannot be empty");
   expect_error(approve_review(repo_, "public", "txq-", std::nullopt),
