@@ -55,7 +55,8 @@ Result<CredentialVerifier> parse_cose_key(ByteView bytes);
 // authenticator's own. A key that is not a map with integer or text labels cannot be written.
 Result<Bytes> reencode_cose_key(const cbor_item_t* key);
 
-// Whether 32 bytes are the encoding of one of the eight points of small order of Ed25519.
+// Whether 32 bytes encode one of the eight points of small order of Ed25519, in any encoding
+// (either sign bit, and y at or above the field prime).
 bool ed25519_small_order(ByteView encoded);
 
 }  // namespace tessal_server::accounts
