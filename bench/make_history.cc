@@ -8,8 +8,8 @@
 // ten changes the program waits for the clock to pass a second, so `log --since` of that second
 // lists exactly the newest ten. Continuing an existing history (FROM > 0) adds to it; the same
 // pause comes before its own last ten.
-// At the end the working tree holds the newest version of every file, and the program prints
-// lines of `key=value` on standard output:
+// At the end the working tree holds the newest version of every file (and its base says so, as
+// after `txq record`), and the program prints lines of `key=value` on standard output:
 //   since=<the first second of the newest ten>
 //   newest=<id of the last change>
 //   change.<i>=<id>   for i = TO / 10 (a change well back in the history) and TO - 1
@@ -27,6 +27,7 @@
 
 #include "bench_support.h"
 #include "core/crypto/clock.h"
+#include "repo/workspace/base.h"
 
 namespace {
 
@@ -133,6 +134,13 @@ int main(int argc, char** argv) {
     fs::create_directories(target.parent_path());
     check(txq::platform::write_atomic(target, history_version(f, last), {0644, false}).ok(),
           "write working file");
+  }
+  // The tree now holds what the log holds: its base says so, as a recording's would, so that the
+  // next `txq record` here continues from the newest change instead of from an older base.
+  {
+    auto lock = must(repo.lock_store(), "lock");
+    check(txq::repo::write_fresh_base(repo, lock, repo.view_or_default(std::nullopt)).ok(),
+          "write the working tree's base");
   }
 
   std::printf("since=%lld\nnewest=%s\n", static_cast<long long>(since), newest.c_str());
