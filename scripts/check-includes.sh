@@ -3,6 +3,8 @@
 # its own layer and the layers below it, never one above:
 # - the libraries: core < platform < sync < server; none of them includes the client (src/);
 #   the browser module (libs/wasm) is built for wasm32 and includes only core and itself;
+# - inside libs/server the folders: root < accounts < session, web < the two programs' mains;
+#   the server's test support (libs/server/testing) is included only by tests;
 # - the client: core_aliases.h < crypto < repo < json_docs < services < cli < main.cc, over the
 #   libraries but never the server library, which only the server programs link;
 # - inside src/repo the folders: store < realms < history < review < workspace
@@ -11,6 +13,8 @@
 # - the history caches (the record log's index and sidecar, the realm operations table, the realm
 #   summaries, the content memo) and the log readers built on them are reached only through the
 #   history query (repo/history/history_query.h) from outside src/repo/store and src/repo/history.
+# Before looking at the tree, the rules are run on a table of known includes, each either allowed
+# or refused, so that a rule that stopped refusing is caught as well as one that refuses too much.
 # Prints each offending include and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +36,8 @@ client_test_support = "testing"
 repo_rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
              "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
 repo_root_rank = 6
+server_rank = {"root": 0, "accounts": 1, "session": 2, "web": 2}
+server_mains_rank = 3
 history_caches = {"repo/store/segment_index.h", "repo/store/segment_sidecar.h",
                   "repo/history/realm_ops.h", "repo/history/realm_summary.h",
                   "repo/history/history_log.h", "repo/history/content.h",
@@ -44,6 +50,14 @@ def repo_layer(path):
     if len(parts) >= 3 and parts[1] in repo_rank:
         return repo_rank[parts[1]], parts[1]
     return repo_root_rank, ""
+
+
+def server_layer(path):
+    """The layer of a path under server/, and its folder name ("" for the programs' mains)."""
+    parts = path.split("/")
+    if len(parts) >= 3:
+        return server_rank.get(parts[1]), parts[1]
+    return server_mains_rank, ""
 
 
 def is_test_code(path):
@@ -63,6 +77,8 @@ def check(f, inc):
             return f"libs/wasm includes {inc}, which is not built for the browser module"
         if top in lib_rank and mine in lib_rank and lib_rank[top] > lib_rank[mine]:
             return f"libs/{mine} includes {inc} from a layer above it"
+        if mine == "server" and top == "server":
+            return check_server(f, inc)
         return None
     if parts[0] != "src":
         return None
@@ -87,6 +103,44 @@ def check(f, inc):
             return f"{my_folder or 'repo'} includes {inc} from a layer above it"
     return None
 
+
+def check_server(f, inc):
+    """The complaint about an include of server/ from a file of libs/server, or None."""
+    my_rank, my_folder = server_layer(f[len("libs/"):])
+    their_rank, their_folder = server_layer(inc)
+    if their_folder == "testing":
+        return None if is_test_code(f) else f"{inc} is test support, for tests only"
+    if my_folder == "testing" or my_rank is None or their_rank is None:
+        return None
+    if their_rank > my_rank or (their_rank == my_rank and my_folder != their_folder):
+        return f"server/{my_folder or '.'} includes {inc} from a layer above it"
+    return None
+
+
+# (file, include, refused?)
+cases = [
+    ("libs/server/accounts/store.cc", "server/root/root_files.h", False),
+    ("libs/server/web/web_host.cc", "server/accounts/routes.h", False),
+    ("libs/server/session/push.cc", "server/root/commit.h", False),
+    ("libs/server/web_main.cc", "server/web/serve.h", False),
+    ("libs/server/root/commit_test.cc", "server/testing/root_fixture.h", False),
+    ("libs/server/testing/serve_driver.h", "server/session/session.h", False),
+    ("libs/server/root/commit.cc", "server/accounts/store.h", True),
+    ("libs/server/root/access.cc", "server/session/session.h", True),
+    ("libs/server/accounts/routes.cc", "server/web/page.h", True),
+    ("libs/server/web/web_host.cc", "server/session/session.h", True),
+    ("libs/server/session/session.cc", "server/web/web_host.h", True),
+    ("libs/server/session/push.cc", "server/testing/records.h", True),
+    ("libs/sync/pack.cc", "server/root/commit.h", True),
+    ("libs/core/errors.cc", "platform/files.h", True),
+    ("src/repo/store/store.cc", "repo/history/history_query.h", True),
+    ("src/repo/sync/push.cc", "server/root/commit.h", True),
+]
+wrong = [(f, inc) for f, inc, refused in cases if (check(f, inc) is not None) != refused]
+for f, inc in wrong:
+    print(f"include guard self-check: {f} including {inc} is judged wrongly")
+if wrong:
+    sys.exit(1)
 
 bad = []
 for f in files:

@@ -1,6 +1,5 @@
-// Who may push and read, how much disk a push may take, and which repositories own a realm.
-// Refusals are values (false, or a text) that the caller turns into a reply; errors mean a file
-// that cannot be read or parsed.
+#include "server/root/access.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -8,7 +7,8 @@
 #include "core/json/text.h"
 #include "core/model/records.h"
 #include "platform/files.h"
-#include "server/root/server_root.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 
 namespace tessal_server {
 
@@ -16,8 +16,21 @@ namespace json = tessal_core::json;
 
 namespace {
 
-constexpr std::string_view kUntaggedMismatch =
-    "data did not match any variant of untagged enum ClaimOwners";
+constexpr std::string_view kNoAuthz =
+    "refusing to serve: no authz.json in the server root. Push and read authorization are "
+    "undecided. Write authz.json gating who may push/read, or acknowledge an open remote "
+    "deliberately with '{\"open\": true}'.";
+constexpr std::string_view kAuthzGatesNothing =
+    "refusing to serve: authz.json gates nothing. An empty policy means every authenticated "
+    "pusher may push and anyone the transport admits may read. If that is intended, say so with "
+    "'{\"open\": true}'; otherwise add push/read entries.";
+constexpr std::string_view kNoQuota =
+    "refusing to serve: no quota.json in the server root. Disk use is unbounded. Write quota.json "
+    "with max_repo_bytes/max_realm_bytes, or acknowledge an unbounded remote deliberately with "
+    "'{\"unlimited\": true}'.";
+constexpr std::string_view kQuotaSetsNoLimit =
+    "refusing to serve: quota.json sets no limit. Disk use is unbounded. If that is intended, say "
+    "so with '{\"unlimited\": true}'; otherwise set max_repo_bytes/max_realm_bytes.";
 
 bool listed(const std::map<std::string, std::vector<std::string>>& map, std::string_view realm_id,
             std::string_view key) {
@@ -37,11 +50,44 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::string claim_refusal(std::string_view realm_id) {
-  return "realm " + std::string(realm_id) +
-         " is claimed by another repository on this remote; forking is a deliberate operation, "
-         "not an accident \u2014 the operator can run `txq-serve fork --root <dir> "
-         "<owner-repo-id> [new-repo-id]`";
+Result<std::optional<Authz>> read_authz(const RootView& root) {
+  auto text = TRY(read_if_exists(root.files(), root.root_file("authz.json")));
+  if (!text) return std::optional<Authz>();
+  return std::optional<Authz>(TRY(json::from_str<Authz>(*text)));
+}
+
+Result<std::optional<Quota>> read_quota(const RootView& root) {
+  auto text = TRY(read_if_exists(root.files(), root.root_file("quota.json")));
+  if (!text) return std::optional<Quota>();
+  // Limits are named, never positional: the array form of a struct is not accepted here.
+  json::Cursor c(*text);
+  if (c.parse_whitespace() == '[') {
+    c.eat();
+    c.custom(json::msg_invalid_type(json::Unexpected::Kind::Seq, "struct Quota"));
+    c.fix_position();
+    return c.to_error();
+  }
+  return std::optional<Quota>(TRY(json::from_str<Quota>(*text)));
+}
+
+Result<bool> read_gating_active(const RootView& root) {
+  auto a = TRY(read_authz(root));
+  return a.has_value() && !a->read.empty();
+}
+
+Status require_serving_posture(const RootView& root) {
+  auto a = TRY(read_authz(root));
+  if (!a) return Error(std::string(kNoAuthz));
+  if (!a->open && a->push.empty() && a->read.empty()) return Error(std::string(kAuthzGatesNothing));
+  auto q = TRY(read_quota(root));
+  if (!q) return Error(std::string(kNoQuota));
+  bool any_limit = q->max_repo_bytes.has_value() || q->max_realm_bytes.has_value();
+  for (const auto& [repo, limits] : q->repos) {
+    any_limit =
+        any_limit || limits.max_repo_bytes.has_value() || limits.max_realm_bytes.has_value();
+  }
+  if (!q->unlimited && !any_limit) return Error(std::string(kQuotaSetsNoLimit));
+  return {};
 }
 
 bool authz_allows_read(const Authz& authz, std::string_view realm_id,
@@ -50,17 +96,16 @@ bool authz_allows_read(const Authz& authz, std::string_view realm_id,
   return verify_key && listed(authz.read, realm_id, *verify_key);
 }
 
-Result<bool> ServerRoot::read_allowed(tessal_core::model::RealmKind kind, std::string_view realm_id,
-                                      std::optional<std::string_view> verify_key) const {
+Result<bool> read_allowed(const RootView& root, tessal_core::model::RealmKind kind,
+                          std::string_view realm_id, std::optional<std::string_view> verify_key) {
   if (kind == tessal_core::model::RealmKind::Public) return true;
-  auto a = TRY(authz());
+  auto a = TRY(read_authz(root));
   return !a || authz_allows_read(*a, realm_id, verify_key);
 }
 
-Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view repo_id,
-                                                             std::string_view realm_id,
-                                                             std::uint64_t adding) const {
-  auto q = TRY(quota());
+Result<std::optional<std::string>> quota_refusal(const RootView& root, std::string_view repo_id,
+                                                 std::string_view realm_id, std::uint64_t adding) {
+  auto q = TRY(read_quota(root));
   if (!q) return std::optional<std::string>();
   std::optional<std::uint64_t> repo_limit = q->max_repo_bytes;
   std::optional<std::uint64_t> realm_limit = q->max_realm_bytes;
@@ -69,7 +114,7 @@ Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view re
     if (it->second.max_realm_bytes) realm_limit = it->second.max_realm_bytes;
   }
   if (realm_limit) {
-    std::uint64_t held = TRY(realm_stored_bytes(repo_id, realm_id));
+    std::uint64_t held = TRY(realm_stored_bytes(root, repo_id, realm_id));
     if (saturating_add(held, adding) > *realm_limit) {
       return std::optional<std::string>(
           "quota exceeded: realm " + std::string(realm_id) + " holds " + std::to_string(held) +
@@ -79,8 +124,8 @@ Result<std::optional<std::string>> ServerRoot::quota_refusal(std::string_view re
   }
   if (repo_limit) {
     std::uint64_t total = 0;
-    for (const auto& realm : TRY(realm_ids(repo_id))) {
-      total = saturating_add(total, TRY(realm_stored_bytes(repo_id, realm)));
+    for (const auto& realm : TRY(realm_ids(root, repo_id))) {
+      total = saturating_add(total, TRY(realm_stored_bytes(root, repo_id, realm)));
     }
     if (saturating_add(total, adding) > *repo_limit) {
       return std::optional<std::string>("quota exceeded: repository " + std::string(repo_id) +
@@ -118,7 +163,7 @@ class DecidingAttestation {
     }
     return {};
   }
-  const std::optional<tessal_core::model::AttestationEnvelope>& best() const { return best_; }
+  const std::optional<tessal_core::model::AttestationEnvelope>& best() { return best_; }
 
  private:
   std::string_view realm_id_;
@@ -128,16 +173,16 @@ class DecidingAttestation {
 
 }  // namespace
 
-Result<bool> ServerRoot::push_allowed(std::string_view repo_id, std::string_view realm_id,
-                                      std::string_view verify_key) const {
-  auto dir = files_->stat(realm_dir(repo_id, realm_id));
+Result<bool> push_allowed(const RootView& root, std::string_view repo_id, std::string_view realm_id,
+                          std::string_view verify_key) {
+  auto dir = root.files().stat(root.realm_dir(repo_id, realm_id));
   if (dir.ok() && dir->has_value() && (*dir)->is_dir()) {
-    tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
     DecidingAttestation deciding(realm_id, intro.created_by);
     // The index lists the attestation lines: the rest of the segment is not read.
     std::vector<LineSpan> spans = TRY(with_realm_index(
-        repo_id, realm_id, [](const RealmIndex& index) { return index.attestations(); }));
-    for (const std::string& line : TRY(segment_lines_at(repo_id, realm_id, spans))) {
+        root, repo_id, realm_id, [](const RealmIndex& index) { return index.attestations(); }));
+    for (const std::string& line : TRY(segment_lines_at(root, repo_id, realm_id, spans))) {
       TRY(deciding.feed(line));
     }
     if (const auto& att = deciding.best()) {
@@ -146,105 +191,17 @@ Result<bool> ServerRoot::push_allowed(std::string_view repo_id, std::string_view
                  att->push_keys.end();
     }
   }
-  auto a = TRY(authz());
+  auto a = TRY(read_authz(root));
   if (!a || a->push.empty()) return true;
   return listed(a->push, realm_id, verify_key);
 }
 
-Result<bool> ServerRoot::readable_realm(std::string_view repo_id, std::string_view realm_id,
-                                        std::optional<std::string_view> verify_key) const {
-  auto dir = files_->stat(realm_dir(repo_id, realm_id));
+Result<bool> readable_realm(const RootView& root, std::string_view repo_id,
+                            std::string_view realm_id, std::optional<std::string_view> verify_key) {
+  auto dir = root.files().stat(root.realm_dir(repo_id, realm_id));
   if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir()) return false;
-  tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
-  return read_allowed(intro.kind, realm_id, verify_key);
-}
-
-// ---- Claims -------------------------------------------------------------------------------------
-
-Result<Claims> ServerRoot::claims() const {
-  auto text = TRY(read_optional(file("claims.json")));
-  if (!text) return Claims();
-  return json::from_str<Claims>(*text);
-}
-
-Result<ClaimsLock> ServerRoot::lock_claims() const {
-  TRY(files_->create_dirs(root_));
-  return ClaimsLock(TRY(files_->lock(file("claims.json.lock"))));
-}
-
-// Written through a flushed temporary file and a rename, then the directory is flushed: every
-// push on the root reads this file, so a torn one would stop them all.
-Status ServerRoot::write_claims(const ClaimsLock&, const Claims& claims) const {
-  std::string text = TRY(json::to_pretty(claims));
-  fs::path path = file("claims.json");
-  TRY(files_->create_dirs(root_));
-  fs::path tmp = TRY(txq::platform::temp_sibling(path));
-  if (Status st = files_->write(tmp, text, WriteOptions{0666, true, false, true}); !st.ok()) {
-    (void)files_->remove(tmp);
-    return st;
-  }
-  if (Status st = files_->rename(tmp, path); !st.ok()) {
-    (void)files_->remove(tmp);
-    return st;
-  }
-  return files_->sync_dir(root_);
-}
-
-Result<std::optional<std::string>> ServerRoot::claim_conflict(std::string_view realm_id,
-                                                              std::string_view repo_id) const {
-  Claims all = TRY(claims());
-  auto it = all.find(std::string(realm_id));
-  if (it == all.end() || it->second.contains(repo_id)) return std::optional<std::string>();
-  return std::optional<std::string>(claim_refusal(realm_id));
-}
-
-Result<std::optional<std::string>> ServerRoot::claim_realm(std::string_view realm_id,
-                                                           std::string_view repo_id) const {
-  ClaimsLock held = TRY(lock_claims());
-  Claims all = TRY(claims());
-  auto it = all.find(std::string(realm_id));
-  if (it != all.end()) {
-    if (it->second.contains(repo_id)) return std::optional<std::string>();
-    return std::optional<std::string>(claim_refusal(realm_id));
-  }
-  all.emplace(std::string(realm_id), ClaimOwners(std::string(repo_id)));
-  TRY(write_claims(held, all));
-  return std::optional<std::string>();
+  tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
+  return read_allowed(root, intro.kind, realm_id, verify_key);
 }
 
 }  // namespace tessal_server
-
-namespace tessal_core::json {
-
-bool Traits<tessal_server::ClaimOwners>::read_buf(Fail& f, Value&& v,
-                                                  tessal_server::ClaimOwners& out) {
-  if (v.is_string()) {
-    out = std::move(v.as_string());
-    return true;
-  }
-  if (v.is_array()) {
-    std::vector<std::string> list;
-    for (auto& e : v.as_array()) {
-      if (!e.is_string()) return f.custom(std::string(tessal_server::kUntaggedMismatch));
-      list.push_back(std::move(e.as_string()));
-    }
-    out = std::move(list);
-    return true;
-  }
-  return f.custom(std::string(tessal_server::kUntaggedMismatch));
-}
-
-bool Traits<tessal_server::ClaimOwners>::read_text(Cursor& c, tessal_server::ClaimOwners& out) {
-  // An untagged value is buffered whole, then matched against the two forms.
-  Value v;
-  if (!c.parse_value(v)) return false;
-  Fail f;
-  if (!read_buf(f, std::move(v), out)) {
-    c.custom(std::move(f.slot()->message));
-    c.fix_position();
-    return false;
-  }
-  return true;
-}
-
-}  // namespace tessal_core::json

@@ -1,3 +1,5 @@
+#include "server/root/access.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +8,8 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "server/root/claims.h"
+#include "server/root/commit.h"
 #include "server/root/server_root.h"
 #include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
@@ -48,14 +52,14 @@ TEST_F(RootFixture, ReadAllowedByKindAuthzAndKey) {
     std::error_code ec;
     fs::remove(root_path() / "authz.json", ec);
     if (c.authz) put("authz.json", *c.authz);
-    auto r = root().read_allowed(c.kind, c.realm, c.key);
+    auto r = read_allowed(root(), c.kind, c.realm, c.key);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want) << "case " << line;
   }
   put("authz.json", "nope");
-  EXPECT_FALSE(root().read_allowed(RealmKind::Private, "realm-a", "A").ok());
+  EXPECT_FALSE(read_allowed(root(), RealmKind::Private, "realm-a", "A").ok());
   // A public realm needs no policy at all, not even a readable one.
-  EXPECT_TRUE(root().read_allowed(RealmKind::Public, "realm-a", std::nullopt).ok());
+  EXPECT_TRUE(read_allowed(root(), RealmKind::Public, "realm-a", std::nullopt).ok());
 }
 
 // ---- Quota --------------------------------------------------------------------------------------
@@ -72,7 +76,7 @@ class QuotaTest : public RootFixture {
   std::optional<std::string> refusal(const char* quota, const char* repo, const char* realm,
                                      std::uint64_t adding) {
     put("quota.json", quota);
-    auto r = root().quota_refusal(repo, realm, adding);
+    auto r = quota_refusal(root(), repo, realm, adding);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : std::optional<std::string>("error");
   }
@@ -135,11 +139,11 @@ TEST_F(QuotaTest, LimitsAndOverrides) {
 }
 
 TEST_F(QuotaTest, NoQuotaFileMeansNoLimitAndABadOneIsAnError) {
-  auto none = root().quota_refusal("repo-a", "realm-a", ~0ull);
+  auto none = quota_refusal(root(), "repo-a", "realm-a", ~0ull);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   put("quota.json", "[1]");
-  EXPECT_FALSE(root().quota_refusal("repo-a", "realm-a", 1).ok());
+  EXPECT_FALSE(quota_refusal(root(), "repo-a", "realm-a", 1).ok());
 }
 
 // ---- Claims -------------------------------------------------------------------------------------
@@ -164,15 +168,15 @@ TEST_F(RootFixture, ClaimConflictInBothForms) {
            {"realm-f", "repo-c", true},
            {"realm-free", "repo-c", false},
        }) {
-    auto r = root().claim_conflict(c.realm, c.repo);
+    auto r = claim_conflict(root(), c.realm, c.repo);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->has_value(), c.refused) << c.realm << " " << c.repo;
   }
-  EXPECT_EQ(root().claim_conflict("realm-t", "repo-b")->value(), refusal);
+  EXPECT_EQ(claim_conflict(root(), "realm-t", "repo-b")->value(), refusal);
 }
 
 TEST_F(RootFixture, ClaimsRefuseOtherShapes) {
-  auto none = root().claims();
+  auto none = read_claims(root());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   struct Case {
@@ -192,18 +196,18 @@ TEST_F(RootFixture, ClaimsRefuseOtherShapes) {
            {R"({"realm-a":"repo-a")", "EOF while parsing an object at line 1 column 19"},
        }) {
     put("claims.json", c.text);
-    auto r = root().claims();
+    auto r = read_claims(root());
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.want) << c.text;
-    EXPECT_FALSE(root().claim_conflict("realm-a", "repo-a").ok());
-    EXPECT_FALSE(root().claim_realm("realm-b", "repo-a").ok());
+    EXPECT_FALSE(claim_conflict(root(), "realm-a", "repo-a").ok());
+    EXPECT_FALSE(claim_realm(root(), "realm-b", "repo-a").ok());
     EXPECT_EQ(get("claims.json"), c.text);
   }
 }
 
 TEST_F(RootFixture, ClaimsAreWrittenSortedPrettyAndInTheirOwnForms) {
   put("claims.json", R"({"realm-z":["repo-a","repo-b"],"realm-m":["repo-c"]})");
-  auto claimed = root().claim_realm("realm-b", "repo-d");
+  auto claimed = claim_realm(root(), "realm-b", "repo-d");
   ASSERT_TRUE(claimed.ok()) << claimed.error().message();
   EXPECT_FALSE(claimed->has_value());
   EXPECT_EQ(get("claims.json"),
@@ -211,8 +215,8 @@ TEST_F(RootFixture, ClaimsAreWrittenSortedPrettyAndInTheirOwnForms) {
             "  \"realm-z\": [\n    \"repo-a\",\n    \"repo-b\"\n  ]\n}");
   // An owner claiming again, or another repository, writes nothing.
   fs::file_time_type before = fs::last_write_time(root_path() / "claims.json");
-  EXPECT_FALSE(root().claim_realm("realm-m", "repo-c")->has_value());
-  EXPECT_TRUE(root().claim_realm("realm-m", "repo-x")->has_value());
+  EXPECT_FALSE(claim_realm(root(), "realm-m", "repo-c")->has_value());
+  EXPECT_TRUE(claim_realm(root(), "realm-m", "repo-x")->has_value());
   EXPECT_EQ(fs::last_write_time(root_path() / "claims.json"), before);
 }
 
@@ -225,13 +229,13 @@ TEST_F(RootFixture, ConcurrentFirstClaimsAreAllKept) {
       // Each thread is its own ServerRoot, as separate processes would be.
       for (int i = 0; i < kEach; ++i) {
         std::string realm = "realm-" + std::to_string(t) + "-" + std::to_string(i);
-        auto r = ServerRoot(root_path()).claim_realm(realm, "repo-" + std::to_string(t));
+        auto r = claim_realm(ServerRoot(root_path()), realm, "repo-" + std::to_string(t));
         EXPECT_TRUE(r.ok() && !r->has_value());
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto all = root().claims();
+  auto all = read_claims(root());
   ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kEach));
 }
@@ -246,14 +250,14 @@ TEST_F(RootFixture, ClaimsOfRealmsThatNeverArrivedAreDroppedWhileTheRepositoryIs
   put("claims.json", claims);
   {
     // A session at work on the repository: its claims may be on their way.
-    auto busy = root().lock_repo("repo-a");
+    auto busy = lock_repo(root(), "repo-a");
     ASSERT_TRUE(busy.ok()) << busy.error().message();
-    auto dropped = ServerRoot(root_path()).drop_unarrived_claims("repo-a");
+    auto dropped = drop_unarrived_claims(ServerRoot(root_path()), "repo-a");
     ASSERT_TRUE(dropped.ok()) << dropped.error().message();
     EXPECT_EQ(*dropped, 0u);
     EXPECT_EQ(get("claims.json"), claims);
   }
-  auto dropped = root().drop_unarrived_claims("repo-a");
+  auto dropped = drop_unarrived_claims(root(), "repo-a");
   ASSERT_TRUE(dropped.ok()) << dropped.error().message();
   EXPECT_EQ(*dropped, 2u);
   EXPECT_EQ(get("claims.json"),
@@ -261,8 +265,8 @@ TEST_F(RootFixture, ClaimsOfRealmsThatNeverArrivedAreDroppedWhileTheRepositoryIs
             "  \"realm-shared\": [\n    \"repo-b\"\n  ]\n}");
   // Nothing more to drop, for it or for a repository that is not on the root at all (a fork
   // killed before it renamed its copy into place).
-  EXPECT_EQ(*root().drop_unarrived_claims("repo-a"), 0u);
-  EXPECT_EQ(*root().drop_unarrived_claims("repo-b"), 2u);
+  EXPECT_EQ(*drop_unarrived_claims(root(), "repo-a"), 0u);
+  EXPECT_EQ(*drop_unarrived_claims(root(), "repo-b"), 2u);
   EXPECT_EQ(get("claims.json"), "{\n  \"realm-here\": \"repo-a\"\n}");
   EXPECT_FALSE(fs::exists(root_path() / "repos" / "repo-a" / ".lock"));
 }
@@ -278,7 +282,7 @@ TEST_F(RootFixture, AClaimsWriteThatFailsLeavesTheOldFileWhole) {
       }
       return {};
     };
-    EXPECT_FALSE(ServerRoot(root_path(), files).claim_realm("realm-b", "repo-b").ok());
+    EXPECT_FALSE(claim_realm(ServerRoot(root_path(), files), "realm-b", "repo-b").ok());
     EXPECT_EQ(get("claims.json"), old) << failing;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root_path())) names.push_back(e.path().filename());
@@ -308,7 +312,7 @@ class PushAllowedTest : public RootFixture {
     put(realm_rel(realm) / "segment.txqs", text);
   }
   bool allowed(std::string_view realm, const std::string& key) {
-    auto r = root().push_allowed("repo-a", realm, key);
+    auto r = push_allowed(root(), "repo-a", realm, key);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() && *r;
   }
@@ -411,9 +415,9 @@ TEST_F(PushAllowedTest, AuthzDecidesForARealmNotYetOnTheRoot) {
 
 TEST_F(PushAllowedTest, AnUnreadableRealmRefusesEveryPusher) {
   make_realm("realm-r", {attestation_line("realm-r", 1, {a_}, creator), "{broken"});
-  EXPECT_FALSE(root().push_allowed("repo-a", "realm-r", a_).ok());
+  EXPECT_FALSE(push_allowed(root(), "repo-a", "realm-r", a_).ok());
   fs::create_directories(root_path() / realm_rel("realm-q"));
-  EXPECT_FALSE(root().push_allowed("repo-a", "realm-q", a_).ok());  // no realm.json
+  EXPECT_FALSE(push_allowed(root(), "repo-a", "realm-q", a_).ok());  // no realm.json
 }
 
 TEST_F(PushAllowedTest, ReadableRealmLooksAtTheStoredKind) {
@@ -433,8 +437,8 @@ TEST_F(PushAllowedTest, ReadableRealmLooksAtTheStoredKind) {
            {"realm-pub", std::nullopt, true},
            {"realm-missing", a_, false},
        }) {
-    auto r = root().readable_realm("repo-a", c.realm,
-                                   c.key ? std::optional<std::string_view>(*c.key) : std::nullopt);
+    auto r = readable_realm(root(), "repo-a", c.realm,
+                            c.key ? std::optional<std::string_view>(*c.key) : std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want) << c.realm;
   }

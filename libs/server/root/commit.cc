@@ -9,7 +9,9 @@
 
 #include "core/json/schema.h"
 #include "core/model/records.h"
-#include "server/root/server_root.h"
+#include "server/root/claims.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 
 namespace tessal_server {
 
@@ -21,6 +23,18 @@ namespace {
 constexpr std::string_view kIntentFile = "pending-commit.json";
 constexpr std::string_view kIntentTemp = "pending-commit.json.tmp";
 
+// What a commit appends to a realm's segment, worked out before anything is written: the segment
+// as found, the index that describes it, and the lines the realm lacks with their bytes.
+struct CommitPlan {
+  fs::path segment;
+  bool segment_missing = false;
+  std::uint64_t segment_len = 0;
+  std::shared_ptr<const RealmIndex> index;
+  IndexedLines lines;  // the lines to append, placed where they will be
+  std::string bytes;   // what is appended (a line feed first when the segment lacks its last one)
+  std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
+};
+
 // Flushes `dir` when `created` says an entry was added to it.
 Status sync_if(const RootFiles& files, bool created, const fs::path& dir) {
   if (created) TRY(files.sync_dir(dir));
@@ -29,47 +43,50 @@ Status sync_if(const RootFiles& files, bool created, const fs::path& dir) {
 
 }  // namespace
 
-Result<RepoLock> ServerRoot::lock_repo(std::string_view repo_id) const {
-  fs::path dir = repo_dir(repo_id);
-  TRY(files_->create_dirs(dir));
+Result<RepoLock> lock_repo(const ServerRoot& root, std::string_view repo_id) {
+  fs::path dir = root.repo_dir(repo_id);
+  TRY(root.files().create_dirs(dir));
   fs::path path = dir / ".lock";
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    std::optional<HeldLock> held = TRY(files_->try_lock_removable(path));
+    std::optional<HeldLock> held = TRY(root.files().try_lock_removable(path));
     if (held) return RepoLock(std::move(*held));
     std::this_thread::sleep_for(std::chrono::milliseconds(kLockWaitMillis));
   }
   return CodedError{ErrorCode::Busy, std::string(kRepoBusy)};
 }
 
-Result<std::optional<RepoLock>> ServerRoot::lock_existing_repo(std::string_view repo_id) const {
-  std::optional<FileInfo> info = TRY(files_->stat(repo_dir(repo_id)));
+Result<std::optional<RepoLock>> lock_existing_repo(const ServerRoot& root,
+                                                   std::string_view repo_id) {
+  std::optional<FileInfo> info = TRY(root.files().stat(root.repo_dir(repo_id)));
   if (!info || !info->is_dir()) return std::optional<RepoLock>();
-  return std::optional<RepoLock>(TRY(lock_repo(repo_id)));
+  return std::optional<RepoLock>(TRY(lock_repo(root, repo_id)));
 }
 
-Result<std::size_t> ServerRoot::drop_unarrived_claims(std::string_view repo_id) const {
+Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_view repo_id) {
   auto unarrived = [&](const Claims& claims) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     for (const auto& [realm_id, owners] : claims) {
       if (!owners.contains(repo_id) || !valid_id(realm_id, "realm-")) continue;
-      if (!TRY(files_->stat(realm_dir(repo_id, realm_id) / "realm.json"))) out.push_back(realm_id);
+      if (!TRY(root.files().stat(root.realm_dir(repo_id, realm_id) / "realm.json")))
+        out.push_back(realm_id);
     }
     return out;
   };
   // Looked at first without any lock: the common case, nothing to drop, takes none.
-  if (TRY(unarrived(TRY(claims()))).empty()) return std::size_t{0};
+  if (TRY(unarrived(TRY(read_claims(root)))).empty()) return std::size_t{0};
   // Lock order as a push takes them: the repository's, then the claims'.
   std::optional<RepoLock> lock;
-  if (TRY(files_->stat(repo_dir(repo_id)))) {
-    std::optional<HeldLock> held = TRY(files_->try_lock_removable(repo_dir(repo_id) / ".lock"));
+  if (TRY(root.files().stat(root.repo_dir(repo_id)))) {
+    std::optional<HeldLock> held =
+        TRY(root.files().try_lock_removable(root.repo_dir(repo_id) / ".lock"));
     if (!held) return std::size_t{0};  // a session is at work: its claims may be on their way
     lock.emplace(std::move(*held));
-    TRY(recover_pending_commit(*lock, repo_id));
+    TRY(recover_pending_commit(root, *lock, repo_id));
   }
   // Decided again under the claims lock: a fork names its new repository in the claims and
   // renames the repository into place while holding it.
-  ClaimsLock held = TRY(lock_claims());
-  Claims all = TRY(claims());
+  ClaimsLock held = TRY(lock_claims(root));
+  Claims all = TRY(read_claims(root));
   const std::vector<std::string> dropped = TRY(unarrived(all));
   for (const std::string& realm_id : dropped) {
     auto it = all.find(realm_id);
@@ -79,44 +96,49 @@ Result<std::size_t> ServerRoot::drop_unarrived_claims(std::string_view repo_id) 
     }
     all.erase(it);
   }
-  if (!dropped.empty()) TRY(write_claims(held, all));
+  if (!dropped.empty()) TRY(write_claims(root, held, all));
   return dropped.size();
 }
 
-Status ServerRoot::write_commit_intent(const RepoLock&, const CommitIntent& intent) const {
-  fs::path dir = repo_dir(intent.repo_id);
-  TRY(files_->create_dirs(dir));
+Status write_commit_intent(const ServerRoot& root, const RepoLock&, const CommitIntent& intent) {
+  fs::path dir = root.repo_dir(intent.repo_id);
+  TRY(root.files().create_dirs(dir));
   // The repository's own directory entry may be new (the lock created it): it has to outlive a
   // power loss as much as the intent inside it.
-  TRY(files_->sync_dir(dir.parent_path()));
-  TRY(files_->sync_dir(dir.parent_path().parent_path()));
+  TRY(root.files().sync_dir(dir.parent_path()));
+  TRY(root.files().sync_dir(dir.parent_path().parent_path()));
   std::string text = TRY(json::to_compact(intent));
   fs::path temp = dir / fs::path(kIntentTemp);
   WriteOptions options;
   options.sync = true;
-  TRY(files_->write(temp, text, options));
-  TRY(files_->rename(temp, dir / fs::path(kIntentFile)));
+  TRY(root.files().write(temp, text, options));
+  TRY(root.files().rename(temp, dir / fs::path(kIntentFile)));
   // Without this the rename itself may not survive a power loss, and neither would the commit.
-  return files_->sync_dir(dir);
+  return root.files().sync_dir(dir);
 }
 
-Status ServerRoot::replace_durably(const fs::path& path, std::string_view bytes) const {
+namespace {
+
+// Replaces a file through a flushed temporary sibling and flushes its directory.
+Status replace_durably(const RootFiles& files, const fs::path& path, std::string_view bytes) {
   fs::path temp = path;
   temp += ".tmp";
   WriteOptions options;
   options.sync = true;
-  TRY(files_->write(temp, bytes, options));
-  TRY(files_->rename(temp, path));
-  return files_->sync_dir(path.parent_path());
+  TRY(files.write(temp, bytes, options));
+  TRY(files.rename(temp, path));
+  return files.sync_dir(path.parent_path());
 }
 
-Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
-                                           const KnownRealmState& known) const {
+// The lines of the intent that the realm's segment lacks, and where they will go. Reads the
+// segment's last byte and the index, writes nothing.
+Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& intent,
+                               const KnownRealmState& known) {
   const std::string& repo_id = intent.repo_id;
   const std::string& realm_id = intent.realm_id;
   CommitPlan plan;
-  plan.segment = realm_segment_path(repo_id, realm_id);
-  std::optional<FileInfo> segment_info = TRY(files_->stat(plan.segment));
+  plan.segment = root.realm_segment_path(repo_id, realm_id);
+  std::optional<FileInfo> segment_info = TRY(root.files().stat(plan.segment));
   plan.segment_missing = !segment_info.has_value();
   plan.segment_len = segment_info ? segment_info->len : 0;
 
@@ -133,7 +155,7 @@ Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
   }
   plan.index = known.index;
   if (plan.index == nullptr || plan.index->state().covered_len != plan.segment_len) {
-    plan.index = TRY(realm_index(repo_id, realm_id));
+    plan.index = TRY(realm_index(root, repo_id, realm_id));
   }
   // The records the realm lacks, in intent order, each id once.
   std::vector<std::size_t> chosen;
@@ -146,7 +168,7 @@ Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
       chosen.push_back(i);
     }
     if (!plan.index->damaged()) break;
-    plan.index = TRY(rebuild_realm_index(repo_id, realm_id));
+    plan.index = TRY(rebuild_realm_index(root, repo_id, realm_id));
   }
   if (chosen.empty()) return plan;
 
@@ -154,11 +176,11 @@ Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
   if (plan.segment_len > 0) {
     FileRange last{plan.segment_len - 1, 1};
     bool ends_line = false;
-    TRY(files_->read_ranges(plan.segment, std::span(&last, 1),
-                            [&](std::size_t, std::string_view byte) -> Status {
-                              ends_line = byte == "\n";
-                              return {};
-                            }));
+    TRY(root.files().read_ranges(plan.segment, std::span(&last, 1),
+                                 [&](std::size_t, std::string_view byte) -> Status {
+                                   ends_line = byte == "\n";
+                                   return {};
+                                 }));
     if (!ends_line) plan.bytes.push_back('\n');
   }
   for (std::size_t i : chosen) {
@@ -177,8 +199,9 @@ Result<CommitPlan> ServerRoot::plan_commit(const CommitIntent& intent,
   return plan;
 }
 
-Status ServerRoot::append_planned(const CommitPlan& plan, const fs::path& index_path) const {
-  if (!plan.bytes.empty()) TRY(files_->append(plan.segment, plan.bytes));
+// Appends the planned lines to the segment and makes the index file describe the result.
+Status append_planned(const RootFiles& files, const CommitPlan& plan, const fs::path& index_path) {
+  if (!plan.bytes.empty()) TRY(files.append(plan.segment, plan.bytes));
   // The index follows the segment: one block for the lines just appended (or those it found
   // appended since its file was written). It is derived, so it is not flushed: a crash leaves it
   // describing the segment as it was, or as it is now, and either is recognised.
@@ -187,16 +210,18 @@ Status ServerRoot::append_planned(const CommitPlan& plan, const fs::path& index_
     std::optional<std::string_view> after;
     if (plan.after_manifest_blake3) after = *plan.after_manifest_blake3;
     std::shared_ptr<const RealmIndex> next = plan.index->extended(
-        plan.lines, new_len, TRY(segment_tail_blake3(plan.segment, new_len)), after);
-    persist_realm_index(index_path, *next);
+        plan.lines, new_len, TRY(segment_tail_blake3(files, plan.segment, new_len)), after);
+    persist_realm_index(files, index_path, *next);
   } else if (plan.index->block_since_file()) {
-    persist_realm_index(index_path, *plan.index);
+    persist_realm_index(files, index_path, *plan.index);
   }
   return {};
 }
 
-Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
-                                KnownRealmState known) const {
+}  // namespace
+
+Status apply_commit(const ServerRoot& root, const RepoLock&, const CommitIntent& intent,
+                    KnownRealmState known) {
   if (!valid_id(intent.repo_id, "repo-") || !valid_id(intent.realm_id, "realm-")) {
     return CodedError{ErrorCode::Corrupt, "commit intent names an invalid repository or realm"};
   }
@@ -204,33 +229,34 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
   const std::string& realm_id = intent.realm_id;
 
   // 1. The claim: taken under the root's claims lock, so no other repository slips in between.
-  if (std::optional<std::string> refusal = TRY(claim_realm(realm_id, repo_id))) {
+  if (std::optional<std::string> refusal = TRY(claim_realm(root, realm_id, repo_id))) {
     return CodedError{ErrorCode::Policy, std::move(*refusal)};
   }
 
   // 2. The realm directory, and the entries it adds to its parents.
-  fs::path realm = realm_dir(repo_id, realm_id);
-  bool realms_missing = !TRY(files_->stat(realms_dir(repo_id))).has_value();
-  bool realm_missing = !TRY(files_->stat(realm)).has_value();
-  TRY(files_->create_dirs(realm));
-  TRY(sync_if(*files_, realms_missing, repo_dir(repo_id)));
-  TRY(sync_if(*files_, realm_missing, realms_dir(repo_id)));
+  fs::path realm = root.realm_dir(repo_id, realm_id);
+  bool realms_missing = !TRY(root.files().stat(root.realms_dir(repo_id))).has_value();
+  bool realm_missing = !TRY(root.files().stat(realm)).has_value();
+  TRY(root.files().create_dirs(realm));
+  TRY(sync_if(root.files(), realms_missing, root.repo_dir(repo_id)));
+  TRY(sync_if(root.files(), realm_missing, root.realms_dir(repo_id)));
 
   // 3. realm.json, replaced whole so that a reader never meets half of it.
-  if (intent.realm_json) TRY(replace_durably(realm / "realm.json", *intent.realm_json));
+  if (intent.realm_json)
+    TRY(replace_durably(root.files(), realm / "realm.json", *intent.realm_json));
 
   // 4. The record lines the realm lacks, and the index after them.
-  CommitPlan plan = TRY(plan_commit(intent, known));
-  TRY(append_planned(plan, realm_index_path(repo_id, realm_id)));
+  CommitPlan plan = TRY(plan_commit(root, intent, known));
+  TRY(append_planned(root.files(), plan, realm_index_path(root, repo_id, realm_id)));
   // A new segment's directory entry is flushed with the log's, below.
   const bool segment_created = plan.segment_missing && !plan.bytes.empty();
 
   // 5. The log entry, unless it is already the last.
   fs::path log = realm / "log.jsonl";
-  bool log_missing = !TRY(files_->stat(log)).has_value();
-  std::optional<tessal_sync::LogEntry> last = TRY(last_log_entry(repo_id, realm_id));
+  bool log_missing = !TRY(root.files().stat(log)).has_value();
+  std::optional<tessal_sync::LogEntry> last = TRY(last_log_entry(root, repo_id, realm_id));
   if (last && last->entry_blake3 == intent.entry.entry_blake3) {
-    return sync_if(*files_, segment_created, realm);
+    return sync_if(root.files(), segment_created, realm);
   }
   if (last && last->entry_blake3 != intent.entry.prev_blake3) {
     return CodedError{ErrorCode::Conflict,
@@ -241,28 +267,34 @@ Status ServerRoot::apply_commit(const RepoLock&, const CommitIntent& intent,
   }
   std::string line = TRY(json::to_compact(intent.entry));
   line.push_back('\n');
-  TRY(files_->append(log, line));
-  return sync_if(*files_, log_missing || segment_created, realm);
+  TRY(root.files().append(log, line));
+  return sync_if(root.files(), log_missing || segment_created, realm);
 }
 
-Status ServerRoot::cut_torn_tail(const fs::path& path) const {
-  std::optional<FileInfo> info = TRY(files_->stat(path));
+namespace {
+
+// Cuts the file back to just after its last "\n" (to empty when it has none).
+Status cut_torn_tail(const RootFiles& files, const fs::path& path) {
+  std::optional<FileInfo> info = TRY(files.stat(path));
   if (!info || info->len == 0) return {};
   std::uint64_t offset = 0;
   std::uint64_t keep = 0;
-  TRY(files_->read_chunks(path, 1 << 20, [&](std::string_view chunk) -> Status {
+  TRY(files.read_chunks(path, 1 << 20, [&](std::string_view chunk) -> Status {
     std::size_t nl = chunk.rfind('\n');
     if (nl != std::string_view::npos) keep = offset + nl + 1;
     offset += chunk.size();
     return {};
   }));
   if (keep == offset) return {};
-  return files_->truncate(path, keep);
+  return files.truncate(path, keep);
 }
 
-Status ServerRoot::recover_pending_commit(const RepoLock& lock, std::string_view repo_id) const {
-  fs::path path = repo_dir(repo_id) / fs::path(kIntentFile);
-  auto text = files_->read(path);
+}  // namespace
+
+Status recover_pending_commit(const ServerRoot& root, const RepoLock& lock,
+                              std::string_view repo_id) {
+  fs::path path = root.repo_dir(repo_id) / fs::path(kIntentFile);
+  auto text = root.files().read(path);
   if (!text.ok()) {
     if (is_not_found(text.error())) return {};
     return std::move(text).error();
@@ -275,18 +307,18 @@ Status ServerRoot::recover_pending_commit(const RepoLock& lock, std::string_view
   }
   // A crash in the middle of an append leaves a partial last line that no reader can parse; the
   // intent still holds everything that line was part of.
-  TRY(cut_torn_tail(realm_segment_path(repo_id, intent.realm_id)));
-  TRY(cut_torn_tail(realm_dir(repo_id, intent.realm_id) / "log.jsonl"));
-  TRY(apply_commit(lock, intent));
-  return clear_commit_intent(lock, repo_id);
+  TRY(cut_torn_tail(root.files(), root.realm_segment_path(repo_id, intent.realm_id)));
+  TRY(cut_torn_tail(root.files(), root.realm_dir(repo_id, intent.realm_id) / "log.jsonl"));
+  TRY(apply_commit(root, lock, intent));
+  return clear_commit_intent(root, lock, repo_id);
 }
 
-Status ServerRoot::clear_commit_intent(const RepoLock&, std::string_view repo_id) const {
-  fs::path path = repo_dir(repo_id) / fs::path(kIntentFile);
-  auto info = files_->stat(path);
+Status clear_commit_intent(const ServerRoot& root, const RepoLock&, std::string_view repo_id) {
+  fs::path path = root.repo_dir(repo_id) / fs::path(kIntentFile);
+  auto info = root.files().stat(path);
   if (!info.ok() || !info->has_value()) return {};
-  TRY(files_->remove(path));
-  return files_->sync_dir(repo_dir(repo_id));
+  TRY(root.files().remove(path));
+  return root.files().sync_dir(root.repo_dir(repo_id));
 }
 
 }  // namespace tessal_server

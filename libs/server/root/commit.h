@@ -6,6 +6,7 @@
 // again, under the repository lock, before doing anything else with the repository.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "core/json/schema.h"
-#include "server/root/realm_index.h"
 #include "server/root/root_files.h"
+#include "server/root/server_root.h"
 #include "sync/messages.h"
 
 namespace tessal_server {
+
+class RealmIndex;
 
 // The held lock of one repository: an flock(2) on repos/REPO/.lock, so a killed holder leaves
 // no lock behind; the file itself is removed on release.
@@ -61,16 +64,32 @@ struct KnownRealmState {
   std::optional<std::string> after_manifest_blake3;
 };
 
-// What a commit appends to a realm's segment, worked out before anything is written: the segment
-// as found, the index that describes it, and the lines the realm lacks with their bytes.
-struct CommitPlan {
-  fs::path segment;
-  bool segment_missing = false;
-  std::uint64_t segment_len = 0;
-  std::shared_ptr<const RealmIndex> index;
-  IndexedLines lines;  // the lines to append, placed where they will be
-  std::string bytes;   // what is appended (a line feed first when the segment lacks its last one)
-  std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
-};
+// Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then
+// kRepoBusy (code busy). A lock file that no live process holds is free.
+Result<RepoLock> lock_repo(const ServerRoot& root, std::string_view repo_id);
+// The same for a repository this root already holds; none, with nothing created, for one it
+// does not: only a commit brings a repository into being.
+Result<std::optional<RepoLock>> lock_existing_repo(const ServerRoot& root,
+                                                   std::string_view repo_id);
+// Drops the repository from the claims of realms it never received: a push killed after its
+// claim and before its commit intent. Only while no session holds the repository's lock (a
+// push holds it from claim to commit), and after a pending intent is applied, so that a realm
+// on its way is kept. The number of claims dropped.
+Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_view repo_id);
+// Makes the intent durable as the repository's pending-commit file (temporary file, flush,
+// rename, directory flush), replacing any intent the file held.
+Status write_commit_intent(const ServerRoot& root, const RepoLock& lock,
+                           const CommitIntent& intent);
+// Makes the realm's files agree with the intent: claim, realm.json (atomically), the record
+// lines the realm lacks, the log entry unless it is already the last; every new file and
+// directory entry flushed. Idempotent.
+Status apply_commit(const ServerRoot& root, const RepoLock& lock, const CommitIntent& intent,
+                    KnownRealmState known = {});
+// Applies and removes a pending-commit file if there is one. Before applying, a torn last line
+// of the realm's segment or log (a crash in the middle of an append) is cut off.
+Status recover_pending_commit(const ServerRoot& root, const RepoLock& lock,
+                              std::string_view repo_id);
+// Removes the pending-commit file if there is one, and flushes the directory.
+Status clear_commit_intent(const ServerRoot& root, const RepoLock& lock, std::string_view repo_id);
 
 }  // namespace tessal_server

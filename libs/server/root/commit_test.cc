@@ -13,7 +13,9 @@
 #include "core/json/schema.h"
 #include "platform/process.h"
 #include "platform/testing/test_util.h"
+#include "server/root/claims.h"
 #include "server/root/fork.h"
+#include "server/root/realm_store.h"
 #include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
 #include "sync/log_chain.h"
@@ -51,7 +53,7 @@ class CommitTest : public testing::RootFixture {
   }
   fs::path lock_path_dir() const { return root_path() / "repos" / kRepo; }
   RepoLock lock() {
-    auto l = root().lock_repo(kRepo);
+    auto l = lock_repo(root(), kRepo);
     EXPECT_TRUE(l.ok()) << l.error().message();
     return std::move(*l);
   }
@@ -62,25 +64,25 @@ TEST_F(CommitTest, ApplyingTwiceChangesNothingAndStoresEachRecordOnce) {
   std::string b = content_line(kRealm, "b");
   RepoLock held = lock();
   CommitIntent first = intent({a, a, b});
-  ASSERT_TRUE(root().apply_commit(held, first).ok());
+  ASSERT_TRUE(apply_commit(root(), held, first).ok());
   std::string segment = realm_file("segment.txqs");
   std::string log = realm_file("log.jsonl");
   std::string claims = get("claims.json");
   EXPECT_EQ(segment, a + "\n" + b + "\n");
-  ASSERT_TRUE(root().apply_commit(held, first).ok());
+  ASSERT_TRUE(apply_commit(root(), held, first).ok());
   EXPECT_EQ(realm_file("segment.txqs"), segment);
   EXPECT_EQ(realm_file("log.jsonl"), log);
   EXPECT_EQ(get("claims.json"), claims);
 
   // A later intent with no realm.json leaves it alone and skips held records.
   put(fs::path("repos") / kRepo / "realms" / kRealm / "realm.json", "kept");
-  auto entries = root().log_entries(kRepo, kRealm);
+  auto entries = log_entries(root(), kRepo, kRealm);
   CommitIntent second = intent({b}, entries->back());
   second.realm_json.reset();
-  ASSERT_TRUE(root().apply_commit(held, second).ok());
+  ASSERT_TRUE(apply_commit(root(), held, second).ok());
   EXPECT_EQ(realm_file("realm.json"), "kept");
   EXPECT_EQ(realm_file("segment.txqs"), segment);
-  EXPECT_EQ(root().log_entries(kRepo, kRealm)->size(), 2u);
+  EXPECT_EQ(log_entries(root(), kRepo, kRealm)->size(), 2u);
 }
 
 TEST_F(CommitTest, IntentsThatDoNotChainAreRefusedAndStay) {
@@ -88,16 +90,16 @@ TEST_F(CommitTest, IntentsThatDoNotChainAreRefusedAndStay) {
   CommitIntent first = intent({content_line(kRealm, "a")});
   CommitIntent wrong_index = first;
   wrong_index.entry.index = 2;
-  auto refused = root().apply_commit(held, wrong_index);
+  auto refused = apply_commit(root(), held, wrong_index);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "commit intent expects a non-empty log");
 
-  ASSERT_TRUE(root().apply_commit(held, first).ok());
+  ASSERT_TRUE(apply_commit(root(), held, first).ok());
   CommitIntent stray = intent({}, first.entry);
   stray.entry.prev_blake3 = std::string(64, 'f');
   stray.entry.entry_blake3 = std::string(64, 'e');
-  ASSERT_TRUE(root().write_commit_intent(held, stray).ok());
-  auto recovery = root().recover_pending_commit(held, kRepo);
+  ASSERT_TRUE(write_commit_intent(root(), held, stray).ok());
+  auto recovery = recover_pending_commit(root(), held, kRepo);
   ASSERT_FALSE(recovery.ok());
   EXPECT_EQ(recovery.error().message(), "commit intent does not chain onto the current log head");
   EXPECT_TRUE(fs::exists(root_path() / "repos" / kRepo / "pending-commit.json"));
@@ -108,10 +110,10 @@ TEST_F(CommitTest, RecoveryCutsTornTailsThenApplies) {
   std::string b = content_line(kRealm, "b");
   RepoLock held = lock();
   CommitIntent first = intent({a});
-  ASSERT_TRUE(root().apply_commit(held, first).ok());
+  ASSERT_TRUE(apply_commit(root(), held, first).ok());
   std::string log_before = realm_file("log.jsonl");
   CommitIntent second = intent({b}, first.entry);
-  ASSERT_TRUE(root().write_commit_intent(held, second).ok());
+  ASSERT_TRUE(write_commit_intent(root(), held, second).ok());
   // A crash in the middle of both appends: half a record and half an entry.
   {
     std::ofstream seg(root_path() / "repos" / kRepo / "realms" / kRealm / "segment.txqs",
@@ -121,9 +123,9 @@ TEST_F(CommitTest, RecoveryCutsTornTailsThenApplies) {
                       std::ios::app);
     log << R"({"index":1,"prev)";
   }
-  ASSERT_TRUE(root().recover_pending_commit(held, kRepo).ok());
+  ASSERT_TRUE(recover_pending_commit(root(), held, kRepo).ok());
   EXPECT_EQ(realm_file("segment.txqs"), a + "\n" + b + "\n");
-  auto entries = root().log_entries(kRepo, kRealm);
+  auto entries = log_entries(root(), kRepo, kRealm);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_TRUE(sync::verify_log_chain(*entries).ok());
@@ -133,23 +135,23 @@ TEST_F(CommitTest, RecoveryCutsTornTailsThenApplies) {
 TEST_F(CommitTest, RecoveryLeavesBadIntentsAndIgnoresTemporaryFiles) {
   RepoLock held = lock();
   put(fs::path("repos") / kRepo / "pending-commit.json.tmp", "garbage");
-  EXPECT_TRUE(root().recover_pending_commit(held, kRepo).ok());
+  EXPECT_TRUE(recover_pending_commit(root(), held, kRepo).ok());
   put(fs::path("repos") / kRepo / "pending-commit.json", "{not json");
-  auto bad = root().recover_pending_commit(held, kRepo);
+  auto bad = recover_pending_commit(root(), held, kRepo);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(get(fs::path("repos") / kRepo / "pending-commit.json"), "{not json");
   // An intent naming another repository is not applied to this one.
   CommitIntent other = intent({});
   other.repo_id = "repo-other";
   put(fs::path("repos") / kRepo / "pending-commit.json", *json::to_compact(other));
-  EXPECT_FALSE(root().recover_pending_commit(held, kRepo).ok());
+  EXPECT_FALSE(recover_pending_commit(root(), held, kRepo).ok());
   EXPECT_FALSE(fs::exists(root_path() / "repos" / "repo-other"));
 }
 
 TEST_F(CommitTest, ClaimedElsewhereIsRefusedBeforeAnythingIsWritten) {
   put("claims.json", R"({"realm-r":"repo-other"})");
   RepoLock held = lock();
-  auto refused = root().apply_commit(held, intent({content_line(kRealm, "a")}));
+  auto refused = apply_commit(root(), held, intent({content_line(kRealm, "a")}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), claim_refusal(kRealm));
   EXPECT_FALSE(fs::exists(root_path() / "repos" / kRepo / "realms"));
@@ -166,15 +168,15 @@ TEST_F(CommitTest, FailedAppendIsCompletedByRecovery) {
     }
     return {};
   };
-  auto l = hooked.lock_repo(kRepo);
+  auto l = lock_repo(hooked, kRepo);
   ASSERT_TRUE(l.ok());
   CommitIntent first = intent({content_line(kRealm, "a")});
-  ASSERT_TRUE(hooked.write_commit_intent(*l, first).ok());
-  EXPECT_FALSE(hooked.apply_commit(*l, first).ok());
-  EXPECT_TRUE(hooked.log_entries(kRepo, kRealm)->empty());
-  ASSERT_TRUE(hooked.recover_pending_commit(*l, kRepo).ok());
-  EXPECT_EQ(hooked.log_entries(kRepo, kRealm)->size(), 1u);
-  EXPECT_EQ(hooked.record_lines(kRepo, kRealm)->size(), 1u);
+  ASSERT_TRUE(write_commit_intent(hooked, *l, first).ok());
+  EXPECT_FALSE(apply_commit(hooked, *l, first).ok());
+  EXPECT_TRUE(log_entries(hooked, kRepo, kRealm)->empty());
+  ASSERT_TRUE(recover_pending_commit(hooked, *l, kRepo).ok());
+  EXPECT_EQ(log_entries(hooked, kRepo, kRealm)->size(), 1u);
+  EXPECT_EQ(record_lines(hooked, kRepo, kRealm)->size(), 1u);
 }
 
 TEST_F(CommitTest, LockIsExclusiveLeavesNoFileAndIgnoresLeftovers) {
@@ -208,7 +210,7 @@ TEST_F(CommitTest, LockWaitsForAHolderAndGivesUpAfterFiftyTries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto start = std::chrono::steady_clock::now();
-  auto got = root().lock_repo(kRepo);
+  auto got = lock_repo(root(), kRepo);
   EXPECT_TRUE(got.ok());
   got = Error("released");
   (void)holder->wait();
@@ -219,7 +221,7 @@ TEST_F(CommitTest, LockWaitsForAHolderAndGivesUpAfterFiftyTries) {
   ASSERT_TRUE(stays.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   start = std::chrono::steady_clock::now();
-  auto busy = root().lock_repo(kRepo);
+  auto busy = lock_repo(root(), kRepo);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message(), kRepoBusy);
@@ -230,7 +232,7 @@ TEST_F(CommitTest, LockWaitsForAHolderAndGivesUpAfterFiftyTries) {
 
 TEST_F(CommitTest, ForkFailsOnAnInconsistentRootWithoutWritingClaims) {
   RepoLock held = lock();
-  ASSERT_TRUE(root().apply_commit(held, intent({content_line(kRealm, "a")})).ok());
+  ASSERT_TRUE(apply_commit(root(), held, intent({content_line(kRealm, "a")})).ok());
   held.release();
   // A second realm stored but claimed by someone else.
   put(fs::path("repos") / kRepo / "realms" / "realm-s" / "realm.json", "{}");
@@ -258,7 +260,7 @@ TEST_F(CommitTest, ForkFailsOnAnInconsistentRootWithoutWritingClaims) {
   auto empty = fork_repo(root(), "repo-empty", std::string("repo-c"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->realms, 0u);
-  EXPECT_FALSE(root().repo_exists("repo-c"));
+  EXPECT_FALSE(repo_exists(root(), "repo-c"));
 }
 
 }  // namespace

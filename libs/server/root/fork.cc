@@ -5,6 +5,10 @@
 #include "core/json/text.h"
 #include "platform/random.h"
 #include "platform/undo.h"
+#include "server/root/claims.h"
+#include "server/root/commit.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 
 namespace tessal_server {
 
@@ -44,7 +48,7 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
   if (!valid_id(from, "repo-")) {
     return CodedError{ErrorCode::Usage, "invalid source repository id " + debug_quote(from)};
   }
-  if (!root.repo_exists(from)) {
+  if (!repo_exists(root, from)) {
     return CodedError{ErrorCode::NotFound, "unknown repository " + std::string(from)};
   }
   std::string to;
@@ -58,16 +62,16 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
     to = "repo-" + txq::platform::random_uuid_v4();
   }
   if (to == from) return CodedError{ErrorCode::Usage, "a repository cannot fork into itself"};
-  if (root.repo_exists(to)) {
+  if (repo_exists(root, to)) {
     return CodedError{ErrorCode::Conflict, "repository " + to + " already exists on this remote"};
   }
 
-  RepoLock lock = TRY(root.lock_repo(from));
-  TRY(root.recover_pending_commit(lock, from));
-  Claims claims = TRY(root.claims());
+  RepoLock lock = TRY(lock_repo(root, from));
+  TRY(recover_pending_commit(root, lock, from));
+  Claims claims = TRY(read_claims(root));
   ForkSummary summary{std::string(from), to, 0, 0};
   const RootFiles& files = root.files();
-  std::vector<std::string> realms = TRY(root.realm_ids(from));
+  std::vector<std::string> realms = TRY(realm_ids(root, from));
   // The copy is made under a name that is no repository id, so nothing serves it, and renamed
   // whole at the end: a fork that fails or is killed half-way leaves no repository behind, and
   // can be run again. A failure or an interrupting signal removes the copy; what a kill left is
@@ -96,12 +100,12 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
       TRY(copy_file(files, segment, root.realm_segment_path(staging, realm_id)));
       // The index describes the segment by its length and last bytes, so a copy of it taken after
       // the segment's describes the copy as well; one that does not is rebuilt by the count.
-      fs::path index = root.realm_index_path(from, realm_id);
+      fs::path index = realm_index_path(root, from, realm_id);
       if (auto bytes = files.read(index); bytes.ok()) {
-        (void)files.write(root.realm_index_path(staging, realm_id), *bytes, WriteOptions{});
+        (void)files.write(realm_index_path(root, staging, realm_id), *bytes, WriteOptions{});
       }
-      summary.records += TRY(root.with_realm_index(
-          staging, realm_id, [](const RealmIndex& copied) { return copied.size(); }));
+      summary.records += TRY(with_realm_index(
+          root, staging, realm_id, [](const RealmIndex& copied) { return copied.size(); }));
     }
     TRY(files.sync_dir(target));
   }
@@ -110,9 +114,9 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
     TRY(files.sync_dir(root.repo_dir(staging)));
   }
   summary.realms = realms.size();
-  ClaimsLock held = TRY(root.lock_claims());
+  ClaimsLock held = TRY(lock_claims(root));
   // Claims may have changed while the realms were copied: merge into the current file.
-  Claims current = TRY(root.claims());
+  Claims current = TRY(read_claims(root));
   for (const std::string& realm_id : realms) {
     auto it = current.find(realm_id);
     if (it == current.end()) {
@@ -126,7 +130,7 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
   }
   // The claims name the new repository before it exists: a kill between the two leaves a claim
   // that the same fork, run again, finds already made.
-  TRY(root.write_claims(held, current));
+  TRY(write_claims(root, held, current));
   if (!realms.empty()) {
     TRY(files.rename(root.repo_dir(staging), root.repo_dir(to)));
     undo.keep();

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "server/root/access.h"
+#include "server/root/commit.h"
 #include "server/root/fork.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 #include "server/root/server_root.h"
 #include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
@@ -86,15 +90,15 @@ class RealmIndexTest : public testing::RootFixture {
     intent.realm_id = std::string(kRealm);
     intent.records = std::move(records);
     auto key = tessal_core::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{7});
-    auto last = root().log_entries(kRepo, kRealm);
+    auto last = log_entries(root(), kRepo, kRealm);
     ASSERT_TRUE(last.ok());
     std::optional<sync::LogEntry> prev;
     if (!last->empty()) prev = last->back();
     intent.entry =
         *sync::chain_log_entry(prev, sync::sign_push_cert(key, kRepo, kRealm, "b", "a", 1, 1));
-    auto lock = root().lock_repo(kRepo);
+    auto lock = lock_repo(root(), kRepo);
     ASSERT_TRUE(lock.ok());
-    Status applied = root().apply_commit(*lock, intent);
+    Status applied = apply_commit(root(), *lock, intent);
     ASSERT_TRUE(applied.ok()) << applied.error().message();
   }
 
@@ -102,10 +106,10 @@ class RealmIndexTest : public testing::RootFixture {
   void expect_answers_match(const std::string& why) {
     SCOPED_TRACE(why);
     const Parsed want = parse_text(segment());
-    auto ids = root().sorted_ids(kRepo, kRealm);
+    auto ids = sorted_ids(root(), kRepo, kRealm);
     ASSERT_TRUE(ids.ok()) << ids.error().message();
     EXPECT_EQ(*ids, want.ids);
-    auto index = root().realm_index(kRepo, kRealm);
+    auto index = realm_index(root(), kRepo, kRealm);
     ASSERT_TRUE(index.ok()) << index.error().message();
     const RealmIndex& i = **index;
     // The id list a push sends is read from the id text alone, a piece at a time: what was
@@ -143,13 +147,13 @@ class RealmIndexTest : public testing::RootFixture {
     }
     // What a reader that found the index damaged falls back to.
     if (i.damaged()) {
-      auto rebuilt = root().rebuild_realm_index(kRepo, kRealm);
+      auto rebuilt = rebuild_realm_index(root(), kRepo, kRealm);
       ASSERT_TRUE(rebuilt.ok());
       EXPECT_EQ((*rebuilt)->attestations(), want.attestations);
       EXPECT_FALSE((*rebuilt)->damaged());
     }
     fs::remove(realm_path() / "summary-cache.json");
-    auto summaries = root().summaries(kRepo);
+    auto summaries = realm_summaries(root(), kRepo);
     ASSERT_TRUE(summaries.ok()) << summaries.error().message();
     ASSERT_EQ(summaries->size(), 1u);
     EXPECT_EQ(summaries->front().count, want.ids.size());
@@ -231,7 +235,7 @@ TEST_F(RealmIndexTest, ManyBlocksAreWrittenWholeAgain) {
   auto line_of = [&](int i) { return content_line(kRealm, "record " + std::to_string(i)); };
   put_intro("k");
   put_segment(line_of(0) + "\n");
-  auto index = root().realm_index(kRepo, kRealm);
+  auto index = realm_index(root(), kRepo, kRealm);
   ASSERT_TRUE(index.ok());
   std::shared_ptr<const RealmIndex> grown = *index;
   std::uint64_t len = segment().size();
@@ -261,8 +265,8 @@ TEST_F(RealmIndexTest, DamagedCutOrRemovedIndexesAreNeverTrusted) {
     std::ofstream(index_path(), std::ios::binary) << bytes;
   };
   auto push_rights = [&] {
-    auto k1 = root().push_allowed(kRepo, kRealm, "k1");
-    auto k2 = root().push_allowed(kRepo, kRealm, "k2");
+    auto k1 = push_allowed(root(), kRepo, kRealm, "k1");
+    auto k2 = push_allowed(root(), kRepo, kRealm, "k2");
     EXPECT_TRUE(k1.ok() && k2.ok());
     return std::pair(std::move(k1).value_or(true), std::move(k2).value_or(false));
   };
@@ -313,7 +317,7 @@ TEST_F(RealmIndexTest, ASegmentThatChangedUnderItsIndexIsIndexedAfresh) {
   expect_answers_match("cut back");
   // Removed: no lines, and no index file is made for it.
   fs::remove(realm_path() / "segment.txqs");
-  auto ids = root().sorted_ids(kRepo, kRealm);
+  auto ids = sorted_ids(root(), kRepo, kRealm);
   ASSERT_TRUE(ids.ok());
   EXPECT_TRUE(ids->empty());
 }

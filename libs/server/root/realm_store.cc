@@ -1,13 +1,13 @@
-// The realm files of a repository as readers see them. Nothing here takes the repository lock:
-// the sync session and the web host read while another process may be appending, so each call
-// reads each file once, in its state at that moment.
+#include "server/root/realm_store.h"
+
 #include <algorithm>
 
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/model/records.h"
 #include "platform/files.h"
-#include "server/root/server_root.h"
+#include "server/root/index_store.h"
+#include "server/root/segment_lines.h"
 #include "sync/payloads.h"
 
 namespace tessal_server {
@@ -23,126 +23,65 @@ Error system_cause(const Error& e) {
   return Error::from_errno(inner.os_errno, inner.message);
 }
 
-// A record line starts with "{": only a line that starts with white space or a non-ASCII byte
-// needs the full Unicode test.
-constexpr std::size_t kReadChunk = 1 << 20;
-
-bool is_blank(std::string_view line) {
-  if (line.empty()) return true;
-  auto first = static_cast<unsigned char>(line.front());
-  if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
-  return json::trim_white_space(line).empty();
-}
-
-// Cuts a file's text into lines as it arrives in pieces: f(offset, line) for every line that is
-// not blank, without its "\n" (a "\r" before it stays; a last line without "\n" counts too).
-// Lines are checked as UTF-8 one by one, which checks the whole text: "\n" never occurs inside
-// a multi-byte sequence.
-template <typename F>
-class LineCutter {
- public:
-  LineCutter(const fs::path& path, F& f, std::uint64_t offset = 0)
-      : path_(path), f_(f), offset_(offset) {}
-
-  Status feed(std::string_view piece) {
-    while (!piece.empty()) {
-      std::size_t nl = piece.find('\n');
-      if (nl == std::string_view::npos) {
-        carry_.append(piece);
-        return {};
-      }
-      if (carry_.empty()) {
-        TRY(emit(piece.substr(0, nl), nl + 1));
-      } else {
-        carry_.append(piece.substr(0, nl));
-        TRY(emit(carry_, carry_.size() + 1));
-        carry_.clear();
-      }
-      piece.remove_prefix(nl + 1);
-    }
-    return {};
-  }
-  Status finish() {
-    if (carry_.empty()) return {};
-    open_end_ = true;
-    TRY(emit(carry_, carry_.size()));
-    carry_.clear();
-    return {};
-  }
-  // Where the text fed so far ends, and whether it ends inside a line (no "\n" after its last
-  // bytes).
-  std::uint64_t end() const { return offset_ + carry_.size(); }
-  bool open_end() const { return open_end_; }
-
- private:
-  Status emit(std::string_view line, std::size_t consumed) {
-    if (!json::is_valid_utf8(line)) return Error(path_.native() + " is not valid UTF-8 text");
-    if (!is_blank(line)) TRY(f_(offset_, line));
-    offset_ += consumed;
-    return {};
-  }
-
-  const fs::path& path_;
-  F& f_;
-  std::string carry_;
-  std::uint64_t offset_ = 0;
-  bool open_end_ = false;
-};
-
-// Reads a segment piece by piece, so that a large one is never held whole in memory; a segment
-// that cannot be examined has no lines.
-template <typename F>
-Status for_each_segment_line(const RootFiles& files, const fs::path& path, F&& f) {
+// The file's text when it exists (none when it cannot be examined); text that is not UTF-8
+// fails.
+Result<std::optional<std::string>> read_text_if_present(const RootFiles& files,
+                                                        const fs::path& path) {
   auto info = files.stat(path);
-  if (!info.ok() || !info->has_value()) return {};
-  LineCutter<F> cutter(path, f);
-  TRY(files.read_chunks(path, kReadChunk,
-                        [&](std::string_view piece) { return cutter.feed(piece); }));
-  return cutter.finish();
+  if (!info.ok() || !info->has_value()) return std::optional<std::string>();
+  std::string text = TRY(files.read(path));
+  if (!json::is_valid_utf8(text)) return Error(path.native() + " is not valid UTF-8 text");
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> ServerRoot::realm_ids(std::string_view repo_id) const {
-  fs::path dir = realms_dir(repo_id);
-  auto info = files_->stat(dir);
+bool repo_exists(const RootView& root, std::string_view repo_id) {
+  auto info = root.files().stat(root.repo_dir(repo_id));
+  return info.ok() && info->has_value() && (*info)->is_dir();
+}
+
+Result<std::vector<std::string>> repo_ids(const RootView& root) {
+  fs::path dir = root.root() / "repos";
+  std::optional<FileInfo> info = TRY(root.files().stat(dir));
+  if (!info || !info->is_dir()) return std::vector<std::string>();
+  std::vector<std::string> ids;
+  for (auto& entry : TRY(root.files().list_dir(dir))) {
+    if (!entry.is_dir) continue;
+    std::string name = json::lossy_utf8(entry.name);
+    if (valid_id(name, "repo-")) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::vector<std::string>> realm_ids(const RootView& root, std::string_view repo_id) {
+  fs::path dir = root.realms_dir(repo_id);
+  auto info = root.files().stat(dir);
   if (!info.ok() || !info->has_value() || !(*info)->is_dir()) return std::vector<std::string>();
   std::vector<std::string> names;
-  for (auto& entry : TRY(files_->list_dir(dir))) {
+  for (auto& entry : TRY(root.files().list_dir(dir))) {
     if (entry.is_dir) names.push_back(json::lossy_utf8(entry.name));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Result<tessal_sync::RealmIntro> ServerRoot::read_realm_intro(std::string_view repo_id,
-                                                             std::string_view realm_id) const {
-  fs::path path = realm_dir(repo_id, realm_id) / "realm.json";
-  auto text = files_->read(path);
+Result<tessal_sync::RealmIntro> read_realm_intro(const RootView& root, std::string_view repo_id,
+                                                 std::string_view realm_id) {
+  fs::path path = root.realm_dir(repo_id, realm_id) / "realm.json";
+  auto text = root.files().read(path);
   if (!text.ok()) {
     return system_cause(text.error()).context("failed to read realm metadata " + path.native());
   }
   return json::from_str<tessal_sync::RealmIntro>(*text);
 }
 
-Result<std::optional<std::string>> ServerRoot::read_text_if_present(const fs::path& path) const {
-  auto info = files_->stat(path);
-  if (!info.ok() || !info->has_value()) return std::optional<std::string>();
-  std::string text = TRY(files_->read(path));
-  if (!json::is_valid_utf8(text)) return Error(path.native() + " is not valid UTF-8 text");
-  return std::optional<std::string>(std::move(text));
-}
-
-Status ServerRoot::each_record_line(
-    std::string_view repo_id, std::string_view realm_id,
-    const std::function<Status(std::uint64_t, std::string_view)>& f) const {
-  return for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id), f);
-}
-
-Result<std::vector<RecordLine>> ServerRoot::record_lines_with_offsets(
-    std::string_view repo_id, std::string_view realm_id) const {
+Result<std::vector<RecordLine>> record_lines_with_offsets(const RootView& root,
+                                                          std::string_view repo_id,
+                                                          std::string_view realm_id) {
   std::vector<RecordLine> out;
-  TRY(for_each_segment_line(*files_, realm_segment_path(repo_id, realm_id),
+  TRY(for_each_segment_line(root.files(), root.realm_segment_path(repo_id, realm_id),
                             [&](std::uint64_t offset, std::string_view line) -> Status {
                               out.push_back(RecordLine{offset, std::string(line)});
                               return {};
@@ -150,29 +89,32 @@ Result<std::vector<RecordLine>> ServerRoot::record_lines_with_offsets(
   return out;
 }
 
-Result<std::vector<std::string>> ServerRoot::record_lines(std::string_view repo_id,
-                                                          std::string_view realm_id) const {
-  auto lines = TRY(record_lines_with_offsets(repo_id, realm_id));
+Result<std::vector<std::string>> record_lines(const RootView& root, std::string_view repo_id,
+                                              std::string_view realm_id) {
+  auto lines = TRY(record_lines_with_offsets(root, repo_id, realm_id));
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (auto& l : lines) out.push_back(std::move(l.line));
   return out;
 }
 
-Result<std::vector<std::string>> ServerRoot::sorted_ids(std::string_view repo_id,
-                                                        std::string_view realm_id) const {
-  return with_realm_index(repo_id, realm_id, [](const RealmIndex& index) { return index.ids(); });
+Result<std::vector<std::string>> sorted_ids(const RootView& root, std::string_view repo_id,
+                                            std::string_view realm_id) {
+  return with_realm_index(root, repo_id, realm_id,
+                          [](const RealmIndex& index) { return index.ids(); });
 }
 
-Result<std::uint64_t> ServerRoot::realm_stored_bytes(std::string_view repo_id,
-                                                     std::string_view realm_id) const {
-  auto info = TRY(files_->stat(realm_segment_path(repo_id, realm_id)));
+Result<std::uint64_t> realm_stored_bytes(const RootView& root, std::string_view repo_id,
+                                         std::string_view realm_id) {
+  auto info = TRY(root.files().stat(root.realm_segment_path(repo_id, realm_id)));
   return info ? info->len : 0;
 }
 
-Result<std::vector<tessal_sync::LogEntry>> ServerRoot::log_entries(
-    std::string_view repo_id, std::string_view realm_id) const {
-  auto text = TRY(read_text_if_present(realm_dir(repo_id, realm_id) / "log.jsonl"));
+Result<std::vector<tessal_sync::LogEntry>> log_entries(const RootView& root,
+                                                       std::string_view repo_id,
+                                                       std::string_view realm_id) {
+  auto text =
+      TRY(read_text_if_present(root.files(), root.realm_dir(repo_id, realm_id) / "log.jsonl"));
   std::vector<tessal_sync::LogEntry> out;
   if (!text) return out;
   std::string_view rest = *text;
@@ -187,10 +129,11 @@ Result<std::vector<tessal_sync::LogEntry>> ServerRoot::log_entries(
   return out;
 }
 
-Result<std::optional<tessal_sync::LogEntry>> ServerRoot::last_log_entry(
-    std::string_view repo_id, std::string_view realm_id) const {
-  const fs::path path = realm_dir(repo_id, realm_id) / "log.jsonl";
-  auto info = files_->stat(path);
+Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root,
+                                                            std::string_view repo_id,
+                                                            std::string_view realm_id) {
+  const fs::path path = root.realm_dir(repo_id, realm_id) / "log.jsonl";
+  auto info = root.files().stat(path);
   if (!info.ok() || !info->has_value()) return std::optional<tessal_sync::LogEntry>();
   const std::uint64_t len = (*info)->len;
   // A window at the end, doubled until it holds the last non-blank line whole (an entry is a few
@@ -200,11 +143,11 @@ Result<std::optional<tessal_sync::LogEntry>> ServerRoot::last_log_entry(
     std::string tail;
     if (len > from) {
       FileRange range{from, len - from};
-      TRY(files_->read_ranges(path, std::span(&range, 1),
-                              [&](std::size_t, std::string_view bytes) -> Status {
-                                tail.assign(bytes);
-                                return {};
-                              }));
+      TRY(root.files().read_ranges(path, std::span(&range, 1),
+                                   [&](std::size_t, std::string_view bytes) -> Status {
+                                     tail.assign(bytes);
+                                     return {};
+                                   }));
     }
     std::string_view rest = tail;
     while (!rest.empty()) {
@@ -229,24 +172,24 @@ Result<std::optional<tessal_sync::LogEntry>> ServerRoot::last_log_entry(
   }
 }
 
-Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
-    std::string_view repo_id) const {
+Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& root,
+                                                               std::string_view repo_id) {
   std::vector<tessal_sync::RealmSummary> out;
-  for (const std::string& realm_id : TRY(realm_ids(repo_id))) {
-    tessal_sync::RealmIntro intro = TRY(read_realm_intro(repo_id, realm_id));
+  for (const std::string& realm_id : TRY(realm_ids(root, repo_id))) {
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
     tessal_sync::RealmSummary summary;
     summary.realm_id = realm_id;
     summary.kind = intro.kind;
 
-    fs::path segment = realm_segment_path(repo_id, realm_id);
-    std::optional<FileInfo> info = TRY(files_->stat(segment));
+    fs::path segment = root.realm_segment_path(repo_id, realm_id);
+    std::optional<FileInfo> info = TRY(root.files().stat(segment));
     if (!info) {
       summary.count = 0;
       summary.manifest_blake3 = tessal_sync::manifest_blake3(std::span<const std::string>());
     } else {
-      fs::path cache_path = realm_dir(repo_id, realm_id) / "summary-cache.json";
+      fs::path cache_path = root.realm_dir(repo_id, realm_id) / "summary-cache.json";
       std::optional<SummaryCache> cache;
-      if (auto text = files_->read(cache_path); text.ok()) {
+      if (auto text = root.files().read(cache_path); text.ok()) {
         if (auto parsed = json::from_str<SummaryCache>(*text); parsed.ok()) {
           cache = std::move(*parsed);
         }
@@ -258,7 +201,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
       } else {
         // The stamp was taken before the index is read: a cache written while another process
         // appends carries the older stamp and is recomputed next time.
-        auto counted = TRY(with_realm_index(repo_id, realm_id, [](const RealmIndex& index) {
+        auto counted = TRY(with_realm_index(root, repo_id, realm_id, [](const RealmIndex& index) {
           return std::pair(index.state().count, index.state().manifest_blake3);
         }));
         summary.count = counted.first;
@@ -266,7 +209,7 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
         SummaryCache fresh{info->len, info->mtime_nanos, summary.count, summary.manifest_blake3};
         // The cache is derived: losing it, or failing to write it, costs a recomputation.
         if (auto bytes = json::to_compact(fresh); bytes.ok()) {
-          (void)files_->write(cache_path, *bytes, WriteOptions{});
+          (void)root.files().write(cache_path, *bytes, WriteOptions{});
         }
       }
     }
@@ -279,196 +222,6 @@ Result<std::vector<tessal_sync::RealmSummary>> ServerRoot::summaries(
     summary.newest_generation = intro.newest_generation;
     out.push_back(std::move(summary));
   }
-  return out;
-}
-
-// ---- The realm index ----------------------------------------------------------------------------
-
-namespace {
-
-// Below this size an index file is read rather than mapped. A push opens the index more than
-// once and reads little of it (a few lookups) besides its id list: mapped, only the pages touched
-// are paid for.
-constexpr std::size_t kMapIndexAtLeast = std::size_t{64} << 10;
-
-// The lines of a segment from some offset on, indexed.
-struct SegmentScan {
-  IndexedLines lines;
-  std::uint64_t end = 0;
-  bool open_end = false;
-};
-
-}  // namespace
-
-Result<std::string> ServerRoot::segment_tail_blake3(const fs::path& segment,
-                                                    std::uint64_t n) const {
-  const std::uint64_t from = n - std::min(n, kIndexTailWindow);
-  std::string window;
-  if (n > from) {
-    FileRange range{from, n - from};
-    TRY(files_->read_ranges(segment, std::span(&range, 1),
-                            [&](std::size_t, std::string_view bytes) -> Status {
-                              window.assign(bytes);
-                              return {};
-                            }));
-  }
-  return tessal_core::crypto::blake3_hex(window);
-}
-
-Result<std::shared_ptr<const RealmIndex>> ServerRoot::index_from_segment(
-    std::string_view repo_id, std::string_view realm_id, const RealmIndex* prior) const {
-  const fs::path segment = realm_segment_path(repo_id, realm_id);
-  const std::uint64_t from = prior ? prior->state().covered_len : 0;
-  SegmentScan scan;
-  auto add = [&](std::uint64_t offset, std::string_view line) -> Status {
-    model::SegmentRecord record = TRY(model::parse_segment_line(line));
-    scan.lines.add(record.id(), LineSpan{offset, line.size()},
-                   record.index() == model::SegmentRecord::Kind::kAttestation);
-    return {};
-  };
-  if (auto info = files_->stat(segment); info.ok() && info->has_value()) {
-    LineCutter<decltype(add)> cutter(segment, add, from);
-    TRY(files_->read_chunks_from(segment, from, kReadChunk,
-                                 [&](std::string_view piece) { return cutter.feed(piece); }));
-    TRY(cutter.finish());
-    scan.end = cutter.end();
-    scan.open_end = cutter.open_end();
-  }
-  const std::string tail = TRY(segment_tail_blake3(segment, scan.end));
-  if (!prior && !scan.open_end && scan.end > 0) {
-    // A fresh index goes to its file a megabyte at a time and is read back mapped: the image of
-    // a large realm is never held in memory beside its lines.
-    if (auto written = store_fresh_realm_index(realm_index_path(repo_id, realm_id), scan.lines,
-                                               scan.end, tail)) {
-      return written;
-    }
-  }
-  std::shared_ptr<const RealmIndex> index = prior ? prior->extended(scan.lines, scan.end, tail)
-                                                  : RealmIndex::build(scan.lines, scan.end, tail);
-  if (index->damaged()) return index;
-  // A last line without its "\n" may still be growing: only an index that ends with a whole line
-  // is written. One read by a session that does not hold the repository lock is written whole
-  // (never appended to), and only when it is new or its appended lines are due for a rewrite.
-  if (!scan.open_end && scan.end > 0 && (!prior || index->wants_rewrite())) {
-    // Read back from the file, the index is mapped rather than held in memory, and a commit that
-    // follows appends to that file instead of writing it whole again.
-    if (auto written = store_realm_index(realm_index_path(repo_id, realm_id), *index)) {
-      return written;
-    }
-  }
-  return index;
-}
-
-Result<std::shared_ptr<const RealmIndex>> ServerRoot::realm_index(std::string_view repo_id,
-                                                                  std::string_view realm_id) const {
-  const fs::path segment = realm_segment_path(repo_id, realm_id);
-  auto info = files_->stat(segment);
-  // A segment that cannot be examined holds no lines, as record_lines says.
-  if (!info.ok() || !info->has_value())
-    return RealmIndex::build({}, 0, TRY(segment_tail_blake3(segment, 0)));
-  const std::uint64_t len = (*info)->len;
-  auto file = files_->view(realm_index_path(repo_id, realm_id), kMapIndexAtLeast);
-  std::shared_ptr<const RealmIndex> index = file.ok() ? RealmIndex::parse(*file) : nullptr;
-  if (index != nullptr) {
-    const IndexState& state = index->state();
-    if (state.covered_len <= len &&
-        TRY(segment_tail_blake3(segment, state.covered_len)) == state.tail_blake3) {
-      if (state.covered_len == len) return index;
-      std::shared_ptr<const RealmIndex> grown =
-          TRY(index_from_segment(repo_id, realm_id, index.get()));
-      if (!grown->damaged()) return grown;
-    }
-  }
-  return rebuild_realm_index(repo_id, realm_id);
-}
-
-Result<std::shared_ptr<const RealmIndex>> ServerRoot::rebuild_realm_index(
-    std::string_view repo_id, std::string_view realm_id) const {
-  return index_from_segment(repo_id, realm_id, nullptr);
-}
-
-namespace {
-
-// Writes an index file through a temporary sibling and a rename, a piece at a time as `write`
-// hands them to its sink (false when what it handed out is no index), and reads it back mapped;
-// null when any step fails.
-std::shared_ptr<const RealmIndex> write_index_file(
-    const RootFiles& files, const fs::path& path,
-    const std::function<bool(const std::function<void(std::string_view)>&)>& write) {
-  auto tmp = txq::platform::temp_sibling(path);
-  if (!tmp.ok()) return nullptr;
-  Status sent;
-  bool begun = false;
-  const bool whole = write([&](std::string_view piece) {
-    if (!sent.ok()) return;
-    sent = begun ? files.append_unsynced(*tmp, piece) : files.write(*tmp, piece, WriteOptions{});
-    begun = true;
-  });
-  if (!whole || !begun || !sent.ok() || !files.rename(*tmp, path).ok()) {
-    (void)files.remove(*tmp);
-    return nullptr;
-  }
-  auto file = files.view(path, kMapIndexAtLeast);
-  return file.ok() ? RealmIndex::parse(*file) : nullptr;
-}
-
-}  // namespace
-
-std::shared_ptr<const RealmIndex> ServerRoot::store_realm_index(const fs::path& path,
-                                                                const RealmIndex& index) const {
-  if (index.damaged()) return nullptr;
-  // Written a piece at a time: a large index is never held twice in memory.
-  std::shared_ptr<const RealmIndex> written =
-      write_index_file(*files_, path, [&](const auto& sink) { return index.write_to(sink); });
-  if (written == nullptr || written->state() != index.state()) return nullptr;
-  return written;
-}
-
-std::shared_ptr<const RealmIndex> ServerRoot::store_fresh_realm_index(
-    const fs::path& path, const IndexedLines& lines, std::uint64_t covered_len,
-    std::string_view tail_blake3) const {
-  std::shared_ptr<const RealmIndex> written =
-      write_index_file(*files_, path, [&](const auto& sink) {
-        RealmIndex::write_fresh(lines, covered_len, tail_blake3, sink);
-        return true;
-      });
-  if (written == nullptr || written->state().covered_len != covered_len ||
-      written->state().tail_blake3 != tail_blake3 || written->state().lines != lines.size()) {
-    return nullptr;
-  }
-  return written;
-}
-
-void ServerRoot::persist_realm_index(const fs::path& path, const RealmIndex& index) const {
-  if (index.damaged()) return;
-  if (!index.wants_rewrite()) {
-    std::optional<std::string> block = index.block_since_file();
-    if (!block) {
-      // Nothing beyond the file it was read from: the file describes it already.
-      if (index.file_len() > 0) return;
-    } else if (auto info = files_->stat(path);
-               info.ok() && info->has_value() && (*info)->len == index.file_len()) {
-      // The file is the one read, without a torn block after its good end: the block continues
-      // it. (Were it replaced meanwhile by one of the same length, a reader would find the block
-      // not continuing that file's state and leave it out.)
-      if (files_->append_unsynced(path, *block).ok()) return;
-    }
-  }
-  (void)store_realm_index(path, index);
-}
-
-Result<std::vector<std::string>> ServerRoot::segment_lines_at(
-    std::string_view repo_id, std::string_view realm_id, std::span<const LineSpan> lines) const {
-  std::vector<FileRange> ranges;
-  ranges.reserve(lines.size());
-  for (const LineSpan& l : lines) ranges.push_back(FileRange{l.offset, l.len});
-  std::vector<std::string> out(lines.size());
-  const fs::path segment = realm_segment_path(repo_id, realm_id);
-  TRY(files_->read_ranges(segment, ranges, [&](std::size_t i, std::string_view bytes) -> Status {
-    if (!json::is_valid_utf8(bytes)) return Error(segment.native() + " is not valid UTF-8 text");
-    out[i].assign(bytes);
-    return {};
-  }));
   return out;
 }
 

@@ -1,3 +1,5 @@
+#include "server/root/realm_store.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -55,7 +57,7 @@ class RealmStoreTest : public RootFixture {
 // ---- Listing ------------------------------------------------------------------------------------
 
 TEST_F(RealmStoreTest, RealmIdsAreDirectoriesInByteOrder) {
-  auto none = root().realm_ids(kRepo);
+  auto none = realm_ids(root(), kRepo);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   for (const char* d : {"realm-b", "realm-a", "Realm-Z", "not-a-realm", "realm-a0"}) {
@@ -65,7 +67,7 @@ TEST_F(RealmStoreTest, RealmIdsAreDirectoriesInByteOrder) {
   fs::create_directory_symlink(root_path() / realm_rel("realm-a"),
                                root_path() / realm_rel("realm-link"));
   fs::create_directories(root_path() / realm_rel("realm-\xff"));
-  auto ids = root().realm_ids(kRepo);
+  auto ids = realm_ids(root(), kRepo);
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"Realm-Z", "not-a-realm", "realm-a", "realm-a0",
                                             "realm-b", "realm-\xef\xbf\xbd"}));
@@ -91,7 +93,7 @@ TEST_F(RealmStoreTest, RecordLinesWithTheirOffsets) {
            {"inner spaces kept", " a b \n", {{0, " a b "}}},
        }) {
     put_segment("realm-a", c.text);
-    auto lines = root().record_lines_with_offsets(kRepo, "realm-a");
+    auto lines = record_lines_with_offsets(root(), kRepo, "realm-a");
     ASSERT_TRUE(lines.ok()) << c.name << ": " << lines.error().message();
     EXPECT_EQ(*lines, c.want) << c.name;
   }
@@ -110,7 +112,7 @@ TEST_F(RealmStoreTest, LargeSegmentsReadInPieces) {
   }
   text.pop_back();  // the last line ends without "\n"
   put_segment("realm-a", text);
-  auto got = root().record_lines_with_offsets(kRepo, "realm-a");
+  auto got = record_lines_with_offsets(root(), kRepo, "realm-a");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -118,27 +120,27 @@ TEST_F(RealmStoreTest, LargeSegmentsReadInPieces) {
     ASSERT_EQ(text.compare((*got)[i].offset, lines[i].size(), lines[i]), 0) << i;
     ASSERT_TRUE((*got)[i].offset == 0 || text[(*got)[i].offset - 1] == '\n') << i;
   }
-  auto ids = root().sorted_ids(kRepo, "realm-a");
+  auto ids = sorted_ids(root(), kRepo, "realm-a");
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   EXPECT_EQ(ids->size(), lines.size());
 
   // A byte that is not UTF-8 far into the file still fails the read.
   text[text.size() - 3] = '\xff';
   put_segment("realm-a", text);
-  EXPECT_FALSE(root().record_lines(kRepo, "realm-a").ok());
+  EXPECT_FALSE(record_lines(root(), kRepo, "realm-a").ok());
 }
 
 TEST_F(RealmStoreTest, MissingAndUnreadableSegments) {
-  auto missing = root().record_lines(kRepo, "realm-none");
+  auto missing = record_lines(root(), kRepo, "realm-none");
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
-  EXPECT_EQ(root().realm_stored_bytes(kRepo, "realm-none").value_or(99), 0u);
-  EXPECT_TRUE(root().sorted_ids(kRepo, "realm-none")->empty());
+  EXPECT_EQ(realm_stored_bytes(root(), kRepo, "realm-none").value_or(99), 0u);
+  EXPECT_TRUE(sorted_ids(root(), kRepo, "realm-none")->empty());
 
   put_segment("realm-a", "ab\n\xff\xfe\n");
-  EXPECT_FALSE(root().record_lines(kRepo, "realm-a").ok());
-  EXPECT_FALSE(root().sorted_ids(kRepo, "realm-a").ok());
-  EXPECT_EQ(root().realm_stored_bytes(kRepo, "realm-a").value_or(0), 6u);
+  EXPECT_FALSE(record_lines(root(), kRepo, "realm-a").ok());
+  EXPECT_FALSE(sorted_ids(root(), kRepo, "realm-a").ok());
+  EXPECT_EQ(realm_stored_bytes(root(), kRepo, "realm-a").value_or(0), 6u);
 }
 
 TEST_F(RealmStoreTest, SortedIdsParseEveryLineAndCountAnIdOnce) {
@@ -151,13 +153,13 @@ TEST_F(RealmStoreTest, SortedIdsParseEveryLineAndCountAnIdOnce) {
   std::string aa = "txq-" + std::string(64, '0');
   put_segment("realm-a", unknown_line(zz) + "\n" + c1 + "\n\n" + c2 + "\r\n" + c1 + "\n" +
                              unknown_line(aa) + "\n" + unknown_line(zz));
-  auto ids = root().sorted_ids(kRepo, "realm-a");
+  auto ids = sorted_ids(root(), kRepo, "realm-a");
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   std::vector<std::string> want = {aa, id_of(c1), id_of(c2), zz};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*ids, want);
   // Duplicated lines stay in the lines.
-  EXPECT_EQ(root().record_lines(kRepo, "realm-a")->size(), 6u);
+  EXPECT_EQ(record_lines(root(), kRepo, "realm-a")->size(), 6u);
 }
 
 TEST_F(RealmStoreTest, SortedIdsFailOnTheFirstBadLine) {
@@ -176,7 +178,7 @@ TEST_F(RealmStoreTest, SortedIdsFailOnTheFirstBadLine) {
            {content_line("realm-a", "x").substr(0, 40), "EOF while parsing a string"},
        }) {
     put_segment("realm-a", content_line("realm-a", "fine") + "\n" + c.bad + "\n");
-    auto ids = root().sorted_ids(kRepo, "realm-a");
+    auto ids = sorted_ids(root(), kRepo, "realm-a");
     ASSERT_FALSE(ids.ok()) << c.bad;
     EXPECT_NE(ids.error().message().find(c.want), std::string::npos)
         << ids.error().message() << " / " << c.want;
@@ -187,13 +189,13 @@ TEST_F(RealmStoreTest, SortedIdsFailOnTheFirstBadLine) {
 
 TEST_F(RealmStoreTest, RealmIntroReadAndRefused) {
   put_intro("realm-a", "public");
-  auto intro = root().read_realm_intro(kRepo, "realm-a");
+  auto intro = read_realm_intro(root(), kRepo, "realm-a");
   ASSERT_TRUE(intro.ok()) << intro.error().message();
   EXPECT_EQ(intro->kind, tessal_core::model::RealmKind::Public);
   EXPECT_EQ(intro->name, "team");
   EXPECT_EQ(intro->realm_key, std::nullopt);
 
-  auto missing = root().read_realm_intro(kRepo, "realm-b");
+  auto missing = read_realm_intro(root(), kRepo, "realm-b");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "failed to read realm metadata " +
@@ -202,7 +204,7 @@ TEST_F(RealmStoreTest, RealmIntroReadAndRefused) {
             std::vector<std::string>{"No such file or directory (os error 2)"});
 
   put_intro("realm-c", "shared");
-  auto shared = root().read_realm_intro(kRepo, "realm-c");
+  auto shared = read_realm_intro(root(), kRepo, "realm-c");
   ASSERT_FALSE(shared.ok());
   EXPECT_NE(shared.error().message().find("unknown variant `shared`"), std::string::npos)
       << shared.error().message();
@@ -217,16 +219,16 @@ TEST_F(RealmStoreTest, LogEntriesLineByLine) {
     return R"({"index":)" + std::to_string(index) + R"(,"prev_blake3":"p","cert":)" + cert +
            R"(,"entry_blake3":"e)" + std::to_string(index) + R"("})";
   };
-  EXPECT_TRUE(root().log_entries(kRepo, "realm-a")->empty());
+  EXPECT_TRUE(log_entries(root(), kRepo, "realm-a")->empty());
   put(realm_rel("realm-a") / "log.jsonl", entry(0) + "\r\n\n  \n" + entry(1));
-  auto entries = root().log_entries(kRepo, "realm-a");
+  auto entries = log_entries(root(), kRepo, "realm-a");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1].entry_blake3, "e1");
   EXPECT_EQ((*entries)[0].cert.pushed_at, 5);
 
   put(realm_rel("realm-a") / "log.jsonl", entry(0) + "\n" + R"({"index":1})" + "\n");
-  auto bad = root().log_entries(kRepo, "realm-a");
+  auto bad = log_entries(root(), kRepo, "realm-a");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "missing field `prev_blake3` at line 1 column 11");
 }
@@ -260,18 +262,18 @@ TEST_F(RealmStoreTest, LastLogEntryIsTheLastOfLogEntries) {
        }) {
     SCOPED_TRACE(c.name);
     put(realm_rel("realm-a") / "log.jsonl", c.text);
-    auto all = root().log_entries(kRepo, "realm-a");
+    auto all = log_entries(root(), kRepo, "realm-a");
     ASSERT_TRUE(all.ok()) << all.error().message();
-    auto last = root().last_log_entry(kRepo, "realm-a");
+    auto last = last_log_entry(root(), kRepo, "realm-a");
     ASSERT_TRUE(last.ok()) << last.error().message();
     ASSERT_EQ(last->has_value(), !all->empty());
     if (!all->empty()) {
       EXPECT_EQ(**last, all->back());
     }
   }
-  EXPECT_FALSE(root().last_log_entry(kRepo, "realm-none")->has_value());
+  EXPECT_FALSE(last_log_entry(root(), kRepo, "realm-none")->has_value());
   put(realm_rel("realm-a") / "log.jsonl", entry(0) + "\n" + R"({"index":1})" + "\n");
-  EXPECT_FALSE(root().last_log_entry(kRepo, "realm-a").ok());
+  EXPECT_FALSE(last_log_entry(root(), kRepo, "realm-a").ok());
 }
 
 // ---- Summaries ----------------------------------------------------------------------------------
@@ -283,7 +285,7 @@ TEST_F(RealmStoreTest, SummariesDigestEveryRealmInOrder) {
   put_segment("realm-b", c2 + "\n" + c1 + "\n" + c2 + "\n");
   put_intro("realm-a", "private", "creator-key", "realm-elsewhere");
 
-  auto s = root().summaries(kRepo);
+  auto s = realm_summaries(root(), kRepo);
   ASSERT_TRUE(s.ok()) << s.error().message();
   ASSERT_EQ(s->size(), 2u);
   const auto& a = (*s)[0];
@@ -299,7 +301,7 @@ TEST_F(RealmStoreTest, SummariesDigestEveryRealmInOrder) {
   EXPECT_FALSE(fs::exists(root_path() / realm_rel("realm-a") / "summary-cache.json"));
 
   const auto& b = (*s)[1];
-  auto ids = root().sorted_ids(kRepo, "realm-b").value();
+  auto ids = sorted_ids(root(), kRepo, "realm-b").value();
   EXPECT_EQ(b.count, 2u);
   EXPECT_EQ(b.manifest_blake3, b3sum_of_ids(ids));
   auto cache = tessal_core::json::parse(get(realm_rel("realm-b") / "summary-cache.json"));
@@ -318,7 +320,7 @@ TEST_F(RealmStoreTest, SummariesDigestEveryRealmInOrder) {
 TEST_F(RealmStoreTest, SummaryCacheIsTrustedOnlyWithItsExactStamp) {
   put_intro("realm-a");
   put_segment("realm-a", content_line("realm-a", "one") + "\n");
-  ASSERT_TRUE(root().summaries(kRepo).ok());
+  ASSERT_TRUE(realm_summaries(root(), kRepo).ok());
   fs::path cache = root_path() / realm_rel("realm-a") / "summary-cache.json";
   fs::path segment = root_path() / realm_rel("realm-a") / "segment.txqs";
   auto stored =
@@ -329,12 +331,12 @@ TEST_F(RealmStoreTest, SummaryCacheIsTrustedOnlyWithItsExactStamp) {
   SummaryCache lie = *stored;
   lie.count = 77;
   put(realm_rel("realm-a") / "summary-cache.json", tessal_core::json::to_compact(lie).value());
-  EXPECT_EQ(root().summaries(kRepo)->at(0).count, 77u);
+  EXPECT_EQ(realm_summaries(root(), kRepo)->at(0).count, 77u);
 
   // Same length, another modification time: recomputed and rewritten.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, segment.c_str(), times, 0), 0);
-  EXPECT_EQ(root().summaries(kRepo)->at(0).count, 1u);
+  EXPECT_EQ(realm_summaries(root(), kRepo)->at(0).count, 1u);
   auto rewritten =
       tessal_core::json::from_str<SummaryCache>(get(realm_rel("realm-a") / "summary-cache.json"));
   ASSERT_TRUE(rewritten.ok());
@@ -345,7 +347,7 @@ TEST_F(RealmStoreTest, SummaryCacheIsTrustedOnlyWithItsExactStamp) {
   // A damaged cache costs a recomputation, not a failure.
   for (const char* damaged : {"", "{", R"({"segment_len":1})", "[]"}) {
     put(realm_rel("realm-a") / "summary-cache.json", damaged);
-    auto s = root().summaries(kRepo);
+    auto s = realm_summaries(root(), kRepo);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->at(0).count, 1u);
   }
@@ -354,20 +356,20 @@ TEST_F(RealmStoreTest, SummaryCacheIsTrustedOnlyWithItsExactStamp) {
   fs::remove(cache);
   fs::create_directories(cache);
   ASSERT_TRUE(::utimensat(AT_FDCWD, segment.c_str(), times, 0) == 0);
-  EXPECT_TRUE(root().summaries(kRepo).ok());
+  EXPECT_TRUE(realm_summaries(root(), kRepo).ok());
 }
 
 TEST_F(RealmStoreTest, OneBrokenRealmFailsTheSummaries) {
   put_intro("realm-a");
   fs::create_directories(root_path() / realm_rel("realm-b"));
-  auto s = root().summaries(kRepo);
+  auto s = realm_summaries(root(), kRepo);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "failed to read realm metadata " +
                                      (root_path() / realm_rel("realm-b") / "realm.json").native());
 
   put_intro("realm-b");
   put_segment("realm-b", "garbage\n");
-  EXPECT_FALSE(root().summaries(kRepo).ok());
+  EXPECT_FALSE(realm_summaries(root(), kRepo).ok());
 }
 
 }  // namespace

@@ -361,4 +361,11 @@ const RootFiles& posix_root_files() {
 
 bool is_not_found(const Error& error) { return error.os_errno() == ENOENT; }
 
+Result<std::optional<std::string>> read_if_exists(const RootFiles& files, const fs::path& path) {
+  auto text = files.read(path);
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (is_not_found(text.error())) return std::optional<std::string>();
+  return std::move(text).error();
+}
+
 }  // namespace tessal_server

@@ -19,15 +19,9 @@
 
 #include "core/errors.h"
 #include "platform/fd.h"
+#include "server/root/server_root.h"
 
 namespace tessal_server {
-
-namespace fs = std::filesystem;
-using tessal_core::CodedError;
-using tessal_core::Error;
-using tessal_core::ErrorCode;
-using tessal_core::Result;
-using tessal_core::Status;
 
 // What the server needs to know of a file: its kind, length and modification time.
 struct FileInfo {
@@ -200,10 +194,10 @@ class PosixRootFiles : public RootFiles {
   Status truncate(const fs::path& path, std::uint64_t len) const override;
 };
 
-// The process-wide PosixRootFiles.
-const RootFiles& posix_root_files();
-
 // True when the error is the system's "no such file or directory".
 bool is_not_found(const Error& error);
+
+// The file's text; none when it does not exist, an error for any other failure.
+Result<std::optional<std::string>> read_if_exists(const RootFiles& files, const fs::path& path);
 
 }  // namespace tessal_server

@@ -10,6 +10,9 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "server/root/access.h"
+#include "server/root/identity.h"
+#include "server/root/realm_store.h"
 #include "server/testing/root_fixture.h"
 
 namespace tessal_server {
@@ -54,7 +57,7 @@ TEST_P(PostureTest, RefusesUntilTheOperatorHasDecided) {
   const PostureCase& c = GetParam();
   if (c.authz) put("authz.json", *c.authz);
   if (c.quota) put("quota.json", *c.quota);
-  Status st = root().require_serving_posture();
+  Status st = require_serving_posture(root());
   if (c.want.empty()) {
     EXPECT_TRUE(st.ok()) << st.error().message();
   } else {
@@ -118,17 +121,17 @@ TEST_F(RootFixture, ReadGatingFollowsTheReadMapAlone) {
     std::error_code ec;
     fs::remove(root_path() / "authz.json", ec);
     if (c.authz) put("authz.json", *c.authz);
-    auto r = root().read_gating_active();
+    auto r = read_gating_active(root());
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want) << c.authz.value_or("(none)");
   }
   put("authz.json", "{");
-  EXPECT_FALSE(root().read_gating_active().ok());
+  EXPECT_FALSE(read_gating_active(root()).ok());
 }
 
 TEST_F(RootFixture, AuthzKeepsTheLastListOfARepeatedRealm) {
   put("authz.json", R"({"push":{"realm-a":["k1"],"realm-a":["k2"]}})");
-  auto a = root().authz();
+  auto a = read_authz(root());
   ASSERT_TRUE(a.ok()) << a.error().message();
   ASSERT_TRUE(a->has_value());
   EXPECT_EQ((*a)->push.at("realm-a"), std::vector<std::string>{"k2"});
@@ -138,9 +141,9 @@ TEST_F(RootFixture, OperatorFilesThatCannotBeReadAreErrorsNotAbsence) {
   // A directory in place of the file: reading it fails with something other than "missing".
   fs::create_directories(root_path() / "authz.json");
   fs::create_directories(root_path() / "quota.json");
-  EXPECT_FALSE(root().authz().ok());
-  EXPECT_FALSE(root().quota().ok());
-  EXPECT_FALSE(root().require_serving_posture().ok());
+  EXPECT_FALSE(read_authz(root()).ok());
+  EXPECT_FALSE(read_quota(root()).ok());
+  EXPECT_FALSE(require_serving_posture(root()).ok());
 }
 
 TEST_F(RootFixture, WellKnownIsEnabledOnlyByATrueFlag) {
@@ -160,7 +163,7 @@ TEST_F(RootFixture, WellKnownIsEnabledOnlyByATrueFlag) {
     std::error_code ec;
     fs::remove(root_path() / "wellknown.json", ec);
     if (c.text) put("wellknown.json", *c.text);
-    EXPECT_EQ(root().wellknown_enabled(), c.want) << c.text.value_or("(none)");
+    EXPECT_EQ(wellknown_enabled(root()), c.want) << c.text.value_or("(none)");
   }
 }
 
@@ -168,7 +171,7 @@ TEST_F(RootFixture, WellKnownIsEnabledOnlyByATrueFlag) {
 
 TEST_F(RootFixture, IdentityIsCreatedPrivateAndReadBack) {
   ServerRoot r(scratch_.path() / "deep" / "root");
-  auto first = r.identity();
+  auto first = server_identity(r);
   ASSERT_TRUE(first.ok()) << first.error().message();
   fs::path file = r.root() / "identity.json";
   EXPECT_EQ(mode_of(file), 0600u);
@@ -186,7 +189,7 @@ TEST_F(RootFixture, IdentityIsCreatedPrivateAndReadBack) {
                        "\",\n  \"verify_key\": \"" + stored->verify_key + "\"\n}";
   EXPECT_EQ(text, pretty);
 
-  auto second = r.identity();
+  auto second = server_identity(r);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(verify_key_text(*second), verify_key_text(*first));
   EXPECT_EQ(txq::platform::testing::slurp(file), text);
@@ -195,7 +198,7 @@ TEST_F(RootFixture, IdentityIsCreatedPrivateAndReadBack) {
 // An independent Ed25519 (Python's cryptography) reads identity.json's seed: it derives the stored
 // verify key, and signatures made with the key the server loads verify under it.
 TEST_F(RootFixture, IdentityFileAgreesWithAnIndependentEd25519) {
-  auto key = root().identity();
+  auto key = server_identity(root());
   ASSERT_TRUE(key.ok()) << key.error().message();
   auto stored = tessal_core::json::from_str<ServerIdentity>(get("identity.json"));
   ASSERT_TRUE(stored.ok());
@@ -222,7 +225,7 @@ TEST_F(RootFixture, IdentitySignsWithTheStoredSeedWhateverVerifyKeySays) {
   auto key = crypto::new_signing_key();
   std::string seed = crypto::encode(crypto::ByteView(key.seed().data(), key.seed().size()));
   put("identity.json", R"({"signing_key":")" + seed + R"(","verify_key":"not even base64"})");
-  auto loaded = root().identity();
+  auto loaded = server_identity(root());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(verify_key_text(*loaded), verify_key_text(key));
 }
@@ -240,7 +243,7 @@ TEST_F(RootFixture, ABadIdentityFailsAndIsNeverReplaced) {
            {"", "EOF while parsing a value at line 1 column 0"},
        }) {
     put("identity.json", c.text);
-    auto r = root().identity();
+    auto r = server_identity(root());
     ASSERT_FALSE(r.ok()) << c.text;
     if (c.cause != nullptr) {
       EXPECT_EQ(r.error().layers().back().message, c.cause) << c.text;
@@ -251,7 +254,7 @@ TEST_F(RootFixture, ABadIdentityFailsAndIsNeverReplaced) {
 
 TEST_F(RootFixture, AnUnreadableIdentityIsAnErrorNotANewKey) {
   fs::create_directories(root_path() / "identity.json");
-  auto r = root().identity();
+  auto r = server_identity(root());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("never replaces"), std::string::npos) << r.error().message();
   EXPECT_TRUE(fs::is_directory(root_path() / "identity.json"));
@@ -268,7 +271,7 @@ TEST_F(RootFixture, AnIdentityCreatedMeanwhileByAnotherProcessIsTheOneUsed) {
     return {};
   };
   ServerRoot r(root_path(), files);
-  auto mine = r.identity();
+  auto mine = server_identity(r);
   ASSERT_TRUE(mine.ok()) << mine.error().message();
   EXPECT_EQ(verify_key_text(*mine), verify_key_text(theirs));
   // The loser's temporary file is gone.
@@ -284,13 +287,13 @@ TEST_F(RootFixture, AnIdentityWriteThatFailsLeavesNoIdentity) {
       return {};
     };
     ServerRoot r(root_path(), files);
-    ASSERT_FALSE(r.identity().ok()) << failing;
+    ASSERT_FALSE(server_identity(r).ok()) << failing;
     EXPECT_FALSE(fs::exists(root_path() / "identity.json")) << failing;
     EXPECT_EQ(std::distance(fs::directory_iterator(root_path()), fs::directory_iterator()), 0)
         << failing;
   }
   // The next process creates it normally.
-  EXPECT_TRUE(root().identity().ok());
+  EXPECT_TRUE(server_identity(root()).ok());
 }
 
 TEST_F(RootFixture, ProcessesStartingOnAFreshRootAgreeOnOneKey) {
@@ -299,7 +302,7 @@ TEST_F(RootFixture, ProcessesStartingOnAFreshRootAgreeOnOneKey) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto k = root().identity();
+      auto k = server_identity(root());
       keys[i] = k.ok() ? verify_key_text(*k) : "error: " + k.error().message();
     });
   }
@@ -351,11 +354,11 @@ TEST(ValidId, AcceptsOnlyPlainNamesAfterThePrefix) {
 
 TEST_F(RootFixture, RepoExistsOnlyForADirectory) {
   ServerRoot r = root();
-  EXPECT_FALSE(r.repo_exists("repo-a"));
+  EXPECT_FALSE(repo_exists(r, "repo-a"));
   put("repos/repo-file", "");
-  EXPECT_FALSE(r.repo_exists("repo-file"));
+  EXPECT_FALSE(repo_exists(r, "repo-file"));
   fs::create_directories(root_path() / "repos" / "repo-a");
-  EXPECT_TRUE(r.repo_exists("repo-a"));
+  EXPECT_TRUE(repo_exists(r, "repo-a"));
   EXPECT_EQ(r.realm_segment_path("repo-a", "realm-b"),
             root_path() / "repos/repo-a/realms/realm-b/segment.txqs");
   EXPECT_EQ(r.pending_commit_path("repo-a"), root_path() / "repos/repo-a/pending-commit.json");

@@ -6,7 +6,9 @@
 
 #include "core/json/text.h"
 #include "platform/sweep.h"
+#include "server/root/commit.h"
 #include "server/root/fork.h"
+#include "server/root/realm_store.h"
 #include "server/session/session.h"
 
 namespace tessal_server {
@@ -20,8 +22,8 @@ void sweep_at_open(const ServerRoot& root, std::optional<std::string_view> repo_
   txq::platform::sweep_stale_temporaries(root.root());
   if (!repo_id || !valid_id(*repo_id, "repo-")) return;
   txq::platform::sweep_stale_temporaries(root.repo_dir(*repo_id));
-  (void)root.drop_unarrived_claims(*repo_id);
-  Result<std::vector<std::string>> realms = root.realm_ids(*repo_id);
+  (void)drop_unarrived_claims(root, *repo_id);
+  Result<std::vector<std::string>> realms = realm_ids(root, *repo_id);
   if (!realms.ok()) return;
   for (const std::string& realm_id : *realms) {
     txq::platform::sweep_stale_temporaries(root.realm_dir(*repo_id, realm_id));

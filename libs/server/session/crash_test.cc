@@ -11,6 +11,9 @@
 #include <set>
 
 #include "platform/testing/test_util.h"
+#include "server/root/claims.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 #include "server/testing/records.h"
 #include "server/testing/serve_driver.h"
 #include "sync/log_chain.h"
@@ -119,7 +122,7 @@ class CrashTest : public ::testing::Test {
     // The session completes a commit left pending before its hello: the segment is read after.
     ServeSession s(root(), kRepo);
     s.hello(kRepo);
-    auto lines = r.record_lines(kRepo, kRealm);
+    auto lines = record_lines(r, kRepo, kRealm);
     ASSERT_TRUE(lines.ok()) << lines.error().message();
     std::set<std::string> distinct;
     for (const auto& l : *lines) distinct.emplace(tessal_core::model::parse_segment_line(l)->id());
@@ -141,8 +144,8 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(fetched, distinct);
     EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, ids.size());
     // The index as the session left it, and one built afresh, say the same.
-    auto index = r.realm_index(kRepo, kRealm);
-    auto rebuilt = r.rebuild_realm_index(kRepo, kRealm);
+    auto index = realm_index(r, kRepo, kRealm);
+    auto rebuilt = rebuild_realm_index(r, kRepo, kRealm);
     ASSERT_TRUE(index.ok() && rebuilt.ok());
     EXPECT_EQ((*index)->state(), (*rebuilt)->state());
     EXPECT_EQ((*index)->ids(), ids);
@@ -159,20 +162,20 @@ class CrashTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(repo / "pending-commit.json"));
     EXPECT_FALSE(fs::exists(repo / ".lock"));
     ServerRoot r(root());
-    ASSERT_TRUE(r.claims().ok());
+    ASSERT_TRUE(read_claims(r).ok());
     fs::path realm = r.realm_dir(kRepo, kRealm);
     std::vector<std::string> ids;
     std::vector<sync::LogEntry> log;
     if (fs::exists(realm / "realm.json")) {
-      ASSERT_TRUE(r.read_realm_intro(kRepo, kRealm).ok());
+      ASSERT_TRUE(read_realm_intro(r, kRepo, kRealm).ok());
     } else {
       // A claim of a realm that never arrived would refuse the realm to any other repository.
-      const Claims claims = *r.claims();
+      const Claims claims = *read_claims(r);
       auto claim = claims.find(std::string(kRealm));
       EXPECT_TRUE(claim == claims.end() || !claim->second.contains(kRepo))
           << "a claim left of a realm that never arrived";
     }
-    auto lines = r.record_lines(kRepo, kRealm);
+    auto lines = record_lines(r, kRepo, kRealm);
     ASSERT_TRUE(lines.ok()) << lines.error().message();
     for (const auto& l : *lines) {
       auto rec = tessal_core::model::parse_segment_line(l);
@@ -181,7 +184,7 @@ class CrashTest : public ::testing::Test {
     }
     std::set<std::string> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), ids.size()) << "an id stored twice";
-    auto entries = r.log_entries(kRepo, kRealm);
+    auto entries = log_entries(r, kRepo, kRealm);
     ASSERT_TRUE(entries.ok()) << entries.error().message();
     EXPECT_TRUE(sync::verify_log_chain(*entries).ok());
     if (entries->empty()) {
@@ -266,10 +269,10 @@ TEST_P(CrashPointTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
     fs::copy(snapshot, root(), fs::copy_options::recursive);
     Outcome o = push_under(strace(syscall, "signal=KILL", n), more);
     expect_served_as_the_segment_says();
-    auto entries = ServerRoot(root()).log_entries(kRepo, kRealm);
+    auto entries = log_entries(ServerRoot(root()), kRepo, kRealm);
     ASSERT_TRUE(entries.ok());
     // Either the second push is whole or it is absent.
-    auto ids = ServerRoot(root()).sorted_ids(kRepo, kRealm);
+    auto ids = sorted_ids(ServerRoot(root()), kRepo, kRealm);
     ASSERT_TRUE(ids.ok());
     if (entries->size() == 2) {
       EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_);
@@ -304,7 +307,7 @@ TEST_P(CrashPointTest, RecoveryKilledAtEveryStep) {
     Outcome o = recover_under(strace(syscall, "signal=KILL", n));
     expect_consistent(std::nullopt);
     // The intent was durable, so the push must have been completed.
-    EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 1u);
+    EXPECT_EQ(log_entries(ServerRoot(root()), kRepo, kRealm)->size(), 1u);
     if (::testing::Test::HasFailure() || !o.killed) break;
   }
 }

@@ -11,6 +11,11 @@
 
 #include "core/json/schema.h"
 #include "core/json/text.h"
+#include "server/root/access.h"
+#include "server/root/claims.h"
+#include "server/root/commit.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 #include "server/session/session.h"
 #include "server/session/session_state.h"
 #include "sync/id_ranges.h"
@@ -61,15 +66,15 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
   RealmSnapshot snapshot;
   // A repository not yet held is created by the commit, not here: a push refused or abandoned
   // before its certificate leaves nothing behind.
-  std::optional<RepoLock> lock = TRY(root.lock_existing_repo(repo_id));
-  if (lock) TRY(root.recover_pending_commit(*lock, repo_id));
-  if (auto refusal = TRY(root.claim_conflict(realm_id, repo_id))) {
+  std::optional<RepoLock> lock = TRY(lock_existing_repo(root, repo_id));
+  if (lock) TRY(recover_pending_commit(root, *lock, repo_id));
+  if (auto refusal = TRY(claim_conflict(root, realm_id, repo_id))) {
     return Out(Refusal{ErrorCode::Policy, *refusal});
   }
   auto info = TRY(root.files().stat(root.realm_dir(repo_id, realm_id)));
   snapshot.existed = info && info->is_dir();
   if (snapshot.existed) {
-    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    sync::RealmIntro stored = TRY(read_realm_intro(root, repo_id, realm_id));
     if (stored.kind == tessal_core::model::RealmKind::Local) {
       return Out(Refusal{ErrorCode::Policy, "local realms are refused"});
     }
@@ -93,7 +98,7 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
   }
   // Of the index only the blocks a read lands on are read, and checked then: the id text as the
   // list is sent, the records a search visits.
-  snapshot.index = TRY(root.realm_index(repo_id, realm_id));
+  snapshot.index = TRY(realm_index(root, repo_id, realm_id));
   return Out(std::move(snapshot));
 }
 
@@ -101,12 +106,12 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
     const ServerRoot& root, std::string_view repo_id,
     const tessal_core::crypto::SigningKey& signing_key, PendingPush push, sync::PushCert cert) {
   using Out = std::variant<sync::SignedLogHead, Refusal>;
-  RepoLock lock = TRY(root.lock_repo(repo_id));
+  RepoLock lock = TRY(lock_repo(root, repo_id));
   // A leftover intent of a crashed session is applied before it could be replaced.
-  TRY(root.recover_pending_commit(lock, repo_id));
+  TRY(recover_pending_commit(root, lock, repo_id));
   const std::string& realm_id = push.realm_id;
   // The index names the realm's digest: nothing of the segment is read to compare it.
-  std::shared_ptr<const RealmIndex> index = TRY(root.realm_index(repo_id, realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(root, repo_id, realm_id));
   if (index->state().manifest_blake3 != push.before_manifest_blake3) {
     return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});
   }
@@ -127,7 +132,7 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
     fresh.newest_generation = pushed_newest;
     intent.realm_json = TRY(json::to_pretty(fresh));
   } else {
-    sync::RealmIntro stored = TRY(root.read_realm_intro(repo_id, realm_id));
+    sync::RealmIntro stored = TRY(read_realm_intro(root, repo_id, realm_id));
     const auto& pushed = push.intro;
     bool changed = false;
     if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
@@ -146,11 +151,11 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
 
   // The claim is taken before the intent is written, so that a durable intent can always be
   // applied: no other repository can claim the realm in between.
-  if (auto refusal = TRY(root.claim_realm(realm_id, repo_id))) {
+  if (auto refusal = TRY(claim_realm(root, realm_id, repo_id))) {
     return Out(Refusal{ErrorCode::Policy, *refusal});
   }
 
-  std::optional<sync::LogEntry> last = TRY(root.last_log_entry(repo_id, realm_id));
+  std::optional<sync::LogEntry> last = TRY(last_log_entry(root, repo_id, realm_id));
   intent.entry = TRY(sync::chain_log_entry(last, std::move(cert)));
 
   std::vector<KnownRecord> records;
@@ -162,11 +167,11 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   }
   push.records.clear();
 
-  TRY(root.write_commit_intent(lock, intent));
-  TRY(root.apply_commit(
-      lock, intent,
+  TRY(write_commit_intent(root, lock, intent));
+  TRY(apply_commit(
+      root, lock, intent,
       KnownRealmState{std::move(index), &records, std::move(push.after_manifest_blake3)}));
-  TRY(root.clear_commit_intent(lock, repo_id));
+  TRY(clear_commit_intent(root, lock, repo_id));
   return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
 }
 
@@ -346,7 +351,7 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
       return Error("the realm index of " + std::string(realm_id) +
                    " cannot be rebuilt; push again");
     }
-    index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+    index = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
     shaped = true;
   }
   put("]}\n");
@@ -420,7 +425,7 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   const std::string& realm_id = request.realm_id;
   if (!valid_id(realm_id, "realm-")) return reply(s, ErrorCode::Usage, "invalid realm id");
   if (!s.session_key) return reply(s, ErrorCode::Policy, "push requires authentication");
-  if (!TRY(s.root.push_allowed(s.repo_id, realm_id, *s.session_key))) {
+  if (!TRY(push_allowed(s.root, s.repo_id, realm_id, *s.session_key))) {
     return reply(s, ErrorCode::Policy, "this key is not authorized to push to this realm");
   }
 
@@ -507,7 +512,7 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   if (held->damaged()) {
     // A block a search landed on did not check out: the same walk on an index built from the
     // segment. Were the realm to have grown meanwhile, the certificate meets a conflict.
-    held = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+    held = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
     adding_bytes = count_fresh(push, *held);
     if (held->damaged()) {
       return Error("the realm index of " + realm_id + " cannot be rebuilt; push again");
@@ -517,7 +522,7 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   if (std::optional<std::string> refusal = retired_generation_refusal(push, *held, newest)) {
     return reply(s, ErrorCode::Policy, *refusal);
   }
-  if (auto refusal = TRY(s.root.quota_refusal(s.repo_id, realm_id, adding_bytes))) {
+  if (auto refusal = TRY(quota_refusal(s.root, s.repo_id, realm_id, adding_bytes))) {
     return reply(s, ErrorCode::Policy, *refusal);
   }
   sync::PushReceipt receipt{realm_id, push.records_added, push.before_manifest_blake3,

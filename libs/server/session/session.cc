@@ -10,6 +10,11 @@
 #include "core/json/text.h"
 #include "core/model/records.h"
 #include "platform/fd.h"
+#include "server/root/access.h"
+#include "server/root/commit.h"
+#include "server/root/identity.h"
+#include "server/root/index_store.h"
+#include "server/root/realm_store.h"
 #include "server/session/session_state.h"
 #include "sync/id_ranges.h"
 #include "sync/pack.h"
@@ -103,10 +108,10 @@ std::optional<std::string_view> key_view(const std::optional<std::string>& key) 
 }
 
 Result<Next> handle_summaries(SessionState& s) {
-  std::vector<sync::RealmSummary> all = TRY(s.root.summaries(s.repo_id));
+  std::vector<sync::RealmSummary> all = TRY(realm_summaries(s.root, s.repo_id));
   sync::SummariesResponse response;
   for (sync::RealmSummary& summary : all) {
-    auto allowed = s.root.read_allowed(summary.kind, summary.realm_id, key_view(s.session_key));
+    auto allowed = read_allowed(s.root, summary.kind, summary.realm_id, key_view(s.session_key));
     if (allowed.ok() && *allowed) response.summaries.push_back(std::move(summary));
   }
   TRY(write_json_line(s.out, response));
@@ -119,11 +124,11 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
     TRY(send_error(s.out, ErrorCode::Usage, "invalid realm id"));
     return true;
   }
-  if (!s.root.repo_exists(s.repo_id)) {
+  if (!repo_exists(s.root, s.repo_id)) {
     TRY(send_error(s.out, ErrorCode::NotFound, "no repository " + s.repo_id + " on this remote"));
     return true;
   }
-  if (!TRY(s.root.readable_realm(s.repo_id, realm_id, key_view(s.session_key)))) {
+  if (!TRY(readable_realm(s.root, s.repo_id, realm_id, key_view(s.session_key)))) {
     TRY(send_error(s.out, ErrorCode::NotFound, "realm is not on this remote"));
     return true;
   }
@@ -152,7 +157,7 @@ Status send_records(SessionState& s, const std::string& realm_id,
         if (frame.id != missing[i].first) {
           // The segment was changed where the index did not look: the index goes, and the next
           // reader builds it afresh.
-          (void)s.root.files().remove(s.root.realm_index_path(s.repo_id, realm_id));
+          (void)s.root.files().remove(realm_index_path(s.root, s.repo_id, realm_id));
           return Error("the realm's index does not match its segment at byte " +
                        std::to_string(missing[i].second.offset) + "; fetch again");
         }
@@ -173,8 +178,8 @@ Status send_records(SessionState& s, const std::string& realm_id,
 Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
   const std::string realm_id(request.realm_id());
   if (TRY(refuse_unreadable(s, realm_id))) return Next::kGoOn;
-  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, realm_id));
-  if (!index->check_all()) index = TRY(s.root.rebuild_realm_index(s.repo_id, realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(s.root, s.repo_id, realm_id));
+  if (!index->check_all()) index = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
   // The ids the client lacks, each once, walked against its list as missing_ids does; then their
   // first lines in file order, read where the index says they are.
   std::vector<std::pair<std::string, LineSpan>> missing;
@@ -197,7 +202,7 @@ Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& re
     return reply_error(s, ErrorCode::Usage,
                        "fetch_ids asks for more records than one pack holds; ask in parts");
   }
-  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(s.root, s.repo_id, request.realm_id));
   std::vector<std::pair<std::string, LineSpan>> found;
   for (int attempt = 0;; ++attempt) {
     found.clear();
@@ -208,7 +213,7 @@ Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& re
     if (attempt > 0) {
       return Error("the realm index of " + request.realm_id + " cannot be rebuilt; fetch again");
     }
-    index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+    index = TRY(rebuild_realm_index(s.root, s.repo_id, request.realm_id));
   }
   // An id asked for twice goes once.
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -225,7 +230,7 @@ Result<Next> handle_id_ranges(SessionState& s, const sync::request::IdRanges& re
   if (Status fits = sync::check_id_ranges_request(request); !fits.ok()) {
     return reply_error(s, ErrorCode::Usage, fits.error().message());
   }
-  std::shared_ptr<const RealmIndex> index = TRY(s.root.realm_index(s.repo_id, request.realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(s.root, s.repo_id, request.realm_id));
   TRY(session::write_id_ranges(s, std::move(index), request));
   return Next::kGoOn;
 }
@@ -234,7 +239,7 @@ Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request)
   if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
   sync::LogResponse response;
   response.realm_id = request.realm_id;
-  response.entries = TRY(s.root.log_entries(s.repo_id, request.realm_id));
+  response.entries = TRY(log_entries(s.root, s.repo_id, request.realm_id));
   if (!response.entries.empty()) {
     response.head =
         sync::sign_log_head(s.signing_key, s.repo_id, request.realm_id, response.entries.back());
@@ -290,7 +295,7 @@ Result<std::shared_ptr<const RealmIndex>> write_id_ranges(SessionState& s,
     if (attempt > 0) {
       return Error("the realm index of " + request.realm_id + " cannot be rebuilt; sync again");
     }
-    index = TRY(s.root.rebuild_realm_index(s.repo_id, request.realm_id));
+    index = TRY(rebuild_realm_index(s.root, s.repo_id, request.realm_id));
   }
 }
 
@@ -298,13 +303,13 @@ Result<std::shared_ptr<const RealmIndex>> write_id_ranges(SessionState& s,
 
 Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, LineWriter& out) {
   if (!valid_id(repo_id, "repo-")) return Error("invalid repository id");
-  TRY(root.require_serving_posture());
-  crypto::SigningKey signing_key = TRY(root.identity());
+  TRY(require_serving_posture(root));
+  crypto::SigningKey signing_key = TRY(server_identity(root));
   std::string server_key = crypto::encode(signing_key.verifying_key().bytes());
   // A repository this root does not hold has nothing to recover, and is not created: a session
   // for a made-up id (a clone, a fetch, any key at all) leaves the root as it found it.
-  if (std::optional<RepoLock> lock = TRY(root.lock_existing_repo(repo_id))) {
-    Status recovered = root.recover_pending_commit(*lock, repo_id);
+  if (std::optional<RepoLock> lock = TRY(lock_existing_repo(root, repo_id))) {
+    Status recovered = recover_pending_commit(root, *lock, repo_id);
     lock->release();
     if (!recovered.ok()) {
       return std::move(recovered).error().context("failed to complete an interrupted commit");
@@ -338,12 +343,12 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();
-  if (root.wellknown_enabled()) reply.caps.push_back("wellknown-key-v1");
-  if (TRY(root.read_gating_active())) reply.caps.push_back("read-authz-v1");
+  if (wellknown_enabled(root)) reply.caps.push_back("wellknown-key-v1");
+  if (TRY(read_gating_active(root))) reply.caps.push_back("read-authz-v1");
   reply.caps.emplace_back(sync::kIdRangesCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
-  reply.repo_exists = root.repo_exists(repo_id);
+  reply.repo_exists = repo_exists(root, repo_id);
   reply.server_auth = sync::sign_server_auth(s.signing_key, hello->nonce, repo_id, s.server_key);
   TRY(write_json_line(out, reply));
 

@@ -100,6 +100,8 @@ struct Refusal {
   std::string message;
 };
 
+class RealmIndex;
+
 // The locked step of push_realm: the claim, the realm's kind and introduction, and the ids it
 // holds (its index, every block of it checked), all read under one hold of the repository lock.
 struct RealmSnapshot {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/testing/test_util.h"
+#include "server/root/claims.h"
+#include "server/root/realm_store.h"
 #include "server/testing/records.h"
 #include "server/testing/serve_driver.h"
 #include "sync/id_ranges.h"
@@ -1110,10 +1112,10 @@ TEST_F(SessionTest, TwoPushersFromOneBaseOneGetsConflict) {
                            std::string("the realm changed since your push; fetch and retry")));
   EXPECT_EQ(one.finish().code, 0);
   EXPECT_EQ(two.finish().code, 0);
-  auto lines = ServerRoot(root()).record_lines(kRepo, kRealm);
+  auto lines = record_lines(ServerRoot(root()), kRepo, kRealm);
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ(lines->size(), 2u);
-  EXPECT_EQ(ServerRoot(root()).log_entries(kRepo, kRealm)->size(), 2u);
+  EXPECT_EQ(log_entries(ServerRoot(root()), kRepo, kRealm)->size(), 2u);
 }
 
 TEST_F(SessionTest, ForkSharesRealmsAndClaims) {
@@ -1130,7 +1132,7 @@ TEST_F(SessionTest, ForkSharesRealmsAndClaims) {
   Finished f = fork.finish(&out);
   EXPECT_EQ(f.code, 0) << f.err;
   EXPECT_EQ(out, "forked\trepo-b\t1 realm(s), 2 record(s) shared from repo-a\n");
-  auto claims = ServerRoot(root()).claims();
+  auto claims = read_claims(ServerRoot(root()));
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims->at("realm-team"), ClaimOwners(std::vector<std::string>{"repo-a", "repo-b"}));
   EXPECT_EQ(rel("repos/repo-b/realms/realm-team/segment.txqs"),

@@ -15,6 +15,7 @@
 #include "core/read/open.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
+#include "server/root/realm_store.h"
 
 namespace tessal_server::web {
 
@@ -365,10 +366,10 @@ std::vector<ReviewRow> PublicRealm::review_rows() const {
   return rows;
 }
 
-Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const ServerRoot& root,
+Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root,
                                                             std::string_view repo_id,
                                                             std::string_view realm_id) {
-  tessal_sync::RealmIntro intro = TRY(root.read_realm_intro(repo_id, realm_id));
+  tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
   if (intro.kind != model::RealmKind::Public) return std::shared_ptr<const PublicRealm>();
   const fs::path path = root.realm_segment_path(repo_id, realm_id);
   const SegmentStamp stamp = TRY(stamp_of(path));

@@ -133,7 +133,7 @@ class RealmCache {
   // The realm from the cache while its record file is unchanged, extended when the file only
   // grew, else built afresh; a null pointer for a realm that is not public (the cache is then not
   // touched). The mutex is held only to look up and to store, never while files are read.
-  Result<std::shared_ptr<const PublicRealm>> open(const ServerRoot& root, std::string_view repo_id,
+  Result<std::shared_ptr<const PublicRealm>> open(const RootView& root, std::string_view repo_id,
                                                   std::string_view realm_id);
 
   Counters counters() const;

@@ -18,6 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/sweep.h"
 #include "server/accounts/store.h"
+#include "server/root/access.h"
 #include "server/web/account_page.h"
 #include "server/web/viewer.h"
 
@@ -178,7 +179,7 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
                  " is not a directory: pass the directory txq-serve writes with --root or "
                  "TXQ_SERVE_ROOT");
   }
-  TRY(ServerRoot(fs::path(root)).require_serving_posture());
+  TRY(require_serving_posture(ServerRoot(fs::path(root))));
   if (auto addresses = resolve_listen(listen); addresses.ok() && !trust_proxy) {
     for (const ListenAddress& a : *addresses) {
       if (!is_loopback(a)) {

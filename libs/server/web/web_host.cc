@@ -15,6 +15,9 @@
 #include "platform/fd.h"
 #include "platform/os_error.h"
 #include "server/accounts/routes.h"
+#include "server/root/access.h"
+#include "server/root/identity.h"
+#include "server/root/realm_store.h"
 #include "server/web/account_page.h"
 #include "server/web/assets.h"
 #include "server/web/viewer.h"
@@ -56,10 +59,10 @@ std::string authority_cell(const std::optional<model::ReviewAuthorityAudit>& aud
 
 // The push log without an unfinished last entry: a push appends its entry after its records, and
 // until the line is whole it is left out rather than failing every page that shows the log.
-Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const ServerRoot& root,
+Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const RootView& root,
                                                              std::string_view repo_id,
                                                              std::string_view realm_id) {
-  auto entries = root.log_entries(repo_id, realm_id);
+  auto entries = log_entries(root, repo_id, realm_id);
   if (entries.ok()) return entries;
   auto text = root.files().read(root.realm_dir(repo_id, realm_id) / "log.jsonl");
   if (!text.ok() || text->empty() || text->back() == '\n') return entries;
@@ -199,7 +202,7 @@ std::variant<FileStamp, int> file_stamp(const fs::path& path) {
 
 // Why authz.json settles nothing for readers, or nothing when it decides. Every state in which the
 // sync server refuses to serve (missing, unreadable, invalid, gating nothing) closes the gate here.
-std::string gate_closed_because(const ServerRoot& root, Authz& out) {
+std::string gate_closed_because(const RootView& root, Authz& out) {
   const fs::path path = root.root() / "authz.json";
   auto before = file_stamp(path);
   if (const int* err = std::get_if<int>(&before)) {
@@ -208,7 +211,7 @@ std::string gate_closed_because(const ServerRoot& root, Authz& out) {
   }
   // Reading a FIFO or a directory would block or fail: only a regular file is read.
   if (!S_ISREG(std::get<FileStamp>(before).mode)) return "authz.json is not a regular file";
-  auto authz = root.authz();
+  auto authz = read_authz(root);
   if (!authz.ok()) {
     std::string why = "authz.json cannot be read or parsed: " + authz.error().message();
     for (const std::string& cause : authz.error().causes()) why += ": " + cause;
@@ -248,7 +251,7 @@ ReadGate WebHost::read_gate() const {
 bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
                             const std::vector<std::string>& viewer_keys,
                             const ReadGate& gate) const {
-  auto intro = root_.read_realm_intro(repo_id, realm_id);
+  auto intro = read_realm_intro(root_, repo_id, realm_id);
   if (!intro.ok()) return false;
   if (intro->kind == model::RealmKind::Public) return true;
   if (gate.closed()) return false;
@@ -274,13 +277,13 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
   // The stamp was taken before the ids are read: a push that lands meanwhile leaves an older
   // stamp, and the next page counts again.
   std::uint64_t count = 0;
-  if (auto ids = root_.sorted_ids(repo_id, realm_id); ids.ok()) {
+  if (auto ids = sorted_ids(root_, repo_id, realm_id); ids.ok()) {
     count = ids->size();
   } else {
     // The index refuses a segment whose last line is still being appended: the whole lines are
     // counted here, and anything else that does not parse is the page's error.
     const std::uint64_t len = info ? info->len : 0;
-    auto lines = root_.record_lines_with_offsets(repo_id, realm_id);
+    auto lines = record_lines_with_offsets(root_, repo_id, realm_id);
     if (!lines.ok()) return std::move(ids).error();
     std::unordered_set<std::string> seen;
     for (const RecordLine& line : *lines) {
@@ -388,9 +391,9 @@ Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys,
   std::string body = "<h1>Repositories</h1>";
   if (accounts_) body += "<p><a href=\"/account\">account</a></p>";
   body += "<table><tr><th>Repository</th><th>Realms</th></tr>";
-  for (const std::string& repo : TRY(root_.repo_ids())) {
+  for (const std::string& repo : TRY(repo_ids(root_))) {
     std::size_t visible = 0;
-    for (const std::string& realm : TRY(root_.realm_ids(repo))) {
+    for (const std::string& realm : TRY(realm_ids(root_, repo))) {
       if (realm_visible(repo, realm, viewer_keys, gate)) ++visible;
     }
     const std::string id = escape(repo);
@@ -403,14 +406,14 @@ Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys,
 
 Result<Page> WebHost::repo_page(const std::string& repo_id,
                                 const std::vector<std::string>& viewer_keys, const ReadGate& gate) {
-  if (!root_.repo_exists(repo_id)) return Page::not_found("no such repository");
+  if (!repo_exists(root_, repo_id)) return Page::not_found("no such repository");
   const std::string repo = escape(repo_id);
   std::string body = "<h1><code>" + repo +
                      "</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
                      "</tr>";
-  for (const std::string& realm_id : TRY(root_.realm_ids(repo_id))) {
+  for (const std::string& realm_id : TRY(realm_ids(root_, repo_id))) {
     if (!realm_visible(repo_id, realm_id, viewer_keys, gate)) continue;
-    tessal_sync::RealmIntro intro = TRY(root_.read_realm_intro(repo_id, realm_id));
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(root_, repo_id, realm_id));
     const std::uint64_t count = TRY(record_count(repo_id, realm_id));
     const bool is_public = intro.kind == model::RealmKind::Public;
     const std::string realm = escape(realm_id);
@@ -510,7 +513,7 @@ Result<Page> WebHost::private_realm_page(const std::string& repo_id, const std::
                      "/log\">transparency log</a>. Names, paths, messages, and content exist only "
                      "for realm key holders \u2014 that is the boundary working.</p>";
   if (accounts_) {
-    auto intro = root_.read_realm_intro(repo_id, realm_id);
+    auto intro = read_realm_intro(root_, repo_id, realm_id);
     const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
     body += viewer_block(repo_id, realm_id, manifest);
   }
@@ -651,7 +654,7 @@ Result<Page> WebHost::records_page(const std::string& repo_id, const std::string
       TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
   const std::uint64_t len = info ? info->len : 0;
   std::string body;
-  for (const RecordLine& line : TRY(root_.record_lines_with_offsets(repo_id, realm_id))) {
+  for (const RecordLine& line : TRY(record_lines_with_offsets(root_, repo_id, realm_id))) {
     if (line.offset >= len || torn_tail(line.line, line.offset, len)) break;
     body += line.line;
     body += '\n';
@@ -712,7 +715,7 @@ Result<Page> WebHost::records_after(const std::string& repo_id, const std::strin
 }
 
 Page WebHost::well_known_page() const {
-  std::optional<std::string> key = root_.published_verify_key();
+  std::optional<std::string> key = published_verify_key(root_);
   if (!key) return Page::not_found("this host has no sync identity yet");
   return Page::json(tessal_sync::WellKnownKey{*key});
 }

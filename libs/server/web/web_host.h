@@ -17,6 +17,7 @@
 
 #include "server/accounts/routes.h"
 #include "server/accounts/web_accounts.h"
+#include "server/root/access.h"
 #include "server/root/server_root.h"
 #include "server/web/page.h"
 #include "server/web/public_realm.h"
@@ -58,10 +59,10 @@ class ContentCache {
 class WebHost {
  public:
   // `accounts` is the account layer, present only when the root's accounts.json enables it.
-  explicit WebHost(ServerRoot root, std::unique_ptr<accounts::WebAccounts> accounts = nullptr)
+  explicit WebHost(RootView root, std::unique_ptr<accounts::WebAccounts> accounts = nullptr)
       : root_(std::move(root)), accounts_(std::move(accounts)) {}
 
-  const ServerRoot& root() const { return root_; }
+  const RootView& root() const { return root_; }
   accounts::WebAccounts* accounts() const { return accounts_.get(); }
   // Whether every response carries Strict-Transport-Security: only behind an https origin that
   // the account layer names (the host itself speaks plain HTTP).
@@ -135,7 +136,7 @@ class WebHost {
                              std::uint64_t from);
   Page well_known_page() const;
 
-  ServerRoot root_;
+  RootView root_;
   std::unique_ptr<accounts::WebAccounts> accounts_;
   // The gate's state last said on standard error ("" while authz.json decides).
   mutable std::mutex gate_note_mutex_;

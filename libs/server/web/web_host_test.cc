@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/testing/test_util.h"
+#include "server/root/realm_store.h"
 #include "server/web/testing/realm_writer.h"
 
 namespace tessal_server::web {
@@ -215,7 +216,7 @@ TEST_F(WebHostTest, ContentThatIsNotWhatTheSignedChangeSaysIsRefused) {
 
 TEST_F(WebHostTest, LogPagesAndRecords) {
   const std::string b = base();
-  std::vector<tessal_sync::LogEntry> entries = *host_.root().log_entries(kRepo, kPub);
+  std::vector<tessal_sync::LogEntry> entries = *log_entries(host_.root(), kRepo, kPub);
   ASSERT_EQ(entries.size(), 2u);
   auto row = [](const tessal_sync::LogEntry& e, const std::string& day) {
     return "<tr><td>" + std::to_string(e.index) + "</td><td class=\"muted\">" + day + "</td><td>" +
