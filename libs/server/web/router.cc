@@ -3,31 +3,19 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/crypto/hex.h"
 #include "core/json/text.h"
 #include "sync/ids.h"
 
 namespace tessal_server::web {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string percent_decode(std::string_view segment) {
   std::string bytes;
   bytes.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] == '%' && i + 2 < segment.size()) {
-      int hi = hex_value(segment[i + 1]);
-      int lo = hex_value(segment[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
+      if (auto byte = tessal_core::crypto::hex_decode(segment.substr(i + 1, 2)); byte.ok()) {
+        bytes += static_cast<char>((*byte)[0]);
         i += 2;
         continue;
       }
