@@ -27,28 +27,7 @@ constexpr std::size_t kMaxSlots = 4;
 constexpr std::size_t kMaxSlotBytes = 4096;
 constexpr std::size_t kMaxDeviceTextBytes = 256;  // the public key, recipient id, credential id
 
-AccountReply json_reply(const json::Value& value, std::uint16_t status = 200) {
-  AccountReply reply;
-  reply.status = status;
-  reply.content_type = kJsonContentType;
-  Result<std::string> text = json::to_pretty(value);
-  if (text.ok()) reply.body = std::move(*text);
-  return reply;
-}
-
-AccountReply json_error(std::uint16_t status, std::string message) {
-  return json_reply(json::Object{{"error", std::move(message)}}, status);
-}
-
-AccountReply ok_reply() { return json_reply(json::Object{{"ok", true}}); }
-
-AccountReply text_reply(std::uint16_t status, std::string text) {
-  AccountReply reply;
-  reply.status = status;
-  reply.content_type = kTextContentType;
-  reply.body = std::move(text);
-  return reply;
-}
+Reply ok_reply() { return Reply::json(json::Object{{"ok", true}}); }
 
 template <typename T>
 json::Value value_of(const T& v) {
@@ -79,20 +58,20 @@ std::size_t character_count(std::string_view text) {
 // The refusal of a state-changing call that does not show it comes from the page of this host's
 // own origin with a JSON body; none when it does. A cross-origin form or fetch without a
 // preflight can send neither.
-std::optional<AccountReply> cross_origin_refusal(const RequestSource& source,
-                                                 std::string_view origin) {
+std::optional<Reply> cross_origin_refusal(const RequestSource& source, std::string_view origin) {
   const bool same_origin = source.origin ? *source.origin == origin
                                          : source.sec_fetch_site == std::string("same-origin");
   if (!same_origin) {
-    return json_error(403, "refused: this request did not come from " + std::string(origin) +
-                               " itself; account changes are made on the account page there");
+    return Reply::json_error(403,
+                             "refused: this request did not come from " + std::string(origin) +
+                                 " itself; account changes are made on the account page there");
   }
   std::string_view type = source.content_type ? std::string_view(*source.content_type) : "";
   type = json::trim_white_space(type.substr(0, type.find(';')));
   std::string lower(type);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != kJsonContentType) {
-    return json_error(415, "send the request body as Content-Type: application/json");
+  if (lower != kJson) {
+    return Reply::json_error(415, "send the request body as Content-Type: application/json");
   }
   return std::nullopt;
 }
@@ -100,20 +79,22 @@ std::optional<AccountReply> cross_origin_refusal(const RequestSource& source,
 // One request against the layer, with the session it carries.
 class Request {
  public:
-  Request(WebAccounts& accounts, std::string rp_id, std::optional<std::string> token,
-          std::optional<std::string> account_id, std::string_view body, const RequestSource& source)
+  Request(WebAccounts& accounts, AccountPage draw_page, std::string rp_id,
+          std::optional<std::string> token, std::optional<std::string> account_id,
+          std::string_view body, const RequestSource& source)
       : accounts_(accounts),
+        draw_page_(draw_page),
         rp_id_(std::move(rp_id)),
         token_(std::move(token)),
         account_id_(std::move(account_id)),
         body_(body),
         source_(source) {}
 
-  Result<AccountReply> route(std::string_view method, std::string_view path);
+  Result<Reply> route(std::string_view method, std::string_view path);
 
  private:
   // A handler gets the request body read as JSON when its route reads the body, else null.
-  using Handler = Result<AccountReply> (Request::*)(json::Value& body);
+  using Handler = Result<Reply> (Request::*)(json::Value& body);
   struct Route {
     std::string_view method;
     std::string_view path;
@@ -129,17 +110,18 @@ class Request {
   Result<std::optional<Account>> load_account() const {
     return accounts_.store().load(*account_id_).context("cannot load account " + *account_id_);
   }
-  static AccountReply account_gone() { return json_error(400, "session account no longer exists"); }
-  static AccountReply registration_closed() {
-    return json_error(403,
-                      "registration is closed on this host: its operator set \"registration\": "
-                      "false in accounts.json; existing accounts still sign in");
+  static Reply account_gone() { return Reply::json_error(400, "session account no longer exists"); }
+  static Reply registration_closed() {
+    return Reply::json_error(
+        403,
+        "registration is closed on this host: its operator set \"registration\": "
+        "false in accounts.json; existing accounts still sign in");
   }
-  Result<AccountReply> save_then_ok(const Account& account) const {
+  Result<Reply> save_then_ok(const Account& account) const {
     TRY(accounts_.store().save(account));
     return ok_reply();
   }
-  AccountReply with_new_session(AccountReply reply, std::string_view account_id) {
+  Reply with_new_session(Reply reply, std::string_view account_id) {
     std::string token = accounts_.open_session(account_id);
     reply.set_cookie = session_cookie(token, accounts_.https());
     return reply;
@@ -147,26 +129,27 @@ class Request {
 
   // Removes the entries of one of the account's lists whose key equals the body's field.
   template <typename T>
-  Result<AccountReply> remove_matching(const json::Value& body, std::string_view field,
-                                       std::vector<T> Account::*list, std::string T::*key,
-                                       const char* missing, const char* none_removed);
+  Result<Reply> remove_matching(const json::Value& body, std::string_view field,
+                                std::vector<T> Account::*list, std::string T::*key,
+                                const char* missing, const char* none_removed);
 
-  Result<AccountReply> page(json::Value&);
-  Result<AccountReply> device_info(json::Value&);
-  Result<AccountReply> register_options(json::Value& body);
-  Result<AccountReply> register_finish(json::Value& body);
-  Result<AccountReply> login_options(json::Value&);
-  Result<AccountReply> login_finish(json::Value& body);
-  Result<AccountReply> logout(json::Value&);
-  Result<AccountReply> link_options(json::Value&);
-  Result<AccountReply> link_finish(json::Value& body);
-  Result<AccountReply> unlink(json::Value& body);
-  Result<AccountReply> set_device(json::Value& body);
-  Result<AccountReply> remove_device(json::Value&);
-  Result<AccountReply> add_grant(json::Value& body);
-  Result<AccountReply> remove_grant(json::Value& body);
+  Result<Reply> page(json::Value&);
+  Result<Reply> device_info(json::Value&);
+  Result<Reply> register_options(json::Value& body);
+  Result<Reply> register_finish(json::Value& body);
+  Result<Reply> login_options(json::Value&);
+  Result<Reply> login_finish(json::Value& body);
+  Result<Reply> logout(json::Value&);
+  Result<Reply> link_options(json::Value&);
+  Result<Reply> link_finish(json::Value& body);
+  Result<Reply> unlink(json::Value& body);
+  Result<Reply> set_device(json::Value& body);
+  Result<Reply> remove_device(json::Value&);
+  Result<Reply> add_grant(json::Value& body);
+  Result<Reply> remove_grant(json::Value& body);
 
   WebAccounts& accounts_;
+  AccountPage draw_page_;
   std::string rp_id_;
   std::optional<std::string> token_;
   std::optional<std::string> account_id_;
@@ -174,7 +157,7 @@ class Request {
   const RequestSource& source_;
 };
 
-Result<AccountReply> Request::route(std::string_view method, std::string_view path) {
+Result<Reply> Request::route(std::string_view method, std::string_view path) {
   static constexpr Route kRoutes[] = {
       {"GET", "", false, false, &Request::page},
       {"GET", "device", true, false, &Request::device_info},
@@ -198,31 +181,29 @@ Result<AccountReply> Request::route(std::string_view method, std::string_view pa
       if (auto refused = cross_origin_refusal(source_, origin())) return std::move(*refused);
     }
     // A session is checked before the body is looked at.
-    if (r.signed_in && !account_id_) return json_error(401, "log in first");
+    if (r.signed_in && !account_id_) return Reply::json_error(401, "log in first");
     json::Value body;
     if (r.reads_body) {
       Result<json::Value> parsed = json::parse(body_);
-      if (!parsed.ok()) return json_error(400, "request body is not valid JSON");
+      if (!parsed.ok()) return Reply::json_error(400, "request body is not valid JSON");
       body = std::move(*parsed);
     }
     return (this->*r.handler)(body);
   }
-  return text_reply(404, "no such page");
+  return Reply::text(404, "no such page");
 }
 
 // The account page; the host draws it. An account that cannot be loaded shows the signed-out page.
-Result<AccountReply> Request::page(json::Value&) {
-  AccountReply reply;
-  reply.content_type = kHtmlContentType;
-  reply.account_page = true;
+Result<Reply> Request::page(json::Value&) {
+  std::optional<Account> account;
   if (account_id_) {
     Result<std::optional<Account>> loaded = accounts_.store().load(*account_id_);
-    if (loaded.ok()) reply.page_account = std::move(*loaded);
+    if (loaded.ok()) account = std::move(*loaded);
   }
-  return reply;
+  return draw_page_(account);
 }
 
-Result<AccountReply> Request::device_info(json::Value&) {
+Result<Reply> Request::device_info(json::Value&) {
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   json::Value prf = json::Value::array();
@@ -233,74 +214,74 @@ Result<AccountReply> Request::device_info(json::Value&) {
   }
   json::Value grants = json::Value::array();
   for (const StoredGrant& g : account->realm_grants) grants.push(value_of(g));
-  return json_reply(json::Object{
+  return Reply::json(json::Object{
       {"device", account->browser_device ? value_of(*account->browser_device) : json::Value()},
       {"prf", std::move(prf)},
       {"grants", std::move(grants)}});
 }
 
-Result<AccountReply> Request::register_options(json::Value& body) {
+Result<Reply> Request::register_options(json::Value& body) {
   if (!accounts_.config().registration) return registration_closed();
   std::optional<std::string> raw = text_field(body, "name");
   std::string name = raw ? std::string(json::trim_white_space(*raw)) : std::string();
   std::size_t length = character_count(name);
   if (length < 1 || length > kMaxNameLength) {
-    return json_error(400, "choose a display name of 1\u201364 characters");
+    return Reply::json_error(400, "choose a display name of 1\u201364 characters");
   }
   std::string account_id = "account-" + txq::platform::random_uuid_v4();
   std::string challenge = accounts_.mint_challenge(pending::Registration{account_id, name});
   json::Value param_eddsa = json::Object{{"type", "public-key"}, {"alg", -8}};
   json::Value param_es256 = json::Object{{"type", "public-key"}, {"alg", -7}};
-  return json_reply(json::Object{{"challenge", challenge},
-                                 {"rp", json::Object{{"id", rp_id_}, {"name", "txq-web"}}},
-                                 {"user", json::Object{{"id", crypto::encode_url_safe(account_id)},
-                                                       {"name", name},
-                                                       {"display_name", name}}},
-                                 {"pub_key_cred_params", json::Array{param_eddsa, param_es256}}});
+  return Reply::json(json::Object{{"challenge", challenge},
+                                  {"rp", json::Object{{"id", rp_id_}, {"name", "txq-web"}}},
+                                  {"user", json::Object{{"id", crypto::encode_url_safe(account_id)},
+                                                        {"name", name},
+                                                        {"display_name", name}}},
+                                  {"pub_key_cred_params", json::Array{param_eddsa, param_es256}}});
 }
 
-Result<AccountReply> Request::register_finish(json::Value& body) {
+Result<Reply> Request::register_finish(json::Value& body) {
   if (!accounts_.config().registration) return registration_closed();
   std::optional<std::string> challenge = text_field(body, "challenge");
-  if (!challenge) return json_error(400, "missing challenge");
+  if (!challenge) return Reply::json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   const auto* pending = kind ? std::get_if<pending::Registration>(&*kind) : nullptr;
   if (pending == nullptr) {
-    return json_error(400, "unknown or expired challenge \u2014 reload and retry");
+    return Reply::json_error(400, "unknown or expired challenge \u2014 reload and retry");
   }
   Result<RegistrationResponse> response = typed_field<RegistrationResponse>(body, "credential");
   if (!response.ok()) {
-    return json_error(400, "malformed credential: " + response.error().message());
+    return Reply::json_error(400, "malformed credential: " + response.error().message());
   }
   Result<PasskeyCredential> credential =
       verify_registration(*response, *challenge, origin(), rp_id_);
-  if (!credential.ok()) return json_error(400, error_chain(credential.error()));
+  if (!credential.ok()) return Reply::json_error(400, error_chain(credential.error()));
   Account account;
   account.id = pending->account_id;
   account.name = pending->name;
   account.created_at = unix_now();
   account.credentials.push_back(std::move(*credential));
   if (Status stored = accounts_.register_account(account); !stored.ok()) {
-    return json_error(400, error_chain(stored.error()));
+    return Reply::json_error(400, error_chain(stored.error()));
   }
   return with_new_session(ok_reply(), account.id);
 }
 
-Result<AccountReply> Request::login_options(json::Value&) {
+Result<Reply> Request::login_options(json::Value&) {
   std::string challenge = accounts_.mint_challenge(pending::Login{});
-  return json_reply(json::Object{{"challenge", challenge}, {"rp_id", rp_id_}});
+  return Reply::json(json::Object{{"challenge", challenge}, {"rp_id", rp_id_}});
 }
 
-Result<AccountReply> Request::login_finish(json::Value& body) {
+Result<Reply> Request::login_finish(json::Value& body) {
   std::optional<std::string> challenge = text_field(body, "challenge");
-  if (!challenge) return json_error(400, "missing challenge");
+  if (!challenge) return Reply::json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   if (!kind || !std::holds_alternative<pending::Login>(*kind)) {
-    return json_error(400, "unknown or expired challenge \u2014 reload and retry");
+    return Reply::json_error(400, "unknown or expired challenge \u2014 reload and retry");
   }
   Result<AssertionResponse> response = typed_field<AssertionResponse>(body, "credential");
   if (!response.ok()) {
-    return json_error(400, "malformed credential: " + response.error().message());
+    return Reply::json_error(400, "malformed credential: " + response.error().message());
   }
 
   // The user handle names the account when it can; any failure on that way counts as not found.
@@ -318,92 +299,93 @@ Result<AccountReply> Request::login_finish(json::Value& body) {
     }
   }
   if (!by_handle) account = TRY(accounts_.store().find_by_credential(response->id));
-  if (!account) return json_error(400, "no account here knows this passkey");
+  if (!account) return Reply::json_error(400, "no account here knows this passkey");
   auto credential =
       std::find_if(account->credentials.begin(), account->credentials.end(),
                    [&](const PasskeyCredential& c) { return c.credential_id == response->id; });
   if (credential == account->credentials.end()) {
-    return json_error(400, "no account here knows this passkey");
+    return Reply::json_error(400, "no account here knows this passkey");
   }
   Result<std::uint32_t> counter =
       verify_assertion(*response, *credential, *challenge, origin(), rp_id_);
-  if (!counter.ok()) return json_error(400, error_chain(counter.error()));
+  if (!counter.ok()) return Reply::json_error(400, error_chain(counter.error()));
   credential->sign_count = *counter;
   TRY(accounts_.store().save(*account));
   return with_new_session(ok_reply(), account->id);
 }
 
-Result<AccountReply> Request::logout(json::Value&) {
+Result<Reply> Request::logout(json::Value&) {
   if (token_) accounts_.close_session(*token_);
-  AccountReply reply = ok_reply();
+  Reply reply = ok_reply();
   reply.set_cookie = std::string(kClearedSessionCookie);
   return reply;
 }
 
-Result<AccountReply> Request::link_options(json::Value&) {
+Result<Reply> Request::link_options(json::Value&) {
   std::string challenge = accounts_.mint_challenge(pending::Link{*account_id_});
-  return json_reply(
+  return Reply::json(
       json::Object{{"challenge", challenge},
                    {"account_id", *account_id_},
                    {"command", "txq account prove " + *account_id_ + " " + challenge}});
 }
 
-Result<AccountReply> Request::link_finish(json::Value& body) {
+Result<Reply> Request::link_finish(json::Value& body) {
   std::optional<std::string> challenge = text_field(body, "challenge");
-  if (!challenge) return json_error(400, "missing challenge");
+  if (!challenge) return Reply::json_error(400, "missing challenge");
   std::optional<PendingKind> kind = accounts_.take_challenge(*challenge);
   const auto* pending = kind ? std::get_if<pending::Link>(&*kind) : nullptr;
   if (pending == nullptr) {
-    return json_error(400, "unknown or expired challenge \u2014 start the link again");
+    return Reply::json_error(400, "unknown or expired challenge \u2014 start the link again");
   }
   if (pending->account_id != *account_id_) {
-    return json_error(400, "this challenge belongs to a different session");
+    return Reply::json_error(400, "this challenge belongs to a different session");
   }
   Result<tessal_sync::WebLinkProof> proof = typed_field<tessal_sync::WebLinkProof>(body, "proof");
   if (!proof.ok()) {
-    return json_error(400, "malformed proof: paste the exact JSON `txq account prove` printed");
+    return Reply::json_error(400,
+                             "malformed proof: paste the exact JSON `txq account prove` printed");
   }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   if (account->linked_keys.size() >= kMaxLinkedKeys) {
-    return json_error(400, "this account has " + std::to_string(kMaxLinkedKeys) +
-                               " linked keys, the most this host keeps; unlink one first");
+    return Reply::json_error(400, "this account has " + std::to_string(kMaxLinkedKeys) +
+                                      " linked keys, the most this host keeps; unlink one first");
   }
   if (Status linked = accounts_.link_key(*account, *proof, *challenge); !linked.ok()) {
-    return json_error(400, error_chain(linked.error()));
+    return Reply::json_error(400, error_chain(linked.error()));
   }
   return ok_reply();
 }
 
 template <typename T>
-Result<AccountReply> Request::remove_matching(const json::Value& body, std::string_view field,
-                                              std::vector<T> Account::*list, std::string T::*key,
-                                              const char* missing, const char* none_removed) {
+Result<Reply> Request::remove_matching(const json::Value& body, std::string_view field,
+                                       std::vector<T> Account::*list, std::string T::*key,
+                                       const char* missing, const char* none_removed) {
   std::optional<std::string> wanted = text_field(body, field);
-  if (!wanted) return json_error(400, missing);
+  if (!wanted) return Reply::json_error(400, missing);
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   std::size_t removed =
       std::erase_if((*account).*list, [&](const T& entry) { return entry.*key == *wanted; });
-  if (removed == 0) return json_error(400, none_removed);
+  if (removed == 0) return Reply::json_error(400, none_removed);
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::unlink(json::Value& body) {
+Result<Reply> Request::unlink(json::Value& body) {
   return remove_matching(body, "verify_key", &Account::linked_keys, &LinkedKey::verify_key,
                          "missing verify_key", "that key is not linked to this account");
 }
 
-Result<AccountReply> Request::set_device(json::Value& body) {
+Result<Reply> Request::set_device(json::Value& body) {
   Result<BrowserDevice> device = json::from_value<BrowserDevice>(std::move(body));
-  if (!device.ok()) return json_error(400, "malformed device: " + device.error().message());
+  if (!device.ok()) return Reply::json_error(400, "malformed device: " + device.error().message());
   bool usable = device->public_key.size() >= 4 && device->public_key.starts_with("age1") &&
                 !device->slots.empty() &&
                 std::all_of(device->slots.begin(), device->slots.end(), [](const DeviceSlot& s) {
                   return s.kind == "prf" || s.kind == "passphrase";
                 });
   if (!usable) {
-    return json_error(
+    return Reply::json_error(
         400, "a device needs an age1\u2026 public key and at least one prf/passphrase slot");
   }
   auto oversized_slot = [](const DeviceSlot& s) {
@@ -413,22 +395,23 @@ Result<AccountReply> Request::set_device(json::Value& body) {
   if (device->slots.size() > kMaxSlots || device->public_key.size() > kMaxDeviceTextBytes ||
       device->recipient_id.size() > kMaxDeviceTextBytes ||
       std::any_of(device->slots.begin(), device->slots.end(), oversized_slot)) {
-    return json_error(400, "that device is too large: at most " + std::to_string(kMaxSlots) +
-                               " slots of " + std::to_string(kMaxSlotBytes) +
-                               " bytes each, keys and ids of " +
-                               std::to_string(kMaxDeviceTextBytes) + " bytes");
+    return Reply::json_error(400, "that device is too large: at most " + std::to_string(kMaxSlots) +
+                                      " slots of " + std::to_string(kMaxSlotBytes) +
+                                      " bytes each, keys and ids of " +
+                                      std::to_string(kMaxDeviceTextBytes) + " bytes");
   }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   if (account->browser_device) {
-    return json_error(400, "this account already has a browser device \u2014 remove it first");
+    return Reply::json_error(400,
+                             "this account already has a browser device \u2014 remove it first");
   }
   device->created_at = unix_now();
   account->browser_device = std::move(*device);
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::remove_device(json::Value&) {
+Result<Reply> Request::remove_device(json::Value&) {
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   account->browser_device.reset();
@@ -436,63 +419,66 @@ Result<AccountReply> Request::remove_device(json::Value&) {
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::add_grant(json::Value& body) {
+Result<Reply> Request::add_grant(json::Value& body) {
   std::optional<std::string> realm_id = text_field(body, "realm_id");
   std::optional<std::string> blob = text_field(body, "blob");
   if (!realm_id || !blob) {
-    return json_error(400, "paste the exact JSON line `txq keychain grant --export` printed");
+    return Reply::json_error(400,
+                             "paste the exact JSON line `txq keychain grant --export` printed");
   }
   if (!tessal_sync::valid_id(*realm_id, "realm-") || realm_id->size() > kMaxDeviceTextBytes) {
-    return json_error(400, "that is not a realm id");
+    return Reply::json_error(400, "that is not a realm id");
   }
   if (blob->size() > kMaxGrantBytes) {
-    return json_error(400, "that grant is " + std::to_string(blob->size()) +
-                               " bytes; an exported grant is a few hundred, and this host keeps "
-                               "none over " +
-                               std::to_string(kMaxGrantBytes));
+    return Reply::json_error(400,
+                             "that grant is " + std::to_string(blob->size()) +
+                                 " bytes; an exported grant is a few hundred, and this host keeps "
+                                 "none over " +
+                                 std::to_string(kMaxGrantBytes));
   }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
   if (!account->browser_device) {
-    return json_error(400, "enroll a browser device before pasting grants");
+    return Reply::json_error(400, "enroll a browser device before pasting grants");
   }
   std::optional<std::string> recipient = text_field(body, "recipient_id");
   if (recipient && *recipient != account->browser_device->recipient_id) {
-    return json_error(400, "that grant was exported for " + *recipient +
-                               ", but this account's device is " +
-                               account->browser_device->recipient_id +
-                               " \u2014 ask the granter to re-export with this device's key");
+    return Reply::json_error(
+        400, "that grant was exported for " + *recipient + ", but this account's device is " +
+                 account->browser_device->recipient_id +
+                 " \u2014 ask the granter to re-export with this device's key");
   }
   std::erase_if(account->realm_grants,
                 [&](const StoredGrant& g) { return g.realm_id == *realm_id; });
   if (account->realm_grants.size() >= kMaxGrants) {
-    return json_error(400, "this account holds " + std::to_string(kMaxGrants) +
-                               " realm grants, the most this host keeps; remove one first");
+    return Reply::json_error(400, "this account holds " + std::to_string(kMaxGrants) +
+                                      " realm grants, the most this host keeps; remove one first");
   }
   account->realm_grants.push_back(StoredGrant{*realm_id, *blob, unix_now()});
   return save_then_ok(*account);
 }
 
-Result<AccountReply> Request::remove_grant(json::Value& body) {
+Result<Reply> Request::remove_grant(json::Value& body) {
   return remove_matching(body, "realm_id", &Account::realm_grants, &StoredGrant::realm_id,
                          "missing realm_id", "no grant stored for that realm");
 }
 
 }  // namespace
 
-Result<AccountReply> account_route(WebAccounts* accounts, std::string_view method,
-                                   std::span<const std::string> segments,
-                                   std::optional<std::string_view> cookie, std::string_view body,
-                                   const RequestSource& source) {
+Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::string_view method,
+                            std::span<const std::string> segments,
+                            std::optional<std::string_view> cookie, std::string_view body,
+                            const RequestSource& source) {
   if (accounts == nullptr) {
-    return text_reply(404,
-                      "this host has no account layer: the operator has not enabled accounts.json");
+    return Reply::text(
+        404, "this host has no account layer: the operator has not enabled accounts.json");
   }
   std::optional<std::string> rp_id = accounts->config().rp_id();
   if (!rp_id) {
-    return json_error(500,
-                      "accounts.json is enabled but has no valid origin \u2014 the operator must "
-                      "set e.g. {\"enabled\": true, \"origin\": \"https://code.example.org\"}");
+    return Reply::json_error(
+        500,
+        "accounts.json is enabled but has no valid origin \u2014 the operator must "
+        "set e.g. {\"enabled\": true, \"origin\": \"https://code.example.org\"}");
   }
   std::optional<std::string> token = session_token_from_cookie(cookie);
   std::optional<std::string> account_id;
@@ -505,10 +491,10 @@ Result<AccountReply> account_route(WebAccounts* accounts, std::string_view metho
   // A path with an empty segment matches no route, as it should not.
   if (std::any_of(segments.begin(), segments.end(),
                   [](const std::string& s) { return s.empty(); })) {
-    return text_reply(404, "no such page");
+    return Reply::text(404, "no such page");
   }
-  Request request(*accounts, std::move(*rp_id), std::move(token), std::move(account_id), body,
-                  source);
+  Request request(*accounts, draw_page, std::move(*rp_id), std::move(token), std::move(account_id),
+                  body, source);
   return request.route(method, path);
 }
 

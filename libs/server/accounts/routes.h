@@ -12,25 +12,14 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "server/accounts/reply.h"
 #include "server/accounts/web_accounts.h"
 
 namespace tessal_server::accounts {
 
-inline constexpr std::string_view kJsonContentType = "application/json";
-inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
-inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
-
-// The answer to one account request; the web host turns it into its page type.
-struct AccountReply {
-  std::uint16_t status = 200;
-  std::string_view content_type = kJsonContentType;
-  std::string body;
-  std::optional<std::string> set_cookie;  // a Set-Cookie value that starts or ends the session
-  // GET /account: the account page, which the web host draws for `page_account`, the signed-in
-  // account (none when signed out or when its file cannot be loaded).
-  bool account_page = false;
-  std::optional<Account> page_account;
-};
+// Draws the account page (GET /account) for the signed-in account: none when signed out or when
+// the account's file cannot be loaded.
+using AccountPage = Reply (*)(const std::optional<Account>& account);
 
 // Where a request says it comes from, as its headers tell: what a state-changing call must show
 // before it is looked at.
@@ -41,15 +30,15 @@ struct RequestSource {
 };
 
 // Answers one request: `segments` are the decoded path segments after "account" (none for
-// /account itself), `cookie` the value of the request's Cookie header, `body` at most the bytes
-// the host reads. A failure (a store error outside the checks) is for the host to answer with
-// status 500 and its message chain. `accounts` is null when the host has no account layer.
-// Every call but a GET must carry a JSON body type and come from the configured origin itself
-// (its Origin header, or without one Sec-Fetch-Site "same-origin"): a page of another origin,
-// even of the same site, changes nothing and signs no one in.
-Result<AccountReply> account_route(WebAccounts* accounts, std::string_view method,
-                                   std::span<const std::string> segments,
-                                   std::optional<std::string_view> cookie, std::string_view body,
-                                   const RequestSource& source);
+// /account itself, which `draw_page` answers), `cookie` the value of the request's Cookie header,
+// `body` at most the bytes the host reads. A failure (a store error outside the checks) is for the
+// host to answer with status 500 and its message chain. `accounts` is null when the host has no
+// account layer. Every call but a GET must carry a JSON body type and come from the configured
+// origin itself (its Origin header, or without one Sec-Fetch-Site "same-origin"): a page of another
+// origin, even of the same site, changes nothing and signs no one in.
+Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::string_view method,
+                            std::span<const std::string> segments,
+                            std::optional<std::string_view> cookie, std::string_view body,
+                            const RequestSource& source);
 
 }  // namespace tessal_server::accounts

@@ -24,6 +24,11 @@ using txq::platform::testing::ScratchDir;
 constexpr const char* kOrigin = "http://localhost:8180";
 const RequestSource kSameOrigin{"application/json", kOrigin, "same-origin"};
 
+// The account page as the host would draw it, reduced to whom it is drawn for.
+Reply draw_page(const std::optional<Account>& account) {
+  return Reply{200, kHtml, account ? "signed in as " + account->name : "signed out", {}};
+}
+
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -38,7 +43,7 @@ std::vector<std::string> split(std::string_view path) {
 
 std::string compact(const json::Value& v) { return *json::to_compact(v); }
 
-std::string error_of(const AccountReply& r) {
+std::string error_of(const Reply& r) {
   auto v = json::parse(r.body);
   if (!v.ok() || v->find("error") == nullptr) return "(no error member) " + r.body;
   return v->find("error")->as_string();
@@ -54,29 +59,30 @@ class AccountRoutes : public ::testing::Test {
   }
 
   // A call as the account page makes it, unless `source` says otherwise.
-  AccountReply call(std::string_view method, std::string_view path,
-                    std::optional<std::string> cookie = std::nullopt, std::string_view body = "",
-                    const RequestSource& source = kSameOrigin) {
+  Reply call(std::string_view method, std::string_view path,
+             std::optional<std::string> cookie = std::nullopt, std::string_view body = "",
+             const RequestSource& source = kSameOrigin) {
     std::vector<std::string> segments = split(path);
-    Result<AccountReply> r = account_route(layer_.get(), method, segments, cookie, body, source);
+    Result<Reply> r =
+        account_route(layer_.get(), draw_page, method, segments, cookie, body, source);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << (r.ok() ? "" : r.error().message());
-    return r.ok() ? std::move(*r) : AccountReply{};
+    return r.ok() ? std::move(*r) : Reply{};
   }
   json::Value post_json(std::string_view path, const json::Value& body,
                         std::optional<std::string> cookie = std::nullopt, int status = 200) {
-    AccountReply r = call("POST", path, cookie, *json::to_compact(body));
+    Reply r = call("POST", path, cookie, *json::to_compact(body));
     EXPECT_EQ(r.status, status) << path << ": " << r.body;
-    EXPECT_EQ(r.content_type, kJsonContentType) << path;
+    EXPECT_EQ(r.content_type, kJson) << path;
     return json::parse(r.body).value_or(json::Value());
   }
   // The refusal a POST answers with.
   std::string refused(std::string_view path, const json::Value& body,
                       std::optional<std::string> cookie = std::nullopt, int status = 400) {
-    AccountReply r = call("POST", path, cookie, *json::to_compact(body));
+    Reply r = call("POST", path, cookie, *json::to_compact(body));
     EXPECT_EQ(r.status, status) << path << ": " << r.body;
     return error_of(r);
   }
-  static std::string cookie_of(const AccountReply& r) {
+  static std::string cookie_of(const Reply& r) {
     EXPECT_TRUE(r.set_cookie);
     std::string c = r.set_cookie.value_or("");
     return c.substr(0, c.find(';'));
@@ -93,9 +99,9 @@ class AccountRoutes : public ::testing::Test {
                                               {"rp_id", "localhost"},
                                               {"cred_id", cred_id},
                                               {"counter", 1}}});
-    AccountReply r = call("POST", "register/finish", std::nullopt,
-                          compact(json::Object{{"challenge", challenge},
-                                               {"credential", *reply[0].find("response")}}));
+    Reply r = call("POST", "register/finish", std::nullopt,
+                   compact(json::Object{{"challenge", challenge},
+                                        {"credential", *reply[0].find("response")}}));
     EXPECT_EQ(r.status, 200) << r.body;
     return cookie_of(r);
   }
@@ -130,16 +136,18 @@ class AccountRoutes : public ::testing::Test {
 TEST(AccountRoutesLayer, AnswersWithoutALayerOrAnOrigin) {
   std::vector<std::string> none;
   for (std::string_view method : {"GET", "POST"}) {
-    Result<AccountReply> r = account_route(nullptr, method, none, std::nullopt, "", kSameOrigin);
+    Result<Reply> r =
+        account_route(nullptr, draw_page, method, none, std::nullopt, "", kSameOrigin);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 404);
-    EXPECT_EQ(r->content_type, kTextContentType);
+    EXPECT_EQ(r->content_type, kPlainText);
     EXPECT_EQ(r->body,
               "this host has no account layer: the operator has not enabled accounts.json");
   }
   WebAccounts no_origin(AccountStore("/nonexistent"), AccountsConfig{true, "ftp://x"});
   std::vector<std::string> login{"login", "options"};
-  Result<AccountReply> r = account_route(&no_origin, "POST", login, std::nullopt, "", kSameOrigin);
+  Result<Reply> r =
+      account_route(&no_origin, draw_page, "POST", login, std::nullopt, "", kSameOrigin);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(error_of(*r).starts_with(
@@ -157,9 +165,9 @@ TEST_F(AccountRoutes, UnknownRoutesAndMissingSessions) {
                                                         {"HEAD", ""},
                                                         {"get", "device"},
                                                         {"GET", "register/options"}}) {
-    AccountReply r = call(method, path);
+    Reply r = call(method, path);
     EXPECT_EQ(r.status, 404) << method << " " << path;
-    EXPECT_EQ(r.content_type, kTextContentType);
+    EXPECT_EQ(r.content_type, kPlainText);
     EXPECT_EQ(r.body, "no such page");
   }
   std::vector<std::pair<std::string, std::string>> signed_in = {
@@ -169,7 +177,7 @@ TEST_F(AccountRoutes, UnknownRoutesAndMissingSessions) {
   for (const auto& [method, path] : signed_in) {
     for (std::optional<std::string> cookie :
          {std::optional<std::string>(), std::optional<std::string>("txq_session=forged")}) {
-      AccountReply r = call(method, path, cookie, "not json");
+      Reply r = call(method, path, cookie, "not json");
       EXPECT_EQ(r.status, 401) << path;
       EXPECT_EQ(error_of(r), "log in first") << path;
     }
@@ -178,7 +186,7 @@ TEST_F(AccountRoutes, UnknownRoutesAndMissingSessions) {
   EXPECT_EQ(call("POST", "login/options", std::nullopt, "\xff").status, 200);
   EXPECT_EQ(call("POST", "logout", std::nullopt, "\xff").status, 200);
   for (const char* path : {"register/options", "register/finish", "login/finish"}) {
-    AccountReply r = call("POST", path, std::nullopt, "{");
+    Reply r = call("POST", path, std::nullopt, "{");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_of(r), "request body is not valid JSON") << path;
   }
@@ -217,7 +225,7 @@ TEST_F(AccountRoutes, CallsFromAnotherOriginOrWithoutAJsonBodyChangeNothing) {
   const std::string body = R"({"name":"Eve","realm_id":"realm-x","verify_key":"k"})";
   for (const Case& c : cases) {
     for (const char* path : posts) {
-      AccountReply r = call("POST", path, bob, body, c.source);
+      Reply r = call("POST", path, bob, body, c.source);
       EXPECT_EQ(r.status, c.status) << c.name << " " << path << ": " << r.body;
       EXPECT_FALSE(r.set_cookie) << c.name << " " << path;
     }
@@ -304,16 +312,15 @@ TEST_F(AccountRoutesPeer, RegisterSignInSignOutAndReplay) {
     EXPECT_EQ(account.credentials[0].sign_count, 1u);
     EXPECT_EQ(account.credentials[0].credential_id, crypto::encode_url_safe(cred));
 
-    AccountReply out = call("POST", "logout", cookie);
+    Reply out = call("POST", "logout", cookie);
     EXPECT_EQ(out.body, "{\n  \"ok\": true\n}");
     EXPECT_EQ(out.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_EQ(call("GET", "device", cookie).status, 401);
 
     // Sign in by the user handle, and by the credential alone.
     auto [challenge, response] = assertion(alg, cred, 7, id);
-    AccountReply in =
-        call("POST", "login/finish", std::nullopt,
-             compact(json::Object{{"challenge", challenge}, {"credential", response}}));
+    Reply in = call("POST", "login/finish", std::nullopt,
+                    compact(json::Object{{"challenge", challenge}, {"credential", response}}));
     ASSERT_EQ(in.status, 200) << in.body;
     EXPECT_TRUE(in.set_cookie->ends_with("; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600"));
     EXPECT_EQ(account_of(cookie_of(in)), id);
@@ -522,8 +529,8 @@ TEST_F(AccountRoutesLink, ASecondSessionOfTheAccountMayFinishTheLink) {
   std::string first = register_passkey(-8, "Ann", "a1");
   std::string id = account_of(first);
   auto [challenge, response] = assertion(-8, "a1", 3, id);
-  AccountReply in = call("POST", "login/finish", std::nullopt,
-                         compact(json::Object{{"challenge", challenge}, {"credential", response}}));
+  Reply in = call("POST", "login/finish", std::nullopt,
+                  compact(json::Object{{"challenge", challenge}, {"credential", response}}));
   std::string second = cookie_of(in);
   ASSERT_NE(second, first);
   std::string link =
@@ -584,7 +591,7 @@ TEST_F(AccountRoutesPeer, DeviceAndGrants) {
   EXPECT_EQ(account.realm_grants[1].blob, "three");
   EXPECT_GT(account.browser_device->created_at, 5);
 
-  AccountReply info = call("GET", "device", cookie);
+  Reply info = call("GET", "device", cookie);
   json::Value v = *json::parse(info.body);
   EXPECT_EQ(v.find("device")->find("public_key")->as_string(), "age1");
   EXPECT_EQ(v.find("device")->find("slots")->as_array().at(0).find("credential_id"), nullptr);
@@ -667,8 +674,8 @@ TEST_F(AccountRoutesPeer, ClosedRegistrationRefusesNewAccounts) {
   EXPECT_EQ(refused("register/finish", json::Object{{"challenge", challenge}}, std::nullopt, 403),
             kClosed);
   auto [login, response] = assertion(-8, "a1", 2, std::nullopt);
-  AccountReply r = call("POST", "login/finish", std::nullopt,
-                        compact(json::Object{{"challenge", login}, {"credential", response}}));
+  Reply r = call("POST", "login/finish", std::nullopt,
+                 compact(json::Object{{"challenge", login}, {"credential", response}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(layer_->store().all()->size(), 1u);
 }
@@ -680,8 +687,8 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   fs::path bob_file = layer_->store().path_of(account_of(bob));
 
   std::ofstream(bob_file, std::ios::trunc) << "{\"id\": \"account-";  // hand-edited into garbage
-  Result<AccountReply> broken =
-      account_route(layer_.get(), "GET", split("device"), bob, "", kSameOrigin);
+  Result<Reply> broken =
+      account_route(layer_.get(), draw_page, "GET", split("device"), bob, "", kSameOrigin);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "cannot load account " + account_of(bob));
   EXPECT_EQ(broken.error().causes().at(0), "failed to parse " + bob_file.string());
@@ -689,13 +696,12 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   EXPECT_EQ(layer_->store().all()->size(), 1u);
 
   fs::remove(ann_file);
-  AccountReply page = call("GET", "", ann);
+  Reply page = call("GET", "", ann);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.content_type, kHtmlContentType);
-  EXPECT_TRUE(page.account_page);
-  EXPECT_EQ(page.page_account, std::nullopt);
+  EXPECT_EQ(page.content_type, kHtml);
+  EXPECT_EQ(page.body, "signed out");
   for (const char* path : {"device", "device/remove"}) {
-    AccountReply r = call(path == std::string("device") ? "GET" : "POST", path, ann);
+    Reply r = call(path == std::string("device") ? "GET" : "POST", path, ann);
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(error_of(r), "session account no longer exists") << path;
   }
@@ -712,7 +718,7 @@ TEST(AccountRoutesCookie, IsSecureBehindAnHttpsOrigin) {
             "txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
   // Clearing never carries Secure.
   std::vector<std::string> logout{"logout"};
-  auto r = account_route(layer.get(), "POST", logout, std::nullopt, "",
+  auto r = account_route(layer.get(), draw_page, "POST", logout, std::nullopt, "",
                          {"application/json", "https://code.example.org", std::nullopt});
   EXPECT_EQ(r->set_cookie, std::string(kClearedSessionCookie));
 }

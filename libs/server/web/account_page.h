@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/accounts/reply.h"
 #include "server/accounts/store.h"
 
 namespace tessal_server::web {
@@ -15,6 +16,9 @@ namespace tessal_server::web {
 // The page's body fragment for the signed-in account, or the signed-out variant without one.
 // Every value taken from the account is escaped here.
 std::string account_page_body(const std::optional<accounts::Account>& account);
+
+// The whole account page, as the account routes answer GET /account with it.
+Reply account_page(const std::optional<accounts::Account>& account);
 
 // The text of every script element the page can carry, for the hashes of the page's
 // Content-Security-Policy.

@@ -61,12 +61,12 @@ class AccountPagesTest : public ::testing::Test {
     return "other=1; txq_session=" + host_->accounts()->open_session(account_id);
   }
   // A call as the account page makes it: JSON, from the configured origin.
-  Page post(const std::string& url, const std::optional<std::string>& cookie,
-            std::string_view body) {
+  Reply post(const std::string& url, const std::optional<std::string>& cookie,
+             std::string_view body) {
     return host_->handle_request("POST", url, cookie, body,
                                  {"application/json", "http://localhost:8180", "same-origin"});
   }
-  Page get(const std::string& url, const std::optional<std::string>& cookie = std::nullopt) {
+  Reply get(const std::string& url, const std::optional<std::string>& cookie = std::nullopt) {
     return host_->handle_request("GET", url, cookie, "");
   }
   std::string realm_url(const char* realm) const {
@@ -97,7 +97,7 @@ TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
   };
   for (const Reader& r : readers) {
     for (const std::string suffix : {"", "/log", "/log.json", "/records"}) {
-      Page page = get(priv + suffix, r.cookie);
+      Reply page = get(priv + suffix, r.cookie);
       EXPECT_EQ(page.status, r.sees ? 200 : 404) << r.who << suffix;
       if (!r.sees) {
         EXPECT_EQ(page.body, "no such realm") << r.who << suffix;
@@ -113,14 +113,14 @@ TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
   EXPECT_EQ(post(priv, cookie_of(bob_account_), "").body, "no such page");
   // Signed out again, Bob sees nothing.
   std::optional<std::string> bob = cookie_of(bob_account_);
-  Page out = post("/account/logout", bob, "");
+  Reply out = post("/account/logout", bob, "");
   EXPECT_EQ(out.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(get(priv, bob).status, 404);
 }
 
 TEST_F(AccountPagesTest, SignersCarryTheirAccountsBadge) {
   const std::string bob_badge = " <span class=\"kind\">Bob&#39;s &lt;laptop&gt;</span>";
-  Page log = get(realm_url(kPub) + "/log");
+  Reply log = get(realm_url(kPub) + "/log");
   EXPECT_NE(log.body.find("<code>" + bob_.verify_key().substr(0, 16) + "</code>" + bob_badge),
             std::string::npos)
       << log.body;
@@ -146,7 +146,7 @@ TEST_F(AccountPagesTest, AGarbageAccountFileHarmsOnlyThatAccount) {
   std::optional<std::string> bob = cookie_of(bob_account_);
   write("accounts/account-bob.json", "{\"id\": \"account-bob\", \"name\": ");
   // Bob's requests that load his account answer 500 with what failed...
-  Page device = get("/account/device", bob);
+  Reply device = get("/account/device", bob);
   EXPECT_EQ(device.status, 500);
   EXPECT_EQ(device.content_type, kPlainText);
   EXPECT_TRUE(device.body.starts_with("error: cannot load account account-bob")) << device.body;
@@ -162,9 +162,9 @@ TEST_F(AccountPagesTest, AGarbageAccountFileHarmsOnlyThatAccount) {
 }
 
 TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
-  Page index = get("/");
+  Reply index = get("/");
   EXPECT_NE(index.body.find("<p><a href=\"/account\">account</a></p>"), std::string::npos);
-  Page options = post("/account/login/options", {}, "not json");
+  Reply options = post("/account/login/options", {}, "not json");
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.content_type, kJson);
   EXPECT_NE(options.body.find("\"rp_id\": \"localhost\""), std::string::npos) << options.body;
@@ -172,20 +172,20 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   EXPECT_EQ(post("//account//link/options", cookie_of(bob_account_), "").status, 200);
   for (const auto& [method, url] : std::vector<std::pair<std::string, std::string>>{
            {"DELETE", "/account"}, {"GET", "/account/login"}}) {
-    Page page = host_->handle_request(method, url, {}, "");
+    Reply page = host_->handle_request(method, url, {}, "");
     EXPECT_EQ(page.status, 404) << method << url;
     EXPECT_EQ(page.body, "no such page") << method << url;
   }
   // The account page: signed out without a session, the account's own page with one, and the
   // signed-out page again once the account's file is gone.
-  Page signed_out = get("/account");
+  Reply signed_out = get("/account");
   EXPECT_EQ(signed_out.content_type, kHtml);
   EXPECT_TRUE(signed_out.no_store);
   EXPECT_EQ(host_->handle_request("HEAD", "/account", {}, "").body, signed_out.body);
   EXPECT_NE(signed_out.body.find("<title>Account</title>"), std::string::npos);
   EXPECT_NE(signed_out.body.find("<button id=\"login\">"), std::string::npos);
   const std::optional<std::string> bob = cookie_of(bob_account_);
-  Page mine = get("/account", bob);
+  Reply mine = get("/account", bob);
   EXPECT_EQ(mine.status, 200);
   EXPECT_NE(mine.body.find("Signed in as <strong>Bob&#39;s &lt;laptop&gt;</strong>"),
             std::string::npos);
@@ -196,7 +196,7 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   // Without a usable origin every account path says what the operator must set.
   write("accounts.json", R"({"enabled":true})");
   WebHost no_origin{ServerRoot(root()), accounts::WebAccounts::open(root())};
-  Page refused = no_origin.handle_request("GET", "/account", {}, "");
+  Reply refused = no_origin.handle_request("GET", "/account", {}, "");
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find("has no valid origin"), std::string::npos);
 }
@@ -211,7 +211,7 @@ TEST_F(AccountPagesTest, HstsAndTheSecureCookieFollowAnHttpsOrigin) {
     bool hsts = false;
     for (const auto& [name, value] : r.headers) hsts = hsts || name == "Strict-Transport-Security";
     EXPECT_EQ(hsts, secure) << origin;
-    Page cookie = Page::with_session(Page::not_found(""), "tok", host.accounts()->https());
+    Reply cookie = Reply::with_session(Reply::not_found(""), "tok", host.accounts()->https());
     EXPECT_EQ(*cookie.set_cookie,
               std::string("txq_session=tok; Path=/; HttpOnly; SameSite=Strict") +
                   (secure ? "; Secure" : "") + "; Max-Age=1209600");

@@ -1,8 +1,5 @@
 #include "server/web/page.h"
 
-#include "core/json/text.h"
-#include "server/accounts/web_accounts.h"
-
 namespace tessal_server::web {
 
 const std::string_view kStylesheet =
@@ -14,53 +11,26 @@ const std::string_view kStylesheet =
     "pre{padding:14px;overflow-x:auto}.muted{color:#58665f}.kind{font-size:0.8em;"
     "text-transform:uppercase;letter-spacing:0.06em;color:#0d6b57;font-weight:700}";
 
-Page Page::json_error(std::uint16_t status, std::string_view message) {
-  tessal_core::json::Value value = tessal_core::json::Value::object();
-  value.push("error", std::string(message));
-  Page page = json(value);
-  page.status = status;
-  return page;
-}
-
-Page Page::not_found(std::string_view message) {
-  return Page{404, kPlainText, std::string(message), {}};
-}
-
-Page Page::html(std::string_view title, std::string_view body) {
-  return Page{200, kHtml, layout(title, body), {}};
-}
-
-Page Page::with_session(Page page, std::string_view token, bool secure) {
-  page.set_cookie = accounts::session_cookie(token, secure);
-  return page;
-}
-
-Page Page::with_cleared_session(Page page) {
-  page.set_cookie = std::string(accounts::kClearedSessionCookie);
-  return page;
+Reply html_page(std::string_view title, std::string_view body) {
+  return Reply{200, kHtml, layout(title, body), {}};
 }
 
 std::string layout(std::string_view title, std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + kStylesheet.size() + 512);
-  out +=
+  Html html;
+  html.reserve(body.size() + kStylesheet.size() + 512);
+  html.add(
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-      "content=\"width=device-width, initial-scale=1\"><title>";
-  out += escape(title);
-  out += "</title><style>";
-  out += kStylesheet;
-  out += "</style></head><body>";
-  out += body;
-  out +=
-      "<p class=\"muted\">txq-web \u2014 an Tessal reference host. Public realms render because "
-      "public means world-readable; private realms show only what the server honestly "
-      "knows.</p></body></html>";
-  return out;
+      "content=\"width=device-width, initial-scale=1\"><title>{}</title><style>{}</style></head>"
+      "<body>{}<p class=\"muted\">txq-web \u2014 an Tessal reference host. Public realms render "
+      "because public means world-readable; private realms show only what the server honestly "
+      "knows.</p></body></html>",
+      title, raw(kStylesheet), raw(body));
+  return html.take();
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void escape_into(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -82,6 +52,16 @@ std::string escape(std::string_view text) {
         out += c;
     }
   }
+}
+
+}  // namespace
+
+void Html::put(std::string_view text) { escape_into(out_, text); }
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text);
   return out;
 }
 
@@ -121,67 +101,16 @@ std::string date(std::int64_t unix_seconds) {
   return y + "-" + two_digits(month) + "-" + two_digits(day);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view segment) {
-  std::string bytes;
-  bytes.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      int hi = hex_value(segment[i + 1]);
-      int lo = hex_value(segment[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += segment[i];
-  }
-  return tessal_core::json::lossy_utf8(bytes);
+std::string module_script(std::string_view code) {
+  std::string out = "<script type=\"module\">\n";
+  out += code;
+  out += "</script>";
+  return out;
 }
 
 std::string_view script_text(std::string_view element) {
   element.remove_prefix(element.find('>') + 1);
   return element.substr(0, element.rfind("</script>"));
-}
-
-std::string encode_path_component(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char c : segment) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-std::string encode_path(std::string_view path) {
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    out += encode_path_component(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
 }
 
 }  // namespace tessal_server::web

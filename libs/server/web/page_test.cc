@@ -18,6 +18,20 @@ TEST(Page, EscapeReplacesEachSpecialCharacterOnce) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape(in), out) << in;
 }
 
+// Every value goes into its hole escaped, by the same rule as escape(); only raw() passes markup.
+TEST(Page, HtmlEscapesEveryValueUnlessAskedNotTo) {
+  const std::string hostile = "\"><script>alert('x')</script>&";
+  Html html;
+  html.add("<a href=\"/r/{}\" title=\"{}\">{}</a>", hostile, std::string_view(hostile), "a<b");
+  html.add("{}{}|{}", raw("<br>"), std::uint64_t{18446744073709551615u}, -7);
+  html.add("no holes & {braces}");
+  EXPECT_EQ(html.take(), "<a href=\"/r/" + escape(hostile) + "\" title=\"" + escape(hostile) +
+                             "\">a&lt;b</a><br>18446744073709551615|-7no holes & {braces}");
+  // A hole left empty or a value without a hole is a mistake of the page's own code.
+  EXPECT_DEATH(Html().add("<p>{}</p>{}", "one"), "");
+  EXPECT_DEATH(Html().add("<p></p>", "one"), "");
+}
+
 TEST(Page, DateWithinAndBeyondItsBounds) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {0, "1970-01-01"},
@@ -72,27 +86,27 @@ TEST(Page, LayoutEscapesTheTitleButNotTheBody) {
 }
 
 TEST(Page, Constructors) {
-  Page nf = Page::not_found("no such page");
+  Reply nf = Reply::not_found("no such page");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(nf.body, "no such page");
 
-  Page err = Page::json_error(400, "bad \"thing\"");
+  Reply err = Reply::json_error(400, "bad \"thing\"");
   EXPECT_EQ(err.status, 400);
   EXPECT_EQ(err.content_type, "application/json");
   EXPECT_EQ(err.body, "{\n  \"error\": \"bad \\\"thing\\\"\"\n}");
 
-  EXPECT_EQ(*Page::with_session(Page::html("t", ""), "tok", true).set_cookie,
+  EXPECT_EQ(*Reply::with_session(html_page("t", ""), "tok", true).set_cookie,
             "txq_session=tok; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
-  EXPECT_EQ(*Page::with_session(Page::html("t", ""), "tok", false).set_cookie,
+  EXPECT_EQ(*Reply::with_session(html_page("t", ""), "tok", false).set_cookie,
             "txq_session=tok; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600");
-  Page cleared = Page::with_cleared_session(Page::with_session(nf, "tok", false));
+  Reply cleared = Reply::with_cleared_session(Reply::with_session(nf, "tok", false));
   EXPECT_EQ(*cleared.set_cookie, "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(cleared.status, 404);
 }
 
 TEST(Page, ErrorPageCarriesTheWholeChain) {
-  Page page = error_page(Error("inner").context("outer"));
+  Reply page = error_page(Error("inner").context("outer"));
   EXPECT_EQ(page.status, 500);
   EXPECT_EQ(page.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(page.body, "error: outer: inner");

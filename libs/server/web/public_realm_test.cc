@@ -247,7 +247,7 @@ std::string all_pages(WebHost& host, const PublicRealm& r) {
     out += host.handle_request("GET", base + "/change/" + c.id, {}, "").body;
   }
   for (const auto& [path, file] : r.files) {
-    Page page = host.handle_request("GET", base + "/file/" + path, {}, "");
+    Reply page = host.handle_request("GET", base + "/file/" + path, {}, "");
     out += page.shared_body ? *page.shared_body : page.body;
   }
   return out;

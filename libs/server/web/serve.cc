@@ -240,7 +240,7 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-HttpResponse response_for(const WebHost& host, Page page) {
+HttpResponse response_for(const WebHost& host, Reply page) {
   HttpResponse response;
   response.status = page.status;
   response.headers.emplace_back("Content-Type", std::string(page.content_type));
@@ -270,7 +270,7 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
     Exchange* exchange = server.next();
     if (exchange == nullptr) return {};
     const HttpRequest& r = exchange->request;
-    Page page =
+    Reply page =
         host.handle_request(r.method, r.target, r.cookie, r.body,
                             accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site});
     server.answer(exchange, response_for(host, std::move(page)));

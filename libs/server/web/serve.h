@@ -60,7 +60,7 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
 const std::string& content_security_policy();
 
 // The HTTP response of a page: its status and body, and the headers in their fixed order.
-HttpResponse response_for(const WebHost& host, Page page);
+HttpResponse response_for(const WebHost& host, Reply page);
 
 // The socket addresses a listen text ("host:port", "[v6]:port") resolves to.
 struct ListenAddress {

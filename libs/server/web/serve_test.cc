@@ -105,8 +105,8 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
                                                       accounts::AccountsConfig{true, c.origin});
     }
     WebHost host(ServerRoot("/nonexistent"), std::move(layer));
-    Page page = Page::not_found("no such page");
-    if (c.cookie) page = Page::with_cleared_session(page);
+    Reply page = Reply::not_found("no such page");
+    if (c.cookie) page = Reply::with_cleared_session(page);
     HttpResponse r = response_for(host, page);
     std::vector<std::string> names;
     for (const auto& h : r.headers) names.push_back(h.first);

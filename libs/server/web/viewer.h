@@ -15,6 +15,6 @@ std::string viewer_block(std::string_view repo_id, std::string_view realm_id,
                          std::string_view sealed_manifest);
 
 // The text of the viewer's script element, for the hashes of the Content-Security-Policy.
-std::string_view viewer_script();
+std::string viewer_script();
 
 }  // namespace tessal_server::web

@@ -33,27 +33,35 @@ namespace {
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 16)); }
 
 // " <span class="kind">{name}</span>" for a signer the account layer knows, else nothing.
-std::string badge(const std::map<std::string, std::string>& attribution, const std::string& key) {
+void badge(Html& html, const std::map<std::string, std::string>& attribution,
+           const std::string& key) {
   auto it = attribution.find(key);
-  if (it == attribution.end()) return {};
-  return " <span class=\"kind\">" + escape(it->second) + "</span>";
+  if (it != attribution.end()) html.add(" <span class=\"kind\">{}</span>", it->second);
 }
 
-std::string authority_cell(const std::optional<model::ReviewAuthorityAudit>& audit) {
-  if (!audit) return "<span class=\"muted\">unreadable</span>";
+void authority_cell(Html& html, const std::optional<model::ReviewAuthorityAudit>& audit) {
+  if (!audit) {
+    html.add("<span class=\"muted\">unreadable</span>");
+    return;
+  }
   using Source = model::ReviewAuthoritySource;
   switch (audit->source) {
     case Source::RealmCreator:
-      return "<span class=\"kind\">creator</span>";
+      html.add("<span class=\"kind\">creator</span>");
+      return;
     case Source::SignedReviewer:
-      return "<span class=\"kind\">signed grant</span>";
+      html.add("<span class=\"kind\">signed grant</span>");
+      return;
     case Source::Revoked:
-      return "<span class=\"muted\" title=\"" + escape(audit->reason) +
-             "\">revoked before this decision</span>";
+      html.add("<span class=\"muted\" title=\"{}\">revoked before this decision</span>",
+               audit->reason);
+      return;
     case Source::NotRequired:
-      return "<span class=\"muted\">\u2014</span>";
+      html.add("<span class=\"muted\">\u2014</span>");
+      return;
     default:
-      return "<span class=\"muted\" title=\"" + escape(audit->reason) + "\">unverified here</span>";
+      html.add("<span class=\"muted\" title=\"{}\">unverified here</span>", audit->reason);
+      return;
   }
 }
 
@@ -103,30 +111,17 @@ void ContentCache::store(const std::string& key, Entry entry) {
   }
 }
 
-Page error_page(const Error& error) {
+Reply error_page(const Error& error) {
   std::string body = "error: " + error.message();
   for (const std::string& cause : error.causes()) body += ": " + cause;
-  return Page{500, kPlainText, std::move(body), {}};
-}
-
-std::vector<std::string> path_segments(std::string_view url) {
-  std::string_view path = url.substr(0, url.find('?'));
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) out.push_back(percent_decode(segment));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  return Reply{500, kPlainText, std::move(body), {}};
 }
 
 bool WebHost::sends_hsts() const { return accounts_ && accounts_->https(); }
 
-Page WebHost::handle_request(std::string_view method, std::string_view url,
-                             const std::optional<std::string>& cookie, std::string_view body,
-                             const accounts::RequestSource& source) {
+Reply WebHost::handle_request(std::string_view method, std::string_view url,
+                              const std::optional<std::string>& cookie, std::string_view body,
+                              const accounts::RequestSource& source) {
   if (method == "HEAD") method = "GET";
   const std::size_t mark = url.find('?');
   const std::string_view query = mark == std::string_view::npos ? "" : url.substr(mark + 1);
@@ -162,17 +157,14 @@ std::shared_ptr<const accounts::AttributionCache::Names> WebHost::attribution() 
   return std::make_shared<const accounts::AttributionCache::Names>();
 }
 
-Result<Page> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
-                                    const std::optional<std::string>& cookie, std::string_view body,
-                                    const accounts::RequestSource& source) {
-  accounts::AccountReply reply =
-      TRY(accounts::account_route(accounts_.get(), method, segments, cookie, body, source));
-  Page page = reply.account_page ? Page::html("Account", account_page_body(reply.page_account))
-                                 : Page{reply.status, reply.content_type, std::move(reply.body),
-                                        std::move(reply.set_cookie)};
+Result<Reply> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
+                                     const std::optional<std::string>& cookie,
+                                     std::string_view body, const accounts::RequestSource& source) {
+  Reply reply = TRY(accounts::account_route(accounts_.get(), &account_page, method, segments,
+                                            cookie, body, source));
   // Account answers name the signed-in account and its keys: no cache keeps them.
-  page.no_store = true;
-  return page;
+  reply.no_store = true;
+  return reply;
 }
 
 namespace {
@@ -301,295 +293,304 @@ Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::strin
   return count;
 }
 
-Result<Page> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
-                            std::string_view query, const std::optional<std::string>& cookie,
-                            std::string_view body, const accounts::RequestSource& source) {
-  const std::size_t n = segments.size();
-  if (n > 0 && segments[0] == "account") {
+// The path's parameters and the query; for the pages that list or open realms, the reader's keys
+// and authz.json as read once for this request.
+struct WebHost::RouteContext {
+  PathParams params;
+  std::string_view query;
+  std::vector<std::string> viewer_keys;
+  ReadGate gate;
+};
+
+Result<Reply> WebHost::route(std::string_view method, const std::vector<std::string>& segments,
+                             std::string_view query, const std::optional<std::string>& cookie,
+                             std::string_view body, const accounts::RequestSource& source) {
+  if (!segments.empty() && segments[0] == "account") {
     return account_route(method, std::span(segments).subspan(1), cookie, body, source);
   }
-  if (method != "GET") return Page::not_found("no such page");
-  const std::vector<std::string> keys = viewer_keys(method, cookie);
-  if (n == 0) return index_page(keys, read_gate());
-  if (n == 2 && segments[0] == ".well-known" && segments[1] == "tessal-remote-key") {
-    return well_known_page();
-  }
-  if (n == 2 && segments[0] == "assets") {
-    if (segments[1] == "tessal_wasm.js")
-      return Page{200, kJavaScript, std::string(viewer_glue()), {}};
-    if (segments[1] == "tessal_wasm_bg.wasm")
-      return Page{200, kWasm, std::string(viewer_module()), {}};
-  }
-  if (segments[0] != "repo" || n < 2 || !valid_id(segments[1], "repo-")) {
-    return Page::not_found("no such page");
-  }
-  const std::string& repo = segments[1];
-  if (n == 2) return repo_page(repo, keys, read_gate());
-  if (n < 4 || segments[2] != "realm" || !valid_id(segments[3], "realm-")) {
-    return Page::not_found("no such page");
-  }
-  const std::string& realm = segments[3];
-  enum class Route { kRealm, kTree, kLog, kLogJson, kRecords, kFile, kChange } which;
-  if (n == 4) {
-    which = Route::kRealm;
-  } else if (segments[4] == "file") {
-    which = Route::kFile;
-  } else if (n == 6 && segments[4] == "change") {
-    which = Route::kChange;
-  } else if (n == 5 && segments[4] == "tree") {
-    which = Route::kTree;
-  } else if (n == 5 && segments[4] == "log") {
-    which = Route::kLog;
-  } else if (n == 5 && segments[4] == "log.json") {
-    which = Route::kLogJson;
-  } else if (n == 5 && segments[4] == "records") {
-    which = Route::kRecords;
-  } else {
-    return Page::not_found("no such page");
-  }
-  auto dir = root_.files().stat(root_.realm_dir(repo, realm));
-  if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir() ||
-      !realm_visible(repo, realm, keys, read_gate())) {
-    return Page::not_found("no such realm");
-  }
-  switch (which) {
-    case Route::kRealm: {
-      auto number = query_number(query, "page");
-      if (!number.ok() || (*number && **number == 0)) {
-        return Page{400, kPlainText, "page must be a page number from 1", {}};
+  // What the matcher settles before a handler runs. kRealm: the realm's directory exists and the
+  // reader may see the realm; a realm it may not see is answered as one that does not exist.
+  enum class Access { kAnyone, kReader, kRealm };
+  using Handler = Result<Reply> (*)(WebHost&, const RouteContext&);
+  struct Route {
+    std::string_view pattern;
+    Access access;
+    Handler handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/", Access::kReader,
+       [](WebHost& host, const RouteContext& c) { return host.index_page(c.viewer_keys, c.gate); }},
+      {"/.well-known/tessal-remote-key", Access::kAnyone,
+       [](WebHost& host, const RouteContext&) -> Result<Reply> { return host.well_known_page(); }},
+      {"/assets/tessal_wasm.js", Access::kAnyone,
+       [](WebHost&, const RouteContext&) -> Result<Reply> {
+         return Reply{200, kJavaScript, std::string(viewer_glue()), {}};
+       }},
+      {"/assets/tessal_wasm_bg.wasm", Access::kAnyone,
+       [](WebHost&, const RouteContext&) -> Result<Reply> {
+         return Reply{200, kWasm, std::string(viewer_module()), {}};
+       }},
+      {"/repo/:repo", Access::kReader,
+       [](WebHost& host, const RouteContext& c) {
+         return host.repo_page(c.params["repo"], c.viewer_keys, c.gate);
+       }},
+      {"/repo/:repo/realm/:realm", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) -> Result<Reply> {
+         auto number = query_number(c.query, "page");
+         if (!number.ok() || (*number && **number == 0)) {
+           return Reply::text(400, "page must be a page number from 1");
+         }
+         return host.realm_page(c.params["repo"], c.params["realm"], number->value_or(1));
+       }},
+      {"/repo/:repo/realm/:realm/tree", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.tree_page(c.params["repo"], c.params["realm"]);
+       }},
+      {"/repo/:repo/realm/:realm/log", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.log_page(c.params["repo"], c.params["realm"]);
+       }},
+      {"/repo/:repo/realm/:realm/log.json", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.log_json(c.params["repo"], c.params["realm"]);
+       }},
+      {"/repo/:repo/realm/:realm/records", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) -> Result<Reply> {
+         auto from = query_number(c.query, "from");
+         if (!from.ok()) {
+           return Reply::text(
+               400, "from must be a byte offset: the length of the record lines held already");
+         }
+         return *from ? host.records_after(c.params["repo"], c.params["realm"], **from)
+                      : host.records_page(c.params["repo"], c.params["realm"]);
+       }},
+      {"/repo/:repo/realm/:realm/change/:change", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.change_page(c.params["repo"], c.params["realm"], c.params["change"]);
+       }},
+      {"/repo/:repo/realm/:realm/file/*path", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.file_page(c.params["repo"], c.params["realm"], c.params["path"]);
+       }},
+  };
+  if (method != "GET") return Reply::not_found("no such page");
+  RouteContext context;
+  context.query = query;
+  for (const Route& r : kRoutes) {
+    if (!match_path(r.pattern, segments, context.params)) continue;
+    if (r.access != Access::kAnyone) context.viewer_keys = viewer_keys(method, cookie);
+    if (r.access == Access::kRealm) {
+      const std::string& repo = context.params["repo"];
+      const std::string& realm = context.params["realm"];
+      auto dir = root_.files().stat(root_.realm_dir(repo, realm));
+      if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir()) {
+        return Reply::not_found("no such realm");
       }
-      return realm_page(repo, realm, number->value_or(1));
     }
-    case Route::kTree:
-      return tree_page(repo, realm);
-    case Route::kLog:
-      return log_page(repo, realm);
-    case Route::kLogJson:
-      return log_json(repo, realm);
-    case Route::kRecords: {
-      auto from = query_number(query, "from");
-      if (!from.ok()) {
-        return Page{400,
-                    kPlainText,
-                    "from must be a byte offset: the length of the record lines held already",
-                    {}};
-      }
-      return *from ? records_after(repo, realm, **from) : records_page(repo, realm);
+    if (r.access != Access::kAnyone) context.gate = read_gate();
+    if (r.access == Access::kRealm &&
+        !realm_visible(context.params["repo"], context.params["realm"], context.viewer_keys,
+                       context.gate)) {
+      return Reply::not_found("no such realm");
     }
-    case Route::kChange:
-      return change_page(repo, realm, segments[5]);
-    case Route::kFile: {
-      std::vector<std::string> rest(segments.begin() + 5, segments.end());
-      return file_page(repo, realm, json::join(rest, "/"));
-    }
+    return r.handler(*this, context);
   }
-  return Page::not_found("no such page");
+  return Reply::not_found("no such page");
 }
 
-Result<Page> WebHost::index_page(const std::vector<std::string>& viewer_keys,
-                                 const ReadGate& gate) {
-  std::string body = "<h1>Repositories</h1>";
-  if (accounts_) body += "<p><a href=\"/account\">account</a></p>";
-  body += "<table><tr><th>Repository</th><th>Realms</th></tr>";
+Result<Reply> WebHost::index_page(const std::vector<std::string>& viewer_keys,
+                                  const ReadGate& gate) {
+  Html html;
+  html.add("<h1>Repositories</h1>");
+  if (accounts_) html.add("<p><a href=\"/account\">account</a></p>");
+  html.add("<table><tr><th>Repository</th><th>Realms</th></tr>");
   for (const std::string& repo : TRY(repo_ids(root_))) {
     std::size_t visible = 0;
     for (const std::string& realm : TRY(realm_ids(root_, repo))) {
       if (realm_visible(repo, realm, viewer_keys, gate)) ++visible;
     }
-    const std::string id = escape(repo);
-    body += "<tr><td><a href=\"/repo/" + id + "\"><code>" + id + "</code></a></td><td>" +
-            std::to_string(visible) + "</td></tr>";
+    html.add("<tr><td><a href=\"{}\"><code>{}</code></a></td><td>{}</td></tr>", repo_href(repo),
+             repo, visible);
   }
-  body += "</table>";
-  return Page::html("Tessal", body);
+  html.add("</table>");
+  return html_page("Tessal", html.str());
 }
 
-Result<Page> WebHost::repo_page(const std::string& repo_id,
-                                const std::vector<std::string>& viewer_keys, const ReadGate& gate) {
-  if (!repo_exists(root_, repo_id)) return Page::not_found("no such repository");
-  const std::string repo = escape(repo_id);
-  std::string body = "<h1><code>" + repo +
-                     "</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
-                     "</tr>";
+Result<Reply> WebHost::repo_page(const std::string& repo_id,
+                                 const std::vector<std::string>& viewer_keys,
+                                 const ReadGate& gate) {
+  if (!repo_exists(root_, repo_id)) return Reply::not_found("no such repository");
+  Html html;
+  html.add(
+      "<h1><code>{}</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
+      "</tr>",
+      repo_id);
   for (const std::string& realm_id : TRY(realm_ids(root_, repo_id))) {
     if (!realm_visible(repo_id, realm_id, viewer_keys, gate)) continue;
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(root_, repo_id, realm_id));
     const std::uint64_t count = TRY(record_count(repo_id, realm_id));
     const bool is_public = intro.kind == model::RealmKind::Public;
-    const std::string realm = escape(realm_id);
-    const std::string label = is_public ? escape(intro.name ? *intro.name : realm_id)
-                                        : "<code>" + escape(short_id(realm_id)) + "</code>";
-    body += "<tr><td><a href=\"/repo/" + repo + "/realm/" + realm + "\">" + label +
-            "</a></td><td><span class=\"kind\">" + (is_public ? "public" : "private") +
-            "</span></td><td>" + std::to_string(count) + "</td><td><a href=\"/repo/" + repo +
-            "/realm/" + realm + "/log\">transparency log</a></td></tr>";
+    const std::string base = realm_href(repo_id, realm_id);
+    html.add("<tr><td><a href=\"{}\">", base);
+    if (is_public) {
+      html.add("{}", intro.name ? *intro.name : realm_id);
+    } else {
+      html.add("<code>{}</code>", short_id(realm_id));
+    }
+    html.add(
+        "</a></td><td><span class=\"kind\">{}</span></td><td>{}</td><td><a href=\"{}/log\">"
+        "transparency log</a></td></tr>",
+        is_public ? "public" : "private", count, base);
   }
-  body += "</table>";
-  return Page::html(repo_id, body);
+  html.add("</table>");
+  return html_page(repo_id, html.str());
 }
 
-Result<Page> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id,
-                                 std::uint64_t page_number) {
+Result<Reply> WebHost::realm_page(const std::string& repo_id, const std::string& realm_id,
+                                  std::uint64_t page_number) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   const auto names = attribution();
-  const std::string repo = escape(repo_id);
-  const std::string realm_e = escape(realm_id);
-  const std::string base = "/repo/" + repo + "/realm/" + realm_e;
+  const std::string base = realm_href(repo_id, realm_id);
   // Newest first, a page at a time: the page costs its rows, not the realm's history.
   const std::size_t total = realm->changes.size();
   const std::uint64_t skip = (page_number - 1) * kChangesPerPage;
   if (page_number > 1 && (page_number - 1 > total / kChangesPerPage || skip >= total)) {
-    return Page::not_found("no such page of changes");
+    return Reply::not_found("no such page of changes");
   }
   const std::size_t shown = std::min<std::size_t>(kChangesPerPage, total - skip);
-  std::string body;
-  body.reserve(256 * shown + 1024);
-  body += "<h1>" + escape(realm->name) +
-          " <span class=\"kind\">public</span></h1><p><a href=\"/repo/" + repo +
-          "\">repository</a> \u00b7 <a href=\"" + base + "/tree\">files</a> \u00b7 <a href=\"" +
-          base +
-          "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th>"
-          "<th>Message</th><th>Author</th><th>Date</th></tr>";
+  Html html;
+  html.reserve(256 * shown + 1024);
+  html.add(
+      "<h1>{} <span class=\"kind\">public</span></h1><p><a href=\"{}\">repository</a> \u00b7 "
+      "<a href=\"{}/tree\">files</a> \u00b7 <a href=\"{}/log\">transparency log</a></p>"
+      "<h2>Changes</h2><table><tr><th>Change</th><th>Message</th><th>Author</th><th>Date</th>"
+      "</tr>",
+      realm->name, repo_href(repo_id), base, base);
   const auto first = realm->changes.rbegin() + static_cast<std::ptrdiff_t>(skip);
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
-    const std::string id = encode_path_component(it->id);
-    body += "<tr><td><a href=\"";
-    body += base;
-    body += "/change/";
-    body += id;
-    body += "\"><code>";
-    body += escape(short_id(it->id));
-    body += "</code></a></td><td>";
-    body += escape(it->plaintext.message);
-    body += "</td><td>";
-    body += escape(it->author.name);
-    body += badge(*names, it->author.verify_key);
-    body += "</td><td class=\"muted\">";
-    body += date(it->plaintext.recorded_at);
-    body += "</td></tr>";
+    html.add("<tr><td><a href=\"{}/change/{}\"><code>{}</code></a></td><td>{}</td><td>{}", base,
+             encode_path_component(it->id), short_id(it->id), it->plaintext.message,
+             it->author.name);
+    badge(html, *names, it->author.verify_key);
+    html.add("</td><td class=\"muted\">{}</td></tr>", date(it->plaintext.recorded_at));
   }
-  body += "</table>";
+  html.add("</table>");
   const bool newer = page_number > 1;
   const bool older = skip + shown < total;
   if (newer || older) {
-    body += "<p>";
-    if (newer) {
-      body +=
-          "<a href=\"" + base + "?page=" + std::to_string(page_number - 1) + "\">newer changes</a>";
-    }
-    if (newer && older) body += " \u00b7 ";
-    if (older) {
-      body +=
-          "<a href=\"" + base + "?page=" + std::to_string(page_number + 1) + "\">older changes</a>";
-    }
-    body += "</p>";
+    html.add("<p>");
+    if (newer) html.add("<a href=\"{}?page={}\">newer changes</a>", base, page_number - 1);
+    if (newer && older) html.add(" \u00b7 ");
+    if (older) html.add("<a href=\"{}?page={}\">older changes</a>", base, page_number + 1);
+    html.add("</p>");
   }
   // The review records follow the newest changes only.
   if (!newer && !realm->reviews.empty()) {
-    body +=
+    html.add(
         "<h2>Review records</h2><table><tr><th>Kind</th><th>Author</th><th>Authority</th>"
-        "<th>Date</th></tr>";
+        "<th>Date</th></tr>");
     for (const ReviewRow& row : realm->review_rows()) {
-      body += "<tr><td><span class=\"kind\">" + escape(row.kind) + "</span></td><td>" +
-              escape(row.author_name) + "</td><td>" + authority_cell(row.audit) +
-              "</td><td class=\"muted\">" + date(row.created_at) + "</td></tr>";
+      html.add("<tr><td><span class=\"kind\">{}</span></td><td>{}</td><td>", row.kind,
+               row.author_name);
+      authority_cell(html, row.audit);
+      html.add("</td><td class=\"muted\">{}</td></tr>", date(row.created_at));
     }
-    body += "</table>";
+    html.add("</table>");
   }
-  return Page::html(realm->name, body);
+  return html_page(realm->name, html.str());
 }
 
-Result<Page> WebHost::private_realm_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::private_realm_page(const std::string& repo_id, const std::string& realm_id) {
   const std::uint64_t count = TRY(record_count(repo_id, realm_id));
   const std::size_t pushes = TRY(whole_log_entries(root_, repo_id, realm_id)).size();
-  const std::string repo = escape(repo_id);
-  std::string body = "<h1><code>" + escape(short_id(realm_id)) +
-                     "</code> <span class=\"kind\">private</span></h1><p><a href=\"/repo/" + repo +
-                     "\">repository</a></p><p>This realm is private. The host stores " +
-                     std::to_string(count) + " encrypted record(s) it cannot read, and " +
-                     std::to_string(pushes) + " push certificate(s) in the <a href=\"/repo/" +
-                     repo + "/realm/" + escape(realm_id) +
-                     "/log\">transparency log</a>. Names, paths, messages, and content exist only "
-                     "for realm key holders \u2014 that is the boundary working.</p>";
+  Html html;
+  html.add(
+      "<h1><code>{}</code> <span class=\"kind\">private</span></h1><p><a href=\"{}\">repository"
+      "</a></p><p>This realm is private. The host stores {} encrypted record(s) it cannot read, "
+      "and {} push certificate(s) in the <a href=\"{}/log\">transparency log</a>. Names, paths, "
+      "messages, and content exist only for realm key holders \u2014 that is the boundary "
+      "working.</p>",
+      short_id(realm_id), repo_href(repo_id), count, pushes, realm_href(repo_id, realm_id));
   if (accounts_) {
     auto intro = read_realm_intro(root_, repo_id, realm_id);
     const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
-    body += viewer_block(repo_id, realm_id, manifest);
+    html.add("{}", raw(viewer_block(repo_id, realm_id, manifest)));
   }
-  return Page::html("private realm", body);
+  return html_page("private realm", html.str());
 }
 
-Result<Page> WebHost::change_page(const std::string& repo_id, const std::string& realm_id,
-                                  const std::string& change_id) {
+Result<Reply> WebHost::change_page(const std::string& repo_id, const std::string& realm_id,
+                                   const std::string& change_id) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   auto pos = realm->positions.find(change_id);
-  if (pos == realm->positions.end()) return Page::not_found("no such change");
+  if (pos == realm->positions.end()) return Reply::not_found("no such change");
   const RealmChange& change = realm->changes[pos->second];
-  const std::string repo = escape(repo_id);
-  const std::string realm_e = escape(realm_id);
-  const std::string base = "/repo/" + repo + "/realm/" + realm_e;
-  std::string body = "<h1>" + escape(change.plaintext.message) + "</h1><p><a href=\"" + base +
-                     "\">" + escape(realm->name) + "</a></p><p class=\"muted\"><code>" +
-                     escape(change.id) + "</code><br>" + escape(change.author.name) + " &lt;" +
-                     escape(change.author.email) + "&gt; \u00b7 " +
-                     date(change.plaintext.recorded_at) + "</p>";
+  const std::string base = realm_href(repo_id, realm_id);
+  Html html;
+  html.add(
+      "<h1>{}</h1><p><a href=\"{}\">{}</a></p><p class=\"muted\"><code>{}</code><br>{} &lt;{}&gt; "
+      "\u00b7 {}</p>",
+      change.plaintext.message, base, realm->name, change.id, change.author.name,
+      change.author.email, date(change.plaintext.recorded_at));
   if (change.plaintext.parents) {
     for (const std::string& parent : *change.plaintext.parents) {
-      body += "<p class=\"muted\">parent <a href=\"" + base + "/change/" +
-              encode_path_component(parent) + "\"><code>" + escape(short_id(parent)) +
-              "</code></a></p>";
+      html.add("<p class=\"muted\">parent <a href=\"{}/change/{}\"><code>{}</code></a></p>", base,
+               encode_path_component(parent), short_id(parent));
     }
   }
-  body += "<h2>Operations</h2><table><tr><th>Op</th><th>Path</th><th>Bytes</th></tr>";
+  html.add("<h2>Operations</h2><table><tr><th>Op</th><th>Path</th><th>Bytes</th></tr>");
   for (const model::ChangeOp& op : change.plaintext.ops) {
     if (const auto* put = std::get_if<model::PutFile>(&op)) {
-      body += "<tr><td><span class=\"kind\">put</span></td><td><a href=\"" + base + "/file/" +
-              encode_path(put->path) + "\">" + escape(put->path) + "</a></td><td>" +
-              std::to_string(put->byte_len) + "</td></tr>";
+      html.add(
+          "<tr><td><span class=\"kind\">put</span></td><td><a href=\"{}/file/{}\">{}</a></td>"
+          "<td>{}</td></tr>",
+          base, encode_path(put->path), put->path, put->byte_len);
     } else {
-      body += "<tr><td><span class=\"kind\">delete</span></td><td>" +
-              escape(std::get<model::DeleteFile>(op).path) + "</td><td></td></tr>";
+      html.add("<tr><td><span class=\"kind\">delete</span></td><td>{}</td><td></td></tr>",
+               std::get<model::DeleteFile>(op).path);
     }
   }
-  body += "</table>";
-  return Page::html(change.plaintext.message, body);
+  html.add("</table>");
+  return html_page(change.plaintext.message, html.str());
 }
 
-Result<Page> WebHost::tree_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& realm_id) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
-  const std::string repo = escape(repo_id);
-  const std::string base = "/repo/" + repo + "/realm/" + escape(realm_id);
-  std::string body = "<h1>" + escape(realm->name) + " \u2014 files</h1><p><a href=\"" + base +
-                     "\">realm</a></p><table><tr><th>Path</th><th>Size</th><th>Last change</th>"
-                     "</tr>";
+  const std::string base = realm_href(repo_id, realm_id);
+  Html html;
+  html.add(
+      "<h1>{} \u2014 files</h1><p><a href=\"{}\">realm</a></p><table><tr><th>Path</th>"
+      "<th>Size</th><th>Last change</th></tr>",
+      realm->name, base);
   for (const auto& [path, file] : realm->files) {
-    body += "<tr><td><a href=\"" + base + "/file/" + encode_path(path) + "\">" + escape(path) +
-            "</a>" + (file.executable ? " <span class=\"kind\">exec</span>" : "") +
-            "</td><td class=\"muted\">" + std::to_string(file.byte_len) + "</td><td><a href=\"" +
-            base + "/change/" + encode_path_component(file.change_id) + "\"><code>" +
-            escape(short_id(file.change_id)) + "</code></a></td></tr>";
+    html.add("<tr><td><a href=\"{}/file/{}\">{}</a>", base, encode_path(path), path);
+    if (file.executable) html.add(" <span class=\"kind\">exec</span>");
+    html.add(
+        "</td><td class=\"muted\">{}</td><td><a href=\"{}/change/{}\"><code>{}</code></a></td>"
+        "</tr>",
+        file.byte_len, base, encode_path_component(file.change_id), short_id(file.change_id));
   }
-  body += "</table>";
-  return Page::html(realm->name + " files", body);
+  html.add("</table>");
+  return html_page(realm->name + " files", html.str());
 }
 
-Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& realm_id,
-                                const std::string& path) {
+Result<Reply> WebHost::file_page(const std::string& repo_id, const std::string& realm_id,
+                                 const std::string& path) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   auto it = realm->files.find(path);
-  if (it == realm->files.end()) return Page::not_found("no such file at the realm's heads");
+  if (it == realm->files.end()) return Reply::not_found("no such file at the realm's heads");
   const tessal_core::read::FoldedFile& file = it->second;
   if (file.byte_len > kInlinePreviewLimit) {
-    return Page{200,
-                kPlainText,
-                "file is " + std::to_string(file.byte_len) + " bytes, over this host's " +
-                    std::to_string(kInlinePreviewLimit) +
-                    "-byte inline-preview limit; clone the realm to read it",
-                {}};
+    return Reply{200,
+                 kPlainText,
+                 "file is " + std::to_string(file.byte_len) + " bytes, over this host's " +
+                     std::to_string(kInlinePreviewLimit) +
+                     "-byte inline-preview limit; clone the realm to read it",
+                 {}};
   }
   const std::string key =
       realm->segment_path.native() + '\n' + file.content_id + '\n' + file.plaintext_blake3;
@@ -607,37 +608,36 @@ Result<Page> WebHost::file_page(const std::string& repo_id, const std::string& r
     entry = ContentCache::Entry{body, json::is_valid_utf8(*body)};
     contents_.store(key, *entry);
   }
-  Page page{200, entry->text ? kPlainText : kOctetStream, {}, {}};
+  Reply page{200, entry->text ? kPlainText : kOctetStream, {}, {}};
   page.shared_body = std::move(entry->bytes);
   return page;
 }
 
-Result<Page> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::log_page(const std::string& repo_id, const std::string& realm_id) {
   std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(root_, repo_id, realm_id));
   const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
   const auto names = attribution();
-  const std::string repo = escape(repo_id);
-  std::string body = "<h1>Transparency log <code>" + escape(short_id(realm_id)) +
-                     "</code></h1><p><a href=\"/repo/" + repo +
-                     "\">repository</a> \u00b7 <a href=\"/repo/" + repo + "/realm/" +
-                     escape(realm_id) + "/log.json\">json</a></p><p>Chain verification: <strong>" +
-                     (chain_ok ? "ok" : "FAILED") +
-                     "</strong>. Compare the latest entry hash with the signed head your "
-                     "<code>txq push</code> stored \u2014 a mismatch means this host "
-                     "equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
-                     "<th>Pusher key</th><th>Entry hash</th></tr>";
+  Html html;
+  html.add(
+      "<h1>Transparency log <code>{}</code></h1><p><a href=\"{}\">repository</a> \u00b7 <a "
+      "href=\"{}/log.json\">json</a></p><p>Chain verification: <strong>{}</strong>. Compare the "
+      "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
+      "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
+      "<th>Pusher key</th><th>Entry hash</th></tr>",
+      short_id(realm_id), repo_href(repo_id), realm_href(repo_id, realm_id),
+      chain_ok ? "ok" : "FAILED");
   for (const tessal_sync::LogEntry& entry : entries) {
-    body += "<tr><td>" + std::to_string(entry.index) + "</td><td class=\"muted\">" +
-            date(entry.cert.pushed_at) + "</td><td>" + std::to_string(entry.cert.records_added) +
-            "</td><td><code>" + escape(short_id(entry.cert.pusher_verify_key)) + "</code>" +
-            badge(*names, entry.cert.pusher_verify_key) + "</td><td><code>" +
-            escape(short_id(entry.entry_blake3)) + "</code></td></tr>";
+    html.add("<tr><td>{}</td><td class=\"muted\">{}</td><td>{}</td><td><code>{}</code>",
+             entry.index, date(entry.cert.pushed_at), entry.cert.records_added,
+             short_id(entry.cert.pusher_verify_key));
+    badge(html, *names, entry.cert.pusher_verify_key);
+    html.add("</td><td><code>{}</code></td></tr>", short_id(entry.entry_blake3));
   }
-  body += "</table>";
-  return Page::html("transparency log", body);
+  html.add("</table>");
+  return html_page("transparency log", html.str());
 }
 
-Result<Page> WebHost::log_json(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::log_json(const std::string& repo_id, const std::string& realm_id) {
   std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(root_, repo_id, realm_id));
   json::Value out = json::Value::object();
   out.push("repo_id", repo_id);
@@ -646,10 +646,10 @@ Result<Page> WebHost::log_json(const std::string& repo_id, const std::string& re
   json::Value list = json::Value::array();
   for (const tessal_sync::LogEntry& entry : entries) list.push(TRY(json::to_value(entry)));
   out.push("entries", std::move(list));
-  return Page::json(out);
+  return Reply::json(out);
 }
 
-Result<Page> WebHost::records_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::records_page(const std::string& repo_id, const std::string& realm_id) {
   std::optional<FileInfo> info =
       TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
   const std::uint64_t len = info ? info->len : 0;
@@ -660,28 +660,11 @@ Result<Page> WebHost::records_page(const std::string& repo_id, const std::string
     body += '\n';
   }
   if (body.empty()) body = "\n";
-  return Page{200, kPlainText, std::move(body), {}};
+  return Reply{200, kPlainText, std::move(body), {}};
 }
 
-Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name) {
-  std::optional<std::uint64_t> found;
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    if (!pair.starts_with(name) || pair.substr(name.size(), 1) != "=") continue;
-    std::string_view digits = pair.substr(name.size() + 1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return Error(std::string(name) + " is not a decimal number");
-    }
-    found = value;
-  }
-  return found;
-}
-
-Result<Page> WebHost::records_after(const std::string& repo_id, const std::string& realm_id,
-                                    std::uint64_t from) {
+Result<Reply> WebHost::records_after(const std::string& repo_id, const std::string& realm_id,
+                                     std::uint64_t from) {
   const fs::path path = root_.realm_segment_path(repo_id, realm_id);
   txq::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
@@ -702,22 +685,23 @@ Result<Page> WebHost::records_after(const std::string& repo_id, const std::strin
                    .context("failed to read " + path.native()));
   }
   if (tail.empty() || tail.front() != '\n') {
-    return Page{416,
-                kPlainText,
-                "this realm's record file has no line ending at byte " + std::to_string(from) +
-                    ": fetch the records whole",
-                {}};
+    return Reply{416,
+                 kPlainText,
+                 "this realm's record file has no line ending at byte " + std::to_string(from) +
+                     ": fetch the records whole",
+                 {}};
   }
   // Only whole lines: a push still appending leaves its last line for the next fetch.
   tail.erase(tail.rfind('\n') + 1);
   tail.erase(0, 1);
-  return Page{200, kPlainText, std::move(tail), {}};
+  return Reply{200, kPlainText, std::move(tail), {}};
 }
 
-Page WebHost::well_known_page() const {
+Reply WebHost::well_known_page() const {
   std::optional<std::string> key = published_verify_key(root_);
-  if (!key) return Page::not_found("this host has no sync identity yet");
-  return Page::json(tessal_sync::WellKnownKey{*key});
+  if (!key) return Reply::not_found("this host has no sync identity yet");
+  auto value = json::to_value(tessal_sync::WellKnownKey{*key});
+  return value.ok() ? Reply::json(*value) : Reply{200, kJson, {}, {}};
 }
 
 }  // namespace tessal_server::web

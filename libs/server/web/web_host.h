@@ -1,5 +1,5 @@
 // The web host's shared state and its router: one request (method, URL, session cookie, body) in,
-// one Page out. Every page only reads the server root; the host writes nothing there but its own
+// one Reply out. Every page only reads the server root; the host writes nothing there but its own
 // account store, and takes none of the sync server's locks.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "server/root/server_root.h"
 #include "server/web/page.h"
 #include "server/web/public_realm.h"
+#include "server/web/router.h"
 
 namespace tessal_server::web {
 
@@ -73,9 +74,9 @@ class WebHost {
   // The page for one request. A handler's failure becomes the 500 page with the error's messages.
   // HEAD is answered as GET (the HTTP side sends no body); `source` is what the request's headers
   // say about its origin, which every call that changes an account must show.
-  Page handle_request(std::string_view method, std::string_view url,
-                      const std::optional<std::string>& cookie, std::string_view body,
-                      const accounts::RequestSource& source = {});
+  Reply handle_request(std::string_view method, std::string_view url,
+                       const std::optional<std::string>& cookie, std::string_view body,
+                       const accounts::RequestSource& source = {});
 
   // Whether a realm may be shown to a reader holding `viewer_keys`: never when its realm.json
   // cannot be read; always when it is public; never when the gate is closed; otherwise when
@@ -100,13 +101,15 @@ class WebHost {
   RealmCache::Counters realm_cache_counters() const { return realms_.counters(); }
 
  private:
-  Result<Page> route(std::string_view method, const std::vector<std::string>& segments,
-                     std::string_view query, const std::optional<std::string>& cookie,
-                     std::string_view body, const accounts::RequestSource& source);
+  // What the route table hands a public page.
+  struct RouteContext;
+  Result<Reply> route(std::string_view method, const std::vector<std::string>& segments,
+                      std::string_view query, const std::optional<std::string>& cookie,
+                      std::string_view body, const accounts::RequestSource& source);
   // Everything under /account: the account layer's own route table, its replies as pages.
-  Result<Page> account_route(std::string_view method, std::span<const std::string> segments,
-                             const std::optional<std::string>& cookie, std::string_view body,
-                             const accounts::RequestSource& source);
+  Result<Reply> account_route(std::string_view method, std::span<const std::string> segments,
+                              const std::optional<std::string>& cookie, std::string_view body,
+                              const accounts::RequestSource& source);
   // The verify keys linked to the signed-in account; none without an account layer.
   std::vector<std::string> viewer_keys(std::string_view method,
                                        const std::optional<std::string>& cookie) const;
@@ -115,26 +118,26 @@ class WebHost {
   // The number of distinct record ids of a realm, kept while its record file is unchanged.
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id);
 
-  Result<Page> index_page(const std::vector<std::string>& viewer_keys, const ReadGate& gate);
-  Result<Page> repo_page(const std::string& repo_id, const std::vector<std::string>& viewer_keys,
-                         const ReadGate& gate);
+  Result<Reply> index_page(const std::vector<std::string>& viewer_keys, const ReadGate& gate);
+  Result<Reply> repo_page(const std::string& repo_id, const std::vector<std::string>& viewer_keys,
+                          const ReadGate& gate);
   // One page of the realm's changes, newest first, `page_number` counted from 1.
-  Result<Page> realm_page(const std::string& repo_id, const std::string& realm_id,
-                          std::uint64_t page_number);
-  Result<Page> private_realm_page(const std::string& repo_id, const std::string& realm_id);
-  Result<Page> change_page(const std::string& repo_id, const std::string& realm_id,
-                           const std::string& change_id);
-  Result<Page> tree_page(const std::string& repo_id, const std::string& realm_id);
-  Result<Page> file_page(const std::string& repo_id, const std::string& realm_id,
-                         const std::string& path);
-  Result<Page> log_page(const std::string& repo_id, const std::string& realm_id);
-  Result<Page> log_json(const std::string& repo_id, const std::string& realm_id);
-  Result<Page> records_page(const std::string& repo_id, const std::string& realm_id);
+  Result<Reply> realm_page(const std::string& repo_id, const std::string& realm_id,
+                           std::uint64_t page_number);
+  Result<Reply> private_realm_page(const std::string& repo_id, const std::string& realm_id);
+  Result<Reply> change_page(const std::string& repo_id, const std::string& realm_id,
+                            const std::string& change_id);
+  Result<Reply> tree_page(const std::string& repo_id, const std::string& realm_id);
+  Result<Reply> file_page(const std::string& repo_id, const std::string& realm_id,
+                          const std::string& path);
+  Result<Reply> log_page(const std::string& repo_id, const std::string& realm_id);
+  Result<Reply> log_json(const std::string& repo_id, const std::string& realm_id);
+  Result<Reply> records_page(const std::string& repo_id, const std::string& realm_id);
   // The record file's bytes after its first `from`, up to its last line end, for a reader that
   // holds those already; 416 when no line ends there (the file is shorter or was rewritten).
-  Result<Page> records_after(const std::string& repo_id, const std::string& realm_id,
-                             std::uint64_t from);
-  Page well_known_page() const;
+  Result<Reply> records_after(const std::string& repo_id, const std::string& realm_id,
+                              std::uint64_t from);
+  Reply well_known_page() const;
 
   RootView root_;
   std::unique_ptr<accounts::WebAccounts> accounts_;
@@ -153,14 +156,6 @@ class WebHost {
 };
 
 // The 500 page of a failed handler: "error: " and the error's messages joined by ": ".
-Page error_page(const Error& error);
-
-// The URL's path (up to the first "?") cut at "/", empty segments dropped, each segment
-// percent-decoded on its own.
-std::vector<std::string> path_segments(std::string_view url);
-
-// The number a query's parameter `name` holds (the last one when it is given more than once),
-// none without one; an error when it is not a decimal number.
-Result<std::optional<std::uint64_t>> query_number(std::string_view query, std::string_view name);
+Reply error_page(const Error& error);
 
 }  // namespace tessal_server::web

@@ -61,8 +61,8 @@ class WebHostTest : public ::testing::Test {
     std::ofstream(root() / name, std::ios::binary | std::ios::trunc) << text;
   }
   // The page with a shared body (a file's bytes) read into its own.
-  Page get(const std::string& url) {
-    Page page = host_.handle_request("GET", url, {}, "");
+  Reply get(const std::string& url) {
+    Reply page = host_.handle_request("GET", url, {}, "");
     if (page.shared_body) page.body = *page.shared_body;
     return page;
   }
@@ -80,7 +80,7 @@ class WebHostTest : public ::testing::Test {
 };
 
 TEST_F(WebHostTest, IndexAndRepositoryPages) {
-  Page index = get("/");
+  Reply index = get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(index.body, html("Tessal",
@@ -126,7 +126,7 @@ TEST_F(WebHostTest, RealmPageListsChangesNewestFirstAndReviewAuthority) {
       "<span class=\"kind\">approval</span></td><td>Bob</td><td><span class=\"muted\" "
       "title=\"creator-signed policy cannot prove this review decision\">unverified here</span>"
       "</td><td class=\"muted\">2023-11-17</td></tr></table>";
-  Page page = get(b);
+  Reply page = get(b);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, html("docs <&>", body));
 }
@@ -162,7 +162,7 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
                           "</code></a></td></tr></table>";
   EXPECT_EQ(get(b + "/tree").body, html("docs <&> files", tree_body));
 
-  Page file = get(b + "/file/README");
+  Reply file = get(b + "/file/README");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(file.body, v2_);
@@ -172,7 +172,7 @@ TEST_F(WebHostTest, BinaryAndOversizedFiles) {
   std::string binary("\xff\x00\x01", 3);
   std::string c = pub_->content(binary);
   pub_->change(ada_, "more", {{"bin", binary, c}});
-  Page bin = get(base() + "/file/bin");
+  Reply bin = get(base() + "/file/bin");
   EXPECT_EQ(bin.content_type, "application/octet-stream");
   EXPECT_EQ(bin.body, binary);
 
@@ -189,7 +189,7 @@ TEST_F(WebHostTest, BinaryAndOversizedFiles) {
       plaintext, tessal_core::crypto::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
   ASSERT_TRUE(envelope.ok());
   pub_->raw(*tessal_core::json::to_compact(model::StoreRecord(*envelope)));
-  Page huge = get(base() + "/file/huge.iso");
+  Reply huge = get(base() + "/file/huge.iso");
   EXPECT_EQ(huge.status, 200);
   EXPECT_EQ(
       huge.body,
@@ -209,7 +209,7 @@ TEST_F(WebHostTest, ContentThatIsNotWhatTheSignedChangeSaysIsRefused) {
   auto envelope = tessal_core::crypto::seal_change(
       plaintext, tessal_core::crypto::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
   pub_->raw(*tessal_core::json::to_compact(model::StoreRecord(*envelope)));
-  Page page = get(base() + "/file/claimed");
+  Reply page = get(base() + "/file/claimed");
   EXPECT_EQ(page.status, 500);
   EXPECT_EQ(page.body, "error: content hash mismatch for claimed");
 }
@@ -238,7 +238,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
            row(entries[0], "2023-11-14") + row(entries[1], "2023-11-16") + "</table>";
   };
   EXPECT_EQ(get(b + "/log").body, html("transparency log", log_body("ok")));
-  Page json = get(b + "/log.json");
+  Reply json = get(b + "/log.json");
   EXPECT_EQ(json.content_type, "application/json");
   EXPECT_TRUE(json.body.starts_with("{\n  \"repo_id\": \"repo-a\",\n  \"realm_id\": \"" +
                                     std::string(kPub) +
@@ -255,7 +255,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
 
   std::ifstream seg(pub_->segment(), std::ios::binary);
   std::string stored((std::istreambuf_iterator<char>(seg)), {});
-  Page records = get(b + "/records");
+  Reply records = get(b + "/records");
   EXPECT_EQ(records.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(records.body, stored);
 }
@@ -313,7 +313,7 @@ TEST_F(WebHostTest, AssetRoutesServeTheBuiltModule) {
     std::ifstream in(wasm_dir / name, std::ios::binary);
     const std::string built{std::istreambuf_iterator<char>(in), {}};
     ASSERT_FALSE(built.empty()) << name;
-    const Page page = get(std::string("/assets/") + name);
+    const Reply page = get(std::string("/assets/") + name);
     EXPECT_EQ(page.status, 200) << name;
     EXPECT_EQ(page.content_type, type) << name;
     EXPECT_TRUE(page.body == built) << name;
@@ -331,7 +331,7 @@ TEST_F(WebHostTest, ReadGatingHidesPrivateRealms) {
   const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
   for (const std::string& url : {p, p + "/log", p + "/log.json", p + "/records", p + "/tree",
                                  p + "/file/x", p + "/change/txq-1"}) {
-    Page page = get(url);
+    Reply page = get(url);
     EXPECT_EQ(page.status, 404) << url;
     EXPECT_EQ(page.body, "no such realm") << url;
   }
@@ -461,7 +461,7 @@ TEST_F(WebHostTest, FileLinksLeadToTheirFiles) {
     for (const std::string& href : hrefs(get(page).body)) {
       if (href.find("/file/") == std::string::npos) continue;
       EXPECT_EQ(href.find_first_of("#?\"' <>&"), std::string::npos) << href;
-      Page file = get(href);
+      Reply file = get(href);
       EXPECT_EQ(file.status, 200) << href;
       if (file.body.starts_with("this is ")) {  // not one of the fixture's own files
         reached.insert(file.body.substr(8, file.body.size() - 9));
@@ -558,7 +558,7 @@ TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
   };
   std::vector<std::string> seen;
   for (const Case& c : pages) {
-    Page page = get(b + c.query);
+    Reply page = get(b + c.query);
     ASSERT_EQ(page.status, 200) << c.query;
     std::vector<std::string> on_page = ids_on(page.body);
     EXPECT_EQ(on_page.size(), c.rows) << c.query;
@@ -607,7 +607,7 @@ TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {
       {"?from=1x", 400, ""},
   };
   for (const Case& c : cases) {
-    Page page = get(records + c.query);
+    Reply page = get(records + c.query);
     EXPECT_EQ(page.status, c.status) << c.query;
     if (c.status == 200) {
       EXPECT_EQ(page.body, c.body) << c.query;
@@ -654,7 +654,7 @@ TEST_F(WebHostTest, NotFoundAnswers) {
       {std::string(10000, '/'), ""},
   };
   for (const auto& [url, text] : cases) {
-    Page page = get(url);
+    Reply page = get(url);
     if (text.empty()) {
       EXPECT_EQ(page.status, 200) << url;  // all slashes: the index
       continue;
@@ -674,7 +674,7 @@ TEST_F(WebHostTest, NotFoundAnswers) {
 
 TEST_F(WebHostTest, WellKnownKeyPublishesTheStoredKey) {
   write("identity.json", R"({"signing_key":"AAAA","verify_key":"the-stored-key"})");
-  Page page = get("/.well-known/tessal-remote-key");
+  Reply page = get("/.well-known/tessal-remote-key");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "application/json");
   EXPECT_EQ(page.body, "{\n  \"remote_key\": \"the-stored-key\"\n}");
@@ -685,7 +685,7 @@ TEST_F(WebHostTest, WellKnownKeyPublishesTheStoredKey) {
 
 TEST_F(WebHostTest, BrokenRealmIsAnErrorPageAndTheHostGoesOn) {
   pub_->raw("{\"record_type\":\"change\"");
-  Page page = get(base());
+  Reply page = get(base());
   EXPECT_EQ(page.status, 500);
   EXPECT_TRUE(page.body.starts_with("error: ")) << page.body;
   EXPECT_EQ(get("/").status, 200);

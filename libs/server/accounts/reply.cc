@@ -1,0 +1,42 @@
+#include "server/accounts/reply.h"
+
+#include <utility>
+
+#include "core/json/writer.h"
+#include "server/accounts/web_accounts.h"
+
+namespace tessal_server {
+
+namespace json = tessal_core::json;
+
+Reply Reply::json(const json::Value& value, std::uint16_t status) {
+  Reply reply{status, kJson, {}, {}};
+  std::string out;
+  json::PrettyWriter writer(out);
+  if (writer.value(value)) reply.body = std::move(out);
+  return reply;
+}
+
+Reply Reply::json_error(std::uint16_t status, std::string_view message) {
+  json::Value value = json::Value::object();
+  value.push("error", std::string(message));
+  return json(value, status);
+}
+
+Reply Reply::text(std::uint16_t status, std::string text) {
+  return Reply{status, kPlainText, std::move(text), {}};
+}
+
+Reply Reply::not_found(std::string_view message) { return text(404, std::string(message)); }
+
+Reply Reply::with_session(Reply reply, std::string_view token, bool secure) {
+  reply.set_cookie = accounts::session_cookie(token, secure);
+  return reply;
+}
+
+Reply Reply::with_cleared_session(Reply reply) {
+  reply.set_cookie = std::string(accounts::kClearedSessionCookie);
+  return reply;
+}
+
+}  // namespace tessal_server

@@ -1,0 +1,48 @@
+// The answer to one HTTP request of the web host, whichever layer makes it: the public pages, the
+// asset routes and the account calls all answer with a Reply, and the HTTP side sends it as it is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessal_core::json {
+class Value;
+}  // namespace tessal_core::json
+
+namespace tessal_server {
+
+// The content types the host sends; a reply's type is always one of these static texts.
+inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJson = "application/json";
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+inline constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+inline constexpr std::string_view kWasm = "application/wasm";
+
+struct Reply {
+  std::uint16_t status = 200;
+  std::string_view content_type = kHtml;
+  std::string body;
+  std::optional<std::string> set_cookie;  // a Set-Cookie value that starts or ends the session
+  bool no_store = false;                  // Cache-Control: no-store (account answers)
+  // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
+  // pending answer of the same file holds the one copy.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  // The status with `value` as pretty-printed JSON; an empty body when it cannot be written.
+  static Reply json(const tessal_core::json::Value& value, std::uint16_t status = 200);
+  // The given status with {"error": message}.
+  static Reply json_error(std::uint16_t status, std::string_view message);
+  // The status with the text as plain text.
+  static Reply text(std::uint16_t status, std::string text);
+  // 404 with the message as plain text.
+  static Reply not_found(std::string_view message);
+  // The reply with the session cookie set to `token` (Secure when asked), or cleared.
+  static Reply with_session(Reply reply, std::string_view token, bool secure);
+  static Reply with_cleared_session(Reply reply);
+};
+
+}  // namespace tessal_server

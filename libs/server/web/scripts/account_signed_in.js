@@ -1,0 +1,20 @@
+let linkChallenge = null;
+$('logout').addEventListener('click', reloadAfter(() => post('/account/logout', {})));
+$('link-start').addEventListener('click', run(async () => {
+  const o = await post('/account/link/options', {});
+  linkChallenge = o.challenge;
+  $('link-command').textContent = o.command;
+  for (const id of ['link-command', 'link-proof', 'link-finish']) $(id).hidden = false;
+}));
+$('link-finish').addEventListener('click', run(async () => {
+  let proof;
+  try { proof = JSON.parse($('link-proof').value); } catch (_) {
+    say('that is not the JSON txq account prove printed');
+    return;
+  }
+  await post('/account/link/finish', { challenge: linkChallenge, proof });
+  location.reload();
+}));
+for (const b of document.querySelectorAll('button.unlink')) {
+  b.addEventListener('click', reloadAfter(() => post('/account/unlink', { verify_key: b.dataset.key })));
+}

@@ -1,0 +1,219 @@
+import init, { RealmView, secret_public_key, unwrap_grant, unwrap_secret_prf,
+  unwrap_secret_passphrase } from '/assets/tessal_wasm.js';
+
+const $ = (id) => document.getElementById(id);
+const viewer = $('viewer');
+const realmId = viewer.dataset.realm;
+const say = (text) => { $('note').textContent = text; };
+let device = null;
+let grant = null;
+let prf = [];
+let view = null;
+
+function bytesOf(b64) {
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+const bytesOfUrl = (s) => bytesOf(s.replace(/-/g, '+').replace(/_/g, '/'));
+
+async function getJson(url) {
+  const response = await fetch(url);
+  let body = null;
+  try { body = await response.json(); } catch (e) { if (response.ok) throw e; }
+  if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
+  return body;
+}
+
+function run(step) {
+  return () => step().catch((e) => say(e && e.message ? e.message : String(e)));
+}
+
+function el(tag, text, cls) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = text;
+  if (cls) node.className = cls;
+  return node;
+}
+
+function table(headers) {
+  const t = el('table');
+  const tr = t.insertRow();
+  for (const h of headers) tr.appendChild(el('th', h));
+  return t;
+}
+
+function row(t, cells) {
+  const tr = t.insertRow();
+  for (const c of cells) tr.appendChild(c);
+}
+
+function date(seconds) {
+  const d = new Date(seconds * 1000);
+  if (isNaN(d.getTime())) return '?';
+  const two = (n) => String(n).padStart(2, '0');
+  const y = d.getUTCFullYear();
+  const year = y < 0 ? '-' + String(-y).padStart(3, '0') : String(y).padStart(4, '0');
+  return year + '-' + two(d.getUTCMonth() + 1) + '-' + two(d.getUTCDate());
+}
+
+function showFile(path) {
+  const out = $('pv-file');
+  out.hidden = false;
+  const b64 = view.file(path);
+  if (b64 === undefined) { out.textContent = '(file not at the heads)'; return; }
+  const bytes = bytesOf(b64);
+  try {
+    out.textContent = path + '\n\n' + new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch (_) {
+    out.textContent = path + '\n\n(binary, ' + bytes.length + ' bytes)';
+  }
+}
+
+function authority(a) {
+  if (a === null || a === undefined) return el('td');
+  const labels = { realm_creator: ['creator', 'kind'], signed_reviewer: ['signed grant', 'kind'],
+    not_required: ['\u2014', 'muted'], revoked: ['revoked before this decision', 'muted'] };
+  const [text, cls] = labels[a.source] || ['unverified here', 'muted'];
+  const td = el('td');
+  td.appendChild(el('span', text, cls));
+  if (a.reason) td.title = a.reason;
+  return td;
+}
+
+function render(o) {
+  $('pv').hidden = false;
+  $('pv-name').textContent = o.realm_name + ' \u2014 decrypted in this browser';
+  const tree = $('pv-tree');
+  tree.replaceChildren(el('h3', 'Files'));
+  const files = table(['Path', 'Size', '']);
+  for (const f of o.tree) {
+    const a = el('a', f.path);
+    a.href = '#';
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      try { showFile(f.path); } catch (err) { say(err && err.message ? err.message : String(err)); }
+    });
+    const td = el('td');
+    td.appendChild(a);
+    row(files, [td, el('td', String(f.byte_len), 'muted'), el('td', f.executable ? 'exec' : '')]);
+  }
+  tree.appendChild(files);
+  const changes = $('pv-changes');
+  changes.replaceChildren(el('h3', 'Changes'));
+  const log = table(['Change', 'Message', 'Author', 'Date', 'Ops']);
+  for (const c of o.changes) {
+    const id = el('td');
+    id.appendChild(el('code', c.id.slice(0, 16)));
+    const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
+    row(log, [id, el('td', c.message), el('td', c.author_name),
+      el('td', date(c.recorded_at), 'muted'), el('td', ops, 'muted')]);
+  }
+  changes.appendChild(log);
+  const reviews = $('pv-reviews');
+  reviews.replaceChildren();
+  if (o.reviews.length > 0) {
+    reviews.appendChild(el('h3', 'Review records'));
+    const t = table(['Kind', 'Author', 'Authority', 'Date']);
+    for (const r of o.reviews) {
+      const kind = el('td');
+      kind.appendChild(el('span', r.kind, 'kind'));
+      row(t, [kind, el('td', r.author_name), authority(r.authority),
+        el('td', date(r.created_at))]);
+    }
+    reviews.appendChild(t);
+  }
+}
+
+// The record lines fetched so far (signed ciphertext, never a key or plaintext) and their length
+// in bytes: the next unlock asks only for the lines after them. A held part that did not open is
+// fetched whole again.
+let held = '';
+let heldBytes = 0;
+let verifiedBytes = 0;
+async function fetchRecords() {
+  if (heldBytes !== verifiedBytes) { held = ''; heldBytes = 0; }
+  const base = viewer.dataset.records;
+  let response = await fetch(base + '?from=' + heldBytes);
+  if (response.status === 416) {
+    held = '';
+    heldBytes = 0;
+    response = await fetch(base + '?from=0');
+  }
+  if (!response.ok) throw new Error('request failed: ' + response.status);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  held += new TextDecoder('utf-8').decode(bytes);
+  heldBytes += bytes.length;
+  return held;
+}
+
+async function open(secret) {
+  if (secret_public_key(secret) !== device.public_key) {
+    say('unwrapped key does not match the enrolled device');
+    return;
+  }
+  say('decrypting locally\u2026');
+  const entry = unwrap_grant(grant.blob, secret);
+  if (JSON.parse(entry).realm_id !== realmId) {
+    say('that grant is for a different realm');
+    return;
+  }
+  const records = await fetchRecords();
+  if (view !== null) { view.free(); view = null; }
+  view = new RealmView(records, entry, viewer.dataset.manifest || '');
+  verifiedBytes = heldBytes;
+  render(JSON.parse(view.overview()));
+  say('');
+}
+
+$('unlock-prf').addEventListener('click', run(async () => {
+  if (prf.length === 0) {
+    say('none of this account\'s passkeys reported PRF support; use the passphrase');
+    return;
+  }
+  const evalByCredential = {};
+  for (const p of prf) evalByCredential[p.credential_id] = { first: bytesOf(p.prf_salt) };
+  const assertion = await navigator.credentials.get({ publicKey: {
+    challenge: crypto.getRandomValues(new Uint8Array(32)),
+    allowCredentials: prf.map((p) => ({ type: 'public-key', id: bytesOfUrl(p.credential_id) })),
+    userVerification: 'required',
+    extensions: { prf: { evalByCredential } },
+    timeout: 300000,
+  } });
+  const results = assertion.getClientExtensionResults();
+  const first = results.prf && results.prf.results && results.prf.results.first;
+  if (!first) { say('this authenticator returned no PRF output; use the passphrase'); return; }
+  await init();
+  const slot = (device.slots || []).find((s) => s.kind === 'prf' &&
+    s.credential_id === assertion.id);
+  if (!slot) { say('no PRF wrap slot for this passkey; use the passphrase'); return; }
+  await open(unwrap_secret_prf(slot.blob, new Uint8Array(first)));
+}));
+
+$('unlock-pass-btn').addEventListener('click', run(async () => {
+  const passphrase = $('unlock-pass').value;
+  if (passphrase === '') { say('type the device passphrase first'); return; }
+  const slot = (device.slots || []).find((s) => s.kind === 'passphrase');
+  if (!slot) { say('this device has no passphrase slot; use the passkey'); return; }
+  await init();
+  await open(unwrap_secret_passphrase(slot.blob, passphrase));
+}));
+
+try {
+  const info = await getJson('/account/device');
+  device = info.device || null;
+  prf = info.prf || [];
+  grant = (info.grants || []).find((g) => g.realm_id === realmId) || null;
+  if (device === null) {
+    say('No browser device enrolled \u2014 enroll one on the account page.');
+  } else if (grant === null) {
+    say('No grant pasted for this realm \u2014 a realm owner can export one with: ' +
+      'txq keychain grant --device-pubkey ' + device.public_key +
+      ' --custody browser-device --realm <name> --export');
+  } else {
+    $('unlock-controls').hidden = false;
+  }
+} catch (_) {
+  say('Sign in on the account page to open this realm here.');
+}
