@@ -90,9 +90,6 @@ Result<Value> to_value(const T& doc) {
 }
 
 // Whole warning lines into the call's warnings.
-void add_warnings(Call& call, std::vector<std::string> lines) {
-  for (std::string& line : lines) call.warnings.push_back(std::move(line));
-}
 void add_warnings(Call& call, std::string lines) {
   if (!lines.empty()) call.warnings.push_back(std::move(lines));
 }
@@ -140,12 +137,12 @@ Result<Value> op_info(Call& c) {
 
 Result<Value> op_status(Call& c) {
   return to_value(cli::StatusJson::from_report(
-      TRY(repo::status(c.repo, c.args.text("view"), c.args.flag("include_ignored"), &c.warnings))));
+      TRY(repo::status(c.repo, c.args.text("view"), c.args.flag("include_ignored")))));
 }
 
 Result<Value> op_diff_summary(Call& c) {
-  return to_value(cli::StatusJson::from_report(
-      TRY(repo::status(c.repo, c.args.text("view"), false, &c.warnings))));
+  return to_value(
+      cli::StatusJson::from_report(TRY(repo::status(c.repo, c.args.text("view"), false))));
 }
 
 Result<Value> op_log(Call& c) {
@@ -221,7 +218,6 @@ Result<Value> op_keychain_recipients(Call& c) {
 // A realm that failed after other realms were recorded fails the call; the changes already
 // recorded stay in the log and show in the next log or status.
 Result<Value> recorded_result(Call& c, repo::Recorded recorded) {
-  add_warnings(c, std::move(recorded.warnings));
   if (recorded.failure) return std::move(*recorded.failure);
   return record_result(c.repo, std::move(recorded.changes));
 }

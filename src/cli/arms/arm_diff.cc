@@ -22,9 +22,7 @@
 namespace txq::cli {
 
 tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, const Diff& diff) {
-  std::vector<std::string> warnings;
-  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored, &warnings));
-  for (const std::string& warning : warnings) write_warnings(warning);
+  model::StatusReport report = TRY(status(repo, diff.view, diff.include_ignored));
   write_repo_warnings(repo);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
 
@@ -32,11 +30,8 @@ tessal_core::Status run_diff(const Context& ctx, const repo::Repository& repo, c
   // A clean tree prints the clean line of the status list.
   if (report.entries.empty()) return write_stdout(render_status({}, report.view, style));
 
-  std::vector<std::string> diff_warnings;
-  std::optional<std::string> external = TRY(external_diff_command(repo, &diff_warnings));
-  std::string warning_text;
-  for (const std::string& warning : diff_warnings) warning_text += warning;
-  write_warnings(warning_text);
+  std::optional<std::string> external = TRY(external_diff_command(repo));
+  write_repo_warnings(repo);
   const repo::Snapshot snapshot = TRY(repo::base_snapshot(repo, report.view));
   DiffPrinter printer(style, std::move(external));
   for (const model::StatusEntry& entry : report.entries) {

@@ -6,6 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "cli/render_repo.h"
 #include "core/model/change.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"
@@ -38,10 +39,7 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
         record.view));
   }
 
-  std::string warnings;
-  for (const std::string& warning : repo.take_warnings()) warnings += warning;
-  for (const std::string& warning : recorded.warnings) warnings += warning;
-  write_warnings(warnings);
+  write_repo_warnings(repo);
 
   if (ctx.json) {
     TRY(print_json(record_json(recorded.revealed)));

@@ -66,10 +66,7 @@ std::string render_status_report(const model::StatusReport& report, const style:
 
 tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
                                const StatusCommand& status) {
-  std::vector<std::string> warnings;
-  model::StatusReport report =
-      TRY(repo::status(repo, status.view, status.include_ignored, &warnings));
-  for (const std::string& warning : warnings) write_warnings(warning);
+  model::StatusReport report = TRY(repo::status(repo, status.view, status.include_ignored));
   write_repo_warnings(repo);
   if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
   return write_stdout(render_status_report(report, style::Style::for_stdout()));

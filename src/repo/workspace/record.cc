@@ -572,7 +572,8 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
                            StampedViewSnapshot& held, const std::string& view_name,
                            std::string_view message) {
   Recorded out;
-  out.warnings = std::move(plan.warnings);
+  for (std::string& warning : plan.warnings) repo.add_warning(std::move(warning));
+  plan.warnings.clear();
   // Whether the held snapshot still describes the log as it stands (and lacks no change for want
   // of its key generation).
   bool snapshot_follows = !held.snapshot.withheld;
@@ -728,8 +729,8 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // as incoming until the next restore.
   Status noted = note_recorded(repo, lock, view_name, log_len_before, out.revealed, moved);
   if (!noted.ok()) {
-    out.warnings.push_back("warning: the working tree's base could not be updated (" +
-                           noted.error().message() + "); run txq restore to bring it up to date\n");
+    repo.add_warning("warning: the working tree's base could not be updated (" +
+                     noted.error().message() + "); run txq restore to bring it up to date\n");
   }
   return out;
 }
@@ -739,9 +740,7 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const std::string view_name = repo.view_or_default(view);
-  Recorded out;
-  const tessal_core::model::StatusReport report =
-      TRY(status(repo, view_name, false, &out.warnings));
+  const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
   if (report.entries.empty()) {
     if (view_name == kReachViewName) return Error("nothing to record in your reach");
     return Error("nothing to record in view " + view_name);
@@ -749,15 +748,9 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   std::vector<fs::path> paths;
   paths.reserve(report.entries.size());
   for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
-  Recorded recorded = TRY(record_paths_in_view_with_options(
+  return record_paths_in_view_with_options(
       repo, paths, realm, message, {.allow_ignored = true, .force = false, .take_vanished = true},
-      view_name));
-  out.changes = std::move(recorded.changes);
-  out.revealed = std::move(recorded.revealed);
-  out.failure = std::move(recorded.failure);
-  out.warnings.insert(out.warnings.end(), std::make_move_iterator(recorded.warnings.begin()),
-                      std::make_move_iterator(recorded.warnings.end()));
-  return out;
+      view_name);
 }
 
 }  // namespace txq::repo

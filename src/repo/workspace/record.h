@@ -83,14 +83,13 @@ Status ensure_contents_stay_narrow(
 void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
                                std::string_view realm_id);
 
-// What a recording made: one change per target realm, in the order the realms were first chosen,
-// and the warnings for the command line to show (large files, then realm choices).
+// What a recording made: one change per target realm, in the order the realms were first chosen.
+// Its warnings (large files, then realm choices) are told on the repository's warnings.
 struct Recorded {
   std::vector<tessal_core::model::ChangeEnvelope> changes;
   // The same changes opened, as they were sealed, with their realm's name: what the summary of
   // a recording shows, without reading the log back.
   std::vector<tessal_core::model::RevealedChange> revealed;
-  std::vector<std::string> warnings;
   // Set when recording into one realm failed after the changes above were already in the log:
   // they stand, and the caller reports them before this error.
   std::optional<Error> failure;

@@ -196,7 +196,7 @@ class RecordFromTree : public Workspace {
     EXPECT_TRUE(changes.ok()) << error_text(changes.error());
     std::vector<ChangePlaintext> out;
     if (!changes.ok()) return out;
-    last_warnings_ = changes->warnings;
+    last_warnings_ = repo_.take_warnings();
     for (const ChangeEnvelope& change : changes->changes) {
       auto plain = decrypt_change(repo_, change);
       EXPECT_TRUE(plain.ok()) << error_text(plain.error());

@@ -496,7 +496,7 @@ Status save_stat_cache_after_scan(
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
                                            ScanStats* stats, StatCacheReadAhead* read_ahead,
-                                           std::vector<std::string>* warnings) {
+                                           bool warn_unreadable) {
   ScanStats unused;
   ScanStats& stat_count = stats != nullptr ? *stats : unused;
   stat_count = {};
@@ -532,9 +532,9 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   auto enter = [&](const std::string& dir) -> Status {
     DirListing listing = TRY(lister.take(dir));
     ignored += listing.ignored;
-    if (warnings != nullptr) {
+    if (warn_unreadable) {
       for (const std::string& path : listing.unreadable) {
-        warnings->push_back(unreadable_name_warning(path));
+        repo.add_warning(unreadable_name_warning(path));
       }
     }
     frames.push_back(Frame{dir, std::move(listing.items), 0});

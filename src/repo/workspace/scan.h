@@ -142,12 +142,13 @@ Result<WorkspaceScan> workspace_scan(const Repository& repo, const TrackedPaths&
 // The same walk handing each file to visit as it is found, without collecting them; returns
 // the number of entries the ignore rules left out. The stat cache is taken from read_ahead when
 // given one of this tree's cache. A file removed while the scan runs is absent, not an error; a
-// name that is not UTF-8 (and not ignored) is left out with a warning added to `warnings`.
+// name that is not UTF-8 (and not ignored) is left out, with a warning on the repository's
+// warnings when `warn_unreadable` is set.
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
                                            ScanStats* stats = nullptr,
                                            StatCacheReadAhead* read_ahead = nullptr,
-                                           std::vector<std::string>* warnings = nullptr);
+                                           bool warn_unreadable = false);
 
 // The warning line for an entry of the tree left out because its name is not UTF-8, naming its
 // path quoted, with every byte that is not printable UTF-8 shown as \xNN.

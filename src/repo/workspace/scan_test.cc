@@ -205,18 +205,18 @@ TEST_F(Scan, NonUtf8NamesAreLeftOutWithAWarningUnlessIgnored) {
   write(std::string("bad\xff.bin"), "x");
   write(std::string("caf\xe9 \"q\"\n.txt"), "x");
   write("ok.txt", "x");
-  std::vector<std::string> warnings;
   std::vector<std::string> files;
   auto ignored = scan_workspace_files(
       repo_, {}, false,
       [&](std::string_view path, std::string_view, bool) { files.emplace_back(path); }, nullptr,
-      nullptr, &warnings);
+      nullptr, /*warn_unreadable=*/true);
   ASSERT_TRUE(ignored.ok()) << ignored.error().message();
   EXPECT_EQ(*ignored, 1u);
   EXPECT_EQ(files, (std::vector<std::string>{".txqignore", "ok.txt"}));
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "warning: skipping \"caf\\xe9 \\\"q\\\"\\x0a.txt\": its name is not "
-                          "valid UTF-8, so it cannot be tracked \u2014 rename it to record it\n"}));
+  EXPECT_EQ(repo_.take_warnings(),
+            (std::vector<std::string>{
+                "warning: skipping \"caf\\xe9 \\\"q\\\"\\x0a.txt\": its name is not "
+                "valid UTF-8, so it cannot be tracked \u2014 rename it to record it\n"}));
 }
 
 TEST_F(Scan, HubRefusesUnlessTheHandleIsALinkedWorktree) {

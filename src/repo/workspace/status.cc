@@ -137,7 +137,7 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
 }
 
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
-                            bool include_ignored, std::vector<std::string>* warnings) {
+                            bool include_ignored, bool warn_unreadable) {
   TRY(repo.ensure_config());
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
@@ -163,7 +163,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
         }
         comparer.file(path, blake3, executable);
       },
-      nullptr, &stat_cache, warnings));
+      nullptr, &stat_cache, warn_unreadable));
   StatusReport report = comparer.finish(ignored);
   report.view = name;
   if (!delta.differs.empty()) {
@@ -264,8 +264,7 @@ Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& 
   return out;
 }
 
-Result<std::optional<std::string>> external_diff_command(const Repository& repo,
-                                                         std::vector<std::string>* warnings) {
+Result<std::optional<std::string>> external_diff_command(const Repository& repo) {
   if (const char* env = ::getenv(std::string(kExternalDiffEnv).c_str())) {
     return command_text(tessal_core::json::lossy_utf8(env));
   }
@@ -280,12 +279,10 @@ Result<std::optional<std::string>> external_diff_command(const Repository& repo,
     return platform::file_error(platform::FileOp::kStat, repo.store(), errno);
   }
   if (st.st_uid != ::geteuid()) {
-    if (warnings != nullptr) {
-      warnings->push_back("warning: not running the external diff named in " +
-                          display_path(repo.store() / kConfigFileName) +
-                          ": the store belongs to another user; showing the built-in diff "
-                          "(set TXQ_EXTERNAL_DIFF to choose one)\n");
-    }
+    repo.add_warning("warning: not running the external diff named in " +
+                     display_path(repo.store() / kConfigFileName) +
+                     ": the store belongs to another user; showing the built-in diff "
+                     "(set TXQ_EXTERNAL_DIFF to choose one)\n");
     return std::optional<std::string>();
   }
   return command;

@@ -40,11 +40,11 @@ struct WorkspaceFileBytes {
 };
 
 // The working tree against a view (the given one, else the bound view, else the reach). Entries
-// the scan leaves out with a warning (names that are not UTF-8) add it to `warnings`.
+// the scan leaves out (names that are not UTF-8) are told on the repository's warnings when
+// `warn_unreadable` is set.
 Result<tessal_core::model::StatusReport> status(const Repository& repo,
                                                 const std::optional<std::string>& view,
-                                                bool include_ignored,
-                                                std::vector<std::string>* warnings = nullptr);
+                                                bool include_ignored, bool warn_unreadable = true);
 
 // The realm each differing path would be routed to by the local path rules.
 PathRouter local_path_router(const Repository& repo);
@@ -60,8 +60,7 @@ Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& 
 
 // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`. A store
 // directory owned by another user does not choose a command for us: its configured command is
-// left out, with a warning added to `warnings` when given.
-Result<std::optional<std::string>> external_diff_command(
-    const Repository& repo, std::vector<std::string>* warnings = nullptr);
+// left out, with a warning on the repository's warnings.
+Result<std::optional<std::string>> external_diff_command(const Repository& repo);
 
 }  // namespace txq::repo

@@ -64,9 +64,10 @@ Repository handle_for(const Repository& repo, const WorktreeEntry& entry, const 
 
 // The number of differing paths of the worktree, by the scan's rules (racy stamps are hashed
 // again, so an edit in the same clock tick as the last scan still counts).
+// Names the worktree's scan leaves out are the worktree's own business, not this command's.
 Result<std::size_t> unrecorded_paths(const Repository& handle) {
   const tessal_core::model::StatusReport report =
-      TRY(status(handle, std::nullopt, /*include_ignored=*/false));
+      TRY(status(handle, std::nullopt, /*include_ignored=*/false, /*warn_unreadable=*/false));
   return report.entries.size();
 }
 
