@@ -24,9 +24,6 @@
 
 namespace txq::repo {
 
-// A delta is never encoded against a base this deep, which bounds every chain recorded here to
-// this many deltas.
-inline constexpr std::uint32_t kMaxDeltaBaseDepth = 32;
 // The most delta records one read walks before it gives up on a chain.
 inline constexpr std::size_t kDeltaChainLimit = 4096;
 

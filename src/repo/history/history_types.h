@@ -71,6 +71,10 @@ using RealmOpsList = std::shared_ptr<const std::vector<CachedChangeOps>>;
 class RealmSummary;
 using RealmSummaryPtr = std::shared_ptr<const RealmSummary>;
 
+// A delta is never encoded against a base this deep, which bounds every chain recorded here to
+// this many deltas.
+inline constexpr std::uint32_t kMaxDeltaBaseDepth = 32;
+
 // The content a new version of a path is encoded against: the path's current content record, its
 // bytes and its delta depth (0 for a full record).
 struct DeltaBase {
