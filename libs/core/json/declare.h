@@ -36,7 +36,8 @@
 //   TXQ_JSON_EXTERNAL(Mode, "Mode", "plain", "deflate", "delta");
 //
 // A type with a form of its own can specialise Traits<T> directly (see the primitives in
-// core/json/schema.h).
+// core/json/schema.h); to keep its header light, declare the members there and define them in a
+// file that includes the engine (core/model/custody.h does).
 //
 // This header holds only the declarations and the macros, so that a header declaring a type's form
 // costs its includers nothing of the engine; the readers and writers are in core/json/schema.h,
@@ -56,7 +57,7 @@ class Fail;
 class Value;
 
 // The form of a value of type T: specialised per kind in core/json/schema.h, or by a type with a
-// form of its own (declare its members here, define them where the engine is included).
+// form of its own.
 template <typename T>
 struct Traits;
 

@@ -30,21 +30,21 @@ std::ostream& operator<<(std::ostream& os, CustodyClass c) {
 namespace tessal_core::json {
 
 namespace {
-using Inner = Traits<model::CustodyClass::Value>;
+using CustodyValueTraits = Traits<model::CustodyClass::Value>;
 }  // namespace
 
-std::string Traits<model::CustodyClass>::expecting() { return Inner::expecting(); }
+std::string Traits<model::CustodyClass>::expecting() { return CustodyValueTraits::expecting(); }
 
 bool Traits<model::CustodyClass>::read_text(Cursor& c, model::CustodyClass& out) {
   model::CustodyClass::Value v = model::CustodyClass::Unknown;
-  if (!Inner::read_text(c, v)) return false;
+  if (!CustodyValueTraits::read_text(c, v)) return false;
   out = v;
   return true;
 }
 
 bool Traits<model::CustodyClass>::read_buf(Fail& f, Value&& v, model::CustodyClass& out) {
   model::CustodyClass::Value inner = model::CustodyClass::Unknown;
-  if (!Inner::read_buf(f, std::move(v), inner)) return false;
+  if (!CustodyValueTraits::read_buf(f, std::move(v), inner)) return false;
   out = inner;
   return true;
 }
