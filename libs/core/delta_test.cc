@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/json/schema.h"
 
 namespace tessal_core::delta {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
+#include "core/json/schema.h"
 
 namespace tessal_core::manifest {
 

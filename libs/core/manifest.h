@@ -9,7 +9,7 @@
 
 #include "core/crypto/primitives.h"
 #include "core/errors.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 
 namespace tessal_core::manifest {
 

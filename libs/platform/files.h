@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
 

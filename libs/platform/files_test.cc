@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/json/schema.h"
 #include "platform/testing/test_util.h"
 
 namespace txq::platform {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/json/json.h"
+#include "core/json/declare.h"
 #include "core/model/keychain_reports.h"
 
 namespace txq::cli {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/history_reports.h"
 #include "core_aliases.h"
 #include "json_docs/builders.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
 #include "core/model/history_reports.h"

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/json.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core_aliases.h"
 #include "repo/init.h"
 #include "repo/store/repository.h"

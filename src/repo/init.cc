@@ -26,6 +26,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 #include "repo/store/unfinished.h"
 #include "repo/store/worktrees.h"
 

@@ -14,6 +14,7 @@
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {

@@ -14,6 +14,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 #include "repo/workspace/views.h"
 
 namespace txq::repo {

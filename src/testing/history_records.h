@@ -23,6 +23,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 
 namespace txq::repo::testing {
 

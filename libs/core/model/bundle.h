@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/records.h"
 
 namespace tessal_core::model {

@@ -1,6 +1,9 @@
 #include "core/model/custody.h"
 
 #include <ostream>
+#include <utility>
+
+#include "core/json/schema.h"
 
 namespace tessal_core::model {
 
@@ -23,3 +26,27 @@ std::ostream& operator<<(std::ostream& os, CustodyClass c) {
 }
 
 }  // namespace tessal_core::model
+
+namespace tessal_core::json {
+
+namespace {
+using CustodyValueTraits = Traits<model::CustodyClass::Value>;
+}  // namespace
+
+std::string Traits<model::CustodyClass>::expecting() { return CustodyValueTraits::expecting(); }
+
+bool Traits<model::CustodyClass>::read_text(Cursor& c, model::CustodyClass& out) {
+  model::CustodyClass::Value v = model::CustodyClass::Unknown;
+  if (!CustodyValueTraits::read_text(c, v)) return false;
+  out = v;
+  return true;
+}
+
+bool Traits<model::CustodyClass>::read_buf(Fail& f, Value&& v, model::CustodyClass& out) {
+  model::CustodyClass::Value inner = model::CustodyClass::Unknown;
+  if (!CustodyValueTraits::read_buf(f, std::move(v), inner)) return false;
+  out = inner;
+  return true;
+}
+
+}  // namespace tessal_core::json

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 
 namespace tessal_core::model {
 
@@ -51,23 +51,13 @@ namespace tessal_core::json {
 // TXQ_OMIT is left out then; readers default it to "unknown".
 template <>
 struct Traits<model::CustodyClass> {
-  using Inner = Traits<model::CustodyClass::Value>;
-  static std::string expecting() { return Inner::expecting(); }
-  static bool read_text(Cursor& c, model::CustodyClass& out) {
-    model::CustodyClass::Value v = model::CustodyClass::Unknown;
-    if (!Inner::read_text(c, v)) return false;
-    out = v;
-    return true;
-  }
-  static bool read_buf(Fail& f, Value&& v, model::CustodyClass& out) {
-    model::CustodyClass::Value inner = model::CustodyClass::Unknown;
-    if (!Inner::read_buf(f, std::move(v), inner)) return false;
-    out = inner;
-    return true;
-  }
+  static std::string expecting();
+  static bool read_text(Cursor& c, model::CustodyClass& out);
+  static bool read_buf(Fail& f, Value&& v, model::CustodyClass& out);
+  // The text form is the name of the class's value, as the enumeration writes it.
   template <typename W>
   static bool write(W& w, model::CustodyClass c) {
-    return Inner::write(w, c.value());
+    return w.string(c.text());
   }
   static bool is_empty(model::CustodyClass c) { return c == model::CustodyClass::Unknown; }
 };

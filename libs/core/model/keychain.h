@@ -17,7 +17,7 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/secret_json.h"
 #include "core/errors.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/custody.h"
 #include "core/model/records.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/custody.h"
 #include "core/model/keychain.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 
 namespace tessal_core::model {
 

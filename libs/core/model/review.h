@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/custody.h"
 #include "core/model/records.h"
 
@@ -259,10 +259,6 @@ TXQ_JSON_UNION(ReviewRecordKind, "ReviewRecordKind", "kind", "promotion", "propo
                "approval", "rejection", "abandonment", "supersession", "amendment",
                "authority_grant", "authority_revocation", "custody_rule", "path_rule",
                "path_rule_removal", "conflict", "resolution");
-
-inline std::string_view ReviewRecordKind::tag() const {
-  return json::Traits<ReviewRecordKind>::tag_of(*this);
-}
 
 // The sealed body of a review-kind record: `recorded_at` (the same time as the envelope's
 // `created_at`), then the kind.

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/custody.h"
 #include "core/model/records.h"
 #include "core/model/review.h"

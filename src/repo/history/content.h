@@ -17,54 +17,15 @@
 #include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/model/keychain.h"
+#include "repo/history/history_types.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
 
-// A delta is never encoded against a base this deep, which bounds every chain recorded here to
-// this many deltas.
-inline constexpr std::uint32_t kMaxDeltaBaseDepth = 32;
 // The most delta records one read walks before it gives up on a chain.
 inline constexpr std::size_t kDeltaChainLimit = 4096;
-
-// The content a new version of a path is encoded against: the path's current content record, its
-// bytes and its delta depth (0 for a full record).
-struct DeltaBase {
-  std::string content_id;
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t depth = 0;
-
-  friend bool operator==(const DeltaBase&, const DeltaBase&) = default;
-};
-
-// Each path's current content id in one realm, by log order (not by the change graph): the last
-// `put_file` of the path unless a `delete_file` of it came later. Answered by the realm's summary,
-// or built once from the realm's operations where there is none, so that a recording asks for
-// many paths' delta bases without walking all operations per path.
-class PathContents {
- public:
-  PathContents() = default;
-  explicit PathContents(std::span<const CachedChangeOps> changes);
-  explicit PathContents(RealmSummaryPtr summary) : summary_(std::move(summary)) {}
-
-  // The current content id of exactly this path (byte-wise), or none.
-  std::optional<std::string_view> current(std::string_view path) const;
-  std::size_t size() const;
-
- private:
-  RealmSummaryPtr summary_;
-  std::unordered_map<std::string, std::string> current_;
-};
-
-// What Repository::delta_base_for needs of one realm, gathered once per recording: the realm, its
-// paths' current contents and its keys (none when they could not be had: then no path has a base).
-struct DeltaBaseSource {
-  std::string realm_id;
-  PathContents paths;
-  std::optional<tessal_core::model::RealmKeys> keys;
-};
 
 // The plaintext of a content record of any kind, through the content memo; delta chains are
 // followed to a full record and every version rebuilt on the way is kept. Code `corrupt` for a

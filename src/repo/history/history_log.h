@@ -15,31 +15,11 @@
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/read/graph.h"
+#include "repo/history/history_types.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
-
-// Change id -> the path a queried file had in that change, for the changes made before it moved
-// to the name asked for.
-using PathThenMap = std::map<std::string, std::string>;
-// Superseded change id -> id of the change that replaced it.
-using SupersessionMap = std::map<std::string, std::string>;
-
-// A filtered change log.
-struct FilteredChanges {
-  std::vector<tessal_core::model::RevealedChange> changes;  // in log order
-  PathThenMap path_then;                                    // only for kept changes
-  // The names of the realms left out because this clone holds no key for them, in byte order.
-  std::vector<std::string> skipped_realms;
-};
-
-// A file as it stood at a change.
-struct FileAtChange {
-  tessal_core::model::ChangeEnvelope change;
-  std::string path;                                // the stored path
-  std::optional<std::vector<std::uint8_t>> bytes;  // none when the path did not exist there
-};
 
 // The changes of one realm that touched a path.
 struct PathHistory {

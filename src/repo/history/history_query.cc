@@ -5,7 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "repo/history/content.h"
+#include "repo/history/history_log.h"
 #include "repo/history/merge_analysis.h"
+#include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"

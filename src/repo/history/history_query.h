@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
+#include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
-#include "repo/history/content.h"
-#include "repo/history/history_log.h"
-#include "repo/history/realm_ops.h"
+#include "repo/history/history_types.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

@@ -18,39 +18,20 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
+#include "repo/history/history_types.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_index.h"
 
 namespace txq::repo {
 
-// One change of a realm.
-struct CachedChangeOps {
-  std::string id;
-  std::uint64_t position = 0;  // the byte offset of the change's line in the log
-  // The plaintext's `parents`: absent (the previous change is the parent) and empty (a root) are
-  // different and both survive the cache.
-  std::optional<std::vector<std::string>> parents;
-  std::int64_t recorded_at = 0;
-  std::vector<tessal_core::model::ChangeOp> ops;
-
-  friend bool operator==(const CachedChangeOps&, const CachedChangeOps&) = default;
-};
-TXQ_JSON_STRUCT(CachedChangeOps, "CachedChangeOps", TXQ_REQ(id), TXQ_REQ(position),
-                TXQ_OMIT(parents), TXQ_REQ(recorded_at), TXQ_REQ(ops));
-
 inline constexpr std::uint32_t kRealmOpsCacheVersion = 1;
 
 // The table. Every realm listed holds exactly its change records whose lines start before
 // `segment_len`, in log order; `tail_blake3` recognises the log at that length.
-// Change records left out of a realm's list because they are sealed under key generations the
-// keychain does not hold (a rotation whose new key has not reached this clone): the number of
-// them by generation.
-using WithheldChanges = std::map<std::uint32_t, std::size_t>;
-
 struct RealmOpsCache {
   std::uint32_t version = kRealmOpsCacheVersion;
   std::uint64_t segment_len = 0;
@@ -75,10 +56,6 @@ inline constexpr std::size_t kRealmOpsRewriteOpsThreshold = 4096;
 // the caller (the memo waits for it before the file is written again or the handles go). Off
 // unless a program that closes every handle before it ends turns it on.
 void write_realm_ops_beside(bool on);
-
-// One realm's changes in log order, shared read-only with the table they came from (the memo keeps
-// the table; a copy of a long history per call would cost more than the call itself).
-using RealmOpsList = std::shared_ptr<const std::vector<CachedChangeOps>>;
 
 // What one realm_ops call did, for tests and benchmarks.
 struct RealmOpsStats {

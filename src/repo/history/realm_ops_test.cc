@@ -14,6 +14,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/segment_index.h"
+#include "repo/store/state_files.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {

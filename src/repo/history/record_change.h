@@ -17,7 +17,7 @@
 #include "core/encoding.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
-#include "repo/history/content.h"
+#include "repo/history/history_types.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

@@ -22,6 +22,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
+#include "repo/store/state_files.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {

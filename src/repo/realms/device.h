@@ -14,7 +14,7 @@
 
 #include "core/crypto/keys.h"
 #include "core/errors.h"
-#include "core/json/json.h"
+#include "core/json/declare.h"
 #include "core/model/custody.h"
 #include "crypto/age_recipients.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/json/json.h"
+#include "core/json/declare.h"
 #include "core/model/keychain.h"
 #include "core/model/keychain_reports.h"
 #include "repo/store/repository.h"

@@ -9,6 +9,7 @@
 #include "core_aliases.h"
 #include "repo/realms/keychain_memo.h"
 #include "repo/realms/realms.h"
+#include "repo/store/state_files.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {

@@ -16,6 +16,7 @@
 #include "platform/random.h"
 #include "repo/realms/keychain.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 
 namespace txq::repo {
 

@@ -8,6 +8,7 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
+#include "repo/store/state_files.h"
 #include "testing/history_test_util.h"
 
 namespace txq::repo {

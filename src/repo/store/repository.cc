@@ -10,6 +10,7 @@
 #include "platform/sweep.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
+#include "repo/store/state_files.h"
 #include "repo/store/unfinished.h"
 #include "repo/store/worktrees.h"
 

@@ -16,13 +16,19 @@
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "repo/store/layout.h"
 #include "repo/store/memos.h"
-#include "repo/store/state_files.h"
 
 namespace txq::repo {
 
 namespace fs = std::filesystem;
+
+// The file helpers the store's code names without their namespace.
+using platform::file_stamp;
+using platform::FileStamp;
+using platform::temp_sibling;
+using platform::write_atomic;
 
 class RecordLog;
 class LogAppendBatch;

@@ -7,6 +7,7 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/paths.h"
+#include "repo/store/state_files.h"
 #include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
 

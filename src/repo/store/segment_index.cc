@@ -21,6 +21,7 @@
 #include "repo/store/repository.h"
 #include "repo/store/segment_io.h"
 #include "repo/store/segment_sidecar.h"
+#include "repo/store/state_files.h"
 
 namespace txq::repo {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "platform/files.h"
 #include "repo/store/helper_thread.h"
 

@@ -15,15 +15,9 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "repo/store/repository.h"
 
 namespace txq::repo {
-
-namespace fs = std::filesystem;
-
-using platform::file_stamp;
-using platform::FileStamp;
-using platform::temp_sibling;
-using platform::write_atomic;
 
 // Documents that carry a private key: the signing identity and the plaintext keychain. They are
 // created with owner-only permission bits from the first byte on, and their text is held in a
@@ -47,8 +41,6 @@ Status write_json(const fs::path& path, const T& value) {
   constexpr mode_t kMode = kSecretDocument<T> ? platform::kSecretFileMode : platform::kFileMode;
   return platform::write_atomic(path, bytes, platform::AtomicWriteOptions{kMode, true});
 }
-
-class StoreLock;
 
 // Removes the temporary siblings of target (its file name, ".tmp-" and a 36-character UUID) that
 // a writer killed before its rename left behind; one of them may hold keys. Only a holder of the

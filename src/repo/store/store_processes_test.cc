@@ -16,6 +16,7 @@
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 #include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
 

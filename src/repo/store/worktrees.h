@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/json.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "sync/messages.h"

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json.h"
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "sync/messages.h"

@@ -18,6 +18,7 @@
 #include "core_aliases.h"
 #include "repo/history/history_query.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {

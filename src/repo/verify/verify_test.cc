@@ -32,6 +32,7 @@
 #include "repo/store/layout.h"
 #include "repo/store/record_log.h"
 #include "repo/store/signing_identity.h"
+#include "repo/store/state_files.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/views.h"
 #include "testing/history_records.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core/model/change.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/snapshots.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
 #include "repo/store/cache_files.h"

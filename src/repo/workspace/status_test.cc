@@ -8,6 +8,7 @@
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/store/state_files.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/views.h"

@@ -10,6 +10,7 @@
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 
 namespace txq::repo {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/schema.h"
+#include "core/json/declare.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 
