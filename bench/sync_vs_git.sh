@@ -221,7 +221,7 @@ push_one() {
   # A lost index is rebuilt from the segment by the next session that reads the realm (here the
   # summaries of a push with nothing to send): its peak memory at this size.
   : >"$server_rss"
-  rm -f "$root"/repos/*/realms/*/segment-index.bin "$root"/repos/*/realms/*/summary-cache.json
+  rm -f "$root"/repos/*/realms/*/realm-index.bin "$root"/repos/*/realms/*/summary-cache.json
   (cd "$hist" && TXQ_SERVE_BIN="$work/serve-timed" "$txq" push >/dev/null)
   note "  the server's peak memory rebuilding its index" "$((2 * size)) records" \
     "$(server_peak_mib)" 0 MiB
@@ -435,7 +435,7 @@ summaries_case() {
     # The segment and its index are the same files in every realm: the session reads each realm
     # as it would its own, and the disk holds them once.
     ln "$segment" "$root/repos/$repo/realms/$realm/segment.txqs"
-    ln "$realm_src/segment-index.bin" "$root/repos/$repo/realms/$realm/segment-index.bin"
+    ln "$realm_src/realm-index.bin" "$root/repos/$repo/realms/$realm/realm-index.bin"
     printf '{"realm_id":"%s","kind":"public","name":"r%d","created_at":1,"created_by":"k"}' \
       "$realm" "$i" >"$root/repos/$repo/realms/$realm/realm.json"
   done

@@ -404,7 +404,7 @@ TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
       {at("b/.txq/cache/view-reach.json.tmp-" + uuid), false, true},
       {at("b/.txq/cache/notes.tmp-1234"), true, true},
       {server() / ("claims.json.tmp-" + uuid), true, false},
-      {realm / ("segment-index.bin.tmp-" + uuid), true, false},
+      {realm / ("realm-index.bin.tmp-" + uuid), true, false},
       {realm / ("summary-cache.json.tmp-" + uuid), false, true},
   };
   for (const Planted& p : planted) {

@@ -52,6 +52,7 @@ std::shared_ptr<const RealmIndex> write_index_file(
     (void)files.remove(*tmp);
     return nullptr;
   }
+  (void)files.remove(path.parent_path() / kRetiredRealmIndexFile);
   auto file = files.view(path, kMapIndexAtLeast);
   return file.ok() ? RealmIndex::parse(*file) : nullptr;
 }

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <unordered_set>
 
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
+#include "core/table/builder.h"
+#include "core/table/format.h"
+#include "core/table/reader.h"
 
 namespace tessal_server {
 
@@ -17,16 +19,14 @@ namespace bin = tessal_core::binary;
 // The file, all integers little-endian:
 //   header (kHeaderSize bytes): magic, version u32, block size u32, covered length u64, tail hash
 //     (64 hex digits), lines u64, distinct ids u64, manifest digest (64 hex digits), attestation
-//     lines u64, id blob length u64, checksum u64 (of the header with this field zero, then the
-//     check table)
+//     lines u64, id blob length u64, the header checksum u32, four zero bytes
 //   records: per distinct id, ascending: its first line's offset u64 and length u64, where its id
 //     starts in the blob u64, the id's length u32, four zero bytes
 //   attestations: per attestation line, in file order: offset u64, length u64
 //   blob: every id in ascending order, each followed by one NUL byte, which is the text the
 //     manifest digest hashes
-//   check table: per kBlockSize bytes of the records, attestations and blob (the last block may be
-//     shorter) the block's checksum, which names its number
-//   blocks, each: block magic, payload length u64, payload, checksum u64 of the block before it
+//   check table: the block checksums of the records, attestations and blob (core/table/format.h)
+//   blocks, each a frame of kBlockMagic (core/table/format.h)
 //     The payload: the covered length and tail hash it extends, those it reaches, the lines,
 //     distinct ids and manifest digest after it, and its lines: a count u32, then per line the id
 //     (length u32 and bytes), offset u64, length u64 and one byte of flags: 1 when it is an
@@ -36,8 +36,9 @@ namespace {
 
 constexpr std::string_view kMagic("txqsrix\0", 8);
 constexpr std::string_view kBlockMagic("txqsrib\0", 8);
-constexpr std::uint32_t kVersion = 2;
-constexpr std::size_t kBlockSize = 4096;
+constexpr std::uint32_t kVersion = 3;
+using tessal_core::table::kBlockSize;
+using tessal_core::table::kSumSize;
 constexpr std::size_t kHeaderSize = 192;
 constexpr std::size_t kRecordSize = 32;
 constexpr std::size_t kApartSize = 16;
@@ -56,10 +57,8 @@ constexpr std::size_t kApartAt = 168;
 constexpr std::size_t kBlobLenAt = 176;
 constexpr std::size_t kChecksumAt = 184;
 
-// The lines beyond the body are held in memory by every reader and walked by every full read;
-// a rewrite costs the whole. With n ids in the body, about sqrt(n) beyond it balances the two.
-constexpr std::size_t kMinTail = 1024;
-constexpr std::size_t kMaxTail = 65536;
+// The lines beyond the body are held in memory by every reader and walked by every full read.
+constexpr tessal_core::table::RewritePolicy kRewrite{.min_tail = 1024, .max_tail = 65536};
 
 bool is_hex(std::string_view s) {
   return s.size() == kHexLen && std::all_of(s.begin(), s.end(), [](char c) {
@@ -68,17 +67,12 @@ bool is_hex(std::string_view s) {
 }
 
 std::size_t blocks_for(std::uint64_t body_len) {
-  return static_cast<std::size_t>((body_len + kBlockSize - 1) / kBlockSize);
+  return static_cast<std::size_t>(tessal_core::table::block_count(body_len));
 }
 
-std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
-  char header[kHeaderSize];
-  std::memcpy(header, header_bytes, kHeaderSize);
-  bin::store_le64(header + kChecksumAt, 0);
-  bin::Checksum sum;
-  sum.update(header, kHeaderSize);
-  sum.update(table, blocks * 8);
-  return sum.finish();
+std::uint32_t header_checksum(const char* header, const char* table, std::size_t blocks) {
+  return tessal_core::table::header_sum(std::string_view(header, kHeaderSize), kChecksumAt,
+                                        std::string_view(table, blocks * kSumSize));
 }
 
 using bin::put_u32;
@@ -122,9 +116,7 @@ struct RealmIndex::Body {
   std::shared_ptr<const FileView> file;
   std::string owned;
   std::string_view bytes;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> checked;
-  std::size_t blocks = 0;
-  const char* table = nullptr;
+  tessal_core::table::BlockChecks checks;
   std::atomic<bool> damaged = false;
 };
 
@@ -162,33 +154,6 @@ class AlignedHasher {
   static constexpr std::size_t kAlign = std::size_t{16} << 10;
   tessal_core::crypto::Blake3Hasher hasher_;
   std::string stage_;
-};
-
-// Cuts the bytes handed to it into blocks and writes each block's checksum into the table.
-class BlockSums {
- public:
-  explicit BlockSums(char* table) : table_(table) {}
-  void operator()(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(kBlockSize - used_, bytes.size());
-      std::memcpy(buf_ + used_, bytes.data(), n);
-      used_ += n;
-      bytes.remove_prefix(n);
-      if (used_ == kBlockSize) finish();
-    }
-  }
-  void finish() {
-    if (used_ == 0) return;
-    bin::store_le64(table_ + 8 * block_, bin::block_checksum(block_, buf_, used_));
-    ++block_;
-    used_ = 0;
-  }
-
- private:
-  char* table_;
-  char buf_[kBlockSize];
-  std::size_t used_ = 0;
-  std::size_t block_ = 0;
 };
 
 // Hands the bytes of a fresh file to `sink` in order, a megabyte at a time, so that rewriting a
@@ -230,9 +195,9 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
     });
   };
 
-  std::string table(blocks * 8, '\0');
+  std::string table(blocks * kSumSize, '\0');
   AlignedHasher digest;
-  BlockSums sums(table.data());
+  tessal_core::table::ChecksWriter sums(table.data());
   make_body(sums, &digest);
   sums.finish();
 
@@ -274,7 +239,7 @@ std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<con
                         std::uint64_t lines, const Walk& walk) {
   const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
   std::string image;
-  image.reserve(kHeaderSize + body_len + blocks_for(body_len) * 8);
+  image.reserve(kHeaderSize + body_len + tessal_core::table::checks_len(body_len));
   stream_image(count, blob_len, apart, covered_len, tail_blake3, lines, walk,
                [&](std::string_view piece) { image.append(piece); });
   return image;
@@ -282,7 +247,7 @@ std::string write_image(std::size_t count, std::uint64_t blob_len, std::span<con
 
 }  // namespace
 
-bool RealmIndex::read_header(std::string_view bytes) {
+bool RealmIndex::read_header(std::string_view bytes, bool all_checked) {
   if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return false;
   const char* p = bytes.data();
   if (bin::load_le32(p + kVersionAt) != kVersion ||
@@ -297,7 +262,7 @@ bool RealmIndex::read_header(std::string_view bytes) {
   const std::uint64_t body_len = count * kRecordSize + apart * kApartSize + blob_len;
   if (body_len > room) return false;
   const std::size_t blocks = blocks_for(body_len);
-  if (blocks > (room - body_len) / 8) return false;
+  if (blocks > (room - body_len) / kSumSize) return false;
   const char* table = p + kHeaderSize + body_len;
   if (bin::load_le64(p + kChecksumAt) != header_checksum(p, table, blocks)) return false;
   const std::string_view tail(p + kTailAt, kHexLen);
@@ -313,16 +278,13 @@ bool RealmIndex::read_header(std::string_view bytes) {
   apart_ = records_ + count * kRecordSize;
   blob_ = apart_ + apart * kApartSize;
   blob_len_ = blob_len;
-  body_->blocks = blocks;
-  body_->table = table;
-  body_->checked.reset(new std::atomic<std::uint64_t>[(blocks + 63) / 64 + 1]);
-  for (std::size_t w = 0; w < (blocks + 63) / 64 + 1; ++w) body_->checked[w].store(0);
+  body_->checks.reset(std::string_view(records_, body_len), table, all_checked);
   state_.covered_len = bin::load_le64(p + kCoveredAt);
   state_.tail_blake3 = std::string(tail);
   state_.lines = bin::load_le64(p + kLinesAt);
   state_.count = count;
   state_.manifest_blake3 = std::string(manifest);
-  file_len_ = kHeaderSize + body_len + blocks * 8;
+  file_len_ = kHeaderSize + body_len + blocks * kSumSize;
   return true;
 }
 
@@ -337,18 +299,11 @@ std::shared_ptr<const RealmIndex> RealmIndex::parse(std::shared_ptr<const FileVi
   // The new ids of the blocks are gathered and sorted into the tail once, after the last block:
   // merging them block by block would cost the tail's length for every block.
   BlockIds gathered;
-  while (rest.size() >= kBlockMagic.size() + 16 &&
-         rest.substr(0, kBlockMagic.size()) == kBlockMagic) {
-    const std::uint64_t len = bin::load_le64(rest.data() + kBlockMagic.size());
-    const std::uint64_t head = kBlockMagic.size() + 8;
-    if (len > rest.size() - head - 8) break;
-    const std::size_t whole = static_cast<std::size_t>(head + len);
-    bin::Checksum sum;
-    sum.update(rest.data(), whole);
-    if (sum.finish() != bin::load_le64(rest.data() + whole)) break;
-    if (!index->apply_block(rest.substr(head, static_cast<std::size_t>(len)), gathered)) break;
-    index->file_len_ += whole + 8;
-    rest.remove_prefix(whole + 8);
+  while (const std::optional<std::string_view> block =
+             tessal_core::table::next_frame(kBlockMagic, rest)) {
+    if (!index->apply_block(tessal_core::table::frame_payload(*block), gathered)) break;
+    index->file_len_ += block->size();
+    rest.remove_prefix(block->size());
   }
   std::sort(gathered.fresh.begin(), gathered.fresh.end(),
             [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
@@ -510,11 +465,8 @@ std::shared_ptr<const RealmIndex> RealmIndex::build(const IndexedLines& lines,
   index->body_ = std::make_shared<Body>();
   index->body_->owned = std::move(image);
   index->body_->bytes = index->body_->owned;
-  index->read_header(index->body_->bytes);
   // Made here from these lines: its blocks need no checking.
-  for (std::size_t w = 0; w < (index->body_->blocks + 63) / 64 + 1; ++w) {
-    index->body_->checked[w].store(~std::uint64_t{0});
-  }
+  index->read_header(index->body_->bytes, /*all_checked=*/true);
   index->file_len_ = 0;
   return index;
 }
@@ -585,19 +537,10 @@ std::optional<std::string> RealmIndex::block_since_file() const {
     payload.push_back(static_cast<char>((appended_.attestation(i) ? kLineAttestation : 0) |
                                         (appended_new_[i] ? kLineNewId : 0)));
   }
-  std::string block(kBlockMagic);
-  put_u64(block, payload.size());
-  block += payload;
-  bin::Checksum sum;
-  sum.update(block.data(), block.size());
-  put_u64(block, sum.finish());
-  return block;
+  return tessal_core::table::frame(kBlockMagic, payload);
 }
 
-bool RealmIndex::wants_rewrite() const {
-  const auto bound = static_cast<std::size_t>(std::sqrt(static_cast<double>(body_count_)));
-  return appended_.size() > std::clamp(bound, kMinTail, kMaxTail);
-}
+bool RealmIndex::wants_rewrite() const { return kRewrite.due(body_count_, appended_.size()); }
 
 std::string RealmIndex::bytes() const {
   std::string out;
@@ -628,25 +571,9 @@ bool RealmIndex::write_to(const std::function<void(std::string_view)>& sink) con
 bool RealmIndex::damaged() const { return body_->damaged.load(std::memory_order_acquire); }
 
 bool RealmIndex::body_ok(std::uint64_t at, std::uint64_t n) const {
-  if (at > body_len_ || n > body_len_ - at) {
+  if (!body_->checks.range_ok(at, n)) {
     body_->damaged.store(true, std::memory_order_release);
     return false;
-  }
-  if (n == 0) return true;
-  const char* body = body_->bytes.data() + kHeaderSize;
-  for (std::uint64_t b = at / kBlockSize; b <= (at + n - 1) / kBlockSize; ++b) {
-    std::atomic<std::uint64_t>& word = body_->checked[b / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
-    if ((word.load(std::memory_order_acquire) & bit) != 0) continue;
-    const std::uint64_t from = b * kBlockSize;
-    const auto len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len_ - from));
-    if (bin::block_checksum(static_cast<std::size_t>(b), body + from, len) !=
-        bin::load_le64(body_->table + 8 * b)) {
-      body_->damaged.store(true, std::memory_order_release);
-      return false;
-    }
-    word.fetch_or(bit, std::memory_order_acq_rel);
   }
   return true;
 }
@@ -669,19 +596,9 @@ std::optional<std::string_view> RealmIndex::read_body(std::uint64_t at, std::uin
     if (!body_ok(at, n)) return std::nullopt;
     return std::string_view(body + at, static_cast<std::size_t>(n));
   }
-  for (std::uint64_t b = from / kBlockSize; b * kBlockSize < to; ++b) {
-    std::atomic<std::uint64_t>& word = body_->checked[b / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
-    const auto off = static_cast<std::size_t>(b * kBlockSize - from);
-    const auto len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, to - b * kBlockSize));
-    if ((word.load(std::memory_order_acquire) & bit) != 0) continue;
-    if (bin::block_checksum(static_cast<std::size_t>(b), buf.data() + off, len) !=
-        bin::load_le64(body_->table + 8 * b)) {
-      body_->damaged.store(true, std::memory_order_release);
-      return std::nullopt;
-    }
-    word.fetch_or(bit, std::memory_order_acq_rel);
+  if (!body_->checks.copy_ok(static_cast<std::size_t>(from / kBlockSize), buf)) {
+    body_->damaged.store(true, std::memory_order_release);
+    return std::nullopt;
   }
   return std::string_view(buf).substr(static_cast<std::size_t>(at - from),
                                       static_cast<std::size_t>(n));

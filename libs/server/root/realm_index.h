@@ -1,4 +1,4 @@
-// The private index of one realm's segment, segment-index.bin beside it: the realm's distinct
+// The private index of one realm's segment, realm-index.bin beside it: the realm's distinct
 // record ids in ascending byte order, each with the offset and length of its first line, the
 // lines of its attestations, the number of lines and of distinct ids, and the realm's manifest
 // digest. With it a push, a fetch and a summary read what they need of a realm instead of parsing
@@ -36,7 +36,10 @@
 
 namespace tessal_server {
 
-inline constexpr std::string_view kRealmIndexFile = "segment-index.bin";
+inline constexpr std::string_view kRealmIndexFile = "realm-index.bin";
+// The name the index had while it shared it with the client's log sidecar: a file of that name
+// is of a retired format, never read, and removed once an index is written beside it.
+inline constexpr std::string_view kRetiredRealmIndexFile = "segment-index.bin";
 
 // The number of bytes before a covered length whose hash recognises the segment.
 inline constexpr std::uint64_t kIndexTailWindow = 4096;
@@ -169,7 +172,9 @@ class RealmIndex {
     LineSpan line;
   };
 
-  bool read_header(std::string_view bytes);
+  // Reads the header and checks it and the check table; with `all_checked` the body was just
+  // written here and its blocks need no checking.
+  bool read_header(std::string_view bytes, bool all_checked = false);
   // The new ids of the blocks read so far, in block order, and the set of them.
   struct BlockIds {
     std::vector<TailEntry> fresh;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binary_fields.h"
 #include "core/json/json.h"
 #include "server/root/access.h"
 #include "server/root/commit.h"
@@ -297,6 +298,40 @@ TEST_F(RealmIndexTest, DamagedCutOrRemovedIndexesAreNeverTrusted) {
   fs::remove(index_path());
   expect_answers_match("removed");
   EXPECT_TRUE(fs::exists(index_path()));
+}
+
+// An index of the earlier format, whether under its own name or the one it had then (the name of
+// the client's log sidecar), is never read: the index is built afresh from the segment, and the
+// file of the retired name is removed once the new one is written.
+TEST_F(RealmIndexTest, AnIndexOfTheEarlierFormatOrNameIsRebuiltNotRead) {
+  put_intro(testing::key_text(key_));
+  commit({content_line(kRealm, "one"), attestation_line(kRealm, 1, {"k1"}, key_)});
+  commit({content_line(kRealm, "two")});
+  const std::string sound = txq::platform::testing::slurp(index_path());
+  // Version 2 (eight bytes per block checksum), naming this segment but holding no id: were it
+  // read, the realm would look empty.
+  std::string earlier = sound.substr(0, 192);
+  tessal_core::binary::store_le32(earlier.data() + 8, 2);
+  for (const std::size_t count_at : {96, 168, 176}) {
+    tessal_core::binary::store_le64(earlier.data() + count_at, 0);
+  }
+  const fs::path retired = realm_path() / kRetiredRealmIndexFile;
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  for (const Case& c :
+       {Case{"under its own name", index_path()}, Case{"under the retired name", retired}}) {
+    fs::remove(index_path());
+    std::ofstream(c.path, std::ios::binary) << earlier;
+    expect_answers_match(c.name);
+    EXPECT_FALSE(fs::exists(retired)) << c.name;
+    auto file = root().files().view(index_path(), 0);
+    ASSERT_TRUE(file.ok() && *file) << c.name;
+    auto reread = RealmIndex::parse(*file);
+    ASSERT_NE(reread, nullptr) << c.name;
+    EXPECT_EQ(reread->size(), parse_text(segment()).ids.size()) << c.name;
+  }
 }
 
 TEST_F(RealmIndexTest, ASegmentThatChangedUnderItsIndexIsIndexedAfresh) {

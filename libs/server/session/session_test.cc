@@ -491,7 +491,7 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
       ids.push_back(odd);
     }
   }
-  fs::remove(realm / "segment-index.bin");
+  fs::remove(realm / "realm-index.bin");
   const auto expect_list = [&](const std::string& why) {
     SCOPED_TRACE(why);
     std::vector<std::string> sorted = ids;
@@ -512,16 +512,16 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
   append(12000, 12005);
   expect_list("ids beyond the body");
   // One byte of an id halfway through the index's id text flipped.
-  fs::remove(realm / "segment-index.bin");
+  fs::remove(realm / "realm-index.bin");
   expect_list("rebuilt");
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
-  std::string index = txq::platform::testing::slurp(realm / "segment-index.bin");
+  std::string index = txq::platform::testing::slurp(realm / "realm-index.bin");
   const std::size_t at = index.find(sorted[sorted.size() / 2] + std::string(1, '\0'));
   ASSERT_NE(at, std::string::npos);
   index[at + 10] ^= 1;
   {
-    std::ofstream out(realm / "segment-index.bin", std::ios::binary | std::ios::trunc);
+    std::ofstream out(realm / "realm-index.bin", std::ios::binary | std::ios::trunc);
     out << index;
   }
   expect_list("damaged halfway");

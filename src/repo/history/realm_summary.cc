@@ -6,16 +6,16 @@
 #include <ranges>
 
 #include "core/binary_fields.h"
-#include "core/block_table.h"
+#include "core/table/reader.h"
 #include "repo/history/realm_summary_format.h"
 
 namespace txq::repo {
 
 using namespace summary_format;
-using tessal_core::binary::find_sorted;
-using tessal_core::binary::first_not_below;
 using tessal_core::binary::load_le32;
 using tessal_core::binary::load_le64;
+using tessal_core::table::find_sorted;
+using tessal_core::table::first_not_below;
 
 RealmSummaryChange RealmSummary::body_change(std::size_t i) const {
   const char* p = body_at(section(0) + i * kChangeSize, kChangeSize);

@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/block_table.h"
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
+#include "core/table/reader.h"
 #include "repo/history/realm_ops.h"
 #include "repo/store/repository.h"
 
@@ -182,7 +182,7 @@ class RealmSummary {
   // The body's state: which blocks checked out, whether one did not, and the file to remove then;
   // shared by the summaries extended from one body.
   struct BodyCheck {
-    tessal_core::binary::BlockChecks blocks;
+    tessal_core::table::BlockChecks blocks;
     std::atomic<bool> damaged = false;
     std::string file;
   };

@@ -1,7 +1,6 @@
 // Writing summaries: a sorted body from its parts, a block appended for new changes, and the
 // blocks merged back into a fresh body.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -118,7 +117,7 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
                                plan.continues, plan.heads, dangling});
 
   std::shared_ptr<RealmSummary> out(new RealmSummary(*this));
-  const bool applied = out->apply_block(block_payload(block));
+  const bool applied = out->apply_block(tessal_core::table::frame_payload(block));
   (void)applied;  // the block was just made from a summary it continues
   out->last_block_at_ = out->tail_.size();
   out->tail_ += block;
@@ -221,9 +220,8 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
 }
 
 bool RealmSummary::wants_compaction() const {
-  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(body_changes_)));
-  const std::size_t limit = std::clamp(root, kMinTailChanges, kMaxTailChanges);
-  return tail_changes_.size() > limit || tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
+  return kRewrite.due(body_changes_, tail_changes_.size()) ||
+         tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
 }
 
 RealmSummaryPtr RealmSummary::compacted() const {

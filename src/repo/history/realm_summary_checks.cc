@@ -3,7 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/crypto/blake3.h"
+#include "core/binary_fields.h"
+#include "core/table/format.h"
 #include "repo/history/realm_summary.h"
 #include "repo/history/realm_summary_format.h"
 
@@ -59,11 +60,12 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   body_blob_ = header->counts[6];
   sections_len_ = static_cast<std::size_t>(header->sections_len);
   const std::string_view table = body_.substr(kHeaderSize + sections_len_);
-  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(table);
-  if (std::memcmp(hash.data(), body_.data() + kBodyHashAt, hash.size()) != 0) return false;
+  if (tessal_core::binary::load_le32(body_.data() + kSumAt) !=
+      tessal_core::table::header_sum(body_.substr(0, kHeaderSize), kSumAt, table)) {
+    return false;
+  }
   check_ = std::make_shared<BodyCheck>();
-  check_->blocks.reset(body_.data() + kHeaderSize, sections_len_, table.data(), kCheckBlock,
-                       written_here);
+  check_->blocks.reset(body_.substr(kHeaderSize, sections_len_), table.data(), written_here);
   if (sections_len_ < kCheckWholeBelow && body_at(kHeaderSize, sections_len_) == nullptr) {
     return false;
   }
@@ -147,8 +149,9 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
   out->body_owner_ = std::move(owner);
   if (!out->read_body(bytes.substr(0, header->body_len), /*written_here=*/false)) return nullptr;
   std::string_view rest = bytes.substr(header->body_len);
-  while (const std::optional<std::string_view> block = next_block(rest)) {
-    if (!out->apply_block(block_payload(*block))) break;
+  while (const std::optional<std::string_view> block =
+             tessal_core::table::next_frame(kBlockMagic, rest)) {
+    if (!out->apply_block(tessal_core::table::frame_payload(*block))) break;
     out->last_block_at_ = out->tail_.size();
     out->tail_.append(*block);
     ++out->block_count_;

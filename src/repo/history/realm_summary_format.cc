@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "core/binary_fields.h"
-#include "core/block_table.h"
-#include "core/crypto/blake3.h"
+#include "core/table/format.h"
 #include "core_aliases.h"
-#include "repo/store/helper_thread.h"
+#include "repo/store/table_checks.h"
 
 namespace txq::repo::summary_format {
 
-using tessal_core::binary::block_count;
 using tessal_core::binary::ByteReader;
 using tessal_core::binary::load_le32;
 using tessal_core::binary::load_le64;
@@ -31,11 +29,6 @@ void put_field(std::string& out, std::string_view text) {
   text = text.substr(0, kIdLen);
   out.append(text);
   out.append(kIdLen - text.size(), '\0');
-}
-
-void append_hash(std::string& out, std::string_view bytes) {
-  const tessal_core::crypto::Blake3Digest hash = tessal_core::crypto::blake3(bytes);
-  out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
 // Appends the sections of the body (everything between the header and the check table).
@@ -96,7 +89,7 @@ std::optional<Header> read_header(std::string_view bytes) {
     if (out.counts[i] > bytes.size()) return std::nullopt;
   }
   out.sections_len = sections_length(out.counts);
-  out.body_len = kHeaderSize + out.sections_len + block_count(out.sections_len, kCheckBlock) * 8;
+  out.body_len = kHeaderSize + out.sections_len + tessal_core::table::checks_len(out.sections_len);
   if (out.body_len > bytes.size()) return std::nullopt;
   return out;
 }
@@ -116,10 +109,10 @@ std::string write_body(const BodyParts& parts) {
                                               history_len,
                                               text_len};
   const std::uint64_t sections_len = sections_length(counts);
-  const auto blocks = static_cast<std::size_t>(block_count(sections_len, kCheckBlock));
+  const std::uint64_t checks_len = tessal_core::table::checks_len(sections_len);
   // Written in place, in one buffer: a long history's body runs to tens of megabytes.
   std::string out;
-  out.reserve(kHeaderSize + sections_len + blocks * 8);
+  out.reserve(kHeaderSize + sections_len + checks_len);
   out += kMagic;
   put_u32(out, parts.flags);
   put_u32(out, 0);
@@ -127,22 +120,15 @@ std::string write_body(const BodyParts& parts) {
   out += parts.tail_blake3.substr(0, kTailLen);
   out.append(kTailLen - std::min(parts.tail_blake3.size(), kTailLen), '\0');
   for (const std::uint64_t count : counts) put_u64(out, count);
-  out.append(kHashLen, '\0');  // the table's hash, once the table is written
+  out.append(kHeaderSize - kSumAt, '\0');  // the checksum, once the check table is written
   append_sections(out, parts);
-  out.append(blocks * 8, '\0');
+  out.append(checks_len, '\0');
   char* const sections = out.data() + kHeaderSize;
-  // Summed in parts side by side: a long history's body runs to tens of megabytes.
-  constexpr std::size_t kMinBlocks = 64;
-  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
-      shared_parts(blocks, kMinBlocks);
-  for_each_part(block_parts.size(), [&](std::size_t k) {
-    tessal_core::binary::write_block_table(sections, sections_len, kCheckBlock,
-                                           sections + sections_len, block_parts[k].first,
-                                           block_parts[k].second);
-  });
-  const tessal_core::crypto::Blake3Digest hash =
-      tessal_core::crypto::blake3(std::string_view(sections + sections_len, blocks * 8));
-  std::memcpy(out.data() + kBodyHashAt, hash.data(), kHashLen);
+  write_checks_shared(std::string_view(sections, sections_len), sections + sections_len);
+  tessal_core::binary::store_le32(
+      out.data() + kSumAt,
+      tessal_core::table::header_sum(std::string_view(out.data(), kHeaderSize), kSumAt,
+                                     std::string_view(sections + sections_len, checks_len)));
   return out;
 }
 
@@ -185,24 +171,7 @@ std::string encode_block(const BlockSource& source) {
     put_u32(payload, static_cast<std::uint32_t>(ids.size()));
     for (const std::string& id : ids) put_str(payload, id);
   }
-  std::string block(kBlockMagic);
-  put_u64(block, payload.size());
-  block += payload;
-  append_hash(block, block);
-  return block;
-}
-
-std::optional<std::string_view> next_block(std::string_view rest) {
-  if (rest.size() < kBlockMagic.size() + 8 + kHashLen || rest.substr(0, 8) != kBlockMagic) {
-    return std::nullopt;
-  }
-  const std::uint64_t len = load_le64(rest.data() + 8);
-  if (len > rest.size() - 16 - kHashLen) return std::nullopt;
-  const std::string_view block = rest.substr(0, 16 + len + kHashLen);
-  const tessal_core::crypto::Blake3Digest hash =
-      tessal_core::crypto::blake3(block.substr(0, 16 + len));
-  if (std::memcmp(hash.data(), block.data() + 16 + len, kHashLen) != 0) return std::nullopt;
-  return block;
+  return tessal_core::table::frame(kBlockMagic, payload);
 }
 
 namespace {

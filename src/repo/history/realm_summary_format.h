@@ -4,7 +4,7 @@
 // The body's layout, all integers little-endian:
 //   header (176 bytes): magic, flags u32, 4 zero bytes, segment_len u64, tail hash (64 hex),
 //     change count u64, head count u64, dangling count u64, content count u64, path count u64,
-//     history count u64, path text length u64, BLAKE3 of the check table (32 bytes)
+//     history count u64, path text length u64, the header checksum u32, 28 zero bytes
 //   changes: per change id (72), position u64, recorded_at i64, in log order
 //   ranks: per change a u32 index into the changes, sorted by id (then by index)
 //   times: per change a u32 index into the changes, sorted by recorded time (then by index)
@@ -18,14 +18,12 @@
 //     4 zero bytes; sorted by path
 //   history: per path its changes' u32 indexes, ascending
 //   path text
-//   check table: per kCheckBlock bytes of the sections above (the last block may be shorter) the
-//     block's checksum (core/binary_fields.h), which names its number
-// Each appended block: magic, payload length u64, payload, BLAKE3 of all before it (32 bytes).
-// The payload (strings are a u32 length and the bytes): the log length and tail hash it extends,
-// those it reaches, the flags after it, its changes (id, position u64, recorded_at i64, puts as
-// hash and content id, path operations as path, a kind byte and for a put the content id, and
-// whether its only parent is the change before it as a byte), and the heads and dangling ids after
-// it.
+//   check table: the sections' block checksums (core/table/format.h)
+// Each appended block is a frame of kBlockMagic (core/table/format.h). Its payload (strings are a
+// u32 length and the bytes): the log length and tail hash it extends, those it reaches, the flags
+// after it, its changes (id, position u64, recorded_at i64, puts as hash and content id, path
+// operations as path, a kind byte and for a put the content id, and whether its only parent is the
+// change before it as a byte), and the heads and dangling ids after it.
 #pragma once
 
 #include <cstddef>
@@ -38,12 +36,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/table/format.h"
 #include "repo/history/realm_summary.h"
 
 namespace txq::repo::summary_format {
 
-constexpr std::string_view kMagic("txqrsum\x05", 8);
-constexpr std::string_view kBlockMagic("txqrblk\x02", 8);
+constexpr std::string_view kMagic("txqrsum\x06", 8);
+constexpr std::string_view kBlockMagic("txqrblk\x03", 8);
 constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
 constexpr std::size_t kTailLen = 64;
@@ -57,8 +56,7 @@ constexpr std::size_t kSegmentLenAt = 16;
 constexpr std::size_t kTailAt = 24;
 constexpr std::size_t kCountsAt = 88;
 constexpr std::size_t kCountFields = 7;
-constexpr std::size_t kBodyHashAt = 144;
-constexpr std::size_t kHashLen = 32;
+constexpr std::size_t kSumAt = 144;
 // The sections in their order (the orders by id and by time are 1 and 2).
 constexpr int kRunsSection = 3;
 constexpr int kHeadsSection = 4;
@@ -70,16 +68,12 @@ constexpr int kTextSection = 9;
 // The body is checked a block at a time, the first time a lookup reads from the block: reading a
 // summary then costs what its lookups touch, not the length of the history. A small body is
 // checked whole when read.
-constexpr std::size_t kCheckBlock = 4096;
 constexpr std::size_t kCheckWholeBelow = 64 * 1024;
 
 // The blocks are merged into a fresh body once they hold more changes than the square root of the
 // body's (within these bounds), or more bytes than a quarter of the body: every process reads the
-// blocks into maps, while a rewrite costs the whole body. With n changes in the body, a tail of
-// about sqrt(n) changes balances the two (each recording pays for the tail it reads and a
-// sqrt(n)-th of a rewrite).
-constexpr std::size_t kMaxTailChanges = 1024;
-constexpr std::size_t kMinTailChanges = 16;
+// blocks into maps.
+constexpr tessal_core::table::RewritePolicy kRewrite{.min_tail = 16, .max_tail = 1024};
 constexpr std::size_t kMinTailBytes = 64 * 1024;
 
 // Whether an id, hash or content id fits a field.
@@ -172,15 +166,8 @@ struct BlockSource {
   std::span<const std::string> dangling;
 };
 
-// The framed block (magic, length, payload, hash).
+// The framed block.
 std::string encode_block(const BlockSource& source);
-// The framed block at the start of rest, checked against its hash; none where rest does not start
-// with a whole, intact block.
-std::optional<std::string_view> next_block(std::string_view rest);
-// A framed block's payload.
-inline std::string_view block_payload(std::string_view framed) {
-  return framed.substr(16, framed.size() - 16 - kHashLen);
-}
 
 // A block's payload read into its parts; none where it is not one. Whether it continues a given
 // summary is for the caller to check.

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/crypto/blake3.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/read/graph.h"
@@ -283,7 +284,15 @@ TEST_F(RealmSummaryTest, DamagedOrStaleFilesAreRebuiltAlike) {
     b.at(at) = static_cast<char>(b.at(at) ^ mask);
     return b;
   };
+  // A sound file of the earlier format (its magic's last byte 5, the BLAKE3 of the check table in
+  // the header) describing the same log with no change at all: were it read, the realm would look
+  // empty.
+  std::string earlier = bytes.substr(0, 88) + std::string(56, '\0');
+  earlier[7] = '\x05';
+  const tessal_core::crypto::Blake3Digest empty_table = tessal_core::crypto::blake3("");
+  earlier.append(reinterpret_cast<const char*>(empty_table.data()), empty_table.size());
   const std::pair<const char*, std::string> damages[] = {
+      {"the earlier format", earlier},
       {"a byte of the body flipped", flipped(bytes.size() - 3, 1)},
       {"a byte of the header flipped", flipped(90, 1)},
       {"the segment length of another log", flipped(16, 4)},

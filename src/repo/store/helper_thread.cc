@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/table/builder.h"
+#include "repo/store/table_checks.h"
+
 namespace txq::repo {
 
 namespace {
@@ -90,6 +93,15 @@ std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std
 
 void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work) {
   share(parts, 1, work);
+}
+
+void write_checks_shared(std::string_view body, char* checks) {
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> parts = shared_parts(
+      static_cast<std::size_t>(tessal_core::table::block_count(body.size())), kMinBlocks);
+  for_each_part(parts.size(), [&](std::size_t k) {
+    tessal_core::table::write_checks(body, checks, parts[k].first, parts[k].second);
+  });
 }
 
 void share_no_cores() { alone = true; }

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "core/binary_fields.h"
+#include "core/table/format.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/table_checks.h"
 
 namespace txq::repo::segment_sidecar {
 
-using tessal_core::binary::Checksum;
 using tessal_core::binary::load_le32;
 using tessal_core::binary::load_le64;
 using tessal_core::binary::store_le32;
@@ -58,19 +59,17 @@ constexpr std::size_t kKindLenAt = 48;
 // The last field is followed by four zero bytes.
 static_assert(kKindLenAt + 8 == kEntrySize);
 
-// The checksum of the header (its own field counted as zero) and the table of block checksums.
-std::uint64_t header_checksum(const char* header_bytes, const char* table, std::size_t blocks) {
-  char header[kHeaderSize];
-  std::memcpy(header, header_bytes, kHeaderSize);
-  store_le64(header + kChecksumAt, 0);
-  Checksum sum;
-  sum.update(header, kHeaderSize);
-  sum.update(table, blocks * 8);
-  return sum.finish();
+using tessal_core::table::kBlockSize;
+
+// The header checksum, over the header and the check table of `blocks` blocks.
+std::uint32_t header_checksum(const char* header, const char* checks, std::size_t blocks) {
+  return tessal_core::table::header_sum(
+      std::string_view(header, kHeaderSize), kChecksumAt,
+      std::string_view(checks, blocks * tessal_core::table::kSumSize));
 }
 
 std::size_t blocks_for(std::uint64_t body_len) {
-  return static_cast<std::size_t>((body_len + kBlockSize - 1) / kBlockSize);
+  return static_cast<std::size_t>(tessal_core::table::block_count(body_len));
 }
 
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -223,14 +222,8 @@ void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry
   for (std::size_t k = 0; k < layout.apart.size(); ++k) {
     store_le64(apart_table + 8 * k, layout.apart[k]);
   }
-  constexpr std::size_t kMinBlocks = 64;
-  const std::vector<std::pair<std::size_t, std::size_t>> block_parts =
-      shared_parts(layout.blocks, kMinBlocks);
-  for_each_part(block_parts.size(), [&](std::size_t k) {
-    tessal_core::binary::write_block_table(p + kHeaderSize, layout.body_len, kBlockSize,
-                                           p + kHeaderSize + layout.body_len, block_parts[k].first,
-                                           block_parts[k].second);
-  });
+  write_checks_shared(std::string_view(p + kHeaderSize, layout.body_len),
+                      p + kHeaderSize + layout.body_len);
 }
 
 }  // namespace
@@ -240,7 +233,8 @@ std::shared_ptr<const Image> Image::build(
     std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state) {
   const Layout layout = plan_layout(entries);
   auto image = std::shared_ptr<Image>(new Image());
-  const std::size_t total = kHeaderSize + layout.body_len + layout.blocks * 8;
+  const std::size_t total =
+      kHeaderSize + layout.body_len + tessal_core::table::checks_len(layout.body_len);
   image->read_.reset(new char[total]);  // not zero-filled: every byte is written below
   char* p = image->read_.get();
   write_header(p, layout, entries.size(), covered_len, tail_blake3);
@@ -251,8 +245,7 @@ std::shared_ptr<const Image> Image::build(
   image->len_ = total;
   // The image was made from these entries: its checks hold by construction, and running them
   // reads the header fields. Its blocks need no checking.
-  image->check();
-  image->checks_.set_all_checked();
+  image->check(/*all_checked=*/true);
   return image;
 }
 
@@ -304,7 +297,7 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
   return image;
 }
 
-bool Image::check() {
+bool Image::check(bool all_checked) {
   if (len_ < kHeaderSize) return false;
   const char* p = data_;
   if (std::string_view(p + kMagicAt, kMagic.size()) != kMagic) return false;
@@ -321,8 +314,8 @@ bool Image::check() {
     return false;
   }
   const std::size_t blocks = blocks_for(body);
-  if (add_overflows(kHeaderSize, body, total) || add_overflows(total, blocks * 8, total) ||
-      total != len_) {
+  if (add_overflows(kHeaderSize, body, total) ||
+      add_overflows(total, blocks * tessal_core::table::kSumSize, total) || total != len_) {
     return false;
   }
   table_ = p + kHeaderSize + body;
@@ -341,7 +334,7 @@ bool Image::check() {
   blob_ = apart_ + apart_count_ * 8;
   blob_len_ = blob_len;
   body_len_ = body;
-  checks_.reset(entries_, body_len_, table_, kBlockSize, /*all_checked=*/false);
+  checks_.reset(std::string_view(entries_, body_len_), table_, all_checked);
   json_ = SegmentIndexJsonState{};
   if (load_le64(p + kJsonKnownAt) == 1) {
     platform::FileStamp stamp;

@@ -2,10 +2,10 @@
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
 // what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
 // entry positions sorted by id (each with its id's leading bytes), the positions of the few entries
-// listed apart (those neither changes nor content, in log order), every text in one blob, and a
-// table of checksums, one per block of kBlockSize bytes of everything between the header and the
-// table. A process maps a large one read-only and reads a small one; it is only ever replaced by a
-// rename, never truncated in place, so a mapping never faults.
+// listed apart (those neither changes nor content, in log order), every text in one blob, and the
+// check table of everything between the header and it (core/table/format.h). A process maps a large
+// one read-only and reads a small one; it is only ever replaced by a rename, never truncated in
+// place, so a mapping never faults.
 //
 // Opening checks only the header and the checksum table (whose checksum the header holds), so it
 // costs the same for any history; each block is checked the first time a lookup reads from it. A
@@ -26,14 +26,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/block_table.h"
 #include "core/errors.h"
+#include "core/table/reader.h"
 #include "core_aliases.h"
 #include "repo/store/segment_index.h"
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 4;
+inline constexpr std::uint32_t kVersion = 5;
 inline constexpr std::size_t kHeaderSize = 168;
 inline constexpr std::size_t kEntrySize = 56;
 // An entry of the table sorted by id: the entry's position, then the id's first kIdKeySize bytes
@@ -42,8 +42,6 @@ inline constexpr std::size_t kEntrySize = 56;
 // a few pages of the table instead of an entry and a text for every step.
 inline constexpr std::size_t kIdKeySize = 16;
 inline constexpr std::size_t kSortedSize = 8 + kIdKeySize;
-// The unit of checking: a lookup reads a few dozen blocks, each checked once per process.
-inline constexpr std::size_t kBlockSize = 4096;
 // Below this size the file is read rather than mapped: reading it costs less than taking a mapping
 // down again, which flushes the TLB of every CPU the process ran on. Above it, reading the whole
 // file would cost what the lazy checks save, so it is mapped and only the pages read are touched.
@@ -107,9 +105,10 @@ class Image {
 
  private:
   Image() = default;
-  // Reads the header and checks it and the checksum table; false when the bytes are not a usable
-  // image.
-  bool check();
+  // Reads the header and checks it and the check table; false when the bytes are not a usable
+  // image. With `all_checked`, the image was just built from what it holds and its blocks need no
+  // checking.
+  bool check(bool all_checked = false);
   // Whether the bytes [at, at + n) after the header lie in checked blocks, checking them first.
   bool body_ok(std::uint64_t at, std::uint64_t n) const;
   void mark_damaged() const { damaged_.store(true, std::memory_order_release); }
@@ -135,7 +134,7 @@ class Image {
   std::uint64_t body_len_ = 0;
   const char* table_ = nullptr;
   // Which blocks checked out.
-  tessal_core::binary::BlockChecks checks_;
+  tessal_core::table::BlockChecks checks_;
   mutable std::atomic<bool> damaged_ = false;
   SegmentIndexJsonState json_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core/model/records.h"
@@ -115,6 +116,13 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     b[at] = static_cast<char>(b[at] ^ 0x01);
     return b;
   };
+  // A file of the earlier format (version 4, eight bytes per block checksum) naming the same log
+  // and JSON cache but holding no entries: were it read, every lookup would miss.
+  std::string earlier = good.substr(0, segment_sidecar::kHeaderSize);
+  tessal_core::binary::store_le32(earlier.data() + 8, 4);
+  for (const std::size_t count_at : {88, 96, 160}) {
+    tessal_core::binary::store_le64(earlier.data() + count_at, 0);
+  }
   const Case cases[] = {
       {"empty", ""},
       {"cut inside the header", good.substr(0, 100)},
@@ -135,6 +143,7 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"the count listed apart", flip(160)},
       {"an id's text", flip(blob_at + 10)},
       {"the last byte", flip(good.size() - 1)},
+      {"the earlier format", earlier},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,109 @@
+// Reading a table: its body checked lazily, a block the first time a read touches it, so that
+// opening a file costs the same for any history and a read pays for the blocks it reads; and
+// lookups in sorted fixed-width tables read in place.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string_view>
+
+#include "core/binary_fields.h"
+#include "core/table/format.h"
+
+namespace tessal_core::table {
+
+// Which blocks of a body checked out against its check table. Safe to share between threads: a
+// block checked twice at once is checked twice, never trusted unchecked.
+class BlockChecks {
+ public:
+  BlockChecks() = default;
+  BlockChecks(const BlockChecks&) = delete;
+  BlockChecks& operator=(const BlockChecks&) = delete;
+
+  // The body's bytes and its check table; with `all_checked`, the body was just written from what
+  // it holds and needs no checking.
+  void reset(std::string_view body, const char* checks, bool all_checked) {
+    body_ = body;
+    checks_ = checks;
+    const std::size_t n = words();
+    bits_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+    for (std::size_t w = 0; w < n; ++w) {
+      bits_[w].store(all_checked ? ~std::uint64_t{0} : 0, std::memory_order_relaxed);
+    }
+  }
+
+  std::uint64_t body_len() const { return body_.size(); }
+
+  // Whether block b checks out, checking it the first time.
+  bool block_ok(std::size_t b) const {
+    if (checked(b)) return true;
+    return take(b, body_.substr(b * kBlockSize, kBlockSize));
+  }
+
+  // Whether the bytes [at, at + n) lie in the body and every block they touch checks out.
+  bool range_ok(std::uint64_t at, std::uint64_t n) const {
+    if (at > body_.size() || n > body_.size() - at) return false;
+    if (n == 0) return true;
+    for (std::uint64_t b = at / kBlockSize; b <= (at + n - 1) / kBlockSize; ++b) {
+      if (!block_ok(static_cast<std::size_t>(b))) return false;
+    }
+    return true;
+  }
+
+  // Whether `copy`, the body's bytes from the start of block `first` read into memory of the
+  // caller's (whole blocks, the last one cut where the body ends), checks out; the copy is
+  // checked, not the body's bytes, so a file read through its descriptor is checked as read.
+  bool copy_ok(std::size_t first, std::string_view copy) const {
+    for (std::size_t b = first; !copy.empty(); ++b) {
+      const std::string_view block = copy.substr(0, kBlockSize);
+      copy.remove_prefix(block.size());
+      if (b >= block_count(body_.size()) ||
+          block.size() != std::min<std::uint64_t>(kBlockSize, body_.size() - b * kBlockSize)) {
+        return false;
+      }
+      if (!checked(b) && !take(b, block)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t words() const {
+    return static_cast<std::size_t>((block_count(body_.size()) + 63) / 64);
+  }
+  bool checked(std::size_t b) const {
+    return (bits_[b / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (b % 64))) != 0;
+  }
+  // Checks the block's bytes against its sum and remembers it when they pass.
+  bool take(std::size_t b, std::string_view bytes) const {
+    if (block_sum(b, bytes) != binary::load_le32(checks_ + kSumSize * b)) return false;
+    bits_[b / 64].fetch_or(std::uint64_t{1} << (b % 64), std::memory_order_acq_rel);
+    return true;
+  }
+
+  std::string_view body_;
+  const char* checks_ = nullptr;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
+};
+
+// The first of n positions whose key (read by key_at, ascending) is not below `key`.
+template <typename Key, typename KeyAt>
+std::size_t first_not_below(std::size_t n, const Key& key, KeyAt key_at) {
+  const auto positions = std::views::iota(std::size_t{0}, n);
+  return static_cast<std::size_t>(std::ranges::lower_bound(positions, key, {}, key_at) -
+                                  positions.begin());
+}
+
+// The value paired with `key` in n (key, value) pairs sorted by key and read by pair_at.
+template <typename PairAt>
+std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key, PairAt pair_at) {
+  const std::size_t at = first_not_below(n, key, [&](std::size_t i) { return pair_at(i).first; });
+  if (at == n || pair_at(at).first != key) return std::nullopt;
+  return pair_at(at).second;
+}
+
+}  // namespace tessal_core::table

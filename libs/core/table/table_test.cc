@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/binary_fields.h"
+#include "core/table/builder.h"
+#include "core/table/format.h"
+#include "core/table/reader.h"
+
+namespace tessal_core::table {
+namespace {
+
+// A body of three blocks (the last one short) and its check table.
+struct Fixture {
+  static constexpr std::size_t kLen = 2 * kBlockSize + 100;
+  std::string body = std::string(kLen, 'x');
+  std::string checks = std::string(checks_len(kLen), '\0');
+  Fixture() {
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    write_checks(body, checks.data(), 0, 3);
+  }
+};
+
+TEST(BlockChecks, ChecksOnlyTheBlocksARangeTouches) {
+  constexpr std::uint64_t B = kBlockSize, kLen = Fixture::kLen;
+  struct Case {
+    const char* name;
+    std::size_t flip;  // the byte changed after the check table was written
+    std::uint64_t at, n;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"intact block before the damage", B + 20, 0, B, true},
+      {"range into the damaged block", B + 20, B - 10, 12, false},
+      {"short last block damaged", kLen - 1, 2 * B, 100, false},
+      {"empty range at the end", kLen - 1, kLen, 0, true},
+      {"range past the end", 0, 2 * B, 101, false},
+      {"start past the end", 0, kLen + 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.body[c.flip] ^= 1;
+    BlockChecks checks;
+    checks.reset(f.body, f.checks.data(), false);
+    EXPECT_EQ(checks.range_ok(c.at, c.n), c.ok) << c.name;
+  }
+}
+
+TEST(BlockChecks, BlocksSwappedOrPassedBeforeDoNotCheckOut) {
+  Fixture f;
+  // Equal bytes in two places still check out only in their own place.
+  f.body.replace(0, kBlockSize, f.body.substr(kBlockSize, kBlockSize));
+  f.checks.replace(0, kSumSize, f.checks.substr(kSumSize, kSumSize));
+  BlockChecks checks;
+  checks.reset(f.body, f.checks.data(), false);
+  EXPECT_FALSE(checks.block_ok(0));
+  EXPECT_TRUE(checks.block_ok(1));
+
+  // A block that checked out once is not read again; one taken as written is never read.
+  Fixture g;
+  checks.reset(g.body, g.checks.data(), false);
+  EXPECT_TRUE(checks.block_ok(2));
+  g.body.back() ^= 1;
+  EXPECT_TRUE(checks.block_ok(2));
+  checks.reset(g.body, g.checks.data(), true);
+  EXPECT_TRUE(checks.range_ok(0, Fixture::kLen));
+}
+
+TEST(BlockChecks, ACopyIsCheckedAsReadNotTheBytesBehindIt) {
+  Fixture f;
+  BlockChecks checks;
+  checks.reset(f.body, f.checks.data(), false);
+  std::string copy = f.body.substr(kBlockSize);
+  copy[5] ^= 1;
+  EXPECT_FALSE(checks.copy_ok(1, copy)) << "a damaged copy of sound bytes";
+  EXPECT_FALSE(checks.copy_ok(1, f.body.substr(kBlockSize, kBlockSize + 50)))
+      << "a copy cut inside the last block";
+  EXPECT_FALSE(checks.copy_ok(3, "x")) << "a copy past the body's last block";
+  EXPECT_TRUE(checks.copy_ok(1, f.body.substr(kBlockSize)));
+}
+
+TEST(ChecksWriter, StreamedPiecesWriteTheTableOfTheWhole) {
+  Fixture f;
+  std::string streamed(f.checks.size(), '\0');
+  ChecksWriter writer(streamed.data());
+  for (std::size_t at = 0; at < f.body.size(); at += 1000) writer(f.body.substr(at, 1000));
+  writer.finish();
+  EXPECT_EQ(streamed, f.checks);
+}
+
+TEST(Frames, OnlyAWholeIntactFrameOfTheMagicIsRead) {
+  const std::string magic("txqtest\0", 8);
+  const std::string whole = frame(magic, "payload");
+  ASSERT_EQ(next_frame(magic, whole + "next"), whole);
+  EXPECT_EQ(frame_payload(whole), "payload");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped = whole;
+  flipped[kFrameHead + 2] ^= 1;
+  std::string longer = whole;
+  binary::store_le64(longer.data() + kFrameMagicSize, 1000);
+  const Case bad[] = {
+      {"cut by a crash", whole.substr(0, whole.size() - 1)},
+      {"payload damaged", flipped},
+      {"length past the end", longer},
+      {"another magic", frame(std::string("txqelse\0", 8), "payload")},
+      {"nothing", ""},
+  };
+  for (const Case& c : bad) EXPECT_FALSE(next_frame(magic, c.bytes)) << c.name;
+}
+
+TEST(ByteReader, EveryReadIsBoundedByWhatIsLeft) {
+  using namespace binary;
+  std::string bytes;
+  put_u64(bytes, 7);
+  put_str(bytes, "abc");
+  put_u32(bytes, 2);
+  ByteReader in(bytes);
+  std::uint64_t v = 0;
+  std::string_view s;
+  std::uint32_t n = 0;
+  ASSERT_TRUE(in.u64(v) && in.str(s));
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(s, "abc");
+  EXPECT_FALSE(in.count(n, 1));  // two items of a byte each where none is left
+  EXPECT_FALSE(in.done());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool as_text;
+  };
+  const Case cut[] = {{"u64 cut", std::string(7, '\0'), false},
+                      {"text longer than what is left", std::string("\x05\0\0\0abcd", 8), true}};
+  for (const Case& c : cut) {
+    ByteReader r(c.bytes);
+    EXPECT_FALSE(c.as_text ? r.str(s) : r.u64(v)) << c.name;
+    EXPECT_FALSE(r.done()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessal_core::table
