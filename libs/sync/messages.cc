@@ -1,17 +1,12 @@
 #include "sync/messages.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <sys/mman.h>
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 
 #include "core/crypto/seal.h"
+#include "core/json/plain.h"
 #include "core/json/text.h"
 
 namespace tessal_sync {
@@ -80,51 +75,8 @@ Error too_many_elements(std::size_t count) {
 
 namespace {
 
-bool is_plain_byte(unsigned char u) { return u >= 0x20 && u < 0x7f && u != '"' && u != '\\'; }
-
-// Where the first byte from `at` on lies that is not plain (a quote, a backslash, a control
-// character, DEL or a byte of a multi-byte sequence); text.size() when there is none. Eight bytes
-// are looked at a time: ids lists run to megabytes.
-std::size_t first_not_plain(std::string_view text, std::size_t at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  // A high bit in each byte that is zero; the lowest one marked is exact (a borrow only runs up
-  // from a byte that is zero).
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-#if defined(__SSE2__)
-  // Sixteen at a time where the processor has the instructions (every x86-64 does). Compared as
-  // signed bytes, those from 0x80 up are below the space, with the control characters.
-  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  for (; at + 16 <= text.size(); at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    const __m128i marks =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(marks); mask != 0) {
-      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + at, 8);
-    const std::uint64_t marks = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                                zero_bytes(w ^ (kOnes * 0x7f)) | zero_bytes(w ^ (kOnes * '"')) |
-                                zero_bytes(w ^ (kOnes * '\\'));
-    if (marks != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-      }
-      break;  // the bytes are looked at one by one from here
-    }
-  }
-  for (; at < text.size(); ++at) {
-    if (!is_plain_byte(static_cast<unsigned char>(text[at]))) return at;
-  }
-  return text.size();
-}
-
-bool is_plain_ascii(std::string_view text) { return first_not_plain(text, 0) == text.size(); }
+// Whether text goes into a JSON string as it is, with nothing to escape and nothing to check.
+bool is_plain_ascii(std::string_view text) { return json::find_not_plain(text) == text.size(); }
 
 }  // namespace
 
@@ -174,12 +126,12 @@ Result<std::string> write_fetch_realm(std::string_view realm_id,
 
 namespace {
 
-// The quoted string at `at` (its opening quote) when it holds printable ASCII only, nothing to
-// unescape; `at` moves past its closing quote. An id list runs to millions of strings: each is
-// tested eight bytes at a time.
+// The quoted string at `at` (its opening quote) when it holds plain bytes only, nothing to
+// unescape or check; `at` moves past its closing quote. An id list runs to millions of strings:
+// each is looked at many bytes at a time.
 std::optional<std::string_view> plain_string_at(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
-  const std::size_t close = first_not_plain(text, at + 1);
+  const std::size_t close = json::find_not_plain(text, at + 1);
   if (close == text.size() || text[close] != '"') return std::nullopt;
   std::string_view inner = text.substr(at + 1, close - at - 1);
   at = close + 1;
@@ -247,7 +199,7 @@ std::size_t HeldIdStream::feed(std::string_view t, const std::function<void(std:
         if (c != '"') return other(at);
         // One pass finds the id's end: a quote ends a plain id, any other byte that is not plain
         // ends the form, and the text's end means the rest comes with the next call.
-        const std::size_t close = first_not_plain(t, at + 1);
+        const std::size_t close = json::find_not_plain(t, at + 1);
         if (close == t.size()) return at;
         if (t[close] != '"') return other(at);
         f(t.substr(at + 1, close - at - 1));

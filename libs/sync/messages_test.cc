@@ -345,10 +345,12 @@ TEST(MessageReaders, IdListStreamAgreesWithTheGeneralReader) {
       {R"({"realm_id":"r\"1","ids":["x"]})", false},
       {R"({"realm_id":"realm-1","ids":["é"]})", false},
       // A byte that is not plain at each place of a long id, found wherever it lies.
-      {R"({"realm_id":"realm-1","ids":[")" + id1 + "\x7f" + id2 + R"("]})", false},
+      {R"({"realm_id":"realm-1","ids":[")" + id1 + "é" + id2 + R"("]})", false},
       {R"({"realm_id":"realm-1","ids":[")" + id1.substr(0, 15) + "é" + id2 + R"("]})", false},
       {R"({"realm_id":"realm-1","ids":[")" + id1.substr(0, 16) + "\\\"" + id2 + R"("]})", false},
       {"{\"realm_id\":\"realm-1\",\"ids\":[\"" + id1.substr(0, 31) + "\x01\"]}", false},
+      // DEL is written as itself and read as itself: plain wherever it lies.
+      {R"({"realm_id":"realm-1","ids":[")" + id1 + "\x7f" + id2 + R"("]})", true},
       {R"({"error":{"code":"policy","message":"no"}})", false},
       // Broken lines: the general reader refuses them.
       {R"({"realm_id":"realm-1","ids":["x",]})", false},
@@ -443,10 +445,14 @@ TEST(MessageReaders, FetchRealmInPlaceAgreesWithTheGeneralReader) {
       {R"({"cmd":"fetch_realm","realm_id":"r\"1","have":["x"]})", false},
       {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["é"]})", false},
       {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":["x"],"more":1})", false},
-      // Long ids are looked at eight bytes at a time: a byte that is not plain anywhere in one.
-      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 13) + "\x7f" +
+      // Long ids are looked at many bytes at a time: a byte that is not plain anywhere in one.
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 13) + "é" +
            id1.substr(13) + R"("]})",
        false},
+      // DEL is written as itself and read as itself: plain wherever it lies.
+      {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 13) + "\x7f" +
+           id1.substr(13) + R"("]})",
+       true},
       {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1 + "é" + R"("]})", false},
       {R"({"cmd":"fetch_realm","realm_id":"realm-1","have":[")" + id1.substr(0, 20) + "\\\"" +
            id1.substr(20) + R"(",")" + id2 + R"("]})",

@@ -1,11 +1,13 @@
 #include "services/daemon.h"
 
+#include <blake3.h>
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/bytes.h"
+#include "core/crypto/random.h"
 #include "core/json/cursor.h"
 #include "core/json/json.h"
 #include "core/json/schema.h"
@@ -26,7 +29,6 @@
 #include "services/jsonrpc.h"
 #include "services/operations.h"
 #include "services/service.h"
-#include "services/siphash.h"
 #include "services/stdio_lines.h"
 
 namespace txq::daemon {
@@ -219,12 +221,46 @@ TopicQuery topic_query(std::string_view topic, const Subscriptions& subs) {
   return {"conflicts", Value::object()};
 }
 
-std::uint64_t hash_text(std::string_view text) {
-  service::SipHasher13 h;
-  h.write(text);
-  h.write(std::string_view("\xff", 1));
-  return h.finish();
-}
+// A 64-bit fingerprint of bytes fed in pieces: BLAKE3 in its keyed mode, under a key drawn once
+// per process. Fingerprints are only compared within the process that made them, so none is
+// stored or sent, and without the key nobody outside can pick inputs whose fingerprints collide.
+class Fingerprint {
+ public:
+  Fingerprint() { blake3_hasher_init_keyed(&state_, process_key().data()); }
+
+  Fingerprint& bytes(std::string_view b) {
+    blake3_hasher_update(&state_, b.data(), b.size());
+    return *this;
+  }
+  // Eight bytes, least significant first.
+  Fingerprint& number(std::uint64_t v) {
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    blake3_hasher_update(&state_, le, sizeof le);
+    return *this;
+  }
+  std::uint64_t finish() const {
+    std::uint8_t out[8];
+    blake3_hasher_finalize(&state_, out, sizeof out);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+    return v;
+  }
+
+ private:
+  static const std::array<std::uint8_t, BLAKE3_KEY_LEN>& process_key() {
+    static const std::array<std::uint8_t, BLAKE3_KEY_LEN> key = [] {
+      std::array<std::uint8_t, BLAKE3_KEY_LEN> k;
+      tessal_core::crypto::random_bytes(k);
+      return k;
+    }();
+    return key;
+  }
+
+  blake3_hasher state_;
+};
+
+std::uint64_t hash_text(std::string_view text) { return Fingerprint().bytes(text).finish(); }
 
 }  // namespace
 
@@ -331,7 +367,7 @@ Status emit_events(const Repository& repo, Output& out, SharedSubscriptions& sha
 }
 
 std::uint64_t store_fingerprint(const std::filesystem::path& store) {
-  service::SipHasher13 hasher;
+  Fingerprint hasher;
   const std::string top = store.native();
   // Relative paths of the directories still to list; "" is the store itself.
   std::vector<std::string> stack{""};
@@ -359,11 +395,10 @@ std::uint64_t store_fingerprint(const std::filesystem::path& store) {
         continue;
       }
       // The path with its end marked, so that no two paths feed the same bytes.
-      hasher.write(child);
-      hasher.write(std::string_view("\0", 1));
-      hasher.write_u64(static_cast<std::uint64_t>(st.st_size));
-      hasher.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-      hasher.write_u32(static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+      hasher.bytes(child).bytes(std::string_view("\0", 1));
+      hasher.number(static_cast<std::uint64_t>(st.st_size));
+      hasher.number(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+      hasher.number(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
     }
   }
   return hasher.finish();

@@ -1,6 +1,5 @@
-// The daemon's event side over a store: the hash against an independent SipHash-1-3 (Python's
-// bytes hash with its key zeroed), the store fingerprint's inclusions and exclusions, and which
-// event runs write what.
+// The daemon's event side over a store: the store fingerprint's inclusions and exclusions, and
+// which event runs write what.
 #include "services/daemon.h"
 
 #include <fcntl.h>
@@ -15,58 +14,12 @@
 
 #include "core/json/json.h"
 #include "repo/realms/realms.h"
-#include "services/siphash.h"
 #include "testing/workspace_test_util.h"
 
 namespace txq::daemon {
 namespace {
 
-using repo::testing::have_program;
-using repo::testing::run_captured;
 using tessal_core::json::Value;
-
-TEST(DaemonHash, MatchesPythonsSipHash13WithAZeroKey) {
-  if (!have_program("python3")) GTEST_FAIL() << "python3 is not installed";
-  // Lengths around the 8-byte block edge, and bytes above 0x7f.
-  const std::vector<std::string> inputs = {"a",
-                                           "abcdefg",
-                                           "abcdefgh",
-                                           "abcdefghi",
-                                           "\xff",
-                                           "{\"payload\":{}}\xff",
-                                           std::string(100, 'x')};
-  std::string script = "import sys\n";
-  for (const std::string& in : inputs) {
-    std::string hex;
-    for (unsigned char c : in) {
-      static const char* digits = "0123456789abcdef";
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
-    script += "print(hash(bytes.fromhex('" + hex + "')) % (1 << 64))\n";
-  }
-  repo::testing::ScopedEnv seed("PYTHONHASHSEED", "0");
-  auto out = run_captured({"python3", "-c", script});
-  ASSERT_TRUE(out.status.success()) << out.err;
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : out.out) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  ASSERT_EQ(lines.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    service::SipHasher13 h;
-    // Fed in two pieces: the incremental form must not depend on where the input is cut.
-    h.write(std::string_view(inputs[i]).substr(0, inputs[i].size() / 2));
-    h.write(std::string_view(inputs[i]).substr(inputs[i].size() / 2));
-    EXPECT_EQ(std::to_string(h.finish()), lines[i]) << i;
-  }
-}
 
 TEST(DaemonPoll, IntervalHasAFloorOf100Milliseconds) {
   EXPECT_EQ(poll_interval_ms(0), 100u);

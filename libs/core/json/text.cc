@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <iterator>
+
+#include "core/bytescan.h"
+#include "core/json/plain.h"
 
 namespace tessal_core::json {
 
@@ -20,6 +22,17 @@ bool is_escaped_code_point(std::uint32_t cp) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes that are not plain, as the byte kernels take a class: all but ASCII from the space up,
+// and the two that are escaped there.
+constexpr bytescan::Stops kNotPlain{0x20, 0x7f, '"', '\\'};
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (bytescan::stops_at(kNotPlain, b) == is_plain_string_byte(b)) return false;
+  }
+  return true;
+}());
 constexpr std::uint32_t kReplacementChar = 0xFFFD;
 
 }  // namespace
@@ -43,20 +56,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
+  const auto* end = begin + s.size();
   while (p < end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
     unsigned char c = *p;
     if (c < 0x80) {
-      ++p;
+      // A run of ASCII, many bytes at a time.
+      p = begin + bytescan::find_non_ascii(s, static_cast<std::size_t>(p - begin));
       continue;
     }
     std::size_t left = static_cast<std::size_t>(end - p);
@@ -82,12 +89,16 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t find_not_plain(std::string_view s, std::size_t at) {
+  return bytescan::find_stop(s, at, kNotPlain);
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!needs_escape(c)) continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {

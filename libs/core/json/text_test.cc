@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/json/json.h"
+#include "core/json/plain.h"
+
 namespace tessal_core::json {
 namespace {
 
@@ -18,7 +23,7 @@ TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
       {"\xf0\x9f\x98\x80", true},  // U+1F600
       {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {std::string("nul\0inside", 10), true},
-      {"0123456789abcdef\xc3\xa9", true},  // after the eight-byte ASCII fast path
+      {"0123456789abcdef\xc3\xa9", true},  // after a run of ASCII of a whole block
       {"\xff", false},
       {"\xc3", false},              // truncated
       {"\xc0\xaf", false},          // overlong '/'
@@ -30,6 +35,36 @@ TEST(Utf8, AcceptsWellFormedAndRefusesIllFormed) {
       {"0123456789abcdef\xff", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+// The plain bytes are exactly those the writer copies and the reader reads back as themselves
+// (DEL among them), and no byte from 0x80 up: one such byte alone is not text.
+TEST(JsonText, PlainBytesAreThoseTheWriterCopiesAsThemselves) {
+  std::string every_byte;
+  for (unsigned c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  std::size_t at = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const std::string one(1, static_cast<char>(b));
+    if (c < 0x80) {
+      std::string quoted;
+      append_quoted(quoted, one);
+      EXPECT_EQ(is_plain_string_byte(b), quoted == "\"" + one + "\"") << c;
+      Result<Value> back = parse(quoted);
+      ASSERT_TRUE(back.ok()) << c;
+      EXPECT_EQ(back->as_string(), one) << c;
+    } else {
+      EXPECT_FALSE(is_plain_string_byte(b)) << c;
+    }
+    EXPECT_EQ(find_not_plain(one), is_plain_string_byte(b) ? 1u : 0u) << c;
+    // The scan over every byte at once stops at each byte that is not plain, in order.
+    if (!is_plain_string_byte(b)) {
+      EXPECT_EQ(find_not_plain(every_byte, at), c);
+      at = c + 1;
+    }
+  }
+  EXPECT_EQ(find_not_plain(every_byte, at), every_byte.size());
+  EXPECT_TRUE(is_plain_string_byte(0x7f));
 }
 
 TEST(Utf8, LossyReplacesEachBadSubpartOnce) {

@@ -1,14 +1,11 @@
 // The two halves of a realm push: push_realm with its pack, held in memory until the
 // certificate arrives, and push_cert, which commits it through the commit intent.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
 
+#include "core/json/plain.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "server/root/access.h"
@@ -177,92 +174,28 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
 
 namespace {
 
-// Whether an id goes into a JSON string as it is (no byte below 0x20, no quote, no backslash),
-// tested eight bytes at a time: record ids are hex with a prefix, so the escaping writer is only
-// needed for the odd id of a record kind this build does not know.
-bool plain_json_text(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  // Whether any byte of x is below n (n <= 0x80), or equals b.
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  const auto equal = [&](std::uint64_t x, std::uint64_t b) { return below(x ^ (kOnes * b), 1); };
-  std::uint64_t bad = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    bad |= below(x, 0x20) | equal(x, '"') | equal(x, '\\');
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    bad |= c < 0x20 || c == '"' || c == '\\';
-  }
-  return bad == 0;
-}
+// Whether an id goes into a JSON string as it is, every byte plain: record ids are hex with a
+// prefix, so the escaping writer is only needed for the odd id of a record kind this build does
+// not know.
+bool plain_json_text(std::string_view s) { return json::find_not_plain(s) == s.size(); }
 
 // The JSON strings of a run of whole ids (each followed by a NUL), separated by commas and led by
-// one unless `first`, written to `out` (room for 2 * run.size() + 32 bytes) sixteen bytes at a time
-// where the processor allows: the text of a large realm runs to tens of megabytes. Returns the
-// bytes written, or 0 when an id is empty or needs escaping (a byte below 0x20, a quote, a
-// backslash): the caller then takes the run one id at a time.
+// one unless `first`, written to `out` (room for 2 * run.size() bytes): the text of a large realm
+// runs to tens of megabytes. Returns the bytes written, or 0 when an id is empty or holds a byte
+// that is not plain: the caller then takes the run one id at a time.
 std::size_t quote_id_run(std::string_view run, bool first, char* const out) {
-#if defined(__SSE2__)
-  if (run.empty() || run.back() != '\0') return 0;
   char* o = out;
-  if (!first) *o++ = ',';
-  *o++ = '"';
-  // Each NUL becomes `","`; the one after the last id its closing quote.
-  const auto close = [&o] {
-    o[0] = '"';
-    o[1] = ',';
-    o[2] = '"';
-    o += 3;
-  };
-  const char* p = run.data();
-  const char* const end = p + run.size();
-  const __m128i control_top = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
-  __m128i bad = zero;
-  bool at_start = true;  // p is where an id begins
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i nul = _mm_cmpeq_epi8(v, zero);
-    // Bytes up to 0x1f (unsigned) other than NUL, quotes and backslashes.
-    const __m128i control = _mm_andnot_si128(nul, _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v));
-    bad = _mm_or_si128(bad, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                               _mm_cmpeq_epi8(v, backslash))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    const auto nuls = static_cast<unsigned>(_mm_movemask_epi8(nul));
-    if (nuls == 0) {
-      p += 16;
-      o += 16;
-      at_start = false;
-      continue;
-    }
-    const int j = __builtin_ctz(nuls);
-    if (j == 0 && at_start) return 0;
-    o += j;
-    close();
-    p += j + 1;
-    at_start = true;
+  for (std::size_t at = 0; at < run.size();) {
+    const std::size_t end = json::find_not_plain(run, at);
+    if (end == at || end == run.size() || run[end] != '\0') return 0;
+    if (!first || o != out) *o++ = ',';
+    *o++ = '"';
+    std::memcpy(o, run.data() + at, end - at);
+    o += end - at;
+    *o++ = '"';
+    at = end + 1;
   }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == 0) {
-      if (at_start) return 0;
-      close();
-      at_start = true;
-      continue;
-    }
-    if (c < 0x20 || c == '"' || c == '\\') return 0;
-    *o++ = *p;
-    at_start = false;
-  }
-  if (_mm_movemask_epi8(bad) != 0) return 0;
-  return static_cast<std::size_t>(o - out) - 2;
-#else
-  (void)run, (void)first, (void)out;
-  return 0;
-#endif
+  return static_cast<std::size_t>(o - out);
 }
 
 // The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
@@ -275,7 +208,7 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
                                                         std::shared_ptr<const RealmIndex> index) {
   // A quarter of the output pipe: each piece goes in one write. The buffer's pages are faulted in
   // as they are first written, so a small realm's list touches only its own.
-  // A run of ids becomes at most twice its size, and quote_id_run writes up to 16 bytes past.
+  // A run of ids becomes at most twice its size (an id of one byte and its NUL: four bytes).
   constexpr std::size_t kPiece = 1 << 18, kRun = kPiece / 2 - 16;
   const std::unique_ptr<char[]> buf(new char[kPiece + 32]);
   std::size_t used = 0;
@@ -324,13 +257,16 @@ Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s
     while (!text.empty() && written.ok()) {
       const std::size_t nul = text.find('\0');
       const std::string_view id = text.substr(0, nul);
-      if (id.empty() || nul == std::string_view::npos) {
+      const bool plain = plain_json_text(id);
+      // Ids are read from JSON lines, so one that is not UTF-8 is text of another shape, never
+      // to be sent as a string no reader takes.
+      if (id.empty() || nul == std::string_view::npos || (!plain && !json::is_valid_utf8(id))) {
         shaped = false;
         return stop(false);
       }
       quoted.assign(first ? std::string_view() : std::string_view(","));
       first = false;
-      if (plain_json_text(id)) {
+      if (plain) {
         quoted.push_back('"');
         quoted.append(id);
         quoted.push_back('"');

@@ -14,8 +14,10 @@
 
 #include "platform/testing/test_util.h"
 #include "server/root/claims.h"
+#include "server/root/realm_index.h"
 #include "server/root/realm_store.h"
 #include "server/testing/records.h"
+#include "server/testing/root_fixture.h"
 #include "server/testing/serve_driver.h"
 #include "sync/id_ranges.h"
 #include "sync/log_chain.h"
@@ -525,6 +527,47 @@ TEST_F(SessionTest, ALongIdListIsTheMessageWrittenWholeEvenFromADamagedIndex) {
     out << index;
   }
   expect_list("damaged halfway");
+}
+
+// An id list holds only JSON a reader takes: an index whose checksums pass over an id that is not
+// UTF-8 (ids are read from JSON lines, so it was not written from the segment) is rebuilt from the
+// segment rather than sent as it is.
+TEST_F(SessionTest, AnIndexIdThatIsNotUtf8IsNeverSent) {
+  const fs::path realm = root() / "repos" / kRepo / "realms" / kRealm;
+  std::vector<std::string> lines = {content_line(kRealm, "a"), content_line(kRealm, "b")};
+  seed(lines);
+  std::vector<std::string> ids;
+  for (const auto& l : lines) ids.emplace_back(tessal_core::model::parse_segment_line(l)->id());
+  std::sort(ids.begin(), ids.end());
+  const auto list = [&] {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo);
+    EXPECT_TRUE(s.auth(alice_));
+    EXPECT_TRUE(
+        s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}, std::nullopt})));
+    std::string got = s.recv().value_or("");
+    s.finish();
+    return got;
+  };
+  const std::string want = json::to_compact(sync::IdListResponse{std::string(kRealm), ids}).value();
+  ASSERT_EQ(list(), want);
+  // The index made for that list, with an id beside the real ones whose bytes are not UTF-8.
+  auto made = RealmIndex::parse(std::make_shared<testing::BytesView>(
+      txq::platform::testing::slurp(realm / "realm-index.bin")));
+  ASSERT_NE(made, nullptr);
+  IndexedLines forged;
+  std::uint64_t at = 0;
+  for (const std::string& line : lines) {
+    forged.add(tessal_core::model::parse_segment_line(line)->id(), LineSpan{at, line.size()},
+               false);
+    at += line.size() + 1;
+  }
+  forged.add(ids.back() + "\xff", LineSpan{0, lines[0].size()}, false);
+  {
+    std::ofstream out(realm / "realm-index.bin", std::ios::binary | std::ios::trunc);
+    out << RealmIndex::build(forged, made->state().covered_len, made->state().tail_blake3)->bytes();
+  }
+  EXPECT_EQ(list(), want);
 }
 
 // A fetch's request is read alike in every form a client may write it, a long list of held ids

@@ -1,11 +1,7 @@
 #include "repo/store/cache_reader.h"
 
-#include <cstring>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "core/bytescan.h"
+#include "core/json/plain.h"
 #include "core/json/text.h"
 
 namespace txq::repo {
@@ -15,22 +11,8 @@ void CanonicalCacheReader::skip_white_space() {
   const char* end = text_.data() + text_.size();
   // Most calls find none at all: tokens of the writer's form mostly follow each other directly.
   if (p == end || (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r')) return;
-#ifdef __SSE2__
-  // The writer's line ends and indentation, sixteen bytes at a time.
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i line_end = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i white =
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, blank), _mm_cmpeq_epi8(chunk, line_end));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(white));
-    if (mask != 0xFFFF) {
-      p += __builtin_ctz(~mask);
-      break;
-    }
-    p += 16;
-  }
-#endif
+  // The writer's line ends and indentation, many bytes at a time.
+  p = text_.data() + tessal_core::bytescan::skip_pair(text_, i_, ' ', '\n');
   while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
   i_ = static_cast<std::size_t>(p - text_.data());
 }
@@ -60,26 +42,6 @@ bool CanonicalCacheReader::key(std::string_view name) {
   return punct(':');
 }
 
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Whether any byte of the word is b.
-constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char b) {
-  const std::uint64_t x = word ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-// Whether any byte of the word is a quotation mark, a reverse solidus, a control character or not
-// ASCII: the bytes a string's quick scan has to stop at.
-constexpr bool has_special(std::uint64_t word) {
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-  return (below_space | has_byte(word, '"') | has_byte(word, '\\') | (word & kHighs)) != 0;
-}
-
-}  // namespace
-
 bool CanonicalCacheReader::string(std::string_view& out) {
   if (!punct('"')) return false;
   const std::size_t start = i_;
@@ -87,13 +49,8 @@ bool CanonicalCacheReader::string(std::string_view& out) {
   const std::size_t n = text_.size();
   bool ascii = true;
   for (;;) {
-    // Eight plain bytes at a time, then byte by byte where something may need a look.
-    while (i_ + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i_, 8);
-      if (has_special(word)) break;
-      i_ += 8;
-    }
+    // Plain bytes many at a time, then a look at the one that is not.
+    i_ = tessal_core::json::find_not_plain(text_, i_);
     if (i_ >= n) return fail();
     const auto c = static_cast<unsigned char>(data[i_]);
     if (c == '"') break;

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -16,6 +12,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/bytescan.h"
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core/model/records.h"
@@ -141,31 +138,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
-// The number of line feeds in text, sixteen bytes at a time where the processor has the
-// instructions: a large realm's cache is tens of megabytes.
-std::uint64_t count_line_feeds(std::string_view text) {
-  std::uint64_t n = 0;
-  std::size_t at = 0;
-#if defined(__SSE2__)
-  // Each byte lane counts its line feeds (a match compares as -1) for up to 255 blocks, then the
-  // lanes are summed.
-  const __m128i feed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-  while (at + 16 <= text.size()) {
-    const std::size_t blocks = std::min<std::size_t>((text.size() - at) / 16, 255);
-    __m128i lanes = zero;
-    for (std::size_t k = 0; k < blocks; ++k, at += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, feed));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
-  }
-#endif
-  for (; at < text.size(); ++at) n += text[at] == '\n' ? 1 : 0;
-  return n;
-}
-
 std::string ids_header_words(std::uint64_t len, std::string_view tail, std::uint64_t count,
                              std::string_view body_blake3) {
   return std::string(kSyncIdsTag) + " " + std::to_string(len) + " " + std::string(tail) + " " +
@@ -206,7 +178,7 @@ struct SyncSide::CachedIds {
       const std::string_view piece = body.substr(at, kPiece);
       hasher.update(tessal_core::crypto::ByteView(
           reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-      lines += count_line_feeds(piece);
+      lines += tessal_core::bytescan::count_byte(piece, '\n');
     }
     ok = lines == count && hasher.finalize_hex() == body_blake3;
   }
