@@ -19,6 +19,7 @@
 #include "repo/review/path_policy.h"
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/base.h"
 #include "repo/workspace/record.h"
