@@ -19,12 +19,18 @@ tessal_core::Status write_stdout(std::string_view text);
 // the command.
 void write_warnings(std::string_view text);
 
-// Prints one JSON document pretty-printed with a two-space indent and a newline.
+// One JSON document pretty-printed with a two-space indent and a newline.
 template <typename T>
-tessal_core::Status print_json(const T& value) {
+tessal_core::Result<std::string> json_text(const T& value) {
   std::string out = TRY(tessal_core::json::to_pretty(value));
   out.push_back('\n');
-  return write_stdout(out);
+  return out;
+}
+
+// Prints one JSON document as json_text writes it.
+template <typename T>
+tessal_core::Status print_json(const T& value) {
+  return write_stdout(TRY(json_text(value)));
 }
 
 }  // namespace txq::cli

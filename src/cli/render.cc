@@ -271,22 +271,11 @@ std::string render_review(const model::RevealedReview& review) {
 
 void print_review(const model::RevealedReview& review) { print_text(render_review(review)); }
 
-tessal_core::Result<std::string> render_review_created(bool json,
-                                                       const model::ReviewEnvelope& envelope,
-                                                       std::string_view kind_word) {
+std::string render_review_created(const model::ReviewEnvelope& envelope,
+                                  std::string_view kind_word) {
   std::string out;
-  if (json) {
-    out = TRY(tessal_core::json::to_pretty(envelope));
-    out += '\n';
-  } else {
-    line(out, {"recorded review", kind_word, envelope.id});
-  }
+  line(out, {"recorded review", kind_word, envelope.id});
   return out;
-}
-
-tessal_core::Status print_review_created(bool json, const model::ReviewEnvelope& envelope,
-                                         std::string_view kind_word) {
-  return write_stdout(TRY(render_review_created(json, envelope, kind_word)));
 }
 
 namespace {

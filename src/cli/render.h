@@ -1,7 +1,7 @@
 // Human renderers: the line-oriented output that several commands share (the status list, change
 // lines, review records and threads, review authority, merge previews and summaries). Each
 // render_* function returns the exact text; each print_* function writes that text to standard
-// output and, except print_review_created, does not report a failed write.
+// output and does not report a failed write.
 #pragma once
 
 #include <map>
@@ -54,13 +54,15 @@ std::string render_change_ops(const std::vector<model::ChangeOp>& ops);
 std::string render_review(const model::RevealedReview& review);
 void print_review(const model::RevealedReview& review);
 
-// The note for a newly recorded review record, or with json the envelope as a pretty JSON
-// document. Fails only when the JSON cannot be written (or, for print_, the output).
-tessal_core::Result<std::string> render_review_created(bool json,
-                                                       const model::ReviewEnvelope& envelope,
-                                                       std::string_view kind_word);
-tessal_core::Status print_review_created(bool json, const model::ReviewEnvelope& envelope,
-                                         std::string_view kind_word);
+// The note for a newly recorded review record ("recorded review", the kind word, its id).
+std::string render_review_created(const model::ReviewEnvelope& envelope,
+                                  std::string_view kind_word);
+// The same note as a renderer of the envelope, for an arm's answer.
+inline auto review_created_note(std::string_view kind_word) {
+  return [kind_word](const model::ReviewEnvelope& envelope) {
+    return render_review_created(envelope, kind_word);
+  };
+}
 
 // Threads with their changes and records, then the records that belong to no thread.
 std::string render_review_threads(const model::ReviewThreadReport& report);

@@ -1,19 +1,8 @@
 #include "cli/render_device.h"
 
+#include "cli/render_lines.h"
+
 namespace txq::cli {
-
-namespace {
-
-std::string flag(bool value) { return value ? "true" : "false"; }
-
-void line(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  out += '\t';
-  out += value;
-  out += '\n';
-}
-
-}  // namespace
 
 std::string render_device_status(const tessal_core::model::DeviceStatusReport& report) {
   std::string out;

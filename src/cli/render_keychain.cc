@@ -2,22 +2,10 @@
 
 #include <map>
 
+#include "cli/render_lines.h"
 #include "core/json/json.h"
 
 namespace txq::cli {
-
-namespace {
-
-std::string flag(bool value) { return value ? "true" : "false"; }
-
-void line(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  out += '\t';
-  out += value;
-  out += '\n';
-}
-
-}  // namespace
 
 std::string render_keychain_status(const KeychainStatusJson& status) {
   std::string out;

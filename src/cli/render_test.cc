@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/emit.h"
+
 namespace txq::cli {
 namespace {
 
@@ -205,10 +207,10 @@ TEST(RenderReviewCreated, NoteOrPrettyEnvelope) {
   e.author = {"Ann", "ann@example.org", "vk"};
   e.signature = "s";
   e.created_at = 42;
-  auto note = render_review_created(false, e, "comment");
+  auto note = answer_text(false, e, review_created_note("comment"));
   ASSERT_TRUE(note.ok());
   EXPECT_EQ(*note, "recorded review\tcomment\ttxq-1\n");
-  auto json = render_review_created(true, e, "comment");
+  auto json = answer_text(true, e, review_created_note("comment"));
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(*json, R"({
   "id": "txq-1",
@@ -225,7 +227,7 @@ TEST(RenderReviewCreated, NoteOrPrettyEnvelope) {
 }
 )");
   e.author.name = "bad \xff";
-  EXPECT_FALSE(render_review_created(true, e, "comment").ok());
+  EXPECT_FALSE(answer_text(true, e, review_created_note("comment")).ok());
 }
 
 model::ReviewThreadRecord thread_record(std::string id, model::ReviewRecordKind kind) {

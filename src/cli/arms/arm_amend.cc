@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core/model/history_reports.h"
 #include "core_aliases.h"
@@ -20,9 +21,10 @@ Status run_amend(const Context& ctx, const repo::Repository& repo, const Amend& 
   std::string warnings;
   for (const std::string& warning : repo.take_warnings()) warnings += warning;
   write_warnings(warnings);
-  if (ctx.json) return print_json(summary);
-  return write_stdout("amended\t" + summary.superseded_change_id + "\twith\t" +
-                      summary.replacement_change_id + "\nnote\t" + summary.note + "\n");
+  return emit(ctx, summary, [](const model::AmendSummary& summary) {
+    return "amended\t" + summary.superseded_change_id + "\twith\t" + summary.replacement_change_id +
+           "\nnote\t" + summary.note + "\n";
+  });
 }
 
 }  // namespace txq::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_bundle.h"
 #include "repo/bundle/bundle.h"
@@ -14,10 +15,8 @@
 namespace txq::cli {
 
 tessal_core::Status run_bundle_inspect(const Context& ctx, const bundle::Inspect& inspect) {
-  const model::BundleManifest manifest =
-      TRY(repo::inspect_bundle(std::filesystem::path(inspect.source)));
-  if (ctx.json) return print_json(manifest);
-  return write_stdout(render_bundle_inspect(manifest));
+  return emit(ctx, TRY(repo::inspect_bundle(std::filesystem::path(inspect.source))),
+              render_bundle_inspect);
 }
 
 tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,

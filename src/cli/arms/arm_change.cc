@@ -1,5 +1,6 @@
 // The `change` group: `change list`, the change records of the log, opened with --reveal.
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/history_output.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
@@ -12,9 +13,9 @@ tessal_core::Status run_change(const Context& ctx, const repo::Repository& repo,
                                const Change& change) {
   const change::List& list = std::get<change::List>(change.command);
   if (!list.reveal) {
-    std::vector<model::ChangeEnvelope> changes = TRY(list_change_envelopes(repo));
-    if (ctx.json) return print_json(ChangeEnvelopeListJson{std::move(changes)});
-    return write_stdout(render_change_envelopes(changes));
+    return emit(
+        ctx, ChangeEnvelopeListJson{TRY(list_change_envelopes(repo))},
+        [](const ChangeEnvelopeListJson& list) { return render_change_envelopes(list.changes); });
   }
   if (!ctx.json) return print_log(repo);
   const repo::HistoryQuery history(repo);

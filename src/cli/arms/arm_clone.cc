@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core_aliases.h"
 #include "repo/clone.h"
@@ -14,10 +15,11 @@ Status run_clone(const Context& ctx, const Clone& clone) {
                                     clone.remote_key, clone.hub};
   sync_client::CloneSummary summary =
       TRY(sync_client::clone_repo(clone.url, std::filesystem::path(clone.target), options));
-  if (ctx.json) return print_json(summary);
-  return write_stdout("cloned " + summary.repo_id + " into " + summary.root + " (" +
-                      std::to_string(summary.realms.size()) + " realm(s), " +
-                      std::to_string(summary.files_materialized) + " file(s))\n");
+  return emit(ctx, summary, [](const sync_client::CloneSummary& summary) {
+    return "cloned " + summary.repo_id + " into " + summary.root + " (" +
+           std::to_string(summary.realms.size()) + " realm(s), " +
+           std::to_string(summary.files_materialized) + " file(s))\n";
+  });
 }
 
 }  // namespace txq::cli

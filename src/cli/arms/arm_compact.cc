@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_bundle.h"
 #include "repo/verify/compact.h"
@@ -15,8 +16,7 @@ tessal_core::Status run_compact(const Context& ctx, const repo::Repository& repo
   std::optional<std::vector<std::string>> realms;
   if (!compact.realms.empty()) realms = compact.realms;
   const model::CompactionSummary summary = TRY(repo::compact(repo, realms));
-  if (ctx.json) return print_json(summary);
-  return write_stdout(render_compaction(summary));
+  return emit(ctx, summary, render_compaction);
 }
 
 }  // namespace txq::cli

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_editing.h"
 #include "cli/render_views.h"
@@ -20,13 +21,11 @@ Status run_conflicts(const Context& ctx, const repo::Repository& repo, const Con
       return Error(ErrorCode::Usage, "--cross-realm cannot be combined with --realm or --status");
     }
     const model::CrossRealmReport overlaps = TRY(repo::cross_realm_overlaps(repo));
-    if (ctx.json) return print_json(overlaps);
-    return write_stdout(render_cross_realm_overlaps(overlaps));
+    return emit(ctx, overlaps, render_cross_realm_overlaps);
   }
   const model::ConflictsReport report =
       TRY(repo::conflicts_report(repo, conflicts.realm, conflicts.status));
-  if (ctx.json) return print_json(report);
-  return write_stdout(render_conflict_records(report));
+  return emit(ctx, report, render_conflict_records);
 }
 
 }  // namespace txq::cli

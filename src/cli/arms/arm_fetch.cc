@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
@@ -36,8 +37,9 @@ Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& 
         "note: the working tree is unchanged; txq status shows what arrived and txq restore "
         "brings it in (your local edits are kept)\n");
   }
-  if (ctx.json) return print_json(summary);
-  return write_stdout(render_fetch_outcomes(summary.realms));
+  return emit(ctx, summary, [](const sync_client::FetchSummary& summary) {
+    return render_fetch_outcomes(summary.realms);
+  });
 }
 
 }  // namespace txq::cli

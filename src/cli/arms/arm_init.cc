@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/style.h"
@@ -56,18 +57,22 @@ txq::repo::GitImportMode chosen_mode(const Init& init) {
   return txq::repo::GitImportMode::FullDag;
 }
 
-Status print_init(const Context& ctx, const std::string& root,
-                  const std::optional<model::GitImportReport>& report) {
-  if (ctx.json) return print_json(InitJson{root, report});
-  std::string out = "initialized " + root + "\n";
-  if (report) {
+// "initialized", then what an import brought in.
+std::string render_init(const InitJson& init) {
+  std::string out = "initialized " + init.root + "\n";
+  if (const auto& report = init.git_import) {
     out += "imported\t" + std::to_string(report->commits_imported) + " git commit(s) from " +
            short_id(report->head_commit) + "\n";
     if (report->head_change_id) out += "head_change\t" + short_id(*report->head_change_id) + "\n";
     if (report->txqignore_from_gitignore) out += "note\t.txqignore rebuilt from .gitignore\n";
     for (const std::string& warning : report->warnings) out += "warning\t" + warning + "\n";
   }
-  return write_stdout(out);
+  return out;
+}
+
+Status print_init(const Context& ctx, const std::string& root,
+                  const std::optional<model::GitImportReport>& report) {
+  return emit(ctx, InitJson{root, report}, render_init);
 }
 
 }  // namespace

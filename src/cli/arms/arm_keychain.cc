@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render_keychain.h"
@@ -30,13 +31,6 @@ Overloaded(F...) -> Overloaded<F...>;
 std::optional<std::filesystem::path> as_path(const std::optional<Path>& path) {
   if (!path) return std::nullopt;
   return std::filesystem::path(*path);
-}
-
-// Prints the result as its JSON document or its human lines.
-template <typename T, typename Render>
-Status emit(const Context& ctx, const T& value, Render render) {
-  if (ctx.json) return print_json(value);
-  return write_stdout(render(value));
 }
 
 Status run_status(const Context& ctx, const repo::Repository& repo) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render.h"
 #include "core/model/history_reports.h"
@@ -18,16 +19,11 @@ Status run_merge(const Context& ctx, const repo::Repository& repo, const Merge& 
       return Error(ErrorCode::Usage, "--preview cannot be combined with --resolve");
     }
     const model::MergePreview preview = TRY(repo::merge_preview(repo, merge.realm));
-    if (ctx.json) return print_json(preview);
-    return write_stdout(render_merge_preview(preview));
+    return emit(ctx, preview, render_merge_preview);
   }
   const model::MergeSummary summary =
       TRY(repo::merge_realm(repo, merge.realm, merge.resolve, merge.message));
-  if (ctx.json) {
-    TRY(print_json(summary));
-  } else {
-    TRY(write_stdout(render_merge_summary(summary)));
-  }
+  TRY(emit(ctx, summary, render_merge_summary));
   if (!summary.merged && !summary.conflicts.empty()) {
     return Error(
         ErrorCode::Conflict,

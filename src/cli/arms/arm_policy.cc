@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/policy_output.h"
 #include "cli/render.h"
@@ -44,36 +45,27 @@ Status run_path_policy_sub(const Context& ctx, const repo::Repository& repo,
       [&](const auto& sub) -> Status {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, path_policy::List>) {
-          const model::PathPolicyReport report = TRY(repo::path_policy(repo));
-          if (ctx.json) return print_json(report);
-          return write_stdout(render_path_policy(report));
+          return emit(ctx, TRY(repo::path_policy(repo)), render_path_policy);
         } else if constexpr (std::is_same_v<T, path_policy::Add>) {
           if (sub.sign) {
-            return print_review_created(
-                ctx.json, TRY(repo::add_path_rule_signed(repo, sub.pattern, sub.realm, sub.reason)),
-                "path_rule");
+            return emit(ctx,
+                        TRY(repo::add_path_rule_signed(repo, sub.pattern, sub.realm, sub.reason)),
+                        review_created_note("path_rule"));
           }
           // A local rule keeps no reason.
-          const model::PathPolicyUpdateSummary summary =
-              TRY(repo::add_path_policy_rule(repo, sub.pattern, sub.realm));
-          if (ctx.json) return print_json(summary);
-          return write_stdout(render_path_rule_added(summary));
+          return emit(ctx, TRY(repo::add_path_policy_rule(repo, sub.pattern, sub.realm)),
+                      render_path_rule_added);
         } else if constexpr (std::is_same_v<T, path_policy::Remove>) {
           TRY(check_remove_options(sub));
           if (sub.sign) {
-            return print_review_created(
-                ctx.json,
-                TRY(repo::remove_path_rule_signed(repo, sub.pattern, *sub.realm, sub.reason)),
-                "path_rule_removal");
+            return emit(
+                ctx, TRY(repo::remove_path_rule_signed(repo, sub.pattern, *sub.realm, sub.reason)),
+                review_created_note("path_rule_removal"));
           }
-          const model::PathPolicyRemoveSummary summary =
-              TRY(repo::remove_path_policy_rule(repo, sub.pattern));
-          if (ctx.json) return print_json(summary);
-          return write_stdout(render_path_rule_removed(summary));
+          return emit(ctx, TRY(repo::remove_path_policy_rule(repo, sub.pattern)),
+                      render_path_rule_removed);
         } else {
-          const model::PathPolicyCheck check = TRY(repo::check_path_policy(repo, sub.path));
-          if (ctx.json) return print_json(check);
-          return write_stdout(render_path_policy_check(check));
+          return emit(ctx, TRY(repo::check_path_policy(repo, sub.path)), render_path_policy_check);
         }
       },
       command);
@@ -94,19 +86,23 @@ Status run_custody_policy_sub(const Context& ctx, const repo::Repository& repo,
       [&](const auto& sub) -> Status {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, custody_policy::List>) {
-          model::CustodyPolicyReport report{TRY(repo::custody_policy(repo))};
-          if (ctx.json) return print_json(report);
-          return write_stdout(render_custody_policy(report.rules));
+          const model::CustodyPolicyReport report{TRY(repo::custody_policy(repo))};
+          return emit(ctx, report, [](const model::CustodyPolicyReport& report) {
+            return render_custody_policy(report.rules);
+          });
         } else if constexpr (std::is_same_v<T, custody_policy::Set>) {
           const model::ReviewEnvelope record =
               TRY(repo::set_custody_rule(repo, sub.realm, sub.denied, sub.reason));
-          if (ctx.json) return print_json(custody_rule_json(sub.realm, sub.denied, record));
-          return write_stdout(render_custody_rule_set(sub.realm, sub.denied));
+          return emit(ctx, custody_rule_json(sub.realm, sub.denied, record),
+                      [&](const CustodyRuleJson&) {
+                        return render_custody_rule_set(sub.realm, sub.denied);
+                      });
         } else {
           const model::ReviewEnvelope record =
               TRY(repo::set_custody_rule(repo, sub.realm, {}, sub.reason));
-          if (ctx.json) return print_json(custody_rule_json(sub.realm, {}, record));
-          return write_stdout(render_custody_rule_cleared(sub.realm));
+          return emit(ctx, custody_rule_json(sub.realm, {}, record), [&](const CustodyRuleJson&) {
+            return render_custody_rule_cleared(sub.realm);
+          });
         }
       },
       command);
@@ -120,9 +116,7 @@ Status run_attest_sub(const Context& ctx, const repo::Repository& repo,
         if constexpr (std::is_same_v<T, attest::List>) {
           std::optional<std::string_view> realm;
           if (sub.realm) realm = *sub.realm;
-          const model::AttestationReport report = TRY(repo::attestation_report(repo, realm));
-          if (ctx.json) return print_json(report);
-          return write_stdout(render_attestations(report));
+          return emit(ctx, TRY(repo::attestation_report(repo, realm)), render_attestations);
         } else {
           // An empty key list means "only the creator may push": never the result of a forgotten
           // option.
@@ -133,8 +127,9 @@ Status run_attest_sub(const Context& ctx, const repo::Repository& repo,
           }
           const model::AttestationEnvelope attestation =
               TRY(repo::attest_push_keys(repo, sub.realm, sub.push_keys));
-          if (ctx.json) return print_json(attestation);
-          return write_stdout(render_attestation_pushed(sub.realm, attestation));
+          return emit(ctx, attestation, [&](const model::AttestationEnvelope& attestation) {
+            return render_attestation_pushed(sub.realm, attestation);
+          });
         }
       },
       command);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
@@ -16,15 +17,16 @@ Status run_push(const Context& ctx, const repo::Repository& repo, const Push& pu
     if (realm.warning) warnings += *realm.warning;
   }
   write_warnings(warnings);
-  if (ctx.json) return print_json(summary);
-  if (summary.realms.empty()) return write_stdout("up to date\n");
-  std::string out;
-  for (const auto& realm : summary.realms) {
-    out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
-           std::to_string(realm.log_index) + "\n";
-  }
-  if (summary.clone_url) out += "others clone it with: txq clone " + *summary.clone_url + "\n";
-  return write_stdout(out);
+  return emit(ctx, summary, [](const sync_client::PushSummary& summary) -> std::string {
+    if (summary.realms.empty()) return "up to date\n";
+    std::string out;
+    for (const auto& realm : summary.realms) {
+      out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
+             std::to_string(realm.log_index) + "\n";
+    }
+    if (summary.clone_url) out += "others clone it with: txq clone " + *summary.clone_url + "\n";
+    return out;
+  });
 }
 
 }  // namespace txq::cli

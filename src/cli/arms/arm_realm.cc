@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core/model/documents.h"
 #include "core_aliases.h"
@@ -28,14 +29,14 @@ Status run_realm_create(const repo::Repository& repo, const realm::Create& creat
 }
 
 Status run_realm_list(const Context& ctx, const repo::Repository& repo) {
-  std::vector<model::RealmManifest> realms = TRY(list_realms(repo));
-  if (ctx.json) return print_json(RealmListJson{std::move(realms)});
-  std::string out;
-  for (const model::RealmManifest& realm : realms) {
-    out += realm.id + "\t" + std::string(model::realm_kind_display_name(realm.kind)) + "\t" +
-           realm.name + "\n";
-  }
-  return write_stdout(out);
+  return emit(ctx, RealmListJson{TRY(list_realms(repo))}, [](const RealmListJson& list) {
+    std::string out;
+    for (const model::RealmManifest& realm : list.realms) {
+      out += realm.id + "\t" + std::string(model::realm_kind_display_name(realm.kind)) + "\t" +
+             realm.name + "\n";
+    }
+    return out;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_repo.h"
 #include "core/model/change.h"
@@ -41,22 +42,23 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
 
   write_repo_warnings(repo);
 
-  if (ctx.json) {
-    TRY(print_json(record_json(recorded.revealed)));
-    if (recorded.failure) return std::move(*recorded.failure);
-    return {};
-  }
   // The realm's name and the parents come from the changes as they were recorded.
-  std::string out;
-  for (const model::RevealedChange& change : recorded.revealed) {
-    out += "recorded change " + change.envelope.id + " in realm " + change.realm_name + "\n";
-    const std::size_t parents = change.plaintext.parents ? change.plaintext.parents->size() : 0;
-    if (parents >= 2) {
-      out +=
-          "note\tjoined " + std::to_string(parents) + " heads in realm " + change.realm_name + "\n";
-    }
-  }
-  TRY(write_stdout(out));
+  TRY(emit(
+      ctx, recorded.revealed,
+      [](const std::vector<model::RevealedChange>& revealed) { return record_json(revealed); },
+      [](const std::vector<model::RevealedChange>& revealed) {
+        std::string out;
+        for (const model::RevealedChange& change : revealed) {
+          out += "recorded change " + change.envelope.id + " in realm " + change.realm_name + "\n";
+          const std::size_t parents =
+              change.plaintext.parents ? change.plaintext.parents->size() : 0;
+          if (parents >= 2) {
+            out += "note\tjoined " + std::to_string(parents) + " heads in realm " +
+                   change.realm_name + "\n";
+          }
+        }
+        return out;
+      }));
   // The changes above are in the log whatever failed after them.
   if (recorded.failure) return std::move(*recorded.failure);
   return {};

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "core/json/schema.h"
 #include "core_aliases.h"
@@ -36,14 +37,12 @@ Status run_remote_verify(const Context& ctx, const repo::Repository& repo,
   if (verify.heads) heads = std::filesystem::path(*verify.heads);
   sync_client::RemoteVerifySummary summary =
       TRY(sync_client::verify_remote(repo, verify.name, heads));
-  if (ctx.json) {
-    TRY(print_json(summary));
-  } else {
+  TRY(emit(ctx, summary, [](const sync_client::RemoteVerifySummary& summary) {
     std::string out;
     for (const auto& audit : summary.realms) out += render_audit(audit);
     if (summary.ok) out += "ok: the remote's logs agree with all remembered evidence\n";
-    TRY(write_stdout(out));
-  }
+    return out;
+  }));
   // The audit is on standard output before the command fails.
   if (!summary.ok) {
     return Error(ErrorCode::Verification,
@@ -61,16 +60,17 @@ Status run_remote(const Context& ctx, const repo::Repository& repo, const Remote
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, remote::Add>) {
           TRY(sync_client::remote_add(repo, cmd.name, cmd.url, cmd.remote_key));
-          if (ctx.json) return print_json(AddedJson{cmd.name});
-          return write_stdout("added remote " + cmd.name + "\n");
+          return emit(ctx, AddedJson{cmd.name},
+                      [](const AddedJson& added) { return "added remote " + added.added + "\n"; });
         } else if constexpr (std::is_same_v<T, remote::List>) {
           sync_client::RemotesFile file = TRY(sync_client::read_remotes(repo));
-          if (ctx.json) return print_json(file);
-          std::string out;
-          for (const auto& [name, entry] : file.remotes) {
-            out += name + "\t" + entry.url + (entry.remote_key ? " (key pinned)" : "") + "\n";
-          }
-          return write_stdout(out);
+          return emit(ctx, file, [](const sync_client::RemotesFile& file) {
+            std::string out;
+            for (const auto& [name, entry] : file.remotes) {
+              out += name + "\t" + entry.url + (entry.remote_key ? " (key pinned)" : "") + "\n";
+            }
+            return out;
+          });
         } else {
           return run_remote_verify(ctx, repo, cmd);
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_views.h"
 #include "cli/text.h"
@@ -36,12 +37,15 @@ Status run_restore(const Context& ctx, const repo::Repository& repo, const Resto
   }
   warn_case_collisions(repo, restore.view);
   std::vector<std::filesystem::path> paths(restore.paths.begin(), restore.paths.end());
-  std::vector<std::string> restored = TRY(repo::restore_paths(repo, restore.view, paths));
-  if (ctx.json) return print_json(RestorePathsJson{restore.view, std::move(restored)});
-  std::string out;
-  for (const std::string& path : restored) out += "restored\t" + path + "\n";
-  out += "restored\t" + std::to_string(restored.size()) + " path(s) from " + restore.view + "\n";
-  return write_stdout(out);
+  const RestorePathsJson restored{restore.view,
+                                  TRY(repo::restore_paths(repo, restore.view, paths))};
+  return emit(ctx, restored, [](const RestorePathsJson& restored) {
+    std::string out;
+    for (const std::string& path : restored.restored) out += "restored\t" + path + "\n";
+    out += "restored\t" + std::to_string(restored.restored.size()) + " path(s) from " +
+           restored.view + "\n";
+    return out;
+  });
 }
 
 }  // namespace txq::cli

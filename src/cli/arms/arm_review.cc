@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/prompts.h"
 #include "cli/render.h"
@@ -29,24 +30,30 @@ namespace {
 
 Status run_review_list(const Context& ctx, const repo::Repository& repo, const review::List& list) {
   if (!list.reveal) {
-    std::vector<model::ReviewEnvelope> envelopes = TRY(repo::list_review_envelopes(repo));
-    if (ctx.json) return print_json(ReviewEnvelopeListJson{std::move(envelopes)});
-    std::string out;
-    for (const model::ReviewEnvelope& e : envelopes) out += e.id + "\t" + e.realm_id + "\n";
-    return write_stdout(out);
+    return emit(ctx, ReviewEnvelopeListJson{TRY(repo::list_review_envelopes(repo))},
+                [](const ReviewEnvelopeListJson& list) {
+                  std::string out;
+                  for (const model::ReviewEnvelope& e : list.reviews) {
+                    out += e.id + "\t" + e.realm_id + "\n";
+                  }
+                  return out;
+                });
   }
-  std::vector<model::RevealedReview> reviews = TRY(repo::reveal_reviews(repo));
-  if (ctx.json) {
-    ReviewListJson doc;
-    doc.reviews.reserve(reviews.size());
-    for (model::RevealedReview& r : reviews) {
-      doc.reviews.push_back(ReviewListEntryJson::from_revealed(std::move(r)));
-    }
-    return print_json(doc);
-  }
-  std::string out;
-  for (const model::RevealedReview& r : reviews) out += render_review(r);
-  return write_stdout(out);
+  return emit(
+      ctx, TRY(repo::reveal_reviews(repo)),
+      [](std::vector<model::RevealedReview>&& reviews) {
+        ReviewListJson doc;
+        doc.reviews.reserve(reviews.size());
+        for (model::RevealedReview& r : reviews) {
+          doc.reviews.push_back(ReviewListEntryJson::from_revealed(std::move(r)));
+        }
+        return doc;
+      },
+      [](const std::vector<model::RevealedReview>& reviews) {
+        std::string out;
+        for (const model::RevealedReview& r : reviews) out += render_review(r);
+        return out;
+      });
 }
 
 Status run_review_threads(const Context& ctx, const repo::Repository& repo,
@@ -60,8 +67,7 @@ Status run_review_threads(const Context& ctx, const repo::Repository& repo,
   const model::ReviewThreadReport report =
       TRY(repo::review_threads_filtered(repo, query, &skipped));
   warn_skipped_realms(skipped);
-  if (ctx.json) return print_json(report);
-  return write_stdout(render_review_threads(report));
+  return emit(ctx, report, render_review_threads);
 }
 
 Status run_review_authority(const Context& ctx, const repo::Repository& repo,
@@ -73,35 +79,35 @@ Status run_review_authority(const Context& ctx, const repo::Repository& repo,
           std::optional<std::string_view> realm;
           if (sub.realm) realm = *sub.realm;
           const model::ReviewAuthorityReport report = TRY(repo::review_authority(repo, realm));
-          if (ctx.json) return print_json(report);
-          return write_stdout(render_review_authority(report.realms));
+          return emit(ctx, report, [](const model::ReviewAuthorityReport& report) {
+            return render_review_authority(report.realms);
+          });
         } else if constexpr (std::is_same_v<T, review_authority::Grant>) {
           if (sub.sign) {
-            return print_review_created(
-                ctx.json,
-                TRY(repo::grant_review_authority_signed(repo, sub.realm, sub.reviewer, sub.name,
-                                                        sub.email, sub.reason)),
-                "authority_grant");
+            return emit(ctx,
+                        TRY(repo::grant_review_authority_signed(repo, sub.realm, sub.reviewer,
+                                                                sub.name, sub.email, sub.reason)),
+                        review_created_note("authority_grant"));
           }
           // A local grant keeps no reason: the local authority file has no place for one.
           const model::ReviewAuthorityUpdateSummary summary =
               TRY(repo::grant_review_authority(repo, sub.realm, sub.reviewer, sub.name, sub.email));
-          if (ctx.json) return print_json(summary);
-          return write_stdout("trusted reviewer\t" + summary.realm_name + "\t" +
-                              summary.verify_key + "\n");
+          return emit(ctx, summary, [](const model::ReviewAuthorityUpdateSummary& summary) {
+            return "trusted reviewer\t" + summary.realm_name + "\t" + summary.verify_key + "\n";
+          });
         } else {
           if (sub.sign) {
-            return print_review_created(ctx.json,
-                                        TRY(repo::revoke_review_authority_signed(
-                                            repo, sub.realm, sub.reviewer, sub.reason)),
-                                        "authority_revocation");
+            return emit(ctx,
+                        TRY(repo::revoke_review_authority_signed(repo, sub.realm, sub.reviewer,
+                                                                 sub.reason)),
+                        review_created_note("authority_revocation"));
           }
           const model::ReviewAuthorityRevokeSummary summary =
               TRY(repo::revoke_review_authority(repo, sub.realm, sub.reviewer, sub.reason));
-          if (ctx.json) return print_json(summary);
-          return write_stdout("revoked reviewer\t" + summary.realm_name + "\t" +
-                              summary.verify_key + "\t" + (summary.revoked ? "true" : "false") +
-                              "\nnote\t" + summary.note + "\n");
+          return emit(ctx, summary, [](const model::ReviewAuthorityRevokeSummary& summary) {
+            return "revoked reviewer\t" + summary.realm_name + "\t" + summary.verify_key + "\t" +
+                   (summary.revoked ? "true" : "false") + "\nnote\t" + summary.note + "\n";
+          });
         }
       },
       group.command);
@@ -118,31 +124,27 @@ Status run_review(const Context& ctx, const repo::Repository& repo, const Review
         } else if constexpr (std::is_same_v<T, review::Threads>) {
           return run_review_threads(ctx, repo, sub);
         } else if constexpr (std::is_same_v<T, review::Propose>) {
-          return print_review_created(
-              ctx.json,
+          return emit(
+              ctx,
               TRY(repo::propose_review(repo, sub.realm, sub.title, sub.description, sub.changes)),
-              "proposal");
+              review_created_note("proposal"));
         } else if constexpr (std::is_same_v<T, review::Comment>) {
-          return print_review_created(
-              ctx.json, TRY(repo::comment_review(repo, sub.realm, sub.subject, sub.body)),
-              "comment");
+          return emit(ctx, TRY(repo::comment_review(repo, sub.realm, sub.subject, sub.body)),
+                      review_created_note("comment"));
         } else if constexpr (std::is_same_v<T, review::Approve>) {
-          return print_review_created(
-              ctx.json, TRY(repo::approve_review(repo, sub.realm, sub.subject, sub.message)),
-              "approval");
+          return emit(ctx, TRY(repo::approve_review(repo, sub.realm, sub.subject, sub.message)),
+                      review_created_note("approval"));
         } else if constexpr (std::is_same_v<T, review::Reject>) {
-          return print_review_created(
-              ctx.json, TRY(repo::reject_review(repo, sub.realm, sub.subject, sub.reason)),
-              "rejection");
+          return emit(ctx, TRY(repo::reject_review(repo, sub.realm, sub.subject, sub.reason)),
+                      review_created_note("rejection"));
         } else if constexpr (std::is_same_v<T, review::Abandon>) {
-          return print_review_created(
-              ctx.json, TRY(repo::abandon_review(repo, sub.realm, sub.subject, sub.reason)),
-              "abandonment");
+          return emit(ctx, TRY(repo::abandon_review(repo, sub.realm, sub.subject, sub.reason)),
+                      review_created_note("abandonment"));
         } else if constexpr (std::is_same_v<T, review::Supersede>) {
-          return print_review_created(ctx.json,
-                                      TRY(repo::supersede_review(repo, sub.realm, sub.subject,
-                                                                 sub.replacement, sub.reason)),
-                                      "supersession");
+          return emit(ctx,
+                      TRY(repo::supersede_review(repo, sub.realm, sub.subject, sub.replacement,
+                                                 sub.reason)),
+                      review_created_note("supersession"));
         } else {
           return run_review_authority(ctx, repo, sub);
         }

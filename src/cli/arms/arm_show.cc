@@ -1,5 +1,6 @@
 // The `show` command: one change in full, named by its id or a unique id prefix.
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/history_output.h"
 #include "cli/output.h"
 #include "repo/history/history_query.h"
@@ -14,8 +15,12 @@ tessal_core::Status run_show(const Context& ctx, const repo::Repository& repo, c
   if (auto it = supersessions.find(change.envelope.id); it != supersessions.end()) {
     superseded_by = it->second;
   }
-  if (ctx.json) return print_json(ChangeJson::from_details(std::move(change), superseded_by));
-  return write_stdout(render_change_details(change, superseded_by));
+  return emit(
+      ctx, std::move(change),
+      [&](model::RevealedChange&& c) {
+        return ChangeJson::from_details(std::move(c), superseded_by);
+      },
+      [&](const model::RevealedChange& c) { return render_change_details(c, superseded_by); });
 }
 
 }  // namespace txq::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render.h"
 #include "cli/render_repo.h"
@@ -68,8 +69,10 @@ tessal_core::Status run_status(const Context& ctx, const repo::Repository& repo,
                                const StatusCommand& status) {
   model::StatusReport report = TRY(repo::status(repo, status.view, status.include_ignored));
   write_repo_warnings(repo);
-  if (ctx.json) return print_json(StatusJson::from_report(std::move(report)));
-  return write_stdout(render_status_report(report, style::Style::for_stdout()));
+  return emit(ctx, std::move(report), StatusJson::from_report,
+              [](const model::StatusReport& report) {
+                return render_status_report(report, style::Style::for_stdout());
+              });
 }
 
 }  // namespace txq::cli

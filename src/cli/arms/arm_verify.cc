@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "json_docs/json_docs.h"
 #include "repo/verify/verify.h"
@@ -29,11 +30,7 @@ tessal_core::Status run_verify(const Context& ctx, const repo::Repository& repo,
                                const Verify& verify) {
   model::VerifyReport report = TRY(repo::verify(repo, verify.view));
   const bool failed = !report.problems.empty();
-  if (ctx.json) {
-    TRY(print_json(VerifyJson::from_report(std::move(report))));
-  } else {
-    TRY(write_stdout(render_verify(report)));
-  }
+  TRY(emit(ctx, std::move(report), VerifyJson::from_report, render_verify));
   // Everything the audit found is on standard output before the command fails.
   if (failed) return Error(ErrorCode::Verification, "verification failed");
   return {};

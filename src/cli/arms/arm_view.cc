@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_views.h"
 #include "core/model/documents.h"
@@ -26,9 +27,7 @@ Status run_view(const Context& ctx, const repo::Repository& repo, const View& gr
           return write_stdout("created view " + view.name + " with " +
                               std::to_string(view.realms.size()) + " realm(s)\n");
         } else if constexpr (std::is_same_v<T, view::List>) {
-          ViewListJson views = TRY(view_list_json(repo));
-          if (ctx.json) return print_json(views);
-          return write_stdout(render_view_list(views));
+          return emit(ctx, TRY(view_list_json(repo)), render_view_list);
         } else {
           warn_case_collisions(repo, sub.name);
           const std::size_t written =

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/arms.h"
+#include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_views.h"
 #include "core_aliases.h"
@@ -21,38 +22,40 @@ Status run_worktree_add(const Context& ctx, const repo::Repository& repo,
   if (add.view) warn_case_collisions(repo, *add.view);
   repo::WorktreeAdded added =
       TRY(repo::worktree_add(repo, std::filesystem::path(add.path), add.view, add.ephemeral));
-  if (ctx.json) {
-    WorktreeAddJson doc;
-    static_cast<repo::WorktreeStatus&>(doc) = added.status;
-    doc.files = added.files;
-    return print_json(doc);
-  }
-  return write_stdout("added worktree " + added.status.path + " observing " +
-                      added.status.view.value_or("the reach") + " (" + std::to_string(added.files) +
-                      " file(s) written)\n");
+  WorktreeAddJson doc;
+  static_cast<repo::WorktreeStatus&>(doc) = std::move(added.status);
+  doc.files = added.files;
+  return emit(ctx, doc, [](const WorktreeAddJson& added) {
+    return "added worktree " + added.path + " observing " + added.view.value_or("the reach") +
+           " (" + std::to_string(added.files) + " file(s) written)\n";
+  });
 }
 
 Status run_worktree_list(const Context& ctx, const repo::Repository& repo) {
-  std::vector<repo::WorktreeStatus> rows = TRY(repo::worktree_list(repo));
-  if (ctx.json) return print_json(WorktreeListJson{std::move(rows)});
-  return write_stdout(render_worktree_list(rows));
+  const WorktreeListJson list{TRY(repo::worktree_list(repo))};
+  return emit(ctx, list,
+              [](const WorktreeListJson& list) { return render_worktree_list(list.worktrees); });
 }
 
 Status run_worktree_remove(const Context& ctx, const repo::Repository& repo,
                            const worktree::Remove& remove) {
   const repo::WorktreeStatus removed =
       TRY(repo::worktree_remove(repo, std::filesystem::path(remove.path), remove.force));
-  if (ctx.json) return print_json(removed);
-  return write_stdout("removed worktree " + removed.path + "\n");
+  return emit(ctx, removed, [](const repo::WorktreeStatus& removed) {
+    return "removed worktree " + removed.path + "\n";
+  });
 }
 
 Status run_worktree_prune(const Context& ctx, const repo::Repository& repo) {
-  std::vector<repo::WorktreeStatus> pruned = TRY(repo::worktree_prune(repo));
-  if (ctx.json) return print_json(WorktreeListJson{std::move(pruned)});
-  if (pruned.empty()) return write_stdout("nothing to prune\n");
-  std::string out;
-  for (const repo::WorktreeStatus& row : pruned) out += "pruned worktree " + row.path + "\n";
-  return write_stdout(out);
+  const WorktreeListJson pruned{TRY(repo::worktree_prune(repo))};
+  return emit(ctx, pruned, [](const WorktreeListJson& pruned) -> std::string {
+    if (pruned.worktrees.empty()) return "nothing to prune\n";
+    std::string out;
+    for (const repo::WorktreeStatus& row : pruned.worktrees) {
+      out += "pruned worktree " + row.path + "\n";
+    }
+    return out;
+  });
 }
 
 }  // namespace

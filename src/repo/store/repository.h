@@ -1,6 +1,6 @@
 // The open store of one repository for one command, or one run of the daemon or the tool server:
 // the working-tree root, the store directory, the linked worktree the handle stands for and its
-// bound view, and the five memos its family shares. The handle holds no other state; every
+// bound view, and the memos its family shares (`Memos`). The handle holds no other state; every
 // repository operation is a free function taking it, declared in the header of its subsystem.
 #pragma once
 
@@ -65,8 +65,8 @@ class StoreLock {
   std::shared_ptr<LockStateCell> state_;
 };
 
-// A copy of a handle belongs to the same family: it shares the five memos (the daemon's event
-// thread works on such a copy).
+// A copy of a handle belongs to the same family: it shares every memo (the daemon's event thread
+// works on such a copy).
 class Repository {
  public:
   // A handle with fresh memos. Touches no file.
@@ -80,7 +80,7 @@ class Repository {
   // linked worktree), so the format gate trips only at the first read of the configuration.
   static Result<Repository> open(const std::optional<fs::path>& repo);
 
-  // A handle for another working tree of this store, sharing this handle's five memos (so the
+  // A handle for another working tree of this store, sharing all of this handle's memos (so the
   // store lock nests instead of failing with `busy`).
   Repository worktree_handle(fs::path root, std::optional<std::string> worktree_id,
                              std::optional<std::string> bound_view) const;

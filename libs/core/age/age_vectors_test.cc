@@ -10,12 +10,12 @@
 #include <memory>
 #include <sstream>
 
+#include "core/age/age.h"
+#include "core/age/recipients.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/primitives.h"
-#include "crypto/age.h"
-#include "crypto/age_recipients.h"
 
-namespace txq::crypto {
+namespace tessal_core::age {
 namespace {
 
 namespace cc = tessal_core::crypto;
@@ -132,4 +132,4 @@ TEST(AgeVectors, EveryVectorEndsAsItSays) {
 }
 
 }  // namespace
-}  // namespace txq::crypto
+}  // namespace tessal_core::age

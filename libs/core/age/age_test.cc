@@ -1,13 +1,13 @@
 // Key texts and the rules of the age container that the community vectors do not reach:
 // Bech32, the X25519 key texts, and recipients that refuse to be mixed.
-#include "crypto/age.h"
+#include "core/age/age.h"
 
 #include <gtest/gtest.h>
 
-#include "crypto/age_recipients.h"
-#include "crypto/bech32.h"
+#include "core/age/bech32.h"
+#include "core/age/recipients.h"
 
-namespace txq::crypto {
+namespace tessal_core::age {
 namespace {
 
 TEST(Bech32, ChecksumsCaseAndPadding) {
@@ -109,4 +109,4 @@ TEST(AgeDecrypt, EveryAlteredByteIsCaught) {
 }
 
 }  // namespace
-}  // namespace txq::crypto
+}  // namespace tessal_core::age
