@@ -13,34 +13,11 @@ namespace {
 
 using platform::Result;
 using platform::Status;
+using platform::testing::ScopedEnv;
 using platform::testing::ScratchDir;
 using platform::testing::slurp;
 
 constexpr char kHelper[] = TXQ_PLATFORM_TEST_HELPER;
-
-// Sets (or, with none, unsets) an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

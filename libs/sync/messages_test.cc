@@ -389,7 +389,9 @@ TEST(MessageReaders, IdListStreamAgreesWithTheGeneralReader) {
       Result<std::vector<std::string>> got = read(c.line, piece, streamed);
       EXPECT_EQ(streamed, c.streamed);
       ASSERT_EQ(got.ok(), general.ok());
-      if (general.ok()) EXPECT_EQ(*got, general->ids);
+      if (general.ok()) {
+        EXPECT_EQ(*got, general->ids);
+      }
     }
   }
 }

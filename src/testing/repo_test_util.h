@@ -22,6 +22,7 @@ namespace txq::repo::testing {
 
 using platform::testing::have_program;
 using platform::testing::run_captured;
+using platform::testing::ScopedEnv;
 using platform::testing::ScratchDir;
 using platform::testing::slurp;
 
@@ -107,32 +108,6 @@ void expect_error(const tessal_core::Result<T>& r, std::string_view message,
   EXPECT_EQ(r.error().message(), message) << error_text(r.error());
   EXPECT_EQ(tessal_core::errors::error_code(r.error()), code) << error_text(r.error());
 }
-
-// Sets (or unsets) an environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Changes the working directory for the life of the guard.
 class ScopedCwd {

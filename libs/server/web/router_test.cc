@@ -60,7 +60,9 @@ TEST(Router, MatchesLiteralsParametersAndTheRest) {
   for (const Case& c : cases) {
     EXPECT_EQ(match_path(c.pattern, path_segments(c.url), params), c.matches)
         << c.pattern << " " << c.url;
-    if (c.matches && !c.name.empty()) EXPECT_EQ(params[c.name], c.value) << c.url;
+    if (c.matches && !c.name.empty()) {
+      EXPECT_EQ(params[c.name], c.value) << c.url;
+    }
   }
   EXPECT_EQ(params["never-named"], "");
 }

@@ -210,7 +210,9 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
       const std::vector<std::string>& want = (*states)[i].record_ids;
       EXPECT_EQ((*counts)[i].count, want.size()) << why << " " << (*states)[i].manifest.id;
       const SyncSide::HeldIds held = side->held_ids((*states)[i].manifest.id);
-      if ((*states)[i].manifest.id == public_) EXPECT_EQ(!held.lines.empty(), from_text) << why;
+      if ((*states)[i].manifest.id == public_) {
+        EXPECT_EQ(!held.lines.empty(), from_text) << why;
+      }
       std::vector<std::string> got(held.more.begin(), held.more.end());
       for (std::string_view rest = held.lines; !rest.empty();) {
         got.emplace_back(rest.substr(0, rest.find('\n')));
