@@ -140,8 +140,8 @@ TEST_P(GitImportModeE2e, RichHistory) {
     warnings.push_back(".txq/hook at commit " + reserved + " is reserved by Tessal; not imported");
   }
   warnings.push_back(
-      ".gitignore contains `!` negation rules; .txqignore does not support negation and will "
-      "skip those lines");
+      ".gitignore contains `!` negation rules; .txqignore does not support negation, so they "
+      "are carried over as comments");
   warnings.push_back(
       "nested .gitignore rules do not carry over to the single root .txqignore: "
       "docs/.gitignore, src/app/.gitignore");
@@ -153,16 +153,26 @@ TEST_P(GitImportModeE2e, RichHistory) {
   std::string rest = r.out.substr(want_head.size());
   ASSERT_THAT(rest, ::testing::StartsWith("head_change\ttxq-"));
   rest = rest.substr(rest.find('\n') + 1);
-  std::string want_rest = "note\t.txqignore rebuilt from .gitignore\n";
+  ASSERT_THAT(rest, ::testing::StartsWith("note\t.txqignore rebuilt from .gitignore and recorded "
+                                          "as txq-"));
+  rest = rest.substr(rest.find('\n') + 1);
+  std::string want_rest;
   for (const std::string& w : warnings) want_rest += "warning\t" + w + "\n";
   EXPECT_EQ(rest, want_rest);
   EXPECT_EQ(r.err, "");
 
-  // The ignore file is the root .gitignore under the header.
+  // The ignore file is the root .gitignore under the header, its negations turned into comments,
+  // and it is recorded: the imported tree starts clean.
+  const std::string skipped = "# not carried over (.txqignore has no negation): ";
+  const std::string carried = "build/\n*.o\n" + skipped + "!keep.o\n" + skipped + "  !also-kept.o\n";
+  ASSERT_EQ(read_file(repo / ".gitignore"), "build/\n*.o\n!keep.o\n  !also-kept.o\n");
   EXPECT_EQ(read_file(repo / ".txqignore"),
             "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
             ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
-                read_file(repo / ".gitignore"));
+                carried);
+  Result status = txq(repo, {"status"}, env());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.find(".txqignore"), std::string::npos) << status.out;
 
   Result checked = check(repo, c.mode);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;

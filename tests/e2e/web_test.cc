@@ -245,8 +245,18 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
       {"BEA", "BEA"},
       {"README", "README"},
       {h().hostile_path, "we%3Ci%3Erd/it%27s%20%22q%22.txt"}};
+  // A file in a directory is listed by its name on the directory's own page.
+  HttpReply sub = http_get(web.port(), pub + "/tree/we%3Ci%3Erd");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_EQ(title(sub.body), "public files: we&lt;i&gt;rd");
+  EXPECT_NE(tree.body.find("<a href=\"" + pub + "/tree/we%3Ci%3Erd\">we&lt;i&gt;rd/</a>"),
+            std::string::npos)
+      << tree.body;
   for (const auto& [path, link] : links) {
-    EXPECT_NE(tree.body.find("<a href=\"" + pub + "/file/" + link + "\">" + esc(path) + "</a>"),
+    const bool nested = path.find('/') != std::string::npos;
+    const std::string name = nested ? path.substr(path.rfind('/') + 1) : path;
+    EXPECT_NE((nested ? sub : tree)
+                  .body.find("<a href=\"" + pub + "/file/" + link + "\">" + esc(name) + "</a>"),
               std::string::npos)
         << path;
     EXPECT_EQ(http_get(web.port(), pub + "/file/" + link).status, 200) << link;

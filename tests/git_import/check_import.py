@@ -3,7 +3,8 @@
 
     check_import.py TXQ REPO MODE
 
-MODE is full-dag, first-parent or summary. For every change of `txq log --json` the commit named
+MODE is full-dag, first-parent or summary. For every change of `txq log --json` (but the one that
+records the rebuilt `.txqignore`) the commit named
 in its origin block is looked up in git, and:
   - the changes cover exactly the commits the mode replays (every commit reachable from HEAD,
     the first-parent chain, or HEAD alone);
@@ -64,6 +65,11 @@ def main():
     log = json.loads(
         subprocess.run([txq, "log", "--json"], cwd=repo, check=True, capture_output=True).stdout
     )["changes"]
+    # The one change of our own: the rebuilt ignore file, recorded after the import.
+    own = [c for c in log if not c.get("origin")]
+    if any(c["message"] != "Rebuild .txqignore from .gitignore" for c in own) or len(own) > 1:
+        problems.append("changes without a git origin: %s" % [c["message"] for c in own])
+    log = [c for c in log if c.get("origin")]
     by_commit = {c["origin"]["commit"]: c for c in log}
     if len(by_commit) != len(log):
         problems.append("two changes name the same commit")

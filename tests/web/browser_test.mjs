@@ -50,9 +50,15 @@ try {
   await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
   await follow('a:text-is("files")');
   const treeText = await text();
-  check(treeText.includes(`we<i>rd/it's "q".txt`), 'an odd path shows as text');
+  check(treeText.includes('we<i>rd/'), 'an odd directory name shows as text');
   check(treeText.includes('README'), 'README is listed');
   await shot('4-tree');
+  await follow('a:text-is("we<i>rd/")');
+  const dirText = await text();
+  check(dirText.includes(`it's "q".txt`), 'an odd file name shows as text in its directory');
+  check(dirText.includes('files / we<i>rd'), 'the directory page shows the way back up');
+  await shot('4-tree-dir');
+  await follow('a:text-is("files")');
 
   await follow('a:text-is("README")');
   check((await text()).startsWith('one\n'), 'the file shows its bytes');

@@ -165,11 +165,13 @@ struct GitImportReport {
   std::string mode;  // "full-dag", "first-parent" or "summary"
   std::optional<std::string> head_change_id;
   bool txqignore_from_gitignore = false;
+  // The change that records the rebuilt `.txqignore`, so the new tree starts clean.
+  std::optional<std::string> txqignore_change_id;
   std::vector<std::string> warnings;
 };
 TXQ_JSON_STRUCT(GitImportReport, "GitImportReport", TXQ_REQ(head_commit), TXQ_REQ(commits_imported),
                 TXQ_REQ(mode), TXQ_OMIT(head_change_id), TXQ_REQ(txqignore_from_gitignore),
-                TXQ_REQ(warnings));
+                TXQ_OMIT(txqignore_change_id), TXQ_REQ(warnings));
 
 // The working-tree status, in memory (the command line prints its own document from it).
 enum class StatusEntryState : std::uint8_t { Added, Modified, Deleted };

@@ -342,9 +342,14 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
          }
          return host.realm_page(c.params["repo"], c.params["realm"], number->value_or(1));
        }},
-      {"/repo/:repo/realm/:realm/tree", Access::kRealm,
-       [](WebHost& host, const RouteContext& c) {
-         return host.tree_page(c.params["repo"], c.params["realm"]);
+      {"/repo/:repo/realm/:realm/tree/*dir", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) -> Result<Reply> {
+         auto number = query_number(c.query, "page");
+         if (!number.ok() || (*number && **number == 0)) {
+           return Reply::text(400, "page must be a page number from 1");
+         }
+         return host.tree_page(c.params["repo"], c.params["realm"], c.params["dir"],
+                               number->value_or(1));
        }},
       {"/repo/:repo/realm/:realm/log", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
@@ -556,25 +561,82 @@ Result<Reply> WebHost::change_page(const std::string& repo_id, const std::string
   return html_page(change.plaintext.message, html.str());
 }
 
-Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& realm_id) {
+Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& realm_id,
+                                 const std::string& dir, std::uint64_t page_number) {
   std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(repo_id, realm_id);
   const std::string base = realm_href(repo_id, realm_id);
-  Html html;
-  html.add(
-      "<h1>{} \u2014 files</h1><p><a href=\"{}\">realm</a></p><table><tr><th>Path</th>"
-      "<th>Size</th><th>Last change</th></tr>",
-      realm->name, base);
-  for (const auto& [path, file] : realm->files) {
-    html.add("<tr><td><a href=\"{}/file/{}\">{}</a>", base, encode_path(path), path);
-    if (file.executable) html.add(" <span class=\"kind\">exec</span>");
-    html.add(
-        "</td><td class=\"muted\">{}</td><td><a href=\"{}/change/{}\"><code>{}</code></a></td>"
-        "</tr>",
-        file.byte_len, base, encode_path_component(file.change_id), short_id(file.change_id));
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  const auto& files = realm->files;
+  // The directory's own entries come from the sorted paths under its prefix; a subdirectory is
+  // listed once and its paths are stepped over in one search ("0" is the byte after "/"), so a
+  // page costs the entries of this directory up to it, not the realm's whole tree.
+  const std::uint64_t skip = (page_number - 1) * kTreeEntriesPerPage;
+  std::uint64_t seen = 0;
+  bool more = false;
+  Html rows;
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
+    const std::string_view name = std::string_view(it->first).substr(prefix.size());
+    const std::size_t slash = name.find('/');
+    auto next = std::next(it);
+    if (slash != std::string_view::npos) {
+      next = files.lower_bound(it->first.substr(0, prefix.size() + slash) + '0');
+    }
+    if (seen >= skip + kTreeEntriesPerPage) {
+      more = true;
+      break;
+    }
+    if (seen++ >= skip) {
+      if (slash != std::string_view::npos) {
+        const std::string sub = it->first.substr(0, prefix.size() + slash);
+        rows.add(
+            "<tr><td><a href=\"{}/tree/{}\">{}/</a></td><td class=\"muted\"></td><td></td></tr>",
+            base, encode_path(sub), name.substr(0, slash));
+      } else {
+        const tessal_core::read::FoldedFile& file = it->second;
+        rows.add("<tr><td><a href=\"{}/file/{}\">{}</a>", base, encode_path(it->first), name);
+        if (file.executable) rows.add(" <span class=\"kind\">exec</span>");
+        rows.add(
+            "</td><td class=\"muted\">{}</td><td><a href=\"{}/change/{}\"><code>{}</code></a>"
+            "</td></tr>",
+            file.byte_len, base, encode_path_component(file.change_id), short_id(file.change_id));
+      }
+    }
+    it = next;
   }
-  html.add("</table>");
-  return html_page(realm->name + " files", html.str());
+  if (!dir.empty() && seen == 0) return Reply::not_found("no such directory at the realm's heads");
+  if (page_number > 1 && seen <= skip) return Reply::not_found("no such page of files");
+
+  Html html;
+  html.add("<h1>{} \u2014 files</h1><p><a href=\"{}\">realm</a>", realm->name, base);
+  if (!dir.empty()) {
+    // The way back up: each ancestor of the directory, from the root.
+    html.add(" \u00b7 <a href=\"{}/tree\">files</a>", base);
+    for (std::size_t at = 0; at <= dir.size();) {
+      std::size_t end = dir.find('/', at);
+      if (end == std::string::npos) end = dir.size();
+      const std::string_view part = std::string_view(dir).substr(at, end - at);
+      if (end == dir.size()) {
+        html.add(" / {}", part);
+      } else {
+        html.add(" / <a href=\"{}/tree/{}\">{}</a>", base, encode_path(dir.substr(0, end)), part);
+      }
+      at = end + 1;
+    }
+  }
+  html.add(
+      "</p><table><tr><th>Path</th><th>Size</th><th>Last change</th></tr>{}</table>",
+      raw(rows.str()));
+  const bool earlier = page_number > 1;
+  if (earlier || more) {
+    const std::string here = base + "/tree" + (dir.empty() ? "" : "/" + encode_path(dir));
+    html.add("<p>");
+    if (earlier) html.add("<a href=\"{}?page={}\">previous files</a>", here, page_number - 1);
+    if (earlier && more) html.add(" \u00b7 ");
+    if (more) html.add("<a href=\"{}?page={}\">more files</a>", here, page_number + 1);
+    html.add("</p>");
+  }
+  return html_page(realm->name + " files" + (dir.empty() ? "" : ": " + dir), html.str());
 }
 
 Result<Reply> WebHost::file_page(const std::string& repo_id, const std::string& realm_id,

@@ -27,6 +27,8 @@ namespace tessal_server::web {
 
 // Rows of a realm's changes on one page of it.
 inline constexpr std::size_t kChangesPerPage = 100;
+// Entries (files, and each subdirectory once) of one directory on one page of the tree.
+inline constexpr std::size_t kTreeEntriesPerPage = 500;
 
 // What authz.json says about non-public realms at one moment, read once per request.
 struct ReadGate {
@@ -127,7 +129,10 @@ class WebHost {
   Result<Reply> private_realm_page(const std::string& repo_id, const std::string& realm_id);
   Result<Reply> change_page(const std::string& repo_id, const std::string& realm_id,
                             const std::string& change_id);
-  Result<Reply> tree_page(const std::string& repo_id, const std::string& realm_id);
+  // One page of one directory of the files at the realm's heads ("" is the root): its files and
+  // subdirectories in path order, `page_number` counted from 1.
+  Result<Reply> tree_page(const std::string& repo_id, const std::string& realm_id,
+                          const std::string& dir, std::uint64_t page_number);
   Result<Reply> file_page(const std::string& repo_id, const std::string& realm_id,
                           const std::string& path);
   Result<Reply> log_page(const std::string& repo_id, const std::string& realm_id);

@@ -578,6 +578,83 @@ TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
   }
 }
 
+// The tree comes a directory at a time, each subdirectory once, a long directory a page at a time.
+TEST_F(WebHostTest, TreePagesAreDirectoriesAPageAtATime) {
+  std::vector<RealmWriter::Put> puts;
+  for (const char* path : {"a.txt", "a/x", "a/y/z", "a/y/w", "a0", "b/c"}) {
+    puts.push_back({path, v1_, c1_});
+  }
+  for (std::size_t i = 0; i < kTreeEntriesPerPage + 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/f%04zu", i);
+    puts.push_back({name, v1_, c1_});
+  }
+  const std::string id = pub_->change(ada_, "tree", puts);
+  const std::string b = base();
+  static const std::regex entry("<tr><td><a href=\"[^\"]*/(?:file|tree)/[^\"]*\">([^<]*)</a>");
+  auto entries_on = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  struct Case {
+    std::string url;
+    std::vector<std::string> entries;  // empty: only the count below is checked
+    std::size_t count;
+    std::string way;                   // the links after the realm link, before the table
+    std::string pages;                 // the paragraph after the table
+  };
+  const std::string crumb = " \u00b7 <a href=\"" + b + "/tree\">files</a>";
+  const Case cases[] = {
+      {"/tree", {"README", "a.txt", "a/", "a0", "b/", "big/"}, 6, "", ""},
+      {"/tree/a", {"x", "y/"}, 2, crumb + " / a", ""},
+      {"/tree/a/y", {"w", "z"}, 2, crumb + " / <a href=\"" + b + "/tree/a\">a</a> / y", ""},
+      {"/tree/big",
+       {},
+       kTreeEntriesPerPage,
+       crumb + " / big",
+       "<p><a href=\"" + b + "/tree/big?page=2\">more files</a></p>"},
+      {"/tree/big?page=2",
+       {"f0500", "f0501", "f0502"},
+       3,
+       crumb + " / big",
+       "<p><a href=\"" + b + "/tree/big?page=1\">previous files</a></p>"},
+  };
+  for (const Case& c : cases) {
+    Reply page = get(b + c.url);
+    ASSERT_EQ(page.status, 200) << c.url;
+    const std::vector<std::string> on_page = entries_on(page.body);
+    EXPECT_EQ(on_page.size(), c.count) << c.url;
+    if (!c.entries.empty()) EXPECT_EQ(on_page, c.entries) << c.url;
+    EXPECT_NE(page.body.find("\">realm</a>" + c.way + "</p><table>"), std::string::npos)
+        << c.url << page.body.substr(0, 600);
+    EXPECT_NE(page.body.find("</table>" + c.pages + "<p class=\"muted\">txq-web"), std::string::npos)
+        << c.url;
+  }
+  // A file row links its whole path and names its last change; a directory row its tree page.
+  const std::string a = get(b + "/tree/a").body;
+  EXPECT_NE(a.find("<tr><td><a href=\"" + b + "/file/a/x\">x</a></td><td class=\"muted\">" +
+                   std::to_string(v1_.size()) + "</td><td><a href=\"" + b + "/change/" + id + "\">"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("<tr><td><a href=\"" + b + "/tree/a/y\">y/</a></td><td class=\"muted\"></td>"
+                   "<td></td></tr>"),
+            std::string::npos)
+      << a;
+  const std::pair<std::string, int> refused[] = {{"/tree/nope", 404},
+                                                 {"/tree/a.txt", 404},
+                                                 {"/tree/big?page=3", 404},
+                                                 {"/tree?page=2", 404},
+                                                 {"/tree/big?page=0", 400},
+                                                 {"/tree?page=x", 400}};
+  for (const auto& [url, status] : refused) {
+    EXPECT_EQ(get(b + url).status, status) << url;
+  }
+}
+
 // A reader that holds the first bytes of the record file asks for the rest: whole lines only, and
 // no answer that would splice its lines onto the wrong place.
 TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -25,6 +26,7 @@
 #include "repo/init.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
+#include "repo/workspace/record.h"
 
 namespace txq::cli {
 
@@ -64,7 +66,11 @@ std::string render_init(const InitJson& init) {
     out += "imported\t" + std::to_string(report->commits_imported) + " git commit(s) from " +
            short_id(report->head_commit) + "\n";
     if (report->head_change_id) out += "head_change\t" + short_id(*report->head_change_id) + "\n";
-    if (report->txqignore_from_gitignore) out += "note\t.txqignore rebuilt from .gitignore\n";
+    if (report->txqignore_from_gitignore) {
+      out += "note\t.txqignore rebuilt from .gitignore";
+      if (report->txqignore_change_id) out += " and recorded as " + short_id(*report->txqignore_change_id);
+      out += "\n";
+    }
     for (const std::string& warning : report->warnings) out += "warning\t" + warning + "\n";
   }
   return out;
@@ -106,6 +112,23 @@ Status run_init(const Context& ctx, const Init& init) {
 
   auto import = [&](txq::repo::GitImportMode mode) -> Result<model::GitImportReport> {
     Result<model::GitImportReport> report = txq::repo::import_git_history(repo, mode);
+    if (report.ok() && report->txqignore_from_gitignore) {
+      // The rebuilt ignore file is part of the tree from now on: recorded here, the first status
+      // after the import is clean instead of listing it as new.
+      const fs::path ignore = repo.root() / txq::repo::kIgnoreFileName;
+      txq::repo::RecordOptions options;
+      options.allow_ignored = true;
+      Result<txq::repo::Recorded> recorded = txq::repo::record_paths_in_view_with_options(
+          repo, std::span(&ignore, 1), "public", "Rebuild .txqignore from .gitignore", options,
+          std::nullopt);
+      if (!recorded.ok()) {
+        report = std::move(recorded).error().context("failed to record the rebuilt .txqignore");
+      } else if (recorded->failure) {
+        report = std::move(*recorded->failure).context("failed to record the rebuilt .txqignore");
+      } else if (!recorded->changes.empty()) {
+        report->txqignore_change_id = recorded->changes.back().id;
+      }
+    }
     if (!report.ok()) {
       undo.run_now();
       return std::move(report).error().context(

@@ -384,19 +384,26 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
   if (!read.ok() || !tessal_core::json::is_valid_utf8(*read)) return false;
   const std::string& gitignore = *read;
 
+  // The ignore rules have no negation: a `!` line would read as a rule of its own (or be skipped
+  // silently), so it is carried over as a comment the user can see and act on.
+  std::string carried;
+  bool negations = false;
   std::string_view rest = gitignore;
-  while (true) {
+  while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
     const std::size_t start = line.find_first_not_of(" \t\n\v\f\r");
     if (start != std::string_view::npos && line[start] == '!') {
-      warnings.push_back(
-          ".gitignore contains `!` negation rules; .txqignore does not support negation and "
-          "will skip those lines");
-      break;
+      negations = true;
+      carried += "# not carried over (.txqignore has no negation): ";
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    carried += line;
+    rest.remove_prefix(line.size());
+  }
+  if (negations) {
+    warnings.push_back(
+        ".gitignore contains `!` negation rules; .txqignore does not support negation, so they "
+        "are carried over as comments");
   }
 
   std::vector<std::string> nested;
@@ -411,7 +418,7 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
   const std::string text =
       "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
       ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
-      gitignore;
+      carried;
   const fs::path target = root / kIgnoreFileName;
   if (Status written = platform::write_atomic(target, text); !written.ok()) {
     return std::move(written).error().context("failed to write " +

@@ -240,8 +240,9 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
       "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
       ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n";
   const std::string negation =
-      ".gitignore contains `!` negation rules; .txqignore does not support negation and will "
-      "skip those lines";
+      ".gitignore contains `!` negation rules; .txqignore does not support negation, so they "
+      "are carried over as comments";
+  const std::string skipped = "# not carried over (.txqignore has no negation): ";
   struct Case {
     std::string name;
     std::optional<std::string> gitignore;  // none: no file
@@ -249,12 +250,19 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
     bool track_root;
     bool written;
     std::vector<std::string> warnings;
+    std::optional<std::string> carried = std::nullopt;  // none: the .gitignore as it stands
   };
   const std::vector<Case> cases = {
       {"absent", std::nullopt, {}, false, false, {}},
       {"not UTF-8", "a\xff\n", {}, false, false, {}},
       {"empty", "", {}, true, true, {}},
-      {"two negations", "*.o\n!keep.o\n  \t!also.o\n", {}, true, true, {negation}},
+      {"two negations",
+       "*.o\n!keep.o\n  \t!also.o",
+       {},
+       true,
+       true,
+       {negation},
+       "*.o\n" + skipped + "!keep.o\n" + skipped + "  \t!also.o"},
       {"untracked", "*.log\n", {}, false, true, {}},
       {"nested",
        "build/\n",
@@ -290,7 +298,7 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
     EXPECT_EQ(*written, c.written);
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_EQ(testing::slurp(dir / ".txqignore"),
-              c.written ? header + *c.gitignore : std::string("kept\n"));
+              c.written ? header + c.carried.value_or(*c.gitignore) : std::string("kept\n"));
   }
 }
 
