@@ -2,7 +2,8 @@
 # Checks the direction of project includes, so that the layers stay layers. A file may include
 # its own layer and the layers below it, never one above:
 # - the libraries: core < platform < sync < server; none of them includes the client (src/);
-#   the browser module (libs/wasm) is built for wasm32 and includes only core and itself;
+#   the browser module (libs/wasm) is built for wasm32 and includes only core, itself and the
+#   push-log checks of sync, whose sources it builds in;
 # - inside libs/server the folders: root < accounts < session, web < the two programs' mains;
 #   the server's test support (libs/server/testing) is included only by tests;
 # - the client: core_aliases.h < crypto < repo < json_docs < services < cli < main.cc, over the
@@ -30,6 +31,8 @@ include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # component names the layer.
 lib_rank = {"core": 0, "platform": 1, "sync": 2, "server": 3}
 wasm_may_include = {"core", "wasm"}
+# The sync sources the browser module compiles in: the push log's chain and certificate checks.
+wasm_may_include_files = {"sync/log_chain.h", "sync/payloads.h"}
 client_rank = {"core_aliases.h": 0, "crypto": 1, "repo": 2, "json_docs": 3, "services": 4,
                "cli": 5, "main.cc": 6}
 client_test_support = "testing"
@@ -73,7 +76,7 @@ def check(f, inc):
         mine = parts[1]
         if top in client_rank or top == client_test_support:
             return f"libs/{mine} includes the client's {inc}"
-        if mine == "wasm" and top not in wasm_may_include:
+        if mine == "wasm" and top not in wasm_may_include and inc not in wasm_may_include_files:
             return f"libs/wasm includes {inc}, which is not built for the browser module"
         if top in lib_rank and mine in lib_rank and lib_rank[top] > lib_rank[mine]:
             return f"libs/{mine} includes {inc} from a layer above it"
@@ -133,6 +136,8 @@ cases = [
     ("libs/server/session/push.cc", "server/testing/records.h", True),
     ("libs/sync/pack.cc", "server/root/commit.h", True),
     ("libs/core/errors.cc", "platform/files.h", True),
+    ("libs/wasm/realm_view.cc", "sync/log_chain.h", False),
+    ("libs/wasm/realm_view.cc", "sync/pack.h", True),
     ("src/repo/store/store.cc", "repo/history/history_query.h", True),
     ("src/repo/sync/push.cc", "server/root/commit.h", True),
 ]

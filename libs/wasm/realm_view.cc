@@ -1,7 +1,9 @@
 #include "wasm/realm_view.h"
 
 #include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/authority.h"
 #include "core/crypto/base64.h"
@@ -17,6 +19,8 @@
 #include "core/model/review_reports.h"
 #include "core/read/content_chain.h"
 #include "core/read/open.h"
+#include "sync/log_chain.h"
+#include "sync/payloads.h"
 
 namespace tessal_wasm {
 
@@ -103,6 +107,7 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
       return Error("record " + std::string(parsed->id()) + " belongs to realm " +
                    std::string(parsed->realm_id()) + ", not realm " + view.realm_id_);
     }
+    view.ids_.emplace(parsed->id());
     switch (parsed->index()) {
       case model::StoreRecord::kContent:
       case model::StoreRecord::kContentDeflate:
@@ -337,6 +342,73 @@ Result<std::optional<std::string>> RealmView::content(std::string_view content_i
     return Error("content record " + std::string(content_id) + " is not UTF-8 text");
   }
   return std::optional(std::move(text));
+}
+
+}  // namespace tessal_wasm
+
+namespace tessal_wasm {
+
+namespace {
+
+// What is wrong with the push log against the ids held; none when nothing is.
+std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEntry>& entries,
+                                            std::string_view realm_id,
+                                            const std::set<std::string, std::less<>>& ids) {
+  if (entries.empty()) {
+    if (ids.empty()) return std::nullopt;
+    return "the host keeps no push log for this realm (a fork nobody has pushed to since?), so "
+           "the " +
+           std::to_string(ids.size()) + " record(s) it serves cannot be checked against one";
+  }
+  if (Status chain = tessal_sync::verify_log_chain(entries); !chain.ok()) {
+    return "the host's push log does not verify: " + chain.error().message();
+  }
+  for (const tessal_sync::LogEntry& entry : entries) {
+    if (entry.cert.realm_id != realm_id) {
+      return "push log entry " + std::to_string(entry.index) + " is a push to realm " +
+             entry.cert.realm_id + ", not to this realm";
+    }
+  }
+  const std::vector<std::string> held(ids.begin(), ids.end());
+  const tessal_sync::PushCert& newest = entries.back().cert;
+  if (tessal_sync::manifest_blake3(held) == newest.after_manifest_blake3) return std::nullopt;
+  // From an empty realm on, the pushes' counts add up to what the realm should hold.
+  std::string expected;
+  if (entries.front().cert.before_manifest_blake3 ==
+      tessal_sync::manifest_blake3(std::span<const std::string>())) {
+    std::uint64_t total = 0;
+    for (const tessal_sync::LogEntry& entry : entries) total += entry.cert.records_added;
+    expected = " (" + std::to_string(total) + " record(s) in all)";
+  }
+  return "the host served " + std::to_string(held.size()) +
+         " record(s), which are not the records of its newest signed push (push " +
+         std::to_string(entries.back().index + 1) + " of the log" + expected +
+         "): records are missing or were added, so this realm is not shown";
+}
+
+}  // namespace
+
+Result<std::string> RealmView::check_push_log(std::string_view log_json) const {
+  auto document = json::parse(log_json);
+  if (!document.ok()) return std::move(document).error().context("the push log does not parse");
+  json::Value* list = document->find("entries");
+  if (list == nullptr) return Error("the push log has no entries");
+  auto entries = json::from_value<std::vector<tessal_sync::LogEntry>>(std::move(*list));
+  if (!entries.ok()) return std::move(entries).error().context("the push log does not parse");
+  const std::optional<std::string> problem = push_log_problem(*entries, realm_id_, ids_);
+  std::string out;
+  json::CompactWriter w(out);
+  w.begin_object();
+  w.key_trusted("entries");
+  w.uint(entries->size());
+  w.key_trusted("problem");
+  if (problem) {
+    if (!w.string(*problem)) return json::invalid_utf8_error();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
 }
 
 }  // namespace tessal_wasm

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ class RealmView {
   // The text of a content record of the realm; none when the realm has no such record. Content
   // that is not UTF-8 fails.
   tessal_core::Result<std::optional<std::string>> content(std::string_view content_id) const;
+  // The realm's push log as the host serves it (its log.json document) against the records this
+  // view holds: the chain links, every pusher's certificate verifies and names this realm, and the
+  // newest certificate's after-manifest is the manifest of the ids held. A host that leaves out
+  // the newest records (or adds some) fails the last test. Answers {"entries": N, "problem":
+  // text}, "problem" null when everything holds; with no entry at all there is nothing to check
+  // against, which the problem says.
+  tessal_core::Result<std::string> check_push_log(std::string_view log_json) const;
 
  private:
   // What the overview lists of a change beyond what the graph keeps (its parents and operations).
@@ -75,6 +83,7 @@ class RealmView {
                                                           std::uint64_t cap) const;
 
   std::string records_;
+  std::set<std::string, std::less<>> ids_;  // every record's id, in byte order
   tessal_core::model::RealmKeys keys_;
   std::string realm_id_;
   std::string realm_name_;

@@ -301,6 +301,13 @@ export class RealmView {
     return call((p, n) => wasm.tw_view_content(ptr, p, n), String(content_id));
   }
 
+  // The realm's push log (the host's log.json text) checked against the records held: the JSON
+  // text {"entries": N, "problem": text or null}.
+  checkPushLog(log_json) {
+    const ptr = this.#view();
+    return call((p, n) => wasm.tw_view_check_push_log(ptr, p, n), String(log_json));
+  }
+
   // Releases the view's memory.
   free() {
     if (this.__ptr === 0) return;

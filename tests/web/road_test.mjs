@@ -298,6 +298,42 @@ try {
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
 
+  // A host that holds back the newest record line is caught by the signed push log: nothing is
+  // shown and the note says why. One that also cuts the log back is caught by what this browser
+  // saw of the log before.
+  const unlockWith = async (routes, expected) => {
+    for (const [pattern, cut] of routes) {
+      await page.route(pattern, async (route) => {
+        const response = await route.fetch();
+        await route.fulfill({ response, body: cut(await response.text()) });
+      });
+    }
+    await openRealm();
+    await page.fill('#unlock-pass', passphrase);
+    await page.click('#unlock-pass-btn');
+    await page.waitForFunction((t) => (document.getElementById('note')?.textContent ?? '')
+      .includes(t), expected, { timeout: 60000 }).catch(() => {});
+    assert.ok((await note()).includes(expected), await note());
+    assert.equal(await page.isVisible('#pv'), false);
+    await page.screenshot({ path: path.join(shotDir, `held-back-${routes.length}.png`) });
+    await page.unrouteAll();
+  };
+  const lastLineOff = (text) => text.slice(0, text.lastIndexOf('\n', text.length - 2) + 1);
+  const lastPushOff = (text) => {
+    const log = JSON.parse(text);
+    return JSON.stringify({ ...log, entries: log.entries.slice(0, -1) });
+  };
+  await unlockWith([['**/records?*', lastLineOff]], 'which are not the records of its newest ' +
+    'signed push');
+  await unlockWith([['**/records?*', lastLineOff], ['**/log.json', lastPushOff]],
+                   'but this browser saw');
+  // Served whole again, the realm opens as before.
+  await openRealm();
+  await page.fill('#unlock-pass', passphrase);
+  await page.click('#unlock-pass-btn');
+  await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+  assert.equal(await note(), '');
+
   // The same device enrolled again with its PRF slot filed under another passkey: this passkey's
   // output has no slot. The grant goes with the removed device and is pasted again.
   const moved = { public_key: info.device.public_key, recipient_id: info.device.recipient_id,

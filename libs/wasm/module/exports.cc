@@ -167,4 +167,9 @@ int tw_view_content(const RealmView* view, const std::uint8_t* id, std::size_t i
   return answer(view->content(text(id, id_len)));
 }
 
+TW_EXPORT("tw_view_check_push_log")
+int tw_view_check_push_log(const RealmView* view, const std::uint8_t* log, std::size_t log_len) {
+  return answer(view->check_push_log(text(log, log_len)));
+}
+
 TW_EXPORT("tw_view_free") void tw_view_free(RealmView* view) { delete view; }

@@ -126,6 +126,38 @@ function render(o) {
   }
 }
 
+const logUrl = viewer.dataset.records.replace(/\/records$/, '/log.json');
+
+async function fetchText(url) {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error('request failed: ' + response.status + ' ' + url);
+  return response.text();
+}
+
+// The newest push this browser has seen of the realm (its count and hash, nothing secret): a
+// host that later serves a shorter or different log, with the records to match, is rolling the
+// realm back.
+const seenKey = 'tessal-push-log:' + realmId;
+function rolledBack(entries) {
+  let seen = null;
+  try { seen = JSON.parse(localStorage.getItem(seenKey)); } catch (_) { seen = null; }
+  if (!seen || typeof seen.entries !== 'number' || seen.entries < 1) return null;
+  if (entries.length < seen.entries) {
+    return 'the host\'s push log has ' + entries.length + ' push(es), but this browser saw ' +
+      seen.entries + ' before: the host is withholding newer records, so this realm is not shown';
+  }
+  if (entries[seen.entries - 1].entry_blake3 !== seen.hash) {
+    return 'the host\'s push log is not the one this browser saw before (push ' + seen.entries +
+      ' differs), so this realm is not shown';
+  }
+  return null;
+}
+function remember(entries) {
+  if (entries.length === 0) return;
+  localStorage.setItem(seenKey, JSON.stringify({ entries: entries.length,
+    hash: entries[entries.length - 1].entry_blake3 }));
+}
+
 // The record lines fetched so far (signed ciphertext, never a key or plaintext) and their length
 // in bytes: the next unlock asks only for the lines after them. A held part that did not open is
 // fetched whole again.
@@ -159,12 +191,33 @@ async function open(secret) {
     say('that grant is for a different realm');
     return;
   }
+  // The push log is read before the records, so the records are never older than it; a push
+  // that lands between the two is caught up with by reading the log once more.
+  const logBefore = await fetchText(logUrl);
   const records = await fetchRecords();
   if (view !== null) { view.free(); view = null; }
   view = new RealmView(records, entry, viewer.dataset.manifest || '');
   verifiedBytes = heldBytes;
+  let logText = logBefore;
+  let check = JSON.parse(view.checkPushLog(logText));
+  if (check.problem !== null && check.entries > 0) {
+    logText = await fetchText(logUrl);
+    check = JSON.parse(view.checkPushLog(logText));
+  }
+  const entries = JSON.parse(logText).entries;
+  const refusal = rolledBack(entries) ?? (check.entries > 0 ? check.problem : null);
+  if (refusal !== null) {
+    view.free();
+    view = null;
+    $('pv').hidden = true;
+    say(refusal);
+    return;
+  }
+  if (check.problem === null) remember(entries);
   render(JSON.parse(view.overview()));
-  say('');
+  // A realm without a push log (a fork not pushed to since) has nothing to be checked against:
+  // it is shown, with that said.
+  say(check.problem ?? '');
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
