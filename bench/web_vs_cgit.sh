@@ -8,10 +8,11 @@
 # bench/make_history (change 0 puts 100 small files, every later change edits one), and is pushed
 # to a server root with the real txq push; git gets the same versions and messages through
 # `git fast-import`. cgit runs as CGI under fcgiwrap behind nginx on loopback, its cache off and
-# max-commit-count set to the size, so that its log page lists every change as txq-web's realm
-# page does. At each size, with curl's time to first byte and whole response (mean of RUNS):
+# max-commit-count at 100, so that its log page lists as many changes as the first page of
+# txq-web's realm page. At each size, with curl's time to first byte and whole response (mean of
+# RUNS):
 #   realm page           vs  cgit's log page
-#   tree page            vs  cgit's tree of hist/
+#   tree page of hist/   vs  cgit's tree of hist/
 #   one file             vs  cgit's plain view of it
 # each warm (after a first request) and cold (the first request after starting the server).
 # At each size also: txq-web's realm page right after one more push (RUNS rounds; the cached realm
@@ -99,6 +100,7 @@ cat >"$work/cgitrc" <<CGITRC
 cache-size=0
 virtual-root=/
 enable-index-links=0
+max-commit-count=100
 repo.url=hist
 repo.path=$work/hist/.git
 CGITRC
@@ -177,13 +179,11 @@ for size in $sizes; do
     repo_id=$(cd "$hist" && "$txq" --json info | sed -n 's/^  "repo_id": "\(repo-[^"]*\)",\{0,1\}$/\1/p')
     realm_id=$(basename "$(dirname "$(grep -l '"public"' "$server/repos/$repo_id"/realms/*/realm.json)")")
   fi
-  sed -i "s/^max-commit-count=.*//" "$work/cgitrc"
-  echo "max-commit-count=$size" >>"$work/cgitrc"
 
   base="http://127.0.0.1:$web_port/repo/$repo_id/realm/$realm_id"
   cgit="http://127.0.0.1:$cgit_port/hist"
   pages=("realm page vs log page|$base|$cgit/log/"
-         "tree page vs tree|$base/tree|$cgit/tree/hist"
+         "tree page vs tree|$base/tree/hist|$cgit/tree/hist"
          "one file vs plain|$base/file/hist/f042.txt|$cgit/plain/hist/f042.txt")
   for entry in "${pages[@]}"; do
     IFS='|' read -r name web_url cgit_url <<<"$entry"
