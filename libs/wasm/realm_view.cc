@@ -1,5 +1,6 @@
 #include "wasm/realm_view.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/authority.h"
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
+#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/record_ids.h"
 #include "core/encoding.h"
@@ -121,6 +123,19 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
                              crypto::change_record_id(change.realm_id, change.nonce,
                                                       change.ciphertext, change.author.verify_key,
                                                       change.signature, change.key_generation)));
+        if (view.keys_.for_generation(change.key_generation) == nullptr) {
+          // Sealed under a key generation the grant does not carry (the realm was rotated after
+          // the grant was made): counted, not shown, and what the grant opens still opens. Its
+          // signature is still checked, so that no one but a writer of the realm adds to the count.
+          if (Status signed_ok = crypto::verify_change_envelope(change); !signed_ok.ok()) {
+            return std::move(signed_ok).error().context("change " + change.id +
+                                                        " does not verify");
+          }
+          ++view.unheld_changes_;
+          view.newest_unheld_generation_ =
+              std::max(view.newest_unheld_generation_, change.key_generation);
+          break;
+        }
         auto plaintext = read::open_change(change, view.keys_);
         if (!plaintext.ok()) {
           return std::move(plaintext).error().context("change " + change.id + " does not open");
@@ -187,6 +202,10 @@ Result<std::string> RealmView::overview() const {
   f.text("realm_name", realm_name_);
   w.key_trusted("key_generation");
   w.uint(keys_.current_generation());
+  w.key_trusted("unheld_changes");
+  w.uint(unheld_changes_);
+  w.key_trusted("newest_unheld_generation");
+  w.uint(newest_unheld_generation_);
   w.key_trusted("heads");
   w.begin_array();
   for (const std::string& head : heads_) f.utf8 = w.string(head) && f.utf8;

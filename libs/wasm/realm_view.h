@@ -37,8 +37,9 @@ class RealmView {
   static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
                                              std::string_view sealed_manifest);
 
-  // The overview document: realm_id, realm_name, key_generation, heads, changes (newest first),
-  // tree (the files at the heads) and reviews.
+  // The overview document: realm_id, realm_name, key_generation, unheld_changes and
+  // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
+  // out of the rest), heads, changes (newest first), tree (the files at the heads) and reviews.
   tessal_core::Result<std::string> overview() const;
   // The bytes of the file at `path` at the heads, in base64; none when no such file is there.
   tessal_core::Result<std::optional<std::string>> file(std::string_view path) const;
@@ -88,6 +89,8 @@ class RealmView {
   std::string realm_id_;
   std::string realm_name_;
   std::optional<std::string> creator_;                         // from the sealed manifest
+  std::uint64_t unheld_changes_ = 0;
+  std::uint32_t newest_unheld_generation_ = 0;
   std::vector<Change> changes_;                                // in record order
   std::vector<tessal_core::authority::OpenedReview> reviews_;  // in record order
   std::map<std::string, Located, std::less<>> contents_;

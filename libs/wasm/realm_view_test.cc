@@ -142,8 +142,10 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   auto view = RealmView::open(lines_, entry(), manifest());
   ASSERT_TRUE(view.ok()) << view.error().message();
   const json::Value doc = overview(*view);
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
-                                                    "heads", "changes", "tree", "reviews"}));
+  EXPECT_EQ(keys_of(doc),
+            (std::vector<std::string>{"realm_id", "realm_name", "key_generation", "unheld_changes",
+                                      "newest_unheld_generation", "heads", "changes", "tree",
+                                      "reviews"}));
   EXPECT_EQ(doc.find("realm_id")->as_string(), kRealm);
   EXPECT_EQ(doc.find("realm_name")->as_string(), "secrets");
   EXPECT_EQ(*json::to_compact(*doc.find("key_generation")), "0");
@@ -214,7 +216,8 @@ TEST_F(View, EmptyRealm) {
   ASSERT_TRUE(view.ok());
   EXPECT_EQ(*view->overview(),
             R"({"realm_id":")" + std::string(kRealm) +
-                R"(","realm_name":"secrets-at-grant","key_generation":0,"heads":[],)"
+                R"(","realm_name":"secrets-at-grant","key_generation":0,"unheld_changes":0,)"
+                R"("newest_unheld_generation":0,"heads":[],)"
                 R"("changes":[],"tree":[],"reviews":[]})");
 }
 
@@ -248,6 +251,14 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
   later_generation.id = crypto::change_record_id(
       later_generation.realm_id, later_generation.nonce, later_generation.ciphertext,
       later_generation.author.verify_key, later_generation.signature, 1);
+  // The same claim with a signature that is not the author's: a generation the entry lacks does
+  // not spare a record its signature check.
+  model::ChangeEnvelope later_generation_forged = later_generation;
+  later_generation_forged.signature = crypto::sign(stranger_key_, "not this change");
+  later_generation_forged.id = crypto::change_record_id(
+      later_generation_forged.realm_id, later_generation_forged.nonce,
+      later_generation_forged.ciphertext, later_generation_forged.author.verify_key,
+      later_generation_forged.signature, 1);
 
   struct Case {
     std::string records;
@@ -262,9 +273,8 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
       {good + line_of(altered), entry(), "", "change " + altered.id + " has an invalid derived id"},
       {good + line_of(resigned), entry(), "",
        "change " + resigned.id + " does not open: change signature verification failed"},
-      {good + line_of(later_generation), entry(), "",
-       "change " + later_generation.id + " does not open: record " + later_generation.id +
-           " is sealed under realm key generation 1, which this keychain does not hold"},
+      {good + line_of(later_generation_forged), entry(), "",
+       "change " + later_generation_forged.id + " does not verify: "},
       {good, entry(crypto::encode(crypto::random_key())), "",
        "change " + c1_.id + " does not open: decryption failed"},
       {good, entry(),
@@ -278,6 +288,16 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
     ASSERT_FALSE(view.ok()) << c.want;
     EXPECT_EQ(full_message(view.error()).substr(0, c.want.size()), c.want);
   }
+
+  // A change its writer sealed under a generation the grant does not carry (a rotation after the
+  // grant) is counted and left out; what the grant opens is still shown.
+  auto view = RealmView::open(good + line_of(later_generation), entry(), "");
+  ASSERT_TRUE(view.ok()) << full_message(view.error());
+  const json::Value doc = *json::parse(*view->overview());
+  EXPECT_EQ(doc.find("unheld_changes")->as_uint(), 1u);
+  EXPECT_EQ(doc.find("newest_unheld_generation")->as_uint(), 1u);
+  EXPECT_EQ(doc.find("changes")->as_array().size(), 3u);
+  EXPECT_EQ(*json::to_compact(*doc.find("heads")), "[\"" + c3_.id + "\"]");
 }
 
 TEST_F(View, AFileIsCheckedAgainstTheVersionItsChangeRecorded) {

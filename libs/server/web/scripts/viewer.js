@@ -214,10 +214,18 @@ async function open(secret) {
     return;
   }
   if (check.problem === null) remember(entries);
-  render(JSON.parse(view.overview()));
+  const overview = JSON.parse(view.overview());
+  render(overview);
   // A realm without a push log (a fork not pushed to since) has nothing to be checked against:
-  // it is shown, with that said.
-  say(check.problem ?? '');
+  // it is shown, with that said. Changes sealed after a rotation the grant predates are left out,
+  // with the way to read them.
+  const notes = check.problem === null ? [] : [check.problem];
+  if (overview.unheld_changes > 0) {
+    notes.push(overview.unheld_changes + ' newer change(s) are sealed under key generation ' +
+      overview.newest_unheld_generation + ', which this grant does not carry: what came before ' +
+      'is shown; ask the realm owner for a fresh grant to read them.');
+  }
+  say(notes.join(' '));
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
