@@ -334,6 +334,33 @@ try {
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
   assert.equal(await note(), '');
 
+  // The owner rotates the realm and records one more change: the grant this browser holds
+  // predates the rotation. The page shows what came before and says how many newer changes it
+  // leaves out; a fresh grant reads them too.
+  txq(root, realm.repo, ['keychain', 'rotate', '--realm', 'secrets']);
+  fs.writeFileSync(path.join(realm.repo, 'after-rotation.txt'), 'sealed under the new key\n');
+  txq(root, realm.repo, ['record', '-m', 'After the rotation', '--realm', 'secrets',
+                         'after-rotation.txt']);
+  txq(root, realm.repo, ['push']);
+  const unlockByPassphrase = async () => {
+    await openRealm();
+    await page.fill('#unlock-pass', passphrase);
+    await page.click('#unlock-pass-btn');
+    await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+  };
+  await unlockByPassphrase();
+  await waitNote('1 newer change(s) are sealed under key generation 1, which this grant does not ' +
+                 'carry: what came before is shown; ask the realm owner for a fresh grant to ' +
+                 'read them.');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  await page.screenshot({ path: path.join(shotDir, 'after-rotation-old-grant.png'), fullPage: true });
+  await page.goto(`${base}/account`);
+  await pasteGrant(JSON.stringify(grantLine(root, realm.repo, publicKey)));
+  await unlockByPassphrase();
+  assert.equal(await note(), '');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 2);
+  assert.ok((await page.textContent('#pv-tree')).includes('after-rotation.txt'));
+
   // The same device enrolled again with its PRF slot filed under another passkey: this passkey's
   // output has no slot. The grant goes with the removed device and is pasted again.
   const moved = { public_key: info.device.public_key, recipient_id: info.device.recipient_id,
