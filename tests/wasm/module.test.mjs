@@ -74,7 +74,8 @@ describe('the realm in the module', () => {
 
   test('the overview has its keys in order and names the realm', () => {
     assert.deepEqual(Object.keys(overview),
-                     ['realm_id', 'realm_name', 'key_generation', 'heads', 'changes', 'tree',
+                     ['realm_id', 'realm_name', 'key_generation', 'unheld_changes',
+                      'newest_unheld_generation', 'heads', 'changes', 'tree',
                       'reviews']);
     assert.equal(overview.realm_id, realm.realmId);
     assert.equal(overview.realm_name, 'secrets');
@@ -117,6 +118,38 @@ describe('the realm in the module', () => {
     assert.equal(view.content(put('plan.txt').content_id), plan.replace('line two hundred of', 'line 200 of'));
     assert.throws(() => view.content(put('blob.bin').content_id), { message: /is not UTF-8 text$/ });
     assert.equal(view.content('txq-' + '0'.repeat(64)), undefined);
+  });
+});
+
+describe('the push log in the module', () => {
+  // The log as txq-web serves it: the entries of the server's log.jsonl, written by txq-serve.
+  const logOf = (entries) => JSON.stringify({ repo_id: realm.repoId, realm_id: realm.realmId,
+                                              chain_ok: true, entries });
+  const served = () => fs.readFileSync(path.join(realm.server, 'repos', realm.repoId, 'realms',
+                                                 realm.realmId, 'log.jsonl'), 'utf8')
+    .trimEnd().split('\n').map((line) => JSON.parse(line));
+  const check = (records, entries) => {
+    const view = new tw.RealmView(records, entry, files.intro.sealed_manifest ?? '');
+    try { return JSON.parse(view.checkPushLog(logOf(entries))); } finally { view.free(); }
+  };
+
+  test('the records the server holds match the log txq-serve wrote', () => {
+    entry ??= tw.unwrap_grant(grant.blob, device.secret);
+    const entries = served();
+    assert.ok(entries.length > 0);
+    assert.deepEqual(check(files.records, entries), { entries: entries.length, problem: null });
+  });
+
+  test('a record held back, or a log cut short, does not match', () => {
+    entry ??= tw.unwrap_grant(grant.blob, device.secret);
+    const entries = served();
+    const lines = files.records.trimEnd().split('\n');
+    const short = check(lines.slice(0, -1).join('\n') + '\n', entries);
+    assert.match(short.problem, /which are not the records of its newest signed push/);
+    assert.match(check(files.records, []).problem, /keeps no push log/);
+    const forged = structuredClone(entries);
+    forged[forged.length - 1].cert.records_added += 1;
+    assert.match(check(files.records, forged).problem, /does not verify/);
   });
 });
 
