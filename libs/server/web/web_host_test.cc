@@ -456,19 +456,34 @@ TEST_F(WebHostTest, FileLinksLeadToTheirFiles) {
     }
     return out;
   };
-  for (const std::string& page : {base() + "/tree", base() + "/change/" + change}) {
+  // From the tree's root through its directory pages, and from the change page.
+  for (const std::string& start : {base() + "/tree", base() + "/change/" + change}) {
     std::set<std::string> reached;
-    for (const std::string& href : hrefs(get(page).body)) {
-      if (href.find("/file/") == std::string::npos) continue;
-      EXPECT_EQ(href.find_first_of("#?\"' <>&"), std::string::npos) << href;
-      Reply file = get(href);
-      EXPECT_EQ(file.status, 200) << href;
-      if (file.body.starts_with("this is ")) {  // not one of the fixture's own files
-        reached.insert(file.body.substr(8, file.body.size() - 9));
+    std::vector<std::string> pages = {start};
+    std::set<std::string> seen = {start};
+    while (!pages.empty()) {
+      const std::string page = pages.back();
+      pages.pop_back();
+      Reply listing = get(page);
+      EXPECT_EQ(listing.status, 200) << page;
+      for (const std::string& href : hrefs(listing.body)) {
+        const bool dir = href.find("/tree/") != std::string::npos;
+        if (!dir && href.find("/file/") == std::string::npos) continue;
+        EXPECT_EQ(href.find_first_of("#?\"' <>&"), std::string::npos) << href;
+        if (dir) {
+          if (seen.insert(href).second) pages.push_back(href);
+          continue;
+        }
+        Reply file = get(href);
+        EXPECT_EQ(file.status, 200) << href;
+        if (file.body.starts_with("this is ")) {  // not one of the fixture's own files
+          reached.insert(file.body.substr(8, file.body.size() - 9));
+        }
       }
     }
-    for (const std::string& name : names)
-      EXPECT_TRUE(reached.contains(name)) << page << " " << name;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(reached.contains(name)) << start << " " << name;
+    }
   }
   EXPECT_EQ(encode_path_component("a/b c%"), "a%2Fb%20c%25");
   EXPECT_EQ(encode_path("\u00e9/x"), "%C3%A9/x");
@@ -628,7 +643,9 @@ TEST_F(WebHostTest, TreePagesAreDirectoriesAPageAtATime) {
     ASSERT_EQ(page.status, 200) << c.url;
     const std::vector<std::string> on_page = entries_on(page.body);
     EXPECT_EQ(on_page.size(), c.count) << c.url;
-    if (!c.entries.empty()) EXPECT_EQ(on_page, c.entries) << c.url;
+    if (!c.entries.empty()) {
+      EXPECT_EQ(on_page, c.entries) << c.url;
+    }
     EXPECT_NE(page.body.find("\">realm</a>" + c.way + "</p><table>"), std::string::npos)
         << c.url << page.body.substr(0, 600);
     EXPECT_NE(page.body.find("</table>" + c.pages + "<p class=\"muted\">txq-web"), std::string::npos)
