@@ -82,10 +82,18 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   view.records_ = std::move(records);
   view.realm_id_ = entry->realm_id;
   view.realm_name_ = entry->realm_name;
+  // Judged after the records: a manifest the held keys do not open is a forgery, unless the realm
+  // holds changes sealed under a generation the entry lacks, when it was sealed anew at that
+  // rotation.
+  std::optional<Error> manifest_failure;
   if (!sealed_manifest.empty()) {
-    auto manifest = TRY(open_manifest(view.keys_, view.realm_id_, sealed_manifest));
-    view.realm_name_ = std::move(manifest.name);
-    view.creator_ = std::move(manifest.created_by);
+    auto manifest = open_manifest(view.keys_, view.realm_id_, sealed_manifest);
+    if (manifest.ok()) {
+      view.realm_name_ = std::move(manifest->name);
+      view.creator_ = std::move(manifest->created_by);
+    } else {
+      manifest_failure = std::move(manifest).error();
+    }
   }
 
   std::vector<read::RealmGraph::Change> opened;
@@ -164,6 +172,9 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
         break;  // attestations and kinds this build does not know
     }
   }
+  // Without the manifest the realm keeps the entry's name and has no known creator, so no review
+  // authority is proved here.
+  if (manifest_failure && view.unheld_changes_ == 0) return std::move(*manifest_failure);
   view.graph_ = read::RealmGraph::from_changes(std::move(opened));
   view.heads_ = view.graph_.heads();
   view.tree_ = view.graph_.snapshot_at(view.heads_);

@@ -298,6 +298,14 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
   EXPECT_EQ(doc.find("newest_unheld_generation")->as_uint(), 1u);
   EXPECT_EQ(doc.find("changes")->as_array().size(), 3u);
   EXPECT_EQ(*json::to_compact(*doc.find("heads")), "[\"" + c3_.id + "\"]");
+  // The manifest was sealed anew at that rotation: the realm keeps the entry's name. Without such
+  // changes the same manifest is refused (above).
+  const std::string resealed =
+      *tessal_core::manifest::seal_realm_manifest(crypto::random_key(), kRealm, "x", "k");
+  auto rotated = RealmView::open(good + line_of(later_generation), entry(), resealed);
+  ASSERT_TRUE(rotated.ok()) << full_message(rotated.error());
+  EXPECT_EQ(json::parse(*rotated->overview())->find("realm_name")->as_string(),
+            "secrets-at-grant");
 }
 
 TEST_F(View, AFileIsCheckedAgainstTheVersionItsChangeRecorded) {

@@ -346,7 +346,8 @@ try {
     await openRealm();
     await page.fill('#unlock-pass', passphrase);
     await page.click('#unlock-pass-btn');
-    await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
+    await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 })
+      .catch(async () => assert.fail('the realm did not open: ' + await note()));
   };
   await unlockByPassphrase();
   await waitNote('1 newer change(s) are sealed under key generation 1, which this grant does not ' +
