@@ -53,7 +53,7 @@ TEST(JsonDocs, ChangeWithoutParentsAndSupersessionLeavesThemOut) {
 }
 
 TEST(JsonDocs, InfoWritesNullsAndInitOnlyRoot) {
-  RepoInfoJson info{"r", "/x", "reach", 2, 1, 0, std::nullopt, std::nullopt};
+  RepoInfoJson info{"r", "/x", "reach", 2, 1, 0, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(
       json::to_compact(info).value(),
       R"({"name":"r","root":"/x","default_view":"reach","realms":2,"views":1,"changes":0,"reach_realms":null,"repo_id":null})");
