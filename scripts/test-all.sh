@@ -37,7 +37,7 @@ scripts/check-includes.sh
 # One build of everything the tests need, sanitized and optimised (the slow suites stay quick).
 # The unity build compiles the sources of each target in batches, so the heavy shared headers are
 # read and their templates instantiated once a batch rather than once a file.
-stage "build (ASan + UBSan, $jobs jobs)"
+stage "build (ASan + UBSan, $jobs cores)"
 scripts/build.sh "$build_dir" -DTXQ_SANITIZE=ON -DTXQ_UNITY=ON
 
 # Every peer a test needs is installed above, so a test that skips itself here means a peer is
