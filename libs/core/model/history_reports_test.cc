@@ -81,10 +81,10 @@ TEST(HistoryReports, WrittenForms) {
       CompactionSummary{},
       R"({"records_removed":0,"bytes_reclaimed":0,"realms_compacted":0,"realms_skipped":0,"removed_ids":[]})");
   expect_written(
-      GitImportReport{"abc", 3, "summary", std::nullopt, true, {}},
-      R"({"head_commit":"abc","commits_imported":3,"mode":"summary","txqignore_from_gitignore":true,"warnings":[]})");
+      GitImportReport{"abc", 3, "summary", std::nullopt, true, "txq-2", {}},
+      R"({"head_commit":"abc","commits_imported":3,"mode":"summary","txqignore_from_gitignore":true,"txqignore_change_id":"txq-2","warnings":[]})");
   expect_written(
-      GitImportReport{"abc", 3, "full-dag", "txq-1", false, {"w"}},
+      GitImportReport{"abc", 3, "full-dag", "txq-1", false, std::nullopt, {"w"}},
       R"({"head_commit":"abc","commits_imported":3,"mode":"full-dag","head_change_id":"txq-1","txqignore_from_gitignore":false,"warnings":["w"]})");
 
   AmendSummary amend{"r", "docs", "c1", "c2", "a1", {"x"}};
