@@ -136,8 +136,7 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
           // the grant was made): counted, not shown, and what the grant opens still opens. Its
           // signature is still checked, so that no one but a writer of the realm adds to the count.
           if (Status signed_ok = crypto::verify_change_envelope(change); !signed_ok.ok()) {
-            return std::move(signed_ok).error().context("change " + change.id +
-                                                        " does not verify");
+            return std::move(signed_ok).error().context("change " + change.id + " does not verify");
           }
           ++view.unheld_changes_;
           view.newest_unheld_generation_ =

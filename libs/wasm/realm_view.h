@@ -88,7 +88,7 @@ class RealmView {
   tessal_core::model::RealmKeys keys_;
   std::string realm_id_;
   std::string realm_name_;
-  std::optional<std::string> creator_;                         // from the sealed manifest
+  std::optional<std::string> creator_;  // from the sealed manifest
   std::uint64_t unheld_changes_ = 0;
   std::uint32_t newest_unheld_generation_ = 0;
   std::vector<Change> changes_;                                // in record order

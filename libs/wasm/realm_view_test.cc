@@ -142,10 +142,9 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   auto view = RealmView::open(lines_, entry(), manifest());
   ASSERT_TRUE(view.ok()) << view.error().message();
   const json::Value doc = overview(*view);
-  EXPECT_EQ(keys_of(doc),
-            (std::vector<std::string>{"realm_id", "realm_name", "key_generation", "unheld_changes",
-                                      "newest_unheld_generation", "heads", "changes", "tree",
-                                      "reviews"}));
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
+                                                    "unheld_changes", "newest_unheld_generation",
+                                                    "heads", "changes", "tree", "reviews"}));
   EXPECT_EQ(doc.find("realm_id")->as_string(), kRealm);
   EXPECT_EQ(doc.find("realm_name")->as_string(), "secrets");
   EXPECT_EQ(*json::to_compact(*doc.find("key_generation")), "0");
@@ -304,8 +303,7 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
       *tessal_core::manifest::seal_realm_manifest(crypto::random_key(), kRealm, "x", "k");
   auto rotated = RealmView::open(good + line_of(later_generation), entry(), resealed);
   ASSERT_TRUE(rotated.ok()) << full_message(rotated.error());
-  EXPECT_EQ(json::parse(*rotated->overview())->find("realm_name")->as_string(),
-            "secrets-at-grant");
+  EXPECT_EQ(json::parse(*rotated->overview())->find("realm_name")->as_string(), "secrets-at-grant");
 }
 
 TEST_F(View, AFileIsCheckedAgainstTheVersionItsChangeRecorded) {
@@ -360,8 +358,8 @@ TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < n; ++i) {
       text += all_lines[i];
-      ids.emplace_back(model::parse_segment_line(all_lines[i].substr(0, all_lines[i].size() - 1))
-                           ->id());
+      ids.emplace_back(
+          model::parse_segment_line(all_lines[i].substr(0, all_lines[i].size() - 1))->id());
     }
     std::sort(ids.begin(), ids.end());
     return std::pair(text, tessal_sync::manifest_blake3(ids));
@@ -373,7 +371,8 @@ TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
   auto push = [&](std::optional<tessal_sync::LogEntry> last, std::string_view before,
                   std::string_view after, std::uint64_t added, std::string_view realm = kRealm) {
     return *tessal_sync::chain_log_entry(
-        last, tessal_sync::sign_push_cert(creator_key_, "repo-1", realm, before, after, added, 700));
+        last,
+        tessal_sync::sign_push_cert(creator_key_, "repo-1", realm, before, after, added, 700));
   };
   const tessal_sync::LogEntry one = push(std::nullopt, empty, half_manifest, half);
   const tessal_sync::LogEntry two = push(one, half_manifest, all_manifest, all_lines.size() - half);

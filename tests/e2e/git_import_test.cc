@@ -164,7 +164,8 @@ TEST_P(GitImportModeE2e, RichHistory) {
   // The ignore file is the root .gitignore under the header, its negations turned into comments,
   // and it is recorded: the imported tree starts clean.
   const std::string skipped = "# not carried over (.txqignore has no negation): ";
-  const std::string carried = "build/\n*.o\n" + skipped + "!keep.o\n" + skipped + "  !also-kept.o\n";
+  const std::string carried =
+      "build/\n*.o\n" + skipped + "!keep.o\n" + skipped + "  !also-kept.o\n";
   ASSERT_EQ(read_file(repo / ".gitignore"), "build/\n*.o\n!keep.o\n  !also-kept.o\n");
   EXPECT_EQ(read_file(repo / ".txqignore"),
             "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"

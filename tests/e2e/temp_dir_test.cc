@@ -25,8 +25,8 @@ TEST(TempDirSweep, DirectoriesOfDeadTestProcessesGoAndOthersStay) {
   const std::string dead = std::to_string(a_dead_pid());
   const std::string alive = std::to_string(::getpid());
   for (const std::string& name : {"txq-e2e-" + dead + "-a1b2c3", "txq-e2e-" + alive + "-a1b2c3",
-                                 std::string("txq-e2e-a1b2c3"), std::string("txq-e2e--" + dead),
-                                 "txq-e2e-" + dead + "x-a1", "other-" + dead + "-a1"}) {
+                                  std::string("txq-e2e-a1b2c3"), std::string("txq-e2e--" + dead),
+                                  "txq-e2e-" + dead + "x-a1", "other-" + dead + "-a1"}) {
     fs::create_directories(parent / name / "server");
     std::ofstream(parent / name / "server" / "claims.json") << "{}";
   }

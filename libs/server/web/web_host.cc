@@ -624,9 +624,8 @@ Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& 
       at = end + 1;
     }
   }
-  html.add(
-      "</p><table><tr><th>Path</th><th>Size</th><th>Last change</th></tr>{}</table>",
-      raw(rows.str()));
+  html.add("</p><table><tr><th>Path</th><th>Size</th><th>Last change</th></tr>{}</table>",
+           raw(rows.str()));
   const bool earlier = page_number > 1;
   if (earlier || more) {
     const std::string here = base + "/tree" + (dir.empty() ? "" : "/" + encode_path(dir));

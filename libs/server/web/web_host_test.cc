@@ -619,8 +619,8 @@ TEST_F(WebHostTest, TreePagesAreDirectoriesAPageAtATime) {
     std::string url;
     std::vector<std::string> entries;  // empty: only the count below is checked
     std::size_t count;
-    std::string way;                   // the links after the realm link, before the table
-    std::string pages;                 // the paragraph after the table
+    std::string way;    // the links after the realm link, before the table
+    std::string pages;  // the paragraph after the table
   };
   const std::string crumb = " \u00b7 <a href=\"" + b + "/tree\">files</a>";
   const Case cases[] = {
@@ -648,25 +648,25 @@ TEST_F(WebHostTest, TreePagesAreDirectoriesAPageAtATime) {
     }
     EXPECT_NE(page.body.find("\">realm</a>" + c.way + "</p><table>"), std::string::npos)
         << c.url << page.body.substr(0, 600);
-    EXPECT_NE(page.body.find("</table>" + c.pages + "<p class=\"muted\">txq-web"), std::string::npos)
+    EXPECT_NE(page.body.find("</table>" + c.pages + "<p class=\"muted\">txq-web"),
+              std::string::npos)
         << c.url;
   }
   // A file row links its whole path and names its last change; a directory row its tree page.
   const std::string a = get(b + "/tree/a").body;
-  EXPECT_NE(a.find("<tr><td><a href=\"" + b + "/file/a/x\">x</a></td><td class=\"muted\">" +
-                   std::to_string(v1_.size()) + "</td><td><a href=\"" + b + "/change/" + id + "\">"),
-            std::string::npos)
+  EXPECT_NE(
+      a.find("<tr><td><a href=\"" + b + "/file/a/x\">x</a></td><td class=\"muted\">" +
+             std::to_string(v1_.size()) + "</td><td><a href=\"" + b + "/change/" + id + "\">"),
+      std::string::npos)
       << a;
-  EXPECT_NE(a.find("<tr><td><a href=\"" + b + "/tree/a/y\">y/</a></td><td class=\"muted\"></td>"
+  EXPECT_NE(a.find("<tr><td><a href=\"" + b +
+                   "/tree/a/y\">y/</a></td><td class=\"muted\"></td>"
                    "<td></td></tr>"),
             std::string::npos)
       << a;
-  const std::pair<std::string, int> refused[] = {{"/tree/nope", 404},
-                                                 {"/tree/a.txt", 404},
-                                                 {"/tree/big?page=3", 404},
-                                                 {"/tree?page=2", 404},
-                                                 {"/tree/big?page=0", 400},
-                                                 {"/tree?page=x", 400}};
+  const std::pair<std::string, int> refused[] = {{"/tree/nope", 404},       {"/tree/a.txt", 404},
+                                                 {"/tree/big?page=3", 404}, {"/tree?page=2", 404},
+                                                 {"/tree/big?page=0", 400}, {"/tree?page=x", 400}};
   for (const auto& [url, status] : refused) {
     EXPECT_EQ(get(b + url).status, status) << url;
   }

@@ -68,7 +68,8 @@ std::string render_init(const InitJson& init) {
     if (report->head_change_id) out += "head_change\t" + short_id(*report->head_change_id) + "\n";
     if (report->txqignore_from_gitignore) {
       out += "note\t.txqignore rebuilt from .gitignore";
-      if (report->txqignore_change_id) out += " and recorded as " + short_id(*report->txqignore_change_id);
+      if (report->txqignore_change_id)
+        out += " and recorded as " + short_id(*report->txqignore_change_id);
       out += "\n";
     }
     for (const std::string& warning : report->warnings) out += "warning\t" + warning + "\n";

@@ -391,7 +391,8 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
   std::string_view rest = gitignore;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    const std::string_view line =
+        rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
     const std::size_t start = line.find_first_not_of(" \t\n\v\f\r");
     if (start != std::string_view::npos && line[start] == '!') {
       negations = true;
