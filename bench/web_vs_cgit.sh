@@ -15,9 +15,11 @@
 #   tree page of hist/   vs  cgit's tree of hist/
 #   one file             vs  cgit's plain view of it
 # each warm (after a first request) and cold (the first request after starting the server).
-# At each size also: txq-web's realm page right after one more push (RUNS rounds; the cached realm
-# is extended by the appended lines), txq-web's peak resident memory holding the realm, and the cold
-# open against the time one signature check per change takes on one core (crypto_bench).
+# At each size also: the index's slowest answer while a first visit after a start opens the
+# realm (txq-web, and cgit's repository list while its log page is built); txq-web's realm page
+# right after one more push (RUNS rounds; the cached realm is extended by the appended lines);
+# txq-web's peak resident memory holding the realm; and the cold open against the time one
+# signature check per change takes on one core (crypto_bench).
 # The end prints one table with txq-web's and cgit's figures and their ratio.
 set -euo pipefail
 
@@ -72,6 +74,19 @@ mean_fetch() {
   local i
   for i in $(seq "$runs"); do fetch "$1"; done |
     awk '{ f += $1; t += $2; b = $3 } END { printf "%.3f %.3f %d\n", f / NR, t / NR, b }'
+}
+# index_during INDEX PAGE: the slowest whole answer for INDEX, asked again and again by one
+# client while another asks for PAGE once.
+index_during() {
+  local stop="$work/stop" loop
+  rm -f "$stop"
+  (while [ ! -e "$stop" ]; do fetch "$1"; done) >"$work/index-times" &
+  loop=$!
+  sleep 0.2
+  fetch "$2" >/dev/null
+  touch "$stop"
+  wait "$loop"
+  awk '{ if ($2 > m) m = $2 } END { printf "%.3f", m }' "$work/index-times"
 }
 wait_http() {
   for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
@@ -205,6 +220,16 @@ for size in $sizes; do
     stop_web
     stop_cgit
   done
+  # The first visit after a start while another client reads the index: the index's slowest
+  # answer while the realm is opened cold, against the same for cgit's repository list.
+  start_web
+  web_index=$(index_during "http://127.0.0.1:$web_port/" "$base")
+  stop_web
+  start_cgit
+  cgit_index=$(index_during "http://127.0.0.1:$cgit_port/" "$cgit/log/")
+  stop_cgit
+  note "slowest index answer during the first visit after a start" "$size" "$web_index" \
+    "$cgit_index" ms
   # One more push while txq-web holds the realm: the next page reads only what was appended.
   start_web
   fetch "$base" >/dev/null
