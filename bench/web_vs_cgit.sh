@@ -15,7 +15,8 @@
 #   tree page of hist/   vs  cgit's tree of hist/
 #   one file             vs  cgit's plain view of it
 # each warm (after a first request) and cold (the first request after starting the server).
-# At each size also: the index's slowest answer while a first visit after a start opens the
+# At each size also: Chromium's time to an interactive and to a loaded realm page against cgit's
+# log page (bench/web_chromium.mjs, headless Debian chromium); the index's slowest answer while a first visit after a start opens the
 # realm (txq-web, and cgit's repository list while its log page is built); txq-web's realm page
 # right after one more push (RUNS rounds; the cached realm is extended by the appended lines);
 # txq-web's peak resident memory holding the realm; and the cold open against the time one
@@ -37,7 +38,11 @@ for tool in "$txq" "$serve" "$web" "$make_history" "$crypto_bench"; do
     exit 1
   }
 done
-for tool in /usr/lib/cgit/cgit.cgi /usr/sbin/fcgiwrap /usr/sbin/nginx curl git; do
+[ -d "$(dirname "$0")/../tests/web/node_modules/playwright-core" ] || {
+  echo "playwright-core is missing from tests/web (scripts/setup.sh)" >&2
+  exit 1
+}
+for tool in /usr/lib/cgit/cgit.cgi /usr/sbin/fcgiwrap /usr/sbin/nginx /usr/bin/chromium node curl git; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -220,6 +225,18 @@ for size in $sizes; do
     stop_web
     stop_cgit
   done
+  # Chromium's time to a usable page: the realm page and cgit's log page, both warm.
+  start_web
+  start_cgit
+  fetch "$base" >/dev/null
+  fetch "$cgit/log/" >/dev/null
+  node "$(dirname "$0")/web_chromium.mjs" "$runs" "$base" "$cgit/log/" >"$work/chromium"
+  read -r wi wl _ < <(sed -n 1p "$work/chromium")
+  read -r ci cl _ < <(sed -n 2p "$work/chromium")
+  note "realm page vs log page in Chromium, interactive" "$size" "$wi" "$ci" ms
+  note "realm page vs log page in Chromium, loaded" "$size" "$wl" "$cl" ms
+  stop_web
+  stop_cgit
   # The first visit after a start while another client reads the index: the index's slowest
   # answer while the realm is opened cold, against the same for cgit's repository list.
   start_web
