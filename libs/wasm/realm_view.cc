@@ -117,7 +117,7 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
       return Error("record " + std::string(parsed->id()) + " belongs to realm " +
                    std::string(parsed->realm_id()) + ", not realm " + view.realm_id_);
     }
-    view.ids_.emplace(parsed->id());
+    view.ids_.emplace_back(parsed->id());
     switch (parsed->index()) {
       case model::StoreRecord::kContent:
       case model::StoreRecord::kContentDeflate:
@@ -174,6 +174,8 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   // Without the manifest the realm keeps the entry's name and has no known creator, so no review
   // authority is proved here.
   if (manifest_failure && view.unheld_changes_ == 0) return std::move(*manifest_failure);
+  std::sort(view.ids_.begin(), view.ids_.end());
+  view.ids_.erase(std::unique(view.ids_.begin(), view.ids_.end()), view.ids_.end());
   view.graph_ = read::RealmGraph::from_changes(std::move(opened));
   view.heads_ = view.graph_.heads();
   view.tree_ = view.graph_.snapshot_at(view.heads_);
@@ -373,20 +375,16 @@ Result<std::optional<std::string>> RealmView::content(std::string_view content_i
   return std::optional(std::move(text));
 }
 
-}  // namespace tessal_wasm
-
-namespace tessal_wasm {
-
 namespace {
 
 // What is wrong with the push log against the ids held; none when nothing is.
 std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEntry>& entries,
                                             std::string_view realm_id,
-                                            const std::set<std::string, std::less<>>& ids) {
+                                            std::span<const std::string> ids) {
   if (entries.empty()) {
     if (ids.empty()) return std::nullopt;
-    return "the host keeps no push log for this realm (a fork nobody has pushed to since?), so "
-           "the " +
+    return "the host keeps no push log for this realm (as for a fork nobody has pushed to "
+           "since), so the " +
            std::to_string(ids.size()) + " record(s) it serves cannot be checked against one";
   }
   if (Status chain = tessal_sync::verify_log_chain(entries); !chain.ok()) {
@@ -398,9 +396,8 @@ std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEn
              entry.cert.realm_id + ", not to this realm";
     }
   }
-  const std::vector<std::string> held(ids.begin(), ids.end());
   const tessal_sync::PushCert& newest = entries.back().cert;
-  if (tessal_sync::manifest_blake3(held) == newest.after_manifest_blake3) return std::nullopt;
+  if (tessal_sync::manifest_blake3(ids) == newest.after_manifest_blake3) return std::nullopt;
   // From an empty realm on, the pushes' counts add up to what the realm should hold.
   std::string expected;
   if (entries.front().cert.before_manifest_blake3 ==
@@ -409,7 +406,7 @@ std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEn
     for (const tessal_sync::LogEntry& entry : entries) total += entry.cert.records_added;
     expected = " (" + std::to_string(total) + " record(s) in all)";
   }
-  return "the host served " + std::to_string(held.size()) +
+  return "the host served " + std::to_string(ids.size()) +
          " record(s), which are not the records of its newest signed push (push " +
          std::to_string(entries.back().index + 1) + " of the log" + expected +
          "): records are missing or were added, so this realm is not shown";

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +83,7 @@ class RealmView {
                                                           std::uint64_t cap) const;
 
   std::string records_;
-  std::set<std::string, std::less<>> ids_;  // every record's id, in byte order
+  std::vector<std::string> ids_;  // every record's id, once, in byte order
   tessal_core::model::RealmKeys keys_;
   std::string realm_id_;
   std::string realm_name_;

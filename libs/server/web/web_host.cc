@@ -578,17 +578,16 @@ Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& 
   for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
     const std::string_view name = std::string_view(it->first).substr(prefix.size());
     const std::size_t slash = name.find('/');
-    auto next = std::next(it);
-    if (slash != std::string_view::npos) {
-      next = files.lower_bound(it->first.substr(0, prefix.size() + slash) + '0');
-    }
+    const std::string sub = slash == std::string_view::npos
+                                ? std::string()
+                                : it->first.substr(0, prefix.size() + slash);
+    const auto next = sub.empty() ? std::next(it) : files.lower_bound(sub + '0');
     if (seen >= skip + kTreeEntriesPerPage) {
       more = true;
       break;
     }
     if (seen++ >= skip) {
-      if (slash != std::string_view::npos) {
-        const std::string sub = it->first.substr(0, prefix.size() + slash);
+      if (!sub.empty()) {
         rows.add(
             "<tr><td><a href=\"{}/tree/{}\">{}/</a></td><td class=\"muted\"></td><td></td></tr>",
             base, encode_path(sub), name.substr(0, slash));
