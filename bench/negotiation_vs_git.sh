@@ -143,9 +143,11 @@ for size in $sizes; do
   cp -a "$work/b" "$work/b.0"
   cp -a "$work/gb" "$work/gb.0"
   grow "$fetch_new"
+  # The copies are flushed before each run: otherwise the fetch's one flush of the record log
+  # would write the whole copied log, a cost of the preparation, not of the fetch.
   compare "fetch of $fetch_new changes" "$size" "$work" "sh -c 'cd b && $txq fetch'" \
     "git -C gb fetch -q" --runs "$runs" \
-    --prepare "rm -rf b gb && cp -a b.0 b && cp -a gb.0 gb"
+    --prepare "rm -rf b gb && cp -a b.0 b && cp -a gb.0 gb && sync"
   rm -rf "$work/b" "$work/gb"
   cp -a "$work/b.0" "$work/b"
   cp -a "$work/gb.0" "$work/gb"

@@ -1,6 +1,7 @@
 #include "sync/id_ranges.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -17,26 +18,31 @@ namespace crypto = tessal_core::crypto;
 // realm of 2^64 ids in 64 rounds, and an honest one splits in sixteen.
 constexpr std::size_t kMaxRounds = 64;
 
-// Hands each id of the range to `each`, in order, until it returns false; false when the source
-// turned out damaged.
-bool walk_range(const IdTextSource& source, const IdRange& range,
-                const std::function<bool(std::string_view)>& each) {
+// Hands the id text of the range to `each` (whole ids, each followed by one NUL, in order) a
+// piece at a time until it returns false; false when the source turned out damaged. A piece
+// whose last id lies in the range is handed whole; the one that crosses its end is cut there.
+bool walk_pieces(const IdTextSource& source, const IdRange& range,
+                 const std::function<bool(std::string_view)>& each) {
   return source(range.after, [&](std::string_view text) {
-    while (!text.empty()) {
-      const std::size_t nul = text.find('\0');
-      const std::string_view id = text.substr(0, nul);
-      if (range.upto && id > *range.upto) return false;
-      if (!each(id)) return false;
-      if (nul == std::string_view::npos) break;
-      text.remove_prefix(nul + 1);
+    // A source hands whole ids, each with its NUL: one whose last lacks it is given one.
+    std::string mended;
+    if (!text.empty() && text.back() != '\0') {
+      mended.assign(text);
+      mended.push_back('\0');
+      text = mended;
     }
-    return true;
+    if (!range.upto) return each(text);
+    const std::size_t last_at = text.size() < 2 ? 0 : text.rfind('\0', text.size() - 2) + 1;
+    if (text.substr(last_at, text.size() - 1 - last_at) <= *range.upto) return each(text);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t nul = text.find('\0', at);
+      if (text.substr(at, nul - at) > *range.upto) break;
+      at = nul + 1;
+    }
+    if (at > 0) (void)each(text.substr(0, at));
+    return false;
   });
-}
-
-void hash_id(crypto::Blake3Hasher& hasher, std::string_view id) {
-  hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
-  hasher.update_byte(0);
 }
 
 Error inconsistent(const std::string& detail) {
@@ -150,10 +156,19 @@ class Differ {
 }  // namespace
 
 std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range) {
+  // The first walk counts the ids and keeps them while they are few enough to list: whole
+  // pieces are counted by their NULs, not cut into ids.
   RangeAnswer answer;
   std::vector<std::string> ids;
-  if (!walk_range(source, range, [&](std::string_view id) {
-        if (++answer.count <= kRangeListMax) ids.emplace_back(id);
+  if (!walk_pieces(source, range, [&](std::string_view text) {
+        const std::uint64_t before = answer.count;
+        answer.count += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\0'));
+        for (std::uint64_t n = before; n < std::min<std::uint64_t>(answer.count, kRangeListMax);
+             ++n) {
+          const std::size_t nul = text.find('\0');
+          ids.emplace_back(text.substr(0, nul));
+          text.remove_prefix(nul + 1);
+        }
         return true;
       })) {
     return std::nullopt;
@@ -162,23 +177,38 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
     answer.ids = std::move(ids);
     return answer;
   }
-  // Parts of about equal size, by rank: part j holds the ids of ranks [j*n/k, (j+1)*n/k).
+  // Parts of about equal size, by rank: part j holds the ids of ranks [j*n/k, (j+1)*n/k). The
+  // id text is hashed as it stands (each id followed by one NUL, as the digest is defined), a
+  // whole run of a part at a time, so the hash works on many chunks at once.
   const std::uint64_t n = answer.count, k = kRangeFanout;
   std::vector<RangePart> parts;
   parts.reserve(k);
   crypto::Blake3Hasher hasher;
   std::uint64_t rank = 0, begin = 0;
-  if (!walk_range(source, range, [&](std::string_view id) {
-        hash_id(hasher, id);
-        ++rank;
-        const std::uint64_t end = (parts.size() + 1) * n / k;
-        if (rank < end) return true;
-        RangePart part{end - begin, hasher.finalize_hex(), std::string(id)};
-        if (parts.size() + 1 == k) part.upto.reset();
-        parts.push_back(std::move(part));
-        hasher.reset();
-        begin = end;
-        return parts.size() < k;
+  if (!walk_pieces(source, range, [&](std::string_view text) {
+        while (!text.empty()) {
+          const std::uint64_t end = (parts.size() + 1) * n / k;
+          // The run of this part in the text: up to its last id, or the whole text.
+          std::size_t at = 0;
+          std::size_t last = 0;
+          while (rank < end && at < text.size()) {
+            last = at;
+            at = text.find('\0', at) + 1;
+            ++rank;
+          }
+          hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), at));
+          if (rank == end) {
+            RangePart part{end - begin, hasher.finalize_hex(),
+                           std::string(text.substr(last, at - 1 - last))};
+            if (parts.size() + 1 == k) part.upto.reset();
+            parts.push_back(std::move(part));
+            hasher.reset();
+            begin = end;
+            if (parts.size() == k) return false;
+          }
+          text.remove_prefix(at);
+        }
+        return true;
       })) {
     return std::nullopt;
   }

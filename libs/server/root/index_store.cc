@@ -176,6 +176,21 @@ Result<std::shared_ptr<const RealmIndex>> realm_index(const RootView& root,
   return rebuild_realm_index(root, repo_id, realm_id);
 }
 
+Result<std::shared_ptr<const RealmIndex>> realm_index(
+    const RootView& root, std::string_view repo_id, std::string_view realm_id,
+    const std::shared_ptr<const RealmIndex>& known) {
+  if (known != nullptr && !known->damaged()) {
+    const RootFiles& files = root.files();
+    const fs::path segment = root.realm_segment_path(repo_id, realm_id);
+    auto info = files.stat(segment);
+    if (info.ok() && info->has_value() && (*info)->len == known->state().covered_len &&
+        TRY(segment_tail_blake3(files, segment, (*info)->len)) == known->state().tail_blake3) {
+      return known;
+    }
+  }
+  return realm_index(root, repo_id, realm_id);
+}
+
 Result<std::shared_ptr<const RealmIndex>> rebuild_realm_index(const RootView& root,
                                                               std::string_view repo_id,
                                                               std::string_view realm_id) {

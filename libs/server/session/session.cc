@@ -175,6 +175,17 @@ Status send_records(SessionState& s, const std::string& realm_id,
   return {};
 }
 
+// The realm's index for a read: the one this session used last while the segment is unchanged
+// (a fetch asks about one realm several times in a row), else read afresh and kept.
+Result<std::shared_ptr<const RealmIndex>> read_index(SessionState& s, const std::string& realm_id) {
+  const auto known = s.read_indexes.find(realm_id);
+  std::shared_ptr<const RealmIndex> index =
+      TRY(realm_index(s.root, s.repo_id, realm_id,
+                      known == s.read_indexes.end() ? nullptr : known->second));
+  s.read_indexes.insert_or_assign(realm_id, index);
+  return index;
+}
+
 Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
   const std::string realm_id(request.realm_id());
   if (TRY(refuse_unreadable(s, realm_id))) return Next::kGoOn;
@@ -202,7 +213,7 @@ Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& re
     return reply_error(s, ErrorCode::Usage,
                        "fetch_ids asks for more records than one pack holds; ask in parts");
   }
-  std::shared_ptr<const RealmIndex> index = TRY(realm_index(s.root, s.repo_id, request.realm_id));
+  std::shared_ptr<const RealmIndex> index = TRY(read_index(s, request.realm_id));
   std::vector<std::pair<std::string, LineSpan>> found;
   for (int attempt = 0;; ++attempt) {
     found.clear();
@@ -214,6 +225,7 @@ Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& re
       return Error("the realm index of " + request.realm_id + " cannot be rebuilt; fetch again");
     }
     index = TRY(rebuild_realm_index(s.root, s.repo_id, request.realm_id));
+    s.read_indexes.insert_or_assign(request.realm_id, index);
   }
   // An id asked for twice goes once.
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -230,8 +242,9 @@ Result<Next> handle_id_ranges(SessionState& s, const sync::request::IdRanges& re
   if (Status fits = sync::check_id_ranges_request(request); !fits.ok()) {
     return reply_error(s, ErrorCode::Usage, fits.error().message());
   }
-  std::shared_ptr<const RealmIndex> index = TRY(realm_index(s.root, s.repo_id, request.realm_id));
-  TRY(session::write_id_ranges(s, std::move(index), request));
+  std::shared_ptr<const RealmIndex> index = TRY(read_index(s, request.realm_id));
+  index = TRY(session::write_id_ranges(s, std::move(index), request));
+  s.read_indexes.insert_or_assign(request.realm_id, std::move(index));
   return Next::kGoOn;
 }
 
@@ -339,7 +352,8 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
                  std::nullopt,
                  std::nullopt,
                  in,
-                 out};
+                 out,
+                 {}};
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();

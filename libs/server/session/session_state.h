@@ -1,6 +1,7 @@
 // The state one session keeps between requests, shared by the request loop and the push steps.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct SessionState {
   std::optional<PendingPush> pending;
   LineReader& in;
   LineWriter& out;
+  // The realm indexes this session's reads used last, by realm id: the next read of a realm
+  // whose segment has not changed takes the same index and its checked blocks.
+  std::map<std::string, std::shared_ptr<const RealmIndex>, std::less<>> read_indexes;
 };
 
 // What the request loop does after a request.

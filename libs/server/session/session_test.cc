@@ -365,6 +365,33 @@ TEST_F(SessionTest, IdRangesAndFetchIdsServeExactlyTheDifference) {
     EXPECT_EQ(fetch_side->theirs_only, sync::missing_ids(mine, sorted));
   }
 
+  // Another session pushes while this one is open: its next questions and its fetch_ids see the
+  // realm as it has grown, not the index it read before.
+  std::vector<std::string> late;
+  for (int i = 0; i < 300; ++i) late.push_back(content_line(kRealm, "late" + std::to_string(i)));
+  {
+    ServeSession other(root(), kRepo);
+    other.hello(kRepo);
+    ASSERT_TRUE(other.auth(alice_));
+    push(other, alice_, kRealm, late, std::nullopt);
+    other.finish();
+  }
+  std::vector<std::string> late_ids;
+  for (const std::string& line : late) {
+    late_ids.emplace_back(tessal_core::model::parse_segment_line(line)->id());
+  }
+  std::sort(late_ids.begin(), late_ids.end());
+  const std::vector<std::string_view> held(sorted.begin(), sorted.end());
+  Result<sync::RangeDiff> after_push =
+      sync::diff_by_ranges(held, sync::RangeWant::kTheirsOnly, ask);
+  ASSERT_TRUE(after_push.ok()) << after_push.error().message();
+  EXPECT_EQ(after_push->theirs_only, late_ids);
+  ASSERT_TRUE(s.send_msg(
+      sync::Request(sync::request::FetchIds{std::string(kRealm), {late_ids.front()}})));
+  ASSERT_EQ(s.recv_msg<sync::PackHeader>().records, 1u);
+  EXPECT_EQ(s.recv_msg<sync::PackFrame>().id, late_ids.front());
+  EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, 1u);
+
   // Asked out of order, twice, and for a record the realm lacks: the held ones once each, in
   // file order.
   ASSERT_TRUE(s.send_msg(sync::Request(
