@@ -45,6 +45,31 @@ bool walk_pieces(const IdTextSource& source, const IdRange& range,
   });
 }
 
+crypto::ByteView as_bytes(std::string_view text) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Just past the `left`-th id of `text` (whole ids, each followed by one NUL; `left` at least
+// one), or npos with `left` lowered by the ids the text holds. Long runs are counted a few
+// kilobytes at a time rather than cut id by id.
+std::size_t past_ids(std::string_view text, std::uint64_t& left) {
+  constexpr std::size_t kStride = 4096;
+  std::size_t at = 0;
+  while (text.size() - at > kStride) {
+    const auto in = static_cast<std::uint64_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                   text.begin() + static_cast<std::ptrdiff_t>(at + kStride), '\0'));
+    if (in >= left) break;
+    left -= in;
+    at += kStride;
+  }
+  while (at < text.size()) {
+    at = text.find('\0', at) + 1;
+    if (--left == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
 Error inconsistent(const std::string& detail) {
   return Error(ErrorCode::Verification,
                "remote sent an inconsistent id range answer (" + detail +
@@ -155,27 +180,33 @@ class Differ {
 
 }  // namespace
 
-std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range) {
-  // The first walk counts the ids and keeps them while they are few enough to list: whole
-  // pieces are counted by their NULs, not cut into ids.
+std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range,
+                                        std::optional<std::uint64_t> count) {
   RangeAnswer answer;
-  std::vector<std::string> ids;
-  if (!walk_pieces(source, range, [&](std::string_view text) {
-        const std::uint64_t before = answer.count;
-        answer.count += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\0'));
-        for (std::uint64_t n = before; n < std::min<std::uint64_t>(answer.count, kRangeListMax);
-             ++n) {
-          const std::size_t nul = text.find('\0');
-          ids.emplace_back(text.substr(0, nul));
-          text.remove_prefix(nul + 1);
-        }
-        return true;
-      })) {
-    return std::nullopt;
-  }
-  if (answer.count <= kRangeListMax) {
-    answer.ids = std::move(ids);
-    return answer;
+  if (!count || *count <= kRangeListMax) {
+    // One walk counts the ids and keeps them while they are few enough to list: whole pieces
+    // are counted by their NULs, not cut into ids.
+    std::vector<std::string> ids;
+    if (!walk_pieces(source, range, [&](std::string_view text) {
+          const std::uint64_t before = answer.count;
+          answer.count += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\0'));
+          for (std::uint64_t n = before;
+               n < std::min<std::uint64_t>(answer.count, kRangeListMax); ++n) {
+            const std::size_t nul = text.find('\0');
+            ids.emplace_back(text.substr(0, nul));
+            text.remove_prefix(nul + 1);
+          }
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    if (count && answer.count != *count) return std::nullopt;
+    if (answer.count <= kRangeListMax) {
+      answer.ids = std::move(ids);
+      return answer;
+    }
+  } else {
+    answer.count = *count;
   }
   // Parts of about equal size, by rank: part j holds the ids of ranks [j*n/k, (j+1)*n/k). The
   // id text is hashed as it stands (each id followed by one NUL, as the digest is defined), a
@@ -185,37 +216,45 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
   parts.reserve(k);
   crypto::Blake3Hasher hasher;
   std::uint64_t rank = 0, begin = 0;
+  bool beyond = false;  // an id after the last part: the source holds more than it counted
   if (!walk_pieces(source, range, [&](std::string_view text) {
         while (!text.empty()) {
+          if (parts.size() == k) {
+            beyond = true;
+            return false;
+          }
           const std::uint64_t end = (parts.size() + 1) * n / k;
-          // The run of this part in the text: up to its last id, or the whole text.
-          std::size_t at = 0;
-          std::size_t last = 0;
-          while (rank < end && at < text.size()) {
-            last = at;
-            at = text.find('\0', at) + 1;
-            ++rank;
+          std::uint64_t left = end - rank;
+          const std::size_t cut = past_ids(text, left);
+          if (cut == std::string_view::npos) {
+            hasher.update(as_bytes(text));
+            rank = end - left;
+            return true;
           }
-          hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), at));
-          if (rank == end) {
-            RangePart part{end - begin, hasher.finalize_hex(),
-                           std::string(text.substr(last, at - 1 - last))};
-            if (parts.size() + 1 == k) part.upto.reset();
-            parts.push_back(std::move(part));
-            hasher.reset();
-            begin = end;
-            if (parts.size() == k) return false;
-          }
-          text.remove_prefix(at);
+          hasher.update(as_bytes(text.substr(0, cut)));
+          rank = end;
+          const std::size_t last = cut < 2 ? 0 : text.rfind('\0', cut - 2) + 1;
+          RangePart part{end - begin, hasher.finalize_hex(),
+                         std::string(text.substr(last, cut - 1 - last))};
+          if (parts.size() + 1 == k) part.upto.reset();
+          parts.push_back(std::move(part));
+          hasher.reset();
+          begin = end;
+          text.remove_prefix(cut);
         }
         return true;
       })) {
     return std::nullopt;
   }
-  // The ids changed between the walks: not a state this source can be.
-  if (parts.size() != k) return std::nullopt;
+  // The ids changed between the walks, or were not as many as counted: not a state this source
+  // can be.
+  if (beyond || parts.size() != k) return std::nullopt;
   answer.parts = std::move(parts);
   return answer;
+}
+
+std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range) {
+  return answer_range(source, range, std::nullopt);
 }
 
 Status check_id_ranges_request(const request::IdRanges& request) {

@@ -37,6 +37,10 @@ using IdTextSource =
 
 // The answer for one range; none when the source turned out damaged.
 std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range);
+// The same, for a source that knows how many ids the range holds: a large range is then walked
+// once, to hash its parts, not also to count them. None as well when the ids are not as many.
+std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range,
+                                        std::optional<std::uint64_t> count);
 
 // Whether a server takes an id_ranges request: how many ranges, and bounds no longer than an id
 // may be. The failure says which.

@@ -53,6 +53,16 @@ struct Wire {
     for (const IdRange& range : asked.ranges) {
       std::optional<RangeAnswer> answer = answer_range(source_of(*theirs), range);
       if (!answer) return Error("source damaged");
+      // A source that knows the range's count (the server's index) answers alike in one walk,
+      // and one whose count is off answers nothing.
+      const auto lo = std::upper_bound(theirs->begin(), theirs->end(), range.after);
+      const auto hi = range.upto ? std::upper_bound(lo, theirs->end(), *range.upto) : theirs->end();
+      const auto count = static_cast<std::uint64_t>(hi - lo);
+      EXPECT_EQ(answer_range(source_of(*theirs), range, count), answer);
+      EXPECT_EQ(answer_range(source_of(*theirs), range, count + 1), std::nullopt);
+      if (count > 0) {
+        EXPECT_EQ(answer_range(source_of(*theirs), range, count - 1), std::nullopt);
+      }
       response.answers.push_back(std::move(*answer));
     }
     if (spoil) spoil(response);

@@ -126,6 +126,10 @@ class RealmIndex {
   // and then every piece handed out before it was sound.
   bool for_each_id_text(std::string_view after,
                         const std::function<bool(std::string_view text)>& f) const;
+  // How many ids lie above `after` and at or below `upto` (above `after` when there is no
+  // `upto`); none when the body turned out damaged. Looked up, not walked.
+  std::optional<std::uint64_t> count_between(std::string_view after,
+                                             std::optional<std::string_view> upto) const;
   // The ids in ascending order, each once (empty when the body turned out damaged).
   std::vector<std::string> ids() const;
   // The first line of the record with this id, if the realm holds it.

@@ -142,6 +142,26 @@ class RealmIndexTest : public testing::RootFixture {
       EXPECT_EQ(found, std::optional<LineSpan>(line)) << id;
     }
     EXPECT_FALSE(i.find("txq-" + std::string(64, '9')).has_value());
+    // Counts between bounds (held ids and ids between them), looked up in the body and in the
+    // ids appended beyond it.
+    std::vector<std::string> bounds{"", "txq-" + std::string(64, '9')};
+    for (std::size_t k = 0; k < want.ids.size(); k += want.ids.size() / 8 + 1) {
+      bounds.push_back(want.ids[k]);
+      bounds.push_back(want.ids[k] + "0");
+    }
+    for (const std::string& after : bounds) {
+      for (std::size_t u = 0; u <= bounds.size() && !i.damaged(); ++u) {
+        const std::optional<std::string_view> upto =
+            u == bounds.size() ? std::nullopt : std::optional<std::string_view>(bounds[u]);
+        const auto expected = static_cast<std::uint64_t>(
+            std::count_if(want.ids.begin(), want.ids.end(), [&](const std::string& id) {
+              return id > after && (!upto || id <= *upto);
+            }));
+        const std::optional<std::uint64_t> counted = i.count_between(after, upto);
+        if (i.damaged()) break;
+        EXPECT_EQ(counted, std::optional<std::uint64_t>(expected)) << after << " .. " << u;
+      }
+    }
     std::vector<LineSpan> attestations = i.attestations();
     if (!i.damaged()) {
       EXPECT_EQ(attestations, want.attestations);

@@ -294,7 +294,11 @@ Result<std::shared_ptr<const RealmIndex>> write_id_ranges(SessionState& s,
     response.answers.reserve(request.ranges.size());
     bool whole = true;
     for (const sync::IdRange& range : request.ranges) {
-      std::optional<sync::RangeAnswer> answer = sync::answer_range(source, range);
+      const std::optional<std::uint64_t> count = index->count_between(
+          range.after,
+          range.upto ? std::optional<std::string_view>(*range.upto) : std::nullopt);
+      std::optional<sync::RangeAnswer> answer =
+          count ? sync::answer_range(source, range, count) : std::nullopt;
       if (!answer) {
         whole = false;
         break;
