@@ -45,10 +45,6 @@ bool walk_pieces(const IdTextSource& source, const IdRange& range,
   });
 }
 
-crypto::ByteView as_bytes(std::string_view text) {
-  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 // Just past the `left`-th id of `text` (whole ids, each followed by one NUL; `left` at least
 // one), or npos with `left` lowered by the ids the text holds. Long runs are counted a few
 // kilobytes at a time rather than cut id by id.
@@ -214,7 +210,7 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
   const std::uint64_t n = answer.count, k = kRangeFanout;
   std::vector<RangePart> parts;
   parts.reserve(k);
-  crypto::Blake3Hasher hasher;
+  crypto::Blake3AlignedHasher hasher;
   std::uint64_t rank = 0, begin = 0;
   bool beyond = false;  // an id after the last part: the source holds more than it counted
   if (!walk_pieces(source, range, [&](std::string_view text) {
@@ -227,18 +223,17 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
           std::uint64_t left = end - rank;
           const std::size_t cut = past_ids(text, left);
           if (cut == std::string_view::npos) {
-            hasher.update(as_bytes(text));
+            hasher.update(text);
             rank = end - left;
             return true;
           }
-          hasher.update(as_bytes(text.substr(0, cut)));
+          hasher.update(text.substr(0, cut));
           rank = end;
           const std::size_t last = cut < 2 ? 0 : text.rfind('\0', cut - 2) + 1;
           RangePart part{end - begin, hasher.finalize_hex(),
                          std::string(text.substr(last, cut - 1 - last))};
           if (parts.size() + 1 == k) part.upto.reset();
           parts.push_back(std::move(part));
-          hasher.reset();
           begin = end;
           text.remove_prefix(cut);
         }

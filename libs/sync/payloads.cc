@@ -162,7 +162,7 @@ template <typename Id>
 std::string manifest_of(std::span<const Id> ids) {
   // Fed in large pieces rather than id by id, so that the hash can work on many chunks at once.
   constexpr std::size_t kBatch = 64 * 1024;
-  crypto::Blake3Hasher hasher;
+  crypto::Blake3AlignedHasher hasher;
   std::string batch;
   batch.reserve(kBatch + 128);
   for (std::string_view id : ids) {

@@ -4,9 +4,11 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/crypto/bytes.h"
 
@@ -36,6 +38,42 @@ class Blake3Hasher {
 
  private:
   blake3_hasher state_;
+};
+
+// A Blake3Hasher for text that arrives in pieces of any length (ids, lines): every update it
+// passes on but the last starts and ends where the input so far is a whole number of 16 KiB.
+// BLAKE3 hashes a run that starts at such a boundary sixteen chunks at a time, while one that
+// starts or ends elsewhere is taken a chunk or a few at a time up to and from the nearest
+// boundary; the bytes around the boundaries are gathered in a small buffer instead. The digest
+// is the same as a Blake3Hasher's of the same input.
+class Blake3AlignedHasher {
+ public:
+  void update(std::string_view bytes) {
+    if (!stage_.empty()) {
+      const std::size_t n = std::min(bytes.size(), kAlign - stage_.size());
+      stage_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (stage_.size() < kAlign) return;
+      hasher_.update(stage_);
+      stage_.clear();
+    }
+    const std::size_t whole = bytes.size() / kAlign * kAlign;
+    if (whole > 0) hasher_.update(bytes.substr(0, whole));
+    stage_.append(bytes.substr(whole));
+  }
+  // The digest of everything fed so far; the hasher is then empty again.
+  std::string finalize_hex() {
+    hasher_.update(stage_);
+    stage_.clear();
+    std::string out = hasher_.finalize_hex();
+    hasher_.reset();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kAlign = std::size_t{16} << 10;
+  Blake3Hasher hasher_;
+  std::string stage_;
 };
 
 Blake3Digest blake3(ByteView bytes);

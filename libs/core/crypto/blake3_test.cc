@@ -77,6 +77,27 @@ TEST(Blake3, EmptyInputAndFinalizeKeepsState) {
   EXPECT_EQ(hasher.finalize_hex(), blake3_hex(""));
 }
 
+// Fed in pieces of every shape around its 16 KiB boundaries, the aligned hasher gives the digest
+// of the whole input, and starts empty again after each digest.
+TEST(Blake3, AlignedHasherAgreesWithOneUpdateForAnyPieces) {
+  const Bytes all = vector_input(200'000);
+  const std::string text(all.begin(), all.end());
+  for (const std::size_t piece : {1u, 65u, 1'000u, 16'383u, 16'384u, 16'385u, 70'000u, 200'000u}) {
+    SCOPED_TRACE(piece);
+    Blake3AlignedHasher hasher;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        hasher.update(std::string_view(text).substr(at, piece + static_cast<std::size_t>(round)));
+      }
+      std::string fed;
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        fed += std::string_view(text).substr(at, piece + static_cast<std::size_t>(round));
+      }
+      EXPECT_EQ(hasher.finalize_hex(), blake3_hex(fed));
+    }
+  }
+}
+
 // Debian's b3sum is an independent implementation (Rust, multi-threaded on large inputs).
 TEST(Blake3, AgreesWithB3sumOnLargeFiles) {
   if (!program_exists("/usr/bin/b3sum"))

@@ -124,37 +124,7 @@ RealmIndex::~RealmIndex() = default;
 
 namespace {
 
-// A BLAKE3 hasher fed so that every update but the last starts and ends where the text so far
-// is a whole number of 16 KiB: BLAKE3 hashes a run that starts at such a boundary sixteen
-// chunks at a time, while one that starts or ends elsewhere is taken a chunk or a few at a time
-// up to and from the nearest boundary. The id text arrives in pieces that end wherever an id
-// does; the bytes around the boundaries are gathered in a small buffer instead.
-class AlignedHasher {
- public:
-  void update(std::string_view bytes) {
-    if (!stage_.empty()) {
-      const std::size_t n = std::min(bytes.size(), kAlign - stage_.size());
-      stage_.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      if (stage_.size() < kAlign) return;
-      hasher_.update(stage_);
-      stage_.clear();
-    }
-    const std::size_t whole = bytes.size() / kAlign * kAlign;
-    if (whole > 0) hasher_.update(bytes.substr(0, whole));
-    stage_.append(bytes.substr(whole));
-  }
-  std::string finalize_hex() {
-    hasher_.update(stage_);
-    stage_.clear();
-    return hasher_.finalize_hex();
-  }
-
- private:
-  static constexpr std::size_t kAlign = std::size_t{16} << 10;
-  tessal_core::crypto::Blake3Hasher hasher_;
-  std::string stage_;
-};
+using AlignedHasher = tessal_core::crypto::Blake3AlignedHasher;
 
 // Hands the bytes of a fresh file to `sink` in order, a megabyte at a time, so that rewriting a
 // large index never holds a second copy of it: the header, then `count` records in ascending id
