@@ -179,7 +179,7 @@ class Differ {
 std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRange& range,
                                         std::optional<std::uint64_t> count) {
   RangeAnswer answer;
-  if (!count || *count <= kRangeListMax) {
+  if (!count || *count <= kRangeListAt) {
     // One walk counts the ids and keeps them while they are few enough to list: whole pieces
     // are counted by their NULs, not cut into ids.
     std::vector<std::string> ids;
@@ -187,7 +187,7 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
           const std::uint64_t before = answer.count;
           answer.count += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\0'));
           for (std::uint64_t n = before;
-               n < std::min<std::uint64_t>(answer.count, kRangeListMax); ++n) {
+               n < std::min<std::uint64_t>(answer.count, kRangeListAt); ++n) {
             const std::size_t nul = text.find('\0');
             ids.emplace_back(text.substr(0, nul));
             text.remove_prefix(nul + 1);
@@ -197,7 +197,7 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
       return std::nullopt;
     }
     if (count && answer.count != *count) return std::nullopt;
-    if (answer.count <= kRangeListMax) {
+    if (answer.count <= kRangeListAt) {
       answer.ids = std::move(ids);
       return answer;
     }

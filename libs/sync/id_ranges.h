@@ -22,8 +22,12 @@ namespace tessal_sync {
 // The capability both ends announce when they speak id_ranges, fetch_ids and push_realm's
 // `ranges`.
 inline constexpr std::string_view kIdRangesCap = "idranges-v1";
-// A range of at most this many ids is answered by its ids.
+// The most ids an answer may list (an asker refuses a longer list).
 inline constexpr std::size_t kRangeListMax = 256;
+// A range of at most this many ids is answered by its ids. Beyond it, sixteen parts (a count, a
+// digest and a bound each) and then the list of the one part that differs cost fewer bytes than
+// the whole list.
+inline constexpr std::size_t kRangeListAt = 40;
 // A larger range is split into this many parts.
 inline constexpr std::size_t kRangeFanout = 16;
 // The most ranges one id_ranges request may ask for.

@@ -91,7 +91,7 @@ struct Sides {
 };
 Sides draw(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  const std::size_t sizes[] = {0, 1, 2, 17, 255, 256, 257, 600, 3000};
+  const std::size_t sizes[] = {0, 1, 2, 17, 40, 41, 255, 256, 257, 600, 3000};
   const auto pick = [&] { return sizes[rng() % std::size(sizes)]; };
   const std::size_t shared = pick(), only_mine = rng() % 3 == 0 ? pick() : rng() % 3,
                     only_theirs = rng() % 3 == 0 ? pick() : rng() % 3;
@@ -195,9 +195,9 @@ TEST(IdRanges, OneDifferenceCostsAFewSmallRoundTrips) {
     Result<RangeDiff> diff = diff_by_ranges(as_views(asker), want, std::ref(wire));
     ASSERT_TRUE(diff.ok()) << diff.error().message();
     EXPECT_EQ((want == RangeWant::kMineOnly ? diff->mine_only : diff->theirs_only).size(), 1u);
-    // 60000 ids: 3750, 234 (listed): three rounds, one range asked in each.
-    EXPECT_EQ(wire.asks, 3u);
-    EXPECT_LT(wire.bytes, 30000u) << "the whole list is " << 70 * theirs.size() << " bytes";
+    // 60000 ids: 3750, 234, 14 (listed): four rounds, one range asked in each.
+    EXPECT_EQ(wire.asks, 4u);
+    EXPECT_LT(wire.bytes, 12000u) << "the whole list is " << 70 * theirs.size() << " bytes";
   }
 }
 
