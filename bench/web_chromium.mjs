@@ -1,8 +1,10 @@
 // Chromium's time to a usable page, for bench/web_vs_cgit.sh:
 //   node bench/web_chromium.mjs RUNS URL...
-// Each URL is loaded RUNS times in headless Debian chromium (after one load that is not counted);
-// a line per URL gives the mean milliseconds from the start of the navigation to the document
-// being interactive (`domInteractive`) and to the end of its load event (`loadEventEnd`).
+// Each URL is loaded RUNS times in headless Debian chromium, the URLs taking turns (after two
+// rounds that are not counted: a browser's first loads are slower whatever they load, and the
+// URL measured first would carry that); a line per URL gives the mean milliseconds from the
+// start of the navigation to the document being interactive (`domInteractive`) and to the end
+// of its load event (`loadEventEnd`).
 import { launchChromium } from '../tests/web/chromium.mjs';
 
 const [runsText, ...urls] = process.argv.slice(2);
@@ -15,20 +17,21 @@ if (!Number.isInteger(runs) || runs < 1 || urls.length === 0) {
 const browser = await launchChromium({ width: 1100, height: 900 });
 try {
   const page = browser.context.pages()[0] ?? await browser.context.newPage();
-  for (const url of urls) {
-    let interactive = 0;
-    let loaded = 0;
-    for (let i = 0; i <= runs; i++) {
+  const sums = urls.map(() => [0, 0]);
+  for (let round = -2; round < runs; round++) {
+    for (const [k, url] of urls.entries()) {
       await page.goto(url, { waitUntil: 'load' });
       const timing = await page.evaluate(() => {
         const nav = performance.getEntriesByType('navigation')[0];
         return [nav.domInteractive, nav.loadEventEnd];
       });
-      if (i === 0) continue;
-      interactive += timing[0];
-      loaded += timing[1];
+      if (round < 0) continue;
+      sums[k][0] += timing[0];
+      sums[k][1] += timing[1];
     }
-    console.log(`${(interactive / runs).toFixed(3)} ${(loaded / runs).toFixed(3)} ${url}`);
+  }
+  for (const [k, url] of urls.entries()) {
+    console.log(`${(sums[k][0] / runs).toFixed(3)} ${(sums[k][1] / runs).toFixed(3)} ${url}`);
   }
 } finally {
   await browser.close();
