@@ -186,8 +186,8 @@ std::optional<RangeAnswer> answer_range(const IdTextSource& source, const IdRang
     if (!walk_pieces(source, range, [&](std::string_view text) {
           const std::uint64_t before = answer.count;
           answer.count += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\0'));
-          for (std::uint64_t n = before;
-               n < std::min<std::uint64_t>(answer.count, kRangeListAt); ++n) {
+          for (std::uint64_t n = before; n < std::min<std::uint64_t>(answer.count, kRangeListAt);
+               ++n) {
             const std::size_t nul = text.find('\0');
             ids.emplace_back(text.substr(0, nul));
             text.remove_prefix(nul + 1);

@@ -33,10 +33,9 @@ Result<std::shared_ptr<const RealmIndex>> realm_index(const RootView& root,
 // The same, giving back `known` (an index of the realm this process read before) while the
 // segment is still the one it describes, whole: a session that reads a realm's index for several
 // requests then checks its blocks once, not once per request.
-Result<std::shared_ptr<const RealmIndex>> realm_index(const RootView& root,
-                                                      std::string_view repo_id,
-                                                      std::string_view realm_id,
-                                                      const std::shared_ptr<const RealmIndex>& known);
+Result<std::shared_ptr<const RealmIndex>> realm_index(
+    const RootView& root, std::string_view repo_id, std::string_view realm_id,
+    const std::shared_ptr<const RealmIndex>& known);
 // The index built from the whole segment, written in place of the file.
 Result<std::shared_ptr<const RealmIndex>> rebuild_realm_index(const RootView& root,
                                                               std::string_view repo_id,

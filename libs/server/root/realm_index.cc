@@ -615,14 +615,15 @@ std::size_t RealmIndex::body_lower_bound(std::string_view id) const {
   return lo;
 }
 
-std::optional<std::uint64_t> RealmIndex::count_between(
-    std::string_view after, std::optional<std::string_view> upto) const {
+std::optional<std::uint64_t> RealmIndex::count_between(std::string_view after,
+                                                       std::optional<std::string_view> upto) const {
   // The ids at or below a bound: in the body, and beyond it.
   const auto at_or_below = [&](std::string_view bound) -> std::uint64_t {
     std::size_t k = body_lower_bound(bound);
     if (k < body_count_ && body_id(k) == bound) ++k;
-    const auto t = std::upper_bound(tail_.begin(), tail_.end(), bound,
-                                    [](std::string_view v, const TailEntry& e) { return v < e.id; });
+    const auto t =
+        std::upper_bound(tail_.begin(), tail_.end(), bound,
+                         [](std::string_view v, const TailEntry& e) { return v < e.id; });
     return k + static_cast<std::uint64_t>(t - tail_.begin());
   };
   const std::uint64_t low = after.empty() ? 0 : at_or_below(after);

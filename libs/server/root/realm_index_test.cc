@@ -153,10 +153,9 @@ class RealmIndexTest : public testing::RootFixture {
       for (std::size_t u = 0; u <= bounds.size() && !i.damaged(); ++u) {
         const std::optional<std::string_view> upto =
             u == bounds.size() ? std::nullopt : std::optional<std::string_view>(bounds[u]);
-        const auto expected = static_cast<std::uint64_t>(
-            std::count_if(want.ids.begin(), want.ids.end(), [&](const std::string& id) {
-              return id > after && (!upto || id <= *upto);
-            }));
+        const auto expected = static_cast<std::uint64_t>(std::count_if(
+            want.ids.begin(), want.ids.end(),
+            [&](const std::string& id) { return id > after && (!upto || id <= *upto); }));
         const std::optional<std::uint64_t> counted = i.count_between(after, upto);
         if (i.damaged()) break;
         EXPECT_EQ(counted, std::optional<std::uint64_t>(expected)) << after << " .. " << u;

@@ -179,9 +179,8 @@ Status send_records(SessionState& s, const std::string& realm_id,
 // (a fetch asks about one realm several times in a row), else read afresh and kept.
 Result<std::shared_ptr<const RealmIndex>> read_index(SessionState& s, const std::string& realm_id) {
   const auto known = s.read_indexes.find(realm_id);
-  std::shared_ptr<const RealmIndex> index =
-      TRY(realm_index(s.root, s.repo_id, realm_id,
-                      known == s.read_indexes.end() ? nullptr : known->second));
+  std::shared_ptr<const RealmIndex> index = TRY(realm_index(
+      s.root, s.repo_id, realm_id, known == s.read_indexes.end() ? nullptr : known->second));
   s.read_indexes.insert_or_assign(realm_id, index);
   return index;
 }
@@ -295,8 +294,7 @@ Result<std::shared_ptr<const RealmIndex>> write_id_ranges(SessionState& s,
     bool whole = true;
     for (const sync::IdRange& range : request.ranges) {
       const std::optional<std::uint64_t> count = index->count_between(
-          range.after,
-          range.upto ? std::optional<std::string_view>(*range.upto) : std::nullopt);
+          range.after, range.upto ? std::optional<std::string_view>(*range.upto) : std::nullopt);
       std::optional<sync::RangeAnswer> answer =
           count ? sync::answer_range(source, range, count) : std::nullopt;
       if (!answer) {

@@ -386,8 +386,8 @@ TEST_F(SessionTest, IdRangesAndFetchIdsServeExactlyTheDifference) {
       sync::diff_by_ranges(held, sync::RangeWant::kTheirsOnly, ask);
   ASSERT_TRUE(after_push.ok()) << after_push.error().message();
   EXPECT_EQ(after_push->theirs_only, late_ids);
-  ASSERT_TRUE(s.send_msg(
-      sync::Request(sync::request::FetchIds{std::string(kRealm), {late_ids.front()}})));
+  ASSERT_TRUE(
+      s.send_msg(sync::Request(sync::request::FetchIds{std::string(kRealm), {late_ids.front()}})));
   ASSERT_EQ(s.recv_msg<sync::PackHeader>().records, 1u);
   EXPECT_EQ(s.recv_msg<sync::PackFrame>().id, late_ids.front());
   EXPECT_EQ(s.recv_msg<sync::PackEnd>().sent, 1u);
