@@ -124,8 +124,6 @@ RealmIndex::~RealmIndex() = default;
 
 namespace {
 
-using AlignedHasher = tessal_core::crypto::Blake3AlignedHasher;
-
 // Hands the bytes of a fresh file to `sink` in order, a megabyte at a time, so that rewriting a
 // large index never holds a second copy of it: the header, then `count` records in ascending id
 // order with the attestation lines and the id text (the body), then the check table. The header
@@ -138,7 +136,7 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
                   const Walk& walk, const std::function<void(std::string_view)>& sink) {
   const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
   const std::size_t blocks = blocks_for(body_len);
-  const auto make_body = [&](auto&& out, AlignedHasher* digest) {
+  const auto make_body = [&](auto&& out, tessal_core::crypto::Blake3AlignedHasher* digest) {
     char record[kRecordSize] = {};
     std::uint64_t at = 0;
     walk([&](std::string_view id, LineSpan line) {
@@ -166,7 +164,7 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
   };
 
   std::string table(blocks * kSumSize, '\0');
-  AlignedHasher digest;
+  tessal_core::crypto::Blake3AlignedHasher digest;
   tessal_core::table::ChecksWriter sums(table.data());
   make_body(sums, &digest);
   sums.finish();
@@ -790,7 +788,7 @@ std::vector<LineSpan> RealmIndex::attestations() const {
 std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) const {
   // The id text is read once, checked as it is, the added ids put in between where they sort;
   // of the records nothing is read.
-  AlignedHasher hasher;
+  tessal_core::crypto::Blake3AlignedHasher hasher;
   std::size_t a = 0;
   const auto add = [&] {
     hasher.update(adding[a++]);

@@ -176,13 +176,13 @@ Status send_records(SessionState& s, const std::string& realm_id,
 }
 
 // The realm's index for a read: the one this session used last while the segment is unchanged
-// (a fetch asks about one realm several times in a row), else read afresh and kept.
-Result<std::shared_ptr<const RealmIndex>> read_index(SessionState& s, const std::string& realm_id) {
+// (a fetch asks about one realm several times in a row), else read afresh. The caller keeps the
+// index it ends with in read_indexes.
+Result<std::shared_ptr<const RealmIndex>> read_index(const SessionState& s,
+                                                     const std::string& realm_id) {
   const auto known = s.read_indexes.find(realm_id);
-  std::shared_ptr<const RealmIndex> index = TRY(realm_index(
-      s.root, s.repo_id, realm_id, known == s.read_indexes.end() ? nullptr : known->second));
-  s.read_indexes.insert_or_assign(realm_id, index);
-  return index;
+  return realm_index(s.root, s.repo_id, realm_id,
+                     known == s.read_indexes.end() ? nullptr : known->second);
 }
 
 Result<Next> handle_fetch(SessionState& s, const sync::HeldFetchRealm& request) {
@@ -224,8 +224,8 @@ Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& re
       return Error("the realm index of " + request.realm_id + " cannot be rebuilt; fetch again");
     }
     index = TRY(rebuild_realm_index(s.root, s.repo_id, request.realm_id));
-    s.read_indexes.insert_or_assign(request.realm_id, index);
   }
+  s.read_indexes.insert_or_assign(request.realm_id, std::move(index));
   // An id asked for twice goes once.
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(found.begin(), found.end(), by_id);
