@@ -22,6 +22,9 @@ namespace tessal_sync {
 // The capability both ends announce when they speak id_ranges, fetch_ids and push_realm's
 // `ranges`.
 inline constexpr std::string_view kIdRangesCap = "idranges-v1";
+// The capability of a server that answers ids_since: which ids a realm gained after a mark of
+// its segment that an earlier answer gave.
+inline constexpr std::string_view kIdsSinceCap = "idssince-v1";
 // The most ids an answer may list (an asker refuses a longer list).
 inline constexpr std::size_t kRangeListMax = 256;
 // A range of at most this many ids is answered by its ids. Beyond it, sixteen parts (a count, a

@@ -109,6 +109,16 @@ TXQ_JSON_STRUCT(PushCert, "PushCert", TXQ_REQ(cert), TXQ_REQ(repo_id), TXQ_REQ(r
 
 // The ids of a realm above `after` (all of them when it is empty) and, when `upto` is given, at
 // or below it, in byte order.
+// A place in a realm's segment on the server: its first `len` bytes (the end of a whole line),
+// recognised by the BLAKE3 of the 4 KiB before `len`. The segment only grows, so a mark the
+// server still recognises names exactly the lines that were there when it was given.
+struct LogMark {
+  std::uint64_t len = 0;
+  std::string tail_blake3;
+  friend bool operator==(const LogMark&, const LogMark&) = default;
+};
+TXQ_JSON_STRUCT(LogMark, "LogMark", TXQ_REQ(len), TXQ_REQ(tail_blake3));
+
 struct IdRange {
   std::string after;
   std::optional<std::string> upto;
@@ -184,12 +194,22 @@ struct FetchIds {
 };
 TXQ_JSON_STRUCT_VARIANT(FetchIds, "Request::FetchIds", TXQ_REQ(realm_id), TXQ_REQ(ids));
 
+// Asks which ids the realm's segment gained after `since` (a mark an earlier ids_since answer
+// gave), or, without `since`, only for the segment's mark as it stands. See IdsSinceResponse.
+struct IdsSince {
+  std::string realm_id;
+  std::optional<LogMark> since;
+  friend bool operator==(const IdsSince&, const IdsSince&) = default;
+};
+TXQ_JSON_STRUCT_VARIANT(IdsSince, "Request::IdsSince", TXQ_REQ(realm_id), TXQ_OMIT(since));
+
 }  // namespace request
 
 // Every line from the client after its hello, except the pack lines of a push; tagged by `cmd`.
-struct Request : std::variant<request::Auth, request::Summaries, request::FetchRealm,
-                              request::PushRealm, request::PushCert, request::LogRealm,
-                              request::Bye, request::IdRanges, request::FetchIds> {
+struct Request
+    : std::variant<request::Auth, request::Summaries, request::FetchRealm, request::PushRealm,
+                   request::PushCert, request::LogRealm, request::Bye, request::IdRanges,
+                   request::FetchIds, request::IdsSince> {
   using variant::variant;
   using Auth = request::Auth;
   using Summaries = request::Summaries;
@@ -200,12 +220,13 @@ struct Request : std::variant<request::Auth, request::Summaries, request::FetchR
   using Bye = request::Bye;
   using IdRanges = request::IdRanges;
   using FetchIds = request::FetchIds;
+  using IdsSince = request::IdsSince;
 
   // The `cmd` text of the variant held.
   std::string_view cmd() const;
 };
 TXQ_JSON_UNION(Request, "Request", "cmd", "auth", "summaries", "fetch_realm", "push_realm",
-               "push_cert", "log_realm", "bye", "id_ranges", "fetch_ids");
+               "push_cert", "log_realm", "bye", "id_ranges", "fetch_ids", "ids_since");
 
 // ---------------------------------------------------------------------------------------------
 // Pack lines: one header, `records` frames, one end line.
@@ -374,6 +395,21 @@ struct IdRangesResponse {
   friend bool operator==(const IdRangesResponse&, const IdRangesResponse&) = default;
 };
 TXQ_JSON_STRUCT(IdRangesResponse, "IdRangesResponse", TXQ_REQ(realm_id), TXQ_REQ(answers));
+
+// The reply to ids_since: the segment's mark as the server read it and, when `since` was asked
+// and is recognised, the distinct ids of the lines between `since` and `mark`, in file order.
+// Without `ids` the mark given was not recognised (the segment was replaced, or cut back, or more
+// was added since than one answer lists): the asker learns the difference another way, and the
+// mark is where the segment stood before that.
+struct IdsSinceResponse {
+  std::string realm_id;
+  LogMark mark;
+  std::optional<std::vector<std::string>> ids;
+
+  friend bool operator==(const IdsSinceResponse&, const IdsSinceResponse&) = default;
+};
+TXQ_JSON_STRUCT(IdsSinceResponse, "IdsSinceResponse", TXQ_REQ(realm_id), TXQ_REQ(mark),
+                TXQ_OMIT(ids));
 
 // The reply to a client's pack.
 struct PushReceipt {

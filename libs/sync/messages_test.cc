@@ -144,7 +144,7 @@ const std::vector<Case>& cases() {
        R"(OK {"cmd":"push_cert","cert":)" + kCert + "}"},
       {"Request", R"({"cmd":"clone"})",
        "ERR unknown variant `clone`, expected one of `auth`, `summaries`, `fetch_realm`, "
-       "`push_realm`, `push_cert`, `log_realm`, `bye`, `id_ranges`, `fetch_ids`"},
+       "`push_realm`, `push_cert`, `log_realm`, `bye`, `id_ranges`, `fetch_ids`, `ids_since`"},
       // The range requests: a range's `upto` is left out when absent, as push_realm's `ranges`.
       {"Request", R"(["id_ranges","r",[["a"],{"after":"","upto":"z"}]])",
        R"(OK {"cmd":"id_ranges","realm_id":"r","ranges":[{"after":"a"},{"after":"","upto":"z"}]})"},

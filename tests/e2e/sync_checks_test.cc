@@ -106,15 +106,16 @@ TEST_F(SyncChecksE2e, APackRecordThatCannotBeReadIsNamed) {
   EXPECT_FALSE(fs::exists(at("b")));
 }
 
-// A server that announces id ranges is asked range by range, one that does not gets the whole
-// list as before; both fetches bring the same records. The realm is large enough that its ids
-// are split before they are listed.
-TEST_F(SyncChecksE2e, FetchByRangesAndByTheWholeListBringTheSameRecords) {
+// A clone that kept a mark asks only for the ids gained since; a server without marks is asked
+// range by range, one without ranges gets the whole list as before; every way brings the same
+// records. The realm is large enough that its ids are split before they are listed.
+TEST_F(SyncChecksE2e, FetchByMarkByRangesAndByTheWholeListBringTheSameRecords) {
   for (int i = 0; i < 300; ++i) write_file(at("a") / "many" / std::to_string(i), std::to_string(i));
   ok("a", {"record", "-m", "Many", "--all"});
   ok("a", {"push"});
   ok("", {"clone", local_url(id_), "b"});
   fs::copy(at("b"), at("c"), fs::copy_options::recursive);
+  fs::copy(at("b"), at("d"), fs::copy_options::recursive);
 
   write_file(at("a") / "one.txt", "one\n");
   ok("a", {"record", "-m", "One", "one.txt"});
@@ -124,15 +125,21 @@ TEST_F(SyncChecksE2e, FetchByRangesAndByTheWholeListBringTheSameRecords) {
 
   ok("b", {"fetch"}, logged("none"));
   lines = sent();
-  EXPECT_TRUE(lines.count("id_ranges") && lines.count("fetch_ids"));
+  EXPECT_TRUE(lines.count("ids_since") && lines.count("fetch_ids"));
+  EXPECT_FALSE(lines.count("id_ranges")) << "the fetch narrowed ranges despite its mark";
   EXPECT_FALSE(lines.count("fetch_realm")) << "the fetch sent a whole list";
-  ok("c", {"fetch"}, logged("no_ranges"));
+  ok("c", {"fetch"}, logged("no_since"));
   lines = sent();
-  EXPECT_FALSE(lines.count("id_ranges") || lines.count("fetch_ids"));
+  EXPECT_TRUE(lines.count("id_ranges") && lines.count("fetch_ids"));
+  EXPECT_FALSE(lines.count("ids_since") || lines.count("fetch_realm"));
+  ok("d", {"fetch"}, logged("no_ranges"));
+  lines = sent();
+  EXPECT_FALSE(lines.count("id_ranges") || lines.count("fetch_ids") || lines.count("ids_since"));
   EXPECT_TRUE(lines.count("fetch_realm"));
   // The clones read what public holds (the origin's private realm stays ciphertext to them).
   const std::string log = ok("b", {"log"});
   EXPECT_EQ(ok("c", {"log"}), log);
+  EXPECT_EQ(ok("d", {"log"}), log);
   EXPECT_THAT(log, HasSubstr("one.txt  One"));
 }
 

@@ -7,10 +7,14 @@ server's replies as TXQ_TAMPER says:
   log_head  the signed log head returned after a push carries a forged signature
   log_index the signed log head claims another index than the one the server signed
   pack_id   every pack record lacks its id field
-  no_ranges the hello does not announce "idranges-v1" (a server from before it), so the client
-            takes the whole-list path
-  ranges    every id range answer loses its last answer
-  range_ids every id range answer that lists ids lists one more than it counts
+  no_since  the hello does not announce "idssince-v1" (a server from before it), so a fetch
+            learns what it lacks by id ranges
+  no_ranges the hello announces neither "idssince-v1" nor "idranges-v1" (a server from before
+            both), so the client takes the whole-list path
+  ranges    every id range answer loses its last answer (and ids_since is not announced, so a
+            fetch asks ranges too)
+  range_ids every id range answer that lists ids lists one more than it counts (ids_since not
+            announced, as for ranges)
 
 With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
 "-" for a line without one) and its length in bytes, one line each.
@@ -47,8 +51,10 @@ def spoil(line, how):
         msg["index"] = msg["index"] + 1
     elif how == "pack_id" and "record_type" in msg and "bytes" in msg:
         del msg["id"]
+    elif how in ("no_since", "ranges", "range_ids") and "server_auth" in msg:
+        msg["caps"] = [c for c in msg["caps"] if c != "idssince-v1"]
     elif how == "no_ranges" and "server_auth" in msg:
-        msg["caps"] = [c for c in msg["caps"] if c != "idranges-v1"]
+        msg["caps"] = [c for c in msg["caps"] if c not in ("idranges-v1", "idssince-v1")]
     elif how == "ranges" and "answers" in msg and msg["answers"]:
         msg["answers"].pop()
     elif how == "range_ids" and "answers" in msg:

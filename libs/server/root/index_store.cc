@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
@@ -195,6 +196,69 @@ Result<std::shared_ptr<const RealmIndex>> rebuild_realm_index(const RootView& ro
                                                               std::string_view repo_id,
                                                               std::string_view realm_id) {
   return index_from_segment(root, repo_id, realm_id, nullptr);
+}
+
+Result<SegmentMark> segment_mark(const RootFiles& files, const fs::path& segment,
+                                 std::uint64_t len) {
+  const std::uint64_t from = len - std::min(len, kIndexTailWindow);
+  std::string window;
+  if (len > from) {
+    FileRange range{from, len - from};
+    TRY(files.read_ranges(segment, std::span(&range, 1),
+                          [&](std::size_t, std::string_view bytes) -> Status {
+                            window.assign(bytes);
+                            return {};
+                          }));
+  }
+  if (window.empty() || window.back() == '\n') {
+    return SegmentMark{len, tessal_core::crypto::blake3_hex(window)};
+  }
+  const std::size_t nl = window.rfind('\n');
+  const std::uint64_t whole = nl == std::string::npos ? 0 : from + nl + 1;
+  return SegmentMark{whole, TRY(segment_tail_blake3(files, segment, whole))};
+}
+
+Result<std::optional<IdsSinceMark>> segment_ids_since(
+    const RootView& root, std::string_view repo_id, std::string_view realm_id,
+    const IndexState& state, const SegmentMark& since, std::uint64_t max_bytes) {
+  using Answer = std::optional<IdsSinceMark>;
+  if (since.len > state.covered_len || state.covered_len - since.len > max_bytes) return Answer();
+  const RootFiles& files = root.files();
+  const fs::path segment = root.realm_segment_path(repo_id, realm_id);
+  if (since.len == state.covered_len) {
+    if (since.tail_blake3 != state.tail_blake3) return Answer();
+    return Answer(IdsSinceMark{{}, since});
+  }
+  if (TRY(segment_tail_blake3(files, segment, since.len)) != since.tail_blake3) return Answer();
+  // The bytes after the mark, read as one range and cut into lines, each line's record parsed for
+  // its id. A last line without its "\n" may still be being written: it is left for a later ask.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  bool unreadable = false;
+  auto add = [&](std::uint64_t, std::string_view line) -> Status {
+    Result<model::SegmentRecord> record = model::parse_segment_line(line);
+    // Not a line start (a mark that was never given), or a damaged line: not an answer this
+    // function gives; the asker learns the difference the long way.
+    if (!record.ok()) {
+      unreadable = true;
+      return Error("unreadable line");
+    }
+    std::string id(record->id());
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+    return {};
+  };
+  LineCutter<decltype(add)> cutter(segment, add, since.len);
+  const FileRange range{since.len, state.covered_len - since.len};
+  Status read =
+      files.read_ranges(segment, std::span(&range, 1),
+                        [&](std::size_t, std::string_view bytes) { return cutter.feed(bytes); });
+  if (unreadable) return Answer();
+  TRY(std::move(read));
+  IdsSinceMark out{std::move(ids), SegmentMark{cutter.whole_end(), state.tail_blake3}};
+  if (out.mark.len != state.covered_len) {
+    out.mark.tail_blake3 = TRY(segment_tail_blake3(files, segment, out.mark.len));
+  }
+  return Answer(std::move(out));
 }
 
 void persist_realm_index(const RootFiles& files, const fs::path& path, const RealmIndex& index) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,32 @@ Result<std::vector<std::string>> segment_lines_at(const RootView& root, std::str
 // the segment it describes.
 Result<std::string> segment_tail_blake3(const RootFiles& files, const fs::path& segment,
                                         std::uint64_t n);
+
+// A place in a segment that a reader can be sent back to: the end of its first `len` bytes, the
+// end of a whole line (or 0), with the segment_tail_blake3 there.
+struct SegmentMark {
+  std::uint64_t len = 0;
+  std::string tail_blake3;
+};
+
+// The mark of the segment's whole lines among its first `len` bytes: at `len` when the byte
+// before it ends a line, else where the last whole line before it ends (a push may be writing the
+// last line; 0 when no line ends in the 4 KiB before `len`).
+Result<SegmentMark> segment_mark(const RootFiles& files, const fs::path& segment,
+                                 std::uint64_t len);
+
+// What a segment gained after a mark: the distinct ids of its whole lines from the mark up to
+// the covered length of `state` (an index of the segment as it now stands), in file order, and
+// the mark where they end.
+struct IdsSinceMark {
+  std::vector<std::string> ids;
+  SegmentMark mark;
+};
+// None when the segment at `since` is not the one the mark was taken of (shorter, or other bytes
+// before it), or when more than `max_bytes` follow it.
+Result<std::optional<IdsSinceMark>> segment_ids_since(
+    const RootView& root, std::string_view repo_id, std::string_view realm_id,
+    const IndexState& state, const SegmentMark& since, std::uint64_t max_bytes);
 
 // Makes the index file at `path` describe `index`: one block appended when the file is the one
 // the index was read from and is not due for a rewrite, else written whole. Failures leave the

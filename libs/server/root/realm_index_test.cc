@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/binary_fields.h"
+#include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "server/root/access.h"
 #include "server/root/commit.h"
@@ -374,6 +375,58 @@ TEST_F(RealmIndexTest, ASegmentThatChangedUnderItsIndexIsIndexedAfresh) {
   auto ids = sorted_ids(root(), kRepo, kRealm);
   ASSERT_TRUE(ids.ok());
   EXPECT_TRUE(ids->empty());
+}
+
+// A mark is only ever the end of a whole line: a last line still being written is neither inside
+// a mark nor listed after one, until its line feed is there.
+TEST_F(RealmIndexTest, MarksEndAtWholeLines) {
+  put_intro("k");
+  const std::string a = content_line(kRealm, "aaaa");
+  const std::string b = content_line(kRealm, "bbbb");
+  const std::string a_id(tessal_core::model::parse_segment_line(a)->id());
+  const std::string b_id(tessal_core::model::parse_segment_line(b)->id());
+  const fs::path path = realm_path() / "segment.txqs";
+  const auto tail = [](std::string_view bytes) {
+    return tessal_core::crypto::blake3_hex(
+        bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), kIndexTailWindow)));
+  };
+  const std::string whole = a + "\n";
+  const std::string cut = whole + b.substr(0, b.size() / 2);
+  const SegmentMark zero{0, tessal_core::crypto::blake3_hex(std::string_view())};
+  struct Case {
+    std::string segment;
+    std::uint64_t covered;  // what an index of it would cover
+    SegmentMark mark;       // the mark of its whole lines
+    std::vector<std::string> since_zero;
+  };
+  const Case cases[] = {
+      {whole, whole.size(), {whole.size(), tail(whole)}, {a_id}},
+      {cut, cut.size(), {whole.size(), tail(whole)}, {a_id}},
+      {b.substr(0, 9), 9, zero, {}},
+      {whole + b + "\n" + a + "\n",
+       whole.size() + b.size() + 1 + whole.size(),
+       {whole.size() * 2 + b.size() + 1, tail(whole + b + "\n" + a + "\n")},
+       {a_id, b_id}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segment.size());
+    put_segment(c.segment);
+    auto mark = segment_mark(root().files(), path, c.covered);
+    ASSERT_TRUE(mark.ok()) << mark.error().message();
+    EXPECT_EQ(mark->len, c.mark.len);
+    EXPECT_EQ(mark->tail_blake3, c.mark.tail_blake3);
+    const IndexState state{c.covered, tail(c.segment), 0, 0, ""};
+    auto since = segment_ids_since(root(), kRepo, kRealm, state, zero, 1 << 20);
+    ASSERT_TRUE(since.ok()) << since.error().message();
+    ASSERT_TRUE(since->has_value());
+    EXPECT_EQ((*since)->ids, c.since_zero);
+    EXPECT_EQ((*since)->mark.len, c.mark.len);
+    EXPECT_EQ((*since)->mark.tail_blake3, c.mark.tail_blake3);
+    // More after the mark than an answer lists: no answer.
+    auto bounded = segment_ids_since(root(), kRepo, kRealm, state, zero, c.covered - 1);
+    ASSERT_TRUE(bounded.ok());
+    EXPECT_EQ(bounded->has_value(), c.covered == 0);
+  }
 }
 
 TEST_F(RealmIndexTest, BlocksThatDoNotContinueTheirIndexAreLeftOut) {

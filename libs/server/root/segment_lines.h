@@ -61,6 +61,8 @@ class LineCutter {
   // Where the text fed so far ends, and whether it ends inside a line (no "\n" after its last
   // bytes).
   std::uint64_t end() const { return offset_ + carry_.size(); }
+  // Where the last whole line fed so far ends (its "\n" included), before finish().
+  std::uint64_t whole_end() const { return offset_; }
   bool open_end() const { return open_end_; }
 
  private:

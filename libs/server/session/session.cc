@@ -247,6 +247,37 @@ Result<Next> handle_id_ranges(SessionState& s, const sync::request::IdRanges& re
   return Next::kGoOn;
 }
 
+// What an ids_since answer lists at most, in bytes of segment after the mark: beyond it the
+// asker learns the difference by id ranges, which costs little beside the records it then gets.
+constexpr std::uint64_t kIdsSinceMaxBytes = std::uint64_t{64} << 20;
+
+// The ids the realm's segment gained after the asker's mark, and the mark where they end; or,
+// without one or for one this segment does not recognise, only the segment's mark now.
+Result<Next> handle_ids_since(SessionState& s, const sync::request::IdsSince& request) {
+  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
+  std::shared_ptr<const RealmIndex> index = TRY(read_index(s, request.realm_id));
+  const IndexState state = index->state();
+  s.read_indexes.insert_or_assign(request.realm_id, std::move(index));
+  sync::IdsSinceResponse response;
+  response.realm_id = request.realm_id;
+  std::optional<IdsSinceMark> since;
+  if (request.since) {
+    since = TRY(segment_ids_since(s.root, s.repo_id, request.realm_id, state,
+                                  SegmentMark{request.since->len, request.since->tail_blake3},
+                                  kIdsSinceMaxBytes));
+  }
+  if (since) {
+    response.mark = sync::LogMark{since->mark.len, std::move(since->mark.tail_blake3)};
+    response.ids = std::move(since->ids);
+  } else {
+    const SegmentMark now = TRY(segment_mark(
+        s.root.files(), s.root.realm_segment_path(s.repo_id, request.realm_id), state.covered_len));
+    response.mark = sync::LogMark{now.len, now.tail_blake3};
+  }
+  TRY(write_json_line(s.out, response));
+  return Next::kGoOn;
+}
+
 Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request) {
   if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
   sync::LogResponse response;
@@ -275,6 +306,7 @@ Result<Next> handle(SessionState& s, sync::Request request) {
   if (auto* r = std::get_if<sync::request::LogRealm>(&request)) return handle_log(s, *r);
   if (auto* r = std::get_if<sync::request::IdRanges>(&request)) return handle_id_ranges(s, *r);
   if (auto* r = std::get_if<sync::request::FetchIds>(&request)) return handle_fetch_ids(s, *r);
+  if (auto* r = std::get_if<sync::request::IdsSince>(&request)) return handle_ids_since(s, *r);
   return Next::kEnd;  // bye
 }
 
@@ -362,6 +394,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   if (wellknown_enabled(root)) reply.caps.push_back("wellknown-key-v1");
   if (TRY(read_gating_active(root))) reply.caps.push_back("read-authz-v1");
   reply.caps.emplace_back(sync::kIdRangesCap);
+  reply.caps.emplace_back(sync::kIdsSinceCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = repo_exists(root, repo_id);

@@ -201,6 +201,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     std::vector<std::string> want = sync::v1_caps();
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.emplace_back("idranges-v1");
+    want.emplace_back("idssince-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);
@@ -430,6 +431,92 @@ TEST_F(SessionTest, IdRangesAndFetchIdsServeExactlyTheDifference) {
     EXPECT_EQ(code, c.code) << c.line.substr(0, 80);
     EXPECT_EQ(message, c.message) << c.line.substr(0, 80);
   }
+  EXPECT_EQ(s.finish().code, 0);
+}
+
+// ids_since: a mark of the segment as it stands, and then, for any mark it gave, exactly the ids of
+// the lines pushed after it, in file order, each once; a mark it did not give (another tail, past
+// the end, inside a line) lists nothing and gives the mark of now. Seeded pushes of new and already
+// held records, against the test's own list of what each push added.
+TEST_F(SessionTest, IdsSinceListsWhatTheSegmentGainedAfterAMark) {
+  const fs::path segment = root() / "repos" / kRepo / "realms" / kRealm / "segment.txqs";
+  const auto mark_of_file = [&] {
+    const std::string bytes = txq::platform::testing::slurp(segment);
+    const std::size_t from = bytes.size() - std::min<std::size_t>(bytes.size(), 4096);
+    return sync::LogMark{bytes.size(), crypto::blake3_hex(std::string_view(bytes).substr(from))};
+  };
+  std::vector<std::string> lines{content_line(kRealm, "first"), content_line(kRealm, "second")};
+  seed(lines);
+  std::vector<std::string> in_order;  // every id the realm holds, in the order it arrived
+  for (const std::string& line : lines) {
+    in_order.emplace_back(tessal_core::model::parse_segment_line(line)->id());
+  }
+
+  ServeSession s(root(), kRepo);
+  s.hello(kRepo);
+  ASSERT_TRUE(s.auth(alice_));
+  const auto ask = [&](std::optional<sync::LogMark> since) {
+    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::IdsSince{std::string(kRealm), since})));
+    return s.recv_msg<sync::IdsSinceResponse>();
+  };
+  sync::IdsSinceResponse now = ask(std::nullopt);
+  EXPECT_EQ(now.mark, mark_of_file());
+  EXPECT_FALSE(now.ids.has_value());
+
+  std::vector<std::pair<sync::LogMark, std::size_t>> marks{{now.mark, in_order.size()}};
+  const std::uint64_t seed_value = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed_value));
+  std::mt19937_64 rng(seed_value);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> batch;
+    for (std::uint64_t i = 1 + rng() % 4; i > 0; --i) {
+      batch.push_back(content_line(kRealm, "r" + std::to_string(round) + "-" + std::to_string(i)));
+      const std::string id(tessal_core::model::parse_segment_line(batch.back())->id());
+      if (std::find(in_order.begin(), in_order.end(), id) == in_order.end()) {
+        in_order.push_back(id);
+      }
+    }
+    // Sometimes records the realm already holds ride along: they add no id.
+    if (rng() % 2 == 0) batch.push_back(lines[rng() % lines.size()]);
+    lines.insert(lines.end(), batch.begin(), batch.end());
+    {
+      ServeSession other(root(), kRepo);
+      other.hello(kRepo);
+      ASSERT_TRUE(other.auth(alice_));
+      push(other, alice_, kRealm, batch, std::nullopt);
+      other.finish();
+    }
+    // From the newest mark and from an older one at random.
+    for (const auto& [mark, held] : {marks.back(), marks[rng() % marks.size()]}) {
+      sync::IdsSinceResponse gained = ask(mark);
+      ASSERT_TRUE(gained.ids.has_value()) << "round " << round;
+      EXPECT_EQ(*gained.ids,
+                std::vector<std::string>(in_order.begin() + static_cast<std::ptrdiff_t>(held),
+                                         in_order.end()));
+      EXPECT_EQ(gained.mark, mark_of_file());
+    }
+    marks.emplace_back(mark_of_file(), in_order.size());
+  }
+  sync::IdsSinceResponse same = ask(marks.back().first);
+  EXPECT_EQ(same.ids, std::vector<std::string>{});
+  EXPECT_EQ(same.mark, marks.back().first);
+
+  // Marks this segment never gave.
+  const sync::LogMark newest = marks.back().first;
+  sync::LogMark other_tail = marks[1].first;
+  other_tail.tail_blake3[0] = other_tail.tail_blake3[0] == '0' ? '1' : '0';
+  const std::string bytes = txq::platform::testing::slurp(segment);
+  const std::uint64_t inside = marks[1].first.len - 7;
+  const std::uint64_t window = std::min<std::uint64_t>(inside, 4096);
+  const sync::LogMark inside_a_line{
+      inside, crypto::blake3_hex(std::string_view(bytes).substr(inside - window, window))};
+  for (const sync::LogMark& unknown :
+       {other_tail, sync::LogMark{newest.len + 1, newest.tail_blake3}, inside_a_line}) {
+    sync::IdsSinceResponse answer = ask(unknown);
+    EXPECT_FALSE(answer.ids.has_value()) << unknown.len;
+    EXPECT_EQ(answer.mark, newest);
+  }
+
   EXPECT_EQ(s.finish().code, 0);
 }
 

@@ -9,6 +9,7 @@
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
+#include "repo/sync/fetch_marks.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "repo/workspace/base.h"
@@ -155,6 +156,33 @@ Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std:
   return lines;
 }
 
+// Asks which ids the realm gained after `since` (or only for its mark now), and checks the
+// answer's shape: the ids go into a request of this clone's, and each must be one a record may
+// have.
+Result<sync::IdsSinceResponse> ids_since(Session& session, const std::string& realm_id,
+                                         std::optional<sync::LogMark> since) {
+  TRY(session.send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since)})));
+  sync::IdsSinceResponse gained = TRY(session.recv<sync::IdsSinceResponse>());
+  if (gained.realm_id != realm_id) {
+    return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
+                                              tessal_core::json::debug_quote(gained.realm_id) +
+                                              " for realm " + realm_id);
+  }
+  if (gained.ids) {
+    if (gained.ids->size() > sync::kMaxPackRecords) {
+      return Error(ErrorCode::Verification,
+                   "remote listed more new ids than one pack holds for realm " + realm_id);
+    }
+    for (const std::string& id : *gained.ids) {
+      if (id.empty() || id.size() > sync::kMaxIdLength) {
+        return Error(ErrorCode::Verification,
+                     "remote listed an id no record can have for realm " + realm_id);
+      }
+    }
+  }
+  return gained;
+}
+
 }  // namespace
 
 std::pair<std::string, std::optional<std::string>> resolve_realm_name(
@@ -221,7 +249,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
   // Appending one realm's records leaves every other realm's ids as they are: the side read here
   // serves every realm. It is read while the server starts.
-  repo::SyncSideReading reading(repo, true);
+  repo::SyncSideReading reading(repo, false);
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   TRY(require_remote_repo(rs));
   std::optional<tessal_core::crypto::SigningKey> signing_key;
@@ -242,33 +270,83 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   repo::SyncSide& side = *side_read;
   std::map<std::string, const repo::SyncRealmDigest*> local;
   for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
+  // A remote that gives marks of its segments lets a fetch ask only for what a realm gained since
+  // the last one.
+  const bool marked = rs.session.has_cap(sync::kIdsSinceCap);
+  FetchMarks marks = FetchMarks::read(repo, remote, rs.entry.url);
 
   FetchSummary summary;
   summary.remote = std::string(remote);
+  // A realm that brings nothing: only a placeholder name is ever replaced, and a realm that has
+  // its name needs no look at the keychain, nor the store lock.
+  auto settled = [&](const sync::RealmSummary& s, const repo::SyncRealmDigest& held) -> Status {
+    if (held.manifest.name != held.manifest.id) return {};
+    std::string name = resolve_realm_name(repo, s).first;
+    if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
+      FetchRealmOutcome outcome;
+      outcome.realm_id = s.realm_id;
+      outcome.name = std::move(name);
+      outcome.name_refreshed = true;
+      summary.realms.push_back(std::move(outcome));
+    }
+    return {};
+  };
+  // Receives the pack just asked for and appends its records.
+  auto receive = [&](const sync::RealmSummary& s, FetchRealmOutcome& outcome) -> Status {
+    std::vector<std::string> changes;
+    std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
+    outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
+    // What was checked here is not checked again when these changes are opened (a clone opens
+    // them all to write its files).
+    repo::HistoryQuery(repo).note_checked_changes(changes);
+    return {};
+  };
   for (const sync::RealmSummary& s : response.summaries) {
     if (realm_filter && *realm_filter != s.realm_id && (!s.name || *realm_filter != *s.name)) {
       continue;
     }
     if (s.kind == model::RealmKind::Local) continue;
-    std::span<const std::string_view> have;
-    if (auto it = local.find(s.realm_id); it != local.end()) {
-      if (it->second->manifest_blake3 == s.manifest_blake3) {
-        // Only a placeholder name is ever replaced: a realm that has its name needs no look at
-        // the keychain, nor the store lock.
-        const model::RealmManifest& held = it->second->manifest;
-        if (held.name != held.id) continue;
-        std::string name = resolve_realm_name(repo, s).first;
-        if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
-          FetchRealmOutcome outcome;
-          outcome.realm_id = s.realm_id;
-          outcome.name = std::move(name);
-          outcome.name_refreshed = true;
-          summary.realms.push_back(std::move(outcome));
-        }
+    const auto it = local.find(s.realm_id);
+    const repo::SyncRealmDigest* held = it == local.end() ? nullptr : it->second;
+    std::optional<sync::LogMark> since;
+    if (held != nullptr && marked) since = marks.find(s.realm_id);
+    if (held != nullptr && held->count == s.count) {
+      // Equal counts may still be other ids: the digests tell, computed here only when the
+      // side's cache lacks it and no mark can answer instead.
+      std::string digest = held->manifest_blake3;
+      if (digest.empty() && !since) digest = side.digest(s.realm_id);
+      if (digest == s.manifest_blake3) {
+        TRY(settled(s, *held));
         continue;
       }
-      have = side.ids(s.realm_id);
     }
+    // Where the remote's segment stands before anything is compared: once this realm's records
+    // are in, this clone holds every one up to there.
+    std::optional<sync::LogMark> mark;
+    if (marked) {
+      sync::IdsSinceResponse gained = TRY(ids_since(rs.session, s.realm_id, since));
+      // Ids are taken only for a mark this clone gave: without one, the answer is the mark alone.
+      if (since && gained.ids) {
+        // Every id the remote held at the mark is here: only those it gained since can be
+        // missing, and of those only the ones this clone has not recorded or fetched itself.
+        std::vector<std::string> lacking = TRY(repo::ids_not_held(repo, std::move(*gained.ids)));
+        if (lacking.empty()) {
+          marks.keep(s.realm_id, gained.mark);
+          TRY(settled(s, *held));
+          continue;
+        }
+        FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
+        TRY(rs.session.send_request(
+            sync::Request(sync::Request::FetchIds{s.realm_id, std::move(lacking)})));
+        TRY(receive(s, outcome));
+        marks.keep(s.realm_id, gained.mark);
+        summary.realms.push_back(std::move(outcome));
+        continue;
+      }
+      mark = std::move(gained.mark);
+    }
+    std::span<const std::string_view> have;
+    if (held != nullptr) have = side.ids(s.realm_id);
     FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
     if (!have.empty() && rs.session.has_cap(sync::kIdRangesCap)) {
       // The remote is asked where its ids differ from the clone's, and then for just the ids
@@ -277,6 +355,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
           TRY(rs.session.diff_ids(s.realm_id, have, sync::RangeWant::kTheirsOnly));
       if (diff.theirs_only.empty()) {
         // The remote holds nothing this clone lacks (the clone is ahead): no pack to ask for.
+        if (mark) marks.keep(s.realm_id, *mark);
         summary.realms.push_back(std::move(outcome));
         continue;
       }
@@ -287,12 +366,8 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
       TRY(rs.session.send_line_pieces(
           [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
     }
-    std::vector<std::string> changes;
-    std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
-    outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
-    // What was checked here is not checked again when these changes are opened (a clone opens
-    // them all to write its files).
-    repo::HistoryQuery(repo).note_checked_changes(changes);
+    TRY(receive(s, outcome));
+    if (mark) marks.keep(s.realm_id, *mark);
     summary.realms.push_back(std::move(outcome));
   }
   std::string key = rs.accepted_key;

@@ -132,6 +132,7 @@ class Session {
     if constexpr (std::is_same_v<T, s::SummariesResponse>) return "server realm summaries";
     if constexpr (std::is_same_v<T, s::IdListResponse>) return "server id list";
     if constexpr (std::is_same_v<T, s::IdRangesResponse>) return "server id ranges";
+    if constexpr (std::is_same_v<T, s::IdsSinceResponse>) return "server ids since";
     if constexpr (std::is_same_v<T, s::PushReceipt>) return "server push receipt";
     if constexpr (std::is_same_v<T, s::SignedLogHead>) return "server log head";
     if constexpr (std::is_same_v<T, s::LogResponse>) return "server push log";

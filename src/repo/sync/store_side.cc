@@ -516,6 +516,15 @@ Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_v
   return apply_checked_records(repo, std::move(checked));
 }
 
+Result<std::vector<std::string>> ids_not_held(const Repository& repo,
+                                              std::vector<std::string> ids) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::erase_if(ids, [&](const std::string& id) { return index->contains(id); });
+  return ids;
+}
+
 Result<std::uint64_t> apply_checked_records(const Repository& repo,
                                             std::vector<CheckedLine> records) {
   StoreLock lock = TRY(repo.lock_store());

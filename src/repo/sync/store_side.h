@@ -174,6 +174,9 @@ Result<std::vector<std::string>> realm_record_lines(const Repository& repo,
 Result<std::uint64_t> apply_remote_records(const Repository& repo, std::string_view realm_id,
                                            std::span<const std::string> lines);
 
+// Of these ids, the ones the log holds no record of: ascending, each once.
+Result<std::vector<std::string>> ids_not_held(const Repository& repo, std::vector<std::string> ids);
+
 // A record line of the realm being applied with the id its parse gave: what a checked pack frame
 // leaves.
 struct CheckedLine {

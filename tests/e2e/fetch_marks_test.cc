@@ -1,0 +1,184 @@
+// A fetch that asks only for what each realm gained since the mark it kept never leaves a record
+// behind. The promise: after every successful fetch, the clone's log holds every record the
+// server's segments hold, whatever happened to the clone's store or its marks in between (an
+// older copy of the store put back, a newer marks file beside an older log, a damaged marks
+// file). The oracle reads the server's segments and the clone's log as files, line by line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "sync_e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+// The record id of every line of the files under `dir` whose names end in `suffix`.
+std::set<std::string> line_ids(const fs::path& dir, std::string_view suffix) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  static const std::regex id_field("\"id\":\"([^\"]+)\"");
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !name.ends_with(suffix)) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, id_field)) out.insert(m[1].str());
+    }
+  }
+  return out;
+}
+
+class FetchMarks : public SyncE2e {
+ protected:
+  void SetUp() override {
+    SyncE2e::SetUp();
+    make_origin("a");
+    ok("a", {"remote", "add", "origin", local_url()});
+    ok("a", {"push"});
+    id_ = repo_id("a");
+    for (const std::string p : {"b", "c"}) {
+      ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id_), p}, env()).status, 0);
+    }
+  }
+
+  fs::path marks(const std::string& p) const {
+    return at(p) / ".txq" / "cache" / "fetch-marks.json";
+  }
+  std::set<std::string> server_ids() const { return line_ids(server() / "repos", "segment.txqs"); }
+  std::set<std::string> clone_ids(const std::string& p) const {
+    return line_ids(at(p) / ".txq" / "segments", ".txqs");
+  }
+  // What the promise says after a fetch in p: nothing the server holds is missing.
+  void expect_holds_everything(const std::string& p) {
+    const std::set<std::string> held = clone_ids(p);
+    std::vector<std::string> missing;
+    for (const std::string& id : server_ids()) {
+      if (!held.contains(id)) missing.push_back(id);
+    }
+    EXPECT_TRUE(missing.empty()) << p << " lacks " << missing.size() << " record(s) the server "
+                                 << "holds, the first " << (missing.empty() ? "" : missing[0]);
+  }
+  // A file of its own per change: an older copy of a store put back records beside what it
+  // recorded before, never over it.
+  void record_and_push(const std::string& p, const std::string& text) {
+    write_file(at(p) / (p + "-" + std::to_string(++files_) + ".txt"), text);
+    ok(p, {"record", "--all", "-m", text});
+    ok(p, {"push"});
+  }
+  static void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  std::string id_;
+  int files_ = 0;
+};
+
+// The clone keeps a mark per realm; what others push after it arrives; and an older copy of the
+// store put back with the newer marks file beside it fetches again what the older log lacks.
+TEST_F(FetchMarks, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
+  ASSERT_TRUE(fs::exists(marks("b"))) << "clone kept no marks";
+  const std::string kept = read_file(marks("b"));
+  EXPECT_NE(kept.find("\"remote\":\"origin\""), std::string::npos) << kept;
+
+  copy_tree(at("b"), at("b.old"));
+  record_and_push("c", "one\n");
+  record_and_push("a", "two\n");
+  ok("b", {"fetch"});
+  expect_holds_everything("b");
+  EXPECT_NE(read_file(marks("b")), kept);
+
+  // The older store with the newer marks: they describe a log this one is not, so the fetch
+  // learns the difference the long way and misses nothing.
+  const std::string newer = read_file(marks("b"));
+  copy_tree(at("b.old"), at("b"));
+  write_file(marks("b"), newer);
+  ok("b", {"fetch"});
+  expect_holds_everything("b");
+
+  // Marks the server does not recognise, or a file that is no marks file at all.
+  record_and_push("c", "three\n");
+  std::string bent = read_file(marks("b"));
+  const std::size_t tail = bent.find("\"tail_blake3\":\"");
+  ASSERT_NE(tail, std::string::npos);
+  char& digit = bent[tail + 15];
+  digit = digit == '0' ? '1' : '0';
+  write_file(marks("b"), bent);
+  ok("b", {"fetch"});
+  expect_holds_everything("b");
+  record_and_push("a", "four\n");
+  write_file(marks("b"), "{\"version\":1,\"marks\":[");
+  ok("b", {"fetch"});
+  expect_holds_everything("b");
+}
+
+// Three people record, push and fetch at random, and the stores and marks are disturbed between
+// the steps; after every fetch the clone holds every record on the server. The seed is printed;
+// TXQ_FETCH_MARKS_SEED and TXQ_FETCH_MARKS_STEPS replay or lengthen a run.
+TEST_F(FetchMarks, RandomTeamWorkNeverLeavesARecordBehind) {
+  const std::vector<std::string> people = {"a", "b", "c"};
+  const char* seed_env = std::getenv("TXQ_FETCH_MARKS_SEED");
+  const char* steps_env = std::getenv("TXQ_FETCH_MARKS_STEPS");
+  const unsigned seed = seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                                 : std::random_device{}();
+  const int steps = steps_env ? std::atoi(steps_env) : 48;
+  SCOPED_TRACE("TXQ_FETCH_MARKS_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, fs::path> saved;  // an older copy of each person's clone
+  int edit = 0;
+  for (int step = 0; step < steps; ++step) {
+    const std::string p = people[rng() % people.size()];
+    const int op = static_cast<int>(rng() % 7);
+    SCOPED_TRACE("step " + std::to_string(step) + " " + p + " op " + std::to_string(op));
+    if (op <= 1) {
+      record_and_push(p, p + " " + std::to_string(++edit) + "\n");
+    } else if (op <= 3) {
+      ok(p, {"fetch"});
+      expect_holds_everything(p);
+    } else if (op == 4) {
+      saved[p] = at(p + ".saved");
+      copy_tree(at(p), saved[p]);
+    } else if (op == 5 && saved.contains(p)) {
+      // The older copy back, with the marks of now or of then, and a fetch at once or after a
+      // change of its own (the log then grows past where the newer marks say it was).
+      const bool newer_marks = rng() % 2 == 0 && fs::exists(marks(p));
+      const std::string now = newer_marks ? read_file(marks(p)) : "";
+      copy_tree(saved[p], at(p));
+      if (newer_marks) write_file(marks(p), now);
+      if (rng() % 2 == 0) record_and_push(p, p + " " + std::to_string(++edit) + "\n");
+      ok(p, {"fetch"});
+      expect_holds_everything(p);
+    } else if (op == 6 && fs::exists(marks(p))) {
+      std::string text = read_file(marks(p));
+      switch (rng() % 3) {
+        case 0: {
+          const std::size_t at_len = text.find("\"len\":");
+          if (at_len != std::string::npos) text.insert(at_len + 6, "9");
+          break;
+        }
+        case 1: {
+          const std::size_t tail = text.find("\"tail_blake3\":\"");
+          if (tail != std::string::npos) text[tail + 15] = text[tail + 15] == 'a' ? 'b' : 'a';
+          break;
+        }
+        default:
+          text.resize(text.size() / 2);
+      }
+      write_file(marks(p), text);
+    }
+  }
+  for (const std::string& p : people) {
+    ok(p, {"fetch"});
+    expect_holds_everything(p);
+  }
+}
+
+}  // namespace
+}  // namespace txq::e2e
