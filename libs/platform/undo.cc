@@ -95,11 +95,13 @@ void restore_now(const char* path, const std::optional<std::string>& bytes) {
 
 void perform(const Undo::Action& action) {
   switch (action.kind) {
+    // A call that fails once (a descriptor or memory short for a moment) is not the end of what
+    // was made: the removal is tried a second time before anything is left behind.
     case Undo::Kind::kRemoveTree:
-      remove_tree_now(action.path.c_str());
+      if (!remove_tree_now(action.path.c_str())) remove_tree_now(action.path.c_str());
       break;
     case Undo::Kind::kClearDir:
-      clear_at(AT_FDCWD, action.path.c_str(), 0);
+      if (!clear_at(AT_FDCWD, action.path.c_str(), 0)) clear_at(AT_FDCWD, action.path.c_str(), 0);
       break;
     case Undo::Kind::kRestoreFile:
       restore_now(action.path.c_str(), action.bytes);
