@@ -108,7 +108,8 @@ TEST_F(SyncChecksE2e, APackRecordThatCannotBeReadIsNamed) {
 
 // A clone that kept a mark asks only for the ids gained since; a server without marks is asked
 // range by range, one without ranges gets the whole list as before; every way brings the same
-// records. The realm is large enough that its ids are split before they are listed.
+// records, and a push learns what the remote lacks the same ways. The realm is large enough that
+// its ids are split before they are listed.
 TEST_F(SyncChecksE2e, FetchByMarkByRangesAndByTheWholeListBringTheSameRecords) {
   for (int i = 0; i < 300; ++i) write_file(at("a") / "many" / std::to_string(i), std::to_string(i));
   ok("a", {"record", "-m", "Many", "--all"});
@@ -117,11 +118,20 @@ TEST_F(SyncChecksE2e, FetchByMarkByRangesAndByTheWholeListBringTheSameRecords) {
   fs::copy(at("b"), at("c"), fs::copy_options::recursive);
   fs::copy(at("b"), at("d"), fs::copy_options::recursive);
 
+  // A push after a push goes by the mark the last one kept; to a remote without marks, by
+  // ranges.
   write_file(at("a") / "one.txt", "one\n");
   ok("a", {"record", "-m", "One", "one.txt"});
   ok("a", {"push"}, logged("none"));
   std::map<std::string, std::uint64_t> lines = sent();
+  EXPECT_TRUE(lines.count("ids_since") && lines.count("push_realm"));
+  EXPECT_FALSE(lines.count("id_ranges")) << "the push narrowed ranges despite its mark";
+  write_file(at("a") / "two.txt", "two\n");
+  ok("a", {"record", "-m", "Two", "two.txt"});
+  ok("a", {"push"}, logged("no_since"));
+  lines = sent();
   EXPECT_TRUE(lines.count("id_ranges")) << "the push asked no ranges";
+  EXPECT_FALSE(lines.count("ids_since"));
 
   ok("b", {"fetch"}, logged("none"));
   lines = sent();
@@ -141,6 +151,7 @@ TEST_F(SyncChecksE2e, FetchByMarkByRangesAndByTheWholeListBringTheSameRecords) {
   EXPECT_EQ(ok("c", {"log"}), log);
   EXPECT_EQ(ok("d", {"log"}), log);
   EXPECT_THAT(log, HasSubstr("one.txt  One"));
+  EXPECT_THAT(log, HasSubstr("two.txt  Two"));
 }
 
 // A push to a server without id ranges goes by the whole list and lands as one by ranges does.

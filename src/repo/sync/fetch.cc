@@ -9,9 +9,9 @@
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
-#include "repo/sync/fetch_marks.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
+#include "repo/sync/sync_marks.h"
 #include "repo/workspace/base.h"
 #include "sync/ids.h"
 #include "sync/pack.h"
@@ -156,33 +156,6 @@ Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std:
   return lines;
 }
 
-// Asks which ids the realm gained after `since` (or only for its mark now), and checks the
-// answer's shape: the ids go into a request of this clone's, and each must be one a record may
-// have.
-Result<sync::IdsSinceResponse> ids_since(Session& session, const std::string& realm_id,
-                                         std::optional<sync::LogMark> since) {
-  TRY(session.send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since)})));
-  sync::IdsSinceResponse gained = TRY(session.recv<sync::IdsSinceResponse>());
-  if (gained.realm_id != realm_id) {
-    return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
-                                              tessal_core::json::debug_quote(gained.realm_id) +
-                                              " for realm " + realm_id);
-  }
-  if (gained.ids) {
-    if (gained.ids->size() > sync::kMaxPackRecords) {
-      return Error(ErrorCode::Verification,
-                   "remote listed more new ids than one pack holds for realm " + realm_id);
-    }
-    for (const std::string& id : *gained.ids) {
-      if (id.empty() || id.size() > sync::kMaxIdLength) {
-        return Error(ErrorCode::Verification,
-                     "remote listed an id no record can have for realm " + realm_id);
-      }
-    }
-  }
-  return gained;
-}
-
 }  // namespace
 
 std::pair<std::string, std::optional<std::string>> resolve_realm_name(
@@ -273,7 +246,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // A remote that gives marks of its segments lets a fetch ask only for what a realm gained since
   // the last one.
   const bool marked = rs.session.has_cap(sync::kIdsSinceCap);
-  FetchMarks marks = FetchMarks::read(repo, remote, rs.entry.url);
+  SyncMarks marks = SyncMarks::read(repo, remote, rs.entry.url);
 
   FetchSummary summary;
   summary.remote = std::string(remote);
@@ -309,7 +282,11 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     const auto it = local.find(s.realm_id);
     const repo::SyncRealmDigest* held = it == local.end() ? nullptr : it->second;
     std::optional<sync::LogMark> since;
-    if (held != nullptr && marked) since = marks.find(s.realm_id);
+    if (held != nullptr && marked) {
+      if (std::optional<KeptMark> kept = marks.find(MarkKind::kFetch, s.realm_id)) {
+        since = kept->mark;
+      }
+    }
     if (held != nullptr && held->count == s.count) {
       // Equal counts may still be other ids: the digests tell, computed here only when the
       // side's cache lacks it and no mark can answer instead.
@@ -324,14 +301,14 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     // are in, this clone holds every one up to there.
     std::optional<sync::LogMark> mark;
     if (marked) {
-      sync::IdsSinceResponse gained = TRY(ids_since(rs.session, s.realm_id, since));
+      sync::IdsSinceResponse gained = TRY(rs.session.ids_since(s.realm_id, since));
       // Ids are taken only for a mark this clone gave: without one, the answer is the mark alone.
       if (since && gained.ids) {
         // Every id the remote held at the mark is here: only those it gained since can be
         // missing, and of those only the ones this clone has not recorded or fetched itself.
         std::vector<std::string> lacking = TRY(repo::ids_not_held(repo, std::move(*gained.ids)));
         if (lacking.empty()) {
-          marks.keep(s.realm_id, gained.mark);
+          marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
           TRY(settled(s, *held));
           continue;
         }
@@ -339,7 +316,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
         TRY(rs.session.send_request(
             sync::Request(sync::Request::FetchIds{s.realm_id, std::move(lacking)})));
         TRY(receive(s, outcome));
-        marks.keep(s.realm_id, gained.mark);
+        marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
         summary.realms.push_back(std::move(outcome));
         continue;
       }
@@ -355,7 +332,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
           TRY(rs.session.diff_ids(s.realm_id, have, sync::RangeWant::kTheirsOnly));
       if (diff.theirs_only.empty()) {
         // The remote holds nothing this clone lacks (the clone is ahead): no pack to ask for.
-        if (mark) marks.keep(s.realm_id, *mark);
+        if (mark) marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *mark);
         summary.realms.push_back(std::move(outcome));
         continue;
       }
@@ -367,7 +344,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
           [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
     }
     TRY(receive(s, outcome));
-    if (mark) marks.keep(s.realm_id, *mark);
+    if (mark) marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *mark);
     summary.realms.push_back(std::move(outcome));
   }
   std::string key = rs.accepted_key;

@@ -16,6 +16,7 @@
 #include "repo/store/record_log.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
+#include "repo/sync/sync_marks.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
 #include "sync/sealed_generation.h"
@@ -216,6 +217,11 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
 
   auto [side_read, digests] = TRY(reading.take());
   repo::SyncSide& side = *side_read;
+  // A remote that gives marks of its segments lets a push that pushed before learn what the
+  // remote may lack from the records this clone added since, not from the whole realm.
+  const bool marked =
+      rs.session.has_cap(sync::kIdsSinceCap) && rs.session.has_cap(sync::kIdRangesCap);
+  SyncMarks marks = SyncMarks::read(repo, remote, rs.entry.url);
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
@@ -223,11 +229,34 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   for (std::size_t r = 0; r < digests.size(); ++r) {
     const model::RealmManifest& manifest = digests[r].manifest;
     if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
+    const std::optional<KeptMark> kept =
+        marked ? marks.find(MarkKind::kPush, manifest.id) : std::nullopt;
     if (auto it = remote_realms.find(manifest.id);
         it != remote_realms.end() && it->second->count == digests[r].count) {
-      // Realms of different counts differ: the digest is computed only for equal ones.
-      if (digests[r].manifest_blake3.empty()) digests[r].manifest_blake3 = side.digest(manifest.id);
+      // Realms of different counts differ: the digest is computed only for equal ones, and not
+      // at all when a mark answers instead.
+      if (digests[r].manifest_blake3.empty() && !kept) {
+        digests[r].manifest_blake3 = side.digest(manifest.id);
+      }
       if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
+    }
+    // By the mark of the last push: the remote held this realm's records of the log before the
+    // mark's length, so it may lack only those after it that it has not gained since.
+    std::optional<std::vector<std::string>> by_mark;
+    if (kept) {
+      sync::IdsSinceResponse gained = TRY(rs.session.ids_since(manifest.id, kept->mark));
+      if (gained.ids) {
+        const std::set<std::string> got(gained.ids->begin(), gained.ids->end());
+        std::vector<std::string> candidates = side.ids_from(manifest.id, kept->log_len);
+        std::erase_if(candidates, [&](const std::string& id) { return got.contains(id); });
+        if (candidates.empty()) {
+          // The remote holds every record of the realm this clone holds.
+          marks.keep(MarkKind::kPush, manifest.id, gained.mark, side.log_len(),
+                     side.log_tail_blake3());
+          continue;
+        }
+        by_mark = std::move(candidates);
+      }
     }
     // One introduction for every pack of the realm: a private realm's manifest is sealed once, so
     // the remote keeps the one it stored with the first.
@@ -259,9 +288,13 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
         // The reply lists nothing: the remote answers the ranges from the state it compares the
         // pack with.
         TRY(rs.session.recv<sync::IdListResponse>());
-        if (!mine) mine = side.ids(manifest.id);
-        missing =
-            TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
+        if (by_mark) {
+          missing = *by_mark;
+        } else {
+          if (!mine) mine = side.ids(manifest.id);
+          missing =
+              TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
+        }
       } else {
         // The clone's ids are made ready while the server gathers its list, and compared with it
         // as it arrives.
@@ -288,6 +321,14 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       }
       const std::size_t end = TRY(pack_end(entries, 0, limits));
       TRY(send_pack(rs.session, repo, entries.first(end), limits));
+      if (by_mark) {
+        // The next pack is made of what this one left.
+        std::vector<std::string> rest;
+        for (std::size_t i = end; i < entries.size(); ++i) rest.emplace_back(entries[i].id);
+        std::sort(rest.begin(), rest.end());
+        rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+        by_mark = std::move(rest);
+      }
       sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
       if (receipt.records_added > 0) {
         sync::PushCert cert = sync::sign_push_cert(
@@ -309,6 +350,15 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
         last_head = std::move(head);
       }
       if (end == entries.size()) break;
+    }
+    if (marked) {
+      // The remote now holds every record of the realm this clone held when the push began: the
+      // mark it gives now (after the commits) is where the next push starts from. Learning it is
+      // no part of the push's success.
+      if (Result<sync::IdsSinceResponse> now = rs.session.ids_since(manifest.id, std::nullopt);
+          now.ok()) {
+        marks.keep(MarkKind::kPush, manifest.id, now->mark, side.log_len(), side.log_tail_blake3());
+      }
     }
     if (!last_head) continue;
     const auto remote_realm = remote_realms.find(manifest.id);

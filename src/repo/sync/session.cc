@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "sync/id_ranges.h"
 #include "sync/ids.h"
+#include "sync/pack.h"
 #include "sync/payloads.h"
 
 namespace txq::sync_client {
@@ -290,6 +291,31 @@ Result<tessal_sync::RangeDiff> Session::diff_ids(const std::string& realm_id,
         }
         return response;
       });
+}
+
+Result<tessal_sync::IdsSinceResponse> Session::ids_since(
+    const std::string& realm_id, std::optional<tessal_sync::LogMark> since) {
+  namespace sync = tessal_sync;
+  TRY(send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since)})));
+  sync::IdsSinceResponse gained = TRY(recv<sync::IdsSinceResponse>());
+  if (gained.realm_id != realm_id) {
+    return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
+                                              json::debug_quote(gained.realm_id) + " for realm " +
+                                              realm_id);
+  }
+  if (gained.ids) {
+    if (gained.ids->size() > sync::kMaxPackRecords) {
+      return Error(ErrorCode::Verification,
+                   "remote listed more new ids than one pack holds for realm " + realm_id);
+    }
+    for (const std::string& id : *gained.ids) {
+      if (id.empty() || id.size() > sync::kMaxIdLength) {
+        return Error(ErrorCode::Verification,
+                     "remote listed an id no record can have for realm " + realm_id);
+      }
+    }
+  }
+  return gained;
 }
 
 MissingIds::MissingIds(std::string_view lines, std::span<const std::string_view> more)

@@ -367,6 +367,20 @@ void SyncSide::write_ids_cache(std::string_view realm_id,
   (void)platform::write_atomic_cache(sync_ids_path(*repo_, realm_id), pieces);
 }
 
+std::uint64_t SyncSide::log_len() const { return index_->covered_len(); }
+
+const std::string& SyncSide::log_tail_blake3() const { return index_->tail_blake3(); }
+
+std::vector<std::string> SyncSide::ids_from(std::string_view realm_id, std::uint64_t offset) const {
+  std::vector<std::string> out;
+  for (const SegmentIndexEntry& entry : index_->entries_from(offset)) {
+    if (entry.realm_id == realm_id) out.emplace_back(entry.id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 Result<std::vector<SyncRealmDigest>> SyncSide::digests() { return realm_digests(true); }
 
 Result<std::vector<SyncRealmDigest>> SyncSide::counts() { return realm_digests(false); }

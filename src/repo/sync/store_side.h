@@ -102,6 +102,12 @@ class SyncSide {
     std::span<const std::string_view> more;
   };
   HeldIds held_ids(std::string_view realm_id);
+  // The length of the log this side read, and the hash of the bytes before it.
+  std::uint64_t log_len() const;
+  const std::string& log_tail_blake3() const;
+  // The ids of the realm's records whose lines start at or after byte `offset` of that log,
+  // ascending, each once: read from the log's newest entries, never its whole index.
+  std::vector<std::string> ids_from(std::string_view realm_id, std::uint64_t offset) const;
 
  private:
   using ByRealm = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;

@@ -1,8 +1,10 @@
-// A fetch that asks only for what each realm gained since the mark it kept never leaves a record
-// behind. The promise: after every successful fetch, the clone's log holds every record the
-// server's segments hold, whatever happened to the clone's store or its marks in between (an
-// older copy of the store put back, a newer marks file beside an older log, a damaged marks
-// file). The oracle reads the server's segments and the clone's log as files, line by line.
+// A fetch that asks only for what each realm gained since the mark it kept, and a push that sends
+// what the clone added since its last push's mark, never leave a record behind. The promises:
+// after every successful fetch, the clone's log holds every record the server's segments hold;
+// after every successful push, the server holds every record the clone holds of the realms it
+// serves; whatever happened to the clone's store or its marks in between (an older copy of the
+// store put back, a newer marks file beside an older log, a damaged marks file). The oracle reads
+// the server's segments and the clone's log as files, line by line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,25 +19,52 @@
 namespace txq::e2e {
 namespace {
 
-// The record id of every line of the files under `dir` whose names end in `suffix`.
-std::set<std::string> line_ids(const fs::path& dir, std::string_view suffix) {
-  std::set<std::string> out;
+// The record ids of every line of the files under `dir` whose names end in `suffix`, by the realm
+// each line names.
+std::map<std::string, std::set<std::string>> line_ids(const fs::path& dir,
+                                                      std::string_view suffix) {
+  std::map<std::string, std::set<std::string>> out;
   if (!fs::exists(dir)) return out;
   static const std::regex id_field("\"id\":\"([^\"]+)\"");
+  static const std::regex realm_field("\"realm_id\":\"([^\"]+)\"");
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file() || !name.ends_with(suffix)) continue;
     std::ifstream in(e.path());
     std::string line;
-    std::smatch m;
+    std::smatch id, realm;
     while (std::getline(in, line)) {
-      if (std::regex_search(line, m, id_field)) out.insert(m[1].str());
+      if (std::regex_search(line, id, id_field) && std::regex_search(line, realm, realm_field)) {
+        out[realm[1].str()].insert(id[1].str());
+      }
     }
   }
   return out;
 }
 
-class FetchMarks : public SyncE2e {
+// The ids of `want` that `held` lacks, realm by realm, for the realms of `want` only.
+std::vector<std::string> lacking(const std::map<std::string, std::set<std::string>>& want,
+                                 const std::map<std::string, std::set<std::string>>& held) {
+  std::vector<std::string> out;
+  for (const auto& [realm, ids] : want) {
+    const auto it = held.find(realm);
+    for (const std::string& id : ids) {
+      if (it == held.end() || !it->second.contains(id)) out.push_back(realm + " " + id);
+    }
+  }
+  return out;
+}
+
+// Where one of the occurrences of `word` in `text` starts (the k-th, counted round), or npos.
+std::size_t nth(const std::string& text, std::string_view word, unsigned k) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = text.find(word); i != std::string::npos; i = text.find(word, i + 1)) {
+    at.push_back(i);
+  }
+  return at.empty() ? std::string::npos : at[k % at.size()];
+}
+
+class SyncMarksE2e : public SyncE2e {
  protected:
   void SetUp() override {
     SyncE2e::SetUp();
@@ -49,21 +78,30 @@ class FetchMarks : public SyncE2e {
   }
 
   fs::path marks(const std::string& p) const {
-    return at(p) / ".txq" / "cache" / "fetch-marks.json";
+    return at(p) / ".txq" / "cache" / "sync-marks.json";
   }
-  std::set<std::string> server_ids() const { return line_ids(server() / "repos", "segment.txqs"); }
-  std::set<std::string> clone_ids(const std::string& p) const {
-    return line_ids(at(p) / ".txq" / "segments", ".txqs");
+  std::map<std::string, std::set<std::string>> server_ids() const {
+    return line_ids(server() / "repos", "segment.txqs");
   }
-  // What the promise says after a fetch in p: nothing the server holds is missing.
+  // The clone's records of the realms the server serves (its local realm never leaves it).
+  std::map<std::string, std::set<std::string>> clone_ids(const std::string& p) const {
+    std::map<std::string, std::set<std::string>> held =
+        line_ids(at(p) / ".txq" / "segments", ".txqs");
+    const std::map<std::string, std::set<std::string>> served = server_ids();
+    std::erase_if(held, [&](const auto& realm) { return !served.contains(realm.first); });
+    return held;
+  }
+  // What the fetch promise says after a fetch in p: nothing the server holds is missing.
   void expect_holds_everything(const std::string& p) {
-    const std::set<std::string> held = clone_ids(p);
-    std::vector<std::string> missing;
-    for (const std::string& id : server_ids()) {
-      if (!held.contains(id)) missing.push_back(id);
-    }
+    const std::vector<std::string> missing = lacking(server_ids(), clone_ids(p));
     EXPECT_TRUE(missing.empty()) << p << " lacks " << missing.size() << " record(s) the server "
                                  << "holds, the first " << (missing.empty() ? "" : missing[0]);
+  }
+  // What the push promise says after a push from p: the server lacks nothing p holds.
+  void expect_server_holds(const std::string& p) {
+    const std::vector<std::string> missing = lacking(clone_ids(p), server_ids());
+    EXPECT_TRUE(missing.empty()) << "the server lacks " << missing.size() << " record(s) " << p
+                                 << " pushed, the first " << (missing.empty() ? "" : missing[0]);
   }
   // A file of its own per change: an older copy of a store put back records beside what it
   // recorded before, never over it.
@@ -71,6 +109,7 @@ class FetchMarks : public SyncE2e {
     write_file(at(p) / (p + "-" + std::to_string(++files_) + ".txt"), text);
     ok(p, {"record", "--all", "-m", text});
     ok(p, {"push"});
+    expect_server_holds(p);
   }
   static void copy_tree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
@@ -83,7 +122,7 @@ class FetchMarks : public SyncE2e {
 
 // The clone keeps a mark per realm; what others push after it arrives; and an older copy of the
 // store put back with the newer marks file beside it fetches again what the older log lacks.
-TEST_F(FetchMarks, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
+TEST_F(SyncMarksE2e, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
   ASSERT_TRUE(fs::exists(marks("b"))) << "clone kept no marks";
   const std::string kept = read_file(marks("b"));
   EXPECT_NE(kept.find("\"remote\":\"origin\""), std::string::npos) << kept;
@@ -117,19 +156,29 @@ TEST_F(FetchMarks, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
   write_file(marks("b"), "{\"version\":1,\"marks\":[");
   ok("b", {"fetch"});
   expect_holds_everything("b");
+
+  // A push from an older store put back with the newer marks of its last push: the change
+  // recorded there (its log now as long as the newer one, but other bytes) reaches the server.
+  copy_tree(at("c"), at("c.old"));
+  record_and_push("c", "five\n");
+  const std::string c_newer = read_file(marks("c"));
+  EXPECT_NE(c_newer.find("\"kind\":\"push\""), std::string::npos) << c_newer;
+  copy_tree(at("c.old"), at("c"));
+  write_file(marks("c"), c_newer);
+  record_and_push("c", std::string(400, 's') + "\n");
 }
 
 // Three people record, push and fetch at random, and the stores and marks are disturbed between
 // the steps; after every fetch the clone holds every record on the server. The seed is printed;
-// TXQ_FETCH_MARKS_SEED and TXQ_FETCH_MARKS_STEPS replay or lengthen a run.
-TEST_F(FetchMarks, RandomTeamWorkNeverLeavesARecordBehind) {
+// TXQ_SYNC_MARKS_SEED and TXQ_SYNC_MARKS_STEPS replay or lengthen a run.
+TEST_F(SyncMarksE2e, RandomTeamWorkNeverLeavesARecordBehind) {
   const std::vector<std::string> people = {"a", "b", "c"};
-  const char* seed_env = std::getenv("TXQ_FETCH_MARKS_SEED");
-  const char* steps_env = std::getenv("TXQ_FETCH_MARKS_STEPS");
+  const char* seed_env = std::getenv("TXQ_SYNC_MARKS_SEED");
+  const char* steps_env = std::getenv("TXQ_SYNC_MARKS_STEPS");
   const unsigned seed = seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
                                  : std::random_device{}();
   const int steps = steps_env ? std::atoi(steps_env) : 48;
-  SCOPED_TRACE("TXQ_FETCH_MARKS_SEED=" + std::to_string(seed));
+  SCOPED_TRACE("TXQ_SYNC_MARKS_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::map<std::string, fs::path> saved;  // an older copy of each person's clone
   int edit = 0;
@@ -159,12 +208,12 @@ TEST_F(FetchMarks, RandomTeamWorkNeverLeavesARecordBehind) {
       std::string text = read_file(marks(p));
       switch (rng() % 3) {
         case 0: {
-          const std::size_t at_len = text.find("\"len\":");
+          const std::size_t at_len = nth(text, "\"len\":", rng());
           if (at_len != std::string::npos) text.insert(at_len + 6, "9");
           break;
         }
         case 1: {
-          const std::size_t tail = text.find("\"tail_blake3\":\"");
+          const std::size_t tail = nth(text, "\"tail_blake3\":\"", rng());
           if (tail != std::string::npos) text[tail + 15] = text[tail + 15] == 'a' ? 'b' : 'a';
           break;
         }
