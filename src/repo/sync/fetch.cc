@@ -222,7 +222,9 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
   // Appending one realm's records leaves every other realm's ids as they are: the side read here
   // serves every realm. It is read while the server starts.
-  repo::SyncSideReading reading(repo, false);
+  // Realms that a kept mark will most likely answer are counted without reading their ids.
+  SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
+  repo::SyncSideReading reading(repo, marks.realms(MarkKind::kFetch));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   TRY(require_remote_repo(rs));
   std::optional<tessal_core::crypto::SigningKey> signing_key;
@@ -246,7 +248,6 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // A remote that gives marks of its segments lets a fetch ask only for what a realm gained since
   // the last one.
   const bool marked = rs.session.has_cap(sync::kIdsSinceCap);
-  SyncMarks marks = SyncMarks::read(repo, remote, rs.entry.url);
 
   FetchSummary summary;
   summary.remote = std::string(remote);

@@ -202,7 +202,9 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // Realms are compared by count first, then by digest; the clone's ids are gathered only once a
   // realm differs, and then once for every realm (the push changes nothing in the clone). The
   // clone's side is read while the server starts.
-  repo::SyncSideReading reading(repo, false);
+  // Realms that a kept mark will most likely answer are counted without reading their ids.
+  SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
+  repo::SyncSideReading reading(repo, marks.realms(MarkKind::kPush));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   const tessal_core::crypto::SigningKey signing_key =
       tessal_core::crypto::SigningKey::from_seed(seed);
@@ -221,7 +223,6 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   // remote may lack from the records this clone added since, not from the whole realm.
   const bool marked =
       rs.session.has_cap(sync::kIdsSinceCap) && rs.session.has_cap(sync::kIdRangesCap);
-  SyncMarks marks = SyncMarks::read(repo, remote, rs.entry.url);
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;

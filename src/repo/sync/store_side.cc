@@ -156,6 +156,8 @@ struct SyncSide::CachedIds {
   // the cache holds; and how many records were walked to find them.
   std::vector<std::string_view> added;
   std::size_t walked = 0;
+  bool added_looked_up = false;  // those the cache holds already are left out of `added`
+  std::uint64_t len = 0;         // the log length the cache describes
   // Set by the check, which maps the file and finds it to be the one the header was read from,
   // its lines hashing to the header's hash and as many as it says.
   std::unique_ptr<const MappedText> text;
@@ -235,8 +237,11 @@ SyncSide::HeldIds SyncSide::held_ids(std::string_view realm_id) {
   return HeldIds{{}, ids(realm_id)};
 }
 
-SyncSide::CachedIds* SyncSide::cached_header(std::string_view realm_id) {
-  if (auto it = headers_.find(realm_id); it != headers_.end()) return it->second.get();
+SyncSide::CachedIds* SyncSide::cached_header(std::string_view realm_id, bool look_up_added) {
+  if (auto it = headers_.find(realm_id); it != headers_.end()) {
+    if (look_up_added) this->look_up_added(realm_id, *it->second);
+    return it->second.get();
+  }
   // The realm id names a file: only one of the safe form is looked for.
   if (!tessal_sync::valid_id(realm_id, "realm-")) return nullptr;
   auto c = std::make_unique<CachedIds>();
@@ -287,16 +292,24 @@ SyncSide::CachedIds* SyncSide::cached_header(std::string_view realm_id) {
   }
   std::sort(c->added.begin(), c->added.end());
   c->added.erase(std::unique(c->added.begin(), c->added.end()), c->added.end());
-  std::erase_if(c->added, [&](std::string_view id) {
+  c->len = *len;
+  if (look_up_added) this->look_up_added(realm_id, *c);
+  return headers_.emplace(std::string(realm_id), std::move(c)).first->second.get();
+}
+
+void SyncSide::look_up_added(std::string_view realm_id, CachedIds& c) const {
+  if (c.added_looked_up) return;
+  c.added_looked_up = true;
+  // An id the cache holds is one the realm has a record of before the length it describes.
+  std::erase_if(c.added, [&](std::string_view id) {
     const SegmentIndexEntry* first = index_->first_with_id(id);
-    if (first == nullptr || first->offset >= *len) return false;
+    if (first == nullptr || first->offset >= c.len) return false;
     if (first->realm_id == realm_id) return true;
     for (const SegmentIndexEntry& e : index_->entries_with_id(id)) {
-      if (e.offset < *len && e.realm_id == realm_id) return true;
+      if (e.offset < c.len && e.realm_id == realm_id) return true;
     }
     return false;
   });
-  return headers_.emplace(std::string(realm_id), std::move(c)).first->second.get();
 }
 
 std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_view realm_id) {
@@ -385,6 +398,11 @@ Result<std::vector<SyncRealmDigest>> SyncSide::digests() { return realm_digests(
 
 Result<std::vector<SyncRealmDigest>> SyncSide::counts() { return realm_digests(false); }
 
+Result<std::vector<SyncRealmDigest>> SyncSide::counts(
+    const std::set<std::string, std::less<>>& marked) {
+  return realm_digests(false, &marked);
+}
+
 std::string SyncSide::digest(std::string_view realm_id) {
   const std::span<const std::string_view> ids = this->ids(realm_id);
   std::string out = tessal_sync::manifest_blake3(ids);
@@ -412,7 +430,8 @@ void SyncSide::write_digests_cache(const SyncDigestsCache& cache) const {
   }
 }
 
-Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
+Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(
+    bool hash, const std::set<std::string, std::less<>>* marked) {
   const Repository& repo = *repo_;
   const std::shared_ptr<const SegmentIndex>& index = index_;
   std::vector<tessal_core::model::RealmManifest> realms = TRY(list_realms(repo));
@@ -434,13 +453,15 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(bool hash) {
     for (const tessal_core::model::RealmManifest& manifest : realms) {
       if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
       std::uint64_t count = 0;
-      if (CachedIds* c = hash || by_realm_ ? nullptr : cached_header(manifest.id);
+      const bool by_mark = marked != nullptr && marked->contains(manifest.id);
+      if (CachedIds* c = hash || by_realm_ ? nullptr : cached_header(manifest.id, !by_mark);
           c != nullptr && c->current_form) {
         // Counted from the cache's header and the records appended since, the ids unread. They
         // are needed next (the counts differ from the remote's, or the digest is asked for), so
-        // the cache's check starts now, beside the wait for the remote.
+        // the cache's check starts now, beside the wait for the remote; unless a mark will most
+        // likely answer instead.
         count = c->count + c->added.size();
-        c->start();
+        if (!by_mark) c->start();
       } else {
         count = this->ids(manifest.id).size();
       }
@@ -478,6 +499,15 @@ SyncSideReading::SyncSideReading(const Repository& repo, bool hash) {
   const auto read = [this, &repo, hash] {
     side_.emplace(SyncSide::open(repo));
     if (side_->ok()) digests_.emplace(hash ? (*side_)->digests() : (*side_)->counts());
+  };
+  if (!thread_.start(read)) read();
+}
+
+SyncSideReading::SyncSideReading(const Repository& repo,
+                                 std::set<std::string, std::less<>> marked) {
+  const auto read = [this, &repo, marked = std::move(marked)] {
+    side_.emplace(SyncSide::open(repo));
+    if (side_->ok()) digests_.emplace((*side_)->counts(marked));
   };
   if (!thread_.start(read)) read();
 }

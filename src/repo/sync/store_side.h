@@ -89,6 +89,11 @@ class SyncSide {
   // push after a new change need not hash every id of a large realm to learn that. A realm whose
   // ids cache describes a prefix of the log is counted without reading its ids.
   Result<std::vector<SyncRealmDigest>> counts();
+  // The same, except that the realms of `marked` (which a kept mark will most likely answer) are
+  // counted without reading their ids or checking their caches: the records appended since a
+  // realm's ids cache are counted, not looked up, so such a count may exceed the ids by the
+  // records that repeat an id.
+  Result<std::vector<SyncRealmDigest>> counts(const std::set<std::string, std::less<>>& marked);
   // The digest of the realm's ids, computed.
   std::string digest(std::string_view realm_id);
   // The realm's record ids, ascending, each once; valid while this side lives.
@@ -115,7 +120,8 @@ class SyncSide {
   struct CachedIds;
   SyncSide(const Repository& repo, std::shared_ptr<const SegmentIndex> index);
   const ByRealm& by_realm();
-  Result<std::vector<SyncRealmDigest>> realm_digests(bool hash);
+  Result<std::vector<SyncRealmDigest>> realm_digests(
+      bool hash, const std::set<std::string, std::less<>>* marked = nullptr);
   void write_digests_cache(const SyncDigestsCache& cache) const;
   // The realm's ids from its cache file, extended by the index's tail; none when the file is
   // missing, damaged or describes another log.
@@ -123,7 +129,9 @@ class SyncSide {
   // The realm's ids cache by its header alone, with the realm's ids appended since that it lacks
   // (looked up in the index, the cache unread); null when the file is missing, of the old form,
   // or describes another log. The cache is kept here and its check started on a helper thread.
-  CachedIds* cached_header(std::string_view realm_id);
+  CachedIds* cached_header(std::string_view realm_id, bool look_up_added = true);
+  // Leaves out of the cache's appended ids those it holds already, once.
+  void look_up_added(std::string_view realm_id, CachedIds& c) const;
   void write_ids_cache(std::string_view realm_id, std::span<const std::string_view> ids) const;
 
   const Repository* repo_;
@@ -145,6 +153,8 @@ class SyncSide {
 class SyncSideReading {
  public:
   SyncSideReading(const Repository& repo, bool hash);
+  // Read by counts(marked).
+  SyncSideReading(const Repository& repo, std::set<std::string, std::less<>> marked);
   SyncSideReading(const SyncSideReading&) = delete;
   SyncSideReading& operator=(const SyncSideReading&) = delete;
   // Waits for the reading; the side stays owned here, valid while this lives.

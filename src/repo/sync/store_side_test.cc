@@ -221,6 +221,24 @@ TEST_F(StoreSide, CountsFromCacheHeadersEqualTheRealmsIds) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want) << why << " " << (*states)[i].manifest.id;
     }
+    // Counted for a mark, the public realm's records appended since its cache are counted
+    // without a lookup (never fewer than its ids); its ids, asked for after, are still exactly
+    // the realm's.
+    fs::remove(digests);
+    auto marked_side = SyncSide::open(*repo_);
+    ASSERT_TRUE(marked_side.ok()) << why;
+    auto marked = marked_side->counts({public_});
+    ASSERT_TRUE(marked.ok()) << why;
+    for (std::size_t i = 0; i < states->size(); ++i) {
+      const std::vector<std::string>& want = (*states)[i].record_ids;
+      if ((*states)[i].manifest.id == public_) {
+        EXPECT_GE((*marked)[i].count, want.size()) << why;
+      } else {
+        EXPECT_EQ((*marked)[i].count, want.size()) << why << " " << (*states)[i].manifest.id;
+      }
+      const std::span<const std::string_view> ids = marked_side->ids((*states)[i].manifest.id);
+      EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), want) << why;
+    }
   };
   append({content_line(record_id("a"), public_), change_line(record_id("b"), public_),
           content_line(record_id("t1"), team), content_line(record_id("x"), "realm-x")});

@@ -45,6 +45,14 @@ SyncMarks SyncMarks::read(const repo::Repository& repo, std::string_view remote,
   return marks;
 }
 
+std::set<std::string, std::less<>> SyncMarks::realms(MarkKind kind) const {
+  std::set<std::string, std::less<>> out;
+  for (const Entry& e : entries_) {
+    if (e.remote == remote_ && e.url == url_ && e.kind == kind_name(kind)) out.insert(e.realm_id);
+  }
+  return out;
+}
+
 std::optional<KeptMark> SyncMarks::find(MarkKind kind, std::string_view realm_id) const {
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
     return e.remote == remote_ && e.url == url_ && e.realm_id == realm_id &&

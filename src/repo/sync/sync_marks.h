@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ class SyncMarks {
   static SyncMarks read(const repo::Repository& repo, std::string_view remote,
                         std::string_view url);
 
+  // The realms with a mark of this kind for this remote, whether or not it still serves.
+  std::set<std::string, std::less<>> realms(MarkKind kind) const;
   // The realm's mark of this kind, when this clone's log still begins with the log it was kept
   // with.
   std::optional<KeptMark> find(MarkKind kind, std::string_view realm_id) const;
