@@ -137,8 +137,10 @@ Result<std::shared_ptr<const RealmIndex>> index_from_segment(const RootView& roo
 }
 }  // namespace
 
-Result<std::string> segment_tail_blake3(const RootFiles& files, const fs::path& segment,
-                                        std::uint64_t n) {
+namespace {
+
+// The segment's min(4096, n) bytes before byte n.
+Result<std::string> tail_window(const RootFiles& files, const fs::path& segment, std::uint64_t n) {
   const std::uint64_t from = n - std::min(n, kIndexTailWindow);
   std::string window;
   if (n > from) {
@@ -149,7 +151,14 @@ Result<std::string> segment_tail_blake3(const RootFiles& files, const fs::path& 
                             return {};
                           }));
   }
-  return tessal_core::crypto::blake3_hex(window);
+  return window;
+}
+
+}  // namespace
+
+Result<std::string> segment_tail_blake3(const RootFiles& files, const fs::path& segment,
+                                        std::uint64_t n) {
+  return tessal_core::crypto::blake3_hex(TRY(tail_window(files, segment, n)));
 }
 
 Result<std::shared_ptr<const RealmIndex>> realm_index(const RootView& root,
@@ -200,16 +209,8 @@ Result<std::shared_ptr<const RealmIndex>> rebuild_realm_index(const RootView& ro
 
 Result<SegmentMark> segment_mark(const RootFiles& files, const fs::path& segment,
                                  std::uint64_t len) {
-  const std::uint64_t from = len - std::min(len, kIndexTailWindow);
-  std::string window;
-  if (len > from) {
-    FileRange range{from, len - from};
-    TRY(files.read_ranges(segment, std::span(&range, 1),
-                          [&](std::size_t, std::string_view bytes) -> Status {
-                            window.assign(bytes);
-                            return {};
-                          }));
-  }
+  const std::string window = TRY(tail_window(files, segment, len));
+  const std::uint64_t from = len - window.size();
   if (window.empty() || window.back() == '\n') {
     return SegmentMark{len, tessal_core::crypto::blake3_hex(window)};
   }
