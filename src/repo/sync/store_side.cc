@@ -157,6 +157,7 @@ struct SyncSide::CachedIds {
   std::vector<std::string_view> added;
   std::size_t walked = 0;
   bool added_looked_up = false;  // those the cache holds already are left out of `added`
+  bool rewrite_due = false;      // written again when its ids are next read, whatever the walk
   std::uint64_t len = 0;         // the log length the cache describes
   // Set by the check, which maps the file and finds it to be the one the header was read from,
   // its lines hashing to the header's hash and as many as it says.
@@ -337,8 +338,8 @@ std::optional<std::vector<std::string_view>> SyncSide::cached_ids(std::string_vi
     rest.remove_prefix(nl + 1);
   }
   if (!c->checked() || ids.size() != c->count) return std::nullopt;
-  const bool rewrite =
-      !c->current_form || c->walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
+  const bool rewrite = !c->current_form || c->rewrite_due ||
+                       c->walked >= std::max<std::size_t>(kIdsCacheSlack, ids.size() / 8);
   // The ids appended since that the cache lacks are merged in place, from the back: the list of
   // a large realm is not copied for the few a new change adds.
   const std::vector<std::string_view>& added = c->added;
@@ -454,8 +455,11 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(
       if (manifest.kind == tessal_core::model::RealmKind::Local) continue;
       std::uint64_t count = 0;
       const bool by_mark = marked != nullptr && marked->contains(manifest.id);
-      if (CachedIds* c = hash || by_realm_ ? nullptr : cached_header(manifest.id, !by_mark);
-          c != nullptr && c->current_form) {
+      CachedIds* c = hash || by_realm_ ? nullptr : cached_header(manifest.id, !by_mark);
+      // A realm a mark answers has its ids read by few syncs, so its cache is written again as
+      // soon as the records walked since it reach the slack: every count walks a bounded tail.
+      if (c != nullptr && by_mark && c->walked >= kIdsCacheSlack) c->rewrite_due = true;
+      if (c != nullptr && c->current_form && !c->rewrite_due) {
         // Counted from the cache's header and the records appended since, the ids unread. They
         // are needed next (the counts differ from the remote's, or the digest is asked for), so
         // the cache's check starts now, beside the wait for the remote; unless a mark will most
