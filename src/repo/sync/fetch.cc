@@ -219,7 +219,8 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   RemoteTarget target = TRY(remote_target(repo, remote));
   // What arrives is incoming to the working tree, never a local edit of its files.
   repo::ensure_worktree_base(repo);
-  // Realms are compared by digest first; the ids of the clone are read only once a realm differs.
+  // Realms are compared by count and digest first; the ids of the clone are read only once a
+  // realm differs and no mark answers.
   // Appending one realm's records leaves every other realm's ids as they are: the side read here
   // serves every realm. It is read while the server starts.
   // Realms that a kept mark will most likely answer are counted without reading their ids.

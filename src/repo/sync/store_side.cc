@@ -499,14 +499,6 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(
   return out;
 }
 
-SyncSideReading::SyncSideReading(const Repository& repo, bool hash) {
-  const auto read = [this, &repo, hash] {
-    side_.emplace(SyncSide::open(repo));
-    if (side_->ok()) digests_.emplace(hash ? (*side_)->digests() : (*side_)->counts());
-  };
-  if (!thread_.start(read)) read();
-}
-
 SyncSideReading::SyncSideReading(const Repository& repo,
                                  std::set<std::string, std::less<>> marked) {
   const auto read = [this, &repo, marked = std::move(marked)] {

@@ -152,8 +152,7 @@ class SyncSide {
 // the repository's log.
 class SyncSideReading {
  public:
-  SyncSideReading(const Repository& repo, bool hash);
-  // Read by counts(marked).
+  // The digests are read by counts(marked).
   SyncSideReading(const Repository& repo, std::set<std::string, std::less<>> marked);
   SyncSideReading(const SyncSideReading&) = delete;
   SyncSideReading& operator=(const SyncSideReading&) = delete;
