@@ -22,6 +22,7 @@
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/signing_identity.h"
@@ -98,6 +99,18 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
 
 namespace {
 
+// The BLAKE3 of every file operation's bytes, in the order of ops (empty for a deletion), hashed on
+// every core: a first recording of a large tree puts many files.
+std::vector<std::string> pending_file_hashes(std::span<const PendingOp> ops) {
+  std::vector<std::string> hashes(ops.size());
+  for_each_shared(ops.size(), [&](std::size_t i) {
+    if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
+      hashes[i] = crypto::blake3_hex(file->bytes);
+    }
+  });
+  return hashes;
+}
+
 // Below this many bytes in all, the files to record are hashed here so that only their entries
 // are taken from the summary; above it, hashing them twice would cost more than the whole map.
 constexpr std::size_t kPrehashLimit = 64u << 20;
@@ -116,10 +129,9 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
     if (const auto* file = std::get_if<PendingFile>(&op)) total += file->bytes.size();
   }
   if (total <= kPrehashLimit) {
-    for (const PendingOp& op : ops) {
-      const auto* file = std::get_if<PendingFile>(&op);
-      if (file == nullptr) continue;
-      std::string hash = crypto::blake3_hex(file->bytes);
+    std::vector<std::string> hashes = pending_file_hashes(ops);
+    for (std::string& hash : hashes) {
+      if (hash.empty()) continue;
       if (std::optional<std::string_view> id = summary->content_for(hash)) {
         map.insert_or_assign(std::move(hash), ContentMapEntry{std::string(*id), kUnknownDepth, {}});
       }
@@ -246,13 +258,17 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   plaintext.origin = request.origin;
   plaintext.ops.reserve(ops.size());
   std::unordered_map<std::string, std::size_t> pending;
-  for (const PendingOp& op : ops) {
+  std::vector<std::string> hashes = pending_file_hashes(ops);
+  // The file each new content is encoded from.
+  std::vector<const PendingFile*> sources;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const PendingOp& op = ops[i];
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
       plaintext.ops.push_back(DeleteFile{removal->path});
       continue;
     }
     const PendingFile& file = std::get<PendingFile>(op);
-    std::string hash = crypto::blake3_hex(file.bytes);
+    std::string hash = std::move(hashes[i]);
     std::string content_id;
     if (auto known = content_map.find(hash); known != content_map.end()) {
       const ContentMapEntry& candidate = known->second;
@@ -267,14 +283,20 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
     if (content_id.empty()) {
       auto [slot, fresh] = pending.try_emplace(hash, draft.contents.size());
       if (fresh) {
-        draft.contents.push_back(NewContent{
-            hash, encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr), {}});
+        draft.contents.push_back(NewContent{hash, EncodedContent(), {}});
+        sources.push_back(&file);
       }
       draft.contents[slot->second].puts.push_back(plaintext.ops.size());
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
                                     file.bytes.size(), file.executable, file.renamed_from});
   }
+  // Each new content is encoded on its own, so they are encoded on every core.
+  for_each_shared(draft.contents.size(), [&](std::size_t k) {
+    const PendingFile& file = *sources[k];
+    draft.contents[k].encoded =
+        encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
+  });
   // The change line's length is bounded before its ids are known: every record id has the same
   // length.
   const std::string id_placeholder =
@@ -287,11 +309,17 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   return draft;
 }
 
-// An upper bound on the bytes held in memory while the draft is appended: every content line not
-// streamed, and the change line.
+// Contents sealed at a time, and the fewest sealed as one part of them: a run bounds the sealed
+// text held before it is written, a part the work a thread takes at once.
+constexpr std::size_t kSealedRunContents = 1 << 16;
+constexpr std::size_t kSealedPartContents = 256;
+
+// An upper bound on the bytes held in one text while the draft is appended: every content line
+// not streamed, when they are too few to be sealed in parts, and the change line.
 Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
   std::size_t reserve = 0;
   for (const NewContent& content : draft.contents) {
+    if (draft.contents.size() >= 2 * kSealedPartContents) break;
     if (content.encoded.stored.size() <= kStreamedContentLength) {
       reserve += TRY(crypto::sealed_content_line_length(content.encoded.kind,
                                                         content.encoded.stored.size(), sealing.key,
@@ -326,25 +354,70 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     return {};
   };
 
-  for (NewContent& content : draft.contents) {
-    std::string content_id;
-    if (content.encoded.stored.size() <= kStreamedContentLength) {
-      content_id = TRY(crypto::append_sealed_content_line(block, content.encoded.kind,
-                                                          content.encoded.stored, sealing.key,
-                                                          sealing.contents_created_at));
-    } else {
-      TRY(write_block());
-      content_id = TRY(crypto::write_sealed_content_line(
-          content.encoded.kind, content.encoded.stored, sealing.key, sealing.contents_created_at,
-          [&](std::string_view piece) { return append->write(piece); }));
-    }
-    block += '\n';
+  // Takes in a sealed content: its id goes into the puts that name it and into the content map.
+  auto sealed = [&](NewContent& content, std::string content_id) {
     for (std::size_t put : content.puts) {
       std::get<PutFile>(draft.plaintext.ops[put]).content_id = content_id;
     }
-    content_map.insert_or_assign(content.hash, ContentMapEntry{content_id, content.encoded.depth,
-                                                               std::string(sealing.key.realm_id)});
+    content_map.insert_or_assign(content.hash,
+                                 ContentMapEntry{std::move(content_id), content.encoded.depth,
+                                                 std::string(sealing.key.realm_id)});
     content.encoded = EncodedContent();
+  };
+  const auto streamed = [](const NewContent& content) {
+    return content.encoded.stored.size() > kStreamedContentLength;
+  };
+  std::vector<NewContent>& contents = draft.contents;
+  for (std::size_t next = 0; next < contents.size();) {
+    if (streamed(contents[next])) {
+      NewContent& content = contents[next++];
+      TRY(write_block());
+      std::string content_id = TRY(crypto::write_sealed_content_line(
+          content.encoded.kind, content.encoded.stored, sealing.key, sealing.contents_created_at,
+          [&](std::string_view piece) { return append->write(piece); }));
+      block += '\n';
+      sealed(content, std::move(content_id));
+      continue;
+    }
+    // A run of contents held whole: each line is sealed on its own, so a long run is sealed in
+    // parts on every core and each part goes to the log as one large write, in order.
+    std::size_t end = next;
+    while (end < contents.size() && !streamed(contents[end]) && end - next < kSealedRunContents) {
+      ++end;
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> parts =
+        shared_parts(end - next, kSealedPartContents);
+    std::vector<std::string> texts(parts.size());
+    std::vector<std::string> ids(end - next);
+    std::vector<std::optional<Error>> failures(parts.size());
+    for_each_part(parts.size(), [&](std::size_t k) {
+      // A single part is sealed straight into the block, as a short recording always was.
+      std::string& text = parts.size() == 1 ? block : texts[k];
+      for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
+        const NewContent& content = contents[next + i];
+        Result<std::string> id =
+            crypto::append_sealed_content_line(text, content.encoded.kind, content.encoded.stored,
+                                               sealing.key, sealing.contents_created_at);
+        if (!id.ok()) {
+          failures[k] = std::move(id).error();
+          return;
+        }
+        ids[i] = std::move(id).value();
+        text += '\n';
+      }
+    });
+    for (std::optional<Error>& failure : failures) {
+      if (failure) return std::move(*failure);
+    }
+    if (parts.size() > 1) {
+      TRY(write_block());
+      for (std::string& text : texts) {
+        TRY(append->write(text));
+        text = std::string();
+      }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) sealed(contents[next + i], std::move(ids[i]));
+    next = end;
   }
 
   ChangeEnvelope envelope = TRY(crypto::seal_change(draft.plaintext, sealing.key,

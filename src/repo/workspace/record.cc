@@ -21,6 +21,7 @@
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/store/helper_thread.h"
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
@@ -34,6 +35,9 @@
 namespace txq::repo {
 
 namespace {
+
+// Below this many files a recording reads them in turn; from it on, on every core ahead of time.
+constexpr std::size_t kReadAheadFiles = 64;
 
 // Whether the record log's stamp is still `stamp`.
 bool log_stamp_is(const Repository& repo, const FileStamp& stamp) {
@@ -501,18 +505,62 @@ class RecordPlanner {
     return {};
   }
 
+  // A file as it was looked at and read: its lstat, and its bytes when it was a regular file.
+  struct FileRead {
+    bool present = false;
+    struct stat st {};
+    Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
+  };
+
+  static FileRead read_file(const fs::path& file) {
+    FileRead read;
+    read.present = ::lstat(file.c_str(), &read.st) == 0;
+    // Read what is there when it is opened, never through a link swapped in since the look
+    // above; the stamp and executable bit kept are the opened file's.
+    if (read.present && S_ISREG(read.st.st_mode)) {
+      read.bytes = platform::read_regular_file_no_follow(file, read.st);
+    }
+    return read;
+  }
+
+ public:
+  // Looks at and reads the files of the given paths on every core, ahead of the path-by-path
+  // decisions that take them in turn (a first recording of a large tree reads every file). A
+  // failure stays with its file and is reported in its turn.
+  void read_ahead(const std::vector<Result<StoredPath>>& stored_paths) {
+    std::vector<std::pair<std::string, fs::path>> wanted;
+    for (const Result<StoredPath>& stored : stored_paths) {
+      if (!stored.ok() || stored->link || !stored->path) continue;
+      if (!is_ordinary_stored_path(*stored->path)) continue;
+      Result<fs::path> file = safe_join(repo_.root(), *stored->path);
+      if (file.ok()) wanted.emplace_back(*stored->path, std::move(file).value());
+    }
+    if (wanted.size() < kReadAheadFiles) return;
+    std::vector<FileRead> reads(wanted.size());
+    for_each_shared(wanted.size(), [&](std::size_t i) { reads[i] = read_file(wanted[i].second); });
+    read_ahead_.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      read_ahead_.insert_or_assign(std::move(wanted[i].first), std::move(reads[i]));
+    }
+  }
+
+ private:
   // What recording `path` puts: the file as it now is, else the deletion of a tracked one; none
   // for a path that vanished since the status that listed it.
   Result<std::optional<PendingOp>> read_op(std::string path, bool is_tracked,
                                            const RealmManifest& target) {
     const fs::path file = TRY(safe_join(repo_.root(), path));
-    struct stat st;
-    const bool present = ::lstat(file.c_str(), &st) == 0;
+    FileRead read;
+    if (auto found = read_ahead_.find(path); found != read_ahead_.end()) {
+      read = std::move(found->second);
+      read_ahead_.erase(found);
+    } else {
+      read = read_file(file);
+    }
+    const struct stat& st = read.st;
+    const bool present = read.present;
     const bool regular = present && S_ISREG(st.st_mode);
-    Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
-    // Read what is there when it is opened, never through a link swapped in since the look
-    // above; the executable bit below is the opened file's.
-    if (regular) bytes = platform::read_regular_file_no_follow(file, st);
+    Result<std::vector<std::uint8_t>>& bytes = read.bytes;
     // A file removed after status listed it (recording everything) is taken as it now is.
     const bool vanished =
         options_.take_vanished && regular && !bytes.ok() && bytes.error().os_errno() == ENOENT;
@@ -559,6 +607,7 @@ class RecordPlanner {
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, std::size_t> group_of_;           // realm id -> index in groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources_;  // by realm id
+  std::unordered_map<std::string, FileRead> read_ahead_;            // by stored path
   // Large files are warned of as they are read, before the warnings about the realm choice.
   std::vector<std::string> large_files_;
   std::vector<std::string> realm_warnings_;
@@ -703,14 +752,15 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // every path can be told now, only those are read from the cache (a recording of a few
   // tracked files in a large tree); a path found otherwise below has the whole read then.
   // Each given path is looked at once, here; its failure is reported in its turn below.
-  std::vector<Result<StoredPath>> stored_paths;
-  stored_paths.reserve(paths.size());
-  for (const fs::path& given : paths) {
-    stored_paths.push_back(stored_path_of(repo, cwd, given, options.take_vanished));
-  }
+  // Each is looked at on its own, so a long list is looked at on every core.
+  std::vector<Result<StoredPath>> stored_paths(paths.size(), Error("not looked at"));
+  for_each_shared(paths.size(), [&](std::size_t i) {
+    stored_paths[i] = stored_path_of(repo, cwd, paths[i], options.take_vanished);
+  });
   StampedViewSnapshot held =
       TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
+  planner.read_ahead(stored_paths);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     TRY(planner.add(paths[i], TRY(std::move(stored_paths[i])), held));
   }

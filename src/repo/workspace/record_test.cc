@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/files.h"
+#include "repo/history/content.h"
 #include "repo/history/history_log.h"
+#include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
 #include "repo/workspace/scan.h"
@@ -310,12 +314,24 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
        ErrorCode::Error,
        (repo_.root().parent_path() / "outside.txt").string() + " is outside " + root},
   };
+  // Each refusal again behind enough files that they are read ahead of the decisions: the refusal
+  // is the same and nothing is written either way.
+  std::vector<std::string> bulk;
+  for (int i = 0; i < 100; ++i) {
+    bulk.push_back("bulk/f" + std::to_string(i) + ".txt");
+    write(bulk.back(), "bulk " + std::to_string(i));
+  }
   const std::string before = log_text();
   for (const Case& c : cases) {
-    auto r = record_paths(c.paths, std::nullopt, {}, c.view);
-    ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(tessal_core::errors::error_code(r.error()), c.code) << c.message;
+    for (bool behind_bulk : {false, true}) {
+      if (behind_bulk && c.paths.empty()) continue;
+      std::vector<std::string> paths = behind_bulk ? bulk : std::vector<std::string>();
+      paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+      auto r = record_paths(paths, std::nullopt, {}, c.view);
+      ASSERT_FALSE(r.ok()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message) << "behind bulk: " << behind_bulk;
+      EXPECT_EQ(tessal_core::errors::error_code(r.error()), c.code) << c.message;
+    }
   }
   EXPECT_EQ(log_text(), before);
 
@@ -325,6 +341,58 @@ TEST_F(RecordFromTree, RefusalsWriteNothing) {
       1u);
   EXPECT_EQ(recorded({"secrets/key.pem"}, "secret").size(), 1u);
   EXPECT_EQ(last_realms_, std::vector{secret_.id});
+}
+
+// A recording of many files reads them ahead and seals their contents in parts on several
+// threads; one content too long to hold is streamed between two runs of them. Every put must
+// name the content of its own file, each distinct content sealed once, in the order given.
+TEST_F(RecordFromTree, ManyFilesAndAStreamedOneEachReadBackAsWritten) {
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> bytes;
+  for (int i = 0; i < 1200; ++i) {
+    // Every tenth file repeats an earlier one's bytes: one content serves both.
+    const std::string text =
+        i % 10 == 9 ? "file " + std::to_string(i - 1) + "\n" : "file " + std::to_string(i) + "\n";
+    paths.push_back("many/f" + std::to_string(i) + ".txt");
+    bytes[paths.back()] = text;
+    write(paths.back(), text);
+    if (i == 700) {
+      // Incompressible and longer than a content held whole.
+      std::string big(kStreamedContentLength + 4096, '\0');
+      std::uint64_t x = 0x9e3779b97f4a7c15ull;
+      for (char& c : big) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      paths.push_back("many/big.bin");
+      bytes[paths.back()] = big;
+      write(paths.back(), big);
+    }
+  }
+  const std::vector<ChangePlaintext> changes = recorded(paths);
+  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes[0].ops.size(), paths.size());
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto* put = std::get_if<PutFile>(&changes[0].ops[i]);
+    ASSERT_NE(put, nullptr);
+    ASSERT_EQ(put->path, paths[i]);
+    ids.insert(put->content_id);
+    auto read = file_content(repo_, last_realms_[0], put->content_id, put->plaintext_blake3,
+                             put->byte_len, put->path);
+    ASSERT_TRUE(read.ok()) << put->path << ": " << error_text(read.error());
+    ASSERT_EQ(std::string(read->begin(), read->end()), bytes[put->path]) << put->path;
+  }
+  EXPECT_EQ(ids.size(), 1200u - 120u + 1u);
+  // The log holds each content line once, before the change that names it.
+  const std::string log = log_text();
+  const std::size_t change_at = log.rfind("{\"record_type\":\"change\"");
+  ASSERT_NE(change_at, std::string::npos);
+  for (const std::string& id : ids) {
+    const std::size_t at = log.find("\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    EXPECT_LT(at, change_at) << id;
+  }
 }
 
 TEST_F(RecordFromTree, CaseCollisionsWithinOneCallAndBeyondAscii) {
