@@ -39,6 +39,7 @@
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench/scale_vs_git.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 changes=${CHANGES:-100000}
 small_changes=${SMALL_CHANGES:-$((changes / 10))}
 hist_files=${HIST_FILES:-100}
@@ -248,15 +249,7 @@ rm -rf "$hist"
 # ---- 2. the large tree ------------------------------------------------------------------------
 tree="$work/tree"
 echo "writing $files files..."
-python3 - "$tree" "$files" <<'EOF'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "src", "d%d" % (i // 1000), "m%d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%d.txt" % i), "w") as f:
-        f.write("content of file %d\n" % i)
-EOF
+python3 "$here/make_tree.py" "$tree" "$files"
 git_init "$tree"
 started=$(seconds_now)
 (cd "$tree" && "$txq" init >/dev/null && "$txq" record -m start --all >/dev/null)

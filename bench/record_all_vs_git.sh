@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The first recording of a new tree, txq and git side by side:
+#   bench/record_all_vs_git.sh BUILD_DIR
+# BUILD_DIR holds the built `txq` (ninja -C BUILD_DIR txq).
+#
+# For each size of SIZES (files; default 10^5, 10^6 with SIZES="100000 1000000") a tree of that
+# many small files is written once by bench/make_tree.py. Each round copies it twice, flushes the
+# copies, and times `txq init && txq record -m start --all` in one and
+# `git init && git add -A && git commit` in the other, txq and git alternating within the round so
+# that both see the same machine. Prints each round and then the medians and their ratio.
+# RUNS (rounds, default 5); trees go under TMPDIR.
+set -euo pipefail
+
+build=$(cd "${1:?usage: bench/record_all_vs_git.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+runs=${RUNS:-5}
+sizes=${SIZES:-100000}
+txq="$build/src/txq"
+[ -x "$txq" ] || { echo "$txq is missing: ninja -C $build txq" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/txq-recall-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
+
+now() { date +%s.%N; }
+# timed DIR COMMAND: the seconds COMMAND takes in DIR.
+timed() {
+  local started
+  started=$(now)
+  (cd "$1" && sh -c "$2" >/dev/null 2>&1)
+  python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" \
+    "$started" "$(now)"
+}
+
+summary="$work/summary.txt"
+: >"$summary"
+for files in $sizes; do
+  tree="$work/tree-$files"
+  echo "writing $files files..."
+  python3 "$here/make_tree.py" "$tree" "$files"
+  : >"$work/times"
+  for round in $(seq "$runs"); do
+    rm -rf "$work/t" "$work/g"
+    cp -a "$tree" "$work/t"
+    cp -a "$tree" "$work/g"
+    sync
+    # Which goes first alternates from round to round.
+    if [ $((round % 2)) -eq 1 ]; then
+      t=$(timed "$work/t" "$txq init && $txq record -m start --all")
+      g=$(timed "$work/g" "git init -q && git add -A && git commit -qm start")
+    else
+      g=$(timed "$work/g" "git init -q && git add -A && git commit -qm start")
+      t=$(timed "$work/t" "$txq init && $txq record -m start --all")
+    fi
+    [ -s "$work/t/.txq/segments/000000.txqs" ] || { echo "txq recorded nothing" >&2; exit 1; }
+    echo "$files files, round $round: txq $t s, git $g s"
+    echo "$t $g" >>"$work/times"
+  done
+  python3 - "$files" "$work/times" >>"$summary" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, line.split())) for line in open(sys.argv[2])]
+t = statistics.median(r[0] for r in rows)
+g = statistics.median(r[1] for r in rows)
+print("record --all of %s new files: txq %.2f s, git %.2f s (medians of %d), %.2fx"
+      % (sys.argv[1], t, g, len(rows), t / g))
+PY
+  rm -rf "$tree" "$work/t" "$work/g"
+done
+echo "== medians"
+cat "$summary"
