@@ -19,10 +19,7 @@ txq="$build/src/txq"
 [ -x /usr/bin/time ] || { echo "GNU time is missing (apt-get install time)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-git-import-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
+source "$(dirname "$0")/git_env.sh"
 
 git init -q -b main "$work/source"
 python3 - "$commits" "$files" <<'EOF' | git -C "$work/source" fast-import --quiet

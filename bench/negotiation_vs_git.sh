@@ -36,12 +36,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/setup.s
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-nego-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
-export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
-export GIT_CONFIG_KEY_1=maintenance.auto GIT_CONFIG_VALUE_1=false
+source "$here/git_env.sh"
 export TXQ_SERVE_BIN="$serve"
 
 results="$work/results.tsv"

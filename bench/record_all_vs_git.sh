@@ -20,13 +20,7 @@ txq="$build/src/txq"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-recall-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
-# No automatic gc: a commit would leave one running in the background, beside the next command.
-export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
-export GIT_CONFIG_KEY_1=maintenance.auto GIT_CONFIG_VALUE_1=false
+source "$here/git_env.sh"
 
 now() { date +%s.%N; }
 # timed DIR COMMAND: the seconds COMMAND takes in DIR. What it wrote is flushed after the time is

@@ -66,14 +66,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-scale-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
-export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1
-# No automatic gc or maintenance in git's timed runs: a detached one would also still be writing
-# into .git when the tree is removed.
-export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
-export GIT_CONFIG_KEY_1=maintenance.auto GIT_CONFIG_VALUE_1=false
+source "$here/git_env.sh"
 # Tab-separated: case, size (changes, or empty), txq value, git value, unit.
 results="$work/results.tsv"
 : >"$results"

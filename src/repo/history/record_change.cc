@@ -318,8 +318,11 @@ constexpr std::size_t kSealedPartContents = 256;
 // not streamed, when they are too few to be sealed in parts, and the change line.
 Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
   std::size_t reserve = 0;
-  for (const NewContent& content : draft.contents) {
-    if (draft.contents.size() >= 2 * kSealedPartContents) break;
+  // Contents as many as this or more are sealed in parts and written part by part.
+  const std::span<const NewContent> held = draft.contents.size() < 2 * kSealedPartContents
+                                               ? std::span<const NewContent>(draft.contents)
+                                               : std::span<const NewContent>();
+  for (const NewContent& content : held) {
     if (content.encoded.stored.size() <= kStreamedContentLength) {
       reserve += TRY(crypto::sealed_content_line_length(content.encoded.kind,
                                                         content.encoded.stored.size(), sealing.key,
