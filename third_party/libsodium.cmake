@@ -1,5 +1,6 @@
-# libsodium, the crypto backend of the browser module: the pinned release vendored in
-# third_party/libsodium (see third_party/README.md), built from its portable C code only.
+# libsodium, the crypto backend of the browser module and the Ed25519 of every build: the pinned
+# release vendored in third_party/libsodium (see third_party/README.md), built from its portable C
+# code only.
 # txq_add_libsodium(TARGET) adds a static library of the parts the record library uses:
 # ChaCha20-Poly1305, Ed25519, X25519, SHA-256/512, HMAC-SHA256, HKDF-SHA256 and scrypt.
 set(TXQ_SODIUM_DIR "${CMAKE_CURRENT_LIST_DIR}/libsodium/src/libsodium")

@@ -1,6 +1,8 @@
 // The cryptographic primitives the record library stands on, as a small facade: natively they
-// are OpenSSL libcrypto (primitives_openssl.cc); the WebAssembly build supplies the same
-// functions from its script glue. Everything above this header is portable code.
+// are OpenSSL libcrypto (primitives_openssl.cc), but for Ed25519 and short texts'
+// ChaCha20-Poly1305, which are the vendored libsodium's (sodium_shared.cc); the WebAssembly build
+// takes them all from libsodium (primitives_sodium.cc). Everything above this header is portable
+// code.
 //
 // Failures that a caller can meet with ordinary input (a tag that does not match, an unusable
 // peer key, out-of-range parameters) return errors; a library that fails on valid input (out of

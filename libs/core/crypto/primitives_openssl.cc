@@ -1,7 +1,8 @@
-// The primitives of primitives.h over OpenSSL 3 libcrypto.
+// The primitives of primitives.h over OpenSSL 3 libcrypto, but Ed25519 (sodium_shared.cc).
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,15 +13,14 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "core/crypto/fatal.h"
 #include "core/crypto/primitives.h"
+#include "core/crypto/sodium_shared.h"
 
 namespace tessal_core::crypto {
 
@@ -35,7 +35,6 @@ struct Freer {
   }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, Freer<EVP_KDF_free>>;
@@ -45,6 +44,13 @@ using BnCtx = std::unique_ptr<BN_CTX, Freer<BN_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>;
+
+// Settled before anything else touches OpenSSL. By default it reads the system's configuration
+// file at its first use and frees its tables when the process exits: the file could only change
+// which algorithms OpenSSL offers (the formats fix them), and the two took about a sixth of the
+// instructions of a command that reads one change.
+[[maybe_unused]] const bool kOpenSslSettled =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // OpenSSL refuses null pointers for empty inputs in places; an empty view may hold one.
 const unsigned char* ptr(ByteView v) {
@@ -162,8 +168,35 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
   return out;
 }
 
+namespace {
+
+// Short texts are sealed and opened with libsodium, long ones with OpenSSL. The first use of
+// OpenSSL's cipher builds its tables of every cipher it offers, which costs more instructions than
+// everything else a command that reads one change does; libsodium's portable code needs no
+// set-up but runs about seven times slower on long texts. So a process takes libsodium for texts
+// of at most kSodiumTextMost bytes until it has passed kSodiumBudget bytes through it, and
+// OpenSSL after that: a command that reads a few records never builds OpenSSL's tables, and one
+// that reads many builds them once, having lost at most a millisecond or two before. Both compute
+// the same standard cipher, so which one a text takes never changes what it seals or opens to.
+constexpr std::size_t kSodiumTextMost = 16 << 10;
+constexpr std::uint64_t kSodiumBudget = 1 << 20;
+
+bool by_sodium(std::size_t length) {
+  static std::atomic<std::uint64_t> spent{0};
+  if (length > kSodiumTextMost || spent.load(std::memory_order_relaxed) >= kSodiumBudget) {
+    return false;
+  }
+  spent.fetch_add(length, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
                                 std::uint8_t* out) {
+  if (by_sodium(plaintext.size())) {
+    return sodium_chacha20poly1305_seal_to(key, nonce, aad, plaintext, out);
+  }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int outl = 0;
   if (!ctx ||
@@ -216,6 +249,9 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");
+  if (by_sodium(ciphertext.size())) {
+    return sodium_chacha20poly1305_open_to(key, nonce, aad, ciphertext, out);
+  }
   const std::size_t body = ciphertext.size() - kTagLength;
   std::uint8_t tag[kTagLength];
   std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
@@ -238,113 +274,6 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
     return Error("decryption failed");
   }
   return {};
-}
-
-std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed) {
-  return raw_public_of(raw_private(EVP_PKEY_ED25519, seed));
-}
-
-std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
-                                              std::span<const std::uint8_t, 32> public_key,
-                                              ByteView message) {
-  // Importing seed and public key together spares OpenSSL deriving the public key again, which
-  // costs as much as the signature itself.
-  PkeyCtx import(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
-                                        const_cast<std::uint8_t*>(seed.data()), seed.size()),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()), public_key.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* raw = nullptr;
-  if (!import || EVP_PKEY_fromdata_init(import.get()) != 1 ||
-      EVP_PKEY_fromdata(import.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) {
-    fatal_internal_error("signature operation failed");
-  }
-  Pkey pkey(raw);
-  MdCtx ctx(EVP_MD_CTX_new());
-  std::array<std::uint8_t, 64> sig;
-  std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
-      len != sig.size()) {
-    fatal_internal_error("signature operation failed");
-  }
-  return sig;
-}
-
-namespace {
-
-// Verify keys by their 32 bytes. Building OpenSSL's key object costs about as much as a tenth of a
-// verification, and a history holds many changes by few authors: opening every change of a large
-// history would otherwise build the same few keys tens of thousands of times, on every core at
-// once. A public key is no secret, so the objects are kept for the life of the process. OpenSSL
-// key objects may be used by many threads at once once built.
-class VerifyKeyCache {
- public:
-  // At most this many keys are kept; past it a key is built for each use, as before.
-  static constexpr std::size_t kMaxKeys = 4096;
-
-  // A new reference to the key object of these bytes; null when OpenSSL refuses them.
-  Pkey get(std::span<const std::uint8_t, 32> public_key) {
-    Raw raw;
-    std::memcpy(raw.data(), public_key.data(), raw.size());
-    {
-      std::shared_lock read(mutex_);
-      if (auto it = keys_.find(raw); it != keys_.end()) return share(it->second);
-    }
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
-    if (!pkey) return pkey;
-    std::unique_lock write(mutex_);
-    if (auto it = keys_.find(raw); it != keys_.end()) return share(it->second);
-    if (keys_.size() >= kMaxKeys) return pkey;
-    Pkey kept = share(pkey);
-    if (!kept) return pkey;
-    keys_.emplace(raw, std::move(kept));
-    return pkey;
-  }
-
- private:
-  using Raw = std::array<std::uint8_t, 32>;
-  struct RawHash {
-    std::size_t operator()(const Raw& raw) const {
-      // The bytes of a public key are already uniform.
-      std::size_t h;
-      std::memcpy(&h, raw.data(), sizeof h);
-      return h;
-    }
-  };
-  static Pkey share(const Pkey& pkey) {
-    if (EVP_PKEY_up_ref(pkey.get()) != 1) return Pkey();
-    return Pkey(pkey.get());
-  }
-
-  std::shared_mutex mutex_;
-  std::unordered_map<Raw, Pkey, RawHash> keys_;
-};
-
-VerifyKeyCache& verify_keys() {
-  // Never destroyed: verifications may still run on other threads while the process exits.
-  static VerifyKeyCache* cache = new VerifyKeyCache();
-  return *cache;
-}
-
-}  // namespace
-
-bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
-                        std::span<const std::uint8_t, 64> signature) {
-  Pkey pkey = verify_keys().get(public_key);
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) fatal_internal_error("signature verification could not start");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    fatal_internal_error("signature verification could not start");
-  }
-  bool valid = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message),
-                                message.size()) == 1;
-  if (!valid) ERR_clear_error();
-  return valid;
 }
 
 std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {

@@ -1,33 +1,22 @@
 // The primitives of primitives.h over libsodium, for the browser module, where OpenSSL is not at
-// hand: libsodium's portable C code compiles to WebAssembly as it stands. libsodium is built with
-// ED25519_COMPAT, so that its verdict on a signature is the plain RFC 8032 equation, like
-// OpenSSL's: its default rules also refuse keys and R points of small order, which the record
-// library accepts (ed25519.h adds the scalar and point checks that the format requires).
+// hand: libsodium's portable C code compiles to WebAssembly as it stands. Ed25519 is over
+// libsodium in every build (sodium_shared.cc).
 //
 // The primitives of OpenSSH keys (AES, RSA, the Ed25519 to X25519 key map) have no place in the
 // browser and are refused.
-#include <sodium/core.h>
-#include <sodium/crypto_aead_chacha20poly1305.h>
 #include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/crypto_hash_sha256.h>
 #include <sodium/crypto_hash_sha512.h>
 #include <sodium/crypto_kdf_hkdf_sha256.h>
 #include <sodium/crypto_pwhash_scryptsalsa208sha256.h>
 #include <sodium/crypto_scalarmult_curve25519.h>
-#include <sodium/crypto_sign_ed25519.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/crypto/fatal.h"
 #include "core/crypto/primitives.h"
-
-// libsodium calls this when an input is beyond its documented limits. Its own definition sits
-// beside sodium_init, which would link every algorithm of the library; the record library never
-// passes such input, so meeting it is an internal error.
-extern "C" void sodium_misuse(void) {
-  tessal_core::crypto::fatal_internal_error("libsodium refused an input beyond its limits");
-}
+#include "core/crypto/sodium_shared.h"
 
 namespace tessal_core::crypto {
 
@@ -102,16 +91,7 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
 
 Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
                                 std::uint8_t* out) {
-  // The tag goes after the ciphertext; the detached form writes it apart, so that sealing in place
-  // works.
-  unsigned long long tag_length = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          out, out + plaintext.size(), &tag_length, ptr(plaintext), plaintext.size(), ptr(aad),
-          aad.size(), nullptr, nonce.data(), key.data()) != 0 ||
-      tag_length != kTagLength) {
-    return Error("encryption failed");
-  }
-  return {};
+  return sodium_chacha20poly1305_seal_to(key, nonce, aad, plaintext, out);
 }
 
 Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
@@ -129,46 +109,7 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
 
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
-  if (ciphertext.size() < kTagLength) return Error("decryption failed");
-  const std::size_t body = ciphertext.size() - kTagLength;
-  std::uint8_t tag[kTagLength];
-  std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ptr(ciphertext), body, tag,
-                                                         ptr(aad), aad.size(), nonce.data(),
-                                                         key.data()) != 0) {
-    // Never hand out plaintext whose tag did not match.
-    std::fill_n(out, body, std::uint8_t{0});
-    return Error("decryption failed");
-  }
-  return {};
-}
-
-std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed) {
-  std::array<std::uint8_t, 32> pk;
-  SecretArray<64> sk;
-  crypto_sign_ed25519_seed_keypair(pk.data(), sk.data(), seed.data());
-  return pk;
-}
-
-std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
-                                              std::span<const std::uint8_t, 32> public_key,
-                                              ByteView message) {
-  // libsodium's secret key is the seed followed by the public key.
-  SecretArray<64> sk;
-  std::copy(seed.begin(), seed.end(), sk.data());
-  std::copy(public_key.begin(), public_key.end(), sk.data() + 32);
-  std::array<std::uint8_t, 64> sig;
-  if (crypto_sign_ed25519_detached(sig.data(), nullptr, ptr(message), message.size(), sk.data()) !=
-      0) {
-    fatal_internal_error("signature operation failed");
-  }
-  return sig;
-}
-
-bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
-                        std::span<const std::uint8_t, 64> signature) {
-  return crypto_sign_ed25519_verify_detached(signature.data(), ptr(message), message.size(),
-                                             public_key.data()) == 0;
+  return sodium_chacha20poly1305_open_to(key, nonce, aad, ciphertext, out);
 }
 
 std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {

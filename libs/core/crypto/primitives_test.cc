@@ -124,6 +124,58 @@ TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
   }
 }
 
+// The programs' backend seals and opens short texts with one library until a process has passed
+// enough through it, and with another after: what a text seals to, what it opens to and every
+// refusal are the same early and late, and each side opens what the other sealed.
+TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
+  AeadVector v;
+  std::vector<Bytes> texts;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{16 << 10},
+                          std::size_t{(16 << 10) + 1}, std::size_t{100000}}) {
+    Bytes text(len);
+    random_bytes(text);
+    texts.push_back(std::move(text));
+  }
+  texts.emplace_back(v.plaintext.begin(), v.plaintext.end());
+  struct Round {
+    std::vector<Bytes> sealed;
+    std::vector<bool> refused_and_cleared;  // a flipped tag fails and leaves no plaintext
+  };
+  auto round = [&] {
+    Round r;
+    for (const Bytes& text : texts) {
+      Bytes sealed(text.size() + kTagLength);
+      EXPECT_TRUE(chacha20poly1305_seal_to(v.key, v.nonce, v.aad, text, sealed.data()).ok());
+      Bytes flipped = sealed;
+      flipped.back() ^= 1;
+      Bytes out(text.size(), 0xAA);
+      const bool refused =
+          !chacha20poly1305_open_to(v.key, v.nonce, v.aad, flipped, out.data()).ok();
+      r.refused_and_cleared.push_back(
+          refused && std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }));
+      r.sealed.push_back(std::move(sealed));
+    }
+    return r;
+  };
+  const Round early = round();
+  EXPECT_EQ(hex_encode(early.sealed.back()), hex_encode(v.sealed));
+  // More than a megabyte of short texts, through both directions.
+  Bytes filler(16 << 10);
+  for (int i = 0; i < 80; ++i) {
+    Bytes sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, filler).value();
+    ASSERT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, sealed).value_or({}), filler);
+  }
+  const Round late = round();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].size());
+    EXPECT_EQ(early.sealed[i], late.sealed[i]);
+    EXPECT_TRUE(early.refused_and_cleared[i]);
+    EXPECT_TRUE(late.refused_and_cleared[i]);
+    EXPECT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, early.sealed[i]).value_or({1}),
+              texts[i]);
+  }
+}
+
 TEST(Sha2, KnownDigests) {
   EXPECT_EQ(hex_encode(sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

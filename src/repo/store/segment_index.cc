@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "core/bytescan.h"
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
@@ -53,7 +54,11 @@ constexpr std::string_view kKnownKinds[] = {"content", "content_deflate", "conte
 std::optional<std::string_view> plain_string(std::string_view line, std::size_t& i) {
   if (i >= line.size() || line[i] != '"') return std::nullopt;
   const std::size_t begin = ++i;
-  for (; i < line.size(); ++i) {
+  // Sixteen bytes at a time to the closing quote, an escape or a control byte; a byte past ASCII
+  // stops the scan too, and is plain text.
+  constexpr tessal_core::bytescan::Stops kStops{0x20, 0x7f, '"', '\\'};
+  for (i = tessal_core::bytescan::find_stop(line, i, kStops); i < line.size();
+       i = tessal_core::bytescan::find_stop(line, i + 1, kStops)) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c == '"') return line.substr(begin, i++ - begin);
     if (c == '\\' || c < 0x20) return std::nullopt;

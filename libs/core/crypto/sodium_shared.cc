@@ -1,0 +1,103 @@
+// What every build takes from the vendored libsodium (third_party/libsodium), which the browser
+// module carries anyway: the Ed25519 primitives of primitives.h, and ChaCha20-Poly1305 for the
+// programs' short texts and the module's every text (sodium_shared.h).
+//
+// The programs take Ed25519 from it too, in place of OpenSSL, for two measured reasons. A process
+// that checks one signature (`show`, `cat`) spent most of its own instructions on OpenSSL building
+// its tables of key and signature methods at the first use, far more than on the check; and a check
+// over libsodium's 64-bit field arithmetic takes about half the time of OpenSSL's, which is what a
+// cold cache rebuild, `log` and a clone spend their time on. One implementation also means that the
+// page and the programs hold a signature to the very same equation.
+//
+// libsodium is built with ED25519_COMPAT, so that its verdict is the plain RFC 8032 equation: its
+// default rules also refuse keys and R points of small order, which the record library accepts
+// (ed25519.h adds the scalar and point checks that the format requires).
+#include "core/crypto/sodium_shared.h"
+
+#include <sodium/core.h>
+#include <sodium/crypto_aead_chacha20poly1305.h>
+#include <sodium/crypto_sign_ed25519.h>
+
+#include <algorithm>
+
+#include "core/crypto/fatal.h"
+
+// libsodium calls this when an input is beyond its documented limits. Its own definition sits
+// beside sodium_init, which would link every algorithm of the library; the record library never
+// passes such input, so meeting it is an internal error.
+extern "C" void sodium_misuse(void) {
+  tessal_core::crypto::fatal_internal_error("libsodium refused an input beyond its limits");
+}
+
+namespace tessal_core::crypto {
+
+namespace {
+
+// libsodium takes null for an empty input in some places and not in others; an empty view may
+// hold null.
+const unsigned char* ptr(ByteView v) {
+  static const unsigned char kEmpty[1] = {0};
+  return v.data() != nullptr ? v.data() : kEmpty;
+}
+
+}  // namespace
+
+Status sodium_chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad,
+                                       ByteView plaintext, std::uint8_t* out) {
+  // The tag goes after the ciphertext; the detached form writes it apart, so that sealing in place
+  // works.
+  unsigned long long tag_length = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          out, out + plaintext.size(), &tag_length, ptr(plaintext), plaintext.size(), ptr(aad),
+          aad.size(), nullptr, nonce.data(), key.data()) != 0 ||
+      tag_length != kTagLength) {
+    return Error("encryption failed");
+  }
+  return {};
+}
+
+Status sodium_chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad,
+                                       ByteView ciphertext, std::uint8_t* out) {
+  if (ciphertext.size() < kTagLength) return Error("decryption failed");
+  const std::size_t body = ciphertext.size() - kTagLength;
+  std::uint8_t tag[kTagLength];
+  std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ptr(ciphertext), body, tag,
+                                                         ptr(aad), aad.size(), nonce.data(),
+                                                         key.data()) != 0) {
+    // Never hand out plaintext whose tag did not match.
+    std::fill_n(out, body, std::uint8_t{0});
+    return Error("decryption failed");
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 32> ed25519_public_from_seed(KeySpan seed) {
+  std::array<std::uint8_t, 32> pk;
+  SecretArray<64> sk;
+  crypto_sign_ed25519_seed_keypair(pk.data(), sk.data(), seed.data());
+  return pk;
+}
+
+std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
+                                              std::span<const std::uint8_t, 32> public_key,
+                                              ByteView message) {
+  // libsodium's secret key is the seed followed by the public key.
+  SecretArray<64> sk;
+  std::copy(seed.begin(), seed.end(), sk.data());
+  std::copy(public_key.begin(), public_key.end(), sk.data() + 32);
+  std::array<std::uint8_t, 64> sig;
+  if (crypto_sign_ed25519_detached(sig.data(), nullptr, ptr(message), message.size(), sk.data()) !=
+      0) {
+    fatal_internal_error("signature operation failed");
+  }
+  return sig;
+}
+
+bool ed25519_verify_raw(std::span<const std::uint8_t, 32> public_key, ByteView message,
+                        std::span<const std::uint8_t, 64> signature) {
+  return crypto_sign_ed25519_verify_detached(signature.data(), ptr(message), message.size(),
+                                             public_key.data()) == 0;
+}
+
+}  // namespace tessal_core::crypto
