@@ -1,4 +1,5 @@
-// The primitives of primitives.h over OpenSSL 3 libcrypto, but Ed25519 (sodium_shared.cc).
+// The primitives of primitives.h over OpenSSL 3 libcrypto; Ed25519 and the ChaCha20-Poly1305 of
+// short texts are the vendored libsodium's (sodium_shared.cc).
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
