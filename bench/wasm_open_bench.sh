@@ -9,13 +9,14 @@
 # the realm by `txq keychain grant --export`. Then:
 #   txq log         `txq log --realm bench` with .txq/cache removed before each run, so that every
 #                   change is read, decrypted and its signature checked (on all cores), and the
-#                   same pinned to one core (taskset), as the module has one thread;
-#   module          the realm's segment file opened by the module under Node.js as the viewer page
-#                   does (RealmView and its overview), from the grant's entry;
+#                   same pinned to one core (taskset), as the module under Node.js has one thread;
+#   module          the realm's segment file opened by the module under Node.js (RealmView and its
+#                   overview, on one thread: Node.js has no Web Workers), from the grant's entry;
 # each the best of RUNS runs (default 3), with the module's peak memory; and
 #   page            the private realm page served by txq-web, in headless Debian chromium: from the
 #                   start of the page load to the rendered realm, unlocking the device with its
-#                   passphrase (bench/wasm/page_open.mjs; one run).
+#                   passphrase, the signature checks in the page's workers (bench/wasm/page_open.mjs;
+#                   one run).
 # Then the size of the module and its glue, and Ed25519 verifications per second in the module
 # and in @noble/curves under Node.js.
 set -euo pipefail

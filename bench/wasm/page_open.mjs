@@ -48,8 +48,13 @@ try {
   await page.click('#unlock-pass-btn');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
   const done = Date.now();
-  const rows = await page.$$eval('#pv-changes tr', (r) => r.length - 1);
-  console.log(JSON.stringify({ changes: rows, load_to_rendered_s: (done - started) / 1000,
+  // The changes are shown a page at a time; the line under the table counts them all.
+  const listed = await page.$eval('#pv-changes', (box) => {
+    const pages = box.querySelector('.pages');
+    return pages ? Number(/of (\d+)/.exec(pages.textContent)[1])
+      : box.querySelectorAll('tr').length - 1;
+  });
+  console.log(JSON.stringify({ changes: listed, load_to_rendered_s: (done - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000 }));
 } finally {
   await context.close();

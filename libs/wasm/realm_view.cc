@@ -70,10 +70,58 @@ Status check_derived_id(std::string_view kind, const std::string& id, const std:
   return Error(std::string(kind) + " " + id + " has an invalid derived id");
 }
 
+std::string derived_change_id(const model::ChangeEnvelope& change) {
+  return crypto::change_record_id(change.realm_id, change.nonce, change.ciphertext,
+                                  change.author.verify_key, change.signature,
+                                  change.key_generation);
+}
+
+// The non-empty lines of a text one after another, numbered from 1 with the empty ones counted.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  // Moves to the next non-empty line; false after the last.
+  bool next() {
+    while (start_ < text_.size()) {
+      std::size_t end = text_.find('\n', start_);
+      if (end == std::string_view::npos) end = text_.size();
+      line = text_.substr(start_, end - start_);
+      offset = start_;
+      start_ = end + 1;
+      ++number;
+      if (!line.empty()) return true;
+    }
+    return false;
+  }
+
+  std::string_view line;
+  std::size_t offset = 0;
+  std::size_t number = 0;
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
+};
+
 }  // namespace
 
+std::string verified_change_ids(std::string_view records) {
+  std::string out;
+  for (Lines lines(records); lines.next();) {
+    auto parsed = model::parse_segment_line(lines.line);
+    if (!parsed.ok() || parsed->index() != model::StoreRecord::kChange) continue;
+    const auto& change = std::get<model::StoreRecord::kChange>(*parsed);
+    if (crypto::verify_change_envelope(change).ok()) {
+      out += derived_change_id(change);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 Result<RealmView> RealmView::open(std::string records, std::string_view entry_json,
-                                  std::string_view sealed_manifest) {
+                                  std::string_view sealed_manifest, std::string_view verified_ids) {
   auto entry = json::from_str<model::RealmKeyEntry>(entry_json);
   if (!entry.ok()) return std::move(entry).error().context("invalid realm key entry");
   auto keys = keys_of(*entry);
@@ -98,16 +146,21 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
 
   std::vector<read::RealmGraph::Change> opened;
   std::set<std::string, std::less<>> seen;
-  const std::string_view text = view.records_;
-  std::size_t line_no = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const std::size_t offset = start;
-    start = end + 1;
-    ++line_no;
-    if (line.empty()) continue;
+  // The changes whose signatures were checked ahead, sorted for lookup.
+  std::vector<std::string_view> verified;
+  for (Lines ids(verified_ids); ids.next();) verified.push_back(ids.line);
+  std::sort(verified.begin(), verified.end());
+  // The one rule for a change's signature, wherever it was checked.
+  auto check_signature = [&](const model::ChangeEnvelope& change, const std::string& derived) {
+    if (std::binary_search(verified.begin(), verified.end(), std::string_view(derived))) {
+      return Status();
+    }
+    return crypto::verify_change_envelope(change);
+  };
+  for (Lines lines(view.records_); lines.next();) {
+    const std::string_view line = lines.line;
+    const std::size_t offset = lines.offset;
+    const std::size_t line_no = lines.number;
     auto parsed = model::parse_segment_line(line);
     if (!parsed.ok()) {
       return std::move(parsed).error().context("record line " + std::to_string(line_no) +
@@ -127,15 +180,13 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
         break;
       case model::StoreRecord::kChange: {
         auto& change = std::get<model::StoreRecord::kChange>(*parsed);
-        TRY(check_derived_id("change", change.id,
-                             crypto::change_record_id(change.realm_id, change.nonce,
-                                                      change.ciphertext, change.author.verify_key,
-                                                      change.signature, change.key_generation)));
+        const std::string derived = derived_change_id(change);
+        TRY(check_derived_id("change", change.id, derived));
         if (view.keys_.for_generation(change.key_generation) == nullptr) {
           // Sealed under a key generation the grant does not carry (the realm was rotated after
           // the grant was made): counted, not shown, and what the grant opens still opens. Its
           // signature is still checked, so that no one but a writer of the realm adds to the count.
-          if (Status signed_ok = crypto::verify_change_envelope(change); !signed_ok.ok()) {
+          if (Status signed_ok = check_signature(change, derived); !signed_ok.ok()) {
             return std::move(signed_ok).error().context("change " + change.id + " does not verify");
           }
           ++view.unheld_changes_;
@@ -143,7 +194,11 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
               std::max(view.newest_unheld_generation_, change.key_generation);
           break;
         }
-        auto plaintext = read::open_change(change, view.keys_);
+        // As read::open_change, with the signature checked by the rule above.
+        auto plaintext = [&]() -> Result<model::ChangePlaintext> {
+          TRY(check_signature(change, derived));
+          return read::open_change_unverified(change, view.keys_);
+        }();
         if (!plaintext.ok()) {
           return std::move(plaintext).error().context("change " + change.id + " does not open");
         }

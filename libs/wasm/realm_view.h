@@ -1,6 +1,10 @@
 // One private realm opened in the page: its record lines as the host serves them, opened with the
 // realm key entry that a grant carried. Every change is checked (derived id, signature) and opened
 // at once; content records are only located, and opened when a file is asked for.
+//
+// The signature checks, most of the cost of opening a large realm, may be made ahead of the open
+// and elsewhere (the page's workers, each over a part of the records) by verified_change_ids; the
+// open takes their answer and checks itself every change it does not name.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +36,11 @@ class RealmView {
   // the realm key entry; `sealed_manifest` the realm's sealed manifest, or empty. A line that does
   // not parse, a record of another realm, a change or review whose id is not the one its fields
   // derive, and a change that does not open fail the whole view with the record library's own
-  // message.
+  // message. `verified_ids` is what verified_change_ids answered over the records or parts of
+  // them: the changes it names are not checked again; any other change is.
   static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
-                                             std::string_view sealed_manifest);
+                                             std::string_view sealed_manifest,
+                                             std::string_view verified_ids = {});
 
   // The overview document: realm_id, realm_name, key_generation, unheld_changes and
   // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
@@ -97,5 +103,12 @@ class RealmView {
   std::vector<std::string> heads_;
   std::map<std::string, tessal_core::read::FoldedFile> tree_;
 };
+
+// The changes among `records` (record lines, as RealmView::open takes them) whose signatures
+// verify, one id a line. Each is the id derived from the change's signed fields and its signature,
+// which are all that the check reads, so an id names exactly what was checked: a record that
+// carries it and passes the open's derived-id check needs no second check. Lines that do not parse
+// and records of other kinds are passed over: the open judges them.
+std::string verified_change_ids(std::string_view records);
 
 }  // namespace tessal_wasm

@@ -141,6 +141,10 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   build();
   auto view = RealmView::open(lines_, entry(), manifest());
   ASSERT_TRUE(view.ok()) << view.error().message();
+  // The same view with the signatures checked ahead (as the page's workers check them).
+  auto ahead = RealmView::open(lines_, entry(), manifest(), verified_change_ids(lines_));
+  ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+  EXPECT_EQ(*ahead->overview(), *view->overview());
   const json::Value doc = overview(*view);
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
                                                     "unheld_changes", "newest_unheld_generation",
@@ -282,16 +286,40 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
       {good, entry("AAAA"), "", "invalid realm key entry: realm key must be 32 bytes"},
       {good, "{}", "", "invalid realm key entry: "},
   };
+  // The page's workers check signatures ahead, each over a part of the records cut anywhere;
+  // the ids of the genuine changes are offered too, as a worker that saw them before a host
+  // swapped a record would answer. Every case is refused exactly as on one thread.
+  const std::string genuine = verified_change_ids(good);
+  auto checked_ahead = [&](const std::string& records, const std::string& entry_json,
+                           const std::string& sealed) {
+    std::string ids = genuine;
+    const std::size_t third = records.size() / 3;
+    for (std::size_t at = 0; at < records.size(); at += third + 1) {
+      ids += verified_change_ids(std::string_view(records).substr(at, third + 1));
+    }
+    return RealmView::open(records, entry_json, sealed, ids);
+  };
   for (const Case& c : cases) {
     auto view = RealmView::open(c.records, c.entry, c.manifest);
     ASSERT_FALSE(view.ok()) << c.want;
     EXPECT_EQ(full_message(view.error()).substr(0, c.want.size()), c.want);
+    auto ahead = checked_ahead(c.records, c.entry, c.manifest);
+    ASSERT_FALSE(ahead.ok()) << c.want;
+    EXPECT_EQ(full_message(ahead.error()), full_message(view.error()));
   }
+  // What the parts vouch for: the changes whose signatures verify, and nothing else.
+  EXPECT_EQ(genuine, c1_.id + "\n" + c2_.id + "\n" + c3_.id + "\n");
+  EXPECT_EQ(verified_change_ids(line_of(resigned) + line_of(later_generation_forged) +
+                                line_of(foreign) + line_of(later_generation)),
+            foreign.id + "\n" + later_generation.id + "\n");
 
   // A change its writer sealed under a generation the grant does not carry (a rotation after the
   // grant) is counted and left out; what the grant opens is still shown.
   auto view = RealmView::open(good + line_of(later_generation), entry(), "");
   ASSERT_TRUE(view.ok()) << full_message(view.error());
+  auto ahead = checked_ahead(good + line_of(later_generation), entry(), "");
+  ASSERT_TRUE(ahead.ok()) << full_message(ahead.error());
+  EXPECT_EQ(*ahead->overview(), *view->overview());
   const json::Value doc = *json::parse(*view->overview());
   EXPECT_EQ(doc.find("unheld_changes")->as_uint(), 1u);
   EXPECT_EQ(doc.find("newest_unheld_generation")->as_uint(), 1u);

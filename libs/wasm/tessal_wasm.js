@@ -5,8 +5,14 @@
 // The module asks its host for little: random bytes (crypto.getRandomValues), and a place for the
 // rare message it prints before an internal error stops it. Keys, passphrases and plaintext stay
 // in the page and in module memory; nothing here sends anything anywhere.
+//
+// The same script is the script of the page's workers (RealmView.open): run in a worker, it
+// instantiates the module the page compiled and checks the signatures of the record lines it is
+// sent. A worker is given no key.
 
 let wasm = null;
+// The compiled module, handed to the workers so that none compiles it again.
+let compiled = null;
 let randomSource = null;
 
 const encoder = new TextEncoder();
@@ -164,9 +170,11 @@ export default async function init(moduleOrPath) {
     source = await source.arrayBuffer();
   }
   if (source instanceof WebAssembly.Module) {
+    compiled = source;
     return finish(await WebAssembly.instantiate(source, imports()));
   }
-  const { instance } = await WebAssembly.instantiate(source, imports());
+  const { module, instance } = await WebAssembly.instantiate(source, imports());
+  compiled = module;
   return finish(instance);
 }
 
@@ -176,6 +184,7 @@ export function initSync(module) {
   requireRandomSource();
   let source = unwrapArgument(module);
   if (!(source instanceof WebAssembly.Module)) source = new WebAssembly.Module(source);
+  compiled = source;
   return finish(new WebAssembly.Instance(source, imports()));
 }
 
@@ -258,24 +267,114 @@ const views = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry((ptr) => { if (wasm !== null) wasm.tw_view_free(ptr); })
   : null;
 
+// Workers at the most, and the least text worth a worker of its own: below it, starting one costs
+// more than the checks it would take over.
+const kMaxWorkers = 8;
+const kPartChars = 1 << 18;
+
+function defaultWorkers(chars) {
+  if (typeof Worker !== 'function' || typeof navigator === 'undefined') return 0;
+  return Math.min(navigator.hardwareConcurrency || 1, kMaxWorkers, Math.floor(chars / kPartChars));
+}
+
+// The records cut at line ends into at most `count` parts of about the same length.
+function recordParts(records, count) {
+  const parts = [];
+  let start = 0;
+  for (let i = 1; i <= count && start < records.length; i++) {
+    let end = records.length;
+    if (i < count) {
+      const cut = records.indexOf('\n', Math.max(start, Math.floor((records.length * i) / count)));
+      if (cut >= 0) end = cut + 1;
+    }
+    parts.push(records.slice(start, end));
+    start = end;
+  }
+  return parts;
+}
+
+// The ids of the changes whose signatures verify, over record lines, in this instance.
+function verifiedChangeIds(records) {
+  loaded();
+  return takeResult(wasm.tw_verified_change_ids(recordsText(records)));
+}
+
+// verifiedChangeIds over the records, a part in each of `count` workers. A worker that does not
+// start, fails or is refused by the page's policy answers nothing, and the view checks that part's
+// changes itself.
+function verifiedInWorkers(records, count) {
+  if (compiled === null) return Promise.resolve('');
+  return Promise.all(recordParts(records, count).map((part) => new Promise((resolve) => {
+    let worker;
+    try {
+      worker = new Worker(import.meta.url, { type: 'module', name: 'tessal_wasm' });
+    } catch (_) {
+      resolve('');
+      return;
+    }
+    const done = (ids) => {
+      worker.terminate();
+      resolve(ids);
+    };
+    worker.onmessage = ({ data }) => done(typeof data?.ids === 'string' ? data.ids : '');
+    worker.onerror = () => done('');
+    worker.onmessageerror = () => done('');
+    worker.postMessage({ module: compiled, records: part });
+  }))).then((answers) => answers.join(''));
+}
+
+if (typeof WorkerGlobalScope === 'function' && globalThis instanceof WorkerGlobalScope) {
+  globalThis.onmessage = async ({ data }) => {
+    try {
+      await init(data.module);
+      globalThis.postMessage({ ids: verifiedChangeIds(String(data.records)) });
+    } catch (e) {
+      globalThis.postMessage({ error: e && e.message ? e.message : String(e) });
+    }
+  };
+}
+
 // A private realm opened in module memory: the realm's record lines as the records route serves
 // them, the realm key entry that unwrap_grant gave, and the realm's sealed manifest (may be empty).
+// `verified_ids` is for RealmView.open: the ids its workers found verified; the view checks every
+// other change itself.
 export class RealmView {
-  constructor(records_text, entry_json, sealed_manifest) {
+  constructor(records_text, entry_json, sealed_manifest, verified_ids) {
     loaded();
     const records = recordsText(String(records_text));
     const entry = new Input(String(entry_json));
     const manifest = new Input(String(sealed_manifest ?? ''));
+    const verified = new Input(String(verified_ids ?? ''));
     let ptr;
     try {
-      ptr = wasm.tw_view_open(records, entry.ptr, entry.len, manifest.ptr, manifest.len);
+      ptr = wasm.tw_view_open(records, entry.ptr, entry.len, manifest.ptr, manifest.len,
+                              verified.ptr, verified.len);
     } finally {
       entry.release();
       manifest.release();
+      verified.release();
     }
     if (ptr === 0) takeResult(-1);
     this.__ptr = ptr;
     if (views !== null) views.register(this, ptr, this);
+  }
+
+  // The constructor's view with the signature checks of the changes, most of its work, spread
+  // over Web Workers that each run this module over a part of the records. What is checked and
+  // the answer are the constructor's: a change no worker vouched for is checked in the view, in
+  // log order, so a change that does not verify is refused with the same message either way.
+  // `workers`: how many (by default one a processor, at most 8, none for a small realm); with
+  // fewer than two, or where there are no workers, the view is opened on this thread alone. The
+  // view's `checkedInWorkers` counts the changes the workers vouched for.
+  static async open(records_text, entry_json, sealed_manifest, { workers } = {}) {
+    loaded();
+    const records = String(records_text);
+    const count = Math.min(workers ?? defaultWorkers(records.length), kMaxWorkers);
+    const verified = count >= 2 && typeof Worker === 'function'
+      ? await verifiedInWorkers(records, count) : '';
+    const view = new RealmView(records, entry_json, sealed_manifest, verified);
+    view.checkedInWorkers = verified.split('\n').length - 1;
+    return view;
   }
 
   #view() {

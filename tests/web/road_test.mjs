@@ -14,6 +14,7 @@
 //
 //   node road_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -361,6 +362,37 @@ try {
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 2);
   assert.ok((await page.textContent('#pv-tree')).includes('after-rotation.txt'));
+
+  // A realm grown past a page of changes and past what one thread checks alone: the viewer checks
+  // its signatures in workers and shows its changes a hundred at a time, newest first, in the
+  // order txq logs them.
+  fs.writeFileSync(path.join(realm.repo, 'noise.bin'), crypto.randomBytes(1 << 20));
+  txq(root, realm.repo, ['record', '-m', 'Add noise', '--realm', 'secrets', 'noise.bin']);
+  for (let i = 0; i < 100; i++) {
+    fs.writeFileSync(path.join(realm.repo, 'counter.txt'), `${i}\n`);
+    txq(root, realm.repo, ['record', '-m', `Count ${i}`, '--realm', 'secrets', 'counter.txt']);
+  }
+  txq(root, realm.repo, ['push']);
+  const grown = JSON.parse(txq(root, realm.repo, ['--json', 'log', '--realm', 'secrets']));
+  const grownIds = (grown.changes ?? grown).map((c) => c.id.slice(0, 16)).reverse();
+  let workers = 0;
+  page.on('worker', () => { workers += 1; });
+  await unlockByPassphrase();
+  assert.equal(await note(), '');
+  assert.ok(workers >= 2, `${workers} workers`);
+  const shownIds = async () => page.$$eval('#pv-changes tr', (r) => r.slice(1).map(
+    (row) => row.cells[0].textContent));
+  const pages = () => page.textContent('#pv-changes .pages');
+  assert.deepEqual(await shownIds(), grownIds.slice(0, 100));
+  assert.equal(await pages(), `1\u2013100 of ${grownIds.length} older`);
+  await page.screenshot({ path: path.join(shotDir, 'grown-realm.png'), fullPage: true });
+  await page.click('#pv-changes .pages a >> text="older"');
+  assert.deepEqual(await shownIds(), grownIds.slice(100));
+  assert.equal(await pages(), `101\u2013${grownIds.length} of ${grownIds.length} newer`);
+  await page.click('#pv-changes .pages a >> text="newer"');
+  assert.deepEqual(await shownIds(), grownIds.slice(0, 100));
+  await page.click('#pv-tree a >> text="counter.txt"');
+  assert.equal(await page.textContent('#pv-file'), 'counter.txt\n\n99\n');
 
   // The same device enrolled again with its PRF slot filed under another passkey: this passkey's
   // output has no slot. The grant goes with the removed device and is pasted again.

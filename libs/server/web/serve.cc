@@ -228,14 +228,15 @@ const std::string& content_security_policy() {
                  tessal_core::crypto::sha256(tessal_core::crypto::ByteView(text))) +
              "='";
     };
-    // Only the page's own scripts run, only the module and its glue come from the host, and the
-    // pages reach nothing but the host itself; no page may be framed.
+    // Only the page's own scripts run, only the module and its glue come from the host (the glue
+    // is also the script of the viewer's workers), and the pages reach nothing but the host
+    // itself; no page may be framed.
     std::string scripts = "'self' 'wasm-unsafe-eval'";
     for (const std::string& s : account_page_scripts()) scripts += " " + hash(s);
     scripts += " " + hash(viewer_script());
     return "default-src 'none'; script-src " + scripts + "; style-src " + hash(kStylesheet) +
-           "; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-           "frame-ancestors 'none'";
+           "; img-src 'self'; connect-src 'self'; worker-src 'self'; base-uri 'none'; "
+           "form-action 'none'; frame-ancestors 'none'";
   }();
   return policy;
 }

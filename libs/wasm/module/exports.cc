@@ -139,18 +139,28 @@ TW_EXPORT("tw_text_truncate") void tw_text_truncate(std::string* text, std::size
   text->resize(size);
 }
 
-// Takes the records text over. Answers the view, or null with the error in the result buffer.
+// Takes the records text over. `verified` is what tw_verified_change_ids answered (in workers) over
+// parts of the records, or empty. Answers the view, or null with the error in the result buffer.
 TW_EXPORT("tw_view_open")
 RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::size_t entry_len,
-                        const std::uint8_t* manifest, std::size_t manifest_len) {
+                        const std::uint8_t* manifest, std::size_t manifest_len,
+                        const std::uint8_t* verified, std::size_t verified_len) {
   std::unique_ptr<std::string> owned(records);
-  auto view =
-      RealmView::open(std::move(*owned), text(entry, entry_len), text(manifest, manifest_len));
+  auto view = RealmView::open(std::move(*owned), text(entry, entry_len),
+                              text(manifest, manifest_len), text(verified, verified_len));
   if (!view.ok()) {
     fail(view.error());
     return nullptr;
   }
   return new RealmView(std::move(*view));
+}
+
+// Takes a text of record lines over (a part of a realm's records, in a worker) and answers the ids
+// of its changes whose signatures verify, one a line.
+TW_EXPORT("tw_verified_change_ids") int tw_verified_change_ids(std::string* records) {
+  std::unique_ptr<std::string> owned(records);
+  set_result(tessal_wasm::verified_change_ids(*owned));
+  return kValue;
 }
 
 TW_EXPORT("tw_view_overview") int tw_view_overview(const RealmView* view) {

@@ -82,13 +82,42 @@ function authority(a) {
   return td;
 }
 
+// Rows shown at once: a realm of 10^5 changes laid out as one table keeps the browser busy for
+// minutes, so each list is shown a page at a time, as the host's own realm pages are.
+const kRowsPerPage = 100;
+
+// Fills `box` with a heading and the table of `items` (their rows made by `cells`), one page at a
+// time, with the count and the links to the newer and older pages under it when there is more
+// than one.
+function paged(box, heading, headers, items, cells, page = 0) {
+  const first = page * kRowsPerPage;
+  const shown = items.slice(first, first + kRowsPerPage);
+  const t = table(headers);
+  for (const item of shown) row(t, cells(item));
+  box.replaceChildren(el('h3', heading), t);
+  if (items.length <= kRowsPerPage) return;
+  const pages = el('p', (first + 1) + '\u2013' + (first + shown.length) + ' of ' + items.length +
+    ' ', 'muted pages');
+  const link = (text, to) => {
+    const a = el('a', text);
+    a.href = '#';
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      paged(box, heading, headers, items, cells, to);
+    });
+    pages.appendChild(a);
+  };
+  const older = first + shown.length < items.length;
+  if (page > 0) link('newer', page - 1);
+  if (page > 0 && older) pages.append(' \u00b7 ');
+  if (older) link('older', page + 1);
+  box.appendChild(pages);
+}
+
 function render(o) {
   $('pv').hidden = false;
   $('pv-name').textContent = o.realm_name + ' \u2014 decrypted in this browser';
-  const tree = $('pv-tree');
-  tree.replaceChildren(el('h3', 'Files'));
-  const files = table(['Path', 'Size', '']);
-  for (const f of o.tree) {
+  paged($('pv-tree'), 'Files', ['Path', 'Size', ''], o.tree, (f) => {
     const a = el('a', f.path);
     a.href = '#';
     a.addEventListener('click', (e) => {
@@ -97,32 +126,24 @@ function render(o) {
     });
     const td = el('td');
     td.appendChild(a);
-    row(files, [td, el('td', String(f.byte_len), 'muted'), el('td', f.executable ? 'exec' : '')]);
-  }
-  tree.appendChild(files);
-  const changes = $('pv-changes');
-  changes.replaceChildren(el('h3', 'Changes'));
-  const log = table(['Change', 'Message', 'Author', 'Date', 'Ops']);
-  for (const c of o.changes) {
-    const id = el('td');
-    id.appendChild(el('code', c.id.slice(0, 16)));
-    const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
-    row(log, [id, el('td', c.message), el('td', c.author_name),
-      el('td', date(c.recorded_at), 'muted'), el('td', ops, 'muted')]);
-  }
-  changes.appendChild(log);
+    return [td, el('td', String(f.byte_len), 'muted'), el('td', f.executable ? 'exec' : '')];
+  });
+  paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'], o.changes,
+    (c) => {
+      const id = el('td');
+      id.appendChild(el('code', c.id.slice(0, 16)));
+      const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
+      return [id, el('td', c.message), el('td', c.author_name),
+        el('td', date(c.recorded_at), 'muted'), el('td', ops, 'muted')];
+    });
   const reviews = $('pv-reviews');
   reviews.replaceChildren();
   if (o.reviews.length > 0) {
-    reviews.appendChild(el('h3', 'Review records'));
-    const t = table(['Kind', 'Author', 'Authority', 'Date']);
-    for (const r of o.reviews) {
+    paged(reviews, 'Review records', ['Kind', 'Author', 'Authority', 'Date'], o.reviews, (r) => {
       const kind = el('td');
       kind.appendChild(el('span', r.kind, 'kind'));
-      row(t, [kind, el('td', r.author_name), authority(r.authority),
-        el('td', date(r.created_at))]);
-    }
-    reviews.appendChild(t);
+      return [kind, el('td', r.author_name), authority(r.authority), el('td', date(r.created_at))];
+    });
   }
 }
 
@@ -196,7 +217,7 @@ async function open(secret) {
   const logBefore = await fetchText(logUrl);
   const records = await fetchRecords();
   if (view !== null) { view.free(); view = null; }
-  view = new RealmView(records, entry, viewer.dataset.manifest || '');
+  view = await RealmView.open(records, entry, viewer.dataset.manifest || '');
   verifiedBytes = heldBytes;
   let logText = logBefore;
   let check = JSON.parse(view.checkPushLog(logText));
