@@ -1,6 +1,7 @@
 #include "repo/sync/sync_marks.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/json/declare.h"
 #include "core/json/json.h"
@@ -25,7 +26,7 @@ struct SyncMarksFile {
 };
 TXQ_JSON_STRUCT(SyncMarksFile, "SyncMarksFile", TXQ_REQ(version), TXQ_REQ(marks));
 
-fs::path sync_marks_path(const repo::Repository& repo) {
+std::filesystem::path sync_marks_path(const repo::Repository& repo) {
   return repo.store() / repo::kCacheDirName / kSyncMarksCacheName;
 }
 
