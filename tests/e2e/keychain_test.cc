@@ -298,8 +298,12 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
             "forgot\t" + mate.string() + "\ttrue\nstore\tfile (insecure test store)\n");
   EXPECT_EQ(py(read_file(dir_ / "keyring.json"), "d.get('" + mate.string() + "', 'gone')"), "gone");
 
-  // Back to plaintext, with the grants and the revocation kept.
-  const std::string membership = py(keychain_file(repo_), "d['membership']");
+  // Back to plaintext, with the grants and the revocation kept; the ties of the realms to their
+  // creator's key (an envelope recipient) go with the envelope.
+  const std::string membership =
+      py(keychain_file(repo_),
+         "{'realms':{k:{f:x for f,x in r.items() if f!='creator'} for k,r in "
+         "d['membership']['realms'].items() if r['granted'] or r['revoked'] or r['rotated_at']}}");
   Result unlocked = here({"keychain", "unlock"});
   ASSERT_EQ(unlocked.status, 0) << unlocked.err;
   EXPECT_THAT(unlocked.out,

@@ -133,6 +133,49 @@ TEST_F(RevocationE2e, ARevokedEnvelopeRecipientIsEncryptedOutAtTheRotation) {
   EXPECT_NE(in("owner", {"cat", "secret.txt"}, as(mate_)).status, 0);
 }
 
+// Fault: in a store two people share, the co-recipient revoked the realms' creator (the owner
+// whose lock made the envelope) from every realm and rotated her out of the envelope: she lost
+// the store's local realm and the realms her signature governs. Now the revocation is refused
+// with the way out, and the way out (lock to her new key, then rotate) shuts out the old key.
+TEST_F(RevocationE2e, TheRealmsCreatorIsNotRevokedButReplacesHerKeyByLockAndRotate) {
+  make_origin("owner");
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(mate_)},
+     as(owner_));
+  const std::string before = keychain_file("owner");
+  for (const std::vector<std::string>& scope :
+       {std::vector<std::string>{"--all-realms"}, std::vector<std::string>{"--realm", "team"}}) {
+    std::vector<std::string> args = {"keychain", "revoke", "--recipient", pub(owner_)};
+    args.insert(args.end(), scope.begin(), scope.end());
+    Result refused = in("owner", args, as(mate_));
+    EXPECT_EQ(refused.status, 5) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("'s creator reads it in this store"));
+    EXPECT_THAT(refused.err, HasSubstr("txq keychain lock --recipient NEW.pub"));
+    EXPECT_EQ(keychain_file("owner"), before);
+  }
+  // The co-recipient himself can still be revoked by the owner.
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+
+  // The advice, followed: the owner's new key takes the old one's place, then the rotation.
+  const fs::path renewed = ssh_key("id_owner_new", "owner@new-desk");
+  Env holding_both = as(owner_);
+  holding_both.front().second = renewed.string() + ":" + owner_.string();
+  ok("owner", {"keychain", "lock", "--recipient", pub(renewed)}, holding_both);
+  ok("owner", {"keychain", "rotate", "--all-realms"}, as(renewed));
+  write_file(at("owner") / "secret.txt", "token=2\n");
+  ok("owner", {"record", "-m", "After", "--all"}, as(renewed));
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(renewed)), "token=2\n");
+  for (const std::string& file : age_files("owner")) {
+    EXPECT_FALSE(age_open(file, owner_));
+    EXPECT_FALSE(age_open(file, mate_));
+  }
+  // The new key is now the one through which the creator reads her realms.
+  const std::string team = realm_id("owner", "team");
+  const std::string renewed_id =
+      py(keychain_file("owner"), "[k for k,r in d['recipients'].items() if r['kind']=='ssh'][0]");
+  EXPECT_EQ(py(keychain_file("owner"), "d['membership']['realms']['" + team + "']['creator']"),
+            renewed_id);
+}
+
 // Fault: where two people share a store without a device, the grant holder's first unlock
 // enrolled a device tied to nobody, and revoke and rotate re-wrapped its grant.
 TEST_F(RevocationE2e, AGrantHoldersDeviceIsTiedToThemAndGoesWithThem) {

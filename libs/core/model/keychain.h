@@ -101,11 +101,15 @@ struct RealmMembership {
   std::map<std::string, RealmGrant> granted;       // by recipient id
   std::map<std::string, RealmRevocation> revoked;  // by recipient id
   std::optional<std::int64_t> rotated_at;          // last key rotation; written as null when absent
+  // The recipient through which the realm's creator reads it here: the key that locked the
+  // keychain in the store whose identity created the realm. Revoking it is refused, since the
+  // realm's push keys and policies answer to its creator. Left out when absent.
+  std::optional<std::string> creator = std::nullopt;
 
   friend bool operator==(const RealmMembership&, const RealmMembership&) = default;
 };
 TXQ_JSON_STRUCT(RealmMembership, "RealmMembership", TXQ_DEF(granted), TXQ_DEF(revoked),
-                TXQ_DEF(rotated_at));
+                TXQ_DEF(rotated_at), TXQ_OMIT(creator));
 
 // The grant state of every realm that has one.
 struct KeychainMembership {

@@ -294,6 +294,58 @@ std::optional<std::string> lock_holder(const Repository& repo,
   return std::nullopt;
 }
 
+// The realms this store's identity created are read by their creator through the key that locks
+// the keychain here. The tie stays with that key while it remains a recipient, and moves to the
+// key of the lock that leaves it out (the creator's replacement key, in the creator's store).
+void tie_realm_creators(const Repository& repo,
+                        const std::map<std::string, RealmManifest>& manifests,
+                        const std::map<std::string, KeychainRecipient>& recipients,
+                        KeychainMembership& membership) {
+  const std::optional<std::string> holder = lock_holder(repo, recipients);
+  if (!holder) return;
+  Result<tessal_core::model::IdentityFile> identity = repo.identity();
+  if (!identity.ok()) return;
+  for (const auto& [realm_id, manifest] : manifests) {
+    if (manifest.created_by.empty() || manifest.created_by != identity->verify_key) continue;
+    RealmMembership& realm = membership.realms[realm_id];
+    if (realm.creator && recipients.contains(*realm.creator)) continue;
+    realm.creator = holder;
+  }
+}
+
+// The membership a plaintext keychain keeps: the creators' ties name envelope recipients, and an
+// unlocked keychain has none; the next lock ties them again.
+KeychainMembership without_creator_ties(KeychainMembership membership) {
+  for (auto it = membership.realms.begin(); it != membership.realms.end();) {
+    RealmMembership& realm = it->second;
+    const bool tie_only =
+        realm.creator && realm.granted.empty() && realm.revoked.empty() && !realm.rotated_at;
+    realm.creator.reset();
+    it = tie_only ? membership.realms.erase(it) : std::next(it);
+  }
+  return membership;
+}
+
+// The recipient through which the realm's creator reads it in this store: the tie a lock
+// recorded; for a keychain locked before ties were kept (or a realm created since its lock), the
+// person whose lock enrolled this store's device. None when another store's identity created the
+// realm and no tie names its creator here.
+std::optional<std::string> creator_recipient(const Repository& repo,
+                                             const EncryptedKeychain& envelope,
+                                             const RealmManifest& manifest,
+                                             const std::string& store_verify_key) {
+  if (auto realm = envelope.membership.realms.find(manifest.id);
+      realm != envelope.membership.realms.end() && realm->second.creator) {
+    return realm->second.creator;
+  }
+  if (manifest.created_by.empty() || manifest.created_by != store_verify_key) return std::nullopt;
+  const std::optional<std::string> device = device::recipient_id_on_disk(repo.store());
+  if (!device) return std::nullopt;
+  auto enrolled = envelope.recipients.find(*device);
+  if (enrolled == envelope.recipients.end()) return std::nullopt;
+  return enrolled->second.enrolled_through;
+}
+
 }  // namespace
 
 // ---- Recipients --------------------------------------------------------------------------------
@@ -396,14 +448,14 @@ Result<KeychainUnlockSummary> unlock_keychain(const Repository& repo) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   if (!envelope) return Error(ErrorCode::Usage, "keychain is already plaintext");
   Keychain keychain = TRY(decrypt_keychain(repo, *envelope));
-  keychain.membership = envelope->membership;
+  keychain.membership = without_creator_ties(envelope->membership);
   TRY(write_json(lock, keychain_path(repo), keychain));
   remember_written_keychain(repo, keychain);
 
   KeychainUnlockSummary summary;
   summary.realms = keychain.realms.size();
   summary.recipients_removed = envelope->recipients.size();
-  summary.membership_preserved = !envelope->membership.realms.empty();
+  summary.membership_preserved = !keychain.membership.realms.empty();
   summary.note = std::string(kUnlockNote);
   return summary;
 }
@@ -469,6 +521,7 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
     }
   }
 
+  tie_realm_creators(repo, manifests, recipients, membership);
   EncryptedKeychain envelope =
       TRY(encrypt_keychain_for_recipients_with_membership(keychain, recipients, membership));
   TRY(write_json(lock, keychain_path(repo), envelope));
@@ -567,6 +620,68 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   return summary;
 }
 
+namespace {
+
+// A realm's creator keeps the realm: its push keys and policies answer to the creator's
+// signature, and the rotation that follows a revocation would leave it to those she granted it.
+//
+// The creator replacing her own key is no revocation of the creator: when this clone holds the
+// tied key and another of its keys stays in the envelope, the tie moves to that key; without one
+// the envelope would keep no key of this clone, which the revocation refuses on its own.
+Status refuse_revoking_creators(const Repository& repo, EncryptedKeychain& envelope,
+                                const RealmSelection& selection,
+                                const std::vector<RevokeTarget>& targets,
+                                const std::vector<std::string>& refs) {
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  const Result<tessal_core::model::IdentityFile> identity = repo.identity();
+  const std::string store_key = identity.ok() ? identity->verify_key : std::string();
+  const std::map<std::string, KeychainRecipient> members = envelope_members(envelope);
+  const std::set<RecipientKey> own = own_keys(repo, device::load_quiet(repo.store()));
+  const auto targeted = [&](const std::string& id, const KeychainRecipient& r) {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const RevokeTarget& t) { return names(t, id, r) || through(t, r); });
+  };
+  for (const std::string& realm_id : selection.realm_ids) {
+    auto manifest = manifests.find(realm_id);
+    if (manifest == manifests.end()) continue;
+    const std::optional<std::string> creator =
+        creator_recipient(repo, envelope, manifest->second, store_key);
+    if (!creator) continue;
+    auto member = members.find(*creator);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      const bool named = member == members.end() ? targets[t].ids.contains(*creator)
+                                                 : names(targets[t], *creator, member->second);
+      if (!named) continue;
+      if (member != members.end() && own.contains(member_key(member->second))) {
+        auto successor = std::find_if(
+            envelope.recipients.begin(), envelope.recipients.end(), [&](const auto& r) {
+              return r.second.kind == "ssh" && own.contains(member_key(r.second)) &&
+                     !targeted(r.first, r.second);
+            });
+        if (successor != envelope.recipients.end()) {
+          envelope.membership.realms[realm_id].creator = successor->first;
+          break;
+        }
+        // Her only key: the envelope would lose every key of this clone, refused below with
+        // the way out (lock to her new key as well, then revoke the old one).
+        break;
+      }
+      return Error(ErrorCode::Policy,
+                   "keychain revoke refused: " + refs[t] + " is the key through which realm " +
+                       manifest->second.name +
+                       "'s creator reads it in this store, and the realm's push keys and "
+                       "policies answer to its creator; revoke it from the other realms only "
+                       "(--realm NAME for each), or, when the creator's key is replaced, lock the "
+                       "keychain to the new key (txq keychain lock --recipient NEW.pub, naming "
+                       "every recipient that stays), then rotate (txq keychain rotate "
+                       "--all-realms)");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<KeychainRevokeSummary> revoke_keychain_recipients(
     const Repository& repo, const std::vector<std::string>& recipient_refs,
     const std::vector<std::string>& realms, bool all_realms, std::optional<std::string> reason) {
@@ -603,6 +718,8 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
       }
     }
   }
+
+  TRY(refuse_revoking_creators(repo, envelope, selection, targets, recipient_refs));
 
   KeychainRevokeSummary summary;
   std::set<std::string> listed;

@@ -136,7 +136,13 @@ TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
   ASSERT_TRUE(grant_keychain_recipients(repo_, {pub(other_)}, {}, {"secret"}, false,
                                         CustodyClass::Unknown, false)
                   .ok());
-  const KeychainMembership membership = envelope().membership;
+  // The creators' ties name envelope recipients: the plaintext keychain leaves them out.
+  const KeychainMembership tied = envelope().membership;
+  KeychainMembership membership = tied;
+  for (auto it = membership.realms.begin(); it != membership.realms.end();) {
+    it->second.creator.reset();
+    it = it->second == model::RealmMembership{} ? membership.realms.erase(it) : std::next(it);
+  }
   auto unlocked = unlock_keychain(fresh());
   ASSERT_TRUE(unlocked.ok()) << error_text(unlocked.error());
   EXPECT_TRUE(unlocked->membership_preserved);
@@ -150,7 +156,7 @@ TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the plaintext keychain is owner-only";
 
   lock_to_owner();
-  EXPECT_EQ(envelope().membership, membership);
+  EXPECT_EQ(envelope().membership, tied);
   EXPECT_THAT(slurp(path()), ::testing::Not(HasSubstr(plain.realms.begin()->second.key)));
 }
 
