@@ -10,13 +10,15 @@
 #   txq log         `txq log --realm bench` with .txq/cache removed before each run, so that every
 #                   change is read, decrypted and its signature checked (on all cores), and the
 #                   same pinned to one core (taskset), as the module under Node.js has one thread;
-#   module          the realm's segment file opened by the module under Node.js (RealmView and its
-#                   overview, on one thread: Node.js has no Web Workers), from the grant's entry;
+#   module          the realm's segment file opened by the module under Node.js (RealmView, its
+#                   summary and first pages, on one thread: Node.js has no Web Workers), from the
+#                   grant's entry;
 # each the best of RUNS runs (default 3), with the module's peak memory; and
 #   page            the private realm page served by txq-web, in headless Debian chromium: from the
 #                   start of the page load to the rendered realm, unlocking the device with its
-#                   passphrase, the signature checks in the page's workers (bench/wasm/page_open.mjs;
-#                   one run).
+#                   passphrase, the records read and checked in the page's workers as they arrive
+#                   (bench/wasm/page_open.mjs; one run), and "again": a second unlock on that page,
+#                   which holds the records and their digests from the first.
 # Then the size of the module and its glue, and Ed25519 verifications per second in the module
 # and in @noble/curves under Node.js.
 set -euo pipefail
@@ -62,8 +64,8 @@ best_of_runs() {
   echo "$best $((best_mem / 1024))"
 }
 
-printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s\n' changes "txq log s" "1-core s" \
-  "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s"
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s\n' changes "txq log s" "1-core s" \
+  "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s" "again s"
 for n in "${sizes[@]}"; do
   dir="$work/n$n"
   mkdir -p "$dir/server"
@@ -130,15 +132,15 @@ for n in "${sizes[@]}"; do
     "$realm_id" "$dir/device.json" "$dir/grant.json")
   kill "$web_pid"
   wait "$web_pid" || true
-  read -r page_changes page_s < <(node -e "const d=JSON.parse(process.argv[1]);
-    console.log(d.changes, d.load_to_rendered_s)" "$page_line")
+  read -r page_changes page_s again_s < <(node -e "const d=JSON.parse(process.argv[1]);
+    console.log(d.changes, d.load_to_rendered_s, d.unlock_again_s)" "$page_line")
   if [ "$page_changes" != "$n" ]; then
     echo "the page listed $page_changes changes, not $n" >&2
     exit 1
   fi
-  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s\n' "$n" "$native" "$native1" \
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s\n' "$n" "$native" "$native1" \
     "$best" "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
-    "$mem" "$records" "$page_s"
+    "$mem" "$records" "$page_s" "$again_s"
   rm -rf "$dir"
 done
 

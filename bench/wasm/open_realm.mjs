@@ -10,16 +10,20 @@ const [wasmDir, recordsPath, entryPath, manifestPath] = process.argv.slice(2);
 const tw = await import(pathToFileURL(path.join(wasmDir, 'tessal_wasm.js')));
 const wasm = await tw.default();
 
-const records = fs.readFileSync(recordsPath, 'utf8');
+const records = fs.readFileSync(recordsPath);
 const entry = fs.readFileSync(entryPath, 'utf8');
 const manifest = fs.readFileSync(manifestPath, 'utf8').trim();
 const rssBefore = process.memoryUsage().rss;
 const started = performance.now();
+// As the page does: the bytes as fetched, then what it shows first (the summary, the first page of
+// changes and of files).
 const view = new tw.RealmView(records, entry, manifest);
-const overview = JSON.parse(view.overview());
+const summary = JSON.parse(view.summary());
+JSON.parse(view.changes(0, 100));
+JSON.parse(view.files(0, 100));
 const seconds = (performance.now() - started) / 1000;
 console.log(JSON.stringify({
-  changes: overview.changes.length,
+  changes: summary.changes,
   seconds: Number(seconds.toFixed(3)),
   // Module memory never shrinks, so its size now is its peak.
   module_memory_mb: Number((wasm.memory.buffer.byteLength / 1048576).toFixed(1)),

@@ -4,7 +4,8 @@
 // The browser device (DEVICE_JSON, made by the module) gets a passphrase slot here; the account's
 // device answer is given to the page by this script, as the account routes will give it. Times:
 // from the start of the page load to the rendered realm (page load, module load, unlock, fetching
-// the records, opening them, rendering), and from the unlock click to the rendered realm.
+// the records, opening them, rendering), from the unlock click to the rendered realm, and of a
+// second unlock on the same page (the records held from the first).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -54,8 +55,21 @@ try {
     return pages ? Number(/of (\d+)/.exec(pages.textContent)[1])
       : box.querySelectorAll('tr').length - 1;
   });
+  // Unlocked again on the same page: the viewer holds the records it checked and fetches and
+  // checks only what it has not seen (nothing here), but decrypts every change again.
+  const again = await page.evaluate(() => new Promise((resolve) => {
+    const note = document.getElementById('note');
+    let busy = false;
+    const started = performance.now();
+    new MutationObserver(() => {
+      if (note.textContent !== '') busy = true;
+      else if (busy) resolve((performance.now() - started) / 1000);
+    }).observe(note, { childList: true, characterData: true, subtree: true });
+    document.getElementById('unlock-pass-btn').click();
+  }));
   console.log(JSON.stringify({ changes: listed, load_to_rendered_s: (done - started) / 1000,
-                               unlock_to_rendered_s: (done - unlock) / 1000 }));
+                               unlock_to_rendered_s: (done - unlock) / 1000,
+                               unlock_again_s: again }));
 } finally {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });

@@ -1,8 +1,8 @@
 #include "wasm/realm_view.h"
 
 #include <algorithm>
-#include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,10 +76,11 @@ std::string derived_change_id(const model::ChangeEnvelope& change) {
                                   change.key_generation);
 }
 
-// The non-empty lines of a text one after another, numbered from 1 with the empty ones counted.
+// The non-empty lines of a text one after another, numbered with the empty ones counted, from
+// `number` + 1 on.
 class Lines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit Lines(std::string_view text, std::size_t number = 0) : number(number), text_(text) {}
 
   // Moves to the next non-empty line; false after the last.
   bool next() {
@@ -104,24 +105,144 @@ class Lines {
   std::size_t start_ = 0;
 };
 
-}  // namespace
-
-std::string verified_change_ids(std::string_view records) {
-  std::string out;
-  for (Lines lines(records); lines.next();) {
-    auto parsed = model::parse_segment_line(lines.line);
-    if (!parsed.ok() || parsed->index() != model::StoreRecord::kChange) continue;
-    const auto& change = std::get<model::StoreRecord::kChange>(*parsed);
-    if (crypto::verify_change_envelope(change).ok()) {
-      out += derived_change_id(change);
-      out += '\n';
-    }
+// A record line parsed and checked to belong to the realm: the checks every reader of a line
+// makes, here or in a worker.
+Result<model::SegmentRecord> realm_record(std::string_view line, std::size_t line_no,
+                                          std::string_view realm_id) {
+  auto parsed = model::parse_segment_line(line);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context("record line " + std::to_string(line_no) +
+                                             " of the realm does not parse");
   }
-  return out;
+  if (parsed->realm_id() != realm_id) {
+    return Error("record " + std::string(parsed->id()) + " belongs to realm " +
+                 std::string(parsed->realm_id()) + ", not realm " + std::string(realm_id));
+  }
+  return parsed;
 }
 
+// The digest of a part, written and read.
+class DigestWriter {
+ public:
+  void tag(char kind) { out_ += kind; }
+  void u32(std::size_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out_ += static_cast<char>((value >> shift) & 0xff);
+  }
+  void i64(std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (int shift = 0; shift < 64; shift += 8) out_ += static_cast<char>((bits >> shift) & 0xff);
+  }
+  void text(std::string_view value) {
+    u32(value.size());
+    out_ += value;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class DigestReader {
+ public:
+  explicit DigestReader(std::string_view data) : data_(data) {}
+
+  bool done() const { return pos_ >= data_.size(); }
+  // False once a read ran past the end.
+  bool ok() const { return ok_; }
+  char tag() { return take(1).empty() ? '\0' : data_[pos_ - 1]; }
+  std::uint32_t u32() {
+    const std::string_view bytes = take(4);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    }
+    return value;
+  }
+  std::int64_t i64() {
+    const std::string_view bytes = take(8);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  std::string_view text() { return take(u32()); }
+
+ private:
+  std::string_view take(std::size_t size) {
+    if (!ok_ || size > data_.size() - pos_) {
+      ok_ = false;
+      return {};
+    }
+    pos_ += size;
+    return data_.substr(pos_ - size, size);
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::string digest_part(std::string_view records, std::string_view realm_id) {
+  DigestWriter out;
+  out.u32(0);  // the line count, filled in at the end
+  Lines lines(records);
+  while (lines.next()) {
+    auto record = realm_record(lines.line, lines.number, realm_id);
+    if (!record.ok()) return {};
+    switch (record->index()) {
+      case model::StoreRecord::kContent:
+      case model::StoreRecord::kContentDeflate:
+      case model::StoreRecord::kContentDelta:
+        out.tag('k');
+        out.text(record->id());
+        out.u32(lines.offset);
+        out.u32(lines.line.size());
+        break;
+      case model::StoreRecord::kChange: {
+        const auto& change = std::get<model::StoreRecord::kChange>(*record);
+        if (change.id != derived_change_id(change) ||
+            !crypto::verify_change_envelope(change).ok()) {
+          return {};
+        }
+        out.tag('c');
+        out.text(change.id);
+        out.text(change.nonce);
+        out.text(change.ciphertext);
+        out.text(change.author.name);
+        out.text(change.author.email);
+        out.text(change.author.verify_key);
+        out.i64(change.created_at);
+        out.u32(change.key_generation);
+        break;
+      }
+      case model::StoreRecord::kReview:
+        out.tag('r');
+        out.u32(lines.offset);
+        out.u32(lines.line.size());
+        break;
+      default:
+        out.tag('o');
+        out.text(record->id());
+        break;
+    }
+  }
+  std::string digest = out.take();
+  for (std::size_t i = 0; i < 4; ++i)
+    digest[i] = static_cast<char>((lines.number >> (8 * i)) & 0xff);
+  return digest;
+}
+
+struct RealmView::Opening {
+  std::vector<read::RealmGraph::Change> opened;
+  // The ids of the changes listed so far: a change given twice is listed once.
+  std::unordered_set<std::string> seen;
+};
+
 Result<RealmView> RealmView::open(std::string records, std::string_view entry_json,
-                                  std::string_view sealed_manifest, std::string_view verified_ids) {
+                                  std::string_view sealed_manifest, std::string_view parts) {
   auto entry = json::from_str<model::RealmKeyEntry>(entry_json);
   if (!entry.ok()) return std::move(entry).error().context("invalid realm key entry");
   auto keys = keys_of(*entry);
@@ -144,97 +265,197 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
     }
   }
 
-  std::vector<read::RealmGraph::Change> opened;
-  std::set<std::string, std::less<>> seen;
-  // The changes whose signatures were checked ahead, sorted for lookup.
-  std::vector<std::string_view> verified;
-  for (Lines ids(verified_ids); ids.next();) verified.push_back(ids.line);
-  std::sort(verified.begin(), verified.end());
-  // The one rule for a change's signature, wherever it was checked.
-  auto check_signature = [&](const model::ChangeEnvelope& change, const std::string& derived) {
-    if (std::binary_search(verified.begin(), verified.end(), std::string_view(derived))) {
-      return Status();
+  // The parts in order; a frame that does not follow on from the one before ends them.
+  Opening opening;
+  std::size_t at = 0;
+  std::size_t line_no = 0;
+  for (DigestReader frames(parts); !frames.done();) {
+    const std::size_t end = frames.u32();
+    const std::string_view digest = frames.text();
+    if (!frames.ok() || end < at || end > view.records_.size()) break;
+    Status status;
+    if (digest.empty() || !view.read_digest(digest, at, end, line_no, opening, status)) {
+      status = view.read_lines(at, end, line_no, opening);
     }
-    return crypto::verify_change_envelope(change);
-  };
-  for (Lines lines(view.records_); lines.next();) {
+    TRY(std::move(status));
+    at = end;
+  }
+  TRY(view.read_lines(at, view.records_.size(), line_no, opening));
+
+  // Without the manifest the realm keeps the entry's name and has no known creator, so no review
+  // authority is proved here.
+  if (manifest_failure && view.unheld_changes_ == 0) return std::move(*manifest_failure);
+  // By id, the last line of each id kept.
+  std::stable_sort(view.contents_.begin(), view.contents_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, Located>> kept;
+  kept.reserve(view.contents_.size());
+  for (std::size_t i = 0; i < view.contents_.size(); ++i) {
+    const bool later =
+        i + 1 < view.contents_.size() && view.contents_[i + 1].first == view.contents_[i].first;
+    if (!later) kept.push_back(std::move(view.contents_[i]));
+  }
+  view.contents_ = std::move(kept);
+  std::sort(view.ids_.begin(), view.ids_.end());
+  view.ids_.erase(std::unique(view.ids_.begin(), view.ids_.end()), view.ids_.end());
+  view.graph_ = read::RealmGraph::from_changes(std::move(opening.opened));
+  view.heads_ = view.graph_.heads();
+  view.tree_ = view.graph_.snapshot_at(view.heads_);
+  return view;
+}
+
+Status RealmView::read_lines(std::size_t begin, std::size_t end, std::size_t& line_no,
+                             Opening& opening) {
+  Lines lines(std::string_view(records_).substr(begin, end - begin), line_no);
+  while (lines.next()) {
     const std::string_view line = lines.line;
-    const std::size_t offset = lines.offset;
-    const std::size_t line_no = lines.number;
-    auto parsed = model::parse_segment_line(line);
-    if (!parsed.ok()) {
-      return std::move(parsed).error().context("record line " + std::to_string(line_no) +
-                                               " of the realm does not parse");
-    }
-    if (parsed->realm_id() != view.realm_id_) {
-      return Error("record " + std::string(parsed->id()) + " belongs to realm " +
-                   std::string(parsed->realm_id()) + ", not realm " + view.realm_id_);
-    }
-    view.ids_.emplace_back(parsed->id());
-    switch (parsed->index()) {
+    model::SegmentRecord parsed = TRY(realm_record(line, lines.number, realm_id_));
+    ids_.emplace_back(parsed.id());
+    switch (parsed.index()) {
       case model::StoreRecord::kContent:
       case model::StoreRecord::kContentDeflate:
       case model::StoreRecord::kContentDelta:
         // Located only; its derived id is checked when it is opened.
-        view.contents_.insert_or_assign(std::string(parsed->id()), Located{offset, line.size()});
+        contents_.emplace_back(std::string(parsed.id()),
+                               Located{begin + lines.offset, line.size()});
         break;
       case model::StoreRecord::kChange: {
-        auto& change = std::get<model::StoreRecord::kChange>(*parsed);
-        const std::string derived = derived_change_id(change);
-        TRY(check_derived_id("change", change.id, derived));
-        if (view.keys_.for_generation(change.key_generation) == nullptr) {
-          // Sealed under a key generation the grant does not carry (the realm was rotated after
-          // the grant was made): counted, not shown, and what the grant opens still opens. Its
-          // signature is still checked, so that no one but a writer of the realm adds to the count.
-          if (Status signed_ok = check_signature(change, derived); !signed_ok.ok()) {
-            return std::move(signed_ok).error().context("change " + change.id + " does not verify");
-          }
-          ++view.unheld_changes_;
-          view.newest_unheld_generation_ =
-              std::max(view.newest_unheld_generation_, change.key_generation);
-          break;
-        }
-        // As read::open_change, with the signature checked by the rule above.
-        auto plaintext = [&]() -> Result<model::ChangePlaintext> {
-          TRY(check_signature(change, derived));
-          return read::open_change_unverified(change, view.keys_);
-        }();
-        if (!plaintext.ok()) {
-          return std::move(plaintext).error().context("change " + change.id + " does not open");
-        }
-        if (seen.insert(change.id).second) {
-          view.changes_.push_back(Change{change.id, std::move(change.author), plaintext->message,
-                                         plaintext->recorded_at});
-        }
-        opened.emplace_back(std::move(change.id), std::move(*plaintext));
+        auto& change = std::get<model::StoreRecord::kChange>(parsed);
+        TRY(check_derived_id("change", change.id, derived_change_id(change)));
+        Status signature = crypto::verify_change_envelope(change);
+        TRY(take_change(std::move(change), std::move(signature), opening));
         break;
       }
-      case model::StoreRecord::kReview: {
-        auto& review = std::get<model::StoreRecord::kReview>(*parsed);
-        TRY(check_derived_id("review", review.id,
-                             crypto::review_record_id(review.realm_id, review.nonce,
-                                                      review.ciphertext, review.author.verify_key,
-                                                      review.signature, review.key_generation)));
-        // A review that does not open is listed as unreadable, as the host's own pages do.
-        auto plaintext = read::open_review(review, view.keys_);
-        view.reviews_.push_back(authority::OpenedReview{
-            std::move(review),
-            plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt});
+      case model::StoreRecord::kReview:
+        TRY(take_review(std::move(std::get<model::StoreRecord::kReview>(parsed))));
         break;
-      }
       default:
         break;  // attestations and kinds this build does not know
     }
   }
-  // Without the manifest the realm keeps the entry's name and has no known creator, so no review
-  // authority is proved here.
-  if (manifest_failure && view.unheld_changes_ == 0) return std::move(*manifest_failure);
-  std::sort(view.ids_.begin(), view.ids_.end());
-  view.ids_.erase(std::unique(view.ids_.begin(), view.ids_.end()), view.ids_.end());
-  view.graph_ = read::RealmGraph::from_changes(std::move(opened));
-  view.heads_ = view.graph_.heads();
-  view.tree_ = view.graph_.snapshot_at(view.heads_);
-  return view;
+  line_no = lines.number;
+  return {};
+}
+
+bool RealmView::read_digest(std::string_view digest, std::size_t begin, std::size_t end,
+                            std::size_t& line_no, Opening& opening, Status& status) {
+  // Read whole first: a digest that does not read to its end is not used, and nothing of it is
+  // taken. Then taken in record order, so that the first record that fails is the one the lines
+  // would have named.
+  struct Item {
+    char tag = 0;
+    std::string id;
+    Located where;
+    model::ChangeEnvelope change;
+  };
+  DigestReader in(digest);
+  const std::size_t lines = in.u32();
+  const std::size_t size = end - begin;
+  std::vector<Item> items;
+  items.reserve(digest.size() / 256);
+  while (in.ok() && !in.done()) {
+    Item& item = items.emplace_back();
+    item.tag = in.tag();
+    switch (item.tag) {
+      case 'k':
+        item.id = in.text();
+        [[fallthrough]];
+      case 'r':
+        item.where.offset = in.u32();
+        item.where.length = in.u32();
+        if (item.where.offset > size || item.where.length > size - item.where.offset) return false;
+        item.where.offset += begin;
+        break;
+      case 'c':
+        item.change.id = in.text();
+        item.change.realm_id = realm_id_;
+        item.change.nonce = in.text();
+        item.change.ciphertext = in.text();
+        item.change.author.name = in.text();
+        item.change.author.email = in.text();
+        item.change.author.verify_key = in.text();
+        item.change.created_at = in.i64();
+        item.change.key_generation = in.u32();
+        break;
+      case 'o':
+        item.id = in.text();
+        break;
+      default:
+        return false;
+    }
+  }
+  if (!in.ok()) return false;
+  for (Item& item : items) {
+    switch (item.tag) {
+      case 'k':
+        ids_.push_back(item.id);
+        contents_.emplace_back(std::move(item.id), item.where);
+        break;
+      case 'c':
+        ids_.push_back(item.change.id);
+        status = take_change(std::move(item.change), Status(), opening);
+        if (!status.ok()) return true;
+        ++checked_ahead_;
+        break;
+      case 'r': {
+        auto parsed = model::parse_segment_line(
+            std::string_view(records_).substr(item.where.offset, item.where.length));
+        if (!parsed.ok() || parsed->index() != model::StoreRecord::kReview) {
+          status = Error("the review record at byte " + std::to_string(item.where.offset) +
+                         " of the realm is not the one its part's digest located");
+          return true;
+        }
+        ids_.emplace_back(parsed->id());
+        status = take_review(std::move(std::get<model::StoreRecord::kReview>(*parsed)));
+        if (!status.ok()) return true;
+        break;
+      }
+      default:
+        ids_.push_back(std::move(item.id));
+        break;
+    }
+  }
+  line_no += lines;
+  return true;
+}
+
+Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Opening& opening) {
+  if (keys_.for_generation(change.key_generation) == nullptr) {
+    // Sealed under a key generation the grant does not carry (the realm was rotated after the
+    // grant was made): counted, not shown, and what the grant opens still opens. Its signature is
+    // still checked, so that no one but a writer of the realm adds to the count.
+    if (!signature.ok()) {
+      return std::move(signature).error().context("change " + change.id + " does not verify");
+    }
+    ++unheld_changes_;
+    newest_unheld_generation_ = std::max(newest_unheld_generation_, change.key_generation);
+    return {};
+  }
+  auto plaintext = [&]() -> Result<model::ChangePlaintext> {
+    TRY(std::move(signature));
+    return read::open_change_unverified(change, keys_);
+  }();
+  if (!plaintext.ok()) {
+    return std::move(plaintext).error().context("change " + change.id + " does not open");
+  }
+  if (opening.seen.insert(change.id).second) {
+    changes_.push_back(
+        Change{change.id, std::move(change.author), plaintext->message, plaintext->recorded_at});
+  }
+  opening.opened.emplace_back(std::move(change.id), std::move(*plaintext));
+  return {};
+}
+
+Status RealmView::take_review(model::ReviewEnvelope review) {
+  TRY(check_derived_id(
+      "review", review.id,
+      crypto::review_record_id(review.realm_id, review.nonce, review.ciphertext,
+                               review.author.verify_key, review.signature, review.key_generation)));
+  // A review that does not open is listed as unreadable, as the host's own pages do.
+  auto plaintext = read::open_review(review, keys_);
+  reviews_.push_back(authority::OpenedReview{
+      std::move(review), plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt});
+  return {};
 }
 
 namespace {
@@ -257,14 +478,8 @@ struct FieldWriter {
 
 }  // namespace
 
-Result<std::string> RealmView::overview() const {
-  // Written straight to text: the overview of a large realm has tens of thousands of changes, and
-  // a tree of values built first would cost as much again in allocations as the writing.
-  std::string out;
-  out.reserve(256 + changes_.size() * 512 + tree_.size() * 96);
-  json::CompactWriter w(out);
+bool RealmView::write_head(json::CompactWriter& w) const {
   FieldWriter f{w};
-  w.begin_object();
   f.text("realm_id", realm_id_);
   f.text("realm_name", realm_name_);
   w.key_trusted("key_generation");
@@ -277,39 +492,102 @@ Result<std::string> RealmView::overview() const {
   w.begin_array();
   for (const std::string& head : heads_) f.utf8 = w.string(head) && f.utf8;
   w.end_array();
-  w.key_trusted("changes");
-  f.utf8 = write_changes(w) && f.utf8;
-  w.key_trusted("tree");
-  f.utf8 = write_tree(w) && f.utf8;
-  w.key_trusted("reviews");
-  f.utf8 = write_reviews(w) && f.utf8;
-  w.end_object();
-  if (!f.utf8) return json::invalid_utf8_error();
+  return f.utf8;
+}
+
+namespace {
+
+// A JSON document written by `write`, or the error for text that is not UTF-8.
+template <typename Write>
+Result<std::string> written(std::size_t reserve, Write write) {
+  std::string out;
+  out.reserve(reserve);
+  json::CompactWriter w(out);
+  if (!write(w)) return json::invalid_utf8_error();
   return out;
 }
 
+// The items [first, first + count) of a list of `size`, as the range of their indexes.
+std::pair<std::size_t, std::size_t> page_of(std::size_t size, std::size_t first,
+                                            std::size_t count) {
+  const std::size_t from = std::min(first, size);
+  return {from, from + std::min(count, size - from)};
+}
+
+}  // namespace
+
+Result<std::string> RealmView::overview() const {
+  // Written straight to text: the overview of a large realm has tens of thousands of changes, and
+  // a tree of values built first would cost as much again in allocations as the writing.
+  constexpr std::size_t kAll = SIZE_MAX;
+  return written(256 + changes_.size() * 512 + tree_.size() * 96, [&](json::CompactWriter& w) {
+    w.begin_object();
+    bool utf8 = write_head(w);
+    w.key_trusted("changes");
+    utf8 = write_changes(w, 0, kAll) && utf8;
+    w.key_trusted("tree");
+    utf8 = write_tree(w, 0, kAll) && utf8;
+    w.key_trusted("reviews");
+    utf8 = write_reviews(w, 0, kAll) && utf8;
+    w.end_object();
+    return utf8;
+  });
+}
+
+Result<std::string> RealmView::summary() const {
+  return written(512 + heads_.size() * 80, [&](json::CompactWriter& w) {
+    w.begin_object();
+    const bool utf8 = write_head(w);
+    w.key_trusted("changes");
+    w.uint(changes_.size());
+    w.key_trusted("files");
+    w.uint(tree_.size());
+    w.key_trusted("reviews");
+    w.uint(reviews_.size());
+    w.end_object();
+    return utf8;
+  });
+}
+
+Result<std::string> RealmView::changes(std::size_t first, std::size_t count) const {
+  return written(std::min(count, changes_.size()) * 512,
+                 [&](json::CompactWriter& w) { return write_changes(w, first, count); });
+}
+
+Result<std::string> RealmView::files(std::size_t first, std::size_t count) const {
+  return written(std::min(count, tree_.size()) * 96,
+                 [&](json::CompactWriter& w) { return write_tree(w, first, count); });
+}
+
+Result<std::string> RealmView::reviews(std::size_t first, std::size_t count) const {
+  return written(std::min(count, reviews_.size()) * 256,
+                 [&](json::CompactWriter& w) { return write_reviews(w, first, count); });
+}
+
 // Newest first, each with its parents and operations from the graph.
-bool RealmView::write_changes(json::CompactWriter& w) const {
+bool RealmView::write_changes(json::CompactWriter& w, std::size_t first, std::size_t count) const {
   FieldWriter f{w};
   w.begin_array();
-  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+  const auto [from, to] = page_of(changes_.size(), first, count);
+  for (std::size_t i = from; i < to; ++i) {
+    const Change& change = changes_[changes_.size() - 1 - i];
     w.begin_object();
-    f.text("id", it->id);
-    f.text("message", it->message);
-    f.text("author_name", it->author.name);
-    f.text("author_email", it->author.email);
-    f.text("author_verify_key", it->author.verify_key);
+    f.text("id", change.id);
+    f.text("message", change.message);
+    f.text("author_name", change.author.name);
+    f.text("author_email", change.author.email);
+    f.text("author_verify_key", change.author.verify_key);
     w.key_trusted("recorded_at");
-    w.sint(it->recorded_at);
+    w.sint(change.recorded_at);
     w.key_trusted("parents");
     w.begin_array();
-    if (auto p = graph_.parents().find(it->id); p != graph_.parents().end()) {
+    if (auto p = graph_.parents().find(change.id); p != graph_.parents().end()) {
       for (const std::string& parent : p->second) f.utf8 = w.string(parent) && f.utf8;
     }
     w.end_array();
     w.key_trusted("ops");
     w.begin_array();
-    if (auto o = graph_.ops().find(it->id); o != graph_.ops().end()) {
+    if (auto o = graph_.ops().find(change.id); o != graph_.ops().end()) {
       for (const model::ChangeOp& op : o->second) {
         f.utf8 = json::Traits<model::ChangeOp>::write(w, op) && f.utf8;
       }
@@ -321,10 +599,13 @@ bool RealmView::write_changes(json::CompactWriter& w) const {
   return f.utf8;
 }
 
-bool RealmView::write_tree(json::CompactWriter& w) const {
+bool RealmView::write_tree(json::CompactWriter& w, std::size_t first, std::size_t count) const {
   FieldWriter f{w};
   w.begin_array();
-  for (const auto& [path, file] : tree_) {
+  const auto [from, to] = page_of(tree_.size(), first, count);
+  auto it = std::next(tree_.begin(), static_cast<std::ptrdiff_t>(from));
+  for (std::size_t i = from; i < to; ++i, ++it) {
+    const auto& [path, file] = *it;
     w.begin_object();
     f.text("path", path);
     w.key_trusted("byte_len");
@@ -339,13 +620,16 @@ bool RealmView::write_tree(json::CompactWriter& w) const {
 
 // Each review with its detail, and where the creator is known, how the creator's signed grants
 // and revocations judge its author's authority.
-bool RealmView::write_reviews(json::CompactWriter& w) const {
+bool RealmView::write_reviews(json::CompactWriter& w, std::size_t first, std::size_t count) const {
+  const auto [from, to] = page_of(reviews_.size(), first, count);
+  // The grants and revocations of every record count, not only of those on the page.
   const model::ReviewAuthorityRealm signed_state =
-      creator_ ? authority::fold_signed_authority(reviews_, *creator_)
-               : model::ReviewAuthorityRealm{};
+      creator_ && from < to ? authority::fold_signed_authority(reviews_, *creator_)
+                            : model::ReviewAuthorityRealm{};
   FieldWriter f{w};
   w.begin_array();
-  for (const authority::OpenedReview& review : reviews_) {
+  for (std::size_t i = from; i < to; ++i) {
+    const authority::OpenedReview& review = reviews_[i];
     w.begin_object();
     f.text("id", review.envelope.id);
     f.text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
@@ -372,12 +656,18 @@ bool RealmView::write_reviews(json::CompactWriter& w) const {
   return f.utf8;
 }
 
+const RealmView::Located* RealmView::locate(std::string_view id) const {
+  auto it =
+      std::lower_bound(contents_.begin(), contents_.end(), id,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
+  return it != contents_.end() && it->first == id ? &it->second : nullptr;
+}
+
 Result<std::optional<crypto::ContentRecord>> RealmView::content_record(
     const std::string& id) const {
-  auto located = contents_.find(id);
-  if (located == contents_.end()) return std::optional<crypto::ContentRecord>();
-  const std::string_view line =
-      std::string_view(records_).substr(located->second.offset, located->second.length);
+  const Located* located = locate(id);
+  if (located == nullptr) return std::optional<crypto::ContentRecord>();
+  const std::string_view line = std::string_view(records_).substr(located->offset, located->length);
   model::SegmentRecord parsed = TRY(model::parse_segment_line(line));
   crypto::ContentRecord record;
   switch (parsed.index()) {
@@ -420,7 +710,7 @@ Result<std::optional<std::string>> RealmView::file(std::string_view path) const 
 }
 
 Result<std::optional<std::string>> RealmView::content(std::string_view content_id) const {
-  if (!contents_.contains(content_id)) return std::optional<std::string>();
+  if (locate(content_id) == nullptr) return std::optional<std::string>();
   const crypto::Bytes bytes =
       TRY(resolve(std::string(content_id), tessal_core::encoding::kContentSizeCap));
   std::string text(bytes.begin(), bytes.end());

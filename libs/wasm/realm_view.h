@@ -2,9 +2,11 @@
 // realm key entry that a grant carried. Every change is checked (derived id, signature) and opened
 // at once; content records are only located, and opened when a file is asked for.
 //
-// The signature checks, most of the cost of opening a large realm, may be made ahead of the open
-// and elsewhere (the page's workers, each over a part of the records) by verified_change_ids; the
-// open takes their answer and checks itself every change it does not name.
+// Reading the lines and checking the signatures, most of the cost of opening a large realm, may be
+// done ahead of the open and elsewhere (the page's workers, each over a part of the records) by
+// digest_part: the open takes each part's digest in place of its lines, so no line is read twice,
+// and reads itself every part that comes without one. A worker is given no key: the changes are
+// decrypted here.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +38,25 @@ class RealmView {
   // the realm key entry; `sealed_manifest` the realm's sealed manifest, or empty. A line that does
   // not parse, a record of another realm, a change or review whose id is not the one its fields
   // derive, and a change that does not open fail the whole view with the record library's own
-  // message. `verified_ids` is what verified_change_ids answered over the records or parts of
-  // them: the changes it names are not checked again; any other change is.
+  // message. `parts` is what the workers found, part after part from the first byte: frames of
+  // (end of the part in `records`: u32, digest size: u32, digest_part's answer over that part),
+  // integers little-endian; a part without a digest, and what no frame covers, is read here.
   static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
                                              std::string_view sealed_manifest,
-                                             std::string_view verified_ids = {});
+                                             std::string_view parts = {});
+
+  // What the page shows above its lists: realm_id, realm_name, key_generation, unheld_changes and
+  // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
+  // out of the rest), heads, and the lengths of the three lists (changes, files, reviews).
+  tessal_core::Result<std::string> summary() const;
+  // Pages of the lists, as JSON arrays of at most `count` items from item `first` on: the changes
+  // newest first, the files at the heads by path, the review records in record order. Each item is
+  // the one the overview lists.
+  tessal_core::Result<std::string> changes(std::size_t first, std::size_t count) const;
+  tessal_core::Result<std::string> files(std::size_t first, std::size_t count) const;
+  tessal_core::Result<std::string> reviews(std::size_t first, std::size_t count) const;
+  // How many changes came checked from the parts' digests.
+  std::size_t checked_ahead() const { return checked_ahead_; }
 
   // The overview document: realm_id, realm_name, key_generation, unheld_changes and
   // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
@@ -72,14 +88,37 @@ class RealmView {
     std::size_t length = 0;
   };
 
+  // What an open has gathered so far, beyond the view's own fields.
+  struct Opening;
+
   explicit RealmView(tessal_core::model::RealmKeys keys) : keys_(std::move(keys)) {}
 
-  // The overview's lists, each written as the value of its key; false when some text in it is not
-  // UTF-8.
-  bool write_changes(tessal_core::json::TextWriter<false>& w) const;
-  bool write_tree(tessal_core::json::TextWriter<false>& w) const;
-  bool write_reviews(tessal_core::json::TextWriter<false>& w) const;
+  // The records from `begin` to `end`, read line by line from line `line_no` on (advanced past
+  // them), every record checked here.
+  tessal_core::Status read_lines(std::size_t begin, std::size_t end, std::size_t& line_no,
+                                 Opening& opening);
+  // The part from `begin` as its digest describes it; false when the digest is not one.
+  bool read_digest(std::string_view digest, std::size_t begin, std::size_t end,
+                   std::size_t& line_no, Opening& opening, tessal_core::Status& status);
+  // A change whose derived id holds, with the outcome of its signature check.
+  tessal_core::Status take_change(tessal_core::model::ChangeEnvelope change,
+                                  tessal_core::Status signature, Opening& opening);
+  // A review record of this realm, its derived id not yet checked.
+  tessal_core::Status take_review(tessal_core::model::ReviewEnvelope review);
 
+  // The lists, each written as a JSON array of the items [first, first + count); false when some
+  // text in it is not UTF-8.
+  bool write_changes(tessal_core::json::TextWriter<false>& w, std::size_t first,
+                     std::size_t count) const;
+  bool write_tree(tessal_core::json::TextWriter<false>& w, std::size_t first,
+                  std::size_t count) const;
+  bool write_reviews(tessal_core::json::TextWriter<false>& w, std::size_t first,
+                     std::size_t count) const;
+  // The fields summary() and overview() share, written into an open object.
+  bool write_head(tessal_core::json::TextWriter<false>& w) const;
+
+  // Where the content record `id` is; none when the realm has no record of that id.
+  const Located* locate(std::string_view id) const;
   // A content record of the realm, its id checked against its sealed fields; none when the realm
   // has no record of that id.
   tessal_core::Result<std::optional<tessal_core::crypto::ContentRecord>> content_record(
@@ -98,17 +137,25 @@ class RealmView {
   std::uint32_t newest_unheld_generation_ = 0;
   std::vector<Change> changes_;                                // in record order
   std::vector<tessal_core::authority::OpenedReview> reviews_;  // in record order
-  std::map<std::string, Located, std::less<>> contents_;
+  // By id once the open ends (a later line of the same id in place of an earlier one); in record
+  // order while it runs. A sorted list: a realm of 10^5 contents is built into it in a fraction of
+  // the time a map takes.
+  std::vector<std::pair<std::string, Located>> contents_;
   tessal_core::read::RealmGraph graph_;
   std::vector<std::string> heads_;
   std::map<std::string, tessal_core::read::FoldedFile> tree_;
+  std::size_t checked_ahead_ = 0;
 };
 
-// The changes among `records` (record lines, as RealmView::open takes them) whose signatures
-// verify, one id a line. Each is the id derived from the change's signed fields and its signature,
-// which are all that the check reads, so an id names exactly what was checked: a record that
-// carries it and passes the open's derived-id check needs no second check. Lines that do not parse
-// and records of other kinds are passed over: the open judges them.
-std::string verified_change_ids(std::string_view records);
+// What a worker finds in `records` (a part of a realm's record lines, cut at a line end) for
+// RealmView::open, so that the open need not read the part again: every line parsed, each record
+// checked to belong to realm `realm_id`, each change's derived id and signature checked. The digest
+// (binary, little-endian) is the part's line count (u32) and then per record in order: 'k', id,
+// offset, length for a content record (its line, located in the part); 'c', id, nonce, ciphertext,
+// author name, email and verify key, created_at (i64), key generation (u32) for a change; 'r',
+// offset, length for a review record (read again by the open, which checks it); 'o', id for any
+// other record. Texts are a u32 length and their bytes; offsets and lengths u32. Empty when some
+// line fails a check: the open then reads the part itself and refuses it with its own message.
+std::string digest_part(std::string_view records, std::string_view realm_id);
 
 }  // namespace tessal_wasm

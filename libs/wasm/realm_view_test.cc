@@ -131,6 +131,30 @@ class View : public ::testing::Test {
   model::ChangeEnvelope c1_, c2_, c3_;
 };
 
+// The frames RealmView::open takes: `records` cut after a line end into `count` parts of about
+// the same length, each with the digest a worker would answer for it.
+std::string parts_of(std::string_view records, std::size_t count) {
+  std::string frames;
+  auto u32 = [&](std::size_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+      frames += static_cast<char>((value >> shift) & 0xff);
+  };
+  std::size_t begin = 0;
+  for (std::size_t i = 1; i <= count && begin < records.size(); ++i) {
+    std::size_t end = records.size();
+    if (i < count) {
+      const std::size_t cut = records.find('\n', std::max(begin, records.size() * i / count));
+      if (cut != std::string_view::npos) end = cut + 1;
+    }
+    const std::string digest = digest_part(records.substr(begin, end - begin), kRealm);
+    u32(end);
+    u32(digest.size());
+    frames += digest;
+    begin = end;
+  }
+  return frames;
+}
+
 std::vector<std::string> keys_of(const json::Value& object) {
   std::vector<std::string> out;
   for (const auto& [key, value] : object.as_object()) out.push_back(key);
@@ -141,10 +165,37 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   build();
   auto view = RealmView::open(lines_, entry(), manifest());
   ASSERT_TRUE(view.ok()) << view.error().message();
-  // The same view with the signatures checked ahead (as the page's workers check them).
-  auto ahead = RealmView::open(lines_, entry(), manifest(), verified_change_ids(lines_));
+  EXPECT_EQ(view->checked_ahead(), 0u);
+  // The same view from the digests of parts (as the page's workers read them), and its pages.
+  auto ahead = RealmView::open(lines_, entry(), manifest(), parts_of(lines_, 3));
   ASSERT_TRUE(ahead.ok()) << ahead.error().message();
   EXPECT_EQ(*ahead->overview(), *view->overview());
+  EXPECT_EQ(ahead->checked_ahead(), 3u);
+  const json::Value whole = overview(*view);
+  const std::string summary = *view->summary();
+  EXPECT_EQ(summary.substr(0, summary.find(",\"changes\":")),
+            view->overview()->substr(0, view->overview()->find(",\"changes\":")));
+  EXPECT_EQ(summary.substr(summary.find(",\"changes\":")),
+            R"(,"changes":3,"files":2,"reviews":4})");
+  // Pages cut from the whole lists, however they fall; past the end a page is empty.
+  struct Page {
+    std::string list;
+    std::size_t first, count;
+  } pages[] = {{"changes", 0, 2}, {"changes", 2, 2}, {"changes", 3, 1}, {"tree", 1, 5},
+               {"tree", 0, 0},    {"reviews", 1, 2}, {"reviews", 9, 1}};
+  for (const Page& page : pages) {
+    const auto& items = whole.find(page.list)->as_array();
+    json::Array expected;
+    for (std::size_t i = page.first; i < std::min(items.size(), page.first + page.count); ++i) {
+      expected.push_back(items[i]);
+    }
+    auto text = page.list == "changes" ? ahead->changes(page.first, page.count)
+                : page.list == "tree"  ? ahead->files(page.first, page.count)
+                                       : ahead->reviews(page.first, page.count);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, *json::to_compact(json::Value(std::move(expected))))
+        << page.list << " " << page.first;
+  }
   const json::Value doc = overview(*view);
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
                                                     "unheld_changes", "newest_unheld_generation",
@@ -286,18 +337,12 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
       {good, entry("AAAA"), "", "invalid realm key entry: realm key must be 32 bytes"},
       {good, "{}", "", "invalid realm key entry: "},
   };
-  // The page's workers check signatures ahead, each over a part of the records cut anywhere;
-  // the ids of the genuine changes are offered too, as a worker that saw them before a host
-  // swapped a record would answer. Every case is refused exactly as on one thread.
-  const std::string genuine = verified_change_ids(good);
+  // The page's workers read the records ahead, each a part of them; a part in which some line
+  // fails a check comes without a digest and is read in the view. Every case is refused exactly
+  // as on one thread.
   auto checked_ahead = [&](const std::string& records, const std::string& entry_json,
                            const std::string& sealed) {
-    std::string ids = genuine;
-    const std::size_t third = records.size() / 3;
-    for (std::size_t at = 0; at < records.size(); at += third + 1) {
-      ids += verified_change_ids(std::string_view(records).substr(at, third + 1));
-    }
-    return RealmView::open(records, entry_json, sealed, ids);
+    return RealmView::open(records, entry_json, sealed, parts_of(records, 3));
   };
   for (const Case& c : cases) {
     auto view = RealmView::open(c.records, c.entry, c.manifest);
@@ -307,11 +352,18 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
     ASSERT_FALSE(ahead.ok()) << c.want;
     EXPECT_EQ(full_message(ahead.error()), full_message(view.error()));
   }
-  // What the parts vouch for: the changes whose signatures verify, and nothing else.
-  EXPECT_EQ(genuine, c1_.id + "\n" + c2_.id + "\n" + c3_.id + "\n");
-  EXPECT_EQ(verified_change_ids(line_of(resigned) + line_of(later_generation_forged) +
-                                line_of(foreign) + line_of(later_generation)),
-            foreign.id + "\n" + later_generation.id + "\n");
+  // A digest vouches only for lines that pass every check a worker makes; the key generation is
+  // the view's to judge.
+  for (const auto& [record, vouched] :
+       std::vector<std::pair<std::string, bool>>{{line_of(resigned), false},
+                                                 {line_of(later_generation_forged), false},
+                                                 {line_of(foreign), false},
+                                                 {line_of(altered), false},
+                                                 {good.substr(0, good.size() - 20), false},
+                                                 {line_of(later_generation), true},
+                                                 {good, true}}) {
+    EXPECT_EQ(!digest_part(record, kRealm).empty(), vouched) << record;
+  }
 
   // A change its writer sealed under a generation the grant does not carry (a rotation after the
   // grant) is counted and left out; what the grant opens is still shown.

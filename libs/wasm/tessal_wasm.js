@@ -7,8 +7,8 @@
 // in the page and in module memory; nothing here sends anything anywhere.
 //
 // The same script is the script of the page's workers (RealmView.open): run in a worker, it
-// instantiates the module the page compiled and checks the signatures of the record lines it is
-// sent. A worker is given no key.
+// instantiates the module the page compiled and reads and checks the part of the record lines it
+// is sent, answering the part's digest. A worker is given no key.
 
 let wasm = null;
 // The compiled module, handed to the workers so that none compiles it again.
@@ -205,6 +205,14 @@ class Input {
   release() {
     wasm.tw_free(this.ptr, this.len);
   }
+
+  // Room for `size` bytes, for the caller to fill.
+  static room(size) {
+    const input = Object.create(Input.prototype);
+    input.len = size;
+    input.ptr = wasm.tw_alloc(size);
+    return input;
+  }
 }
 
 function toBytes(value) {
@@ -241,8 +249,15 @@ function call(fn, ...args) {
 }
 
 // The records of a realm written straight into a text of the module, which keeps it: the one
-// input that may run to many megabytes is copied once.
+// input that may run to many megabytes is copied once. Bytes (as fetched) are copied as they are;
+// a string is encoded into the text.
 function recordsText(records) {
+  if (typeof records !== 'string') {
+    const bytes = toBytes(records);
+    const text = wasm.tw_text_new(bytes.length);
+    memoryBytes().set(bytes, wasm.tw_text_data(text));
+    return text;
+  }
   const size = records.length;
   let text = wasm.tw_text_new(size);
   let { read, written } = encoder.encodeInto(records,
@@ -263,6 +278,15 @@ function recordsText(records) {
   return text;
 }
 
+// The bytes of an answer (a part's digest), copied out of module memory.
+function takeBytes(outcome) {
+  if (outcome !== kValue) return takeResult(outcome);
+  const ptr = wasm.tw_result_ptr();
+  const bytes = memoryBytes().slice(ptr, ptr + wasm.tw_result_len());
+  wasm.tw_result_clear();
+  return bytes;
+}
+
 const views = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry((ptr) => { if (wasm !== null) wasm.tw_view_free(ptr); })
   : null;
@@ -270,110 +294,191 @@ const views = typeof FinalizationRegistry === 'function'
 // Workers at the most, and the least text worth a worker of its own: below it, starting one costs
 // more than the checks it would take over.
 const kMaxWorkers = 8;
-const kPartChars = 1 << 18;
+const kPartBytes = 1 << 18;
 
-function defaultWorkers(chars) {
+function defaultWorkers(size) {
   if (typeof Worker !== 'function' || typeof navigator === 'undefined') return 0;
-  return Math.min(navigator.hardwareConcurrency || 1, kMaxWorkers, Math.floor(chars / kPartChars));
+  return Math.min(navigator.hardwareConcurrency || 1, kMaxWorkers, Math.floor(size / kPartBytes));
 }
 
-// The records cut at line ends into at most `count` parts of about the same length.
-function recordParts(records, count) {
-  const parts = [];
-  let start = 0;
-  for (let i = 1; i <= count && start < records.length; i++) {
-    let end = records.length;
-    if (i < count) {
-      const cut = records.indexOf('\n', Math.max(start, Math.floor((records.length * i) / count)));
-      if (cut >= 0) end = cut + 1;
-    }
-    parts.push(records.slice(start, end));
-    start = end;
-  }
-  return parts;
-}
-
-// The ids of the changes whose signatures verify, over record lines, in this instance.
-function verifiedChangeIds(records) {
+// The digest of a part of record lines (bytes) of realm `realm`, in this instance.
+function digestPart(records, realm) {
   loaded();
-  return takeResult(wasm.tw_verified_change_ids(recordsText(records)));
+  const text = recordsText(records);
+  const id = new Input(String(realm));
+  try {
+    return takeBytes(wasm.tw_digest_part(text, id.ptr, id.len));
+  } finally {
+    id.release();
+  }
 }
 
-// verifiedChangeIds over the records, a part in each of `count` workers. A worker that does not
-// start, fails or is refused by the page's policy answers nothing, and the view checks that part's
-// changes itself.
-function verifiedInWorkers(records, count) {
-  if (compiled === null) return Promise.resolve('');
-  return Promise.all(recordParts(records, count).map((part) => new Promise((resolve) => {
+// The digest of the part bytes[begin..end), read in a worker of its own. A worker that does not
+// start, fails or is refused by the page's policy answers no digest, and the view reads that part
+// itself.
+function digestInWorker(bytes, begin, end, realm) {
+  const none = { end, digest: new Uint8Array(0) };
+  if (compiled === null) return Promise.resolve(none);
+  const part = bytes.slice(begin, end);
+  return new Promise((resolve) => {
     let worker;
     try {
       worker = new Worker(import.meta.url, { type: 'module', name: 'tessal_wasm' });
     } catch (_) {
-      resolve('');
+      resolve(none);
       return;
     }
-    const done = (ids) => {
+    const done = (digest) => {
       worker.terminate();
-      resolve(ids);
+      resolve(digest instanceof Uint8Array ? { end, digest } : none);
     };
-    worker.onmessage = ({ data }) => done(typeof data?.ids === 'string' ? data.ids : '');
-    worker.onerror = () => done('');
-    worker.onmessageerror = () => done('');
-    worker.postMessage({ module: compiled, records: part });
-  }))).then((answers) => answers.join(''));
+    worker.onmessage = ({ data }) => done(data?.digest);
+    worker.onerror = () => done(null);
+    worker.onmessageerror = () => done(null);
+    worker.postMessage({ module: compiled, records: part, realm }, [part.buffer]);
+  });
+}
+
+// The chunks of `records` (bytes or text, or an async iterable of them) gathered into one buffer
+// of bytes, and the parts after byte `from` read in workers: `count` of them of about the same
+// length, each cut after a line end and handed to its worker as soon as it has arrived, so that
+// the checks run while the rest still arrives. `size` is how many bytes are to come (none when
+// unknown: then the parts are cut once all are there).
+async function gatherInWorkers(records, size, from, workers, realm) {
+  const chunks = typeof records?.[Symbol.asyncIterator] === 'function' ? records : [records];
+  const plan = (total) => {
+    const count = Math.min(workers ?? defaultWorkers(total - from), kMaxWorkers);
+    return count >= 2 && typeof Worker === 'function'
+      ? { count, length: Math.ceil((total - from) / count) } : { count: 0, length: 0 };
+  };
+  let parts = size === undefined ? null : plan(size);
+  let bytes = new Uint8Array(size ?? 0);
+  let received = 0;
+  let cut = from;
+  const pending = [];
+  // Hands out the parts that have arrived whole; the last takes all that is left at the end.
+  const handOut = (last) => {
+    while (parts.count > 0 && pending.length < parts.count - 1) {
+      const nl = bytes.subarray(0, received).indexOf(10, Math.max(cut, cut + parts.length - 1));
+      if (nl < 0) break;
+      pending.push(digestInWorker(bytes, cut, nl + 1, realm));
+      cut = nl + 1;
+    }
+    if (last && parts.count > 0 && cut < received) {
+      pending.push(digestInWorker(bytes, cut, received, realm));
+      cut = received;
+    }
+  };
+  for await (const chunk of chunks) {
+    const more = typeof chunk === 'string' ? encoder.encode(chunk) : toBytes(chunk);
+    if (received + more.length > bytes.length) {
+      const grown = new Uint8Array(Math.max(received + more.length, bytes.length * 2));
+      grown.set(bytes.subarray(0, received));
+      bytes = grown;
+    }
+    bytes.set(more, received);
+    received += more.length;
+    if (parts !== null) handOut(false);
+  }
+  bytes = bytes.subarray(0, received);
+  if (parts === null || received !== size) parts = plan(received);
+  handOut(true);
+  return { bytes, parts: await Promise.all(pending) };
 }
 
 if (typeof WorkerGlobalScope === 'function' && globalThis instanceof WorkerGlobalScope) {
   globalThis.onmessage = async ({ data }) => {
     try {
       await init(data.module);
-      globalThis.postMessage({ ids: verifiedChangeIds(String(data.records)) });
+      const digest = digestPart(data.records, data.realm);
+      globalThis.postMessage({ digest }, [digest.buffer]);
     } catch (e) {
       globalThis.postMessage({ error: e && e.message ? e.message : String(e) });
     }
   };
 }
 
+// The parts as the frames the module reads, written into module memory: per part its end (u32),
+// its digest's size (u32) and the digest.
+function partFrames(parts) {
+  let size = 0;
+  for (const part of parts) size += 8 + part.digest.length;
+  const frames = Input.room(size);
+  const view = new DataView(wasm.memory.buffer);
+  let at = frames.ptr;
+  for (const { end, digest } of parts) {
+    view.setUint32(at, end, true);
+    view.setUint32(at + 4, digest.length, true);
+    memoryBytes().set(digest, at + 8);
+    at += 8 + digest.length;
+  }
+  return frames;
+}
+
+// The realm id a realm key entry names; none when it does not parse.
+function entryRealm(entry_json) {
+  try {
+    return String(JSON.parse(entry_json).realm_id ?? '');
+  } catch (_) {
+    return '';
+  }
+}
+
 // A private realm opened in module memory: the realm's record lines as the records route serves
-// them, the realm key entry that unwrap_grant gave, and the realm's sealed manifest (may be empty).
-// `verified_ids` is for RealmView.open: the ids its workers found verified; the view checks every
-// other change itself.
+// them (bytes, or text), the realm key entry that unwrap_grant gave, and the realm's sealed
+// manifest (may be empty). `parts` is for RealmView.open: the parts its workers read, with their
+// digests; the view reads every other line itself.
 export class RealmView {
-  constructor(records_text, entry_json, sealed_manifest, verified_ids) {
+  constructor(records, entry_json, sealed_manifest, parts) {
     loaded();
-    const records = recordsText(String(records_text));
+    const text = recordsText(typeof records === 'string' ? records
+      : (records instanceof Uint8Array || records instanceof ArrayBuffer || ArrayBuffer.isView(records))
+        ? records : String(records));
     const entry = new Input(String(entry_json));
     const manifest = new Input(String(sealed_manifest ?? ''));
-    const verified = new Input(String(verified_ids ?? ''));
+    const frames = partFrames(parts ?? []);
     let ptr;
     try {
-      ptr = wasm.tw_view_open(records, entry.ptr, entry.len, manifest.ptr, manifest.len,
-                              verified.ptr, verified.len);
+      ptr = wasm.tw_view_open(text, entry.ptr, entry.len, manifest.ptr, manifest.len,
+                              frames.ptr, frames.len);
     } finally {
       entry.release();
       manifest.release();
-      verified.release();
+      frames.release();
     }
     if (ptr === 0) takeResult(-1);
     this.__ptr = ptr;
+    this.parts = parts ?? [];
     if (views !== null) views.register(this, ptr, this);
   }
 
-  // The constructor's view with the signature checks of the changes, most of its work, spread
-  // over Web Workers that each run this module over a part of the records. What is checked and
-  // the answer are the constructor's: a change no worker vouched for is checked in the view, in
-  // log order, so a change that does not verify is refused with the same message either way.
-  // `workers`: how many (by default one a processor, at most 8, none for a small realm); with
-  // fewer than two, or where there are no workers, the view is opened on this thread alone. The
-  // view's `checkedInWorkers` counts the changes the workers vouched for.
-  static async open(records_text, entry_json, sealed_manifest, { workers } = {}) {
+  // The constructor's view with the reading of the records and the signature checks of the
+  // changes, most of its work, spread over Web Workers that each run this module over a part of the
+  // records. What is checked and the answer are the constructor's: a part no worker read is read in
+  // the view, in log order, so a change that does not verify is refused with the same message
+  // either way. `records` may also be an async iterable of chunks (bytes or text), such as the
+  // body of a fetch as it arrives: each part goes to its worker as soon as it is there, and `size`
+  // says how many bytes will come. `workers`: how many (by default one a processor, at most 8, none
+  // for a small realm); with fewer than two, or where there are no workers, the view is opened on
+  // this thread alone. `parts`: the `parts` of a view opened before over records these begin with
+  // (the same bytes, held since), whose digests are taken again, so that only the lines after them
+  // are read. The view's `records` are the bytes it was opened from, its `parts` those it was
+  // opened with (for the next open), and its `checkedInWorkers` counts the changes that came
+  // checked from the digests.
+  static async open(records, entry_json, sealed_manifest, { workers, parts, size } = {}) {
     loaded();
-    const records = String(records_text);
-    const count = Math.min(workers ?? defaultWorkers(records.length), kMaxWorkers);
-    const verified = count >= 2 && typeof Worker === 'function'
-      ? await verifiedInWorkers(records, count) : '';
-    const view = new RealmView(records, entry_json, sealed_manifest, verified);
-    view.checkedInWorkers = verified.split('\n').length - 1;
+    const held = [];
+    for (const part of parts ?? []) {
+      if (part.end < (held.at(-1)?.end ?? 0) || (size !== undefined && part.end > size)) break;
+      held.push(part);
+    }
+    const from = held.at(-1)?.end ?? 0;
+    const gathered = await gatherInWorkers(records, size, from, workers, entryRealm(entry_json));
+    while (held.length > 0 && held.at(-1).end > gathered.bytes.length) held.pop();
+    const view = new RealmView(gathered.bytes, entry_json, sealed_manifest,
+                               [...held, ...gathered.parts]);
+    view.records = gathered.bytes;
+    view.checkedInWorkers = wasm.tw_view_checked_ahead(view.__ptr);
     return view;
   }
 
@@ -382,10 +487,33 @@ export class RealmView {
     return this.__ptr;
   }
 
-  // The overview JSON text.
+  // The overview JSON text: the whole realm at once.
   overview() {
     const ptr = this.#view();
     return takeResult(wasm.tw_view_overview(ptr));
+  }
+
+  // What the page shows above the lists, and the lists' lengths: the JSON text of realm_id,
+  // realm_name, key_generation, unheld_changes, newest_unheld_generation, heads, and the counts
+  // changes, files and reviews.
+  summary() {
+    const ptr = this.#view();
+    return takeResult(wasm.tw_view_summary(ptr));
+  }
+
+  // Pages of the lists, each the JSON text of an array of at most `count` items from item `first`
+  // on, each item as the overview lists it: the changes newest first, the files at the heads, the
+  // review records.
+  changes(first, count) {
+    return takeResult(wasm.tw_view_page(this.#view(), 0, first, count));
+  }
+
+  files(first, count) {
+    return takeResult(wasm.tw_view_page(this.#view(), 1, first, count));
+  }
+
+  reviews(first, count) {
+    return takeResult(wasm.tw_view_page(this.#view(), 2, first, count));
   }
 
   // The file's bytes at the heads in standard base64, or undefined when the path is not there.

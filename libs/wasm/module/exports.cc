@@ -139,15 +139,16 @@ TW_EXPORT("tw_text_truncate") void tw_text_truncate(std::string* text, std::size
   text->resize(size);
 }
 
-// Takes the records text over. `verified` is what tw_verified_change_ids answered (in workers) over
-// parts of the records, or empty. Answers the view, or null with the error in the result buffer.
+// Takes the records text over. `parts` is the frames of what the workers found over parts of the
+// records (tw_digest_part's answers; see RealmView::open), or empty. Answers the view, or null
+// with the error in the result buffer.
 TW_EXPORT("tw_view_open")
 RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::size_t entry_len,
                         const std::uint8_t* manifest, std::size_t manifest_len,
-                        const std::uint8_t* verified, std::size_t verified_len) {
+                        const std::uint8_t* parts, std::size_t parts_len) {
   std::unique_ptr<std::string> owned(records);
   auto view = RealmView::open(std::move(*owned), text(entry, entry_len),
-                              text(manifest, manifest_len), text(verified, verified_len));
+                              text(manifest, manifest_len), text(parts, parts_len));
   if (!view.ok()) {
     fail(view.error());
     return nullptr;
@@ -155,16 +156,38 @@ RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::si
   return new RealmView(std::move(*view));
 }
 
-// Takes a text of record lines over (a part of a realm's records, in a worker) and answers the ids
-// of its changes whose signatures verify, one a line.
-TW_EXPORT("tw_verified_change_ids") int tw_verified_change_ids(std::string* records) {
+// Takes a text of record lines over (a part of a realm's records, in a worker) and answers its
+// digest for the open (bytes, empty when some line fails a check).
+TW_EXPORT("tw_digest_part")
+int tw_digest_part(std::string* records, const std::uint8_t* realm_id, std::size_t realm_id_len) {
   std::unique_ptr<std::string> owned(records);
-  set_result(tessal_wasm::verified_change_ids(*owned));
+  set_result(tessal_wasm::digest_part(*owned, text(realm_id, realm_id_len)));
   return kValue;
 }
 
 TW_EXPORT("tw_view_overview") int tw_view_overview(const RealmView* view) {
   return answer(view->overview());
+}
+
+TW_EXPORT("tw_view_summary") int tw_view_summary(const RealmView* view) {
+  return answer(view->summary());
+}
+
+// A page of one of the view's lists: 0 the changes, 1 the files, 2 the review records.
+TW_EXPORT("tw_view_page")
+int tw_view_page(const RealmView* view, int list, std::size_t first, std::size_t count) {
+  switch (list) {
+    case 0:
+      return answer(view->changes(first, count));
+    case 1:
+      return answer(view->files(first, count));
+    default:
+      return answer(view->reviews(first, count));
+  }
+}
+
+TW_EXPORT("tw_view_checked_ahead") std::size_t tw_view_checked_ahead(const RealmView* view) {
+  return view->checked_ahead();
 }
 
 TW_EXPORT("tw_view_file")

@@ -86,38 +86,44 @@ function authority(a) {
 // minutes, so each list is shown a page at a time, as the host's own realm pages are.
 const kRowsPerPage = 100;
 
-// Fills `box` with a heading and the table of `items` (their rows made by `cells`), one page at a
-// time, with the count and the links to the newer and older pages under it when there is more
-// than one.
-function paged(box, heading, headers, items, cells, page = 0) {
+// Fills `box` with a heading and the table of the items of a list of `total`, one page at a time
+// (`items(first, count)` answers a page of them, their rows made by `cells`), with the count and
+// the links to the newer and older pages under it when there is more than one. The module makes
+// each page when it is shown: the lists of a large realm are never made whole.
+function paged(box, heading, headers, total, items, cells, page = 0) {
   const first = page * kRowsPerPage;
-  const shown = items.slice(first, first + kRowsPerPage);
+  const shown = items(first, kRowsPerPage);
   const t = table(headers);
   for (const item of shown) row(t, cells(item));
   box.replaceChildren(el('h3', heading), t);
-  if (items.length <= kRowsPerPage) return;
-  const pages = el('p', (first + 1) + '\u2013' + (first + shown.length) + ' of ' + items.length +
-    ' ', 'muted pages');
+  if (total <= kRowsPerPage) return;
+  const pages = el('p', (first + 1) + '\u2013' + (first + shown.length) + ' of ' + total + ' ',
+    'muted pages');
   const link = (text, to) => {
     const a = el('a', text);
     a.href = '#';
     a.addEventListener('click', (e) => {
       e.preventDefault();
-      paged(box, heading, headers, items, cells, to);
+      try {
+        paged(box, heading, headers, total, items, cells, to);
+      } catch (err) {
+        say(err && err.message ? err.message : String(err));
+      }
     });
     pages.appendChild(a);
   };
-  const older = first + shown.length < items.length;
+  const older = first + shown.length < total;
   if (page > 0) link('newer', page - 1);
   if (page > 0 && older) pages.append(' \u00b7 ');
   if (older) link('older', page + 1);
   box.appendChild(pages);
 }
 
-function render(o) {
+function render(summary) {
+  const list = (method) => (first, count) => JSON.parse(view[method](first, count));
   $('pv').hidden = false;
-  $('pv-name').textContent = o.realm_name + ' \u2014 decrypted in this browser';
-  paged($('pv-tree'), 'Files', ['Path', 'Size', ''], o.tree, (f) => {
+  $('pv-name').textContent = summary.realm_name + ' \u2014 decrypted in this browser';
+  paged($('pv-tree'), 'Files', ['Path', 'Size', ''], summary.files, list('files'), (f) => {
     const a = el('a', f.path);
     a.href = '#';
     a.addEventListener('click', (e) => {
@@ -128,8 +134,8 @@ function render(o) {
     td.appendChild(a);
     return [td, el('td', String(f.byte_len), 'muted'), el('td', f.executable ? 'exec' : '')];
   });
-  paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'], o.changes,
-    (c) => {
+  paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'],
+    summary.changes, list('changes'), (c) => {
       const id = el('td');
       id.appendChild(el('code', c.id.slice(0, 16)));
       const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
@@ -138,12 +144,14 @@ function render(o) {
     });
   const reviews = $('pv-reviews');
   reviews.replaceChildren();
-  if (o.reviews.length > 0) {
-    paged(reviews, 'Review records', ['Kind', 'Author', 'Authority', 'Date'], o.reviews, (r) => {
-      const kind = el('td');
-      kind.appendChild(el('span', r.kind, 'kind'));
-      return [kind, el('td', r.author_name), authority(r.authority), el('td', date(r.created_at))];
-    });
+  if (summary.reviews > 0) {
+    paged(reviews, 'Review records', ['Kind', 'Author', 'Authority', 'Date'], summary.reviews,
+      list('reviews'), (r) => {
+        const kind = el('td');
+        kind.appendChild(el('span', r.kind, 'kind'));
+        return [kind, el('td', r.author_name), authority(r.authority),
+          el('td', date(r.created_at))];
+      });
   }
 }
 
@@ -179,26 +187,39 @@ function remember(entries) {
     hash: entries[entries.length - 1].entry_blake3 }));
 }
 
-// The record lines fetched so far (signed ciphertext, never a key or plaintext) and their length
-// in bytes: the next unlock asks only for the lines after them. A held part that did not open is
-// fetched whole again.
-let held = '';
-let heldBytes = 0;
+// The record lines fetched so far (signed ciphertext, never a key or plaintext), as bytes, and
+// what the last open found in them (the parts its workers read, with their digests: ids, sealed
+// fields and places, nothing decrypted): the next unlock asks only for the lines after them, and
+// reads only those. Held lines that did not open are fetched and read whole again.
+let held = new Uint8Array(0);
+let heldParts = [];
 let verifiedBytes = 0;
+
+// The records to open: the held lines, then the newer ones as they arrive (so that the module's
+// workers start on them before the last byte is in), with how many bytes that makes when the host
+// says.
 async function fetchRecords() {
-  if (heldBytes !== verifiedBytes) { held = ''; heldBytes = 0; }
+  if (held.length !== verifiedBytes) { held = new Uint8Array(0); heldParts = []; }
   const base = viewer.dataset.records;
-  let response = await fetch(base + '?from=' + heldBytes);
+  let response = await fetch(base + '?from=' + held.length);
   if (response.status === 416) {
-    held = '';
-    heldBytes = 0;
+    held = new Uint8Array(0);
+    heldParts = [];
     response = await fetch(base + '?from=0');
   }
   if (!response.ok) throw new Error('request failed: ' + response.status);
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  held += new TextDecoder('utf-8').decode(bytes);
-  heldBytes += bytes.length;
-  return held;
+  const length = Number(response.headers.get('Content-Length') ?? NaN);
+  const before = held;
+  async function* chunks() {
+    if (before.length > 0) yield before;
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      yield value;
+    }
+  }
+  return { records: chunks(), size: Number.isFinite(length) ? before.length + length : undefined };
 }
 
 async function open(secret) {
@@ -215,10 +236,13 @@ async function open(secret) {
   // The push log is read before the records, so the records are never older than it; a push
   // that lands between the two is caught up with by reading the log once more.
   const logBefore = await fetchText(logUrl);
-  const records = await fetchRecords();
+  const { records, size } = await fetchRecords();
   if (view !== null) { view.free(); view = null; }
-  view = await RealmView.open(records, entry, viewer.dataset.manifest || '');
-  verifiedBytes = heldBytes;
+  view = await RealmView.open(records, entry, viewer.dataset.manifest || '',
+                              { parts: heldParts, size });
+  held = view.records;
+  verifiedBytes = held.length;
+  heldParts = view.parts;
   let logText = logBefore;
   let check = JSON.parse(view.checkPushLog(logText));
   if (check.problem !== null && check.entries > 0) {
@@ -235,15 +259,15 @@ async function open(secret) {
     return;
   }
   if (check.problem === null) remember(entries);
-  const overview = JSON.parse(view.overview());
-  render(overview);
+  const summary = JSON.parse(view.summary());
+  render(summary);
   // A realm without a push log (a fork not pushed to since) has nothing to be checked against:
   // it is shown, with that said. Changes sealed after a rotation the grant predates are left out,
   // with the way to read them.
   const notes = check.problem === null ? [] : [check.problem];
-  if (overview.unheld_changes > 0) {
-    notes.push(overview.unheld_changes + ' newer change(s) are sealed under key generation ' +
-      overview.newest_unheld_generation + ', which this grant does not carry: what came before ' +
+  if (summary.unheld_changes > 0) {
+    notes.push(summary.unheld_changes + ' newer change(s) are sealed under key generation ' +
+      summary.newest_unheld_generation + ', which this grant does not carry: what came before ' +
       'is shown; ask the realm owner for a fresh grant to read them.');
   }
   say(notes.join(' '));
