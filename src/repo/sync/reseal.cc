@@ -15,7 +15,7 @@
 #include "core/json/schema.h"
 #include "core/read/open.h"
 #include "platform/files.h"
-#include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/device.h"
 #include "repo/realms/realms.h"
@@ -180,7 +180,8 @@ class Resealer {
       const crypto::ContentRecord stored{static_cast<crypto::ContentKind>(record.index()),
                                          envelope};
       // Stored whole: a delta's base may be sealed again too, and a whole copy needs none.
-      const std::vector<std::uint8_t> bytes = TRY(repo::decrypt_content(repo_, stored, keys_));
+      const std::vector<std::uint8_t> bytes =
+          TRY(repo::HistoryQuery(repo_).content_of(stored, keys_));
       const repo::EncodedContent encoded = repo::encode_content(bytes, nullptr);
       crypto::ContentRecord sealed =
           TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, envelope.created_at));
