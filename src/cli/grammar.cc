@@ -892,7 +892,9 @@ Node<Cli> build_tree() {
       sync_command<Fetch>("fetch", "Pull records this clone lacks from a remote, realm by realm"),
       sync_command<Push>("push",
                          "Push records to a remote, concluding each realm with a signed "
-                         "certificate anchored in the remote's per-realm log"),
+                         "certificate anchored in the remote's per-realm log. Unpushed records "
+                         "sealed under a key generation the remote has retired are sealed again "
+                         "under the newest one first, when this clone holds it"),
       clone_command(), record_command(), workspace_command<StatusCommand>("status"),
       workspace_command<Diff>("diff"), amend_command(), unrecord_command(), log_command(),
       leaf<Show>("show", {}, {positional<&Show::change, kText>("change")}), cat_command(),

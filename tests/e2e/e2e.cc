@@ -102,6 +102,19 @@ void write_file(const fs::path& path, const std::string& bytes) {
   f << bytes;
 }
 
+std::vector<std::string> killed_at(const std::string& syscall, int n, const std::string& program,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "env",    "ASAN_OPTIONS=detect_leaks=0",
+      "strace", "-qq",
+      "-o",     "/dev/null",
+      "-e",     "trace=" + syscall,
+      "-e",     "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n),
+      program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,22 @@ Result txq(const fs::path& cwd, const std::vector<std::string>& args, const Env&
 // Runs any program the same way.
 Result run(const fs::path& cwd, const std::vector<std::string>& argv, const Env& env = {},
            const std::string& input = "");
+
+// The kill points of one system call: every one with TXQ_FULL_KILL_SWEEP, else a spread that
+// doubles (1, 2, 4, 8, ...) so that early, middle and late calls are all hit.
+inline bool full_sweep() {
+  const char* full = std::getenv("TXQ_FULL_KILL_SWEEP");
+  return full != nullptr && std::string(full) == "1";
+}
+inline int next_kill_point(int n) {
+  if (full_sweep()) return n + 1;
+  return n < 2 ? n + 1 : n * 2;
+}
+
+// The command run under strace, killed at the n-th call of `syscall` of the traced process itself
+// (its children run untraced).
+std::vector<std::string> killed_at(const std::string& syscall, int n, const std::string& program,
+                                   const std::vector<std::string>& args);
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);

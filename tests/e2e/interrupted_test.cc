@@ -19,32 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The kill points of one system call: every one with TXQ_FULL_KILL_SWEEP, else a spread that
-// doubles (1, 2, 4, 8, ...) so that early, middle and late calls are all hit.
-bool full_sweep() {
-  const char* full = std::getenv("TXQ_FULL_KILL_SWEEP");
-  return full != nullptr && std::string(full) == "1";
-}
-int next_kill_point(int n) {
-  if (full_sweep()) return n + 1;
-  return n < 2 ? n + 1 : n * 2;
-}
-
-// The command run under strace, killed at the n-th call of `syscall` of the traced process itself
-// (its children run untraced).
-std::vector<std::string> killed_at(const std::string& syscall, int n, const std::string& program,
-                                   const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {
-      "env",    "ASAN_OPTIONS=detect_leaks=0",
-      "strace", "-qq",
-      "-o",     "/dev/null",
-      "-e",     "trace=" + syscall,
-      "-e",     "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n),
-      program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // The same command sent `sig` after `delay_ms` milliseconds; the shell reports the status.
 std::vector<std::string> signalled_after(int sig, int delay_ms, const std::string& program,
                                          const std::vector<std::string>& args) {

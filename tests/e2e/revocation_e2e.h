@@ -166,6 +166,45 @@ class RevocationE2e : public SyncE2e {
     return out;
   }
 
+  // The owner's repository on the server with both realms in the view "both", and the mate's
+  // clone of it, holding both realms' keys from a bundle.
+  void share_with_mate() {
+    make_origin("owner");
+    ok("owner", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+    ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+    ok("owner", {"remote", "add", "origin", local_url()}, as(owner_));
+    ok("owner", {"push"}, as(owner_));
+    ASSERT_EQ(
+        txq(dir_.path(), {"clone", local_url(repo_id("owner")), "mate"}, env(as(mate_))).status, 0);
+    ok("owner", {"bundle", "export", "both", "../mate-keys", "--recipient", pub(mate_)},
+       as(owner_));
+    ok("mate", {"bundle", "import", "../mate-keys"}, as(mate_));
+  }
+
+  // The owner rotates the team realm's key, then records and pushes under the new generation.
+  void rotate_and_push_after() {
+    ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+    write_file(at("owner") / "secret.txt", "token=2\n");
+    ok("owner", {"record", "-m", "After", "--all"}, as(owner_));
+    ok("owner", {"push"}, as(owner_));
+  }
+
+  // The mate, who has not fetched since the rotation, records two changes of the team realm (the
+  // second on the first) under the generation it holds.
+  void mate_records_two_changes() {
+    write_file(at("mate") / "secret.txt", "token=mate\n");
+    ok("mate", {"record", "-m", "Mine", "--realm", "team", "secret.txt"}, as(mate_));
+    write_file(at("mate") / "notes.txt", "notes of the mate\n");
+    ok("mate", {"record", "-m", "More", "--realm", "team", "notes.txt"}, as(mate_));
+  }
+
+  // The mate gets the new key in a fresh bundle.
+  void mate_gets_the_new_key() {
+    ok("owner", {"bundle", "export", "both", "../mate-fresh", "--recipient", pub(mate_)},
+       as(owner_));
+    ok("mate", {"bundle", "import", "../mate-fresh"}, as(mate_));
+  }
+
   fs::path owner_;
   fs::path mate_;
 };

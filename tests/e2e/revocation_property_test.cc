@@ -169,6 +169,8 @@ class RevocationProperty : public RevocationE2e {
           ok(writer_repo, {"fetch"}, as(writer));
           ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
           writer_generation = generation;
+          // The next push seals what the writer could not push again under the new key.
+          writer_stuck = false;
           break;
         }
         case kWriterPush: {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -461,41 +462,108 @@ TEST_F(RevocationE2e, BundleHoldersAreMembersAndARevokedOneGetsNoBundle) {
 
 // Fault: a member who had not fetched since the rotation recorded and pushed under the retired
 // generation; the client sent it, the server stored it after the rotation's own records, and the
-// revoked member read it. Now the client refuses before sending, keeps the change, and the
-// server's realm is as the rotation left it.
-TEST_F(RevocationE2e, AWriterTheRotationHasNotReachedCannotPushUnderTheRetiredKey) {
+// revoked member read it. Now the client refuses before sending and keeps the work; once the
+// member holds the new key, the push seals the unpushed work again under it and sends that. The
+// revoked member's key (read with Debian age from the bundle they were given) opens none of it,
+// and the original lines are kept in the member's store.
+TEST_F(RevocationE2e, AWriterTheRotationHasNotReachedPushesOnlyUnderTheNewKey) {
   const fs::path third = ssh_key("id_third", "third@desk");
-  make_origin("owner");
+  share_with_mate();
   const std::string team = realm_id("owner", "team");
-  ok("owner", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
-  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
-  ok("owner", {"remote", "add", "origin", local_url()}, as(owner_));
-  ok("owner", {"push"}, as(owner_));
   const std::string id = repo_id("owner");
-  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "mate"}, env(as(mate_))).status, 0);
-  ok("owner", {"bundle", "export", "both", "../mate-keys", "--recipient", pub(mate_)}, as(owner_));
   ok("owner", {"bundle", "export", "both", "../third-keys", "--recipient", pub(third)}, as(owner_));
-  ok("mate", {"bundle", "import", "../mate-keys"}, as(mate_));
+  const std::string generation0 = py(
+      *age_open(py(read_file(at("third-keys") / ".txq/keychain.json"), "d['ciphertext']"), third),
+      "d['realms']['" + team + "']['key']");
 
   ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(third)}, as(owner_));
-  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
-  write_file(at("owner") / "secret.txt", "token=2\n");
-  ok("owner", {"record", "-m", "After", "--all"}, as(owner_));
-  ok("owner", {"push"}, as(owner_));
+  rotate_and_push_after();
   const fs::path segment = realm_dir(id, team) / "segment.txqs";
   const std::string held = read_file(segment);
 
-  // The mate has not fetched: the record seals under generation 0, the push refuses it.
-  write_file(at("mate") / "secret.txt", "token=mate\n");
-  ok("mate", {"record", "-m", "Mine", "--realm", "team", "secret.txt"}, as(mate_));
+  // The mate has not fetched: two changes seal under generation 0, and the push refuses them.
+  mate_records_two_changes();
+  const std::string mate_log = read_file(at("mate") / ".txq/segments/000000.txqs");
   Result pushed = in("mate", {"push"}, as(mate_));
   EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
   EXPECT_THAT(pushed.err, HasSubstr("refused before sending"));
   EXPECT_THAT(pushed.err, HasSubstr("sealed under key generation 0, but the remote already holds "
                                     "generation 1"));
+  EXPECT_THAT(pushed.err, HasSubstr("txq bundle import"));
+  EXPECT_THAT(pushed.err, HasSubstr("then push again"));
   EXPECT_EQ(read_file(segment), held);
-  EXPECT_EQ(ok("mate", {"cat", "--view", "both", "secret.txt"}, as(mate_)), "token=mate\n");
-  EXPECT_THAT(ok("mate", {"log"}, as(mate_)), HasSubstr("Mine"));
+  EXPECT_EQ(read_file(at("mate") / ".txq/segments/000000.txqs"), mate_log);
+  EXPECT_FALSE(fs::exists(at("mate") / ".txq/withheld"));
+
+  // The advice, followed: a fresh bundle, a fetch, the push again.
+  mate_gets_the_new_key();
+  ok("mate", {"fetch"}, as(mate_));
+  const std::string status_before = ok("mate", {"status"}, as(mate_));
+  const std::string log_before = ok("mate", {"log"}, as(mate_));
+  const std::string json = ok("mate", {"--json", "push"}, as(mate_));
+  EXPECT_EQ(py(json, "[[r['name'],r['generation'],len(r['records'])] for r in d['resealed']][0]"),
+            "[\"team\",1,4]")
+      << json;
+  EXPECT_EQ(py(json, "[x['record_type'] for x in d['resealed'][0]['records']].count('change')"),
+            "2")
+      << json;
+  EXPECT_EQ(py(json, "[r['name'] for r in d['realms']]"), "[\"team\"]") << json;
+  EXPECT_EQ(ok("mate", {"push"}, as(mate_)), "up to date\n");
+
+  // The mate's clone shows the work as before, under the new ids; nothing of it is left under
+  // the old key, and the original lines are kept whole.
+  EXPECT_EQ(ok("mate", {"status"}, as(mate_)), status_before);
+  const std::string log_after = ok("mate", {"log"}, as(mate_));
+  EXPECT_THAT(log_after, HasSubstr("Mine"));
+  EXPECT_THAT(log_after, HasSubstr("More"));
+  EXPECT_EQ(log_after.size(), log_before.size());
+  EXPECT_EQ(ok("mate", {"cat", "notes.txt"}, as(mate_)), "notes of the mate\n");
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(at("mate") / ".txq/withheld")) {
+    kept += read_file(entry.path());
+  }
+  for (const std::string& old_id : {py(json, "d['resealed'][0]['records'][0]['old_id']"),
+                                    py(json, "d['resealed'][0]['records'][3]['old_id']")}) {
+    EXPECT_THAT(kept, HasSubstr("\"id\":\"" + old_id + "\"")) << "the original line is kept";
+    EXPECT_THAT(log_after, Not(HasSubstr(old_id)));
+  }
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 4);
+
+  // The owner reads the work; the revoked key opens nothing sealed since the rotation.
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "notes of the mate\n");
+  std::size_t before_rotation = 0;
+  std::size_t after = 0;
+  for (const auto& [generation, verdict] : peer_verdicts("owner", team, {"0=" + generation0})) {
+    EXPECT_EQ(verdict, generation == 0 ? "ok" : "unopened");
+    (generation == 0 ? before_rotation : after) += 1;
+  }
+  EXPECT_EQ(before_rotation, 2u) << "the content and change recorded before the rotation";
+  EXPECT_EQ(after, 2u + 4u) << "the owner's change after the rotation and the mate's work";
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// A record to seal again that another identity signed cannot be signed again here: the push
+// refuses, names it and its author, and changes nothing.
+TEST_F(RevocationE2e, ResealingRefusesAnotherAuthorsRecord) {
+  share_with_mate();
+  rotate_and_push_after();
+  mate_records_two_changes();
+  // The clone now signs as another identity than the one that made the changes.
+  ASSERT_EQ(txq(dir_.path(), {"init", "other"}, env()).status, 0);
+  fs::copy_file(at("other") / ".txq/identity.json", at("mate") / ".txq/identity.json",
+                fs::copy_options::overwrite_existing);
+  mate_gets_the_new_key();
+  const std::string mate_log = read_file(at("mate") / ".txq/segments/000000.txqs");
+  Result pushed = in("mate", {"push"}, as(mate_));
+  EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
+  EXPECT_THAT(pushed.err, HasSubstr("must be sealed again under the new key generation, but it "
+                                    "was signed by "));
+  EXPECT_THAT(pushed.err, HasSubstr("Nothing was changed"));
+  EXPECT_EQ(read_file(at("mate") / ".txq/segments/000000.txqs"), mate_log);
+  EXPECT_FALSE(fs::exists(at("mate") / ".txq/withheld"));
+  EXPECT_FALSE(fs::exists(at("mate") / ".txq/log-rewrite.json"));
 }
 
 }  // namespace

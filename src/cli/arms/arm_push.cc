@@ -18,8 +18,17 @@ Status run_push(const Context& ctx, const repo::Repository& repo, const Push& pu
   }
   write_warnings(warnings);
   return emit(ctx, summary, [](const sync_client::PushSummary& summary) -> std::string {
-    if (summary.realms.empty()) return "up to date\n";
     std::string out;
+    // What was sealed again comes first: it changed this clone's log, whatever the push did.
+    for (const auto& realm : summary.resealed) {
+      out += "resealed\t" + realm.name + "\t" + std::to_string(realm.records.size()) +
+             " record(s) under key generation " + std::to_string(realm.generation) +
+             "\toriginals kept in .txq/" + realm.withheld + "\n";
+      for (const auto& record : realm.records) {
+        out += "\t" + record.record_type + "\t" + record.old_id + " -> " + record.new_id + "\n";
+      }
+    }
+    if (summary.realms.empty()) return out + "up to date\n";
     for (const auto& realm : summary.realms) {
       out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
              std::to_string(realm.log_index) + "\n";

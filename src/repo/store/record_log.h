@@ -169,6 +169,24 @@ Result<tessal_core::model::ChangeEnvelope> read_change_envelope_at(int fd,
 Result<std::vector<tessal_core::model::ChangeEnvelope>> read_change_envelopes(
     const RecordLog& log, std::span<const SegmentIndexEntry* const> entries);
 
+// Whether a parsed line holds a content record (plain, deflated or delta), and its envelope.
+inline bool is_content_record(const tessal_core::model::SegmentRecord& record) {
+  return record.index() <= tessal_core::model::SegmentRecord::Kind::kContentDelta;
+}
+// The envelope of a content record of any of the three kinds; the record must be one.
+inline const tessal_core::model::ContentEnvelope& content_envelope(
+    const tessal_core::model::SegmentRecord& record) {
+  using Kind = tessal_core::model::SegmentRecord::Kind;
+  switch (record.index()) {
+    case Kind::kContent:
+      return std::get<Kind::kContent>(record);
+    case Kind::kContentDeflate:
+      return std::get<Kind::kContentDeflate>(record);
+    default:
+      return std::get<Kind::kContentDelta>(record);
+  }
+}
+
 // The first content record (plain, deflated or delta) with this id, or none.
 Result<std::optional<tessal_core::model::StoreRecord>> content_record_by_id(const Repository& repo,
                                                                             std::string_view id);

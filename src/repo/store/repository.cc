@@ -8,6 +8,7 @@
 #include "platform/lock.h"
 #include "platform/random.h"
 #include "platform/sweep.h"
+#include "repo/store/log_rewrite.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/state_files.h"
@@ -80,7 +81,9 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
   if (S_ISDIR(st.st_mode)) {
     TRY(refuse_unfinished(root, dot_txq));
     sweep_store(dot_txq);
-    return with_paths(root, dot_txq, std::nullopt, std::nullopt);
+    Repository handle = with_paths(root, dot_txq, std::nullopt, std::nullopt);
+    TRY(finish_interrupted_log_rewrite(handle));
+    return handle;
   }
   if (!S_ISREG(st.st_mode)) return not_a_repository(root);
 
@@ -99,6 +102,7 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
   TRY(refuse_unfinished(root, store));
   sweep_store(store);
   Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
+  TRY(finish_interrupted_log_rewrite(handle));
   WorktreeRegistry registry = TRY(read_worktree_registry(handle));
   for (WorktreeEntry& entry : registry.worktrees) {
     if (entry.id == pointer.worktree) {

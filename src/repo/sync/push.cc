@@ -15,6 +15,7 @@
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/sync/remote_session.h"
+#include "repo/sync/reseal.h"
 #include "repo/sync/store_side.h"
 #include "repo/sync/sync_marks.h"
 #include "sync/pack.h"
@@ -162,39 +163,51 @@ Status send_pack(Session& session, const repo::Repository& repo,
 }
 
 // Records sealed under an older key generation than the newest the remote holds for the realm
-// were sealed before this clone learned of a rotation: members revoked since hold that key. The
-// remote refuses them too; here nothing is sent and the changes stay in this clone.
-Status refuse_retired_generation(const model::RealmManifest& manifest,
-                                 const std::vector<std::string>& lines,
-                                 std::optional<std::uint32_t> newest) {
-  if (!newest) return {};
-  std::uint64_t stale = 0;
-  std::uint32_t oldest = *newest;
+// were sealed before this clone learned of a rotation: members revoked since hold that key, and the
+// remote refuses them. The count of such records among `lines`, and the oldest generation.
+struct Retired {
+  std::uint64_t count = 0;
+  std::uint32_t oldest = 0;
+};
+void count_retired(const std::vector<std::string>& lines, std::uint32_t newest, Retired& retired) {
   for (const std::string& line : lines) {
     Result<model::SegmentRecord> record = model::parse_segment_line(line);
     if (!record.ok()) continue;  // the remote judges what this build cannot read
     const std::optional<std::uint32_t> generation = sync::sealed_generation(*record);
-    if (!generation || *generation >= *newest) continue;
-    ++stale;
-    oldest = std::min(oldest, *generation);
+    if (!generation || *generation >= newest) continue;
+    retired.oldest = retired.count == 0 ? *generation : std::min(retired.oldest, *generation);
+    ++retired.count;
   }
-  if (stale == 0) return {};
-  return Error(ErrorCode::Policy,
-               "push of realm " + manifest.name +
-                   " refused before sending: " + std::to_string(stale) +
-                   " record(s) are sealed under key generation " + std::to_string(oldest) +
-                   ", but the remote already holds generation " + std::to_string(*newest) +
-                   " and members revoked since may hold the older key. Nothing was sent and the "
-                   "changes stay in this clone. Get the new key from a member (a fresh bundle: txq "
-                   "bundle import, or a keychain backup), clone the remote afresh and record the "
-                   "files again there");
 }
 
-}  // namespace
+// Nothing is sent and the changes stay in this clone until it holds the new key; then the next
+// push seals them again by itself.
+Error retired_refusal(const model::RealmManifest& manifest, const Retired& retired,
+                      std::uint32_t newest) {
+  return Error(ErrorCode::Policy,
+               "push of realm " + manifest.name +
+                   " refused before sending: " + std::to_string(retired.count) +
+                   " record(s) are sealed under key generation " + std::to_string(retired.oldest) +
+                   ", but the remote already holds generation " + std::to_string(newest) +
+                   " and members revoked since may hold the older key. Nothing was sent and the "
+                   "changes stay in this clone. Get the new key from a member (a fresh bundle: "
+                   "txq bundle import; or a fresh grant), run txq fetch, then push again: the push "
+                   "then seals these changes again under the new key generation by itself");
+}
 
-Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
-                         const std::optional<std::string>& realm_filter,
-                         const sync::PackLimits& limits) {
+// A realm whose unpushed records must be sealed again before they can go.
+struct ResealNeeded {
+  model::RealmManifest manifest;
+  std::vector<std::string> unpushed;
+  std::uint32_t newest = 0;
+};
+
+// One push over every realm. When a realm's records to send are sealed under a retired generation
+// that this clone can seal again, the pass stops before sending them (the realms before it are
+// pushed) and says which in `needed`.
+Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view remote,
+                              const std::optional<std::string>& realm_filter,
+                              const sync::PackLimits& limits, std::optional<ResealNeeded>& needed) {
   RemoteTarget target = TRY(remote_target(repo, remote));
   // A clone that cannot sign fails before any server is started; the key is derived once the
   // server is starting.
@@ -314,10 +327,19 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       // Before the first pack: every record to send is checked, so that none is committed when
       // one of them is sealed under a retired key generation.
       if (pushed == 0 && !last_head && newest_generation) {
+        Retired retired;
         for (std::size_t at = 0; at < entries.size(); at += kPieceRecords) {
           const std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(
               entries.subspan(at, std::min(kPieceRecords, entries.size() - at))));
-          TRY(refuse_retired_generation(manifest, lines, newest_generation));
+          count_retired(lines, *newest_generation, retired);
+        }
+        if (retired.count > 0) {
+          const std::optional<std::uint32_t> held = held_generation(repo, manifest.id);
+          if (!held || *held < *newest_generation) {
+            return retired_refusal(manifest, retired, *newest_generation);
+          }
+          needed = ResealNeeded{manifest, std::move(missing), *newest_generation};
+          break;
         }
       }
       const std::size_t end = TRY(pack_end(entries, 0, limits));
@@ -352,6 +374,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
       }
       if (end == entries.size()) break;
     }
+    if (needed) break;
     if (marked) {
       // The remote now holds every record of the realm this clone held when the push began: the
       // mark it gives now (after the commits) is where the next push starts from. Learning it is
@@ -380,13 +403,63 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     summary.clone_url = std::move(url);
   }
   update.remote_key = rs.accepted_key;
-  std::move(rs.session).bye();
+  if (needed) {
+    // The remote waits for a pack it will not get: the session ends by closing it, which the
+    // server takes as the end of its input.
+    Session dropped = std::move(rs.session);
+  } else {
+    std::move(rs.session).bye();
+  }
   // The entry as read at the start already pins this key: with no head to remember, there is
   // nothing to write.
   if (!update.heads.empty() || rs.entry.remote_key != update.remote_key) {
     TRY(record_remote_update(repo, remote, update));
   }
   return summary;
+}
+
+}  // namespace
+
+Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
+                         const std::optional<std::string>& realm_filter,
+                         const sync::PackLimits& limits) {
+  PushSummary summary;
+  // After a log rewrite the pass runs on a handle with fresh memos: nothing read from the old log
+  // is taken for the new one.
+  std::optional<repo::Repository> fresh;
+  const repo::Repository* handle = &repo;
+  std::set<std::string> resealed_realms;
+  for (;;) {
+    std::optional<ResealNeeded> needed;
+    Result<PushSummary> pass = push_pass(*handle, remote, realm_filter, limits, needed);
+    if (fresh) {
+      for (std::string& warning : fresh->take_warnings()) repo.add_warning(std::move(warning));
+    }
+    if (!pass.ok()) {
+      if (summary.resealed.empty()) return std::move(pass).error();
+      return std::move(pass).error().context(
+          "the unpushed records were sealed again under the new key generation (the originals "
+          "are kept in .txq/" +
+          summary.resealed.back().withheld + ") but the push that followed failed; push again");
+    }
+    summary.remote = std::move(pass->remote);
+    summary.repo_id = std::move(pass->repo_id);
+    for (PushRealmOutcome& realm : pass->realms) summary.realms.push_back(std::move(realm));
+    if (pass->clone_url) summary.clone_url = std::move(pass->clone_url);
+    if (!needed) return summary;
+    // A realm sealed again once and found stale again would loop: the rewrite did not take.
+    if (!resealed_realms.insert(needed->manifest.id).second) {
+      return Error("the records of realm " + needed->manifest.name +
+                   " were sealed again but the remote still finds records under a retired key "
+                   "generation; run txq verify, then push again");
+    }
+    ResealOutcome outcome =
+        TRY(reseal_unpushed(*handle, needed->manifest, needed->unpushed, needed->newest));
+    summary.resealed.push_back(std::move(outcome));
+    fresh = repo::Repository::with_paths(repo.root(), repo.store(), repo.worktree_id(),
+                                         repo.bound_view());
+    handle = &*fresh;
+  }
 }
 
 }  // namespace txq::sync_client

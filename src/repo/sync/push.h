@@ -13,6 +13,7 @@
 #include "core/model/documents.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/sync/reseal.h"
 #include "sync/messages.h"
 #include "sync/pack.h"
 
@@ -36,12 +37,17 @@ struct PushSummary {
   std::vector<PushRealmOutcome> realms;
   // Set by the push that brought the repository to the remote: the URL teammates clone.
   std::optional<std::string> clone_url;
+  // The realms whose unpushed records were sealed again under the newest key generation before
+  // they were sent: this clone had recorded them before it heard of a rotation.
+  std::vector<ResealOutcome> resealed;
 };
 TXQ_JSON_STRUCT(PushSummary, "PushSummary", TXQ_REQ(remote), TXQ_REQ(repo_id), TXQ_REQ(realms),
-                TXQ_OMIT(clone_url));
+                TXQ_OMIT(clone_url), TXQ_OMIT(resealed));
 
 // Each realm's records go in packs cut to `limits` (a remote's own unless lower ones are given),
-// one after another.
+// one after another. Records the remote lacks that are sealed under a key generation older than
+// the newest the remote holds are sealed again first when this clone holds that generation
+// (reseal.h), else the push of the realm is refused with the way to get there.
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          const std::optional<std::string>& realm_filter,
                          const tessal_sync::PackLimits& limits = {});

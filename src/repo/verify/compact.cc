@@ -60,21 +60,6 @@ Result<std::vector<LogLine>> parse_log(const fs::path& log, std::string_view tex
   return lines;
 }
 
-bool is_content(const SegmentRecord& record) {
-  return record.index() <= SegmentRecord::Kind::kContentDelta;
-}
-
-const model::ContentEnvelope& content_envelope(const SegmentRecord& record) {
-  switch (record.index()) {
-    case SegmentRecord::Kind::kContent:
-      return std::get<SegmentRecord::Kind::kContent>(record);
-    case SegmentRecord::Kind::kContentDeflate:
-      return std::get<SegmentRecord::Kind::kContentDeflate>(record);
-    default:
-      return std::get<SegmentRecord::Kind::kContentDelta>(record);
-  }
-}
-
 // The realms to compact: those named, each of which must be in the reach, else the whole reach.
 Result<std::set<std::string>> compaction_targets(
     const Repository& repo, const std::optional<std::vector<std::string>>& realms) {
@@ -160,7 +145,8 @@ Status add_delta_bases(const Repository& repo, const std::vector<LogLine>& lines
   };
   std::map<std::string_view, const SegmentRecord*, std::less<>> content_by_id;
   for (const LogLine& line : lines) {
-    if (is_content(line.record)) content_by_id.insert_or_assign(line.record.id(), &line.record);
+    if (is_content_record(line.record))
+      content_by_id.insert_or_assign(line.record.id(), &line.record);
   }
   std::vector<std::string> work(referenced.begin(), referenced.end());
   while (!work.empty()) {
@@ -208,7 +194,7 @@ Result<model::CompactionSummary> compact(const Repository& repo,
   kept.reserve(text.size());
   for (const LogLine& line : lines) {
     const SegmentRecord& record = line.record;
-    if (is_content(record) && targets.contains(std::string(record.realm_id())) &&
+    if (is_content_record(record) && targets.contains(std::string(record.realm_id())) &&
         !referenced.contains(record.id())) {
       ++summary.records_removed;
       summary.bytes_reclaimed += content_envelope(record).ciphertext.size();
