@@ -24,16 +24,6 @@ std::string blake3_of(std::string_view text) {
 
 fs::path journal_path(const fs::path& store) { return store / kLogRewriteJournalName; }
 
-// Whether a temporary of the journal is in the store: a rewrite was killed while writing it.
-bool journal_begun(const fs::path& store) {
-  const std::string prefix = std::string(kLogRewriteJournalName) + ".tmp-";
-  std::error_code ec;
-  for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 // The state files of the journal written over their old texts, the caches removed, and the journal
 // removed last: each step may be done again after a kill.
 Status complete(const fs::path& store, const LogRewriteJournal& journal) {
@@ -93,7 +83,9 @@ Result<fs::path> rewrite_log(const Repository& repo, const StoreLock& lock,
 Status finish_interrupted_log_rewrite(const Repository& repo) {
   const fs::path store = repo.store();
   struct stat st;
-  if (::stat(journal_path(store).c_str(), &st) != 0 && !journal_begun(store)) return {};
+  // One stat on every open: a journal whose write was cut short left only its temporary, which
+  // nothing reads; the next rewrite's journal write clears it.
+  if (::stat(journal_path(store).c_str(), &st) != 0) return {};
   Result<StoreLock> lock = repo.lock_store();
   if (!lock.ok()) {
     if (error_code(lock.error()) == ErrorCode::Busy) return {};
