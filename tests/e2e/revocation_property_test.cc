@@ -38,7 +38,8 @@ class RevocationProperty : public RevocationE2e {
     std::string browser_pub;
     fs::path own;  // age identity of a key they grant themselves from their grant
     std::string own_pub;
-    bool holds = false;                // a grant or a bundle of the realm, not revoked
+    bool holds = false;                // a grant, a bundle or the envelope, not revoked
+    bool in_envelope = false;          // a recipient of the owner's keychain envelope
     bool present = false;              // the keychain knows them (granted or revoked)
     std::optional<int> excluded_from;  // revoked: the first generation they must not open
   };
@@ -53,6 +54,7 @@ class RevocationProperty : public RevocationE2e {
     kRecord,
     kWriterSync,
     kWriterPush,
+    kLock,
     kOpCount
   };
 
@@ -124,8 +126,10 @@ class RevocationProperty : public RevocationE2e {
           Result r =
               in(repo, {"keychain", "grant", "--realm", "team", "--device-pubkey", p.own_pub},
                  as(p.ssh));
-          // Only a holder opens the realm here (a bundle holder is recorded as a grant).
-          EXPECT_EQ(r.status == 0, p.holds) << r.out << r.err;
+          // Only a holder opens the realm here (a bundle holder is recorded as a grant); a
+          // revoked recipient of the envelope opens it until the rotation, and what they grant
+          // then is theirs and goes with them.
+          EXPECT_EQ(r.status == 0, p.holds || p.in_envelope) << r.out << r.err;
           break;
         }
         case kBundle: {
@@ -153,6 +157,8 @@ class RevocationProperty : public RevocationE2e {
         case kRotate:
           ok(repo, {"keychain", "rotate", "--realm", "team"}, as(owner_));
           ++generation;
+          // The rotation encrypts the envelope without the recipients revoked since.
+          for (Person& other : people) other.in_envelope = other.in_envelope && other.holds;
           break;
         case kRecord:
           write_file(at(repo) / "secret.txt", "token=" + std::to_string(step) + "\n");
@@ -190,6 +196,28 @@ class RevocationProperty : public RevocationE2e {
           } else {
             EXPECT_EQ(pushed.status, 0) << pushed.err;
             server_newest = std::max(server_newest, writer_generation);
+          }
+          break;
+        }
+        case kLock: {
+          // The owner locks the keychain again, to her key, every person of the envelope who is
+          // not revoked, and this person: they hold every realm then. A revoked person is refused.
+          std::vector<std::string> args = {"keychain", "lock", "--recipient", pub(owner_)};
+          for (Person& other : people) {
+            if (&other == &p || !other.in_envelope) continue;
+            if (other.holds) {
+              args.insert(args.end(), {"--recipient", pub(other.ssh)});
+            } else {
+              other.in_envelope = false;  // revoked: this lock leaves them out
+            }
+          }
+          args.insert(args.end(), {"--recipient", pub(p.ssh)});
+          Result r = in(repo, args, as(owner_));
+          if (p.present && !p.holds) {
+            EXPECT_EQ(r.status, 5) << "a revoked key is no recipient: " << r.out << r.err;
+          } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            p.holds = p.present = p.in_envelope = true;
           }
           break;
         }
