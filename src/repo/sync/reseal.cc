@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@ namespace txq::sync_client {
 
 namespace model = tessal_core::model;
 namespace crypto = tessal_core::crypto;
+namespace fs = std::filesystem;
 using model::SegmentRecord;
 
 namespace {
