@@ -1,17 +1,20 @@
 // Revocation as a property: for the private realm R and every key generation g of R made by a
 // rotation that followed the revocation of person P, nothing P controls opens g (their SSH key,
-// a browser device granted with it, an age key they granted themselves, a bundle sealed to them),
-// and the server holds no record sealed under an older generation after a newer one. Random
-// sequences of grants, bundles, revocations, rotations, records and pushes by an owner and three
-// people (one of whom writes from a clone of their own that hears of rotations late) are checked
-// after every step by an oracle outside the code: Debian `age` on the envelope, every grant and
-// every bundle, and the independent record peer on the server's log.
+// a browser device granted with it, an age key they granted themselves, a device they enrolled,
+// a bundle sealed to them, a backup they exported), and the server holds no record sealed under
+// an older generation after a newer one. Random sequences of grants, enrolments, bundles,
+// backups, revocations, rotations, records (by the command line and by a daemon that runs the
+// whole sequence) and pushes by an owner and three people (one of whom writes from a clone of
+// their own that hears of rotations late) are checked after every step by an oracle outside the
+// code: Debian `age` on the envelope, every grant, every bundle and every backup, and the
+// independent record peer on the server's log and on what the daemon sealed.
 //
 // TXQ_REVOCATION_SEEDS=N runs N sequences (default 1), TXQ_REVOCATION_STEPS=N steps each (default
 // 12), TXQ_REVOCATION_SEED=S one sequence from seed S; a failure prints its seed and steps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -19,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "live_peer.h"
 #include "revocation_e2e.h"
 
 namespace txq::e2e {
@@ -38,6 +42,7 @@ class RevocationProperty : public RevocationE2e {
     std::string browser_pub;
     fs::path own;  // age identity of a key they grant themselves from their grant
     std::string own_pub;
+    fs::path device;                   // age identity of a device they enrol in the owner's store
     bool holds = false;                // a grant, a bundle or the envelope, not revoked
     bool in_envelope = false;          // a recipient of the owner's keychain envelope
     bool present = false;              // the keychain knows them (granted or revoked)
@@ -55,8 +60,14 @@ class RevocationProperty : public RevocationE2e {
     kWriterSync,
     kWriterPush,
     kLock,
+    kEnroll,
+    kBackup,
+    kDaemonRecord,
     kOpCount
   };
+  static constexpr const char* kOpNames[kOpCount] = {
+      "grant",       "grant-browser", "self-grant", "bundle", "revoke", "rotate",       "record",
+      "writer-sync", "writer-push",   "lock",       "enrol",  "backup", "daemon-record"};
 
   // One sequence from `seed`, checked after every step.
   void run_sequence(std::uint64_t seed, std::uint64_t steps) {
@@ -71,6 +82,8 @@ class RevocationProperty : public RevocationE2e {
     ok(repo, {"push"}, as(owner_));
     const std::string id = repo_id(repo);
     segment_ = realm_dir(id, team_) / "segment.txqs";
+    // The owner's daemon: unlocked once, it runs while other processes revoke and rotate.
+    LivePeer daemon(at(repo), {"daemon", "--poll-ms", "60000"}, env(as(owner_)));
 
     std::vector<Person> people;
     for (const char* name : {"ann", "bob", "cid"}) {
@@ -79,6 +92,7 @@ class RevocationProperty : public RevocationE2e {
       p.ssh = ssh_key("id_" + p.name, p.name + "@desk");
       std::tie(p.browser, p.browser_pub) = age_key(p.name + "-browser");
       std::tie(p.own, p.own_pub) = age_key(p.name + "-own");
+      p.device = age_key(p.name + "-device").first;
       people.push_back(std::move(p));
     }
     // The writer: a member with a clone of their own, never revoked, who hears of a rotation
@@ -106,7 +120,7 @@ class RevocationProperty : public RevocationE2e {
     for (std::uint64_t step = 0; step < steps && !HasFailure(); ++step) {
       const Op op = static_cast<Op>(rng() % kOpCount);
       Person& p = people[rng() % people.size()];
-      log += " " + std::to_string(op) + "/" + p.name.substr(0, 3);
+      log += std::string(" ") + kOpNames[op] + "/" + p.name.substr(0, 3);
       SCOPED_TRACE(log);
       switch (op) {
         case kGrant:
@@ -221,12 +235,69 @@ class RevocationProperty : public RevocationE2e {
           }
           break;
         }
+        case kEnroll: {
+          // A person enrols a device of theirs in the owner's store: as a recipient of the
+          // envelope when they are one, else as a holder of the grants they hold; it is tied to
+          // them either way.
+          Result r = in(repo, {"device", "enroll"},
+                        as(p.ssh, {{"TXQ_DEVICE_IDENTITY_FILE", p.device.string()}}));
+          // A person revoked from the team realm may hold others (a bundle of the view grants the
+          // public realm too): the oracle, not the exit status, says whether anything leaks.
+          if (p.holds) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+          } else if (!p.present) {
+            EXPECT_NE(r.status, 0) << "enrolled without opening anything: " << r.out;
+          } else if (r.status != 0) {
+            EXPECT_TRUE(r.status == 5 || r.status == 6) << "refused as policy or locked: " << r.err;
+          }
+          break;
+        }
+        case kBackup: {
+          // A person exports a backup of what they open in the owner's store.
+          const fs::path file = dir_ / ("backup" + std::to_string(seed) + "-" +
+                                        std::to_string(step) + "-" + p.name.substr(0, 3));
+          Result r = in(repo, {"keychain", "backup", "export", file.string()},
+                        as(p.ssh, {{"TXQ_BACKUP_PASSPHRASE", kBackupWords}}));
+          if (p.holds) {
+            EXPECT_EQ(r.status, 0) << r.err;
+          } else if (!p.present) {
+            EXPECT_NE(r.status, 0) << "a backup without opening anything: " << r.out;
+          }
+          // Only a backup made while revoked can hold what the revocation withholds: Debian age
+          // opens it with the passphrase and reads the realm's generation.
+          if (r.status == 0 && p.excluded_from) {
+            Result checked =
+                run(dir_.path(), {"python3", TXQ_SOURCE_DIR "/tests/peers/revocation_oracle.py",
+                                  "--realm", team_, "--passphrase", kBackupWords, "--backup",
+                                  std::to_string(*p.excluded_from) + "=" + file.string()});
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+          }
+          break;
+        }
+        case kDaemonRecord: {
+          // The daemon records under the newest generation whatever other processes did since
+          // it unlocked; the record peer reads which one.
+          const std::string rpc_id = "d" + std::to_string(step);
+          write_file(at(repo) / "daemon.txt", "daemon " + std::to_string(step) + "\n");
+          daemon.send(R"({"jsonrpc":"2.0","id":")" + rpc_id +
+                      R"(","method":"record","params":{"paths":["daemon.txt"],"realm":"team",)"
+                      R"("message":"Daemon )" +
+                      std::to_string(step) + R"("}})");
+          const tessal_core::json::Value reply = daemon.answer(rpc_id);
+          EXPECT_EQ(reply.find("error"), nullptr) << tessal_core::json::to_compact(reply).value();
+          EXPECT_EQ(last_sealed(repo), generation) << "the daemon sealed under a retired key";
+          ok(repo, {"push"}, as(owner_));
+          server_newest = std::max(server_newest, generation);
+          break;
+        }
         case kOpCount:
           break;
       }
       check(repo, people, bundle_files, /*with_peer=*/step + 1 == steps);
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
+    // The steps taken (operation/person), in the log of a run that passed too.
+    std::printf("%s\n", log.c_str());
   }
 
   void check(const std::string& repo, const std::vector<Person>& people,
@@ -239,18 +310,53 @@ class RevocationProperty : public RevocationE2e {
     for (const fs::path& b : bundles) argv.insert(argv.end(), {"--bundle", b.string()});
     for (const Person& p : people) {
       if (!p.excluded_from) continue;
-      argv.insert(argv.end(),
-                  {"--revoked", std::to_string(*p.excluded_from) + "=" + p.ssh.string() + "," +
-                                    p.browser.string() + "," + p.own.string()});
+      argv.insert(argv.end(), {"--revoked", std::to_string(*p.excluded_from) + "=" +
+                                                p.ssh.string() + "," + p.browser.string() + "," +
+                                                p.own.string() + "," + p.device.string()});
     }
     if (with_peer) argv.insert(argv.end(), {"--owner", owner_.string()});
     Result r = run(dir_.path(), argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 
+  // The key generation of the last record of the team realm in the store's log, read from the
+  // record lines outside the code under test.
+  int last_sealed(const std::string& repo) {
+    Result r =
+        run(dir_.path(),
+            {"python3", "-c",
+             "import json,sys\n"
+             "g=[r.get('key_generation',0) for r in (json.loads(l) for l in open(sys.argv[1]) "
+             "if l.strip()) "
+             "if r.get('realm_id')==sys.argv[2] and r.get('record_type')!='attestation']\n"
+             "print(g[-1] if g else -1)",
+             (at(repo) / ".txq/segments/000000.txqs").string(), team_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stoi(r.out) : -1;
+  }
+
+  static constexpr const char* kBackupWords = "correct horse battery staple";
   std::string team_;
   fs::path segment_;
 };
+
+// Sequences kept by name for what they once caught.
+TEST_F(RevocationProperty, KeptSequences) {
+  struct Kept {
+    std::uint64_t seed;
+    std::uint64_t steps;
+    const char* what;
+  };
+  const Kept kept[] = {
+      // A person revoked from the team realm after a rotation still exports a backup, of the
+      // public realm a bundle of the view granted them: it must hold nothing of the team realm.
+      {3474266379, 19, "a revoked person's backup"},
+  };
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.what);
+    run_sequence(k.seed, k.steps);
+  }
+}
 
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);

@@ -1,8 +1,6 @@
 // The tool server and the daemon as a peer sees them: raw lines in, exact lines out, and for the
 // daemon's events a live conversation with the running process.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,7 +14,7 @@
 
 #include "core/json/json.h"
 #include "e2e.h"
-#include "platform/process.h"
+#include "live_peer.h"
 
 namespace txq::e2e {
 namespace {
@@ -398,74 +396,6 @@ TEST_F(ServicesE2e, DaemonWithAMissingNamedRepositoryReadsNothing) {
 // ---------------------------------------------------------------------------------------------
 // The daemon in a live conversation.
 
-// A running daemon: requests written to its input, lines read from its output with a deadline.
-class Peer {
- public:
-  Peer(const fs::path& cwd, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {TXQ_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = platform::Stdio::kPipe;
-    o.stdout_mode = platform::Stdio::kPipe;
-    o.stderr_mode = platform::Stdio::kInherit;
-    o.cwd = cwd.string();
-    o.env = {{"HOME", cwd.string()}, {"NO_COLOR", std::nullopt}, {"TERM", std::nullopt}};
-    auto child = platform::spawn(o);
-    EXPECT_TRUE(child.ok());
-    if (child.ok()) child_.emplace(std::move(child).value());
-  }
-
-  ~Peer() {
-    if (!child_) return;
-    close_input();
-    (void)child_->wait();
-  }
-
-  void send(const std::string& line) {
-    const std::string bytes = line + "\n";
-    ASSERT_EQ(::write(child_->stdin_fd(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  void close_input() { (void)child_->take_stdin(); }
-
-  // The next line, or none when nothing arrives within `wait`.
-  std::optional<std::string> line(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  Value value(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    std::optional<std::string> l = line(wait);
-    EXPECT_TRUE(l.has_value()) << "no line from the daemon";
-    return l ? parse(*l) : Value::object();
-  }
-
-  int exit_status() {
-    auto s = child_->wait();
-    return s.ok() ? s->code : -1;
-  }
-
- private:
-  std::optional<platform::Child> child_;
-  std::string buffer_;
-};
-
 std::string topic_of(const Value& event) {
   const Value* method = event.find("method");
   if (method == nullptr || method->as_string() != "event") return "";
@@ -475,7 +405,7 @@ std::string topic_of(const Value& event) {
 std::uint64_t seq_of(const Value& event) { return event.find("params")->find("seq")->as_uint(); }
 
 TEST_F(ServicesE2e, DaemonSubscribeEmitsFirstAndResubscribeForces) {
-  Peer peer(root(), {"daemon", "--poll-ms", "60000"});
+  LivePeer peer(root(), {"daemon", "--poll-ms", "60000"});
   peer.send(rpc("1", "subscribe", R"({"topics":["status"]})"));
   Value event = peer.value();
   EXPECT_EQ(topic_of(event), "status");
@@ -508,7 +438,7 @@ TEST_F(ServicesE2e, DaemonSubscribeEmitsFirstAndResubscribeForces) {
 }
 
 TEST_F(ServicesE2e, DaemonSendsOneStatusEventPerEdit) {
-  Peer peer(root(), {"daemon", "--poll-ms", "100"});
+  LivePeer peer(root(), {"daemon", "--poll-ms", "100"});
   peer.send(rpc("1", "subscribe", R"({"topics":["status"]})"));
   EXPECT_EQ(seq_of(peer.value()), 1u);
   EXPECT_EQ(peer.value().find("id")->as_uint(), 1u);
@@ -525,7 +455,7 @@ TEST_F(ServicesE2e, DaemonSendsOneStatusEventPerEdit) {
 }
 
 TEST_F(ServicesE2e, DaemonSendsTopicEventsOnlyWhenTheirAnswerChanges) {
-  Peer peer(root(), {"daemon", "--poll-ms", "100"});
+  LivePeer peer(root(), {"daemon", "--poll-ms", "100"});
   peer.send(rpc("1", "subscribe", R"({"topics":["realms","review","conflicts"]})"));
   // One first event per topic, in topic order, then the reply.
   std::vector<std::string> topics;
@@ -562,7 +492,7 @@ TEST_F(ServicesE2e, DaemonSendsTopicEventsOnlyWhenTheirAnswerChanges) {
 TEST_F(ServicesE2e, DaemonRecordsWhileTheEventThreadPolls) {
   // Every topic runs on each poll while records go through the request loop: neither side may
   // find the other holding the store lock.
-  Peer peer(root(), {"daemon", "--poll-ms", "0"});
+  LivePeer peer(root(), {"daemon", "--poll-ms", "0"});
   peer.send(rpc("0", "subscribe", R"({"topics":["status","realms","review","conflicts"]})"));
   for (;;) {
     Value v = peer.value();

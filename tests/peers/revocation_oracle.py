@@ -5,6 +5,7 @@ Usage:
   revocation_oracle.py --realm REALM_ID [--keychain FILE] [--bundle FILE ...]
                        [--revoked FROM=IDENTITY[,IDENTITY...] ...]
                        [--segment FILE [--owner IDENTITY]]
+                       [--backup FROM=FILE ... --passphrase WORDS]
 
   --keychain  a store's keychain.json: its envelope and every realm grant are tried
   --bundle    a bundle's keychain.json (an envelope): tried too
@@ -14,6 +15,8 @@ Usage:
               one the log already holds before it
   --owner     an identity that opens the envelope of --keychain: then every record of the segment
               must open, under the generations the envelope holds, with the independent record peer
+  --backup    a keychain backup a revoked person made, and FROM, the first key generation of the
+              realm they must not open: opened with --passphrase, it must hold none of them
 
 Debian `age` does every decryption; the record peer (record_peer.py) reads the records. Prints
 one line per violation and exits 1 when there is one, 0 otherwise.
@@ -75,6 +78,22 @@ def age_files(keychain_path, bundles):
     return out
 
 
+def backup_keychain(path, passphrase, scratch):
+    """The keychain inside a passphrase backup, opened by Debian age through a terminal."""
+    with open(path) as f:
+        envelope = json.load(f)
+    sealed = os.path.join(scratch, "backup.age")
+    opened = os.path.join(scratch, "backup.json")
+    with open(sealed, "wb") as f:
+        f.write(unpadded_b64(envelope["ciphertext"]))
+    r = subprocess.run([sys.executable, os.path.join(HERE, "age_tty.py"), passphrase,
+                        "age", "-d", "-o", opened, sealed], capture_output=True)
+    if r.returncode != 0:
+        raise SystemExit("age did not open the backup %s: %s" % (path, r.stderr.decode()))
+    with open(opened) as f:
+        return json.load(f)["keychain"]
+
+
 def segment_generations(path, realm):
     out = []
     with open(path, "rb") as f:
@@ -96,6 +115,8 @@ def main(argv):
     p.add_argument("--revoked", action="append", default=[])
     p.add_argument("--segment")
     p.add_argument("--owner")
+    p.add_argument("--backup", action="append", default=[])
+    p.add_argument("--passphrase")
     a = p.parse_args(argv)
     violations = []
     with tempfile.TemporaryDirectory() as scratch:
@@ -111,6 +132,12 @@ def main(argv):
                 if g is not None and g >= int(start):
                     violations.append("%s opens for %s: generation %d, revoked from %s on" %
                                       (name, ",".join(identities), g, start))
+        for spec in a.backup:
+            start, path = spec.split("=", 1)
+            g = realm_generation(backup_keychain(path, a.passphrase, scratch), a.realm)
+            if g is not None and g >= int(start):
+                violations.append("backup %s holds generation %d, revoked from %s on" %
+                                  (path, g, start))
         if a.segment and os.path.exists(a.segment):
             newest = None
             for number, rid, g in segment_generations(a.segment, a.realm):
