@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_range.h"
+
 namespace tessal_core::json {
 class Value;
 }  // namespace tessal_core::json
@@ -31,6 +33,9 @@ struct Reply {
   // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
   // pending answer of the same file holds the one copy.
   std::shared_ptr<const std::string> shared_body = nullptr;
+  // A range of an open file, sent from the file in place of `body` and `shared_body` when set: a
+  // large answer (the record file) is neither copied nor held in memory per pending answer.
+  std::optional<txq::platform::FileRange> file_body = std::nullopt;
 
   // The status with `value` as pretty-printed JSON; an empty body when it cannot be written.
   static Reply json(const tessal_core::json::Value& value, std::uint16_t status = 200);

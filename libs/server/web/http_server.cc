@@ -1,9 +1,15 @@
 #include "server/web/http_server.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace tessal_server::web {
 
@@ -76,18 +82,48 @@ std::optional<std::string> framing_refusal(MHD_Connection* connection) {
   return std::nullopt;
 }
 
-MHD_Result queue(MHD_Connection* connection, HttpResponse answer, bool close) {
+// The answer's body as the library sends it, null when it cannot be made.
+MHD_Response* body_response(HttpResponse& answer) {
+  if (answer.file_body && answer.file_body->len > 0) {
+    // The library closes the descriptor it is given, so each answer gets its own duplicate of
+    // the shared one; it reads at explicit offsets (pread, sendfile), so the duplicates' shared
+    // file position never matters. The range is read from the file as it is sent: a large answer
+    // held by a slow reader costs a descriptor, not its bytes in memory.
+    const txq::platform::FileRange& range = *answer.file_body;
+    const int fd = ::fcntl(range.fd->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(range.len, fd, range.offset);
+    if (response == nullptr) ::close(fd);
+    return response;
+  }
+  if (answer.file_body) answer.body.clear();  // an empty range
   // The body stays where it is until the library has sent it: a shared one is referenced, not
   // copied.
   auto* body = new std::shared_ptr<const std::string>(
-      answer.shared_body ? std::move(answer.shared_body)
-                         : std::make_shared<const std::string>(std::move(answer.body)));
+      answer.shared_body && !answer.file_body
+          ? std::move(answer.shared_body)
+          : std::make_shared<const std::string>(std::move(answer.body)));
   MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
       (*body)->size(), const_cast<char*>((*body)->data()), &free_shared_body, body);
-  if (response == nullptr) {
-    delete body;
-    return MHD_NO;
+  if (response == nullptr) delete body;
+  return response;
+}
+
+MHD_Result queue(MHD_Connection* connection, HttpResponse answer, bool close) {
+  MHD_Response* response = body_response(answer);
+  const int error = errno;
+  if (response == nullptr && answer.file_body) {
+    // Most likely out of descriptors: said as such rather than a dropped connection.
+    return queue(connection,
+                 HttpResponse{503,
+                              {{"Content-Type", "text/plain; charset=utf-8"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Retry-After", "1"}},
+                              "the host could not open the answer's file again (" +
+                                  std::string(std::strerror(error)) + "): ask again shortly\n"},
+                 close);
   }
+  if (response == nullptr) return MHD_NO;
   for (const auto& [name, value] : answer.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }

@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "platform/fd.h"
+#include "platform/file_range.h"
 
 struct MHD_Daemon;
 
@@ -52,6 +53,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
   std::shared_ptr<const std::string> shared_body = nullptr;  // sent instead of `body` when set
+  // Sent from the file instead of either when set: the library reads the range as it sends it.
+  std::optional<txq::platform::FileRange> file_body = std::nullopt;
 };
 
 // One request between the thread that received it and the serving thread.

@@ -257,6 +257,7 @@ HttpResponse response_for(const WebHost& host, Reply page) {
   if (page.no_store) response.headers.emplace_back("Cache-Control", "no-store");
   response.body = std::move(page.body);
   response.shared_body = std::move(page.shared_body);
+  response.file_body = std::move(page.file_body);
   return response;
 }
 

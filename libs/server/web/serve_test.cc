@@ -1,6 +1,7 @@
 #include "server/web/serve.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,12 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/file_range.h"
 #include "platform/testing/test_util.h"
 #include "server/web/testing/realm_writer.h"
 
@@ -338,9 +345,49 @@ long resident_kib() {
   return m.empty() ? 0 : std::stol(m[1]);
 }
 
-// Readers that ask for a large file and never take the answer share its one copy: the host grows
-// by the file, not by its readers, and goes on answering others meanwhile.
-TEST_F(HttpServerTest, ReadersThatNeverReadShareOneCopyOfAFile) {
+// A range of a file is sent from the file: exactly its bytes, with their length, whatever the
+// body beside it says; the shared descriptor stays open for the answers still to come.
+TEST_F(HttpServerTest, SendsARangeOfAFile) {
+  txq::platform::testing::ScratchDir scratch;
+  std::string text;
+  for (int i = 0; text.size() < (300 << 10); ++i) text += std::to_string(i) + "\n";
+  std::ofstream(scratch.path() / "lines", std::ios::binary) << text;
+  auto fd = std::make_shared<const UniqueFd>(
+      ::open((scratch.path() / "lines").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd->valid());
+  struct Case {
+    const char* method;
+    std::uint64_t offset;
+    std::uint64_t len;
+  };
+  const Case cases[] = {
+      {"GET", 0, text.size()}, {"GET", 7, 1000}, {"GET", 9, 0}, {"HEAD", 7, text.size() - 7}};
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.method) + " " + std::to_string(c.offset) + "+" + std::to_string(c.len);
+    UniqueFd client = connect_client();
+    send_all(client.get(),
+             std::string(c.method) + " /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    HttpResponse response{200, {{"Content-Type", "text/plain"}}, "not this"};
+    response.file_body = txq::platform::FileRange{fd, c.offset, c.len};
+    serve_one(std::move(response));
+    const std::string reply = read_all(client.get());
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << name << ": " << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << name;
+    EXPECT_NE(reply.substr(0, head_end).find("Content-Length: " + std::to_string(c.len)),
+              std::string::npos)
+        << name << ": " << reply.substr(0, head_end);
+    const std::string body = std::string(c.method) == "HEAD" ? "" : text.substr(c.offset, c.len);
+    EXPECT_EQ(reply.substr(head_end + 4), body) << name;
+  }
+  EXPECT_GE(::fcntl(fd->get(), F_GETFD), 0) << "the server closed the shared descriptor";
+}
+
+// Readers that ask for a large answer and never take it share its one copy (a file's bytes) or
+// hold none (the record file, sent from the file): the host does not grow by its readers, and
+// goes on answering others meanwhile.
+TEST_F(HttpServerTest, ReadersThatNeverReadHoldNoCopyEach) {
   txq::platform::testing::ScratchDir scratch;
   std::ofstream(scratch.path() / "authz.json") << R"({"open":true})";
   std::ofstream(scratch.path() / "quota.json") << R"({"unlimited":true})";
@@ -350,32 +397,45 @@ TEST_F(HttpServerTest, ReadersThatNeverReadShareOneCopyOfAFile) {
   std::string big(30 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   pub.change(ada, "big", {{"big.txt", big, pub.content(big)}});
+  // A private realm's record file of 30 MB: lines the host cannot read, as it stores them.
+  testing::RealmWriter priv(scratch.path(), "repo-a", "realm-priv000000000000",
+                            tessal_core::model::RealmKind::Private, "secret", ada);
+  for (int i = 0; i < 30; ++i) {
+    priv.raw(R"({"record_type":"future","id":"txq-)" + std::to_string(i) + R"(","pad":")" +
+             big.substr(static_cast<std::size_t>(i) << 20, 1 << 20) + "\"}");
+  }
+  std::ifstream segment(priv.segment(), std::ios::binary);
+  const std::string records((std::istreambuf_iterator<char>(segment)), {});
   std::thread serving([&] {
     EXPECT_TRUE(
         run(*server_, scratch.path().string(), std::numeric_limits<std::uint64_t>::max()).ok());
   });
-  const std::string get_big =
-      "GET /repo/repo-a/realm/realm-pub0000000000000/file/big.txt HTTP/1.1\r\nHost: x\r\n"
-      "Connection: close\r\n\r\n";
-  {
-    UniqueFd first = connect_client();
-    send_all(first.get(), get_big);
-    EXPECT_TRUE(read_all(first.get()).ends_with(big));
+  const std::pair<std::string, const std::string&> cases[] = {
+      {"/repo/repo-a/realm/realm-pub0000000000000/file/big.txt", big},
+      {"/repo/repo-a/realm/realm-priv000000000000/records?from=0", records},
+  };
+  for (const auto& [url, answer] : cases) {
+    const std::string get_big = "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    {
+      UniqueFd first = connect_client();
+      send_all(first.get(), get_big);
+      EXPECT_TRUE(read_all(first.get()).ends_with(answer)) << url;
+    }
+    const long before = resident_kib();
+    std::vector<UniqueFd> readers;
+    for (int i = 0; i < 60; ++i) {
+      readers.push_back(connect_client());
+      send_all(readers.back().get(), get_big);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    UniqueFd index = connect_client();
+    send_all(index.get(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(read_all(index.get()).starts_with("HTTP/1.1 200 ")) << url;
+    // Sixty copies would be 1.8 GB; the sanitizers' own bookkeeping stays far below the bound.
+    const long grown = resident_kib() - before;
+    EXPECT_LT(grown, 200 * 1024) << url << ": " << before << " KiB before the readers, " << grown
+                                 << " KiB more";
   }
-  const long before = resident_kib();
-  std::vector<UniqueFd> readers;
-  for (int i = 0; i < 60; ++i) {
-    readers.push_back(connect_client());
-    send_all(readers.back().get(), get_big);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  UniqueFd index = connect_client();
-  send_all(index.get(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(read_all(index.get()).starts_with("HTTP/1.1 200 "));
-  // Sixty copies would be 1.8 GB; the sanitizers' own bookkeeping stays far below the bound.
-  const long grown = resident_kib() - before;
-  EXPECT_LT(grown, 200 * 1024) << before << " KiB before the readers, " << grown << " KiB more";
-  readers.clear();
   server_->stop();
   serving.join();
 }

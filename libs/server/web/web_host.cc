@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 
@@ -86,6 +92,35 @@ Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const RootView& roo
     whole.push_back(std::move(*entry));
   }
   return whole;
+}
+
+// Where the last whole line among the bytes [from, len) of the file ends, its "\n" included;
+// `from` when no line ends there. Read backwards a piece at a time, so that only the last line's
+// bytes are read however long the file. A file cut shorter meanwhile (a torn tail cut away) is
+// searched as far as it still goes.
+Result<std::uint64_t> whole_lines_end(int fd, const fs::path& path, std::uint64_t from,
+                                      std::uint64_t len) {
+  constexpr std::uint64_t kPiece = 64 << 10;
+  std::string piece;
+  for (std::uint64_t end = len; end > from;) {
+    const std::uint64_t start = end - std::min(kPiece, end - from);
+    piece.resize(end - start);
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n =
+          ::pread(fd, piece.data() + got, piece.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return txq::platform::file_error(txq::platform::FileOp::kRead, path, errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::size_t nl = std::string_view(piece.data(), got).rfind('\n');
+    if (nl != std::string_view::npos) return start + nl + 1;
+    end = start;
+  }
+  return from;
 }
 
 }  // namespace
@@ -366,8 +401,7 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
            return Reply::text(
                400, "from must be a byte offset: the length of the record lines held already");
          }
-         return *from ? host.records_after(c.params["repo"], c.params["realm"], **from)
-                      : host.records_page(c.params["repo"], c.params["realm"]);
+         return host.records(c.params["repo"], c.params["realm"], *from);
        }},
       {"/repo/:repo/realm/:realm/change/:change", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
@@ -709,52 +743,55 @@ Result<Reply> WebHost::log_json(const std::string& repo_id, const std::string& r
   return Reply::json(out);
 }
 
-Result<Reply> WebHost::records_page(const std::string& repo_id, const std::string& realm_id) {
-  std::optional<FileInfo> info =
-      TRY(root_.files().stat(root_.realm_segment_path(repo_id, realm_id)));
-  const std::uint64_t len = info ? info->len : 0;
-  std::string body;
-  for (const RecordLine& line : TRY(record_lines_with_offsets(root_, repo_id, realm_id))) {
-    if (line.offset >= len || torn_tail(line.line, line.offset, len)) break;
-    body += line.line;
-    body += '\n';
-  }
-  if (body.empty()) body = "\n";
-  return Reply{200, kPlainText, std::move(body), {}};
-}
-
-Result<Reply> WebHost::records_after(const std::string& repo_id, const std::string& realm_id,
-                                     std::uint64_t from) {
+Result<Reply> WebHost::records(const std::string& repo_id, const std::string& realm_id,
+                               std::optional<std::uint64_t> from) {
   const fs::path path = root_.realm_segment_path(repo_id, realm_id);
-  txq::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return txq::platform::file_error(txq::platform::FileOp::kStat, path, errno);
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0 && errno != ENOENT) {
+    return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
   }
-  const auto len = static_cast<std::uint64_t>(st.st_size);
+  auto fd = std::make_shared<txq::platform::UniqueFd>(opened);
+  std::uint64_t len = 0;  // a realm with no records yet has no record file
+  if (*fd) {
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) {
+      return txq::platform::file_error(txq::platform::FileOp::kStat, path, errno);
+    }
+    len = static_cast<std::uint64_t>(st.st_size);
+  }
   // The lines held end at `from` only when a line of the file ends there: a file that is shorter
-  // or was rewritten since is fetched whole again.
-  std::string tail;
-  if (from == 0) {
-    // Read from the start, as if a line had ended just before it.
-    tail = "\n" + TRY(txq::platform::read_exact_at(fd.get(), 0, len)
-                          .context("failed to read " + path.native()));
-  } else if (from <= len) {
-    tail = TRY(txq::platform::read_exact_at(fd.get(), from - 1, len - from + 1)
-                   .context("failed to read " + path.native()));
+  // or was rewritten since is fetched whole again. The start counts as a line end.
+  const std::uint64_t start = from.value_or(0);
+  bool line_ends = start == 0;
+  if (start > 0 && start <= len) {
+    // A file cut shorter since its length was taken has no line end there either.
+    char before = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd->get(), &before, 1, static_cast<off_t>(start - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return txq::platform::file_error(txq::platform::FileOp::kRead, path, errno);
+    line_ends = n == 1 && before == '\n';
   }
-  if (tail.empty() || tail.front() != '\n') {
+  if (!line_ends) {
     return Reply{416,
                  kPlainText,
-                 "this realm's record file has no line ending at byte " + std::to_string(from) +
+                 "this realm's record file has no line ending at byte " + std::to_string(start) +
                      ": fetch the records whole",
                  {}};
   }
-  // Only whole lines: a push still appending leaves its last line for the next fetch.
-  tail.erase(tail.rfind('\n') + 1);
-  tail.erase(0, 1);
-  return Reply{200, kPlainText, std::move(tail), {}};
+  // Only whole lines of the file as it stood when opened: a push still appending leaves its last
+  // line for the next fetch, and what it appends while this answer is sent is not part of it.
+  // Only the bytes after the last line end are read here; the lines themselves go out from the
+  // file as they are sent.
+  const std::uint64_t end = TRY(whole_lines_end(fd->get(), path, start, len));
+  Reply reply{200, kPlainText, {}, {}};
+  if (end > start) {
+    reply.file_body = txq::platform::FileRange{std::move(fd), start, end - start};
+  } else if (!from) {
+    reply.body = "\n";
+  }
+  return reply;
 }
 
 Reply WebHost::well_known_page() const {

@@ -137,11 +137,11 @@ class WebHost {
                           const std::string& path);
   Result<Reply> log_page(const std::string& repo_id, const std::string& realm_id);
   Result<Reply> log_json(const std::string& repo_id, const std::string& realm_id);
-  Result<Reply> records_page(const std::string& repo_id, const std::string& realm_id);
-  // The record file's bytes after its first `from`, up to its last line end, for a reader that
-  // holds those already; 416 when no line ends there (the file is shorter or was rewritten).
-  Result<Reply> records_after(const std::string& repo_id, const std::string& realm_id,
-                              std::uint64_t from);
+  // The record file's whole lines (up to its last line end) from byte `from` on, for a reader
+  // that holds the bytes before it already, or all of them when `from` is none ("\n" when there
+  // are none); 416 when no line ends at `from` (the file is shorter or was rewritten).
+  Result<Reply> records(const std::string& repo_id, const std::string& realm_id,
+                        std::optional<std::uint64_t> from);
   Reply well_known_page() const;
 
   RootView root_;

@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/fd.h"
+#include "platform/file_range.h"
 #include "platform/testing/test_util.h"
 #include "server/root/realm_store.h"
 #include "server/web/testing/realm_writer.h"
@@ -60,10 +66,16 @@ class WebHostTest : public ::testing::Test {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(root() / name, std::ios::binary | std::ios::trunc) << text;
   }
-  // The page with a shared body (a file's bytes) read into its own.
-  Reply get(const std::string& url) {
-    Reply page = host_.handle_request("GET", url, {}, "");
+  // The page with a shared body (a file's bytes) or a range of a file read into its own.
+  Reply get(const std::string& url) { return read_body(host_.handle_request("GET", url, {}, "")); }
+  static Reply read_body(Reply page) {
     if (page.shared_body) page.body = *page.shared_body;
+    if (page.file_body) {
+      const txq::platform::FileRange& range = *page.file_body;
+      auto bytes = txq::platform::read_exact_at(range.fd->get(), range.offset, range.len);
+      EXPECT_TRUE(bytes.ok()) << "the answer's range is past its file's end";
+      page.body = bytes.ok() ? std::move(*bytes) : std::string();
+    }
     return page;
   }
   std::string base() const { return std::string("/repo/") + kRepo + "/realm/" + kPub; }
@@ -688,6 +700,7 @@ TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {
     std::string body;
   };
   const Case cases[] = {
+      {"", 200, stored},
       {"?from=0", 200, stored},
       {"?from=" + std::to_string(second), 200, stored.substr(second)},
       {"?x=1&from=" + std::to_string(stored.size()), 200, ""},
@@ -722,6 +735,55 @@ TEST_F(WebHostTest, RecordsAfterWhatTheReaderHolds) {
   // The private realm's lines are as gated as the whole file.
   write("authz.json", R"({"read": {"*": ["someone"]}})");
   EXPECT_EQ(get(std::string("/repo/repo-a/realm/") + kPriv + "/records?from=0").status, 404);
+}
+
+// The answer is a range of the record file as it stood when it was opened: its whole lines,
+// however long the torn last one is, and none that are appended while the answer is sent.
+TEST_F(WebHostTest, RecordsAreTheWholeLinesOfTheFileAsOpened) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto append = [](const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  };
+  const std::string stored = read(pub_->segment());
+  const std::string records = base() + "/records";
+  const std::string priv = std::string("/repo/repo-a/realm/") + kPriv + "/records";
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  };
+  auto check = [&](const std::string& what, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Reply page = get(c.url);
+      EXPECT_EQ(page.status, c.status) << what << ": " << c.url;
+      if (c.status == 200) {
+        EXPECT_EQ(page.body, c.body) << what << ": " << c.url;
+      }
+    }
+  };
+  // A torn line longer than one step of the search back for the last line end.
+  append(pub_->segment(), R"({"record_type":"change","id":")" + std::string(200 << 10, 'x'));
+  const std::string held = records + "?from=" + std::to_string(stored.size());
+  check("long torn line", {{records, 200, stored},
+                           {records + "?from=0", 200, stored},
+                           {held, 200, ""},
+                           {held + "1", 416, ""}});
+  // No line is whole yet, or there is no record file at all.
+  std::ofstream(priv_->segment(), std::ios::binary | std::ios::trunc) << R"({"record_type":"fu)";
+  check("only a torn line", {{priv, 200, "\n"}, {priv + "?from=0", 200, ""}});
+  fs::remove(priv_->segment());
+  check("no record file",
+        {{priv, 200, "\n"}, {priv + "?from=0", 200, ""}, {priv + "?from=1", 416, ""}});
+  // A push lands while an answer is still to be sent: the answer keeps to what it was.
+  fs::resize_file(pub_->segment(), stored.size());
+  Reply pending = host_.handle_request("GET", records + "?from=0", {}, "");
+  const std::string line = stored.substr(0, stored.find('\n') + 1);
+  append(pub_->segment(), line);
+  EXPECT_EQ(read_body(std::move(pending)).body, stored);
+  check("after the push", {{records, 200, stored + line}, {held, 200, line}});
 }
 
 TEST_F(WebHostTest, NotFoundAnswers) {
