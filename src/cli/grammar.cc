@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -86,20 +88,16 @@ bool assign_field(ArgMatch& match, void* target) {
   return true;
 }
 
-std::string snake_case(std::string_view kebab) {
-  std::string out(kebab);
-  for (char& c : out) {
-    if (c == '-') c = '_';
+// A relation beyond the room of IdList is a fault of the table itself, met at every start.
+void add_id(IdList& list, std::string_view identifier) {
+  if (list.count == list.ids.size()) {
+    std::fputs(
+        "txq: an argument of the command tree names more relations of one kind than IdList "
+        "holds; widen IdList in cli/grammar.h\n",
+        stderr);
+    std::abort();
   }
-  return out;
-}
-
-std::string upper_case(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  list.ids[list.count++] = identifier;
 }
 
 // One row of an argument table, bound to a field of T.
@@ -116,14 +114,13 @@ class Arg {
     def_.hyphen_values = true;
     return std::move(*this);
   }
-  Arg hidden_short(char letter) && {
-    def_.hidden_shorts.push_back(letter);
+  Arg hidden_shorts(std::string_view letters) && {
+    def_.hidden_shorts = letters;
     return std::move(*this);
   }
   // The identifier, where it differs from the long name (it also gives the value name).
   Arg id(std::string_view identifier) && {
     def_.id = identifier;
-    def_.value_name = upper_case(identifier);
     return std::move(*this);
   }
   Arg default_value(std::string_view text) && {
@@ -137,11 +134,11 @@ class Arg {
     return std::move(*this);
   }
   Arg requires_arg(std::string_view identifier) && {
-    def_.requires_ids.push_back(identifier);
+    add_id(def_.requires_ids, identifier);
     return std::move(*this);
   }
   Arg conflicts_with(std::string_view identifier) && {
-    def_.conflicts_ids.push_back(identifier);
+    add_id(def_.conflicts_ids, identifier);
     return std::move(*this);
   }
   Arg help(std::string_view text) && {
@@ -159,7 +156,7 @@ template <auto Member>
 Arg<typename MemberOf<Member>::Class> flag(std::string_view long_name) {
   static_assert(std::is_same_v<typename MemberOf<Member>::Type, bool>, "a flag fills a bool");
   ArgDef def;
-  def.id = snake_case(long_name);
+  def.id = long_name;
   def.long_name = long_name;
   def.kind = ValueKind::kFlag;
   def.assign = &assign_field<Member>;
@@ -167,14 +164,13 @@ Arg<typename MemberOf<Member>::Class> flag(std::string_view long_name) {
 }
 
 template <auto Member, ValueKind Kind>
-ArgDef value_def(std::string id) {
+ArgDef value_def(std::string_view id) {
   using Field = typename MemberOf<Member>::Type;
   static_assert(!std::is_same_v<Field, bool>, "a value argument does not fill a bool");
   static_assert(std::is_same_v<typename Shape<Field>::Element, typename KindType<Kind>::Type>,
                 "the value kind does not match the field type");
   ArgDef def;
-  def.value_name = upper_case(id);
-  def.id = std::move(id);
+  def.id = id;
   def.kind = Kind;
   def.multiple = Shape<Field>::kMultiple;
   def.required = !Shape<Field>::kOptional && !Shape<Field>::kMultiple;
@@ -184,14 +180,14 @@ ArgDef value_def(std::string id) {
 
 template <auto Member, ValueKind Kind>
 Arg<typename MemberOf<Member>::Class> option(std::string_view long_name) {
-  ArgDef def = value_def<Member, Kind>(snake_case(long_name));
+  ArgDef def = value_def<Member, Kind>(long_name);
   def.long_name = long_name;
   return Arg<typename MemberOf<Member>::Class>(std::move(def));
 }
 
 template <auto Member, ValueKind Kind>
 Arg<typename MemberOf<Member>::Class> positional(std::string_view id) {
-  return Arg<typename MemberOf<Member>::Class>(value_def<Member, Kind>(std::string(id)));
+  return Arg<typename MemberOf<Member>::Class>(value_def<Member, Kind>(id));
 }
 
 constexpr ValueKind kText = ValueKind::kText;
@@ -210,7 +206,7 @@ template <class T>
 std::optional<std::string> assign_args(const CommandDef& def, NodeMatch& match, T& target) {
   for (std::size_t i = 0; i < def.args.size(); ++i) {
     if (!def.args[i].assign(match.args[i], &target)) {
-      return "the following required argument was not provided: " + def.args[i].id;
+      return "the following required argument was not provided: " + def.args[i].identifier();
     }
   }
   return std::nullopt;
@@ -253,6 +249,7 @@ Node<T> leaf(std::string_view name, std::string_view about = {},
   Node<T> node;
   node.def.name = name;
   node.def.about = about;
+  node.def.args.reserve(args.size());
   for (const Arg<T>& arg : args) node.def.args.push_back(arg.def());
   node.def.decode = &decode_leaf<T>;
   return node;
@@ -267,7 +264,9 @@ Node<G> group_with_args(std::string_view name, std::string_view about,
   Node<G> node;
   node.def.name = name;
   node.def.about = about;
+  node.def.args.reserve(args.size());
   for (const Arg<G>& arg : args) node.def.args.push_back(arg.def());
+  node.def.subcommands.reserve(sizeof...(Sub));
   (node.def.subcommands.push_back(std::move(subs.def)), ...);
   node.def.decode = &decode_group<G>;
   return node;
@@ -766,7 +765,7 @@ Node<Record> record_command() {
           option<&Record::view, kText>("view").short_name('V'),
           option<&Record::message, kText>("message").short_name('m'),
           flag<&Record::force>("force").short_name('f'),
-          flag<&Record::all>("all").short_name('A').hidden_short('a'),
+          flag<&Record::all>("all").short_name('A').hidden_shorts("a"),
       });
 }
 
@@ -924,8 +923,33 @@ CommandDef make_root() {
 
 }  // namespace
 
+std::string ArgDef::identifier() const {
+  std::string out(id);
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+bool ArgDef::has_identifier(std::string_view name) const {
+  if (name.size() != id.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if ((id[i] == '-' ? '_' : id[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+std::string ArgDef::value_name() const {
+  std::string out = identifier();
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 const CommandDef& command_tree() {
-  static const CommandDef kRoot = make_root();
+  // Never destroyed: freeing the tree at exit would only add to the cost of every command.
+  static const CommandDef& kRoot = *new CommandDef(make_root());
   return kRoot;
 }
 

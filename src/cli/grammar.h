@@ -2,6 +2,7 @@
 // text. One tree drives the parser, the help and usage texts, and the decoding into `Cli`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,12 +54,26 @@ using AssignFn = bool (*)(ArgMatch& match, void* target);
 using DecodeFn = std::optional<std::string> (*)(const CommandDef& def, std::span<NodeMatch> chain,
                                                 std::size_t depth, void* target);
 
+// The identifiers an argument's relation names: at most two, held in place, so that an argument
+// row stays plain data that is copied without allocating.
+struct IdList {
+  std::array<std::string_view, 2> ids{};
+  std::size_t count = 0;
+
+  const std::string_view* begin() const { return ids.data(); }
+  const std::string_view* end() const { return ids.data() + count; }
+};
+
+// One argument row. Every text is a view of a literal in the table: the tree is built at every
+// start of the program, and rows without owned strings cost a copy each instead of allocations.
 struct ArgDef {
-  std::string id;             // identifier: the field it fills, the name relations use
-  std::string long_name;      // empty for a positional argument
-  char short_name = 0;        // 0 when none
-  std::string hidden_shorts;  // further short letters accepted but never shown
-  std::string value_name;     // REMOTE_KEY; empty for a flag
+  // The identifier as the table gives it: the long name ("author-name") unless set apart. With
+  // its dashes read as underscores it names the field the argument fills and is what relations
+  // name; identifier() gives that form.
+  std::string_view id;
+  std::string_view long_name;      // empty for a positional argument
+  char short_name = 0;             // 0 when none
+  std::string_view hidden_shorts;  // further short letters accepted but never shown
   ValueKind kind = ValueKind::kFlag;
   bool required = false;  // must be given (at least once when repeatable)
   bool multiple = false;  // repeatable option or multi-value positional
@@ -67,13 +82,19 @@ struct ArgDef {
   // alphabet does one time in 64): such a word fills it unless it names an option.
   bool hyphen_values = false;
   std::optional<std::string_view> default_text;  // read like a given value
-  std::vector<std::string_view> requires_ids;
-  std::vector<std::string_view> conflicts_ids;
+  IdList requires_ids;
+  IdList conflicts_ids;
   std::string_view help;
   AssignFn assign = nullptr;
 
   bool positional() const { return long_name.empty(); }
   bool takes_value() const { return kind != ValueKind::kFlag; }
+  // "author_name": the identifier with its dashes as underscores.
+  std::string identifier() const;
+  // Whether identifier() is `name`, without building it.
+  bool has_identifier(std::string_view name) const;
+  // "AUTHOR_NAME": how usage and help show the argument's value.
+  std::string value_name() const;
 };
 
 struct CommandDef {

@@ -70,11 +70,13 @@ std::string option_left(const ArgDef& arg) {
 
 std::string arg_display(const ArgDef& arg) {
   if (!arg.positional()) {
-    std::string out = "--" + arg.long_name;
-    if (arg.takes_value()) out += " <" + arg.value_name + ">";
+    std::string out = "--";
+    out += arg.long_name;
+    if (arg.takes_value()) out += " <" + arg.value_name() + ">";
     return out;
   }
-  std::string out = arg.required ? "<" + arg.value_name + ">" : "[" + arg.value_name + "]";
+  const std::string value = arg.value_name();
+  std::string out = arg.required ? "<" + value + ">" : "[" + value + "]";
   if (arg.multiple) out += "...";
   return out;
 }

@@ -189,9 +189,10 @@ TEST(Grammar, TreeIsWellFormed) {
     std::set<char> shorts = {'h'};
     std::set<std::string> ids;
     auto add = [&](const ArgDef& arg) {
-      EXPECT_TRUE(ids.insert(arg.id).second) << def.name << " " << arg.id;
+      EXPECT_TRUE(ids.insert(arg.identifier()).second) << def.name << " " << arg.id;
       if (!arg.positional()) {
-        EXPECT_TRUE(longs.insert(arg.long_name).second) << def.name << " --" << arg.long_name;
+        EXPECT_TRUE(longs.insert(std::string(arg.long_name)).second)
+            << def.name << " --" << arg.long_name;
       }
       if (arg.short_name != 0) {
         EXPECT_TRUE(shorts.insert(arg.short_name).second) << def.name;
@@ -200,9 +201,9 @@ TEST(Grammar, TreeIsWellFormed) {
         EXPECT_TRUE(shorts.insert(c).second) << def.name;
       }
       if (arg.takes_value()) {
-        std::string upper = arg.id;
+        std::string upper = arg.identifier();
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        EXPECT_EQ(arg.value_name, upper);
+        EXPECT_EQ(arg.value_name(), upper);
       }
     };
     for (const ArgDef& arg : root.args) add(arg);

@@ -170,7 +170,7 @@ class Parser {
       const std::vector<ArgDef>& args = path_[depth]->args;
       for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].short_name == letter ||
-            args[i].hidden_shorts.find(letter) != std::string::npos) {
+            args[i].hidden_shorts.find(letter) != std::string_view::npos) {
           return ArgRef{depth, i};
         }
       }
@@ -326,7 +326,7 @@ class Parser {
   std::optional<std::size_t> index_of(std::string_view id) const {
     const std::vector<ArgDef>& args = current().args;
     for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i].id == id) return i;
+      if (args[i].has_identifier(id)) return i;
     }
     return std::nullopt;
   }
