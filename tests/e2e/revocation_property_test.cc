@@ -298,6 +298,7 @@ class RevocationProperty : public RevocationE2e {
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
     // The steps taken (operation/person), in the log of a run that passed too.
     std::printf("%s\n", log.c_str());
+    std::fflush(stdout);
   }
 
   void check(const std::string& repo, const std::vector<Person>& people,
