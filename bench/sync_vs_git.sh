@@ -14,7 +14,8 @@
 #     commit; the server's own CPU time for it (a wrapper around txq-serve) with its cost
 #     exponent, the server's peak resident memory, and its peak when it rebuilds a lost index.
 #   CLONE_SIZES (changes 10^4, 10^5): `txq clone` vs `git clone --no-local`, over local:// and
-#     over ssh through a throw-away OpenSSH server on loopback (when openssh-server is there).
+#     over ssh through a throw-away OpenSSH server on loopback (when openssh-server is there), in
+#     CLONE_ROUNDS interleaved rounds (and BASE_BUILD's txq clone in the same rounds).
 #   at the largest clone size: no-op fetch and no-op push of a clone vs git's; fetch of
 #     FETCH_NEW new changes vs `git fetch` of as many commits (and apart, the server's CPU time
 #     and peak memory in it); the first `status` and
@@ -36,8 +37,9 @@
 # the history is grown to the sizes of those picked.
 # Sizes (environment): the push case stops at 10^5 records unless LARGE=1 adds 10^6; SCALE
 # (default 1) divides every size by itself for a quick run; RUNS
-# (hyperfine runs per command, default 10), COLD_RUNS (3); BASE_BUILD, another build directory
-# whose txq the cold cases time beside this one's. Trees go under TMPDIR (default /tmp).
+# (hyperfine runs per command, default 10), COLD_RUNS (3), CLONE_ROUNDS (COLD_RUNS); BASE_BUILD,
+# another build directory whose txq the cold cases and the clone rounds time beside this one's.
+# Trees go under TMPDIR (default /tmp).
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench/sync_vs_git.sh BUILD_DIR}" && pwd)
@@ -55,7 +57,7 @@ cases=" ${CASES:-push clone summaries large log first-push import} "
 picked() { [[ "$cases" == *" $1 "* ]]; }
 import_sizes=${IMPORT_SIZES:-"$((1000 / scale)) $((10000 / scale))"}
 txq="$build/src/txq"
-# BASE_BUILD: another build whose txq the cold cases also time, side by side in the same run.
+# BASE_BUILD: another build whose txq the cold cases and clone rounds also time, in the same run.
 base_txq=${BASE_BUILD:+$(cd "$BASE_BUILD" && pwd)/src/txq}
 serve="$build/src/txq-serve"
 make_history="$build/bench/make_history"
@@ -267,15 +269,67 @@ EOF
 # ---- clones and the commands after them -------------------------------------------------------
 clone_cases() {
   local size=$1
-  compare "clone (local)" "$size changes" "$work" \
-    "$txq clone $server_url/$repo_id c" "git clone -q --no-local $work/remote.git c" \
-    --runs "$cold_runs" --prepare "rm -rf $work/c"
+  clone_rounds "clone (local)" "$size changes" "$txq clone $server_url/$repo_id c" \
+    "git clone -q --no-local $work/remote.git c"
   if [ -n "$ssh_url" ]; then
-    compare "clone (ssh)" "$size changes" "$work" \
-      "env PATH=$work/bin:$PATH $txq clone $ssh_url$root/$repo_id c" \
-      "env GIT_SSH=$work/bin/ssh git clone -q $ssh_url$work/remote.git c" \
-      --runs "$cold_runs" --prepare "rm -rf $work/c"
+    clone_rounds "clone (ssh)" "$size changes" \
+      "env PATH=$work/bin:\$PATH $txq clone $ssh_url$root/$repo_id c" \
+      "env GIT_SSH=$work/bin/ssh git clone -q $ssh_url$work/remote.git c"
   fi
+}
+
+# clone_rounds NAME SIZE TXQ_COMMAND GIT_COMMAND: CLONE_ROUNDS rounds (default COLD_RUNS), each
+# cloning once with txq, git and (with BASE_BUILD) the base build's txq, into $work/c, in an order
+# that turns from round to round so that each sees the same machine. What a clone wrote is flushed
+# after its time is taken, so the next one does not pay for its write-back. Notes the medians and
+# the median of the per-round ratios to git's.
+clone_rounds() {
+  local name=$1 size=$2 txq_cmd=$3 git_cmd=$4
+  local -a who=(txq git) cmds=("$txq_cmd" "$git_cmd")
+  if [ -n "$base_txq" ]; then
+    who+=(base)
+    cmds+=("${txq_cmd//$txq/$base_txq}")
+  fi
+  local n=${#who[@]} rounds=${CLONE_ROUNDS:-$cold_runs} times="$work/clone-times"
+  local round line k i started ended
+  echo "== $name at $size"
+  : >"$times"
+  for round in $(seq "$rounds"); do
+    line=""
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + round) % n))
+      rm -rf "$work/c"
+      sync
+      started=$(seconds_now)
+      (cd "$work" && sh -c "${cmds[$i]}" >/dev/null 2>"$work/clone-err") || {
+        echo "${who[$i]} clone failed in round $round: ${cmds[$i]}" >&2
+        cat "$work/clone-err" >&2
+        exit 1
+      }
+      ended=$(seconds_now)
+      sync
+      line="$line ${who[$i]}=$(calc "($ended - $started) * 1000")"
+    done
+    echo "  round $round:$line"
+    echo "$line" >>"$times"
+  done
+  rm -rf "$work/c"
+  python3 - "$times" >"$work/medians" <<'EOF'
+import statistics, sys
+rows = [dict(kv.split("=") for kv in line.split()) for line in open(sys.argv[1])]
+for who in ("txq", "base"):
+    if who in rows[0]:
+        print(who, "%.3f" % statistics.median(float(r[who]) for r in rows),
+              "%.3f" % statistics.median(float(r["git"]) for r in rows),
+              "%.3f" % statistics.median(float(r[who]) / float(r["git"]) for r in rows))
+EOF
+  local label ms git_ms ratio
+  while read -r label ms git_ms ratio; do
+    [ "$label" = base ] && label=" (base)" || label=""
+    note "$name$label, medians" "$size" "$ms" "$git_ms" ms
+    note "  its median per-round ratio to git's" "$size" "$ratio" 1 x
+    echo "  $name$label: $ms ms, git $git_ms ms (medians), median per-round ratio ${ratio}x"
+  done <"$work/medians"
 }
 
 # The figure the cold cases are held against: every change's signature checked once, on every

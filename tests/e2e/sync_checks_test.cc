@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@ namespace txq::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SyncChecksE2e : public SyncE2e {
  protected:
@@ -104,6 +106,39 @@ TEST_F(SyncChecksE2e, APackRecordThatCannotBeReadIsNamed) {
   EXPECT_NE(cloned.status, 0);
   EXPECT_THAT(cloned.err, HasSubstr("server pack record: missing field `id`"));
   EXPECT_FALSE(fs::exists(at("b")));
+}
+
+// Changes signed badly deep in a large pack, past the first part of it that is checked (and, in a
+// clone, written) while the rest streams in, and far enough apart that different threads check
+// them: a clone and a fetch are both refused naming the first of them in log order, and keep
+// nothing of the pack.
+TEST_F(SyncChecksE2e, BadSignaturesDeepInALargePackAreRefusedAtTheFirst) {
+  ok("", {"clone", local_url(id_), "b"});
+  const fs::path log = at("b") / ".txq" / "segments" / "000000.txqs";
+  const std::string before = read_file(log);
+  for (const auto& [dir, files] : {std::pair{"many", 2100}, std::pair{"more", 100}}) {
+    for (int i = 0; i < files; ++i) {
+      write_file(at("a") / dir / std::to_string(i), dir + std::to_string(i));
+    }
+    ok("a", {"record", "-m", dir, "--all"});
+  }
+  ok("a", {"push"});
+  const fs::path spoiled = dir_ / "spoiled";
+  Env bad = tampered("late_sig");
+  bad.emplace_back("TXQ_TAMPER_SPOILED", spoiled.string());
+  for (const std::string how : {"clone", "fetch"}) {
+    fs::remove(spoiled);
+    Result r = how == "clone" ? txq(dir_.path(), {"clone", local_url(id_), "c"}, env(bad))
+                              : txq(at("b"), {"fetch"}, env(bad));
+    EXPECT_EQ(r.status, 9) << how << ": " << r.err;
+    const std::string ids = read_file(spoiled);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << how;
+    const std::string first = ids.substr(0, ids.find('\n'));
+    EXPECT_THAT(r.err, HasSubstr("change " + first + " failed signature verification")) << how;
+    EXPECT_THAT(r.err, Not(HasSubstr(ids.substr(first.size() + 1, first.size())))) << how;
+  }
+  EXPECT_FALSE(fs::exists(at("c")));
+  EXPECT_EQ(read_file(log), before);
 }
 
 // A clone that kept a mark asks only for the ids gained since; a server without marks is asked

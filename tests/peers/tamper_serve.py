@@ -15,6 +15,10 @@ server's replies as TXQ_TAMPER says:
             fetch asks ranges too)
   range_ids every id range answer that lists ids lists one more than it counts (ids_since not
             announced, as for ranges)
+  late_sig  every change record from the 2049th frame of a pack on carries a signature that
+            does not verify, under an id, frame digest and bytes made consistent with it (a
+            writer that signs badly), so only the signature check refuses it; the ids of the
+            records so spoiled are appended to the file TXQ_TAMPER_SPOILED, one a line
 
 With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
 "-" for a line without one) and its length in bytes, one line each.
@@ -29,6 +33,12 @@ import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import record_peer  # noqa: E402
+
+# Frames of the current pack relayed so far (late_sig).
+frames_seen = 0
+
 
 def flip_b64(text):
     raw = bytearray(base64.b64decode(text + "=" * (-len(text) % 4)))
@@ -36,14 +46,41 @@ def flip_b64(text):
     return base64.b64encode(bytes(raw)).decode().rstrip("=")
 
 
+def b64e(data):
+    return base64.b64encode(data).decode().rstrip("=")
+
+
+def spoil_signature(frame):
+    """The frame of a change record signed badly: its signature flipped, and its id, digest and
+    bytes made again from that."""
+    rec = json.loads(base64.b64decode(frame["bytes"] + "=" * (-len(frame["bytes"]) % 4)))
+    rec["signature"] = flip_b64(rec["signature"])
+    rec["id"] = record_peer.record_id("change", rec)
+    line = json.dumps(rec, separators=(",", ":"), ensure_ascii=False).encode()
+    frame["id"] = rec["id"]
+    frame["blake3"] = record_peer.blake3_hex(line)
+    frame["bytes"] = b64e(line)
+    with open(os.environ["TXQ_TAMPER_SPOILED"], "a") as f:
+        f.write(rec["id"] + "\n")
+
+
 def spoil(line, how):
+    global frames_seen
     try:
         msg = json.loads(line)
     except ValueError:
         return line
     if not isinstance(msg, dict):
         return line
-    if how == "hello" and "server_auth" in msg:
+    if how == "late_sig" and "pack" in msg and "records" in msg:
+        frames_seen = 0
+        return line
+    if how == "late_sig" and "record_type" in msg and "bytes" in msg:
+        frames_seen += 1
+        if frames_seen <= 2048 or msg["record_type"] != "change":
+            return line
+        spoil_signature(msg)
+    elif how == "hello" and "server_auth" in msg:
         msg["server_auth"] = flip_b64(msg["server_auth"])
     elif how == "log_head" and "entry_blake3" in msg and "signature" in msg:
         msg["signature"] = flip_b64(msg["signature"])

@@ -1,6 +1,8 @@
 #include "repo/sync/fetch.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/unfinished.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "repo/sync/sync_marks.h"
@@ -105,17 +108,19 @@ void check_frames(FrameBatch& batch, const std::string& realm_id) {
   });
 }
 
-// Receives one realm's pack and returns its checked record lines in arrival order; the ids of its
-// change records go to `changes`. The first frame that fails its check is the error, as if each
-// were checked on arrival: a frame that cannot be read after it is not what the fetch reports.
-Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std::string& realm_id,
-                                                    std::vector<std::string>& changes) {
+// Where a pack's checked record lines go, a batch at a time in arrival order.
+using CheckedLinesSink = std::function<Status(std::vector<repo::CheckedLine>)>;
+
+// Receives one realm's pack and hands its checked record lines to `sink` in arrival order, each
+// batch while the next one is checked; the ids of its change records go to `changes`. The first
+// frame that fails its check is the error, as if each were checked on arrival: a frame that cannot
+// be read after it is not what the fetch reports, and nothing of its batch reaches the sink.
+Status receive_pack(Session& session, const std::string& realm_id,
+                    std::vector<std::string>& changes, const CheckedLinesSink& sink) {
   sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
   if (header.pack != sync::kPackFormat) {
     return Error(ErrorCode::Unsupported, "remote sent an unknown pack format");
   }
-  std::vector<repo::CheckedLine> lines;
-  lines.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.records, 1 << 16)));
   std::uint64_t read = 0;  // frame lines read so far
   auto next_batch = [&](FrameBatch& batch) {
     read_frames(
@@ -126,6 +131,7 @@ Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std:
   };
   FrameBatch current, ahead;
   bool have_ahead = false;
+  std::vector<repo::CheckedLine> checked_lines;  // the last batch checked, not yet handed on
   while (read < header.records || have_ahead) {
     if (have_ahead) {
       std::swap(current, ahead);
@@ -133,27 +139,31 @@ Result<std::vector<repo::CheckedLine>> receive_pack(Session& session, const std:
     } else {
       next_batch(current);
     }
-    // The next batch is read while this one is checked, unless this one ended the stream or
-    // may have ended the pack with an error.
+    // The next batch is read, and the last one handed on, while this one is checked, unless this
+    // one ended the stream or may have ended the pack with an error.
     const bool read_on = read < header.records && !current.unread && !current.held;
     repo::HelperThread checker;
     if (!read_on || !checker.start([&] { check_frames(current, realm_id); })) {
       check_frames(current, realm_id);
     }
-    if (read_on) {
+    Status handed = checked_lines.empty() ? Status() : sink(std::move(checked_lines));
+    checked_lines.clear();
+    if (read_on && handed.ok()) {
       next_batch(ahead);
       have_ahead = true;
     }
     checker.join();
+    TRY(std::move(handed));
     for (Result<CheckedFrame>& checked : current.checked) {
       if (!checked.ok()) return std::move(checked).error();
       if (checked->change) changes.push_back(checked->line.id);
-      lines.push_back(std::move(checked->line));
+      checked_lines.push_back(std::move(checked->line));
     }
     if (current.unread) return std::move(*current.unread);
   }
   TRY(session.recv<sync::PackEnd>());
-  return lines;
+  if (!checked_lines.empty()) TRY(sink(std::move(checked_lines)));
+  return {};
 }
 
 }  // namespace
@@ -266,11 +276,28 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     }
     return {};
   };
+  // A store that a clone is filling is no one else's: each pack goes to the log as it is checked,
+  // under the store lock. Any other store's lock is taken only once a pack is whole, so that the
+  // transfer keeps no command of its own waiting.
+  const bool into_clone = repo::unfinished_by(repo.store()) == std::optional<std::string>("clone");
   // Receives the pack just asked for and appends its records.
   auto receive = [&](const sync::RealmSummary& s, FetchRealmOutcome& outcome) -> Status {
     std::vector<std::string> changes;
-    std::vector<repo::CheckedLine> lines = TRY(receive_pack(rs.session, s.realm_id, changes));
-    outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
+    if (into_clone) {
+      repo::CheckedRecordsAppend append = TRY(repo::CheckedRecordsAppend::begin(repo));
+      TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+        return append.add(std::move(part));
+      }));
+      outcome.records_added = TRY(append.commit());
+    } else {
+      std::vector<repo::CheckedLine> lines;
+      TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+        lines.insert(lines.end(), std::make_move_iterator(part.begin()),
+                     std::make_move_iterator(part.end()));
+        return Status();
+      }));
+      outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
+    }
     // What was checked here is not checked again when these changes are opened (a clone opens
     // them all to write its files).
     repo::HistoryQuery(repo).note_checked_changes(changes);

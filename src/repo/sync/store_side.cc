@@ -567,18 +567,27 @@ Result<std::vector<std::string>> ids_not_held(const Repository& repo,
 
 Result<std::uint64_t> apply_checked_records(const Repository& repo,
                                             std::vector<CheckedLine> records) {
+  CheckedRecordsAppend append = TRY(CheckedRecordsAppend::begin(repo));
+  TRY(append.add(std::move(records)));
+  return append.commit();
+}
+
+Result<CheckedRecordsAppend> CheckedRecordsAppend::begin(const Repository& repo) {
   StoreLock lock = TRY(repo.lock_store());
   RecordLog log = repo.log();
   std::shared_ptr<const SegmentIndex> index = TRY(log.segment_index());
-  // The ids the log holds are looked up in its index; only the batch's own are gathered here.
-  std::unordered_set<std::string_view> added;
+  return CheckedRecordsAppend(std::move(lock), std::move(log), std::move(index));
+}
+
+Status CheckedRecordsAppend::add(std::vector<CheckedLine> records) {
+  // The ids the log held are looked up in its index; only the append's own are gathered here.
   std::vector<std::string> kept;
   kept.reserve(records.size());
   for (CheckedLine& record : records) {
-    if (index->contains(record.id) || !added.insert(record.id).second) continue;
+    if (index_->contains(record.id) || !added_.insert(std::move(record.id)).second) continue;
     kept.push_back(std::move(record.line));
   }
-  if (kept.empty()) return std::uint64_t{0};
+  if (kept.empty()) return {};
   // One buffer of every line and its line feed, filled on every core (a clone's lines are
   // hundreds of megabytes), each line freed once copied.
   std::vector<std::size_t> ends(kept.size());
@@ -598,15 +607,29 @@ Result<std::uint64_t> apply_checked_records(const Repository& repo,
     }
   });
   if (std::find(feeds.begin(), feeds.end(), 1) != feeds.end()) {
+    append_.reset();
     return Error("refusing to append a record line that holds a line feed to " +
-                 display_path(log.segment_path()));
+                 display_path(log_.segment_path()));
   }
-  // The store's durable append: one write of every line, a flush, and on any failure the log cut
-  // back to its length before the call.
-  SegmentAppend append = TRY(log.begin_append(lock));
-  TRY(append.write(std::string_view(buffer.get(), total)));
-  TRY(append.commit());
-  return static_cast<std::uint64_t>(kept.size());
+  // The store's durable append: the parts written as they come, one flush at commit, and on any
+  // failure the log cut back to its length at the first part.
+  if (!append_) append_.emplace(TRY(log_.begin_append(lock_)));
+  Status wrote = append_->write(std::string_view(buffer.get(), total));
+  if (!wrote.ok()) {
+    append_.reset();
+    return wrote;
+  }
+  appended_ += kept.size();
+  return {};
+}
+
+Result<std::uint64_t> CheckedRecordsAppend::commit() {
+  if (append_) {
+    Status done = append_->commit();
+    append_.reset();
+    TRY(std::move(done));
+  }
+  return appended_;
 }
 
 }  // namespace txq::repo

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -202,5 +203,30 @@ struct CheckedLine {
 // fetched pack, each checked on arrival): they are not parsed again.
 Result<std::uint64_t> apply_checked_records(const Repository& repo,
                                             std::vector<CheckedLine> records);
+
+// apply_checked_records a part at a time, under the store lock from begin to commit: a pack's
+// lines go to the log as their frames are checked, while the next ones arrive. For a store that
+// no one else uses meanwhile (a clone's), since the lock is held across the transfer. A line whose
+// record the log held before, or that this append already took, goes once. Until commit nothing
+// is acknowledged, and an append dropped or failed leaves the log as it was at begin.
+class CheckedRecordsAppend {
+ public:
+  static Result<CheckedRecordsAppend> begin(const Repository& repo);
+  // Writes the part's new lines, in order; a line that holds a line feed refuses the whole part.
+  Status add(std::vector<CheckedLine> records);
+  // Flushes what was written; the number of lines appended.
+  Result<std::uint64_t> commit();
+
+ private:
+  CheckedRecordsAppend(StoreLock lock, RecordLog log, std::shared_ptr<const SegmentIndex> index)
+      : lock_(std::move(lock)), log_(std::move(log)), index_(std::move(index)) {}
+
+  StoreLock lock_;
+  RecordLog log_;
+  std::shared_ptr<const SegmentIndex> index_;  // the log as it was at begin
+  std::unordered_set<std::string> added_;
+  std::optional<SegmentAppend> append_;  // opened by the first part with a new line
+  std::uint64_t appended_ = 0;
+};
 
 }  // namespace txq::repo

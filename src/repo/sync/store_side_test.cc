@@ -376,5 +376,45 @@ TEST_F(StoreSide, ApplyAppendsNewRecordsOnceAndAllOrNothing) {
   EXPECT_EQ(tessal_core::errors::error_code(busy.error()), ErrorCode::Busy);
 }
 
+// A pack written part by part as its frames are checked: what the log held and what an earlier part
+// took goes once, and an append that fails in a later part, or is dropped, leaves the log as it
+// was before its first part.
+TEST_F(StoreSide, AnAppendInPartsTakesEachRecordOnceAndNothingUnlessCommitted) {
+  const std::string held = content_line(record_id("held"), public_);
+  ASSERT_EQ(apply_remote_records(*repo_, public_, std::vector<std::string>{held}).value(), 1u);
+  const std::string before = log_text();
+  auto line = [&](const std::string& name) {
+    return CheckedLine{record_id(name), content_line(record_id(name), public_)};
+  };
+  auto with_feed = [&](const std::string& name) {
+    CheckedLine split = line(name);
+    split.line.insert(1, "\n");
+    return split;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::vector<CheckedLine>> parts;
+    bool commit;
+    bool fails;  // the last part is refused
+  };
+  const Case cases[] = {
+      {"committed", {{line("held"), line("p1")}, {line("p1"), line("p2")}, {}}, true, false},
+      {"dropped", {{line("d1")}, {line("d2")}}, false, false},
+      {"refused later", {{line("r1")}, {line("r2"), with_feed("r3")}}, true, true},
+  };
+  for (const Case& c : cases) {
+    CheckedRecordsAppend append = CheckedRecordsAppend::begin(*repo_).value();
+    Status last;
+    for (const std::vector<CheckedLine>& part : c.parts) last = append.add(part);
+    EXPECT_EQ(last.ok(), !c.fails) << c.why;
+    if (c.fails) {
+      EXPECT_NE(last.error().message().find("holds a line feed"), std::string::npos);
+    } else if (c.commit) {
+      EXPECT_EQ(append.commit().value(), 2u) << c.why;
+    }
+  }
+  EXPECT_EQ(log_text(), before + line("p1").line + "\n" + line("p2").line + "\n");
+}
+
 }  // namespace
 }  // namespace txq::repo
