@@ -342,22 +342,14 @@ class RevocationProperty : public RevocationE2e {
 };
 
 // Sequences kept by name for what they once caught.
-TEST_F(RevocationProperty, KeptSequences) {
-  struct Kept {
-    std::uint64_t seed;
-    std::uint64_t steps;
-    const char* what;
-  };
-  const Kept kept[] = {
-      // A person revoked from the team realm after a rotation still exports a backup, of the
-      // public realm a bundle of the view granted them: it must hold nothing of the team realm.
-      {3474266379, 19, "a revoked person's backup"},
-  };
-  for (const Kept& k : kept) {
-    SCOPED_TRACE(k.what);
-    run_sequence(k.seed, k.steps);
-  }
-}
+
+// A person revoked from the team realm after a rotation still exports a backup, of the public
+// realm a bundle of the view granted them: it must hold nothing of the team realm.
+TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3474266379, 19); }
+
+// The writer fetched the owner's record after the mark of its own last push, then heard of two
+// rotations: its next push took the fetched record for unpushed and refused to seal it again.
+TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence(246618839, 24); }
 
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);

@@ -544,6 +544,39 @@ TEST_F(RevocationE2e, AWriterTheRotationHasNotReachedPushesOnlyUnderTheNewKey) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
+// Fault (found by the revocation property, seed 246618839): a push that learned from the mark of
+// its last push what the remote might lack counted the records fetched since as unpushed. One of
+// them sealed under the generation before a rotation made the push refuse a record it never had
+// to send, because another author had signed it.
+TEST_F(RevocationE2e, RecordsFetchedAfterThePushMarkAreNotPushedAgain) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  // The owner records under generation 0 and pushes; the mate, who has not fetched it, pushes
+  // (the remote's mark, after the owner's record, is kept) and then fetches the owner's record:
+  // it lands in the mate's log after the mark's length, but the remote held it before the mark.
+  write_file(at("owner") / "secret.txt", "token=owner\n");
+  ok("owner", {"record", "-m", "Owner's", "--realm", "team", "secret.txt"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  write_file(at("mate") / "notes.txt", "notes of the mate\n");
+  ok("mate", {"record", "-m", "Notes", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("mate", {"push"}, as(mate_));
+  ok("mate", {"fetch"}, as(mate_));
+  // A rotation reaches the remote and the mate.
+  rotate_and_push_after();
+  mate_gets_the_new_key();
+  ok("mate", {"fetch"}, as(mate_));
+
+  write_file(at("mate") / "notes.txt", "more notes\n");
+  ok("mate", {"record", "-m", "More", "--realm", "team", "notes.txt"}, as(mate_));
+  Result pushed = in("mate", {"push"}, as(mate_));
+  EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  EXPECT_THAT(pushed.out, Not(HasSubstr("resealed")));
+  EXPECT_FALSE(fs::exists(at("mate") / ".txq/withheld"));
+  EXPECT_EQ(generations("mate", team).back(), 1);
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "more notes\n");
+}
+
 // A record to seal again that another identity signed cannot be signed again here: the push
 // refuses, names it and its author, and changes nothing.
 TEST_F(RevocationE2e, ResealingRefusesAnotherAuthorsRecord) {

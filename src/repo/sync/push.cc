@@ -180,6 +180,19 @@ void count_retired(const std::vector<std::string>& lines, std::uint32_t newest, 
   }
 }
 
+// The records among `entries` sealed under a generation older than `newest`.
+Result<Retired> retired_among(const repo::Repository& repo,
+                              std::span<const repo::SegmentIndexEntry> entries,
+                              std::uint32_t newest) {
+  Retired retired;
+  for (std::size_t at = 0; at < entries.size(); at += kPieceRecords) {
+    const std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(
+        entries.subspan(at, std::min(kPieceRecords, entries.size() - at))));
+    count_retired(lines, newest, retired);
+  }
+  return retired;
+}
+
 // Nothing is sent and the changes stay in this clone until it holds the new key; then the next
 // push seals them again by itself.
 Error retired_refusal(const model::RealmManifest& manifest, const Retired& retired,
@@ -323,15 +336,21 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
       }
       missing_before = missing.size();
       repo::RealmRecordEntries found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
-      const std::span<const repo::SegmentIndexEntry> entries(found.entries);
       // Before the first pack: every record to send is checked, so that none is committed when
       // one of them is sealed under a retired key generation.
       if (pushed == 0 && !last_head && newest_generation) {
-        Retired retired;
-        for (std::size_t at = 0; at < entries.size(); at += kPieceRecords) {
-          const std::vector<std::string> lines = TRY(repo.log().read_segment_lines_at(
-              entries.subspan(at, std::min(kPieceRecords, entries.size() - at))));
-          count_retired(lines, *newest_generation, retired);
+        Retired retired = TRY(retired_among(repo, found.entries, *newest_generation));
+        if (retired.count > 0 && by_mark) {
+          // A mark only bounds what the remote may lack: records this clone fetched after it
+          // came from the remote. Before refusing or sealing anything again, the remote is
+          // asked exactly which records it lacks.
+          if (!mine) mine = side.ids(manifest.id);
+          missing =
+              TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
+          by_mark.reset();
+          missing_before = missing.size();
+          found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
+          retired = TRY(retired_among(repo, found.entries, *newest_generation));
         }
         if (retired.count > 0) {
           const std::optional<std::uint32_t> held = held_generation(repo, manifest.id);
@@ -342,6 +361,7 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
           break;
         }
       }
+      const std::span<const repo::SegmentIndexEntry> entries(found.entries);
       const std::size_t end = TRY(pack_end(entries, 0, limits));
       TRY(send_pack(rs.session, repo, entries.first(end), limits));
       if (by_mark) {
