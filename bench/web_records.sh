@@ -32,29 +32,10 @@ for tool in /usr/sbin/nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/txq-web-records-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/web_env.sh"
+bench_work txq-web-records
 export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1 TXQ_SERVE_BIN="$serve" HOME="$work"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# fetch URL: "first-byte-ms total-ms bytes" of one GET.
-fetch() {
-  curl -fsS -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}\n' "$1" |
-    awk '{ printf "%.3f %.3f %d\n", $1 * 1000, $2 * 1000, $3 }'
-}
-wait_http() {
-  for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "no answer from $1" >&2
-  return 1
-}
 # held_peak PID URL: the peak resident memory (MiB) of PID while 20 clients that never read hold
 # URL's answer open for two seconds.
 held_peak() {
@@ -81,26 +62,17 @@ mkdir -p "$hist"
 (cd "$hist" && "$txq" init >/dev/null && "$txq" remote add origin "local://$server" >/dev/null)
 
 nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
+{
+  nginx_head
+  cat <<NGINX
   sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     root $server;
   }
 }
 NGINX
+} >"$work/nginx/nginx.conf"
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -g 'daemon off; user root;' &
 pids+=($!)
 

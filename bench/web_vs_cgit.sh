@@ -46,14 +46,8 @@ for tool in /usr/lib/cgit/cgit.cgi /usr/sbin/fcgiwrap /usr/sbin/nginx /usr/bin/c
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/txq-web-bench-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/web_env.sh"
+bench_work txq-web-bench
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
@@ -62,18 +56,10 @@ export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1 TXQ_SERVE_BIN="$serve" HOME="$work"
 results="$work/results.tsv"
 : >"$results"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 # note CASE SIZE TXQ CGIT UNIT
 note() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
-# fetch URL: "first-byte-ms total-ms bytes" of one GET.
-fetch() {
-  curl -fsS -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}\n' "$1" |
-    awk '{ printf "%.3f %.3f %d\n", $1 * 1000, $2 * 1000, $3 }'
-}
 # mean_fetch URL: the means of RUNS fetches.
 mean_fetch() {
   local i
@@ -93,11 +79,6 @@ index_during() {
   wait "$loop"
   awk '{ if ($2 > m) m = $2 } END { printf "%.3f", m }' "$work/index-times"
 }
-wait_http() {
-  for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "no answer from $1" >&2
-  return 1
-}
 
 # ---- the two servers ---------------------------------------------------------------------------
 server="$work/server"
@@ -115,7 +96,6 @@ start_web() {
 stop_web() { kill "$web_pid"; wait "$web_pid" 2>/dev/null || true; }
 
 cgit_port=$(free_port)
-mkdir -p "$work/nginx"
 cat >"$work/cgitrc" <<CGITRC
 cache-size=0
 virtual-root=/
@@ -124,18 +104,9 @@ max-commit-count=100
 repo.url=hist
 repo.path=$work/hist/.git
 CGITRC
-cat >"$work/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+{
+  nginx_head
+  cat <<NGINX
   fastcgi_buffering off;
   server {
     listen 127.0.0.1:$cgit_port;
@@ -150,6 +121,7 @@ http {
   }
 }
 NGINX
+} >"$work/nginx/nginx.conf"
 fcgi_pid=""
 start_cgit() {
   rm -f "$work/fcgiwrap.sock"
