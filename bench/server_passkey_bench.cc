@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/crypto/base64.h"
@@ -237,6 +238,11 @@ Account big_account(std::string id, int keys, int grants) {
   return a;
 }
 
+// The account page itself is the host's to draw; no route measured here asks for it.
+tessal_server::Reply no_page(const std::optional<Account>&) {
+  return tessal_server::Reply::not_found("no account page here");
+}
+
 // The device reply of an account with 100 linked keys and 100 grants: one load and one reply.
 void BM_DeviceInfo100(benchmark::State& state) {
   ScratchRoot root;
@@ -245,7 +251,7 @@ void BM_DeviceInfo100(benchmark::State& state) {
   std::string cookie = "txq_session=" + layer.open_session("account-big");
   std::vector<std::string> device{"device"};
   for (auto _ : state) {
-    auto reply = account_route(&layer, "GET", device, cookie, "");
+    auto reply = account_route(&layer, &no_page, "GET", device, cookie, "", RequestSource{});
     check(reply.ok() && reply->status == 200, "device reply");
     benchmark::DoNotOptimize(reply);
   }

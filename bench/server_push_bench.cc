@@ -18,6 +18,7 @@
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "server/root/realm_index.h"
 #include "server/root/server_root.h"
 #include "server/session/session.h"
 #include "sync/pack.h"

@@ -12,6 +12,7 @@
 #include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "server/root/realm_store.h"
 #include "server/root/server_root.h"
 
 namespace {
@@ -76,12 +77,13 @@ void BM_SortedIds(benchmark::State& state) {
   auto records = static_cast<std::size_t>(state.range(0));
   tessal_server::ServerRoot root = bench_root(records).root();
   for (auto _ : state) {
-    auto ids = root.sorted_ids("repo-bench", "realm-bench");
+    auto ids = tessal_server::sorted_ids(root, "repo-bench", "realm-bench");
     check(ids.ok() && ids->size() == records, "sorted_ids");
     benchmark::DoNotOptimize(ids);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records));
-  std::uint64_t bytes = root.realm_stored_bytes("repo-bench", "realm-bench").value_or(0);
+  std::uint64_t bytes =
+      tessal_server::realm_stored_bytes(root, "repo-bench", "realm-bench").value_or(0);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_SortedIds)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -89,9 +91,9 @@ BENCHMARK(BM_SortedIds)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond
 void BM_SummariesCacheHit(benchmark::State& state) {
   auto records = static_cast<std::size_t>(state.range(0));
   tessal_server::ServerRoot root = bench_root(records).root();
-  check(root.summaries("repo-bench").ok(), "summaries (filling the cache)");
+  check(tessal_server::realm_summaries(root, "repo-bench").ok(), "summaries (filling the cache)");
   for (auto _ : state) {
-    auto s = root.summaries("repo-bench");
+    auto s = tessal_server::realm_summaries(root, "repo-bench");
     check(s.ok() && s->at(0).count == records, "summaries");
     benchmark::DoNotOptimize(s);
   }
