@@ -43,8 +43,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(Init, WritesTheCompleteStoreByteForByte) {
   ScratchDir dir;
   const mode_t old_umask = ::umask(022);
-  auto made =
-      init(dir / "a" / "b" / "proj", InitOptions{std::nullopt, "Ada", "ada@example.org", false});
+  auto made = init(dir / "a" / "b" / "proj",
+                   InitOptions{std::nullopt, "Ada", "ada@example.org", false, {}});
   ::umask(old_umask);
   ASSERT_TRUE(made.ok()) << error_text(made.error());
   const fs::path root = *canonicalize(dir / "a" / "b" / "proj");
@@ -170,7 +170,7 @@ TEST(Init, KeepsAnIgnoreFileAndAHubWritesNone) {
   init_store(dir / "kept");
   EXPECT_EQ(slurp(dir / "kept" / ".txqignore"), "mine\r\n");
 
-  Repository hub = init_store(dir / "hub", InitOptions{"shared", {}, {}, true});
+  Repository hub = init_store(dir / "hub", InitOptions{"shared", {}, {}, true, {}});
   EXPECT_FALSE(fs::exists(hub.root() / ".txqignore"));
   EXPECT_EQ(slurp(hub.store() / "worktrees.json"), "{\n  \"format\": 1,\n  \"worktrees\": []\n}");
   EXPECT_EQ(hub.ensure_config()->name, "shared");
@@ -204,7 +204,7 @@ TEST(Init, NamesAndAuthorsFromTheEnvironment) {
 
   // Without a name, a root whose last component is not UTF-8 is named "tessal" (a hub: the
   // primary entry of the registry would need the root as UTF-8 text).
-  auto odd = init(dir / "odd\xff", InitOptions{{}, {}, {}, true});
+  auto odd = init(dir / "odd\xff", InitOptions{{}, {}, {}, true, {}});
   ASSERT_TRUE(odd.ok()) << error_text(odd.error());
   EXPECT_EQ(odd->ensure_config()->name, "tessal");
 }

@@ -202,7 +202,7 @@ TEST_F(InterruptedE2e, ForkKilledAtSampledSystemCallsIsNeverServedHalfMade) {
   push_origin();
   const std::string fork_id = "repo-11111111-2222-4333-8444-555555555555";
   const std::vector<std::string> fork = {"fork", "--root", server().string(), id_, fork_id};
-  for (const std::string& syscall : {"write", "rename", "mkdir"}) {
+  for (const std::string syscall : {"write", "rename", "mkdir"}) {
     for (int n = 1;; n = next_kill_point(n)) {
       const std::string what = "fork killed at " + syscall + " #" + std::to_string(n);
       SCOPED_TRACE(what);
@@ -259,7 +259,9 @@ TEST_F(InterruptedE2e, InitFromGitKilledAtSampledSystemCalls) {
       Result r =
           run(at(name), killed_at(syscall, n, TXQ_BIN, {"init", "--from-git"}), env(git_env));
       const bool killed = r.status < 0;
-      if (!killed) ASSERT_EQ(r.status, 0) << r.err;
+      if (!killed) {
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
       Result status = in(name, {"status"}, git_env);
       if (status.status == 0) {
         imported_all(name);
@@ -343,7 +345,9 @@ TEST_F(InterruptedE2e, BundleImportKilledAtSampledSystemCalls) {
           at(name),
           killed_at(syscall, n, TXQ_BIN, {"bundle", "import", "--replace-views", "../out"}), env());
       const bool killed = r.status < 0;
-      if (!killed) ASSERT_EQ(r.status, 0) << r.err;
+      if (!killed) {
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
       // The store still opens, and the import run again completes it.
       ok(name, {"status"});
       ok(name, {"bundle", "import", "--replace-views", "../out"});

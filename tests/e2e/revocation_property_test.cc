@@ -351,6 +351,12 @@ TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3
 // rotations: its next push took the fetched record for unpushed and refused to seal it again.
 TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence(246618839, 24); }
 
+// A person revoked with the device they enrolled, then granted again, enrols the same device
+// again: it was refused as revoked, although a grant to its key would have lifted that.
+TEST_F(RevocationProperty, ADeviceEnrolledAgainAfterItsPersonIsGrantedAgain) {
+  run_sequence(3099425925, 22);
+}
+
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);
   if (const char* one = std::getenv("TXQ_REVOCATION_SEED"); one != nullptr && *one != '\0') {

@@ -225,6 +225,19 @@ TEST_F(RevocationE2e, AGrantHoldersDeviceIsTiedToThemAndGoesWithThem) {
   EXPECT_EQ(device_only.status, 6) << device_only.out << device_only.err;
   Result verified = in("owner", {"verify"}, as(owner_));
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // Granted again, the teammate enrols the same device again: its revocation went with theirs
+  // (a grant to its key would lift it as well), and it opens what is sealed now.
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  const std::string again = ok("owner", {"--json", "device", "enroll"}, mate);
+  EXPECT_EQ(py(again, "d['recipient_id']"), device_id);
+  EXPECT_EQ(py(again, "d['granted_realms']"), "1");
+  EXPECT_EQ(py(keychain_file("owner"),
+               "'" + device_id + "' in d['membership']['realms']['" + team + "']['revoked']"),
+            "false");
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"},
+               as(dir_ / "none", {{"TXQ_KEYRING_FILE", (dir_ / "id_mate-keyring.json").string()}})),
+            "token=2\n");
 }
 
 // The README's team flow: a member's own clone gets the keys in a bundle; after revoke and rotate

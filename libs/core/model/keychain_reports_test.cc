@@ -19,10 +19,10 @@ TEST(KeychainReports, WrittenForms) {
       R"({"id":"device-1","kind":"device","public_key":"age1x","added_at":4,"custody":"browser-device"})";
 
   expect_written(KeychainRecipientsReport{}, R"({"encrypted":false,"recipients":[],"grants":[]})");
-  expect_written(KeychainRecipientsReport{true, {dev, ssh}, {KeychainGrantView{"realm-1", ssh, 9}}},
-                 R"({"encrypted":true,"recipients":[)" + dev_json + "," + ssh_json +
-                     R"(],"grants":[{"realm_id":"realm-1","recipient":)" + ssh_json +
-                     R"(,"granted_at":9}]})");
+  expect_written(
+      KeychainRecipientsReport{true, {dev, ssh}, {KeychainGrantView{"realm-1", ssh, 9}}, {}},
+      R"({"encrypted":true,"recipients":[)" + dev_json + "," + ssh_json +
+          R"(],"grants":[{"realm_id":"realm-1","recipient":)" + ssh_json + R"(,"granted_at":9}]})");
 
   KeychainGrantSummary grant{{"realm-1"}, {ssh}, 1, {}};
   expect_written(grant,

@@ -151,9 +151,6 @@ std::string openssl_error(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -200,8 +197,13 @@ bool ed25519_small_order(ByteView encoded) {
       });
 }
 
+// The deleter is spelled out here rather than named from the unnamed namespace: a member of a
+// class with linkage may not use a type that has none.
 struct CredentialVerifier::Es256Key {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  struct Free {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  std::unique_ptr<EVP_PKEY, Free> pkey;
 };
 
 CredentialVerifier::CredentialVerifier(CredentialVerifier&&) noexcept = default;

@@ -1007,7 +1007,7 @@ TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
   push(s, alice_, kRealm, {old_line, new_line}, public_intro(kRealm, alice_));
   const std::string segment = rel("repos/repo-a/realms/realm-team/segment.txqs");
 
-  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}})));
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}, {}})));
   (void)s.recv_msg<sync::IdListResponse>();
   // What the realm holds already passes; the fresh record under generation 0 does not.
   auto frames = frames_of({old_line, stale_line});

@@ -55,6 +55,24 @@ std::uint64_t realms_granting(const EncryptedKeychain& envelope, const std::stri
 
 fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
 
+// A device revoked with its person comes back when that person, granted again, enrols it again,
+// as a grant to the device's key would lift its revocation: the revocations of the device's own
+// key made while it was enrolled through the same person go, unless that person is revoked in
+// the realm too. Whether anything was lifted.
+bool lift_own_revocation(RealmMembership& membership, const EncryptedKeychain& envelope,
+                         const KeychainRecipient& device) {
+  if (!device.enrolled_through) return false;
+  const txq::crypto::RecipientKey key = member_key(device);
+  RealmMembership without = membership;
+  const std::size_t lifted = std::erase_if(without.revoked, [&](const auto& item) {
+    return (item.first == device.id || member_key(item.second.recipient) == key) &&
+           item.second.recipient.enrolled_through == device.enrolled_through;
+  });
+  if (lifted == 0 || RealmRevocations(without, envelope).cover(device)) return false;
+  membership.revoked = std::move(without.revoked);
+  return true;
+}
+
 // The first realm whose revocations reach the recipient, if any.
 std::optional<std::string> revoked_in(const EncryptedKeychain& envelope,
                                       const KeychainRecipient& recipient) {
@@ -75,6 +93,10 @@ Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
   TRY(ensure_custody_allowed_everywhere(repo, realm_ids, device.custody_class, kOperation));
   if (Result<OpenedEnvelope> opened = open_envelope_with_ssh(repo, envelope); opened.ok()) {
     recipient.enrolled_through = opened->opened_through;
+  }
+  const EncryptedKeychain before = envelope;
+  for (auto& [realm_id, membership] : envelope.membership.realms) {
+    lift_own_revocation(membership, before, recipient);
   }
   // A recipient of the whole envelope holds every realm: one revocation that reaches the device
   // (its own key, or the key it would be enrolled through) forbids it.
@@ -115,10 +137,12 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
   bool stored = false;
   for (const auto& [realm_id, entry] : keychain.realms) {
     RealmMembership& membership = envelope.membership.realms[realm_id];
-    const RealmRevocations revocations(membership, before);
     KeychainRecipient holder = recipient;
     holder.enrolled_through = grant_opened_through(repo, before, realm_id, recipient.id);
-    if (revocations.cover(holder)) continue;
+    // Lifted on a copy: a realm the device is not granted in keeps its revocations as they were.
+    RealmMembership lifted = membership;
+    lift_own_revocation(lifted, before, holder);
+    if (RealmRevocations(lifted, before).cover(holder)) continue;
     if (!ensure_custody_allowed(repo, rules, realm_id, device.custody_class, kOperation).ok()) {
       continue;
     }
@@ -129,6 +153,7 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
     }
     std::string encrypted =
         TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, bytes.bytes()));
+    membership.revoked = std::move(lifted.revoked);
     membership.granted.insert_or_assign(recipient.id,
                                         RealmGrant{holder, std::move(encrypted), granted_at});
     stored = true;
