@@ -450,8 +450,29 @@ log_case() {
 # ---- the first push of a whole history ----------------------------------------------------------
 first_push_case() {
   local size=$1 first="$work/first-root" bare="$work/first.git" total_ms git_ms
-  local fresh="rm -rf $first && mkdir -p $first && echo '{\"open\":true}' >$first/authz.json && echo '{\"unlimited\":true}' >$first/quota.json"
-  (cd "$hist" && "$txq" remote add first "local://$first" >/dev/null)
+  # Each run pushes to a new empty root, whose server key is new too: the clone forgets the remote
+  # it pinned (its key, signed heads and sync marks) and adds it again, as a user starting over
+  # with a new server would.
+  cat >"$work/fresh-first" <<EOF
+set -e
+rm -rf $first && mkdir -p $first
+echo '{"open":true}' >$first/authz.json
+echo '{"unlimited":true}' >$first/quota.json
+python3 - $hist/.txq <<'PY'
+import json, os, sys
+remotes = os.path.join(sys.argv[1], "remotes.json")
+doc = json.load(open(remotes))
+doc["remotes"].pop("first", None)
+json.dump(doc, open(remotes, "w"))
+marks = os.path.join(sys.argv[1], "cache", "sync-marks.json")
+if os.path.exists(marks):
+    doc = json.load(open(marks))
+    doc["marks"] = [m for m in doc["marks"] if m.get("remote") != "first"]
+    json.dump(doc, open(marks, "w"))
+PY
+cd $hist && $txq remote add first local://$first >/dev/null
+EOF
+  local fresh="sh $work/fresh-first"
   compare "first push to an empty root" "$size changes" "$hist" "$txq push first" \
     "git push -q $bare master" --runs "$cold_runs" \
     --prepare "$fresh" --prepare "rm -rf $bare && git init -q --bare -b master $bare"
@@ -460,15 +481,15 @@ first_push_case() {
   eval "$fresh"
   (cd "$hist" && timeout -s KILL "$(calc "$total_ms / 2000")" "$txq" push first >/dev/null 2>&1) || true
   local landed_entries
-  landed_entries=$(cat "$first"/repos/*/realms/*/log.jsonl 2>/dev/null | wc -l)
+  landed_entries=$(cat "$first"/repos/*/realms/*/log.jsonl 2>/dev/null | wc -l || true)
   local started
   started=$(seconds_now)
   (cd "$hist" && "$txq" push first) >"$work/rerun.out"
   note "  rerun after a kill half-way ($landed_entries pack(s) had landed)" "$size changes" \
     "$(calc "($(seconds_now) - $started) * 1000")" "$git_ms" ms
   sed 's/^/  rerun: /' "$work/rerun.out"
+  eval "$fresh"
   rm -rf "$first" "$bare"
-  (cd "$hist" && "$txq" remote remove first >/dev/null 2>&1) || true
 }
 
 # ---- summaries of many realms -----------------------------------------------------------------
