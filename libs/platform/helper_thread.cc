@@ -1,0 +1,99 @@
+#include "platform/helper_thread.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace txq::platform {
+
+namespace {
+
+// Set on a thread whose work goes on beside a command that keeps every core busy already.
+thread_local bool alone = false;
+
+// Threads for shared work: one per core, eight in all; none beside the calling one for work that
+// runs in the background.
+std::size_t thread_count() {
+  if (alone) return 1;
+  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
+
+}  // namespace
+
+bool HelperThread::start(std::function<void()> body) {
+  join();
+  body_ = std::move(body);
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  started_ = ::pthread_create(&thread_, nullptr, &HelperThread::run, this) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started_) body_ = nullptr;
+  return started_;
+}
+
+void HelperThread::join() {
+  if (!started_) return;
+  ::pthread_join(thread_, nullptr);
+  started_ = false;
+  body_ = nullptr;
+}
+
+void* HelperThread::run(void* self) {
+  static_cast<HelperThread*>(self)->body_();
+  return nullptr;
+}
+
+namespace {
+
+// The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes.
+void share(std::size_t n, std::size_t block, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next_block{0};
+  auto body = [&] {
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * block;
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + block);
+      for (std::size_t i = begin; i < end; ++i) work(i);
+    }
+  };
+  const std::size_t blocks = (n + block - 1) / block;
+  const std::size_t workers = std::min(blocks, thread_count());
+  std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);
+  for (HelperThread& thread : threads) {
+    if (!thread.start(body)) break;
+  }
+  body();
+  for (HelperThread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
+  share(n, 64, work);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {
+  // Four parts per thread even out parts that cost unequally.
+  const std::size_t most = 4 * thread_count();
+  const std::size_t count =
+      std::clamp<std::size_t>(n / std::max<std::size_t>(min_part, 1), 1, most);
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  parts.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) parts.emplace_back(n * k / count, n * (k + 1) / count);
+  return parts;
+}
+
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work) {
+  share(parts, 1, work);
+}
+
+void share_no_cores() { alone = true; }
+
+bool shares_no_cores() { return alone; }
+
+}  // namespace txq::platform
