@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/json/plain.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
+#include "platform/helper_thread.h"
 #include "server/root/access.h"
 #include "server/root/claims.h"
 #include "server/root/commit.h"
@@ -348,6 +352,28 @@ Result<Next> reply(SessionState& s, ErrorCode code, std::string_view message,
   return next;
 }
 
+// Frames checked side by side in one batch.
+constexpr std::size_t kCheckBatch = 4096;
+
+// One frame line as read and checked: unreadable as a frame, or the frame's id and its check.
+struct CheckedFrame {
+  std::optional<Error> unreadable;
+  std::string frame_id;
+  std::optional<Result<sync::VerifiedRecord>> verified;
+};
+
+CheckedFrame check_frame(std::string_view line, std::string_view realm_id) {
+  CheckedFrame out;
+  Result<sync::PackFrame> frame = sync::read_message<sync::PackFrame>(line);
+  if (!frame.ok()) {
+    out.unreadable = std::move(frame).error();
+    return out;
+  }
+  out.frame_id = frame->id;
+  out.verified.emplace(sync::verify_pack_frame(std::move(*frame), realm_id));
+  return out;
+}
+
 // The message and its causes joined by ": ".
 std::string full_message(const Error& e) {
   std::string out = e.message();
@@ -412,28 +438,49 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     return reply(s, ErrorCode::Usage, "pack declares more records than this remote accepts");
   }
 
+  // The frames are read a batch at a time and each batch is checked on every core (a large push
+  // is mostly signature checks); the first frame that fails, in pack order, is the one answered,
+  // as if each were checked on arrival.
   std::uint64_t frame_bytes = 0;
+  bool over_limit = false;
   push.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->records, 1 << 16)));
-  for (std::uint64_t i = 0; i < header->records; ++i) {
-    if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
-    frame_bytes += line.size();
-    if (frame_bytes > kMaxPackBytes) {
-      return reply(s, ErrorCode::Usage, "pack exceeds the byte limit this remote accepts",
-                   Next::kEnd);
+  std::vector<std::string> lines;
+  std::vector<CheckedFrame> checked;
+  for (std::uint64_t read = 0; read < header->records && !over_limit;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header->records - read));
+    lines.clear();
+    while (lines.size() < n) {
+      if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+      frame_bytes += line.size();
+      if (frame_bytes > kMaxPackBytes) {
+        over_limit = true;
+        break;
+      }
+      lines.push_back(std::move(line));
     }
-    auto frame = sync::read_message<sync::PackFrame>(line);
-    if (!frame.ok()) return std::move(frame).error().context("expected a pack frame");
-    std::string frame_id = frame->id;
-    auto verified = sync::verify_pack_frame(std::move(*frame), realm_id);
-    if (!verified.ok()) {
-      return reply(s, ErrorCode::Verification,
-                   "record " + frame_id + ": " + full_message(verified.error()), Next::kEnd);
+    read += lines.size();
+    checked.assign(lines.size(), CheckedFrame{});
+    txq::platform::for_each_shared(
+        lines.size(), [&](std::size_t i) { checked[i] = check_frame(lines[i], realm_id); });
+    for (CheckedFrame& frame : checked) {
+      if (frame.unreadable) return std::move(*frame.unreadable).context("expected a pack frame");
+      if (!frame.verified->ok()) {
+        return reply(s, ErrorCode::Verification,
+                     "record " + frame.frame_id + ": " + full_message(frame.verified->error()),
+                     Next::kEnd);
+      }
+      sync::VerifiedRecord& verified = **frame.verified;
+      std::string id(verified.record.id());
+      const bool attestation =
+          verified.record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
+      push.records.emplace_back(std::move(id), std::move(verified.line), attestation,
+                                sync::sealed_generation(verified.record));
     }
-    std::string id(verified->record.id());
-    const bool attestation =
-        verified->record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
-    push.records.emplace_back(std::move(id), std::move(verified->line), attestation,
-                              sync::sealed_generation(verified->record));
+  }
+  if (over_limit) {
+    return reply(s, ErrorCode::Usage, "pack exceeds the byte limit this remote accepts",
+                 Next::kEnd);
   }
 
   if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;

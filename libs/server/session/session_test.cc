@@ -1105,6 +1105,26 @@ TEST_F(SessionTest, PackLimitsAndBadPacks) {
        true,
        "error: expected a pack frame: "},
       {"not a header", {R"({"cmd":"summaries"})"}, "", "", true, "error: expected a pack header: "},
+      // Frames are checked side by side; the first to fail in pack order is the one answered.
+      {"first failing frame of several",
+       {R"({"pack":"txq-pack/1","records":3})", frame_line, *json::to_compact(bad_hash),
+        *json::to_compact(other_realm)},
+       "verification",
+       "record " + frame.id + ": ",
+       true,
+       ""},
+      {"a failing frame before an unreadable one",
+       {R"({"pack":"txq-pack/1","records":2})", *json::to_compact(other_realm), "{}"},
+       "verification",
+       "record " + other_realm.id + ": ",
+       true,
+       ""},
+      {"an unreadable frame before a failing one",
+       {R"({"pack":"txq-pack/1","records":2})", "{}", *json::to_compact(other_realm)},
+       "",
+       "",
+       true,
+       "error: expected a pack frame: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

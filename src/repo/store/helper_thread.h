@@ -1,58 +1,15 @@
-// A thread that does part of a command's work beside the calling thread. Started through pthreads
-// so that a system that refuses one is a value to handle (the caller does the work itself), not a
-// thrown error.
+// The platform's helper threads and shared work, under the names the engine uses.
 #pragma once
 
-#include <pthread.h>
-
-#include <cstddef>
-#include <functional>
-#include <utility>
-#include <vector>
+#include "platform/helper_thread.h"
 
 namespace txq::repo {
 
-class HelperThread {
- public:
-  HelperThread() = default;
-  // Waits for the body to return.
-  ~HelperThread() { join(); }
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-
-  // Runs body on a new thread with every signal blocked in it, so that signals keep going to the
-  // threads that handle them. False, and nothing runs, when the system refuses a thread.
-  bool start(std::function<void()> body);
-  // Waits for the body to return; nothing when none was started or it was already waited for.
-  void join();
-
- private:
-  static void* run(void* self);
-
-  std::function<void()> body_;
-  pthread_t thread_{};
-  bool started_ = false;
-};
-
-// Runs work(i) for every i below n, shared with helper threads (up to one per core, eight threads
-// in all) that take blocks of 64 indexes in turn: for checking signatures and decrypting, most of
-// the cost of reading many records. Where no helper can be started the calling thread does it
-// all. work must touch only its own slot of whatever it fills.
-void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work);
-
-// [begin, end) bounds cutting [0, n) into consecutive parts of at least min_part indexes, a few
-// per thread that for_each_part would run (one part when n is below twice min_part).
-std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part);
-// Runs work(k) for every k below parts on the calling thread and helper threads, each taking the
-// next part as it finishes one: for a few large pieces of work, such as writing a long text in
-// parts.
-void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work);
-
-// Makes the calling thread's shared work (for_each_shared, for_each_part) run on it alone: for a
-// helper thread whose work goes on beside a command that keeps every core busy already, where
-// more threads would only take turns with it.
-void share_no_cores();
-// Whether the calling thread was so marked.
-bool shares_no_cores();
+using platform::for_each_part;
+using platform::for_each_shared;
+using platform::HelperThread;
+using platform::share_no_cores;
+using platform::shared_parts;
+using platform::shares_no_cores;
 
 }  // namespace txq::repo
