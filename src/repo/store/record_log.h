@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -121,6 +122,12 @@ class RecordLog {
   // is written anew.
   Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
   void write_sidecar(const segment_sidecar::Image& image) const;
+  // Builds the sorted base image of entries (in log order) and writes the sidecar; when
+  // `write_json`, the JSON cache of the same entries is written meanwhile on a helper thread, and
+  // the state returned records it (else `json` is returned as given).
+  std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState> build_base(
+      std::span<const SegmentIndexEntry> entries, std::uint64_t covered, const std::string& tail,
+      bool write_json, SegmentIndexJsonState json) const;
   // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
   // damaged, and writes a sound sidecar in its place.
   SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;

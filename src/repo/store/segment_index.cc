@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "core/bytescan.h"
 #include "core/crypto/blake3.h"
@@ -802,20 +804,41 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
   all = prior.entries();
   all.insert(all.end(), appended.begin() + static_cast<std::ptrdiff_t>(prior.appended().size()),
              appended.end());
-  if (json_due) {
-    // A cache that cannot be written only costs a later reader some parsing.
-    if (write_segment_index_cache(covered, all, tail).ok()) {
-      json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
-    } else {
-      json.stamp.reset();
-    }
-  }
-  std::shared_ptr<const segment_sidecar::Image> image =
-      segment_sidecar::Image::build(all, covered, tail, json);
-  write_sidecar(*image);
+  std::shared_ptr<const segment_sidecar::Image> image;
+  std::tie(image, json) = build_base(all, covered, tail, json_due, std::move(json));
   return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
                                               std::vector<std::shared_ptr<const std::string>>{},
                                               covered, std::move(tail), std::move(json));
+}
+
+std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState>
+RecordLog::build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
+                      const std::string& tail, bool write_json, SegmentIndexJsonState json) const {
+  // The two files are independent passes over every entry: the JSON cache of a long log is
+  // written while the image is sorted, and the image records the file written.
+  constexpr std::size_t kOverlapEntries = 4096;
+  Status written;
+  const bool beside = shares_no_cores();
+  auto write = [&] {
+    if (beside) share_no_cores();
+    written = write_segment_index_cache(covered, entries, tail);
+  };
+  HelperThread writer;
+  if (write_json && (entries.size() < kOverlapEntries || !writer.start(write))) write();
+  std::shared_ptr<const segment_sidecar::Image> image =
+      segment_sidecar::Image::build(entries, covered, tail, [&] {
+        writer.join();
+        if (!write_json) return json;
+        // A cache that cannot be written only costs a later reader some parsing.
+        if (written.ok()) {
+          json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
+        } else {
+          json.stamp.reset();
+        }
+        return json;
+      });
+  write_sidecar(*image);
+  return {std::move(image), std::move(json)};
 }
 
 Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
@@ -866,27 +889,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     // the file written.
     auto build = [store = store_, covered, tail](std::span<const SegmentIndexEntry> entries)
         -> std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState> {
-      const RecordLog log(store);
-      constexpr std::size_t kOverlapEntries = 4096;
-      Status written;
-      const bool beside = shares_no_cores();
-      auto write_json = [&] {
-        if (beside) share_no_cores();
-        written = log.write_segment_index_cache(covered, entries, tail);
-      };
-      HelperThread writer;
-      if (entries.size() < kOverlapEntries || !writer.start(write_json)) write_json();
-      SegmentIndexJsonState json;
-      std::shared_ptr<const segment_sidecar::Image> image =
-          segment_sidecar::Image::build(entries, covered, tail, [&] {
-            writer.join();
-            if (written.ok()) {
-              json = SegmentIndexJsonState{stamp_of(log.segment_index_cache_path()), covered};
-            }
-            return json;
-          });
-      log.write_sidecar(*image);
-      return {std::move(image), std::move(json)};
+      return RecordLog(store).build_base(entries, covered, tail, /*write_json=*/true, {});
     };
     return std::make_shared<const SegmentIndex>(
         std::move(more.entries),
