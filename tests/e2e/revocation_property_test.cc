@@ -217,21 +217,24 @@ class RevocationProperty : public RevocationE2e {
           // The owner locks the keychain again, to her key, every person of the envelope who is
           // not revoked, and this person: they hold every realm then. A revoked person is refused.
           std::vector<std::string> args = {"keychain", "lock", "--recipient", pub(owner_)};
+          std::vector<Person*> left_out;  // revoked: a lock that goes through leaves them out
           for (Person& other : people) {
             if (&other == &p || !other.in_envelope) continue;
             if (other.holds) {
               args.insert(args.end(), {"--recipient", pub(other.ssh)});
             } else {
-              other.in_envelope = false;  // revoked: this lock leaves them out
+              left_out.push_back(&other);
             }
           }
           args.insert(args.end(), {"--recipient", pub(p.ssh)});
           Result r = in(repo, args, as(owner_));
           if (p.present && !p.holds) {
+            // Refused, the envelope stays as it was: whoever it held still opens it.
             EXPECT_EQ(r.status, 5) << "a revoked key is no recipient: " << r.out << r.err;
           } else {
             EXPECT_EQ(r.status, 0) << r.err;
             p.holds = p.present = p.in_envelope = true;
+            for (Person* other : left_out) other->in_envelope = false;
           }
           break;
         }
@@ -356,6 +359,10 @@ TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence
 TEST_F(RevocationProperty, ADeviceEnrolledAgainAfterItsPersonIsGrantedAgain) {
   run_sequence(3099425925, 22);
 }
+
+// A lock the owner was refused (it named a revoked person) left the envelope as it was, but the
+// model dropped from it a revoked recipient who, still in it, granted a key of their own.
+TEST_F(RevocationProperty, ARefusedLockLeavesTheEnvelopeAsItWas) { run_sequence(1667006432, 20); }
 
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);
