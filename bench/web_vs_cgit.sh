@@ -183,7 +183,7 @@ for size in $sizes; do
   cgit="http://127.0.0.1:$cgit_port/hist"
   # The newest change in both: the realm page's first row, and the branch head's commit page.
   start_web
-  change=$(curl -fsS "$base" | grep -o '/change/[^"]*' | head -n 1)
+  change=$(curl -fsS "$base" | grep -o '/change/[^"]*' | sed -n 1p)
   stop_web
   pages=("realm page vs log page|$base|$cgit/log/"
          "change page vs commit page|$base$change|$cgit/commit/"
@@ -267,10 +267,10 @@ for size in $sizes; do
 done
 
 echo
-printf '%-58s %8s %12s %12s %8s\n' case size txq-web cgit ratio
+printf '%-62s %8s %12s %12s %8s\n' case size txq-web cgit ratio
 while IFS=$'\t' read -r name size a b unit; do
   ratio=""
   if [ -n "$b" ]; then ratio=$(awk "BEGIN { if ($b > 0) printf \"%.2f\", $a / $b }"); fi
-  printf '%-58s %8s %10s%-2s %10s%-2s %8s\n' "$name" "$size" "$a" "$unit" "$b" "${b:+$unit}" "$ratio"
+  printf '%-62s %8s %10s%-2s %10s%-2s %8s\n' "$name" "$size" "$a" "$unit" "$b" "${b:+$unit}" "$ratio"
 done <"$results"
 echo "one signature check: $verify_ns ns on one core"
