@@ -1,6 +1,7 @@
 #include "server/web/public_realm.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ namespace {
 constexpr std::size_t kTailBytes = 64;
 // A piece's lines are worked out together, on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
+// How much less CPU priority the threads that help read a realm have than the one serving the
+// request: a first visit to a large realm takes every core for its signature checks, and the
+// requests for other pages answered meanwhile should not queue behind them.
+constexpr int kHelperNice = 5;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -111,7 +116,16 @@ void work_out_all(std::vector<Line>& lines, const fs::path& path, const model::R
     for (std::size_t i; (i = next.fetch_add(1)) < n;) work_out(lines[i], path, keys);
   };
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  for (std::size_t t = 1; t < workers; ++t) {
+    threads.emplace_back([&] {
+      // A Linux thread's nice value is its own, and raising it needs no privilege.
+      const auto self = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kHelperNice));
+      work();
+    });
+  }
   work();
   for (std::thread& t : threads) t.join();
 }
