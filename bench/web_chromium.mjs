@@ -4,7 +4,8 @@
 // rounds that are not counted: a browser's first loads are slower whatever they load, and the
 // URL measured first would carry that); a line per URL gives the mean milliseconds from the
 // start of the navigation to the document being interactive (`domInteractive`) and to the end
-// of its load event (`loadEventEnd`).
+// of its load event (`loadEventEnd`). The browser's cache is off: cgit's pages carry an Expires
+// header, and a page taken from the cache would time the browser alone, not the server.
 import { launchChromium } from '../tests/web/chromium.mjs';
 
 const [runsText, ...urls] = process.argv.slice(2);
@@ -17,6 +18,9 @@ if (!Number.isInteger(runs) || runs < 1 || urls.length === 0) {
 const browser = await launchChromium({ width: 1100, height: 900 });
 try {
   const page = browser.context.pages()[0] ?? await browser.context.newPage();
+  const devtools = await browser.context.newCDPSession(page);
+  await devtools.send('Network.enable');
+  await devtools.send('Network.setCacheDisabled', { cacheDisabled: true });
   const sums = urls.map(() => [0, 0]);
   for (let round = -2; round < runs; round++) {
     for (const [k, url] of urls.entries()) {

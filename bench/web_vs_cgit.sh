@@ -12,13 +12,16 @@
 # txq-web's realm page. At each size, with curl's time to first byte and whole response (mean of
 # RUNS):
 #   realm page           vs  cgit's log page
+#   newest change's page vs  cgit's commit page of the branch head
 #   tree page of hist/   vs  cgit's tree of hist/
 #   one file             vs  cgit's plain view of it
 # each warm (after a first request) and cold (the first request after starting the server).
 # At each size also: Chromium's time to an interactive and to a loaded realm page against cgit's
-# log page (bench/web_chromium.mjs, headless Debian chromium); the index's slowest answer while a first visit after a start opens the
-# realm (txq-web, and cgit's repository list while its log page is built); txq-web's realm page
-# right after one more push (RUNS rounds; the cached realm is extended by the appended lines);
+# log page (bench/web_chromium.mjs, headless Debian chromium, its cache off); the index's mean and
+# slowest answer while a first visit after a start opens the realm (txq-web, and cgit's
+# repository list while its log page is built, then on to as many answers); the realm page right
+# after one more push against cgit's log page right after the same change is committed (RUNS
+# rounds; the cached realm is extended by the appended lines);
 # txq-web's peak resident memory holding the realm; and the cold open against the time one
 # signature check per change takes on one core (crypto_bench).
 # The end prints one table with txq-web's and cgit's figures and their ratio.
@@ -66,8 +69,10 @@ mean_fetch() {
   for i in $(seq "$runs"); do fetch "$1"; done |
     awk '{ f += $1; t += $2; b = $3 } END { printf "%.3f %.3f %d\n", f / NR, t / NR, b }'
 }
-# index_during INDEX PAGE: the slowest whole answer for INDEX, asked again and again by one
-# client while another asks for PAGE once.
+# index_during INDEX PAGE [COUNT]: "mean slowest count" of the whole answers for INDEX, asked
+# again and again by one client while another asks for PAGE once, and then on until COUNT
+# answers were had: the slowest of many answers is slower than the slowest of a few on a busy
+# machine, so both servers' slowest are taken over as many answers.
 index_during() {
   local stop="$work/stop" loop
   rm -f "$stop"
@@ -77,7 +82,9 @@ index_during() {
   fetch "$2" >/dev/null
   touch "$stop"
   wait "$loop"
-  awk '{ if ($2 > m) m = $2 } END { printf "%.3f", m }' "$work/index-times"
+  while [ "$(wc -l <"$work/index-times")" -lt "${3:-0}" ]; do fetch "$1"; done >>"$work/index-times"
+  awk '{ t += $2; if ($2 > m) m = $2 } END { printf "%.3f %.3f %d\n", t / NR, m, NR }' \
+    "$work/index-times"
 }
 
 # ---- the two servers ---------------------------------------------------------------------------
@@ -174,7 +181,12 @@ for size in $sizes; do
 
   base="http://127.0.0.1:$web_port/repo/$repo_id/realm/$realm_id"
   cgit="http://127.0.0.1:$cgit_port/hist"
+  # The newest change in both: the realm page's first row, and the branch head's commit page.
+  start_web
+  change=$(curl -fsS "$base" | grep -o '/change/[^"]*' | sed -n 1p)
+  stop_web
   pages=("realm page vs log page|$base|$cgit/log/"
+         "change page vs commit page|$base$change|$cgit/commit/"
          "tree page vs tree|$base/tree/hist|$cgit/tree/hist"
          "one file vs plain|$base/file/hist/f042.txt|$cgit/plain/hist/f042.txt")
   for entry in "${pages[@]}"; do
@@ -212,26 +224,37 @@ for size in $sizes; do
   # The first visit after a start while another client reads the index: the index's slowest
   # answer while the realm is opened cold, against the same for cgit's repository list.
   start_web
-  web_index=$(index_during "http://127.0.0.1:$web_port/" "$base")
+  read -r web_mean web_max web_count < <(index_during "http://127.0.0.1:$web_port/" "$base")
   stop_web
   start_cgit
-  cgit_index=$(index_during "http://127.0.0.1:$cgit_port/" "$cgit/log/")
+  read -r cgit_mean cgit_max _ < <(index_during "http://127.0.0.1:$cgit_port/" "$cgit/log/" \
+    "$web_count")
   stop_cgit
-  note "slowest index answer during the first visit after a start" "$size" "$web_index" \
-    "$cgit_index" ms
+  note "index answers during the first visit after a start, mean" "$size" "$web_mean" \
+    "$cgit_mean" ms
+  note "index answers during the first visit after a start, slowest" "$size" "$web_max" \
+    "$cgit_max" ms
   # One more push while txq-web holds the realm: the next page reads only what was appended.
+  # RUNS rounds of one more change, pushed to txq-web's root and committed to cgit's repository,
+  # each followed by one request for the realm page and one for the log page.
   start_web
+  start_cgit
   fetch "$base" >/dev/null
-  # RUNS rounds of one more change pushed, each followed by one request, against warm requests.
+  fetch "$cgit/log/" >/dev/null
   for round in $(seq "$runs"); do
     printf 'edited %s\n' "$round" >>"$hist/hist/f007.txt"
     (cd "$hist" && "$txq" record -m "one more $round" hist/f007.txt >/dev/null &&
       "$txq" push >/dev/null)
-    fetch "$base"
+    read -r wf wt _ < <(fetch "$base")
+    git -C "$hist" commit -qm "one more $round" hist/f007.txt
+    read -r cf ct _ < <(fetch "$cgit/log/")
+    echo "$wf $wt $cf $ct"
   done >"$work/after"
-  after_total=$(awk '{ t += $2 } END { printf "%.3f", t / NR }' "$work/after")
-  read -r _ warm_after _ < <(mean_fetch "$base")
-  note "realm page right after one more push vs warm" "$size" "$after_total" "$warm_after" ms
+  read -r wf wt cf ct < <(awk '{ a += $1; b += $2; c += $3; d += $4 }
+    END { printf "%.3f %.3f %.3f %.3f\n", a / NR, b / NR, c / NR, d / NR }' "$work/after")
+  note "realm page vs log page right after one more push, first byte" "$size" "$wf" "$cf" ms
+  note "realm page vs log page right after one more push, whole" "$size" "$wt" "$ct" ms
+  stop_cgit
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
   note "txq-web peak resident memory" "$size" "$(calc "$hwm / 1024")" "" MiB
   stop_web
@@ -239,14 +262,15 @@ for size in $sizes; do
   note "cold realm page vs changes x one signature check" "$size" \
     "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \
     "$(calc "$size * $verify_ns / 1000000")" ms
-  git -C "$hist" add -A && git -C "$hist" commit -qm "more"
+  git -C "$hist" add -A
+  git -C "$hist" diff --cached --quiet || git -C "$hist" commit -qm "more"
 done
 
 echo
-printf '%-58s %8s %12s %12s %8s\n' case size txq-web cgit ratio
+printf '%-62s %8s %12s %12s %8s\n' case size txq-web cgit ratio
 while IFS=$'\t' read -r name size a b unit; do
   ratio=""
   if [ -n "$b" ]; then ratio=$(awk "BEGIN { if ($b > 0) printf \"%.2f\", $a / $b }"); fi
-  printf '%-58s %8s %10s%-2s %10s%-2s %8s\n' "$name" "$size" "$a" "$unit" "$b" "${b:+$unit}" "$ratio"
+  printf '%-62s %8s %10s%-2s %10s%-2s %8s\n' "$name" "$size" "$a" "$unit" "$b" "${b:+$unit}" "$ratio"
 done <"$results"
 echo "one signature check: $verify_ns ns on one core"

@@ -1,6 +1,7 @@
 #include "server/web/public_realm.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,12 @@ namespace {
 
 // How many of the last bytes read are kept to recognise the file when it has grown.
 constexpr std::size_t kTailBytes = 64;
-constexpr std::size_t kReadPiece = 1 << 20;
+// A piece's lines are worked out together, on every core.
+constexpr std::size_t kReadPiece = 4 << 20;
+// How much less CPU priority the threads that help read a realm have than the one serving the
+// request: a first visit to a large realm takes every core for its signature checks, and the
+// requests for other pages answered meanwhile should not queue behind them.
+constexpr int kHelperNice = 5;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -53,10 +59,11 @@ Result<SegmentStamp> stamp_of(const fs::path& path) {
 // realm until the whole stretch has been read without error.
 struct Addition {
   std::vector<RealmChange> changes;
-  // The change records read, opened together once the stretch is read (see open_changes).
-  std::vector<model::ChangeEnvelope> sealed_changes;
   std::vector<authority::OpenedReview> reviews;
   std::vector<std::pair<std::string, LineSpan>> contents;
+  // The first change record in file order that did not open: it fails the stretch once the whole
+  // of it has been read, so that a line that does not parse, anywhere, is the error reported.
+  std::optional<Error> unopened;
   std::uint64_t read_to = 0;  // the end of what was read
   std::string tail;           // its last bytes
   // An unfinished last line was left unread: `read_to` ends before it and `tail` holds the whole
@@ -64,80 +71,115 @@ struct Addition {
   bool left_torn = false;
 };
 
-Status add_line(Addition& add, const model::RealmKeys& keys, std::uint64_t offset,
-                std::string_view line) {
-  model::SegmentRecord record = TRY(model::parse_segment_line(line));
+// One line of the record file and what it holds, worked out by any of the reading threads.
+struct Line {
+  std::uint64_t offset = 0;
+  std::string_view text;
+  std::optional<Error> failed;  // not UTF-8 text, or not a record: the stretch fails here
+  std::optional<model::SegmentRecord> record;            // none for a blank line
+  std::optional<Result<model::ChangePlaintext>> change;  // a change record, opened
+  std::optional<model::ReviewPlaintext> review;          // a review record that opened
+};
+
+// Checks, parses and opens one line: the signature checks of its changes are most of what
+// building a realm costs, and the lines are independent of each other until they are added.
+void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
+  if (!json::is_valid_utf8(line.text)) {
+    line.failed = Error(path.native() + " is not valid UTF-8 text");
+    return;
+  }
+  if (json::trim_white_space(line.text).empty()) return;
+  auto record = model::parse_segment_line(line.text);
+  if (!record.ok()) {
+    line.failed = std::move(record).error();
+    return;
+  }
+  using Kind = model::SegmentRecord::Kind;
+  if (record->index() == Kind::kChange) {
+    line.change.emplace(read::open_change(std::get<Kind::kChange>(*record), keys));
+  } else if (record->index() == Kind::kReview) {
+    // A review that does not open is shown as unreadable, not as a failure of the realm.
+    if (auto opened = read::open_review(std::get<Kind::kReview>(*record), keys); opened.ok()) {
+      line.review = std::move(*opened);
+    }
+  }
+  line.record = std::move(*record);
+}
+
+// Works out the lines side by side on the machine's cores.
+void work_out_all(std::vector<Line>& lines, const fs::path& path, const model::RealmKeys& keys) {
+  const std::size_t n = lines.size();
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + 63) / 64);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work_out(lines[i], path, keys);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < workers; ++t) {
+    threads.emplace_back([&] {
+      // A Linux thread's nice value is its own, and raising it needs no privilege.
+      const auto self = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kHelperNice));
+      work();
+    });
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Adds a worked-out line to the stretch, in file order.
+Status add_line(Addition& add, Line& line) {
+  if (line.failed) return std::move(*line.failed);
+  if (!line.record) return {};
+  model::SegmentRecord& record = *line.record;
   switch (record.index()) {
     case model::SegmentRecord::Kind::kContent:
     case model::SegmentRecord::Kind::kContentDeflate:
     case model::SegmentRecord::Kind::kContentDelta:
-      add.contents.emplace_back(std::string(record.id()), LineSpan{offset, line.size()});
+      add.contents.emplace_back(std::string(record.id()), LineSpan{line.offset, line.text.size()});
       break;
-    case model::SegmentRecord::Kind::kChange:
-      add.sealed_changes.push_back(
-          std::move(std::get<model::SegmentRecord::Kind::kChange>(record)));
-      break;
-    case model::SegmentRecord::Kind::kReview: {
-      auto& review = std::get<model::SegmentRecord::Kind::kReview>(record);
-      std::optional<model::ReviewPlaintext> plaintext;
-      // A review that does not open is shown as unreadable, not as a failure of the realm.
-      if (auto opened = read::open_review(review, keys); opened.ok()) {
-        plaintext = std::move(*opened);
+    case model::SegmentRecord::Kind::kChange: {
+      auto& change = std::get<model::SegmentRecord::Kind::kChange>(record);
+      if (!line.change->ok()) {
+        if (!add.unopened) {
+          add.unopened =
+              std::move(*line.change).error().context("change " + change.id + " does not open");
+        }
+        break;
       }
-      add.reviews.push_back(authority::OpenedReview{std::move(review), std::move(plaintext)});
+      add.changes.push_back(
+          RealmChange{std::move(change.id), std::move(change.author), std::move(**line.change)});
       break;
     }
+    case model::SegmentRecord::Kind::kReview:
+      add.reviews.push_back(
+          authority::OpenedReview{std::move(std::get<model::SegmentRecord::Kind::kReview>(record)),
+                                  std::move(line.review)});
+      break;
     default:  // attestations and records of kinds this build does not know
       break;
   }
   return {};
 }
 
-// Checks and opens the change records read, side by side on the machine's cores: their signature
-// checks are most of what building a realm costs. Any failure fails the whole stretch; the one
-// reported is that of the first failing change in file order.
-Status open_changes(Addition& add, const model::RealmKeys& keys) {
-  const std::size_t n = add.sealed_changes.size();
-  std::vector<std::optional<Result<model::ChangePlaintext>>> opened(n);
-  const std::size_t workers =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + 63) / 64);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-      opened[i].emplace(read::open_change(add.sealed_changes[i], keys));
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-  add.changes.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    model::ChangeEnvelope& change = add.sealed_changes[i];
-    if (!opened[i]->ok()) {
-      return std::move(*opened[i]).error().context("change " + change.id + " does not open");
-    }
-    add.changes.push_back(
-        RealmChange{std::move(change.id), std::move(change.author), std::move(**opened[i])});
-  }
-  add.sealed_changes.clear();
-  return {};
-}
-
 // Reads bytes [from, to) of the record file piece by piece and adds every record line that starts
 // in it: lines end at "\n" (a "\r" before it stays), a last line without one counts too, and
-// blank lines are skipped while their bytes still count in the offsets.
+// blank lines are skipped while their bytes still count in the offsets. The whole lines of each
+// piece are worked out together before the next piece is read.
 Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
                   const model::RealmKeys& keys, Addition& add) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from)));
-  std::string carry;
+  std::string carry;  // the start of a line that goes on in the next piece
+  std::string held;   // a line carried over from the previous piece, once whole
+  std::vector<Line> lines;
   std::uint64_t line_start = from;
   std::uint64_t pos = from;
-  auto emit = [&](std::string_view line) -> Status {
-    if (!json::is_valid_utf8(line)) return Error(path.native() + " is not valid UTF-8 text");
-    if (!json::trim_white_space(line).empty()) TRY(add_line(add, keys, line_start, line));
-    line_start += line.size() + 1;
-    return {};
+  auto collect = [&](std::string_view text) {
+    lines.push_back(Line{line_start, text, {}, {}, {}, {}});
+    line_start += text.size() + 1;
   };
   while (pos < to) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
@@ -162,19 +204,26 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
         break;
       }
       if (carry.empty()) {
-        TRY(emit(piece.substr(0, nl)));
+        collect(piece.substr(0, nl));
       } else {
         carry.append(piece.substr(0, nl));
-        TRY(emit(carry));
+        held = std::move(carry);
         carry.clear();
+        collect(held);
       }
       piece.remove_prefix(nl + 1);
     }
+    work_out_all(lines, path, keys);
+    for (Line& line : lines) TRY(add_line(add, line));
+    lines.clear();
+    held.clear();
   }
   add.read_to = pos;
   if (!carry.empty()) {
     const std::uint64_t whole_end = line_start;
-    if (Status last = emit(carry); !last.ok()) {
+    collect(carry);
+    work_out(lines.back(), path, keys);
+    if (Status last = add_line(add, lines.back()); !last.ok()) {
       // A last line without its "\n" that does not open is a push still appending: it is left
       // for a later read, as the sync server's recovery would cut it away.
       add.read_to = whole_end;
@@ -184,7 +233,8 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
       add.left_torn = true;
     }
   }
-  return open_changes(add, keys);
+  if (add.unopened) return std::move(*add.unopened);
+  return {};
 }
 
 // Whether the file holds exactly the bytes the realm was built from, followed by more: the same

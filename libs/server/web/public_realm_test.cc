@@ -199,6 +199,48 @@ TEST_F(PublicRealmTest, OpeningFailures) {
   }
 }
 
+// Enough changes that the reading threads share them: they come out in file order, and of two
+// forged changes the first in the file is the one named, whichever thread checked it.
+TEST_F(PublicRealmTest, ManyChangesOpenSideBySideInFileOrder) {
+  constexpr int kChanges = 400;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kChanges; ++i) {
+    ids.push_back(realm().change(creator_, "change " + std::to_string(i),
+                                 {{"f.txt", std::to_string(i), "", false}}));
+  }
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << error_of(opened);
+    ASSERT_EQ((*opened)->changes.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*opened)->changes[i].id, ids[i]);
+    EXPECT_EQ((*opened)->heads, std::vector<std::string>{ids.back()});
+    EXPECT_EQ((*opened)->files.at("f.txt").change_id, ids.back());
+  }
+  // Lines 301 and 351 take the signatures of their successors.
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(realm().segment());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  for (std::size_t at : {350u, 300u}) {
+    auto a = tessal_core::json::parse(lines[at]);
+    auto b = tessal_core::json::parse(lines[at + 1]);
+    ASSERT_TRUE(a.ok() && b.ok());
+    *a->find("signature") = *b->find("signature");
+    lines[at] = *tessal_core::json::to_compact(*a);
+  }
+  {
+    std::ofstream out(realm().segment(), std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+  }
+  EXPECT_TRUE(error_of(open()).starts_with("change " + ids[300] + " does not open"));
+  // A line that is no record at all, even after them, is the error: nothing opens until every
+  // line has been read.
+  realm().raw("{not json");
+  auto unparsed = RealmCache().open(ServerRoot(root()), kRepo, kRealm);
+  EXPECT_FALSE(error_of(unparsed).starts_with("change "));
+}
+
 // Over its budget the cache lets the least recently used realm go; a realm let go is built
 // again at its next use, and one still held by a request stays whole.
 TEST_F(PublicRealmTest, LeastRecentlyUsedRealmsAreLetGoOverTheBudget) {
