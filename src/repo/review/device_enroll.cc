@@ -57,20 +57,15 @@ fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychain
 
 // A device revoked with its person comes back when that person, granted again, enrols it again,
 // as a grant to the device's key would lift its revocation: the revocations of the device's own
-// key made while it was enrolled through the same person go, unless that person is revoked in
-// the realm too. Whether anything was lifted.
-bool lift_own_revocation(RealmMembership& membership, const EncryptedKeychain& envelope,
-                         const KeychainRecipient& device) {
-  if (!device.enrolled_through) return false;
+// key made while it was enrolled through the same person go. The callers check the revocations
+// left afterwards, so a person still revoked in the realm keeps the device out.
+void lift_own_revocation(RealmMembership& membership, const KeychainRecipient& device) {
+  if (!device.enrolled_through) return;
   const txq::crypto::RecipientKey key = member_key(device);
-  RealmMembership without = membership;
-  const std::size_t lifted = std::erase_if(without.revoked, [&](const auto& item) {
+  std::erase_if(membership.revoked, [&](const auto& item) {
     return (item.first == device.id || member_key(item.second.recipient) == key) &&
            item.second.recipient.enrolled_through == device.enrolled_through;
   });
-  if (lifted == 0 || RealmRevocations(without, envelope).cover(device)) return false;
-  membership.revoked = std::move(without.revoked);
-  return true;
 }
 
 // The first realm whose revocations reach the recipient, if any.
@@ -94,12 +89,11 @@ Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
   if (Result<OpenedEnvelope> opened = open_envelope_with_ssh(repo, envelope); opened.ok()) {
     recipient.enrolled_through = opened->opened_through;
   }
-  const EncryptedKeychain before = envelope;
   for (auto& [realm_id, membership] : envelope.membership.realms) {
-    lift_own_revocation(membership, before, recipient);
+    lift_own_revocation(membership, recipient);
   }
   // A recipient of the whole envelope holds every realm: one revocation that reaches the device
-  // (its own key, or the key it would be enrolled through) forbids it.
+  // (its own key, or the key it would be enrolled through) forbids it, and nothing is written.
   if (std::optional<std::string> realm = revoked_in(envelope, recipient)) {
     return Error(ErrorCode::Policy,
                  "device enrollment refused: " +
@@ -141,7 +135,7 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
     holder.enrolled_through = grant_opened_through(repo, before, realm_id, recipient.id);
     // Lifted on a copy: a realm the device is not granted in keeps its revocations as they were.
     RealmMembership lifted = membership;
-    lift_own_revocation(lifted, before, holder);
+    lift_own_revocation(lifted, holder);
     if (RealmRevocations(lifted, before).cover(holder)) continue;
     if (!ensure_custody_allowed(repo, rules, realm_id, device.custody_class, kOperation).ok()) {
       continue;
