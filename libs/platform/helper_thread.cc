@@ -1,6 +1,8 @@
 #include "platform/helper_thread.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,8 +52,15 @@ void* HelperThread::run(void* self) {
 
 namespace {
 
-// The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes.
-void share(std::size_t n, std::size_t block, const std::function<void(std::size_t)>& work) {
+// The lowest CPU priority a thread may take: raising its own nice value needs no privilege, and on
+// Linux the value is the thread's own.
+void lower_own_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
+
+// The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes;
+// with `behind`, the helpers alone at the lowest priority unless none starts or there is only one
+// block.
+void share(std::size_t n, std::size_t block, const std::function<void(std::size_t)>& work,
+           bool behind = false) {
   std::atomic<std::size_t> next_block{0};
   auto body = [&] {
     for (;;) {
@@ -63,11 +72,22 @@ void share(std::size_t n, std::size_t block, const std::function<void(std::size_
   };
   const std::size_t blocks = (n + block - 1) / block;
   const std::size_t workers = std::min(blocks, thread_count());
-  std::vector<HelperThread> threads(workers > 1 ? workers - 1 : 0);
-  for (HelperThread& thread : threads) {
-    if (!thread.start(body)) break;
+  // One block is no more than a request's own work: the calling thread does it as it is.
+  behind = behind && blocks > 1;
+  std::vector<HelperThread> threads(behind ? workers : workers > 1 ? workers - 1 : 0);
+  std::function<void()> helper = body;
+  if (behind) {
+    helper = [&] {
+      lower_own_priority();
+      body();
+    };
   }
-  body();
+  std::size_t started = 0;
+  for (HelperThread& thread : threads) {
+    if (!thread.start(helper)) break;
+    ++started;
+  }
+  if (!behind || started == 0) body();
   for (HelperThread& thread : threads) thread.join();
 }
 
@@ -75,6 +95,10 @@ void share(std::size_t n, std::size_t block, const std::function<void(std::size_
 
 void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work) {
   share(n, 64, work);
+}
+
+void for_each_shared_behind(std::size_t n, const std::function<void(std::size_t)>& work) {
+  share(n, 64, work, true);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {

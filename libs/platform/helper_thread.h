@@ -39,6 +39,10 @@ class HelperThread {
 // the cost of reading many records. Where no helper can be started the calling thread does it
 // all. work must touch only its own slot of whatever it fills.
 void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work);
+// The same, with every index worked on helper threads at the lowest CPU priority while the calling
+// thread waits (it works alone only where no helper can be started): for what a server works out
+// for one request, so that the answers it gives other requests meanwhile do not queue behind it.
+void for_each_shared_behind(std::size_t n, const std::function<void(std::size_t)>& work);
 
 // [begin, end) bounds cutting [0, n) into consecutive parts of at least min_part indexes, a few
 // per thread that for_each_part would run (one part when n is below twice min_part).

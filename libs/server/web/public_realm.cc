@@ -1,20 +1,18 @@
 #include "server/web/public_realm.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "core/read/content_chain.h"
 #include "core/read/open.h"
 #include "platform/fd.h"
+#include "platform/helper_thread.h"
 #include "platform/os_error.h"
 #include "server/root/realm_store.h"
 
@@ -34,10 +32,6 @@ namespace {
 constexpr std::size_t kTailBytes = 64;
 // A piece's lines are worked out together, on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
-// How much less CPU priority the threads that help read a realm have than the one serving the
-// request: a first visit to a large realm takes every core for its signature checks, and the
-// requests for other pages answered meanwhile should not queue behind them.
-constexpr int kHelperNice = 5;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -104,30 +98,6 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
     }
   }
   line.record = std::move(*record);
-}
-
-// Works out the lines side by side on the machine's cores.
-void work_out_all(std::vector<Line>& lines, const fs::path& path, const model::RealmKeys& keys) {
-  const std::size_t n = lines.size();
-  const std::size_t workers =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + 63) / 64);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work_out(lines[i], path, keys);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < workers; ++t) {
-    threads.emplace_back([&] {
-      // A Linux thread's nice value is its own, and raising it needs no privilege.
-      const auto self = static_cast<id_t>(::gettid());
-      errno = 0;
-      const int nice = ::getpriority(PRIO_PROCESS, self);
-      if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kHelperNice));
-      work();
-    });
-  }
-  work();
-  for (std::thread& t : threads) t.join();
 }
 
 // Adds a worked-out line to the stretch, in file order.
@@ -213,7 +183,10 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
       }
       piece.remove_prefix(nl + 1);
     }
-    work_out_all(lines, path, keys);
+    // A first visit to a large realm takes every core for its signature checks; the pages other
+    // readers ask for meanwhile go first.
+    txq::platform::for_each_shared_behind(lines.size(),
+                                          [&](std::size_t i) { work_out(lines[i], path, keys); });
     for (Line& line : lines) TRY(add_line(add, line));
     lines.clear();
     held.clear();
