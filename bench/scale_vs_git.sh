@@ -17,8 +17,8 @@
 #                                         smaller history, the same change at both sizes; PATH
 #                                         last written HIST_FILES - 1 changes before it)
 #      log --since (the newest 10)    vs  git log -n 10
-#    and at CHANGES the first `status` after `.txq/cache` is deleted, against the figure
-#    changes x one signature check / cores (the check timed by crypto_bench's Ed25519 verify).
+#    and at CHANGES the whole `log` vs `git log --oneline`, and the first `status` after
+#    `.txq/cache` is deleted, against the figure changes x one signature check / cores (the check timed by crypto_bench's Ed25519 verify).
 # 2. A tree of FILES small files recorded in one change (and committed in git): record of one
 #    edited file vs `git commit -a`, and the `status` right after such a record vs `git status`
 #    right after such a commit.
@@ -214,6 +214,9 @@ per_change_cases "$changes"
 # The first status after the caches are deleted, against what verifying every change's
 # signature costs on all cores.
 compare "status, caches warm" "$changes" "$hist" "$txq status" "git status" --warmup 1 \
+  --runs "$cold_runs"
+# The whole log checks every change's signature at every call, on all cores.
+compare "log, whole" "$changes" "$hist" "$txq log" "git log --oneline" --warmup 1 \
   --runs "$cold_runs"
 echo "== first status after deleting .txq/cache at $changes changes"
 (cd "$hist" && hyperfine --style basic --export-json "$work/run.json" --runs "$cold_runs" \
