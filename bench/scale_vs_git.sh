@@ -18,7 +18,8 @@
 #                                         last written HIST_FILES - 1 changes before it)
 #      log --since (the newest 10)    vs  git log -n 10
 #    and at CHANGES the whole `log` vs `git log --oneline`, and the first `status` after
-#    `.txq/cache` is deleted, against the figure changes x one signature check / cores (the check timed by crypto_bench's Ed25519 verify).
+#    `.txq/cache` is deleted, against the figure changes x one signature check / cores (the check
+#    timed by crypto_bench's Ed25519 verify).
 # 2. A tree of FILES small files recorded in one change (and committed in git): record of one
 #    edited file vs `git commit -a`, and the `status` right after such a record vs `git status`
 #    right after such a commit.
