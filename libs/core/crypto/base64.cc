@@ -81,16 +81,24 @@ std::optional<std::string> decode_with(std::string_view text, const DecodeTable&
   std::size_t body = len - rem;
   if (rem == 0) body -= 4;
   out.reserve(len / 4 * 3 + 2);
+  // The body's bytes are written in place (a sealed payload runs to megabytes): the buffer is
+  // sized once, and cut back to what was decoded when a symbol is refused.
+  out.resize(body / 4 * 3);
+  std::uint8_t* to = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t n = 0;
     for (std::size_t j = 0; j < 4; ++j) {
       std::uint8_t v = table[in[i + j]];
-      if (v == kInvalid) return invalid_symbol(i + j, in[i + j]);
+      if (v == kInvalid) {
+        out.resize(static_cast<std::size_t>(to - out.data()));
+        return invalid_symbol(i + j, in[i + j]);
+      }
       n = (n << 6) | v;
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    to[0] = static_cast<std::uint8_t>(n >> 16);
+    to[1] = static_cast<std::uint8_t>(n >> 8);
+    to[2] = static_cast<std::uint8_t>(n);
+    to += 3;
   }
 
   // The final group of one to four characters.

@@ -182,6 +182,14 @@ namespace {
 constexpr std::size_t kSodiumTextMost = 16 << 10;
 constexpr std::uint64_t kSodiumBudget = 1 << 20;
 
+// The cipher, fetched from the default provider once: the static one handed to each init is
+// fetched again by name under the library's locks every time, which shows when threads open
+// thousands of records side by side. Never freed: it lives as long as the process.
+const EVP_CIPHER* chacha20poly1305_cipher() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+}
+
 bool by_sodium(std::size_t length) {
   static std::atomic<std::uint64_t> spent{0};
   if (length > kSodiumTextMost || spent.load(std::memory_order_relaxed) >= kSodiumBudget) {
@@ -201,7 +209,7 @@ Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int outl = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+      EVP_EncryptInit_ex(ctx.get(), chacha20poly1305_cipher(), nullptr, key.data(), nonce.data()) !=
           1 ||
       !aead_feed(ctx.get(), true, nullptr, aad) || !aead_feed(ctx.get(), true, out, plaintext) ||
       EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &outl) != 1 ||
@@ -217,7 +225,7 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
                                     const std::function<Status(ByteView)>& sink) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+      EVP_EncryptInit_ex(ctx.get(), chacha20poly1305_cipher(), nullptr, key.data(), nonce.data()) !=
           1 ||
       !aead_feed(ctx.get(), true, nullptr, aad)) {
     ERR_clear_error();
@@ -261,7 +269,7 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
   std::uint8_t spare[1];
   int outl = 0;
   bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+            EVP_DecryptInit_ex(ctx.get(), chacha20poly1305_cipher(), nullptr, key.data(),
                                nonce.data()) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
                                 tag) == 1 &&

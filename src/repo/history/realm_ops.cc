@@ -16,6 +16,7 @@
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
+#include "platform/huge_pages.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
@@ -99,6 +100,14 @@ Result<std::vector<std::string>> realm_ops_cache_text(
   for_each_part(parts.size(), [&](std::size_t k) {
     const Part& part = parts[k];
     std::string& out = pieces[piece_of[k]];
+    // Room for the part's text as the table lays it out (an id, a position, a time and each
+    // operation's path and hashes), so that the text is not copied as it grows.
+    std::size_t room = 0;
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+      const CachedChangeOps& change = (*part.list)[i];
+      room += 192 + 96 * (change.parents ? change.parents->size() : 0) + 320 * change.ops.size();
+    }
+    out.reserve(room);
     for (std::size_t i = part.begin; i < part.end; ++i) {
       if (i > 0) out += ',';
       formatted[k] = tessal_core::json::append_compact(out, (*part.list)[i]);
@@ -176,7 +185,9 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   // Each change is read, parsed and opened by whichever thread takes it, so that only its
   // operations are kept; the first failure in the order given is the one reported, as if they
   // were opened one by one.
-  std::vector<CachedChangeOps> out(selected.size());
+  std::vector<CachedChangeOps> out;
+  platform::reserve_huge(out, selected.size());
+  out.resize(selected.size());
   // The failure of the earliest change that failed (failures are rare: one slot, not one each).
   std::mutex failed_mutex;
   std::size_t failed_at = selected.size();

@@ -14,6 +14,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/huge_pages.h"
 #include "platform/os_error.h"
 #include "repo/store/layout.h"
 #include "repo/store/paths.h"
@@ -40,7 +41,7 @@ FileBuffer::FileBuffer(std::size_t size) {
     if (mapping != MAP_FAILED) {
       const auto start = reinterpret_cast<std::uintptr_t>(mapping);
       const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-      (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+      platform::prefer_huge_pages(mapping, len);
       mapping_ = mapping;
       mapping_len_ = len;
       data_ = reinterpret_cast<char*>(aligned);

@@ -17,6 +17,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
 #include "platform/fd.h"
+#include "platform/huge_pages.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/paths.h"
@@ -125,6 +126,12 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
   ParsedRange out;
   std::string& arena = *out.arenas.emplace_back(std::make_shared<std::string>());
   std::vector<Pending> pending;
+  // Room for lines as short as a record line gets, so that neither list is copied as it grows: a
+  // record line runs to hundreds of bytes and leaves an id and a realm (about a hundred) here.
+  // Room never written costs no memory.
+  const auto range_bytes = static_cast<std::size_t>(limit - start);
+  platform::reserve_huge(pending, range_bytes / 256);
+  platform::reserve_huge(arena, range_bytes / 2);
   auto add = [&](std::string_view text) {
     const std::size_t at = arena.size();
     arena.append(text);
@@ -234,6 +241,7 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
     if (part.end != cuts[k + 1]) break;
   }
   // Hundreds of thousands of entries: copied into place part by part, side by side.
+  platform::reserve_huge(out.entries, at.back());
   out.entries.resize(at.back());
   for_each_part(at.size() - 1, [&](std::size_t k) {
     const std::vector<SegmentIndexEntry>& entries = (*parsed[k])->entries;
@@ -964,7 +972,7 @@ Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
   std::vector<char> valid(parts.size(), 1);
   for_each_part(parts.size(), [&](std::size_t k) {
     std::string& bytes = pieces[1 + k];
-    bytes.reserve((parts[k].second - parts[k].first) * 160);
+    platform::reserve_huge(bytes, (parts[k].second - parts[k].first) * 160);
     for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
       const SegmentIndexEntry& e = entries[i];
       if (!tessal_core::json::is_valid_utf8(e.id) ||

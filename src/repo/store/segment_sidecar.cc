@@ -17,6 +17,7 @@
 #include "core/table/format.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/huge_pages.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/table_checks.h"
 
@@ -126,6 +127,7 @@ struct Layout {
 Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
   const std::size_t n = entries.size();
   Layout out;
+  platform::reserve_huge(out.text_at, 3 * n);
   out.text_at.resize(3 * n);
   for (std::size_t i = 0; i < n; ++i) {
     out.text_at[3 * i] = out.id_bytes;
@@ -145,6 +147,7 @@ Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
   // Sorted by key first, the ids themselves compared only where keys tie: a sort of a whole log
   // then moves small fixed-width rows instead of chasing every id through memory. Equal ids keep
   // their log order.
+  platform::reserve_huge(out.sorted, n);
   out.sorted.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     store_id_key(out.sorted[i].key.data(), entries[i].id);
@@ -237,6 +240,7 @@ std::shared_ptr<const Image> Image::build(
       kHeaderSize + layout.body_len + tessal_core::table::checks_len(layout.body_len);
   image->read_.reset(new char[total]);  // not zero-filled: every byte is written below
   char* p = image->read_.get();
+  platform::prefer_huge_pages(p, total);
   write_header(p, layout, entries.size(), covered_len, tail_blake3);
   write_body(p, layout, entries);
   write_json_state(p, json_state());
