@@ -76,7 +76,8 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
 
 namespace {
 
-Status write_atomic_once(const fs::path& target, std::span<const std::string_view> pieces,
+Status write_atomic_once(const fs::path& target, std::size_t count,
+                         const std::function<Result<std::string_view>(std::size_t)>& piece,
                          const AtomicWriteOptions& options) {
   fs::path tmp = TRY(temp_sibling(target));
 
@@ -94,8 +95,10 @@ Status write_atomic_once(const fs::path& target, std::span<const std::string_vie
     return e;
   };
 
-  for (std::string_view bytes : pieces) {
-    if (Status st = write_all(fd.get(), bytes); !st.ok()) {
+  for (std::size_t k = 0; k < count; ++k) {
+    Result<std::string_view> bytes = piece(k);
+    if (!bytes.ok()) return fail(std::move(bytes).error());
+    if (Status st = write_all(fd.get(), *bytes); !st.ok()) {
       return fail(std::move(st).error().context(file_error_text(FileOp::kWrite, tmp)));
     }
   }
@@ -120,7 +123,15 @@ Status write_atomic_once(const fs::path& target, std::span<const std::string_vie
 
 Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
                     const AtomicWriteOptions& options) {
-  Status written = write_atomic_once(target, pieces, options);
+  return write_atomic(
+      target, pieces.size(), [&](std::size_t k) -> Result<std::string_view> { return pieces[k]; },
+      options);
+}
+
+Status write_atomic(const fs::path& target, std::size_t count,
+                    const std::function<Result<std::string_view>(std::size_t)>& piece,
+                    const AtomicWriteOptions& options) {
+  Status written = write_atomic_once(target, count, piece, options);
   // A cache is a shortcut: one that finds no room (a full disk, a quota, a read-only file system)
   // costs its reader time, never its answer. Its temporary is gone already.
   if (!written.ok() && !options.durable) {

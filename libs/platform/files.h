@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,12 +78,24 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
 Status write_atomic(const fs::path& target, std::span<const std::string_view> pieces,
                     const AtomicWriteOptions& options = {});
 
+// The same with each piece asked for when its turn to be written comes (count pieces, in order):
+// a caller that is still making the later pieces writes the earlier ones meanwhile. A piece that
+// cannot be made fails the write with the piece's error, and the temporary file is removed.
+Status write_atomic(const fs::path& target, std::size_t count,
+                    const std::function<Result<std::string_view>(std::size_t)>& piece,
+                    const AtomicWriteOptions& options = {});
+
 // write_atomic without flushes, for cache files.
 inline Status write_atomic_cache(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, AtomicWriteOptions{kFileMode, false});
 }
 inline Status write_atomic_cache(const fs::path& target, std::span<const std::string_view> pieces) {
   return write_atomic(target, pieces, AtomicWriteOptions{kFileMode, false});
+}
+inline Status write_atomic_cache(
+    const fs::path& target, std::size_t count,
+    const std::function<Result<std::string_view>(std::size_t)>& piece) {
+  return write_atomic(target, count, piece, AtomicWriteOptions{kFileMode, false});
 }
 
 // Flushes a directory's entries (a rename or creation inside it) to disk. "failed to sync {}".

@@ -85,6 +85,36 @@ TEST(WriteAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(dir.entries(), std::set<std::string>{"config.json"});
 }
 
+// Pieces asked for one at a time: each is written in order as it comes, and one that cannot be
+// made fails the write with its own error, the old file kept and no temporary left behind.
+TEST(WriteAtomic, PiecesMadeWhileWritingEitherAllLandOrNone) {
+  ScratchDir dir;
+  const auto target = dir / "index.json";
+  ASSERT_TRUE(write_atomic_cache(target, "old").ok());
+  std::vector<std::size_t> asked;
+  const std::vector<std::string> texts = {"[", "1,2", "", ",3", "]"};
+  ASSERT_TRUE(
+      write_atomic_cache(target, texts.size(), [&](std::size_t k) -> Result<std::string_view> {
+        asked.push_back(k);
+        return std::string_view(texts[k]);
+      }).ok());
+  EXPECT_EQ(slurp(target), "[1,2,3]");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+
+  asked.clear();
+  const Status failed =
+      write_atomic_cache(target, texts.size(), [&](std::size_t k) -> Result<std::string_view> {
+        asked.push_back(k);
+        if (k == 2) return Error("failed to format part 2");
+        return std::string_view(texts[k]);
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "failed to format part 2");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(slurp(target), "[1,2,3]");
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"index.json"});
+}
+
 TEST(WriteAtomic, CreatesWithRequestedModeUnderUmask) {
   ScratchDir dir;
   mode_t old = umask(022);

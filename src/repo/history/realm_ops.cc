@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -50,14 +52,22 @@ Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path&
 
 }  // namespace
 
-Result<std::vector<std::string>> realm_ops_cache_text(
-    std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
-  // The compact form of RealmOpsCache, field by field, with each realm's list of changes formatted
-  // in parts side by side: the table of a long history runs to tens of megabytes.
+namespace {
+
+// The compact form of RealmOpsCache, field by field, laid out in pieces: each realm's list of
+// changes is cut into parts formatted side by side (the table of a long history runs to tens of
+// megabytes), the texts between them are pieces of their own.
+struct CacheText {
   struct Part {
     const std::vector<CachedChangeOps>* list;
     std::size_t begin, end;
+    std::size_t piece;  // the piece it is formatted into
   };
+  std::vector<std::string> pieces;  // the parts' pieces empty until formatted
+  std::vector<Part> parts;
+};
+
+Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
   if (tables.empty()) return Error("no realm operations table to write");
   const RealmOpsCache& cache = *tables.front();
   // Every table's realms, by name.
@@ -68,18 +78,16 @@ Result<std::vector<std::string>> realm_ops_cache_text(
     }
   }
   constexpr std::size_t kMinPart = 1024;
-  std::vector<std::string> pieces(1);
-  std::string& head = pieces.front();
-  head = "{\"version\":";
+  CacheText text;
+  std::vector<std::string>& pieces = text.pieces;
+  std::string head = "{\"version\":";
   TRY(tessal_core::json::append_compact(head, cache.version));
   head += ",\"segment_len\":";
   TRY(tessal_core::json::append_compact(head, cache.segment_len));
   head += ",\"tail_blake3\":";
   TRY(tessal_core::json::append_compact(head, cache.tail_blake3));
   head += ",\"realms\":{";
-  // Each part's piece, with the realm's opening or closing text kept in pieces of their own.
-  std::vector<Part> parts;
-  std::vector<std::size_t> piece_of;
+  pieces.push_back(std::move(head));
   bool first_realm = true;
   for (const auto& [realm, list] : realms) {
     std::string open = first_realm ? "" : ",";
@@ -89,33 +97,42 @@ Result<std::vector<std::string>> realm_ops_cache_text(
     pieces.push_back(std::move(open));
     for (const auto& [begin, end] : shared_parts(list->size(), kMinPart)) {
       if (begin == end) continue;
-      parts.push_back(Part{list, begin, end});
-      piece_of.push_back(pieces.size());
+      text.parts.push_back(CacheText::Part{list, begin, end, pieces.size()});
       pieces.emplace_back();
     }
     pieces.emplace_back("]");
   }
   pieces.emplace_back("}}");
-  std::vector<Status> formatted(parts.size());
-  for_each_part(parts.size(), [&](std::size_t k) {
-    const Part& part = parts[k];
-    std::string& out = pieces[piece_of[k]];
-    // Room for the part's text as the table lays it out (an id, a position, a time and each
-    // operation's path and hashes), so that the text is not copied as it grows.
-    std::size_t room = 0;
-    for (std::size_t i = part.begin; i < part.end; ++i) {
-      const CachedChangeOps& change = (*part.list)[i];
-      room += 192 + 96 * (change.parents ? change.parents->size() : 0) + 320 * change.ops.size();
-    }
-    out.reserve(room);
-    for (std::size_t i = part.begin; i < part.end; ++i) {
-      if (i > 0) out += ',';
-      formatted[k] = tessal_core::json::append_compact(out, (*part.list)[i]);
-      if (!formatted[k].ok()) return;
-    }
+  return text;
+}
+
+Status format_part(const CacheText::Part& part, std::string& out) {
+  // Room for the part's text as the table lays it out (an id, a position, a time and each
+  // operation's path and hashes), so that the text is not copied as it grows.
+  std::size_t room = 0;
+  for (std::size_t i = part.begin; i < part.end; ++i) {
+    const CachedChangeOps& change = (*part.list)[i];
+    room += 192 + 96 * (change.parents ? change.parents->size() : 0) + 320 * change.ops.size();
+  }
+  out.reserve(room);
+  for (std::size_t i = part.begin; i < part.end; ++i) {
+    if (i > 0) out += ',';
+    TRY(tessal_core::json::append_compact(out, (*part.list)[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> realm_ops_cache_text(
+    std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+  CacheText text = TRY(plan_cache_text(tables));
+  std::vector<Status> formatted(text.parts.size());
+  for_each_part(text.parts.size(), [&](std::size_t k) {
+    formatted[k] = format_part(text.parts[k], text.pieces[text.parts[k].piece]);
   });
   for (Status& status : formatted) TRY(std::move(status));
-  return pieces;
+  return std::move(text.pieces);
 }
 
 namespace {
@@ -125,9 +142,39 @@ std::atomic<bool> ops_beside = false;
 
 Status write_json_cache(const fs::path& path,
                         std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
-  const std::vector<std::string> pieces = TRY(realm_ops_cache_text(tables));
-  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
-  return platform::write_atomic_cache(path, views);
+  CacheText text = TRY(plan_cache_text(tables));
+  // The parts are formatted on helper threads while this one writes the pieces that are done, in
+  // order: writing tens of megabytes then overlaps making them.
+  std::vector<std::optional<Status>> formatted(text.pieces.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  auto format_all = [&] {
+    for_each_part(text.parts.size(), [&](std::size_t k) {
+      const CacheText::Part& part = text.parts[k];
+      Status status = format_part(part, text.pieces[part.piece]);
+      {
+        std::lock_guard guard(mutex);
+        formatted[part.piece].emplace(std::move(status));
+      }
+      done.notify_all();
+    });
+  };
+  std::vector<bool> made_here(text.pieces.size(), true);
+  for (const CacheText::Part& part : text.parts) made_here[part.piece] = false;
+  HelperThread maker;
+  if (!maker.start(format_all)) format_all();
+  Status written = platform::write_atomic_cache(
+      path, text.pieces.size(), [&](std::size_t k) -> Result<std::string_view> {
+        if (!made_here[k]) {
+          std::unique_lock lock(mutex);
+          done.wait(lock, [&] { return formatted[k].has_value(); });
+          TRY(std::move(*formatted[k]));
+        }
+        return std::string_view(text.pieces[k]);
+      });
+  // Nothing the formatting threads touch may go before they are done.
+  maker.join();
+  return written;
 }
 
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(

@@ -9,6 +9,7 @@
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
+#include "platform/testing/test_util.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -231,8 +232,10 @@ TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
 }
 
 // The file's text is the compact form of one table holding every realm, however many tables and
-// parts it is written from.
+// parts it is written from, and the file holds exactly that text (its parts are written while
+// later ones are still being formatted).
 TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
+  platform::testing::ScratchDir dir;
   auto table_of = [](std::vector<std::pair<std::string, std::size_t>> realms) {
     auto table = std::make_shared<RealmOpsCache>();
     table->segment_len = 123456;
@@ -283,7 +286,10 @@ TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
       merged.tail_blake3 = tables.back()->tail_blake3;
       for (const auto& [realm, list] : tables.back()->realms) merged.realms[realm] = list;
     }
-    EXPECT_EQ(text_of(tables), *tessal_core::json::to_compact(merged));
+    const std::string want = *tessal_core::json::to_compact(merged);
+    EXPECT_EQ(text_of(tables), want);
+    ASSERT_TRUE(write_json_cache(dir / "realm-ops.json", tables).ok());
+    EXPECT_EQ(slurp(dir / "realm-ops.json"), want);
   }
 }
 
