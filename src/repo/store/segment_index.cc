@@ -128,10 +128,13 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
   std::vector<Pending> pending;
   // Room for lines as short as a record line gets, so that neither list is copied as it grows: a
   // record line runs to hundreds of bytes and leaves an id and a realm (about a hundred) here.
-  // Room never written costs no memory.
+  // Room never written costs no memory, but it is asked for: a range that is mostly one large
+  // content line would ask for far more than it uses, so the room is bounded (past it the lists
+  // grow as usual).
+  constexpr std::size_t kMostRoom = 16 << 20;
   const auto range_bytes = static_cast<std::size_t>(limit - start);
-  platform::reserve_huge(pending, range_bytes / 256);
-  platform::reserve_huge(arena, range_bytes / 2);
+  platform::reserve_huge(pending, std::min(range_bytes / 256, kMostRoom / sizeof(Pending)));
+  platform::reserve_huge(arena, std::min(range_bytes / 2, kMostRoom));
   auto add = [&](std::string_view text) {
     const std::size_t at = arena.size();
     arena.append(text);
