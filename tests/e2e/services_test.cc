@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -472,16 +473,19 @@ TEST_F(ServicesE2e, DaemonSendsTopicEventsOnlyWhenTheirAnswerChanges) {
       reply.find("result")->find("changes")->as_array().at(0).find("id")->as_string();
   EXPECT_EQ(peer.line(std::chrono::milliseconds(600)), std::nullopt);
 
-  // A proposal changes the review answer: one review event.
+  // A proposal changes the review answer: its reply and one review event, in either order (the
+  // event thread may see the new proposal before the reply is written).
   peer.send(rpc("3", "review_propose", R"({"title":"look","changes":[")" + id + R"("]})"));
-  EXPECT_NE(peer.value().find("result"), nullptr);
+  Value proposed = peer.value(std::chrono::seconds(10));
   Value review = peer.value(std::chrono::seconds(10));
-  EXPECT_EQ(topic_of(review), "review");
+  if (proposed.find("result") == nullptr) std::swap(proposed, review);
+  EXPECT_NE(proposed.find("result"), nullptr) << compact(proposed);
+  ASSERT_EQ(topic_of(review), "review") << compact(review);
   EXPECT_EQ(seq_of(review), 4u);
   // A realm made by another process: one realms event.
   ASSERT_EQ(txq(root(), {"realm", "create", "team", "--private"}).status, 0);
   Value realms = peer.value(std::chrono::seconds(10));
-  EXPECT_EQ(topic_of(realms), "realms");
+  ASSERT_EQ(topic_of(realms), "realms") << compact(realms);
   EXPECT_EQ(seq_of(realms), 5u);
   EXPECT_EQ(realms.find("params")->find("payload")->find("realms")->as_array().size(), 3u);
   EXPECT_EQ(peer.line(std::chrono::milliseconds(400)), std::nullopt);
