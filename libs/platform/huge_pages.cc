@@ -7,8 +7,7 @@
 namespace txq::platform {
 
 namespace {
-// The size of a transparent huge page on x86-64 and on 4 KiB-page arm64.
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kHugePage = kHugePageBytes;
 }  // namespace
 
 void prefer_huge_pages(const void* data, std::size_t bytes) {

@@ -10,6 +10,9 @@
 
 namespace txq::platform {
 
+// The size of a transparent huge page on x86-64 and on 4 KiB-page arm64.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 // Asks the kernel to back the whole huge pages inside [data, data + bytes) with huge pages when
 // they are first touched. Advice only: where transparent huge pages are off, or the range holds
 // no whole huge page, nothing changes and nothing fails.

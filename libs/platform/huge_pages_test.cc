@@ -13,7 +13,7 @@
 namespace txq::platform {
 namespace {
 
-constexpr std::size_t kHuge = std::size_t{2} << 20;
+constexpr std::size_t kHuge = kHugePageBytes;
 
 // Whether the mapping that holds `at` is marked for huge pages ("hg" among its VmFlags).
 bool marked_huge(std::uintptr_t at) {

@@ -23,8 +23,8 @@ namespace txq::repo {
 
 namespace {
 
-// Huge pages are this large; a buffer of at least kHugeBufferBytes asks for them.
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+using platform::kHugePageBytes;
+// A buffer of at least this many bytes asks for huge pages.
 constexpr std::size_t kHugeBufferBytes = std::size_t{4} << 20;
 
 }  // namespace
