@@ -15,10 +15,13 @@
 #                   grant's entry;
 # each the best of RUNS runs (default 3), with the module's peak memory; and
 #   page            the private realm page served by txq-web, in headless Debian chromium: from the
-#                   start of the page load to the rendered realm, unlocking the device with its
-#                   passphrase, the records read and checked in the page's workers as they arrive
-#                   (bench/wasm/page_open.mjs; one run), and "again": a second unlock on that page,
-#                   which holds the records and their digests from the first.
+#                   start of the page load to the rendered realm (its newest changes), unlocking the
+#                   device with its passphrase, the records read and checked in the page's workers
+#                   as they arrive (bench/wasm/page_open.mjs; one run); "files": to the files at
+#                   the heads, shown once every change is decrypted; "again" and "again files": a
+#                   second unlock on that page, which holds the records and what it found in them
+#                   (nothing newer has been pushed); "kdf": the passphrase's key derivation, part
+#                   of every passphrase unlock.
 # Then the size of the module and its glue, and Ed25519 verifications per second in the module
 # and in @noble/curves under Node.js.
 set -euo pipefail
@@ -64,8 +67,9 @@ best_of_runs() {
   echo "$best $((best_mem / 1024))"
 }
 
-printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s\n' changes "txq log s" "1-core s" \
-  "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s" "again s"
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s  %8s  %13s  %6s\n' changes "txq log s" "1-core s" \
+  "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s" "files s" "again s" \
+  "again files s" "kdf s"
 for n in "${sizes[@]}"; do
   dir="$work/n$n"
   mkdir -p "$dir/server"
@@ -132,15 +136,19 @@ for n in "${sizes[@]}"; do
     "$realm_id" "$dir/device.json" "$dir/grant.json")
   kill "$web_pid"
   wait "$web_pid" || true
-  read -r page_changes page_s again_s < <(node -e "const d=JSON.parse(process.argv[1]);
-    console.log(d.changes, d.load_to_rendered_s, d.unlock_again_s)" "$page_line")
+  read -r page_changes page_s files_s again_s again_files_s kdf_s < <(node -e "
+    const d = JSON.parse(process.argv[1]);
+    const s = (x) => x.toFixed(3);
+    console.log(d.changes, s(d.load_to_rendered_s), s(d.load_to_files_s), s(d.unlock_again_s),
+                s(d.unlock_again_files_s), s(d.passphrase_kdf_s))" "$page_line")
   if [ "$page_changes" != "$n" ]; then
     echo "the page listed $page_changes changes, not $n" >&2
     exit 1
   fi
-  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s\n' "$n" "$native" "$native1" \
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s  %8s  %13s  %6s\n' \
+    "$n" "$native" "$native1" \
     "$best" "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
-    "$mem" "$records" "$page_s" "$again_s"
+    "$mem" "$records" "$page_s" "$files_s" "$again_s" "$again_files_s" "$kdf_s"
   rm -rf "$dir"
 done
 

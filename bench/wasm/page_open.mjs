@@ -4,8 +4,10 @@
 // The browser device (DEVICE_JSON, made by the module) gets a passphrase slot here; the account's
 // device answer is given to the page by this script, as the account routes will give it. Times:
 // from the start of the page load to the rendered realm (page load, module load, unlock, fetching
-// the records, opening them, rendering), from the unlock click to the rendered realm, and of a
-// second unlock on the same page (the records held from the first).
+// the records, checking them, showing the newest changes), from the unlock click to the rendered
+// realm, and of a second unlock on the same page (the records held from the first); each also to
+// the files at the heads, which the page shows once it has decrypted every change; and what the
+// passphrase's key derivation alone takes in the page (part of every passphrase unlock).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,6 +51,8 @@ try {
   await page.click('#unlock-pass-btn');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
   const done = Date.now();
+  await page.waitForSelector('#pv-tree table', { timeout: 600000 });
+  const files = Date.now();
   // The changes are shown a page at a time; the line under the table counts them all.
   const listed = await page.$eval('#pv-changes', (box) => {
     const pages = box.querySelector('.pages');
@@ -59,17 +63,35 @@ try {
   // checks only what it has not seen (nothing here), but decrypts every change again.
   const again = await page.evaluate(() => new Promise((resolve) => {
     const note = document.getElementById('note');
+    const tree = document.getElementById('pv-tree');
     let busy = false;
+    let shown = null;
     const started = performance.now();
+    const seconds = () => (performance.now() - started) / 1000;
     new MutationObserver(() => {
       if (note.textContent !== '') busy = true;
-      else if (busy) resolve((performance.now() - started) / 1000);
+      else if (busy && shown === null) shown = seconds();
     }).observe(note, { childList: true, characterData: true, subtree: true });
+    // The files box shows a table of its own once the files are known again.
+    const before = tree.querySelector('table');
+    new MutationObserver(() => {
+      const table = tree.querySelector('table');
+      if (table !== null && table !== before && shown !== null) resolve({ shown, files: seconds() });
+    }).observe(tree, { childList: true, subtree: true });
     document.getElementById('unlock-pass-btn').click();
   }));
+  const kdf = await page.evaluate(async ({ slot, passphrase }) => {
+    const tw = await import('/assets/tessal_wasm.js');
+    await tw.default();
+    const started = performance.now();
+    tw.unwrap_secret_passphrase(slot, passphrase);
+    return (performance.now() - started) / 1000;
+  }, { slot: answer.device.slots[0].blob, passphrase });
   console.log(JSON.stringify({ changes: listed, load_to_rendered_s: (done - started) / 1000,
+                               load_to_files_s: (files - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000,
-                               unlock_again_s: again }));
+                               unlock_again_s: again.shown, unlock_again_files_s: again.files,
+                               passphrase_kdf_s: kdf }));
 } finally {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });

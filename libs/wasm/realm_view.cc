@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,6 +183,51 @@ class DigestReader {
   bool ok_ = true;
 };
 
+// Texts in the order of their bytes: `order` their indexes, equal texts in the order given, and
+// `repeat[i]` whether the text at order[i] is the one before it again.
+struct ByteOrder {
+  std::vector<std::uint32_t> order;
+  std::vector<bool> repeat;
+};
+
+// The order of `count` texts (`text(i)` the i-th). A realm's ids share their first bytes and
+// differ soon after: each text is keyed by its first 16 bytes as two big-endian numbers (zeros
+// past its end, which orders a text before its extensions), so nearly every comparison is of
+// numbers, and only equal keys compare the texts (scattered in memory, each a cache miss).
+template <typename Text>
+ByteOrder byte_order(std::size_t count, Text text) {
+  struct Key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t index = 0;
+  };
+  auto number = [](std::string_view bytes, std::size_t from) {
+    std::uint64_t value = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      value = (value << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+    }
+    return value;
+  };
+  std::vector<Key> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view t = text(i);
+    keys[i] = {number(t, 0), number(t, 8), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const int order = text(a.index).compare(text(b.index));
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
+  ByteOrder out{std::vector<std::uint32_t>(count), std::vector<bool>(count)};
+  for (std::size_t i = 0; i < count; ++i) {
+    out.order[i] = keys[i].index;
+    out.repeat[i] = i > 0 && keys[i].high == keys[i - 1].high && keys[i].low == keys[i - 1].low &&
+                    text(keys[i].index) == text(keys[i - 1].index);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string digest_part(std::string_view records, std::string_view realm_id) {
@@ -236,13 +281,13 @@ std::string digest_part(std::string_view records, std::string_view realm_id) {
 }
 
 struct RealmView::Opening {
-  std::vector<read::RealmGraph::Change> opened;
-  // The ids of the changes listed so far: a change given twice is listed once.
-  std::unordered_set<std::string> seen;
+  // The rows of the changes listed so far by id: a change given twice is listed once.
+  std::unordered_map<std::string, std::size_t> rows;
 };
 
 Result<RealmView> RealmView::open(std::string records, std::string_view entry_json,
-                                  std::string_view sealed_manifest, std::string_view parts) {
+                                  std::string_view sealed_manifest, std::string_view parts,
+                                  Changes changes) {
   auto entry = json::from_str<model::RealmKeyEntry>(entry_json);
   if (!entry.ok()) return std::move(entry).error().context("invalid realm key entry");
   auto keys = keys_of(*entry);
@@ -267,6 +312,9 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
 
   // The parts in order; a frame that does not follow on from the one before ends them.
   Opening opening;
+  // About one change a record line of a few hundred bytes: grown by rehashing, the table costs
+  // more than its lookups.
+  opening.rows.reserve(view.records_.size() / 512);
   std::size_t at = 0;
   std::size_t line_no = 0;
   for (DigestReader frames(parts); !frames.done();) {
@@ -286,22 +334,71 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   // authority is proved here.
   if (manifest_failure && view.unheld_changes_ == 0) return std::move(*manifest_failure);
   // By id, the last line of each id kept.
-  std::stable_sort(view.contents_.begin(), view.contents_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const ByteOrder by_id = byte_order(view.contents_.size(), [&](std::size_t i) -> std::string_view {
+    return view.contents_[i].first;
+  });
   std::vector<std::pair<std::string, Located>> kept;
-  kept.reserve(view.contents_.size());
-  for (std::size_t i = 0; i < view.contents_.size(); ++i) {
-    const bool later =
-        i + 1 < view.contents_.size() && view.contents_[i + 1].first == view.contents_[i].first;
-    if (!later) kept.push_back(std::move(view.contents_[i]));
+  kept.reserve(by_id.order.size());
+  for (std::size_t i = 0; i < by_id.order.size(); ++i) {
+    const bool later = i + 1 < by_id.order.size() && by_id.repeat[i + 1];
+    if (!later) kept.push_back(std::move(view.contents_[by_id.order[i]]));
   }
   view.contents_ = std::move(kept);
-  std::sort(view.ids_.begin(), view.ids_.end());
-  view.ids_.erase(std::unique(view.ids_.begin(), view.ids_.end()), view.ids_.end());
-  view.graph_ = read::RealmGraph::from_changes(std::move(opening.opened));
-  view.heads_ = view.graph_.heads();
-  view.tree_ = view.graph_.snapshot_at(view.heads_);
+  const ByteOrder ids_order =
+      byte_order(view.ids_.size(), [&](std::size_t i) -> std::string_view { return view.ids_[i]; });
+  std::vector<std::string> ids;
+  ids.reserve(ids_order.order.size());
+  for (std::size_t i = 0; i < ids_order.order.size(); ++i) {
+    if (!ids_order.repeat[i]) ids.push_back(std::move(view.ids_[ids_order.order[i]]));
+  }
+  view.ids_ = std::move(ids);
+  view.opened_.reserve(view.sealed_.size());
+  if (changes == Changes::kOpened) TRY(view.open_more(SIZE_MAX));
   return view;
+}
+
+Result<model::ChangePlaintext> RealmView::open_sealed(std::size_t at) const {
+  const model::ChangeEnvelope& change = sealed_[at];
+  auto plaintext = read::open_change_unverified(change, keys_);
+  if (!plaintext.ok()) {
+    return std::move(plaintext).error().context("change " + change.id + " does not open");
+  }
+  return plaintext;
+}
+
+Result<bool> RealmView::open_more(std::size_t count) {
+  if (complete_) return true;
+  // Taken whole or not at all, so that a change that does not open leaves the view as it was.
+  const std::size_t from = opened_.size();
+  const std::size_t to = from + std::min(count, sealed_.size() - from);
+  std::vector<read::RealmGraph::Change> batch;
+  batch.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    batch.emplace_back(sealed_[i].id, TRY(open_sealed(i)));
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    read::RealmGraph::Change& change = batch[i - from];
+    if (const std::size_t row = row_of_[i]; row != kNoRow) {
+      changes_[row].message = change.second.message;
+      changes_[row].recorded_at = change.second.recorded_at;
+    }
+    opened_.push_back(std::move(change));
+  }
+  if (opened_.size() < sealed_.size()) return false;
+  graph_ = read::RealmGraph::from_changes(std::move(opened_));
+  heads_ = graph_.heads();
+  tree_ = graph_.snapshot_at(heads_);
+  complete_ = true;
+  opened_ = {};
+  sealed_ = {};
+  row_of_ = {};
+  return true;
+}
+
+Status RealmView::need_opened() const {
+  if (complete_) return {};
+  return Error("the realm view still has " + std::to_string(sealed()) +
+               " change(s) to open: open them before asking for its files");
 }
 
 Status RealmView::read_lines(std::size_t begin, std::size_t end, std::size_t& line_no,
@@ -431,18 +528,18 @@ Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Op
     newest_unheld_generation_ = std::max(newest_unheld_generation_, change.key_generation);
     return {};
   }
-  auto plaintext = [&]() -> Result<model::ChangePlaintext> {
-    TRY(std::move(signature));
-    return read::open_change_unverified(change, keys_);
-  }();
-  if (!plaintext.ok()) {
-    return std::move(plaintext).error().context("change " + change.id + " does not open");
+  if (!signature.ok()) {
+    return std::move(signature).error().context("change " + change.id + " does not open");
   }
-  if (opening.seen.insert(change.id).second) {
-    changes_.push_back(
-        Change{change.id, std::move(change.author), plaintext->message, plaintext->recorded_at});
+  const std::size_t at = sealed_.size();
+  const auto [row, first] = opening.rows.try_emplace(change.id, changes_.size());
+  if (first) {
+    changes_.push_back(Change{change.id, change.author, {}, 0, at, at});
+  } else {
+    changes_[row->second].last = at;
   }
-  opening.opened.emplace_back(std::move(change.id), std::move(*plaintext));
+  row_of_.push_back(first ? row->second : kNoRow);
+  sealed_.push_back(std::move(change));
   return {};
 }
 
@@ -520,11 +617,13 @@ Result<std::string> RealmView::overview() const {
   // Written straight to text: the overview of a large realm has tens of thousands of changes, and
   // a tree of values built first would cost as much again in allocations as the writing.
   constexpr std::size_t kAll = SIZE_MAX;
+  TRY(need_opened());
   return written(256 + changes_.size() * 512 + tree_.size() * 96, [&](json::CompactWriter& w) {
     w.begin_object();
     bool utf8 = write_head(w);
     w.key_trusted("changes");
-    utf8 = write_changes(w, 0, kAll) && utf8;
+    // Every change is open, so the rows come from the graph and cannot fail.
+    utf8 = write_changes(w, 0, kAll).value_or(false) && utf8;
     w.key_trusted("tree");
     utf8 = write_tree(w, 0, kAll) && utf8;
     w.key_trusted("reviews");
@@ -541,20 +640,30 @@ Result<std::string> RealmView::summary() const {
     w.key_trusted("changes");
     w.uint(changes_.size());
     w.key_trusted("files");
-    w.uint(tree_.size());
+    if (complete_) {
+      w.uint(tree_.size());
+    } else {
+      w.null();
+    }
     w.key_trusted("reviews");
     w.uint(reviews_.size());
+    w.key_trusted("sealed");
+    w.uint(sealed());
     w.end_object();
     return utf8;
   });
 }
 
 Result<std::string> RealmView::changes(std::size_t first, std::size_t count) const {
-  return written(std::min(count, changes_.size()) * 512,
-                 [&](json::CompactWriter& w) { return write_changes(w, first, count); });
+  std::string out;
+  out.reserve(std::min(count, changes_.size()) * 512);
+  json::CompactWriter w(out);
+  if (!TRY(write_changes(w, first, count))) return json::invalid_utf8_error();
+  return out;
 }
 
 Result<std::string> RealmView::files(std::size_t first, std::size_t count) const {
+  TRY(need_opened());
   return written(std::min(count, tree_.size()) * 96,
                  [&](json::CompactWriter& w) { return write_tree(w, first, count); });
 }
@@ -564,33 +673,53 @@ Result<std::string> RealmView::reviews(std::size_t first, std::size_t count) con
                  [&](json::CompactWriter& w) { return write_reviews(w, first, count); });
 }
 
-// Newest first, each with its parents and operations from the graph.
-bool RealmView::write_changes(json::CompactWriter& w, std::size_t first, std::size_t count) const {
+// Newest first, each with its parents and operations.
+Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
+                                      std::size_t count) const {
+  static const std::vector<std::string> kNone;
+  static const std::vector<model::ChangeOp> kNoOps;
   FieldWriter f{w};
   w.begin_array();
   const auto [from, to] = page_of(changes_.size(), first, count);
   for (std::size_t i = from; i < to; ++i) {
     const Change& change = changes_[changes_.size() - 1 - i];
+    // Until the graph is built, the change's own plaintext (its last entry's, as the graph takes)
+    // gives what the graph would: the parents it names, else the change given just before it.
+    std::optional<model::ChangePlaintext> plaintext;
+    std::vector<std::string> before;
+    const std::vector<std::string>* parents = &kNone;
+    const std::vector<model::ChangeOp>* ops = &kNoOps;
+    if (complete_) {
+      if (auto p = graph_.parents().find(change.id); p != graph_.parents().end()) {
+        parents = &p->second;
+      }
+      if (auto o = graph_.ops().find(change.id); o != graph_.ops().end()) ops = &o->second;
+    } else {
+      plaintext = TRY(open_sealed(change.last));
+      if (plaintext->parents) {
+        parents = &*plaintext->parents;
+      } else if (change.last > 0) {
+        before.push_back(sealed_[change.last - 1].id);
+        parents = &before;
+      }
+      ops = &plaintext->ops;
+    }
     w.begin_object();
     f.text("id", change.id);
-    f.text("message", change.message);
+    f.text("message", plaintext ? std::string_view(plaintext->message) : change.message);
     f.text("author_name", change.author.name);
     f.text("author_email", change.author.email);
     f.text("author_verify_key", change.author.verify_key);
     w.key_trusted("recorded_at");
-    w.sint(change.recorded_at);
+    w.sint(plaintext ? plaintext->recorded_at : change.recorded_at);
     w.key_trusted("parents");
     w.begin_array();
-    if (auto p = graph_.parents().find(change.id); p != graph_.parents().end()) {
-      for (const std::string& parent : p->second) f.utf8 = w.string(parent) && f.utf8;
-    }
+    for (const std::string& parent : *parents) f.utf8 = w.string(parent) && f.utf8;
     w.end_array();
     w.key_trusted("ops");
     w.begin_array();
-    if (auto o = graph_.ops().find(change.id); o != graph_.ops().end()) {
-      for (const model::ChangeOp& op : o->second) {
-        f.utf8 = json::Traits<model::ChangeOp>::write(w, op) && f.utf8;
-      }
+    for (const model::ChangeOp& op : *ops) {
+      f.utf8 = json::Traits<model::ChangeOp>::write(w, op) && f.utf8;
     }
     w.end_array();
     w.end_object();
@@ -697,6 +826,7 @@ Result<crypto::Bytes> RealmView::resolve(const std::string& content_id, std::uin
 }
 
 Result<std::optional<std::string>> RealmView::file(std::string_view path) const {
+  TRY(need_opened());
   auto found = tree_.find(std::string(path));
   if (found == tree_.end()) return std::optional<std::string>();
   const read::FoldedFile& folded = found->second;

@@ -1,6 +1,11 @@
 // One private realm opened in the page: its record lines as the host serves them, opened with the
-// realm key entry that a grant carried. Every change is checked (derived id, signature) and opened
-// at once; content records are only located, and opened when a file is asked for.
+// realm key entry that a grant carried. Every change is checked (derived id, signature) at once;
+// content records are only located, and opened when a file is asked for.
+//
+// The changes are decrypted at once too, or, for a page that shows the newest changes before it
+// has opened the rest, left sealed by the open and decrypted a batch at a time by open_more: the
+// list of changes answers meanwhile (the changes of a page decrypted as it is asked for), and the
+// heads and the files at them are known once the last change is opened.
 //
 // Reading the lines and checking the signatures, most of the cost of opening a large realm, may be
 // done ahead of the open and elsewhere (the page's workers, each over a part of the records) by
@@ -10,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,17 +47,30 @@ class RealmView {
   // message. `parts` is what the workers found, part after part from the first byte: frames of
   // (end of the part in `records`: u32, digest size: u32, digest_part's answer over that part),
   // integers little-endian; a part without a digest, and what no frame covers, is read here.
+  // With `changes` kSealed, the changes are checked but not decrypted: open_more opens them, and a
+  // change that does not decrypt fails that call instead.
+  enum class Changes { kOpened, kSealed };
   static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
                                              std::string_view sealed_manifest,
-                                             std::string_view parts = {});
+                                             std::string_view parts = {},
+                                             Changes changes = Changes::kOpened);
+
+  // Decrypts up to `count` more of the changes still sealed, in record order, and once the last is
+  // opened finds the heads and the files at them. Answers whether every change is now opened; a
+  // change that does not open fails with the message the open would have given, and the view stays
+  // where it was.
+  tessal_core::Result<bool> open_more(std::size_t count);
+  // How many changes are still sealed.
+  std::size_t sealed() const { return sealed_.size() - opened_.size(); }
 
   // What the page shows above its lists: realm_id, realm_name, key_generation, unheld_changes and
   // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
-  // out of the rest), heads, and the lengths of the three lists (changes, files, reviews).
+  // out of the rest), heads, the lengths of the three lists (changes, files, reviews) and sealed
+  // (the changes still to open). While some are sealed, heads is empty and files null.
   tessal_core::Result<std::string> summary() const;
   // Pages of the lists, as JSON arrays of at most `count` items from item `first` on: the changes
   // newest first, the files at the heads by path, the review records in record order. Each item is
-  // the one the overview lists.
+  // the one the overview lists. The files, the overview and file() need every change opened.
   tessal_core::Result<std::string> changes(std::size_t first, std::size_t count) const;
   tessal_core::Result<std::string> files(std::size_t first, std::size_t count) const;
   tessal_core::Result<std::string> reviews(std::size_t first, std::size_t count) const;
@@ -82,6 +101,10 @@ class RealmView {
     tessal_core::model::Author author;
     std::string message;
     std::int64_t recorded_at = 0;
+    // Its first and last places in sealed_ (a change given twice is listed once, from its first
+    // entry; its parents and operations are those of its last, as in the graph).
+    std::size_t first = 0;
+    std::size_t last = 0;
   };
   struct Located {
     std::size_t offset = 0;
@@ -103,13 +126,19 @@ class RealmView {
   // A change whose derived id holds, with the outcome of its signature check.
   tessal_core::Status take_change(tessal_core::model::ChangeEnvelope change,
                                   tessal_core::Status signature, Opening& opening);
+  // The plaintext of sealed_[at], or the error that names the change.
+  tessal_core::Result<tessal_core::model::ChangePlaintext> open_sealed(std::size_t at) const;
+  // An error for a question that needs every change opened.
+  tessal_core::Status need_opened() const;
   // A review record of this realm, its derived id not yet checked.
   tessal_core::Status take_review(tessal_core::model::ReviewEnvelope review);
 
   // The lists, each written as a JSON array of the items [first, first + count); false when some
   // text in it is not UTF-8.
-  bool write_changes(tessal_core::json::TextWriter<false>& w, std::size_t first,
-                     std::size_t count) const;
+  // The changes' rows: with every change opened, from the graph; else each row's change is
+  // decrypted here, which fails as open_more would.
+  tessal_core::Result<bool> write_changes(tessal_core::json::TextWriter<false>& w,
+                                          std::size_t first, std::size_t count) const;
   bool write_tree(tessal_core::json::TextWriter<false>& w, std::size_t first,
                   std::size_t count) const;
   bool write_reviews(tessal_core::json::TextWriter<false>& w, std::size_t first,
@@ -135,7 +164,15 @@ class RealmView {
   std::optional<std::string> creator_;  // from the sealed manifest
   std::uint64_t unheld_changes_ = 0;
   std::uint32_t newest_unheld_generation_ = 0;
-  std::vector<Change> changes_;                                // in record order
+  std::vector<Change> changes_;  // in record order
+  // Every change of a generation the entry carries, in record order, repeats included; the first
+  // opened_.size() of them are opened. Both are let go once the last is opened.
+  std::vector<tessal_core::model::ChangeEnvelope> sealed_;
+  std::vector<tessal_core::read::RealmGraph::Change> opened_;
+  // For each of sealed_, its row in changes_ when it is that row's first entry, else kNoRow.
+  static constexpr std::size_t kNoRow = SIZE_MAX;
+  std::vector<std::size_t> row_of_;
+  bool complete_ = false;
   std::vector<tessal_core::authority::OpenedReview> reviews_;  // in record order
   // By id once the open ends (a later line of the same id in place of an earlier one); in record
   // order while it runs. A sorted list: a realm of 10^5 contents is built into it in a fraction of

@@ -161,6 +161,12 @@ std::vector<std::string> keys_of(const json::Value& object) {
   return out;
 }
 
+std::string full_message(const tessal_core::Error& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
 TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   build();
   auto view = RealmView::open(lines_, entry(), manifest());
@@ -176,7 +182,7 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   EXPECT_EQ(summary.substr(0, summary.find(",\"changes\":")),
             view->overview()->substr(0, view->overview()->find(",\"changes\":")));
   EXPECT_EQ(summary.substr(summary.find(",\"changes\":")),
-            R"(,"changes":3,"files":2,"reviews":4})");
+            R"(,"changes":3,"files":2,"reviews":4,"sealed":0})");
   // Pages cut from the whole lists, however they fall; past the end a page is empty.
   struct Page {
     std::string list;
@@ -242,6 +248,81 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   EXPECT_FALSE(reviews[2].find("authority")->find("authorized")->as_bool());
 }
 
+// A page shows the newest changes before the rest are decrypted: left sealed by the open, the
+// changes list the same rows (a page's changes decrypted as it is asked for), and however the rest
+// are opened, a batch at a time, the view ends as the one opened at once.
+TEST_F(View, ChangesLeftSealedListTheSameRowsAndOpenInBatches) {
+  build();
+  // A change given twice (a host may repeat a line): listed once, the graph takes its last entry,
+  // whose parent is the change just before it.
+  lines_ += line_of(c2_);
+  const model::ChangeEnvelope c4 = change("fourth", {model::DeleteFile{"run.sh"}}, 700);
+  auto whole = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  const std::string all = *whole->changes(0, 10);
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{10}}) {
+    auto view = RealmView::open(lines_, entry(), manifest(), parts_of(lines_, 2),
+                                RealmView::Changes::kSealed);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    EXPECT_EQ(view->sealed(), 5u);
+    const json::Value summary = *json::parse(*view->summary());
+    EXPECT_EQ(*json::to_compact(*summary.find("heads")), "[]");
+    EXPECT_TRUE(summary.find("files")->is_null());
+    EXPECT_EQ(summary.find("changes")->as_uint(), 4u);
+    EXPECT_EQ(summary.find("sealed")->as_uint(), 5u);
+    for (auto question : {+[](const RealmView& v) { return v.files(0, 1).ok(); },
+                          +[](const RealmView& v) { return v.overview().ok(); },
+                          +[](const RealmView& v) { return v.file("a.txt").ok(); }}) {
+      EXPECT_FALSE(question(*view));
+    }
+    EXPECT_EQ(*view->changes(0, 10), all);
+    EXPECT_EQ(*view->changes(1, 2), *whole->changes(1, 2));
+    std::size_t calls = 0;
+    for (bool done = false; !done; ++calls) {
+      auto opened = view->open_more(batch);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      done = *opened;
+      EXPECT_EQ(*view->changes(0, 10), all) << "after " << calls + 1 << " batch(es) of " << batch;
+    }
+    EXPECT_EQ(calls, (5 + batch - 1) / batch);
+    EXPECT_EQ(view->sealed(), 0u);
+    EXPECT_EQ(*view->overview(), *whole->overview());
+    EXPECT_EQ(*view->summary(), *whole->summary());
+    EXPECT_TRUE(*view->open_more(1));
+  }
+  const json::Value rows = *json::parse(all);
+  EXPECT_EQ(rows.as_array()[0].find("id")->as_string(), c4.id);
+  EXPECT_EQ(*json::to_compact(*rows.as_array()[0].find("parents")), "[\"" + c2_.id + "\"]");
+
+  // A change that does not decrypt (sealed under another key, its signature sound) fails the page
+  // that shows it and the batch that reaches it, with the message the open at once gives; the
+  // view stays where it was.
+  const crypto::SymmetricKey other = crypto::random_key();
+  model::ChangePlaintext plain{"x", 800, std::nullopt, std::nullopt, {}};
+  const model::ChangeEnvelope stray =
+      *crypto::seal_change(plain, {kRealm, 0, other}, creator_, 800);
+  lines_ += line_of(stray);
+  const model::ChangeEnvelope c6 = change("sixth", {}, 900);
+  auto refused = RealmView::open(lines_, entry(), manifest());
+  ASSERT_FALSE(refused.ok());
+  const std::string want = full_message(refused.error());
+  EXPECT_EQ(want.substr(0, want.find(':')), "change " + stray.id + " does not open");
+  auto view = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kSealed);
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  auto newest = view->changes(0, 1);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(json::parse(*newest)->as_array()[0].find("id")->as_string(), c6.id);
+  auto page = view->changes(0, 2);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(full_message(page.error()), want);
+  EXPECT_FALSE(*view->open_more(5));
+  auto failed = view->open_more(1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(full_message(failed.error()), want);
+  EXPECT_EQ(view->sealed(), 2u);
+  EXPECT_EQ(*view->changes(2, 3), *whole->changes(0, 3));
+}
+
 TEST_F(View, FilesAndContentsOpenThroughDeltasAndCompression) {
   build();
   auto view = RealmView::open(lines_, entry(), manifest());
@@ -273,12 +354,6 @@ TEST_F(View, EmptyRealm) {
                 R"(","realm_name":"secrets-at-grant","key_generation":0,"unheld_changes":0,)"
                 R"("newest_unheld_generation":0,"heads":[],)"
                 R"("changes":[],"tree":[],"reviews":[]})");
-}
-
-std::string full_message(const tessal_core::Error& error) {
-  std::string text = error.message();
-  for (const std::string& cause : error.causes()) text += ": " + cause;
-  return text;
 }
 
 TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {

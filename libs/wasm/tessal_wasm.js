@@ -352,7 +352,10 @@ async function gatherInWorkers(records, size, from, workers, realm) {
       ? { count, length: Math.ceil((total - from) / count) } : { count: 0, length: 0 };
   };
   let parts = size === undefined ? null : plan(size);
-  let bytes = new Uint8Array(size ?? 0);
+  // Made when the first chunk comes: a first chunk that is every byte there is to come (records
+  // held from an open before, with nothing newer) is taken as it is, not copied; a buffer of a
+  // realm's size is dear to make, and the records are copied into the module anyway.
+  let bytes = new Uint8Array(0);
   let received = 0;
   let cut = from;
   const pending = [];
@@ -371,8 +374,15 @@ async function gatherInWorkers(records, size, from, workers, realm) {
   };
   for await (const chunk of chunks) {
     const more = typeof chunk === 'string' ? encoder.encode(chunk) : toBytes(chunk);
+    if (more.length === 0) continue;
+    if (received === 0 && more.length >= (size ?? Infinity)) {
+      bytes = more;
+      received = more.length;
+      if (parts !== null) handOut(false);
+      continue;
+    }
     if (received + more.length > bytes.length) {
-      const grown = new Uint8Array(Math.max(received + more.length, bytes.length * 2));
+      const grown = new Uint8Array(Math.max(received + more.length, size ?? 0, bytes.length * 2));
       grown.set(bytes.subarray(0, received));
       bytes = grown;
     }
@@ -429,7 +439,7 @@ function entryRealm(entry_json) {
 // manifest (may be empty). `parts` is for RealmView.open: the parts its workers read, with their
 // digests; the view reads every other line itself.
 export class RealmView {
-  constructor(records, entry_json, sealed_manifest, parts) {
+  constructor(records, entry_json, sealed_manifest, parts, sealed = false) {
     loaded();
     const text = recordsText(typeof records === 'string' ? records
       : (records instanceof Uint8Array || records instanceof ArrayBuffer || ArrayBuffer.isView(records))
@@ -440,7 +450,7 @@ export class RealmView {
     let ptr;
     try {
       ptr = wasm.tw_view_open(text, entry.ptr, entry.len, manifest.ptr, manifest.len,
-                              frames.ptr, frames.len);
+                              frames.ptr, frames.len, sealed ? 1 : 0);
     } finally {
       entry.release();
       manifest.release();
@@ -464,8 +474,9 @@ export class RealmView {
   // (the same bytes, held since), whose digests are taken again, so that only the lines after them
   // are read. The view's `records` are the bytes it was opened from, its `parts` those it was
   // opened with (for the next open), and its `checkedInWorkers` counts the changes that came
-  // checked from the digests.
-  static async open(records, entry_json, sealed_manifest, { workers, parts, size } = {}) {
+  // checked from the digests. `sealed`: the changes are checked but left sealed for openMore, so
+  // that the newest can be shown before the rest are decrypted.
+  static async open(records, entry_json, sealed_manifest, { workers, parts, size, sealed } = {}) {
     loaded();
     const held = [];
     for (const part of parts ?? []) {
@@ -476,7 +487,7 @@ export class RealmView {
     const gathered = await gatherInWorkers(records, size, from, workers, entryRealm(entry_json));
     while (held.length > 0 && held.at(-1).end > gathered.bytes.length) held.pop();
     const view = new RealmView(gathered.bytes, entry_json, sealed_manifest,
-                               [...held, ...gathered.parts]);
+                               [...held, ...gathered.parts], sealed);
     view.records = gathered.bytes;
     view.checkedInWorkers = wasm.tw_view_checked_ahead(view.__ptr);
     return view;
@@ -485,6 +496,16 @@ export class RealmView {
   #view() {
     if (this.__ptr === 0) throw new Error('this RealmView has been freed');
     return this.__ptr;
+  }
+
+  // Decrypts up to `count` more of the changes an open left sealed, in record order: true once
+  // every change is open (the files and the heads are known then), false while some are sealed.
+  // Throws for a change that does not open.
+  openMore(count) {
+    const outcome = wasm.tw_view_open_more(this.#view(), count);
+    if (outcome === kValue) return true;
+    if (outcome === kNothing) return false;
+    return takeResult(outcome);
   }
 
   // The overview JSON text: the whole realm at once.

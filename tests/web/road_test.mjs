@@ -238,9 +238,11 @@ try {
 
   // Unlock with the passkey: the realm opens in the page.
   const recordFetches = [];
+  // A body the page left behind by navigating away is counted as null.
   page.on('response', async (r) => {
     if (r.url().includes('/records')) {
-      recordFetches.push([new URL(r.url()).search, r.status(), (await r.body()).length]);
+      const body = await r.body().catch(() => null);
+      recordFetches.push([new URL(r.url()).search, r.status(), body?.length ?? null]);
     }
   });
   await openRealm();
@@ -287,6 +289,22 @@ try {
   assert.ok(held > 0);
   assert.deepEqual(again, [`?from=${held}`, 200, 0]);
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  // Nothing newer came, so the page shows the view it holds again, but only once the records it
+  // holds are checked against the push log again: a host now serving an older log is refused.
+  await page.route('**/log.json', async (route) => {
+    const response = await route.fetch();
+    const log = JSON.parse(await response.text());
+    await route.fulfill({ response,
+                          body: JSON.stringify({ ...log, entries: log.entries.slice(0, -1) }) });
+  });
+  const pushes = (await (await page.request.get(`${realmUrl}/log.json`)).json()).entries.length;
+  await page.click('#unlock-prf');
+  await waitNote(`the host's push log has ${pushes - 1} push(es), but this browser saw ${pushes} ` +
+                 'before: the host is withholding newer records, so this realm is not shown');
+  assert.equal(await page.isVisible('#pv'), false);
+  for (let i = 0; i < 600 && recordFetches.length < 3; i++) await page.waitForTimeout(100);
+  assert.deepEqual(recordFetches[2], [`?from=${held}`, 200, 0]);
+  await page.unrouteAll();
 
   // Reload and unlock with the passphrase.
   const loadStarted = Date.now();

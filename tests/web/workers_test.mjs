@@ -2,8 +2,9 @@
 // in real headless Debian chromium, on a page of the real txq-web (so under its
 // Content-Security-Policy), over a realm the real txq pushed through the real txq-serve.
 //
-// The page imports the module glue as the viewer does and opens the realm twice per case: on its
-// own thread (the RealmView constructor) and with the checks in four workers (RealmView.open).
+// The page imports the module glue as the viewer does and opens the realm three times per case: on
+// its own thread (the RealmView constructor), with the checks in four workers (RealmView.open),
+// and so with the changes left sealed and opened a few at a time, as the viewer opens them.
 // The cases: the realm as served; a change in the middle whose signature is another's, its id
 // derived again by the independent record peer (so only the signature check can catch it); and a
 // torn last line. Each answer (the overview, or the error's message) must be the same both ways,
@@ -115,14 +116,23 @@ try {
         vouched = view.checkedInWorkers;
         return view;
       };
+      // As the viewer opens it: checked in the workers, the changes left sealed and opened a few
+      // at a time afterwards.
+      const sealed = async () => {
+        const view = await tw.RealmView.open(text, entry, manifest, { workers: 4, sealed: true });
+        while (!view.openMore(3));
+        return view;
+      };
       return {
         one: await answer(() => new tw.RealmView(text, entry, manifest)),
         workers: await answer(inWorkers),
         vouched,
+        sealed: await answer(sealed),
       };
     }, { text, entry, manifest });
     assert.deepEqual(answers.workers, answers.one, name);
-    assert.equal(workers - before, 4, `${name}: four workers ran`);
+    assert.deepEqual(answers.sealed, answers.one, `${name}, opened sealed`);
+    assert.equal(workers - before, 8, `${name}: four workers ran for each open`);
     if (name === 'as served') {
       assert.equal(JSON.parse(answers.one.overview).changes.length, changeAt.length);
       // The workers did the checks: they vouched for every change.

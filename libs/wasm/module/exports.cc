@@ -140,15 +140,17 @@ TW_EXPORT("tw_text_truncate") void tw_text_truncate(std::string* text, std::size
 }
 
 // Takes the records text over. `parts` is the frames of what the workers found over parts of the
-// records (tw_digest_part's answers; see RealmView::open), or empty. Answers the view, or null
-// with the error in the result buffer.
+// records (tw_digest_part's answers; see RealmView::open), or empty; `sealed` non-zero leaves the
+// changes for tw_view_open_more. Answers the view, or null with the error in the result buffer.
 TW_EXPORT("tw_view_open")
 RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::size_t entry_len,
                         const std::uint8_t* manifest, std::size_t manifest_len,
-                        const std::uint8_t* parts, std::size_t parts_len) {
+                        const std::uint8_t* parts, std::size_t parts_len, int sealed) {
   std::unique_ptr<std::string> owned(records);
-  auto view = RealmView::open(std::move(*owned), text(entry, entry_len),
-                              text(manifest, manifest_len), text(parts, parts_len));
+  auto view =
+      RealmView::open(std::move(*owned), text(entry, entry_len), text(manifest, manifest_len),
+                      text(parts, parts_len),
+                      sealed != 0 ? RealmView::Changes::kSealed : RealmView::Changes::kOpened);
   if (!view.ok()) {
     fail(view.error());
     return nullptr;
@@ -184,6 +186,14 @@ int tw_view_page(const RealmView* view, int list, std::size_t first, std::size_t
     default:
       return answer(view->reviews(first, count));
   }
+}
+
+// Opens up to `count` more sealed changes: kValue once every change is open, kNothing while some
+// are still sealed, kError with the change that does not open.
+TW_EXPORT("tw_view_open_more") int tw_view_open_more(RealmView* view, std::size_t count) {
+  auto opened = view->open_more(count);
+  if (!opened.ok()) return fail(opened.error());
+  return *opened ? kValue : kNothing;
 }
 
 TW_EXPORT("tw_view_checked_ahead") std::size_t tw_view_checked_ahead(const RealmView* view) {

@@ -119,10 +119,16 @@ function paged(box, heading, headers, total, items, cells, page = 0) {
   box.appendChild(pages);
 }
 
-function render(summary) {
-  const list = (method) => (first, count) => JSON.parse(view[method](first, count));
-  $('pv').hidden = false;
-  $('pv-name').textContent = summary.realm_name + ' \u2014 decrypted in this browser';
+const list = (method) => (first, count) => JSON.parse(view[method](first, count));
+
+// The files at the heads, known once every change is open; until then the box says how many are
+// still to open.
+function renderFiles(summary) {
+  if (summary.files === null) {
+    $('pv-tree').replaceChildren(el('h3', 'Files'),
+      el('p', 'opening ' + summary.sealed + ' more change(s) to find the files\u2026', 'muted'));
+    return;
+  }
   paged($('pv-tree'), 'Files', ['Path', 'Size', ''], summary.files, list('files'), (f) => {
     const a = el('a', f.path);
     a.href = '#';
@@ -134,6 +140,12 @@ function render(summary) {
     td.appendChild(a);
     return [td, el('td', String(f.byte_len), 'muted'), el('td', f.executable ? 'exec' : '')];
   });
+}
+
+function render(summary) {
+  $('pv').hidden = false;
+  $('pv-name').textContent = summary.realm_name + ' \u2014 decrypted in this browser';
+  renderFiles(summary);
   paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'],
     summary.changes, list('changes'), (c) => {
       const id = el('td');
@@ -222,6 +234,23 @@ async function fetchRecords() {
   return { records: chunks(), size: Number.isFinite(length) ? before.length + length : undefined };
 }
 
+// Changes decrypted at a time while the page shows the newest: small enough that the page stays
+// responsive between two batches.
+const kOpenBatch = 2000;
+
+// Opens the changes `opened` left sealed, a batch at a time between the page's other work, then
+// shows the files. Stops when a newer unlock has replaced the view; a change that does not open
+// takes the realm off the page.
+async function openRest(opened) {
+  for (;;) {
+    if (view !== opened) return;
+    if (opened.openMore(kOpenBatch)) break;
+    renderFiles(JSON.parse(opened.summary()));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  renderFiles(JSON.parse(opened.summary()));
+}
+
 async function open(secret) {
   if (secret_public_key(secret) !== device.public_key) {
     say('unwrapped key does not match the enrolled device');
@@ -237,12 +266,23 @@ async function open(secret) {
   // that lands between the two is caught up with by reading the log once more.
   const logBefore = await fetchText(logUrl);
   const { records, size } = await fetchRecords();
-  if (view !== null) { view.free(); view = null; }
-  view = await RealmView.open(records, entry, viewer.dataset.manifest || '',
-                              { parts: heldParts, size });
-  held = view.records;
-  verifiedBytes = held.length;
-  heldParts = view.parts;
+  // With nothing newer than the records the open view holds, that view is the answer again (the
+  // grant, and so the entry, is the page's for its life); its records are still checked against
+  // the push log below.
+  const same = view !== null && size === verifiedBytes && held.length === verifiedBytes;
+  if (same) {
+    // The empty answer is read to its end all the same, so that the request is done with.
+    for await (const _ of records);
+  } else {
+    if (view !== null) { view.free(); view = null; }
+    // The changes are checked here and left sealed: the newest page is decrypted to be shown, the
+    // rest after it.
+    view = await RealmView.open(records, entry, viewer.dataset.manifest || '',
+                                { parts: heldParts, size, sealed: true });
+    held = view.records;
+    verifiedBytes = held.length;
+    heldParts = view.parts;
+  }
   let logText = logBefore;
   let check = JSON.parse(view.checkPushLog(logText));
   if (check.problem !== null && check.entries > 0) {
@@ -271,6 +311,16 @@ async function open(secret) {
       'is shown; ask the realm owner for a fresh grant to read them.');
   }
   say(notes.join(' '));
+  const opened = view;
+  try {
+    await openRest(opened);
+  } catch (e) {
+    if (view !== opened) return;
+    view.free();
+    view = null;
+    $('pv').hidden = true;
+    throw e;
+  }
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
