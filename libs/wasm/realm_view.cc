@@ -309,7 +309,14 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   }
   view.ids_ = std::move(ids);
   view.opened_.reserve(view.sealed_.size());
-  if (changes == Changes::kOpened) TRY(view.open_more(SIZE_MAX));
+  // Opened at once, the changes still go a batch at a time, so that each batch's sealed fields
+  // are let go before the next is decrypted: at the peak the view holds one batch twice, not every
+  // change.
+  constexpr std::size_t kBatch = 4096;
+  if (changes == Changes::kOpened) {
+    while (!TRY(view.open_more(kBatch))) {
+    }
+  }
   return view;
 }
 
@@ -339,6 +346,11 @@ Result<bool> RealmView::open_more(std::size_t count) {
       changes_[row].recorded_at = change.second.recorded_at;
     }
     opened_.push_back(std::move(change));
+    // Opened, a change's sealed fields are not read again; its id is (the parent of the change
+    // after it, when that one names none).
+    std::string id = std::move(sealed_[i].id);
+    sealed_[i] = {};
+    sealed_[i].id = std::move(id);
   }
   if (opened_.size() < sealed_.size()) return false;
   graph_ = read::RealmGraph::from_changes(std::move(opened_));
@@ -641,7 +653,8 @@ Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
     const Change& change = changes_[changes_.size() - 1 - i];
     // Until the graph is built, the change's own plaintext (its last entry's, as the graph takes)
     // gives what the graph would: the parents it names, else the change given just before it.
-    std::optional<model::ChangePlaintext> plaintext;
+    std::optional<model::ChangePlaintext> sealed;
+    const model::ChangePlaintext* plaintext = nullptr;
     std::vector<std::string> before;
     const std::vector<std::string>* parents = &kNone;
     const std::vector<model::ChangeOp>* ops = &kNoOps;
@@ -651,7 +664,12 @@ Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
       }
       if (auto o = graph_.ops().find(change.id); o != graph_.ops().end()) ops = &o->second;
     } else {
-      plaintext = TRY(open_sealed(change.last));
+      if (change.last < opened_.size()) {
+        plaintext = &opened_[change.last].second;
+      } else {
+        sealed = TRY(open_sealed(change.last));
+        plaintext = &*sealed;
+      }
       if (plaintext->parents) {
         parents = &*plaintext->parents;
       } else if (change.last > 0) {
@@ -662,12 +680,12 @@ Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
     }
     w.begin_object();
     f.text("id", change.id);
-    f.text("message", plaintext ? std::string_view(plaintext->message) : change.message);
+    f.text("message", plaintext != nullptr ? std::string_view(plaintext->message) : change.message);
     f.text("author_name", change.author.name);
     f.text("author_email", change.author.email);
     f.text("author_verify_key", change.author.verify_key);
     w.key_trusted("recorded_at");
-    w.sint(plaintext ? plaintext->recorded_at : change.recorded_at);
+    w.sint(plaintext != nullptr ? plaintext->recorded_at : change.recorded_at);
     w.key_trusted("parents");
     w.begin_array();
     for (const std::string& parent : *parents) f.utf8 = w.string(parent) && f.utf8;
