@@ -10,6 +10,18 @@ let grant = null;
 let prf = [];
 let view = null;
 
+// The module, loaded once: started as soon as the page offers an unlock, so that it is ready by
+// the time the member has typed the passphrase or reached for the passkey. A load that failed is
+// tried again at the next unlock, which reports its error.
+let ready = null;
+function loadModule() {
+  ready ??= init().catch((e) => {
+    ready = null;
+    throw e;
+  });
+  return ready;
+}
+
 function bytesOf(b64) {
   const bin = atob(b64);
   const out = new Uint8Array(bin.length);
@@ -340,7 +352,7 @@ $('unlock-prf').addEventListener('click', run(async () => {
   const results = assertion.getClientExtensionResults();
   const first = results.prf && results.prf.results && results.prf.results.first;
   if (!first) { say('this authenticator returned no PRF output; use the passphrase'); return; }
-  await init();
+  await loadModule();
   const slot = (device.slots || []).find((s) => s.kind === 'prf' &&
     s.credential_id === assertion.id);
   if (!slot) { say('no PRF wrap slot for this passkey; use the passphrase'); return; }
@@ -352,7 +364,7 @@ $('unlock-pass-btn').addEventListener('click', run(async () => {
   if (passphrase === '') { say('type the device passphrase first'); return; }
   const slot = (device.slots || []).find((s) => s.kind === 'passphrase');
   if (!slot) { say('this device has no passphrase slot; use the passkey'); return; }
-  await init();
+  await loadModule();
   await open(unwrap_secret_passphrase(slot.blob, passphrase));
 }));
 
@@ -369,6 +381,7 @@ try {
       ' --custody browser-device --realm <name> --export');
   } else {
     $('unlock-controls').hidden = false;
+    loadModule().catch(() => {});
   }
 } catch (_) {
   say('Sign in on the account page to open this realm here.');
