@@ -502,7 +502,7 @@ Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Op
   const std::size_t at = sealed_.size();
   const auto [row, first] = opening.rows.try_emplace(change.id, changes_.size());
   if (first) {
-    changes_.push_back(Change{change.id, change.author, {}, 0, at, at});
+    changes_.push_back(Change{change.id, change.author, {}, 0, at});
   } else {
     changes_[row->second].last = at;
   }

@@ -101,9 +101,8 @@ class RealmView {
     tessal_core::model::Author author;
     std::string message;
     std::int64_t recorded_at = 0;
-    // Its first and last places in sealed_ (a change given twice is listed once, from its first
-    // entry; its parents and operations are those of its last, as in the graph).
-    std::size_t first = 0;
+    // Its last place in sealed_: a change given twice is listed once, from its first entry, with
+    // the parents and operations of its last, as in the graph.
     std::size_t last = 0;
   };
   struct Located {
