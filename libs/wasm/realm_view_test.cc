@@ -321,6 +321,12 @@ TEST_F(View, ChangesLeftSealedListTheSameRowsAndOpenInBatches) {
   EXPECT_EQ(full_message(failed.error()), want);
   EXPECT_EQ(view->sealed(), 2u);
   EXPECT_EQ(*view->changes(2, 3), *whole->changes(0, 3));
+  // A batch that reaches it opens none of the changes before it either.
+  auto fresh = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kSealed);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_FALSE(fresh->open_more(10).ok());
+  EXPECT_EQ(fresh->sealed(), 7u);
+  EXPECT_EQ(*fresh->changes(2, 3), *whole->changes(0, 3));
 }
 
 TEST_F(View, FilesAndContentsOpenThroughDeltasAndCompression) {
