@@ -676,10 +676,11 @@ Status each_opened_review(
 }  // namespace
 
 Result<SupersessionMap> change_supersessions(const Repository& repo) {
-  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
   std::vector<model::ReviewEnvelope> reviews = TRY(list_review_envelopes(repo));
-  std::optional<std::set<std::string>> reach;
   SupersessionMap out;
+  if (reviews.empty()) return out;  // most logs hold none: no realm needs reading
+  const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+  std::optional<std::set<std::string>> reach;
   TRY(each_opened_review(
       repo, reviews,
       [&](const model::ReviewEnvelope& review) -> Result<bool> {

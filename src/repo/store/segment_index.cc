@@ -655,8 +655,16 @@ const SegmentIndexEntry* SegmentIndex::near_before(std::string_view id, std::uin
 
 std::size_t SegmentIndex::count_from(std::uint64_t offset) const {
   const std::size_t n = base_size();
-  std::size_t count =
-      checked([&](const segment_sidecar::Image* base) { return n - first_from(base, n, offset); });
+  // Every entry of the base starts before the length the base covers, so from there on (a cache
+  // written as far as the base reaches, the usual case) only appended entries count, and from the
+  // start all of them do: neither needs a search that reads and checks blocks of the base.
+  std::size_t count = 0;
+  if (offset == 0) {
+    count = n;
+  } else if (n > 0 && offset < base_->covered_len()) {
+    count = checked(
+        [&](const segment_sidecar::Image* base) { return n - first_from(base, n, offset); });
+  }
   for (const SegmentIndexEntry& entry : appended_) count += entry.offset >= offset ? 1 : 0;
   return count;
 }

@@ -290,10 +290,16 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
     const std::uint64_t offset = from < all.size() ? all[from].offset : second->covered_len();
     const auto want = owned_entries(std::span(all).subspan(from));
     EXPECT_EQ(owned_entries(second->entries_from(offset)), want) << from;
+    EXPECT_EQ(second->count_from(offset), want.size()) << from;
     if (from > 0) {
       EXPECT_EQ(owned_entries(second->entries_from(all[from - 1].offset + 1)), want);
+      EXPECT_EQ(second->count_from(all[from - 1].offset + 1), want.size()) << from;
     }
   }
+  // The base's own length, where only the appended run is left, and past the end.
+  ASSERT_NE(second->base(), nullptr);
+  EXPECT_EQ(second->count_from(second->base()->covered_len()), 2u);
+  EXPECT_EQ(second->count_from(second->covered_len() + 100), 0u);
   const std::string sidecar_before = slurp(sidecar());
 
   // A large record moves the sidecar on, so that later processes do not read it again.
