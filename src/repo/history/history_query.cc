@@ -38,11 +38,9 @@ Result<model::ChangeEnvelope> HistoryQuery::change_to_amend(
 }
 
 Result<std::uint64_t> HistoryQuery::change_count() const {
-  // The index knows which lines are changes: counting them needs no line read.
+  // The index knows how many lines are changes: counting them reads no line and no entry.
   const std::shared_ptr<const SegmentIndex> index = TRY(repo_.log().segment_index());
-  return static_cast<std::uint64_t>(
-      std::count_if(index->entries().begin(), index->entries().end(),
-                    [](const SegmentIndexEntry& e) { return e.kind == "change"; }));
+  return static_cast<std::uint64_t>(index->change_count());
 }
 
 Result<SupersessionMap> HistoryQuery::supersessions() const { return change_supersessions(repo_); }

@@ -446,6 +446,17 @@ std::size_t SegmentIndex::size() const {
   return base_size() + appended_.size();
 }
 
+std::size_t SegmentIndex::change_count() const {
+  auto is_change = [](const SegmentIndexEntry& e) { return e.kind == "change"; };
+  // Entries just read from the log are at hand; otherwise the base counted its own when written.
+  if (all_ready_.load(std::memory_order_acquire)) {
+    return static_cast<std::size_t>(std::count_if(all_.begin(), all_.end(), is_change));
+  }
+  const segment_sidecar::Image* base = image();
+  return (base != nullptr ? base->change_count() : 0) +
+         static_cast<std::size_t>(std::count_if(appended_.begin(), appended_.end(), is_change));
+}
+
 const std::vector<SegmentIndexEntry>& SegmentIndex::entries() const {
   if (all_ready_.load(std::memory_order_acquire)) return all_;
   std::call_once(all_once_, [this] {

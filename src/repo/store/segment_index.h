@@ -168,6 +168,8 @@ class SegmentIndex {
   // In log order, one per non-blank line.
   const std::vector<SegmentIndexEntry>& entries() const;
   std::size_t size() const;
+  // How many entries are changes, read from the base's header and the run appended past it.
+  std::size_t change_count() const;
   // The log length these entries index, and the tail hash at that length: what a cache built on
   // this index records.
   std::uint64_t covered_len() const { return covered_len_; }

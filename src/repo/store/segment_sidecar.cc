@@ -46,6 +46,7 @@ constexpr std::size_t kJsonCoveredAt = 136;
 constexpr std::size_t kChecksumAt = 144;
 constexpr std::size_t kBlockSizeAt = 152;
 constexpr std::size_t kApartCountAt = 160;
+constexpr std::size_t kChangeCountAt = 168;
 constexpr std::string_view kMagic("txqsidx\0", 8);
 
 // Entry fields, by byte position within the entry.
@@ -119,6 +120,7 @@ struct Layout {
   };
   std::vector<Keyed> sorted;
   std::vector<std::uint64_t> apart;  // positions of the entries listed apart
+  std::uint64_t changes = 0;         // how many entries are changes
   std::uint64_t blob_len = 0;
   std::uint64_t body_len = 0;
   std::size_t blocks = 0;
@@ -153,6 +155,7 @@ Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
     store_id_key(out.sorted[i].key.data(), entries[i].id);
     out.sorted[i].position = i;
     if (listed_apart(entries[i].kind)) out.apart.push_back(i);
+    if (entries[i].kind == "change") ++out.changes;
   }
   std::sort(
       out.sorted.begin(), out.sorted.end(), [&](const Layout::Keyed& a, const Layout::Keyed& b) {
@@ -180,6 +183,7 @@ void write_header(char* p, const Layout& layout, std::size_t n, std::uint64_t co
   store_le64(p + kBlobLenAt, layout.blob_len);
   store_le32(p + kBlockSizeAt, kBlockSize);
   store_le64(p + kApartCountAt, layout.apart.size());
+  store_le64(p + kChangeCountAt, layout.changes);
 }
 
 void write_json_state(char* p, const SegmentIndexJsonState& json) {
@@ -312,8 +316,10 @@ bool Image::check(bool all_checked) {
   const std::uint64_t count = load_le64(p + kCountAt);
   const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
   const std::uint64_t apart = load_le64(p + kApartCountAt);
+  const std::uint64_t changes = load_le64(p + kChangeCountAt);
   std::uint64_t body = 0, total = 0;
-  if (apart > count || mul_overflows(count, kEntrySize + kSortedSize, body) ||
+  if (apart > count || changes > count - apart ||
+      mul_overflows(count, kEntrySize + kSortedSize, body) ||
       add_overflows(body, apart * 8, body) || add_overflows(body, blob_len, body) || body > len_) {
     return false;
   }
@@ -335,6 +341,7 @@ bool Image::check(bool all_checked) {
   sorted_ = entries_ + count_ * kEntrySize;
   apart_ = sorted_ + count_ * kSortedSize;
   apart_count_ = static_cast<std::size_t>(apart);
+  change_count_ = static_cast<std::size_t>(changes);
   blob_ = apart_ + apart_count_ * 8;
   blob_len_ = blob_len;
   body_len_ = body;

@@ -1,11 +1,11 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
-// what the JSON cache held when it was written, a checksum), fixed-width entries in log order, the
-// entry positions sorted by id (each with its id's leading bytes), the positions of the few entries
-// listed apart (those neither changes nor content, in log order), every text in one blob, and the
-// check table of everything between the header and it (core/table/format.h). A process maps a large
-// one read-only and reads a small one; it is only ever replaced by a rename, never truncated in
-// place, so a mapping never faults.
+// what the JSON cache held when it was written, how many entries are changes, a checksum),
+// fixed-width entries in log order, the entry positions sorted by id (each with its id's leading
+// bytes), the positions of the few entries listed apart (those neither changes nor content, in log
+// order), every text in one blob, and the check table of everything between the header and it
+// (core/table/format.h). A process maps a large one read-only and reads a small one; it is only
+// ever replaced by a rename, never truncated in place, so a mapping never faults.
 //
 // Opening checks only the header and the checksum table (whose checksum the header holds), so it
 // costs the same for any history; each block is checked the first time a lookup reads from it. A
@@ -33,8 +33,8 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 5;
-inline constexpr std::size_t kHeaderSize = 168;
+inline constexpr std::uint32_t kVersion = 6;
+inline constexpr std::size_t kHeaderSize = 176;
 inline constexpr std::size_t kEntrySize = 56;
 // An entry of the table sorted by id: the entry's position, then the id's first kIdKeySize bytes
 // (padded with zero bytes), which order the table as the ids do wherever they differ. A lookup
@@ -101,6 +101,8 @@ class Image {
   std::size_t lower_bound(std::string_view key) const;
   // The entries listed apart: how many, and the position of the k-th in log order.
   std::size_t apart_count() const { return apart_count_; }
+  // How many entries are changes, kept in the header so that counting them reads no entry.
+  std::size_t change_count() const { return change_count_; }
   std::size_t apart_position(std::size_t k) const;
 
  private:
@@ -129,6 +131,7 @@ class Image {
   const char* sorted_ = nullptr;
   const char* apart_ = nullptr;
   std::size_t apart_count_ = 0;
+  std::size_t change_count_ = 0;
   const char* blob_ = nullptr;
   std::uint64_t blob_len_ = 0;
   std::uint64_t body_len_ = 0;

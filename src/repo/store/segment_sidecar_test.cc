@@ -141,6 +141,7 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"an entry's kind", flip(entries_at + 5 * segment_sidecar::kEntrySize + 48)},
       {"the sorted ids", flip(sorted_at + 8)},
       {"the count listed apart", flip(160)},
+      {"the change count", flip(168)},
       {"an id's text", flip(blob_at + 10)},
       {"the last byte", flip(good.size() - 1)},
       {"the earlier format", earlier},
@@ -336,6 +337,9 @@ TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
   ASSERT_NE(index, nullptr);
   ASSERT_NE(index->base(), nullptr);
   EXPECT_EQ(index->base()->apart_count(), 2u);
+  // Changes are counted by the base's header and in the run appended past it.
+  EXPECT_EQ(index->base()->change_count(), 1u);
+  EXPECT_EQ(index->change_count(), changes.size());
   EXPECT_EQ(ids(index->entries_of_kind("hologram")), holograms);
   EXPECT_EQ(ids(index->entries_of_kind("change")), changes);
   EXPECT_TRUE(index->entries_of_kind("review").empty());
@@ -353,6 +357,7 @@ TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
   auto again = fresh_index();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ids(again->entries_of_kind("hologram")), holograms);
+  EXPECT_EQ(again->change_count(), changes.size());
   EXPECT_TRUE(slurp(sidecar()) == good);
 }
 
