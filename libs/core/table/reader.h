@@ -98,6 +98,25 @@ std::size_t first_not_below(std::size_t n, const Key& key, KeyAt key_at) {
                                   positions.begin());
 }
 
+// The same answer, found by probing back from the last position at doubling distances before
+// narrowing down: where it lies near the end (the newest entries of a table in time or log order,
+// what most lookups ask for) the search reads a few neighbouring positions instead of one in
+// every part of the table, and so touches a few pages of a large file instead of one per step.
+// Elsewhere it takes at most about twice the reads of the plain search.
+template <typename Key, typename KeyAt>
+std::size_t first_not_below_from_end(std::size_t n, const Key& key, KeyAt key_at) {
+  std::size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  for (std::size_t step = 1; hi > lo; step *= 2) {
+    const std::size_t probe = hi - std::min(step, hi - lo);
+    if (key_at(probe) < key) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+  }
+  return lo + first_not_below(hi - lo, key, [&](std::size_t i) { return key_at(lo + i); });
+}
+
 // The value paired with `key` in n (key, value) pairs sorted by key and read by pair_at.
 template <typename PairAt>
 std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key, PairAt pair_at) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/binary_fields.h"
 #include "core/table/builder.h"
@@ -134,6 +136,34 @@ TEST(Frames, OnlyAWholeIntactFrameOfTheMagicIsRead) {
       {"nothing", ""},
   };
   for (const Case& c : bad) EXPECT_FALSE(next_frame(magic, c.bytes)) << c.name;
+}
+
+// The search from the end answers as the plain one for every key around every run of equal keys
+// (sizes 0 to 40, seeded random tables), and for a key among the newest of a large table reads
+// only positions near the end.
+TEST(SortedSearch, FromTheEndAnswersAsThePlainSearch) {
+  std::mt19937 rng(20261216);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (int run = 0; run < 20; ++run) {
+      std::vector<int> keys(n);
+      int at = 0;
+      for (int& k : keys) k = at += static_cast<int>(rng() % 3);  // ascending, with repeats
+      const auto key_at = [&](std::size_t i) { return keys.at(i); };
+      for (int key = -1; key <= at + 1; ++key) {
+        ASSERT_EQ(tessal_core::table::first_not_below_from_end(n, key, key_at),
+                  tessal_core::table::first_not_below(n, key, key_at))
+            << "n " << n << " key " << key;
+      }
+    }
+  }
+  const std::size_t n = 1'000'000;
+  std::size_t lowest = n;
+  const auto value_at = [&](std::size_t i) {
+    lowest = std::min(lowest, i);
+    return i;
+  };
+  EXPECT_EQ(tessal_core::table::first_not_below_from_end(n, n - 10, value_at), n - 10);
+  EXPECT_GE(lowest, n - 16);
 }
 
 TEST(ByteReader, EveryReadIsBoundedByWhatIsLeft) {

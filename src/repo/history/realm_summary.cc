@@ -16,6 +16,7 @@ using tessal_core::binary::load_le32;
 using tessal_core::binary::load_le64;
 using tessal_core::table::find_sorted;
 using tessal_core::table::first_not_below;
+using tessal_core::table::first_not_below_from_end;
 
 RealmSummaryChange RealmSummary::body_change(std::size_t i) const {
   const char* p = body_at(section(0) + i * kChangeSize, kChangeSize);
@@ -49,7 +50,8 @@ std::vector<std::size_t> RealmSummary::changes_in_time(std::optional<std::int64_
                                                        std::optional<std::int64_t> until) const {
   std::vector<std::size_t> out;
   auto time_at = [&](std::size_t k) { return body_change(body_rank(k, kTimeOrder)).recorded_at; };
-  std::size_t k = since ? first_not_below(body_changes_, *since, time_at) : 0;
+  // A `since` mostly asks for the newest changes: searched from the end, a few pages are read.
+  std::size_t k = since ? first_not_below_from_end(body_changes_, *since, time_at) : 0;
   for (; k < body_changes_ && !damaged(); ++k) {
     const std::uint32_t i = body_rank(k, kTimeOrder);
     if (until && body_change(i).recorded_at > *until) break;

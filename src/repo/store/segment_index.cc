@@ -16,6 +16,7 @@
 #include "core/bytescan.h"
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
+#include "core/table/reader.h"
 #include "platform/fd.h"
 #include "platform/huge_pages.h"
 #include "repo/store/cache_files.h"
@@ -612,18 +613,11 @@ std::vector<std::string_view> SegmentIndex::ids_with_prefix(std::string_view pre
 namespace {
 
 // The position of the base's first entry whose line starts at or after offset (entries are in log
-// order, so their offsets grow).
+// order, so their offsets grow). Searched from the end: the entries looked up by offset are mostly
+// the newest (the changes a log asks for, the tail a cache has not seen).
 std::size_t first_from(const segment_sidecar::Image* base, std::size_t n, std::uint64_t offset) {
-  std::size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (base->offset_at(mid) < offset) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return tessal_core::table::first_not_below_from_end(
+      n, offset, [&](std::size_t i) { return base->offset_at(i); });
 }
 
 }  // namespace
