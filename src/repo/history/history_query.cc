@@ -1,7 +1,6 @@
 // The engine's questions to the history and the choice of the cache that answers each.
 #include "repo/history/history_query.h"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 

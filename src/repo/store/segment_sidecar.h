@@ -101,9 +101,9 @@ class Image {
   std::size_t lower_bound(std::string_view key) const;
   // The entries listed apart: how many, and the position of the k-th in log order.
   std::size_t apart_count() const { return apart_count_; }
+  std::size_t apart_position(std::size_t k) const;
   // How many entries are changes, kept in the header so that counting them reads no entry.
   std::size_t change_count() const { return change_count_; }
-  std::size_t apart_position(std::size_t k) const;
 
  private:
   Image() = default;
