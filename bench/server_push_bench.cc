@@ -18,6 +18,7 @@
 #include "core/json/json.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "server/root/manifest_leaves.h"
 #include "server/root/realm_index.h"
 #include "server/root/server_root.h"
 #include "server/session/session.h"
@@ -95,15 +96,27 @@ class PushRoot {
 
 // One new change per iteration, through the server's own steps: the locked snapshot of
 // push_realm, the frame's verification and the digests, the certificate's checks and the
-// locked commit. The client's signing is left out of the time.
+// locked commit. The client's signing is left out of the time. The second argument is the form
+// of the manifest digests: 0 flat (a client that does not announce the bucketed form), 1
+// bucketed. The realm's index and leaves are made before the first timed push, as every push
+// after a realm's first finds them.
 void BM_PushOneNewChange(benchmark::State& state) {
   static std::map<std::int64_t, std::unique_ptr<PushRoot>> roots;
   auto& slot = roots[state.range(0)];
   if (!slot) slot = std::make_unique<PushRoot>(static_cast<std::size_t>(state.range(0)));
   PushRoot& bench = *slot;
   tessal_server::ServerRoot root = bench.root();
+  const auto form =
+      state.range(1) == 1 ? tessal_sync::ManifestForm::kBuckets : tessal_sync::ManifestForm::kFlat;
   crypto::SigningKey server = crypto::new_signing_key();
   std::string pusher_key = crypto::encode(pusher().verifying_key().bytes());
+  {
+    auto warm = tessal_server::snapshot_for_push(root, "repo-bench", "realm-bench", std::nullopt);
+    check(warm.ok() && std::holds_alternative<tessal_server::RealmSnapshot>(*warm), "warm");
+    const auto& held = *std::get<tessal_server::RealmSnapshot>(*warm).index;
+    check(tessal_server::realm_digest(root, "repo-bench", "realm-bench", held, form).ok(),
+          "warm digest");
+  }
   double locked_total = 0;
   for (auto _ : state) {
     std::string line = bench.next_line();
@@ -121,18 +134,30 @@ void BM_PushOneNewChange(benchmark::State& state) {
     check(verified.ok(), "verify frame");
     tessal_server::PendingPush push;
     push.realm_id = "realm-bench";
-    push.before_manifest_blake3 = held.state().manifest_blake3;
+    push.form = form;
     std::string id(verified->record.id());
     check(!held.find(id), "a new id");
     std::string_view adding[] = {id};
-    push.after_manifest_blake3 = held.manifest_with(adding);
+    if (form == tessal_sync::ManifestForm::kFlat) {
+      push.before_manifest_blake3 = held.manifest();
+      push.after_manifest_blake3 = held.manifest_with(adding);
+    } else {
+      auto leaves = tessal_server::manifest_leaves(
+          root.files(), root.realm_dir("repo-bench", "realm-bench"), held);
+      check(leaves.has_value(), "leaves");
+      auto after = tessal_server::leaves_with(held, *leaves, adding);
+      check(after.has_value(), "leaves after");
+      push.before_manifest_blake3 = tessal_sync::manifest_buckets_root(*leaves);
+      push.after_manifest_blake3 = tessal_sync::manifest_buckets_root(*after);
+      push.after_leaves = std::move(*after);
+    }
     push.records.emplace_back(id, std::move(verified->line));
     push.records_added = 1;
     push.realm_existed = true;
     auto t2 = Clock::now();
     auto cert = tessal_sync::sign_push_cert(pusher(), "repo-bench", "realm-bench",
                                             push.before_manifest_blake3, push.after_manifest_blake3,
-                                            1, 1700000000);
+                                            1, 1700000000, form);
     auto t3 = Clock::now();
     check(tessal_server::validate_cert(cert, "repo-bench", push, pusher_key).ok(), "cert");
     auto t4 = Clock::now();
@@ -148,13 +173,12 @@ void BM_PushOneNewChange(benchmark::State& state) {
       benchmark::Counter(locked_total * 1000 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PushOneNewChange)
-    ->Arg(1000)
-    ->Arg(100000)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushOneNewChange)
-    ->Arg(1000000)
-    ->Iterations(3)
+    ->ArgsProduct({{1000000}, {0, 1}})
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -84,12 +84,19 @@ TEST(LogChain, ChecksIndexLinkHashAndCertificateInOrder) {
          rehash(l[2]);
        },
        "push certificate failed signature verification"},
-      {"certificate of another format", 1,
+      {"certificate of an unknown format", 1,
+       [](auto& l) {
+         l[0].cert.cert = "txq-push-cert/3";
+         rehash(l[0]);
+       },
+       "unknown push certificate format \"txq-push-cert/3\""},
+      // The second format signs under its own tag: a first-format signature relabelled fails.
+      {"certificate relabelled to the second format", 1,
        [](auto& l) {
          l[0].cert.cert = "txq-push-cert/2";
          rehash(l[0]);
        },
-       "unknown push certificate format \"txq-push-cert/2\""},
+       "push certificate failed signature verification"},
       // The entry hash cannot be computed: the writer's refusal is the result.
       {"certificate text not UTF-8", 1, [](auto& l) { l[0].cert.repo_id = "\xff"; },
        json::invalid_utf8_error().message()},

@@ -35,6 +35,8 @@ using tessal_core::model::RealmKind;
 inline constexpr std::string_view kProtocol = "txq-sync/2";
 inline constexpr std::string_view kPackFormat = "txq-pack/1";
 inline constexpr std::string_view kPushCertFormat = "txq-push-cert/1";
+// A certificate whose manifest digests are of the bucketed form.
+inline constexpr std::string_view kPushCertFormatV2 = "txq-push-cert/2";
 inline constexpr std::string_view kLogGenesis = "tessal-log-genesis-v1";
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +92,7 @@ TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_
 
 // The pusher's signed certificate that concludes the push of one realm.
 struct PushCert {
-  std::string cert;  // "txq-push-cert/1"
+  std::string cert;  // "txq-push-cert/1", or "txq-push-cert/2" for bucketed digests
   std::string repo_id;
   std::string realm_id;
   std::string before_manifest_blake3;

@@ -55,8 +55,9 @@ std::string server_auth_payload(std::string_view nonce, std::string_view repo,
 std::string push_cert_payload(const PushCert& cert) {
   std::string added = std::to_string(cert.records_added);
   std::string at = std::to_string(cert.pushed_at);
-  return payload(kPushCertTag, {cert.repo_id, cert.realm_id, cert.before_manifest_blake3,
-                                cert.after_manifest_blake3, added, at, cert.pusher_verify_key});
+  const std::string_view tag = cert.cert == kPushCertFormatV2 ? kPushCertTagV2 : kPushCertTag;
+  return payload(tag, {cert.repo_id, cert.realm_id, cert.before_manifest_blake3,
+                       cert.after_manifest_blake3, added, at, cert.pusher_verify_key});
 }
 
 std::string log_head_payload(std::string_view repo_id, std::string_view realm_id,
@@ -82,8 +83,8 @@ ClientAuth sign_client_auth(const SigningKey& key, std::string_view challenge,
 PushCert sign_push_cert(const SigningKey& key, std::string_view repo_id, std::string_view realm_id,
                         std::string_view before_manifest_blake3,
                         std::string_view after_manifest_blake3, std::uint64_t records_added,
-                        std::int64_t pushed_at) {
-  PushCert cert{std::string(kPushCertFormat),
+                        std::int64_t pushed_at, ManifestForm form) {
+  PushCert cert{std::string(form == ManifestForm::kBuckets ? kPushCertFormatV2 : kPushCertFormat),
                 std::string(repo_id),
                 std::string(realm_id),
                 std::string(before_manifest_blake3),
@@ -131,8 +132,12 @@ Status verify_server_auth(std::string_view remote_key, std::string_view nonce,
                          "server did not prove possession of the key it presented");
 }
 
+ManifestForm cert_manifest_form(const PushCert& cert) {
+  return cert.cert == kPushCertFormatV2 ? ManifestForm::kBuckets : ManifestForm::kFlat;
+}
+
 Status verify_push_cert(const PushCert& cert) {
-  if (cert.cert != kPushCertFormat) {
+  if (cert.cert != kPushCertFormat && cert.cert != kPushCertFormatV2) {
     return Error("unknown push certificate format " + tessal_core::json::debug_quote(cert.cert));
   }
   return check_signature(cert.pusher_verify_key, push_cert_payload(cert), cert.signature,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto/ed25519.h"
+#include "sync/manifest_buckets.h"
 #include "sync/messages.h"
 
 namespace tessal_sync {
@@ -24,6 +25,7 @@ using tessal_core::crypto::SigningKey;
 inline constexpr std::string_view kClientAuthTag = "tessal-client-auth-v2";
 inline constexpr std::string_view kServerAuthTag = "tessal-server-auth-v1";
 inline constexpr std::string_view kPushCertTag = "tessal-push-cert-v1";
+inline constexpr std::string_view kPushCertTagV2 = "tessal-push-cert-v2";
 inline constexpr std::string_view kLogHeadTag = "tessal-log-head-v1";
 inline constexpr std::string_view kRotationTag = "tessal-remote-rotation-v1";
 inline constexpr std::string_view kWebLinkTag = "tessal-web-link-v2";
@@ -33,7 +35,8 @@ std::string client_auth_payload(std::string_view challenge, std::string_view rep
                                 std::string_view remote_key);
 std::string server_auth_payload(std::string_view nonce, std::string_view repo,
                                 std::string_view remote_key);
-// Covers every field of the certificate but `cert` and `signature`.
+// Covers every field of the certificate but `cert` and `signature`, under the tag of its format
+// (the second format's for "txq-push-cert/2", the first's for any other).
 std::string push_cert_payload(const PushCert& cert);
 std::string log_head_payload(std::string_view repo_id, std::string_view realm_id,
                              std::uint64_t index, std::string_view entry_blake3);
@@ -46,7 +49,7 @@ ClientAuth sign_client_auth(const SigningKey& key, std::string_view challenge,
 PushCert sign_push_cert(const SigningKey& key, std::string_view repo_id, std::string_view realm_id,
                         std::string_view before_manifest_blake3,
                         std::string_view after_manifest_blake3, std::uint64_t records_added,
-                        std::int64_t pushed_at);
+                        std::int64_t pushed_at, ManifestForm form = ManifestForm::kFlat);
 WebLinkProof sign_web_link(const SigningKey& key, std::string_view challenge,
                            std::string_view account_id);
 // The server's answer to the client's nonce, signed exactly as the client sent it.
@@ -71,6 +74,8 @@ Status verify_client_auth(const ClientAuth& auth, std::string_view challenge, st
 // The format tag first ("unknown push certificate format {}", before any key is read), then the
 // pusher's signature: "push certificate failed signature verification".
 Status verify_push_cert(const PushCert& cert);
+// The form of the manifest digests a certificate of a known format signs.
+ManifestForm cert_manifest_form(const PushCert& cert);
 // The head's signature by the remote key the caller holds:
 // "signed log head failed verification against the remote key".
 Status verify_log_head(const SignedLogHead& head, std::string_view remote_key);

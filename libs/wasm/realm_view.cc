@@ -846,11 +846,16 @@ std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEn
     }
   }
   const tessal_sync::PushCert& newest = entries.back().cert;
-  if (tessal_sync::manifest_blake3(ids) == newest.after_manifest_blake3) return std::nullopt;
+  // Each certificate signs digests of the form its format names.
+  if (tessal_sync::manifest_digest(tessal_sync::cert_manifest_form(newest), ids) ==
+      newest.after_manifest_blake3) {
+    return std::nullopt;
+  }
   // From an empty realm on, the pushes' counts add up to what the realm should hold.
   std::string expected;
-  if (entries.front().cert.before_manifest_blake3 ==
-      tessal_sync::manifest_blake3(std::span<const std::string>())) {
+  const tessal_sync::PushCert& first = entries.front().cert;
+  if (first.before_manifest_blake3 ==
+      tessal_sync::empty_manifest_digest(tessal_sync::cert_manifest_form(first))) {
     std::uint64_t total = 0;
     for (const tessal_sync::LogEntry& entry : entries) total += entry.cert.records_added;
     expected = " (" + std::to_string(total) + " record(s) in all)";

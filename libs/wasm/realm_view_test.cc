@@ -504,85 +504,98 @@ TEST_F(View, AFileIsCheckedAgainstTheVersionItsChangeRecorded) {
 }
 
 // The push log the host serves is checked against the records it served: a host that holds back
-// the newest records (or adds records nobody pushed) is caught, however it frames the log.
+// the newest records (or adds records nobody pushed) is caught, however it frames the log, and
+// each certificate is read in the digest form its format names (a log may hold both, the later
+// pushes made by peers that speak the bucketed form).
 TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
   build();
-  // The ids of the first `n` record lines, in byte order, and the lines themselves.
-  std::vector<std::string> all_lines;
-  for (std::size_t at = 0; at < lines_.size();) {
-    const std::size_t end = lines_.find('\n', at);
-    all_lines.push_back(lines_.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  auto first = [&](std::size_t n) {
-    std::string text;
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < n; ++i) {
-      text += all_lines[i];
-      ids.emplace_back(
-          model::parse_segment_line(all_lines[i].substr(0, all_lines[i].size() - 1))->id());
+  using tessal_sync::ManifestForm;
+  for (const auto& [form_one, form_two] :
+       {std::pair(ManifestForm::kFlat, ManifestForm::kFlat),
+        std::pair(ManifestForm::kBuckets, ManifestForm::kBuckets),
+        std::pair(ManifestForm::kFlat, ManifestForm::kBuckets)}) {
+    SCOPED_TRACE(static_cast<int>(form_one) * 10 + static_cast<int>(form_two));
+    // The ids of the first `n` record lines, in byte order, and the lines themselves.
+    std::vector<std::string> all_lines;
+    for (std::size_t at = 0; at < lines_.size();) {
+      const std::size_t end = lines_.find('\n', at);
+      all_lines.push_back(lines_.substr(at, end + 1 - at));
+      at = end + 1;
     }
-    std::sort(ids.begin(), ids.end());
-    return std::pair(text, tessal_sync::manifest_blake3(ids));
-  };
-  const std::size_t half = all_lines.size() / 2;
-  const auto [half_text, half_manifest] = first(half);
-  const auto [all_text, all_manifest] = first(all_lines.size());
-  const std::string empty = tessal_sync::manifest_blake3(std::span<const std::string>());
-  auto push = [&](std::optional<tessal_sync::LogEntry> last, std::string_view before,
-                  std::string_view after, std::uint64_t added, std::string_view realm = kRealm) {
-    return *tessal_sync::chain_log_entry(
-        last,
-        tessal_sync::sign_push_cert(creator_key_, "repo-1", realm, before, after, added, 700));
-  };
-  const tessal_sync::LogEntry one = push(std::nullopt, empty, half_manifest, half);
-  const tessal_sync::LogEntry two = push(one, half_manifest, all_manifest, all_lines.size() - half);
-  tessal_sync::LogEntry forged = two;
-  forged.cert.records_added += 1;
-  const tessal_sync::LogEntry foreign =
-      push(one, half_manifest, all_manifest, 1, "realm-00000000-0000-4000-8000-000000000000");
-  auto log = [](std::vector<tessal_sync::LogEntry> entries) {
-    return R"({"repo_id":"repo-1","chain_ok":true,"entries":)" + *json::to_compact(entries) + "}";
-  };
+    auto first = [&](std::size_t n, ManifestForm form) {
+      std::string text;
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < n; ++i) {
+        text += all_lines[i];
+        ids.emplace_back(
+            model::parse_segment_line(all_lines[i].substr(0, all_lines[i].size() - 1))->id());
+      }
+      std::sort(ids.begin(), ids.end());
+      return std::pair(text, tessal_sync::manifest_digest(form, ids));
+    };
+    const std::size_t half = all_lines.size() / 2;
+    const auto [half_text, half_manifest] = first(half, form_one);
+    const std::string half_two = first(half, form_two).second;
+    const auto [all_text, all_manifest] = first(all_lines.size(), form_two);
+    const std::string& empty = tessal_sync::empty_manifest_digest(form_one);
+    auto push = [&](std::optional<tessal_sync::LogEntry> last, std::string_view before,
+                    std::string_view after, std::uint64_t added, ManifestForm form,
+                    std::string_view realm = kRealm) {
+      return *tessal_sync::chain_log_entry(
+          last, tessal_sync::sign_push_cert(creator_key_, "repo-1", realm, before, after, added,
+                                            700, form));
+    };
+    const tessal_sync::LogEntry one = push(std::nullopt, empty, half_manifest, half, form_one);
+    const tessal_sync::LogEntry two =
+        push(one, half_two, all_manifest, all_lines.size() - half, form_two);
+    tessal_sync::LogEntry forged = two;
+    forged.cert.records_added += 1;
+    const tessal_sync::LogEntry foreign = push(one, half_two, all_manifest, 1, form_two,
+                                               "realm-00000000-0000-4000-8000-000000000000");
+    auto log = [](std::vector<tessal_sync::LogEntry> entries) {
+      return R"({"repo_id":"repo-1","chain_ok":true,"entries":)" + *json::to_compact(entries) + "}";
+    };
 
-  struct Case {
-    std::string name;
-    std::string records;
-    std::string log;
-    std::uint64_t entries;
-    std::string problem;  // a part of it; empty: none
-  };
-  const Case cases[] = {
-      {"every push held", all_text, log({one, two}), 2, ""},
-      {"the state of the first push", half_text, log({one}), 1, ""},
-      {"the newest records held back", half_text, log({one, two}), 2,
-       "the host served " + std::to_string(half) +
-           " record(s), which are not the records of its newest signed push (push 2 of the log (" +
-           std::to_string(all_lines.size()) + " record(s) in all)"},
-      {"records nobody pushed", all_text, log({one}), 1, "which are not the records"},
-      {"a certificate changed", all_text, log({one, forged}), 2, "does not verify"},
-      {"a push to another realm", all_text, log({one, foreign}), 2, "is a push to realm"},
-      {"no log for records", all_text, log({}), 0, "keeps no push log"},
-      {"no log, no records", "", log({}), 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto view = RealmView::open(c.records, entry(), manifest());
-    ASSERT_TRUE(view.ok()) << view.error().message();
-    auto checked = view->check_push_log(c.log);
-    ASSERT_TRUE(checked.ok()) << checked.error().message();
-    const json::Value answer = *json::parse(*checked);
-    EXPECT_EQ(answer.find("entries")->as_uint(), c.entries);
-    const json::Value& problem = *answer.find("problem");
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problem.is_null()) << *checked;
-    } else {
-      ASSERT_TRUE(problem.is_string()) << *checked;
-      EXPECT_NE(problem.as_string().find(c.problem), std::string::npos) << *checked;
+    struct Case {
+      std::string name;
+      std::string records;
+      std::string log;
+      std::uint64_t entries;
+      std::string problem;  // a part of it; empty: none
+    };
+    const Case cases[] = {
+        {"every push held", all_text, log({one, two}), 2, ""},
+        {"the state of the first push", half_text, log({one}), 1, ""},
+        {"the newest records held back", half_text, log({one, two}), 2,
+         "the host served " + std::to_string(half) +
+             " record(s), which are not the records of its newest signed push (push 2 of the log "
+             "(" +
+             std::to_string(all_lines.size()) + " record(s) in all)"},
+        {"records nobody pushed", all_text, log({one}), 1, "which are not the records"},
+        {"a certificate changed", all_text, log({one, forged}), 2, "does not verify"},
+        {"a push to another realm", all_text, log({one, foreign}), 2, "is a push to realm"},
+        {"no log for records", all_text, log({}), 0, "keeps no push log"},
+        {"no log, no records", "", log({}), 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto view = RealmView::open(c.records, entry(), manifest());
+      ASSERT_TRUE(view.ok()) << view.error().message();
+      auto checked = view->check_push_log(c.log);
+      ASSERT_TRUE(checked.ok()) << checked.error().message();
+      const json::Value answer = *json::parse(*checked);
+      EXPECT_EQ(answer.find("entries")->as_uint(), c.entries);
+      const json::Value& problem = *answer.find("problem");
+      if (c.problem.empty()) {
+        EXPECT_TRUE(problem.is_null()) << *checked;
+      } else {
+        ASSERT_TRUE(problem.is_string()) << *checked;
+        EXPECT_NE(problem.as_string().find(c.problem), std::string::npos) << *checked;
+      }
     }
   }
   // A log that is not one is an error, not a pass.
-  auto view = RealmView::open(all_text, entry(), manifest());
+  auto view = RealmView::open(lines_, entry(), manifest());
   ASSERT_TRUE(view.ok());
   for (std::string_view bad : {"", "{}", R"({"entries":[{"index":0}]})", "[1]"}) {
     EXPECT_FALSE(view->check_push_log(bad).ok()) << bad;

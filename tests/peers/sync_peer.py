@@ -11,7 +11,7 @@ JSON object per line. Keys, seeds and signatures are standard base64 without pad
 Operations ("op"):
   verify_client_auth  challenge, repo, remote_key, auth {verify_key, signature}  -> valid
   verify_server_auth  nonce, repo, remote_key, server_auth                       -> valid
-  verify_push_cert    cert (the nine fields)                                     -> valid
+  verify_push_cert    cert (the nine fields; format "txq-push-cert/1" or "/2")   -> valid
   verify_log_head     head {repo_id, realm_id, index, entry_blake3, signature}, remote_key
                                                                                  -> valid
   verify_rotation     statement {old_key, new_key, signature}                    -> valid
@@ -21,7 +21,8 @@ Operations ("op"):
                                                                key (or by signer_seed's, to
                                                                make a bad one)
   sign_push_cert      seed, repo_id, realm_id, before_manifest_blake3, after_manifest_blake3,
-                      records_added, pushed_at              -> cert
+                      records_added, pushed_at [, cert: the format]
+                                                            -> cert
   compact_cert        cert                                  -> text: the certificate as Python's
                                                                json.dumps writes it compact,
                                                                keys in the certificate's order
@@ -69,8 +70,12 @@ def valid(verify_key, message, signature):
         return False
 
 
+# Each certificate format signs under its own tag.
+CERT_TAGS = {"txq-push-cert/1": "tessal-push-cert-v1", "txq-push-cert/2": "tessal-push-cert-v2"}
+
+
 def cert_payload(c):
-    return payload("tessal-push-cert-v1", c["repo_id"], c["realm_id"], c["before_manifest_blake3"],
+    return payload(CERT_TAGS[c["cert"]], c["repo_id"], c["realm_id"], c["before_manifest_blake3"],
                    c["after_manifest_blake3"], c["records_added"], c["pushed_at"],
                    c["pusher_verify_key"])
 
@@ -85,8 +90,8 @@ def handle(r):
         return {"valid": valid(r["remote_key"], p, r["server_auth"])}
     if op == "verify_push_cert":
         c = r["cert"]
-        ok = c["cert"] == "txq-push-cert/1" and valid(c["pusher_verify_key"], cert_payload(c),
-                                                        c["signature"])
+        ok = c["cert"] in CERT_TAGS and valid(c["pusher_verify_key"], cert_payload(c),
+                                              c["signature"])
         return {"valid": ok}
     if op == "verify_log_head":
         h = r["head"]
@@ -109,7 +114,7 @@ def handle(r):
         return {"statement": {"old_key": old_key, "new_key": r["new_key"], "signature": b64e(sig)}}
     if op == "sign_push_cert":
         key = private(r["seed"])
-        c = {"cert": "txq-push-cert/1"}
+        c = {"cert": r.get("cert", "txq-push-cert/1")}
         for k in CERT_KEYS[1:7]:
             c[k] = r[k]
         c["pusher_verify_key"] = public_text(key)

@@ -69,6 +69,14 @@ class Blake3AlignedHasher {
     hasher_.reset();
     return out;
   }
+  // The same digest as raw bytes.
+  Blake3Digest finalize() {
+    hasher_.update(stage_);
+    stage_.clear();
+    const Blake3Digest out = hasher_.finalize();
+    hasher_.reset();
+    return out;
+  }
 
  private:
   static constexpr std::size_t kAlign = std::size_t{16} << 10;

@@ -11,6 +11,7 @@
 #include "core/model/records.h"
 #include "server/root/claims.h"
 #include "server/root/index_store.h"
+#include "server/root/manifest_leaves.h"
 #include "server/root/realm_store.h"
 
 namespace tessal_server {
@@ -33,6 +34,7 @@ struct CommitPlan {
   IndexedLines lines;  // the lines to append, placed where they will be
   std::string bytes;   // what is appended (a line feed first when the segment lacks its last one)
   std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
+  const std::string* after_leaves = nullptr;         // the bucket leaves after them, when known
 };
 
 // Flushes `dir` when `created` says an entry was added to it.
@@ -195,6 +197,7 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
   if (known.after_manifest_blake3 && known.index != nullptr &&
       known.index->state() == plan.index->state()) {
     plan.after_manifest_blake3 = known.after_manifest_blake3;
+    plan.after_leaves = known.after_leaves;
   }
   return plan;
 }
@@ -212,6 +215,9 @@ Status append_planned(const RootFiles& files, const CommitPlan& plan, const fs::
     std::shared_ptr<const RealmIndex> next = plan.index->extended(
         plan.lines, new_len, TRY(segment_tail_blake3(files, plan.segment, new_len)), after);
     persist_realm_index(files, index_path, *next);
+    if (plan.after_leaves != nullptr) {
+      store_manifest_leaves(files, index_path.parent_path(), next->state(), *plan.after_leaves);
+    }
   } else if (plan.index->block_since_file()) {
     persist_realm_index(files, index_path, *plan.index);
   }

@@ -57,11 +57,13 @@ struct KnownRecord {
 
 // What the committing step already knows of the realm, so that the commit neither reads the
 // realm's index again nor parses the records: the index as the step found it under the lock, each
-// intent record's id and kind in the intent's order, and the manifest digest after the commit.
+// intent record's id and kind in the intent's order, and the manifest digest after the commit
+// (empty: left unknown, for a push in the bucketed form, which gives the leaves after it instead).
 struct KnownRealmState {
   std::shared_ptr<const RealmIndex> index;
   const std::vector<KnownRecord>* records = nullptr;
   std::optional<std::string> after_manifest_blake3;
+  const std::string* after_leaves = nullptr;
 };
 
 // Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then

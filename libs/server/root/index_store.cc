@@ -119,8 +119,12 @@ Result<std::shared_ptr<const RealmIndex>> index_from_segment(const RootView& roo
       return written;
     }
   }
-  std::shared_ptr<const RealmIndex> index = prior ? prior->extended(scan.lines, scan.end, tail)
-                                                  : RealmIndex::build(scan.lines, scan.end, tail);
+  // A flat digest a bucketed push left unknown stays unknown: whoever needs it computes it.
+  std::optional<std::string_view> unknown;
+  if (prior && prior->state().manifest_blake3.empty()) unknown = std::string_view();
+  std::shared_ptr<const RealmIndex> index =
+      prior ? prior->extended(scan.lines, scan.end, tail, unknown)
+            : RealmIndex::build(scan.lines, scan.end, tail);
   if (index->damaged()) return index;
   // A last line without its "\n" may still be growing: only an index that ends with a whole line
   // is written. One read by a session that does not hold the repository lock is written whole

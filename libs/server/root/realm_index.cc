@@ -28,10 +28,10 @@ namespace bin = tessal_core::binary;
 //   check table: the block checksums of the records, attestations and blob (core/table/format.h)
 //   blocks, each a frame of kBlockMagic (core/table/format.h)
 //     The payload: the covered length and tail hash it extends, those it reaches, the lines,
-//     distinct ids and manifest digest after it, and its lines: a count u32, then per line the id
-//     (length u32 and bytes), offset u64, length u64 and one byte of flags: 1 when it is an
-//     attestation, 2 when it is the first line of an id the index lacked before it (so that a
-//     reader takes the block without searching the body for each of its ids).
+//     distinct ids and manifest digest after it (64 '-' when it is left unknown), and its lines: a
+//     count u32, then per line the id (length u32 and bytes), offset u64, length u64 and one byte
+//     of flags: 1 when it is an attestation, 2 when it is the first line of an id the index lacked
+//     before it (so that a reader takes the block without searching the body for each of its ids).
 namespace {
 
 constexpr std::string_view kMagic("txqsrix\0", 8);
@@ -88,6 +88,26 @@ void put_hex(std::string& out, std::string_view hex) {
 bool read_hex(bin::ByteReader& in, std::string& v) {
   std::string_view field;
   if (!in.bytes(kHexLen, field)) return false;
+  v.assign(field);
+  return is_hex(v);
+}
+
+// The manifest digest of a block: 64 hex digits, or 64 '-' for one left unknown (read as empty).
+void put_manifest(std::string& out, std::string_view hex) {
+  if (hex.empty()) {
+    out.append(kHexLen, '-');
+  } else {
+    put_hex(out, hex);
+  }
+}
+
+bool read_manifest(bin::ByteReader& in, std::string& v) {
+  std::string_view field;
+  if (!in.bytes(kHexLen, field)) return false;
+  if (field.find_first_not_of('-') == std::string_view::npos) {
+    v.clear();
+    return true;
+  }
   v.assign(field);
   return is_hex(v);
 }
@@ -288,7 +308,8 @@ bool RealmIndex::apply_block(std::string_view payload, BlockIds& gathered) {
   std::string from_tail, to_tail, manifest_after;
   std::uint32_t n = 0;
   if (!in.u64(from_len) || !read_hex(in, from_tail) || !in.u64(to_len) || !read_hex(in, to_tail) ||
-      !in.u64(lines_after) || !in.u64(count_after) || !read_hex(in, manifest_after) || !in.u32(n)) {
+      !in.u64(lines_after) || !in.u64(count_after) || !read_manifest(in, manifest_after) ||
+      !in.u32(n)) {
     return false;
   }
   if (from_len != state_.covered_len || from_tail != state_.tail_blake3 || to_len < from_len) {
@@ -494,7 +515,7 @@ std::optional<std::string> RealmIndex::block_since_file() const {
   put_hex(payload, state_.tail_blake3);
   put_u64(payload, state_.lines);
   put_u64(payload, state_.count);
-  put_hex(payload, state_.manifest_blake3);
+  put_manifest(payload, state_.manifest_blake3);
   put_u32(payload, static_cast<std::uint32_t>(appended_.size() - appended_in_file_));
   for (std::size_t i = appended_in_file_; i < appended_.size(); ++i) {
     const std::string_view id = appended_.id(i);
@@ -808,6 +829,44 @@ std::string RealmIndex::manifest_with(std::span<const std::string_view> adding) 
   if (!whole || damaged()) return {};
   while (a < adding.size()) add();
   return hasher.finalize_hex();
+}
+
+std::string RealmIndex::manifest() const {
+  if (!state_.manifest_blake3.empty()) return state_.manifest_blake3;
+  return manifest_with({});
+}
+
+bool RealmIndex::id_text_between(std::string_view from, std::string_view below,
+                                 std::string& out) const {
+  out.clear();
+  if (!below.empty() && below <= from) return !damaged();
+  const std::size_t k0 = from.empty() ? 0 : body_lower_bound(from);
+  const std::size_t k1 = below.empty() ? body_count_ : body_lower_bound(below);
+  const std::uint64_t p0 = body_id_at(k0), p1 = body_id_at(k1);
+  if (damaged() || p1 < p0) return false;
+  std::string buf;
+  std::string_view text;
+  if (p1 > p0) {
+    std::optional<std::string_view> bytes =
+        read_body(static_cast<std::uint64_t>(blob_ - records_) + p0, p1 - p0, buf);
+    if (!bytes) return false;
+    text = *bytes;
+  }
+  // The ids beyond the body go in between where they sort.
+  const auto by_id = [](const TailEntry& e, std::string_view v) { return e.id < v; };
+  auto t = std::lower_bound(tail_.begin(), tail_.end(), from, by_id);
+  const auto t_end =
+      below.empty() ? tail_.end() : std::lower_bound(tail_.begin(), tail_.end(), below, by_id);
+  out.reserve(text.size() + static_cast<std::size_t>(t_end - t) * 72);
+  for (; t < t_end; ++t) {
+    const std::size_t cut = text_lower_bound(text, t->id);
+    out.append(text.substr(0, cut));
+    text.remove_prefix(cut);
+    out.append(t->id);
+    out.push_back('\0');
+  }
+  out.append(text);
+  return !damaged();
 }
 
 }  // namespace tessal_server

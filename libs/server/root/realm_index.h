@@ -86,6 +86,8 @@ struct IndexState {
   std::string tail_blake3;  // 64 hex digits
   std::uint64_t lines = 0;  // non-blank lines
   std::uint64_t count = 0;  // distinct ids
+  // The flat manifest digest; empty when a push that concluded with bucketed digests left it
+  // unknown (RealmIndex::manifest() computes it then).
   std::string manifest_blake3;
 
   friend bool operator==(const IndexState&, const IndexState&) = default;
@@ -140,10 +142,17 @@ class RealmIndex {
   // them held): the hash of every id followed by one NUL byte, in ascending order. Empty when the
   // body turned out damaged.
   std::string manifest_with(std::span<const std::string_view> adding) const;
+  // The flat manifest digest of the realm's ids: the state's, or computed when it is unknown.
+  // Empty when the body turned out damaged.
+  std::string manifest() const;
+  // The id text of the ids at or above `from` and below `below` (to the last when `below` is
+  // empty): each id followed by one NUL, ascending, read with one look-up at each end. False
+  // (and damaged) when a block it reads does not check out.
+  bool id_text_between(std::string_view from, std::string_view below, std::string& out) const;
 
   // This index with the lines appended to the segment after its covered length (in file order),
   // covering the segment's first covered_len bytes: the ids it lacked join it. `manifest_blake3`,
-  // when known, is the digest after them; otherwise it is computed.
+  // when given, is the digest after them (empty: left unknown); otherwise it is computed.
   std::shared_ptr<const RealmIndex> extended(
       const IndexedLines& lines, std::uint64_t covered_len, std::string_view tail_blake3,
       std::optional<std::string_view> manifest_blake3 = std::nullopt) const;

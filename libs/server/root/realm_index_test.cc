@@ -85,8 +85,21 @@ class RealmIndexTest : public testing::RootFixture {
             std::string(created_by) + R"("})");
   }
 
-  // A commit of these lines through the commit engine, as a push makes it.
-  void commit(std::vector<std::string> records) {
+  // A commit of these lines through the commit engine, as a push makes it; with
+  // `flat_digest_unknown`, as a push in the bucketed form makes it (knowing the index and the
+  // records, leaving the flat digest unknown).
+  void commit(std::vector<std::string> records, bool flat_digest_unknown = false) {
+    KnownRealmState known_state;
+    std::vector<KnownRecord> known;
+    if (flat_digest_unknown) {
+      auto index = realm_index(root(), kRepo, kRealm);
+      ASSERT_TRUE(index.ok());
+      for (const std::string& line : records) {
+        known.push_back(
+            KnownRecord{std::string(tessal_core::model::parse_segment_line(line)->id()), false});
+      }
+      known_state = KnownRealmState{*index, &known, std::string()};
+    }
     CommitIntent intent;
     intent.repo_id = std::string(kRepo);
     intent.realm_id = std::string(kRealm);
@@ -100,7 +113,7 @@ class RealmIndexTest : public testing::RootFixture {
         *sync::chain_log_entry(prev, sync::sign_push_cert(key, kRepo, kRealm, "b", "a", 1, 1));
     auto lock = lock_repo(root(), kRepo);
     ASSERT_TRUE(lock.ok());
-    Status applied = apply_commit(root(), *lock, intent);
+    Status applied = apply_commit(root(), *lock, intent, std::move(known_state));
     ASSERT_TRUE(applied.ok()) << applied.error().message();
   }
 
@@ -136,7 +149,14 @@ class RealmIndexTest : public testing::RootFixture {
     EXPECT_EQ(i.state().count, want.ids.size());
     EXPECT_EQ(i.state().lines, want.lines);
     EXPECT_EQ(i.state().covered_len, segment().size());
-    EXPECT_EQ(i.state().manifest_blake3, sync::manifest_blake3(want.ids));
+    // The flat digest: named by the state, or computed where a bucketed push left it unknown.
+    if (!i.state().manifest_blake3.empty()) {
+      EXPECT_EQ(i.state().manifest_blake3, sync::manifest_blake3(want.ids));
+    }
+    const std::string flat = i.manifest();
+    if (!i.damaged()) {
+      EXPECT_EQ(flat, sync::manifest_blake3(want.ids));
+    }
     for (const auto& [id, line] : want.first) {
       std::optional<LineSpan> found = i.find(id);
       if (i.damaged()) break;
@@ -160,6 +180,22 @@ class RealmIndexTest : public testing::RootFixture {
         const std::optional<std::uint64_t> counted = i.count_between(after, upto);
         if (i.damaged()) break;
         EXPECT_EQ(counted, std::optional<std::uint64_t>(expected)) << after << " .. " << u;
+      }
+    }
+    // The id text between two bounds, as a bucket of the bucketed digest is read.
+    for (std::size_t f = 0; f < bounds.size() && !i.damaged(); f += 2) {
+      for (std::size_t b = 0; b < bounds.size() && !i.damaged(); b += 3) {
+        const std::string& from = bounds[f];
+        const std::string& below = bounds[b];
+        std::string expected;
+        for (const std::string& id : want.ids) {
+          if (id >= from && (below.empty() || id < below)) expected += id + '\0';
+        }
+        std::string text;
+        const bool read = i.id_text_between(from, below, text);
+        if (i.damaged()) break;
+        EXPECT_TRUE(read);
+        EXPECT_EQ(text, expected) << from << " .. " << below;
       }
     }
     std::vector<LineSpan> attestations = i.attestations();
@@ -250,6 +286,35 @@ TEST_F(RealmIndexTest, CommitsAppendBlocksThatTheNextReaderTakes) {
   ASSERT_NE(blocks, nullptr);
   EXPECT_EQ(blocks->state().covered_len, segment().size());
   EXPECT_EQ(blocks->ids(), parse_text(segment()).ids);
+}
+
+// A commit that leaves the flat digest unknown (a push in the bucketed form) writes a block that
+// says so; the next reader, and one that finds lines appended after it, computes the digest when
+// asked, and a later commit that knows it names it again.
+TEST_F(RealmIndexTest, AFlatDigestLeftUnknownIsComputedWhenAsked) {
+  put_intro("k");
+  commit({content_line(kRealm, "known")});
+  commit({content_line(kRealm, "u1"), content_line(kRealm, "u2")}, true);
+  auto file = root().files().view(index_path(), 0);
+  ASSERT_TRUE(file.ok() && *file);
+  auto parsed = RealmIndex::parse(*file);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->state().covered_len, segment().size());
+  EXPECT_EQ(parsed->state().manifest_blake3, "");
+  EXPECT_EQ(parsed->manifest(), sync::manifest_blake3(parse_text(segment()).ids));
+  expect_answers_match("after a commit that left the digest unknown");
+
+  // Lines appended after the file: the reader extends it and the digest stays unknown.
+  put_segment(segment() + content_line(kRealm, "by hand") + "\n");
+  auto extended = realm_index(root(), kRepo, kRealm);
+  ASSERT_TRUE(extended.ok());
+  EXPECT_EQ((*extended)->state().manifest_blake3, "");
+  expect_answers_match("after lines appended by hand");
+
+  commit({content_line(kRealm, "known again")});
+  auto again = realm_index(root(), kRepo, kRealm);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->state().manifest_blake3, sync::manifest_blake3(parse_text(segment()).ids));
 }
 
 TEST_F(RealmIndexTest, ManyBlocksAreWrittenWholeAgain) {

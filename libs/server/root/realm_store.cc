@@ -7,6 +7,7 @@
 #include "core/model/records.h"
 #include "platform/files.h"
 #include "server/root/index_store.h"
+#include "server/root/manifest_leaves.h"
 #include "server/root/segment_lines.h"
 #include "sync/payloads.h"
 
@@ -173,7 +174,9 @@ Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root
 }
 
 Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& root,
-                                                               std::string_view repo_id) {
+                                                               std::string_view repo_id,
+                                                               tessal_sync::ManifestForm form) {
+  const bool buckets = form == tessal_sync::ManifestForm::kBuckets;
   std::vector<tessal_sync::RealmSummary> out;
   for (const std::string& realm_id : TRY(realm_ids(root, repo_id))) {
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
@@ -185,30 +188,56 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
     std::optional<FileInfo> info = TRY(root.files().stat(segment));
     if (!info) {
       summary.count = 0;
-      summary.manifest_blake3 = tessal_sync::manifest_blake3(std::span<const std::string>());
+      summary.manifest_blake3 = tessal_sync::empty_manifest_digest(form);
     } else {
-      fs::path cache_path = root.realm_dir(repo_id, realm_id) / "summary-cache.json";
+      const fs::path dir = root.realm_dir(repo_id, realm_id);
+      fs::path cache_path = dir / "summary-cache.json";
       std::optional<SummaryCache> cache;
       if (auto text = root.files().read(cache_path); text.ok()) {
         if (auto parsed = json::from_str<SummaryCache>(*text); parsed.ok()) {
           cache = std::move(*parsed);
         }
       }
-      if (cache && cache->segment_len == info->len &&
-          cache->segment_mtime_nanos == info->mtime_nanos) {
+      if (cache &&
+          (cache->segment_len != info->len || cache->segment_mtime_nanos != info->mtime_nanos)) {
+        cache.reset();
+      }
+      std::string* cached = nullptr;
+      if (cache)
+        cached = buckets ? (cache->buckets_blake3 ? &*cache->buckets_blake3 : nullptr)
+                         : &cache->manifest_blake3;
+      if (cached != nullptr && !cached->empty()) {
         summary.count = cache->count;
-        summary.manifest_blake3 = std::move(cache->manifest_blake3);
+        summary.manifest_blake3 = std::move(*cached);
       } else {
         // The stamp was taken before the index is read: a cache written while another process
         // appends carries the older stamp and is recomputed next time.
-        auto counted = TRY(with_realm_index(root, repo_id, realm_id, [](const RealmIndex& index) {
-          return std::pair(index.state().count, index.state().manifest_blake3);
+        auto counted = TRY(with_realm_index(root, repo_id, realm_id, [&](const RealmIndex& index) {
+          std::string digest;
+          if (!buckets) {
+            digest = index.manifest();
+          } else if (std::optional<std::string> leaves =
+                         manifest_leaves(root.files(), dir, index)) {
+            digest = tessal_sync::manifest_buckets_root(*leaves);
+          }
+          return std::pair(index.state().count, std::move(digest));
         }));
+        if (counted.second.empty()) {
+          return Error("the realm index of " + realm_id + " cannot be rebuilt; try again");
+        }
+        if (!cache || cache->count != counted.first) {
+          cache.emplace(
+              SummaryCache{info->len, info->mtime_nanos, counted.first, "", std::nullopt});
+        }
         summary.count = counted.first;
-        summary.manifest_blake3 = std::move(counted.second);
-        SummaryCache fresh{info->len, info->mtime_nanos, summary.count, summary.manifest_blake3};
+        summary.manifest_blake3 = counted.second;
+        if (buckets) {
+          cache->buckets_blake3 = std::move(counted.second);
+        } else {
+          cache->manifest_blake3 = std::move(counted.second);
+        }
         // The cache is derived: losing it, or failing to write it, costs a recomputation.
-        if (auto bytes = json::to_compact(fresh); bytes.ok()) {
+        if (auto bytes = json::to_compact(*cache); bytes.ok()) {
           (void)root.files().write(cache_path, *bytes, WriteOptions{});
         }
       }

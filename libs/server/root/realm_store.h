@@ -12,20 +12,23 @@
 #include "core/json/schema.h"
 #include "server/root/root_files.h"
 #include "server/root/server_root.h"
+#include "sync/manifest_buckets.h"
 #include "sync/messages.h"
 
 namespace tessal_server {
 
 // summary-cache.json of a realm: its count and manifest digest as computed when segment.txqs had
-// this length and modification time.
+// this length and modification time, in either form as it was asked for (an empty flat digest:
+// not computed).
 struct SummaryCache {
   std::uint64_t segment_len = 0;
   unsigned __int128 segment_mtime_nanos = 0;
   std::uint64_t count = 0;
   std::string manifest_blake3;
+  std::optional<std::string> buckets_blake3;
 };
 TXQ_JSON_STRUCT(SummaryCache, "SummaryCache", TXQ_REQ(segment_len), TXQ_REQ(segment_mtime_nanos),
-                TXQ_REQ(count), TXQ_REQ(manifest_blake3));
+                TXQ_REQ(count), TXQ_REQ(manifest_blake3), TXQ_OMIT(buckets_blake3));
 
 // One record line of a segment, without its "\n", and the byte offset of its first byte.
 struct RecordLine {
@@ -68,9 +71,11 @@ Result<std::vector<tessal_sync::LogEntry>> log_entries(const RootView& root,
 Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root,
                                                             std::string_view repo_id,
                                                             std::string_view realm_id);
-// One summary per realm in realm_ids order, from summary-cache.json when its stamp matches the
-// segment, else computed and cached. One unreadable realm fails the whole call.
-Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& root,
-                                                               std::string_view repo_id);
+// One summary per realm in realm_ids order, its digest in the form asked for, from
+// summary-cache.json when its stamp matches the segment, else computed and cached. One unreadable
+// realm fails the whole call.
+Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(
+    const RootView& root, std::string_view repo_id,
+    tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat);
 
 }  // namespace tessal_server

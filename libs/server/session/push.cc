@@ -16,6 +16,7 @@
 #include "server/root/claims.h"
 #include "server/root/commit.h"
 #include "server/root/index_store.h"
+#include "server/root/manifest_leaves.h"
 #include "server/root/realm_store.h"
 #include "server/session/session.h"
 #include "server/session/session_state.h"
@@ -33,6 +34,10 @@ namespace sync = tessal_sync;
 Status validate_cert(const sync::PushCert& cert, std::string_view repo_id,
                      const PendingPush& pending, const std::optional<std::string>& session_key) {
   TRY(sync::verify_push_cert(cert));
+  if (sync::cert_manifest_form(cert) != pending.form) {
+    return Error("certificate format " + cert.cert +
+                 " does not sign the form of manifest digests this push was given");
+  }
   if (cert.repo_id != repo_id) return Error("certificate names a different repository");
   if (cert.realm_id != pending.realm_id) return Error("certificate names a different realm");
   if (cert.before_manifest_blake3 != pending.before_manifest_blake3 ||
@@ -59,6 +64,22 @@ std::optional<std::uint32_t> newest_sealed_generation(const std::vector<PendingR
 }
 
 }  // namespace
+
+Result<std::string> realm_digest(const ServerRoot& root, std::string_view repo_id,
+                                 std::string_view realm_id, const RealmIndex& index,
+                                 sync::ManifestForm form) {
+  std::string digest;
+  if (form == sync::ManifestForm::kFlat) {
+    digest = index.manifest();
+  } else if (std::optional<std::string> leaves =
+                 manifest_leaves(root.files(), root.realm_dir(repo_id, realm_id), index)) {
+    digest = sync::manifest_buckets_root(*leaves);
+  }
+  if (digest.empty()) {
+    return Error("the realm index of " + std::string(realm_id) + " is damaged; push again");
+  }
+  return digest;
+}
 
 Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
@@ -111,9 +132,11 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   // A leftover intent of a crashed session is applied before it could be replaced.
   TRY(recover_pending_commit(root, lock, repo_id));
   const std::string& realm_id = push.realm_id;
-  // The index names the realm's digest: nothing of the segment is read to compare it.
+  // The index names the realm's digest, or the leaves kept beside it give it: nothing of the
+  // segment is read to compare it.
   std::shared_ptr<const RealmIndex> index = TRY(realm_index(root, repo_id, realm_id));
-  if (index->state().manifest_blake3 != push.before_manifest_blake3) {
+  if (TRY(realm_digest(root, repo_id, realm_id, *index, push.form)) !=
+      push.before_manifest_blake3) {
     return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});
   }
   // Whether the realm is new is decided again under the lock: another session may have
@@ -169,9 +192,13 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   push.records.clear();
 
   TRY(write_commit_intent(root, lock, intent));
-  TRY(apply_commit(
-      root, lock, intent,
-      KnownRealmState{std::move(index), &records, std::move(push.after_manifest_blake3)}));
+  // A push in the bucketed form leaves the flat digest unknown (its reader computes it) and
+  // gives the leaves after it instead.
+  const bool buckets = push.form == sync::ManifestForm::kBuckets;
+  TRY(apply_commit(root, lock, intent,
+                   KnownRealmState{std::move(index), &records,
+                                   buckets ? std::string() : std::move(push.after_manifest_blake3),
+                                   buckets ? &push.after_leaves : nullptr}));
   TRY(clear_commit_intent(root, lock, repo_id));
   return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
 }
@@ -306,9 +333,11 @@ namespace session {
 
 namespace {
 
-// The records of the pack that the realm lacks, each id once: sets the push's count and digest
-// after it, and returns the bytes they add.
-std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held) {
+// The records of the pack that the realm lacks, each id once: sets the push's count and its
+// digests before and after it in the push's form (empty when the index turned out damaged), and
+// returns the bytes they add.
+std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held, const ServerRoot& root,
+                          std::string_view repo_id) {
   std::set<std::string_view> fresh;
   std::uint64_t adding_bytes = 0;
   push.records_added = 0;
@@ -318,12 +347,26 @@ std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held) {
     ++push.records_added;
     adding_bytes += record.line.size() + 1;
   }
-  if (fresh.empty()) {
-    push.after_manifest_blake3 = push.before_manifest_blake3;
-  } else {
-    std::vector<std::string_view> adding(fresh.begin(), fresh.end());
-    push.after_manifest_blake3 = held.manifest_with(adding);
+  const std::vector<std::string_view> adding(fresh.begin(), fresh.end());
+  push.after_leaves.clear();
+  if (push.form == sync::ManifestForm::kFlat) {
+    push.before_manifest_blake3 = held.manifest();
+    push.after_manifest_blake3 =
+        adding.empty() ? push.before_manifest_blake3 : held.manifest_with(adding);
+    return adding_bytes;
   }
+  // Only the buckets the new ids fall in are hashed again; the others' leaves are kept beside the
+  // index.
+  push.before_manifest_blake3.clear();
+  push.after_manifest_blake3.clear();
+  std::optional<std::string> before =
+      manifest_leaves(root.files(), root.realm_dir(repo_id, push.realm_id), held);
+  if (!before) return adding_bytes;
+  std::optional<std::string> after = leaves_with(held, *before, adding);
+  if (!after) return adding_bytes;
+  push.before_manifest_blake3 = sync::manifest_buckets_root(*before);
+  push.after_manifest_blake3 = sync::manifest_buckets_root(*after);
+  push.after_leaves = std::move(*after);
   return adding_bytes;
 }
 
@@ -401,7 +444,7 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
 
   PendingPush push;
   push.realm_id = realm_id;
-  push.before_manifest_blake3 = held->state().manifest_blake3;
+  push.form = s.form;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
   std::string line;
@@ -427,7 +470,6 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     held = TRY(write_id_list(s, realm_id, std::move(held)));
     if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
   }
-  push.before_manifest_blake3 = held->state().manifest_blake3;
 
   auto header = sync::read_message<sync::PackHeader>(line);
   if (!header.ok()) return std::move(header).error().context("expected a pack header");
@@ -491,13 +533,13 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
                  "pack terminator disagrees with header (end flag or record count)");
   }
 
-  std::uint64_t adding_bytes = count_fresh(push, *held);
-  if (held->damaged()) {
+  std::uint64_t adding_bytes = count_fresh(push, *held, s.root, s.repo_id);
+  if (held->damaged() || push.after_manifest_blake3.empty()) {
     // A block a search landed on did not check out: the same walk on an index built from the
     // segment. Were the realm to have grown meanwhile, the certificate meets a conflict.
     held = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
-    adding_bytes = count_fresh(push, *held);
-    if (held->damaged()) {
+    adding_bytes = count_fresh(push, *held, s.root, s.repo_id);
+    if (held->damaged() || push.after_manifest_blake3.empty()) {
       return Error("the realm index of " + realm_id + " cannot be rebuilt; push again");
     }
   }

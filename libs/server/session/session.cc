@@ -108,7 +108,7 @@ std::optional<std::string_view> key_view(const std::optional<std::string>& key) 
 }
 
 Result<Next> handle_summaries(SessionState& s) {
-  std::vector<sync::RealmSummary> all = TRY(realm_summaries(s.root, s.repo_id));
+  std::vector<sync::RealmSummary> all = TRY(realm_summaries(s.root, s.repo_id, s.form));
   sync::SummariesResponse response;
   for (sync::RealmSummary& summary : all) {
     auto allowed = read_allowed(s.root, summary.kind, summary.realm_id, key_view(s.session_key));
@@ -388,6 +388,10 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
                  in,
                  out,
                  {}};
+  if (std::find(hello->caps.begin(), hello->caps.end(), sync::kManifestBucketsCap) !=
+      hello->caps.end()) {
+    s.form = sync::ManifestForm::kBuckets;
+  }
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();
@@ -395,6 +399,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   if (TRY(read_gating_active(root))) reply.caps.push_back("read-authz-v1");
   reply.caps.emplace_back(sync::kIdRangesCap);
   reply.caps.emplace_back(sync::kIdsSinceCap);
+  reply.caps.emplace_back(sync::kManifestBucketsCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = repo_exists(root, repo_id);

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/json/schema.h"
 #include "server/root/server_root.h"
+#include "sync/manifest_buckets.h"
 #include "sync/messages.h"
 #include "sync/pack.h"
 
@@ -81,8 +82,11 @@ struct PendingRecord {
 // The session's one push between an accepted pack and its certificate.
 struct PendingPush {
   std::string realm_id;
+  // The form of the two digests, and in the bucketed form the leaves after the push.
+  tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat;
   std::string before_manifest_blake3;
   std::string after_manifest_blake3;
+  std::string after_leaves;
   std::vector<PendingRecord> records;  // in pack order
   std::optional<tessal_sync::RealmIntro> intro;
   std::uint64_t records_added = 0;
@@ -101,6 +105,13 @@ struct Refusal {
 };
 
 class RealmIndex;
+
+// The realm's manifest digest in this form as its index stands: the flat one named by the index
+// (or computed when a bucketed push left it unknown), or the bucketed one from the leaves kept
+// beside it (computed and written when they describe another state).
+Result<std::string> realm_digest(const ServerRoot& root, std::string_view repo_id,
+                                 std::string_view realm_id, const RealmIndex& index,
+                                 tessal_sync::ManifestForm form);
 
 // The locked step of push_realm: the claim, the realm's kind and introduction, and the ids it
 // holds (its index, every block of it checked), all read under one hold of the repository lock.

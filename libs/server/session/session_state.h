@@ -25,6 +25,9 @@ struct SessionState {
   // The realm indexes this session's reads used last, by realm id: the next read of a realm
   // whose segment has not changed takes the same index and its checked blocks.
   std::map<std::string, std::shared_ptr<const RealmIndex>, std::less<>> read_indexes;
+  // The form of the manifest digests this session's summaries and receipts carry: bucketed when
+  // the client announced it.
+  tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat;
 };
 
 // What the request loop does after a request.

@@ -21,6 +21,7 @@
 #include "server/testing/serve_driver.h"
 #include "sync/id_ranges.h"
 #include "sync/log_chain.h"
+#include "sync/manifest_buckets.h"
 #include "sync/pack.h"
 #include "sync/testing/sync_test_util.h"
 
@@ -53,7 +54,8 @@ class SessionTest : public ::testing::Test {
     std::string cert_reply;
   };
   Pushed push(ServeSession& s, const crypto::SigningKey& key, std::string_view realm,
-              const std::vector<std::string>& lines, std::optional<sync::RealmIntro> intro) {
+              const std::vector<std::string>& lines, std::optional<sync::RealmIntro> intro,
+              sync::ManifestForm form = sync::ManifestForm::kFlat) {
     sync::request::PushRealm request{std::string(realm), std::move(intro), std::nullopt};
     EXPECT_TRUE(s.send_msg(sync::Request(request)));
     auto ids = s.recv_msg<sync::IdListResponse>();
@@ -65,7 +67,7 @@ class SessionTest : public ::testing::Test {
     out.receipt = s.recv_msg<sync::PushReceipt>();
     sync::PushCert cert = sync::sign_push_cert(
         key, kRepo, realm, out.receipt.before_manifest_blake3, out.receipt.after_manifest_blake3,
-        out.receipt.records_added, 1700000100);
+        out.receipt.records_added, 1700000100, form);
     EXPECT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
     out.cert_reply = s.recv().value_or("");
     return out;
@@ -202,6 +204,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.emplace_back("idranges-v1");
     want.emplace_back("idssince-v1");
+    want.emplace_back("manifest-buckets-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);
@@ -943,6 +946,109 @@ TEST_F(SessionTest, PushLogsEveryCommitAndTheHeadMatchesLogRealm) {
   EXPECT_EQ(s.finish().code, 0);
   EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / "pending-commit.json"));
   EXPECT_FALSE(fs::exists(root() / "repos" / kRepo / ".lock"));
+}
+
+// The digests a push is given and those the summaries give are the digests of the ids the
+// realm's segment holds, computed afresh, in the form each session speaks: through seeded
+// sequences of pushes in both forms, with the realm's derived files (its index, the leaves kept
+// beside it) lost or damaged between them. A certificate of the other form is refused.
+TEST_F(SessionTest, DigestsInBothFormsAreThoseOfTheHeldIds) {
+  std::vector<std::string> bucketed_caps = sync::v1_caps();
+  bucketed_caps.emplace_back(sync::kManifestBucketsCap);
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const std::string realm = "realm-seed" + std::to_string(seed);
+    const fs::path dir = root() / "repos" / kRepo / "realms" / realm;
+    const auto held_ids = [&] {
+      auto ids = sorted_ids(ServerRoot(root()), kRepo, realm);
+      EXPECT_TRUE(ids.ok());
+      return ids.ok() ? *ids : std::vector<std::string>{};
+    };
+    std::mt19937 rng(seed);
+    std::vector<std::string> made;
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE(step);
+      const bool buckets = rng() % 2 == 0;
+      const sync::ManifestForm form =
+          buckets ? sync::ManifestForm::kBuckets : sync::ManifestForm::kFlat;
+      const fs::path leaves = dir / "manifest-leaves.bin";
+      switch (rng() % 5) {
+        case 0:
+          fs::remove(leaves);
+          break;
+        case 1:
+          if (fs::exists(leaves)) {
+            std::string bytes = txq::platform::testing::slurp(leaves);
+            bytes[rng() % bytes.size()] ^= 0x10;
+            std::ofstream(leaves, std::ios::binary | std::ios::trunc) << bytes;
+          }
+          break;
+        case 2:
+          fs::remove(dir / "realm-index.bin");
+          break;
+        default:
+          break;
+      }
+      const std::vector<std::string> before = held_ids();
+      std::vector<std::string> lines;
+      const std::size_t n = 1 + rng() % (step % 4 == 3 ? 300 : 5);
+      for (std::size_t i = 0; i < n; ++i) {
+        lines.push_back(content_line(realm, "r" + std::to_string(seed) + "-" +
+                                                std::to_string(step) + "-" + std::to_string(i)));
+      }
+      if (!made.empty() && rng() % 2 == 0) lines.push_back(made[rng() % made.size()]);
+      made.insert(made.end(), lines.begin(), lines.end());
+
+      ServeSession s(root(), kRepo);
+      s.hello(kRepo, "bm9uY2U", buckets ? bucketed_caps : sync::v1_caps());
+      ASSERT_TRUE(s.auth(alice_));
+      auto pushed =
+          push(s, alice_, realm, lines,
+               step == 0 ? std::optional(public_intro(realm, alice_)) : std::nullopt, form);
+      EXPECT_TRUE(json::from_str<sync::SignedLogHead>(pushed.cert_reply).ok()) << pushed.cert_reply;
+      const std::vector<std::string> after = held_ids();
+      EXPECT_EQ(after.size(), before.size() + pushed.receipt.records_added);
+      EXPECT_EQ(pushed.receipt.before_manifest_blake3, sync::manifest_digest(form, before));
+      EXPECT_EQ(pushed.receipt.after_manifest_blake3, sync::manifest_digest(form, after));
+      ASSERT_TRUE(s.send(R"({"cmd":"summaries"})"));
+      for (const sync::RealmSummary& summary : s.recv_msg<sync::SummariesResponse>().summaries) {
+        if (summary.realm_id != realm) continue;
+        EXPECT_EQ(summary.count, after.size());
+        EXPECT_EQ(summary.manifest_blake3, sync::manifest_digest(form, after));
+      }
+      EXPECT_EQ(s.finish().code, 0);
+    }
+    auto log = log_entries(ServerRoot(root()), kRepo, realm);
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log->size(), 12u);
+    EXPECT_TRUE(sync::verify_log_chain(*log).ok());
+  }
+
+  // A certificate that signs the digests in the other form is refused, whichever way round.
+  for (const bool buckets : {false, true}) {
+    ServeSession s(root(), kRepo);
+    s.hello(kRepo, "bm9uY2U", buckets ? bucketed_caps : sync::v1_caps());
+    ASSERT_TRUE(s.auth(alice_));
+    ASSERT_TRUE(s.send_msg(
+        sync::Request(sync::request::PushRealm{"realm-seed1", std::nullopt, std::nullopt})));
+    s.recv_msg<sync::IdListResponse>();
+    auto frames = frames_of({content_line("realm-seed1", buckets ? "other b" : "other f")});
+    s.send_msg(sync::PackHeader{"txq-pack/1", 1});
+    s.send_msg(frames[0]);
+    s.send_msg(sync::PackEnd{true, 1});
+    auto receipt = s.recv_msg<sync::PushReceipt>();
+    sync::PushCert cert =
+        sync::sign_push_cert(alice_, kRepo, "realm-seed1", receipt.before_manifest_blake3,
+                             receipt.after_manifest_blake3, receipt.records_added, 1700000100,
+                             buckets ? sync::ManifestForm::kFlat : sync::ManifestForm::kBuckets);
+    ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushCert{cert})));
+    EXPECT_EQ(s.recv_error(),
+              std::make_pair(std::string("verification"),
+                             "certificate format " + cert.cert +
+                                 " does not sign the form of manifest digests this push was "
+                                 "given"));
+    EXPECT_EQ(s.finish().code, 0);
+  }
 }
 
 TEST_F(SessionTest, PushRealmRefusals) {

@@ -138,9 +138,10 @@ class ServeSession {
 
   // ---- Protocol steps ----
 
-  sync::ServerHello hello(std::string_view repo, std::string nonce = "bm9uY2U") {
+  sync::ServerHello hello(std::string_view repo, std::string nonce = "bm9uY2U",
+                          std::vector<std::string> caps = sync::v1_caps()) {
     EXPECT_TRUE(send_msg(sync::ClientHello{std::string(sync::kProtocol), std::string(repo),
-                                           sync::v1_caps(), std::move(nonce)}));
+                                           std::move(caps), std::move(nonce)}));
     hello_ = recv_msg<sync::ServerHello>();
     repo_ = std::string(repo);
     return hello_;

@@ -319,8 +319,11 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     if (held != nullptr && held->count == s.count) {
       // Equal counts may still be other ids: the digests tell, computed here only when the
       // side's cache lacks it and no mark can answer instead.
-      std::string digest = held->manifest_blake3;
-      if (digest.empty() && !since) digest = side.digest(s.realm_id);
+      // The kept digests are of the bucketed form: for a remote that gives the flat one it is
+      // computed.
+      const sync::ManifestForm form = rs.session.manifest_form();
+      std::string digest = form == sync::ManifestForm::kBuckets ? held->manifest_blake3 : "";
+      if (digest.empty() && !since) digest = side.digest(s.realm_id, form);
       if (digest == s.manifest_blake3) {
         TRY(settled(s, *held));
         continue;

@@ -249,6 +249,7 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
   // remote may lack from the records this clone added since, not from the whole realm.
   const bool marked =
       rs.session.has_cap(sync::kIdsSinceCap) && rs.session.has_cap(sync::kIdRangesCap);
+  const sync::ManifestForm form = rs.session.manifest_form();
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
@@ -261,9 +262,10 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
     if (auto it = remote_realms.find(manifest.id);
         it != remote_realms.end() && it->second->count == digests[r].count) {
       // Realms of different counts differ: the digest is computed only for equal ones, and not
-      // at all when a mark answers instead.
-      if (digests[r].manifest_blake3.empty() && !kept) {
-        digests[r].manifest_blake3 = side.digest(manifest.id);
+      // at all when a mark answers instead. The kept digests are of the bucketed form: for a
+      // remote that gives the flat one it is computed.
+      if ((digests[r].manifest_blake3.empty() || form != sync::ManifestForm::kBuckets) && !kept) {
+        digests[r].manifest_blake3 = side.digest(manifest.id, form);
       }
       if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
     }
@@ -374,9 +376,10 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
       }
       sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
       if (receipt.records_added > 0) {
-        sync::PushCert cert = sync::sign_push_cert(
-            signing_key, rs.repo_id, manifest.id, receipt.before_manifest_blake3,
-            receipt.after_manifest_blake3, receipt.records_added, tessal_core::crypto::now_unix());
+        sync::PushCert cert =
+            sync::sign_push_cert(signing_key, rs.repo_id, manifest.id,
+                                 receipt.before_manifest_blake3, receipt.after_manifest_blake3,
+                                 receipt.records_added, tessal_core::crypto::now_unix(), form);
         TRY(rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
         sync::SignedLogHead head = TRY(rs.session.recv<sync::SignedLogHead>());
         Status verified = sync::verify_log_head(head, rs.accepted_key);

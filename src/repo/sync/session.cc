@@ -95,6 +95,7 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   s.nonce_ = tessal_core::crypto::encode(tessal_core::crypto::ByteView(nonce.data(), nonce.size()));
   std::vector<std::string> caps = tessal_sync::v1_caps();
   caps.emplace_back(tessal_sync::kIdRangesCap);
+  caps.emplace_back(tessal_sync::kManifestBucketsCap);
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
                                  std::move(caps), s.nonce_};
   TRY(s.send(hello));
@@ -108,6 +109,11 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
 
 bool Session::has_cap(std::string_view cap) const {
   return std::find(hello_.caps.begin(), hello_.caps.end(), cap) != hello_.caps.end();
+}
+
+tessal_sync::ManifestForm Session::manifest_form() const {
+  return has_cap(tessal_sync::kManifestBucketsCap) ? tessal_sync::ManifestForm::kBuckets
+                                                   : tessal_sync::ManifestForm::kFlat;
 }
 
 Status Session::send_line(std::string_view line) {

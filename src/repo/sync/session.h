@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "repo/sync/url.h"
 #include "sync/id_ranges.h"
+#include "sync/manifest_buckets.h"
 #include "sync/messages.h"
 
 namespace txq::sync_client {
@@ -45,6 +46,9 @@ class Session {
   const tessal_sync::ServerHello& hello() const { return hello_; }
   const std::string& nonce() const { return nonce_; }
   bool has_cap(std::string_view cap) const;
+  // The form of the manifest digests the remote's summaries and receipts carry, and that this
+  // session's push certificates sign: bucketed when the remote announces it.
+  tessal_sync::ManifestForm manifest_form() const;
 
   // One compact JSON line, written whole before the call returns.
   Status send_line(std::string_view line);

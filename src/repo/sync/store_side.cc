@@ -54,7 +54,7 @@ struct SyncDigest {
 };
 TXQ_JSON_STRUCT(SyncDigest, "SyncDigest", TXQ_REQ(count), TXQ_REQ(manifest_blake3));
 
-inline constexpr std::uint32_t kSyncDigestsVersion = 1;
+inline constexpr std::uint32_t kSyncDigestsVersion = 2;
 
 // cache/sync-digests.json: every realm's digest over the log's first `segment_len` bytes, which
 // `tail_blake3` recognises.
@@ -404,9 +404,10 @@ Result<std::vector<SyncRealmDigest>> SyncSide::counts(
   return realm_digests(false, &marked);
 }
 
-std::string SyncSide::digest(std::string_view realm_id) {
+std::string SyncSide::digest(std::string_view realm_id, tessal_sync::ManifestForm form) {
   const std::span<const std::string_view> ids = this->ids(realm_id);
-  std::string out = tessal_sync::manifest_blake3(ids);
+  std::string out = tessal_sync::manifest_digest(form, ids);
+  if (form != tessal_sync::ManifestForm::kBuckets) return out;
   if (auto it = unhashed_.find(realm_id); it != unhashed_.end()) {
     hashed_.emplace(std::string(realm_id), std::pair(ids.size(), out));
     unhashed_.erase(it);
@@ -482,7 +483,8 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(
       for (const auto& [realm, d] : cache->realms) unhashed_.emplace(realm, d.count);
     }
   }
-  static const std::string kNone = tessal_sync::manifest_blake3(std::span<const std::string>());
+  const std::string& kNone =
+      tessal_sync::empty_manifest_digest(tessal_sync::ManifestForm::kBuckets);
   std::vector<SyncRealmDigest> out;
   for (tessal_core::model::RealmManifest& manifest : realms) {
     if (manifest.kind == tessal_core::model::RealmKind::Local) continue;

@@ -21,6 +21,7 @@
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "sync/manifest_buckets.h"
 
 namespace txq::repo {
 
@@ -39,7 +40,8 @@ struct SyncRealmState {
 Result<std::vector<SyncRealmState>> sync_realm_states(const Repository& repo);
 
 // One realm of the clone by the count and manifest digest of its record ids: what a sync compares
-// with the remote's summaries before it needs any id.
+// with the remote's summaries before it needs any id. The digest is of the bucketed form
+// (sync/manifest_buckets.h), the one a remote that announces it gives.
 struct SyncRealmDigest {
   tessal_core::model::RealmManifest manifest;
   std::uint64_t count = 0;
@@ -95,8 +97,10 @@ class SyncSide {
   // realm's ids cache are counted, not looked up, so such a count may exceed the ids by the
   // records that repeat an id.
   Result<std::vector<SyncRealmDigest>> counts(const std::set<std::string, std::less<>>& marked);
-  // The digest of the realm's ids, computed.
-  std::string digest(std::string_view realm_id);
+  // The digest of the realm's ids in this form, computed; the bucketed one is also kept with
+  // the cached digests.
+  std::string digest(std::string_view realm_id,
+                     tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kBuckets);
   // The realm's record ids, ascending, each once; valid while this side lives.
   std::span<const std::string_view> ids(std::string_view realm_id);
   // The same ids as two ascending lists that hold each id once between them: the text of the

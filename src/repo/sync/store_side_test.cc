@@ -71,8 +71,16 @@ TEST_F(StoreSide, DigestsAgreeWithTheStatesAndFollowTheLog) {
     for (std::size_t i = 0; i < states->size(); ++i) {
       EXPECT_EQ((*digests)[i].manifest.id, (*states)[i].manifest.id) << why;
       EXPECT_EQ((*digests)[i].count, (*states)[i].record_ids.size()) << why;
+      // The kept digests are of the bucketed form; the flat one is computed on demand.
       EXPECT_EQ((*digests)[i].manifest_blake3,
-                tessal_sync::manifest_blake3((*states)[i].record_ids))
+                tessal_sync::manifest_buckets_blake3((*states)[i].record_ids))
+          << why;
+    }
+    auto side = SyncSide::open(*repo_);
+    ASSERT_TRUE(side.ok()) << why;
+    for (const SyncRealmState& state : *states) {
+      EXPECT_EQ(side->digest(state.manifest.id, tessal_sync::ManifestForm::kFlat),
+                tessal_sync::manifest_blake3(state.record_ids))
           << why;
     }
   };
@@ -112,6 +120,9 @@ TEST_F(StoreSide, DigestsAgreeWithTheStatesAndFollowTheLog) {
       if (d.count == 0) continue;
       EXPECT_EQ(testing::slurp(cache), stale);
       EXPECT_TRUE(d.manifest_blake3.empty());
+      // The flat form is computed, never kept.
+      side->digest(d.manifest.id, tessal_sync::ManifestForm::kFlat);
+      EXPECT_EQ(testing::slurp(cache), stale);
       side->digest(d.manifest.id);
     }
   }
