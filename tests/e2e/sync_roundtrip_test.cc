@@ -89,6 +89,86 @@ TEST_F(SyncRoundTrip, PushCloneRecordPushFetch) {
   EXPECT_EQ(file_stamps(server()), server_before);
 }
 
+// Clones of builds that speak only the flat manifest digest and clones that speak the bucketed one
+// share a realm: each pushes, fetches and finds nothing to move in its own form, the log holds
+// certificates of both formats and verifies. The older peer is the real txq and txq-serve with the
+// capability taken out of both greetings by a relay, so that neither end offers it.
+TEST_F(SyncRoundTrip, PeersOfEitherDigestFormShareARealm) {
+  const fs::path relay = at("flat-relay.py");
+  write_file(relay, R"PY(#!/usr/bin/python3
+import json, os, subprocess, sys, threading
+serve = subprocess.Popen([os.environ["TXQ_REAL_SERVE"]] + sys.argv[1:], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+def without_cap(line):
+    hello = json.loads(line)
+    hello["caps"] = [c for c in hello["caps"] if c != "manifest-buckets-v1"]
+    return (json.dumps(hello, separators=(",", ":")) + "\n").encode()
+def relay(src, dst, close):
+    first = src.readline()
+    if first:
+        dst.write(without_cap(first))
+        dst.flush()
+        while True:
+            chunk = src.read1(1 << 16)
+            if not chunk:
+                break
+            dst.write(chunk)
+            dst.flush()
+    if close:
+        dst.close()
+up = threading.Thread(target=relay, args=(sys.stdin.buffer, serve.stdin, True))
+up.daemon = True
+up.start()
+relay(serve.stdout, sys.stdout.buffer, False)
+sys.exit(serve.wait())
+)PY");
+  fs::permissions(relay, fs::perms::owner_all);
+  const Env flat = {{"TXQ_SERVE_BIN", relay.string()}, {"TXQ_REAL_SERVE", TXQ_SERVE}};
+  // The formats of the certificates in the public realm's push log, in order.
+  const auto formats = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& realm : fs::directory_iterator(server() / "repos" / id / "realms")) {
+      if (read_file(realm.path() / "realm.json").find("\"public\"") == std::string::npos) {
+        continue;
+      }
+      const std::string log = read_file(realm.path() / "log.jsonl");
+      for (std::size_t at = 0; (at = log.find("\"cert\":\"", at)) != std::string::npos;) {
+        at += 8;
+        out.push_back(log.substr(at, log.find('"', at) - at));
+      }
+    }
+    return out;
+  };
+
+  make_origin("a");
+  ok("a", {"remote", "add", "origin", local_url()});
+  ok("a", {"push"}, flat);
+  const std::string id = repo_id("a");
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "b"}, env()).status, 0);
+  write_file(at("b") / "b.txt", "b\n");
+  ok("b", {"record", "-m", "From b", "b.txt"});
+  EXPECT_NE(ok("b", {"push"}).find("public\t2 record(s), log entry 1\n"), std::string::npos);
+  EXPECT_EQ(ok("a", {"fetch"}, flat), "public\t2 record(s)\n");
+  write_file(at("a") / "a.txt", "a\n");
+  ok("a", {"record", "-m", "From a", "a.txt"});
+  EXPECT_NE(ok("a", {"push"}, flat).find("public\t2 record(s), log entry 2\n"), std::string::npos);
+  EXPECT_EQ(ok("b", {"fetch"}), "public\t2 record(s)\n");
+  EXPECT_EQ(formats(id),
+            (std::vector<std::string>{"txq-push-cert/1", "txq-push-cert/2", "txq-push-cert/1"}));
+  // Each finds nothing to move in its own form, and both hold every change.
+  EXPECT_EQ(ok("a", {"fetch"}, flat), "up to date\n");
+  EXPECT_EQ(ok("a", {"push"}, flat), "up to date\n");
+  EXPECT_EQ(ok("b", {"fetch"}), "up to date\n");
+  EXPECT_EQ(ok("b", {"push"}), "up to date\n");
+  EXPECT_EQ(ok("a", {"cat", "b.txt"}), "b\n");
+  EXPECT_EQ(ok("b", {"cat", "a.txt"}), "a\n");
+  // The log of both formats verifies, whichever form the verifying session speaks.
+  for (const Env& e : {flat, Env{}}) {
+    Result verified = in("b", {"remote", "verify", "origin"}, e);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+}
+
 TEST_F(SyncRoundTrip, CloneRefusals) {
   make_origin("a");
   ok("a", {"remote", "add", "origin", local_url()});
