@@ -96,6 +96,13 @@ std::optional<std::string> manifest_leaves(const RootFiles& files, const fs::pat
   return leaves;
 }
 
+std::string manifest_digest_of(const RootFiles& files, const fs::path& realm_dir,
+                               const RealmIndex& index, tessal_sync::ManifestForm form) {
+  if (form == tessal_sync::ManifestForm::kFlat) return index.manifest();
+  std::optional<std::string> leaves = manifest_leaves(files, realm_dir, index);
+  return leaves ? tessal_sync::manifest_buckets_root(*leaves) : std::string();
+}
+
 void store_manifest_leaves(const RootFiles& files, const fs::path& realm_dir,
                            const IndexState& state, std::string_view leaves) {
   if (leaves.size() != kBucketLeavesSize || state.tail_blake3.size() != kTailHexLen) return;

@@ -16,6 +16,7 @@
 
 #include "server/root/realm_index.h"
 #include "server/root/root_files.h"
+#include "sync/manifest_buckets.h"
 
 namespace tessal_server {
 
@@ -33,6 +34,10 @@ std::optional<std::string> leaves_with(const RealmIndex& index, std::string_view
 // computed and written. None when the index turned out damaged.
 std::optional<std::string> manifest_leaves(const RootFiles& files, const fs::path& realm_dir,
                                            const RealmIndex& index);
+// The index's manifest digest in `form`: the flat one from the index, the bucketed one from the
+// leaves above. Empty when the index turned out damaged.
+std::string manifest_digest_of(const RootFiles& files, const fs::path& realm_dir,
+                               const RealmIndex& index, tessal_sync::ManifestForm form);
 // Writes the leaves of this state through a temporary file and a rename; a failure leaves the
 // file as it was (a later read computes them again).
 void store_manifest_leaves(const RootFiles& files, const fs::path& realm_dir,

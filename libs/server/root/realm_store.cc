@@ -213,14 +213,7 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
         // The stamp was taken before the index is read: a cache written while another process
         // appends carries the older stamp and is recomputed next time.
         auto counted = TRY(with_realm_index(root, repo_id, realm_id, [&](const RealmIndex& index) {
-          std::string digest;
-          if (!buckets) {
-            digest = index.manifest();
-          } else if (std::optional<std::string> leaves =
-                         manifest_leaves(root.files(), dir, index)) {
-            digest = tessal_sync::manifest_buckets_root(*leaves);
-          }
-          return std::pair(index.state().count, std::move(digest));
+          return std::pair(index.state().count, manifest_digest_of(root.files(), dir, index, form));
         }));
         if (counted.second.empty()) {
           return Error("the realm index of " + realm_id + " cannot be rebuilt; try again");

@@ -68,13 +68,8 @@ std::optional<std::uint32_t> newest_sealed_generation(const std::vector<PendingR
 Result<std::string> realm_digest(const ServerRoot& root, std::string_view repo_id,
                                  std::string_view realm_id, const RealmIndex& index,
                                  sync::ManifestForm form) {
-  std::string digest;
-  if (form == sync::ManifestForm::kFlat) {
-    digest = index.manifest();
-  } else if (std::optional<std::string> leaves =
-                 manifest_leaves(root.files(), root.realm_dir(repo_id, realm_id), index)) {
-    digest = sync::manifest_buckets_root(*leaves);
-  }
+  std::string digest =
+      manifest_digest_of(root.files(), root.realm_dir(repo_id, realm_id), index, form);
   if (digest.empty()) {
     return Error("the realm index of " + std::string(realm_id) + " is damaged; push again");
   }
