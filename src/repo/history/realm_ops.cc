@@ -59,6 +59,8 @@ namespace {
 // megabytes), the texts between them are pieces of their own.
 struct CacheText {
   struct Part {
+    // The list the part is formatted from; none for a part of a list still being opened, which
+    // is formatted by the thread that opens its last change.
     const std::vector<CachedChangeOps>* list;
     std::size_t begin, end;
     std::size_t piece;  // the piece it is formatted into
@@ -67,16 +69,30 @@ struct CacheText {
   std::vector<Part> parts;
 };
 
-Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
-  if (tables.empty()) return Error("no realm operations table to write");
-  const RealmOpsCache& cache = *tables.front();
-  // Every table's realms, by name.
-  std::map<std::string_view, const std::vector<CachedChangeOps>*> realms;
+// One realm's list to write, or how many changes the list of a realm still being opened will
+// hold (written in parts of kOpenedPart changes).
+struct ListToWrite {
+  const std::vector<CachedChangeOps>* list = nullptr;
+  std::size_t opening = 0;
+};
+
+// Changes per part of a list formatted as it is opened.
+constexpr std::size_t kOpenedPart = 1024;
+
+// Every table's realms by name, but those whose lists lack withheld changes.
+std::map<std::string_view, ListToWrite> lists_of(
+    std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+  std::map<std::string_view, ListToWrite> realms;
   for (const std::shared_ptr<const RealmOpsCache>& table : tables) {
     for (const auto& [realm, list] : table->realms) {
-      if (!table->withheld.contains(realm)) realms.emplace(realm, &list);
+      if (!table->withheld.contains(realm)) realms.emplace(realm, ListToWrite{&list, 0});
     }
   }
+  return realms;
+}
+
+Result<CacheText> plan_cache_text(const RealmOpsCache& cache,
+                                  const std::map<std::string_view, ListToWrite>& realms) {
   constexpr std::size_t kMinPart = 1024;
   CacheText text;
   std::vector<std::string>& pieces = text.pieces;
@@ -95,10 +111,18 @@ Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOps
     TRY(tessal_core::json::append_compact(open, std::string(realm)));
     open += ":[";
     pieces.push_back(std::move(open));
-    for (const auto& [begin, end] : shared_parts(list->size(), kMinPart)) {
-      if (begin == end) continue;
-      text.parts.push_back(CacheText::Part{list, begin, end, pieces.size()});
-      pieces.emplace_back();
+    if (list.list == nullptr) {
+      for (std::size_t begin = 0; begin < list.opening; begin += kOpenedPart) {
+        text.parts.push_back(CacheText::Part{
+            nullptr, begin, std::min(list.opening, begin + kOpenedPart), pieces.size()});
+        pieces.emplace_back();
+      }
+    } else {
+      for (const auto& [begin, end] : shared_parts(list.list->size(), kMinPart)) {
+        if (begin == end) continue;
+        text.parts.push_back(CacheText::Part{list.list, begin, end, pieces.size()});
+        pieces.emplace_back();
+      }
     }
     pieces.emplace_back("]");
   }
@@ -106,20 +130,31 @@ Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOps
   return text;
 }
 
-Status format_part(const CacheText::Part& part, std::string& out) {
-  // Room for the part's text as the table lays it out (an id, a position, a time and each
-  // operation's path and hashes), so that the text is not copied as it grows.
+Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+  if (tables.empty()) return Error("no realm operations table to write");
+  return plan_cache_text(*tables.front(), lists_of(tables));
+}
+
+// The text of these changes of a list, the first of them at `first` in it.
+Status format_changes(std::span<const CachedChangeOps> changes, std::size_t first,
+                      std::string& out) {
+  // Room for the text as the table lays it out (an id, a position, a time and each operation's
+  // path and hashes), so that the text is not copied as it grows.
   std::size_t room = 0;
-  for (std::size_t i = part.begin; i < part.end; ++i) {
-    const CachedChangeOps& change = (*part.list)[i];
+  for (const CachedChangeOps& change : changes) {
     room += 192 + 96 * (change.parents ? change.parents->size() : 0) + 320 * change.ops.size();
   }
   out.reserve(room);
-  for (std::size_t i = part.begin; i < part.end; ++i) {
-    if (i > 0) out += ',';
-    TRY(tessal_core::json::append_compact(out, (*part.list)[i]));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (first + i > 0) out += ',';
+    TRY(tessal_core::json::append_compact(out, changes[i]));
   }
   return {};
+}
+
+Status format_part(const CacheText::Part& part, std::string& out) {
+  return format_changes(std::span(*part.list).subspan(part.begin, part.end - part.begin),
+                        part.begin, out);
 }
 
 }  // namespace
@@ -177,6 +212,99 @@ Status write_json_cache(const fs::path& path,
   return written;
 }
 
+namespace {
+
+// The cache file written while one realm's changes are still being opened: the parts of that
+// realm's list are formatted by the threads that open them, each by the thread that opens its last
+// change, and a helper thread writes the pieces in order as they come, so that after the last
+// change is opened only the last part is left to write (for a long history, formatting and writing
+// the table took as long again as a tenth of opening it, on one core). The other realms' lists are
+// formatted by the writing thread. A part that does not come whole (one of its changes failed or
+// was left out) fails the write, which then leaves no file.
+class OpeningCacheWrite {
+ public:
+  OpeningCacheWrite(CacheText text, std::vector<std::shared_ptr<const RealmOpsCache>> keep)
+      : text_(std::move(text)),
+        keep_(std::move(keep)),
+        part_at_(text_.pieces.size(), nullptr),
+        ready_(text_.pieces.size()) {
+    for (const CacheText::Part& part : text_.parts) {
+      part_at_[part.piece] = &part;
+      if (part.list == nullptr) opened_pieces_.push_back(part.piece);
+    }
+  }
+  OpeningCacheWrite(const OpeningCacheWrite&) = delete;
+  OpeningCacheWrite& operator=(const OpeningCacheWrite&) = delete;
+  // A write whose parts have all come ends as it would; any other fails.
+  ~OpeningCacheWrite() {
+    abandon();
+    thread_.join();
+  }
+
+  // False, and nothing is written, when no helper thread starts.
+  bool start(const fs::path& path) {
+    return thread_.start([this, path] { written_ = write(path); });
+  }
+  // The opened changes of the part whose first change is at `first` in the list.
+  void part_opened(std::size_t first, std::span<const CachedChangeOps> changes) {
+    const std::size_t k = opened_pieces_.at(first / kOpenedPart);
+    Status status = format_changes(changes, first, text_.pieces[k]);
+    {
+      std::lock_guard guard(mutex_);
+      ready_[k].emplace(std::move(status));
+    }
+    came_.notify_all();
+  }
+  // The parts that have not come never will.
+  void abandon() {
+    {
+      std::lock_guard guard(mutex_);
+      abandoned_ = true;
+    }
+    came_.notify_all();
+  }
+  // Waits for the write to end.
+  Status finish() {
+    thread_.join();
+    return written_;
+  }
+
+ private:
+  Status write(const fs::path& path) {
+    return platform::write_atomic_cache(
+        path, text_.pieces.size(), [&](std::size_t k) -> Result<std::string_view> {
+          // The piece before is written: an opened part's text goes now.
+          if (k > 0 && part_at_[k - 1] != nullptr && part_at_[k - 1]->list == nullptr) {
+            std::string().swap(text_.pieces[k - 1]);
+          }
+          const CacheText::Part* part = part_at_[k];
+          if (part != nullptr && part->list != nullptr) {
+            TRY(format_part(*part, text_.pieces[k]));
+          } else if (part != nullptr) {
+            std::unique_lock lock(mutex_);
+            came_.wait(lock, [&] { return ready_[k].has_value() || abandoned_; });
+            if (!ready_[k]) return Error("the realm's changes were not all opened");
+            TRY(std::move(*ready_[k]));
+          }
+          return std::string_view(text_.pieces[k]);
+        });
+  }
+
+  CacheText text_;
+  // The tables whose lists the text is formatted from.
+  std::vector<std::shared_ptr<const RealmOpsCache>> keep_;
+  std::vector<const CacheText::Part*> part_at_;  // by piece
+  std::vector<std::size_t> opened_pieces_;       // the opened list's parts' pieces, in order
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::vector<std::optional<Status>> ready_;  // by piece, for the opened list's parts
+  bool abandoned_ = false;
+  Status written_;
+  HelperThread thread_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
     std::span<const ChangeEnvelope> envelopes,
     std::span<const tessal_core::model::RealmKeys* const> keys) {
@@ -221,7 +349,8 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
 
 Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
-    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld) {
+    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld,
+    const OpenedParts* parts) {
   if (selected.empty()) return std::vector<CachedChangeOps>{};
   platform::UniqueFd fd = TRY(platform::open_for_read(repo.log().segment_path()));
   std::shared_ptr<const std::unordered_set<std::string>> verified;
@@ -248,25 +377,52 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   };
   // The generation of each change left out for want of its key.
   std::vector<std::optional<std::uint32_t>> missing(selected.size());
-  for_each_shared(selected.size(), [&](std::size_t i) {
+  // Whether the change is in `out`.
+  auto open_one = [&](std::size_t i) {
     const SegmentIndexEntry& entry = *selected[i];
     Result<ChangeEnvelope> envelope = read_change_envelope_at(fd.get(), entry);
     if (!envelope.ok()) {
       fail(i, std::move(envelope).error());
-      return;
+      return false;
     }
     if (withheld != nullptr && keys.for_generation(envelope->key_generation) == nullptr) {
       missing[i] = envelope->key_generation;
-      return;
+      return false;
     }
     Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
     if (!opened.ok()) {
       fail(i, std::move(opened).error().context("failed to open change " + envelope->id));
-      return;
+      return false;
     }
     out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),
                              opened->recorded_at, std::move(opened->ops)};
-  });
+    return true;
+  };
+  if (parts == nullptr || parts->size == 0) {
+    for_each_shared(selected.size(), [&](std::size_t i) { (void)open_one(i); });
+  } else {
+    // Each part is told of by the thread that finishes its last change: the count's last
+    // decrement sees every other thread's changes of the part.
+    const std::size_t size = parts->size;
+    const std::size_t count = (selected.size() + size - 1) / size;
+    std::vector<std::atomic<std::size_t>> left(count);
+    std::vector<std::atomic<bool>> whole(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      left[k].store(std::min(size, selected.size() - k * size), std::memory_order_relaxed);
+      whole[k].store(true, std::memory_order_relaxed);
+    }
+    for_each_shared(selected.size(), [&](std::size_t i) {
+      const std::size_t k = i / size;
+      if (!open_one(i)) whole[k].store(false, std::memory_order_relaxed);
+      if (left[k].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      if (whole[k].load(std::memory_order_relaxed)) {
+        const std::size_t first = k * size;
+        parts->opened(first, std::span(out).subspan(first, std::min(size, out.size() - first)));
+      } else {
+        parts->lost();
+      }
+    });
+  }
   TRY(std::move(failed));
   if (withheld != nullptr &&
       std::any_of(missing.begin(), missing.end(), [](const auto& g) { return g.has_value(); })) {
@@ -373,12 +529,33 @@ Result<RealmOpsCache> starting_table(const Repository& repo, const SegmentIndex&
   return table;
 }
 
-// Opens the realm's changes the table lacks and appends them to its list; how many operations
-// they held.
-Result<std::size_t> add_realm_changes(const Repository& repo, const SegmentIndex& index,
-                                      const std::string& realm, RealmOpsCache& table,
-                                      RealmOpsStats& stat) {
-  const std::uint64_t scan_start = table.realms.contains(realm) ? table.segment_len : 0;
+// Waits for a write of the cache file an earlier call left going on, so that the file is never
+// written twice at once.
+void wait_for_earlier_write(const Repository& repo) {
+  std::shared_ptr<void> earlier;
+  {
+    OpsMemo& ops_memo = *repo.memos().ops;
+    std::lock_guard guard(ops_memo.mutex);
+    if (ops_memo.value) earlier = std::move(ops_memo.value->pending_write);
+  }
+  earlier.reset();  // the last handle of a write waits for it
+}
+
+// The realm's changes the table lacks, opened and appended to its list.
+struct AddedChanges {
+  std::size_t ops = 0;  // how many operations they held
+  // The cache file's write, begun while they were opened: the realm's list was new and long
+  // enough for the file to be rewritten.
+  std::shared_ptr<OpeningCacheWrite> writing;
+};
+
+// `table` is the one the cache file will hold beside `known`, already cut to the realms it keeps.
+Result<AddedChanges> add_realm_changes(const Repository& repo, const SegmentIndex& index,
+                                       const std::string& realm,
+                                       const std::shared_ptr<RealmOpsCache>& table,
+                                       std::span<const std::shared_ptr<const RealmOpsCache>> known,
+                                       RealmOpsStats& stat) {
+  const std::uint64_t scan_start = table->realms.contains(realm) ? table->segment_len : 0;
   // From the start, the index's list of all entries serves (built once, then shared by every
   // realm's call); past it, only the entries from there on are listed.
   std::vector<SegmentIndexEntry> tail;
@@ -387,13 +564,38 @@ Result<std::size_t> add_realm_changes(const Repository& repo, const SegmentIndex
   for (const SegmentIndexEntry& entry : scan_start > 0 ? tail : index.entries()) {
     if (entry.kind == "change" && entry.realm_id == realm) selected.push_back(&entry);
   }
-  std::vector<CachedChangeOps>& list = table.realms[realm];
-  std::size_t opened_ops = 0;
-  if (selected.empty()) return opened_ops;
+  std::vector<CachedChangeOps>& list = table->realms[realm];
+  AddedChanges added;
+  if (selected.empty()) return added;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm));
+  OpenedParts parts;
+  if (list.empty() && selected.size() >= kRealmOpsRewriteThreshold &&
+      create_cache_dir(repo.store()).ok()) {
+    RealmOpsCache head;
+    head.segment_len = index.covered_len();
+    head.tail_blake3 = index.tail_blake3();
+    std::vector<std::shared_ptr<const RealmOpsCache>> keep(known.begin(), known.end());
+    keep.push_back(table);
+    std::map<std::string_view, ListToWrite> lists = lists_of(keep);
+    lists.insert_or_assign(realm, ListToWrite{nullptr, selected.size()});
+    // A text that cannot be planned is written, or not, after the opening as before.
+    if (Result<CacheText> text = plan_cache_text(head, lists); text.ok()) {
+      wait_for_earlier_write(repo);
+      auto writing = std::make_shared<OpeningCacheWrite>(std::move(*text), std::move(keep));
+      if (writing->start(realm_ops_cache_path(repo))) {
+        added.writing = std::move(writing);
+        parts.size = kOpenedPart;
+        parts.opened = [w = added.writing.get()](std::size_t first,
+                                                 std::span<const CachedChangeOps> changes) {
+          w->part_opened(first, changes);
+        };
+        parts.lost = [w = added.writing.get()] { w->abandon(); };
+      }
+    }
+  }
   std::vector<CachedChangeOps> opened =
-      TRY(open_indexed_changes(repo, selected, keys, &stat.withheld));
-  for (const CachedChangeOps& change : opened) opened_ops += change.ops.size();
+      TRY(open_indexed_changes(repo, selected, keys, &stat.withheld, &parts));
+  for (const CachedChangeOps& change : opened) added.ops += change.ops.size();
   if (list.empty()) {
     list = std::move(opened);
   } else {
@@ -401,7 +603,7 @@ Result<std::size_t> add_realm_changes(const Repository& repo, const SegmentIndex
                 std::make_move_iterator(opened.end()));
   }
   stat.opened = selected.size();
-  return opened_ops;
+  return added;
 }
 
 }  // namespace
@@ -423,20 +625,25 @@ Result<RealmOpsList> realm_ops(
   // one piece, so records appended meanwhile are neither counted twice nor skipped.
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const std::uint64_t cut = index->covered_len();
-  RealmOpsCache table = TRY(starting_table(repo, *index, memo));
-  const std::size_t opened_ops = TRY(add_realm_changes(repo, *index, realm, table, stat));
-  if (table.segment_len != cut) {
+  auto table = std::make_shared<RealmOpsCache>(TRY(starting_table(repo, *index, memo)));
+  if (table->segment_len != cut) {
     // The other realms' lists end at the old length: drop them rather than extend them.
-    std::erase_if(table.realms, [&](const auto& item) { return item.first != realm; });
-    table.segment_len = cut;
-    table.tail_blake3 = index->tail_blake3();
+    std::erase_if(table->realms, [&](const auto& item) { return item.first != realm; });
+  }
+  AddedChanges added = TRY(add_realm_changes(repo, *index, realm, table, memo.known, stat));
+  const std::size_t opened_ops = added.ops;
+  if (table->segment_len != cut) {
+    table->segment_len = cut;
+    table->tail_blake3 = index->tail_blake3();
   }
   if (!stat.withheld.empty()) {
-    table.withheld[realm] = stat.withheld;
+    table->withheld[realm] = stat.withheld;
+    // The file never lists a realm that lacks changes: the write begun holds them all or fails.
+    added.writing.reset();
     TRY(warn_withheld(repo, realm, stat.withheld));
   }
 
-  auto shared = std::make_shared<const RealmOpsCache>(std::move(table));
+  std::shared_ptr<const RealmOpsCache> shared = std::move(table);
   RealmOpsList result(shared, &shared->realms.at(realm));
   stat.covered_len = shared->segment_len;
   stat.tail_blake3 = shared->tail_blake3;
@@ -444,7 +651,20 @@ Result<RealmOpsList> realm_ops(
   std::shared_ptr<void> pending_write;
   if (stat.opened >= kRealmOpsRewriteThreshold || opened_ops >= kRealmOpsRewriteOpsThreshold) {
     // A cache that cannot be written only costs a later call some decryption.
-    if (create_cache_dir(repo.store()).ok()) {
+    if (added.writing) {
+      // Begun while the changes were opened: only its end is left.
+      if (alongside) {
+        alongside(result, stat);
+        ran_alongside = true;
+        stat.cache_written = added.writing->finish().ok();
+      } else if (ops_beside.load(std::memory_order_relaxed)) {
+        // Taken as written: a write that fails only costs a later process the opening.
+        stat.cache_written = true;
+        pending_write = std::move(added.writing);
+      } else {
+        stat.cache_written = added.writing->finish().ok();
+      }
+    } else if (create_cache_dir(repo.store()).ok()) {
       memo.known.push_back(shared);
       bool written = false;
       auto write = [&] { written = write_json_cache(realm_ops_cache_path(repo), memo.known).ok(); };

@@ -95,13 +95,24 @@ Result<RealmOpsList> realm_ops(
 
 fs::path realm_ops_cache_path(const Repository& repo);
 
+// Told of the changes open_indexed_changes opens a part at a time, parts of `size` changes in the
+// order given, by whichever thread finishes the part: `opened` with the index of the part's first
+// change and the part's changes as they will be returned, or `lost` when one of them failed or was
+// left out.
+struct OpenedParts {
+  std::size_t size = 0;
+  std::function<void(std::size_t first, std::span<const CachedChangeOps> changes)> opened;
+  std::function<void()> lost;
+};
+
 // The realm's change records at these index entries, read, parsed and opened (on helper threads
 // too), in the order given. Fails as reading or opening them one by one would, with the first
 // failure in that order (context of a failed opening: "failed to open change {id}"). With
 // `withheld`, a change sealed under a generation `keys` lacks is left out and counted there.
 tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
-    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld = nullptr);
+    const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld = nullptr,
+    const OpenedParts* parts = nullptr);
 
 // The warning for changes left out of a realm for want of their key generations.
 std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld);

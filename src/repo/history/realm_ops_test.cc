@@ -57,6 +57,28 @@ class RealmOps : public HistoryStore {
 
   fs::path cache_path() const { return realm_ops_cache_path(repo_); }
 
+  // Appends a review record of the public realm and makes the index cache claim it is a change
+  // (an index cache that lies about a line): opening the realm then fails at that record.
+  void append_review_indexed_as_change(const RealmManifest& realm) {
+    tessal_core::model::ReviewEnvelope review{
+        "txq-review", realm.id, "bm9uY2U", "Y2lwaGVy", {"A", "a@example.invalid", "dmVyaWZ5"},
+        "c2ln",       1,        0};
+    append({tessal_core::model::StoreRecord(
+        std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
+    const fs::path index_cache = repo_.log().segment_index_cache_path();
+    ::unlink(index_cache.c_str());  // the index is then built whole and its cache written
+    ASSERT_TRUE(fresh().log().segment_index().ok());
+    std::string text = slurp(index_cache);
+    const std::string from = "\"kind\":\"review\"";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
+    // The lie carries a matching hash, so that it is the reading of the line that catches it.
+    auto lying = tessal_core::json::from_str<SegmentIndexCache>(text);
+    ASSERT_TRUE(lying.ok());
+    lying->entries_blake3 = entries_blake3_of(lying->segment_len, lying->entries);
+    ASSERT_TRUE(platform::write_atomic(index_cache, *tessal_core::json::to_compact(*lying)).ok());
+  }
+
   RealmOpsCache read_cache() const {
     auto cache = tessal_core::json::from_str<RealmOpsCache>(slurp(cache_path()));
     EXPECT_TRUE(cache.ok());
@@ -360,30 +382,98 @@ TEST_F(RealmOps, AMissingKeyIsNeededOnlyForUncoveredChanges) {
 
 TEST_F(RealmOps, AnIndexedChangeThatIsAnotherKindIsCorrupt) {
   append_changes(1, public_);
-  // A review record whose index entry claims a change (an index cache that lies about a line).
-  tessal_core::model::ReviewEnvelope review{
-      "txq-review", public_.id, "bm9uY2U", "Y2lwaGVy", {"A", "a@example.invalid", "dmVyaWZ5"},
-      "c2ln",       1,          0};
-  append({tessal_core::model::StoreRecord(
-      std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
-  const fs::path index_cache = repo_.log().segment_index_cache_path();
-  ::unlink(index_cache.c_str());  // the index is then built whole and its cache written
-  ASSERT_TRUE(fresh().log().segment_index().ok());
-  std::string text = slurp(index_cache);
-  const std::string from = "\"kind\":\"review\"";
-  ASSERT_NE(text.find(from), std::string::npos);
-  text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
-  // The lie carries a matching hash, so that it is the reading of the line that catches it.
-  auto lying = tessal_core::json::from_str<SegmentIndexCache>(text);
-  ASSERT_TRUE(lying.ok());
-  lying->entries_blake3 = entries_blake3_of(lying->segment_len, lying->entries);
-  ASSERT_TRUE(platform::write_atomic(index_cache, *tessal_core::json::to_compact(*lying)).ok());
-
+  append_review_indexed_as_change(public_);
   auto ops = realm_ops(fresh(), public_.id);
   ASSERT_FALSE(ops.ok());
   EXPECT_EQ(ops.error().message(),
             "record txq-review is indexed as a change but parses as another kind");
   EXPECT_EQ(error_code(ops.error()), ErrorCode::Corrupt);
+}
+
+// A realm's list long enough to be written is written while its changes are opened, in parts
+// formatted by the threads that open them; the file is exactly the compact form of the tables
+// the call returns and keeps, whatever part boundary the list ends on and whichever realms the
+// file holds beside it.
+TEST_F(RealmOps, TheFileWrittenWhileChangesOpenIsTheTableKept) {
+  auto local = resolve_realm(repo_, "local");
+  ASSERT_TRUE(local.ok());
+  // Each step appends to both realms and opens them in turn from a fresh handle with no file,
+  // so the second realm's list is written beside the first one's table.
+  const std::vector<int> steps = {70, 1023 - 70, 1, 1, 1100};
+  std::size_t total = 0;
+  for (const int more : steps) {
+    total += static_cast<std::size_t>(more);
+    SCOPED_TRACE("changes per realm: " + std::to_string(total));
+    append_changes(more, public_);
+    append_changes(more, *local);
+    ::unlink(cache_path().c_str());
+    Repository handle = fresh();
+    RealmOpsStats stats;
+    const std::vector<CachedChangeOps> public_ops = ops_of(handle, public_.id, &stats);
+    EXPECT_TRUE(stats.cache_written);
+    const std::vector<CachedChangeOps> local_ops = ops_of(handle, local->id, &stats);
+    EXPECT_TRUE(stats.cache_written);
+    ASSERT_EQ(public_ops.size(), total);
+    ASSERT_EQ(local_ops.size(), total);
+    RealmOpsCache want;
+    want.segment_len = repo_.log().segment_len();
+    want.tail_blake3 = read_cache().tail_blake3;
+    want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
+    EXPECT_EQ(slurp(cache_path()), *tessal_core::json::to_compact(want));
+    EXPECT_EQ(ops_of(fresh(), local->id, &stats), local_ops);
+    EXPECT_EQ(stats.opened, 0u) << "the next process reads the list from the file";
+  }
+}
+
+// A list whose changes do not all open is never written, though its write had begun with the
+// first parts: changes left out for want of their key generation leave the realm out of the file,
+// a change that fails the call leaves no file; neither leaves a temporary file.
+TEST_F(RealmOps, AListThatDoesNotOpenWholeLeavesNoFile) {
+  auto cache_dir_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache_path().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto no_temporary_file = [&] {
+    EXPECT_THAT(cache_dir_names(),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("tmp"))));
+  };
+
+  // Changes sealed under a key generation the keychain then lacks.
+  append_changes(2100, public_);
+  auto keychain = txq::repo::keychain(repo_);
+  ASSERT_TRUE(keychain.ok());
+  const tessal_core::model::Keychain before = *keychain;
+  tessal_core::model::RealmKeyEntry& entry = keychain->realms.at(public_.id);
+  entry.previous.push_back({entry.generation, entry.key, entry.added_at});
+  entry.key = new_realm_key_entry(public_).key;
+  entry.generation += 1;
+  ASSERT_TRUE(write_keychain(repo_, testing::take_lock(repo_), *keychain).ok());
+  append_changes(100, public_);
+  ASSERT_TRUE(write_json(repo_.store() / kKeychainFileName, before).ok());
+  ::unlink(cache_path().c_str());
+  RealmOpsStats stats;
+  auto withheld = realm_ops(fresh(), public_.id, &stats);
+  ASSERT_TRUE(withheld.ok()) << error_text(withheld.error());
+  EXPECT_EQ((*withheld)->size(), 2100u);
+  EXPECT_EQ(stats.withheld, (WithheldChanges{{entry.generation, 100}}));
+  no_temporary_file();
+  if (fs::exists(cache_path())) {
+    EXPECT_FALSE(read_cache().realms.contains(public_.id));
+  }
+
+  // A change that fails the call, in the last part.
+  ASSERT_TRUE(write_json(repo_.store() / kKeychainFileName, *keychain).ok());
+  append_review_indexed_as_change(public_);
+  ::unlink(cache_path().c_str());
+  auto failed = realm_ops(fresh(), public_.id);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(error_code(failed.error()), ErrorCode::Corrupt);
+  no_temporary_file();
+  EXPECT_FALSE(fs::exists(cache_path()));
 }
 
 TEST_F(RealmOps, AnUnwritableCacheNeverFailsTheCall) {
