@@ -1,6 +1,7 @@
 // Writing summaries: a sorted body from its parts, a block appended for new changes, and the
 // blocks merged back into a fresh body.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,13 +19,24 @@ using namespace summary_format;
 
 namespace {
 
+// A change id's hash: eight of the bytes after its prefix, which for a derived id are as random as
+// any hash of it would be; other texts, as the standard hash has them.
+struct IdHash {
+  std::size_t operator()(std::string_view id) const noexcept {
+    if (id.size() < 12) return std::hash<std::string_view>()(id);
+    std::uint64_t v = 0;
+    std::memcpy(&v, id.data() + 4, sizeof v);
+    return static_cast<std::size_t>(v);
+  }
+};
+
 // What appending changes does to the realm's heads, planned before the block is written.
 struct HeadsPlan {
   bool heads_known = true;
   bool contents_known = true;
   std::vector<std::string> heads;
   std::set<std::string, std::less<>> dangling;
-  std::unordered_set<std::string_view> added;  // ids of the changes appended
+  std::unordered_set<std::string_view, IdHash> added;  // ids of the changes appended
   // Per change, whether its only parent is the change before it (absent parents name that one;
   // a first change continues nothing).
   std::vector<std::uint8_t> continues;
@@ -73,6 +85,45 @@ void HeadsPlan::take_parents(const RealmSummary& base, const CachedChangeOps& c,
       dangling.emplace(parent);
     }
   }
+}
+
+// The first 16 bytes of a text as two big-endian numbers, zeros past its end: comparing keys
+// compares those bytes as unsigned characters, as comparing the texts does.
+struct TextKey {
+  std::uint64_t high = 0, low = 0;
+
+  explicit TextKey(std::string_view text) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint64_t byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+      (i < 8 ? high : low) |= byte << (8 * (7 - i % 8));
+    }
+  }
+  auto operator<=>(const TextKey&) const = default;
+};
+
+// The indexes below n in ascending order of text(i), equal texts in index order (a stable sort
+// of the texts). The texts are compared whole only where their first 16 bytes are equal: ids and
+// hashes are long and share their first bytes, which made the compares most of the sort.
+template <typename Text>
+std::vector<std::uint32_t> text_order(std::size_t n, Text text) {
+  struct Keyed {
+    TextKey key;
+    std::uint32_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keyed.push_back(Keyed{TextKey(text(i)), static_cast<std::uint32_t>(i)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const int whole = text(a.index).compare(text(b.index));
+    return whole != 0 ? whole < 0 : a.index < b.index;
+  });
+  std::vector<std::uint32_t> out;
+  out.reserve(n);
+  for (const Keyed& k : keyed) out.push_back(k.index);
+  return out;
 }
 
 }  // namespace
@@ -135,24 +186,13 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
   for (const CachedChangeOps& c : changes) {
     parts.changes.push_back(RealmSummaryChange{c.id, c.position, c.recorded_at});
   }
-  auto order = [&](auto before) {
-    std::vector<std::uint32_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(out.begin(), out.end(), before);
-    return out;
-  };
   // The heads as extending an empty summary finds them.
   const RealmSummaryPtr none = empty(0, std::string_view());
   HeadsPlan plan;
   std::vector<std::string> dangling;
-  // The latest put of each hash, and each path's last operation and the changes that made one.
-  struct PathState {
-    std::optional<std::string_view> content;
-    std::vector<std::uint32_t> changes;
-  };
-  std::map<std::string_view, PathState> paths;
-  auto heads_contents_and_paths = [&] {
+  auto heads_and_runs = [&] {
     plan.continues.reserve(n);
+    plan.added.reserve(n);
     std::string_view previous;
     for (const CachedChangeOps& c : changes) {
       plan.add(*none, c, previous);
@@ -163,11 +203,23 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
       parts.runs.push_back(plan.continues[i] != 0 ? parts.runs.back()
                                                   : static_cast<std::uint32_t>(i));
     }
+    dangling.assign(plan.dangling.begin(), plan.dangling.end());
+  };
+  // The latest put of each hash, and each path's last operation and the changes that made one.
+  struct PathState {
+    std::optional<std::string_view> content;
+    std::vector<std::uint32_t> changes;
+  };
+  std::map<std::string_view, PathState> paths;
+  auto contents_and_paths = [&] {
+    // The contents are listed only when every put's hashes fit, as the plan above finds.
+    bool contents_known = true;
     std::vector<std::pair<std::string_view, std::string_view>> puts;
     for (std::size_t i = 0; i < n; ++i) {
       for (const ChangeOp& op : changes[i].ops) {
         const auto* put = std::get_if<PutFile>(&op);
-        if (put != nullptr && plan.contents_known) {
+        if (put != nullptr) {
+          contents_known = contents_known && fits(put->plaintext_blake3) && fits(put->content_id);
           puts.emplace_back(put->plaintext_blake3, put->content_id);
         }
         PathState& path = paths[put != nullptr ? std::string_view(put->path)
@@ -179,32 +231,36 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
         }
       }
     }
-    // By hash, each hash's puts in log order: its last one stands.
-    std::stable_sort(puts.begin(), puts.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < puts.size(); ++i) {
-      if (i + 1 == puts.size() || puts[i + 1].first != puts[i].first) {
-        parts.contents.push_back(puts[i]);
+    if (contents_known) {
+      // By hash, each hash's puts in log order: its last one stands.
+      const std::vector<std::uint32_t> by_hash =
+          text_order(puts.size(), [&](std::size_t i) { return puts[i].first; });
+      for (std::size_t k = 0; k < by_hash.size(); ++k) {
+        if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
+          parts.contents.push_back(puts[by_hash[k]]);
+        }
       }
     }
     parts.paths.reserve(paths.size());
     for (const auto& [path, state] : paths) {
       parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
     }
-    dangling.assign(plan.dangling.begin(), plan.dangling.end());
   };
-  // The two orders and the rest side by side: each fills parts of its own.
-  for_each_part(3, [&](std::size_t k) {
+  // The two orders, the heads and the rest side by side: each fills parts of its own.
+  for_each_part(4, [&](std::size_t k) {
     if (k == 0) {
-      parts.ranks = order([&](std::uint32_t a, std::uint32_t b) {
-        return parts.changes[a].id < parts.changes[b].id;
-      });
+      parts.ranks = text_order(n, [&](std::size_t i) { return parts.changes[i].id; });
     } else if (k == 1) {
-      parts.times = order([&](std::uint32_t a, std::uint32_t b) {
-        return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
-      });
+      parts.times.resize(n);
+      for (std::size_t i = 0; i < n; ++i) parts.times[i] = static_cast<std::uint32_t>(i);
+      std::stable_sort(parts.times.begin(), parts.times.end(),
+                       [&](std::uint32_t a, std::uint32_t b) {
+                         return parts.changes[a].recorded_at < parts.changes[b].recorded_at;
+                       });
+    } else if (k == 2) {
+      heads_and_runs();
     } else {
-      heads_contents_and_paths();
+      contents_and_paths();
     }
   });
   parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (plan.contents_known ? kContentsKnown : 0);

@@ -206,6 +206,8 @@ TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
 // them and compacting it gives, also where heads or contents cannot be known.
 TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
   auto id = [](char c) { return "txq-" + std::string(64, c); };
+  // An id or hash whose first 32 characters are the same for every c.
+  auto alike = [](char c) { return "txq-" + std::string(28, '0') + std::string(36, c); };
   auto put_op = [](std::string path, std::string hash, std::string content) -> ChangeOp {
     return PutFile{std::move(path), std::move(content), std::move(hash), 1, false, std::nullopt};
   };
@@ -232,6 +234,11 @@ TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
       {"an id stored twice",
        {change(id('a'), 0, std::nullopt, 1, {put_op("a", id('h'), id('1'))}),
         change(id('a'), 10, std::nullopt, 1, {})}},
+      {"ids and hashes alike in their first bytes, ordered by the rest",
+       {change(alike('c'), 0, std::vector<std::string>{}, 5, {put_op("a", alike('h'), id('1'))}),
+        change(alike('a'), 10, std::nullopt, 4, {put_op("b", alike('g'), id('2'))}),
+        change(alike('b'), 20, std::nullopt, 5, {put_op("c", alike('h'), id('3'))}),
+        change(id('0'), 30, std::nullopt, 4, {put_op("d", alike('f'), id('4'))})}},
       {"an id and a hash too long to keep",
        {change(id('a'), 0, std::nullopt, 1, {put_op("a", too_long, id('1'))}),
         change(too_long, 10, std::nullopt, 1, {put_op("b", id('h'), id('2'))})}},
