@@ -6,6 +6,7 @@
 #include "core/binary_fields.h"
 #include "core/table/format.h"
 #include "core_aliases.h"
+#include "platform/huge_pages.h"
 #include "repo/store/table_checks.h"
 
 namespace txq::repo::summary_format {
@@ -112,7 +113,7 @@ std::string write_body(const BodyParts& parts) {
   const std::uint64_t checks_len = tessal_core::table::checks_len(sections_len);
   // Written in place, in one buffer: a long history's body runs to tens of megabytes.
   std::string out;
-  out.reserve(kHeaderSize + sections_len + checks_len);
+  platform::reserve_huge(out, kHeaderSize + sections_len + checks_len);
   out += kMagic;
   put_u32(out, parts.flags);
   put_u32(out, 0);
