@@ -674,15 +674,8 @@ Result<RealmOpsList> realm_ops(
         ran_alongside = true;
         writer.join();
       } else if (!alongside && ops_beside.load(std::memory_order_relaxed)) {
-        // The write goes on while the caller folds the lists; one left going by an earlier call
-        // ends first, so that the file is never written twice at once.
-        std::shared_ptr<void> earlier;
-        {
-          OpsMemo& ops_memo = *repo.memos().ops;
-          std::lock_guard guard(ops_memo.mutex);
-          if (ops_memo.value) earlier = std::move(ops_memo.value->pending_write);
-        }
-        earlier.reset();  // the last handle of a write waits for it
+        // The write goes on while the caller folds the lists.
+        wait_for_earlier_write(repo);
         auto thread = std::make_shared<HelperThread>();
         if (thread->start([path = realm_ops_cache_path(repo), tables = memo.known] {
               (void)write_json_cache(path, tables);
