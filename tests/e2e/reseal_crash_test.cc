@@ -102,21 +102,29 @@ class ResealCrashE2e : public RevocationE2e {
 
 // Every flush, rename and removal is a kill point; a kill inside a file's writes leaves what a kill
 // at its flush leaves, so writes (most of them to the server) are sampled unless
-// TXQ_FULL_KILL_SWEEP=1.
-TEST_F(ResealCrashE2e, KilledAtEveryWriteOfThePushThatSealsAgain) {
-  for (const std::string syscall : {"fdatasync", "fsync", "rename", "unlink", "write"}) {
-    for (int n = 1;; n = syscall == "write" ? next_kill_point(n) : n + 1) {
-      restore();
-      Result r = run(at("mate"), killed_at(syscall, n, TXQ_BIN, {"push"}), env(as(mate_)));
-      EXPECT_LE(r.status, 0) << "the push failed on its own: " << r.err;
-      const bool killed = r.status < 0;
-      if (!killed) {
-        EXPECT_THAT(r.out, HasSubstr("resealed\tteam\t4 record(s) under key generation 1"));
-      }
-      check_recovered("push killed at " + syscall + " #" + std::to_string(n));
-      if (!killed || ::testing::Test::HasFailure()) break;
-      ASSERT_LT(n, 4000) << "a kill that never stops";
+// TXQ_FULL_KILL_SWEEP=1. One test per system call, so that each stays well inside its time limit
+// on a small machine.
+class ResealKillE2e : public ResealCrashE2e, public testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, ResealKillE2e,
+                         testing::Values("fdatasync", "fsync", "rename", "unlink", "write"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+TEST_P(ResealKillE2e, KilledAtEveryWriteOfThePushThatSealsAgain) {
+  const std::string syscall = GetParam();
+  for (int n = 1;; n = syscall == "write" ? next_kill_point(n) : n + 1) {
+    restore();
+    Result r = run(at("mate"), killed_at(syscall, n, TXQ_BIN, {"push"}), env(as(mate_)));
+    EXPECT_LE(r.status, 0) << "the push failed on its own: " << r.err;
+    const bool killed = r.status < 0;
+    if (!killed) {
+      EXPECT_THAT(r.out, HasSubstr("resealed\tteam\t4 record(s) under key generation 1"));
     }
+    check_recovered("push killed at " + syscall + " #" + std::to_string(n));
+    if (!killed || ::testing::Test::HasFailure()) break;
+    ASSERT_LT(n, 4000) << "a kill that never stops";
   }
   Result verified = in("mate", {"verify"}, as(mate_));
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;

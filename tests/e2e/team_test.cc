@@ -153,10 +153,17 @@ TEST_F(TeamE2e, ForcedRestoreListsAndKeepsTheEditsItOverwrites) {
 
 // Three people edit, record, push, fetch, restore and merge at random. A plain model holds each
 // tree's files and the state each file had when its tree last took it from the log (its base);
-// the files whose tree differs from their base are that person's edits. Checked at every step:
-// status lists exactly the edits, record --all records exactly them, restore and merge never
-// touch an edited file, and nothing but an edit ever changes a file a person recorded.
-TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
+// the files whose tree differs from their base are that person's edits, but for a file the tree
+// already holds as the view now does (a deletion a fetched change made too). Checked at every
+// step: status lists exactly the edits, record --all records exactly them, restore and merge
+// never touch an edited file, and nothing but an edit ever changes a file a person recorded.
+// Seeds that once told the model something new run every time beside a fresh random one (0
+// draws it): 1897873390 is the deletion met by a fetched one.
+class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e, testing::Values(0u, 1897873390u));
+
+TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};
   team({"b", "c"});
   const std::vector<std::string> files = {"README", "notes.txt", "src/x.c"};
@@ -178,7 +185,12 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       auto d = model[p].disk.find(f);
       auto b = model[p].base.find(f);
       if (d == model[p].disk.end()) {
-        out.push_back("D " + f);
+        // A deletion that a fetched change made as well leaves the tree as the view now is:
+        // nothing to record. Edits write texts nobody else writes, so only deletions meet.
+        Result held = in(p, {"cat", f});
+        if (held.status == 0 || held.err.find("is not present") == std::string::npos) {
+          out.push_back("D " + f);
+        }
       } else if (b == model[p].base.end()) {
         out.push_back("A " + f);
       } else if (d->second != b->second) {
@@ -209,7 +221,7 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     }
   };
 
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = GetParam() != 0 ? GetParam() : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int edit_no = 0;
@@ -238,9 +250,14 @@ TEST_F(TeamE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         EXPECT_NE(r.err.find("txq merge public"), std::string::npos) << r.err;
       } else {
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& [f, c] : model[p].disk) model[p].base[f] = c;
-        for (auto it = model[p].base.begin(); it != model[p].base.end();) {
-          it = model[p].disk.contains(it->first) ? std::next(it) : model[p].base.erase(it);
+        // Exactly the edits are recorded; a path already as the view has it keeps its base.
+        for (const std::string& e : before) {
+          const std::string f = e.substr(2);
+          if (e[0] == 'D') {
+            model[p].base.erase(f);
+          } else {
+            model[p].base[f] = model[p].disk[f];
+          }
         }
       }
     } else if (op == 2) {
