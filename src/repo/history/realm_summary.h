@@ -53,6 +53,9 @@ struct RealmSummaryChange {
 };
 
 class RealmSummary;
+namespace summary_format {
+struct BodyParts;
+}
 using RealmSummaryPtr = std::shared_ptr<const RealmSummary>;
 
 // The summary's file is a sorted body followed by appended blocks. The body holds the changes,
@@ -187,6 +190,8 @@ class RealmSummary {
     std::string file;
   };
 
+  // A summary whose body is written from the parts.
+  static RealmSummaryPtr from_parts(const summary_format::BodyParts& parts);
   bool read_body(std::string_view body, bool written_here);
   const char* body_at(std::size_t at, std::size_t n) const;
   void mark_damaged() const;

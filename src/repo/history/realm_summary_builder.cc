@@ -1,14 +1,15 @@
 // Writing summaries: a sorted body from its parts, a block appended for new changes, and the
 // blocks merged back into a fresh body.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "platform/huge_pages.h"
 #include "repo/history/realm_summary.h"
 #include "repo/history/realm_summary_format.h"
 #include "repo/store/helper_thread.h"
@@ -30,13 +31,73 @@ struct IdHash {
   }
 };
 
+// A set of ids probed in place (open addressing, at most half full): a fresh build adds an id per
+// change, and allocating a node for each cost more than the rest of the plan.
+class IdSet {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
+  bool contains(std::string_view id) const {
+    if (id.empty()) return has_empty_;
+    if (slots_.empty()) return false;
+    for (std::size_t at = slot_of(id, slots_.size());; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at].empty()) return false;
+      if (slots_[at] == id) return true;
+    }
+  }
+  void insert(std::string_view id) {
+    if (id.empty()) {
+      has_empty_ = true;
+      return;
+    }
+    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    if (place(slots_, id)) ++size_;
+  }
+
+ private:
+  // The first slot to probe for id among `count` (a power of two): the hash's bytes are text, so
+  // they are mixed by a multiply and the slot taken from the top bits.
+  static std::size_t slot_of(std::string_view id, std::size_t count) {
+    const std::uint64_t mixed = static_cast<std::uint64_t>(IdHash()(id)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(mixed >> (64 - std::countr_zero(count)));
+  }
+  // Puts id in its slot; false when it was there already.
+  static bool place(std::vector<std::string_view>& slots, std::string_view id) {
+    for (std::size_t at = slot_of(id, slots.size());; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at].empty()) {
+        slots[at] = id;
+        return true;
+      }
+      if (slots[at] == id) return false;
+    }
+  }
+  void rehash(std::size_t count) {
+    std::vector<std::string_view> next;
+    platform::reserve_huge(next, count);
+    next.resize(count);
+    for (std::string_view id : slots_) {
+      if (!id.empty()) place(next, id);
+    }
+    slots_ = std::move(next);
+  }
+
+  std::vector<std::string_view> slots_;  // empty views are free slots
+  std::size_t size_ = 0;
+  bool has_empty_ = false;
+};
+
 // What appending changes does to the realm's heads, planned before the block is written.
 struct HeadsPlan {
   bool heads_known = true;
   bool contents_known = true;
+  // Whether add() checks that each put's hashes fit (a fresh build finds that beside the plan).
+  bool check_contents = true;
   std::vector<std::string> heads;
   std::set<std::string, std::less<>> dangling;
-  std::unordered_set<std::string_view, IdHash> added;  // ids of the changes appended
+  IdSet added;  // ids of the changes appended
   // Per change, whether its only parent is the change before it (absent parents name that one;
   // a first change continues nothing).
   std::vector<std::uint8_t> continues;
@@ -50,7 +111,7 @@ struct HeadsPlan {
 void HeadsPlan::add(const RealmSummary& base, const CachedChangeOps& c, std::string_view previous) {
   continues.push_back(!previous.empty() &&
                       (!c.parents || (c.parents->size() == 1 && c.parents->front() == previous)));
-  for (const ChangeOp& op : c.ops) {
+  for (const ChangeOp& op : check_contents ? c.ops : std::span<const ChangeOp>()) {
     const auto* put = std::get_if<PutFile>(&op);
     if (put == nullptr) continue;
     if (!fits(put->plaintext_blake3) || !fits(put->content_id)) contents_known = false;
@@ -68,22 +129,24 @@ void HeadsPlan::add(const RealmSummary& base, const CachedChangeOps& c, std::str
 
 void HeadsPlan::take_parents(const RealmSummary& base, const CachedChangeOps& c,
                              std::string_view previous) {
-  std::vector<std::string_view> parents;
-  if (c.parents) {
-    parents.assign(c.parents->begin(), c.parents->end());
-  } else if (!previous.empty()) {
-    parents.push_back(previous);
-  }
-  for (std::string_view parent : parents) {
+  const auto take = [&](std::string_view parent) {
     if (!fits(parent)) {
       heads_known = false;
-      return;
+      return false;
     }
     if (base.has_change(parent) || added.contains(parent)) {
       std::erase(heads, parent);
     } else {
       dangling.emplace(parent);
     }
+    return true;
+  };
+  if (c.parents) {
+    for (const std::string& parent : *c.parents) {
+      if (!take(parent)) return;
+    }
+  } else if (!previous.empty()) {
+    take(previous);
   }
 }
 
@@ -101,43 +164,56 @@ struct TextKey {
   auto operator<=>(const TextKey&) const = default;
 };
 
-// The indexes below n in ascending order of text(i), equal texts in index order (a stable sort
-// of the texts). The texts are compared whole only where their first 16 bytes are equal: ids and
-// hashes are long and share their first bytes, which made the compares most of the sort.
+// An index with the key of its text.
+struct Keyed {
+  TextKey key;
+  std::uint32_t index;
+};
+
+// The indexes of `keyed` (each with its text's key) in ascending order of text(index), equal texts
+// in index order (a stable sort of the texts). The texts are compared whole only where their first
+// 16 bytes are equal: ids and hashes are long and share their first bytes, which made the compares
+// most of the sort.
 template <typename Text>
-std::vector<std::uint32_t> text_order(std::size_t n, Text text) {
-  struct Keyed {
-    TextKey key;
-    std::uint32_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    keyed.push_back(Keyed{TextKey(text(i)), static_cast<std::uint32_t>(i)});
-  }
+std::vector<std::uint32_t> keyed_order(std::vector<Keyed> keyed, Text text) {
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
     const int whole = text(a.index).compare(text(b.index));
     return whole != 0 ? whole < 0 : a.index < b.index;
   });
   std::vector<std::uint32_t> out;
-  out.reserve(n);
+  out.reserve(keyed.size());
   for (const Keyed& k : keyed) out.push_back(k.index);
   return out;
 }
 
+// The indexes below n in ascending order of text(i), as keyed_order puts them.
+template <typename Text>
+std::vector<std::uint32_t> text_order(std::size_t n, Text text) {
+  std::vector<Keyed> keyed;
+  platform::reserve_huge(keyed, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keyed.push_back(Keyed{TextKey(text(i)), static_cast<std::uint32_t>(i)});
+  }
+  return keyed_order(std::move(keyed), text);
+}
+
 }  // namespace
+
+RealmSummaryPtr RealmSummary::from_parts(const BodyParts& parts) {
+  auto body = std::make_shared<const BodyBytes>(write_body(parts));
+  std::shared_ptr<RealmSummary> out(new RealmSummary());
+  out->read_body(body->view(), /*written_here=*/true);
+  out->body_owner_ = std::move(body);
+  return out;
+}
 
 RealmSummaryPtr RealmSummary::empty(std::uint64_t segment_len, std::string_view tail_blake3) {
   BodyParts parts;
   parts.flags = kHeadsKnown | kContentsKnown;
   parts.segment_len = segment_len;
   parts.tail_blake3 = trimmed_tail(tail_blake3);
-  std::shared_ptr<RealmSummary> out(new RealmSummary());
-  auto body = std::make_shared<const std::string>(write_body(parts));
-  out->read_body(*body, /*written_here=*/true);
-  out->body_owner_ = std::move(body);
-  return out;
+  return from_parts(parts);
 }
 
 // The heads follow the graph's rule: a change is a head while no change names it as a parent
@@ -189,6 +265,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
   // The heads as extending an empty summary finds them.
   const RealmSummaryPtr none = empty(0, std::string_view());
   HeadsPlan plan;
+  plan.check_contents = false;
   std::vector<std::string> dangling;
   auto heads_and_runs = [&] {
     plan.continues.reserve(n);
@@ -210,20 +287,69 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     std::optional<std::string_view> content;
     std::vector<std::uint32_t> changes;
   };
-  std::map<std::string_view, PathState> paths;
-  auto contents_and_paths = [&] {
-    // The contents are listed only when every put's hashes fit, as the plan above finds.
-    bool contents_known = true;
-    std::vector<std::pair<std::string_view, std::string_view>> puts;
+  // Whether every put's hashes fit, so that the contents can be listed.
+  bool contents_known = true;
+  auto contents = [&] {
+    // Each run of changes gathers its puts and their keys on a thread of its own: reading each
+    // hash, a text of its own, is most of the work.
+    using Put = std::pair<std::string_view, std::string_view>;
+    const std::vector<std::pair<std::size_t, std::size_t>> runs = shared_parts(n, 8192);
+    std::vector<std::vector<Put>> gathered(runs.size());
+    std::vector<std::vector<TextKey>> keys(runs.size());
+    std::vector<std::uint8_t> fit(runs.size(), 1);
+    for_each_part(runs.size(), [&](std::size_t k) {
+      std::size_t ops = 0;
+      for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += changes[i].ops.size();
+      platform::reserve_huge(gathered[k], ops);
+      platform::reserve_huge(keys[k], ops);
+      for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
+        for (const ChangeOp& op : changes[i].ops) {
+          const auto* put = std::get_if<PutFile>(&op);
+          if (put == nullptr) continue;
+          if (!fits(put->plaintext_blake3) || !fits(put->content_id)) {
+            fit[k] = 0;
+            return;
+          }
+          gathered[k].emplace_back(put->plaintext_blake3, put->content_id);
+          keys[k].emplace_back(put->plaintext_blake3);
+        }
+      }
+    });
+    contents_known = std::find(fit.begin(), fit.end(), 0) == fit.end();
+    if (!contents_known) return;
+    // Hundreds of thousands of puts: each list is asked for once, on huge pages (faulting in
+    // small pages, and copying as a list grows, cost more than the sort).
+    std::size_t total = 0;
+    for (const std::vector<Put>& run : gathered) total += run.size();
+    std::vector<Put> puts;
+    std::vector<Keyed> keyed;
+    platform::reserve_huge(puts, total);
+    platform::reserve_huge(keyed, total);
+    platform::reserve_huge(parts.contents, total);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      for (std::size_t j = 0; j < gathered[k].size(); ++j) {
+        keyed.push_back(Keyed{keys[k][j], static_cast<std::uint32_t>(puts.size())});
+        puts.push_back(gathered[k][j]);
+      }
+    }
+    // By hash, each hash's puts in log order: its last one stands.
+    const std::vector<std::uint32_t> by_hash =
+        keyed_order(std::move(keyed), [&](std::size_t i) { return puts[i].first; });
+    for (std::size_t k = 0; k < by_hash.size(); ++k) {
+      if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
+        parts.contents.push_back(puts[by_hash[k]]);
+      }
+    }
+  };
+  // Kept past the parts: the body's path histories view the changes listed here.
+  std::map<std::string_view, PathState> state_of;
+  auto paths = [&] {
     for (std::size_t i = 0; i < n; ++i) {
       for (const ChangeOp& op : changes[i].ops) {
         const auto* put = std::get_if<PutFile>(&op);
-        if (put != nullptr) {
-          contents_known = contents_known && fits(put->plaintext_blake3) && fits(put->content_id);
-          puts.emplace_back(put->plaintext_blake3, put->content_id);
-        }
-        PathState& path = paths[put != nullptr ? std::string_view(put->path)
-                                               : std::string_view(std::get<DeleteFile>(op).path)];
+        PathState& path =
+            state_of[put != nullptr ? std::string_view(put->path)
+                                    : std::string_view(std::get<DeleteFile>(op).path)];
         path.content =
             put != nullptr ? std::optional<std::string_view>(put->content_id) : std::nullopt;
         if (path.changes.empty() || path.changes.back() != i) {
@@ -231,23 +357,14 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
         }
       }
     }
-    if (contents_known) {
-      // By hash, each hash's puts in log order: its last one stands.
-      const std::vector<std::uint32_t> by_hash =
-          text_order(puts.size(), [&](std::size_t i) { return puts[i].first; });
-      for (std::size_t k = 0; k < by_hash.size(); ++k) {
-        if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
-          parts.contents.push_back(puts[by_hash[k]]);
-        }
-      }
-    }
-    parts.paths.reserve(paths.size());
-    for (const auto& [path, state] : paths) {
+    parts.paths.reserve(state_of.size());
+    for (const auto& [path, state] : state_of) {
       parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
     }
   };
-  // The two orders, the heads and the rest side by side: each fills parts of its own.
-  for_each_part(4, [&](std::size_t k) {
+  // The two orders, the heads, the contents and the paths side by side: each fills parts of its
+  // own.
+  for_each_part(5, [&](std::size_t k) {
     if (k == 0) {
       parts.ranks = text_order(n, [&](std::size_t i) { return parts.changes[i].id; });
     } else if (k == 1) {
@@ -259,20 +376,18 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
                        });
     } else if (k == 2) {
       heads_and_runs();
+    } else if (k == 3) {
+      contents();
     } else {
-      contents_and_paths();
+      paths();
     }
   });
-  parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (plan.contents_known ? kContentsKnown : 0);
+  parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (contents_known ? kContentsKnown : 0);
   if (plan.heads_known) {
     parts.heads = plan.heads;
     parts.dangling = dangling;
   }
-  std::shared_ptr<RealmSummary> out(new RealmSummary());
-  auto body = std::make_shared<const std::string>(write_body(parts));
-  out->read_body(*body, /*written_here=*/true);
-  out->body_owner_ = std::move(body);
-  return out;
+  return from_parts(parts);
 }
 
 bool RealmSummary::wants_compaction() const {
@@ -339,11 +454,7 @@ RealmSummaryPtr RealmSummary::compacted() const {
     parts.paths[k].history = std::span(history).subspan(spans[k].first, spans[k].second);
   }
   if (damaged()) return nullptr;
-  std::shared_ptr<RealmSummary> out(new RealmSummary());
-  auto body = std::make_shared<const std::string>(write_body(parts));
-  out->read_body(*body, /*written_here=*/true);
-  out->body_owner_ = std::move(body);
-  return out;
+  return from_parts(parts);
 }
 
 }  // namespace txq::repo

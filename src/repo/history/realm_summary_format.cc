@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/binary_fields.h"
 #include "core/table/format.h"
 #include "core_aliases.h"
+#include "platform/helper_thread.h"
 #include "platform/huge_pages.h"
 #include "repo/store/table_checks.h"
 
@@ -26,47 +30,109 @@ std::uint64_t sections_length(const std::uint64_t (&counts)[kCountFields]) {
          counts[3] * kContentSize + counts[4] * kPathSize + counts[5] * kRankSize + counts[6];
 }
 
-void put_field(std::string& out, std::string_view text) {
+// A field of kIdLen bytes: the text, then zero bytes.
+char* put_field(char* at, std::string_view text) {
   text = text.substr(0, kIdLen);
-  out.append(text);
-  out.append(kIdLen - text.size(), '\0');
+  std::memcpy(at, text.data(), text.size());
+  std::memset(at + text.size(), 0, kIdLen - text.size());
+  return at + kIdLen;
 }
 
-// Appends the sections of the body (everything between the header and the check table).
-void append_sections(std::string& body, const BodyParts& parts) {
-  for (const RealmSummaryChange& c : parts.changes) {
-    put_field(body, c.id);
-    put_u64(body, c.position);
-    put_u64(body, static_cast<std::uint64_t>(c.recorded_at));
+char* put_le32(char* at, std::uint32_t v) {
+  tessal_core::binary::store_le32(at, v);
+  return at + 4;
+}
+
+char* put_le64(char* at, std::uint64_t v) {
+  tessal_core::binary::store_le64(at, v);
+  return at + 8;
+}
+
+// Writes the sections of the body (everything between the header and the check table) at `at`,
+// each section (the changes and the contents in runs of them) by a thread of its own: a long
+// history's body runs to tens of megabytes, and each of its pages is first touched here. The sizes
+// are the counts the header gives, so every byte of the sections is written.
+void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len) {
+  const std::size_t n = parts.changes.size();
+  char* const orders = at + n * kChangeSize;
+  char* const heads = orders + 3 * n * kRankSize;
+  char* const contents = heads + (parts.heads.size() + parts.dangling.size()) * kIdLen;
+  char* const paths = contents + parts.contents.size() * kContentSize;
+  char* const history = paths + parts.paths.size() * kPathSize;
+  char* const text = history + history_len * kRankSize;
+  // The changes and the contents, the longest sections, are written in runs.
+  constexpr std::size_t kMinRun = 16384;
+  std::vector<std::function<void()>> work;
+  for (const auto& [first, end] : platform::shared_parts(n, kMinRun)) {
+    work.emplace_back([&, first = first, end = end] {
+      char* p = at + first * kChangeSize;
+      for (std::size_t i = first; i < end; ++i) {
+        const RealmSummaryChange& c = parts.changes[i];
+        p = put_field(p, c.id);
+        p = put_le64(p, c.position);
+        p = put_le64(p, static_cast<std::uint64_t>(c.recorded_at));
+      }
+    });
   }
-  for (const std::vector<std::uint32_t>* order : {&parts.ranks, &parts.times, &parts.runs}) {
-    for (std::uint32_t r : *order) put_u32(body, r);
+  const std::vector<std::uint32_t>* const order_of[] = {&parts.ranks, &parts.times, &parts.runs};
+  for (std::size_t k = 0; k < 3; ++k) {
+    work.emplace_back([&, k] {
+      // Each order lists every change once; anything short of that is written as zeros rather
+      // than past its section.
+      const std::vector<std::uint32_t>& order = *order_of[k];
+      const std::size_t have = std::min(order.size(), n);
+      char* p = orders + k * n * kRankSize;
+      for (std::size_t i = 0; i < have; ++i) p = put_le32(p, order[i]);
+      std::memset(p, 0, (n - have) * kRankSize);
+    });
   }
-  for (const std::string& head : parts.heads) put_field(body, head);
-  for (const std::string& parent : parts.dangling) put_field(body, parent);
-  for (const auto& [hash, id] : parts.contents) {
-    put_field(body, hash);
-    put_field(body, id);
+  work.emplace_back([&] {
+    char* p = heads;
+    for (const std::string& head : parts.heads) p = put_field(p, head);
+    for (const std::string& parent : parts.dangling) p = put_field(p, parent);
+  });
+  for (const auto& [first, end] : platform::shared_parts(parts.contents.size(), kMinRun)) {
+    work.emplace_back([&, first = first, end = end] {
+      char* p = contents + first * kContentSize;
+      for (std::size_t i = first; i < end; ++i) {
+        p = put_field(put_field(p, parts.contents[i].first), parts.contents[i].second);
+      }
+    });
   }
-  std::uint64_t at = 0;
-  std::uint64_t history_at = 0;
-  for (const BodyParts::Path& p : parts.paths) {
-    put_u64(body, at);
-    put_u32(body, static_cast<std::uint32_t>(p.path.size()));
-    put_u32(body, p.content ? static_cast<std::uint32_t>(p.content->size()) : kDeletedPath);
-    put_u64(body, history_at);
-    put_u32(body, static_cast<std::uint32_t>(p.history.size()));
-    put_u32(body, 0);
-    at += p.path.size() + (p.content ? p.content->size() : 0);
-    history_at += p.history.size();
-  }
-  for (const BodyParts::Path& p : parts.paths) {
-    for (std::uint32_t change : p.history) put_u32(body, change);
-  }
-  for (const BodyParts::Path& p : parts.paths) {
-    body.append(p.path);
-    if (p.content) body.append(*p.content);
-  }
+  work.emplace_back([&] {
+    char* p = paths;
+    std::uint64_t text_at = 0;
+    std::uint64_t history_at = 0;
+    for (const BodyParts::Path& path : parts.paths) {
+      p = put_le64(p, text_at);
+      p = put_le32(p, static_cast<std::uint32_t>(path.path.size()));
+      p = put_le32(p,
+                   path.content ? static_cast<std::uint32_t>(path.content->size()) : kDeletedPath);
+      p = put_le64(p, history_at);
+      p = put_le32(p, static_cast<std::uint32_t>(path.history.size()));
+      p = put_le32(p, 0);
+      text_at += path.path.size() + (path.content ? path.content->size() : 0);
+      history_at += path.history.size();
+    }
+  });
+  work.emplace_back([&] {
+    char* p = history;
+    for (const BodyParts::Path& path : parts.paths) {
+      for (std::uint32_t change : path.history) p = put_le32(p, change);
+    }
+  });
+  work.emplace_back([&] {
+    char* p = text;
+    for (const BodyParts::Path& path : parts.paths) {
+      std::memcpy(p, path.path.data(), path.path.size());
+      p += path.path.size();
+      if (path.content) {
+        std::memcpy(p, path.content->data(), path.content->size());
+        p += path.content->size();
+      }
+    }
+  });
+  platform::for_each_part(work.size(), [&](std::size_t k) { work[k](); });
 }
 
 }  // namespace
@@ -95,7 +161,9 @@ std::optional<Header> read_header(std::string_view bytes) {
   return out;
 }
 
-std::string write_body(const BodyParts& parts) {
+BodyBytes::BodyBytes(std::size_t size) : bytes_(new char[size]), size_(size) {}
+
+BodyBytes write_body(const BodyParts& parts) {
   std::uint64_t text_len = 0;
   std::uint64_t history_len = 0;
   for (const BodyParts::Path& p : parts.paths) {
@@ -111,20 +179,22 @@ std::string write_body(const BodyParts& parts) {
                                               text_len};
   const std::uint64_t sections_len = sections_length(counts);
   const std::uint64_t checks_len = tessal_core::table::checks_len(sections_len);
-  // Written in place, in one buffer: a long history's body runs to tens of megabytes.
-  std::string out;
-  platform::reserve_huge(out, kHeaderSize + sections_len + checks_len);
-  out += kMagic;
-  put_u32(out, parts.flags);
-  put_u32(out, 0);
-  put_u64(out, parts.segment_len);
-  out += parts.tail_blake3.substr(0, kTailLen);
-  out.append(kTailLen - std::min(parts.tail_blake3.size(), kTailLen), '\0');
-  for (const std::uint64_t count : counts) put_u64(out, count);
-  out.append(kHeaderSize - kSumAt, '\0');  // the checksum, once the check table is written
-  append_sections(out, parts);
-  out.append(checks_len, '\0');
+  BodyBytes out(kHeaderSize + sections_len + checks_len);
+  platform::prefer_huge_pages(out.data(), out.view().size());
+  char* p = out.data();
+  std::memcpy(p, kMagic.data(), kMagic.size());
+  p = put_le32(p + kMagic.size(), parts.flags);
+  p = put_le32(p, 0);
+  p = put_le64(p, parts.segment_len);
+  const std::string_view tail = std::string_view(parts.tail_blake3).substr(0, kTailLen);
+  std::memcpy(p, tail.data(), tail.size());
+  std::memset(p + tail.size(), 0, kTailLen - tail.size());
+  p += kTailLen;
+  for (const std::uint64_t count : counts) p = put_le64(p, count);
+  std::memset(p, 0, kHeaderSize - kSumAt);  // the checksum, once the check table is written
   char* const sections = out.data() + kHeaderSize;
+  write_sections(sections, parts, history_len);
+  std::memset(sections + sections_len, 0, checks_len);
   write_checks_shared(std::string_view(sections, sections_len), sections + sections_len);
   tessal_core::binary::store_le32(
       out.data() + kSumAt,

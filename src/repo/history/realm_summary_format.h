@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,8 +123,21 @@ struct BodyParts {
   std::vector<Path> paths;
 };
 
-// The body's bytes: header, sections and check table.
-std::string write_body(const BodyParts& parts);
+// A body's bytes, written once and then only read. The room is not cleared first: every byte is
+// written by write_body, each section by the thread that fills it.
+class BodyBytes {
+ public:
+  explicit BodyBytes(std::size_t size);
+  char* data() { return bytes_.get(); }
+  std::string_view view() const { return std::string_view(bytes_.get(), size_); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+// The body's bytes: header, sections and check table, the sections filled side by side.
+BodyBytes write_body(const BodyParts& parts);
 
 // An appended block's content, as written and as read back (the texts point into the changes
 // given or the payload read).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
 
 #include "core/crypto/blake3.h"
 #include "core/model/change.h"
@@ -256,6 +258,58 @@ TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
     EXPECT_EQ(built->size(), c.changes.size());
     EXPECT_EQ(built->heads(), extended->heads());
   }
+}
+
+// A history long enough that its body is written by several threads, each a run of the changes
+// and of the contents: everything read back is what was given, at every change.
+TEST(RealmSummaryBuilt, ALongHistoryReadsBackWhereverItWasWritten) {
+  constexpr std::size_t kChanges = 40000;
+  auto hex = [](std::size_t i, char tag) {
+    char text[80];
+    // A multiply by an odd number is one to one: every i gives its own text, its first bytes as
+    // scattered as a derived id's.
+    std::snprintf(text, sizeof text, "txq-%016llx%c%047d",
+                  static_cast<unsigned long long>(i) * 0x9e3779b97f4a7c15ULL, tag, 0);
+    return std::string(text);
+  };
+  std::vector<CachedChangeOps> changes;
+  std::map<std::string, std::string> latest_content;  // hash -> content id of its last put
+  std::map<std::string, std::string> path_content;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    // Every seventh change puts again the hash of the change before it, with content of its own.
+    const std::string hash = hex(i % 7 == 0 && i > 0 ? i - 1 : i, 'h');
+    const std::string path = "d/" + std::to_string(i % 50);
+    changes.push_back(
+        CachedChangeOps{hex(i, 'c'),
+                        100 * i,
+                        i == 0 ? std::optional(std::vector<std::string>{}) : std::nullopt,
+                        static_cast<std::int64_t>(1000 + i / 3),
+                        {PutFile{path, hex(i, 'k'), hash, 1, false, std::nullopt}}});
+    latest_content[hash] = hex(i, 'k');
+    path_content[path] = hex(i, 'k');
+  }
+  const RealmSummaryPtr built = RealmSummary::built(changes, 100 * kChanges, std::string(64, 'f'));
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->size(), kChanges);
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    const RealmSummaryChange c = built->change(i);
+    ASSERT_EQ(c.id, changes[i].id) << i;
+    ASSERT_EQ(c.position, changes[i].position) << i;
+    ASSERT_EQ(c.recorded_at, changes[i].recorded_at) << i;
+    ASSERT_TRUE(built->has_change(changes[i].id)) << i;
+    ASSERT_EQ(built->run_start(i), 0u) << i;
+  }
+  ASSERT_TRUE(built->contents_known());
+  EXPECT_EQ(built->content_count(), latest_content.size());
+  for (const auto& [hash, content] : latest_content) {
+    ASSERT_EQ(built->content_for(hash), std::optional<std::string_view>(content)) << hash;
+  }
+  for (const auto& [path, content] : path_content) {
+    ASSERT_EQ(built->path_content(path), std::optional<std::string_view>(content)) << path;
+  }
+  EXPECT_EQ(built->heads(), std::optional(std::vector<std::string>{changes.back().id}));
+  EXPECT_EQ(built->changes_in_time(1000 + 9000, 1000 + 9000),
+            (std::vector<std::size_t>{27000, 27001, 27002}));
 }
 
 TEST_F(RealmSummaryTest, ARepeatedIdLeavesTheHeadsToTheGraph) {
