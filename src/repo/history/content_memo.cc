@@ -41,10 +41,10 @@ void ContentMemo::put(std::string id, ContentBlob blob) {
 // The content memo is the one of the five whose type lives above the store, so the family of
 // memos is made here.
 Memos Memos::fresh() {
-  return Memos{std::make_shared<KeychainMemo>(),    std::make_shared<LockStateCell>(),
-               std::make_shared<IndexMemo>(),       std::make_shared<OpsMemo>(),
-               std::make_shared<ContentMemoCell>(), std::make_shared<WarningsMemo>(),
-               std::make_shared<VerifiedMemo>()};
+  return Memos{std::make_shared<WritesMemo>(),    std::make_shared<KeychainMemo>(),
+               std::make_shared<LockStateCell>(), std::make_shared<IndexMemo>(),
+               std::make_shared<OpsMemo>(),       std::make_shared<ContentMemoCell>(),
+               std::make_shared<WarningsMemo>(),  std::make_shared<VerifiedMemo>()};
 }
 
 }  // namespace txq::repo

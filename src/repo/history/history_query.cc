@@ -111,6 +111,7 @@ void HistoryQuery::prepare(std::string_view realm_id) const {
 void write_history_caches_beside(bool on) {
   build_index_files_beside(on);
   write_realm_ops_beside(on);
+  write_summaries_beside(on);
 }
 
 void HistoryQuery::note_checked_changes(std::span<const std::string> ids) const {

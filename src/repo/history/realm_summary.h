@@ -257,6 +257,11 @@ struct RealmSummaryStats {
 
 fs::path realm_summary_path(const Repository& repo, std::string_view realm_id);
 
+// Whether a summary file written afresh may be written beside the caller: the handle family waits
+// for the write when it goes, and a later call for the same realm waits for it first. Off unless a
+// program that closes every handle before it ends turns it on.
+void write_summaries_beside(bool on);
+
 // The realm's summary of the log as the record log's index now covers it. `known`, when given, is
 // an earlier summary of this process to extend instead of reading the file. Fails only where
 // opening the realm's appended changes fails (which needs the realm's key).

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -15,6 +18,8 @@
 #include "repo/history/realm_summary.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
+#include "repo/store/helper_thread.h"
+#include "repo/store/memos.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -57,11 +62,15 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+class BesideWrite;
+
 // Summaries this process read or wrote, by file path: a command asks for one realm's summary
 // several times, and the file is never changed in place but by appending, which changes its size.
+// With them, the files being written beside a command.
 struct SummaryMemo {
   std::mutex mutex;
   std::map<std::string, std::pair<SummaryFile, RealmSummaryPtr>, std::less<>> entries;
+  std::map<std::string, std::weak_ptr<BesideWrite>, std::less<>> writing;
 };
 
 SummaryMemo& summary_memo() {
@@ -79,6 +88,85 @@ void forget(const fs::path& path) {
   SummaryMemo& memo = summary_memo();
   std::lock_guard guard(memo.mutex);
   memo.entries.erase(path.string());
+}
+
+// Writes the summary's file afresh at path, through a temporary file and a rename, and remembers
+// it; whether it was written.
+bool write_file(const fs::path& path, const RealmSummaryPtr& summary) {
+  if (!platform::write_atomic_cache(path, summary->byte_pieces()).ok()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
+    remember(path, SummaryFile{st.st_dev, st.st_ino, summary->file_size(), mtime_ns(st)}, summary);
+  }
+  return true;
+}
+
+std::atomic<bool> summaries_beside = false;
+
+// A summary file written on a thread of its own while the command goes on (a long history's is
+// tens of megabytes). The handle family holds it until it goes; a later call for the same file
+// waits for it first, so that the file is never written twice at once nor looked for before it
+// is there.
+class BesideWrite {
+ public:
+  // Starts the write; false, with nothing going on, when no thread could be started.
+  bool start(fs::path path, RealmSummaryPtr summary) {
+    const bool started =
+        thread_.start([this, path = std::move(path), summary = std::move(summary)] {
+          (void)write_file(path, summary);
+          finished();
+        });
+    if (!started) finished();
+    return started;
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard guard(mutex_);
+    done_ = true;
+    done_changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  // Last, so that it goes first: waiting for the thread before the rest goes.
+  HelperThread thread_;
+};
+
+// Leaves the summary's file being written beside the caller; false when that cannot be done.
+bool write_beside(const Repository& repo, const fs::path& path, const RealmSummaryPtr& summary) {
+  auto write = std::make_shared<BesideWrite>();
+  {
+    // Known before it starts, so that no later call misses it.
+    SummaryMemo& memo = summary_memo();
+    std::lock_guard guard(memo.mutex);
+    memo.writing.insert_or_assign(path.string(), write);
+  }
+  if (!write->start(path, summary)) return false;
+  WritesMemo& writes = *repo.memos().writes;
+  std::lock_guard guard(writes.mutex);
+  writes.value.push_back(std::move(write));
+  return true;
+}
+
+// Waits for the write of the file at path that an earlier call left going on, if any.
+void wait_for_write(const fs::path& path) {
+  std::shared_ptr<BesideWrite> pending;
+  {
+    SummaryMemo& memo = summary_memo();
+    std::lock_guard guard(memo.mutex);
+    auto it = memo.writing.find(path.string());
+    if (it == memo.writing.end()) return;
+    pending = it->second.lock();
+    if (pending == nullptr) memo.writing.erase(it);
+  }
+  if (pending != nullptr) pending->wait();
 }
 
 // The summary in the file at path, through the memo; null when there is none or it is not one.
@@ -300,17 +388,16 @@ void SummaryJob::write(const RealmSummaryPtr& summary) {
     stat_.appended = true;
   } else if (create_cache_dir(repo_.store()).ok()) {
     forget(path_);
-    stat_.file_written = platform::write_atomic_cache(path_, summary->byte_pieces()).ok();
-    struct stat st {};
-    if (stat_.file_written && ::stat(path_.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
-      remember(path_, SummaryFile{st.st_dev, st.st_ino, summary->file_size(), mtime_ns(st)},
-               summary);
-    }
+    // Taken as written when it goes on beside: a write that fails only costs a later call the
+    // same work again.
+    stat_.file_written =
+        (summaries_beside.load(std::memory_order_relaxed) && write_beside(repo_, path_, summary)) ||
+        write_file(path_, summary);
   }
 }
 
 Result<RealmSummaryPtr> SummaryJob::run(RealmSummaryPtr known, bool stored_only) {
+  if (on_disk_) wait_for_write(path_);
   index_ = TRY(repo_.log().segment_index());
   cut_ = index_->covered_len();
   RealmSummaryPtr base = TRY(starting_point(std::move(known)));
@@ -335,6 +422,8 @@ Result<RealmSummaryPtr> SummaryJob::run(RealmSummaryPtr known, bool stored_only)
 }
 
 }  // namespace
+
+void write_summaries_beside(bool on) { summaries_beside.store(on, std::memory_order_relaxed); }
 
 Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view realm_id,
                                       RealmSummaryPtr known, RealmSummaryStats* stats) {

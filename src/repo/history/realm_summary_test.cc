@@ -405,6 +405,38 @@ TEST_F(RealmSummaryTest, RecordingFollowsAndLostCachesChangeNothing) {
   (void)d;
 }
 
+// A file written afresh beside the caller: another handle's call meanwhile waits for the write and
+// reads the file, and once the handles are gone the file is whole with no temporary left.
+TEST_F(RealmSummaryTest, AFileWrittenBesideIsWaitedForAndReadBack) {
+  for (int i = 0; i < 40; ++i)
+    append(std::nullopt, {put(i % 2 == 0 ? "a" : "b", std::to_string(i))});
+  write_summaries_beside(true);
+  struct Off {
+    ~Off() { write_summaries_beside(false); }
+  } off;
+  {
+    const Repository handle = fresh();
+    RealmSummaryStats first;
+    const RealmSummaryPtr built = summary(handle, &first);
+    EXPECT_TRUE(first.rebuilt);
+    EXPECT_TRUE(first.file_written);
+    RealmSummaryStats second;
+    const RealmSummaryPtr read = summary(fresh(), &second);
+    EXPECT_TRUE(second.loaded);
+    EXPECT_FALSE(second.rebuilt);
+    ASSERT_TRUE(built && read);
+    EXPECT_EQ(read->bytes(), built->bytes());
+  }
+  ASSERT_TRUE(fs::exists(file()));
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+  RealmSummaryStats third;
+  expect_agrees(*summary(fresh(), &third));
+  EXPECT_TRUE(third.loaded);
+  EXPECT_EQ(third.opened, 0u);
+}
+
 // A record appends one block to the file; lookups see body and blocks alike, and once the
 // blocks grow past their share the file is written afresh, sorted, with the same answers.
 TEST_F(RealmSummaryTest, RecordsAppendBlocksUntilTheFileIsCompacted) {

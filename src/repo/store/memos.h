@@ -1,6 +1,6 @@
 // The five in-process memos a handle family shares: the unlocked keychain, the store lock, the
-// record-log index, the per-realm change operations and decrypted content; and the warnings kept
-// for the command to print. Each is one
+// record-log index, the per-realm change operations and decrypted content; the warnings kept for
+// the command to print, and the cache files still being written. Each is one
 // reference-counted object with its own mutex; handles derived from one another hold the same
 // objects, handles opened separately hold their own.
 #pragma once
@@ -96,7 +96,13 @@ using WarningsMemo = Guarded<std::vector<std::string>>;
 // names exactly the bytes that were checked, but not its signature checked again.
 using VerifiedMemo = Guarded<std::shared_ptr<const std::unordered_set<std::string>>>;
 
+// Cache files still being written beside the command (each entry waits for its write when it
+// goes), so that a command's output need not wait for them.
+using WritesMemo = Guarded<std::vector<std::shared_ptr<void>>>;
+
 struct Memos {
+  // First, so that it goes last: the writes finish while the rest is freed.
+  std::shared_ptr<WritesMemo> writes;
   std::shared_ptr<KeychainMemo> keychain;
   std::shared_ptr<LockStateCell> lock;
   std::shared_ptr<IndexMemo> index;
@@ -105,8 +111,8 @@ struct Memos {
   std::shared_ptr<WarningsMemo> warnings;
   std::shared_ptr<VerifiedMemo> verified;
 
-  // New, empty memos: no keychain, unlocked, no index, no operations, no content, no warnings,
-  // no change known to be checked.
+  // New, empty memos: no write going on, no keychain, unlocked, no index, no operations, no
+  // content, no warnings, no change known to be checked.
   static Memos fresh();
 };
 
