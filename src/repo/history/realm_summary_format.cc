@@ -52,7 +52,8 @@ char* put_le64(char* at, std::uint64_t v) {
 // each section (the changes and the contents in runs of them) by a thread of its own: a long
 // history's body runs to tens of megabytes, and each of its pages is first touched here. The sizes
 // are the counts the header gives, so every byte of the sections is written.
-void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len) {
+void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len,
+                    std::uint64_t text_len) {
   const std::size_t n = parts.changes.size();
   char* const orders = at + n * kChangeSize;
   char* const heads = orders + 3 * n * kRankSize;
@@ -132,6 +133,12 @@ void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len)
       }
     }
   });
+  // A small body is written faster than helper threads start (and many are made, one per record).
+  constexpr std::size_t kShareAbove = std::size_t{4} << 20;
+  if (static_cast<std::size_t>(text + text_len - at) < kShareAbove) {
+    for (const std::function<void()>& piece : work) piece();
+    return;
+  }
   platform::for_each_part(work.size(), [&](std::size_t k) { work[k](); });
 }
 
@@ -193,7 +200,7 @@ BodyBytes write_body(const BodyParts& parts) {
   for (const std::uint64_t count : counts) p = put_le64(p, count);
   std::memset(p, 0, kHeaderSize - kSumAt);  // the checksum, once the check table is written
   char* const sections = out.data() + kHeaderSize;
-  write_sections(sections, parts, history_len);
+  write_sections(sections, parts, history_len, text_len);
   std::memset(sections + sections_len, 0, checks_len);
   write_checks_shared(std::string_view(sections, sections_len), sections + sections_len);
   tessal_core::binary::store_le32(
