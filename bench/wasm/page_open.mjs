@@ -5,7 +5,8 @@
 // device answer is given to the page by this script, as the account routes will give it. Times:
 // from the start of the page load to the rendered realm (page load, module load, unlock, fetching
 // the records, checking them, showing the newest changes), from the unlock click to the rendered
-// realm, and of a second unlock on the same page (the records held from the first); each also to
+// realm, of a second unlock on the same page (the records held from the first), and of an unlock
+// after the page is loaded again (the records kept in the browser between visits); each also to
 // the files at the heads, which the page shows once it has decrypted every change; and what the
 // passphrase's key derivation alone takes in the page (part of every passphrase unlock).
 import fs from 'node:fs';
@@ -43,16 +44,21 @@ try {
   const page = context.pages()[0] ?? await context.newPage();
   await page.route('**/account/device', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+  // Loads the realm page and unlocks it: when the unlock was pressed, the realm shown and the
+  // files shown (Date.now() each).
+  const loadAndUnlock = async () => {
+    await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
+    await page.waitForSelector('#unlock-controls', { state: 'visible' });
+    await page.fill('#unlock-pass', passphrase);
+    const unlock = Date.now();
+    await page.click('#unlock-pass-btn');
+    await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
+    const done = Date.now();
+    await page.waitForSelector('#pv-tree table', { timeout: 600000 });
+    return { unlock, done, files: Date.now() };
+  };
   const started = Date.now();
-  await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
-  await page.waitForSelector('#unlock-controls', { state: 'visible' });
-  await page.fill('#unlock-pass', passphrase);
-  const unlock = Date.now();
-  await page.click('#unlock-pass-btn');
-  await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
-  const done = Date.now();
-  await page.waitForSelector('#pv-tree table', { timeout: 600000 });
-  const files = Date.now();
+  const { unlock, done, files } = await loadAndUnlock();
   // The changes are shown a page at a time; the line under the table counts them all.
   const listed = await page.$eval('#pv-changes', (box) => {
     const pages = box.querySelector('.pages');
@@ -80,6 +86,9 @@ try {
     }).observe(tree, { childList: true, subtree: true });
     document.getElementById('unlock-pass-btn').click();
   }));
+  // Loaded again and unlocked: the page reads back the record lines this browser kept between
+  // visits and fetches only those after them (none here), then opens them as the first time did.
+  const reload = await loadAndUnlock();
   const kdf = await page.evaluate(async ({ slot, passphrase }) => {
     const tw = await import('/assets/tessal_wasm.js');
     await tw.default();
@@ -91,6 +100,8 @@ try {
                                load_to_files_s: (files - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000,
                                unlock_again_s: again.shown, unlock_again_files_s: again.files,
+                               reload_unlock_s: (reload.done - reload.unlock) / 1000,
+                               reload_unlock_files_s: (reload.files - reload.unlock) / 1000,
                                passphrase_kdf_s: kdf }));
 } finally {
   await context.close();

@@ -14,6 +14,7 @@
 //
 //   node road_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -95,6 +96,13 @@ try {
     await page.goto(realmUrl);
     await page.waitForSelector('#unlock-controls', { state: 'visible' });
   };
+  // The IndexedDB databases of the page's origin, by name, and the deletion of the one in which
+  // the viewer keeps checked record lines between visits.
+  const keptStores = () => page.evaluate(async () => (await indexedDB.databases()).map((d) => d.name));
+  const forgetKept = () => new Promise((resolve) => {
+    const request = indexedDB.deleteDatabase('tessal-viewer');
+    request.onsuccess = request.onerror = request.onblocked = resolve;
+  });
   const accountFile = () => {
     const dir = path.join(realm.server, 'accounts');
     return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
@@ -306,7 +314,17 @@ try {
   assert.deepEqual(recordFetches[2], [`?from=${held}`, 200, 0]);
   await page.unrouteAll();
 
-  // Reload and unlock with the passphrase.
+  // Loads the realm page and unlocks it with the passphrase.
+  const unlockByPassphrase = async () => {
+    await openRealm();
+    await page.fill('#unlock-pass', passphrase);
+    await page.click('#unlock-pass-btn');
+    await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 })
+      .catch(async () => assert.fail('the realm did not open: ' + await note()));
+  };
+
+  // Reload and unlock with the passphrase: the page reads back the lines this browser kept and
+  // asks only for those after them.
   const loadStarted = Date.now();
   await openRealm();
   await page.fill('#unlock-pass', passphrase);
@@ -316,10 +334,29 @@ try {
   const rendered = Date.now();
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  for (let i = 0; i < 600 && recordFetches.length < 4; i++) await page.waitForTimeout(100);
+  assert.deepEqual(recordFetches.slice(3), [[`?from=${held}`, 200, 0]]);
+
+  // Kept lines that no longer fit what the host serves past them (its file written anew since,
+  // so that what follows them does not open) are dropped, and the records are read whole again:
+  // the realm opens as before.
+  await page.route('**/records?*', async (route) => {
+    if (new URL(route.request().url()).searchParams.get('from') === '0') return route.continue();
+    await route.fulfill({ status: 200, contentType: 'application/octet-stream',
+                          body: 'a line written anew\n' });
+  });
+  await unlockByPassphrase();
+  assert.equal(await note(), '');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  for (let i = 0; i < 600 && recordFetches.length < 6; i++) await page.waitForTimeout(100);
+  assert.deepEqual(recordFetches.slice(4), [[`?from=${held}`, 200, 20], ['?from=0', 200, held]]);
+  await page.unrouteAll();
 
   // A host that holds back the newest record line is caught by the signed push log: nothing is
   // shown and the note says why. One that also cuts the log back is caught by what this browser
   // saw of the log before.
+  // A browser that holds the lines already is not fooled by a host that holds them back; the
+  // cases below are a browser that holds none (its kept lines deleted).
   const unlockWith = async (routes, expected) => {
     for (const [pattern, cut] of routes) {
       await page.route(pattern, async (route) => {
@@ -328,6 +365,7 @@ try {
       });
     }
     await openRealm();
+    await page.evaluate(forgetKept);
     await page.fill('#unlock-pass', passphrase);
     await page.click('#unlock-pass-btn');
     await page.waitForFunction((t) => (document.getElementById('note')?.textContent ?? '')
@@ -342,16 +380,35 @@ try {
     const log = JSON.parse(text);
     return JSON.stringify({ ...log, entries: log.entries.slice(0, -1) });
   };
+  await page.route('**/records?*', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: lastLineOff(await response.text()) });
+  });
+  await unlockByPassphrase();
+  assert.equal(await note(), '');
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  await page.unrouteAll();
   await unlockWith([['**/records?*', lastLineOff]], 'which are not the records of its newest ' +
     'signed push');
   await unlockWith([['**/records?*', lastLineOff], ['**/log.json', lastPushOff]],
                    'but this browser saw');
   // Served whole again, the realm opens as before.
-  await openRealm();
+  await unlockByPassphrase();
+  assert.equal(await note(), '');
+
+  // A fork of the repository on the same host shares the realm but has no push log yet: its page
+  // opens the realm with that said, not refused for what this browser saw of the original's log,
+  // and the original's page is still held to its own.
+  const forkId = execFileSync(process.env.TXQ_SERVE_BIN, ['fork', '--root', realm.server,
+                                                          realm.repoId]).toString().split('\t')[1];
+  await page.goto(`${base}/repo/${forkId}/realm/${realm.realmId}`);
+  await page.waitForSelector('#unlock-controls', { state: 'visible' });
   await page.fill('#unlock-pass', passphrase);
   await page.click('#unlock-pass-btn');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
-  assert.equal(await note(), '');
+  assert.match(await note(), /^the host keeps no push log for this realm \(as for a fork/);
+  assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  await unlockWith([['**/log.json', lastPushOff]], 'but this browser saw');
 
   // The owner rotates the realm and records one more change: the grant this browser holds
   // predates the rotation. The page shows what came before and says how many newer changes it
@@ -361,13 +418,6 @@ try {
   txq(root, realm.repo, ['record', '-m', 'After the rotation', '--realm', 'secrets',
                          'after-rotation.txt']);
   txq(root, realm.repo, ['push']);
-  const unlockByPassphrase = async () => {
-    await openRealm();
-    await page.fill('#unlock-pass', passphrase);
-    await page.click('#unlock-pass-btn');
-    await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 })
-      .catch(async () => assert.fail('the realm did not open: ' + await note()));
-  };
   await unlockByPassphrase();
   await waitNote('1 newer change(s) are sealed under key generation 1, which this grant does not ' +
                  'carry: what came before is shown; ask the realm owner for a fresh grant to ' +
@@ -428,9 +478,12 @@ try {
   await page.click('#unlock-prf');
   await waitNote('no PRF wrap slot for this passkey; use the passphrase');
 
-  // Signed out again: the realm page only says to sign in.
+  // Signed out again: the realm page only says to sign in, and the lines the viewer kept in this
+  // browser are gone with the session.
   await page.goto(`${base}/account`);
+  assert.ok((await keptStores()).includes('tessal-viewer'));
   await clickReload('#logout');
+  assert.deepEqual(await keptStores(), []);
   await page.goto(realmUrl);
   await waitNote('Sign in on the account page to open this realm here.');
   assert.equal(await page.isVisible('#unlock-controls'), false);

@@ -1,5 +1,13 @@
 let linkChallenge = null;
-$('logout').addEventListener('click', reloadAfter(() => post('/account/logout', {})));
+// Signing out also deletes the record lines the private realm viewer kept in this browser between
+// visits (signed ciphertext), so that none stay behind on a shared machine.
+$('logout').addEventListener('click', reloadAfter(async () => {
+  await post('/account/logout', {});
+  await new Promise((resolve) => {
+    const request = indexedDB.deleteDatabase('tessal-viewer');
+    request.onsuccess = request.onerror = request.onblocked = resolve;
+  });
+}));
 $('link-start').addEventListener('click', run(async () => {
   const o = await post('/account/link/options', {});
   linkChallenge = o.challenge;

@@ -187,10 +187,11 @@ async function fetchText(url) {
   return response.text();
 }
 
-// The newest push this browser has seen of the realm (its count and hash, nothing secret): a
-// host that later serves a shorter or different log, with the records to match, is rolling the
-// realm back.
-const seenKey = 'tessal-push-log:' + realmId;
+// The newest push this browser has seen of the realm on this page (its count and hash, nothing
+// secret): a host that later serves a shorter or different log, with the records to match, is
+// rolling the realm back. Kept per page, not per realm: a fork on the same host shares the realm
+// with a log of its own.
+const seenKey = 'tessal-push-log:' + viewer.dataset.records;
 function rolledBack(entries) {
   let seen = null;
   try { seen = JSON.parse(localStorage.getItem(seenKey)); } catch (_) { seen = null; }
@@ -218,6 +219,65 @@ function remember(entries) {
 let held = new Uint8Array(0);
 let heldParts = [];
 let verifiedBytes = 0;
+
+// The same, kept between visits in this browser's IndexedDB, one entry per realm page, once they
+// have opened and matched the signed push log: a later visit reads them back and fetches only the
+// lines pushed since. Signing out deletes them (the account page does). A browser without the
+// store, or one that refuses to keep so much, starts from the host's records as before.
+const kStore = 'tessal-viewer';
+const storeKey = viewer.dataset.records;
+
+function storeDo(mode, act) {
+  return new Promise((resolve, reject) => {
+    const request = indexedDB.open(kStore, 1);
+    request.onupgradeneeded = () => request.result.createObjectStore('records');
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const db = request.result;
+      let tx;
+      try {
+        tx = db.transaction('records', mode);
+      } catch (e) {
+        db.close();
+        reject(e);
+        return;
+      }
+      const asked = act(tx.objectStore('records'));
+      tx.oncomplete = () => { db.close(); resolve(asked.result); };
+      tx.onerror = tx.onabort = () => { db.close(); reject(tx.error); };
+    };
+  });
+}
+
+// Reads back what an earlier visit kept, once a page: nothing when there is nothing usable.
+let storeRead = false;
+async function restoreHeld() {
+  if (storeRead || held.length > 0) return;
+  storeRead = true;
+  let kept = null;
+  try { kept = await storeDo('readonly', (s) => s.get(storeKey)); } catch (_) { kept = null; }
+  if (!kept || !(kept.records instanceof Uint8Array) || !Array.isArray(kept.parts)) return;
+  held = kept.records;
+  heldParts = kept.parts;
+  verifiedBytes = held.length;
+}
+
+// Keeps the held lines for the next visit. A view over part of a larger buffer is copied first,
+// as the store would otherwise keep the whole buffer.
+function keepHeld() {
+  const records = held.byteOffset === 0 && held.byteLength === held.buffer.byteLength
+    ? held : held.slice();
+  return storeDo('readwrite', (s) => s.put({ records, parts: heldParts }, storeKey))
+    .catch(() => {});
+}
+
+// Forgets the held lines here and in the store: the next open reads the host's records whole.
+async function forgetHeld() {
+  held = new Uint8Array(0);
+  heldParts = [];
+  verifiedBytes = 0;
+  await storeDo('readwrite', (s) => s.delete(storeKey)).catch(() => {});
+}
 
 // The records to open: the held lines, then the newer ones as they arrive (so that the module's
 // workers start on them before the last byte is in), with how many bytes that makes when the host
@@ -263,17 +323,10 @@ async function openRest(opened) {
   renderFiles(JSON.parse(opened.summary()));
 }
 
-async function open(secret) {
-  if (secret_public_key(secret) !== device.public_key) {
-    say('unwrapped key does not match the enrolled device');
-    return;
-  }
-  say('decrypting locally\u2026');
-  const entry = unwrap_grant(grant.blob, secret);
-  if (JSON.parse(entry).realm_id !== realmId) {
-    say('that grant is for a different realm');
-    return;
-  }
+// The realm's records opened over the held lines and the ones the host has past them, checked
+// against its push log: the view (this page's from then on) and what the check found, with the
+// log text it was made against.
+async function openChecked(entry) {
   // The push log is read before the records, so the records are never older than it; a push
   // that lands between the two is caught up with by reading the log once more.
   const logBefore = await fetchText(logUrl);
@@ -301,6 +354,39 @@ async function open(secret) {
     logText = await fetchText(logUrl);
     check = JSON.parse(view.checkPushLog(logText));
   }
+  return { check, logText, same };
+}
+
+async function open(secret) {
+  if (secret_public_key(secret) !== device.public_key) {
+    say('unwrapped key does not match the enrolled device');
+    return;
+  }
+  say('decrypting locally\u2026');
+  const entry = unwrap_grant(grant.blob, secret);
+  if (JSON.parse(entry).realm_id !== realmId) {
+    say('that grant is for a different realm');
+    return;
+  }
+  await restoreHeld();
+  // Lines held from before that the host no longer has as they were (its realm sealed again
+  // after a revocation, say) fail to open or to match the push log: they are dropped and the
+  // host's records read whole once more, so that what this browser kept never stands in the way.
+  const fromHeld = held.length > 0;
+  let opened = null;
+  try {
+    opened = await openChecked(entry);
+  } catch (e) {
+    if (!fromHeld) throw e;
+  }
+  const mismatch = (o) => o.check.problem !== null && o.check.entries > 0 &&
+    rolledBack(JSON.parse(o.logText).entries) === null;
+  if (fromHeld && (opened === null || mismatch(opened))) {
+    if (view !== null) { view.free(); view = null; }
+    await forgetHeld();
+    opened = await openChecked(entry);
+  }
+  const { check, logText, same } = opened;
   const entries = JSON.parse(logText).entries;
   const refusal = rolledBack(entries) ?? (check.entries > 0 ? check.problem : null);
   if (refusal !== null) {
@@ -323,16 +409,18 @@ async function open(secret) {
       'is shown; ask the realm owner for a fresh grant to read them.');
   }
   say(notes.join(' '));
-  const opened = view;
+  const shown = view;
   try {
-    await openRest(opened);
+    await openRest(shown);
   } catch (e) {
-    if (view !== opened) return;
+    if (view !== shown) return;
     view.free();
     view = null;
     $('pv').hidden = true;
     throw e;
   }
+  // Kept once the page has shown all it will, so that writing them does not hold up the showing.
+  if (!same && view === shown) await keepHeld();
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
