@@ -1,5 +1,7 @@
 #include "platform/helper_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,9 +54,15 @@ void* HelperThread::run(void* self) {
 
 namespace {
 
-// The lowest CPU priority a thread may take: raising its own nice value needs no privilege, and on
-// Linux the value is the thread's own.
-void lower_own_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
+// The lowest CPU priority a thread may take, neither needing privilege: idle scheduling, under
+// which any thread of normal priority that wakes takes the core at once (a niced thread still
+// holds a share of it, enough to put milliseconds into a serving thread's answer while every core
+// works behind it), and failing that the highest nice value, which on Linux is the thread's own.
+void lower_own_priority() {
+  const sched_param none{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) == 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
 
 // The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes;
 // with `behind`, the helpers alone at the lowest priority unless none starts or there is only one

@@ -1,12 +1,14 @@
 #include "platform/helper_thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,27 +19,33 @@ struct Seen {
   std::vector<std::atomic<int>> runs;
   std::mutex mutex;
   std::set<pid_t> threads;
-  std::set<int> nice_values;
+  std::set<std::string> priorities;
   explicit Seen(std::size_t n) : runs(n) {}
 };
 
-// Work that notes how often each index ran, on which threads and at which nice value.
+// The calling thread's CPU priority: "idle" under idle scheduling, else "nice N".
+std::string priority() {
+  if (::sched_getscheduler(0) == SCHED_IDLE) return "idle";
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? "nice " + std::to_string(nice) : "unknown";
+}
+
+// Work that notes how often each index ran, on which threads and at which priority.
 void run_behind(Seen& seen) {
   for_each_shared_behind(seen.runs.size(), [&](std::size_t i) {
     seen.runs[i].fetch_add(1);
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    const std::string own = priority();
     std::lock_guard<std::mutex> lock(seen.mutex);
     seen.threads.insert(::gettid());
-    if (errno == 0) seen.nice_values.insert(nice);
+    seen.priorities.insert(own);
   });
 }
 
 TEST(HelperThreadTest, WorkBehindRunsEveryIndexOnceOnLowPriorityHelpersLeavingTheCallerAsItWas) {
   const pid_t caller = ::gettid();
-  errno = 0;
-  const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(caller));
-  ASSERT_EQ(errno, 0);
+  const std::string caller_priority = priority();
+  ASSERT_NE(caller_priority, "idle");
 
   struct Case {
     std::size_t n;
@@ -52,14 +60,14 @@ TEST(HelperThreadTest, WorkBehindRunsEveryIndexOnceOnLowPriorityHelpersLeavingTh
     if (c.n == 0) continue;
     if (c.on_caller) {
       EXPECT_EQ(seen.threads, std::set<pid_t>{caller});
-      EXPECT_EQ(seen.nice_values, std::set<int>{caller_nice});
+      EXPECT_EQ(seen.priorities, std::set<std::string>{caller_priority});
     } else {
       EXPECT_FALSE(seen.threads.contains(caller)) << "the calling thread worked beside them";
-      EXPECT_EQ(seen.nice_values, std::set<int>{19});
+      // Idle scheduling needs no privilege on Linux, so the niced fallback is not expected here.
+      EXPECT_EQ(seen.priorities, std::set<std::string>{"idle"});
     }
   }
-  errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(caller)), caller_nice);
+  EXPECT_EQ(priority(), caller_priority);
 }
 
 }  // namespace
