@@ -409,6 +409,9 @@ async function open(secret) {
       'is shown; ask the realm owner for a fresh grant to read them.');
   }
   say(notes.join(' '));
+  // Kept as soon as they are shown (they have opened and matched the push log), while the rest
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
+  const kept = same ? null : keepHeld();
   const shown = view;
   try {
     await openRest(shown);
@@ -418,9 +421,9 @@ async function open(secret) {
     view = null;
     $('pv').hidden = true;
     throw e;
+  } finally {
+    await kept;
   }
-  // Kept once the page has shown all it will, so that writing them does not hold up the showing.
-  if (!same && view === shown) await keepHeld();
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
