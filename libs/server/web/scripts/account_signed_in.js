@@ -4,8 +4,12 @@ let linkChallenge = null;
 $('logout').addEventListener('click', reloadAfter(async () => {
   await post('/account/logout', {});
   await new Promise((resolve) => {
-    const request = indexedDB.deleteDatabase('tessal-viewer');
-    request.onsuccess = request.onerror = request.onblocked = resolve;
+    try {
+      const request = indexedDB.deleteDatabase('tessal-viewer');
+      request.onsuccess = request.onerror = request.onblocked = resolve;
+    } catch (_) {
+      resolve();  // a browser without IndexedDB kept nothing
+    }
   });
 }));
 $('link-start').addEventListener('click', run(async () => {
