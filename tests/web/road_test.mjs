@@ -356,7 +356,9 @@ try {
   // shown and the note says why. One that also cuts the log back is caught by what this browser
   // saw of the log before.
   // A browser that holds the lines already is not fooled by a host that holds them back; the
-  // cases below are a browser that holds none (its kept lines deleted).
+  // cases below are a browser that holds none (its kept lines deleted). Each refusal's screenshot
+  // is held-back-N.png, N counting them.
+  let refusals = 0;
   const unlockWith = async (routes, expected) => {
     for (const [pattern, cut] of routes) {
       await page.route(pattern, async (route) => {
@@ -372,7 +374,7 @@ try {
       .includes(t), expected, { timeout: 60000 }).catch(() => {});
     assert.ok((await note()).includes(expected), await note());
     assert.equal(await page.isVisible('#pv'), false);
-    await page.screenshot({ path: path.join(shotDir, `held-back-${routes.length}.png`) });
+    await page.screenshot({ path: path.join(shotDir, `held-back-${++refusals}.png`) });
     await page.unrouteAll();
   };
   const lastLineOff = (text) => text.slice(0, text.lastIndexOf('\n', text.length - 2) + 1);
@@ -408,6 +410,7 @@ try {
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
   assert.match(await note(), /^the host keeps no push log for this realm \(as for a fork/);
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
+  await page.screenshot({ path: path.join(shotDir, 'fork-opened.png'), fullPage: true });
   await unlockWith([['**/log.json', lastPushOff]], 'but this browser saw');
 
   // The owner rotates the realm and records one more change: the grant this browser holds
