@@ -38,7 +38,7 @@ void ContentMemo::put(std::string id, ContentBlob blob) {
   }
 }
 
-// The content memo is the one of the five whose type lives above the store, so the family of
+// The content memo is the one whose type lives above the store, so the family of
 // memos is made here.
 Memos Memos::fresh() {
   return Memos{std::make_shared<WritesMemo>(),    std::make_shared<KeychainMemo>(),

@@ -1,4 +1,4 @@
-// The five in-process memos a handle family shares: the unlocked keychain, the store lock, the
+// The in-process memos a handle family shares: the unlocked keychain, the store lock, the
 // record-log index, the per-realm change operations and decrypted content; the warnings kept for
 // the command to print, and the cache files still being written. Each is one
 // reference-counted object with its own mutex; handles derived from one another hold the same
