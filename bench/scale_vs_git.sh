@@ -216,7 +216,8 @@ per_change_cases "$changes"
 # signature costs on all cores.
 compare "status, caches warm" "$changes" "$hist" "$txq status" "git status" --warmup 1 \
   --runs "$cold_runs"
-# The whole log checks every change's signature at every call, on all cores.
+# The whole log opens every change; a signature is checked again only where the realm's summary
+# has not taken the change in (after the history was built, none).
 compare "log, whole" "$changes" "$hist" "$txq log" "git log --oneline" --warmup 1 \
   --runs "$cold_runs"
 echo "== first status after deleting .txq/cache at $changes changes"

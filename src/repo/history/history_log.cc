@@ -137,6 +137,11 @@ class RevealJob {
   // Reads and opens the candidates a batch at a time, handing those that pass the author and time
   // filters to `each`.
   Status open_candidates(const std::function<Status(std::vector<RevealedChange>& batch)>& each);
+  // Whether the realm's stored summary holds the envelope's id at the entry's place: a summary
+  // takes in only changes whose signatures were checked (or that were signed here), so that a long
+  // log checks again only what the store has not taken in yet. An envelope whose fields no longer
+  // name its id is checked all the same (open_change_envelopes derives it again).
+  bool checked_before(const SegmentIndexEntry& entry, const ChangeEnvelope& envelope);
   // Opens one batch of candidates; changes sealed under a key generation this keychain lacks are
   // counted in `withheld` instead.
   Result<std::vector<RevealedChange>> open_batch(std::span<const SegmentIndexEntry* const> batch,
@@ -149,6 +154,8 @@ class RevealJob {
   // long log is never held whole.
   const std::size_t batch_;
   KeyCache keys_;
+  // Each realm's stored summary as checked_before found it (null where there is none).
+  std::map<std::string, RealmSummaryPtr, std::less<>> checked_summaries_;
   std::optional<std::string> wanted_realm_;
   std::map<std::string, RealmManifest> realms_;
   std::shared_ptr<const SegmentIndex> index_;
@@ -238,32 +245,49 @@ Status RevealJob::filter_by_path(const std::set<std::string>& readable) {
   return {};
 }
 
+bool RevealJob::checked_before(const SegmentIndexEntry& entry, const ChangeEnvelope& envelope) {
+  auto it = checked_summaries_.find(entry.realm_id);
+  if (it == checked_summaries_.end()) {
+    // A summary that cannot be had only means checking every signature.
+    Result<RealmSummaryPtr> stored = stored_realm_summary(repo_, entry.realm_id);
+    it =
+        checked_summaries_
+            .emplace(std::string(entry.realm_id), stored.ok() ? std::move(stored).value() : nullptr)
+            .first;
+  }
+  const RealmSummary* summary = it->second.get();
+  if (summary == nullptr || envelope.realm_id != entry.realm_id) return false;
+  const std::size_t at = summary->lower_bound_position(entry.offset);
+  return at < summary->size() && summary->change(at).position == entry.offset &&
+         summary->change(at).id == envelope.id;
+}
+
 Result<std::vector<RevealedChange>> RevealJob::open_batch(
     std::span<const SegmentIndexEntry* const> batch,
     std::map<std::string, WithheldChanges>& withheld) {
   std::vector<ChangeEnvelope> envelopes = TRY(read_change_envelopes(repo_.log(), batch));
-  if (query_.author) {
-    std::erase_if(envelopes, [&](const ChangeEnvelope& envelope) {
-      return !review_author_matches(envelope.author, *query_.author);
-    });
-  }
   // A change sealed under a key generation this keychain lacks is left out with a warning, as
   // a realm without a key is.
   std::vector<ChangeEnvelope> readable;
   std::vector<const RealmKeys*> readable_keys;
+  std::vector<std::uint8_t> checked;
   readable.reserve(envelopes.size());
   readable_keys.reserve(envelopes.size());
-  for (ChangeEnvelope& envelope : envelopes) {
+  checked.reserve(envelopes.size());
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    ChangeEnvelope& envelope = envelopes[i];
+    if (query_.author && !review_author_matches(envelope.author, *query_.author)) continue;
     const RealmKeys* held = TRY(keys_.get(envelope.realm_id));
     if (held->for_generation(envelope.key_generation) == nullptr) {
       ++withheld[envelope.realm_id][envelope.key_generation];
       continue;
     }
+    checked.push_back(checked_before(*batch[i], envelope) ? 1 : 0);
     readable.push_back(std::move(envelope));
     readable_keys.push_back(held);
   }
   std::vector<std::optional<Result<ChangePlaintext>>> opened =
-      open_change_envelopes(readable, readable_keys);
+      open_change_envelopes(readable, readable_keys, checked);
   std::vector<RevealedChange> out;
   out.reserve(readable.size());
   for (std::size_t i = 0; i < readable.size(); ++i) {

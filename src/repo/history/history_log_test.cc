@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/crypto/record_ids.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
@@ -9,6 +12,7 @@
 #include "core/read/open.h"
 #include "core_aliases.h"
 #include "repo/history/change_stream.h"
+#include "repo/history/realm_summary.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
@@ -471,6 +475,65 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   EXPECT_EQ(error_text(failed.error()), error_text(all.error()));
   ASSERT_EQ(streamed.size(), 120u);
   for (std::size_t i = 0; i < streamed.size(); ++i) EXPECT_EQ(streamed[i], recorded[i].id);
+}
+
+// A change the realm's stored summary holds is opened without its signature checked again only
+// while the bytes at its place are those the summary took in under its id. A line forged in the
+// middle of the log (where the caches' tail checks do not look) is caught however it was forged.
+TEST_F(HistoryLog, ALineForgedUnderTheSummaryIsStillCaught) {
+  constexpr int kChanges = 12;
+  std::vector<model::ChangeEnvelope> recorded;
+  for (int i = 0; i < kChanges; ++i) {
+    recorded.push_back(record({put("f" + std::to_string(i % 3), std::to_string(i))}, nullptr,
+                              "change " + std::to_string(i)));
+  }
+  ASSERT_TRUE(realm_summary(repo_, public_.id).ok());
+  ASSERT_TRUE(fs::exists(realm_summary_path(repo_, public_.id)));
+  auto whole = reveal_changes(repo_);
+  ASSERT_TRUE(whole.ok()) << error_text(whole.error());
+  ASSERT_EQ(whole->size(), static_cast<std::size_t>(kChanges));
+
+  const fs::path segment = repo_.log().segment_path();
+  const std::string original = slurp(segment);
+  // Written over in place, as a disk or another program would change it.
+  auto overwrite = [&](const std::string& bytes) {
+    std::ofstream out(segment, std::ios::binary | std::ios::in | std::ios::out);
+    out << bytes;
+    ASSERT_TRUE(out.flush().good());
+  };
+  const model::ChangeEnvelope& target = recorded[5];
+  const std::string other_signature = recorded[6].signature;
+  const std::string rederived = tessal_core::crypto::change_record_id(
+      target.realm_id, target.nonce, target.ciphertext, target.author.verify_key, other_signature,
+      target.key_generation);
+  struct Case {
+    std::string name;
+    std::string id;  // the id the forged line carries
+  };
+  const Case cases[] = {
+      {"another change's signature under the change's own id", target.id},
+      {"another change's signature under the id its fields name", rederived},
+  };
+  for (const Case& c : cases) {
+    std::string forged = original;
+    const std::size_t at = forged.find(target.signature);
+    ASSERT_NE(at, std::string::npos);
+    forged.replace(at, target.signature.size(), other_signature);
+    const std::size_t id_at = forged.find("\"" + target.id + "\"");
+    ASSERT_NE(id_at, std::string::npos);
+    forged.replace(id_at + 1, target.id.size(), c.id);
+    ASSERT_EQ(forged.size(), original.size()) << c.name;
+    overwrite(forged);
+    auto log = reveal_changes(repo_);
+    EXPECT_FALSE(log.ok()) << c.name;
+    auto newest = reveal_changes_filtered(
+        repo_, query(std::nullopt, std::nullopt, std::nullopt, std::int64_t{0}));
+    EXPECT_FALSE(newest.ok()) << c.name;
+  }
+  overwrite(original);
+  whole = reveal_changes(repo_);
+  ASSERT_TRUE(whole.ok()) << error_text(whole.error());
+  EXPECT_EQ(whole->size(), static_cast<std::size_t>(kChanges));
 }
 
 TEST(ReviewAuthorMatches, Filter) {

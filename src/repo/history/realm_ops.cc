@@ -305,12 +305,37 @@ class OpeningCacheWrite {
 
 }  // namespace
 
+namespace {
+
+// Whether the envelope's fields name the id it carries: then they are the bytes that were checked
+// under that id, whatever the signature check would say of them now.
+bool names_checked_bytes(const ChangeEnvelope& envelope) {
+  return tessal_core::crypto::change_record_id(
+             envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
+             envelope.signature, envelope.key_generation) == envelope.id;
+}
+
+// The change opened, its signature checked unless it was checked already under its id (by this
+// process, or when the store's caches took it in) and its fields still name that id.
+Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
+                                         const tessal_core::model::RealmKeys& keys,
+                                         bool checked_before) {
+  if (checked_before && names_checked_bytes(envelope)) {
+    return tessal_core::read::open_change_unverified(envelope, keys);
+  }
+  return tessal_core::read::open_change(envelope, keys);
+}
+
+}  // namespace
+
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
     std::span<const ChangeEnvelope> envelopes,
-    std::span<const tessal_core::model::RealmKeys* const> keys) {
+    std::span<const tessal_core::model::RealmKeys* const> keys,
+    std::span<const std::uint8_t> checked_before) {
   std::vector<std::optional<Result<ChangePlaintext>>> out(envelopes.size());
   for_each_shared(envelopes.size(), [&](std::size_t i) {
-    Result<ChangePlaintext> opened = tessal_core::read::open_change(envelopes[i], *keys[i]);
+    Result<ChangePlaintext> opened =
+        open_change_once(envelopes[i], *keys[i], !checked_before.empty() && checked_before[i]);
     if (!opened.ok()) {
       opened = std::move(opened).error().context("failed to open change " + envelopes[i].id);
     }
@@ -328,24 +353,6 @@ void note_verified_changes(const Repository& repo, std::span<const std::string> 
   grown->insert(ids.begin(), ids.end());
   memo.value = std::move(grown);
 }
-
-namespace {
-
-// The change opened, its signature checked unless this process checked it already: then the id
-// derived from its fields must be the one checked, which holds only for the same bytes.
-Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
-                                         const tessal_core::model::RealmKeys& keys,
-                                         const std::unordered_set<std::string>* verified) {
-  if (verified != nullptr && verified->contains(envelope.id) &&
-      tessal_core::crypto::change_record_id(envelope.realm_id, envelope.nonce, envelope.ciphertext,
-                                            envelope.author.verify_key, envelope.signature,
-                                            envelope.key_generation) == envelope.id) {
-    return tessal_core::read::open_change_unverified(envelope, keys);
-  }
-  return tessal_core::read::open_change(envelope, keys);
-}
-
-}  // namespace
 
 Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
@@ -389,7 +396,8 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
       missing[i] = envelope->key_generation;
       return false;
     }
-    Result<ChangePlaintext> opened = open_change_once(*envelope, keys, verified.get());
+    Result<ChangePlaintext> opened =
+        open_change_once(*envelope, keys, verified != nullptr && verified->contains(envelope->id));
     if (!opened.ok()) {
       fail(i, std::move(opened).error().context("failed to open change " + envelope->id));
       return false;

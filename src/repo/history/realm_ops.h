@@ -129,8 +129,13 @@ void note_verified_changes(const Repository& repo, std::span<const std::string> 
 // cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
 // as it finishes one; where no helper can be started the calling thread does it all. Each slot
 // holds the plaintext or the error of its envelope (context: "failed to open change {id}").
+// `checked_before`, when not empty, marks (one flag per envelope) the changes whose signatures this
+// store checked when its caches took them in under their ids: their ids are derived again, which
+// names the bytes that were checked, and only where it is the same are their signatures left
+// alone.
 std::vector<std::optional<Result<tessal_core::model::ChangePlaintext>>> open_change_envelopes(
     std::span<const tessal_core::model::ChangeEnvelope> envelopes,
-    std::span<const tessal_core::model::RealmKeys* const> keys);
+    std::span<const tessal_core::model::RealmKeys* const> keys,
+    std::span<const std::uint8_t> checked_before = {});
 
 }  // namespace txq::repo
