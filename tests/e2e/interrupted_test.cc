@@ -266,7 +266,9 @@ TEST_F(InterruptedE2e, InitFromGitKilledAtSampledSystemCalls) {
       if (status.status == 0) {
         imported_all(name);
       } else {
-        if (fs::exists(at(name) / ".txq")) EXPECT_THAT(status.err, HasSubstr("unfinished init"));
+        if (fs::exists(at(name) / ".txq")) {
+          EXPECT_THAT(status.err, HasSubstr("unfinished init"));
+        }
         Result again = in(name, {"init", "--from-git"}, git_env);
         ASSERT_EQ(again.status, 0) << again.err;
         imported_all(name);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/crypto/hex.h"
 #include "core/crypto/primitives.h"
+#include "core/crypto/record_ids.h"
 #include "core/json/json.h"
 #include "core/model/keychain.h"
 #include "e2e.h"
@@ -84,6 +86,27 @@ class RecordE2e : public ::testing::Test {
     EXPECT_EQ(r.err, err) << testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(root() / ".txq/segments/000000.txqs"), log_before);
+  }
+
+  // Whether the independent record peer can run here.
+  bool peer_ready() {
+    const bool ready = ::access("/usr/bin/python3", X_OK) == 0 &&
+                       run(root(), {"/usr/bin/python3", "-c", "import cryptography"}).status == 0;
+    EXPECT_TRUE(ready)
+        << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+    return ready;
+  }
+
+  // The realm keys of the keychain, by realm id, as the peer takes them.
+  std::map<std::string, std::string> realm_keys() {
+    auto keychain =
+        json::from_str<tessal_core::model::Keychain>(read_file(root() / ".txq/keychain.json"));
+    EXPECT_TRUE(keychain.ok());
+    std::map<std::string, std::string> keys;
+    if (keychain.ok()) {
+      for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
+    }
+    return keys;
   }
 
   TempDir dir_;
@@ -358,10 +381,7 @@ TEST_F(RecordE2e, WholeSession) {
 }
 
 TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      run(root(), {"/usr/bin/python3", "-c", "import cryptography"}).status != 0) {
-    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
-  }
+  ASSERT_TRUE(peer_ready());
   create_realm("secret", "--private");
   std::string noise;
   for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + i / 13) % 251);
@@ -377,13 +397,8 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   write("s/secret.txt", "secret 2\n");
   ASSERT_EQ(record_ok({"--all"}), (std::vector<std::string>{"public", "secret"}));
 
-  auto keychain =
-      json::from_str<tessal_core::model::Keychain>(read_file(root() / ".txq/keychain.json"));
-  ASSERT_TRUE(keychain.ok());
-  std::map<std::string, std::string> keys;
-  for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
-  const txq::platform::testing::PeerVerdicts peer =
-      txq::platform::testing::verify_log_with_peer(root() / ".txq/segments/000000.txqs", keys);
+  const txq::platform::testing::PeerVerdicts peer = txq::platform::testing::verify_log_with_peer(
+      root() / ".txq/segments/000000.txqs", realm_keys());
   ASSERT_EQ(peer.run.status.code, 0) << peer.run.out << peer.run.err;
 
   // Every line opens; the contents' hashes by id; the last put of every path.
@@ -427,6 +442,141 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
         << path;
   }
   EXPECT_EQ(paths, want_paths);
+}
+
+// `log` opens a change the caches took in without checking its signature again only while the
+// line's fields still name the id the caches hold there. Whatever a disk or another program does
+// to change lines under the caches (in place, the log's length and tail unchanged, so that the
+// caches still apply), `log` shows the history exactly when the independent reader accepts every
+// line, and fails otherwise. Seeded rounds of forgeries, each judged by the peer.
+TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
+  ASSERT_TRUE(peer_ready());
+  for (int i = 0; i < 24; ++i) {
+    write("f" + std::to_string(i % 4) + ".txt", "version " + std::to_string(i) + "\n");
+    ASSERT_EQ(record_ok({"--all"}).size(), 1u);
+  }
+  ASSERT_EQ(in_repo({"status"}).status, 0);
+  bool summarised = false;
+  for (const auto& entry : fs::directory_iterator(root() / ".txq/cache")) {
+    summarised |= entry.path().filename().string().rfind("realm-summary-", 0) == 0;
+  }
+  ASSERT_TRUE(summarised);
+
+  const fs::path segment = root() / ".txq/segments/000000.txqs";
+  const std::string original = read_file(segment);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < original.size();) {
+    const std::size_t end = original.find('\n', at);
+    lines.push_back(original.substr(at, end - at));
+    at = end + 1;
+  }
+  // Change lines away from the log's end, which the caches' own checks look at.
+  std::vector<std::size_t> changes;
+  std::vector<std::string> signatures;
+  for (std::size_t i = 0; i + 4 < lines.size(); ++i) {
+    auto v = json::parse(lines[i]);
+    ASSERT_TRUE(v.ok());
+    if (v->find("record_type")->as_string() != "change") continue;
+    changes.push_back(i);
+    signatures.push_back(v->find("signature")->as_string());
+  }
+  ASSERT_GE(changes.size(), 10u);
+  const std::map<std::string, std::string> keys = realm_keys();
+
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Replaces the first `"name":"value"` of the line in place.
+  auto replace_field = [](std::string& line, const std::string& name, const std::string& from,
+                          const std::string& to) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = line.find(key + from + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    line.replace(at + key.size(), from.size(), to);
+  };
+  const std::string base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> forged = lines;
+    std::string done;
+    // The first round forges nothing; the others one or two lines.
+    const std::size_t n = round == 0 ? 0 : 1 + pick(2);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = pick(changes.size());
+      std::string& line = forged[changes[which]];
+      auto v = json::parse(line);
+      ASSERT_TRUE(v.ok());
+      const std::string id = v->find("id")->as_string();
+      std::string signature = v->find("signature")->as_string();
+      std::string ciphertext = v->find("ciphertext")->as_string();
+      switch (pick(3)) {
+        case 0: {  // another change's signature
+          const std::string other =
+              signatures[(which + 1 + pick(changes.size() - 1)) % changes.size()];
+          replace_field(line, "signature", signature, other);
+          signature = other;
+          done += " signature@" + std::to_string(changes[which]);
+          break;
+        }
+        case 1: {  // one character of the sealed text
+          std::string changed = ciphertext;
+          const std::size_t at = pick(changed.size() - 4);
+          changed[at] = base64[(base64.find(changed[at]) + 1 + pick(63)) % 64];
+          replace_field(line, "ciphertext", ciphertext, changed);
+          ciphertext = changed;
+          done += " ciphertext@" + std::to_string(changes[which]);
+          break;
+        }
+        default: {  // the time of writing, one digit
+          const std::string at = std::to_string(v->find("created_at")->as_uint());
+          std::string changed = at;
+          changed.back() = static_cast<char>('0' + (changed.back() - '0' + 1 + pick(9)) % 10);
+          const std::size_t found = line.find("\"created_at\":" + at);
+          ASSERT_NE(found, std::string::npos);
+          line.replace(found + 13, at.size(), changed);
+          done += " created_at@" + std::to_string(changes[which]);
+          break;
+        }
+      }
+      if (pick(2) == 0) {
+        // The id derived again from what the line now holds.
+        const json::Value* generation = v->find("key_generation");
+        const std::string derived = tessal_core::crypto::change_record_id(
+            v->find("realm_id")->as_string(), v->find("nonce")->as_string(), ciphertext,
+            v->find("author")->find("verify_key")->as_string(), signature,
+            generation != nullptr ? static_cast<std::uint32_t>(generation->as_uint()) : 0);
+        replace_field(line, "id", id, derived);
+        done += "+id";
+      }
+    }
+    std::string bytes;
+    for (const std::string& line : forged) bytes += line + "\n";
+    ASSERT_EQ(bytes.size(), original.size());
+    write_file(segment, bytes);
+    SCOPED_TRACE("round " + std::to_string(round) + ":" + done);
+
+    const Result log = in_repo({"log"});
+    const txq::platform::testing::PeerVerdicts peer =
+        txq::platform::testing::verify_log_with_peer(segment, keys);
+    const bool accepted = peer.run.status.code == 0;
+    EXPECT_EQ(log.status == 0, accepted) << log.err << peer.run.out;
+    if (!accepted || log.status != 0) continue;
+    std::set<std::string> shown;
+    for (std::size_t at = 0; at < log.out.size(); at = log.out.find('\n', at) + 1) {
+      shown.insert(log.out.substr(at, log.out.find("  ", at) - at));
+    }
+    std::set<std::string> read;
+    for (const std::string& verdict : peer.lines) {
+      auto v = json::parse(verdict);
+      ASSERT_TRUE(v.ok());
+      if (v->find("record_type")->as_string() == "change") {
+        read.insert(v->find("id")->as_string().substr(0, 16));
+      }
+    }
+    EXPECT_EQ(shown, read);
+  }
+  write_file(segment, original);
+  EXPECT_EQ(in_repo({"log"}).status, 0);
 }
 
 }  // namespace
