@@ -69,4 +69,8 @@ std::vector<std::string> killed_at(const std::string& syscall, int n, const std:
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
 
+// The lines of a text, without their line ends; and lines joined, each ended.
+std::vector<std::string> lines_of(const std::string& text);
+std::string joined(const std::vector<std::string>& lines);
+
 }  // namespace txq::e2e

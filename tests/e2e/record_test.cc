@@ -464,12 +464,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
 
   const fs::path segment = root() / ".txq/segments/000000.txqs";
   const std::string original = read_file(segment);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < original.size();) {
-    const std::size_t end = original.find('\n', at);
-    lines.push_back(original.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> lines = lines_of(original);
   // Change lines away from the log's end, which the caches' own checks look at.
   std::vector<std::size_t> changes;
   std::vector<std::string> signatures;
@@ -549,8 +544,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
         done += "+id";
       }
     }
-    std::string bytes;
-    for (const std::string& line : forged) bytes += line + "\n";
+    const std::string bytes = joined(forged);
     ASSERT_EQ(bytes.size(), original.size());
     write_file(segment, bytes);
     SCOPED_TRACE("round " + std::to_string(round) + ":" + done);
@@ -562,9 +556,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     EXPECT_EQ(log.status == 0, accepted) << log.err << peer.run.out;
     if (!accepted || log.status != 0) continue;
     std::set<std::string> shown;
-    for (std::size_t at = 0; at < log.out.size(); at = log.out.find('\n', at) + 1) {
-      shown.insert(log.out.substr(at, log.out.find("  ", at) - at));
-    }
+    for (const std::string& line : lines_of(log.out)) shown.insert(line.substr(0, line.find("  ")));
     std::set<std::string> read;
     for (const std::string& verdict : peer.lines) {
       auto v = json::parse(verdict);

@@ -303,10 +303,6 @@ class OpeningCacheWrite {
   HelperThread thread_;  // last: joined before the rest goes
 };
 
-}  // namespace
-
-namespace {
-
 // Whether the envelope's fields name the id it carries: then they are the bytes that were checked
 // under that id, whatever the signature check would say of them now.
 bool names_checked_bytes(const ChangeEnvelope& envelope) {
