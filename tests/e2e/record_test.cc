@@ -448,7 +448,9 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
 // line's fields still name the id the caches hold there. Whatever a disk or another program does
 // to change lines under the caches (in place, the log's length and tail unchanged, so that the
 // caches still apply), `log` shows the history exactly when the independent reader accepts every
-// line, and fails otherwise. Seeded rounds of forgeries, each judged by the peer.
+// line, and fails otherwise. Seeded rounds of forgeries, each judged by the peer. Every round
+// starts from the caches the honest log left: a cache that took in a forged line describes that
+// line, and refuses the honest one restored under it until the caches are rebuilt.
 TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
   ASSERT_TRUE(peer_ready());
   for (int i = 0; i < 24; ++i) {
@@ -461,6 +463,10 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     summarised |= entry.path().filename().string().rfind("realm-summary-", 0) == 0;
   }
   ASSERT_TRUE(summarised);
+  ASSERT_EQ(in_repo({"log"}).status, 0);
+  const fs::path cache = root() / ".txq/cache";
+  const fs::path honest_cache = dir_ / "honest-cache";
+  fs::copy(cache, honest_cache, fs::copy_options::recursive);
 
   const fs::path segment = root() / ".txq/segments/000000.txqs";
   const std::string original = read_file(segment);
@@ -547,6 +553,8 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     const std::string bytes = joined(forged);
     ASSERT_EQ(bytes.size(), original.size());
     write_file(segment, bytes);
+    fs::remove_all(cache);
+    fs::copy(honest_cache, cache, fs::copy_options::recursive);
     SCOPED_TRACE("round " + std::to_string(round) + ":" + done);
 
     const Result log = in_repo({"log"});

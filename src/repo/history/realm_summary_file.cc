@@ -1,12 +1,9 @@
 // A realm summary's file in the cache directory: found, read through a per-process memo, extended
 // by the changes appended to the log since, appended to in place or written afresh.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -49,18 +46,9 @@ fs::path realm_summary_path(const Repository& repo, std::string_view realm_id) {
 
 namespace {
 
-// The file a summary was read from or last written to, and how long it was then; a summary
-// extended from it may append its last block there while the file is still exactly that.
-struct SummaryFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+// The file a summary was read from or last written to (none: size 0); a summary extended from it
+// may append its last block there while the file is still exactly that.
+using SummaryFile = CacheFileState;
 
 class BesideWrite;
 
@@ -97,7 +85,7 @@ bool write_file(const fs::path& path, const RealmSummaryPtr& summary) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 &&
       static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
-    remember(path, SummaryFile{st.st_dev, st.st_ino, summary->file_size(), mtime_ns(st)}, summary);
+    remember(path, SummaryFile::of(st), summary);
   }
   return true;
 }
@@ -177,10 +165,8 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
     SummaryMemo& memo = summary_memo();
     std::lock_guard guard(memo.mutex);
     auto it = memo.entries.find(path.string());
-    if (it != memo.entries.end() && it->second.first.dev == st.st_dev &&
-        it->second.first.ino == st.st_ino &&
-        it->second.first.size == static_cast<std::uint64_t>(st.st_size) &&
-        it->second.first.mtime_ns == mtime_ns(st) && !it->second.second->damaged()) {
+    if (it != memo.entries.end() && it->second.first == SummaryFile::of(st) &&
+        !it->second.second->damaged()) {
       file = it->second.first;
       return it->second.second;
     }
@@ -193,8 +179,7 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
   RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());
   if (summary == nullptr) return nullptr;
   summary->unlink_when_damaged(path.string());
-  file = SummaryFile{held->st.st_dev, held->st.st_ino, static_cast<std::uint64_t>(held->st.st_size),
-                     mtime_ns(held->st)};
+  file = SummaryFile::of(held->st);
   // Only a file that holds nothing past its good blocks is remembered (and later appended to).
   if (file.size == summary->file_size()) {
     remember(path, file, summary);
@@ -210,33 +195,14 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
 bool append_block(const fs::path& path, const SummaryFile& from, const RealmSummaryPtr& base) {
   const RealmSummary& summary = *base;
   const std::string_view block = summary.last_block();
-  if (from.size == 0 || block.empty() || from.size + block.size() != summary.file_size()) {
+  if (from.size + block.size() != summary.file_size()) return false;
+  const std::optional<SummaryFile> now = append_if_unchanged(path, from, block);
+  if (!now) {
+    forget(path);
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_dev == from.dev && st.st_ino == from.ino &&
-            static_cast<std::uint64_t>(st.st_size) == from.size && mtime_ns(st) == from.mtime_ns;
-  std::size_t done = 0;
-  while (ok && done < block.size()) {
-    const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fstat(fd, &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) == summary.file_size()) {
-    remember(path, SummaryFile{st.st_dev, st.st_ino, summary.file_size(), mtime_ns(st)}, base);
-  } else {
-    ok = false;
-    forget(path);
-  }
-  ::close(fd);
-  return ok;
+  remember(path, *now, base);
+  return true;
 }
 
 // One realm_summary call: the summary it starts from, brought up to the log, and written back.

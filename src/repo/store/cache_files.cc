@@ -142,6 +142,35 @@ Status create_cache_dir(const std::filesystem::path& store) {
   return {};
 }
 
+CacheFileState CacheFileState::of(const struct stat& st) {
+  return CacheFileState{
+      st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<CacheFileState> append_if_unchanged(const std::filesystem::path& path,
+                                                  const CacheFileState& from,
+                                                  std::string_view bytes) {
+  if (from.size == 0 || bytes.empty()) return std::nullopt;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || CacheFileState::of(st) != from) return std::nullopt;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  // Another process may have appended at the same moment: the file is ours to describe only when
+  // it holds exactly what was there and these bytes.
+  if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != from.size + done) {
+    return std::nullopt;
+  }
+  return CacheFileState::of(st);
+}
+
 std::optional<std::size_t> find_once(std::string_view text, std::size_t from, std::size_t to,
                                      std::string_view key) {
   const void* found = ::memmem(text.data() + from, to - from, key.data(), key.size());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +67,25 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
 // rename or appended to, never truncated in place: a mapping of a file cut short under it faults.
 tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
                                                    std::size_t map_at_least);
+
+// An appended-to cache file as a process last saw it. While the file at its path still matches
+// (the same file, length and modification time), nobody has appended to it or replaced it since.
+struct CacheFileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  static CacheFileState of(const struct stat& st);
+  friend bool operator==(const CacheFileState&, const CacheFileState&) = default;
+};
+
+// Appends bytes to the file at path when it is still exactly `from`; the file as the append left
+// it, or none when it changed meanwhile, is missing or the write failed. A write cut short (a
+// crash) leaves a partial frame that every reader of these files takes for the end.
+std::optional<CacheFileState> append_if_unchanged(const std::filesystem::path& path,
+                                                  const CacheFileState& from,
+                                                  std::string_view bytes);
 
 // Where key stands in text[from, to), when it stands there exactly once.
 std::optional<std::size_t> find_once(std::string_view text, std::size_t from, std::size_t to,

@@ -115,19 +115,22 @@ class RecordLog {
   // Whole lines in one append; nothing for no bytes.
   Status append_log_bytes(const StoreLock& lock, std::string_view bytes) const;
   // The index past a prior one that covers a prefix of the open log: the prior's base is shared,
-  // the lines since are indexed, and the caches are rewritten when their turn has come.
+  // the lines since are indexed, and the caches are rewritten when their turn has come (or at
+  // once, with `rewrite_sidecar`).
   Result<std::shared_ptr<const SegmentIndex>> extend_index(int fd, std::uint64_t n,
-                                                           const SegmentIndex& prior) const;
+                                                           const SegmentIndex& prior,
+                                                           bool rewrite_sidecar = false) const;
   // The index from the JSON cache extended by the lines since, or from the whole log; the sidecar
   // is written anew.
   Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
-  void write_sidecar(const segment_sidecar::Image& image) const;
+  // The sidecar as written; none where it was not (or someone replaced it at once).
+  std::optional<CacheFileState> write_sidecar(const segment_sidecar::Image& image) const;
   // Builds the sorted base image of entries (in log order) and writes the sidecar; when
   // `write_json`, the JSON cache of the same entries is written meanwhile on a helper thread, and
   // the state returned records it (else `json` is returned as given).
-  std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState> build_base(
-      std::span<const SegmentIndexEntry> entries, std::uint64_t covered, const std::string& tail,
-      bool write_json, SegmentIndexJsonState json) const;
+  SegmentIndex::Built build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
+                                 const std::string& tail, bool write_json,
+                                 SegmentIndexJsonState json) const;
   // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
   // damaged, and writes a sound sidecar in its place.
   SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "core/bytescan.h"
@@ -357,20 +356,22 @@ SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
 
 SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                            std::vector<SegmentIndexEntry> appended,
-                           std::vector<std::shared_ptr<const std::string>> arenas,
+                           std::vector<std::shared_ptr<const void>> arenas,
                            std::uint64_t covered_len, std::string tail_blake3,
-                           SegmentIndexJsonState json, Repair repair)
+                           SegmentIndexJsonState json, Repair repair,
+                           std::optional<CacheFileState> sidecar_file)
     : base_(std::move(base)),
       repair_(std::move(repair)),
       image_(base_.get()),
       appended_(std::move(appended)),
       arenas_(std::move(arenas)),
+      sidecar_file_(std::move(sidecar_file)),
       covered_len_(covered_len),
       tail_blake3_(std::move(tail_blake3)),
       json_(std::move(json)) {}
 
 SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
-                           std::vector<std::shared_ptr<const std::string>> arenas,
+                           std::vector<std::shared_ptr<const void>> arenas,
                            std::uint64_t covered_len, std::string tail_blake3, BaseBuilder build)
     : image_(nullptr),
       arenas_(std::move(arenas)),
@@ -382,9 +383,10 @@ SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
   // The entries in log order are all the caller needs to go on; the sorted image and the files
   // that record it take a helper thread.
   auto body = [this, build = std::move(build)] {
-    auto [image, json] = build(all_);
-    base_ = std::move(image);
-    json_ = std::move(json);
+    Built built = build(all_);
+    base_ = std::move(built.image);
+    json_ = std::move(built.json);
+    sidecar_file_ = std::move(built.sidecar_file);
     image_.store(base_.get(), std::memory_order_release);
     built_.store(true, std::memory_order_release);
   };
@@ -757,6 +759,9 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
            covered <= n && tail_matches(fd.get(), covered, tail);
   };
   std::shared_ptr<const SegmentIndex> prior;
+  // Set where the sidecar holds a cut or stray frame: nothing appended after it would be read, so
+  // the file is written afresh (as a damaged block is repaired) and appending resumes.
+  bool rewrite_sidecar = false;
   if (remembered &&
       usable(remembered->covered_len(), remembered->tail_blake3(), remembered->json_state())) {
     prior = std::move(remembered);
@@ -764,17 +769,39 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   if (!prior) {
     std::shared_ptr<const segment_sidecar::Image> image =
         segment_sidecar::Image::map_file(segment_index_sidecar_path());
-    if (image && usable(image->covered_len(), image->tail_blake3(), image->json_state())) {
-      prior = std::make_shared<const SegmentIndex>(
-          image, std::vector<SegmentIndexEntry>{},
-          std::vector<std::shared_ptr<const std::string>>{}, image->covered_len(),
-          std::string(image->tail_blake3()), image->json_state(), repair_from_log(*image));
+    if (image) {
+      // The image with the entries its frames add, else the image alone. Where the frames taken
+      // do not run to the end of the file (one cut by a crash, or written by two processes at
+      // once), a frame appended after them would never be read: the file is written afresh.
+      segment_sidecar::Appended more = image->appended();
+      std::optional<CacheFileState> file = image->file_state();
+      std::vector<std::shared_ptr<const void>> arenas;
+      if (more.frames > 0 && usable(more.covered_len, more.tail_blake3, image->json_state())) {
+        // The entries view the image's bytes, which must outlive them even where a repair
+        // replaces the image as the base.
+        arenas.push_back(image);
+      } else if (usable(image->covered_len(), image->tail_blake3(), image->json_state())) {
+        more = segment_sidecar::Appended{{},
+                                         image->covered_len(),
+                                         std::string(image->tail_blake3()),
+                                         0,
+                                         more.frames == 0 && more.to_end};
+      } else {
+        image.reset();
+      }
+      if (image) {
+        rewrite_sidecar = !more.to_end;
+        prior = std::make_shared<const SegmentIndex>(
+            image, std::move(more.entries), std::move(arenas), more.covered_len,
+            std::move(more.tail_blake3), image->json_state(), repair_from_log(*image),
+            std::move(file));
+      }
     }
   }
 
   std::shared_ptr<const SegmentIndex> index;
   if (prior) {
-    index = TRY(extend_index(fd.get(), n, *prior));
+    index = TRY(extend_index(fd.get(), n, *prior, rewrite_sidecar));
   } else {
     index = TRY(rebuild_index(fd.get(), n));
   }
@@ -786,13 +813,14 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   return index;
 }
 
-Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
-    int fd, std::uint64_t n, const SegmentIndex& prior) const {
+Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std::uint64_t n,
+                                                                    const SegmentIndex& prior,
+                                                                    bool rewrite_sidecar) const {
   const fs::path log = segment_path();
   std::uint64_t covered = prior.covered_len();
   std::string tail = prior.tail_blake3();
   std::vector<SegmentIndexEntry> appended = prior.appended();
-  std::vector<std::shared_ptr<const std::string>> arenas = prior.arenas();
+  std::vector<std::shared_ptr<const void>> arenas = prior.arenas();
   std::size_t added = 0;
   if (covered < n) {
     ParsedRange more = TRY(parse_range(fd, log, covered, n));
@@ -812,13 +840,23 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
       since_json >= std::max(kCacheRewriteThreshold, (size - since_json) / kCacheRewriteShare);
   const std::size_t sidecar_entries = std::max(
       kSidecarRewriteEntries, std::min(kSidecarRewriteMostEntries, size / kSidecarRewriteShare));
-  const bool sidecar_due = json_due || appended.size() >= sidecar_entries ||
+  const bool sidecar_due = rewrite_sidecar || json_due || appended.size() >= sidecar_entries ||
                            covered - base_covered >= kSidecarRewriteBytes;
   if (!sidecar_due) {
-    // The base is shared; only the short run appended past it is copied.
+    // The base is shared; only the short run appended past it is copied. The lines indexed here
+    // go to the sidecar as a frame, so that the next process reads them instead of the log.
+    std::optional<CacheFileState> file = prior.sidecar_file();
+    if (file && covered != prior.covered_len()) {
+      const std::span<const SegmentIndexEntry> indexed =
+          std::span(appended).subspan(prior.appended().size());
+      file = append_if_unchanged(
+          segment_index_sidecar_path(), *file,
+          segment_sidecar::encode_frame(prior.covered_len(), prior.tail_blake3(), covered, tail,
+                                        indexed));
+    }
     return std::make_shared<const SegmentIndex>(prior.base(), std::move(appended),
                                                 std::move(arenas), covered, std::move(tail),
-                                                std::move(json), prior.repair());
+                                                std::move(json), prior.repair(), std::move(file));
   }
 
   // Fold everything into a new base image (and rewrite the JSON cache when its turn has come).
@@ -828,16 +866,16 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(
   all = prior.entries();
   all.insert(all.end(), appended.begin() + static_cast<std::ptrdiff_t>(prior.appended().size()),
              appended.end());
-  std::shared_ptr<const segment_sidecar::Image> image;
-  std::tie(image, json) = build_base(all, covered, tail, json_due, std::move(json));
-  return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
-                                              std::vector<std::shared_ptr<const std::string>>{},
-                                              covered, std::move(tail), std::move(json));
+  SegmentIndex::Built built = build_base(all, covered, tail, json_due, std::move(json));
+  return std::make_shared<const SegmentIndex>(
+      std::move(built.image), std::vector<SegmentIndexEntry>{},
+      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), std::move(built.json),
+      SegmentIndex::Repair{}, std::move(built.sidecar_file));
 }
 
-std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState>
-RecordLog::build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
-                      const std::string& tail, bool write_json, SegmentIndexJsonState json) const {
+SegmentIndex::Built RecordLog::build_base(std::span<const SegmentIndexEntry> entries,
+                                          std::uint64_t covered, const std::string& tail,
+                                          bool write_json, SegmentIndexJsonState json) const {
   // The two files are independent passes over every entry: the JSON cache of a long log is
   // written while the image is sorted, and the image records the file written.
   constexpr std::size_t kOverlapEntries = 4096;
@@ -861,8 +899,8 @@ RecordLog::build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t 
         }
         return json;
       });
-  write_sidecar(*image);
-  return {std::move(image), std::move(json)};
+  std::optional<CacheFileState> file = write_sidecar(*image);
+  return {std::move(image), std::move(json), std::move(file)};
 }
 
 Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
@@ -911,21 +949,21 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
     // the entries in log order (opening a whole history's changes takes every core for a while):
     // the JSON cache of a long log is written while the image is built, and the image records
     // the file written.
-    auto build = [store = store_, covered, tail](std::span<const SegmentIndexEntry> entries)
-        -> std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState> {
+    auto build = [store = store_, covered, tail](std::span<const SegmentIndexEntry> entries) {
       return RecordLog(store).build_base(entries, covered, tail, /*write_json=*/true, {});
     };
     return std::make_shared<const SegmentIndex>(
         std::move(more.entries),
-        std::vector<std::shared_ptr<const std::string>>(more.arenas.begin(), more.arenas.end()),
-        covered, std::move(tail), std::move(build));
+        std::vector<std::shared_ptr<const void>>(more.arenas.begin(), more.arenas.end()), covered,
+        std::move(tail), std::move(build));
   }
   std::shared_ptr<const segment_sidecar::Image> image =
       segment_sidecar::Image::build(all, covered, tail, json);
-  write_sidecar(*image);
+  std::optional<CacheFileState> file = write_sidecar(*image);
   return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
-                                              std::vector<std::shared_ptr<const std::string>>{},
-                                              covered, std::move(tail), std::move(json));
+                                              std::vector<std::shared_ptr<const void>>{}, covered,
+                                              std::move(tail), std::move(json),
+                                              SegmentIndex::Repair{}, std::move(file));
 }
 
 SegmentIndex::Repair RecordLog::repair_from_log(const segment_sidecar::Image& image) const {
@@ -940,18 +978,29 @@ SegmentIndex::Repair RecordLog::repair_from_log(const segment_sidecar::Image& im
     if (!parsed.ok() || parsed->end != covered) return nullptr;
     std::shared_ptr<const segment_sidecar::Image> rebuilt =
         segment_sidecar::Image::build(parsed->entries, covered, tail, json);
-    log.write_sidecar(*rebuilt);
+    (void)log.write_sidecar(*rebuilt);
     return rebuilt;
   };
 }
 
-void RecordLog::write_sidecar(const segment_sidecar::Image& image) const {
+std::optional<CacheFileState> RecordLog::write_sidecar(const segment_sidecar::Image& image) const {
   // A sidecar is only used beside the JSON cache it records; when that could not be written, the
   // next reader starts from the log anyway.
-  if (!image.json_state().stamp) return;
+  if (!image.json_state().stamp) return std::nullopt;
   // Like the JSON cache, a sidecar that cannot be written only costs a later reader some work.
-  if (!create_cache_dir(store_).ok()) return;
-  (void)segment_sidecar::write_file(segment_index_sidecar_path(), image);
+  const fs::path path = segment_index_sidecar_path();
+  if (!create_cache_dir(store_).ok() || !segment_sidecar::write_file(path, image).ok()) {
+    return std::nullopt;
+  }
+  // Taken as the file written while it has the image's length: one written meanwhile by another
+  // process holds the same image or another (whose frames a later append would then not continue,
+  // and readers would leave out).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != image.bytes().size()) {
+    return std::nullopt;
+  }
+  return CacheFileState::of(st);
 }
 
 Result<std::vector<SegmentIndexCacheEntry>> RecordLog::parse_segment_index_from(

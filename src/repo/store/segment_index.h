@@ -21,6 +21,7 @@
 
 #include "core/json/declare.h"
 #include "platform/files.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
 
 namespace txq::repo {
@@ -131,7 +132,8 @@ void build_index_files_beside(bool on);
 //
 // It is a base image (the sidecar's layout: fixed-width entries, ids sorted for lookups, texts in
 // one blob; mapped from the file or held in memory) followed by a short run of entries appended
-// since, whose texts live in arenas of their own. Extending an index by appended lines shares the
+// since (read from the sidecar's frames or parsed from the log), whose texts live in arenas the
+// index holds. Extending an index by appended lines shares the
 // base and copies only that run. Lookups search the sorted ids and the run; they allocate nothing
 // per entry. The entries as one vector are made on first use.
 //
@@ -148,18 +150,23 @@ class SegmentIndex {
                std::string tail_blake3);
   SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                std::vector<SegmentIndexEntry> appended,
-               std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
-               std::string tail_blake3, SegmentIndexJsonState json, Repair repair = {});
-  // Builds a base image of entries (in log order) and writes whatever files record it; returns
-  // the image and the state of the JSON cache it records.
-  using BaseBuilder =
-      std::function<std::pair<std::shared_ptr<const segment_sidecar::Image>, SegmentIndexJsonState>(
-          std::span<const SegmentIndexEntry>)>;
+               std::vector<std::shared_ptr<const void>> arenas, std::uint64_t covered_len,
+               std::string tail_blake3, SegmentIndexJsonState json, Repair repair = {},
+               std::optional<CacheFileState> sidecar_file = std::nullopt);
+  // A base image built, and the files that record it: the state of the JSON cache it records,
+  // and the sidecar as written (none where it was not).
+  struct Built {
+    std::shared_ptr<const segment_sidecar::Image> image;
+    SegmentIndexJsonState json;
+    std::optional<CacheFileState> sidecar_file;
+  };
+  // Builds a base image of entries (in log order) and writes whatever files record it.
+  using BaseBuilder = std::function<Built(std::span<const SegmentIndexEntry>)>;
   // An index of entries just read from the log, their texts in `arenas`, whose base is made by
   // `build` on a helper thread while the caller goes on: reading the entries in log order, the
   // size and the covered length do not wait for it; a lookup by id or offset does.
   SegmentIndex(std::vector<SegmentIndexEntry> entries,
-               std::vector<std::shared_ptr<const std::string>> arenas, std::uint64_t covered_len,
+               std::vector<std::shared_ptr<const void>> arenas, std::uint64_t covered_len,
                std::string tail_blake3, BaseBuilder build);
   SegmentIndex(const SegmentIndex&) = delete;
   SegmentIndex& operator=(const SegmentIndex&) = delete;
@@ -211,7 +218,13 @@ class SegmentIndex {
   std::shared_ptr<const segment_sidecar::Image> base() const;
   const Repair& repair() const { return repair_; }
   const std::vector<SegmentIndexEntry>& appended() const { return appended_; }
-  const std::vector<std::shared_ptr<const std::string>>& arenas() const { return arenas_; }
+  const std::vector<std::shared_ptr<const void>>& arenas() const { return arenas_; }
+  // The sidecar file this index's base and appended run were read from (or last appended to),
+  // as it was then, ending exactly where the index ends: the next run appended may go there.
+  const std::optional<CacheFileState>& sidecar_file() const {
+    wait_built();
+    return sidecar_file_;
+  }
   const SegmentIndexJsonState& json_state() const {
     wait_built();
     return json_;
@@ -243,11 +256,13 @@ class SegmentIndex {
   mutable std::shared_ptr<const segment_sidecar::Image> repaired_;
   mutable std::atomic<const segment_sidecar::Image*> image_;
   std::vector<SegmentIndexEntry> appended_;
-  std::vector<std::shared_ptr<const std::string>> arenas_;
+  std::vector<std::shared_ptr<const void>> arenas_;
+  std::optional<CacheFileState> sidecar_file_;
   std::uint64_t covered_len_;
   std::string tail_blake3_;
   SegmentIndexJsonState json_;
-  // The thread building the base (base_, image_ and json_ are its to set until it is joined).
+  // The thread building the base (base_, image_, json_ and sidecar_file_ are its to set until it
+  // is joined).
   mutable HelperThread building_;
   mutable std::once_flag built_once_;
   // Whether the base is there to read without waiting (set by the thread that builds it).

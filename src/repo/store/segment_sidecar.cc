@@ -281,6 +281,7 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
   const auto len = static_cast<std::size_t>(st.st_size);
   if (len < map_at_least) {
     auto image = std::shared_ptr<Image>(new Image());
+    image->file_state_ = CacheFileState::of(st);
     image->read_.reset(new char[len]);  // not zero-filled: every byte is read into it
     std::size_t got = 0;
     while (got < len) {
@@ -298,6 +299,7 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
   void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return nullptr;
   auto image = std::shared_ptr<Image>(new Image());
+  image->file_state_ = CacheFileState::of(st);
   image->map_ = map;
   image->data_ = static_cast<const char*>(map);
   image->len_ = len;
@@ -325,10 +327,11 @@ bool Image::check(bool all_checked) {
   }
   const std::size_t blocks = blocks_for(body);
   if (add_overflows(kHeaderSize, body, total) ||
-      add_overflows(total, blocks * tessal_core::table::kSumSize, total) || total != len_) {
+      add_overflows(total, blocks * tessal_core::table::kSumSize, total) || total > len_) {
     return false;
   }
   table_ = p + kHeaderSize + body;
+  image_len_ = static_cast<std::size_t>(total);
   if (load_le64(p + kChecksumAt) != header_checksum(p, table_, blocks)) return false;
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = p[kTailAt + i];
@@ -453,6 +456,87 @@ std::size_t Image::lower_bound(std::string_view key) const {
     }
   }
   return lo;
+}
+
+std::string encode_frame(std::uint64_t from_len, std::string_view from_tail, std::uint64_t to_len,
+                         std::string_view to_tail, std::span<const SegmentIndexEntry> entries) {
+  using tessal_core::binary::put_str;
+  using tessal_core::binary::put_u32;
+  using tessal_core::binary::put_u64;
+  std::string payload;
+  put_u64(payload, from_len);
+  put_str(payload, from_tail);
+  put_u64(payload, to_len);
+  put_str(payload, to_tail);
+  put_u32(payload, static_cast<std::uint32_t>(entries.size()));
+  for (const SegmentIndexEntry& e : entries) {
+    put_u64(payload, e.offset);
+    put_u64(payload, e.len);
+    put_str(payload, e.id);
+    put_str(payload, e.realm_id);
+    put_str(payload, e.kind);
+  }
+  return tessal_core::table::frame(kFrameMagic, payload);
+}
+
+namespace {
+
+bool is_tail_hash(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The entries of one frame's payload when it continues the log length and tail hash given,
+// reaches further, and its lines lie in order within the stretch it covers; none otherwise.
+bool take_frame(std::string_view payload, Appended& out) {
+  tessal_core::binary::ByteReader in(payload);
+  std::uint64_t from_len = 0, to_len = 0;
+  std::string_view from_tail, to_tail;
+  std::uint32_t n = 0;
+  if (!in.u64(from_len) || !in.str(from_tail) || !in.u64(to_len) || !in.str(to_tail) ||
+      from_len != out.covered_len || from_tail != out.tail_blake3 || to_len <= from_len ||
+      !is_tail_hash(to_tail) || !in.count(n, 28)) {
+    return false;
+  }
+  const std::size_t before = out.entries.size();
+  std::uint64_t next = from_len;  // no line starts before the end of the one before it
+  for (std::uint32_t i = 0; i < n; ++i) {
+    SegmentIndexEntry e;
+    std::uint64_t end = 0;
+    if (!in.u64(e.offset) || !in.u64(e.len) || !in.str(e.id) || !in.str(e.realm_id) ||
+        !in.str(e.kind) || e.offset < next || add_overflows(e.offset, e.len, end) ||
+        end >= to_len) {
+      out.entries.resize(before);
+      return false;
+    }
+    next = end + 1;
+    out.entries.push_back(e);
+  }
+  if (!in.done()) {
+    out.entries.resize(before);
+    return false;
+  }
+  out.covered_len = to_len;
+  out.tail_blake3 = std::string(to_tail);
+  return true;
+}
+
+}  // namespace
+
+Appended Image::appended() const {
+  Appended out;
+  out.covered_len = covered_len_;
+  out.tail_blake3 = std::string(tail_blake3());
+  std::string_view rest(data_ + image_len_, len_ - image_len_);
+  while (const std::optional<std::string_view> frame =
+             tessal_core::table::next_frame(kFrameMagic, rest)) {
+    if (!take_frame(tessal_core::table::frame_payload(*frame), out)) break;
+    ++out.frames;
+    rest.remove_prefix(frame->size());
+  }
+  out.to_end = rest.empty();
+  return out;
 }
 
 Status write_file(const std::filesystem::path& path, const Image& image) {

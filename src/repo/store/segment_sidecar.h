@@ -5,14 +5,20 @@
 // bytes), the positions of the few entries listed apart (those neither changes nor content, in log
 // order), every text in one blob, and the check table of everything between the header and it
 // (core/table/format.h). A process maps a large one read-only and reads a small one; it is only
-// ever replaced by a rename, never truncated in place, so a mapping never faults.
+// ever replaced by a rename or appended to, never truncated in place, so a mapping never faults.
+//
+// After the check table come frames of entries appended to the log since the image was written,
+// each continuing the log length the one before reached: a process that indexed new lines appends
+// them there, and the next one reads them instead of parsing those lines again. The frames are
+// folded into a fresh image when the index's rewrite comes due.
 //
 // Opening checks only the header and the checksum table (whose checksum the header holds), so it
 // costs the same for any history; each block is checked the first time a lookup reads from it. A
 // header or table that does not check out makes the file unusable, never an error: it is rebuilt
 // from the log. A block that does not check out, or a field that points outside the file, marks
 // the image damaged: the read returns an empty value, and the caller, which must look at damaged()
-// before trusting what it read, answers from the log instead.
+// before trusting what it read, answers from the log instead. A frame that is cut, damaged or does
+// not continue the one before ends what the frames add.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include "core/errors.h"
 #include "core/table/reader.h"
 #include "core_aliases.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/segment_index.h"
 
 namespace txq::repo::segment_sidecar {
@@ -55,6 +62,24 @@ inline bool listed_apart(std::string_view kind) {
          kind != "content_delta";
 }
 
+// The frame of entries appended past an image: the log length and tail hash it continues, those
+// it reaches, and the entries of the lines in between, in log order.
+inline constexpr std::string_view kFrameMagic("txqsapp\x01", 8);
+std::string encode_frame(std::uint64_t from_len, std::string_view from_tail, std::uint64_t to_len,
+                         std::string_view to_tail, std::span<const SegmentIndexEntry> entries);
+
+// What the frames after an image add: the entries of every frame that continues the one before
+// (the first continues the image), their texts viewing the image's bytes, and the log length and
+// tail hash the last of them reaches.
+struct Appended {
+  std::vector<SegmentIndexEntry> entries;
+  std::uint64_t covered_len = 0;
+  std::string tail_blake3;
+  std::size_t frames = 0;
+  // Whether the frames taken run to the end of the bytes read (nothing cut or stray after them).
+  bool to_end = true;
+};
+
 // A checked image of the sidecar's bytes, mapped from the file or built in memory.
 class Image {
  public:
@@ -78,7 +103,12 @@ class Image {
   Image& operator=(const Image&) = delete;
   ~Image();
 
-  std::string_view bytes() const { return std::string_view(data_, len_); }
+  // The image's own bytes, without the frames after it.
+  std::string_view bytes() const { return std::string_view(data_, image_len_); }
+  // What the frames after the image add.
+  Appended appended() const;
+  // The file the image was read from, as it was then; none for an image built in memory.
+  const std::optional<CacheFileState>& file_state() const { return file_state_; }
   std::size_t size() const { return count_; }
   std::uint64_t covered_len() const { return covered_len_; }
   std::string_view tail_blake3() const { return std::string_view(data_ + 24, 64); }
@@ -125,6 +155,8 @@ class Image {
   void* map_ = nullptr;
   const char* data_ = nullptr;
   std::size_t len_ = 0;
+  std::size_t image_len_ = 0;
+  std::optional<CacheFileState> file_state_;
   std::size_t count_ = 0;
   std::uint64_t covered_len_ = 0;
   const char* entries_ = nullptr;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core/model/records.h"
+#include "core/table/format.h"
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -129,7 +132,6 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"cut after the header", good.substr(0, entries_at)},
       {"cut inside the entries", good.substr(0, entries_at + 7 * segment_sidecar::kEntrySize + 3)},
       {"last byte missing", good.substr(0, good.size() - 1)},
-      {"a byte too many", good + "x"},
       {"magic", flip(0)},
       {"version", flip(8)},
       {"covered length", flip(16)},
@@ -181,12 +183,22 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     EXPECT_TRUE(slurp(sidecar()) == good);
     EXPECT_TRUE(slurp(json()) == json_before);
   }
-  // Read or mapped, the good file gives the same entries.
-  for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
-    auto image = segment_sidecar::Image::map_file(sidecar(), map_at_least);
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->size(), truth.size());
-    for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_EQ(truth[i], image->entry(i));
+  // Read or mapped, the good file gives the same entries; so does one with a stray byte after
+  // the image, which reads as an appended frame cut short: it adds nothing.
+  for (const std::string& bytes : {good, good + "x"}) {
+    ASSERT_TRUE(platform::write_atomic(sidecar(), bytes).ok());
+    for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
+      auto image = segment_sidecar::Image::map_file(sidecar(), map_at_least);
+      ASSERT_NE(image, nullptr);
+      ASSERT_EQ(image->size(), truth.size());
+      for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_EQ(truth[i], image->entry(i));
+      const segment_sidecar::Appended more = image->appended();
+      EXPECT_EQ(more.frames, 0u);
+      EXPECT_EQ(more.to_end, bytes == good);
+    }
+    auto index = fresh_index();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(owned_entries(index->entries()), truth);
   }
 }
 
@@ -314,6 +326,97 @@ TEST_F(Sidecar, ExtendingSharesTheBase) {
   EXPECT_EQ(owned_entries(third->entries()), parsed_truth());
 }
 
+// What must hold of the frames appended to the sidecar: every index read from the file (a new
+// process) or extended in memory (the same process) holds exactly the entries the full parser
+// reads from the log, whatever happened to the frames meanwhile (cut short by a crash, stray
+// bytes after them, two processes appending at once, a damaged byte), and once a process has
+// indexed the log's newest lines, the next one finds them in the file without reading the log.
+// Seeded random sequences of those events, judged against the parser of each line.
+TEST_F(Sidecar, FramesHoldWhatTheLogHoldsThroughCutsStraysAndRaces) {
+  append_records("base", 80);
+  ASSERT_NE(fresh_index(), nullptr);
+  std::size_t taken_from_frames = 0;
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](std::size_t n) {
+      return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+    };
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::string file = slurp(sidecar());
+      const auto image = segment_sidecar::Image::map_file(sidecar());
+      ASSERT_NE(image, nullptr);
+      const std::size_t image_len = image->bytes().size();
+      const bool has_frames = file.size() > image_len;
+      switch (below(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5: {
+          const std::string tag = std::to_string(seed) + "-" + std::to_string(step) + "-";
+          append_records(tag, 1 + static_cast<int>(below(12)));
+          // Indexed by this process first (its memo), or straight by a new one.
+          if (below(2) == 0) {
+            ASSERT_TRUE(repo_->log().segment_index().ok());
+          }
+          break;
+        }
+        case 6:  // an append cut short by a crash
+          if (has_frames) {
+            const std::size_t cut = image_len + 1 + below(file.size() - image_len - 1);
+            ASSERT_TRUE(platform::write_atomic(sidecar(), file.substr(0, cut)).ok());
+          }
+          break;
+        case 7:  // stray bytes, or the last frame written twice (two processes at once)
+          if (has_frames && below(2) == 0) {
+            std::string_view rest = std::string_view(file).substr(image_len);
+            std::string_view last;
+            while (auto frame =
+                       tessal_core::table::next_frame(segment_sidecar::kFrameMagic, rest)) {
+              last = *frame;
+              rest.remove_prefix(frame->size());
+            }
+            ASSERT_TRUE(platform::write_atomic(sidecar(), file + std::string(last)).ok());
+          } else {
+            ASSERT_TRUE(platform::write_atomic(sidecar(), file + "stray").ok());
+          }
+          break;
+        case 8:  // a damaged byte in the frames
+          if (has_frames) {
+            std::string damaged = file;
+            damaged[image_len + below(file.size() - image_len)] ^= 0x20;
+            ASSERT_TRUE(platform::write_atomic(sidecar(), damaged).ok());
+          }
+          break;
+        default:
+          break;
+      }
+      const std::vector<SegmentIndexCacheEntry> truth = parsed_truth();
+      auto fresh = fresh_index();
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(owned_entries(fresh->entries()), truth);
+      auto same = repo_->log().segment_index();
+      ASSERT_TRUE(same.ok());
+      EXPECT_EQ(owned_entries((*same)->entries()), truth);
+      // The next process finds the newest lines in the file: the frames run to its end and reach
+      // the log's (a cut or stray frame made the file be written afresh).
+      const auto after = segment_sidecar::Image::map_file(sidecar());
+      ASSERT_NE(after, nullptr);
+      const segment_sidecar::Appended more = after->appended();
+      EXPECT_TRUE(more.to_end);
+      EXPECT_EQ(more.covered_len, RecordLog(store()).segment_len());
+      taken_from_frames += more.entries.size();
+      auto again = fresh_index();
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(owned_entries(again->entries()), truth);
+    }
+  }
+  EXPECT_GT(taken_from_frames, 0u);
+}
+
 // Entries that are neither changes nor content come from their own list, both in the sidecar and
 // in the run appended since; a damaged list is answered from the log and the sidecar rewritten.
 TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
@@ -358,7 +461,9 @@ TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ids(again->entries_of_kind("hologram")), holograms);
   EXPECT_EQ(again->change_count(), changes.size());
-  EXPECT_TRUE(slurp(sidecar()) == good);
+  // The image is written again as it was (the entries appended past it, once in frames after it,
+  // are read from the log until the next rewrite).
+  EXPECT_TRUE(slurp(sidecar()).starts_with(index->base()->bytes()));
 }
 
 // A large index rewrites its JSON cache only once a share of it has been appended, so that what
