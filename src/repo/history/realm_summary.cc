@@ -127,9 +127,7 @@ std::optional<std::string_view> RealmSummary::body_content_for(std::string_view 
 
 std::optional<std::string_view> RealmSummary::content_for(std::string_view hash) const {
   if (!contents_known() || !fits(hash)) return std::nullopt;
-  if (auto it = tail_contents_.find(hash); it != tail_contents_.end()) {
-    return std::string_view(it->second);
-  }
+  if (auto it = tail_contents_.find(hash); it != tail_contents_.end()) return it->second;
   return body_content_for(hash);
 }
 
@@ -140,11 +138,10 @@ std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::content
   auto it = tail_contents_.begin();
   std::size_t a = 0;
   while (a < body_contents_ || it != tail_contents_.end()) {
-    if (it == tail_contents_.end() ||
-        (a < body_contents_ && body_content(a).first < std::string_view(it->first))) {
+    if (it == tail_contents_.end() || (a < body_contents_ && body_content(a).first < it->first)) {
       out.push_back(body_content(a++));
     } else {
-      if (a < body_contents_ && body_content(a).first == std::string_view(it->first)) ++a;
+      if (a < body_contents_ && body_content(a).first == it->first) ++a;
       out.emplace_back(it->first, it->second);
       ++it;
     }
@@ -158,10 +155,7 @@ std::optional<std::string_view> RealmSummary::body_path_content(std::string_view
 }
 
 std::optional<std::string_view> RealmSummary::path_content(std::string_view path) const {
-  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) {
-    if (!it->second.content) return std::nullopt;
-    return std::string_view(*it->second.content);
-  }
+  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) return it->second.content;
   return body_path_content(path);
 }
 

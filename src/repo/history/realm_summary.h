@@ -14,7 +14,6 @@
 // describe a prefix of the log is not used.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -141,11 +140,11 @@ class RealmSummary {
 
   // The file's bytes (the body, then the good blocks).
   std::string bytes() const;
-  // The same as the two pieces this summary holds, for writing without a copy.
-  std::array<std::string_view, 2> byte_pieces() const { return {body_, tail_}; }
-  std::size_t file_size() const { return body_.size() + tail_.size(); }
+  // The same as the pieces this summary holds, for writing without a copy.
+  std::vector<std::string_view> byte_pieces() const;
+  std::size_t file_size() const { return body_.size() + tail_size_; }
   // The last appended block's bytes (empty when there is none).
-  std::string_view last_block() const { return std::string_view(tail_).substr(last_block_at_); }
+  std::string_view last_block() const { return last_block_; }
   std::size_t block_count() const { return block_count_; }
 
   // Whether a lookup met a block of the body that does not check out. The lookups then answer as
@@ -160,8 +159,9 @@ class RealmSummary {
   static constexpr std::uint32_t kHeadsKnown = 1;
   static constexpr std::uint32_t kContentsKnown = 2;
 
+  // What the appended blocks add views their bytes, which the summary keeps (tail_owners_).
   struct TailChange {
-    std::string id;
+    std::string_view id;
     std::uint64_t position = 0;
     std::int64_t recorded_at = 0;
     std::size_t run_start = 0;
@@ -169,7 +169,7 @@ class RealmSummary {
   // An appended path: its content id (none where its last operation deleted it) and the changes
   // that operated on it, ascending.
   struct TailPath {
-    std::optional<std::string> content;
+    std::optional<std::string_view> content;
     std::vector<std::uint32_t> changes;
   };
   // A path of the body: the history entries are `history_count` change indexes from
@@ -226,14 +226,17 @@ class RealmSummary {
   std::size_t sections_len_ = 0;
   std::shared_ptr<BodyCheck> check_;
 
-  // The appended blocks and what they add.
-  std::string tail_;
-  std::size_t last_block_at_ = 0;
+  // The appended blocks, in order, where they lie: after the body in the file's bytes, or in
+  // blocks made in this process, which tail_owners_ keeps alive; and what they add.
+  std::vector<std::string_view> tail_;
+  std::vector<std::shared_ptr<const std::string>> tail_owners_;
+  std::size_t tail_size_ = 0;
+  std::string_view last_block_;
   std::size_t block_count_ = 0;
   std::vector<TailChange> tail_changes_;
-  std::set<std::string, std::less<>> tail_ids_;
-  std::map<std::string, std::string, std::less<>> tail_contents_;
-  std::map<std::string, TailPath, std::less<>> tail_paths_;
+  std::set<std::string_view, std::less<>> tail_ids_;
+  std::map<std::string_view, std::string_view, std::less<>> tail_contents_;
+  std::map<std::string_view, TailPath, std::less<>> tail_paths_;
 
   // The state after the body and every block.
   std::uint32_t flags_ = 0;

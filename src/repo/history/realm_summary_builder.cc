@@ -239,15 +239,18 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   const std::uint32_t flags =
       flags_ & ~(plan.heads_known ? 0 : kHeadsKnown) & ~(plan.contents_known ? 0 : kContentsKnown);
   const std::vector<std::string> dangling(plan.dangling.begin(), plan.dangling.end());
-  const std::string block =
+  // Kept by every summary extended from this one: what the block adds views its bytes.
+  auto block = std::make_shared<const std::string>(
       encode_block(BlockSource{segment_len_, tail_blake3_, segment_len, tail_blake3, flags, changes,
-                               plan.continues, plan.heads, dangling});
+                               plan.continues, plan.heads, dangling}));
 
   std::shared_ptr<RealmSummary> out(new RealmSummary(*this));
-  const bool applied = out->apply_block(tessal_core::table::frame_payload(block));
+  const bool applied = out->apply_block(tessal_core::table::frame_payload(*block));
   (void)applied;  // the block was just made from a summary it continues
-  out->last_block_at_ = out->tail_.size();
-  out->tail_ += block;
+  out->last_block_ = *block;
+  out->tail_.push_back(*block);
+  out->tail_size_ += block->size();
+  out->tail_owners_.push_back(std::move(block));
   ++out->block_count_;
   return out;
 }
@@ -392,7 +395,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
 
 bool RealmSummary::wants_compaction() const {
   return kRewrite.due(body_changes_, tail_changes_.size()) ||
-         tail_.size() > std::max(kMinTailBytes, body_.size() / 4);
+         tail_size_ > std::max(kMinTailBytes, body_.size() / 4);
 }
 
 RealmSummaryPtr RealmSummary::compacted() const {
@@ -445,7 +448,7 @@ RealmSummaryPtr RealmSummary::compacted() const {
     if (tail != nullptr) history.insert(history.end(), tail->changes.begin(), tail->changes.end());
     std::optional<std::string_view> content = body != nullptr ? body->content : std::nullopt;
     if (tail != nullptr) {
-      content = tail->content ? std::optional<std::string_view>(*tail->content) : std::nullopt;
+      content = tail->content;
     }
     parts.paths.push_back(BodyParts::Path{path, content, {}});
     spans.emplace_back(from, history.size() - from);

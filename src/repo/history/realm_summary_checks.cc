@@ -102,33 +102,27 @@ bool RealmSummary::apply_block(std::string_view payload) {
     const std::size_t start = !c.continues      ? index
                               : changes.empty() ? run_start(index - 1)
                                                 : changes.back().run_start;
-    changes.push_back(TailChange{std::string(c.id), c.position, c.recorded_at, start});
+    changes.push_back(TailChange{c.id, c.position, c.recorded_at, start});
   }
 
   flags_ = block->flags;
   segment_len_ = block->to_len;
   tail_blake3_ = std::string(block->to_tail);
   const auto first = static_cast<std::uint32_t>(size());
-  for (TailChange& c : changes) {
+  for (const TailChange& c : changes) {
     tail_ids_.insert(c.id);
-    tail_changes_.push_back(std::move(c));
+    tail_changes_.push_back(c);
   }
   if (flags_ & kContentsKnown) {
-    for (const auto& [hash, content] : block->puts) {
-      tail_contents_.insert_or_assign(std::string(hash), std::string(content));
-    }
+    for (const auto& [hash, content] : block->puts) tail_contents_.insert_or_assign(hash, content);
   } else {
     tail_contents_.clear();
   }
   for (const BlockPathOp& op : block->path_ops) {
-    auto it = tail_paths_.find(op.path);
-    if (it == tail_paths_.end()) it = tail_paths_.emplace(std::string(op.path), TailPath{}).first;
-    it->second.content =
-        op.content ? std::optional<std::string>(*op.content) : std::optional<std::string>();
+    TailPath& path = tail_paths_[op.path];
+    path.content = op.content;
     const std::uint32_t index = first + op.change;
-    if (it->second.changes.empty() || it->second.changes.back() != index) {
-      it->second.changes.push_back(index);
-    }
+    if (path.changes.empty() || path.changes.back() != index) path.changes.push_back(index);
   }
   heads_.assign(block->heads.begin(), block->heads.end());
   dangling_.assign(block->dangling.begin(), block->dangling.end());
@@ -148,19 +142,34 @@ RealmSummaryPtr RealmSummary::parse(std::shared_ptr<const void> owner, std::stri
   if (!header) return nullptr;
   out->body_owner_ = std::move(owner);
   if (!out->read_body(bytes.substr(0, header->body_len), /*written_here=*/false)) return nullptr;
-  std::string_view rest = bytes.substr(header->body_len);
+  // The good blocks stay where they lie, in the bytes the owner keeps, and so do the texts they
+  // add.
+  const std::string_view blocks = bytes.substr(header->body_len);
+  std::string_view rest = blocks;
   while (const std::optional<std::string_view> block =
              tessal_core::table::next_frame(kBlockMagic, rest)) {
     if (!out->apply_block(tessal_core::table::frame_payload(*block))) break;
-    out->last_block_at_ = out->tail_.size();
-    out->tail_.append(*block);
+    out->last_block_ = *block;
     ++out->block_count_;
     rest.remove_prefix(block->size());
   }
+  out->tail_size_ = blocks.size() - rest.size();
+  if (out->tail_size_ > 0) out->tail_.push_back(blocks.substr(0, out->tail_size_));
   return out;
 }
 
-std::string RealmSummary::bytes() const { return std::string(body_) + tail_; }
+std::vector<std::string_view> RealmSummary::byte_pieces() const {
+  std::vector<std::string_view> out{body_};
+  out.insert(out.end(), tail_.begin(), tail_.end());
+  return out;
+}
+
+std::string RealmSummary::bytes() const {
+  std::string out;
+  out.reserve(file_size());
+  for (const std::string_view piece : byte_pieces()) out += piece;
+  return out;
+}
 
 void RealmSummary::unlink_when_damaged(std::string path) const { check_->file = std::move(path); }
 

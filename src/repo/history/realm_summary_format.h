@@ -200,12 +200,12 @@ void RealmSummary::for_each_path(Visit visit) const {
   while (a < body_paths_ || it != tail_paths_.end()) {
     const bool in_body = a < body_paths_;
     const BodyPath body = in_body ? body_path(a) : BodyPath{};
-    if (it == tail_paths_.end() || (in_body && body.path < std::string_view(it->first))) {
+    if (it == tail_paths_.end() || (in_body && body.path < it->first)) {
       visit(body.path, &body, nullptr);
       ++a;
     } else {
-      const bool both = in_body && body.path == std::string_view(it->first);
-      visit(std::string_view(it->first), both ? &body : nullptr, &it->second);
+      const bool both = in_body && body.path == it->first;
+      visit(it->first, both ? &body : nullptr, &it->second);
       if (both) ++a;
       ++it;
     }
