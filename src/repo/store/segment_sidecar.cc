@@ -74,6 +74,13 @@ std::size_t blocks_for(std::uint64_t body_len) {
   return static_cast<std::size_t>(tessal_core::table::block_count(body_len));
 }
 
+// A tail hash as files hold it: 64 lowercase hex digits.
+bool is_tail_hash(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
 }
@@ -333,10 +340,7 @@ bool Image::check(bool all_checked) {
   table_ = p + kHeaderSize + body;
   image_len_ = static_cast<std::size_t>(total);
   if (load_le64(p + kChecksumAt) != header_checksum(p, table_, blocks)) return false;
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = p[kTailAt + i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
+  if (!is_tail_hash(std::string_view(p + kTailAt, 64))) return false;
 
   count_ = static_cast<std::size_t>(count);
   covered_len_ = load_le64(p + kCoveredAt);
@@ -480,12 +484,6 @@ std::string encode_frame(std::uint64_t from_len, std::string_view from_tail, std
 }
 
 namespace {
-
-bool is_tail_hash(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // The entries of one frame's payload when it continues the log length and tail hash given,
 // reaches further, and its lines lie in order within the stretch it covers; none otherwise.
