@@ -484,8 +484,11 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
   ASSERT_GE(changes.size(), 10u);
   const std::map<std::string, std::string> keys = realm_keys();
 
-  const std::uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const char* seed_env = std::getenv("TXQ_FORGERY_SEED");
+  const std::uint32_t seed = seed_env != nullptr && *seed_env != '\0'
+                                 ? static_cast<std::uint32_t>(std::strtoul(seed_env, nullptr, 10))
+                                 : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with TXQ_FORGERY_SEED)");
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   // Replaces the first `"name":"value"` of the line in place.
@@ -575,8 +578,19 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     }
     EXPECT_EQ(shown, read);
   }
+  // The honest log restored under the caches the last round left: where those took in a forged
+  // line, `log` refuses it and says how to rebuild them, and after that shows the history again.
   write_file(segment, original);
-  EXPECT_EQ(in_repo({"log"}).status, 0);
+  const Result restored = in_repo({"log"});
+  if (restored.status != 0) {
+    EXPECT_EQ(restored.status, 8) << restored.err;
+    EXPECT_NE(restored.err.find("remove the store's cache directory"), std::string::npos)
+        << restored.err;
+    fs::remove_all(cache);
+  }
+  const Result rebuilt = in_repo({"log"});
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(lines_of(rebuilt.out).size(), 24u);
 }
 
 }  // namespace
