@@ -444,13 +444,16 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   EXPECT_EQ(paths, want_paths);
 }
 
-// `log` opens a change the caches took in without checking its signature again only while the
-// line's fields still name the id the caches hold there. Whatever a disk or another program does
-// to change lines under the caches (in place, the log's length and tail unchanged, so that the
-// caches still apply), `log` shows the history exactly when the independent reader accepts every
-// line, and fails otherwise. Seeded rounds of forgeries, each judged by the peer. Every round
-// starts from the caches the honest log left: a cache that took in a forged line describes that
-// line, and refuses the honest one restored under it until the caches are rebuilt.
+// `log`, `show` and `cat --change` open a change the caches took in without checking its
+// signature again only while the line's fields still name the id the caches hold there. Whatever
+// a disk or another program does to change lines under the caches (in place, the log's length and
+// tail unchanged, so that the caches still apply), `log` shows the history exactly when the
+// independent reader accepts every line, and fails otherwise; `show` and `cat --change` answer only
+// where the reader accepts the lines they answer from, and then as the honest history does.
+// Seeded rounds of forgeries, each judged by the peer. Every round starts from the caches the
+// honest log left, as they were (so that they apply to the forged log as is) or copied afresh
+// (so that the index is made again from the forged log): a cache that took in a forged line
+// describes that line, and refuses the honest one restored under it until the caches are rebuilt.
 TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
   ASSERT_TRUE(peer_ready());
   for (int i = 0; i < 24; ++i) {
@@ -474,14 +477,29 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
   // Change lines away from the log's end, which the caches' own checks look at.
   std::vector<std::size_t> changes;
   std::vector<std::string> signatures;
-  for (std::size_t i = 0; i + 4 < lines.size(); ++i) {
+  // Every change's line and id, one per recording above, in order.
+  std::vector<std::pair<std::size_t, std::string>> recorded;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     auto v = json::parse(lines[i]);
     ASSERT_TRUE(v.ok());
     if (v->find("record_type")->as_string() != "change") continue;
+    recorded.emplace_back(i, v->find("id")->as_string());
+    if (i + 4 >= lines.size()) continue;
     changes.push_back(i);
     signatures.push_back(v->find("signature")->as_string());
   }
+  ASSERT_EQ(recorded.size(), 24u);
   ASSERT_GE(changes.size(), 10u);
+  // Restores the honest caches; `as_they_were` keeps their files' times, which the caches check
+  // one another by.
+  auto restore_caches = [&](bool as_they_were) {
+    fs::remove_all(cache);
+    fs::copy(honest_cache, cache, fs::copy_options::recursive);
+    if (!as_they_were) return;
+    for (const auto& entry : fs::directory_iterator(honest_cache)) {
+      fs::last_write_time(cache / entry.path().filename(), fs::last_write_time(entry.path()));
+    }
+  };
   const std::map<std::string, std::string> keys = realm_keys();
 
   const char* seed_env = std::getenv("TXQ_FORGERY_SEED");
@@ -503,11 +521,15 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> forged = lines;
     std::string done;
+    std::vector<std::size_t> forged_records;  // positions in `recorded`
     // The first round forges nothing; the others one or two lines.
     const std::size_t n = round == 0 ? 0 : 1 + pick(2);
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t which = pick(changes.size());
       std::string& line = forged[changes[which]];
+      for (std::size_t r = 0; r < recorded.size(); ++r) {
+        if (recorded[r].first == changes[which]) forged_records.push_back(r);
+      }
       auto v = json::parse(line);
       ASSERT_TRUE(v.ok());
       const std::string id = v->find("id")->as_string();
@@ -556,14 +578,46 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     const std::string bytes = joined(forged);
     ASSERT_EQ(bytes.size(), original.size());
     write_file(segment, bytes);
-    fs::remove_all(cache);
-    fs::copy(honest_cache, cache, fs::copy_options::recursive);
-    SCOPED_TRACE("round " + std::to_string(round) + ":" + done);
+    const bool as_they_were = pick(2) == 0;
+    restore_caches(as_they_were);
+    SCOPED_TRACE("round " + std::to_string(round) + ":" + done +
+                 (as_they_were ? " (caches as they were)" : " (caches copied)"));
 
-    const Result log = in_repo({"log"});
     const txq::platform::testing::PeerVerdicts peer =
         txq::platform::testing::verify_log_with_peer(segment, keys);
     const bool accepted = peer.run.status.code == 0;
+    ASSERT_EQ(peer.lines.size(), lines.size()) << peer.run.err;
+    auto line_ok = [&](std::size_t line) {
+      auto v = json::parse(peer.lines[line]);
+      return v.ok() && v->find("verdict")->as_string() == "ok";
+    };
+
+    // One change shown and one file read as of a change, before `log` (which may take in what it
+    // opens): each answers as the honest history does, and only where the reader accepts the lines
+    // it answers from; where it accepts every line, both answer. Half the time the change is one
+    // that was forged, or the file one it wrote.
+    const bool at_forged = !forged_records.empty() && pick(2) == 0;
+    const std::size_t k =
+        at_forged ? forged_records[pick(forged_records.size())] : pick(recorded.size());
+    const auto& [line_k, id_k] = recorded[k];
+    const Result show = in_repo({"show", id_k});
+    EXPECT_TRUE(show.status != 0 || line_ok(line_k)) << show.out;
+    EXPECT_TRUE(show.status == 0 || !accepted) << show.err;
+    if (show.status == 0) EXPECT_NE(show.out.find(id_k), std::string::npos) << show.out;
+    const std::size_t j = at_forged && pick(2) == 0 ? k % 4 : pick(4);
+    const std::string file = "f" + std::to_string(j) + ".txt";
+    const Result cat = in_repo({"cat", "--change", id_k, file});
+    if (k >= j) {
+      const std::size_t writer = k - (k - j) % 4;
+      EXPECT_TRUE(cat.status != 0 || (line_ok(line_k) && line_ok(recorded[writer].first)))
+          << cat.out;
+      EXPECT_TRUE(cat.status == 0 || !accepted) << cat.err;
+      if (cat.status == 0) EXPECT_EQ(cat.out, "version " + std::to_string(writer) + "\n");
+    } else {
+      EXPECT_NE(cat.status, 0) << file << " was written after change " << k;
+    }
+
+    const Result log = in_repo({"log"});
     EXPECT_EQ(log.status == 0, accepted) << log.err << peer.run.out;
     if (!accepted || log.status != 0) continue;
     std::set<std::string> shown;

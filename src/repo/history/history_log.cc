@@ -256,10 +256,8 @@ bool RevealJob::checked_before(const SegmentIndexEntry& entry, const ChangeEnvel
             .first;
   }
   const RealmSummary* summary = it->second.get();
-  if (summary == nullptr || envelope.realm_id != entry.realm_id) return false;
-  const std::size_t at = summary->lower_bound_position(entry.offset);
-  return at < summary->size() && summary->change(at).position == entry.offset &&
-         summary->change(at).id == envelope.id;
+  return summary != nullptr && envelope.realm_id == entry.realm_id &&
+         summary->took_in(entry.offset, envelope.id);
 }
 
 Result<std::vector<RevealedChange>> RevealJob::open_batch(
@@ -584,11 +582,8 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const SegmentIndexEntry* start = change_entry(*index, change.id);
   if (start == nullptr) return std::nullopt;
+  if (!summary.took_in(start->offset, change.id)) return std::nullopt;
   const std::size_t i = summary.lower_bound_position(start->offset);
-  if (i >= summary.size() || summary.change(i).id != change.id ||
-      summary.change(i).position != start->offset) {
-    return std::nullopt;
-  }
   // Only where the path's last writer lies on the straight run ending at the change is it the
   // first ancestor the walk would meet; elsewhere the walk decides.
   const std::optional<std::size_t> last = summary.last_change_on(path, i);
@@ -598,12 +593,13 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   if (entry == nullptr || entry->offset != writer.position || summary.damaged()) {
     return std::nullopt;
   }
-  // The change asked for and the one that wrote the path are checked, as the walk checks every
-  // change it opens; the ones between are known from the summary alone.
-  Status checked = tessal_core::crypto::verify_change_envelope(change);
+  // The change asked for and the one that wrote the path are the only ones opened; the ones
+  // between are known from the summary alone. Both are where the summary took them in, so their
+  // signatures are checked again only where their fields no longer name their ids, as `log` does.
+  Status checked = verify_change_once(change, /*checked_before=*/true);
   if (!checked.ok()) return std::move(checked).error().context(opening_change(change));
   const ChangeEnvelope envelope = TRY(read_change(repo, *entry));
-  const ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope));
+  const ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope, /*checked_before=*/true));
   std::optional<std::optional<tessal_core::read::FoldedFile>> state =
       last_op_on(plaintext.ops, path, envelope.id);
   if (!state) return std::nullopt;
@@ -640,9 +636,10 @@ Result<RevealedChange> change_details(const Repository& repo, std::string_view r
   return RevealedChange{std::move(envelope), std::move(plaintext), realm->second.name};
 }
 
-Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope) {
+Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope,
+                                       bool checked_before) {
   const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
-  Result<ChangePlaintext> opened = tessal_core::read::open_change(envelope, keys);
+  Result<ChangePlaintext> opened = open_change_once(envelope, keys, checked_before);
   if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
   return opened;
 }

@@ -84,8 +84,11 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
 Result<tessal_core::model::RevealedChange> change_details(const Repository& repo,
                                                           std::string_view reference);
 
+// The change opened with its realm's keys. Its signature is checked unless `checked_before` says
+// the store's caches took it in under its id where it was read and its fields still name that id.
 Result<tessal_core::model::ChangePlaintext> decrypt_change(
-    const Repository& repo, const tessal_core::model::ChangeEnvelope& envelope);
+    const Repository& repo, const tessal_core::model::ChangeEnvelope& envelope,
+    bool checked_before = false);
 
 // Superseded change id to replacement id, from the amendment records of the reach in log order
 // (a later record for the same change wins). Records of realms outside the reach are left out.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/crypto/blake3.h"
+#include "core/crypto/envelopes.h"
 #include "core/crypto/record_ids.h"
 #include "core/json/json.h"
 #include "core/model/documents.h"
@@ -311,8 +312,10 @@ bool names_checked_bytes(const ChangeEnvelope& envelope) {
              envelope.signature, envelope.key_generation) == envelope.id;
 }
 
-// The change opened, its signature checked unless it was checked already under its id (by this
-// process, or when the store's caches took it in) and its fields still name that id.
+}  // namespace
+
+// A change whose signature was checked already under its id (by this process, or when the
+// store's caches took it in) is not checked again while its fields still name that id.
 Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
                                          const tessal_core::model::RealmKeys& keys,
                                          bool checked_before) {
@@ -322,7 +325,10 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
   return tessal_core::read::open_change(envelope, keys);
 }
 
-}  // namespace
+Status verify_change_once(const ChangeEnvelope& envelope, bool checked_before) {
+  if (checked_before && names_checked_bytes(envelope)) return {};
+  return tessal_core::crypto::verify_change_envelope(envelope);
+}
 
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
     std::span<const ChangeEnvelope> envelopes,

@@ -133,6 +133,16 @@ void note_verified_changes(const Repository& repo, std::span<const std::string> 
 // store checked when its caches took them in under their ids: their ids are derived again, which
 // names the bytes that were checked, and only where it is the same are their signatures left
 // alone.
+// One change opened, its signature checked unless `checked_before` (as above) and its fields
+// still name its id.
+Result<tessal_core::model::ChangePlaintext> open_change_once(
+    const tessal_core::model::ChangeEnvelope& envelope, const tessal_core::model::RealmKeys& keys,
+    bool checked_before);
+
+// The change's signature checked, under the same rule as open_change_once.
+tessal_core::Status verify_change_once(const tessal_core::model::ChangeEnvelope& envelope,
+                                       bool checked_before);
+
 std::vector<std::optional<Result<tessal_core::model::ChangePlaintext>>> open_change_envelopes(
     std::span<const tessal_core::model::ChangeEnvelope> envelopes,
     std::span<const tessal_core::model::RealmKeys* const> keys,

@@ -75,6 +75,13 @@ bool RealmSummary::body_has_change(std::string_view id) const {
   return at < body_changes_ && id_at(at) == id;
 }
 
+bool RealmSummary::took_in(std::uint64_t position, std::string_view id) const {
+  const std::size_t at = lower_bound_position(position);
+  if (at == size()) return false;
+  const RealmSummaryChange change = this->change(at);
+  return change.position == position && change.id == id;
+}
+
 bool RealmSummary::has_change(std::string_view id) const {
   return tail_ids_.contains(id) || body_has_change(id);
 }

@@ -92,6 +92,10 @@ class RealmSummary {
                                            std::optional<std::int64_t> until) const;
   // Whether some change has this id.
   bool has_change(std::string_view id) const;
+  // Whether the change whose line starts at `position` is the one with this id. The summary takes
+  // in only changes whose signatures were checked (or that were signed here): where this holds,
+  // an envelope read there whose fields still name the id is one whose signature was checked.
+  bool took_in(std::uint64_t position, std::string_view id) const;
 
   // The realm's heads in log order, as the change graph finds them; none when the summary cannot
   // tell (an id stored twice, or a parent id of another length).
