@@ -82,8 +82,46 @@ bool RealmSummary::took_in(std::uint64_t position, std::string_view id) const {
   return change.position == position && change.id == id;
 }
 
+RealmSummary::LazyTailMaps::LazyTailMaps(const LazyTailMaps& other) {
+  std::lock_guard guard(other.mutex_);
+  pending_ = other.pending_;
+  maps_ = other.maps_;
+  ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void RealmSummary::LazyTailMaps::add(Pending block) {
+  pending_.push_back(block);
+  ready_.store(false, std::memory_order_relaxed);
+}
+
+const RealmSummary::TailMaps& RealmSummary::tail_maps() const {
+  return tail_maps_.get([&](TailMaps& maps, std::span<const LazyTailMaps::Pending> pending) {
+    for (const LazyTailMaps::Pending& block : pending) {
+      // Decoded again as it was when applied (its payload is kept by the summary).
+      const std::optional<summary_format::Block> decoded =
+          summary_format::decode_block(block.payload);
+      if (!decoded) continue;
+      for (std::uint32_t k = 0; k < block.count; ++k) {
+        maps.ids.insert(tail_changes_[block.first - body_changes_ + k].id);
+      }
+      if (decoded->flags & kContentsKnown) {
+        for (const auto& [hash, content] : decoded->puts)
+          maps.contents.insert_or_assign(hash, content);
+      } else {
+        maps.contents.clear();
+      }
+      for (const summary_format::BlockPathOp& op : decoded->path_ops) {
+        TailPath& path = maps.paths[op.path];
+        path.content = op.content;
+        const std::uint32_t index = block.first + op.change;
+        if (path.changes.empty() || path.changes.back() != index) path.changes.push_back(index);
+      }
+    }
+  });
+}
+
 bool RealmSummary::has_change(std::string_view id) const {
-  return tail_ids_.contains(id) || body_has_change(id);
+  return tail_maps().ids.contains(id) || body_has_change(id);
 }
 
 std::optional<std::vector<std::string>> RealmSummary::heads() const {
@@ -134,18 +172,20 @@ std::optional<std::string_view> RealmSummary::body_content_for(std::string_view 
 
 std::optional<std::string_view> RealmSummary::content_for(std::string_view hash) const {
   if (!contents_known() || !fits(hash)) return std::nullopt;
-  if (auto it = tail_contents_.find(hash); it != tail_contents_.end()) return it->second;
+  const auto& tail = tail_maps().contents;
+  if (auto it = tail.find(hash); it != tail.end()) return it->second;
   return body_content_for(hash);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::contents() const {
   std::vector<std::pair<std::string_view, std::string_view>> out;
   if (!contents_known()) return out;
-  out.reserve(body_contents_ + tail_contents_.size());
-  auto it = tail_contents_.begin();
+  const auto& tail = tail_maps().contents;
+  out.reserve(body_contents_ + tail.size());
+  auto it = tail.begin();
   std::size_t a = 0;
-  while (a < body_contents_ || it != tail_contents_.end()) {
-    if (it == tail_contents_.end() || (a < body_contents_ && body_content(a).first < it->first)) {
+  while (a < body_contents_ || it != tail.end()) {
+    if (it == tail.end() || (a < body_contents_ && body_content(a).first < it->first)) {
       out.push_back(body_content(a++));
     } else {
       if (a < body_contents_ && body_content(a).first == it->first) ++a;
@@ -162,13 +202,14 @@ std::optional<std::string_view> RealmSummary::body_path_content(std::string_view
 }
 
 std::optional<std::string_view> RealmSummary::path_content(std::string_view path) const {
-  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) return it->second.content;
+  const auto& tail = tail_maps().paths;
+  if (auto it = tail.find(path); it != tail.end()) return it->second.content;
   return body_path_content(path);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::path_contents() const {
   std::vector<std::pair<std::string_view, std::string_view>> out;
-  out.reserve(body_paths_ + tail_paths_.size());
+  out.reserve(body_paths_ + tail_maps().paths.size());
   for_each_path([&](std::string_view path, const BodyPath* body, const TailPath* tail) {
     if (tail != nullptr) {
       if (tail->content) out.emplace_back(path, *tail->content);
@@ -181,7 +222,8 @@ std::vector<std::pair<std::string_view, std::string_view>> RealmSummary::path_co
 
 std::optional<std::size_t> RealmSummary::last_change_on(std::string_view path,
                                                         std::size_t i) const {
-  if (auto it = tail_paths_.find(path); it != tail_paths_.end()) {
+  const auto& tail = tail_maps().paths;
+  if (auto it = tail.find(path); it != tail.end()) {
     const std::vector<std::uint32_t>& changes = it->second.changes;
     auto after = std::upper_bound(changes.begin(), changes.end(), i);
     if (after != changes.begin()) return *(after - 1);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -176,6 +177,49 @@ class RealmSummary {
     std::optional<std::string_view> content;
     std::vector<std::uint32_t> changes;
   };
+  // What the appended blocks add by id, content hash and path.
+  struct TailMaps {
+    std::set<std::string_view, std::less<>> ids;
+    std::map<std::string_view, std::string_view, std::less<>> contents;
+    std::map<std::string_view, TailPath, std::less<>> paths;
+  };
+  // The maps are made from the blocks when first asked for, once, whichever thread asks: most
+  // commands that read a summary (`log --since`, `show`) ask only for its changes, and taking in
+  // every block's contents and paths is most of the cost of reading its appended blocks.
+  class LazyTailMaps {
+   public:
+    // An applied block: its payload and the index of its first change.
+    struct Pending {
+      std::string_view payload;
+      std::uint32_t first = 0;
+      std::uint32_t count = 0;
+    };
+    LazyTailMaps() = default;
+    LazyTailMaps(const LazyTailMaps& other);
+    LazyTailMaps& operator=(const LazyTailMaps&) = delete;
+    // Only while the summary is being made, before it is shared.
+    void add(Pending block);
+    // `take(maps, pending)` takes the pending blocks in, in order.
+    template <typename Take>
+    const TailMaps& get(Take take) const {
+      if (ready_.load(std::memory_order_acquire)) return maps_;
+      std::lock_guard guard(mutex_);
+      if (!ready_.load(std::memory_order_relaxed)) {
+        take(maps_, std::span<const Pending>(pending_));
+        pending_.clear();
+        ready_.store(true, std::memory_order_release);
+      }
+      return maps_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::atomic<bool> ready_ = true;
+    mutable std::vector<Pending> pending_;
+    mutable TailMaps maps_;
+  };
+  const TailMaps& tail_maps() const;
+
   // A path of the body: the history entries are `history_count` change indexes from
   // `history_at` in the history section.
   struct BodyPath {
@@ -238,9 +282,7 @@ class RealmSummary {
   std::string_view last_block_;
   std::size_t block_count_ = 0;
   std::vector<TailChange> tail_changes_;
-  std::set<std::string_view, std::less<>> tail_ids_;
-  std::map<std::string_view, std::string_view, std::less<>> tail_contents_;
-  std::map<std::string_view, TailPath, std::less<>> tail_paths_;
+  LazyTailMaps tail_maps_;
 
   // The state after the body and every block.
   std::uint32_t flags_ = 0;

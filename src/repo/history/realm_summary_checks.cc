@@ -109,21 +109,9 @@ bool RealmSummary::apply_block(std::string_view payload) {
   segment_len_ = block->to_len;
   tail_blake3_ = std::string(block->to_tail);
   const auto first = static_cast<std::uint32_t>(size());
-  for (const TailChange& c : changes) {
-    tail_ids_.insert(c.id);
-    tail_changes_.push_back(c);
-  }
-  if (flags_ & kContentsKnown) {
-    for (const auto& [hash, content] : block->puts) tail_contents_.insert_or_assign(hash, content);
-  } else {
-    tail_contents_.clear();
-  }
-  for (const BlockPathOp& op : block->path_ops) {
-    TailPath& path = tail_paths_[op.path];
-    path.content = op.content;
-    const std::uint32_t index = first + op.change;
-    if (path.changes.empty() || path.changes.back() != index) path.changes.push_back(index);
-  }
+  tail_changes_.insert(tail_changes_.end(), changes.begin(), changes.end());
+  // Its contents and paths are taken in when first asked for.
+  tail_maps_.add({payload, first, static_cast<std::uint32_t>(changes.size())});
   heads_.assign(block->heads.begin(), block->heads.end());
   dangling_.assign(block->dangling.begin(), block->dangling.end());
   return true;

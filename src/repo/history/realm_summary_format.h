@@ -195,12 +195,13 @@ namespace txq::repo {
 // and its appended state where it has them.
 template <typename Visit>
 void RealmSummary::for_each_path(Visit visit) const {
-  auto it = tail_paths_.begin();
+  const auto& tail = tail_maps().paths;
+  auto it = tail.begin();
   std::size_t a = 0;
-  while (a < body_paths_ || it != tail_paths_.end()) {
+  while (a < body_paths_ || it != tail.end()) {
     const bool in_body = a < body_paths_;
     const BodyPath body = in_body ? body_path(a) : BodyPath{};
-    if (it == tail_paths_.end() || (in_body && body.path < it->first)) {
+    if (it == tail.end() || (in_body && body.path < it->first)) {
       visit(body.path, &body, nullptr);
       ++a;
     } else {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/crypto/blake3.h"
 #include "core/model/change.h"
@@ -128,6 +129,15 @@ class RealmSummaryTest : public HistoryStore {
     return log;
   }
 };
+
+// An id-like text of its own for every i and tag, its first bytes as scattered as a derived id's
+// (a multiply by an odd number is one to one).
+std::string scattered_id(std::size_t i, char tag) {
+  char text[80];
+  std::snprintf(text, sizeof text, "txq-%016llx%c%047d",
+                static_cast<unsigned long long>(i) * 0x9e3779b97f4a7c15ULL, tag, 0);
+  return std::string(text);
+}
 
 // Histories whose heads the summary must find as the graph does, whether it is built at once
 // from the table, read back from its file, or extended one change at a time.
@@ -264,14 +274,7 @@ TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
 // and of the contents: everything read back is what was given, at every change.
 TEST(RealmSummaryBuilt, ALongHistoryReadsBackWhereverItWasWritten) {
   constexpr std::size_t kChanges = 40000;
-  auto hex = [](std::size_t i, char tag) {
-    char text[80];
-    // A multiply by an odd number is one to one: every i gives its own text, its first bytes as
-    // scattered as a derived id's.
-    std::snprintf(text, sizeof text, "txq-%016llx%c%047d",
-                  static_cast<unsigned long long>(i) * 0x9e3779b97f4a7c15ULL, tag, 0);
-    return std::string(text);
-  };
+  const auto hex = scattered_id;
   std::vector<CachedChangeOps> changes;
   std::map<std::string, std::string> latest_content;  // hash -> content id of its last put
   std::map<std::string, std::string> path_content;
@@ -310,6 +313,68 @@ TEST(RealmSummaryBuilt, ALongHistoryReadsBackWhereverItWasWritten) {
   EXPECT_EQ(built->heads(), std::optional(std::vector<std::string>{changes.back().id}));
   EXPECT_EQ(built->changes_in_time(1000 + 9000, 1000 + 9000),
             (std::vector<std::size_t>{27000, 27001, 27002}));
+}
+
+// What the appended blocks add by id, content and path is taken in when first asked for: a
+// summary read back from a body and many blocks answers every lookup as the changes say, asked
+// from several threads at once.
+TEST(RealmSummaryBuilt, AppendedBlocksAnswerFromEveryThreadAtOnce) {
+  constexpr std::size_t kBody = 60;
+  constexpr std::size_t kChanges = 180;
+  const auto text = scattered_id;
+  std::vector<CachedChangeOps> changes;
+  std::map<std::string, std::string> latest_content;
+  std::map<std::string, std::string> path_content;
+  std::map<std::string, std::size_t> last_writer;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    // Later changes put again hashes and paths of earlier ones, some of them in the body.
+    const std::string hash = text(i % 3 == 0 ? i / 3 : i, 'h');
+    const std::string path = "d/" + std::to_string(i % 40);
+    changes.push_back(
+        CachedChangeOps{text(i, 'c'),
+                        100 * i,
+                        i == 0 ? std::optional(std::vector<std::string>{}) : std::nullopt,
+                        static_cast<std::int64_t>(i),
+                        {PutFile{path, text(i, 'k'), hash, 1, false, std::nullopt}}});
+    latest_content[hash] = text(i, 'k');
+    path_content[path] = text(i, 'k');
+    last_writer[path] = i;
+  }
+  RealmSummaryPtr s =
+      RealmSummary::built(std::span(changes).first(kBody), 100 * kBody, std::string(64, 'f'));
+  for (std::size_t i = kBody; i < kChanges; ++i) {
+    s = s->extended(std::span(changes).subspan(i, 1), 100 * (i + 1), std::string(64, 'f'));
+  }
+  ASSERT_EQ(s->block_count(), kChanges - kBody);
+  const RealmSummaryPtr read = RealmSummary::parse(s->bytes());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->block_count(), kChanges - kBody);
+  std::vector<std::string> wrong(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const CachedChangeOps& c : changes) {
+        if (!read->has_change(c.id)) wrong[t] += " change " + c.id;
+      }
+      for (const auto& [hash, content] : latest_content) {
+        if (read->content_for(hash) != std::optional<std::string_view>(content)) {
+          wrong[t] += " content " + hash;
+        }
+      }
+      for (const auto& [path, content] : path_content) {
+        if (read->path_content(path) != std::optional<std::string_view>(content)) {
+          wrong[t] += " path " + path;
+        }
+        if (read->last_change_on(path, kChanges - 1) != std::optional(last_writer.at(path))) {
+          wrong[t] += " writer " + path;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& w : wrong) EXPECT_EQ(w, "");
+  EXPECT_EQ(read->contents().size(), latest_content.size());
+  EXPECT_EQ(read->path_contents().size(), path_content.size());
 }
 
 TEST_F(RealmSummaryTest, ARepeatedIdLeavesTheHeadsToTheGraph) {
