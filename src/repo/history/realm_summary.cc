@@ -84,41 +84,64 @@ bool RealmSummary::took_in(std::uint64_t position, std::string_view id) const {
 
 RealmSummary::LazyTailMaps::LazyTailMaps(const LazyTailMaps& other) {
   std::lock_guard guard(other.mutex_);
-  pending_ = other.pending_;
+  ids_ = other.ids_;
+  puts_ = other.puts_;
+  path_ops_ = other.path_ops_;
+  puts_forgotten_ = other.puts_forgotten_;
+  ids_taken_ = other.ids_taken_;
+  puts_taken_ = other.puts_taken_;
+  path_ops_taken_ = other.path_ops_taken_;
   maps_ = other.maps_;
   ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void RealmSummary::LazyTailMaps::add(Pending block) {
-  pending_.push_back(block);
+void RealmSummary::LazyTailMaps::add_id(std::string_view id) {
+  ids_.push_back(id);
   ready_.store(false, std::memory_order_relaxed);
 }
 
-const RealmSummary::TailMaps& RealmSummary::tail_maps() const {
-  return tail_maps_.get([&](TailMaps& maps, std::span<const LazyTailMaps::Pending> pending) {
-    for (const LazyTailMaps::Pending& block : pending) {
-      // Decoded again as it was when applied (its payload is kept by the summary).
-      const std::optional<summary_format::Block> decoded =
-          summary_format::decode_block(block.payload);
-      if (!decoded) continue;
-      for (std::uint32_t k = 0; k < block.count; ++k) {
-        maps.ids.insert(tail_changes_[block.first - body_changes_ + k].id);
-      }
-      if (decoded->flags & kContentsKnown) {
-        for (const auto& [hash, content] : decoded->puts)
-          maps.contents.insert_or_assign(hash, content);
-      } else {
-        maps.contents.clear();
-      }
-      for (const summary_format::BlockPathOp& op : decoded->path_ops) {
-        TailPath& path = maps.paths[op.path];
-        path.content = op.content;
-        const std::uint32_t index = block.first + op.change;
-        if (path.changes.empty() || path.changes.back() != index) path.changes.push_back(index);
-      }
-    }
-  });
+void RealmSummary::LazyTailMaps::add_put(std::string_view hash, std::string_view content) {
+  puts_.emplace_back(hash, content);
+  ready_.store(false, std::memory_order_relaxed);
 }
+
+void RealmSummary::LazyTailMaps::forget_puts() {
+  puts_.clear();
+  puts_taken_ = 0;
+  puts_forgotten_ = true;
+  ready_.store(false, std::memory_order_relaxed);
+}
+
+void RealmSummary::LazyTailMaps::add_path_op(std::string_view path,
+                                             std::optional<std::string_view> content,
+                                             std::uint32_t change) {
+  path_ops_.push_back(PathOp{path, content, change});
+  ready_.store(false, std::memory_order_relaxed);
+}
+
+const RealmSummary::TailMaps& RealmSummary::LazyTailMaps::get() const {
+  if (ready_.load(std::memory_order_acquire)) return maps_;
+  std::lock_guard guard(mutex_);
+  if (ready_.load(std::memory_order_relaxed)) return maps_;
+  for (; ids_taken_ < ids_.size(); ++ids_taken_) maps_.ids.insert(ids_[ids_taken_]);
+  if (puts_forgotten_) {
+    maps_.contents.clear();
+    puts_forgotten_ = false;
+  }
+  for (; puts_taken_ < puts_.size(); ++puts_taken_) {
+    maps_.contents.insert_or_assign(puts_[puts_taken_].first, puts_[puts_taken_].second);
+  }
+  for (; path_ops_taken_ < path_ops_.size(); ++path_ops_taken_) {
+    const PathOp& op = path_ops_[path_ops_taken_];
+    TailPath& path = maps_.paths[op.path];
+    path.content = op.content;
+    if (path.changes.empty() || path.changes.back() != op.change) path.changes.push_back(op.change);
+  }
+  ready_.store(true, std::memory_order_release);
+  return maps_;
+}
+
+const RealmSummary::TailMaps& RealmSummary::tail_maps() const { return tail_maps_.get(); }
 
 bool RealmSummary::has_change(std::string_view id) const {
   return tail_maps().ids.contains(id) || body_has_change(id);

@@ -188,34 +188,36 @@ class RealmSummary {
   // every block's contents and paths is most of the cost of reading its appended blocks.
   class LazyTailMaps {
    public:
-    // An applied block: its payload and the index of its first change.
-    struct Pending {
-      std::string_view payload;
-      std::uint32_t first = 0;
-      std::uint32_t count = 0;
-    };
     LazyTailMaps() = default;
     LazyTailMaps(const LazyTailMaps& other);
     LazyTailMaps& operator=(const LazyTailMaps&) = delete;
-    // Only while the summary is being made, before it is shared.
-    void add(Pending block);
-    // `take(maps, pending)` takes the pending blocks in, in order.
-    template <typename Take>
-    const TailMaps& get(Take take) const {
-      if (ready_.load(std::memory_order_acquire)) return maps_;
-      std::lock_guard guard(mutex_);
-      if (!ready_.load(std::memory_order_relaxed)) {
-        take(maps_, std::span<const Pending>(pending_));
-        pending_.clear();
-        ready_.store(true, std::memory_order_release);
-      }
-      return maps_;
-    }
+    // What an applied block adds, in order; only while the summary is being made, before it is
+    // shared.
+    void add_id(std::string_view id);
+    void add_put(std::string_view hash, std::string_view content);
+    // A block that cannot tell the contents: no put before it holds.
+    void forget_puts();
+    void add_path_op(std::string_view path, std::optional<std::string_view> content,
+                     std::uint32_t change);
+    // The maps with everything added so far taken in.
+    const TailMaps& get() const;
 
    private:
+    struct PathOp {
+      std::string_view path;
+      std::optional<std::string_view> content;
+      std::uint32_t change = 0;
+    };
     mutable std::mutex mutex_;
     mutable std::atomic<bool> ready_ = true;
-    mutable std::vector<Pending> pending_;
+    std::vector<std::string_view> ids_;
+    std::vector<std::pair<std::string_view, std::string_view>> puts_;
+    std::vector<PathOp> path_ops_;
+    // What the maps hold of the above.
+    mutable bool puts_forgotten_ = false;
+    mutable std::size_t ids_taken_ = 0;
+    mutable std::size_t puts_taken_ = 0;
+    mutable std::size_t path_ops_taken_ = 0;
     mutable TailMaps maps_;
   };
   const TailMaps& tail_maps() const;

@@ -109,9 +109,19 @@ bool RealmSummary::apply_block(std::string_view payload) {
   segment_len_ = block->to_len;
   tail_blake3_ = std::string(block->to_tail);
   const auto first = static_cast<std::uint32_t>(size());
-  tail_changes_.insert(tail_changes_.end(), changes.begin(), changes.end());
-  // Its contents and paths are taken in when first asked for.
-  tail_maps_.add({payload, first, static_cast<std::uint32_t>(changes.size())});
+  for (const TailChange& c : changes) {
+    tail_changes_.push_back(c);
+    tail_maps_.add_id(c.id);
+  }
+  // What it adds by content and path is taken into maps when first looked up.
+  if (flags_ & kContentsKnown) {
+    for (const auto& [hash, content] : block->puts) tail_maps_.add_put(hash, content);
+  } else {
+    tail_maps_.forget_puts();
+  }
+  for (const BlockPathOp& op : block->path_ops) {
+    tail_maps_.add_path_op(op.path, op.content, first + op.change);
+  }
   heads_.assign(block->heads.begin(), block->heads.end());
   dangling_.assign(block->dangling.begin(), block->dangling.end());
   return true;
