@@ -444,8 +444,8 @@ TEST_F(RecordE2e, AnIndependentReaderOpensEveryRecord) {
   EXPECT_EQ(paths, want_paths);
 }
 
-// `log`, `show` and `cat --change` open a change the caches took in without checking its
-// signature again only while the line's fields still name the id the caches hold there. Whatever
+// `log` and `cat --change` open a change the caches took in without checking its signature
+// again only while the line's fields still name the id the caches hold there. Whatever
 // a disk or another program does to change lines under the caches (in place, the log's length and
 // tail unchanged, so that the caches still apply), `log` shows the history exactly when the
 // independent reader accepts every line, and fails otherwise; `show` and `cat --change` answer only
@@ -603,7 +603,9 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     const Result show = in_repo({"show", id_k});
     EXPECT_TRUE(show.status != 0 || line_ok(line_k)) << show.out;
     EXPECT_TRUE(show.status == 0 || !accepted) << show.err;
-    if (show.status == 0) EXPECT_NE(show.out.find(id_k), std::string::npos) << show.out;
+    if (show.status == 0) {
+      EXPECT_NE(show.out.find(id_k), std::string::npos) << show.out;
+    }
     const std::size_t j = at_forged && pick(2) == 0 ? k % 4 : pick(4);
     const std::string file = "f" + std::to_string(j) + ".txt";
     const Result cat = in_repo({"cat", "--change", id_k, file});
@@ -612,7 +614,9 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
       EXPECT_TRUE(cat.status != 0 || (line_ok(line_k) && line_ok(recorded[writer].first)))
           << cat.out;
       EXPECT_TRUE(cat.status == 0 || !accepted) << cat.err;
-      if (cat.status == 0) EXPECT_EQ(cat.out, "version " + std::to_string(writer) + "\n");
+      if (cat.status == 0) {
+        EXPECT_EQ(cat.out, "version " + std::to_string(writer) + "\n");
+      }
     } else {
       EXPECT_NE(cat.status, 0) << file << " was written after change " << k;
     }

@@ -125,16 +125,9 @@ tessal_core::Status warn_withheld(const Repository& repo, std::string_view realm
 // names the bytes that were checked, and leaves their signatures alone.
 void note_verified_changes(const Repository& repo, std::span<const std::string> ids);
 
-// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
-// cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
-// as it finishes one; where no helper can be started the calling thread does it all. Each slot
-// holds the plaintext or the error of its envelope (context: "failed to open change {id}").
-// `checked_before`, when not empty, marks (one flag per envelope) the changes whose signatures this
-// store checked when its caches took them in under their ids: their ids are derived again, which
-// names the bytes that were checked, and only where it is the same are their signatures left
-// alone.
-// One change opened, its signature checked unless `checked_before` (as above) and its fields
-// still name its id.
+// One change opened. Its signature is checked unless `checked_before` says this store checked
+// it when its caches took it in under its id (or this process did) and its fields, the id
+// derived again, still name that id: then they are the bytes that were checked.
 Result<tessal_core::model::ChangePlaintext> open_change_once(
     const tessal_core::model::ChangeEnvelope& envelope, const tessal_core::model::RealmKeys& keys,
     bool checked_before);
@@ -143,6 +136,12 @@ Result<tessal_core::model::ChangePlaintext> open_change_once(
 tessal_core::Status verify_change_once(const tessal_core::model::ChangeEnvelope& envelope,
                                        bool checked_before);
 
+// Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
+// cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
+// as it finishes one; where no helper can be started the calling thread does it all. Each slot
+// holds the plaintext or the error of its envelope (context: "failed to open change {id}").
+// `checked_before`, when not empty, marks (one flag per envelope) the changes whose signatures this
+// store checked when its caches took them in under their ids, opened as open_change_once does.
 std::vector<std::optional<Result<tessal_core::model::ChangePlaintext>>> open_change_envelopes(
     std::span<const tessal_core::model::ChangeEnvelope> envelopes,
     std::span<const tessal_core::model::RealmKeys* const> keys,

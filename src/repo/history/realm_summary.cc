@@ -84,7 +84,6 @@ bool RealmSummary::took_in(std::uint64_t position, std::string_view id) const {
 
 RealmSummary::LazyTailMaps::LazyTailMaps(const LazyTailMaps& other) {
   std::lock_guard guard(other.mutex_);
-  ids_ = other.ids_;
   puts_ = other.puts_;
   path_ops_ = other.path_ops_;
   puts_forgotten_ = other.puts_forgotten_;
@@ -95,35 +94,30 @@ RealmSummary::LazyTailMaps::LazyTailMaps(const LazyTailMaps& other) {
   ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void RealmSummary::LazyTailMaps::add_id(std::string_view id) {
-  ids_.push_back(id);
-  ready_.store(false, std::memory_order_relaxed);
-}
+void RealmSummary::LazyTailMaps::add_block() { ready_.store(false, std::memory_order_relaxed); }
 
 void RealmSummary::LazyTailMaps::add_put(std::string_view hash, std::string_view content) {
   puts_.emplace_back(hash, content);
-  ready_.store(false, std::memory_order_relaxed);
 }
 
 void RealmSummary::LazyTailMaps::forget_puts() {
   puts_.clear();
   puts_taken_ = 0;
   puts_forgotten_ = true;
-  ready_.store(false, std::memory_order_relaxed);
 }
 
 void RealmSummary::LazyTailMaps::add_path_op(std::string_view path,
                                              std::optional<std::string_view> content,
                                              std::uint32_t change) {
   path_ops_.push_back(PathOp{path, content, change});
-  ready_.store(false, std::memory_order_relaxed);
 }
 
-const RealmSummary::TailMaps& RealmSummary::LazyTailMaps::get() const {
+const RealmSummary::TailMaps& RealmSummary::LazyTailMaps::get(
+    std::span<const TailChange> changes) const {
   if (ready_.load(std::memory_order_acquire)) return maps_;
   std::lock_guard guard(mutex_);
   if (ready_.load(std::memory_order_relaxed)) return maps_;
-  for (; ids_taken_ < ids_.size(); ++ids_taken_) maps_.ids.insert(ids_[ids_taken_]);
+  for (; ids_taken_ < changes.size(); ++ids_taken_) maps_.ids.insert(changes[ids_taken_].id);
   if (puts_forgotten_) {
     maps_.contents.clear();
     puts_forgotten_ = false;
@@ -141,7 +135,9 @@ const RealmSummary::TailMaps& RealmSummary::LazyTailMaps::get() const {
   return maps_;
 }
 
-const RealmSummary::TailMaps& RealmSummary::tail_maps() const { return tail_maps_.get(); }
+const RealmSummary::TailMaps& RealmSummary::tail_maps() const {
+  return tail_maps_.get(tail_changes_);
+}
 
 bool RealmSummary::has_change(std::string_view id) const {
   return tail_maps().ids.contains(id) || body_has_change(id);

@@ -184,23 +184,25 @@ class RealmSummary {
     std::map<std::string_view, TailPath, std::less<>> paths;
   };
   // The maps are made from the blocks when first asked for, once, whichever thread asks: most
-  // commands that read a summary (`log --since`, `show`) ask only for its changes, and taking in
-  // every block's contents and paths is most of the cost of reading its appended blocks.
+  // commands that read a summary (`log --since`) ask only for its changes, and taking in every
+  // block's contents and paths is most of the cost of reading its appended blocks.
   class LazyTailMaps {
    public:
     LazyTailMaps() = default;
     LazyTailMaps(const LazyTailMaps& other);
     LazyTailMaps& operator=(const LazyTailMaps&) = delete;
     // What an applied block adds, in order; only while the summary is being made, before it is
-    // shared.
-    void add_id(std::string_view id);
+    // shared, each block's after `add_block`. Its changes are the summary's own, taken from it by
+    // `get`.
+    void add_block();
     void add_put(std::string_view hash, std::string_view content);
     // A block that cannot tell the contents: no put before it holds.
     void forget_puts();
     void add_path_op(std::string_view path, std::optional<std::string_view> content,
                      std::uint32_t change);
-    // The maps with everything added so far taken in.
-    const TailMaps& get() const;
+    // The maps with everything added so far taken in, and the ids of `changes` (the summary's
+    // appended changes, which only grow).
+    const TailMaps& get(std::span<const TailChange> changes) const;
 
    private:
     struct PathOp {
@@ -210,7 +212,6 @@ class RealmSummary {
     };
     mutable std::mutex mutex_;
     mutable std::atomic<bool> ready_ = true;
-    std::vector<std::string_view> ids_;
     std::vector<std::pair<std::string_view, std::string_view>> puts_;
     std::vector<PathOp> path_ops_;
     // What the maps hold of the above.

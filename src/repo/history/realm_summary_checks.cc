@@ -109,11 +109,9 @@ bool RealmSummary::apply_block(std::string_view payload) {
   segment_len_ = block->to_len;
   tail_blake3_ = std::string(block->to_tail);
   const auto first = static_cast<std::uint32_t>(size());
-  for (const TailChange& c : changes) {
-    tail_changes_.push_back(c);
-    tail_maps_.add_id(c.id);
-  }
-  // What it adds by content and path is taken into maps when first looked up.
+  tail_changes_.insert(tail_changes_.end(), changes.begin(), changes.end());
+  // What it adds by id, content and path is taken into maps when first looked up.
+  tail_maps_.add_block();
   if (flags_ & kContentsKnown) {
     for (const auto& [hash, content] : block->puts) tail_maps_.add_put(hash, content);
   } else {
