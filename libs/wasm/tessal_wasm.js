@@ -313,6 +313,13 @@ function digestPart(records, realm) {
   }
 }
 
+// What a worker finds in record lines (bytes or text) of the realm a key entry names, read here:
+// the digest RealmView takes in place of reading those lines itself. Empty when some line fails
+// a check.
+export function digestRecords(records, entry_json) {
+  return digestPart(records, entryRealm(entry_json));
+}
+
 // The digest of the part bytes[begin..end), read in a worker of its own. A worker that does not
 // start, fails or is refused by the page's policy answers no digest, and the view reads that part
 // itself.

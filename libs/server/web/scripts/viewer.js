@@ -1,4 +1,4 @@
-import init, { RealmView, secret_public_key, unwrap_grant, unwrap_secret_prf,
+import init, { RealmView, digestRecords, secret_public_key, unwrap_grant, unwrap_secret_prf,
   unwrap_secret_passphrase } from '/assets/tessal_wasm.js';
 
 const $ = (id) => document.getElementById(id);
@@ -116,11 +116,10 @@ function paged(box, heading, headers, total, items, cells, page = 0) {
     a.href = '#';
     a.addEventListener('click', (e) => {
       e.preventDefault();
-      try {
-        paged(box, heading, headers, total, items, cells, to);
-      } catch (err) {
-        say(err && err.message ? err.message : String(err));
-      }
+      // A page shown from the kept newest changes turns once the rest of the realm is read.
+      whole.then(() => {
+        if (view !== null) paged(box, heading, headers, total, items, cells, to);
+      }).catch((err) => say(err && err.message ? err.message : String(err)));
     });
     pages.appendChild(a);
   };
@@ -132,6 +131,10 @@ function paged(box, heading, headers, total, items, cells, page = 0) {
 }
 
 const list = (method) => (first, count) => JSON.parse(view[method](first, count));
+
+// Settles once the page holds the whole realm: at once, but for a visit shown from the kept newest
+// changes while the rest is still being read.
+let whole = Promise.resolve();
 
 // The files at the heads, known once every change is open; until then the box says how many are
 // still to open.
@@ -262,13 +265,24 @@ async function restoreHeld() {
   verifiedBytes = held.length;
 }
 
-// Keeps the held lines for the next visit. A view over part of a larger buffer is copied first,
-// as the store would otherwise keep the whole buffer.
-function keepHeld() {
+// Beside them, the front: the newest of those lines, enough for a view of their own to list the
+// newest page of changes as the whole realm lists it, with their digest, the length of all the
+// lines and the push log they matched (its length and newest entry), and the counts the page shows
+// above its lists (nothing decrypted). A later visit whose host holds nothing past the kept lines
+// and whose push log still ends at that entry shows the newest changes from the front alone, then
+// reads the rest.
+const frontKey = storeKey + '#front';
+
+// Keeps the held lines, and their front when there is one, for the next visit. A view over part of
+// a larger buffer is copied first, as the store would otherwise keep the whole buffer.
+function keepHeld(front) {
   const records = held.byteOffset === 0 && held.byteLength === held.buffer.byteLength
     ? held : held.slice();
-  return storeDo('readwrite', (s) => s.put({ records, parts: heldParts }, storeKey))
-    .catch(() => {});
+  return storeDo('readwrite', (s) => {
+    const put = s.put({ records, parts: heldParts }, storeKey);
+    if (front) s.put(front, frontKey); else s.delete(frontKey);
+    return put;
+  }).catch(() => {});
 }
 
 // Forgets the held lines here and in the store: the next open reads the host's records whole.
@@ -276,16 +290,68 @@ async function forgetHeld() {
   held = new Uint8Array(0);
   heldParts = [];
   verifiedBytes = 0;
-  await storeDo('readwrite', (s) => s.delete(storeKey)).catch(() => {});
+  await storeDo('readwrite', (s) => { s.delete(frontKey); return s.delete(storeKey); })
+    .catch(() => {});
+}
+
+// The key generations a realm key entry carries: what a view of the same lines counts as shown and
+// as sealed under a newer key depends on them, so a front is used only with an entry that carries
+// the same (a fresh grant after a rotation carries more).
+function generationsOf(entry) {
+  const e = JSON.parse(entry);
+  return [e.generation, ...(e.previous ?? []).map((p) => p.generation)].sort((a, b) => a - b)
+    .join(' ');
+}
+
+// The front of the lines `full` holds, opened and matched against the push log `entries`: the
+// fewest newest lines (from two a row of the newest page on, doubling) of which a view lists the
+// same newest page, by id, as `full` does. None for a realm without changes, or when a change
+// listed there was first given far back (the newest page is then read whole each time).
+function frontOf(full, entry, entries, summary) {
+  const page = Math.min(kRowsPerPage, summary.changes);
+  if (page === 0 || entries.length === 0) return null;
+  const ids = (v) => JSON.parse(v.changes(0, page)).map((c) => c.id).join(' ');
+  const want = ids(full);
+  const bytes = full.records;
+  for (let lines = 2 * page; lines <= 32 * page; lines *= 2) {
+    let cut = bytes.length - 1;
+    for (let n = 0; n < lines && cut > 0; n++) cut = bytes.lastIndexOf(10, cut - 1);
+    cut = Math.max(cut + 1, 0);
+    const records = bytes.slice(cut);
+    const digest = digestRecords(records, entry);
+    if (digest.length === 0) return null;
+    const small = new RealmView(records, entry, viewer.dataset.manifest || '',
+                                [{ end: records.length, digest }], true);
+    try {
+      if (ids(small) === want) {
+        return { records, digest, generations: generationsOf(entry), length: bytes.length,
+                 entries: entries.length,
+                 hash: entries[entries.length - 1].entry_blake3, changes: summary.changes,
+                 unheld_changes: summary.unheld_changes,
+                 newest_unheld_generation: summary.newest_unheld_generation };
+      }
+    } finally {
+      small.free();
+    }
+    if (cut === 0) return null;
+  }
+  return null;
 }
 
 // The records to open: the held lines, then the newer ones as they arrive (so that the module's
 // workers start on them before the last byte is in), with how many bytes that makes when the host
-// says.
-async function fetchRecords() {
+// says. `ahead` is an answer to the records route asked for already (from byte `ahead.from`), used
+// when it starts where the held lines end.
+async function fetchRecords(ahead) {
   if (held.length !== verifiedBytes) { held = new Uint8Array(0); heldParts = []; }
   const base = viewer.dataset.records;
-  let response = await fetch(base + '?from=' + held.length);
+  let response = null;
+  if (ahead && ahead.from === held.length) {
+    response = ahead.response;
+  } else {
+    if (ahead) ahead.response.body?.cancel().catch(() => {});
+    response = await fetch(base + '?from=' + held.length);
+  }
   if (response.status === 416) {
     held = new Uint8Array(0);
     heldParts = [];
@@ -325,12 +391,13 @@ async function openRest(opened) {
 
 // The realm's records opened over the held lines and the ones the host has past them, checked
 // against its push log: the view (this page's from then on) and what the check found, with the
-// log text it was made against.
-async function openChecked(entry) {
+// log text it was made against. `ahead`: the push log and an answer of the records route read
+// already, in that order.
+async function openChecked(entry, ahead) {
   // The push log is read before the records, so the records are never older than it; a push
   // that lands between the two is caught up with by reading the log once more.
-  const logBefore = await fetchText(logUrl);
-  const { records, size } = await fetchRecords();
+  const logBefore = ahead ? ahead.logText : await fetchText(logUrl);
+  const { records, size } = await fetchRecords(ahead);
   // With nothing newer than the records the open view holds, that view is the answer again (the
   // grant, and so the entry, is the page's for its life); its records are still checked against
   // the push log below.
@@ -357,6 +424,180 @@ async function openChecked(entry) {
   return { check, logText, same };
 }
 
+// What the note says under a shown realm: the push log's problem, if any (a fork nobody pushed to
+// has none to check against), and the changes sealed after a rotation the grant predates, which
+// are left out, with the way to read them.
+function notesOf(problem, summary) {
+  const notes = problem === null ? [] : [problem];
+  if (summary.unheld_changes > 0) {
+    notes.push(summary.unheld_changes + ' newer change(s) are sealed under key generation ' +
+      summary.newest_unheld_generation + ', which this grant does not carry: what came before ' +
+      'is shown; ask the realm owner for a fresh grant to read them.');
+  }
+  return notes.join(' ');
+}
+
+// Takes the realm off the page.
+function unshow() {
+  if (view !== null) view.free();
+  view = null;
+  $('pv').hidden = true;
+}
+
+// A later visit's quick way in. With a front kept, the push log and the host's records past the
+// kept lines are asked for; when the host holds nothing past them and its push log still ends at
+// the push they matched, the newest changes are shown from the front alone (checked when it was
+// kept), and the rest is read from the kept lines behind them. Answers true when it showed the
+// realm; else what it asked the host, for the long way to go on from.
+async function openFront(entry) {
+  let front = null;
+  try { front = await storeDo('readonly', (s) => s.get(frontKey)); } catch (_) { front = null; }
+  if (!front || !(front.records instanceof Uint8Array) || !(front.digest instanceof Uint8Array) ||
+      !Number.isSafeInteger(front.length) || !Number.isSafeInteger(front.changes) ||
+      front.generations !== generationsOf(entry)) {
+    return null;
+  }
+  const logText = await fetchText(logUrl);
+  const response = await fetch(viewer.dataset.records + '?from=' + front.length);
+  const ahead = { logText, response, from: front.length };
+  let entries = null;
+  try { entries = JSON.parse(logText).entries; } catch (_) { return ahead; }
+  if (!response.ok || response.headers.get('Content-Length') !== '0' || !Array.isArray(entries) ||
+      entries.length !== front.entries ||
+      entries[entries.length - 1]?.entry_blake3 !== front.hash || rolledBack(entries) !== null) {
+    return ahead;
+  }
+  let small = null;
+  try {
+    small = new RealmView(front.records, entry, viewer.dataset.manifest || '',
+                          [{ end: front.records.length, digest: front.digest }], true);
+  } catch (_) {
+    return ahead;
+  }
+  await response.arrayBuffer();
+  view = small;
+  const summary = { ...JSON.parse(small.summary()), changes: front.changes, files: null,
+                    sealed: front.changes, reviews: 0, unheld_changes: front.unheld_changes,
+                    newest_unheld_generation: front.newest_unheld_generation };
+  render(summary);
+  say(notesOf(null, summary));
+  let installed = null;
+  whole = new Promise((resolve) => { installed = resolve; });
+  openKept(small, entry, logText, front.length, installed)
+    .catch((e) => say(e && e.message ? e.message : String(e)));
+  return true;
+}
+
+// The rest of a visit shown from the front: the kept lines read back and opened from their digests
+// (they were checked when kept), checked against the same push log, shown whole once decrypted.
+// Lines that are not there, do not open or do not match take the realm off the page and send the
+// unlock the long way, from the host's records. `installed` is called once the page holds the
+// whole realm, or no longer waits for it.
+async function openKept(shown, entry, logText, length, installed) {
+  try {
+    await showKept(shown, entry, logText, length, installed);
+  } finally {
+    installed();
+  }
+}
+
+async function showKept(shown, entry, logText, length, installed) {
+  let full = null;
+  let failed = false;
+  try {
+    const kept = await storeDo('readonly', (s) => s.get(storeKey));
+    if (view !== shown) return;
+    if (!kept || !(kept.records instanceof Uint8Array) || kept.records.length !== length ||
+        !Array.isArray(kept.parts)) {
+      throw new Error('the kept records are not there');
+    }
+    full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
+                                { parts: kept.parts, size: length, sealed: true });
+    if (JSON.parse(full.checkPushLog(logText)).problem !== null) {
+      throw new Error('the kept records do not match the push log');
+    }
+  } catch (_) {
+    failed = true;
+  }
+  if (view !== shown) {
+    if (full !== null) full.free();
+    return;
+  }
+  if (failed) {
+    if (full !== null) full.free();
+    unshow();
+    await forgetHeld();
+    await openLong(entry, null).catch((e) => say(e && e.message ? e.message : String(e)));
+    return;
+  }
+  shown.free();
+  view = full;
+  held = full.records;
+  verifiedBytes = held.length;
+  heldParts = full.parts;
+  storeRead = true;
+  render(JSON.parse(full.summary()));
+  installed();
+  await showRest(full);
+}
+
+// Decrypts the changes a shown view left sealed and shows the files; a change that does not open
+// takes the realm off the page and says why.
+async function showRest(shown) {
+  try {
+    await openRest(shown);
+  } catch (e) {
+    if (view !== shown) return;
+    unshow();
+    throw e;
+  }
+}
+
+// The long way: the kept lines read back, the host's records past them read and checked, all
+// matched against the push log.
+async function openLong(entry, ahead) {
+  await restoreHeld();
+  // Lines held from before that the host no longer has as they were (its realm sealed again
+  // after a revocation, say) fail to open or to match the push log: they are dropped and the
+  // host's records read whole once more, so that what this browser kept never stands in the way.
+  const fromHeld = held.length > 0;
+  let opened = null;
+  try {
+    opened = await openChecked(entry, ahead);
+  } catch (e) {
+    if (!fromHeld) throw e;
+  }
+  const mismatch = (o) => o.check.problem !== null && o.check.entries > 0 &&
+    rolledBack(JSON.parse(o.logText).entries) === null;
+  if (fromHeld && (opened === null || mismatch(opened))) {
+    if (view !== null) { view.free(); view = null; }
+    await forgetHeld();
+    opened = await openChecked(entry, null);
+  }
+  const { check, logText, same } = opened;
+  const entries = JSON.parse(logText).entries;
+  const refusal = rolledBack(entries) ?? (check.entries > 0 ? check.problem : null);
+  if (refusal !== null) {
+    unshow();
+    say(refusal);
+    return;
+  }
+  if (check.problem === null) remember(entries);
+  const summary = JSON.parse(view.summary());
+  render(summary);
+  say(notesOf(check.problem, summary));
+  // Kept as soon as they are shown (they have opened and matched the push log), while the rest
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
+  const shown = view;
+  const kept = same ? null
+    : keepHeld(check.problem === null ? frontOf(shown, entry, entries, summary) : null);
+  try {
+    await showRest(shown);
+  } finally {
+    await kept;
+  }
+}
+
 async function open(secret) {
   if (secret_public_key(secret) !== device.public_key) {
     say('unwrapped key does not match the enrolled device');
@@ -368,62 +609,10 @@ async function open(secret) {
     say('that grant is for a different realm');
     return;
   }
-  await restoreHeld();
-  // Lines held from before that the host no longer has as they were (its realm sealed again
-  // after a revocation, say) fail to open or to match the push log: they are dropped and the
-  // host's records read whole once more, so that what this browser kept never stands in the way.
-  const fromHeld = held.length > 0;
-  let opened = null;
-  try {
-    opened = await openChecked(entry);
-  } catch (e) {
-    if (!fromHeld) throw e;
-  }
-  const mismatch = (o) => o.check.problem !== null && o.check.entries > 0 &&
-    rolledBack(JSON.parse(o.logText).entries) === null;
-  if (fromHeld && (opened === null || mismatch(opened))) {
-    if (view !== null) { view.free(); view = null; }
-    await forgetHeld();
-    opened = await openChecked(entry);
-  }
-  const { check, logText, same } = opened;
-  const entries = JSON.parse(logText).entries;
-  const refusal = rolledBack(entries) ?? (check.entries > 0 ? check.problem : null);
-  if (refusal !== null) {
-    view.free();
-    view = null;
-    $('pv').hidden = true;
-    say(refusal);
-    return;
-  }
-  if (check.problem === null) remember(entries);
-  const summary = JSON.parse(view.summary());
-  render(summary);
-  // A realm without a push log (a fork not pushed to since) has nothing to be checked against:
-  // it is shown, with that said. Changes sealed after a rotation the grant predates are left out,
-  // with the way to read them.
-  const notes = check.problem === null ? [] : [check.problem];
-  if (summary.unheld_changes > 0) {
-    notes.push(summary.unheld_changes + ' newer change(s) are sealed under key generation ' +
-      summary.newest_unheld_generation + ', which this grant does not carry: what came before ' +
-      'is shown; ask the realm owner for a fresh grant to read them.');
-  }
-  say(notes.join(' '));
-  // Kept as soon as they are shown (they have opened and matched the push log), while the rest
-  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
-  const kept = same ? null : keepHeld();
-  const shown = view;
-  try {
-    await openRest(shown);
-  } catch (e) {
-    if (view !== shown) return;
-    view.free();
-    view = null;
-    $('pv').hidden = true;
-    throw e;
-  } finally {
-    await kept;
-  }
+  // The first unlock of a visit may take the quick way in; the page holds nothing yet.
+  const ahead = view === null && held.length === 0 && !storeRead ? await openFront(entry) : null;
+  if (ahead === true) return;
+  await openLong(entry, ahead);
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {

@@ -1,0 +1,192 @@
+// A later visit to a private realm page, in real headless Debian chromium over the real txq-web:
+// the viewer keeps the record lines it checked, and a visit whose host holds nothing past them
+// shows the newest changes from the newest of those lines alone, then reads the rest. What must
+// hold, whichever way a visit goes: the page lists exactly the changes the native client lists
+// (newest first, a page at a time), and shows a realm only where the host's signed push log ends
+// at the records shown; what the browser kept never stands in the way of the host's records.
+//
+// The realm has a few hundred changes (bench/make_history records them), so that the list has
+// several pages and the newest page is a small part of the lines kept. The cases are later visits
+// in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
+// part is intact; a change pushed since; a push whose records the host holds back; a host that
+// rolls its push log back; served whole again.
+//
+//   node reopen_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR and
+//                                    MAKE_HISTORY_BIN set)
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
+import { launchChromium } from './chromium.mjs';
+import { freePort, startWeb } from './host.mjs';
+
+const shotDir = process.argv[2];
+assert.ok(shotDir && process.env.TXQ_WEB_BIN && process.env.MAKE_HISTORY_BIN,
+          'usage: node reopen_test.mjs SHOT_DIR (TXQ_WEB_BIN, MAKE_HISTORY_BIN)');
+fs.mkdirSync(shotDir, { recursive: true });
+
+const tw = await import(pathToFileURL(path.join(WASM_DIR, 'tessal_wasm.js')));
+await tw.default();
+
+const kPage = 100;  // the viewer's rows a page
+const root = makeDir();
+let web = null;
+let browser = null;
+try {
+  const realm = makeRealm(root);
+  execFileSync(process.env.MAKE_HISTORY_BIN, [realm.repo, '0', '230', '20', 'secrets'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, HOME: root, TXQ_KEYRING_FILE: path.join(root, 'keyring.json'),
+           TXQ_KEYCHAIN_IDENTITY: path.join(root, 'id_owner'), TXQ_DEVICE_AUTOENROLL: '0' },
+  });
+  txq(root, realm.repo, ['push']);
+  let pushed = 0;
+  const pushOne = () => {
+    fs.writeFileSync(path.join(realm.repo, 'later.txt'), `later ${++pushed}\n`);
+    txq(root, realm.repo, ['record', '-m', `Later ${pushed}`, '--realm', 'secrets', 'later.txt']);
+    txq(root, realm.repo, ['push']);
+  };
+
+  // The oracle: the native client's list of the realm's changes (it lists the oldest first), newest
+  // first as the page's rows show them (the id's first 16 characters, the message).
+  const expected = () => JSON.parse(txq(root, realm.repo, ['--json', 'log', '--realm', 'secrets']))
+    .changes.map((c) => [c.id.slice(0, 16), c.message]).reverse();
+
+  // The browser device, with a passphrase slot, and its grant; the account's answer about it is
+  // given to the page here, as the account routes give it.
+  const device = JSON.parse(tw.device_generate());
+  const passphrase = 'reopen passphrase';
+  const answer = JSON.stringify({
+    device: { public_key: device.public_key,
+              slots: [{ kind: 'passphrase',
+                        blob: tw.wrap_secret_passphrase(device.secret, passphrase) }] },
+    prf: [],
+    grants: [{ realm_id: realm.realmId, blob: grantLine(root, realm.repo, device.public_key).blob }],
+  });
+
+  const port = await freePort();
+  const base = `http://localhost:${port}`;
+  fs.writeFileSync(path.join(realm.server, 'accounts.json'),
+                   JSON.stringify({ enabled: true, origin: base }));
+  web = await startWeb(realm.server, port);
+  const realmUrl = `${base}/repo/${realm.repoId}/realm/${realm.realmId}`;
+
+  browser = await launchChromium({ width: 1100, height: 900 });
+  const page = browser.context.pages()[0] ?? await browser.context.newPage();
+  const failures = [];
+  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+  await page.route('**/account/device', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: answer }));
+  const note = () => page.textContent('#note');
+
+  // The rows of the changes table, and the line that counts them.
+  const rows = () => page.$$eval('#pv-changes tr', (trs) => trs.slice(1).map(
+    (r) => [r.cells[0].textContent, r.cells[1].textContent]));
+  const counted = () => page.textContent('#pv-changes .pages');
+  // A page loaded afresh and unlocked: the note once the realm is shown or refused.
+  const visit = async () => {
+    await page.goto(realmUrl);
+    await page.waitForSelector('#unlock-controls', { state: 'visible' });
+    await page.fill('#unlock-pass', passphrase);
+    await page.click('#unlock-pass-btn');
+    await page.waitForFunction(() => {
+      const text = document.getElementById('note').textContent;
+      return !document.getElementById('pv').hidden || (text !== '' && !text.startsWith('decrypt'));
+    }, null, { timeout: 120000 });
+    return note();
+  };
+  // What a shown realm must be: its first two pages of changes those of the native client, the
+  // count under them the native client's, and the files there once every change is decrypted.
+  const shownAsNative = async (label) => {
+    const want = expected();
+    assert.equal(await note(), '', label);
+    assert.deepEqual(await rows(), want.slice(0, kPage), label);
+    assert.equal(await counted(), `1\u2013${kPage} of ${want.length} older`, label);
+    await page.click('#pv-changes .pages a');
+    await page.waitForFunction((first) => document.querySelector('#pv-changes td code')
+      ?.textContent !== first, want[0][0], { timeout: 60000 });
+    assert.deepEqual(await rows(), want.slice(kPage, 2 * kPage), label);
+    await page.waitForSelector('#pv-tree table', { timeout: 120000 });
+    const files = await page.$$eval('#pv-tree td a', (as) => as.map((a) => a.textContent));
+    assert.ok(files.includes('plan.txt') && files.includes('hist/f000.txt'), label);
+    assert.equal(await note(), '', label);
+  };
+  const refused = async (label, text) => {
+    assert.ok((await note()).includes(text), `${label}: ${await note()}`);
+    assert.equal(await page.isVisible('#pv'), false, label);
+  };
+
+  // The first visit reads the host's records whole and keeps them.
+  await visit();
+  await shownAsNative('first visit');
+  await page.screenshot({ path: path.join(shotDir, 'first-visit.png'), fullPage: true });
+
+  // The host's answers altered on the way: the records cut at a byte, the push log cut back.
+  const serveAsIs = async () => {
+    await page.unrouteAll();
+    await page.route('**/account/device', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: answer }));
+  };
+  const segment = path.join(realm.server, 'repos', realm.repoId, 'realms', realm.realmId,
+                            'segment.txqs');
+  const cases = [
+    ['nothing new', async () => {}, shownAsNative],
+    ['the kept lines damaged, their newest part intact', async () => {
+      await page.evaluate(() => new Promise((resolve, reject) => {
+        const open = indexedDB.open('tessal-viewer', 1);
+        open.onsuccess = () => {
+          const tx = open.result.transaction('records', 'readwrite');
+          const key = document.getElementById('viewer').dataset.records;
+          tx.objectStore('records').put({ records: new TextEncoder().encode('{"no": 1}\n'),
+                                          parts: [] }, key);
+          tx.oncomplete = () => { open.result.close(); resolve(); };
+          tx.onerror = () => reject(tx.error);
+        };
+        open.onerror = () => reject(open.error);
+      }));
+    }, shownAsNative],
+    ['a change pushed since', async () => pushOne(), shownAsNative],
+    ['a push whose records the host holds back', async () => {
+      const before = fs.statSync(segment).size;
+      pushOne();
+      await page.route('**/records?*', async (route) => {
+        const from = Number(new URL(route.request().url()).searchParams.get('from'));
+        const response = await route.fetch();
+        const body = (await response.body()).subarray(0, Math.max(0, before - from));
+        await route.fulfill({ response, body, headers: { ...response.headers(),
+                                                          'content-length': String(body.length) } });
+      });
+    }, (label) => refused(label, 'which are not the records of its newest signed push')],
+    ['a host that rolls its push log back', async () => {
+      await serveAsIs();
+      await page.route('**/log.json', async (route) => {
+        const response = await route.fetch();
+        const log = JSON.parse(await response.text());
+        await route.fulfill({ response, body: JSON.stringify({ ...log,
+                                                               entries: log.entries.slice(0, -2) }) });
+      });
+    }, (label) => refused(label, 'but this browser saw')],
+    ['served whole again', serveAsIs, shownAsNative],
+  ];
+  for (const [label, before, check] of cases) {
+    await before();
+    await visit();
+    await check(label);
+    await page.screenshot({ path: path.join(shotDir, label.replace(/[^a-z]+/g, '-') + '.png'),
+                            fullPage: true });
+    // Twice: the second visit starts from what the first one kept.
+    if (check === shownAsNative) {
+      await visit();
+      await check(`${label}, again`);
+    }
+  }
+  assert.deepEqual(failures, []);
+  console.log('reopen: every later visit showed what the native client lists, or was refused');
+} finally {
+  if (browser !== null) await browser.close();
+  if (web !== null) web.kill();
+  fs.rmSync(root, { recursive: true, force: true });
+}
