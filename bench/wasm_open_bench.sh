@@ -22,7 +22,8 @@
 #                   second unlock on that page, which holds the records and what it found in them
 #                   (nothing newer has been pushed); "reload" and "reload files": an unlock after
 #                   the page is loaded again, from the records the browser kept between visits;
-#                   "kdf": the passphrase's key derivation, part of every passphrase unlock.
+#                   "kdf": the passphrase's key derivation, part of every passphrase unlock;
+#                   "reload load": from the start of that page load to the unlock offered.
 # Then the size of the module and its glue, and Ed25519 verifications per second in the module
 # and in @noble/curves under Node.js.
 set -euo pipefail
@@ -68,9 +69,9 @@ best_of_runs() {
   echo "$best $((best_mem / 1024))"
 }
 
-printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s\n' \
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s\n' \
   changes "txq log s" "1-core s" "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s" \
-  "files s" "again s" "again files s" "reload s" "reload files s" "kdf s"
+  "files s" "again s" "again files s" "reload s" "reload files s" "kdf s" "reload load s"
 for n in "${sizes[@]}"; do
   dir="$work/n$n"
   mkdir -p "$dir/server"
@@ -137,21 +138,21 @@ for n in "${sizes[@]}"; do
     "$realm_id" "$dir/device.json" "$dir/grant.json")
   kill "$web_pid"
   wait "$web_pid" || true
-  read -r page_changes page_s files_s again_s again_files_s reload_s reload_files_s kdf_s < <(node -e "
+  read -r page_changes page_s files_s again_s again_files_s reload_s reload_files_s kdf_s load_s < <(node -e "
     const d = JSON.parse(process.argv[1]);
     const s = (x) => x.toFixed(3);
     console.log(d.changes, s(d.load_to_rendered_s), s(d.load_to_files_s), s(d.unlock_again_s),
                 s(d.unlock_again_files_s), s(d.reload_unlock_s), s(d.reload_unlock_files_s),
-                s(d.passphrase_kdf_s))" "$page_line")
+                s(d.passphrase_kdf_s), s(d.reload_controls_s))" "$page_line")
   if [ "$page_changes" != "$n" ]; then
     echo "the page listed $page_changes changes, not $n" >&2
     exit 1
   fi
-  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s\n' \
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s\n' \
     "$n" "$native" "$native1" \
     "$best" "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
     "$mem" "$records" "$page_s" "$files_s" "$again_s" "$again_files_s" "$reload_s" \
-    "$reload_files_s" "$kdf_s"
+    "$reload_files_s" "$kdf_s" "$load_s"
   rm -rf "$dir"
 done
 

@@ -47,15 +47,25 @@ try {
   // Loads the realm page and unlocks it: when the unlock was pressed, the realm shown and the
   // files shown (Date.now() each).
   const loadAndUnlock = async () => {
+    const load = Date.now();
     await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
     await page.waitForSelector('#unlock-controls', { state: 'visible' });
+    const controls = Date.now();
     await page.fill('#unlock-pass', passphrase);
+    // When the realm is shown: the frame in which the page first shows it, timed in the page (a
+    // page that is busy right after it would keep a check from here waiting).
+    await page.evaluate(() => {
+      const pv = document.getElementById('pv');
+      window.shownAt = new Promise((resolve) => new MutationObserver(() => {
+        if (!pv.hidden) requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now()));
+      }).observe(pv, { attributes: true }));
+    });
     const unlock = Date.now();
     await page.click('#unlock-pass-btn');
     await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
-    const done = Date.now();
+    const done = await page.evaluate(() => window.shownAt);
     await page.waitForSelector('#pv-tree table', { timeout: 600000 });
-    return { unlock, done, files: Date.now() };
+    return { load, controls, unlock, done, files: Date.now() };
   };
   const started = Date.now();
   const { unlock, done, files } = await loadAndUnlock();
@@ -101,6 +111,7 @@ try {
                                unlock_to_rendered_s: (done - unlock) / 1000,
                                unlock_again_s: again.shown, unlock_again_files_s: again.files,
                                reload_unlock_s: (reload.done - reload.unlock) / 1000,
+                               reload_controls_s: (reload.controls - reload.load) / 1000,
                                reload_unlock_files_s: (reload.files - reload.unlock) / 1000,
                                passphrase_kdf_s: kdf }));
 } finally {

@@ -444,14 +444,25 @@ function unshow() {
   $('pv').hidden = true;
 }
 
+// The kept front, read from the store; none when there is none. Read as soon as the page offers an
+// unlock, while the member types the passphrase or reaches for the passkey.
+let frontRead = null;
+async function readFront() {
+  try {
+    return await storeDo('readonly', (s) => s.get(frontKey));
+  } catch (_) {
+    return null;
+  }
+}
+
 // A later visit's quick way in. With a front kept, the push log and the host's records past the
 // kept lines are asked for; when the host holds nothing past them and its push log still ends at
 // the push they matched, the newest changes are shown from the front alone (checked when it was
 // kept), and the rest is read from the kept lines behind them. Answers true when it showed the
 // realm; else what it asked the host, for the long way to go on from.
 async function openFront(entry) {
-  let front = null;
-  try { front = await storeDo('readonly', (s) => s.get(frontKey)); } catch (_) { front = null; }
+  const front = await (frontRead ?? readFront());
+  frontRead = null;
   if (!front || !(front.records instanceof Uint8Array) || !(front.digest instanceof Uint8Array) ||
       !Number.isSafeInteger(front.length) || !Number.isSafeInteger(front.changes) ||
       front.generations !== generationsOf(entry)) {
@@ -502,6 +513,8 @@ async function openKept(shown, entry, logText, length, installed) {
 }
 
 async function showKept(shown, entry, logText, length, installed) {
+  // Read once the newest changes are on the screen: reading the rest keeps the page busy a while.
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   let full = null;
   let failed = false;
   try {
@@ -662,6 +675,7 @@ try {
   } else {
     $('unlock-controls').hidden = false;
     loadModule().catch(() => {});
+    frontRead = readFront();
   }
 } catch (_) {
   say('Sign in on the account page to open this realm here.');
