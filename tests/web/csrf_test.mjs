@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
-import { freePort, startWeb } from './host.mjs';
+import { freePort, startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN, 'usage: node csrf_test.mjs SHOT_DIR (TXQ_WEB_BIN set)');
@@ -70,10 +70,8 @@ let browser = null;
 try {
   fs.writeFileSync(path.join(root, 'authz.json'), '{"open": true}');
   fs.writeFileSync(path.join(root, 'quota.json'), '{"unlimited": true}');
-  const port = await freePort();
-  const base = `http://localhost:${port}`;
-  fs.writeFileSync(path.join(root, 'accounts.json'), JSON.stringify({ enabled: true, origin: base }));
-  web = await startWeb(root, port);
+  let base;
+  ({ web, base } = await startAccountsWeb(root));
 
   const otherPort = await freePort();
   other = http.createServer((req, res) => {

@@ -1,6 +1,8 @@
 // The real txq-web for the browser tests: a free loopback port and the program started on it.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 export function freePort() {
   return new Promise((resolve) => {
@@ -23,4 +25,13 @@ export function startWeb(root, port) {
     });
     child.on('exit', (code) => reject(new Error(`txq-web exited with ${code}: ${err}`)));
   });
+}
+
+// txq-web on the server root with accounts on, at a free port of localhost (not the address: a
+// passkey's relying party is a domain name): the program and the origin it serves.
+export async function startAccountsWeb(root) {
+  const port = await freePort();
+  const base = `http://localhost:${port}`;
+  fs.writeFileSync(path.join(root, 'accounts.json'), JSON.stringify({ enabled: true, origin: base }));
+  return { web: await startWeb(root, port), base };
 }

@@ -9,7 +9,8 @@
 // several pages and the newest page is a small part of the lines kept. The cases are later visits
 // in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
 // part is intact; a change pushed since; a push whose records the host holds back; a host that
-// rolls its push log back; served whole again.
+// rolls its push log back; served whole again. Then the same steps in a seeded random order,
+// judged by a model of the pushes the host's log holds and the pushes this browser saw.
 //
 //   node reopen_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR and
 //                                    MAKE_HISTORY_BIN set)
@@ -21,7 +22,7 @@ import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { freePort, startWeb } from './host.mjs';
+import { startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN && process.env.MAKE_HISTORY_BIN,
@@ -67,11 +68,8 @@ try {
     grants: [{ realm_id: realm.realmId, blob: grantLine(root, realm.repo, device.public_key).blob }],
   });
 
-  const port = await freePort();
-  const base = `http://localhost:${port}`;
-  fs.writeFileSync(path.join(realm.server, 'accounts.json'),
-                   JSON.stringify({ enabled: true, origin: base }));
-  web = await startWeb(realm.server, port);
+  let base;
+  ({ web, base } = await startAccountsWeb(realm.server));
   const realmUrl = `${base}/repo/${realm.repoId}/realm/${realm.realmId}`;
 
   browser = await launchChromium({ width: 1100, height: 900 });
@@ -132,42 +130,48 @@ try {
   };
   const segment = path.join(realm.server, 'repos', realm.repoId, 'realms', realm.realmId,
                             'segment.txqs');
+  // The kept lines replaced by a line that is no record, their front left as it was.
+  const damageKept = () => page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('tessal-viewer', 1);
+    open.onsuccess = () => {
+      const tx = open.result.transaction('records', 'readwrite');
+      const key = document.getElementById('viewer').dataset.records;
+      tx.objectStore('records').put({ records: new TextEncoder().encode('{"no": 1}\n'),
+                                      parts: [] }, key);
+      tx.oncomplete = () => { open.result.close(); resolve(); };
+      tx.onerror = () => reject(tx.error);
+    };
+    open.onerror = () => reject(open.error);
+  }));
+  // One more push, whose records the host then holds back: the records route answers only what
+  // the realm held before it, the push log whole.
+  const pushHeldBack = async () => {
+    const before = fs.statSync(segment).size;
+    pushOne();
+    await page.route('**/records?*', async (route) => {
+      const from = Number(new URL(route.request().url()).searchParams.get('from'));
+      const response = await route.fetch();
+      const body = (await response.body()).subarray(0, Math.max(0, before - from));
+      await route.fulfill({ response, body, headers: { ...response.headers(),
+                                                        'content-length': String(body.length) } });
+    });
+  };
+  // The push log served without its newest two pushes, the records whole.
+  const rollLogBack = () => page.route('**/log.json', async (route) => {
+    const response = await route.fetch();
+    const log = JSON.parse(await response.text());
+    await route.fulfill({ response, body: JSON.stringify({ ...log,
+                                                           entries: log.entries.slice(0, -2) }) });
+  });
   const cases = [
     ['nothing new', async () => {}, shownAsNative],
-    ['the kept lines damaged, their newest part intact', async () => {
-      await page.evaluate(() => new Promise((resolve, reject) => {
-        const open = indexedDB.open('tessal-viewer', 1);
-        open.onsuccess = () => {
-          const tx = open.result.transaction('records', 'readwrite');
-          const key = document.getElementById('viewer').dataset.records;
-          tx.objectStore('records').put({ records: new TextEncoder().encode('{"no": 1}\n'),
-                                          parts: [] }, key);
-          tx.oncomplete = () => { open.result.close(); resolve(); };
-          tx.onerror = () => reject(tx.error);
-        };
-        open.onerror = () => reject(open.error);
-      }));
-    }, shownAsNative],
+    ['the kept lines damaged, their newest part intact', damageKept, shownAsNative],
     ['a change pushed since', async () => pushOne(), shownAsNative],
-    ['a push whose records the host holds back', async () => {
-      const before = fs.statSync(segment).size;
-      pushOne();
-      await page.route('**/records?*', async (route) => {
-        const from = Number(new URL(route.request().url()).searchParams.get('from'));
-        const response = await route.fetch();
-        const body = (await response.body()).subarray(0, Math.max(0, before - from));
-        await route.fulfill({ response, body, headers: { ...response.headers(),
-                                                          'content-length': String(body.length) } });
-      });
-    }, (label) => refused(label, 'which are not the records of its newest signed push')],
+    ['a push whose records the host holds back', pushHeldBack,
+     (label) => refused(label, 'which are not the records of its newest signed push')],
     ['a host that rolls its push log back', async () => {
       await serveAsIs();
-      await page.route('**/log.json', async (route) => {
-        const response = await route.fetch();
-        const log = JSON.parse(await response.text());
-        await route.fulfill({ response, body: JSON.stringify({ ...log,
-                                                               entries: log.entries.slice(0, -2) }) });
-      });
+      await rollLogBack();
     }, (label) => refused(label, 'but this browser saw')],
     ['served whole again', serveAsIs, shownAsNative],
   ];
@@ -181,6 +185,46 @@ try {
     if (check === shownAsNative) {
       await visit();
       await check(`${label}, again`);
+    }
+  }
+
+  // The same steps in a seeded random order, each from the host serving as it is: the model says
+  // which pushes the host's log has (`pushes`) and which this browser saw when it last showed the
+  // realm (`seen`). A log rolled back below what was seen is refused as such; any other log that
+  // does not end at the records served is refused as not matching them; all else is shown as the
+  // native client lists it. Replay a seed with TXQ_REOPEN_SEED.
+  const seed = Number(process.env.TXQ_REOPEN_SEED ?? Math.floor(Math.random() * 2 ** 32)) >>> 0;
+  console.log(`reopen: random steps with TXQ_REOPEN_SEED=${seed}`);
+  let state = seed;
+  const random = (n) => {  // mulberry32
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return (((t ^ (t >>> 14)) >>> 0) % n);
+  };
+  const pushesNow = () => fs.readFileSync(path.join(path.dirname(segment), 'log.jsonl'), 'utf8')
+    .trim().split('\n').length;
+  let seen = pushesNow();
+  const steps = ['nothing new', 'pushed', 'damaged', 'held back', 'rolled back'];
+  for (let i = 0; i < 8; i++) {
+    const step = steps[random(steps.length)];
+    const label = `seed ${seed}, step ${i}: ${step}`;
+    await serveAsIs();
+    if (step === 'pushed') pushOne();
+    if (step === 'damaged') await damageKept();
+    if (step === 'held back') await pushHeldBack();
+    if (step === 'rolled back') await rollLogBack();
+    const pushes = pushesNow();
+    await visit();
+    if (step === 'rolled back' && pushes - 2 < seen) {
+      await refused(label, 'but this browser saw');
+    } else if (step === 'held back' || step === 'rolled back') {
+      await refused(label, 'which are not the records of its newest signed push');
+    } else {
+      await shownAsNative(label);
+      seen = pushes;
+      await visit();
+      await shownAsNative(`${label}, again`);
     }
   }
   assert.deepEqual(failures, []);

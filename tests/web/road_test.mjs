@@ -22,7 +22,7 @@ import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { freePort, startWeb } from './host.mjs';
+import { startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 const TXQ_WEB = process.env.TXQ_WEB_BIN;
@@ -59,12 +59,8 @@ try {
     .sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1))
     .map((p) => ({ path: p, ...JSON.parse(txq(root, realm.repo, ['--json', 'cat', p])) }));
 
-  // localhost, not the address: a passkey's relying party is a domain name.
-  const port = await freePort();
-  const base = `http://localhost:${port}`;
-  fs.writeFileSync(path.join(realm.server, 'accounts.json'),
-                   JSON.stringify({ enabled: true, origin: base }));
-  web = await startWeb(realm.server, port);
+  let base;
+  ({ web, base } = await startAccountsWeb(realm.server));
   const realmUrl = `${base}/repo/${realm.repoId}/realm/${realm.realmId}`;
 
   browser = await launchChromium({ width: 1100, height: 900 });

@@ -19,7 +19,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, realmFiles, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { freePort, startWeb } from './host.mjs';
+import { startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN, 'usage: node workers_test.mjs SHOT_DIR (TXQ_WEB_BIN)');
@@ -74,11 +74,8 @@ try {
     ['a torn last line', torn],
   ];
 
-  const port = await freePort();
-  const base = `http://localhost:${port}`;
-  fs.writeFileSync(path.join(realm.server, 'accounts.json'),
-                   JSON.stringify({ enabled: true, origin: base }));
-  web = await startWeb(realm.server, port);
+  let base;
+  ({ web, base } = await startAccountsWeb(realm.server));
   browser = await launchChromium({ width: 1100, height: 900 });
   const page = browser.context.pages()[0] ?? await browser.context.newPage();
   const failures = [];

@@ -506,52 +506,42 @@ async function openFront(entry) {
 // whole realm, or no longer waits for it.
 async function openKept(shown, entry, logText, length, installed) {
   try {
-    await showKept(shown, entry, logText, length, installed);
+    // Read once the newest changes are on the screen: reading the rest keeps the page busy a while.
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const kept = await storeDo('readonly', (s) => s.get(storeKey)).catch(() => null);
+    if (view !== shown) return;
+    let full = null;
+    if (kept && kept.records instanceof Uint8Array && kept.records.length === length &&
+        Array.isArray(kept.parts)) {
+      full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
+                                  { parts: kept.parts, size: length, sealed: true }).catch(() => null);
+    }
+    if (full !== null && JSON.parse(full.checkPushLog(logText)).problem !== null) {
+      full.free();
+      full = null;
+    }
+    if (view !== shown) {
+      if (full !== null) full.free();
+      return;
+    }
+    if (full === null) {
+      unshow();
+      await forgetHeld();
+      await openLong(entry, null);
+      return;
+    }
+    shown.free();
+    view = full;
+    held = full.records;
+    verifiedBytes = held.length;
+    heldParts = full.parts;
+    storeRead = true;
+    render(JSON.parse(full.summary()));
+    installed();
+    await showRest(full);
   } finally {
     installed();
   }
-}
-
-async function showKept(shown, entry, logText, length, installed) {
-  // Read once the newest changes are on the screen: reading the rest keeps the page busy a while.
-  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  let full = null;
-  let failed = false;
-  try {
-    const kept = await storeDo('readonly', (s) => s.get(storeKey));
-    if (view !== shown) return;
-    if (!kept || !(kept.records instanceof Uint8Array) || kept.records.length !== length ||
-        !Array.isArray(kept.parts)) {
-      throw new Error('the kept records are not there');
-    }
-    full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
-                                { parts: kept.parts, size: length, sealed: true });
-    if (JSON.parse(full.checkPushLog(logText)).problem !== null) {
-      throw new Error('the kept records do not match the push log');
-    }
-  } catch (_) {
-    failed = true;
-  }
-  if (view !== shown) {
-    if (full !== null) full.free();
-    return;
-  }
-  if (failed) {
-    if (full !== null) full.free();
-    unshow();
-    await forgetHeld();
-    await openLong(entry, null).catch((e) => say(e && e.message ? e.message : String(e)));
-    return;
-  }
-  shown.free();
-  view = full;
-  held = full.records;
-  verifiedBytes = held.length;
-  heldParts = full.parts;
-  storeRead = true;
-  render(JSON.parse(full.summary()));
-  installed();
-  await showRest(full);
 }
 
 // Decrypts the changes a shown view left sealed and shows the files; a change that does not open
