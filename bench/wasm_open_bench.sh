@@ -16,14 +16,16 @@
 # each the best of RUNS runs (default 3), with the module's peak memory; and
 #   page            the private realm page served by txq-web, in headless Debian chromium: from the
 #                   start of the page load to the rendered realm (its newest changes), unlocking the
-#                   device with its passphrase, the records read and checked in the page's workers
-#                   as they arrive (bench/wasm/page_open.mjs; one run); "files": to the files at
-#                   the heads, shown once every change is decrypted; "again" and "again files": a
-#                   second unlock on that page, which holds the records and what it found in them
-#                   (nothing newer has been pushed); "reload" and "reload files": an unlock after
-#                   the page is loaded again, from the records the browser kept between visits;
-#                   "kdf": the passphrase's key derivation, part of every passphrase unlock;
-#                   "reload load": from the start of that page load to the unlock offered.
+#                   device with the account's passkey (a virtual authenticator), the records read
+#                   and checked in the page's workers as they arrive (bench/wasm/page_open.mjs;
+#                   one run); "files": to the files at the heads, shown once every change is
+#                   decrypted; "again" and "again files": a second unlock on that page, with the
+#                   passphrase, which holds the records and what it found in them (nothing newer
+#                   has been pushed); "reload" and "reload files": one after the page is loaded
+#                   again, from the records the browser kept between visits; "kdf": the
+#                   passphrase's key derivation, part of every passphrase unlock; "reload load":
+#                   from the start of that page load to the unlock offered; "passkey" and
+#                   "passkey load": the same for one more visit unlocked with the passkey.
 # Then the size of the module and its glue, and Ed25519 verifications per second in the module
 # and in @noble/curves under Node.js.
 set -euo pipefail
@@ -46,8 +48,8 @@ for tool in "$txq" "$serve" "$web" "$make_history" "$wasm/tessal_wasm_bg.wasm" /
   fi
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$root/bench/web_env.sh"
+bench_work txq-wasm-bench
 export HOME="$work" TXQ_SERVE_BIN="$serve" TXQ_KEYRING_FILE="$work/keyring.json"
 export TXQ_DEVICE_AUTOENROLL=0 GIT_AUTHOR_NAME="Bench Mark" GIT_AUTHOR_EMAIL="bench@example.org"
 # Grants come from an encrypted keychain: each repository's is locked to this SSH key.
@@ -69,9 +71,10 @@ best_of_runs() {
   echo "$best $((best_mem / 1024))"
 }
 
-printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s\n' \
+printf '%-8s  %11s  %11s  %11s  %8s  %8s  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s  %9s  %14s\n' \
   changes "txq log s" "1-core s" "module s" "ratio" "ratio 1c" "module MB" "records MB" "page s" \
-  "files s" "again s" "again files s" "reload s" "reload files s" "kdf s" "reload load s"
+  "files s" "again s" "again files s" "reload s" "reload files s" "kdf s" "reload load s" \
+  "passkey s" "passkey load s"
 for n in "${sizes[@]}"; do
   dir="$work/n$n"
   mkdir -p "$dir/server"
@@ -92,14 +95,7 @@ for n in "${sizes[@]}"; do
   realm_dir="$dir/server/repos/$repo_id/realms/$realm_id"
 
   # A device of the module, granted the realm; its entry is what the viewer page opens with.
-  node --input-type=module -e "
-    import init, * as tw from '$wasm/tessal_wasm.js';
-    import fs from 'node:fs';
-    await init();
-    fs.writeFileSync('$dir/device.json', tw.device_generate());" > /dev/null
-  pubkey=$(node -e "console.log(require('$dir/device.json').public_key)")
-  (cd "$repo" && "$txq" keychain grant --realm bench --device-pubkey "$pubkey" \
-    --custody browser-device --export) | tail -1 > "$dir/grant.json"
+  browser_device "$wasm" "$repo" bench "$dir"
   node --input-type=module -e "
     import init, * as tw from '$wasm/tessal_wasm.js';
     import fs from 'node:fs';
@@ -129,30 +125,34 @@ for n in "${sizes[@]}"; do
   fi
 
   # The page: txq-web with accounts on, so that the private realm page carries the viewer.
-  echo '{"enabled": true, "origin": null}' > "$dir/server/accounts.json"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # The page: txq-web with accounts on at a localhost origin (passkeys need a domain name), so
+  # that the private realm page carries the viewer and the member's device is the host's answer.
+  port=$(free_port)
+  echo "{\"enabled\": true, \"origin\": \"http://localhost:$port\"}" > "$dir/server/accounts.json"
   "$web" --root "$dir/server" --listen "127.0.0.1:$port" 2> "$dir/web.log" &
   web_pid=$!
   for _ in $(seq 100); do grep -q serving "$dir/web.log" && break; sleep 0.1; done
-  page_line=$(node "$root/bench/wasm/page_open.mjs" "$wasm" "http://127.0.0.1:$port" "$repo_id" \
+  page_line=$(node "$root/bench/wasm/page_open.mjs" "$wasm" "http://localhost:$port" "$repo_id" \
     "$realm_id" "$dir/device.json" "$dir/grant.json")
   kill "$web_pid"
   wait "$web_pid" || true
-  read -r page_changes page_s files_s again_s again_files_s reload_s reload_files_s kdf_s load_s < <(node -e "
+  read -r page_changes page_s files_s again_s again_files_s reload_s reload_files_s kdf_s load_s \
+    passkey_s passkey_load_s < <(node -e "
     const d = JSON.parse(process.argv[1]);
     const s = (x) => x.toFixed(3);
     console.log(d.changes, s(d.load_to_rendered_s), s(d.load_to_files_s), s(d.unlock_again_s),
                 s(d.unlock_again_files_s), s(d.reload_unlock_s), s(d.reload_unlock_files_s),
-                s(d.passphrase_kdf_s), s(d.reload_controls_s))" "$page_line")
+                s(d.passphrase_kdf_s), s(d.reload_controls_s), s(d.passkey_unlock_s),
+                s(d.passkey_controls_s))" "$page_line")
   if [ "$page_changes" != "$n" ]; then
     echo "the page listed $page_changes changes, not $n" >&2
     exit 1
   fi
-  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s\n' \
+  printf '%-8s  %11s  %11s  %11s  %7.2fx  %7.2fx  %10s  %10s  %8s  %8s  %8s  %13s  %8s  %14s  %6s  %13s  %9s  %14s\n' \
     "$n" "$native" "$native1" \
     "$best" "$(awk "BEGIN { print $best / $native }")" "$(awk "BEGIN { print $best / $native1 }")" \
     "$mem" "$records" "$page_s" "$files_s" "$again_s" "$again_files_s" "$reload_s" \
-    "$reload_files_s" "$kdf_s" "$load_s"
+    "$reload_files_s" "$kdf_s" "$load_s" "$passkey_s" "$passkey_load_s"
   rm -rf "$dir"
 done
 

@@ -1,6 +1,6 @@
 # Sourced by the web benchmark scripts: a work directory removed (with every process started into
-# `pids`) at exit, free loopback ports, one timed GET, waiting for a server, and the head of a
-# loopback nginx configuration.
+# `pids`) at exit, free loopback ports, one timed GET, waiting for a server, the head of a
+# loopback nginx configuration, and a browser device granted a private realm.
 #   bench_work PREFIX   sets `work` to a fresh directory (with `nginx/` in it) and `pids` to none
 bench_work() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
@@ -46,4 +46,20 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
 NGINX
+}
+
+# browser_device WASM_DIR REPO REALM_NAME OUT_DIR: a browser device made by the module
+# (OUT_DIR/device.json, its secret included) and the realm's grant for it, as `txq keychain grant
+# --export` prints it (OUT_DIR/grant.json). The repository's keychain must be locked to
+# TXQ_KEYCHAIN_IDENTITY's key.
+browser_device() {
+  node --input-type=module -e "
+    import init, * as tw from '$1/tessal_wasm.js';
+    import fs from 'node:fs';
+    await init();
+    fs.writeFileSync('$4/device.json', tw.device_generate());" >/dev/null
+  local pubkey
+  pubkey=$(node -e "console.log(require('$4/device.json').public_key)")
+  (cd "$2" && "$txq" keychain grant --realm "$3" --device-pubkey "$pubkey" \
+    --custody browser-device --export) | tail -1 >"$4/grant.json"
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # txq-web against Debian's cgit on the same history, side by side:
 #   bench/web_vs_cgit.sh BUILD_DIR
-# BUILD_DIR holds the built txq, txq-serve, txq-web, make_history and crypto_bench
-# (ninja -C BUILD_DIR txq txq-serve txq-web make_history crypto_bench).
+# BUILD_DIR holds the built txq, txq-serve, txq-web, make_history, crypto_bench and the browser
+# module (ninja -C BUILD_DIR txq txq-serve txq-web make_history crypto_bench tessal_wasm_module).
 #
 # One public realm grows to each size of SIZES (default "1000 10000 100000" changes) through
 # bench/make_history (change 0 puts 100 small files, every later change edits one), and is pushed
@@ -24,6 +24,12 @@
 # rounds; the cached realm is extended by the appended lines);
 # txq-web's peak resident memory holding the realm; and the cold open against the time one
 # signature check per change takes on one core (crypto_bench).
+# A private realm of as many changes, in a repository of its own on the same server root, is
+# opened in the viewer of its page (bench/wasm/page_open.mjs, txq-web with accounts on, a browser
+# device enrolled with a virtual passkey): a later visit, from the start of the page load to the
+# newest changes shown, the unlock with the passkey and the member's touch aside, against cgit's
+# log page loaded; and the first unlock in that browser, which checks every change's signature,
+# against one signature check per change on one core.
 # The end prints one table with txq-web's and cgit's figures and their ratio.
 set -euo pipefail
 
@@ -35,9 +41,11 @@ serve="$build/src/txq-serve"
 web="$build/src/txq-web"
 make_history="$build/bench/make_history"
 crypto_bench="$build/bench/crypto_bench"
-for tool in "$txq" "$serve" "$web" "$make_history" "$crypto_bench"; do
-  [ -x "$tool" ] || {
-    echo "$tool is missing: ninja -C $build txq txq-serve txq-web make_history crypto_bench" >&2
+wasm="$build/wasm"
+for tool in "$txq" "$serve" "$web" "$make_history" "$crypto_bench" "$wasm/tessal_wasm_bg.wasm"; do
+  [ -e "$tool" ] || {
+    echo "$tool is missing: ninja -C $build txq txq-serve txq-web make_history crypto_bench" \
+      "tessal_wasm_module" >&2
     exit 1
   }
 done
@@ -56,6 +64,9 @@ export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
 export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
 export TXQ_DEVICE_AUTOENROLL=0 NO_COLOR=1 TXQ_SERVE_BIN="$serve" HOME="$work"
+# The private realm's grant comes from a keychain locked to this SSH key.
+export TXQ_KEYRING_FILE="$work/keyring.json" TXQ_KEYCHAIN_IDENTITY="$work/id_owner"
+ssh-keygen -q -t ed25519 -N '' -C owner -f "$work/id_owner"
 results="$work/results.tsv"
 : >"$results"
 
@@ -148,6 +159,10 @@ mkdir -p "$hist"
 (cd "$hist" && "$txq" init >/dev/null && "$txq" remote add origin "local://$server" >/dev/null)
 git -C "$hist" init -q -b master
 printf '.txq/\n.txqignore\n' >>"$hist/.git/info/exclude"
+priv="$work/priv"
+mkdir -p "$priv"
+(cd "$priv" && "$txq" init >/dev/null && "$txq" realm create secrets --private >/dev/null &&
+  "$txq" remote add origin "local://$server" >/dev/null)
 
 # git_stream FROM TO: make_history's versions and messages for changes FROM..TO-1.
 git_stream() {
@@ -164,8 +179,11 @@ print(b["real_time"] * scale[b["time_unit"]])' "$work/crypto.json")
 made=0
 repo_id=""
 realm_id=""
+priv_repo_id=""
+priv_realm_id=""
 for size in $sizes; do
   echo "== growing the history to $size changes"
+  made_before=$made
   "$make_history" "$hist" "$made" "$size" 100 >/dev/null
   git_stream "$made" "$size" |
     GLIBC_TUNABLES=glibc.malloc.top_pad=536870912 git -C "$hist" fast-import --quiet
@@ -177,6 +195,16 @@ for size in $sizes; do
   if [ -z "$repo_id" ]; then
     repo_id=$(cd "$hist" && "$txq" --json info | sed -n 's/^  "repo_id": "\(repo-[^"]*\)",\{0,1\}$/\1/p')
     realm_id=$(basename "$(dirname "$(grep -l '"public"' "$server/repos/$repo_id"/realms/*/realm.json)")")
+  fi
+  "$make_history" "$priv" "$made_before" "$size" 100 secrets >/dev/null
+  (cd "$priv" && "$txq" push >/dev/null)
+  if [ -z "$priv_repo_id" ]; then
+    (cd "$priv" && "$txq" keychain lock --recipient "$work/id_owner.pub" >/dev/null)
+    priv_repo_id=$(cd "$priv" && "$txq" --json info | sed -n 's/^  "repo_id": "\(repo-[^"]*\)",\{0,1\}$/\1/p')
+    priv_realm_id=$(cd "$priv" && "$txq" --json realm list | node -e 'let s = "";
+      process.stdin.on("data", (d) => s += d).on("end", () =>
+        console.log(JSON.parse(s).realms.find((r) => r.name === "secrets").id))')
+    browser_device "$wasm" "$priv" secrets "$work"
   fi
 
   base="http://127.0.0.1:$web_port/repo/$repo_id/realm/$realm_id"
@@ -221,6 +249,25 @@ for size in $sizes; do
   note "realm page vs log page in Chromium, loaded" "$size" "$wl" "$cl" ms
   stop_web
   stop_cgit
+  # The private realm in the viewer of its page, against the same log page.
+  printf '{"enabled": true, "origin": "http://localhost:%s"}' "$web_port" >"$server/accounts.json"
+  start_web
+  node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$web_port" "$priv_repo_id" \
+    "$priv_realm_id" "$work/device.json" "$work/grant.json" >"$work/viewer"
+  stop_web
+  rm -rf "$server/accounts.json" "$server/accounts"
+  read -r viewer_changes viewer_later viewer_first < <(node -e '
+    const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(d.changes, ((d.passkey_controls_s + d.passkey_unlock_s) * 1000).toFixed(3),
+                (d.unlock_to_rendered_s * 1000).toFixed(3))' "$work/viewer")
+  if [ "$viewer_changes" != "$size" ]; then
+    echo "the viewer listed $viewer_changes changes, not $size" >&2
+    exit 1
+  fi
+  note "private realm viewer, later visit (passkey) vs log page loaded" "$size" "$viewer_later" \
+    "$cl" ms
+  note "private realm viewer, first unlock vs changes x one signature check" "$size" \
+    "$viewer_first" "$(calc "$size * $verify_ns / 1000000")" ms
   # The first visit after a start while another client reads the index: the index's slowest
   # answer while the realm is opened cold, against the same for cgit's repository list.
   start_web

@@ -1,13 +1,17 @@
 // Opens a private realm in the viewer of the private realm page, in headless Debian chromium over
 // the real txq-web, and prints how long it took as one JSON line:
 //   node bench/wasm/page_open.mjs WASM_DIR BASE_URL REPO_ID REALM_ID DEVICE_JSON GRANT_JSON
-// The browser device (DEVICE_JSON, made by the module) gets a passphrase slot here; the account's
-// device answer is given to the page by this script, as the account routes will give it. Times:
-// from the start of the page load to the rendered realm (page load, module load, unlock, fetching
-// the records, checking them, showing the newest changes), from the unlock click to the rendered
-// realm, of a second unlock on the same page (the records held from the first), and of an unlock
-// after the page is loaded again (the records kept in the browser between visits); each also to
-// the files at the heads, which the page shows once it has decrypted every change; and what the
+// BASE_URL is txq-web with accounts on, at the origin its accounts.json names. An account is made
+// here with a virtual passkey, and the browser device (DEVICE_JSON, made by the module) is enrolled
+// on it with a passphrase slot and its grant (GRANT_JSON) pasted, through the account routes, so
+// that the page asks the host itself for them as a member's page does. Times: from the start of
+// the page load to the rendered realm (page load, module load, unlock with the passkey, fetching
+// the records, checking them, showing the newest changes), and from the unlock click to the
+// rendered realm; of a second unlock on the same page, with the passphrase (the records held from
+// the first); of an unlock with the passphrase after the page is loaded again (the records kept in
+// the browser between visits), and of one with the passkey after one more load, each with the
+// time from the start of its page load to the unlock offered; the first three also to the files
+// at the heads, which the page shows once it has decrypted every change; and what the
 // passphrase's key derivation alone takes in the page (part of every passphrase unlock).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,13 +29,7 @@ await tw.default();
 const device = JSON.parse(fs.readFileSync(devicePath, 'utf8'));
 const grant = JSON.parse(fs.readFileSync(grantPath, 'utf8'));
 const passphrase = 'bench passphrase';
-const answer = {
-  device: { public_key: device.public_key,
-            slots: [{ kind: 'passphrase',
-                      blob: tw.wrap_secret_passphrase(device.secret, passphrase) }] },
-  prf: [],
-  grants: [{ realm_id: realmId, blob: grant.blob }],
-};
+const slot = { kind: 'passphrase', blob: tw.wrap_secret_passphrase(device.secret, passphrase) };
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'txq-bench-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
@@ -42,33 +40,72 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] ?? await context.newPage();
-  await page.route('**/account/device', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
-  // Loads the realm page and unlocks it: when the unlock was pressed, the realm shown and the
-  // files shown (Date.now() each).
-  const loadAndUnlock = async () => {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  await cdp.send('WebAuthn.addVirtualAuthenticator', { options: {
+    protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+    isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true } });
+  await page.goto(`${base}/account`);
+  await page.fill('#name', 'bench');
+  await page.click('#register');
+  await page.waitForSelector('#logout');
+  // The passkey's PRF output for the account's salt, as the account page asks it to enrol a device.
+  const prf = await page.evaluate(async () => {
+    const unb64 = (t) => Uint8Array.from(atob(t.replace(/-/g, '+').replace(/_/g, '/')),
+                                         (c) => c.charCodeAt(0));
+    const p = (await (await fetch('/account/device')).json()).prf[0];
+    const got = await navigator.credentials.get({ publicKey: {
+      challenge: crypto.getRandomValues(new Uint8Array(32)),
+      allowCredentials: [{ type: 'public-key', id: unb64(p.credential_id) }],
+      userVerification: 'required', extensions: { prf: { eval: { first: unb64(p.prf_salt) } } } } });
+    return { id: got.id,
+             first: [...new Uint8Array(got.getClientExtensionResults().prf.results.first)] };
+  });
+  const slots = [slot, { kind: 'prf', credential_id: prf.id,
+                         blob: tw.wrap_secret_prf(device.secret, Uint8Array.from(prf.first)) }];
+  const posted = await page.evaluate(async ({ device, slots, grant }) => {
+    const post = (url, body) => fetch(url, { method: 'POST', body: JSON.stringify(body),
+      headers: { 'Content-Type': 'application/json' } }).then((r) => r.status);
+    return [await post('/account/device', { public_key: device.public_key,
+                                            recipient_id: device.recipient_id, slots }),
+            await post('/account/grant', grant)];
+  }, { device, slots, grant });
+  if (posted.some((status) => status !== 200)) throw new Error(`account routes answered ${posted}`);
+  // The moment the page offers the unlock, from the start of its navigation, timed in the page.
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      const controls = document.getElementById('unlock-controls');
+      if (window.offeredAt === undefined && controls !== null && !controls.hidden) {
+        window.offeredAt = performance.now();
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true });
+  });
+  // Loads the realm page and unlocks it: when the page load started and the unlock was offered,
+  // pressed and the realm shown, and when the files were shown (Date.now() each). The unlock is
+  // pressed and the realm's frame timed in the page, so that the times are the page's own (a page
+  // that is busy right after showing the realm would keep a check from here waiting).
+  const loadAndUnlock = async (button = '#unlock-pass-btn') => {
     const load = Date.now();
     await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
     await page.waitForSelector('#unlock-controls', { state: 'visible' });
-    const controls = Date.now();
+    const controls = load + await page.evaluate(() => window.offeredAt);
     await page.fill('#unlock-pass', passphrase);
-    // When the realm is shown: the frame in which the page first shows it, timed in the page (a
-    // page that is busy right after it would keep a check from here waiting).
-    await page.evaluate(() => {
+    const unlock = await page.evaluate((button) => {
       const pv = document.getElementById('pv');
       window.shownAt = new Promise((resolve) => new MutationObserver(() => {
         if (!pv.hidden) requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now()));
       }).observe(pv, { attributes: true }));
-    });
-    const unlock = Date.now();
-    await page.click('#unlock-pass-btn');
+      const pressed = performance.timeOrigin + performance.now();
+      document.querySelector(button).click();
+      return pressed;
+    }, button);
     await page.waitForSelector('#pv', { state: 'visible', timeout: 600000 });
     const done = await page.evaluate(() => window.shownAt);
     await page.waitForSelector('#pv-tree table', { timeout: 600000 });
     return { load, controls, unlock, done, files: Date.now() };
   };
   const started = Date.now();
-  const { unlock, done, files } = await loadAndUnlock();
+  const { unlock, done, files } = await loadAndUnlock('#unlock-prf');
   // The changes are shown a page at a time; the line under the table counts them all.
   const listed = await page.$eval('#pv-changes', (box) => {
     const pages = box.querySelector('.pages');
@@ -99,19 +136,23 @@ try {
   // Loaded again and unlocked: the page reads back the record lines this browser kept between
   // visits and fetches only those after them (none here), then opens them as the first time did.
   const reload = await loadAndUnlock();
+  // And once more with the passkey: no key derivation, the authenticator's answer at once.
+  const passkey = await loadAndUnlock('#unlock-prf');
   const kdf = await page.evaluate(async ({ slot, passphrase }) => {
     const tw = await import('/assets/tessal_wasm.js');
     await tw.default();
     const started = performance.now();
     tw.unwrap_secret_passphrase(slot, passphrase);
     return (performance.now() - started) / 1000;
-  }, { slot: answer.device.slots[0].blob, passphrase });
+  }, { slot: slot.blob, passphrase });
   console.log(JSON.stringify({ changes: listed, load_to_rendered_s: (done - started) / 1000,
                                load_to_files_s: (files - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000,
                                unlock_again_s: again.shown, unlock_again_files_s: again.files,
                                reload_unlock_s: (reload.done - reload.unlock) / 1000,
                                reload_controls_s: (reload.controls - reload.load) / 1000,
+                               passkey_unlock_s: (passkey.done - passkey.unlock) / 1000,
+                               passkey_controls_s: (passkey.controls - passkey.load) / 1000,
                                reload_unlock_files_s: (reload.files - reload.unlock) / 1000,
                                passphrase_kdf_s: kdf }));
 } finally {

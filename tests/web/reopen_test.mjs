@@ -2,14 +2,17 @@
 // the viewer keeps the record lines it checked, and a visit whose host holds nothing past them
 // shows the newest changes from the newest of those lines alone, then reads the rest. What must
 // hold, whichever way a visit goes: the page lists exactly the changes the native client lists
-// (newest first, a page at a time), and shows a realm only where the host's signed push log ends
-// at the records shown; what the browser kept never stands in the way of the host's records.
+// (newest first, a page at a time), and shows a realm only where the host's signed push log, as
+// last asked, ends at the records shown; a host changed after the page asked it is caught up with
+// (or refused) once the unlock has shown what the page asked for; what the browser kept never
+// stands in the way of the host's records.
 //
 // The realm has a few hundred changes (bench/make_history records them), so that the list has
 // several pages and the newest page is a small part of the lines kept. The cases are later visits
 // in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
-// part is intact; a change pushed since; a push whose records the host holds back; a host that
-// rolls its push log back; served whole again. Then the same steps in a seeded random order,
+// part is intact; a change pushed since; one pushed while the page waits for the unlock; a push
+// whose records the host holds back; a host that rolls its push log back; served whole again.
+// Then the same steps in a seeded random order, before the page is loaded or while it waits,
 // judged by a model of the pushes the host's log holds and the pushes this browser saw.
 //
 //   node reopen_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR and
@@ -84,10 +87,16 @@ try {
   const rows = () => page.$$eval('#pv-changes tr', (trs) => trs.slice(1).map(
     (r) => [r.cells[0].textContent, r.cells[1].textContent]));
   const counted = () => page.textContent('#pv-changes .pages');
-  // A page loaded afresh and unlocked: the note once the realm is shown or refused.
-  const visit = async () => {
+  // A page loaded afresh and unlocked: the note once the realm is shown or refused. `between`, when
+  // given, changes the host after the page has asked it what it needs for the unlock (once the
+  // page's requests are done), before the unlock.
+  const visit = async (between) => {
     await page.goto(realmUrl);
     await page.waitForSelector('#unlock-controls', { state: 'visible' });
+    if (between) {
+      await page.waitForLoadState('networkidle');
+      await between();
+    }
     await page.fill('#unlock-pass', passphrase);
     await page.click('#unlock-pass-btn');
     await page.waitForFunction(() => {
@@ -96,10 +105,14 @@ try {
     }, null, { timeout: 120000 });
     return note();
   };
-  // What a shown realm must be: its first two pages of changes those of the native client, the
-  // count under them the native client's, and the files there once every change is decrypted.
+  // What a shown realm must be, once the page has caught up with the host: its first two pages of
+  // changes those of the native client, the count under them the native client's, and the files
+  // there once every change is decrypted.
   const shownAsNative = async (label) => {
     const want = expected();
+    await page.waitForFunction((first) => !document.getElementById('pv').hidden &&
+      document.querySelector('#pv-changes td code')?.textContent === first, want[0][0],
+    { timeout: 120000 }).catch(() => {});  // the checks below say what is shown instead
     assert.equal(await note(), '', label);
     assert.deepEqual(await rows(), want.slice(0, kPage), label);
     assert.equal(await counted(), `1\u2013${kPage} of ${want.length} older`, label);
@@ -113,6 +126,8 @@ try {
     assert.equal(await note(), '', label);
   };
   const refused = async (label, text) => {
+    await page.waitForFunction((t) => document.getElementById('note').textContent.includes(t), text,
+                               { timeout: 120000 }).catch(() => {});
     assert.ok((await note()).includes(text), `${label}: ${await note()}`);
     assert.equal(await page.isVisible('#pv'), false, label);
   };
@@ -167,6 +182,7 @@ try {
     ['nothing new', async () => {}, shownAsNative],
     ['the kept lines damaged, their newest part intact', damageKept, shownAsNative],
     ['a change pushed since', async () => pushOne(), shownAsNative],
+    ['a change pushed while the page waits for the unlock', null, shownAsNative, pushOne],
     ['a push whose records the host holds back', pushHeldBack,
      (label) => refused(label, 'which are not the records of its newest signed push')],
     ['a host that rolls its push log back', async () => {
@@ -175,9 +191,9 @@ try {
     }, (label) => refused(label, 'but this browser saw')],
     ['served whole again', serveAsIs, shownAsNative],
   ];
-  for (const [label, before, check] of cases) {
-    await before();
-    await visit();
+  for (const [label, before, check, between] of cases) {
+    if (before) await before();
+    await visit(between);
     await check(label);
     await page.screenshot({ path: path.join(shotDir, label.replace(/[^a-z]+/g, '-') + '.png'),
                             fullPage: true });
@@ -188,9 +204,9 @@ try {
     }
   }
 
-  // The same steps in a seeded random order, each from the host serving as it is: the model says
-  // which pushes the host's log has (`pushes`) and which this browser saw when it last showed the
-  // realm (`seen`). A log rolled back below what was seen is refused as such; any other log that
+  // The same steps in a seeded random order, each from the host serving as it is, and each made
+  // before the page is loaded or while it waits for the unlock: the model says which pushes the
+  // host's log has (`pushes`) and which this browser saw when it last showed the realm (`seen`). A log rolled back below what was seen is refused as such; any other log that
   // does not end at the records served is refused as not matching them; all else is shown as the
   // native client lists it. Replay a seed with TXQ_REOPEN_SEED.
   const seed = Number(process.env.TXQ_REOPEN_SEED ?? Math.floor(Math.random() * 2 ** 32)) >>> 0;
@@ -208,14 +224,18 @@ try {
   const steps = ['nothing new', 'pushed', 'damaged', 'held back', 'rolled back'];
   for (let i = 0; i < 8; i++) {
     const step = steps[random(steps.length)];
-    const label = `seed ${seed}, step ${i}: ${step}`;
+    const between = random(2) === 1;
+    const label = `seed ${seed}, step ${i}: ${step}${between ? ', while the page waits' : ''}`;
     await serveAsIs();
-    if (step === 'pushed') pushOne();
-    if (step === 'damaged') await damageKept();
-    if (step === 'held back') await pushHeldBack();
-    if (step === 'rolled back') await rollLogBack();
+    const make = async () => {
+      if (step === 'pushed') pushOne();
+      if (step === 'damaged') await damageKept();
+      if (step === 'held back') await pushHeldBack();
+      if (step === 'rolled back') await rollLogBack();
+    };
+    if (!between) await make();
+    await visit(between ? make : undefined);
     const pushes = pushesNow();
-    await visit();
     if (step === 'rolled back' && pushes - 2 < seen) {
       await refused(label, 'but this browser saw');
     } else if (step === 'held back' || step === 'rolled back') {

@@ -242,9 +242,10 @@ try {
 
   // Unlock with the passkey: the realm opens in the page.
   const recordFetches = [];
-  // A body the page left behind by navigating away is counted as null.
+  // A body the page left behind by navigating away is counted as null. A later page load asks with
+  // HEAD whether the host holds anything past the lines kept, which reads no records: not counted.
   page.on('response', async (r) => {
-    if (r.url().includes('/records')) {
+    if (r.url().includes('/records') && r.request().method() !== 'HEAD') {
       const body = await r.body().catch(() => null);
       recordFetches.push([new URL(r.url()).search, r.status(), body?.length ?? null]);
     }

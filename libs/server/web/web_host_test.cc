@@ -313,7 +313,7 @@ TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
   const std::size_t script = body.find("<script type=\"module\">");
   ASSERT_NE(script, std::string::npos);
   EXPECT_LT(body.find("<div id=\"pv-reviews\"></div></div></div>"), script);
-  EXPECT_NE(body.find("from '/assets/tessal_wasm.js'", script), std::string::npos);
+  EXPECT_NE(body.find("await import('/assets/tessal_wasm.js')", script), std::string::npos);
   EXPECT_NE(body.find("</script><p class=\"muted\">txq-web", script), std::string::npos);
 }
 

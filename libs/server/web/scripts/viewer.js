@@ -1,5 +1,9 @@
-import init, { RealmView, digestRecords, secret_public_key, unwrap_grant, unwrap_secret_prf,
-  unwrap_secret_passphrase } from '/assets/tessal_wasm.js';
+// The account's answer about this browser's device and grants is asked for while the module's glue
+// loads, not after it. A failure is read where the answer is.
+const deviceAsked = fetch('/account/device');
+deviceAsked.catch(() => {});
+const { default: init, RealmView, digestRecords, secret_public_key, unwrap_grant, unwrap_secret_prf,
+  unwrap_secret_passphrase } = await import('/assets/tessal_wasm.js');
 
 const $ = (id) => document.getElementById(id);
 const viewer = $('viewer');
@@ -30,8 +34,8 @@ function bytesOf(b64) {
 }
 const bytesOfUrl = (s) => bytesOf(s.replace(/-/g, '+').replace(/_/g, '/'));
 
-async function getJson(url) {
-  const response = await fetch(url);
+async function getJson(asked) {
+  const response = await asked;
   let body = null;
   try { body = await response.json(); } catch (e) { if (response.ok) throw e; }
   if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
@@ -133,8 +137,9 @@ function paged(box, heading, headers, total, items, cells, page = 0) {
 const list = (method) => (first, count) => JSON.parse(view[method](first, count));
 
 // Settles once the page holds the whole realm: at once, but for a visit shown from the kept newest
-// changes while the rest is still being read.
+// changes while the rest is still being read (`settleWhole` settles it).
 let whole = Promise.resolve();
+let settleWhole = () => {};
 
 // The files at the heads, known once every change is open; until then the box says how many are
 // still to open.
@@ -340,18 +345,11 @@ function frontOf(full, entry, entries, summary) {
 
 // The records to open: the held lines, then the newer ones as they arrive (so that the module's
 // workers start on them before the last byte is in), with how many bytes that makes when the host
-// says. `ahead` is an answer to the records route asked for already (from byte `ahead.from`), used
-// when it starts where the held lines end.
-async function fetchRecords(ahead) {
+// says.
+async function fetchRecords() {
   if (held.length !== verifiedBytes) { held = new Uint8Array(0); heldParts = []; }
   const base = viewer.dataset.records;
-  let response = null;
-  if (ahead && ahead.from === held.length) {
-    response = ahead.response;
-  } else {
-    if (ahead) ahead.response.body?.cancel().catch(() => {});
-    response = await fetch(base + '?from=' + held.length);
-  }
+  let response = await fetch(base + '?from=' + held.length);
   if (response.status === 416) {
     held = new Uint8Array(0);
     heldParts = [];
@@ -391,13 +389,12 @@ async function openRest(opened) {
 
 // The realm's records opened over the held lines and the ones the host has past them, checked
 // against its push log: the view (this page's from then on) and what the check found, with the
-// log text it was made against. `ahead`: the push log and an answer of the records route read
-// already, in that order.
-async function openChecked(entry, ahead) {
+// log text it was made against.
+async function openChecked(entry) {
   // The push log is read before the records, so the records are never older than it; a push
   // that lands between the two is caught up with by reading the log once more.
-  const logBefore = ahead ? ahead.logText : await fetchText(logUrl);
-  const { records, size } = await fetchRecords(ahead);
+  const logBefore = await fetchText(logUrl);
+  const { records, size } = await fetchRecords();
   // With nothing newer than the records the open view holds, that view is the answer again (the
   // grant, and so the entry, is the page's for its life); its records are still checked against
   // the push log below.
@@ -444,67 +441,65 @@ function unshow() {
   $('pv').hidden = true;
 }
 
-// The kept front, read from the store; none when there is none. Read as soon as the page offers an
-// unlock, while the member types the passphrase or reaches for the passkey.
+// The kept front, read from the store, when the host's push log still ends at the push it matched,
+// the host holds nothing past the kept lines and nothing is rolled back against what this browser
+// saw; else none. Asked as soon as the page offers an unlock, while the member types the passphrase
+// or reaches for the passkey: the newest changes can then be shown as soon as the grant opens. The
+// two answers are asked at once: a push landing between them changes one of them, and the front
+// is not used.
 let frontRead = null;
 async function readFront() {
+  let front = null;
+  try { front = await storeDo('readonly', (s) => s.get(frontKey)); } catch (_) { return null; }
+  if (!front || !(front.records instanceof Uint8Array) || !(front.digest instanceof Uint8Array) ||
+      !Number.isSafeInteger(front.length) || !Number.isSafeInteger(front.changes)) {
+    return null;
+  }
   try {
-    return await storeDo('readonly', (s) => s.get(frontKey));
+    const [logText, past] = await Promise.all([
+      fetchText(logUrl),
+      fetch(viewer.dataset.records + '?from=' + front.length, { method: 'HEAD' })]);
+    const entries = JSON.parse(logText).entries;
+    const current = past.ok && past.headers.get('Content-Length') === '0' &&
+      Array.isArray(entries) && entries.length === front.entries &&
+      entries[entries.length - 1]?.entry_blake3 === front.hash && rolledBack(entries) === null;
+    return current ? front : null;
   } catch (_) {
     return null;
   }
 }
 
-// A later visit's quick way in. With a front kept, the push log and the host's records past the
-// kept lines are asked for; when the host holds nothing past them and its push log still ends at
-// the push they matched, the newest changes are shown from the front alone (checked when it was
-// kept), and the rest is read from the kept lines behind them. Answers true when it showed the
-// realm; else what it asked the host, for the long way to go on from.
+// A later visit's quick way in: with a current front kept under a grant that carries the same key
+// generations, the newest changes are shown from it alone (it was checked when kept), and the rest
+// is read from the kept lines behind them. Answers whether it showed the realm.
 async function openFront(entry) {
   const front = await (frontRead ?? readFront());
   frontRead = null;
-  if (!front || !(front.records instanceof Uint8Array) || !(front.digest instanceof Uint8Array) ||
-      !Number.isSafeInteger(front.length) || !Number.isSafeInteger(front.changes) ||
-      front.generations !== generationsOf(entry)) {
-    return null;
-  }
-  const logText = await fetchText(logUrl);
-  const response = await fetch(viewer.dataset.records + '?from=' + front.length);
-  const ahead = { logText, response, from: front.length };
-  let entries = null;
-  try { entries = JSON.parse(logText).entries; } catch (_) { return ahead; }
-  if (!response.ok || response.headers.get('Content-Length') !== '0' || !Array.isArray(entries) ||
-      entries.length !== front.entries ||
-      entries[entries.length - 1]?.entry_blake3 !== front.hash || rolledBack(entries) !== null) {
-    return ahead;
-  }
+  if (front === null || front.generations !== generationsOf(entry)) return false;
   let small = null;
   try {
     small = new RealmView(front.records, entry, viewer.dataset.manifest || '',
                           [{ end: front.records.length, digest: front.digest }], true);
   } catch (_) {
-    return ahead;
+    return false;
   }
-  await response.arrayBuffer();
   view = small;
   const summary = { ...JSON.parse(small.summary()), changes: front.changes, files: null,
                     sealed: front.changes, reviews: 0, unheld_changes: front.unheld_changes,
                     newest_unheld_generation: front.newest_unheld_generation };
   render(summary);
   say(notesOf(null, summary));
-  let installed = null;
-  whole = new Promise((resolve) => { installed = resolve; });
-  openKept(small, entry, logText, front.length, installed)
-    .catch((e) => say(e && e.message ? e.message : String(e)));
+  whole = new Promise((resolve) => { settleWhole = resolve; });
+  openKept(small, entry, front.length).catch((e) => say(e && e.message ? e.message : String(e)));
   return true;
 }
 
 // The rest of a visit shown from the front: the kept lines read back and opened from their digests
-// (they were checked when kept), checked against the same push log, shown whole once decrypted.
-// Lines that are not there, do not open or do not match take the realm off the page and send the
-// unlock the long way, from the host's records. `installed` is called once the page holds the
-// whole realm, or no longer waits for it.
-async function openKept(shown, entry, logText, length, installed) {
+// (they were checked when kept), then checked as a later unlock checks what it holds, against the
+// host's push log as it is now, with what was pushed since the page asked read on top. Lines that
+// are not there or do not open take the realm off the page and send the unlock the long way, from
+// the host's records.
+async function openKept(shown, entry, length) {
   try {
     // Read once the newest changes are on the screen: reading the rest keeps the page busy a while.
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -516,31 +511,25 @@ async function openKept(shown, entry, logText, length, installed) {
       full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
                                   { parts: kept.parts, size: length, sealed: true }).catch(() => null);
     }
-    if (full !== null && JSON.parse(full.checkPushLog(logText)).problem !== null) {
-      full.free();
-      full = null;
-    }
     if (view !== shown) {
       if (full !== null) full.free();
       return;
     }
+    storeRead = true;
     if (full === null) {
       unshow();
+      say('decrypting locally\u2026');
       await forgetHeld();
-      await openLong(entry, null);
-      return;
+    } else {
+      shown.free();
+      view = full;
+      held = full.records;
+      verifiedBytes = held.length;
+      heldParts = full.parts;
     }
-    shown.free();
-    view = full;
-    held = full.records;
-    verifiedBytes = held.length;
-    heldParts = full.parts;
-    storeRead = true;
-    render(JSON.parse(full.summary()));
-    installed();
-    await showRest(full);
+    await openLong(entry);
   } finally {
-    installed();
+    settleWhole();
   }
 }
 
@@ -558,7 +547,7 @@ async function showRest(shown) {
 
 // The long way: the kept lines read back, the host's records past them read and checked, all
 // matched against the push log.
-async function openLong(entry, ahead) {
+async function openLong(entry) {
   await restoreHeld();
   // Lines held from before that the host no longer has as they were (its realm sealed again
   // after a revocation, say) fail to open or to match the push log: they are dropped and the
@@ -566,16 +555,17 @@ async function openLong(entry, ahead) {
   const fromHeld = held.length > 0;
   let opened = null;
   try {
-    opened = await openChecked(entry, ahead);
+    opened = await openChecked(entry);
   } catch (e) {
     if (!fromHeld) throw e;
   }
   const mismatch = (o) => o.check.problem !== null && o.check.entries > 0 &&
     rolledBack(JSON.parse(o.logText).entries) === null;
   if (fromHeld && (opened === null || mismatch(opened))) {
-    if (view !== null) { view.free(); view = null; }
+    // What is shown came from those lines: it is no longer the host's.
+    unshow();
     await forgetHeld();
-    opened = await openChecked(entry, null);
+    opened = await openChecked(entry);
   }
   const { check, logText, same } = opened;
   const entries = JSON.parse(logText).entries;
@@ -588,6 +578,7 @@ async function openLong(entry, ahead) {
   if (check.problem === null) remember(entries);
   const summary = JSON.parse(view.summary());
   render(summary);
+  settleWhole();
   say(notesOf(check.problem, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
   // of the changes are decrypted, so that a visit cut short still leaves them for the next.
@@ -613,9 +604,8 @@ async function open(secret) {
     return;
   }
   // The first unlock of a visit may take the quick way in; the page holds nothing yet.
-  const ahead = view === null && held.length === 0 && !storeRead ? await openFront(entry) : null;
-  if (ahead === true) return;
-  await openLong(entry, ahead);
+  if (view === null && held.length === 0 && !storeRead && await openFront(entry)) return;
+  await openLong(entry);
 }
 
 $('unlock-prf').addEventListener('click', run(async () => {
@@ -652,7 +642,7 @@ $('unlock-pass-btn').addEventListener('click', run(async () => {
 }));
 
 try {
-  const info = await getJson('/account/device');
+  const info = await getJson(deviceAsked);
   device = info.device || null;
   prf = info.prf || [];
   grant = (info.grants || []).find((g) => g.realm_id === realmId) || null;
