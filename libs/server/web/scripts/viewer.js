@@ -257,14 +257,39 @@ function storeDo(mode, act) {
   });
 }
 
-// Reads back what an earlier visit kept, once a page: nothing when there is nothing usable.
+// The lines and their parts' digests are kept as Blobs: a Blob read back is read off the page's
+// thread, where bytes kept as arrays are copied out on it when they are read (more than a second at
+// 10^5 changes, the page frozen meanwhile). Arrays kept by an earlier version are read as they are.
+async function keptBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof Blob) return new Uint8Array(await value.arrayBuffer());
+  return null;
+}
+
+// What an earlier visit kept, as the lines and their parts; none when there is nothing usable.
+async function readKept() {
+  try {
+    const kept = await storeDo('readonly', (s) => s.get(storeKey));
+    if (!kept || !Array.isArray(kept.parts)) return null;
+    const records = await keptBytes(kept.records);
+    const parts = await Promise.all(kept.parts.map(async (p) => ({ end: p.end,
+                                                                    digest: await keptBytes(p.digest) })));
+    if (records === null || parts.some((p) => !Number.isSafeInteger(p.end) || p.digest === null)) {
+      return null;
+    }
+    return { records, parts };
+  } catch (_) {
+    return null;
+  }
+}
+
+// Reads back what an earlier visit kept, once a page.
 let storeRead = false;
 async function restoreHeld() {
   if (storeRead || held.length > 0) return;
   storeRead = true;
-  let kept = null;
-  try { kept = await storeDo('readonly', (s) => s.get(storeKey)); } catch (_) { kept = null; }
-  if (!kept || !(kept.records instanceof Uint8Array) || !Array.isArray(kept.parts)) return;
+  const kept = await readKept();
+  if (kept === null) return;
   held = kept.records;
   heldParts = kept.parts;
   verifiedBytes = held.length;
@@ -278,13 +303,12 @@ async function restoreHeld() {
 // reads the rest.
 const frontKey = storeKey + '#front';
 
-// Keeps the held lines, and their front when there is one, for the next visit. A view over part of
-// a larger buffer is copied first, as the store would otherwise keep the whole buffer.
+// Keeps the held lines, and their front when there is one, for the next visit.
 function keepHeld(front) {
-  const records = held.byteOffset === 0 && held.byteLength === held.buffer.byteLength
-    ? held : held.slice();
+  const records = new Blob([held]);
+  const parts = heldParts.map((p) => ({ end: p.end, digest: new Blob([p.digest]) }));
   return storeDo('readwrite', (s) => {
-    const put = s.put({ records, parts: heldParts }, storeKey);
+    const put = s.put({ records, parts }, storeKey);
     if (front) s.put(front, frontKey); else s.delete(frontKey);
     return put;
   }).catch(() => {});
@@ -369,6 +393,9 @@ async function fetchRecords() {
   }
   return { records: chunks(), size: Number.isFinite(length) ? before.length + length : undefined };
 }
+
+// Settles once the page has drawn what it was given.
+const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 // Changes decrypted at a time while the page shows the newest: small enough that the page stays
 // responsive between two batches.
@@ -502,12 +529,11 @@ async function openFront(entry) {
 async function openKept(shown, entry, length) {
   try {
     // Read once the newest changes are on the screen: reading the rest keeps the page busy a while.
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    const kept = await storeDo('readonly', (s) => s.get(storeKey)).catch(() => null);
+    await afterFrame();
+    const kept = await readKept();
     if (view !== shown) return;
     let full = null;
-    if (kept && kept.records instanceof Uint8Array && kept.records.length === length &&
-        Array.isArray(kept.parts)) {
+    if (kept !== null && kept.records.length === length) {
       full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
                                   { parts: kept.parts, size: length, sealed: true }).catch(() => null);
     }
@@ -581,8 +607,11 @@ async function openLong(entry) {
   settleWhole();
   say(notesOf(check.problem, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
-  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next. Both
+  // wait for the frame that shows the newest changes.
   const shown = view;
+  await afterFrame();
+  if (view !== shown) return;
   const kept = same ? null
     : keepHeld(check.problem === null ? frontOf(shown, entry, entries, summary) : null);
   try {
