@@ -184,6 +184,21 @@ class DigestReader {
   bool ok_ = true;
 };
 
+// Where a change's line holds its ciphertext as the value of its "ciphertext" field, byte for byte;
+// npos where it does not (an escaped character in it, say).
+std::size_t located_ciphertext(std::string_view line, std::string_view ciphertext) {
+  constexpr std::string_view kField = "\"ciphertext\":\"";
+  for (std::size_t at = line.find(kField); at != std::string_view::npos;
+       at = line.find(kField, at + 1)) {
+    const std::size_t value = at + kField.size();
+    if (line.substr(value, ciphertext.size()) == ciphertext &&
+        line.substr(value + ciphertext.size(), 1) == "\"") {
+      return value;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string digest_part(std::string_view records, std::string_view realm_id) {
@@ -208,10 +223,18 @@ std::string digest_part(std::string_view records, std::string_view realm_id) {
             !crypto::verify_change_envelope(change).ok()) {
           return {};
         }
-        out.tag('c');
+        // The ciphertext, most of a change's bytes, is located in its line where the line holds
+        // it as it is (no escape in it), so that the digest does not carry it a second time.
+        const std::size_t at = located_ciphertext(lines.line, change.ciphertext);
+        out.tag(at == std::string_view::npos ? 'c' : 'e');
         out.text(change.id);
         out.text(change.nonce);
-        out.text(change.ciphertext);
+        if (at == std::string_view::npos) {
+          out.text(change.ciphertext);
+        } else {
+          out.u32(lines.offset + at);
+          out.u32(change.ciphertext.size());
+        }
         out.text(change.author.name);
         out.text(change.author.email);
         out.text(change.author.verify_key);
@@ -432,10 +455,18 @@ bool RealmView::read_digest(std::string_view digest, std::size_t begin, std::siz
         item.where.offset += begin;
         break;
       case 'c':
+      case 'e':
         item.change.id = in.text();
         item.change.realm_id = realm_id_;
         item.change.nonce = in.text();
-        item.change.ciphertext = in.text();
+        if (item.tag == 'c') {
+          item.change.ciphertext = in.text();
+        } else {
+          const std::size_t offset = in.u32();
+          const std::size_t length = in.u32();
+          if (offset > size || length > size - offset) return false;
+          item.change.ciphertext = records_.substr(begin + offset, length);
+        }
         item.change.author.name = in.text();
         item.change.author.email = in.text();
         item.change.author.verify_key = in.text();
@@ -457,6 +488,7 @@ bool RealmView::read_digest(std::string_view digest, std::size_t begin, std::siz
         contents_.emplace_back(std::move(item.id), item.where);
         break;
       case 'c':
+      case 'e':
         ids_.push_back(item.change.id);
         status = take_change(std::move(item.change), Status(), opening);
         if (!status.ok()) return true;

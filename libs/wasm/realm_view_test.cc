@@ -177,6 +177,25 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   ASSERT_TRUE(ahead.ok()) << ahead.error().message();
   EXPECT_EQ(*ahead->overview(), *view->overview());
   EXPECT_EQ(ahead->checked_ahead(), 3u);
+  // A digest locates each change's ciphertext in its line instead of carrying it again; a line that
+  // holds it escaped (JSON's "\/" for "/") has it carried. The view is the same either way.
+  std::string escaped;
+  for (const char ch : lines_) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  const std::string plain_digest = digest_part(lines_, kRealm);
+  const std::string escaped_digest = digest_part(escaped, kRealm);
+  std::size_t carried = 0;
+  for (const model::ChangeEnvelope* change : {&c1_, &c2_, &c3_}) {
+    EXPECT_EQ(plain_digest.find(change->ciphertext), std::string::npos);
+    if (change->ciphertext.find('/') != std::string::npos) {
+      EXPECT_NE(escaped_digest.find(change->ciphertext), std::string::npos);
+      ++carried;
+    }
+  }
+  EXPECT_GT(carried, 0u);
+  auto from_escaped = RealmView::open(escaped, entry(), manifest(), parts_of(escaped, 3));
+  ASSERT_TRUE(from_escaped.ok()) << from_escaped.error().message();
+  EXPECT_EQ(*from_escaped->overview(), *view->overview());
+  EXPECT_EQ(from_escaped->checked_ahead(), 3u);
   const json::Value whole = overview(*view);
   const std::string summary = *view->summary();
   EXPECT_EQ(summary.substr(0, summary.find(",\"changes\":")),
