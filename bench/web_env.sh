@@ -51,7 +51,7 @@ NGINX
 # browser_device WASM_DIR REPO REALM_NAME OUT_DIR: a browser device made by the module
 # (OUT_DIR/device.json, its secret included) and the realm's grant for it, as `txq keychain grant
 # --export` prints it (OUT_DIR/grant.json). The repository's keychain must be locked to
-# TXQ_KEYCHAIN_IDENTITY's key.
+# TXQ_KEYCHAIN_IDENTITY's key; `txq` names the client to run.
 browser_device() {
   node --input-type=module -e "
     import init, * as tw from '$1/tessal_wasm.js';
