@@ -320,21 +320,33 @@ export function digestRecords(records, entry_json) {
   return digestPart(records, entryRealm(entry_json));
 }
 
-// The digest of the part bytes[begin..end), read in a worker of its own. A worker that does not
-// start, fails or is refused by the page's policy answers no digest, and the view reads that part
-// itself.
-function digestInWorker(bytes, begin, end, realm) {
+// A worker of this module, handed the compiled module at once so that it instantiates it while
+// its part is still on the way; none where workers cannot start (or the page's policy refuses
+// them). One that fails before it is given its part is remembered as failed.
+const failedWorkers = new WeakSet();
+function startWorker() {
+  if (compiled === null) return null;
+  try {
+    const worker = new Worker(import.meta.url, { type: 'module', name: 'tessal_wasm' });
+    worker.onerror = worker.onmessageerror = () => failedWorkers.add(worker);
+    worker.postMessage({ module: compiled });
+    return worker;
+  } catch (_) {
+    return null;
+  }
+}
+
+// The digest of the part bytes[begin..end), read in `worker` (one of startWorker's), or in one
+// started now. A worker that does not start, fails or is refused by the page's policy answers no
+// digest, and the view reads that part itself.
+function digestInWorker(bytes, begin, end, realm, worker = startWorker()) {
   const none = { end, digest: new Uint8Array(0) };
-  if (compiled === null) return Promise.resolve(none);
+  if (worker === null || failedWorkers.has(worker)) {
+    worker?.terminate();
+    return Promise.resolve(none);
+  }
   const part = bytes.slice(begin, end);
   return new Promise((resolve) => {
-    let worker;
-    try {
-      worker = new Worker(import.meta.url, { type: 'module', name: 'tessal_wasm' });
-    } catch (_) {
-      resolve(none);
-      return;
-    }
     const done = (digest) => {
       worker.terminate();
       resolve(digest instanceof Uint8Array ? { end, digest } : none);
@@ -342,7 +354,7 @@ function digestInWorker(bytes, begin, end, realm) {
     worker.onmessage = ({ data }) => done(data?.digest);
     worker.onerror = () => done(null);
     worker.onmessageerror = () => done(null);
-    worker.postMessage({ module: compiled, records: part, realm }, [part.buffer]);
+    worker.postMessage({ records: part, realm }, [part.buffer]);
   });
 }
 
@@ -359,6 +371,10 @@ async function gatherInWorkers(records, size, from, workers, realm) {
       ? { count, length: Math.ceil((total - from) / count) } : { count: 0, length: 0 };
   };
   let parts = size === undefined ? null : plan(size);
+  // With the size known, the workers start before the first byte comes: starting one and
+  // instantiating the module in it takes longer than a part takes to arrive.
+  const started = [];
+  for (let k = 0; k < (parts?.count ?? 0); k++) started.push(startWorker());
   // Made when the first chunk comes: a first chunk that is every byte there is to come (records
   // held from an open before, with nothing newer) is taken as it is, not copied; a buffer of a
   // realm's size is dear to make, and the records are copied into the module anyway.
@@ -371,11 +387,11 @@ async function gatherInWorkers(records, size, from, workers, realm) {
     while (parts.count > 0 && pending.length < parts.count - 1) {
       const nl = bytes.subarray(0, received).indexOf(10, Math.max(cut, cut + parts.length - 1));
       if (nl < 0) break;
-      pending.push(digestInWorker(bytes, cut, nl + 1, realm));
+      pending.push(digestInWorker(bytes, cut, nl + 1, realm, started[pending.length]));
       cut = nl + 1;
     }
     if (last && parts.count > 0 && cut < received) {
-      pending.push(digestInWorker(bytes, cut, received, realm));
+      pending.push(digestInWorker(bytes, cut, received, realm, started[pending.length]));
       cut = received;
     }
   };
@@ -400,13 +416,22 @@ async function gatherInWorkers(records, size, from, workers, realm) {
   bytes = bytes.subarray(0, received);
   if (parts === null || received !== size) parts = plan(received);
   handOut(true);
+  // Workers started for parts that did not come (fewer bytes came than were announced).
+  for (const worker of started.slice(pending.length)) worker?.terminate();
   return { bytes, parts: await Promise.all(pending) };
 }
 
 if (typeof WorkerGlobalScope === 'function' && globalThis instanceof WorkerGlobalScope) {
+  // The compiled module comes first, the part after it.
+  let instantiated = null;
   globalThis.onmessage = async ({ data }) => {
+    if (data.module !== undefined) {
+      instantiated = init(data.module);
+      instantiated.catch(() => {});
+    }
+    if (data.records === undefined) return;
     try {
-      await init(data.module);
+      await instantiated;
       const digest = digestPart(data.records, data.realm);
       globalThis.postMessage({ digest }, [digest.buffer]);
     } catch (e) {

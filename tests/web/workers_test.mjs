@@ -4,7 +4,8 @@
 //
 // The page imports the module glue as the viewer does and opens the realm three times per case: on
 // its own thread (the RealmView constructor), with the checks in four workers (RealmView.open),
-// and so with the changes left sealed and opened a few at a time, as the viewer opens them.
+// and so from chunks arriving after their size is said, with the changes left sealed and opened a
+// few at a time, as the viewer opens them.
 // The cases: the realm as served; a change in the middle whose signature is another's, its id
 // derived again by the independent record peer (so only the signature check can catch it); and a
 // torn last line. Each answer (the overview, or the error's message) must be the same both ways,
@@ -113,10 +114,21 @@ try {
         vouched = view.checkedInWorkers;
         return view;
       };
-      // As the viewer opens it: checked in the workers, the changes left sealed and opened a few
-      // at a time afterwards.
+      // As the viewer opens it: the records arriving in chunks, their size said first (the workers
+      // start before the first chunk), checked in the workers, the changes left sealed and opened a
+      // few at a time afterwards.
+      let streamedVouched = null;
       const sealed = async () => {
-        const view = await tw.RealmView.open(text, entry, manifest, { workers: 4, sealed: true });
+        const bytes = new TextEncoder().encode(text);
+        const half = bytes.indexOf(10, bytes.length >> 1) + 1;
+        const chunks = (async function* () {
+          yield bytes.subarray(0, half);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          yield bytes.subarray(half);
+        })();
+        const view = await tw.RealmView.open(chunks, entry, manifest,
+                                             { workers: 4, sealed: true, size: bytes.length });
+        streamedVouched = view.checkedInWorkers;
         while (!view.openMore(3));
         return view;
       };
@@ -125,6 +137,7 @@ try {
         workers: await answer(inWorkers),
         vouched,
         sealed: await answer(sealed),
+        streamedVouched,
       };
     }, { text, entry, manifest });
     assert.deepEqual(answers.workers, answers.one, name);
@@ -132,8 +145,9 @@ try {
     assert.equal(workers - before, 8, `${name}: four workers ran for each open`);
     if (name === 'as served') {
       assert.equal(JSON.parse(answers.one.overview).changes.length, changeAt.length);
-      // The workers did the checks: they vouched for every change.
+      // The workers did the checks: they vouched for every change, both ways.
       assert.equal(answers.vouched, changeAt.length);
+      assert.equal(answers.streamedVouched, changeAt.length);
     } else if (name === 'a torn last line') {
       assert.match(answers.one.error, new RegExp(`^record line ${lines.length - 1} of the realm ` +
                                                  'does not parse: '));
