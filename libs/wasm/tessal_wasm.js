@@ -395,29 +395,33 @@ async function gatherInWorkers(records, size, from, workers, realm) {
       cut = received;
     }
   };
-  for await (const chunk of chunks) {
-    const more = typeof chunk === 'string' ? encoder.encode(chunk) : toBytes(chunk);
-    if (more.length === 0) continue;
-    if (received === 0 && more.length >= (size ?? Infinity)) {
-      bytes = more;
-      received = more.length;
+  try {
+    for await (const chunk of chunks) {
+      const more = typeof chunk === 'string' ? encoder.encode(chunk) : toBytes(chunk);
+      if (more.length === 0) continue;
+      if (received === 0 && more.length >= (size ?? Infinity)) {
+        bytes = more;
+        received = more.length;
+        if (parts !== null) handOut(false);
+        continue;
+      }
+      if (received + more.length > bytes.length) {
+        const grown = new Uint8Array(Math.max(received + more.length, size ?? 0, bytes.length * 2));
+        grown.set(bytes.subarray(0, received));
+        bytes = grown;
+      }
+      bytes.set(more, received);
+      received += more.length;
       if (parts !== null) handOut(false);
-      continue;
     }
-    if (received + more.length > bytes.length) {
-      const grown = new Uint8Array(Math.max(received + more.length, size ?? 0, bytes.length * 2));
-      grown.set(bytes.subarray(0, received));
-      bytes = grown;
-    }
-    bytes.set(more, received);
-    received += more.length;
-    if (parts !== null) handOut(false);
+    bytes = bytes.subarray(0, received);
+    if (parts === null || received !== size) parts = plan(received);
+    handOut(true);
+  } finally {
+    // Workers started for parts that did not come: fewer bytes came than were announced, or the
+    // records stopped coming.
+    for (const worker of started.slice(pending.length)) worker?.terminate();
   }
-  bytes = bytes.subarray(0, received);
-  if (parts === null || received !== size) parts = plan(received);
-  handOut(true);
-  // Workers started for parts that did not come (fewer bytes came than were announced).
-  for (const worker of started.slice(pending.length)) worker?.terminate();
   return { bytes, parts: await Promise.all(pending) };
 }
 

@@ -272,8 +272,8 @@ async function readKept() {
     const kept = await storeDo('readonly', (s) => s.get(storeKey));
     if (!kept || !Array.isArray(kept.parts)) return null;
     const records = await keptBytes(kept.records);
-    const parts = await Promise.all(kept.parts.map(async (p) => ({ end: p.end,
-                                                                    digest: await keptBytes(p.digest) })));
+    const parts = await Promise.all(kept.parts.map(async (p) => ({
+      end: p.end, digest: await keptBytes(p.digest) })));
     if (records === null || parts.some((p) => !Number.isSafeInteger(p.end) || p.digest === null)) {
       return null;
     }
@@ -395,7 +395,9 @@ async function fetchRecords() {
 }
 
 // Settles once the page has drawn what it was given.
-const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+const afterFrame = () => new Promise((resolve) => {
+  requestAnimationFrame(() => setTimeout(resolve, 0));
+});
 
 // Changes decrypted at a time while the page shows the newest: small enough that the page stays
 // responsive between two batches.
