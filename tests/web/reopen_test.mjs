@@ -11,9 +11,10 @@
 // several pages and the newest page is a small part of the lines kept. The cases are later visits
 // in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
 // part is intact; a change pushed since; one pushed while the page waits for the unlock; a push
-// whose records the host holds back; a host that rolls its push log back; served whole again.
-// Then the same steps in a seeded random order, before the page is loaded or while it waits,
-// judged by a model of the pushes the host's log holds and the pushes this browser saw.
+// whose records the host holds back; a host that rolls its push log back; served whole again; and
+// a second unlock while the rest is still read. Then the same steps in a seeded random order,
+// before the page is loaded or while it waits, judged by a model of the pushes the host's log
+// holds and the pushes this browser saw.
 //
 //   node reopen_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR and
 //                                    MAKE_HISTORY_BIN set)
@@ -203,6 +204,42 @@ try {
       await check(`${label}, again`);
     }
   }
+
+  // Unlocked again while the page still reads the rest behind the newest changes (the read of the
+  // kept lines held back here for two seconds): the second unlock waits for the rest, and neither
+  // drops what was kept nor reads the host's records whole.
+  await page.goto(realmUrl);
+  await page.waitForSelector('#unlock-controls', { state: 'visible' });
+  await page.evaluate(() => {
+    const transaction = IDBDatabase.prototype.transaction;
+    IDBDatabase.prototype.transaction = function (...args) {
+      const tx = transaction.apply(this, args);
+      if (window.slowNextRead && args[1] === 'readonly') {
+        window.slowNextRead = false;
+        Object.defineProperty(tx, 'oncomplete', {
+          set(done) { tx.addEventListener('complete', (e) => setTimeout(() => done(e), 2000)); },
+        });
+      }
+      return tx;
+    };
+  });
+  const wholeReads = [];
+  const countWhole = (request) => {
+    if (request.method() === 'GET' && request.url().includes('/records?from=0')) {
+      wholeReads.push(request.url());
+    }
+  };
+  page.on('request', countWhole);
+  await page.fill('#unlock-pass', passphrase);
+  await page.evaluate(() => { window.slowNextRead = true; });
+  await page.click('#unlock-pass-btn');
+  await page.waitForSelector('#pv', { state: 'visible' });
+  await page.click('#unlock-pass-btn');
+  await page.waitForFunction(() => document.querySelector('#pv-tree table') !== null,
+                             null, { timeout: 60000 });
+  await shownAsNative('unlocked again while the rest is read');
+  page.off('request', countWhole);
+  assert.deepEqual(wholeReads, [], 'the records were read whole');
 
   // The same steps in a seeded random order, each from the host serving as it is, and each made
   // before the page is loaded or while it waits for the unlock: the model says which pushes the

@@ -634,6 +634,9 @@ async function open(secret) {
     say('that grant is for a different realm');
     return;
   }
+  // An unlock while the page still reads the rest of a visit shown from the kept newest changes
+  // waits for it: until then the page holds the newest lines alone, which no push log ends at.
+  await whole;
   // The first unlock of a visit may take the quick way in; the page holds nothing yet.
   if (view === null && held.length === 0 && !storeRead && await openFront(entry)) return;
   await openLong(entry);
