@@ -12,6 +12,7 @@
 #include "core/crypto/random.h"
 #include "core/crypto/record_ids.h"
 #include "core/crypto/seal.h"
+#include "core/crypto/sodium_shared.h"
 #include "core/encoding.h"
 #include "core/read/open.h"
 
@@ -61,6 +62,23 @@ void BM_Open(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Open)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same opening by libsodium alone, which takes the texts a process meets first: how far it
+// falls behind OpenSSL decides how long a process stays with it.
+void BM_OpenBySodium(benchmark::State& state) {
+  const tc::SymmetricKey key = tc::random_key();
+  std::array<std::uint8_t, tc::kNonceLength> nonce{};
+  const tc::Bytes data = random_buffer(static_cast<std::size_t>(state.range(0)));
+  tc::Bytes sealed(data.size() + tc::kTagLength);
+  (void)tc::sodium_chacha20poly1305_seal_to(key, nonce, tc::ByteView(), data, sealed.data());
+  tc::Bytes out(data.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tc::sodium_chacha20poly1305_open_to(key, nonce, tc::ByteView(), sealed, out.data()));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OpenBySodium)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 // A payload of the size of a change's signature payload.
 const std::string kPayload(200, 'p');

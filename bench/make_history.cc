@@ -12,7 +12,8 @@
 // after `txq record`), and the program prints lines of `key=value` on standard output:
 //   since=<the first second of the newest ten>
 //   newest=<id of the last change>
-//   change.<i>=<id>   for i = TO / 10 (a change well back in the history) and TO - 1
+//   change.<i>=<id>   for i = 0 (when FROM is 0), TO / 10 (a change well back in the history)
+//                     and TO - 1
 //   seconds=<time spent recording>
 // Progress goes to standard error.
 #include <stdlib.h>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     const auto envelope =
         must(txq::repo::record_pending_ops(repo, lock, ops, realm, message), "record");
     newest = envelope.id;
-    if (i == keep_id_of || i == to - 1) kept.emplace_back(i, envelope.id);
+    if (i == 0 || i == keep_id_of || i == to - 1) kept.emplace_back(i, envelope.id);
 
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report > std::chrono::seconds(10)) {

@@ -16,6 +16,8 @@
 #      cat --change OLD PATH          vs  git show OLD:PATH  (OLD a tenth of the way into the
 #                                         smaller history, the same change at both sizes; PATH
 #                                         last written HIST_FILES - 1 changes before it)
+#      cat --change FIRST PATH        vs  git show FIRST:PATH (FIRST the change that put all
+#                                         HIST_FILES files: one large change, opened whole)
 #      log --since (the newest 10)    vs  git log -n 10
 #    and at CHANGES the whole `log` vs `git log --oneline`, and the first `status` after
 #    `.txq/cache` is deleted, against the figure changes x one signature check / cores (the check
@@ -138,7 +140,7 @@ hist_path() {
 
 # grow FROM TO: both histories on to TO changes; sets since and newest, and on the first call old,
 # old_path and old_commit (a change a tenth of the way into that history).
-old="" old_index=0 old_path="" old_commit=""
+old="" old_index=0 old_path="" old_commit="" first="" first_commit=""
 grow() {
   local from=$1 to=$2 started txq_s git_s
   echo "building changes $from..$((to - 1)) through the recording function..."
@@ -159,6 +161,8 @@ grow() {
   git_s=$(calc "$(seconds_now) - $started")
   rm "$work/stream"
   [ -n "$old_commit" ] || old_commit=$(sed -n "s/^:$((old_index + 1)) //p" "$work/marks")
+  [ -n "$first" ] || first=$(sed -n 's/^change\.0=//p' "$work/made")
+  [ -n "$first_commit" ] || first_commit=$(sed -n 's/^:1 //p' "$work/marks")
   git -C "$hist" reset -q --hard
   age_files "$hist"
   note "build: changes $from..$((to - 1)) (txq in-process)" "" \
@@ -194,6 +198,8 @@ per_change_cases() {
     --warmup 2 --runs "$runs"
   compare "cat --change OLD PATH" "$size" "$hist" "$txq cat --change $old $old_path" \
     "git show $old_commit:$old_path" --warmup 2 --runs "$runs"
+  compare "cat --change FIRST PATH" "$size" "$hist" "$txq cat --change $first $(hist_path 1)" \
+    "git show $first_commit:$(hist_path 1)" --warmup 2 --runs "$runs"
   compare "log --since (newest 10)" "$size" "$hist" "$txq log --since $since" "git log -n 10" \
     --warmup 2 --runs "$runs"
   local edited

@@ -1,6 +1,6 @@
 # libsodium, the crypto backend of the browser module and the Ed25519 of every build: the pinned
 # release vendored in third_party/libsodium (see third_party/README.md), built from its portable C
-# code only.
+# code, and on x86-64 also from its vector routines of ChaCha20 and Poly1305 (below).
 # txq_add_libsodium(TARGET) adds a static library of the parts the record library uses:
 # ChaCha20-Poly1305, Ed25519, X25519, SHA-256/512, HMAC-SHA256, HKDF-SHA256 and scrypt.
 set(TXQ_SODIUM_DIR "${CMAKE_CURRENT_LIST_DIR}/libsodium/src/libsodium")
@@ -57,6 +57,24 @@ function(txq_add_libsodium target)
   # ten times faster there.
   if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "wasm32")
     target_compile_definitions(${target} PRIVATE HAVE_TI_MODE=1)
+  endif()
+  # On x86-64 the cipher takes libsodium's SSSE3/AVX2 ChaCha20 and SSE2 Poly1305, chosen at run
+  # time by the processor's features (sodium_shared.cc asks for the choice): the portable code is
+  # about seven times slower on long texts, which pushed those onto OpenSSL, whose first use costs
+  # more than opening a large change does. Only the files that choose or hold those routines see
+  # the feature macros: others would reach for code that is not built here.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(simd_sources
+        ${d}/crypto_stream/chacha20/dolbeau/chacha20_dolbeau-avx2.c
+        ${d}/crypto_stream/chacha20/dolbeau/chacha20_dolbeau-ssse3.c
+        ${d}/crypto_onetimeauth/poly1305/sse2/poly1305_sse2.c)
+    target_sources(${target} PRIVATE ${simd_sources})
+    set_source_files_properties(
+      ${simd_sources} ${d}/crypto_stream/chacha20/stream_chacha20.c
+      ${d}/crypto_onetimeauth/poly1305/onetimeauth_poly1305.c ${d}/sodium/runtime.c
+      TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_DEFINITIONS
+                 "HAVE_CPUID=1;HAVE_AVX_ASM=1;HAVE_EMMINTRIN_H=1;HAVE_PMMINTRIN_H=1;HAVE_TMMINTRIN_H=1;HAVE_SMMINTRIN_H=1;HAVE_AVXINTRIN_H=1;HAVE_AVX2INTRIN_H=1")
   endif()
   set_target_properties(${target} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON
                                              UNITY_BUILD OFF)

@@ -1,5 +1,5 @@
 // The cryptographic primitives the record library stands on, as a small facade: natively they
-// are OpenSSL libcrypto (primitives_openssl.cc), but for Ed25519 and short texts'
+// are OpenSSL libcrypto (primitives_openssl.cc), but for Ed25519 and the first texts'
 // ChaCha20-Poly1305, which are the vendored libsodium's (sodium_shared.cc); the WebAssembly build
 // takes them all from libsodium (primitives_sodium.cc). Everything above this header is portable
 // code.

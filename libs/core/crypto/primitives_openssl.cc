@@ -1,5 +1,5 @@
 // The primitives of primitives.h over OpenSSL 3 libcrypto; Ed25519 and the ChaCha20-Poly1305 of
-// short texts are the vendored libsodium's (sodium_shared.cc).
+// the texts a process meets first are the vendored libsodium's (sodium_shared.cc).
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -171,16 +171,15 @@ Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, 
 
 namespace {
 
-// Short texts are sealed and opened with libsodium, long ones with OpenSSL. The first use of
-// OpenSSL's cipher builds its tables of every cipher it offers, which costs more instructions than
-// everything else a command that reads one change does; libsodium's portable code needs no
-// set-up but runs about seven times slower on long texts. So a process takes libsodium for texts
-// of at most kSodiumTextMost bytes until it has passed kSodiumBudget bytes through it, and
-// OpenSSL after that: a command that reads a few records never builds OpenSSL's tables, and one
-// that reads many builds them once, having lost at most a millisecond or two before. Both compute
-// the same standard cipher, so which one a text takes never changes what it seals or opens to.
-constexpr std::size_t kSodiumTextMost = 16 << 10;
-constexpr std::uint64_t kSodiumBudget = 1 << 20;
+// Texts are sealed and opened with libsodium until the process has passed kSodiumBudget bytes
+// through it, and with OpenSSL after that. The first use of OpenSSL's cipher builds its tables of
+// every cipher it offers, which costs more instructions than everything else a command that reads
+// one change does, even a large one; libsodium needs no set-up, and with its SSSE3/AVX2 routines
+// (chosen at run time) it opens about 1.1 GiB/s where OpenSSL opens 1.7. So a command that reads
+// a few records, however large, never builds OpenSSL's tables, and one that reads many builds
+// them once, having lost about what the set-up costs before. Both compute the same standard
+// cipher, so which one a text takes never changes what it seals or opens to.
+constexpr std::uint64_t kSodiumBudget = 8 << 20;
 
 // The cipher, fetched from the default provider once: the static one handed to each init is
 // fetched again by name under the library's locks every time, which shows when threads open
@@ -192,7 +191,8 @@ const EVP_CIPHER* chacha20poly1305_cipher() {
 
 bool by_sodium(std::size_t length) {
   static std::atomic<std::uint64_t> spent{0};
-  if (length > kSodiumTextMost || spent.load(std::memory_order_relaxed) >= kSodiumBudget) {
+  // A text longer than the budget is long enough that OpenSSL's set-up is lost in it.
+  if (length > kSodiumBudget || spent.load(std::memory_order_relaxed) >= kSodiumBudget) {
     return false;
   }
   spent.fetch_add(length, std::memory_order_relaxed);

@@ -124,14 +124,19 @@ TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
   }
 }
 
-// The programs' backend seals and opens short texts with one library until a process has passed
+// The programs' backend seals and opens texts with one library until a process has passed
 // enough through it, and with another after: what a text seals to, what it opens to and every
-// refusal are the same early and late, and each side opens what the other sealed.
+// refusal are the same early and late, and each side opens what the other sealed. The lengths
+// straddle the blocks the vector routines of the first take at a time (64 bytes, 4 and 8 of them).
 TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
   AeadVector v;
   std::vector<Bytes> texts;
-  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{16 << 10},
-                          std::size_t{(16 << 10) + 1}, std::size_t{100000}}) {
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+        std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{255}, std::size_t{256},
+        std::size_t{257}, std::size_t{511}, std::size_t{512}, std::size_t{513}, std::size_t{1000},
+        std::size_t{16 << 10}, std::size_t{(16 << 10) + 1}, std::size_t{100000},
+        std::size_t{(1 << 20) + 3}}) {
     Bytes text(len);
     random_bytes(text);
     texts.push_back(std::move(text));
@@ -159,8 +164,8 @@ TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
   };
   const Round early = round();
   EXPECT_EQ(hex_encode(early.sealed.back()), hex_encode(v.sealed));
-  // More than a megabyte of short texts, through both directions.
-  Bytes filler(16 << 10);
+  // More than the first library's share (8 MiB) of texts, through both directions.
+  Bytes filler(64 << 10);
   for (int i = 0; i < 80; ++i) {
     Bytes sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, filler).value();
     ASSERT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, sealed).value_or({}), filler);

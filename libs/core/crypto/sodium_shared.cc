@@ -1,6 +1,6 @@
 // What every build takes from the vendored libsodium (third_party/libsodium), which the browser
 // module carries anyway: the Ed25519 primitives of primitives.h, and ChaCha20-Poly1305 for the
-// programs' short texts and the module's every text (sodium_shared.h).
+// texts a program meets first and the module's every text (sodium_shared.h).
 //
 // The programs take Ed25519 from it too, in place of OpenSSL, for two measured reasons. A process
 // that checks one signature (`show`, `cat`) spent most of its own instructions on OpenSSL building
@@ -17,6 +17,11 @@
 #include <sodium/core.h>
 #include <sodium/crypto_aead_chacha20poly1305.h>
 #include <sodium/crypto_sign_ed25519.h>
+// libsodium's private header has no C++ guard of its own.
+extern "C" {
+#include <sodium/private/implementations.h>
+}
+#include <sodium/runtime.h>
 
 #include <algorithm>
 
@@ -40,12 +45,25 @@ const unsigned char* ptr(ByteView v) {
   return v.data() != nullptr ? v.data() : kEmpty;
 }
 
+// libsodium's own start-up, which is left out (see sodium_misuse), would choose the cipher's
+// routines for this processor: the portable ones stay chosen until this runs. Once per process,
+// before the first text; later calls only read what it set.
+void choose_cipher_routines() {
+  [[maybe_unused]] static const bool kChosen = [] {
+    _sodium_runtime_get_cpu_features();
+    _crypto_stream_chacha20_pick_best_implementation();
+    _crypto_onetimeauth_poly1305_pick_best_implementation();
+    return true;
+  }();
+}
+
 }  // namespace
 
 Status sodium_chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad,
                                        ByteView plaintext, std::uint8_t* out) {
   // The tag goes after the ciphertext; the detached form writes it apart, so that sealing in place
   // works.
+  choose_cipher_routines();
   unsigned long long tag_length = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
           out, out + plaintext.size(), &tag_length, ptr(plaintext), plaintext.size(), ptr(aad),
@@ -62,6 +80,7 @@ Status sodium_chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aa
   const std::size_t body = ciphertext.size() - kTagLength;
   std::uint8_t tag[kTagLength];
   std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
+  choose_cipher_routines();
   if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ptr(ciphertext), body, tag,
                                                          ptr(aad), aad.size(), nonce.data(),
                                                          key.data()) != 0) {
