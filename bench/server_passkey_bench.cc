@@ -248,7 +248,8 @@ void BM_DeviceInfo100(benchmark::State& state) {
   ScratchRoot root;
   WebAccounts layer(AccountStore::for_root(root.dir()), {true, kOrigin});
   check(layer.store().save(big_account("account-big", 100, 100)).ok(), "save");
-  std::string cookie = "txq_session=" + layer.open_session("account-big");
+  std::string cookie =
+      std::string(session_cookie_name(true)) + "=" + layer.open_session("account-big");
   std::vector<std::string> device{"device"};
   for (auto _ : state) {
     auto reply = account_route(&layer, &no_page, "GET", device, cookie, "", RequestSource{});

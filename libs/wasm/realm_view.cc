@@ -331,6 +331,10 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
     if (!ids_order.repeat[i]) ids.push_back(std::move(view.ids_[ids_order.order[i]]));
   }
   view.ids_ = std::move(ids);
+  std::sort(view.change_ids_.begin(), view.change_ids_.end());
+  view.change_ids_.erase(std::unique(view.change_ids_.begin(), view.change_ids_.end()),
+                         view.change_ids_.end());
+  view.front_ = changes == Changes::kFront;
   view.opened_.reserve(view.sealed_.size());
   // Opened at once, the changes still go a batch at a time, so that each batch's sealed fields
   // are let go before the next is decrypted: at the peak the view holds one batch twice, not every
@@ -352,6 +356,19 @@ Result<model::ChangePlaintext> RealmView::open_sealed(std::size_t at) const {
   return plaintext;
 }
 
+Status RealmView::check_parents(std::string_view id,
+                                const model::ChangePlaintext& plaintext) const {
+  if (front_ || !plaintext.parents) return {};
+  for (const std::string& parent : *plaintext.parents) {
+    if (!std::binary_search(change_ids_.begin(), change_ids_.end(), parent)) {
+      return Error("change " + std::string(id) + " names the parent " + parent +
+                   ", which is not among the records the host served: changes of this realm are "
+                   "missing, so it is not shown");
+    }
+  }
+  return {};
+}
+
 Result<bool> RealmView::open_more(std::size_t count) {
   if (complete_) return true;
   // Taken whole or not at all, so that a change that does not open leaves the view as it was.
@@ -361,6 +378,7 @@ Result<bool> RealmView::open_more(std::size_t count) {
   batch.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
     batch.emplace_back(sealed_[i].id, TRY(open_sealed(i)));
+    TRY(check_parents(batch.back().first, batch.back().second));
   }
   for (std::size_t i = from; i < to; ++i) {
     read::RealmGraph::Change& change = batch[i - from];
@@ -517,6 +535,7 @@ bool RealmView::read_digest(std::string_view digest, std::size_t begin, std::siz
 }
 
 Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Opening& opening) {
+  change_ids_.push_back(change.id);
   if (keys_.for_generation(change.key_generation) == nullptr) {
     // Sealed under a key generation the grant does not carry (the realm was rotated after the
     // grant was made): counted, not shown, and what the grant opens still opens. Its signature is
@@ -700,6 +719,7 @@ Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
         plaintext = &opened_[change.last].second;
       } else {
         sealed = TRY(open_sealed(change.last));
+        TRY(check_parents(change.id, *sealed));
         plaintext = &*sealed;
       }
       if (plaintext->parents) {

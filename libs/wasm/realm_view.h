@@ -49,7 +49,13 @@ class RealmView {
   // integers little-endian; a part without a digest, and what no frame covers, is read here.
   // With `changes` kSealed, the changes are checked but not decrypted: open_more opens them, and a
   // change that does not decrypt fails that call instead.
-  enum class Changes { kOpened, kSealed };
+  //
+  // Every parent a change names must be a change of the records (whether the entry opens it or
+  // not): a host that leaves changes out, whatever its push log says, fails the view as a change
+  // is opened (by open_more, or by the list that decrypts it to show it). kFront is kSealed for
+  // the newest lines alone of a realm that was checked whole before, whose parents lie in the
+  // lines left out.
+  enum class Changes { kOpened, kSealed, kFront };
   static tessal_core::Result<RealmView> open(std::string records, std::string_view entry_json,
                                              std::string_view sealed_manifest,
                                              std::string_view parts = {},
@@ -125,6 +131,9 @@ class RealmView {
   // A change whose derived id holds, with the outcome of its signature check.
   tessal_core::Status take_change(tessal_core::model::ChangeEnvelope change,
                                   tessal_core::Status signature, Opening& opening);
+  // Refuses a change that names a parent the records do not hold (unless this is a front).
+  tessal_core::Status check_parents(std::string_view id,
+                                    const tessal_core::model::ChangePlaintext& plaintext) const;
   // The plaintext of sealed_[at], or the error that names the change.
   tessal_core::Result<tessal_core::model::ChangePlaintext> open_sealed(std::size_t at) const;
   // An error for a question that needs every change opened.
@@ -157,6 +166,9 @@ class RealmView {
 
   std::string records_;
   std::vector<std::string> ids_;  // every record's id, once, in byte order
+  // Every change record's id, held by the entry or not, once, in byte order once the open ends.
+  std::vector<std::string> change_ids_;
+  bool front_ = false;  // opened as Changes::kFront: parents are not looked for
   tessal_core::model::RealmKeys keys_;
   std::string realm_id_;
   std::string realm_name_;

@@ -348,6 +348,58 @@ TEST_F(View, ChangesLeftSealedListTheSameRowsAndOpenInBatches) {
   EXPECT_EQ(*fresh->changes(2, 3), *whole->changes(0, 3));
 }
 
+// A host that serves the realm without one of its changes: every change that names a missing
+// parent fails the view, opened at once, in batches, or shown from the newest page on; only a front
+// (the newest lines of a realm checked whole before) passes over parents it does not hold. A
+// parent sealed under a generation the entry does not carry is still among the records.
+TEST_F(View, AChangeWhoseParentTheHostLeftOutFailsTheView) {
+  auto with_parents = [&](std::string message, std::vector<std::string> parents, std::int64_t at,
+                          std::string* line = nullptr, const crypto::SymmetricKey* other = nullptr,
+                          std::uint32_t gen = 0) {
+    model::ChangePlaintext plaintext{std::move(message), at, std::move(parents), std::nullopt, {}};
+    model::ChangeEnvelope envelope =
+        *crypto::seal_change(plaintext, {kRealm, gen, other ? *other : key_}, creator_, at);
+    (line ? *line : lines_) += line_of(envelope);
+    return envelope;
+  };
+  const model::ChangeEnvelope first = with_parents("first", {}, 100);
+  std::string middle_line;
+  const model::ChangeEnvelope second = with_parents("second", {first.id}, 200, &middle_line);
+  const std::string before_third = lines_;
+  const model::ChangeEnvelope third = with_parents("third", {second.id}, 300);
+  const std::string want = "change " + third.id + " names the parent " + second.id +
+                           ", which is not among the records the host served: changes of this "
+                           "realm are missing, so it is not shown";
+
+  auto opened = RealmView::open(lines_, entry(), manifest());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), want);
+  auto sealed = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kSealed);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto page = sealed->changes(0, 10);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().message(), want);
+  auto batch = sealed->open_more(10);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().message(), want);
+  auto front = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kFront);
+  ASSERT_TRUE(front.ok()) << front.error().message();
+  EXPECT_EQ(json::parse(*front->changes(0, 10))->as_array().size(), 2u);
+
+  // Whole, the realm opens; the middle change sealed under a newer generation than the entry holds
+  // is counted, and its child still finds it.
+  auto whole = RealmView::open(before_third + middle_line + line_of(third), entry(), manifest());
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
+  lines_.clear();
+  const crypto::SymmetricKey newer = crypto::random_key();
+  const model::ChangeEnvelope a = with_parents("a", {}, 100);
+  const model::ChangeEnvelope b = with_parents("b", {a.id}, 200, nullptr, &newer, 1);
+  with_parents("c", {b.id}, 300);
+  auto rotated = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+  EXPECT_EQ(json::parse(*rotated->summary())->find("unheld_changes")->as_uint(), 1u);
+}
+
 TEST_F(View, FilesAndContentsOpenThroughDeltasAndCompression) {
   build();
   auto view = RealmView::open(lines_, entry(), manifest());

@@ -473,7 +473,9 @@ function entryRealm(entry_json) {
 // A private realm opened in module memory: the realm's record lines as the records route serves
 // them (bytes, or text), the realm key entry that unwrap_grant gave, and the realm's sealed
 // manifest (may be empty). `parts` is for RealmView.open: the parts its workers read, with their
-// digests; the view reads every other line itself.
+// digests; the view reads every other line itself. `sealed` true leaves the changes for
+// openMore; 'front' does too, for the newest lines alone of a realm checked whole before: a change
+// naming a parent the records lack fails any other view, not that one.
 export class RealmView {
   constructor(records, entry_json, sealed_manifest, parts, sealed = false) {
     loaded();
@@ -486,7 +488,7 @@ export class RealmView {
     let ptr;
     try {
       ptr = wasm.tw_view_open(text, entry.ptr, entry.len, manifest.ptr, manifest.len,
-                              frames.ptr, frames.len, sealed ? 1 : 0);
+                              frames.ptr, frames.len, sealed === 'front' ? 2 : sealed ? 1 : 0);
     } finally {
       entry.release();
       manifest.release();

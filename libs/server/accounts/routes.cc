@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
@@ -105,9 +106,12 @@ class Request {
 
   const std::string& origin() const { return *accounts_.config().origin; }
 
-  // The session's account; a store error is the route's failure, and a missing file is answered
-  // with account_gone().
-  Result<std::optional<Account>> load_account() const {
+  // The session's account, loaded under its lock, which the request holds from here until its
+  // answer is made: what a route changes and saves is what it loaded, and no other request's save
+  // comes between. A store error is the route's failure, and a missing file is answered with
+  // account_gone().
+  Result<std::optional<Account>> load_account() {
+    if (!account_lock_) account_lock_ = accounts_.lock_account(*account_id_);
     return accounts_.store().load(*account_id_).context("cannot load account " + *account_id_);
   }
   static Reply account_gone() { return Reply::json_error(400, "session account no longer exists"); }
@@ -155,6 +159,7 @@ class Request {
   std::optional<std::string> account_id_;
   std::string_view body_;
   const RequestSource& source_;
+  std::unique_lock<std::mutex> account_lock_;
 };
 
 Result<Reply> Request::route(std::string_view method, std::string_view path) {
@@ -300,6 +305,11 @@ Result<Reply> Request::login_finish(json::Value& body) {
   }
   if (!by_handle) account = TRY(accounts_.store().find_by_credential(response->id));
   if (!account) return Reply::json_error(400, "no account here knows this passkey");
+  // The counter is checked against, and saved over, the account as it stands under its lock: two
+  // sign-ins at once cannot both pass with one counter, nor one undo another request's change.
+  account_lock_ = accounts_.lock_account(account->id);
+  account = TRY(accounts_.store().load(account->id));
+  if (!account) return Reply::json_error(400, "no account here knows this passkey");
   auto credential =
       std::find_if(account->credentials.begin(), account->credentials.end(),
                    [&](const PasskeyCredential& c) { return c.credential_id == response->id; });
@@ -314,10 +324,13 @@ Result<Reply> Request::login_finish(json::Value& body) {
   return with_new_session(ok_reply(), account->id);
 }
 
+// Ends every session of the account, not only this browser's: a member who signs out because a
+// session may have been seen elsewhere ends that one too.
 Result<Reply> Request::logout(json::Value&) {
   if (token_) accounts_.close_session(*token_);
+  if (account_id_) accounts_.close_account_sessions(*account_id_);
   Reply reply = ok_reply();
-  reply.set_cookie = std::string(kClearedSessionCookie);
+  reply.set_cookie = cleared_session_cookie(accounts_.https());
   return reply;
 }
 
@@ -480,7 +493,10 @@ Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::s
         "accounts.json is enabled but has no valid origin \u2014 the operator must "
         "set e.g. {\"enabled\": true, \"origin\": \"https://code.example.org\"}");
   }
-  std::optional<std::string> token = session_token_from_cookie(cookie);
+  std::vector<std::string> tokens = session_cookie_values(cookie, accounts->https());
+  if (tokens.size() > 1) return Reply::json_error(400, kTwoSessionCookies);
+  std::optional<std::string> token;
+  if (!tokens.empty()) token = std::move(tokens.front());
   std::optional<std::string> account_id;
   if (token) account_id = accounts->session_account(*token);
   std::string path;

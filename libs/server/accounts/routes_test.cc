@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
@@ -708,19 +711,137 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   EXPECT_EQ(call("POST", "link/options", ann).status, 200);
 }
 
-TEST(AccountRoutesCookie, IsSecureBehindAnHttpsOrigin) {
-  ScratchDir dir;
-  std::ofstream(dir.path() / "accounts.json")
-      << R"({"enabled": true, "origin": "https://code.example.org"})";
-  auto layer = WebAccounts::open(dir.path());
-  ASSERT_TRUE(layer->https());
-  EXPECT_EQ(session_cookie("t", layer->https()),
-            "txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
-  // Clearing never carries Secure.
-  std::vector<std::string> logout{"logout"};
-  auto r = account_route(layer.get(), draw_page, "POST", logout, std::nullopt, "",
-                         {"application/json", "https://code.example.org", std::nullopt});
-  EXPECT_EQ(r->set_cookie, std::string(kClearedSessionCookie));
+// Requests that change one account arrive at once (the host answers several together): every
+// change answered "ok" is in the file read back afterwards, and one that removes the device leaves
+// no grant behind, whichever of them came first. Each case runs a few rounds, since a lost change
+// shows only in some interleavings.
+TEST_F(AccountRoutes, ConcurrentChangesOfOneAccountAllLandOrAreRefused) {
+  struct Case {
+    const char* name;
+    int grants;          // concurrent grant posts, each for a realm of its own
+    bool remove_device;  // and one device removal among them
+  };
+  const Case kCases[] = {{"twenty grants", 20, false}, {"grants and a device removal", 19, true}};
+  const json::Value slot = json::Object{{"kind", "passphrase"}, {"blob", "wrapped"}};
+  const std::string device = compact(json::Object{
+      {"public_key", "age1x"}, {"recipient_id", "rcpt-1"}, {"slots", json::Array{slot}}});
+  for (const Case& c : kCases) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      Account account;
+      account.id = "account-" + std::to_string(round) + "-" + std::to_string(c.grants);
+      account.name = "Ann";
+      ASSERT_TRUE(layer_->store().save(account).ok());
+      const std::string cookie = "txq_session=" + layer_->open_session(account.id);
+      ASSERT_EQ(call("POST", "device", cookie, device).status, 200);
+      // Grants stored before the race, which a removal must take along.
+      ASSERT_EQ(call("POST", "grant", cookie, R"({"realm_id": "realm-old", "blob": "b"})").status,
+                200);
+
+      const int total = c.grants + (c.remove_device ? 1 : 0);
+      std::vector<Reply> replies(static_cast<std::size_t>(total));
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < total; ++i) {
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < total) std::this_thread::yield();
+          const bool removal = c.remove_device && i == c.grants;
+          const std::string body =
+              removal ? "{}"
+                      : compact(json::Object{{"realm_id", "realm-" + std::to_string(i)},
+                                             {"blob", "blob-" + std::to_string(i)}});
+          std::vector<std::string> segments = split(removal ? "device/remove" : "grant");
+          Result<Reply> r =
+              account_route(layer_.get(), draw_page, "POST", segments, cookie, body, kSameOrigin);
+          replies[static_cast<std::size_t>(i)] = r.ok() ? std::move(*r) : Reply{500};
+        });
+      }
+      for (std::thread& t : threads) t.join();
+
+      Account after = stored(account.id);
+      std::set<std::string> kept;
+      for (const StoredGrant& g : after.realm_grants) kept.insert(g.realm_id);
+      for (int i = 0; i < c.grants; ++i) {
+        const Reply& r = replies[static_cast<std::size_t>(i)];
+        const std::string realm = "realm-" + std::to_string(i);
+        if (c.remove_device) {
+          // Before the removal it was stored and then taken along; after it, refused.
+          EXPECT_TRUE(
+              r.status == 200 ||
+              (r.status == 400 && error_of(r) == "enroll a browser device before pasting grants"))
+              << realm << ": " << r.status << " " << r.body;
+        } else {
+          EXPECT_EQ(r.status, 200) << realm << ": " << r.body;
+          EXPECT_TRUE(kept.contains(realm)) << realm << " was answered ok but is not stored";
+        }
+      }
+      if (c.remove_device) {
+        EXPECT_EQ(replies.back().status, 200) << replies.back().body;
+        EXPECT_FALSE(after.browser_device) << "the removed device came back";
+        EXPECT_TRUE(after.realm_grants.empty()) << kept.size() << " grant(s) outlived the device";
+      } else {
+        EXPECT_EQ(kept.size(), static_cast<std::size_t>(c.grants + 1));
+      }
+    }
+  }
+}
+
+// Behind an https origin the session is the "__Host-" cookie, and signing out clears it as only a
+// secure answer can; a plain "txq_session" there is another site's and names no session. On either
+// scheme a request that carries two session cookies (one of them planted) is refused and changes
+// nothing, and signing out ends every session of the account.
+TEST(AccountRoutesCookie, HostOnlyBehindHttpsAndNeverTwo) {
+  for (const char* origin : {"https://code.example.org", "http://localhost:8180"}) {
+    SCOPED_TRACE(origin);
+    ScratchDir dir;
+    std::ofstream(dir.path() / "accounts.json")
+        << R"({"enabled": true, "origin": ")" << origin << R"("})";
+    auto layer = WebAccounts::open(dir.path());
+    const bool https = std::string_view(origin).starts_with("https://");
+    ASSERT_EQ(layer->https(), https);
+    const std::string name(session_cookie_name(https));
+    const RequestSource source{"application/json", origin, std::nullopt};
+    auto post = [&](std::string_view path, std::optional<std::string> cookie,
+                    std::string_view body = "{}") {
+      Result<Reply> r =
+          account_route(layer.get(), draw_page, "POST", split(path), cookie, body, source);
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? std::move(*r) : Reply{};
+    };
+    Account account;
+    account.id = "account-victim";
+    account.name = "Victim";
+    ASSERT_TRUE(layer->store().save(account).ok());
+    Account eve{"account-eve", "Eve", 0, {}, {}, {}, {}};
+    ASSERT_TRUE(layer->store().save(eve).ok());
+    const std::string mine = name + "=" + layer->open_session(account.id);
+    const std::string elsewhere = name + "=" + layer->open_session(account.id);
+    const std::string planted = name + "=" + layer->open_session("account-eve");
+    const std::string device =
+        R"({"public_key": "age1x", "recipient_id": "r", "slots": [{"kind": "passphrase", )"
+        R"("blob": "w"}]})";
+
+    for (const std::string& two : {planted + "; " + mine, mine + "; " + planted}) {
+      Reply r = post("device", two, device);
+      EXPECT_EQ(r.status, 400) << two;
+      EXPECT_EQ(error_of(r), kTwoSessionCookies);
+    }
+    EXPECT_FALSE((*layer->store().load(account.id))->browser_device);
+    if (https) {
+      // A plain cookie of the same token is not this host's session cookie.
+      Reply plain = post("device", "txq_session=" + mine.substr(name.size() + 1), device);
+      EXPECT_EQ(plain.status, 401);
+      EXPECT_EQ(post("device", "txq_session=x; " + mine, device).status, 200);
+    }
+
+    Reply out = post("logout", mine);
+    EXPECT_EQ(out.set_cookie, cleared_session_cookie(https));
+    EXPECT_EQ(post("device/remove", elsewhere).status, 401) << "the other session outlived it";
+    EXPECT_EQ(post("device/remove", planted).status, 200) << "another account's session ended";
+  }
+  EXPECT_EQ(session_cookie("t", true),
+            "__Host-txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
 }
 
 }  // namespace

@@ -38,26 +38,46 @@ Result<Bytes> b64url(std::string_view text) {
   return e;
 }
 
-std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie) {
-  if (!cookie) return std::nullopt;
+std::string_view session_cookie_name(bool secure) {
+  return secure ? kHostSessionCookieName : kSessionCookieName;
+}
+
+std::vector<std::string> session_cookie_values(std::optional<std::string_view> cookie,
+                                               bool secure) {
+  std::vector<std::string> values;
+  if (!cookie) return values;
+  const std::string_view name = session_cookie_name(secure);
   std::string_view rest = *cookie;
   for (;;) {
     std::size_t end = rest.find(';');
     std::string_view piece = tessal_core::json::trim_white_space(rest.substr(0, end));
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == kSessionCookieName &&
-        eq + 1 < piece.size()) {
-      return std::string(piece.substr(eq + 1));
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name && eq + 1 < piece.size()) {
+      values.emplace_back(piece.substr(eq + 1));
     }
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return values;
     rest.remove_prefix(end + 1);
   }
 }
 
+std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie,
+                                                     bool secure) {
+  std::vector<std::string> values = session_cookie_values(cookie, secure);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
 std::string session_cookie(std::string_view token, bool secure) {
-  return std::string(kSessionCookieName) + "=" + std::string(token) +
+  return std::string(session_cookie_name(secure)) + "=" + std::string(token) +
          "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") +
          "; Max-Age=" + std::to_string(kSessionLifetime);
+}
+
+std::string cleared_session_cookie(bool secure) {
+  // A browser drops a "__Host-" cookie only for an answer that could have set it: Secure, Path=/.
+  if (!secure) return std::string(kClearedSessionCookie);
+  return std::string(kHostSessionCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Secure; " +
+         "Max-Age=0";
 }
 
 std::unique_ptr<WebAccounts> WebAccounts::open(const fs::path& server_root) {
@@ -83,6 +103,12 @@ void WebAccounts::close_session(std::string_view token) {
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(std::string(token));
   if (it != sessions_.end()) sessions_.erase(it);
+}
+
+void WebAccounts::close_account_sessions(std::string_view account_id) {
+  std::lock_guard lock(sessions_mutex_);
+  std::erase_if(sessions_,
+                [&](const auto& entry) { return entry.second.account_id == account_id; });
 }
 
 std::optional<std::string> WebAccounts::session_account(std::string_view token) const {
@@ -128,6 +154,11 @@ std::optional<PendingKind> WebAccounts::take_challenge(std::string_view challeng
 std::size_t WebAccounts::challenge_count() const {
   std::lock_guard lock(challenges_mutex_);
   return challenges_.size();
+}
+
+std::unique_lock<std::mutex> WebAccounts::lock_account(std::string_view account_id) {
+  return std::unique_lock<std::mutex>(
+      account_locks_[std::hash<std::string_view>{}(account_id) % kAccountLocks]);
 }
 
 Status WebAccounts::register_account(const Account& account) {

@@ -4,6 +4,7 @@
 // never written to disk: a restart signs everyone out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
@@ -31,7 +33,6 @@ inline constexpr std::int64_t kChallengeLifetime = 600;
 // Outstanding challenges are capped, so that a flood of option requests cannot grow the table
 // without bound inside the ten minutes a challenge lives; the oldest goes first.
 inline constexpr std::size_t kMaxChallenges = 4096;
-inline constexpr std::string_view kSessionCookieName = "txq_session";
 
 // The current time in whole Unix seconds; 0 when the clock reads before the epoch.
 std::int64_t unix_now();
@@ -69,12 +70,31 @@ struct PendingChallenge {
   std::int64_t expires_at = 0;
 };
 
-// The session token a request's Cookie header carries: the first non-empty value of a cookie
-// named exactly "txq_session", as it stands.
-std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie);
-// The Set-Cookie values that start and end a session. The cookie is Secure when the host's origin
-// is https.
+// The session cookie's name. Behind an https origin it is "__Host-txq_session": a browser takes
+// a cookie of that name only from a secure answer that sets it for this very host with Path=/, so
+// a page of another port over plain http, or of a sibling name through a Domain attribute, cannot
+// plant a session of its own beside (or in place of) the member's. A plain-http origin, kept for
+// trials on one machine, uses "txq_session".
+inline constexpr std::string_view kSessionCookieName = "txq_session";
+inline constexpr std::string_view kHostSessionCookieName = "__Host-txq_session";
+std::string_view session_cookie_name(bool secure);
+
+// Every non-empty value of the session cookie in a Cookie header, in order, as it stands. More
+// than one means the browser holds a session cookie this host did not set (one of another path
+// or another domain): the request is refused, since nothing tells which session is the member's.
+std::vector<std::string> session_cookie_values(std::optional<std::string_view> cookie, bool secure);
+// The first of them.
+std::optional<std::string> session_token_from_cookie(std::optional<std::string_view> cookie,
+                                                     bool secure = false);
+// What a request carrying more than one session cookie is answered with.
+inline constexpr std::string_view kTwoSessionCookies =
+    "refused: this request carries more than one session cookie, so this host cannot tell which "
+    "session is yours (a page of another site on this host may have set one); clear this site's "
+    "cookies in the browser, then sign in again";
+// The Set-Cookie values that start and end a session. The cookie is Secure, and named for its
+// host alone, when the host's origin is https.
 std::string session_cookie(std::string_view token, bool secure);
+std::string cleared_session_cookie(bool secure);
 inline constexpr std::string_view kClearedSessionCookie =
     "txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
@@ -93,6 +113,8 @@ class WebAccounts {
   // Sessions: 32 random bytes in standard base64 (43 characters), valid for 14 days.
   std::string open_session(std::string_view account_id);
   void close_session(std::string_view token);
+  // Ends every session of the account: signing out signs the account out everywhere.
+  void close_account_sessions(std::string_view account_id);
   std::optional<std::string> session_account(std::string_view token) const;
 
   // Challenges: 32 random bytes in URL-safe base64 (43 characters), valid for 600 seconds and
@@ -100,6 +122,12 @@ class WebAccounts {
   std::string mint_challenge(PendingKind kind);
   std::optional<PendingKind> take_challenge(std::string_view challenge);
   std::size_t challenge_count() const;
+
+  // The lock of one account, held for as long as the answer lives: a request that loads, changes
+  // and saves an account does all three under it, so that requests changing one account at once
+  // are made one after the other and each sees what the one before it saved. Taken before the
+  // mutation lock, never while holding it. Accounts share a few locks by the hash of their id.
+  std::unique_lock<std::mutex> lock_account(std::string_view account_id);
 
   // Stores a new account unless one of its passkeys is already registered anywhere here.
   Status register_account(const Account& account);
@@ -130,6 +158,8 @@ class WebAccounts {
   mutable std::mutex challenges_mutex_;
   std::unordered_map<std::string, PendingChallenge> challenges_;
   std::mutex mutation_mutex_;
+  static constexpr std::size_t kAccountLocks = 64;
+  std::array<std::mutex, kAccountLocks> account_locks_;
 };
 
 }  // namespace tessal_server::accounts

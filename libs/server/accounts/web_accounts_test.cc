@@ -127,7 +127,35 @@ TEST(SessionCookie, ReadsTheFirstNonEmptyValueAsItStands) {
   EXPECT_EQ(session_cookie("T+/", false),
             "txq_session=T+/; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600");
   EXPECT_EQ(session_cookie("T", true),
-            "txq_session=T; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+            "__Host-txq_session=T; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+}
+
+// Behind an https origin only the "__Host-" cookie names a session; a plain one is some other
+// site's. Either way every value of the session cookie is found, so that a second one (planted
+// for a longer path, or through a sibling's Domain) is seen and the request refused.
+TEST(SessionCookie, EveryValueOfTheSessionCookieByTheOriginsScheme) {
+  struct Case {
+    std::optional<std::string> header;
+    bool secure;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"txq_session=mine", false, {"mine"}},
+      {"txq_session=planted; txq_session=mine", false, {"planted", "mine"}},
+      {"txq_session=; txq_session=mine", false, {"mine"}},
+      {"__Host-txq_session=mine", false, {}},
+      {"__Host-txq_session=mine", true, {"mine"}},
+      {"txq_session=planted; __Host-txq_session=mine", true, {"mine"}},
+      {"__Host-txq_session=a; x=1; __Host-txq_session=b", true, {"a", "b"}},
+      {"__host-txq_session=a", true, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_cookie_values(c.header, c.secure), c.values)
+        << c.header.value_or("(none)") << (c.secure ? " (https)" : " (http)");
+  }
+  EXPECT_EQ(cleared_session_cookie(false), kClearedSessionCookie);
+  EXPECT_EQ(cleared_session_cookie(true),
+            "__Host-txq_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0");
 }
 
 TEST(Base64Url, IsStrict) {

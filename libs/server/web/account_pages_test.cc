@@ -201,6 +201,24 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   EXPECT_NE(refused.body.find("has no valid origin"), std::string::npos);
 }
 
+// A page asked with two session cookies (one planted by another site of the host) is drawn for
+// neither: the request is refused, the account routes' in JSON.
+TEST_F(AccountPagesTest, TwoSessionCookiesAreRefusedOnEveryPage) {
+  write("accounts.json", R"({"enabled":true,"origin":"http://localhost:8180"})");
+  WebHost host{ServerRoot(root()), accounts::WebAccounts::open(root())};
+  const std::string one = "txq_session=" + host.accounts()->open_session("account-a");
+  const std::string two = "txq_session=" + host.accounts()->open_session("account-b") + "; " + one;
+  for (const char* url : {"/", "/account", "/account/device", "/repo/repo-x"}) {
+    Reply refused = host.handle_request("GET", url, two, "");
+    EXPECT_EQ(refused.status, 400) << url;
+    EXPECT_NE(refused.body.find(accounts::kTwoSessionCookies), std::string::npos) << url;
+    EXPECT_EQ(host.handle_request("GET", url, one, "").body.find(accounts::kTwoSessionCookies),
+              std::string::npos)
+        << url;
+  }
+  EXPECT_EQ(host.handle_request("GET", "/account/device", two, "").content_type, kJson);
+}
+
 TEST_F(AccountPagesTest, HstsAndTheSecureCookieFollowAnHttpsOrigin) {
   for (const auto& [origin, secure] : std::vector<std::pair<std::string, bool>>{
            {"http://localhost:8180", false}, {"https://code.example.org", true}}) {
@@ -212,9 +230,9 @@ TEST_F(AccountPagesTest, HstsAndTheSecureCookieFollowAnHttpsOrigin) {
     for (const auto& [name, value] : r.headers) hsts = hsts || name == "Strict-Transport-Security";
     EXPECT_EQ(hsts, secure) << origin;
     Reply cookie = Reply::with_session(Reply::not_found(""), "tok", host.accounts()->https());
-    EXPECT_EQ(*cookie.set_cookie,
-              std::string("txq_session=tok; Path=/; HttpOnly; SameSite=Strict") +
-                  (secure ? "; Secure" : "") + "; Max-Age=1209600");
+    EXPECT_EQ(*cookie.set_cookie, std::string(secure ? "__Host-txq_session" : "txq_session") +
+                                      "=tok; Path=/; HttpOnly; SameSite=Strict" +
+                                      (secure ? "; Secure" : "") + "; Max-Age=1209600");
   }
   write("accounts.json", R"({"enabled":false,"origin":"https://code.example.org"})");
   WebHost off{ServerRoot(root()), accounts::WebAccounts::open(root())};

@@ -97,7 +97,7 @@ TEST(Page, Constructors) {
   EXPECT_EQ(err.body, "{\n  \"error\": \"bad \\\"thing\\\"\"\n}");
 
   EXPECT_EQ(*Reply::with_session(html_page("t", ""), "tok", true).set_cookie,
-            "txq_session=tok; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+            "__Host-txq_session=tok; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
   EXPECT_EQ(*Reply::with_session(html_page("t", ""), "tok", false).set_cookie,
             "txq_session=tok; Path=/; HttpOnly; SameSite=Strict; Max-Age=1209600");
   Reply cleared = Reply::with_cleared_session(Reply::with_session(nf, "tok", false));

@@ -160,13 +160,20 @@ Reply WebHost::handle_request(std::string_view method, std::string_view url,
   if (method == "HEAD") method = "GET";
   const std::size_t mark = url.find('?');
   const std::string_view query = mark == std::string_view::npos ? "" : url.substr(mark + 1);
-  auto page = route(method, path_segments(url), query, cookie, body, source);
+  const std::vector<std::string> segments = path_segments(url);
+  // A second session cookie is one this host did not set: no page is drawn for either session.
+  // The account routes answer the same in JSON, for their scripts.
+  if (accounts_ && (segments.empty() || segments[0] != "account") &&
+      accounts::session_cookie_values(cookie, accounts_->https()).size() > 1) {
+    return Reply::text(400, std::string(accounts::kTwoSessionCookies));
+  }
+  auto page = route(method, segments, query, cookie, body, source);
   if (!page.ok()) return error_page(page.error());
   return std::move(*page);
 }
 
-std::optional<std::string> WebHost::session_token(const std::optional<std::string>& cookie) {
-  return accounts::session_token_from_cookie(cookie);
+std::optional<std::string> WebHost::session_token(const std::optional<std::string>& cookie) const {
+  return accounts::session_token_from_cookie(cookie, accounts_ && accounts_->https());
 }
 
 std::vector<std::string> WebHost::viewer_keys(std::string_view method,

@@ -70,8 +70,9 @@ class WebHost {
   // Whether every response carries Strict-Transport-Security: only behind an https origin that
   // the account layer names (the host itself speaks plain HTTP).
   bool sends_hsts() const;
-  // The session token a request's Cookie header carries, if any.
-  static std::optional<std::string> session_token(const std::optional<std::string>& cookie);
+  // The session token a request's Cookie header carries, if any (the cookie's name depends on
+  // whether the origin is https).
+  std::optional<std::string> session_token(const std::optional<std::string>& cookie) const;
 
   // The page for one request. A handler's failure becomes the 500 page with the error's messages.
   // HEAD is answered as GET (the HTTP side sends no body); `source` is what the request's headers

@@ -141,16 +141,19 @@ TW_EXPORT("tw_text_truncate") void tw_text_truncate(std::string* text, std::size
 
 // Takes the records text over. `parts` is the frames of what the workers found over parts of the
 // records (tw_digest_part's answers; see RealmView::open), or empty; `sealed` non-zero leaves the
-// changes for tw_view_open_more. Answers the view, or null with the error in the result buffer.
+// changes for tw_view_open_more (2: the records are the newest lines of a realm checked whole
+// before, whose parents are not looked for). Answers the view, or null with the error in the result
+// buffer.
 TW_EXPORT("tw_view_open")
 RealmView* tw_view_open(std::string* records, const std::uint8_t* entry, std::size_t entry_len,
                         const std::uint8_t* manifest, std::size_t manifest_len,
                         const std::uint8_t* parts, std::size_t parts_len, int sealed) {
   std::unique_ptr<std::string> owned(records);
-  auto view =
-      RealmView::open(std::move(*owned), text(entry, entry_len), text(manifest, manifest_len),
-                      text(parts, parts_len),
-                      sealed != 0 ? RealmView::Changes::kSealed : RealmView::Changes::kOpened);
+  auto view = RealmView::open(std::move(*owned), text(entry, entry_len),
+                              text(manifest, manifest_len), text(parts, parts_len),
+                              sealed == 2   ? RealmView::Changes::kFront
+                              : sealed != 0 ? RealmView::Changes::kSealed
+                                            : RealmView::Changes::kOpened);
   if (!view.ok()) {
     fail(view.error());
     return nullptr;

@@ -350,7 +350,7 @@ function frontOf(full, entry, entries, summary) {
     const digest = digestRecords(records, entry);
     if (digest.length === 0) return null;
     const small = new RealmView(records, entry, viewer.dataset.manifest || '',
-                                [{ end: records.length, digest }], true);
+                                [{ end: records.length, digest }], 'front');
     try {
       if (ids(small) === want) {
         return { records, digest, generations: generationsOf(entry), length: bytes.length,
@@ -508,7 +508,7 @@ async function openFront(entry) {
   let small = null;
   try {
     small = new RealmView(front.records, entry, viewer.dataset.manifest || '',
-                          [{ end: front.records.length, digest: front.digest }], true);
+                          [{ end: front.records.length, digest: front.digest }], 'front');
   } catch (_) {
     return false;
   }
