@@ -4,15 +4,17 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-// The browser context and a close() that also removes the profile.
-export async function launchChromium(viewport) {
+// The browser context and a close() that also removes the profile; `args` are added to the
+// browser's command line.
+export async function launchChromium(viewport, args = []) {
   const profile = mkdtempSync(join(tmpdir(), 'txq-web-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           ...args],
   });
   const close = async () => {
     await context.close();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -414,6 +415,11 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
        [](WebHost& host, const RouteContext& c) {
          return host.change_page(c.params["repo"], c.params["realm"], c.params["change"]);
        }},
+      {"/repo/:repo/realm/:realm/change/:change/file/*path", Access::kRealm,
+       [](WebHost& host, const RouteContext& c) {
+         return host.file_at_change_page(c.params["repo"], c.params["realm"], c.params["change"],
+                                         c.params["path"]);
+       }},
       {"/repo/:repo/realm/:realm/file/*path", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
          return host.file_page(c.params["repo"], c.params["realm"], c.params["path"]);
@@ -590,9 +596,9 @@ Result<Reply> WebHost::change_page(const std::string& repo_id, const std::string
   for (const model::ChangeOp& op : change.plaintext.ops) {
     if (const auto* put = std::get_if<model::PutFile>(&op)) {
       html.add(
-          "<tr><td><span class=\"kind\">put</span></td><td><a href=\"{}/file/{}\">{}</a></td>"
-          "<td>{}</td></tr>",
-          base, encode_path(put->path), put->path, put->byte_len);
+          "<tr><td><span class=\"kind\">put</span></td><td><a href=\"{}/change/{}/file/{}\">{}"
+          "</a></td><td>{}</td></tr>",
+          base, encode_path_component(change.id), encode_path(put->path), put->path, put->byte_len);
     } else {
       html.add("<tr><td><span class=\"kind\">delete</span></td><td>{}</td><td></td></tr>",
                std::get<model::DeleteFile>(op).path);
@@ -684,7 +690,82 @@ Result<Reply> WebHost::file_page(const std::string& repo_id, const std::string& 
   if (!realm) return private_realm_page(repo_id, realm_id);
   auto it = realm->files.find(path);
   if (it == realm->files.end()) return Reply::not_found("no such file at the realm's heads");
-  const tessal_core::read::FoldedFile& file = it->second;
+  return file_answer(*realm, it->second, path);
+}
+
+namespace {
+
+// The version of `path` once the change at `at` (of realm.changes) was made: the last operation on
+// the path among the change and its ancestors in record order, as the files at the heads are
+// folded; none when that operation deletes it or there is none. The ancestry is walked from the
+// latest change down, so while every change names only earlier ones as parents, the first change
+// met that touches the path is the answer: a page costs the changes since the file was last
+// written, not the realm's history.
+std::optional<tessal_core::read::FoldedFile> file_at(const PublicRealm& realm, std::size_t at,
+                                                     std::string_view path) {
+  std::vector<bool> seen(realm.changes.size(), false);
+  std::priority_queue<std::size_t> next;
+  next.push(at);
+  seen[at] = true;
+  std::optional<std::size_t> found;
+  std::optional<tessal_core::read::FoldedFile> file;
+  while (!next.empty()) {
+    const std::size_t i = next.top();
+    next.pop();
+    const RealmChange& change = realm.changes[i];
+    if (!found || i > *found) {
+      bool touched = false;
+      std::optional<tessal_core::read::FoldedFile> last;
+      for (const model::ChangeOp& op : change.plaintext.ops) {
+        if (const auto* put = std::get_if<model::PutFile>(&op); put && put->path == path) {
+          touched = true;
+          last = tessal_core::read::FoldedFile{put->content_id, put->plaintext_blake3,
+                                               put->byte_len, put->executable, change.id};
+        } else if (const auto* del = std::get_if<model::DeleteFile>(&op);
+                   del && del->path == path) {
+          touched = true;
+          last.reset();
+        }
+      }
+      if (touched) {
+        found = i;
+        file = std::move(last);
+        if (realm.appendable) break;
+      }
+    }
+    auto visit = [&](std::size_t parent) {
+      if (parent < seen.size() && !seen[parent]) {
+        seen[parent] = true;
+        next.push(parent);
+      }
+    };
+    if (change.plaintext.parents) {
+      for (const std::string& parent : *change.plaintext.parents) {
+        if (auto p = realm.positions.find(parent); p != realm.positions.end()) visit(p->second);
+      }
+    } else if (i > 0) {
+      visit(i - 1);
+    }
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<Reply> WebHost::file_at_change_page(const std::string& repo_id, const std::string& realm_id,
+                                           const std::string& change_id, const std::string& path) {
+  std::shared_ptr<const PublicRealm> realm = TRY(open_public_realm(repo_id, realm_id));
+  if (!realm) return private_realm_page(repo_id, realm_id);
+  auto pos = realm->positions.find(change_id);
+  if (pos == realm->positions.end()) return Reply::not_found("no such change");
+  std::optional<tessal_core::read::FoldedFile> file = file_at(*realm, pos->second, path);
+  if (!file) return Reply::not_found("no such file at that change");
+  return file_answer(*realm, *file, path);
+}
+
+Result<Reply> WebHost::file_answer(const PublicRealm& realm,
+                                   const tessal_core::read::FoldedFile& file,
+                                   const std::string& path) {
   if (file.byte_len > kInlinePreviewLimit) {
     return Reply{200,
                  kPlainText,
@@ -694,12 +775,12 @@ Result<Reply> WebHost::file_page(const std::string& repo_id, const std::string& 
                  {}};
   }
   const std::string key =
-      realm->segment_path.native() + '\n' + file.content_id + '\n' + file.plaintext_blake3;
+      realm.segment_path.native() + '\n' + file.content_id + '\n' + file.plaintext_blake3;
   std::optional<ContentCache::Entry> entry = contents_.find(key);
   if (!entry) {
-    auto record = TRY(realm->content_record(file.content_id));
+    auto record = TRY(realm.content_record(file.content_id));
     if (!record) return Error("content record missing");
-    tessal_core::crypto::Bytes bytes = TRY(realm->content_bytes(*record, kInlinePreviewLimit));
+    tessal_core::crypto::Bytes bytes = TRY(realm.content_bytes(*record, kInlinePreviewLimit));
     // A content record carries no signature of its own: the bytes are shown only when they are
     // the ones the signed change describes.
     if (tessal_core::crypto::blake3_hex(bytes) != file.plaintext_blake3) {

@@ -136,6 +136,14 @@ class WebHost {
                           const std::string& dir, std::uint64_t page_number);
   Result<Reply> file_page(const std::string& repo_id, const std::string& realm_id,
                           const std::string& path);
+  // The file at `path` as it stood once change `change_id` was made: what the operations of the
+  // change and its ancestors, taken in record order, left there.
+  Result<Reply> file_at_change_page(const std::string& repo_id, const std::string& realm_id,
+                                    const std::string& change_id, const std::string& path);
+  // The answer of a file page: the bytes of that version (checked against the hash its change
+  // recorded), or the notice for a file too large to show inline.
+  Result<Reply> file_answer(const PublicRealm& realm, const tessal_core::read::FoldedFile& file,
+                            const std::string& path);
   Result<Reply> log_page(const std::string& repo_id, const std::string& realm_id);
   Result<Reply> log_json(const std::string& repo_id, const std::string& realm_id);
   // The record file's whole lines (up to its last line end) from byte `from` on, for a reader

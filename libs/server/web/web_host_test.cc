@@ -159,6 +159,7 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   EXPECT_EQ(get(b + "/change/" + merge_).body, html("merge", change_body));
   std::string first_page = get(b + "/change/" + first_).body;
   EXPECT_NE(first_page.find("<tr><td><span class=\"kind\">put</span></td><td><a href=\"" + b +
+                            "/change/" + first_ +
                             "/file/a/b%3Ci%3E.sh\">a/b&lt;i&gt;.sh</a></td><td>6</td></tr>"),
             std::string::npos)
       << first_page;
@@ -178,6 +179,40 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(file.body, v2_);
+}
+
+// A file at a change is the version that change left, whatever was written later: the first
+// change's README is the first version though the heads hold the second; a file a later change
+// deleted is still there at the changes before it; the heads' address answers as before.
+TEST_F(WebHostTest, AFileAtAChangeIsTheVersionThatChangeLeft) {
+  const std::string b = base();
+  struct Case {
+    std::string change;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {first_, "README", 200, v1_},
+      {side_, "README", 200, v2_},
+      {merge_, "README", 200, v2_},
+      {first_, "a/b%3Ci%3E.sh", 200, v1_},
+      {side_, "a/b<i>.sh", 200, v1_},
+      {merge_, "a/b<i>.sh", 404, "no such file at that change"},
+      {first_, "nothing", 404, "no such file at that change"},
+      {"txq-0000", "README", 404, "no such change"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(b + "/change/" + c.change + "/file/" + c.path);
+    EXPECT_EQ(r.status, c.status) << c.change << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.change << " " << c.path;
+  }
+  EXPECT_EQ(get(b + "/file/README").body, v2_);
+  // The links of the first change's page lead to the first version.
+  const std::string page = get(b + "/change/" + first_).body;
+  const std::string link = b + "/change/" + first_ + "/file/README";
+  EXPECT_NE(page.find("href=\"" + link + "\""), std::string::npos) << page;
+  EXPECT_EQ(get(link).body, v1_);
 }
 
 TEST_F(WebHostTest, BinaryAndOversizedFiles) {

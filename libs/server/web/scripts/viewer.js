@@ -605,7 +605,13 @@ async function openLong(entry) {
   }
   if (check.problem === null) remember(entries);
   const summary = JSON.parse(view.summary());
-  render(summary);
+  try {
+    render(summary);
+  } catch (e) {
+    // The newest page did not open, or names a change the host left out: nothing of it is shown.
+    unshow();
+    throw e;
+  }
   settleWhole();
   say(notesOf(check.problem, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
