@@ -11,6 +11,7 @@
 #include "core/model/keychain.h"
 #include "core_aliases.h"
 #include "repo/review/device_enroll.h"
+#include "repo/store/log_length.h"
 #include "repo/store/repository.h"
 
 namespace txq::cli {
@@ -45,8 +46,9 @@ Status run(Cli cli) {
   // so that a command outside a repository reports that first. A handle of the same family stays
   // here, so that the warnings the arm's operations left untold are printed once it is done.
   std::optional<Repository> family;
-  auto opened = [&]() -> Result<Repository> {
-    Repository repo = TRY(Repository::open(ctx.repo));
+  auto opened = [&](bool damaged_log = false) -> Result<Repository> {
+    Repository repo =
+        TRY(damaged_log ? repo::open_allowing_damaged_log(ctx.repo) : Repository::open(ctx.repo));
     family.emplace(repo);
     return repo;
   };
@@ -73,7 +75,9 @@ Status run(Cli cli) {
             return run_custody_policy(ctx, TRY(opened()), policy);
           },
           [&](Attest& attest) -> Status { return run_attest(ctx, TRY(opened()), attest); },
-          [&](Verify& verify) -> Status { return run_verify(ctx, TRY(opened()), verify); },
+          [&](Verify& verify) -> Status {
+            return run_verify(ctx, TRY(opened(/*damaged_log=*/true)), verify);
+          },
           [&](Amend& amend) -> Status { return run_amend(ctx, TRY(opened()), amend); },
           [&](Unrecord& unrecord) -> Status { return run_unrecord(ctx, TRY(opened()), unrecord); },
           [&](Merge& merge) -> Status { return run_merge(ctx, TRY(opened()), merge); },

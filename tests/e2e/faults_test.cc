@@ -178,6 +178,11 @@ TEST_F(FaultsE2e, AForgedContentRecordUnderAnExistingIdIsRefused) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   write_file(root() / kLog, text);
+  // The index sidecar and the tree's base would name the log as changed in place or cut short at
+  // once; without them (a store whose caches are gone, a forged line of the same length) the
+  // record's own check must still refuse it.
+  fs::remove(root() / ".txq/cache/segment-index.bin");
+  fs::remove(root() / ".txq/bases/primary.json");
 
   write("a.txt", "edited\n");
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -196,7 +196,9 @@ TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
     std::filesystem::remove(realm_ops_cache_path(repo_));
     const std::string log = log_text();
     ASSERT_TRUE(platform::write_atomic_cache(repo_.log().segment_path(), "").ok());
+    // The log is emptied in place: its index caches would name that as damage.
     std::filesystem::remove(repo_.log().segment_index_cache_path());
+    std::filesystem::remove(repo_.log().segment_index_sidecar_path());
     RealmSummaryPtr step = summary(fresh());
     std::size_t start = 0;
     while (start < log.size()) {
@@ -754,6 +756,9 @@ TEST_F(RealmSummaryTest, AStraightHistoryOpensOnlyTheWriterAndTheChangeAskedFor)
         c.forged.empty() ? text : forged(text, text, c.forged, c.forged == writer ? asked : writer);
     ASSERT_FALSE(log.empty());
     ASSERT_TRUE(platform::write_atomic(repo_.log().segment_path(), log).ok());
+    // A forged log of the same length, written in place: the index sidecar would name it as
+    // damage before the record check this test is about.
+    std::filesystem::remove(repo_.log().segment_index_sidecar_path());
     const Repository handle = fresh();
     const Result<tessal_core::model::RevealedChange> change = change_details(handle, asked);
     if (c.failing == asked) {

@@ -67,14 +67,18 @@ Result<fs::path> rewrite_log(const Repository& repo, const StoreLock& lock,
 
   // From here on a failure leaves the journal, which the next command reads as "undo" while the
   // old log is in place: nothing is lost either way.
+  // A rewrite that only drops lines nothing needs (compaction) keeps no copy of them.
   const fs::path withheld = store / journal.withheld;
-  std::error_code ec;
-  fs::create_directories(withheld.parent_path(), ec);
-  if (ec) {
-    return Error("failed to create " + display_path(withheld.parent_path()) + ": " + ec.message());
+  if (!plan.withheld_lines.empty()) {
+    std::error_code ec;
+    fs::create_directories(withheld.parent_path(), ec);
+    if (ec) {
+      return Error("failed to create " + display_path(withheld.parent_path()) + ": " +
+                   ec.message());
+    }
+    TRY(platform::sync_dir(store));
+    TRY(platform::write_atomic(withheld, plan.withheld_lines));
   }
-  TRY(platform::sync_dir(store));
-  TRY(platform::write_atomic(withheld, plan.withheld_lines));
   TRY(platform::write_atomic(repo.log().segment_path(), plan.new_log));
   TRY(complete(store, journal));
   return withheld;

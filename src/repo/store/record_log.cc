@@ -225,7 +225,7 @@ Result<std::vector<SegmentRecord>> RecordLog::segment_records() const {
   if (::fstat(fd.get(), &st) != 0) return platform::system_error(errno);
   std::vector<SegmentRecord> records;
   std::uint64_t line_number = 0;
-  TRY(segment_io::for_each_complete_line(
+  Result<std::uint64_t> read = segment_io::for_each_complete_line(
       fd.get(), 0, static_cast<std::uint64_t>(st.st_size),
       [&](std::uint64_t, std::string_view line) -> Status {
         ++line_number;
@@ -238,7 +238,8 @@ Result<std::vector<SegmentRecord>> RecordLog::segment_records() const {
         }
         records.push_back(std::move(record).value());
         return {};
-      }));
+      });
+  if (!read.ok()) return segment_io::in_log(std::move(read).error(), display_path(log));
   return records;
 }
 

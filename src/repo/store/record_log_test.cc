@@ -129,7 +129,10 @@ TEST_F(RecordLogTest, ParseErrorsCountBlankLinesAndCarriageReturnsPass) {
   set_log(a + "\n\xff\xfe\n");
   auto binary = RecordLog(store()).segment_records();
   ASSERT_FALSE(binary.ok());
-  EXPECT_EQ(binary.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(binary.error().message(), "failed to parse segment record at byte " +
+                                          std::to_string(a.size() + 1) + " of " + log().string() +
+                                          ": stream did not contain valid UTF-8");
+  EXPECT_EQ(error_code(binary.error()), ErrorCode::Corrupt);
 }
 
 TEST_F(RecordLogTest, UnknownKindsSurviveARewriteByteForByte) {
@@ -302,6 +305,8 @@ TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
   // A cache whose tail hash matches the log but whose entry names the wrong kind.
   auto forge = [&](const std::string& id, const std::string& line, const std::string& kind) {
     set_log(line + "\n");
+    // The log is replaced in place, which the sidecar of the one before would name as damage.
+    fs::remove(repo_->log().segment_index_sidecar_path());
     const std::uint64_t n = RecordLog(store()).segment_len();
     SegmentIndexCache cache{1,
                             n,

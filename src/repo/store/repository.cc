@@ -8,6 +8,7 @@
 #include "platform/lock.h"
 #include "platform/random.h"
 #include "platform/sweep.h"
+#include "repo/store/log_length.h"
 #include "repo/store/log_rewrite.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
@@ -34,7 +35,18 @@ void sweep_store(const fs::path& store) {
   platform::sweep_stale_temporaries(store / kCacheDirName);
 }
 
+// Set while open_allowing_damaged_log opens a store: the one caller that reads a damaged log is
+// the verifier, which reports the damage instead.
+thread_local bool opening_damaged_log = false;
+
 }  // namespace
+
+Result<Repository> open_allowing_damaged_log(const std::optional<fs::path>& repo) {
+  opening_damaged_log = true;
+  Result<Repository> opened = Repository::open(repo);
+  opening_damaged_log = false;
+  return opened;
+}
 
 // ---- Handles -----------------------------------------------------------------------------------
 
@@ -83,6 +95,7 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
     sweep_store(dot_txq);
     Repository handle = with_paths(root, dot_txq, std::nullopt, std::nullopt);
     TRY(finish_interrupted_log_rewrite(handle));
+    if (!opening_damaged_log) TRY(check_log_length(dot_txq));
     return handle;
   }
   if (!S_ISREG(st.st_mode)) return not_a_repository(root);
@@ -103,6 +116,7 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
   sweep_store(store);
   Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
   TRY(finish_interrupted_log_rewrite(handle));
+  if (!opening_damaged_log) TRY(check_log_length(store));
   WorktreeRegistry registry = TRY(read_worktree_registry(handle));
   for (WorktreeEntry& entry : registry.worktrees) {
     if (entry.id == pointer.worktree) {

@@ -20,6 +20,7 @@
 #include "platform/huge_pages.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/log_length.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -143,7 +144,7 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
   // A line is held whole only up to this length: a large content record is streamed past, its
   // leading fields read from its head.
   constexpr std::size_t kLineHead = 64 * 1024;
-  out.end = TRY(segment_io::for_each_line_in_part(
+  Result<std::uint64_t> end = segment_io::for_each_line_in_part(
       fd, start, limit, kLineHead,
       [&](std::uint64_t offset, const segment_io::LineInPart& part) -> Status {
         if (part.whole() && segment_io::is_blank_line(part.head)) return {};
@@ -173,7 +174,9 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
         pending.push_back(Pending{
             {}, add(id), id.size(), add(realm), realm.size(), add(kind), kind.size(), offset, len});
         return {};
-      }));
+      });
+  if (!end.ok()) return segment_io::in_log(std::move(end).error(), display_path(log));
+  out.end = *end;
   out.entries.reserve(pending.size());
   for (const Pending& p : pending) {
     const std::string_view kind =
@@ -776,6 +779,11 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
       segment_sidecar::Appended more = image->appended();
       std::optional<CacheFileState> file = image->file_state();
       std::vector<std::shared_ptr<const void>> arenas;
+      // Frames that no longer describe the log's bytes (a log cut back or changed under them)
+      // are damage to name before anything is indexed afresh over them.
+      if (more.frames > 0 && !usable(more.covered_len, more.tail_blake3, image->json_state())) {
+        TRY(check_log_length(store_));
+      }
       if (more.frames > 0 && usable(more.covered_len, more.tail_blake3, image->json_state())) {
         // The entries view the image's bytes, which must outlive them even where a repair
         // replaces the image as the base.
@@ -803,6 +811,10 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   if (prior) {
     index = TRY(extend_index(fd.get(), n, *prior, rewrite_sidecar));
   } else {
+    // Before an index of this log replaces the caches: a log shorter than they cover, or changed
+    // before their length, is damage to name, never a history to index afresh (that would erase
+    // the only record of what the log held).
+    TRY(check_log_length(store_));
     index = TRY(rebuild_index(fd.get(), n));
   }
 

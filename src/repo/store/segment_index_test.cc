@@ -11,6 +11,7 @@
 #include "core/json/schema.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
+#include "repo/store/log_rewrite.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_sidecar.h"
@@ -353,21 +354,28 @@ TEST_F(Index, RewrittenLogsAndTheTailWindow) {
   ASSERT_TRUE(platform::write_atomic(log(), early).ok());
   EXPECT_EQ(fresh_index()->entries()[0].realm_id, "realm-a");
 
-  // A change inside the window is noticed and the index rebuilt.
+  // A change inside the window, and a shorter log, are damage: named, and never indexed afresh
+  // over the caches that remember the log as it was (only a rewrite of the log, which removes
+  // them, may make it shorter).
+  const std::string sidecar_before = slurp(store() / "cache" / "segment-index.bin");
   std::string late = early;
   late[late.rfind("realm-a") + 6] = 'q';
-  ASSERT_TRUE(platform::write_atomic(log(), late).ok());
-  auto rebuilt = fresh_index();
-  EXPECT_EQ(rebuilt->entries().back().realm_id, "realm-q");
-  EXPECT_EQ(rebuilt->entries()[0].realm_id, "realm-q");  // the early change shows now too
-
-  // A shorter log (compaction) rebuilds even though the cached entries look plausible.
   const std::string shorter = content_line(record_id("w0")) + "\n";
-  ASSERT_TRUE(platform::write_atomic(log(), shorter).ok());
+  for (const std::string& damaged : {late, shorter}) {
+    ASSERT_TRUE(platform::write_atomic(log(), damaged).ok());
+    Result<std::shared_ptr<const SegmentIndex>> index = RecordLog(store()).segment_index();
+    ASSERT_FALSE(index.ok());
+    EXPECT_EQ(error_code(index.error()), ErrorCode::Corrupt);
+    EXPECT_THAT(index.error().message(), ::testing::HasSubstr("segment-index.bin"));
+    EXPECT_EQ(slurp(store() / "cache" / "segment-index.bin"), sidecar_before);
+  }
+  EXPECT_LT(shorter.size(), n);
+
+  // With the caches gone, as a rewrite leaves them, the log is indexed as it stands.
+  remove_caches(store());
   auto compacted = fresh_index();
   EXPECT_EQ(compacted->size(), 1u);
   EXPECT_EQ(read_cache().segment_len, shorter.size());
-  EXPECT_LT(shorter.size(), n);
 }
 
 TEST_F(Index, UnwritableCacheNeverFailsARead) {

@@ -33,6 +33,22 @@ Result<std::string> tail_window(int fd, std::uint64_t n);
 // Lower-case hex BLAKE3 of tail_window(fd, n).
 Result<std::string> tail_blake3(int fd, std::uint64_t n);
 
+// A line of the log at this byte offset that is not UTF-8: damage, named with the offset (and the
+// log's path, by in_log).
+inline Error not_utf8_at(std::uint64_t offset) {
+  return Error(ErrorCode::Corrupt, "failed to parse segment record at byte " +
+                                       std::to_string(offset) + ": " + std::string(kNotUtf8));
+}
+// The error of a line reader over the log at path: one of not_utf8_at names the log too.
+inline Error in_log(Error error, const std::string& path) {
+  constexpr std::string_view kAt = "failed to parse segment record at byte ";
+  const std::string& message = error.message();
+  if (!message.starts_with(kAt) || !message.ends_with(kNotUtf8)) return error;
+  const std::size_t colon = message.find(':', kAt.size());
+  return Error(ErrorCode::Corrupt,
+               message.substr(0, colon) + " of " + path + message.substr(colon));
+}
+
 // How a line longer than a reader wants to hold is seen: its first bytes, its last bytes (up to
 // kLineEndBytes of them, not overlapping the first) and its length.
 inline constexpr std::size_t kLineEndBytes = 64;
@@ -93,7 +109,7 @@ Result<std::uint64_t> for_each_line_in_part(int fd, std::uint64_t start, std::ui
       const std::string_view piece(buf.data(), nl == std::string::npos ? buf.size() : nl);
       carry.append(piece);
       const std::size_t ok = nl == std::string::npos ? utf8_checkable(carry) : carry.size();
-      if (!check_utf8(std::string_view(carry).substr(0, ok))) return Error(std::string(kNotUtf8));
+      if (!check_utf8(std::string_view(carry).substr(0, ok))) return not_utf8_at(line_offset);
       end.append(piece);
       if (end.size() > kLineEndBytes) end.erase(0, end.size() - kLineEndBytes);
       carry.erase(0, ok);
@@ -117,7 +133,7 @@ Result<std::uint64_t> for_each_line_in_part(int fd, std::uint64_t start, std::ui
         break;
       }
       const std::string_view line(buf.data() + line_start, nl - line_start);
-      if (!check_utf8(line)) return Error(std::string(kNotUtf8));
+      if (!check_utf8(line)) return not_utf8_at(base + line_start);
       TRY(visit(base + line_start, LineInPart{line, {}, line.size()}));
       line_start = nl + 1;
       scanned = line_start;
@@ -131,7 +147,7 @@ Result<std::uint64_t> for_each_line_in_part(int fd, std::uint64_t start, std::ui
       line_offset = base;
       head.assign(buf, 0, head_len);
       const std::size_t ok = utf8_checkable(buf);
-      if (!check_utf8(std::string_view(buf).substr(0, ok))) return Error(std::string(kNotUtf8));
+      if (!check_utf8(std::string_view(buf).substr(0, ok))) return not_utf8_at(line_offset);
       carry.assign(buf, ok);
       end.assign(buf, buf.size() - kLineEndBytes);
       base += buf.size();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,9 +18,13 @@
 #include "core/read/open.h"
 #include "platform/files.h"
 #include "repo/realms/realms.h"
+#include "repo/store/log_length.h"
+#include "repo/store/log_rewrite.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/segment_io.h"
+#include "repo/store/state_files.h"
+#include "repo/workspace/base.h"
 
 namespace txq::repo {
 
@@ -170,6 +175,43 @@ Status add_delta_bases(const Repository& repo, const std::vector<LogLine>& lines
   return {};
 }
 
+// The bases of every working tree with their log lengths moved to where the same lines end in
+// the compacted log: a length counts the bytes of the kept lines that end at or before it. A base
+// that describes no prefix of this log (longer, or of another format) is left as it is.
+Result<std::vector<RewrittenFile>> compacted_bases(const Repository& repo, std::string_view text,
+                                                   const std::vector<LogLine>& lines,
+                                                   const std::set<const char*>& removed) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;  // old line end -> new length
+  ends.reserve(lines.size());
+  std::uint64_t new_len = 0;
+  for (const LogLine& line : lines) {
+    const auto old_end =
+        static_cast<std::uint64_t>(line.text.data() - text.data()) + line.text.size() + 1;
+    if (!removed.contains(line.text.data())) new_len += line.text.size() + 1;
+    ends.emplace_back(old_end, new_len);
+  }
+  auto moved = [&](std::uint64_t len) {
+    auto it = std::upper_bound(ends.begin(), ends.end(), len,
+                               [](std::uint64_t l, const auto& e) { return l < e.first; });
+    return it == ends.begin() ? std::uint64_t{0} : std::prev(it)->second;
+  };
+  std::vector<RewrittenFile> files;
+  const fs::path bases = repo.store() / kWorktreeBasesDirName;
+  std::error_code ec;
+  for (fs::directory_iterator it(bases, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") || name.find(".tmp-") != std::string::npos) continue;
+    Result<WorktreeBase> base = read_json<WorktreeBase>(it->path());
+    if (!base.ok() || base->format != kWorktreeBaseFormat || base->log_len > text.size()) continue;
+    const std::uint64_t now = moved(base->log_len);
+    if (now == base->log_len) continue;
+    base->log_len = now;
+    files.push_back(RewrittenFile{std::string(kWorktreeBasesDirName) + "/" + name,
+                                  TRY(tessal_core::json::to_pretty(*base))});
+  }
+  return files;
+}
+
 }  // namespace
 
 Result<model::CompactionSummary> compact(const Repository& repo,
@@ -190,12 +232,14 @@ Result<model::CompactionSummary> compact(const Repository& repo,
   // Every content record of a target realm that nothing references goes; the rest is kept as
   // it was read.
   model::CompactionSummary summary;
+  std::set<const char*> removed;  // the lines taken out, by where their text starts
   std::string kept;
   kept.reserve(text.size());
   for (const LogLine& line : lines) {
     const SegmentRecord& record = line.record;
     if (is_content_record(record) && targets.contains(std::string(record.realm_id())) &&
         !referenced.contains(record.id())) {
+      removed.insert(line.text.data());
       ++summary.records_removed;
       summary.bytes_reclaimed += content_envelope(record).ciphertext.size();
       summary.removed_ids.emplace_back(record.id());
@@ -204,7 +248,16 @@ Result<model::CompactionSummary> compact(const Repository& repo,
     kept += line.text;
     kept += '\n';
   }
-  if (summary.records_removed > 0) TRY(platform::write_atomic(log, kept));
+  if (summary.records_removed > 0) {
+    // Through the journal of log rewrites: the bases name lengths of the log, which move with the
+    // lines taken out, and the caches describe the old log. A kill leaves the old log with the old
+    // bases or the new log whose bases the next command finishes; never a base longer than its log.
+    LogRewritePlan plan;
+    plan.reason = "compact";
+    plan.new_log = std::move(kept);
+    plan.files = TRY(compacted_bases(repo, text, lines, removed));
+    TRY(rewrite_log(repo, lock, text, plan));
+  }
 
   summary.realms_compacted = targets.size();
   for (const RealmManifest& realm : TRY(list_realms(repo))) {

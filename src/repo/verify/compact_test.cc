@@ -19,8 +19,10 @@
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
+#include "repo/store/log_length.h"
 #include "repo/store/record_log.h"
 #include "repo/verify/verify.h"
+#include "repo/workspace/base.h"
 #include "testing/review_test_util.h"
 
 namespace txq::repo {
@@ -119,8 +121,23 @@ TEST_F(Compaction, RemovesUnreferencedContentAndDeltaChainsButKeepsBases) {
   log.insert(line_end - 1, ",\"added_by_a_newer_writer\":[1,2]");
   ASSERT_TRUE(platform::write_atomic(repo_.log().segment_path(), log).ok());
 
+  // The tree's base names the log's length: it moves with the lines taken out before it, so that
+  // the compacted log is not taken for one cut short.
+  {
+    WorktreeBase base;
+    base.log_len = repo_.log().segment_len();
+    Result<StoreLock> lock = repo_.lock_store();
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(write_worktree_base(repo_, *lock, base).ok());
+  }
+
   const model::CompactionSummary summary =
       value_of(compact(repo_, std::vector<std::string>{"public", public_.id}));
+  const std::optional<WorktreeBase> moved = value_of(read_worktree_base(repo_));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->log_len, repo_.log().segment_len());
+  EXPECT_TRUE(check_log_length(repo_.store()).ok());
+  EXPECT_FALSE(fs::exists(repo_.store() / "withheld"));
   EXPECT_EQ(summary.removed_ids,
             (std::vector<std::string>{id_of(chain_base), id_of(chain_delta), id_of(plain)}));
   EXPECT_EQ(summary.records_removed, 3u);

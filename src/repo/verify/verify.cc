@@ -32,6 +32,7 @@
 #include "repo/review/review_threads.h"
 #include "repo/review/signed_policies.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/log_length.h"
 #include "repo/store/record_log.h"
 #include "repo/verify/audit.h"
 #include "repo/workspace/snapshots.h"
@@ -82,6 +83,11 @@ Status Audit::realm_table() {
 
 Status Audit::record_log() {
   const fs::path path = repo_.log().segment_path();
+  // A log shorter than the store recorded reads as a sound but older history: the report says so
+  // before anything it found in what is left.
+  if (Status length = check_log_length(repo_.store()); !length.ok()) {
+    problem(length.error().message());
+  }
   const std::string bytes = TRY(platform::read_file(path));
   const bool ends_without_newline = bytes.empty() || bytes.back() != '\n';
   records_.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);

@@ -131,6 +131,9 @@ class Damage : public testing::ReviewStore {
     }
     std::ofstream out(repo_.log().segment_path(), std::ios::binary | std::ios::trunc);
     out << bytes;
+    // A log written anew in place, as a rewrite of the log would: the index sidecar of the one
+    // before would name it as damaged.
+    std::filesystem::remove(repo_.log().segment_index_sidecar_path());
   }
 
   std::string log_path() const { return repo_.log().segment_path().string(); }

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
+#include "repo/store/log_length.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/state_files.h"
@@ -85,9 +86,12 @@ Result<std::optional<WorktreeBase>> read_worktree_base(const Repository& repo) {
   const fs::path path = worktree_base_path(repo);
   if (!fs::exists(path)) return std::optional<WorktreeBase>();
   WorktreeBase base = TRY(read_json<WorktreeBase>(path));
-  // A base of another format, or of a log that has since been cut shorter (compacted), says
-  // nothing about this log: the tree is taken as up to date, as before bases existed.
-  if (base.format != kWorktreeBaseFormat || base.log_len > repo.log().segment_len()) {
+  // A base of another format says nothing about this log: the tree is taken as up to date, as
+  // before bases existed. A log shorter than the base's is damaged (rewrites of the log bring the
+  // bases along).
+  if (base.format != kWorktreeBaseFormat) return std::optional<WorktreeBase>();
+  if (base.log_len > repo.log().segment_len()) {
+    TRY(check_log_length(repo.store()));
     return std::optional<WorktreeBase>();
   }
   return std::optional<WorktreeBase>(std::move(base));

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::error_text;
+using ::testing::HasSubstr;
 using testing::put;
 
 std::vector<std::string> lines_of(const StatusReport& report) {
@@ -123,16 +124,21 @@ TEST_F(BaseTest, UpToDateRecordsKeepTheirParentsAndAnUnchangedFileRecordsNothing
       << nothing.error().message();
 }
 
-TEST_F(BaseTest, ABaseBeyondTheLogIsIgnored) {
-  // A log cut shorter (a compaction) leaves the base describing nothing: the tree is taken as up
-  // to date with the view, as in a store without a base.
+TEST_F(BaseTest, ABaseBeyondTheLogNamesTheLogDamaged) {
+  // A log shorter than the base's length lost records (compaction brings the bases along): read
+  // as it stands it would show an older tree, so status names the damage instead.
+  record({put("a.txt", "a from elsewhere\n")});
   WorktreeBase base;
   base.log_len = std::uint64_t{1} << 40;
-  auto lock = repo_.lock_store();
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE(write_worktree_base(repo_, *lock, base).ok());
-  record({put("a.txt", "a from elsewhere\n")});
-  EXPECT_THAT(lines_of(status()), ElementsAre("M a.txt"));
+  {
+    auto lock = repo_.lock_store();
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(write_worktree_base(repo_, *lock, base).ok());
+  }
+  Result<StatusReport> s = repo::status(repo_, std::nullopt, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(error_code(s.error()), ErrorCode::Corrupt);
+  EXPECT_THAT(s.error().message(), HasSubstr("primary.json recorded it at 1099511627776 bytes"));
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// What the store itself remembers of its record log's length, and the refusal of a log that is
+// shorter than that (or whose bytes before that length changed): such a log is damaged or was put
+// back from an older copy, and reading it would show an older history as the current one, with
+// every file it lost taken for a new one.
+//
+// Two kinds of file remember it: each working tree's base (`bases/*.json`, the log's length when
+// the tree last matched the log), and the index sidecar (`cache/segment-index.bin`, whose checked
+// header and frames name the length they cover and the hash of the bytes before it). A cache that
+// does not check out remembers nothing. Rewrites of the log (compaction, sealing again) bring the
+// bases along and remove the caches, so that neither speaks of the old log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "repo/store/repository.h"
+
+namespace txq::repo {
+
+// Each working tree's base in the store: what its files were when they last matched the log.
+inline constexpr std::string_view kWorktreeBasesDirName = "bases";
+
+// One length of the log a file recorded.
+struct RecordedLogLength {
+  std::uint64_t len = 0;
+  std::filesystem::path file;  // the file that recorded it
+  // The hash of the bytes before len, where the file keeps one (the sidecar).
+  std::optional<std::string> tail_blake3;
+};
+
+// The damage, when the log at its current length contradicts what a file of the store recorded:
+// the message names the log, the file, both lengths and the way out. Code `corrupt`.
+tessal_core::Status check_log_length(const std::filesystem::path& store);
+
+// Repository::open without the refusal of a damaged log: for the verifier, which reports it.
+tessal_core::Result<Repository> open_allowing_damaged_log(
+    const std::optional<std::filesystem::path>& repo);
+
+// The lengths of the log that the store's files recorded (for tests and verify).
+std::vector<RecordedLogLength> recorded_log_lengths(const std::filesystem::path& store);
+
+}  // namespace txq::repo

@@ -1,0 +1,113 @@
+// Stores damaged under the client: a record log cut short, grown by garbage or changed in place,
+// and caches with flipped bits. A damaged log is named (the file, what the store recorded, the way
+// out) and refused by every command that would read or build on it; nothing records or pushes on
+// it, and the verifier reports it. A damaged cache is rebuilt, never believed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "sync_e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kLog[] = ".txq/segments/000000.txqs";
+
+class DamagedStoreE2e : public SyncE2e {
+ protected:
+  void SetUp() override {
+    SyncE2e::SetUp();
+    make_origin("a");
+    ok("a", {"remote", "add", "origin", local_url()});
+    ok("a", {"push"});
+    // Work after the push: the log's last records are not on the server yet.
+    write_file(at("a") / "README", "hello again\n");
+    ok("a", {"record", "-m", "Again", "README"});
+    ok("a", {"status"});
+    log_ = read_file(at("a") / kLog);
+  }
+
+  std::vector<std::string> lines() const { return lines_of(log_); }
+
+  std::string log_;
+};
+
+TEST_F(DamagedStoreE2e, ADamagedLogIsNamedAndNothingRecordsOrPushesOnIt) {
+  const std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 4u);
+  struct Case {
+    const char* name;
+    std::function<std::string()> damaged;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", [] { return std::string(); }, "holds 0 bytes"},
+      {"cut at a record boundary",
+       [&] { return joined(std::vector<std::string>(all.begin(), all.end() - 1)); },
+       "records were cut off"},
+      {"cut mid-line", [&] { return log_.substr(0, log_.size() - 40); }, "records were cut off"},
+      {"garbage appended", [&] { return log_ + "\xff\xfe garbage\n"; },
+       "at byte " + std::to_string(log_.size())},
+      {"one byte flipped",
+       [&] {
+         std::string text = log_;
+         const std::size_t at = text.rfind("\"signature\":\"") + 14;
+         text[at] = text[at] == 'A' ? 'B' : 'A';
+         return text;
+       },
+       "changed in place"},
+      {"two records swapped",
+       [&] {
+         std::vector<std::string> swapped = all;
+         std::swap(swapped[swapped.size() - 1], swapped[swapped.size() - 2]);
+         return joined(swapped);
+       },
+       "changed in place"},
+  };
+  // What the server holds: its records and push logs (its caches may be written by a session that
+  // then fails).
+  auto held = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(server())) {
+      const std::string name = e.path().filename().string();
+      if (name == "segment.txqs" || name == "log.jsonl")
+        out[e.path().string()] = read_file(e.path());
+    }
+    return out;
+  };
+  const auto server_before = held();
+  write_file(at("a") / "new.txt", "not to be recorded\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at("a") / kLog, c.damaged());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"log"}, {"record", "-m", "x", "--all"}, {"push"}, {"fetch"}}) {
+      Result r = in("a", args);
+      EXPECT_EQ(r.status, 8) << testing_join(args) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("000000.txqs")) << testing_join(args);
+      EXPECT_THAT(r.err, HasSubstr(c.says)) << testing_join(args);
+    }
+    // Nothing was recorded, and the server holds what it held.
+    EXPECT_EQ(read_file(at("a") / kLog), c.damaged());
+    EXPECT_EQ(held(), server_before);
+    Result verified = in("a", {"verify"});
+    EXPECT_NE(verified.status, 0) << verified.out;
+    EXPECT_THAT(verified.out + verified.err, HasSubstr("000000.txqs"));
+    // The way out the message names: the log put back.
+    write_file(at("a") / kLog, log_);
+    Result status = in("a", {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("new.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace txq::e2e
