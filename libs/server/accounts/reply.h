@@ -30,6 +30,9 @@ struct Reply {
   std::string body;
   std::optional<std::string> set_cookie;  // a Set-Cookie value that starts or ends the session
   bool no_store = false;                  // Cache-Control: no-store (account answers)
+  // Computed for the reader its session names (what it may see, its account): Cache-Control:
+  // private and Vary: Cookie, so that no cache in front hands it to another reader.
+  bool for_reader = false;
   // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
   // pending answer of the same file holds the one copy.
   std::shared_ptr<const std::string> shared_body = nullptr;

@@ -203,6 +203,46 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
 
 // A page asked with two session cookies (one planted by another site of the host) is drawn for
 // neither: the request is refused, the account routes' in JSON.
+// What read gating decides for the signed-in reader is never cached for another: the index and
+// repository pages (their counts), every answer of a private realm (found or hidden) and the
+// account answers carry Cache-Control: private (or no-store) and Vary: Cookie; a public realm's
+// pages and the assets, the same for every reader, carry neither.
+TEST_F(AccountPagesTest, AnswersComputedForAReaderAreKeptPrivate) {
+  const std::string base = std::string("/repo/") + kRepo;
+  struct Case {
+    std::string url;
+    bool signed_in;
+    std::optional<std::string> cache_control;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"/", true, "private", true},
+      {"/", false, "private", true},
+      {base, true, "private", true},
+      {realm_url(kPriv), true, "private", true},
+      {realm_url(kPriv) + "/records", true, "private", true},
+      {realm_url(kPriv) + "/log.json", true, "private", true},
+      {realm_url(kPriv) + "/log.json", false, "private", true},  // 404 for this reader
+      {"/account/device", true, "no-store", true},
+      {realm_url(kPub), true, std::nullopt, false},
+      {realm_url(kPub) + "/file/README", true, std::nullopt, false},
+      {"/assets/tessal_wasm.js", true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> cookie =
+        c.signed_in ? cookie_of(bob_account_) : std::optional<std::string>();
+    HttpResponse r = response_for(*host_, get(c.url, cookie));
+    std::optional<std::string> cache_control;
+    bool vary = false;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Cache-Control") cache_control = value;
+      vary = vary || (name == "Vary" && value == "Cookie");
+    }
+    EXPECT_EQ(cache_control, c.cache_control) << c.url << " " << r.status;
+    EXPECT_EQ(vary, c.vary) << c.url << " " << r.status;
+  }
+}
+
 TEST_F(AccountPagesTest, TwoSessionCookiesAreRefusedOnEveryPage) {
   write("accounts.json", R"({"enabled":true,"origin":"http://localhost:8180"})");
   WebHost host{ServerRoot(root()), accounts::WebAccounts::open(root())};

@@ -181,7 +181,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(
-    std::vector<txq::platform::UniqueFd> listeners, unsigned max_connections) {
+    std::vector<txq::platform::UniqueFd> listeners, unsigned max_connections,
+    unsigned per_address) {
   std::unique_ptr<HttpServer> server(new HttpServer);
   for (txq::platform::UniqueFd& fd : listeners) {
     const unsigned flags =
@@ -190,7 +191,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(
         flags, 0, nullptr, nullptr, &on_request, server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &unescape_none,
         nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_END);
+        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_END);
     if (daemon == nullptr) {
       server->stop();
       return Error("the HTTP server library could not start on the listening socket");

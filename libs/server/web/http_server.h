@@ -36,6 +36,9 @@ inline constexpr unsigned kConnectionTimeoutSeconds = 30;
 // Connections held open at once on one listening socket (each holds a thread); one more is closed
 // as soon as it is accepted, until another ends.
 inline constexpr unsigned kMaxConnections = 256;
+// Of them, the most one client address may hold: one client alone cannot take every connection
+// from the others. A proxy in front is one address, and keeps fewer upstream connections open.
+inline constexpr unsigned kMaxConnectionsPerAddress = 64;
 
 struct HttpRequest {
   std::string method;                 // as received
@@ -68,9 +71,11 @@ struct Exchange {
 class HttpServer {
  public:
   // Serves on the given listening sockets (bound and listening already), one daemon per socket,
-  // each holding at most `max_connections` open connections.
-  static Result<std::unique_ptr<HttpServer>> start(std::vector<txq::platform::UniqueFd> listeners,
-                                                   unsigned max_connections = kMaxConnections);
+  // each holding at most `max_connections` open connections, `per_address` of them from one
+  // client address.
+  static Result<std::unique_ptr<HttpServer>> start(
+      std::vector<txq::platform::UniqueFd> listeners, unsigned max_connections = kMaxConnections,
+      unsigned per_address = kMaxConnectionsPerAddress);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -254,7 +254,12 @@ HttpResponse response_for(const WebHost& host, Reply page) {
   }
   if (page.set_cookie) response.headers.emplace_back("Set-Cookie", std::move(*page.set_cookie));
   response.headers.emplace_back("Content-Security-Policy", content_security_policy());
-  if (page.no_store) response.headers.emplace_back("Cache-Control", "no-store");
+  if (page.no_store) {
+    response.headers.emplace_back("Cache-Control", "no-store");
+  } else if (page.for_reader) {
+    response.headers.emplace_back("Cache-Control", "private");
+  }
+  if (page.for_reader) response.headers.emplace_back("Vary", "Cookie");
   response.body = std::move(page.body);
   response.shared_body = std::move(page.shared_body);
   response.file_body = std::move(page.file_body);

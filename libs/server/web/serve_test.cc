@@ -136,8 +136,9 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start_server(kMaxConnections); }
 
-  // A fresh server in place of the one running, holding at most `max_connections` connections.
-  void start_server(unsigned max_connections) {
+  // A fresh server in place of the one running, holding at most `max_connections` connections,
+  // `per_address` of them from one address.
+  void start_server(unsigned max_connections, unsigned per_address = kMaxConnectionsPerAddress) {
     if (server_) server_->stop();
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
@@ -150,13 +151,20 @@ class HttpServerTest : public ::testing::Test {
     port_ = ntohs(addr.sin_port);
     std::vector<UniqueFd> fds;
     fds.push_back(std::move(fd));
-    auto server = HttpServer::start(std::move(fds), max_connections);
+    auto server = HttpServer::start(std::move(fds), max_connections, per_address);
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
   }
 
-  UniqueFd connect_client() const {
+  // A client from `from`, a loopback address (127.0.0.1 unless told).
+  UniqueFd connect_client(std::uint32_t from = INADDR_LOOPBACK) const {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(from);
+      EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -331,6 +339,37 @@ TEST_F(HttpServerTest, OpenConnectionsAreBounded) {
       reply = read_all(fresh.get());
     }
   }
+  if (!reply.ends_with("ok")) server_->stop();
+  serving.join();
+  EXPECT_TRUE(reply.ends_with("ok")) << reply;
+}
+
+// One address that holds its share of the connections is refused the next one, while another
+// address is still served.
+TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddress) {
+  start_server(8, 2);
+  std::thread serving([&] {
+    for (std::string target; target != "/other";) {
+      target = serve_one().target;
+      if (target.empty()) return;
+    }
+  });
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect_client());
+    send_all(idle.back().get(), "GET /idle");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  UniqueFd over = connect_client();
+  send_all(over.get(), "GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd p{over.get(), POLLIN, 0};
+  if (::poll(&p, 1, 500) > 0) {
+    char buf[64];
+    EXPECT_LE(::recv(over.get(), buf, sizeof buf, 0), 0) << "a third connection was served";
+  }
+  UniqueFd other = connect_client(INADDR_LOOPBACK + 1);  // 127.0.0.2
+  send_all(other.get(), "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = read_all(other.get());
   if (!reply.ends_with("ok")) server_->stop();
   serving.join();
   EXPECT_TRUE(reply.ends_with("ok")) << reply;

@@ -207,6 +207,7 @@ Result<Reply> WebHost::account_route(std::string_view method, std::span<const st
                                             cookie, body, source));
   // Account answers name the signed-in account and its keys: no cache keeps them.
   reply.no_store = true;
+  reply.for_reader = true;
   return reply;
 }
 
@@ -295,6 +296,11 @@ bool WebHost::realm_visible(std::string_view repo_id, std::string_view realm_id,
     if (authz_allows_read(gate.authz, realm_id, key)) return true;
   }
   return false;
+}
+
+bool WebHost::realm_is_public(std::string_view repo_id, std::string_view realm_id) const {
+  auto intro = read_realm_intro(root_, repo_id, realm_id);
+  return intro.ok() && intro->kind == model::RealmKind::Public;
 }
 
 Result<std::uint64_t> WebHost::record_count(std::string_view repo_id, std::string_view realm_id) {
@@ -443,9 +449,19 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
     if (r.access == Access::kRealm &&
         !realm_visible(context.params["repo"], context.params["realm"], context.viewer_keys,
                        context.gate)) {
-      return Reply::not_found("no such realm");
+      Reply hidden = Reply::not_found("no such realm");
+      hidden.for_reader = accounts_ != nullptr;
+      return hidden;
     }
-    return r.handler(*this, context);
+    Reply reply = TRY(r.handler(*this, context));
+    // What the reader's keys decide: the realms the index and a repository's page count and
+    // list, and everything of a realm that is not public (read gating may show it to this reader
+    // alone). A public realm's pages are the same for everyone.
+    if (accounts_ && r.access != Access::kAnyone) {
+      reply.for_reader = r.access == Access::kReader ||
+                         !realm_is_public(context.params["repo"], context.params["realm"]);
+    }
+    return reply;
   }
   return Reply::not_found("no such page");
 }

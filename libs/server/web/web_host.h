@@ -118,6 +118,8 @@ class WebHost {
                                        const std::optional<std::string>& cookie) const;
   // Verify key to account name, for the badges beside signers; empty without an account layer.
   std::shared_ptr<const accounts::AttributionCache::Names> attribution() const;
+  // Whether the realm's realm.json says it is public (false when it cannot be read).
+  bool realm_is_public(std::string_view repo_id, std::string_view realm_id) const;
   // The number of distinct record ids of a realm, kept while its record file is unchanged.
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id);
 
