@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/json/json.h"
 #include "core/model/documents.h"
+#include "core/model/rotation.h"
 
 namespace tessal_sync {
 
@@ -78,6 +79,9 @@ struct RealmIntro {
   // The newest key generation a record the server holds for the realm is sealed under. Kept by
   // the server in its stored introduction; whatever a pushed introduction says of it is ignored.
   std::optional<std::uint32_t> newest_generation;
+  // The creator's rotation statements (docs/authority.md). A pushed introduction offers them; the
+  // server keeps those that extend its chain, and nothing else makes a generation.
+  std::vector<tessal_core::model::RealmRotation> rotations;
 
   // Whether the introduction is sound on its own for its kind: a public realm names itself and
   // carries no sealed manifest, a private one carries neither name nor key, a local one never
@@ -88,7 +92,8 @@ struct RealmIntro {
 };
 TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_OMIT(name),
                 TXQ_OMIT(realm_key), TXQ_OMIT(sealed_manifest), TXQ_REQ(created_at),
-                TXQ_REQ(created_by), TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation));
+                TXQ_REQ(created_by), TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation),
+                TXQ_OMIT(rotations));
 
 // The pusher's signed certificate that concludes the push of one realm.
 struct PushCert {
@@ -315,6 +320,8 @@ struct RealmSummary {
   // The newest key generation among the realm's records on the server (none: not known), so that
   // a client can tell before it sends that its records are sealed under a retired generation.
   std::optional<std::uint32_t> newest_generation;
+  // The creator's rotation statements the server holds, generation 1 first.
+  std::vector<tessal_core::model::RealmRotation> rotations;
 
   // The creator's verify key when `creator_sig` is a valid signature by `created_by` over the
   // realm's introduction; none when a field is missing or the check fails for any reason.
@@ -325,7 +332,7 @@ struct RealmSummary {
 TXQ_JSON_STRUCT(RealmSummary, "RealmSummary", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_REQ(count),
                 TXQ_REQ(manifest_blake3), TXQ_OMIT(name), TXQ_OMIT(realm_key),
                 TXQ_OMIT(sealed_manifest), TXQ_OMIT(created_at), TXQ_OMIT(created_by),
-                TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation));
+                TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation), TXQ_OMIT(rotations));
 
 struct SummariesResponse {
   std::vector<RealmSummary> summaries;

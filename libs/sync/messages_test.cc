@@ -177,7 +177,7 @@ const std::vector<Case>& cases() {
       {"PackEnd", R"({"end":true,"sent":0})", R"(OK {"end":true,"sent":0})"},
       {"PackEnd", R"("end")", "ERR invalid type: string \"end\", expected struct PackEnd"},
       {"PackEnd", R"({"end":1,"sent":0})", "ERR invalid type: integer `1`, expected a boolean"},
-      // Summaries: four elements are enough, the seven optional ones may trail, twelve are too
+      // Summaries: four elements are enough, the eight optional ones may trail, thirteen are too
       // many.
       {"SummariesResponse", R"({"summaries":[]})", R"(OK {"summaries":[]})"},
       {"SummariesResponse", R"([])",
@@ -191,10 +191,10 @@ const std::vector<Case>& cases() {
       {"RealmSummary",
        R"({"realm_id":"a","kind":"public","count":1,"manifest_blake3":"d","newest_generation":-1})",
        "ERR invalid value: integer `-1`, expected u32"},
-      {"RealmSummary", R"(["realm-1","public",3,"d",null,null,null,null,null,null,null,null])",
-       "ERR invalid length 12, expected fewer elements in array", "ERR trailing characters"},
+      {"RealmSummary", R"(["realm-1","public",3,"d",null,null,null,null,null,null,null,[],null])",
+       "ERR invalid length 13, expected fewer elements in array", "ERR trailing characters"},
       {"RealmSummary", R"(["realm-1","public",3])",
-       "ERR invalid length 3, expected struct RealmSummary with 11 elements"},
+       "ERR invalid length 3, expected struct RealmSummary with 12 elements"},
       {"RealmSummary",
        R"({"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs","realm_key":null,"newer":{"x":[1]}})",
        R"(OK {"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs"})"},

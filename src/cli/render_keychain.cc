@@ -83,6 +83,10 @@ std::string render_keychain_revoke(const tessal_core::model::KeychainRevokeSumma
                     std::to_string(summary.realms.size()) + " realm(s)\t" +
                     std::to_string(summary.recipients.size()) + " recipient(s)\n";
   line(out, "note", summary.note);
+  line(out, "note",
+       "revoking takes away no push permission: a revoked key may still push records until it is "
+       "left out of the server's authz.json, or the realm's creator signs a push attestation of "
+       "the keys that stay (txq attest push --realm NAME --push-key KEY ...)");
   for (const std::string& realm : summary.realms) line(out, "realm", realm);
   for (const std::string& recipient : summary.recipients) line(out, "recipient", recipient);
   return out;
@@ -112,9 +116,16 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
   if (someone_needs) {
     line(out, "note",
          "the members listed as needs read from their own clone or a browser, where the new "
-         "generation does not reach by itself: send each a fresh bundle (txq bundle export VIEW "
-         "DIR --recipient THEIR_KEY.pub) or keychain backup, and a browser device a fresh grant "
-         "(txq keychain grant --export); until then they read only what came before");
+         "generation does not reach by itself: send each a fresh bundle of the realm (txq bundle "
+         "export VIEW DIR --recipient THEIR_KEY.pub) or a fresh grant of it (txq keychain grant "
+         "--realm NAME --recipient THEIR_KEY.pub), and a browser device a fresh grant (txq "
+         "keychain grant --export); never a keychain backup, which holds every realm key and "
+         "your signing key. Until then they read only what came before");
+  }
+  if (summary.rotated) {
+    line(out, "note",
+         "push now (txq push): until the remote holds this rotation, members keep sealing under "
+         "the retired generation, which the revoked still read");
   }
   return out;
 }

@@ -198,6 +198,9 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
             "revoked\t1 revocation(s)\t1 realm(s)\t1 recipient(s)\n"
             "note\trevocation is forward-only; old decrypted data is not erased, and future "
             "protection requires key rotation\n"
+            "note\trevoking takes away no push permission: a revoked key may still push records "
+            "until it is left out of the server's authz.json, or the realm's creator signs a push "
+            "attestation of the keys that stay (txq attest push --realm NAME --push-key KEY ...)\n"
             "realm\t" +
                 team + "\nrecipient\t" + device_id + "\n");
 

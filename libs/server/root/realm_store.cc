@@ -242,6 +242,7 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
     summary.created_by = std::move(intro.created_by);
     summary.creator_sig = std::move(intro.creator_sig);
     summary.newest_generation = intro.newest_generation;
+    summary.rotations = std::move(intro.rotations);
     out.push_back(std::move(summary));
   }
   return out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/rotation.h"
 #include "core/json/plain.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
@@ -53,17 +54,47 @@ Status validate_cert(const sync::PushCert& cert, std::string_view repo_id,
   return {};
 }
 
-namespace {
-
-std::optional<std::uint32_t> newest_sealed_generation(const std::vector<PendingRecord>& records) {
-  std::optional<std::uint32_t> newest;
-  for (const PendingRecord& record : records) {
-    if (record.generation && (!newest || *newest < *record.generation)) newest = record.generation;
+std::variant<std::vector<tessal_core::model::RealmRotation>, Refusal> extend_rotations(
+    const std::vector<tessal_core::model::RealmRotation>& held,
+    std::span<const tessal_core::model::RealmRotation> offered, std::string_view realm_id,
+    std::string_view creator) {
+  using Out = std::variant<std::vector<tessal_core::model::RealmRotation>, Refusal>;
+  std::vector<const tessal_core::model::RealmRotation*> sorted;
+  for (const auto& s : offered) sorted.push_back(&s);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->generation < b->generation; });
+  std::vector<tessal_core::model::RealmRotation> chain = held;
+  const std::string realm(realm_id);
+  for (const tessal_core::model::RealmRotation* s : sorted) {
+    const std::string g = std::to_string(s->generation);
+    if (s->generation >= 1 && s->generation <= chain.size()) {
+      if (*s == chain[s->generation - 1]) continue;
+      return Out(Refusal{
+          ErrorCode::Conflict,
+          "the rotation statement of key generation " + g + " of realm " + realm +
+              " differs from the one this remote holds for that generation, and one generation "
+              "cannot be two keys; nothing was stored. Fetch (the remote's statement is then "
+              "this clone's) and get that generation's key from the clone that rotated, by a "
+              "bundle of the realm, before recording again"});
+    }
+    if (s->generation != chain.size() + 1) {
+      return Out(Refusal{ErrorCode::Policy,
+                         "the rotation statement of key generation " + g + " of realm " + realm +
+                             " does not follow generation " + std::to_string(chain.size()) +
+                             ", the newest this remote holds a statement for; nothing was "
+                             "stored. Fetch, then push again"});
+    }
+    if (Status valid = tessal_core::crypto::verify_realm_rotation(*s, realm_id, creator);
+        !valid.ok()) {
+      return Out(Refusal{ErrorCode::Verification,
+                         valid.error().message() + " (realm " + realm +
+                             "); only the realm's creator rotates it, so nothing was stored. Ask "
+                             "the realm's creator to rotate it and push"});
+    }
+    chain.push_back(*s);
   }
-  return newest;
+  return Out(std::move(chain));
 }
-
-}  // namespace
 
 Result<std::string> realm_digest(const ServerRoot& root, std::string_view repo_id,
                                  std::string_view realm_id, const RealmIndex& index,
@@ -96,6 +127,8 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
       return Out(Refusal{ErrorCode::Policy, "local realms are refused"});
     }
     snapshot.newest_generation = stored.newest_generation;
+    snapshot.rotations = std::move(stored.rotations);
+    snapshot.created_by = std::move(stored.created_by);
     if (intro) {
       if (Status valid = intro->validate(); !valid.ok()) {
         return Out(Refusal{ErrorCode::Policy, valid.error().message()});
@@ -112,6 +145,7 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     if (Status valid = intro->validate(); !valid.ok()) {
       return Out(Refusal{ErrorCode::Policy, valid.error().message()});
     }
+    snapshot.created_by = intro->created_by;
   }
   // Of the index only the blocks a read lands on are read, and checked then: the id text as the
   // list is sent, the records a search visits.
@@ -142,27 +176,41 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   CommitIntent intent;
   intent.repo_id = std::string(repo_id);
   intent.realm_id = realm_id;
-  // The newest generation the records now held are sealed under rides in the stored
-  // introduction, written with the records by the same intent.
-  const std::optional<std::uint32_t> pushed_newest = newest_sealed_generation(push.records);
+  // The realm's rotation statements, and the newest generation only they move, ride in the
+  // stored introduction, written with the records by the same intent. They are taken in again
+  // here, under the lock, from what the realm holds now.
+  const std::span<const tessal_core::model::RealmRotation> offered =
+      push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
+                 : std::span<const tessal_core::model::RealmRotation>();
   if (!exists_now) {
     if (!push.intro) return Error("new realm push lost its introduction");
     sync::RealmIntro fresh = *push.intro;
-    fresh.newest_generation = pushed_newest;
+    auto chain = extend_rotations({}, offered, realm_id, fresh.created_by);
+    if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
+    fresh.rotations = std::move(std::get<0>(chain));
+    fresh.newest_generation = fresh.rotations.empty()
+                                  ? std::nullopt
+                                  : std::optional<std::uint32_t>(fresh.rotations.size());
     intent.realm_json = TRY(json::to_pretty(fresh));
   } else {
     sync::RealmIntro stored = TRY(read_realm_intro(root, repo_id, realm_id));
     const auto& pushed = push.intro;
     bool changed = false;
+    auto chain = extend_rotations(stored.rotations, offered, realm_id, stored.created_by);
+    if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
+    if (std::get<0>(chain).size() > push.rotations.size()) {
+      return Out(Refusal{ErrorCode::Conflict,
+                         "the realm's key was rotated since your push; fetch and retry"});
+    }
     if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
         cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
         stored.sealed_manifest != pushed->sealed_manifest) {
       stored.sealed_manifest = pushed->sealed_manifest;
       changed = true;
     }
-    if (pushed_newest &&
-        (!stored.newest_generation || *stored.newest_generation < *pushed_newest)) {
-      stored.newest_generation = pushed_newest;
+    if (std::get<0>(chain) != stored.rotations) {
+      stored.rotations = std::move(std::get<0>(chain));
+      stored.newest_generation = static_cast<std::uint32_t>(stored.rotations.size());
       changed = true;
     }
     if (changed) intent.realm_json = TRY(json::to_pretty(stored));
@@ -379,7 +427,29 @@ std::optional<std::string> retired_generation_refusal(const PendingPush& push,
            ", but this remote already holds generation " + std::to_string(*newest) +
            ", and members revoked since may hold the older key; records sealed under a retired "
            "generation are not accepted here. Fetch, get the new key from a member (a fresh "
-           "bundle or keychain backup) and record the changes again under it";
+           "grant or bundle of this realm) and record the changes again under it";
+  }
+  return std::nullopt;
+}
+
+// A record sealed under a generation no statement of the realm's creator made is a claim
+// nobody entitled signed: accepting it would let any pusher move the realm past every key its
+// members hold. Only a realm without statements accepts, as its history before them, the
+// generations up to the newest it stored then.
+std::optional<std::string> unproven_generation_refusal(const PendingPush& push,
+                                                       const RealmIndex& held,
+                                                       std::optional<std::uint32_t> legacy) {
+  const auto proven = static_cast<std::uint32_t>(push.rotations.size());
+  for (const PendingRecord& record : push.records) {
+    if (!record.generation || *record.generation <= proven || held.find(record.id)) continue;
+    if (proven == 0 && legacy && *record.generation <= *legacy) continue;
+    return "record " + record.id + " of realm " + push.realm_id +
+           " is sealed under key generation " + std::to_string(*record.generation) +
+           ", which no rotation statement of the realm's creator makes (this remote holds "
+           "statements up to generation " +
+           std::to_string(proven) +
+           "); only the creator rotates a realm, so nothing was stored. Get the realm's key "
+           "from a member (a fresh grant or bundle of the realm), fetch, and record again";
   }
   return std::nullopt;
 }
@@ -435,13 +505,27 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   }
   std::shared_ptr<const RealmIndex> held = std::move(std::get<RealmSnapshot>(snapshot).index);
   bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
-  const std::optional<std::uint32_t> newest = std::get<RealmSnapshot>(snapshot).newest_generation;
+  RealmSnapshot& taken = std::get<RealmSnapshot>(snapshot);
+  const std::optional<std::uint32_t> legacy_newest = taken.newest_generation;
 
   PendingPush push;
   push.realm_id = realm_id;
   push.form = s.form;
   push.intro = std::move(request.intro);
   push.realm_existed = realm_existed;
+  {
+    const std::span<const tessal_core::model::RealmRotation> offered =
+        push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
+                   : std::span<const tessal_core::model::RealmRotation>();
+    auto chain = extend_rotations(taken.rotations, offered, realm_id, taken.created_by);
+    if (auto* refused = std::get_if<Refusal>(&chain)) {
+      return reply(s, refused->code, refused->message);
+    }
+    push.rotations = std::move(std::get<0>(chain));
+  }
+  // The newest generation: the chain's, once the realm has one; before, the one stored then.
+  const std::optional<std::uint32_t> newest =
+      push.rotations.empty() ? legacy_newest : std::optional<std::uint32_t>(push.rotations.size());
   std::string line;
   if (request.ranges.value_or(false)) {
     // The client learns what the realm holds by id_ranges requests, answered from this snapshot
@@ -539,6 +623,10 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     }
   }
 
+  if (std::optional<std::string> refusal =
+          unproven_generation_refusal(push, *held, legacy_newest)) {
+    return reply(s, ErrorCode::Policy, *refusal);
+  }
   if (std::optional<std::string> refusal = retired_generation_refusal(push, *held, newest)) {
     return reply(s, ErrorCode::Policy, *refusal);
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ struct PendingPush {
   std::optional<tessal_sync::RealmIntro> intro;
   std::uint64_t records_added = 0;
   bool realm_existed = false;
+  // The realm's rotation statements with those this push adds (checked again under the lock).
+  std::vector<tessal_core::model::RealmRotation> rotations;
 };
 
 // The six checks of a certificate against the push it concludes, first failure wins.
@@ -119,7 +122,20 @@ struct RealmSnapshot {
   std::shared_ptr<const RealmIndex> index;
   bool existed = false;
   std::optional<std::uint32_t> newest_generation;  // of the stored introduction
+  // The creator's rotation statements the realm holds, and its creator (for a new realm, the one
+  // the introduction names).
+  std::vector<tessal_core::model::RealmRotation> rotations;
+  std::string created_by;
 };
+
+// The realm's chain of rotation statements once `offered` (a pushed introduction's) is taken in:
+// `held` extended by the offered statements for the next generations, each signed by `creator`;
+// the refusal when an offered statement differs from the one held for its generation, skips a
+// generation or does not verify.
+std::variant<std::vector<tessal_core::model::RealmRotation>, Refusal> extend_rotations(
+    const std::vector<tessal_core::model::RealmRotation>& held,
+    std::span<const tessal_core::model::RealmRotation> offered, std::string_view realm_id,
+    std::string_view creator);
 Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     const ServerRoot& root, std::string_view repo_id, std::string_view realm_id,
     const std::optional<tessal_sync::RealmIntro>& intro);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/crypto/rotation.h"
 #include "platform/testing/test_util.h"
 #include "server/root/claims.h"
 #include "server/root/realm_index.h"
@@ -1110,7 +1112,13 @@ TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
   ServeSession s(root(), kRepo);
   s.hello(kRepo);
   ASSERT_TRUE(s.auth(alice_));
-  push(s, alice_, kRealm, {old_line, new_line}, public_intro(kRealm, alice_));
+  // The creator's statements make generations 1 and 2; the first comes with the first record
+  // under it (a push that brings a generation takes no record under an older one).
+  const std::array<std::uint8_t, 32> key{};
+  sync::RealmIntro intro = public_intro(kRealm, alice_);
+  push(s, alice_, kRealm, {old_line}, intro);
+  intro.rotations = {crypto::sign_realm_rotation(alice_, kRealm, 1, crypto::ByteView(key), 5)};
+  push(s, alice_, kRealm, {new_line}, intro);
   const std::string segment = rel("repos/repo-a/realms/realm-team/segment.txqs");
 
   ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}, {}})));
@@ -1131,10 +1139,27 @@ TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
   ASSERT_EQ(summaries.summaries.size(), 1u);
   EXPECT_EQ(summaries.summaries[0].newest_generation, std::optional<std::uint32_t>(1));
   // A newer generation is accepted and becomes the newest.
-  auto newer = push(s, alice_, kRealm, {content_line(kRealm, "later", 1700000003, 2)}, {});
+  intro.rotations.push_back(
+      crypto::sign_realm_rotation(alice_, kRealm, 2, crypto::ByteView(key), 6));
+  auto newer = push(s, alice_, kRealm, {content_line(kRealm, "later", 1700000003, 2)}, intro);
   EXPECT_EQ(newer.receipt.records_added, 1u);
   EXPECT_THAT(rel("repos/repo-a/realms/realm-team/realm.json"),
               ::testing::HasSubstr("\"newest_generation\": 2"));
+
+  // A record claiming a generation no statement makes is refused and moves nothing, whoever
+  // pushes it.
+  const std::string realm_json = rel("repos/repo-a/realms/realm-team/realm.json");
+  ASSERT_TRUE(s.send_msg(sync::Request(sync::request::PushRealm{std::string(kRealm), {}, {}})));
+  (void)s.recv_msg<sync::IdListResponse>();
+  auto claimed = frames_of({content_line(kRealm, "claimed", 1700000004, 99)});
+  ASSERT_TRUE(s.send_msg(sync::PackHeader{"txq-pack/1", claimed.size()}));
+  for (const auto& f : claimed) ASSERT_TRUE(s.send_msg(f));
+  ASSERT_TRUE(s.send_msg(sync::PackEnd{true, claimed.size()}));
+  auto [claim_code, claim_message] = s.recv_error();
+  EXPECT_EQ(claim_code, "policy");
+  EXPECT_THAT(claim_message, ::testing::HasSubstr("sealed under key generation 99, which no "
+                                                  "rotation statement of the realm's creator"));
+  EXPECT_EQ(rel("repos/repo-a/realms/realm-team/realm.json"), realm_json);
   EXPECT_EQ(s.finish().code, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "repo/bundle/bundle.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/keychain_admin.h"
@@ -132,6 +133,16 @@ Result<ExportedRealms> write_bundle_realms(const Repository& repo, const ExportP
       manifest.name = id;
     }
     TRY(write_json(store / kRealmsDirName / (id + ".json"), manifest));
+    // The creator's rotation statements go with the key: a member who brings the bundle's newest
+    // generation to a remote brings the statement that makes it.
+    if (std::vector<model::RealmRotation> chain = realm_rotation_chain(repo, found->second);
+        !chain.empty()) {
+      const fs::path path = store / "rotations" / (id + ".json");
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return Error("failed to create " + path.parent_path().string() + ": " + ec.message());
+      TRY(write_json(path, model::RealmRotations{std::move(chain)}));
+    }
     auto entry = source_keychain.realms.find(id);
     if (entry == source_keychain.realms.end()) {
       return Error("missing keychain entry for realm " + id);

@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "repo/bundle/bundle.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
 #include "repo/store/state_files.h"
@@ -289,6 +290,19 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
   // Records, in one append.
   TRY(repo.log().append_segment_lines(lock, plan.lines));
   counts.records = plan.lines.size();
+  // The creator's rotation statements the bundle carries, each checked against this store's
+  // manifest of the realm: a bundle can bring a generation's statement, never make one.
+  for (const model::BundleRealmEntry& entry : manifest.realms) {
+    if (!is_realm_id(entry.id)) continue;
+    const fs::path carried = bundle.store() / "rotations" / (entry.id + ".json");
+    std::error_code ec;
+    if (!fs::exists(carried, ec)) continue;
+    Result<model::RealmRotations> statements = read_json<model::RealmRotations>(carried);
+    const fs::path local = realm_manifest_path(repo, entry.id);
+    if (!statements.ok() || !fs::exists(local, ec)) continue;
+    const RealmManifest realm = TRY(read_json<RealmManifest>(local));
+    TRY(adopt_realm_rotations(repo, realm, statements->rotations));
+  }
   return counts;
 }
 

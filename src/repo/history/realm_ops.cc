@@ -460,7 +460,7 @@ std::string withheld_warning(std::string_view realm_name, const WithheldChanges&
   }
   return "warning: skipping " + std::to_string(count) + " change(s) of realm " +
          std::string(realm_name) + " sealed under key generation " + generations +
-         ": no local key (a member's fresh bundle or keychain backup brings it)\n";
+         ": no local key (a fresh grant or bundle of this realm from a member brings it)\n";
 }
 
 fs::path realm_ops_cache_path(const Repository& repo) {

@@ -21,6 +21,7 @@
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
@@ -166,11 +167,12 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
 // Recording on top of what this keychain can read of a realm whose newer changes it cannot:
 // the change would seal under an older key generation, which members revoked since hold.
 Error withheld_generation(const RealmManifest& realm) {
-  return Error(ErrorCode::Locked,
-               "realm " + realm.name +
-                   " has changes sealed under a key generation this keychain does not hold; "
-                   "recording now would seal under an older generation that revoked members may "
-                   "hold. Get the new key first (a member's fresh bundle or keychain backup)");
+  return Error(
+      ErrorCode::Locked,
+      "realm " + realm.name +
+          " has changes sealed under a key generation this keychain does not hold; "
+          "recording now would seal under an older generation that revoked members may "
+          "hold. Get the new key first (a fresh grant or bundle of this realm from a member)");
 }
 
 }  // namespace
@@ -440,6 +442,7 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
                                          const ChangeRequest& request, ContentMap& content_map) {
   const std::string& realm_id = request.realm.id;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
+  TRY(check_sealing_generation(repo, request.realm, keys));
   const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
   const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
   const SigningIdentity identity = TRY(load_signing_identity(repo));

@@ -11,6 +11,7 @@
 #include "core/model/keychain.h"
 #include "core/read/open.h"
 #include "core_aliases.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/indexed_records.h"
 #include "repo/store/record_log.h"
@@ -72,6 +73,7 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
 Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLock& lock,
                                           const RealmManifest& realm, ReviewRecordKind kind) {
   const RealmKeys keys = TRY(realm_keys(repo, realm.id));
+  TRY(check_sealing_generation(repo, realm, keys));
   const RealmKeys::Sealing sealing = keys.sealing();
   const SigningIdentity identity = TRY(load_signing_identity(repo));
   // One clock reading: the time shown (`recorded_at`) is the time decisions are judged at

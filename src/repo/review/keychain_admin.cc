@@ -26,6 +26,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
@@ -944,6 +945,40 @@ Result<RotationPlan> plan_rotation(const Repository& repo, const Keychain& keych
   return plan;
 }
 
+// Only a realm's creator makes a generation (docs/authority.md): a rotation by anyone else would
+// give the generation a key the other members never get, and the remote refuses it. Under
+// --all-realms the realms of other creators are passed over; a named one is refused. A keychain
+// that lacks the newest generation the creator announced, or holds another key for one, would
+// make a second key of a generation: refused, naming the way to the realm's key.
+Status check_rotation_authority(const Repository& repo,
+                                const std::map<std::string, RealmManifest>& manifests,
+                                RotationPlan& plan, bool all_realms) {
+  const tessal_core::model::IdentityFile identity = TRY(repo.identity());
+  const std::string& me = identity.verify_key;
+  for (auto it = plan.selected.begin(); it != plan.selected.end();) {
+    const RealmManifest& realm = manifests.at(*it);
+    if (realm.created_by == me) {
+      TRY(check_sealing_generation(repo, realm, TRY(realm_keys(repo, realm.id))));
+      ++it;
+      continue;
+    }
+    if (all_realms) {
+      plan.skipped.push_back(realm.name);
+      it = plan.selected.erase(it);
+      continue;
+    }
+    return Error(ErrorCode::Policy,
+                 "realm " + realm.name +
+                     " was created by another identity; only its creator rotates it, so that "
+                     "every member agrees which key each generation is, and nothing was changed. "
+                     "Ask the realm's creator to revoke the recipient there (txq keychain revoke "
+                     "--realm " +
+                     realm.name + " --recipient KEY) and rotate (txq keychain rotate --realm " +
+                     realm.name + "), then push");
+  }
+  return {};
+}
+
 // The membership as it stood before the rotation, the one it changes, and what the rotation
 // needs to rewrap grants.
 struct RotationContext {
@@ -1026,7 +1061,8 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   Keychain keychain = TRY(txq::repo::keychain(repo));
   const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
 
-  const RotationPlan plan = TRY(plan_rotation(repo, keychain, manifests, realms, all_realms));
+  RotationPlan plan = TRY(plan_rotation(repo, keychain, manifests, realms, all_realms));
+  TRY(check_rotation_authority(repo, manifests, plan, all_realms));
   KeychainRotateSummary summary;
   summary.skipped = plan.skipped;
   if (plan.selected.empty()) {
@@ -1069,6 +1105,13 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
         keychain, cut.remaining, envelope->membership));
     TRY(write_json(lock, keychain_path(repo), next));
     remember_written_keychain(repo, keychain);
+  }
+  // The statement that makes the new generation follows the keychain that holds its key: killed
+  // in between, the keychain holds a generation without one, which the creator's next rotation
+  // or push signs (a statement whose key was never kept would name a generation nobody can
+  // read).
+  for (const std::string& id : plan.selected) {
+    TRY(sign_missing_rotations(repo, lock, manifests.at(id)));
   }
 
   summary.realms.assign(plan.selected.begin(), plan.selected.end());

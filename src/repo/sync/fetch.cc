@@ -9,6 +9,7 @@
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/unfinished.h"
@@ -381,6 +382,16 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   }
   std::string key = rs.accepted_key;
   std::move(rs.session).bye();
+  // The creator's rotation statements the remote holds: before this clone seals again, it knows
+  // the newest generation they make, and which key each one is.
+  std::optional<std::map<std::string, model::RealmManifest>> manifests;
+  for (const sync::RealmSummary& s : response.summaries) {
+    if (s.rotations.empty()) continue;
+    if (!manifests) manifests = TRY(repo::realms_by_id(repo));
+    auto it = manifests->find(s.realm_id);
+    if (it == manifests->end()) continue;
+    TRY(repo::adopt_realm_rotations(repo, it->second, s.rotations));
+  }
   if (rs.entry.remote_key != key) {
     TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
   }

@@ -11,6 +11,7 @@
 #include "core/crypto/envelopes.h"
 #include "core/manifest.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
@@ -259,8 +260,17 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
     if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
     const std::optional<KeptMark> kept =
         marked ? marks.find(MarkKind::kPush, manifest.id) : std::nullopt;
+    // The creator's rotation statements go with the realm's introduction, ahead of its records;
+    // a statement the remote lacks is pushed even when no record is.
+    const std::vector<model::RealmRotation> chain = repo::realm_rotation_chain(repo, manifest);
+    bool statements_ahead = false;
+    if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
+      statements_ahead = chain.size() > it->second->rotations.size();
+    } else {
+      statements_ahead = !chain.empty();
+    }
     if (auto it = remote_realms.find(manifest.id);
-        it != remote_realms.end() && it->second->count == digests[r].count) {
+        !statements_ahead && it != remote_realms.end() && it->second->count == digests[r].count) {
       // Realms of different counts differ: the digest is computed only for equal ones, and not
       // at all when a mark answers instead. The kept digests are of the bucketed form: for a
       // remote that gives the flat one it is computed.
@@ -278,7 +288,7 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
         const std::set<std::string> got(gained.ids->begin(), gained.ids->end());
         std::vector<std::string> candidates = side.ids_from(manifest.id, kept->log_len);
         std::erase_if(candidates, [&](const std::string& id) { return got.contains(id); });
-        if (candidates.empty()) {
+        if (candidates.empty() && !statements_ahead) {
           // The remote holds every record of the realm this clone holds.
           marks.keep(MarkKind::kPush, manifest.id, gained.mark, side.log_len(),
                      side.log_tail_blake3());
@@ -289,7 +299,8 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
     }
     // One introduction for every pack of the realm: a private realm's manifest is sealed once, so
     // the remote keeps the one it stored with the first.
-    const sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
+    intro.rotations = chain;
     if (!authenticated) {
       TRY(authenticate(rs, signing_key));
       authenticated = true;
@@ -305,9 +316,16 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
     std::uint64_t pushed = 0;
     std::optional<sync::SignedLogHead> last_head;
     std::size_t missing_before = SIZE_MAX;
+    // Records sealed under a generation older than the newest this clone holds, or the remote
+    // has seen, are sealed again before they go: a member revoked since may hold the older key,
+    // whether or not the remote has heard of the newer one yet.
     std::optional<std::uint32_t> newest_generation;
     if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
       newest_generation = it->second->newest_generation;
+    }
+    if (const std::optional<std::uint32_t> held = held_generation(repo, manifest.id);
+        held && *held > 0 && (!newest_generation || *newest_generation < *held)) {
+      newest_generation = held;
     }
     for (;;) {
       TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{
@@ -375,7 +393,7 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
         by_mark = std::move(rest);
       }
       sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
-      if (receipt.records_added > 0) {
+      if (receipt.records_added > 0 || (statements_ahead && pushed == 0 && !last_head)) {
         sync::PushCert cert =
             sync::sign_push_cert(signing_key, rs.repo_id, manifest.id,
                                  receipt.before_manifest_blake3, receipt.after_manifest_blake3,
@@ -443,9 +461,36 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
 
 }  // namespace
 
+namespace {
+
+// The creator's statements for the generations her keychain holds without one (a rotation killed
+// between its two writes, or made before statements were kept) are signed before anything is
+// compared with the remote, so that they go with this push.
+Status sign_pending_rotations(const repo::Repository& repo) {
+  const std::vector<model::RealmManifest> realms = TRY(repo::list_realms(repo));
+  const model::IdentityFile identity = TRY(repo.identity());
+  std::vector<const model::RealmManifest*> pending;
+  for (const model::RealmManifest& realm : realms) {
+    if (realm.kind != model::RealmKind::Private || realm.created_by != identity.verify_key) {
+      continue;
+    }
+    const std::optional<std::uint32_t> held = held_generation(repo, realm.id);
+    if (held && *held > repo::realm_rotation_chain(repo, realm).size()) pending.push_back(&realm);
+  }
+  if (pending.empty()) return {};
+  const repo::StoreLock lock = TRY(repo.lock_store());
+  for (const model::RealmManifest* realm : pending) {
+    TRY(repo::sign_missing_rotations(repo, lock, *realm));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
                          const std::optional<std::string>& realm_filter,
                          const sync::PackLimits& limits) {
+  TRY(sign_pending_rotations(repo));
   PushSummary summary;
   // After a log rewrite the pass runs on a handle with fresh memos: nothing read from the old log
   // is taken for the new one.

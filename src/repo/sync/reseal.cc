@@ -19,6 +19,7 @@
 #include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/device.h"
+#include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/log_rewrite.h"
 #include "repo/store/paths.h"
@@ -329,6 +330,7 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
                                       std::span<const std::string> unpushed, std::uint32_t newest) {
   repo::StoreLock lock = TRY(repo.lock_store());
   model::RealmKeys keys = TRY(repo::realm_keys(repo, realm.id));
+  TRY(repo::check_sealing_generation(repo, realm, keys));
   if (keys.current_generation() < newest) {
     return Error(ErrorCode::Locked,
                  "this clone holds key generation " + std::to_string(keys.current_generation()) +

@@ -1,0 +1,159 @@
+// Realm authority as a hostile member meets it: a key generation exists only as a statement the
+// realm's creator signed. A member who claims a generation in his records, rotates in his own
+// clone, or puts an old keychain back changes nothing on the server and seals nothing under a
+// key the others lack; the owner keeps pushing, and members keep reading.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "revocation_e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AuthorityE2e : public RevocationE2e {
+ protected:
+  // The mate's keychain is plaintext in his clone: he sets the team realm's entry as he likes,
+  // as a member with an older build, or one who edits the file, would.
+  void mate_sets_team_generation(const std::string& team, const std::string& generation,
+                                 bool new_key) {
+    const fs::path file = at("mate") / ".txq/keychain.json";
+    const std::string text = read_file(file);
+    ASSERT_EQ(py(text, "'ciphertext' in d"), "false") << "the mate's keychain is plaintext";
+    const std::string script =
+        "import json,sys,os,base64\nd=json.load(open(sys.argv[1]))\ne=d['realms'][sys.argv[2]]\n"
+        "e.setdefault('previous',[]).append({'generation':e.get('generation',0),'key':e['key'],"
+        "'added_at':e['added_at']})\n"
+        "if sys.argv[4]=='1':\n"
+        "  e['key']=base64.b64encode(os.urandom(32)).decode().rstrip('=')\n"
+        "e['generation']=int(sys.argv[3])\njson.dump(d,open(sys.argv[1],'w'),indent=2)\n";
+    Result r = run(dir_.path(),
+                   {"python3", "-c", script, file.string(), team, generation, new_key ? "1" : "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string server_realm_json(const std::string& team) {
+    return read_file(realm_dir(repo_id("owner"), team) / "realm.json");
+  }
+};
+
+// Fault: the server took the newest generation from whatever record arrived, so one record
+// claiming generation 99 (or the largest there is) froze the realm for its creator for good.
+class ClaimedGeneration : public AuthorityE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClaimedGeneration, ARecordClaimingAGenerationNobodySignedChangesNothing) {
+  const std::string claimed = GetParam();
+  {
+    share_with_mate();
+    const std::string team = realm_id("owner", "team");
+    const std::string before = server_realm_json(team);
+    mate_sets_team_generation(team, claimed, false);
+    write_file(at("mate") / "notes.txt", "frozen?\n");
+    ok("mate", {"record", "-m", "Claim", "--realm", "team", "notes.txt"}, as(mate_));
+    Result pushed = in("mate", {"push"}, as(mate_));
+    EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr("sealed under key generation " + claimed +
+                                      ", which no rotation statement of the realm's creator"));
+    EXPECT_EQ(server_realm_json(team), before);
+
+    // The creator records and pushes as before, and rotates and pushes under generation 1.
+    write_file(at("owner") / "secret.txt", "token=still\n");
+    ok("owner", {"record", "-m", "Still", "--realm", "team", "secret.txt"}, as(owner_));
+    ok("owner", {"push"}, as(owner_));
+    rotate_and_push_after();
+    EXPECT_EQ(py(server_realm_json(team), "d['newest_generation']"), "1");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Claims, ClaimedGeneration, ::testing::Values("99", "4294967295"));
+
+// Fault: any holder of the key could rotate in his own clone and push under "generation 1" with
+// a key of his own making, and every member's clone then failed to open the realm.
+TEST_F(AuthorityE2e, OnlyTheCreatorRotatesAndAGenerationIsOneKey) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const std::string keychain = read_file(at("mate") / ".txq/keychain.json");
+  Result rotated = in("mate", {"keychain", "rotate", "--realm", "team"}, as(mate_));
+  EXPECT_EQ(rotated.status, 5) << rotated.out << rotated.err;
+  EXPECT_THAT(rotated.err, HasSubstr("only its creator rotates it"));
+  EXPECT_THAT(rotated.err, HasSubstr("Ask the realm's creator"));
+  EXPECT_EQ(read_file(at("mate") / ".txq/keychain.json"), keychain);
+
+  // A build without the check makes generation 1 with a key of its own: its records are refused
+  // and nobody's clone breaks.
+  const std::string before = server_realm_json(team);
+  mate_sets_team_generation(team, "1", true);
+  write_file(at("mate") / "notes.txt", "my own key\n");
+  ok("mate", {"record", "-m", "Rogue", "--realm", "team", "notes.txt"}, as(mate_));
+  Result pushed = in("mate", {"push"}, as(mate_));
+  EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
+  EXPECT_EQ(server_realm_json(team), before);
+
+  // The creator's rotation makes generation 1 on the remote, and every member reads on.
+  rotate_and_push_after();
+  EXPECT_EQ(py(server_realm_json(team), "d['newest_generation']"), "1");
+  ok("owner", {"fetch"}, as(owner_));
+  ok("owner", {"status"}, as(owner_));
+  EXPECT_THAT(ok("owner", {"log"}, as(owner_)), Not(HasSubstr("Rogue")));
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  ASSERT_EQ(
+      txq(dir_.path(), {"clone", local_url(repo_id("owner")), "third"}, env(as(mate_))).status, 0);
+  ok("third", {"bundle", "import", "../mate-keys"}, as(mate_));
+  ok("third", {"fetch"}, as(mate_));
+  ok("third", {"log"}, as(mate_));
+}
+
+// Fault: a keychain.json put back from before the rotation sealed the owner's next records under
+// the retired generation, which the revoked key reads.
+TEST_F(AuthorityE2e, AKeychainPutBackFromBeforeTheRotationSealsNothing) {
+  share_with_mate();
+  const fs::path file = at("owner") / ".txq/keychain.json";
+  const std::string saved = read_file(file);
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  rotate_and_push_after();
+  write_file(file, saved);
+  const std::string log = read_file(at("owner") / ".txq/segments/000000.txqs");
+  write_file(at("owner") / "secret.txt", "token=3\n");
+  Result sealed =
+      in("owner", {"record", "-m", "Rolled", "--realm", "team", "secret.txt"}, as(owner_));
+  EXPECT_EQ(sealed.status, 6) << sealed.out << sealed.err;
+  EXPECT_THAT(sealed.err, HasSubstr("was rotated to key generation 1 by its creator"));
+  EXPECT_THAT(sealed.err, HasSubstr("keychain.json was put back"));
+  EXPECT_EQ(read_file(at("owner") / ".txq/segments/000000.txqs"), log);
+}
+
+// Fault: push sealed unpushed work again only once the remote had seen the newer generation, so
+// a member who recorded under generation 0, then imported a fresh bundle and recorded again,
+// pushed the generation-0 records with the rest, where the revoked key reads them.
+TEST_F(AuthorityE2e, UnpushedWorkUnderAnOlderGenerationIsSealedAgainWhateverTheRemoteHasSeen) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const std::vector<int> held = generations("owner", team);
+  write_file(at("mate") / "notes.txt", "under generation 0\n");
+  ok("mate", {"record", "-m", "Old", "--realm", "team", "notes.txt"}, as(mate_));
+  // The owner rotates and hands out the new key before pushing anything under it.
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  mate_gets_the_new_key();
+  write_file(at("mate") / "notes.txt", "under generation 1\n");
+  ok("mate", {"record", "-m", "New", "--realm", "team", "notes.txt"}, as(mate_));
+  const std::string json = ok("mate", {"--json", "push"}, as(mate_));
+  EXPECT_EQ(py(json, "[r['generation'] for r in d['resealed']]"), "[1]") << json;
+  EXPECT_EQ(py(server_realm_json(team), "d['newest_generation']"), "1");
+
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "under generation 1\n");
+  // Of the records the owner has now, only those held before the rotation are under generation 0.
+  const std::vector<int> gens = generations("owner", team);
+  EXPECT_EQ(std::count(gens.begin(), gens.end(), 0), std::count(held.begin(), held.end(), 0))
+      << "nothing the mate sealed under generation 0 was pushed";
+  EXPECT_GT(gens.size(), held.size());
+}
+
+}  // namespace
+}  // namespace txq::e2e
