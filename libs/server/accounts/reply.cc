@@ -29,6 +29,33 @@ Reply Reply::text(std::uint16_t status, std::string text) {
 
 Reply Reply::not_found(std::string_view message) { return text(404, std::string(message)); }
 
+void Completion::then(std::function<void()> waiter) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!done_) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter();
+}
+
+void Completion::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_cv_.wait(lock, [&] { return done_; });
+}
+
+void Completion::finish() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    waiters.swap(waiters_);
+  }
+  done_cv_.notify_all();
+  for (auto& waiter : waiters) waiter();
+}
+
 Reply Reply::with_session(Reply reply, std::string_view token, bool secure) {
   reply.set_cookie = accounts::session_cookie(token, secure);
   return reply;

@@ -2,11 +2,15 @@
 // asset routes and the account calls all answer with a Reply, and the HTTP side sends it as it is.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_range.h"
 
@@ -24,6 +28,23 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 inline constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 inline constexpr std::string_view kWasm = "application/wasm";
 
+// Work one request has begun that others wait for (a realm being opened). Each waiter is called
+// once, when the work is done (at once when it is done already), on the thread that finished it.
+class Completion {
+ public:
+  void then(std::function<void()> waiter);
+  // Blocks the calling thread until the work is done.
+  void wait();
+  // Marks the work done and calls the waiters.
+  void finish();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
 struct Reply {
   std::uint16_t status = 200;
   std::string_view content_type = kHtml;
@@ -33,6 +54,9 @@ struct Reply {
   // Computed for the reader its session names (what it may see, its account): Cache-Control:
   // private and Vary: Cookie, so that no cache in front hands it to another reader.
   bool for_reader = false;
+  // Not an answer yet: the request waits for this work of another request, without a serving
+  // thread, and is answered afresh once it is done.
+  std::shared_ptr<Completion> wait_for = nullptr;
   // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
   // pending answer of the same file holds the one copy.
   std::shared_ptr<const std::string> shared_body = nullptr;

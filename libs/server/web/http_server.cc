@@ -211,6 +211,7 @@ void HttpServer::stop() {
     if (stopped_ && daemons_.empty()) return;
     stopped_ = true;
     queue_.clear();
+    parked_.clear();
   }
   arrived_.notify_all();
   answered_.notify_all();
@@ -240,6 +241,29 @@ Exchange* HttpServer::next() {
   queue_.pop_front();
   exchange->taken = true;
   return exchange;
+}
+
+void HttpServer::park(Exchange* exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) {
+    // Its connection's thread gives up on it as on any request not taken.
+    exchange->taken = false;
+  } else {
+    exchange->taken = false;
+    parked_.insert(exchange);
+  }
+  answered_.notify_all();
+}
+
+void HttpServer::resume(Exchange* exchange) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a request still set aside is touched: once the server stopped, its connection's
+    // thread may have let it go.
+    if (parked_.erase(exchange) == 0) return;
+    queue_.push_front(exchange);
+  }
+  arrived_.notify_one();
 }
 
 void HttpServer::answer(Exchange* exchange, HttpResponse response) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,11 @@ class HttpServer {
   Exchange* next();
   // Sends the answer to a request taken with next().
   void answer(Exchange* exchange, HttpResponse response);
+  // Puts a request taken with next() aside unanswered, its connection still waiting, until
+  // resume() hands it to the serving threads again (first in line). A request set aside when
+  // the server stops is dropped with its connection, and resuming it then does nothing.
+  void park(Exchange* exchange);
+  void resume(Exchange* exchange);
   // Stops accepting and receiving; requests still waiting are dropped with their connections.
   void stop();
 
@@ -98,6 +104,7 @@ class HttpServer {
   std::condition_variable arrived_;
   std::condition_variable answered_;
   std::deque<Exchange*> queue_;
+  std::set<Exchange*> parked_;
   bool stopped_ = false;
   std::vector<MHD_Daemon*> daemons_;
 };

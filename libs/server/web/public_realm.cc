@@ -395,17 +395,48 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
   tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
   if (intro.kind != model::RealmKind::Public) return std::shared_ptr<const PublicRealm>();
   const fs::path path = root.realm_segment_path(repo_id, realm_id);
-  const SegmentStamp stamp = TRY(stamp_of(path));
   auto key = std::pair(std::string(repo_id), std::string(realm_id));
+  SegmentStamp stamp;
   std::shared_ptr<PublicRealm> cached;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      it->second.used = ++tick_;
-      if (it->second.realm->built_from.stamp.same_contents(stamp)) return it->second.realm;
-      cached = it->second.realm;
+  std::shared_ptr<Completion> mine;
+  for (;;) {
+    // Taken again after each wait: what the other open made answers only for the file it saw.
+    stamp = TRY(stamp_of(path));
+    std::shared_ptr<Completion> other;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        it->second.used = ++tick_;
+        if (it->second.realm->built_from.stamp.same_contents(stamp)) return it->second.realm;
+        cached = it->second.realm;
+      }
+      if (auto it = opening_.find(key); it != opening_.end()) {
+        other = it->second;
+      } else if (opening_.size() >= kConcurrentOpens) {
+        other = opening_.begin()->second;
+      } else {
+        mine = std::make_shared<Completion>();
+        opening_.emplace(key, mine);
+        break;
+      }
     }
+    cached.reset();
+    other->wait();
   }
+  // However this open ends, the requests waiting for it go on.
+  struct Finish {
+    RealmCache& cache;
+    std::pair<std::string, std::string> key;  // a copy: the entry below takes the other
+    std::shared_ptr<Completion> done;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> lock(cache.mutex_);
+        cache.opening_.erase(key);
+      }
+      done->finish();
+    }
+  } finish{*this, key, mine};
+  if (open_hook_) open_hook_();
 
   if (!intro.realm_key) return Error("public realm manifest carries no key");
   const std::string& key_b64 = *intro.realm_key;
@@ -450,6 +481,23 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
   entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
   evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+std::shared_ptr<Completion> RealmCache::busy(const RootView& root, std::string_view repo_id,
+                                             std::string_view realm_id) const {
+  auto intro = read_realm_intro(root, repo_id, realm_id);
+  if (!intro.ok() || intro->kind != model::RealmKind::Public) return nullptr;
+  auto stamp = stamp_of(root.realm_segment_path(repo_id, realm_id));
+  if (!stamp.ok()) return nullptr;
+  auto key = std::pair(std::string(repo_id), std::string(realm_id));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = entries_.find(key);
+      it != entries_.end() && it->second.realm->built_from.stamp.same_contents(*stamp)) {
+    return nullptr;
+  }
+  if (auto it = opening_.find(key); it != opening_.end()) return it->second;
+  if (opening_.size() >= kConcurrentOpens) return opening_.begin()->second;
+  return nullptr;
 }
 
 void RealmCache::evict_locked() {

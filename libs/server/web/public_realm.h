@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/read/graph.h"
+#include "server/accounts/reply.h"
 #include "server/root/server_root.h"
 
 namespace tessal_server::web {
@@ -130,11 +132,26 @@ class RealmCache {
     std::uint64_t evictions = 0;   // let go for the budget
   };
 
+  // Opens (builds or extends) that run at once. A realm is opened by one request at a time, and
+  // the requests that want it meanwhile share what that one opens; a build takes every core for a
+  // while, so at most this many run together and the serving threads left answer the pages of the
+  // realms that are open already.
+  static constexpr std::size_t kConcurrentOpens = 2;
+
   // The realm from the cache while its record file is unchanged, extended when the file only
   // grew, else built afresh; a null pointer for a realm that is not public (the cache is then not
-  // touched). The mutex is held only to look up and to store, never while files are read.
+  // touched). The mutex is held only to look up and to store, never while files are read. While
+  // another request opens the same realm, or kConcurrentOpens opens run, the call waits for one
+  // of them.
   Result<std::shared_ptr<const PublicRealm>> open(const RootView& root, std::string_view repo_id,
                                                   std::string_view realm_id);
+  // What a request should wait for, without a serving thread, before it asks open() for the
+  // realm: the open of that realm another request is making, or one of the opens that hold the
+  // limit; none when the realm is open and current, or open() may start at once.
+  std::shared_ptr<Completion> busy(const RootView& root, std::string_view repo_id,
+                                   std::string_view realm_id) const;
+  // Tests hold an open where it starts, after it was counted as running.
+  void set_open_hook(std::function<void()> hook) { open_hook_ = std::move(hook); }
 
   Counters counters() const;
 
@@ -148,6 +165,9 @@ class RealmCache {
   void evict_locked();
 
   std::map<std::pair<std::string, std::string>, Entry> entries_;
+  // The opens running, by realm, each with what its waiters wait for.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Completion>> opening_;
+  std::function<void()> open_hook_;
   std::uint64_t tick_ = 0;
   std::uint64_t budget_;
   Counters counters_;

@@ -280,6 +280,12 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
     Reply page =
         host.handle_request(r.method, r.target, r.cookie, r.body,
                             accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site});
+    if (page.wait_for) {
+      // Another request opens what this one needs: it waits aside, and this thread serves others.
+      server.park(exchange);
+      page.wait_for->then([&server, exchange] { server.resume(exchange); });
+      continue;
+    }
     server.answer(exchange, response_for(host, std::move(page)));
   }
   return {};

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -373,6 +374,74 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddress) {
   if (!reply.ends_with("ok")) server_->stop();
   serving.join();
   EXPECT_TRUE(reply.ends_with("ok")) << reply;
+}
+
+// Four first visits at once to a public realm nobody has opened: one open, which the four share,
+// and while it runs the three that wait for it hold no serving thread: another reader's page of
+// a realm open already is answered before the open ends.
+TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers) {
+  txq::platform::testing::ScratchDir root;
+  std::ofstream(root.path() / "authz.json") << R"({"open":true})";
+  std::ofstream(root.path() / "quota.json") << R"({"unlimited":true})";
+  testing::Person ada{tessal_core::crypto::new_signing_key(), "Ada", "ada@example.org"};
+  testing::RealmWriter big(root.path(), "repo-a", "realm-big",
+                           tessal_core::model::RealmKind::Public, "big", ada);
+  testing::RealmWriter small(root.path(), "repo-a", "realm-small",
+                             tessal_core::model::RealmKind::Public, "small", ada);
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "v" + std::to_string(i) + "\n";
+    big.change(ada, "change " + std::to_string(i), {{"f.txt", text, big.content(text)}});
+  }
+  small.change(ada, "only", {{"g.txt", "g\n", small.content("g\n")}});
+  WebHost host{ServerRoot(root.path())};
+  ASSERT_EQ(host.handle_request("GET", "/repo/repo-a/realm/realm-small", {}, "").status, 200);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> opens{0};
+  host.set_realm_open_hook([&] {
+    if (opens++ == 0) released.wait();
+  });
+  std::atomic<std::uint64_t> taken{0};
+  std::vector<std::thread> serving;
+  for (unsigned i = 0; i < kServingThreads; ++i) {
+    serving.emplace_back([&] {
+      (void)serve_requests(*server_, host, std::numeric_limits<std::uint64_t>::max(), taken);
+    });
+  }
+  auto ask = [&](const std::string& target) {
+    UniqueFd c = connect_client();
+    send_all(c.get(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c;
+  };
+  std::vector<std::future<std::string>> visits;
+  for (unsigned i = 0; i < kServingThreads; ++i) {
+    visits.push_back(std::async(std::launch::async, [&] {
+      UniqueFd c = ask("/repo/repo-a/realm/realm-big");
+      return read_all(c.get());
+    }));
+  }
+  for (int i = 0; i < 200 && opens.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(opens.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other visits arrive
+  UniqueFd other = ask("/repo/repo-a/realm/realm-small");
+  pollfd p{other.get(), POLLIN, 0};
+  const bool answered = ::poll(&p, 1, 20000) > 0;
+  EXPECT_TRUE(answered) << "another reader waited for the open";
+  EXPECT_EQ(opens.load(), 1) << "a second open of the same realm began";
+  release.set_value();
+  if (answered) EXPECT_TRUE(read_all(other.get()).starts_with("HTTP/1.1 200"));
+  std::vector<std::string> pages;
+  for (auto& v : visits) pages.push_back(v.get());
+  for (const std::string& page : pages) {
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+    EXPECT_NE(page.find("change 19"), std::string::npos);
+  }
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(host.realm_cache_counters().builds, 2u);
+  server_->stop();
+  for (std::thread& t : serving) t.join();
 }
 
 // What the process holds in memory now, in KiB.

@@ -365,6 +365,7 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
     std::string_view pattern;
     Access access;
     Handler handler;
+    bool opens_realm = false;  // the page opens a public realm on the host
   };
   static constexpr Route kRoutes[] = {
       {"/", Access::kReader,
@@ -390,7 +391,8 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
            return Reply::text(400, "page must be a page number from 1");
          }
          return host.realm_page(c.params["repo"], c.params["realm"], number->value_or(1));
-       }},
+       },
+       true},
       {"/repo/:repo/realm/:realm/tree/*dir", Access::kRealm,
        [](WebHost& host, const RouteContext& c) -> Result<Reply> {
          auto number = query_number(c.query, "page");
@@ -399,7 +401,8 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
          }
          return host.tree_page(c.params["repo"], c.params["realm"], c.params["dir"],
                                number->value_or(1));
-       }},
+       },
+       true},
       {"/repo/:repo/realm/:realm/log", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
          return host.log_page(c.params["repo"], c.params["realm"]);
@@ -420,16 +423,19 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
       {"/repo/:repo/realm/:realm/change/:change", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
          return host.change_page(c.params["repo"], c.params["realm"], c.params["change"]);
-       }},
+       },
+       true},
       {"/repo/:repo/realm/:realm/change/:change/file/*path", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
          return host.file_at_change_page(c.params["repo"], c.params["realm"], c.params["change"],
                                          c.params["path"]);
-       }},
+       },
+       true},
       {"/repo/:repo/realm/:realm/file/*path", Access::kRealm,
        [](WebHost& host, const RouteContext& c) {
          return host.file_page(c.params["repo"], c.params["realm"], c.params["path"]);
-       }},
+       },
+       true},
   };
   if (method != "GET") return Reply::not_found("no such page");
   RouteContext context;
@@ -452,6 +458,15 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
       Reply hidden = Reply::not_found("no such realm");
       hidden.for_reader = accounts_ != nullptr;
       return hidden;
+    }
+    if (r.opens_realm) {
+      // While another request opens this realm (or the opens allowed at once run), this one
+      // waits aside instead of holding a serving thread.
+      if (auto busy = realms_.busy(root_, context.params["repo"], context.params["realm"])) {
+        Reply waiting;
+        waiting.wait_for = std::move(busy);
+        return waiting;
+      }
     }
     Reply reply = TRY(r.handler(*this, context));
     // What the reader's keys decide: the realms the index and a repository's page count and

@@ -3,6 +3,7 @@
 // account store, and takes none of the sync server's locks.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -102,6 +103,8 @@ class WebHost {
     return realms_.open(root_, repo_id, realm_id);
   }
   RealmCache::Counters realm_cache_counters() const { return realms_.counters(); }
+  // Tests hold a realm's open where it starts.
+  void set_realm_open_hook(std::function<void()> hook) { realms_.set_open_hook(std::move(hook)); }
 
  private:
   // What the route table hands a public page.
