@@ -67,7 +67,14 @@ std::string render_change_details(const model::RevealedChange& change,
   };
   line("change", change.envelope.id);
   line("realm", escape_controls(change.realm_name));
-  line("author", author_text(change.envelope.author.name, change.envelope.author.email));
+  // An imported change was written by the commit's author and signed by whoever imported it:
+  // the author shown is the one the history names, and the signer follows it.
+  if (body.origin) {
+    line("author", author_text(body.origin->author_name, body.origin->author_email));
+    line("signer", author_text(change.envelope.author.name, change.envelope.author.email));
+  } else {
+    line("author", author_text(change.envelope.author.name, change.envelope.author.email));
+  }
   line("recorded_at", std::to_string(body.recorded_at));
   if (body.origin) {
     line("origin",

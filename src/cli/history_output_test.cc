@@ -68,7 +68,9 @@ TEST(HistoryOutput, ShowLines) {
   c.plaintext.origin = model::ChangeOrigin{"git", "abc123", "Gil", "gil@example.org", 7, 8};
   c.plaintext.ops.clear();
   EXPECT_EQ(render_change_details(c, std::nullopt),
-            head +
+            "change\ttxq-" + std::string(64, 'a') +
+                "\nrealm\tpublic\nauthor\tGil <gil@example.org>\nsigner\tAnn <ann@example.org>\n"
+                "recorded_at\t42\n"
                 "origin\tgit\tabc123\norigin_author\tGil <gil@example.org>\n"
                 "origin_authored_at\t7\nparents\ttxq-p1 txq-p2\nmessage\tsubject\\nbody\nops\n");
 

@@ -239,6 +239,11 @@ std::string render_revealed_changes(const std::vector<model::RevealedChange>& ch
     if (auto then = path_then.find(id); then != path_then.end()) {
       message += "  " + style.dim("(as " + escape_controls(then->second) + ")");
     }
+    // The commit an imported change came from, by which `show` also finds it.
+    if (const auto& origin = change.plaintext.origin) {
+      message += "  " + style.dim(escape_controls(origin->system) + " " +
+                                  escape_controls(origin->commit.substr(0, 12)));
+    }
     if (auto by = superseded_by.find(id); by != superseded_by.end()) {
       const std::string note = style.dim("[superseded by " + short_id(by->second) + "]");
       line_with(out, "  ", {short_change, realm, path, message, note});

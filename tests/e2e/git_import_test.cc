@@ -121,8 +121,8 @@ TEST_P(GitImportModeE2e, RichHistory) {
   warnings.push_back("branch 'feature-a' (2 commit(s))" + stays);
   warnings.push_back("branch 'feature-b' (1 commit(s))" + stays);
   warnings.push_back(
-      "3 tag(s) not imported; tagged commits remain identifiable via the origin block's commit "
-      "hash in txq show");
+      "3 tag(s) not imported; the change of a tagged commit is found by the commit's hash, full "
+      "or short: txq show $(git rev-parse TAG)");
   const std::string lfs = "assets/big.bin at commit " + at("lfs pointer") +
                           " is a Git LFS pointer "
                           "(sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393"
@@ -143,8 +143,8 @@ TEST_P(GitImportModeE2e, RichHistory) {
       ".gitignore contains `!` negation rules; .txqignore does not support negation, so they "
       "are carried over as comments");
   warnings.push_back(
-      "nested .gitignore rules do not carry over to the single root .txqignore: "
-      "docs/.gitignore, src/app/.gitignore");
+      "1 .gitignore rule(s) have no form in .txqignore and were not carried over: "
+      "src/app/.gitignore:1 `!main.o` (negation)");
 
   const std::string count = c.mode == "first-parent" ? chain : total;
   std::string want_head = "initialized " + repo.string() + "\nimported\t" + count +
@@ -162,10 +162,13 @@ TEST_P(GitImportModeE2e, RichHistory) {
   EXPECT_EQ(r.err, "");
 
   // The ignore file is the root .gitignore under the header, its negations turned into comments,
-  // and it is recorded: the imported tree starts clean.
+  // then the nested rules under their directory and the submodule; it is recorded: the imported
+  // tree starts clean.
   const std::string skipped = "# not carried over (.txqignore has no negation): ";
   const std::string carried =
-      "build/\n*.o\n" + skipped + "!keep.o\n" + skipped + "  !also-kept.o\n";
+      "build/\n*.o\n" + skipped + "!keep.o\n" + skipped +
+      "  !also-kept.o\n\n# From docs/.gitignore.\n/docs/*.pdf\n/docs/*.pdf/*\n\n"
+      "# Submodules (their files are not part of this repository).\n/vendor/sub/\n";
   ASSERT_EQ(read_file(repo / ".gitignore"), "build/\n*.o\n!keep.o\n  !also-kept.o\n");
   EXPECT_EQ(read_file(repo / ".txqignore"),
             "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"

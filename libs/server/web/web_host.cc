@@ -19,6 +19,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
 #include "core/json/value.h"
+#include "core/read/path_history.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
 #include "server/accounts/routes.h"
@@ -123,6 +124,45 @@ Result<std::uint64_t> whole_lines_end(int fd, const fs::path& path, std::uint64_
   }
   return from;
 }
+
+// Who wrote a change: for one imported from another system, the author its origin names (the
+// signer is whoever imported it).
+tessal_core::model::Author written_by(const RealmChange& change) {
+  if (const auto& origin = change.plaintext.origin) {
+    return tessal_core::model::Author{origin->author_name, origin->author_email, std::string()};
+  }
+  return change.author;
+}
+
+// The change a file's "last change" names: the one that wrote its state, unless that is a merge
+// that only kept what a parent held (a subtree merge puts every file again), as git's default
+// history credits it. The realm's history is read only for files a merge wrote.
+class FileCredit {
+ public:
+  explicit FileCredit(const PublicRealm& realm) : realm_(realm) {}
+
+  std::string last_change(const std::string& path, const tessal_core::read::FoldedFile& file) {
+    auto at = realm_.positions.find(file.change_id);
+    if (at == realm_.positions.end()) return file.change_id;
+    const auto& parents = realm_.changes[at->second].plaintext.parents;
+    if (!parents || parents->size() < 2) return file.change_id;
+    if (!history_) {
+      entries_.reserve(realm_.changes.size());
+      for (const RealmChange& change : realm_.changes) {
+        entries_.push_back({change.id,
+                            change.plaintext.parents ? &*change.plaintext.parents : nullptr,
+                            &change.plaintext.ops});
+      }
+      history_.emplace(entries_);
+    }
+    return std::string(history_->last_change(path, file.change_id));
+  }
+
+ private:
+  const PublicRealm& realm_;
+  std::vector<tessal_core::read::PathHistoryEntry> entries_;
+  std::optional<tessal_core::read::PathHistory> history_;
+};
 
 }  // namespace
 
@@ -554,7 +594,7 @@ Result<Reply> WebHost::realm_page(const std::string& repo_id, const std::string&
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
     html.add("<tr><td><a href=\"{}/change/{}\"><code>{}</code></a></td><td>{}</td><td>{}", base,
              encode_path_component(it->id), short_id(it->id), it->plaintext.message,
-             it->author.name);
+             written_by(*it).name);
     badge(html, *names, it->author.verify_key);
     html.add("</td><td class=\"muted\">{}</td></tr>", date(it->plaintext.recorded_at));
   }
@@ -614,9 +654,14 @@ Result<Reply> WebHost::change_page(const std::string& repo_id, const std::string
   Html html;
   html.add(
       "<h1>{}</h1><p><a href=\"{}\">{}</a></p><p class=\"muted\"><code>{}</code><br>{} &lt;{}&gt; "
-      "\u00b7 {}</p>",
-      change.plaintext.message, base, realm->name, change.id, change.author.name,
-      change.author.email, date(change.plaintext.recorded_at));
+      "\u00b7 {}",
+      change.plaintext.message, base, realm->name, change.id, written_by(change).name,
+      written_by(change).email, date(change.plaintext.recorded_at));
+  if (const auto& origin = change.plaintext.origin) {
+    html.add("<br>imported from {} commit <code>{}</code>, signed by {} &lt;{}&gt;", origin->system,
+             origin->commit, change.author.name, change.author.email);
+  }
+  html.add("</p>");
   if (change.plaintext.parents) {
     for (const std::string& parent : *change.plaintext.parents) {
       html.add("<p class=\"muted\">parent <a href=\"{}/change/{}\"><code>{}</code></a></p>", base,
@@ -652,6 +697,7 @@ Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& 
   const std::uint64_t skip = (page_number - 1) * kTreeEntriesPerPage;
   std::uint64_t seen = 0;
   bool more = false;
+  FileCredit credit(*realm);
   Html rows;
   for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
     const std::string_view name = std::string_view(it->first).substr(prefix.size());
@@ -676,7 +722,8 @@ Result<Reply> WebHost::tree_page(const std::string& repo_id, const std::string& 
         rows.add(
             "</td><td class=\"muted\">{}</td><td><a href=\"{}/change/{}\"><code>{}</code></a>"
             "</td></tr>",
-            file.byte_len, base, encode_path_component(file.change_id), short_id(file.change_id));
+            file.byte_len, base, encode_path_component(credit.last_change(it->first, file)),
+            short_id(credit.last_change(it->first, file)));
       }
     }
     it = next;

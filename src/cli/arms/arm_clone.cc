@@ -6,11 +6,27 @@
 #include "cli/emit.h"
 #include "cli/output.h"
 #include "core_aliases.h"
+#include "repo/bundle_clone.h"
 #include "repo/clone.h"
 
 namespace txq::cli {
 
 Status run_clone(const Context& ctx, const Clone& clone) {
+  // A bundle directory is a repository handed over whole: no remote, no session.
+  if (repo::is_bundle_dir(std::filesystem::path(clone.url))) {
+    if (clone.remote_key) {
+      return Error(ErrorCode::Usage, "--remote-key pins a remote's key; a bundle has none");
+    }
+    repo::InitOptions options{clone.name, clone.author_name, clone.author_email, clone.hub,
+                              std::nullopt};
+    const repo::BundleCloneSummary summary = TRY(repo::clone_bundle(
+        std::filesystem::path(clone.url), std::filesystem::path(clone.target), options));
+    return emit(ctx, summary, [](const repo::BundleCloneSummary& s) {
+      return "cloned bundle " + s.bundle_id.substr(0, 19) + " into " + s.root + " (" +
+             std::to_string(s.realms) + " realm(s), " + std::to_string(s.records) + " record(s), " +
+             std::to_string(s.files_materialized) + " file(s) of view " + s.view + ")\n";
+    });
+  }
   sync_client::CloneOptions options{clone.name, clone.author_name, clone.author_email,
                                     clone.remote_key, clone.hub};
   sync_client::CloneSummary summary =

@@ -3,11 +3,13 @@
 // command that removes what it made when a later step fails.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/arms.h"
 #include "cli/emit.h"
@@ -59,9 +61,45 @@ txq::repo::GitImportMode chosen_mode(const Init& init) {
   return txq::repo::GitImportMode::FullDag;
 }
 
+// The identity to sign an imported history with when none was given: git's own user.name and
+// user.email of that repository (as git reads its configuration there), where the environment
+// names none. Either part alone counts; the note says what was taken.
+struct GitIdentity {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  std::string note;
+};
+
+GitIdentity identity_from_git(const fs::path& git_root, const Init& init) {
+  GitIdentity out;
+  auto env_set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  auto take = [&](std::optional<std::string>& into, const std::optional<std::string>& given,
+                  const char* env, std::string_view key) {
+    if (given || env_set(env)) return;
+    Result<std::optional<std::string>> value = txq::git_import::config_value(git_root, key);
+    if (value.ok() && *value) into = std::move(**value);
+  };
+  take(out.name, init.author_name, "GIT_AUTHOR_NAME", "user.name");
+  take(out.email, init.author_email, "GIT_AUTHOR_EMAIL", "user.email");
+  std::vector<std::string> keys;
+  if (out.name) keys.emplace_back("user.name");
+  if (out.email) keys.emplace_back("user.email");
+  if (!keys.empty()) {
+    out.note = "signing as " + (out.name ? *out.name : std::string("(name from the environment)")) +
+               (out.email ? " <" + *out.email + ">" : std::string()) + ", taken from git's " +
+               tessal_core::json::join(keys, " and ") +
+               " (pass --author-name and --author-email to choose another)";
+  }
+  return out;
+}
+
 // "initialized", then what an import brought in.
-std::string render_init(const InitJson& init) {
+std::string render_init(const InitJson& init, const std::string& identity_note) {
   std::string out = "initialized " + init.root + "\n";
+  if (!identity_note.empty()) out += "note\t" + identity_note + "\n";
   if (const auto& report = init.git_import) {
     out += "imported\t" + std::to_string(report->commits_imported) + " git commit(s) from " +
            short_id(report->head_commit) + "\n";
@@ -78,8 +116,10 @@ std::string render_init(const InitJson& init) {
 }
 
 Status print_init(const Context& ctx, const std::string& root,
-                  const std::optional<model::GitImportReport>& report) {
-  return emit(ctx, InitJson{root, report}, render_init);
+                  const std::optional<model::GitImportReport>& report,
+                  const std::string& identity_note) {
+  return emit(ctx, InitJson{root, report},
+              [&](const InitJson& init) { return render_init(init, identity_note); });
 }
 
 }  // namespace
@@ -99,6 +139,15 @@ Status run_init(const Context& ctx, const Init& init) {
   options.author_name = init.author_name;
   options.author_email = init.author_email;
   options.hub = init.hub;
+  // A history about to be imported is signed with the identity of the one who made it, unless
+  // told otherwise.
+  GitIdentity git_identity;
+  std::error_code canonical_error;
+  if (may_import && git_root && fs::weakly_canonical(path, canonical_error) == *git_root) {
+    git_identity = identity_from_git(*git_root, init);
+    if (git_identity.name) options.author_name = git_identity.name;
+    if (git_identity.email) options.author_email = git_identity.email;
+  }
   if (may_import) options.unfinished = "init";
   auto repo = TRY(txq::repo::init(path, options));
   txq::platform::Undo undo;
@@ -158,7 +207,7 @@ Status run_init(const Context& ctx, const Init& init) {
   }
   if (may_import) TRY(txq::repo::mark_finished(repo));
   undo.keep();
-  return print_init(ctx, root, report);
+  return print_init(ctx, root, report, git_identity.note);
 }
 
 }  // namespace txq::cli

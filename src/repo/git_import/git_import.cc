@@ -17,6 +17,7 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/files.h"
+#include "repo/git_import/gitignore_rules.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/ignore.h"
@@ -108,14 +109,20 @@ class DeltaPrefetch {
 };
 
 // A merge's changes: its difference against each parent in git's order, where a later parent's
-// entries for a path replace an earlier parent's; in ascending path order.
-Result<std::vector<GitFileChange>> merge_delta(const fs::path& dir, const GitCommit& commit) {
+// entries for a path replace an earlier parent's; in ascending path order. The differences come
+// with renames found at 100 % (as the stream of single-parent deltas gives them): a rename there
+// is exactly a deletion and an addition of the same blob, which is what a merge records.
+std::vector<GitFileChange> merge_delta(std::vector<std::vector<GitFileChange>> per_parent) {
   std::map<std::string, std::vector<GitFileChange>> by_path;
-  for (const std::string& parent : commit.parent_hashes) {
-    std::vector<GitFileChange> delta = TRY(git_import::tree_delta(dir, parent, commit.hash, false));
+  for (std::vector<GitFileChange>& delta : per_parent) {
     std::map<std::string, std::vector<GitFileChange>> mine;
     for (GitFileChange& change : delta) {
-      // Without rename detection every entry names one path.
+      if (auto* rename = std::get_if<git_import::GitRename>(&change)) {
+        mine[rename->old_path].push_back(git_import::GitDelete{rename->old_path});
+        mine[rename->new_path].push_back(
+            git_import::GitPut{rename->new_path, rename->object_id, rename->executable});
+        continue;
+      }
       const std::string path = std::visit(
           [](const auto& c) -> std::string {
             if constexpr (std::is_same_v<std::decay_t<decltype(c)>, git_import::GitRename>) {
@@ -234,10 +241,35 @@ Result<ImportPlan> plan_import(const fs::path& dir, GitImportMode mode) {
                             "stays in git — merge it there before importing, or record its "
                             "files after init");
   }
+  // A clone's release branches are mostly remote-tracking ones: dropped as silently as a local
+  // branch would not be.
+  for (const auto& [branch, count] : TRY(git_import::unmerged_remote_branches(dir, head))) {
+    plan.warnings.push_back("remote-tracking branch '" + branch + "' (" + std::to_string(count) +
+                            " commit(s)) is not reachable from HEAD and was not imported; it "
+                            "stays in git — merge it there before importing, or import a "
+                            "checkout of it as a repository of its own");
+  }
   if (const std::uint64_t tags = TRY(git_import::tag_count(dir)); tags > 0) {
     plan.warnings.push_back(std::to_string(tags) +
-                            " tag(s) not imported; tagged commits remain identifiable via the "
-                            "origin block's commit hash in txq show");
+                            " tag(s) not imported; the change of a tagged commit is found by the "
+                            "commit's hash, full or short: txq show $(git rev-parse TAG)");
+  }
+  if (TRY(git_import::is_shallow(dir))) {
+    plan.warnings.push_back(
+        "the git repository is a shallow clone: the history behind its boundary commits is not "
+        "in git and was not imported, so the oldest imported changes stand without their "
+        "parents; run `git fetch --unshallow` before importing for the whole history");
+  }
+  // With line endings converted on checkout the working tree no longer holds what was
+  // committed, which is what the import records: every converted text file reads as modified.
+  if (std::optional<std::string> autocrlf = TRY(git_import::config_value(dir, "core.autocrlf"));
+      autocrlf && *autocrlf != "false" && *autocrlf != "input") {
+    plan.warnings.push_back(
+        "git's core.autocrlf is " + *autocrlf +
+        " here: git wrote the text files of this working tree with CRLF line endings, while the "
+        "imported history holds them as committed, so txq status shows them as modified; check "
+        "them out as committed with `git -c core.autocrlf=false checkout -f HEAD -- .` before "
+        "recording");
   }
   return plan;
 }
@@ -291,9 +323,14 @@ Result<std::optional<std::string>> replay_plan(const Repository& repo, const Sto
     return mode != GitImportMode::Summary &&
            !(mode == GitImportMode::FullDag && commit.parent_hashes.size() >= 2);
   };
+  // Every delta, a merge's one per parent included, comes from the one stream.
   std::vector<git_import::DeltaRequest> tasks;
   for (const GitCommit& commit : plan.commits) {
-    if (!single_parent(commit)) continue;
+    if (mode == GitImportMode::Summary) continue;
+    if (!single_parent(commit)) {
+      for (const std::string& parent : commit.parent_hashes) tasks.push_back({parent, commit.hash});
+      continue;
+    }
     std::optional<std::string> parent;
     if (!commit.parent_hashes.empty()) parent = commit.parent_hashes.front();
     tasks.push_back({std::move(parent), commit.hash});
@@ -312,7 +349,11 @@ Result<std::optional<std::string>> replay_plan(const Repository& repo, const Sto
     if (mode == GitImportMode::Summary) {
       changes = TRY(git_import::full_tree(dir, commit.hash));
     } else if (!single_parent(commit)) {
-      changes = TRY(merge_delta(dir, commit));
+      std::vector<std::vector<GitFileChange>> per_parent;
+      for (std::size_t p = 0; p < commit.parent_hashes.size(); ++p) {
+        per_parent.push_back(TRY(prefetch.take(next_task++)));
+      }
+      changes = merge_delta(std::move(per_parent));
     } else {
       changes = TRY(prefetch.take(next_task++));
     }
@@ -381,8 +422,8 @@ Result<tessal_core::model::GitImportReport> import_git_history(const Repository&
 Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_view head,
                                             std::vector<std::string>& warnings) {
   Result<std::string> read = platform::read_file(root / ".gitignore");
-  if (!read.ok() || !tessal_core::json::is_valid_utf8(*read)) return false;
-  const std::string& gitignore = *read;
+  const bool have_root = read.ok() && tessal_core::json::is_valid_utf8(*read);
+  const std::string gitignore = have_root ? std::move(read).value() : std::string();
 
   // The ignore rules have no negation: a `!` line would read as a rule of its own (or be skipped
   // silently), so it is carried over as a comment the user can see and act on.
@@ -407,19 +448,51 @@ Result<bool> write_txqignore_from_gitignore(const fs::path& root, std::string_vi
         "are carried over as comments");
   }
 
-  std::vector<std::string> nested;
-  for (std::string& path : TRY(git_import::tracked_gitignore_paths(root, head))) {
-    if (path != ".gitignore") nested.push_back(std::move(path));
+  // What the copy of the root file does not say: its wildcard directory rules in a form the
+  // matcher reads, the rules of nested `.gitignore` files with their directory before them, and
+  // the submodules, whose checked-out files belong to other repositories.
+  std::string supplement;
+  std::vector<std::string> not_carried;
+  auto take = [&](CarriedIgnoreRules rules, std::string_view heading) {
+    if (!rules.lines.empty()) supplement += "\n# " + std::string(heading) + "\n" + rules.lines;
+    for (std::string& item : rules.not_carried) not_carried.push_back(std::move(item));
+  };
+  take(carry_gitignore_rules("", gitignore), "Wildcard directory rules of .gitignore.");
+  std::string submodules;
+  for (const GitFileChange& entry : TRY(git_import::full_tree(root, head))) {
+    if (const auto* skipped = std::get_if<git_import::GitSkipped>(&entry)) {
+      if (skipped->submodule && !skipped->not_utf8) submodules += "/" + skipped->path + "/\n";
+      continue;
+    }
+    const auto* put = std::get_if<git_import::GitPut>(&entry);
+    if (put == nullptr || !put->path.ends_with("/.gitignore")) continue;
+    const std::string dir =
+        put->path.substr(0, put->path.size() - std::string_view("/.gitignore").size());
+    Result<std::string> nested = platform::read_file(root / put->path);
+    if (!nested.ok() || !tessal_core::json::is_valid_utf8(*nested)) {
+      not_carried.push_back(put->path + " (not readable as UTF-8 text in the working tree)");
+      continue;
+    }
+    take(carry_gitignore_rules(dir, *nested), "From " + put->path + ".");
   }
-  if (!nested.empty()) {
-    warnings.push_back("nested .gitignore rules do not carry over to the single root .txqignore: " +
-                       tessal_core::json::join(nested, ", "));
+  if (!submodules.empty())
+    supplement += "\n# Submodules (their files are not part of this repository).\n" + submodules;
+  if (!not_carried.empty()) {
+    warnings.push_back(
+        std::to_string(not_carried.size()) +
+        " .gitignore rule(s) have no form in .txqignore and were not carried over: " +
+        tessal_core::json::join(not_carried, ", "));
   }
+  if (!have_root && supplement.empty()) return false;
 
-  const std::string text =
+  std::string text =
       "# Tessal ignore rules. Use `txq record --force` to record an ignored file.\n.txq/\n"
       ".txq-view.json\n.git/\n\n# Imported from .gitignore by `txq init --from-git`.\n" +
       carried;
+  if (!supplement.empty()) {
+    if (!text.ends_with('\n')) text += '\n';
+    text += supplement;
+  }
   const fs::path target = root / kIgnoreFileName;
   if (Status written = platform::write_atomic(target, text); !written.ok()) {
     return std::move(written).error().context("failed to write " +

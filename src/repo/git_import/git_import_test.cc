@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/model/change.h"
@@ -13,6 +15,7 @@
 #include "platform/testing/test_util.h"
 #include "repo/history/history_log.h"
 #include "repo/realms/realms.h"
+#include "repo/store/ignore.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
@@ -243,10 +246,13 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
       ".gitignore contains `!` negation rules; .txqignore does not support negation, so they "
       "are carried over as comments";
   const std::string skipped = "# not carried over (.txqignore has no negation): ";
+  const std::string no_form =
+      " .gitignore rule(s) have no form in .txqignore and were not "
+      "carried over: ";
   struct Case {
     std::string name;
-    std::optional<std::string> gitignore;  // none: no file
-    std::vector<std::string> nested;       // tracked nested .gitignore files
+    std::optional<std::string> gitignore;                     // none: no file
+    std::vector<std::pair<std::string, std::string>> nested;  // tracked nested files
     bool track_root;
     bool written;
     std::vector<std::string> warnings;
@@ -264,13 +270,41 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
        {negation},
        "*.o\n" + skipped + "!keep.o\n" + skipped + "  \t!also.o"},
       {"untracked", "*.log\n", {}, false, true, {}},
+      // Nested rules become root rules under their directory; what has no form is named once.
       {"nested",
        "build/\n",
-       {"docs/.gitignore", "src/app/.gitignore"},
+       {{"docs/.gitignore", "*.pdf\n"}, {"src/app/.gitignore", "gen/\n!keep\n[Tt]mp\n/top\n"}},
        true,
        true,
-       {"nested .gitignore rules do not carry over to the single root .txqignore: "
-        "docs/.gitignore, src/app/.gitignore"}},
+       {"2" + no_form + "src/app/.gitignore:2 `!keep` (negation), " +
+        "src/app/.gitignore:3 `[Tt]mp` (character class)"},
+       "build/\n\n# From docs/.gitignore.\n/docs/*.pdf\n/docs/*.pdf/*\n\n"
+       "# From src/app/.gitignore.\n/src/app/gen/*\n/src/app/*/gen/*\n/src/app/top\n"
+       "/src/app/top/*\n"},
+      {"nested without a root file",
+       std::nullopt,
+       {{"docs/.gitignore", "out\n"}},
+       false,
+       true,
+       {},
+       "\n# From docs/.gitignore.\n/docs/out\n/docs/out/*\n/docs/*/out\n/docs/*/out/*\n"},
+      // The copy takes a wildcard directory rule literally: its form that reads follows it.
+      {"wildcard directories",
+       "/build*/\nobj*/\nplain/\n",
+       {},
+       true,
+       true,
+       {},
+       "/build*/\nobj*/\nplain/\n\n# Wildcard directory rules of .gitignore.\n/build*/*\n"
+       "/obj*/*\n/*/obj*/*\n"},
+  };
+  // Where git has the same rules, it ignores what the written file ignores.
+  const std::vector<std::string> probes = {
+      "build/x.o",     "a/build/x.o",   "build",           "docs/a.pdf",   "docs/d/b.pdf",
+      "a.pdf",         "src/app/gen/x", "src/app/m/gen/y", "src/app/gen",  "src/app/top",
+      "src/app/x/top", "docs/out",      "docs/a/out/f",    "out",          "build-1/x",
+      "build-1",       "src/obj-2/y",   "obj-3/z",         "obj-3",        "plain/p",
+      "q/plain/p",     "plain",         "src/build-9/x",   "docs/out.txt", "docs/x/outer",
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,11 +314,11 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
         testing::run_captured({"bash", "-c", cd + "git init -q -b main ."}).status.success());
     write_text(dir / ".txqignore", "kept\n");
     if (c.gitignore) write_text(dir / ".gitignore", *c.gitignore);
-    for (const std::string& path : c.nested) write_text(dir / path, "x\n");
+    for (const auto& [path, text] : c.nested) write_text(dir / path, text);
     write_text(dir / "f", "f\n");
     std::string add = "git add f";
     if (c.track_root) add += " .gitignore";
-    for (const std::string& path : c.nested) add += " " + path;
+    for (const auto& [path, text] : c.nested) add += " " + path;
     ASSERT_TRUE(testing::run_captured({"bash", "-c",
                                        cd + add +
                                            " && git -c user.name=a -c "
@@ -297,8 +331,17 @@ TEST_F(GitImportTest, IgnoreFileFromGitignore) {
     ASSERT_TRUE(written.ok()) << testing::error_text(written.error());
     EXPECT_EQ(*written, c.written);
     EXPECT_EQ(warnings, c.warnings);
-    EXPECT_EQ(testing::slurp(dir / ".txqignore"),
-              c.written ? header + c.carried.value_or(*c.gitignore) : std::string("kept\n"));
+    EXPECT_EQ(
+        testing::slurp(dir / ".txqignore"),
+        c.written ? header + c.carried.value_or(c.gitignore.value_or("")) : std::string("kept\n"));
+    if (!c.written) continue;
+    const IgnoreRules rules = load_ignore_rules(dir.path()).value();
+    for (const std::string& probe : probes) {
+      const bool git_ignores =
+          testing::run_captured({"bash", "-c", cd + "git check-ignore -q --no-index " + probe})
+              .status.success();
+      EXPECT_EQ(rules.is_ignored(probe), git_ignores) << probe;
+    }
   }
 }
 

@@ -608,6 +608,47 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_branches(
   return branches;
 }
 
+Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_remote_branches(
+    const fs::path& dir, std::string_view head) {
+  // A symbolic ref (origin/HEAD) names another branch of the list, never commits of its own.
+  const std::string output = TRY(run_git(
+      dir, {"branch", "-r", "--no-merged", std::string(head), "--format=%(symref)%09%(refname)"}));
+  if (!tessal_core::json::is_valid_utf8(output)) {
+    return Error("invalid utf-8 sequence").context("non-UTF-8 branch name");
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> branches;
+  for (std::string_view line : split(output, '\n')) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || tab != 0) continue;
+    std::string ref(trim(line.substr(tab + 1)));
+    if (ref.empty()) continue;
+    const std::string count_text =
+        TRY(run_git(dir, {"rev-list", "--count", std::string(head) + ".." + ref}));
+    if (!tessal_core::json::is_valid_utf8(count_text)) {
+      return Error("invalid utf-8 sequence").context("non-UTF-8 rev-list count");
+    }
+    const std::uint64_t count =
+        TRY_CTX("bad rev-list count", parse_decimal<std::uint64_t>(trim(count_text)));
+    constexpr std::string_view kRemotes = "refs/remotes/";
+    if (ref.starts_with(kRemotes)) ref.erase(0, kRemotes.size());
+    branches.emplace_back(std::move(ref), count);
+  }
+  return branches;
+}
+
+Result<std::optional<std::string>> config_value(const fs::path& dir, std::string_view key) {
+  // `--default` keeps an unset key from being git's failure.
+  const std::string output = TRY(run_git(dir, {"config", "--default=", "--get", std::string(key)}));
+  std::string value(trim(output));
+  if (value.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(tessal_core::json::lossy_utf8(value));
+}
+
+Result<bool> is_shallow(const fs::path& dir) {
+  const std::string output = TRY(run_git(dir, {"rev-parse", "--is-shallow-repository"}));
+  return trim(output) == "true";
+}
+
 std::uint64_t count_tag_lines(std::string_view output) {
   std::uint64_t count = 0;
   for (std::string_view line : split(output, '\n')) {

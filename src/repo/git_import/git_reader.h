@@ -139,6 +139,18 @@ Result<std::vector<GitFileChange>> full_tree(const fs::path& dir, std::string_vi
 Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_branches(const fs::path& dir,
                                                                              std::string_view head);
 
+// The same for the remote-tracking branches ("origin/topic", the "refs/remotes/" left off),
+// symbolic ones (origin/HEAD) left out.
+Result<std::vector<std::pair<std::string, std::uint64_t>>> unmerged_remote_branches(
+    const fs::path& dir, std::string_view head);
+
+// The value of a git configuration key as git reads it here (repository, user and system
+// configuration, and the environment); none when unset or empty.
+Result<std::optional<std::string>> config_value(const fs::path& dir, std::string_view key);
+
+// Whether the repository is a shallow clone: the history behind its boundary commits is missing.
+Result<bool> is_shallow(const fs::path& dir);
+
 // The number of tags.
 Result<std::uint64_t> tag_count(const fs::path& dir);
 

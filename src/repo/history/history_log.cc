@@ -16,6 +16,7 @@
 #include "core/model/review.h"
 #include "core/read/graph.h"
 #include "core/read/open.h"
+#include "core/read/path_history.h"
 #include "core_aliases.h"
 #include "repo/history/change_stream.h"
 #include "repo/history/content.h"
@@ -232,7 +233,7 @@ Status RevealJob::filter_by_path(const std::set<std::string>& readable) {
     table.ops = TRY(realm_ops(repo_, realm_id));
     table.by_offset.reserve(table.ops->size());
     for (const CachedChangeOps& change : *table.ops) table.by_offset[change.position] = &change;
-    trace_path_back(*table.ops, *query_.path, history_);
+    trace_path_simplified(*table.ops, *query_.path, history_);
   }
   std::erase_if(candidates_, [&](const SegmentIndexEntry* e) {
     if (!history_.change_ids.contains(std::string(e->id))) return true;
@@ -269,18 +270,25 @@ Result<std::vector<RevealedChange>> RevealJob::open_batch(
   std::vector<ChangeEnvelope> readable;
   std::vector<const RealmKeys*> readable_keys;
   std::vector<std::uint8_t> checked;
+  std::vector<std::uint8_t> signer_matched;
+  std::vector<std::uint8_t> readable_signer_matched;
   readable.reserve(envelopes.size());
   readable_keys.reserve(envelopes.size());
   checked.reserve(envelopes.size());
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     ChangeEnvelope& envelope = envelopes[i];
-    if (query_.author && !review_author_matches(envelope.author, *query_.author)) continue;
+    // A change signed by someone else may still be written by the author the query names: an
+    // imported change keeps its author inside the sealed plaintext. Those are decided once open.
+    const bool signer_matches =
+        !query_.author || review_author_matches(envelope.author, *query_.author);
+    signer_matched.push_back(signer_matches ? 1 : 0);
     const RealmKeys* held = TRY(keys_.get(envelope.realm_id));
     if (held->for_generation(envelope.key_generation) == nullptr) {
       ++withheld[envelope.realm_id][envelope.key_generation];
       continue;
     }
     checked.push_back(checked_before(*batch[i], envelope) ? 1 : 0);
+    readable_signer_matched.push_back(signer_matched.back());
     readable.push_back(std::move(envelope));
     readable_keys.push_back(held);
   }
@@ -293,6 +301,9 @@ Result<std::vector<RevealedChange>> RevealJob::open_batch(
     // The first failure in log order is the one reported, as if opened one by one.
     ChangePlaintext plaintext = TRY(std::move(*opened[i]));
     if (outside_time(query_, plaintext.recorded_at)) continue;
+    if (readable_signer_matched[i] == 0 && !origin_author_matches(plaintext, *query_.author)) {
+      continue;
+    }
     std::string realm_name = realms_.at(envelope.realm_id).name;
     out.push_back(RevealedChange{std::move(envelope), std::move(plaintext), std::move(realm_name)});
   }
@@ -416,6 +427,17 @@ void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view 
       }
     }
   }
+}
+
+void trace_path_simplified(std::span<const CachedChangeOps> changes, std::string_view path,
+                           PathHistory& history) {
+  std::vector<tessal_core::read::PathHistoryEntry> entries;
+  entries.reserve(changes.size());
+  for (const CachedChangeOps& change : changes) {
+    entries.push_back({change.id, change.parents ? &*change.parents : nullptr, &change.ops});
+  }
+  tessal_core::read::PathHistory(entries).simplified_log(path, history.change_ids,
+                                                         history.path_then);
 }
 
 std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const CachedChangeOps> changes,
@@ -625,6 +647,14 @@ Result<RevealedChange> change_details(const Repository& repo, std::string_view r
       }
       if (found == nullptr) found = &entry;
     }
+  }
+  if (found == nullptr && looks_like_git_hash(reference)) {
+    // No change id is hex alone: the reference names the git commit a change was imported from.
+    std::optional<RevealedChange> imported = TRY(change_by_origin_commit(repo, reference));
+    if (imported) return std::move(*imported);
+    return Error(ErrorCode::NotFound, "unknown change " + std::string(reference) +
+                                          "; no imported change comes from a git commit "
+                                          "beginning with it either");
   }
   if (found == nullptr) {
     return Error(ErrorCode::NotFound, "unknown change " + std::string(reference));

@@ -38,6 +38,12 @@ bool path_at_or_below(std::string_view change_path, std::string_view path);
 void trace_path_back(std::span<const CachedChangeOps> changes, std::string_view path,
                      PathHistory& history);
 
+// The same as git's default history tells it: a merge whose result for the path equals one
+// parent's is left out and only that parent followed, so a subtree merge that put every file
+// again does not claim them.
+void trace_path_simplified(std::span<const CachedChangeOps> changes, std::string_view path,
+                           PathHistory& history);
+
 // The state of path (exactly) as of a change of the realm (given in log order): the last operation
 // on the path among the change and its ancestors, in log order. None when that is a delete, when
 // no such operation exists, or when the change is not in the list.
@@ -83,6 +89,15 @@ Result<FilteredChanges> reveal_changes_filtered(const Repository& repo,
 // `not_found` for none, `conflict` for several distinct ids.
 Result<tessal_core::model::RevealedChange> change_details(const Repository& repo,
                                                           std::string_view reference);
+
+// Whether a reference reads as (a prefix of) a git commit hash: 4 to 64 hex digits.
+bool looks_like_git_hash(std::string_view reference);
+
+// The imported change whose origin names a git commit beginning with prefix (hex digits, either
+// case), opened; none when no change has such an origin. Code `conflict` when the prefix begins
+// two different commits. Opens the changes as the log does.
+Result<std::optional<tessal_core::model::RevealedChange>> change_by_origin_commit(
+    const Repository& repo, std::string_view prefix);
 
 // The change opened with its realm's keys. Its signature is checked unless `checked_before` says
 // the store's caches took it in under its id where it was read and its fields still name that id.

@@ -288,7 +288,10 @@ TEST_F(HistoryLog, ChangeDetailsByPrefix) {
        "change prefix " + c2.id.substr(0, common) + " is ambiguous"},
       {"txq-", "", ErrorCode::Conflict, "change prefix txq- is ambiguous"},
       {"", "", ErrorCode::Conflict, "change prefix  is ambiguous"},
-      {c1.id.substr(4, 8), "", ErrorCode::NotFound, "unknown change " + c1.id.substr(4, 8)},
+      // Hex digits alone could name a git commit an imported change came from; none here.
+      {c1.id.substr(4, 8), "", ErrorCode::NotFound,
+       "unknown change " + c1.id.substr(4, 8) +
+           "; no imported change comes from a git commit beginning with it either"},
       // Only change records count: a content record's id is no change.
       {content_id, "", ErrorCode::NotFound, "unknown change " + content_id},
   };

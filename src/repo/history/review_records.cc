@@ -139,4 +139,13 @@ bool review_author_matches(const Author& author, std::string_view filter) {
          lower(author.email).find(needle) != std::string::npos;
 }
 
+bool origin_author_matches(const tessal_core::model::ChangePlaintext& change,
+                           std::string_view filter) {
+  if (!change.origin) return false;
+  // The author of the commit the change was imported from, matched by name or e-mail as a
+  // signer is (an origin has no key).
+  return review_author_matches(
+      Author{change.origin->author_name, change.origin->author_email, std::string()}, filter);
+}
+
 }  // namespace txq::repo

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
@@ -49,5 +50,10 @@ Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(
 // prefix of the verify key matches (case-sensitive); otherwise the filter matches when it occurs
 // in the name or e-mail, ASCII case ignored.
 bool review_author_matches(const tessal_core::model::Author& author, std::string_view filter);
+
+// Whether the author an imported change carries in its origin (the git commit's author) passes
+// the same filter; false for a change without an origin.
+bool origin_author_matches(const tessal_core::model::ChangePlaintext& change,
+                           std::string_view filter);
 
 }  // namespace txq::repo

@@ -51,7 +51,12 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 }
 
 bool IgnorePattern::matches(std::string_view path) const {
-  if (directory) return matches_directory(path);
+  // A directory pattern leaves out what lies below a directory of that name, never a file of
+  // that name: only the file's directory is tested.
+  if (directory) {
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string_view::npos && matches_directory(path.substr(0, slash));
+  }
   if (anchored || has_slash) return glob_matches(pattern, path);
   return any_component(path, [&](std::string_view c) { return glob_matches(pattern, c); });
 }
@@ -114,7 +119,8 @@ bool IgnoreRules::is_ignored_in(bool in_dir, std::string_view path, std::string_
   // A bare pattern matches a component of the directory or the name; the others see the path.
   if (in_dir) return true;
   return std::any_of(patterns.begin(), patterns.end(), [&](const IgnorePattern& p) {
-    return p.bare() ? p.matches_component(name) : p.matches(path);
+    if (p.bare()) return !p.directory && p.matches_component(name);
+    return p.matches(path);
   });
 }
 

@@ -30,7 +30,8 @@ struct IgnorePattern {
   friend bool operator==(const IgnorePattern&, const IgnorePattern&) = default;
 
   // Whether the pattern leaves out the file at a store path ("/"-separated, relative to the
-  // working-tree root).
+  // working-tree root). A directory pattern tests only the file's directory, so a file that
+  // bears the directory's name is not left out.
   bool matches(std::string_view path) const;
   // The directory test, wildcards taken literally: anchored or slashed patterns name the path or
   // an ancestor of it from the root; bare names match any one component.

@@ -53,7 +53,10 @@ TEST(IgnoreRules, MatchesFilePaths) {
       {"target", "targets/x", false},
       {"build/", "a/build/x.o", true},
       {"build/", "builder/x", false},
-      {"build/", "build", true},  // the directory test also takes a file of that name
+      {"build/", "build", false},  // a file of a directory pattern's name stays
+      {"/build/", "build", false},
+      {"docs/api/", "docs/api", false},
+      {"docs/api/", "docs/api/x", true},
       {"/build/", "build/x", true},
       {"/build/", "src/build/x", false},
       {"/build", "build", true},
