@@ -3,7 +3,10 @@
 #   bench/git_import_vs_git.sh BUILD_DIR [COMMITS] [FILES]
 # The history (default 5,000 commits over 2,000 files of about 2 KB; each commit after the first
 # edits three files, every 50th commit also adds one and removes one) is written with
-# `git fast-import` from a seeded generator, so every run imports the same commits. Timed, each
+# `git fast-import` from a seeded generator, so every run imports the same commits. With
+# MERGE_EVERY=N (default 0: a straight line) the history is merge-heavy: every other commit goes
+# to a side line that edits the other half of the files, and every N-th commit merges it into
+# main. Timed, each
 # the best of RUNS (default 3) runs, with peak memory (maximum resident set size of the largest
 # process) from GNU time:
 #   - txq:  `txq init --from-git` in a copy of the repository (store created, every commit
@@ -15,6 +18,7 @@ build=$(cd "${1:?build directory}" && pwd)
 commits=${2:-5000}
 files=${3:-2000}
 runs=${RUNS:-3}
+merge_every=${MERGE_EVERY:-0}
 txq="$build/src/txq"
 [ -x /usr/bin/time ] || { echo "GNU time is missing (apt-get install time)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/txq-git-import-XXXXXX")
@@ -22,38 +26,74 @@ trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/git_env.sh"
 
 git init -q -b main "$work/source"
-python3 - "$commits" "$files" <<'EOF' | git -C "$work/source" fast-import --quiet
+python3 - "$commits" "$files" "$merge_every" <<'EOF' | git -C "$work/source" fast-import --quiet
 import random, sys
-commits, files = int(sys.argv[1]), int(sys.argv[2])
+commits, files, merge_every = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(30)
 def body(i, version):
     lines = ["file %d line %d: %s" % (i, n, "x" * rng.randrange(10, 40)) for n in range(60)]
     lines[version % 60] = "version %d" % version
     return ("\n".join(lines) + "\n").encode()
 out = sys.stdout.buffer
-live = list(range(files))
-next_file = files
-for c in range(commits):
-    msg = ("commit %d\n" % c).encode()
-    out.write(b"commit refs/heads/main\n")
+def put(i, data):
+    out.write(b"M 100644 inline d%d/f%d.txt\ndata %d\n%s\n" % (i // 100, i, len(data), data))
+def header(ref, mark, c, msg):
+    out.write(b"commit %s\nmark :%d\n" % (ref, mark))
     out.write(b"committer bench <bench@example.invalid> %d +0000\n" % (1700000000 + c * 60))
     out.write(b"data %d\n%s" % (len(msg), msg))
-    changed = live if c == 0 else rng.sample(live, 3)
+live = list(range(files))
+next_file = files
+# With merges, every other commit goes to a side line that edits the upper half of the files
+# while the main line edits the lower half, and every merge_every-th commit merges the side line
+# into main, carrying its versions; the side line then goes on from the merge.
+main_mark = side_mark = None
+side_edits = {}
+for c in range(commits):
+    mark = c + 1
+    merging = merge_every > 0 and c > 0 and c % merge_every == 0 and bool(side_edits)
+    on_side = merge_every > 0 and c > 0 and not merging and c % 2 == 1
+    if merging:
+        header(b"refs/heads/main", mark, c, ("merge %d\n" % c).encode())
+        out.write(b"from :%d\nmerge :%d\n" % (main_mark, side_mark))
+        for i, data in sorted(side_edits.items()):
+            put(i, data)
+        side_edits = {}
+        main_mark = side_mark = mark
+        out.write(b"\n")
+        continue
+    header(b"refs/heads/side" if on_side else b"refs/heads/main", mark, c,
+           ("commit %d\n" % c).encode())
+    if c > 0:
+        out.write(b"from :%d\n" % (side_mark if on_side else main_mark))
+    if c == 0:
+        changed = live
+    elif merge_every > 0:
+        changed = rng.sample([i for i in live if (i >= files // 2) == on_side], 3)
+    else:
+        changed = rng.sample(live, 3)
     for i in changed:
         data = body(i, c)
-        out.write(b"M 100644 inline d%d/f%d.txt\ndata %d\n%s\n" % (i // 100, i, len(data), data))
-    if c > 0 and c % 50 == 0:
-        gone = rng.choice(live)
+        put(i, data)
+        if on_side:
+            side_edits[i] = data
+    if c > 0 and c % 50 == 0 and not on_side:
+        gone = rng.choice([i for i in live if i < files // 2 or merge_every == 0])
         live.remove(gone)
         out.write(b"D d%d/f%d.txt\n" % (gone // 100, gone))
-        data = body(next_file, c)
-        out.write(b"M 100644 inline d%d/f%d.txt\ndata %d\n%s\n" % (next_file // 100, next_file, len(data), data))
+        put(next_file, body(next_file, c))
         live.append(next_file)
         next_file += 1
     out.write(b"\n")
+    if on_side:
+        side_mark = mark
+    else:
+        main_mark = mark
+        if side_mark is None:
+            side_mark = mark
 EOF
 git -C "$work/source" reset -q --hard main
-echo "history: $(git -C "$work/source" rev-list --count HEAD) commits," \
+echo "history: $(git -C "$work/source" rev-list --count HEAD) commits" \
+  "($(git -C "$work/source" rev-list --count --merges HEAD) merges)," \
   "$(git -C "$work/source" ls-files | wc -l) files at HEAD," \
   "$(du -sh "$work/source/.git" | cut -f1) in .git"
 
@@ -90,12 +130,15 @@ printf '%-36s %8s s %6s MB peak\n' "txq init --from-git" "$txq_s" "$((txq_kb / 1
 printf '%-36s %8s s %6s MB peak\n' "git fast-export | git fast-import" "$git_s" "$((git_kb / 1024))"
 awk "BEGIN{printf \"ratio (txq / git) %.2fx\n\", $txq_s / $git_s}"
 
-# The import runs one `git diff-tree` per commit by design; what one such process costs on this
-# machine right now tells how much of the import's time is process start-up.
+# The import takes every tree delta (one per commit, one per parent of a merge) from one
+# `git diff-tree --stdin` stream; what one `git diff-tree` process costs on this machine right now
+# tells what a process per delta would add.
+deltas=$(($(git -C "$work/source" rev-list --count HEAD) + \
+  $(git -C "$work/source" rev-list --count --merges HEAD)))
 start=$(date +%s.%N)
 for _ in $(seq 100); do
   git -C "$work/source" diff-tree -r -z --find-renames=100% HEAD~1 HEAD >/dev/null
 done
 per=$(awk "BEGIN{print ($(date +%s.%N) - $start) / 100}")
-awk "BEGIN{printf \"one git diff-tree process %.1f ms; %d of them %.1f s of the import\n\", \
-  $per * 1000, $commits, $per * $commits}"
+awk "BEGIN{printf \"one git diff-tree process %.1f ms; one per delta would add %.1f s\n\", \
+  $per * 1000, $per * $deltas}"
