@@ -621,6 +621,20 @@ TEST_F(WebE2e, StartLinesNameTheOriginAndAccountsProblems) {
     const std::string all = web.first_line() + rest;
     EXPECT_NE(all.find("\n" + c.said), std::string::npos) << all;
   }
+  // A misspelt member of authz.json gates nothing: said at start.
+  write_file(server / "authz.json", R"({"open": true, "reads": {"*": ["key"]}})");
+  write_file(server / "accounts.json", cases[0].accounts);
+  WebProcess web(server, port);
+  ASSERT_TRUE(web.running()) << web.first_line();
+  std::string all = web.first_line();
+  for (int i = 0; i < 50 && all.find("accounts are") == std::string::npos; ++i) {
+    all += web.read_stderr();
+  }
+  EXPECT_NE(all.find("\ntxq-web: authz.json has the member \"reads\", which neither txq-serve "
+                     "nor txq-web knows (they know \"push\", \"read\" and \"open\"): it decides "
+                     "nothing\n"),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
+#include "platform/sweep.h"
 #include "server/accounts/cose.h"
 #include "sync/payloads.h"
 
@@ -157,6 +158,11 @@ std::size_t WebAccounts::challenge_count() const {
 }
 
 std::unique_lock<std::mutex> WebAccounts::lock_account(std::string_view account_id) {
+  const std::int64_t t = now();
+  std::int64_t last = last_sweep_.load();
+  if (t - last >= kSweepInterval && last_sweep_.compare_exchange_strong(last, t)) {
+    txq::platform::sweep_stale_temporaries(store_.dir());
+  }
   return std::unique_lock<std::mutex>(
       account_locks_[std::hash<std::string_view>{}(account_id) % kAccountLocks]);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,8 @@ class WebAccounts {
   // and saves an account does all three under it, so that requests changing one account at once
   // are made one after the other and each sees what the one before it saved. Taken before the
   // mutation lock, never while holding it. Accounts share a few locks by the hash of their id.
+  // It also sweeps now and then what writers killed before their rename left in the account
+  // directory (the sweep at start spares temporaries younger than a minute).
   std::unique_lock<std::mutex> lock_account(std::string_view account_id);
 
   // Stores a new account unless one of its passkeys is already registered anywhere here.
@@ -159,6 +162,8 @@ class WebAccounts {
   std::unordered_map<std::string, PendingChallenge> challenges_;
   std::mutex mutation_mutex_;
   static constexpr std::size_t kAccountLocks = 64;
+  static constexpr std::int64_t kSweepInterval = 600;
+  std::atomic<std::int64_t> last_sweep_{0};
   std::array<std::mutex, kAccountLocks> account_locks_;
 };
 

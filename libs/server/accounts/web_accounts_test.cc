@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "core/crypto/base64.h"
@@ -45,6 +47,35 @@ class WebAccountsTest : public ::testing::Test {
   WebAccounts layer_;
   std::int64_t now_ = 1700000000;
 };
+
+// What a save killed before its rename left is swept while the host runs, not only at its start
+// (which spares temporaries younger than a minute): by the first account change, and again ten
+// minutes of the host's clock later; a temporary still young, and the accounts, stay.
+TEST_F(WebAccountsTest, StaleAccountTemporariesAreSweptWhileServing) {
+  const fs::path dir = dir_.path() / "accounts";
+  fs::create_directories(dir);
+  auto temporary = [&](int n, bool stale) {
+    const fs::path p =
+        dir / ("account-a.json.tmp-0000000" + std::to_string(n) + "-0000-4000-8000-000000000000");
+    std::ofstream(p) << "partial";
+    if (stale) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return p;
+  };
+  ASSERT_TRUE(layer_.store().save(account("account-a", "c")).ok());
+  const fs::path first = temporary(1, true);
+  const fs::path young = temporary(2, false);
+  layer_.lock_account("account-a");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(young));
+  const fs::path second = temporary(3, true);
+  now_ += 60;
+  layer_.lock_account("account-a");
+  EXPECT_TRUE(fs::exists(second)) << "swept again within ten minutes";
+  now_ += 600;
+  layer_.lock_account("account-a");
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(dir / "account-a.json"));
+}
 
 TEST_F(WebAccountsTest, TokensAndChallengesAre32RandomBytes) {
   std::string token = layer_.open_session("account-a");

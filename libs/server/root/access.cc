@@ -48,16 +48,38 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// An operator file of a few policy entries is far smaller than this; a larger one is a mistake.
+constexpr std::uint64_t kMaxOperatorFileBytes = 1 << 20;
+
+// An operator file's text, none when it does not exist. Only a regular file of a bounded size is
+// read: a FIFO would block the reader for good, and a device such as /dev/zero never ends.
+Result<std::optional<std::string>> read_operator_file(const RootView& root, std::string_view name) {
+  const fs::path path = root.root_file(std::string(name));
+  std::optional<FileInfo> info = TRY(root.files().stat(path));
+  if (!info) return std::optional<std::string>();
+  if (info->kind != FileInfo::Kind::kRegular) {
+    return Error(std::string(name) +
+                 " in the server root is not a regular file (a FIFO, a device or " +
+                 "a directory): write it as a plain JSON file");
+  }
+  if (info->len > kMaxOperatorFileBytes) {
+    return Error(std::string(name) + " in the server root is " + std::to_string(info->len) +
+                 " bytes, more than the " + std::to_string(kMaxOperatorFileBytes) +
+                 " an operator file may hold");
+  }
+  return read_if_exists(root.files(), path);
+}
+
 }  // namespace
 
 Result<std::optional<Authz>> read_authz(const RootView& root) {
-  auto text = TRY(read_if_exists(root.files(), root.root_file("authz.json")));
+  auto text = TRY(read_operator_file(root, "authz.json"));
   if (!text) return std::optional<Authz>();
   return std::optional<Authz>(TRY(json::from_str<Authz>(*text)));
 }
 
 Result<std::optional<Quota>> read_quota(const RootView& root) {
-  auto text = TRY(read_if_exists(root.files(), root.root_file("quota.json")));
+  auto text = TRY(read_operator_file(root, "quota.json"));
   if (!text) return std::optional<Quota>();
   // Limits are named, never positional: the array form of a struct is not accepted here.
   json::Cursor c(*text);
@@ -68,6 +90,18 @@ Result<std::optional<Quota>> read_quota(const RootView& root) {
     return c.to_error();
   }
   return std::optional<Quota>(TRY(json::from_str<Quota>(*text)));
+}
+
+std::vector<std::string> unknown_authz_members(const RootView& root) {
+  auto text = read_operator_file(root, "authz.json");
+  if (!text.ok() || !*text) return {};
+  auto value = json::parse(**text);
+  if (!value.ok() || !value->is_object()) return {};
+  std::vector<std::string> unknown;
+  for (const auto& [name, member] : value->as_object()) {
+    if (name != "push" && name != "read" && name != "open") unknown.push_back(name);
+  }
+  return unknown;
 }
 
 Result<bool> read_gating_active(const RootView& root) {

@@ -26,6 +26,10 @@ struct Authz {
 };
 TXQ_JSON_STRUCT(Authz, "Authz", TXQ_DEF(push), TXQ_DEF(read), TXQ_DEF(open));
 
+// The members of authz.json that it does not know (a misspelt "reads" gates nothing, silently),
+// in the file's order; none when it is missing, unreadable or not an object.
+std::vector<std::string> unknown_authz_members(const RootView& root);
+
 // Whether a reader (none: unauthenticated) may read a non-public realm under this authz.json:
 // everyone when it names no reader, else the keys listed for the realm or for "*".
 bool authz_allows_read(const Authz& authz, std::string_view realm_id,

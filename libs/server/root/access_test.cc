@@ -1,7 +1,10 @@
 #include "server/root/access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +84,45 @@ class QuotaTest : public RootFixture {
     return r.ok() ? *r : std::optional<std::string>("error");
   }
 };
+
+// An operator file that is a FIFO or a device is refused at once, never read (a FIFO would block
+// the session for good, /dev/zero never ends), as is one too large to be a policy; a misspelt
+// member of authz.json is named.
+TEST_F(RootFixture, OperatorFilesAreReadOnlyWhenPlainAndSmall) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file"},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
+      {"2 MiB", [](const fs::path& p) { std::ofstream(p) << std::string(2 << 20, ' '); },
+       "bytes, more than the 1048576 an operator file may hold"},
+  };
+  fs::create_directories(root_path());
+  for (const char* name : {"authz.json", "quota.json"}) {
+    for (const Case& c : cases) {
+      const fs::path path = root_path() / name;
+      fs::remove_all(path);
+      c.make(path);
+      auto posture = require_serving_posture(root());
+      ASSERT_FALSE(posture.ok()) << name << " as " << c.what;
+      const std::string message = posture.error().message();
+      EXPECT_NE(message.find(std::string(name) + " in the server root "), std::string::npos)
+          << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      fs::remove_all(path);
+    }
+    put(name, std::string(name) == "authz.json" ? R"({"open":true})" : R"({"unlimited":true})");
+  }
+  EXPECT_TRUE(require_serving_posture(root()).ok());
+  put("authz.json", R"({"open":true,"reads":{"*":["K"]},"push":{}})");
+  EXPECT_EQ(unknown_authz_members(root()), std::vector<std::string>{"reads"});
+}
 
 TEST_F(QuotaTest, LimitsAndOverrides) {
   const std::string realm_over =

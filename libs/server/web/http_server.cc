@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tessal_server::web {
 
@@ -60,24 +61,34 @@ std::optional<std::string> first_header(MHD_Connection* connection, const char* 
 struct Framing {
   int content_lengths = 0;
   bool transfer_encoding = false;
+  bool unknown_coding = false;  // a Transfer-Encoding other than chunked
+  bool spaced_name = false;     // a header name with white space in it ("Content-Length : 5")
 };
 
-MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* framing = static_cast<Framing*>(cls);
-  if (key != nullptr && ::strcasecmp(key, "Content-Length") == 0) ++framing->content_lengths;
-  if (key != nullptr && ::strcasecmp(key, "Transfer-Encoding") == 0) {
+  if (key == nullptr) return MHD_YES;
+  if (std::strpbrk(key, " \t") != nullptr) framing->spaced_name = true;
+  if (::strcasecmp(key, "Content-Length") == 0) ++framing->content_lengths;
+  if (::strcasecmp(key, "Transfer-Encoding") == 0) {
     framing->transfer_encoding = true;
+    if (value == nullptr || ::strcasecmp(value, "chunked") != 0) framing->unknown_coding = true;
   }
   return MHD_YES;
 }
 
-// The refusal of an ambiguously framed request, none when its framing is plain.
-std::optional<std::string> framing_refusal(MHD_Connection* connection) {
+// The refusal of an ambiguously framed request, with its status; none when its framing is plain.
+std::optional<std::pair<unsigned, std::string>> framing_refusal(MHD_Connection* connection) {
   Framing framing;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
-  if (framing.content_lengths > 1) return "more than one Content-Length header";
+  // A proxy may read such a header as another one, or not at all.
+  if (framing.spaced_name) return std::pair(400u, "a header name with white space in it");
+  if (framing.content_lengths > 1) return std::pair(400u, "more than one Content-Length header");
   if (framing.content_lengths == 1 && framing.transfer_encoding) {
-    return "both Content-Length and Transfer-Encoding";
+    return std::pair(400u, "both Content-Length and Transfer-Encoding");
+  }
+  if (framing.unknown_coding) {
+    return std::pair(501u, "a Transfer-Encoding other than chunked, which this host does not read");
   }
   return std::nullopt;
 }
@@ -144,15 +155,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     // before the body is read.
     state->headers_seen = true;
     state->request.method = method;
-    if (std::optional<std::string> refused = framing_refusal(connection)) {
+    if (auto refused = framing_refusal(connection)) {
       // Answered before any body byte is read, and the connection closed: what follows on it
       // cannot be told apart from the body.
       state->refused = true;
       return queue(connection,
-                   HttpResponse{400,
+                   HttpResponse{static_cast<std::uint16_t>(refused->first),
                                 {{"Content-Type", "text/plain; charset=utf-8"},
                                  {"X-Content-Type-Options", "nosniff"}},
-                                "request refused: " + *refused + "\n"},
+                                "request refused: " + refused->second + "\n"},
                    true);
     }
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &first_cookie, &state->request);

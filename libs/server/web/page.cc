@@ -1,5 +1,7 @@
 #include "server/web/page.h"
 
+#include <optional>
+
 namespace tessal_server::web {
 
 const std::string_view kStylesheet =
@@ -30,8 +32,31 @@ std::string layout(std::string_view title, std::string_view body) {
 
 namespace {
 
+// The UTF-8 of U+202A..U+202E (embeddings and overrides) and U+2066..U+2069 (isolates): a name
+// holding one reorders what follows it on the page ("evil\u202egnp.exe" reads "evilexe.png"), so
+// it is shown as its code point instead.
+std::optional<unsigned> bidi_control_at(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return std::nullopt;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  if ((second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+      (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+    return 0x2000u + ((second & 0x3Fu) << 6) + (third & 0x3Fu);
+  }
+  return std::nullopt;
+}
+
 void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::optional<unsigned> control = bidi_control_at(text, i)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "[U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(*control >> shift) & 0xF];
+      out += ']';
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -14,6 +14,11 @@ TEST(Page, EscapeReplacesEachSpecialCharacterOnce) {
       {"a & b \"c\"", "a &amp; b &quot;c&quot;"},
       {"&amp;", "&amp;amp;"},
       {"", ""},
+      // Bidirectional controls would reorder what follows them: shown as their code points.
+      {"evil\u202egnp.exe", "evil[U+202E]gnp.exe"},
+      {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069",
+       "[U+202A][U+202B][U+202C][U+202D] [U+2066][U+2067][U+2068][U+2069]"},
+      {"\u2029\u202f\u2065 \u00e9", "\u2029\u202f\u2065 \u00e9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape(in), out) << in;
 }

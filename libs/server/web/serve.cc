@@ -209,6 +209,12 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
   // Passkeys work only on the origin accounts.json names, which is rarely the listen address.
   const std::vector<std::string> problems = accounts_config_problems(fs::path(root));
   for (const std::string& problem : problems) line += "txq-web: " + problem + "\n";
+  // A misspelt member (\"reads\") is otherwise passed over, and with it the gate it meant.
+  for (const std::string& member : unknown_authz_members(ServerRoot(fs::path(root)))) {
+    line += "txq-web: authz.json has the member " + tessal_core::json::debug_quote(member) +
+            ", which neither txq-serve nor txq-web knows (they know \"push\", \"read\" and " +
+            "\"open\"): it decides nothing\n";
+  }
   if (auto config = accounts::AccountsConfig::read(fs::path(root)); config && config->enabled) {
     line += "txq-web: accounts are on: open " + config->origin.value_or("?") +
             " in a browser (passkeys work only on that origin)\n";

@@ -236,20 +236,29 @@ TEST_F(HttpServerTest, HandsOverMethodRawTargetFirstCookieAndCutBody) {
 // A body two readers could frame differently (nginx in front and this host) is refused before
 // the router sees anything, and the connection closed; plain framing goes through.
 TEST_F(HttpServerTest, AmbiguousFramingIsRefused) {
-  const std::pair<const char*, const char*> refused[] = {
+  struct Refused {
+    const char* name;
+    const char* rest;
+    const char* status = "400";
+  };
+  const Refused refused[] = {
       {"two lengths", "Content-Length: 5\r\nContent-Length: 7\r\n\r\nhello"},
+      {"a blank before the colon", "Content-Length : 5\r\n\r\nhello"},
+      {"an unknown coding", "Transfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "501"},
+      {"codings this host does not read", "Transfer-Encoding: gzip, chunked\r\n\r\n", "501"},
       {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n\r\nhello"},
       {"a length and chunks",
        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
       {"chunks and a length",
        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
   };
-  for (const auto& [name, rest] : refused) {
+  for (const auto& [name, rest, status] : refused) {
     UniqueFd c = connect_client();
     send_all(c.get(), std::string("POST /account/logout HTTP/1.1\r\nHost: x\r\n") + rest);
     const std::string reply = read_all(c.get());
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << name << ": " << reply;
-    EXPECT_NE(reply.find("request refused: "), std::string::npos) << name;
+    EXPECT_TRUE(reply.starts_with(std::string("HTTP/1.1 ") + status + " "))
+        << name << ": " << reply;
+    EXPECT_NE(reply.find("request refused: "), std::string::npos) << name << ": " << reply;
   }
   UniqueFd c = connect_client();
   send_all(c.get(),

@@ -46,9 +46,16 @@ function run(step) {
   return () => step().catch((e) => say(e && e.message ? e.message : String(e)));
 }
 
+// Bidirectional embeddings, overrides and isolates in a realm's names would reorder what follows
+// them ("evil\u202egnp.exe" reads "evilexe.png"): shown as their code points, as the host's pages
+// show them.
+const bidiControls = /[\u202a-\u202e\u2066-\u2069]/g;
+const visibleText = (text) => String(text).replace(bidiControls,
+  (c) => '[U+' + c.codePointAt(0).toString(16).toUpperCase() + ']');
+
 function el(tag, text, cls) {
   const node = document.createElement(tag);
-  if (text !== undefined) node.textContent = text;
+  if (text !== undefined) node.textContent = visibleText(text);
   if (cls) node.className = cls;
   return node;
 }
@@ -81,9 +88,10 @@ function showFile(path) {
   if (b64 === undefined) { out.textContent = '(file not at the heads)'; return; }
   const bytes = bytesOf(b64);
   try {
-    out.textContent = path + '\n\n' + new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    out.textContent = visibleText(path) + '\n\n' +
+      new TextDecoder('utf-8', { fatal: true }).decode(bytes);
   } catch (_) {
-    out.textContent = path + '\n\n(binary, ' + bytes.length + ' bytes)';
+    out.textContent = visibleText(path) + '\n\n(binary, ' + bytes.length + ' bytes)';
   }
 }
 
@@ -164,7 +172,7 @@ function renderFiles(summary) {
 
 function render(summary) {
   $('pv').hidden = false;
-  $('pv-name').textContent = summary.realm_name + ' \u2014 decrypted in this browser';
+  $('pv-name').textContent = visibleText(summary.realm_name) + ' \u2014 decrypted in this browser';
   renderFiles(summary);
   paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'],
     summary.changes, list('changes'), (c) => {
