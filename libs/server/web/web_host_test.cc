@@ -181,6 +181,48 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   EXPECT_EQ(file.body, v2_);
 }
 
+// An imported history: the commit's author is who wrote a change, the importer only signed it;
+// a subtree merge that puts the main line's files again is not their last change.
+TEST_F(WebHostTest, ImportedChangesNameTheirAuthorAndMergesDoNotClaimKeptFiles) {
+  constexpr const char* kImported = "realm-imp0000000000000";
+  RealmWriter imp(root(), kRepo, kImported, model::RealmKind::Public, "imported", ada_);
+  auto origin = [](std::string commit, std::string author) {
+    return model::ChangeOrigin{"git", std::move(commit), std::move(author), "w@example.org", 1, 2};
+  };
+  const std::string c1 = imp.content(v1_);
+  const std::string c2 = imp.content(v2_);
+  const std::string base =
+      imp.change(ada_, "base", {{"f", v1_, c1}}, {}, std::vector<std::string>{}, 1700000000,
+                 origin("aaaa", "Zo\u00eb"));
+  const std::string lib = imp.change(ada_, "lib", {{"x", v2_, c2}}, {}, std::vector<std::string>{},
+                                     1700000001, origin("bbbb", "Lib"));
+  const std::string merge =
+      imp.change(ada_, "merging lib", {{"f", v1_, c1}, {"vendor/x", v2_, c2}}, {},
+                 std::vector<std::string>{base, lib}, 1700000002, origin("cccc", "Max"));
+  const std::string b = std::string("/repo/") + kRepo + "/realm/" + kImported;
+
+  auto last_change_of = [&](const std::string& dir, const std::string& name) {
+    const std::string tree = get(b + "/tree" + dir).body;
+    const std::string row = name + "</a></td><td class=\"muted\">";
+    const std::size_t at = tree.find(row);
+    if (at == std::string::npos) return "(no row in " + tree + ")";
+    const std::size_t link = tree.find("/change/", at) + 8;
+    return tree.substr(link, tree.find('"', link) - link);
+  };
+  EXPECT_EQ(last_change_of("", ">f"), base);
+  EXPECT_EQ(last_change_of("/vendor", ">x"), merge);
+
+  const std::string realm = get(b).body;
+  EXPECT_NE(realm.find("<td>Zo\u00eb</td>"), std::string::npos) << realm;
+  EXPECT_EQ(realm.find("Ada"), std::string::npos) << realm;
+  const std::string change = get(b + "/change/" + merge).body;
+  EXPECT_NE(change.find("<br>Max &lt;w@example.org&gt; \u00b7 "), std::string::npos) << change;
+  EXPECT_NE(change.find("<br>imported from git commit <code>cccc</code>, signed by Ada &lt;a&gt; "
+                        "&lt;ada@example.org&gt;</p>"),
+            std::string::npos)
+      << change;
+}
+
 // A file at a change is the version that change left, whatever was written later: the first
 // change's README is the first version though the heads hold the second; a file a later change
 // deleted is still there at the changes before it; the heads' address answers as before.

@@ -124,11 +124,13 @@ class RealmWriter {
   std::string change(const Person& author, std::string message, std::vector<Put> puts,
                      std::vector<std::string> deletes = {},
                      std::optional<std::vector<std::string>> parents = std::nullopt,
-                     std::int64_t recorded_at = 1700000000) {
+                     std::int64_t recorded_at = 1700000000,
+                     std::optional<model::ChangeOrigin> origin = std::nullopt) {
     model::ChangePlaintext plaintext;
     plaintext.message = std::move(message);
     plaintext.recorded_at = recorded_at;
     plaintext.parents = std::move(parents);
+    plaintext.origin = std::move(origin);
     for (Put& p : puts) {
       model::PutFile put;
       put.path = p.path;
