@@ -93,7 +93,33 @@ Status check_kind(const model::SegmentRecord& record) {
   }
 }
 
+// The line's UTF-8, line feeds and parse, the record named `name` in the messages.
+Result<model::SegmentRecord> parse_record_line(std::string_view line, std::string_view name) {
+  const std::string named = "record " + std::string(name);
+  if (!tessal_core::json::is_valid_utf8(line)) {
+    return Error(utf8_fault(line)).context(named + " is not valid UTF-8");
+  }
+  // JSON allows a line feed between tokens and a record's id covers its fields, not its bytes: a
+  // validly signed record could hold one, and would be stored as two lines that no reader can
+  // parse again.
+  if (line.find('\n') != std::string::npos) return Error(named + " contains a line break");
+  auto parsed = model::parse_segment_line(line);
+  if (!parsed.ok()) return std::move(parsed).error().context(named + " does not parse");
+  return std::move(parsed).value();
+}
+
 }  // namespace
+
+Result<VerifiedRecord> verify_record_line(std::string line, std::string_view realm_id,
+                                          std::string_view name) {
+  model::SegmentRecord record = TRY(parse_record_line(line, name));
+  if (record.realm_id() != realm_id) {
+    return Error("record " + std::string(record.id()) + " belongs to realm " +
+                 std::string(record.realm_id()) + ", not the realm being transferred");
+  }
+  TRY(check_kind(record));
+  return VerifiedRecord{std::move(record), std::move(line)};
+}
 
 Result<PackFrame> make_pack_frame(std::string_view line) {
   model::SegmentRecord record = TRY(model::parse_segment_line(line));
@@ -130,19 +156,7 @@ Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm
   if (crypto::blake3_hex(line) != frame.blake3) {
     return Error("record " + fid + " bytes do not match the frame's blake3");
   }
-  if (!tessal_core::json::is_valid_utf8(line)) {
-    return Error(utf8_fault(line)).context("record " + fid + " is not valid UTF-8");
-  }
-  // JSON allows a line feed between tokens and a record's id covers its fields, not its bytes: a
-  // validly signed record could hold one, and would be stored as two lines that no reader can
-  // parse again.
-  if (line.find('\n') != std::string::npos) {
-    return Error("record " + fid + " contains a line break");
-  }
-  auto parsed = model::parse_segment_line(line);
-  if (!parsed.ok()) return std::move(parsed).error().context("record " + fid + " does not parse");
-  model::SegmentRecord record = std::move(parsed).value();
-
+  model::SegmentRecord record = TRY(parse_record_line(line, fid));
   if (record.id() != fid) {
     return Error("record id mismatch: frame says " + fid + ", bytes say " +
                  std::string(record.id()));

@@ -52,6 +52,13 @@ std::uint64_t pack_frame_size(std::string_view id, std::string_view realm_id,
 // A record of a kind this build does not know passes once its id and realm match.
 Result<VerifiedRecord> verify_pack_frame(PackFrame frame, std::string_view realm_id);
 
+// The checks of verify_pack_frame that a line carries by itself, for a form of pack that sends
+// the line alone: UTF-8, no line feed, the parse, the realm being transferred, then the kind's own
+// id derivation and signature. `name` names the record in the messages of the checks before its
+// id is known (its place in the pack, say).
+Result<VerifiedRecord> verify_record_line(std::string line, std::string_view realm_id,
+                                          std::string_view name);
+
 // The ids of `wanted` that `held` lacks, in the order of `wanted`. Both lists must be ascending in
 // byte order: they are walked once, side by side, without searching.
 std::vector<std::string> missing_ids(std::span<const std::string> held,

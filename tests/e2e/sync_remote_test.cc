@@ -18,7 +18,9 @@ namespace txq::e2e {
 namespace {
 
 // A transport in front of the real server: it copies every client line to a log file, and can
-// rewrite the server's lines that contain a marker (the first occurrence of a text in each).
+// rewrite the server's lines that contain a marker (the first occurrence of a text in each). Its
+// rules rewrite frames of text: the client's hello loses "pack-stream-v1" on its way, so that the
+// server answers in the frame form, as to a client from before the streamed one.
 constexpr const char* kFilter = R"(#!/usr/bin/env python3
 import json, os, subprocess, sys, threading
 rules = json.loads(os.environ.get("TXQ_TEST_REWRITE", "[]"))
@@ -43,7 +45,11 @@ def pump():
     sys.stdout.close()
     os._exit(child.wait())
 threading.Thread(target=pump, daemon=True).start()
+first = True
 for line in sys.stdin.buffer:
+    if first:
+        line = line.replace(b',"pack-stream-v1"', b"")
+        first = False
     log.write(line)
     try:
         child.stdin.write(line)

@@ -20,6 +20,9 @@ server's replies as TXQ_TAMPER says:
             writer that signs badly), so only the signature check refuses it; the ids of the
             records so spoiled are appended to the file TXQ_TAMPER_SPOILED, one a line
 
+The spoilers of pack records (pack_id, late_sig) work on the frame form of packs: for them the
+client's hello loses "pack-stream-v1" on its way, as if the client were from before it.
+
 With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
 "-" for a line without one) and its length in bytes, one line each.
 
@@ -121,8 +124,12 @@ def main():
             f.write("%s %d\n" % (cmd, len(line)))
 
     def to_server():
+        first = True
         try:
             for line in sys.stdin.buffer:
+                if first and how in ("pack_id", "late_sig"):
+                    line = line.replace(b',"pack-stream-v1"', b"")
+                first = False
                 log(line)
                 server.stdin.write(line)
                 server.stdin.flush()

@@ -18,6 +18,7 @@
 #include "server/session/session_state.h"
 #include "sync/id_ranges.h"
 #include "sync/pack.h"
+#include "sync/pack_stream.h"
 #include "sync/payloads.h"
 
 namespace tessal_server {
@@ -145,23 +146,44 @@ Status send_records(SessionState& s, const std::string& realm_id,
   ranges.reserve(missing.size());
   for (const auto& [id, line] : missing) ranges.push_back(FileRange{line.offset, line.len});
 
-  TRY(write_json_line(s.out, sync::PackHeader{std::string(sync::kPackFormat), missing.size()}));
-  // Frames go out in pieces of about a megabyte rather than a write each.
+  const bool streamed = s.stream_packs;
+  TRY(write_json_line(
+      s.out, sync::PackHeader{std::string(streamed ? sync::kStreamPackFormat : sync::kPackFormat),
+                              missing.size()}));
+  // Frames go out in pieces of about a megabyte rather than a write each; a streamed pack's
+  // chunks go as the writer cuts them, each after its line.
   constexpr std::size_t kPiece = 1 << 20;
   std::string piece;
+  sync::PackStreamWriter writer;
+  const sync::PackChunkSink to_client = [&](std::string_view chunk) -> Status {
+    piece += TRY(tessal_core::json::to_compact(sync::PackChunk{chunk.size()}));
+    piece.push_back('\n');
+    piece += chunk;
+    TRY(s.out.write_line(piece));
+    piece.clear();
+    return {};
+  };
   const fs::path segment = s.root.realm_segment_path(s.repo_id, realm_id);
   TRY(s.root.files().read_ranges(
       segment, ranges, [&](std::size_t i, std::string_view line) -> Status {
         if (!json::is_valid_utf8(line)) return Error(segment.native() + " is not valid UTF-8 text");
-        sync::PackFrame frame = TRY(sync::make_pack_frame(line));
-        if (frame.id != missing[i].first) {
+        std::optional<sync::PackFrame> frame;
+        std::string id;
+        if (streamed) {
+          id = std::string(TRY(tessal_core::model::parse_segment_line(line)).id());
+        } else {
+          frame = TRY(sync::make_pack_frame(line));
+          id = frame->id;
+        }
+        if (id != missing[i].first) {
           // The segment was changed where the index did not look: the index goes, and the next
           // reader builds it afresh.
           (void)s.root.files().remove(realm_index_path(s.root, s.repo_id, realm_id));
           return Error("the realm's index does not match its segment at byte " +
                        std::to_string(missing[i].second.offset) + "; fetch again");
         }
-        piece += TRY(tessal_core::json::to_compact(frame));
+        if (streamed) return writer.add(line, to_client);
+        piece += TRY(tessal_core::json::to_compact(*frame));
         piece.push_back('\n');
         if (piece.size() >= kPiece) {
           TRY(s.out.write_line(piece));
@@ -169,6 +191,7 @@ Status send_records(SessionState& s, const std::string& realm_id,
         }
         return {};
       }));
+  if (streamed) TRY(writer.finish(to_client));
   piece += TRY(tessal_core::json::to_compact(sync::PackEnd{true, missing.size()}));
   piece.push_back('\n');
   TRY(s.out.write_line(piece));
@@ -392,6 +415,8 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
       hello->caps.end()) {
     s.form = sync::ManifestForm::kBuckets;
   }
+  s.stream_packs =
+      std::find(hello->caps.begin(), hello->caps.end(), sync::kPackStreamCap) != hello->caps.end();
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();
@@ -400,6 +425,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   reply.caps.emplace_back(sync::kIdRangesCap);
   reply.caps.emplace_back(sync::kIdsSinceCap);
   reply.caps.emplace_back(sync::kManifestBucketsCap);
+  reply.caps.emplace_back(sync::kPackStreamCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = repo_exists(root, repo_id);

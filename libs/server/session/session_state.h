@@ -28,6 +28,8 @@ struct SessionState {
   // The form of the manifest digests this session's summaries and receipts carry: bucketed when
   // the client announced it.
   tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat;
+  // Whether this session's fetch answers take the streamed pack form: the client announced it.
+  bool stream_packs = false;
 };
 
 // What the request loop does after a request.

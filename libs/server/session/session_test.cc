@@ -207,6 +207,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     want.emplace_back("idranges-v1");
     want.emplace_back("idssince-v1");
     want.emplace_back("manifest-buckets-v1");
+    want.emplace_back("pack-stream-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);

@@ -15,6 +15,7 @@
 #include "repo/store/unfinished.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
+#include "repo/sync/stream_pack.h"
 #include "repo/sync/sync_marks.h"
 #include "repo/workspace/base.h"
 #include "sync/ids.h"
@@ -119,6 +120,9 @@ using CheckedLinesSink = std::function<Status(std::vector<repo::CheckedLine>)>;
 Status receive_pack(Session& session, const std::string& realm_id,
                     std::vector<std::string>& changes, const CheckedLinesSink& sink) {
   sync::PackHeader header = TRY(session.recv<sync::PackHeader>());
+  if (header.pack == sync::kStreamPackFormat) {
+    return receive_stream_pack(session, realm_id, header.records, changes, sink);
+  }
   if (header.pack != sync::kPackFormat) {
     return Error(ErrorCode::Unsupported, "remote sent an unknown pack format");
   }

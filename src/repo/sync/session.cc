@@ -96,6 +96,7 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   std::vector<std::string> caps = tessal_sync::v1_caps();
   caps.emplace_back(tessal_sync::kIdRangesCap);
   caps.emplace_back(tessal_sync::kManifestBucketsCap);
+  caps.emplace_back(tessal_sync::kPackStreamCap);
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
                                  std::move(caps), s.nonce_};
   TRY(s.send(hello));
@@ -202,6 +203,17 @@ Result<bool> Session::append_line(std::string& bytes) {
     bytes.append(buf_, pos_, std::string::npos);
     if (!TRY(fill())) return bytes.size() > begin;
   }
+}
+
+Status Session::read_bytes(std::size_t n, std::string& bytes) {
+  while (n > 0) {
+    if (pos_ == buf_.size() && !TRY(fill())) return Error("remote closed the connection");
+    const std::size_t take = std::min(n, buf_.size() - pos_);
+    bytes.append(buf_, pos_, take);
+    pos_ += take;
+    n -= take;
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> Session::read_line() {

@@ -21,6 +21,7 @@
 #include "sync/id_ranges.h"
 #include "sync/manifest_buckets.h"
 #include "sync/messages.h"
+#include "sync/pack_stream.h"
 
 namespace txq::sync_client {
 
@@ -103,6 +104,10 @@ class Session {
   // frames are read here and parsed where they are checked.
   Result<bool> append_line(std::string& bytes);
 
+  // Appends the next `n` bytes of the server's output, whatever they hold, to `bytes` (a
+  // streamed pack's chunk); the stream ending first fails with "remote closed the connection".
+  Status read_bytes(std::size_t n, std::string& bytes);
+
   // One reply line (as read_line gives it) read as T, as recv<T> reads it.
   template <typename T>
   static Result<T> parse_reply(std::string_view line) {
@@ -138,6 +143,7 @@ class Session {
     if constexpr (std::is_same_v<T, s::PackHeader>) return "server pack header";
     if constexpr (std::is_same_v<T, s::PackFrame>) return "server pack record";
     if constexpr (std::is_same_v<T, s::PackEnd>) return "server pack end";
+    if constexpr (std::is_same_v<T, s::PackChunk>) return "server pack chunk";
     if constexpr (std::is_same_v<T, s::SummariesResponse>) return "server realm summaries";
     if constexpr (std::is_same_v<T, s::IdListResponse>) return "server id list";
     if constexpr (std::is_same_v<T, s::IdRangesResponse>) return "server id ranges";
