@@ -248,6 +248,27 @@ TEST_F(GitImportE2e, APathThatIsNotUtf8IsSkippedWithAWarning) {
   EXPECT_EQ(txq(repo, {"cat", "good.txt"}, env()).out, "y\n");
 }
 
+TEST_F(GitImportE2e, HostilePathNamesPrintNoControlCharacter) {
+  // Paths someone put in a git history, each warned about: a symlink, a path under .txq and a
+  // name that is not UTF-8, all carrying terminal controls (clear the screen, set the title).
+  const fs::path repo = fixture("linear", "hostile");
+  const std::string controls = "\x1b[2J\x1b]0;owned\x07\r";
+  fs::create_symlink("target", repo / ("li" + controls + "nk"));
+  write_file(repo / ("bad\xff" + controls), "x\n");
+  ASSERT_EQ(run(repo, {"bash", "-c", "git add . && git commit -q -m hostile"}, committer()).status,
+            0);
+  Result r = txq(repo, {"init", "--from-git"}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("is a symlink at commit"));
+  EXPECT_THAT(r.out, HasSubstr("is not valid UTF-8"));
+  for (const std::string& text : {r.out, r.err}) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_FALSE((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) << text;
+    }
+  }
+}
+
 TEST_F(GitImportE2e, FailedImportRemovesTheStoreAndRestoresTheIgnoreFile) {
   // A blob git cannot read stops the import part-way, after changes were recorded.
   const fs::path repo = fixture("linear", "bad");

@@ -110,7 +110,11 @@ std::string render_init(const InitJson& init, const std::string& identity_note) 
         out += " and recorded as " + short_id(*report->txqignore_change_id);
       out += "\n";
     }
-    for (const std::string& warning : report->warnings) out += "warning\t" + warning + "\n";
+    // The warnings name paths from someone's git history: their control characters are shown
+    // escaped, as status shows a path, never sent to the terminal.
+    for (const std::string& warning : report->warnings) {
+      out += "warning\t" + escape_controls(warning) + "\n";
+    }
   }
   return out;
 }
