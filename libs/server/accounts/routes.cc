@@ -303,7 +303,7 @@ Result<Reply> Request::login_finish(json::Value& body) {
       }
     }
   }
-  if (!by_handle) account = TRY(accounts_.store().find_by_credential(response->id));
+  if (!by_handle) account = TRY(accounts_.find_by_credential(response->id));
   if (!account) return Reply::json_error(400, "no account here knows this passkey");
   // The counter is checked against, and saved over, the account as it stands under its lock: two
   // sign-ins at once cannot both pass with one counter, nor one undo another request's change.

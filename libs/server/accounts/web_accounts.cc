@@ -167,14 +167,49 @@ std::unique_lock<std::mutex> WebAccounts::lock_account(std::string_view account_
       account_locks_[std::hash<std::string_view>{}(account_id) % kAccountLocks]);
 }
 
+Result<std::optional<Account>> WebAccounts::find_by_credential_locked(
+    std::string_view credential_id) {
+  if (!credentials_) {
+    std::unordered_map<std::string, std::string> index;
+    // In the order of all(): the first account holding a passkey is the one it names.
+    for (const Account& a : TRY(store_.all())) {
+      for (const PasskeyCredential& c : a.credentials) index.try_emplace(c.credential_id, a.id);
+    }
+    credentials_ = std::move(index);
+  }
+  auto it = credentials_->find(std::string(credential_id));
+  if (it == credentials_->end()) return std::optional<Account>();
+  std::optional<Account> holder = TRY(store_.load(it->second));
+  const bool holds = holder && std::any_of(holder->credentials.begin(), holder->credentials.end(),
+                                           [&](const PasskeyCredential& c) {
+                                             return c.credential_id == credential_id;
+                                           });
+  if (holds) return holder;
+  // The account file is gone, or no longer holds the passkey: the index forgets it, and an
+  // account that holds it now is found the long way.
+  credentials_->erase(it);
+  holder = TRY(store_.find_by_credential(credential_id));
+  if (holder) credentials_->emplace(std::string(credential_id), holder->id);
+  return holder;
+}
+
+Result<std::optional<Account>> WebAccounts::find_by_credential(std::string_view credential_id) {
+  std::lock_guard lock(mutation_mutex_);
+  return find_by_credential_locked(credential_id);
+}
+
 Status WebAccounts::register_account(const Account& account) {
   std::lock_guard lock(mutation_mutex_);
   for (const PasskeyCredential& credential : account.credentials) {
-    if (TRY(store_.find_by_credential(credential.credential_id))) {
+    if (TRY(find_by_credential_locked(credential.credential_id))) {
       return Error("this passkey is already registered here");
     }
   }
-  return store_.save(account);
+  TRY(store_.save(account));
+  for (const PasskeyCredential& credential : account.credentials) {
+    credentials_->try_emplace(credential.credential_id, account.id);
+  }
+  return {};
 }
 
 Status WebAccounts::link_key(Account& account, const tessal_sync::WebLinkProof& proof,

@@ -132,6 +132,14 @@ class WebAccounts {
   // directory (the sweep at start spares temporaries younger than a minute).
   std::unique_lock<std::mutex> lock_account(std::string_view account_id);
 
+  // The account that holds a passkey, none when no account does. Looked up in an index of every
+  // account's passkeys, read from the account files once (at the first call that needs it) and
+  // kept with each registration since, so that a registration or a sign-in without a user handle
+  // reads one account file, not all of them; an entry whose account no longer holds the passkey is
+  // dropped as it is met. Passkeys are added to accounts only by registration, and only this host
+  // writes the account files, so the index misses none of its own.
+  Result<std::optional<Account>> find_by_credential(std::string_view credential_id);
+
   // Stores a new account unless one of its passkeys is already registered anywhere here.
   Status register_account(const Account& account);
   // Checks the proof over the challenge and the account's id, then adds its key to the account
@@ -161,6 +169,9 @@ class WebAccounts {
   mutable std::mutex challenges_mutex_;
   std::unordered_map<std::string, PendingChallenge> challenges_;
   std::mutex mutation_mutex_;
+  // Credential id to account id, guarded by mutation_mutex_; none until first needed.
+  std::optional<std::unordered_map<std::string, std::string>> credentials_;
+  Result<std::optional<Account>> find_by_credential_locked(std::string_view credential_id);
   static constexpr std::size_t kAccountLocks = 64;
   static constexpr std::int64_t kSweepInterval = 600;
   std::atomic<std::int64_t> last_sweep_{0};

@@ -222,6 +222,34 @@ TEST_F(WebAccountsTest, RegistrationRefusesAPasskeyStoredAnywhere) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "this passkey is already registered here");
   EXPECT_FALSE(layer_.store().load("account-b")->has_value());
+
+  // The passkeys are looked up in the layer's index: an account stored before it was read is in
+  // it, one that no longer holds its passkey (its file deleted) is dropped from it, and the
+  // passkey's new holder is found.
+  ASSERT_TRUE(layer_.find_by_credential("cred-1")->has_value());
+  EXPECT_EQ((*layer_.find_by_credential("cred-1"))->id, "account-a");
+  fs::remove(layer_.store().path_of("account-a"));
+  EXPECT_FALSE(layer_.find_by_credential("cred-1")->has_value());
+  ASSERT_TRUE(layer_.register_account(account("account-c", "cred-1")).ok());
+  EXPECT_EQ((*layer_.find_by_credential("cred-1"))->id, "account-c");
+  EXPECT_FALSE(layer_.register_account(account("account-d", "cred-1")).ok());
+  EXPECT_FALSE(layer_.find_by_credential("cred-9")->has_value());
+}
+
+TEST(WebAccountsIndex, AccountsStoredBeforeTheFirstLookupAreFound) {
+  ScratchDir dir;
+  AccountStore store(dir.path() / "accounts");
+  Account a;
+  a.id = "account-early";
+  a.name = "N";
+  a.credentials.push_back(PasskeyCredential{"cred-early", "k", -8, 0, false, "s", 0});
+  ASSERT_TRUE(store.save(a).ok());
+  WebAccounts layer(store, {true, "https://e.org"});
+  Account b = a;
+  b.id = "account-late";
+  Status refused = layer.register_account(b);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "this passkey is already registered here");
 }
 
 TEST_F(WebAccountsTest, LinkingChecksTheProofAndWhereTheKeyIsLinked) {
