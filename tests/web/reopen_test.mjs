@@ -11,7 +11,8 @@
 // several pages and the newest page is a small part of the lines kept. The cases are later visits
 // in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
 // part is intact; a change pushed since; one pushed while the page waits for the unlock; a push
-// whose records the host holds back; a host that rolls its push log back; served whole again; and
+// whose records the host holds back; a host that rolls its push log back; a host that leaves one
+// of two new changes out and empties its push log; served whole again; and
 // a second unlock while the rest is still read. Then the same steps in a seeded random order,
 // before the page is loaded or while it waits, judged by a model of the pushes the host's log
 // holds and the pushes this browser saw.
@@ -172,6 +173,27 @@ try {
                                                         'content-length': String(body.length) } });
     });
   };
+  // Two more pushes, which the host serves without the first of their changes (the second names
+  // it as its parent), its push log emptied as a fork's: a partial realm passed off as whole.
+  const leaveOneOut = async () => {
+    const before = fs.statSync(segment).size;
+    pushOne();
+    pushOne();
+    const dropped = fs.readFileSync(segment).subarray(before).toString('utf8').split('\n')
+      .find((line) => line.includes('"record_type":"change"'));
+    await page.route('**/records?*', async (route) => {
+      const response = await route.fetch();
+      const body = Buffer.from((await response.text()).split('\n')
+        .filter((line) => line !== dropped).join('\n'));
+      await route.fulfill({ response, body, headers: { ...response.headers(),
+                                                        'content-length': String(body.length) } });
+    });
+    await page.route('**/log.json', async (route) => {
+      const response = await route.fetch();
+      const log = JSON.parse(await response.text());
+      await route.fulfill({ response, body: JSON.stringify({ ...log, entries: [] }) });
+    });
+  };
   // The push log served without its newest two pushes, the records whole.
   const rollLogBack = () => page.route('**/log.json', async (route) => {
     const response = await route.fetch();
@@ -190,6 +212,10 @@ try {
       await serveAsIs();
       await rollLogBack();
     }, (label) => refused(label, 'but this browser saw')],
+    ['a host that leaves a change out and empties its push log', async () => {
+      await serveAsIs();
+      await leaveOneOut();
+    }, (label) => refused(label, 'not shown')],
     ['served whole again', serveAsIs, shownAsNative],
   ];
   for (const [label, before, check, between] of cases) {
@@ -258,7 +284,7 @@ try {
   const pushesNow = () => fs.readFileSync(path.join(path.dirname(segment), 'log.jsonl'), 'utf8')
     .trim().split('\n').length;
   let seen = pushesNow();
-  const steps = ['nothing new', 'pushed', 'damaged', 'held back', 'rolled back'];
+  const steps = ['nothing new', 'pushed', 'damaged', 'held back', 'rolled back', 'left out'];
   for (let i = 0; i < 8; i++) {
     const step = steps[random(steps.length)];
     const between = random(2) === 1;
@@ -269,6 +295,7 @@ try {
       if (step === 'damaged') await damageKept();
       if (step === 'held back') await pushHeldBack();
       if (step === 'rolled back') await rollLogBack();
+      if (step === 'left out') await leaveOneOut();
     };
     if (!between) await make();
     await visit(between ? make : undefined);
@@ -277,6 +304,9 @@ try {
       await refused(label, 'but this browser saw');
     } else if (step === 'held back' || step === 'rolled back') {
       await refused(label, 'which are not the records of its newest signed push');
+    } else if (step === 'left out') {
+      // Whichever check sees it first (the log this browser saw, or the missing parent).
+      await refused(label, 'not shown');
     } else {
       await shownAsNative(label);
       seen = pushes;
