@@ -1,6 +1,5 @@
 #include "core/read/path_history.h"
 
-#include <queue>
 #include <variant>
 
 namespace tessal_core::read {
@@ -32,6 +31,13 @@ PathHistory::PathHistory(std::span<const PathHistoryEntry> entries) {
       recorded[it->second] = entry.parents;
     }
   }
+  for (Index i = 0; i < ids_.size(); ++i) {
+    if (ops_[i] == nullptr) continue;
+    for (const model::ChangeOp& op : *ops_[i]) {
+      std::vector<Index>& touched = touched_by_[op_path(op)];
+      if (touched.empty() || touched.back() != i) touched.push_back(i);
+    }
+  }
   parents_.resize(ids_.size());
   for (Index i = 0; i < ids_.size(); ++i) {
     if (recorded[i] == nullptr) {
@@ -61,25 +67,32 @@ std::optional<PathHistory::State> PathHistory::own_state(Index n, std::string_vi
   return std::nullopt;
 }
 
-PathHistory::State PathHistory::state_at(Index n, std::string_view path) const {
-  // Latest in record order first: the first change met that operates on the path is the last
-  // such operation among the ancestors, as the fold applies them.
-  std::priority_queue<Index> pending;
-  std::vector<bool> reached(ids_.size(), false);
-  pending.push(n);
-  reached[n] = true;
-  while (!pending.empty()) {
-    const Index i = pending.top();
-    pending.pop();
-    if (std::optional<State> own = own_state(i, path)) return *own;
+const std::vector<std::int32_t>& PathHistory::writers_of(std::string_view path) const {
+  auto cached = writers_.find(path);
+  if (cached != writers_.end()) return cached->second;
+  // A merge compares a few paths at a time; tables of paths asked about before go.
+  constexpr std::size_t kTables = 64;
+  if (writers_.size() >= kTables) writers_.clear();
+  std::vector<std::int32_t> writer(ids_.size(), -1);
+  if (auto touched = touched_by_.find(path); touched != touched_by_.end()) {
+    for (const Index i : touched->second) writer[i] = static_cast<std::int32_t>(i);
+  }
+  // The ancestry of a change is itself and its parents' ancestries, so the latest operation in
+  // it is its own or the latest of its parents'. A parent recorded after its child (only a forged
+  // link makes one) is no ancestor here.
+  for (Index i = 0; i < ids_.size(); ++i) {
+    if (writer[i] >= 0) continue;
     for (const Index parent : parents_[i]) {
-      if (!reached[parent]) {
-        reached[parent] = true;
-        pending.push(parent);
-      }
+      if (parent < i && writer[parent] > writer[i]) writer[i] = writer[parent];
     }
   }
-  return State{};
+  return writers_.emplace(std::string(path), std::move(writer)).first->second;
+}
+
+PathHistory::State PathHistory::state_at(Index n, std::string_view path) const {
+  const std::int32_t writer = writers_of(path)[n];
+  if (writer < 0) return State{};
+  return own_state(static_cast<Index>(writer), path).value_or(State{});
 }
 
 std::optional<PathHistory::Index> PathHistory::same_parent(Index n, std::string_view path) const {

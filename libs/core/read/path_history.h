@@ -66,6 +66,10 @@ class PathHistory {
   // The state of path at change n as the fold reads it: the last operation on it in record order
   // among n and its ancestors.
   State state_at(Index n, std::string_view path) const;
+  // For every change, the index of that last operation's change, or -1: one pass over the
+  // changes in record order (a change's writer is itself, else the latest of its parents'),
+  // kept for the paths asked about most recently.
+  const std::vector<std::int32_t>& writers_of(std::string_view path) const;
   // The last operation of change n on exactly path, as a state; none when n does not touch it.
   std::optional<State> own_state(Index n, std::string_view path) const;
   // The first parent of merge n whose state equals n's for every path at or below `path` that n
@@ -76,6 +80,11 @@ class PathHistory {
   std::vector<const std::vector<model::ChangeOp>*> ops_;
   std::vector<std::vector<Index>> parents_;
   std::unordered_map<std::string_view, Index> index_;
+  // Each path to the changes that operate on it, ascending.
+  std::unordered_map<std::string_view, std::vector<Index>> touched_by_;
+  // writers_of's tables, a bounded number at a time (a table per path the size of the history):
+  // a history is used by one thread at a time.
+  mutable std::map<std::string, std::vector<std::int32_t>, std::less<>> writers_;
 };
 
 }  // namespace tessal_core::read
