@@ -669,6 +669,37 @@ std::optional<LineSpan> RealmIndex::find(std::string_view id) const {
   return std::nullopt;
 }
 
+std::vector<bool> RealmIndex::holds(std::span<const std::string_view> ascending) const {
+  std::vector<bool> out(ascending.size(), false);
+  std::size_t k = 0;                 // the body's first id not below the last id looked at
+  auto t = tail_.begin();            // the same in the tail
+  for (std::size_t i = 0; i < ascending.size() && !damaged(); ++i) {
+    const std::string_view id = ascending[i];
+    // Gallop: steps doubling until an id not below this one, then a search inside the last step.
+    std::size_t step = 1, lo = k;
+    while (lo + step <= body_count_ && body_id(lo + step - 1) < id && !damaged()) {
+      lo += step;
+      step *= 2;
+    }
+    std::size_t hi = std::min(body_count_, lo + step - 1);
+    while (lo < hi && !damaged()) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (body_id(mid) < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    k = lo;
+    t = std::lower_bound(t, tail_.end(), id,
+                         [](const TailEntry& e, std::string_view v) { return e.id < v; });
+    out[i] = (t != tail_.end() && t->id == id) ||
+             (k < body_count_ && body_id(k) == id && !damaged());
+  }
+  if (damaged()) std::fill(out.begin(), out.end(), false);
+  return out;
+}
+
 bool RealmIndex::for_each(const std::function<bool(std::string_view, LineSpan)>& f) const {
   if (!check_all()) return false;
   // Every block checked out above: each record is read without asking again, its fields still

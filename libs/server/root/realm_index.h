@@ -136,6 +136,11 @@ class RealmIndex {
   std::vector<std::string> ids() const;
   // The first line of the record with this id, if the realm holds it.
   std::optional<LineSpan> find(std::string_view id) const;
+  // Whether the realm holds each of these ids (ascending, each once), in their order: one walk
+  // through the index beside the list, each step a gallop from where the last one stopped, so a
+  // large pack costs one pass and a small one a few searches. An id read after the body turned
+  // out damaged counts as not held, as find gives it.
+  std::vector<bool> holds(std::span<const std::string_view> ascending) const;
   // The attestation lines in file order.
   std::vector<LineSpan> attestations() const;
   // The manifest digest of the realm's ids together with `adding` (ascending, distinct, none of

@@ -182,6 +182,26 @@ class RealmIndexTest : public testing::RootFixture {
         EXPECT_EQ(counted, std::optional<std::uint64_t>(expected)) << after << " .. " << u;
       }
     }
+    // Held or not, for lists of ids walked beside the index: every bound and id, and sparser
+    // lists whose steps skip ever more of it.
+    {
+      std::vector<std::string> asked(bounds.begin(), bounds.end());
+      asked.insert(asked.end(), want.ids.begin(), want.ids.end());
+      std::sort(asked.begin(), asked.end());
+      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+      for (std::size_t stride : {std::size_t{1}, std::size_t{3}, std::size_t{40}}) {
+        std::vector<std::string_view> list;
+        for (std::size_t k = 0; k < asked.size(); k += stride) list.push_back(asked[k]);
+        const std::vector<bool> held = i.holds(list);
+        if (i.damaged()) break;
+        ASSERT_EQ(held.size(), list.size());
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          EXPECT_EQ(held[k], std::binary_search(want.ids.begin(), want.ids.end(),
+                                                std::string(list[k])))
+              << list[k] << " stride " << stride;
+        }
+      }
+    }
     // The id text between two bounds, as a bucket of the bucketed digest is read.
     for (std::size_t f = 0; f < bounds.size() && !i.damaged(); f += 2) {
       for (std::size_t b = 0; b < bounds.size() && !i.damaged(); b += 3) {

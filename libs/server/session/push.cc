@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -379,18 +378,37 @@ namespace {
 // The records of the pack that the realm lacks, each id once: sets the push's count and its
 // digests before and after it in the push's form (empty when the index turned out damaged), and
 // returns the bytes they add.
+// `known` gets, for each record of the pack in its order, whether the realm holds it already:
+// the pack's ids are sorted once and walked beside the index, not searched in it one by one.
 std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held, const ServerRoot& root,
-                          std::string_view repo_id) {
-  std::set<std::string_view> fresh;
+                          std::string_view repo_id, std::vector<bool>& known) {
+  std::vector<std::size_t> order(push.records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable: of an id sent twice, the first record counts.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return push.records[a].id < push.records[b].id;
+  });
+  std::vector<std::string_view> distinct;
+  std::vector<std::size_t> first_of;  // the record each distinct id was first sent in
+  for (std::size_t i : order) {
+    if (!distinct.empty() && distinct.back() == push.records[i].id) continue;
+    distinct.push_back(push.records[i].id);
+    first_of.push_back(i);
+  }
+  const std::vector<bool> holds = held.holds(distinct);
+  std::vector<std::string_view> adding;
   std::uint64_t adding_bytes = 0;
   push.records_added = 0;
-  for (const PendingRecord& record : push.records) {
-    if (held.find(record.id)) continue;
-    if (!fresh.insert(record.id).second) continue;
+  known.assign(push.records.size(), false);
+  for (std::size_t d = 0, at = 0; d < distinct.size(); ++d) {
+    for (; at < order.size() && push.records[order[at]].id == distinct[d]; ++at) {
+      known[order[at]] = holds[d];
+    }
+    if (holds[d]) continue;
+    adding.push_back(distinct[d]);
     ++push.records_added;
-    adding_bytes += record.line.size() + 1;
+    adding_bytes += push.records[first_of[d]].line.size() + 1;
   }
-  const std::vector<std::string_view> adding(fresh.begin(), fresh.end());
   push.after_leaves.clear();
   if (push.form == sync::ManifestForm::kFlat) {
     push.before_manifest_blake3 = held.manifest();
@@ -417,11 +435,12 @@ std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held, const Serve
 // sealed by a writer the rotation has not reached: members revoked since hold that key, so it is
 // refused. Records already held stay as they are.
 std::optional<std::string> retired_generation_refusal(const PendingPush& push,
-                                                      const RealmIndex& held,
+                                                      const std::vector<bool>& known,
                                                       std::optional<std::uint32_t> newest) {
   if (!newest) return std::nullopt;
-  for (const PendingRecord& record : push.records) {
-    if (!record.generation || *record.generation >= *newest || held.find(record.id)) continue;
+  for (std::size_t i = 0; i < push.records.size(); ++i) {
+    const PendingRecord& record = push.records[i];
+    if (!record.generation || *record.generation >= *newest || known[i]) continue;
     return "record " + record.id + " of realm " + push.realm_id +
            " is sealed under key generation " + std::to_string(*record.generation) +
            ", but this remote already holds generation " + std::to_string(*newest) +
@@ -437,11 +456,12 @@ std::optional<std::string> retired_generation_refusal(const PendingPush& push,
 // members hold. Only a realm without statements accepts, as its history before them, the
 // generations up to the newest it stored then.
 std::optional<std::string> unproven_generation_refusal(const PendingPush& push,
-                                                       const RealmIndex& held,
+                                                       const std::vector<bool>& known,
                                                        std::optional<std::uint32_t> legacy) {
   const auto proven = static_cast<std::uint32_t>(push.rotations.size());
-  for (const PendingRecord& record : push.records) {
-    if (!record.generation || *record.generation <= proven || held.find(record.id)) continue;
+  for (std::size_t i = 0; i < push.records.size(); ++i) {
+    const PendingRecord& record = push.records[i];
+    if (!record.generation || *record.generation <= proven || known[i]) continue;
     if (proven == 0 && legacy && *record.generation <= *legacy) continue;
     return "record " + record.id + " of realm " + push.realm_id +
            " is sealed under key generation " + std::to_string(*record.generation) +
@@ -612,22 +632,23 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
                  "pack terminator disagrees with header (end flag or record count)");
   }
 
-  std::uint64_t adding_bytes = count_fresh(push, *held, s.root, s.repo_id);
+  std::vector<bool> known;  // per record of the pack: whether the realm holds it already
+  std::uint64_t adding_bytes = count_fresh(push, *held, s.root, s.repo_id, known);
   if (held->damaged() || push.after_manifest_blake3.empty()) {
     // A block a search landed on did not check out: the same walk on an index built from the
     // segment. Were the realm to have grown meanwhile, the certificate meets a conflict.
     held = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
-    adding_bytes = count_fresh(push, *held, s.root, s.repo_id);
+    adding_bytes = count_fresh(push, *held, s.root, s.repo_id, known);
     if (held->damaged() || push.after_manifest_blake3.empty()) {
       return Error("the realm index of " + realm_id + " cannot be rebuilt; push again");
     }
   }
 
   if (std::optional<std::string> refusal =
-          unproven_generation_refusal(push, *held, legacy_newest)) {
+          unproven_generation_refusal(push, known, legacy_newest)) {
     return reply(s, ErrorCode::Policy, *refusal);
   }
-  if (std::optional<std::string> refusal = retired_generation_refusal(push, *held, newest)) {
+  if (std::optional<std::string> refusal = retired_generation_refusal(push, known, newest)) {
     return reply(s, ErrorCode::Policy, *refusal);
   }
   if (auto refusal = TRY(quota_refusal(s.root, s.repo_id, realm_id, adding_bytes))) {
