@@ -162,6 +162,7 @@ std::string render_keychain_backup_import(
   std::string out = "imported\t" + std::to_string(summary.realms_added) + " realm(s) added\t" +
                     std::to_string(summary.realms_merged) + " merged\n";
   line(out, "identity_replaced", flag(summary.identity_replaced));
+  for (const std::string& skipped : summary.skipped) line(out, "skipped", skipped);
   line(out, "note", summary.note);
   return out;
 }

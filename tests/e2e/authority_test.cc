@@ -155,5 +155,63 @@ TEST_F(AuthorityE2e, UnpushedWorkUnderAnOlderGenerationIsSealedAgainWhateverTheR
   EXPECT_GT(gens.size(), held.size());
 }
 
+// Fault: between rotate and the first push under the new generation nobody was told; a push with
+// nothing new recorded said "up to date". The rotation's statement now goes by itself, and a
+// member who has not heard of it is stopped before sending.
+TEST_F(AuthorityE2e, ARotationIsPushedByItselfAndStopsStaleWritersAtOnce) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const std::string rotated = ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_THAT(rotated, HasSubstr("push now (txq push)"));
+  EXPECT_THAT(rotated, Not(HasSubstr("or keychain backup")));
+  ok("owner", {"push"}, as(owner_));
+  EXPECT_EQ(py(server_realm_json(team), "[d['newest_generation'],len(d['rotations'])]"), "[1,1]");
+  EXPECT_EQ(ok("owner", {"push"}, as(owner_)), "up to date\n");
+
+  write_file(at("mate") / "notes.txt", "stale\n");
+  ok("mate", {"record", "-m", "Stale", "--realm", "team", "notes.txt"}, as(mate_));
+  Result pushed = in("mate", {"push"}, as(mate_));
+  EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
+  EXPECT_THAT(pushed.err, HasSubstr("refused before sending"));
+  // Fetching teaches the mate's clone the statement: it seals nothing more under the old key.
+  ok("mate", {"fetch"}, as(mate_));
+  Result sealed = in("mate", {"record", "-m", "More", "--realm", "team", "notes.txt"}, as(mate_));
+  EXPECT_EQ(sealed.status, 6) << sealed.out << sealed.err;
+  EXPECT_THAT(sealed.err, HasSubstr("was rotated to key generation 1"));
+  mate_gets_the_new_key();
+  ok("mate", {"push"}, as(mate_));
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "stale\n");
+}
+
+// A store and a server root from before statements were kept (no .txq/rotations, no `rotations`
+// in realm.json), with a rotation already made: members keep pushing under it, and the creator's
+// next push signs the statements its keychain holds, after which the chain decides.
+TEST_F(AuthorityE2e, AStoreAndRootFromBeforeStatementsReadAsTheirHistory) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  rotate_and_push_after();
+  mate_gets_the_new_key();
+  ok("mate", {"fetch"}, as(mate_));
+  // What today's main wrote: the same files without the statements.
+  const fs::path realm_json = realm_dir(repo_id("owner"), team) / "realm.json";
+  Result stripped = run(dir_.path(), {"python3", "-c",
+                                      "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+                                      "d.pop('rotations')\njson.dump(d,open(sys.argv[1],'w'))\n",
+                                      realm_json.string()});
+  ASSERT_EQ(stripped.status, 0) << stripped.err;
+  for (const char* repo : {"owner", "mate"}) fs::remove_all(at(repo) / ".txq/rotations");
+
+  write_file(at("mate") / "notes.txt", "legacy generation 1\n");
+  ok("mate", {"record", "-m", "Legacy", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("mate", {"push"}, as(mate_));
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "legacy generation 1\n");
+  ok("owner", {"push"}, as(owner_));
+  EXPECT_EQ(py(read_file(realm_json), "[d['newest_generation'],len(d['rotations'])]"), "[1,1]");
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 }  // namespace
 }  // namespace txq::e2e

@@ -95,6 +95,29 @@ for e in d["realms"].values():
     return keys;
   }
 
+  // "ok" when the team realm's statements are generations 1 to the keychain's current one, in
+  // order, else what differs.
+  std::string statement_generations(const fs::path& root) {
+    Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import base64, glob, json, subprocess, sys
+d = json.load(open(sys.argv[1] + "/.txq/keychain.json"))
+if "ciphertext" in d:
+    t = d["ciphertext"]
+    raw = base64.b64decode(t + "=" * (-len(t) % 4))
+    d = json.loads(subprocess.run(["age", "-d", "-i", sys.argv[2]], input=raw,
+                                  capture_output=True, check=True).stdout)
+gens = {e["realm_id"]: e.get("generation", 0) for e in d["realms"].values()}
+rotated = [g for g in gens.values() if g > 0]
+files = glob.glob(sys.argv[1] + "/.txq/rotations/*.json")
+have = [[s["generation"] for s in json.load(open(f))["rotations"]] for f in files]
+want = [list(range(1, g + 1)) for g in rotated]
+print("ok" if have == want else "statements %s, keychain generations %s" % (have, rotated))
+)PY",
+                                 root.string(), owner_.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
   // After a kill: the next command opens the keychain, and no file of the store but a plaintext
   // keychain holds a realm key; nothing temporary is left.
   void check_recovered(const fs::path& root, const std::string& what) {
@@ -112,7 +135,10 @@ for e in d["realms"].values():
     for (const auto& entry : fs::recursive_directory_iterator(root / ".txq")) {
       if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
-      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+      // A statement's temporary holds no key; the next write of the realm's statements removes
+      // it (checked after the rotation that follows).
+      const bool statement = entry.path().parent_path() == root / ".txq/rotations";
+      if (!statement) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
       if (plaintext && entry.path() == root / ".txq/keychain.json") continue;
       const std::string text = read_file(entry.path());
       for (const std::string& key : keys) {
@@ -167,7 +193,19 @@ TEST_F(KeychainCrashE2e, RevokeRotateAndLock) {
   kill_at_every_step(
       {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"}, kWrites);
   ok(base_, {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"});
-  kill_at_every_step({"keychain", "rotate", "--realm", "team"}, kWrites);
+  // The rotation writes the keychain, then the creator's statement of the new generation: killed
+  // anywhere, no statement names a generation the keychain lacks (recording goes on), and the
+  // next rotation leaves one statement for each generation the keychain holds.
+  kill_at_every_step(
+      {"keychain", "rotate", "--realm", "team"}, kWrites, {}, [&](const fs::path& root) {
+        write_file(root / "plan.txt", "after the kill\n");
+        ok(root, {"record", "-m", "after", "--realm", "team", "plan.txt"});
+        ok(root, {"keychain", "rotate", "--realm", "team"});
+        EXPECT_EQ(statement_generations(root), "ok") << "statements and keys";
+        for (const auto& e : fs::directory_iterator(root / ".txq/rotations")) {
+          EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        }
+      });
   kill_at_every_step({"keychain", "lock", "--recipient", owner_.string() + ".pub", "--recipient",
                       third_.string() + ".pub"},
                      kWrites);

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "live_peer.h"
@@ -106,6 +107,22 @@ class RevocationProperty : public RevocationE2e {
     int bundles = 0;
     std::vector<fs::path> bundle_files;
     std::string log = "seed " + std::to_string(seed) + ":";
+
+    // The hostile: a former member with a clone of his own and the key from one bundle, revoked
+    // at once, who forges generations and rotates there; and a co-user of the owner's store who
+    // puts an older keychain.json back. Their steps are drawn from a generator of their own, so
+    // that the sequences kept by seed take the same steps as before.
+    const std::string rogue_repo = "rogue" + std::to_string(seed);
+    const fs::path rogue = ssh_key("id_rogue" + std::to_string(seed), "rogue@desk");
+    EXPECT_EQ(txq(dir_.path(), {"clone", local_url(id), rogue_repo}, env(as(rogue))).status, 0);
+    ok(repo, {"bundle", "export", "both", "../" + rogue_repo + "-keys", "--recipient", pub(rogue)},
+       as(owner_));
+    ok(rogue_repo, {"bundle", "import", "../" + rogue_repo + "-keys"}, as(rogue));
+    ok(repo, {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+    std::mt19937_64 hostile_rng(seed ^ 0x9e3779b97f4a7c15ULL);
+    std::vector<std::pair<int, std::string>> keychain_copies = {
+        {0, read_file(at(repo) / ".txq/keychain.json")}};
+    const fs::path realm_json = realm_dir(id, team_) / "realm.json";
 
     std::string last_bundle;
     auto export_bundle = [&](const fs::path& key) {
@@ -297,11 +314,85 @@ class RevocationProperty : public RevocationE2e {
           break;
       }
       check(repo, people, bundle_files, /*with_peer=*/step + 1 == steps);
+      if (op == kRotate) {
+        keychain_copies.emplace_back(generation, read_file(at(repo) / ".txq/keychain.json"));
+      }
+      if (!HasFailure() && hostile_rng() % 3 == 0) {
+        hostile_step(hostile_rng, repo, rogue_repo, rogue, realm_json, generation, keychain_copies,
+                     log);
+      }
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
     // The steps taken (operation/person), in the log of a run that passed too.
     std::printf("%s\n", log.c_str());
     std::fflush(stdout);
+  }
+
+  // One act of the hostile, in a copy of the rogue's clone so that each starts from the same
+  // clone: nothing it does changes what the server holds, and the owner's store seals nothing
+  // under a keychain put back.
+  void hostile_step(std::mt19937_64& rng, const std::string& repo, const std::string& rogue_repo,
+                    const fs::path& rogue, const fs::path& realm_json, int generation,
+                    const std::vector<std::pair<int, std::string>>& copies, std::string& log) {
+    const int act = static_cast<int>(rng() % 3);
+    const std::string held = read_file(realm_json);
+    if (act == 2) {
+      // The co-user puts back the copy from before the last rotation, when there is one.
+      if (copies.size() < 2) return;
+      const auto& [old_generation, text] = copies[rng() % (copies.size() - 1)];
+      log += " rollback/" + std::to_string(old_generation);
+      SCOPED_TRACE(log);
+      const fs::path file = at(repo) / ".txq/keychain.json";
+      const std::string current = read_file(file);
+      const std::string segment = read_file(at(repo) / ".txq/segments/000000.txqs");
+      write_file(file, text);
+      write_file(at(repo) / "secret.txt", "rolled back\n");
+      Result r =
+          in(repo, {"record", "-m", "Rolled back", "--realm", "team", "secret.txt"}, as(owner_));
+      EXPECT_EQ(r.status, old_generation < generation ? 6 : 0) << r.out << r.err;
+      if (old_generation < generation) {
+        EXPECT_EQ(read_file(at(repo) / ".txq/segments/000000.txqs"), segment);
+      }
+      write_file(file, current);
+      return;
+    }
+    const std::string copy = rogue_repo + "-try";
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(rogue_repo).string(), at(copy).string()}).status, 0);
+    const std::vector<std::string> claims = {std::to_string(generation + 1), "99", "4294967295"};
+    // A rotation of his own makes the generation after the owner's newest: the server holds no
+    // statement for it. (One that reuses a generation the server has a statement for cannot be
+    // told apart by the server, which never holds the key; see docs/authority.md.)
+    const std::string claimed =
+        act == 0 ? claims[rng() % claims.size()] : std::to_string(generation + 1);
+    log += (act == 0 ? " forge/" : " rogue-rotate/") + claimed;
+    SCOPED_TRACE(log);
+    if (act == 1) {
+      Result rotated = in(copy, {"keychain", "rotate", "--realm", "team"}, as(rogue));
+      EXPECT_EQ(rotated.status, 5) << "only the creator rotates: " << rotated.out << rotated.err;
+    }
+    // What an older build or a hand-edited keychain makes: the claimed generation, with the
+    // rogue's key or one of his own making.
+    const fs::path keys = at(copy) / ".txq/keychain.json";
+    Result edited = run(
+        dir_.path(),
+        {"python3", "-c",
+         "import json,sys,os,base64\nd=json.load(open(sys.argv[1]))\ne=d['realms'][sys.argv[2]]\n"
+         "e.setdefault('previous',[]).append({'generation':e.get('generation',0),'key':e['key'],"
+         "'added_at':e['added_at']})\n"
+         "if sys.argv[4]=='1': e['key']=base64.b64encode(os.urandom(32)).decode().rstrip('=')\n"
+         "e['generation']=int(sys.argv[3])\njson.dump(d,open(sys.argv[1],'w'))\n",
+         keys.string(), team_, claimed, act == 1 ? "1" : "0"});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    write_file(at(copy) / "rogue.txt", "rogue " + claimed + "\n");
+    Result recorded =
+        in(copy, {"record", "-m", "Rogue", "--realm", "team", "rogue.txt"}, as(rogue));
+    if (recorded.status == 0) {
+      Result pushed = in(copy, {"push"}, as(rogue));
+      EXPECT_NE(pushed.status, 0) << "the server took a generation nobody signed: " << pushed.out;
+    }
+    EXPECT_EQ(read_file(realm_json), held) << "the server's realm changed";
+    fs::remove_all(at(copy));
   }
 
   void check(const std::string& repo, const std::vector<Person>& people,

@@ -131,9 +131,12 @@ struct KeychainBackupImportSummary {
   std::uint64_t realms_merged = 0;
   bool identity_replaced = false;
   std::string note;
+  // Each realm of the backup left out, with why: "NAME (ID): reason".
+  std::vector<std::string> skipped;
 };
 TXQ_JSON_STRUCT(KeychainBackupImportSummary, "KeychainBackupImportSummary", TXQ_REQ(realms_added),
-                TXQ_REQ(realms_merged), TXQ_REQ(identity_replaced), TXQ_REQ(note));
+                TXQ_REQ(realms_merged), TXQ_REQ(identity_replaced), TXQ_REQ(note),
+                TXQ_OMIT(skipped));
 
 struct DeviceStatusReport {
   bool present = false;

@@ -42,6 +42,9 @@ Result<KeychainBackupExportSummary> export_keychain_backup(const Repository& rep
   KeychainBackupPayload payload;
   payload.keychain = TRY(txq::repo::keychain(repo));
   payload.keychain.membership = {};
+  for (const RealmManifest& realm : TRY(list_realms(repo))) {
+    if (payload.keychain.realms.contains(realm.id)) payload.kinds[realm.id] = realm.kind;
+  }
   payload.identity = TRY(repo.identity());
   const std::int64_t now = crypto::now_unix();
   payload.format = kKeychainBackupFormat;
@@ -95,8 +98,10 @@ Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& rep
   KeychainBackupPayload payload = std::move(parsed).value();
 
   Keychain keychain = TRY(txq::repo::keychain(repo));
-  // A local realm is this clone's own: the source clone's local realm, under another id, would
-  // become a second one here.
+  // A local realm is its clone's own: the source clone's local realm, under another id, would
+  // become a second one here. Realms are matched by id, and left out by kind; a backup of an
+  // older build says no kind, and then only a realm named like one of this store's local realms
+  // is left out, named, since it is most likely the source's local realm.
   std::set<std::string> local_names;
   for (const RealmManifest& realm : TRY(list_realms(repo))) {
     if (realm.kind == RealmKind::Local) local_names.insert(realm.name);
@@ -104,7 +109,24 @@ Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& rep
   KeychainBackupImportSummary summary;
   for (const auto& [realm_id, incoming] : payload.keychain.realms) {
     auto held = keychain.realms.find(realm_id);
-    if (held == keychain.realms.end() && local_names.contains(incoming.realm_name)) continue;
+    if (held == keychain.realms.end()) {
+      const auto kind = payload.kinds.find(realm_id);
+      const std::string named = incoming.realm_name + " (" + realm_id + "): ";
+      if (kind != payload.kinds.end() && kind->second == RealmKind::Local) {
+        summary.skipped.push_back(named +
+                                  "a local realm of the backed-up clone; local realms "
+                                  "stay in their clone");
+        continue;
+      }
+      if (kind == payload.kinds.end() && local_names.contains(incoming.realm_name)) {
+        summary.skipped.push_back(
+            named +
+            "this store has a local realm of that name and the backup, made by an older "
+            "build, does not say the realm's kind; if it is a shared realm, get its key "
+            "by a grant or bundle of it");
+        continue;
+      }
+    }
     if (held == keychain.realms.end()) {
       keychain.realms.emplace(realm_id, incoming);
       ++summary.realms_added;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ struct KeychainBackupPayload {
   std::int64_t exported_at = 0;
   tessal_core::model::IdentityFile identity;
   tessal_core::model::Keychain keychain;
+  // The kind of each realm of the keychain that had a manifest in the backed-up clone (absent
+  // from backups of older builds), so that an import matches realms by id and kind, not name.
+  std::map<std::string, tessal_core::model::RealmKind> kinds;
 };
 TXQ_JSON_STRUCT(KeychainBackupPayload, "KeychainBackupPayload", TXQ_REQ(format),
-                TXQ_REQ(exported_at), TXQ_REQ(identity), TXQ_REQ(keychain));
+                TXQ_REQ(exported_at), TXQ_REQ(identity), TXQ_REQ(keychain), TXQ_OMIT(kinds));
 
 // Writes the backup to `path` (replaced atomically, owner-only). Code `usage` for an empty
 // passphrase, before the keychain is unlocked. Takes no store lock.

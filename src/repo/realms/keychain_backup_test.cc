@@ -194,6 +194,24 @@ TEST_F(Backup, ImportMergesByGenerationAndReplacesTheIdentityOnlyOnRequest) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Fault: realms were left out by name, so a private realm named like a local realm of the target
+// was dropped without a word and counted nowhere. They are matched by id, left out by kind, and
+// what is left out is named.
+TEST_F(Backup, ImportLeavesOutLocalRealmsByKindAndNamesThem) {
+  const RealmManifest shared =
+      value_of(create_realm_with_kind(repo_, "scratch", RealmKind::Private));
+  ASSERT_TRUE(export_keychain_backup(repo_, file_, "pass").ok());
+  Repository target = second();
+  ASSERT_TRUE(create_realm_with_kind(target, "scratch", RealmKind::Local).ok());
+  auto imported = import_keychain_backup(target, file_, "pass", false);
+  ASSERT_TRUE(imported.ok()) << error_text(imported.error());
+  EXPECT_EQ(imported->realms_added, 3u) << "public, team and the private scratch";
+  EXPECT_TRUE(value_of(keychain(target)).realms.contains(shared.id));
+  ASSERT_EQ(imported->skipped.size(), 1u);
+  EXPECT_THAT(imported->skipped[0], StartsWith("local ("));
+  EXPECT_THAT(imported->skipped[0], HasSubstr("a local realm of the backed-up clone"));
+}
+
 TEST_F(Backup, ImportMovesARealmForwardAndRefusesADifferentKeyForAGeneration) {
   // The target holds team at generation 1 with the same keys as the backup's first two.
   const RealmKeyEntry full = value_of(keychain(repo_)).realms.at(team_.id);
