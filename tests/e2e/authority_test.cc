@@ -213,5 +213,60 @@ TEST_F(AuthorityE2e, AStoreAndRootFromBeforeStatementsReadAsTheirHistory) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
+// Grants in a store the owner shares with grant-only members. Faults: a grant made through an age
+// key a member granted himself (two hops from him) was tied to nobody, so revoking him left it
+// and the rotation re-wrapped the new generation for it; a grant-only member re-granted the key
+// the owner had just revoked; and "granting" an existing member tied her to the granter, so that
+// revoking him revoked her too.
+TEST_F(AuthorityE2e, GrantOnlyMembersNeitherEscapeNorUndoNorCaptureWithTheirGrants) {
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  make_origin("store");
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+
+  // The mate grants himself an age key, opens the store through it alone, and grants onward.
+  auto [own, own_pub] = age_key("mate-own");
+  ok("store", {"keychain", "grant", "--realm", "team", "--device-pubkey", own_pub}, as(mate_));
+  auto [onward, onward_pub] = age_key("mate-onward");
+  ok("store", {"keychain", "grant", "--realm", "team", "--device-pubkey", onward_pub},
+     as(dir_ / "none", {{"TXQ_DEVICE_IDENTITY_FILE", own.string()}}));
+  EXPECT_TRUE(any_opens("store", onward));
+  // Ann "grants" Cid, who holds the realm already: nothing changes about whom he is tied to.
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  EXPECT_THAT(
+      ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(ann)),
+      HasSubstr("granted\t0 grant(s)"));
+
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  // Ann cannot grant him again; the owner's revocation stays.
+  const std::string keychain = keychain_file("store");
+  Result regrant =
+      in("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(ann));
+  EXPECT_EQ(regrant.status, 5) << regrant.out << regrant.err;
+  EXPECT_THAT(regrant.err, HasSubstr("only a member who opens the whole keychain"));
+  EXPECT_EQ(keychain_file("store"), keychain);
+
+  const std::string rotated = ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  write_file(at("store") / "secret.txt", "token=2\n");
+  ok("store", {"record", "-m", "After", "--all"}, as(owner_));
+  for (const fs::path& key : {mate_, own, onward}) {
+    EXPECT_FALSE(any_opens("store", key)) << key << "\n" << rotated;
+  }
+  EXPECT_THAT(rotated, Not(HasSubstr(own_pub)));
+  EXPECT_THAT(rotated, Not(HasSubstr(onward_pub)));
+  EXPECT_EQ(ok("store", {"cat", "secret.txt"}, as(ann)), "token=2\n");
+
+  // Revoking Ann takes only what is hers: Cid stays and reads the next generation.
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  write_file(at("store") / "secret.txt", "token=3\n");
+  ok("store", {"record", "-m", "Later", "--all"}, as(owner_));
+  EXPECT_FALSE(any_opens("store", ann));
+  EXPECT_TRUE(any_opens("store", cid));
+  EXPECT_EQ(ok("store", {"cat", "secret.txt"}, as(cid)), "token=3\n");
+}
+
 }  // namespace
 }  // namespace txq::e2e

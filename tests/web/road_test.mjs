@@ -4,8 +4,8 @@
 //
 // On the account page the member creates an account with a passkey, links the clone's verify key,
 // and enrols the browser device with a PRF slot and a passphrase slot; the realm owner grants the
-// device from the command line (`txq keychain grant --device-pubkey … --custody browser-device
-// --export`); the member pastes the grant, opens the private realm page, unlocks with the passkey,
+// device from the command line, naming the member's key (`txq keychain grant --recipient KEY.pub
+// --device-pubkey … --custody browser-device --export`); the member pastes the grant, opens the private realm page, unlocks with the passkey,
 // reads the files and the changes, reloads and unlocks with the passphrase. Signed out, a device
 // without a grant, a grant for another realm, a wrong passphrase, a passkey without a PRF slot and
 // an account whose passkey has no PRF each show their note. Every request the pages make is
@@ -178,7 +178,8 @@ try {
   const publicKey = await page.textContent('#device-pubkey');
   assert.match(publicKey, /^age1/);
   assert.ok((await page.textContent('body')).includes(
-    `txq keychain grant --device-pubkey ${publicKey} --custody browser-device --realm <name> --export`));
+    `txq keychain grant --recipient YOUR_KEY.pub --device-pubkey ${publicKey} --custody ` +
+    'browser-device --realm <name> --export'));
   assert.ok(await page.$('#grant-paste'));
   assert.ok((await page.textContent('body')).includes('No grants pasted yet.'));
 
@@ -207,8 +208,8 @@ try {
   // A device without a grant: the realm page names its public key in the export hint.
   await page.goto(realmUrl);
   await waitNote('No grant pasted for this realm \u2014 a realm owner can export one with: txq ' +
-                 `keychain grant --device-pubkey ${publicKey} --custody browser-device ` +
-                 '--realm <name> --export');
+                 `keychain grant --recipient YOUR_KEY.pub --device-pubkey ${publicKey} ` +
+                 '--custody browser-device --realm <name> --export');
 
   // The realm owner grants the device from the command line; the member pastes the line. First
   // text that is not JSON, then a line edited to file another realm's grant under this realm.

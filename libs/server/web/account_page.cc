@@ -90,7 +90,8 @@ void signed_in(Html& html, const accounts::Account& account) {
         "<p>Enrolled <span class=\"muted\">({})</span> \u2014 unlock slots: {}.</p><p>Public key "
         "(give this to realm owners):<br><code id=\"device-pubkey\">{}</code></p><p "
         "class=\"muted\">A realm owner grants this device with:<br><code>txq keychain grant "
-        "--device-pubkey {} --custody browser-device --realm &lt;name&gt; --export</code></p><p>"
+        "--recipient YOUR_KEY.pub --device-pubkey {} --custody browser-device --realm &lt;name&gt; "
+        "--export</code> (naming your SSH key ties the device to you)</p><p>"
         "<button id=\"device-remove\">Remove device</button> <span class=\"muted\">(also forgets "
         "pasted grants \u2014 they only open for this device)</span></p>",
         date(device.created_at), kinds, device.public_key, device.public_key);

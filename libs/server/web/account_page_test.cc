@@ -68,8 +68,9 @@ TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
   EXPECT_TRUE(has(in, "unlock slots: prf, &lt;kind&gt;.</p>"));
   EXPECT_TRUE(has(in, "<code id=\"device-pubkey\">age1&lt;key&gt;</code>"));
   EXPECT_TRUE(has(in,
-                  "<code>txq keychain grant --device-pubkey age1&lt;key&gt; --custody "
-                  "browser-device --realm &lt;name&gt; --export</code>"));
+                  "<code>txq keychain grant --recipient YOUR_KEY.pub --device-pubkey "
+                  "age1&lt;key&gt; --custody browser-device --realm &lt;name&gt; --export</code> "
+                  "(naming your SSH key ties the device to you)"));
   // A device and no grants: the no-grants paragraph, then the paste area.
   const std::size_t none = in.find("No grants pasted yet.");
   ASSERT_NE(none, std::string::npos);

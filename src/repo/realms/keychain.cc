@@ -324,9 +324,13 @@ std::optional<std::string> grant_opened_through(const Repository& repo,
                                                 std::string_view except) {
   auto realm = envelope.membership.realms.find(realm_id);
   if (realm == envelope.membership.realms.end()) return std::nullopt;
+  // The grant may have been opened by this clone's device identity (an age key a member granted
+  // himself and opens the store through): what it grants onward is tied to it, however many hops
+  // away from the person that makes.
+  const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
   for (const auto& [id, grant] : realm->second.granted) {
     if (id == except) continue;
-    if (open_age_text(repo, grant.encrypted_key, std::nullopt).ok()) return id;
+    if (open_age_text(repo, grant.encrypted_key, device).ok()) return id;
   }
   return std::nullopt;
 }

@@ -596,8 +596,34 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
+      // A member who opens the realm only through a grant of their own cannot undo what the
+      // owner revoked: the revoked would hold the realm again, through them.
+      if (!maker.whole &&
+          std::any_of(membership.revoked.begin(), membership.revoked.end(), [&](const auto& item) {
+            return item.first == recipient.id || member_key(item.second.recipient) == key;
+          })) {
+        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "keychain grant refused: " + recipient.id + " is revoked in realm " +
+                         realm_display(manifests, realm_id) +
+                         ", and only a member who opens the whole keychain may grant a revoked "
+                         "key again; nothing was changed. Ask the realm's owner");
+      }
       KeychainRecipient holder = recipient;
-      if (std::optional<std::string> by = maker.tie(holder, realm_id)) holder.enrolled_through = by;
+      // Granting someone who holds the realm already changes nothing about whom they are tied
+      // to, and a person of the envelope is tied to nobody; a device named with its person is
+      // theirs.
+      const bool person_of_envelope =
+          recipient.kind == "ssh" &&
+          std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
+                      [&](const auto& e) { return member_key(e.second) == key; });
+      if (!recipient.enrolled_through && existed) {
+        holder.enrolled_through = membership.granted.at(recipient.id).recipient.enrolled_through;
+      } else if (!person_of_envelope) {
+        if (std::optional<std::string> by = maker.tie(holder, realm_id)) {
+          holder.enrolled_through = by;
+        }
+      }
       // One grant per key: the same key under another id goes, and so does any revocation of it.
       std::erase_if(membership.granted, [&](const auto& item) {
         return item.first != recipient.id && member_key(item.second.recipient) == key;

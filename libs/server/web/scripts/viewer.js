@@ -698,7 +698,7 @@ try {
     say('No browser device enrolled \u2014 enroll one on the account page.');
   } else if (grant === null) {
     say('No grant pasted for this realm \u2014 a realm owner can export one with: ' +
-      'txq keychain grant --device-pubkey ' + device.public_key +
+      'txq keychain grant --recipient YOUR_KEY.pub --device-pubkey ' + device.public_key +
       ' --custody browser-device --realm <name> --export');
   } else {
     $('unlock-controls').hidden = false;
