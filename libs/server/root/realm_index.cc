@@ -671,8 +671,8 @@ std::optional<LineSpan> RealmIndex::find(std::string_view id) const {
 
 std::vector<bool> RealmIndex::holds(std::span<const std::string_view> ascending) const {
   std::vector<bool> out(ascending.size(), false);
-  std::size_t k = 0;                 // the body's first id not below the last id looked at
-  auto t = tail_.begin();            // the same in the tail
+  std::size_t k = 0;       // the body's first id not below the last id looked at
+  auto t = tail_.begin();  // the same in the tail
   for (std::size_t i = 0; i < ascending.size() && !damaged(); ++i) {
     const std::string_view id = ascending[i];
     // Gallop: steps doubling until an id not below this one, then a search inside the last step.
@@ -693,8 +693,8 @@ std::vector<bool> RealmIndex::holds(std::span<const std::string_view> ascending)
     k = lo;
     t = std::lower_bound(t, tail_.end(), id,
                          [](const TailEntry& e, std::string_view v) { return e.id < v; });
-    out[i] = (t != tail_.end() && t->id == id) ||
-             (k < body_count_ && body_id(k) == id && !damaged());
+    out[i] =
+        (t != tail_.end() && t->id == id) || (k < body_count_ && body_id(k) == id && !damaged());
   }
   if (damaged()) std::fill(out.begin(), out.end(), false);
   return out;

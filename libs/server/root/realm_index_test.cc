@@ -196,8 +196,8 @@ class RealmIndexTest : public testing::RootFixture {
         if (i.damaged()) break;
         ASSERT_EQ(held.size(), list.size());
         for (std::size_t k = 0; k < list.size(); ++k) {
-          EXPECT_EQ(held[k], std::binary_search(want.ids.begin(), want.ids.end(),
-                                                std::string(list[k])))
+          EXPECT_EQ(held[k],
+                    std::binary_search(want.ids.begin(), want.ids.end(), std::string(list[k])))
               << list[k] << " stride " << stride;
         }
       }
