@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -784,6 +786,99 @@ TEST_F(AccountRoutes, ConcurrentChangesOfOneAccountAllLandOrAreRefused) {
         EXPECT_EQ(kept.size(), static_cast<std::size_t>(c.grants + 1));
       }
     }
+  }
+}
+
+// The same in seeded random rounds: each of 20 requests at once adds a grant of its own, removes
+// one of the grants stored before, unlinks one of the linked keys, or (at most one per round)
+// removes the device. The model: with no removal of the device, the account read back holds
+// exactly the grants stored before less those removed plus those added, and the keys less those
+// unlinked, every request answered ok; with one, no grant and no device remain, and each other
+// request is answered ok or refused for want of a device. Replay a seed with TXQ_ACCOUNTS_SEED.
+TEST_F(AccountRoutes, SeededConcurrentAccountWritersMatchTheModel) {
+  const char* given = std::getenv("TXQ_ACCOUNTS_SEED");
+  const std::uint32_t seed =
+      given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("TXQ_ACCOUNTS_SEED=" + std::to_string(seed));
+  const json::Value slot = json::Object{{"kind", "passphrase"}, {"blob", "wrapped"}};
+  const std::string device = compact(json::Object{
+      {"public_key", "age1x"}, {"recipient_id", "rcpt-1"}, {"slots", json::Array{slot}}});
+  constexpr int kRequests = 20;
+  enum Op { kAdd, kRemoveGrant, kUnlink, kRemoveDevice };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Account account;
+    account.id = "account-seeded-" + std::to_string(round);
+    account.name = "Ann";
+    for (int i = 0; i < kRequests; ++i) {
+      account.linked_keys.push_back({"key-" + std::to_string(i), 1});
+    }
+    ASSERT_TRUE(layer_->store().save(account).ok());
+    const std::string cookie = "txq_session=" + layer_->open_session(account.id);
+    ASSERT_EQ(call("POST", "device", cookie, device).status, 200);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(
+          call("POST", "grant", cookie,
+               compact(json::Object{{"realm_id", "realm-old-" + std::to_string(i)}, {"blob", "b"}}))
+              .status,
+          200);
+    }
+    std::vector<Op> ops;
+    bool removal = false;
+    for (int i = 0; i < kRequests; ++i) {
+      Op op = static_cast<Op>(random() % 4);
+      if (op == kRemoveDevice && removal) op = kAdd;
+      removal = removal || op == kRemoveDevice;
+      ops.push_back(op);
+    }
+    std::vector<Reply> replies(kRequests);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kRequests) std::this_thread::yield();
+        const std::string n = std::to_string(i);
+        std::string path = "device/remove";
+        std::string body = "{}";
+        if (ops[i] == kAdd) {
+          path = "grant";
+          body = compact(json::Object{{"realm_id", "realm-new-" + n}, {"blob", "b"}});
+        } else if (ops[i] == kRemoveGrant) {
+          path = "grant/remove";
+          body = compact(json::Object{{"realm_id", "realm-old-" + n}});
+        } else if (ops[i] == kUnlink) {
+          path = "unlink";
+          body = compact(json::Object{{"verify_key", "key-" + n}});
+        }
+        Result<Reply> r =
+            account_route(layer_.get(), draw_page, "POST", split(path), cookie, body, kSameOrigin);
+        replies[static_cast<std::size_t>(i)] = r.ok() ? std::move(*r) : Reply{500};
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::set<std::string> grants, keys, want_grants, want_keys;
+    const Account after = stored(account.id);
+    for (const StoredGrant& g : after.realm_grants) grants.insert(g.realm_id);
+    for (const LinkedKey& k : after.linked_keys) keys.insert(k.verify_key);
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string n = std::to_string(i);
+      const Reply& r = replies[static_cast<std::size_t>(i)];
+      const bool refused_for_device =
+          removal && r.status == 400 &&
+          (error_of(r) == "enroll a browser device before pasting grants" ||
+           error_of(r) == "no grant stored for that realm");
+      EXPECT_TRUE(r.status == 200 || refused_for_device) << i << ": " << r.status << " " << r.body;
+      if (ops[i] != kRemoveGrant) want_grants.insert("realm-old-" + n);
+      if (ops[i] == kAdd && r.status == 200) want_grants.insert("realm-new-" + n);
+      if (ops[i] != kUnlink || r.status != 200) want_keys.insert("key-" + n);
+    }
+    if (removal) want_grants.clear();
+    EXPECT_EQ(grants, want_grants);
+    EXPECT_EQ(keys, want_keys);
+    EXPECT_EQ(after.browser_device.has_value(), !removal);
   }
 }
 
