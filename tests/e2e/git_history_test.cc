@@ -83,6 +83,7 @@ git checkout -q main
 cd .. && git clone -q up work && git clone -q --depth 1 "file://$PWD/up" shallow
 git -C work config user.name 'Ima Porter'; git -C work config user.email ima@example.invalid
 git -C work config core.autocrlf true
+git clone -q -c core.autocrlf=true up crlf
 )SH";
 
 // The 12-hex commit hashes a txq log prints, in its order.
@@ -216,6 +217,24 @@ TEST_F(GitHistoryE2e, AShallowCloneIsSaid) {
   Result shown = txq(shallow, {"show", git(shallow, "rev-parse HEAD")}, env());
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("signer\tSol <"));
+}
+
+// A clone whose text files git wrote with CRLF: every one reads as modified, the import says why,
+// and its advice brings the tree back to what was committed.
+TEST_F(GitHistoryE2e, LineEndingConversionIsSaidWithAdviceThatWorks) {
+  sh("cd '" + dir_.path().string() + "'; " + kHistory);
+  const fs::path crlf = fs::canonical(dir_ / "crlf");
+  ASSERT_EQ(read_file(crlf / "src/main.c"), "int main(void);\r\n");
+  Result init = txq(crlf, {"init", "--from-git", "--author-name", "Sol"}, env());
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string advice = "`git -c core.autocrlf=false checkout -f HEAD -- .`";
+  EXPECT_THAT(init.out, HasSubstr("warning\tgit's core.autocrlf is true here"));
+  EXPECT_THAT(init.out, HasSubstr(advice));
+  EXPECT_THAT(txq(crlf, {"status"}, env()).out, HasSubstr("src/main.c"));
+  sh("cd '" + crlf.string() + "' && git -c core.autocrlf=false checkout -f HEAD -- .");
+  Result status = txq(crlf, {"status"}, env());
+  EXPECT_EQ(status.out.find("src/main.c"), std::string::npos) << status.out;
+  EXPECT_EQ(read_file(crlf / "src/main.c"), "int main(void);\n");
 }
 
 }  // namespace
