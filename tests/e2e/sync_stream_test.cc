@@ -11,7 +11,7 @@
 namespace txq::e2e {
 namespace {
 
-constexpr auto npos = std::string::npos;
+constexpr auto kStreamNpos = std::string::npos;
 
 // A transport to the real server that writes every pack header the server sends to
 // $TXQ_TEST_TAP. With $TXQ_TEST_OLD set it takes "pack-stream-v1" out of the client's hello, as
@@ -152,7 +152,7 @@ TEST_F(SyncStream, ADamagedOrCutStreamLeavesTheCloneAsItWas) {
     Result fetched = in("b", {"fetch"}, through(false, c.damage));
     EXPECT_NE(fetched.status, 0);
     bool named = false;
-    for (const std::string& says : c.says) named = named || fetched.err.find(says) != npos;
+    for (const std::string& says : c.says) named = named || fetched.err.find(says) != kStreamNpos;
     EXPECT_TRUE(named) << fetched.err;
     EXPECT_EQ(record_log("b"), before);
   }

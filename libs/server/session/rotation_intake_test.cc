@@ -17,7 +17,7 @@ namespace {
 namespace crypto = tessal_core::crypto;
 using tessal_core::model::RealmRotation;
 
-constexpr std::string_view kRealm = "realm-00000000-0000-4000-8000-000000000001";
+constexpr std::string_view kRotationRealm = "realm-00000000-0000-4000-8000-000000000001";
 
 crypto::SigningKey intake_key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
@@ -29,8 +29,8 @@ RealmRotation intake_statement(const crypto::SigningKey& by, std::uint32_t gener
                                std::uint8_t key_fill) {
   std::array<std::uint8_t, 32> key;
   key.fill(key_fill);
-  return crypto::sign_realm_rotation(by, kRealm, generation, crypto::ByteView(key.data(), 32),
-                                     100 + generation);
+  return crypto::sign_realm_rotation(by, kRotationRealm, generation,
+                                     crypto::ByteView(key.data(), 32), 100 + generation);
 }
 
 TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
@@ -82,7 +82,7 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = extend_rotations(c.held, c.offered, kRealm, creator_vk);
+    auto out = extend_rotations(c.held, c.offered, kRotationRealm, creator_vk);
     if (c.refused) {
       ASSERT_TRUE(std::holds_alternative<Refusal>(out));
       EXPECT_EQ(std::get<Refusal>(out).code, *c.refused) << std::get<Refusal>(out).message;
@@ -95,7 +95,7 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
     }
   }
   // A realm without a known creator takes no statement.
-  EXPECT_TRUE(std::holds_alternative<Refusal>(extend_rotations({}, {{g1}}, kRealm, "")));
+  EXPECT_TRUE(std::holds_alternative<Refusal>(extend_rotations({}, {{g1}}, kRotationRealm, "")));
 }
 
 }  // namespace
