@@ -23,6 +23,7 @@
 #include "repo/store/repository.h"
 #include "repo/workspace/base.h"
 #include "repo/workspace/record.h"
+#include "repo/workspace/similar_content.h"
 #include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
@@ -332,6 +333,10 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
       return &shown->files;
     };
     TRY(ensure_contents_stay_narrow(repo, realm, ops, realms, files));
+    // A path added with a narrower realm's file moved or copied there and edited.
+    const Snapshot* view_files = files();
+    if (view_files == nullptr) return Error("cannot read the view to check the amended paths");
+    TRY(ensure_new_files_stay_narrow(repo, realm, ops, realms, *view_files));
   }
 
   const bool moves_base = base_at_heads(repo, realm.id);

@@ -28,6 +28,7 @@
 #include "repo/store/repository.h"
 #include "repo/workspace/base.h"
 #include "repo/workspace/scan.h"
+#include "repo/workspace/similar_content.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
 #include "repo/workspace/unicode_lower.h"
@@ -428,6 +429,11 @@ class RecordPlanner {
     };
     for (const Group& group : plan_.groups) {
       TRY(ensure_contents_stay_narrow(repo_, group.realm, group.ops, realms_, files));
+      // A new file may be a narrower realm's file moved or copied and then edited: no hash
+      // finds it, its lines do. A new path had the whole view read (see add), so the snapshot
+      // held tells new files apart.
+      TRY(ensure_new_files_stay_narrow(repo_, group.realm, group.ops, realms_,
+                                       held.snapshot.files));
     }
     return {};
   }

@@ -14,6 +14,7 @@
 #include "core/json/text.h"
 #include "core/model/documents.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
@@ -24,6 +25,7 @@
 #include "repo/store/repository.h"
 #include "repo/workspace/base.h"
 #include "repo/workspace/scan.h"
+#include "repo/workspace/similar_content.h"
 #include "repo/workspace/snapshots.h"
 
 namespace txq::repo {
@@ -123,6 +125,46 @@ std::vector<SnapshotFileView> with_base(std::span<const SnapshotFileView> files,
   return out;
 }
 
+// Deleted and added paths that no hash paired, where the added file carries most of the deleted
+// one's lines: a move with edits, shown as a likely rename beside the exact ones. A rename hint
+// never fails status: what cannot be read is left unpaired.
+void add_similar_renames(const Repository& repo, const std::string& view, StatusReport& report) {
+  std::set<std::string_view> paired;
+  for (const StatusRename& rename : report.renames) {
+    paired.insert(rename.from);
+    paired.insert(rename.to);
+  }
+  std::vector<std::string> deleted_paths;
+  std::vector<std::string> added;
+  for (const StatusEntry& entry : report.entries) {
+    if (paired.contains(entry.path)) continue;
+    if (entry.state == StatusEntryState::Deleted) deleted_paths.push_back(entry.path);
+    if (entry.state == StatusEntryState::Added) added.push_back(entry.path);
+  }
+  if (deleted_paths.empty() || added.empty()) return;
+  Result<Snapshot> snapshot = view_snapshot(repo, view);
+  if (!snapshot.ok()) return;
+  std::vector<std::pair<std::string, SnapshotFile>> deleted;
+  for (const std::string& path : deleted_paths) {
+    if (auto it = snapshot->find(path); it != snapshot->end()) deleted.emplace_back(*it);
+  }
+  std::vector<StatusRename> found;
+  pair_similar_files(
+      repo, deleted, added,
+      [&](const std::string& path) -> Result<std::vector<std::uint8_t>> {
+        const fs::path file = TRY(safe_join(repo.root(), path));
+        const std::string text = TRY(platform::read_file(file));
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+      },
+      [&](const std::string& from, const std::string& to) {
+        found.push_back(StatusRename{from, to});
+      });
+  if (found.empty()) return;
+  report.renames.insert(report.renames.end(), found.begin(), found.end());
+  std::sort(report.renames.begin(), report.renames.end(),
+            [](const StatusRename& a, const StatusRename& b) { return a.from < b.from; });
+}
+
 }  // namespace
 
 StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan& scan) {
@@ -209,6 +251,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
     std::erase_if(report.renames,
                   [&](const StatusRename& rename) { return sides.contains(rename.to); });
   }
+  add_similar_renames(repo, name, report);
   if (PathRouter router = local_path_router(repo)) {
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
   }
