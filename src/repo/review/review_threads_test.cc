@@ -175,7 +175,8 @@ TEST_F(Threads, RevocationsAreForwardOnlyAndLocalPolicyBeatsSigned) {
 TEST_F(Threads, OwnUnprovenDecisionIsThatOfAKnownNonReviewer) {
   OtherSigner zed("zed");
   const model::RealmManifest theirs = foreign_realm("theirs", zed.verify_key());
-  const std::string proposal = propose({change()}, "theirs");
+  const std::string proposal =
+      propose({record({testing::put("t.txt", "t")}, &theirs).id}, "theirs");
   ASSERT_TRUE(reject_review(repo_, "theirs", proposal, "nope").ok());
   append_review(theirs, K::Approval{proposal, std::nullopt}, zed.signer(), 5);
 
@@ -231,12 +232,12 @@ TEST_F(Threads, RecordsFindTheirThreadByProposalChangeAndSubjectChain) {
 }
 
 TEST_F(Threads, FiltersRemoveEntriesAfterTheWholeReportIsBuilt) {
-  const std::string a = change("a.txt");
+  const std::string a = record({testing::put("a.txt", "a")}, &private_).id;
   const std::string b = change("b.txt");
   const std::string open_one = propose({a}, "secret", "open one");
   const std::string approved_one = propose({b}, "public", "approved one");
   append_review(public_, K::Approval{approved_one, std::nullopt}, alice_.signer(), 9);
-  const std::string stray = value_of(comment_review(repo_, "public", a, "about a")).id;
+  const std::string stray = value_of(comment_review(repo_, "secret", a, "about a")).id;
 
   auto titles = [](const ReviewThreadReport& report) {
     std::vector<std::string> out;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -34,12 +36,64 @@ struct RequiredText {
   std::string_view empty_message;
 };
 
+// The realm a record of the log is filed in, by its name when this clone knows the realm.
+struct FiledRealm {
+  std::string id;
+  std::string name;
+};
+
+// A review record is read by everybody who holds its realm's key, so the ids it names (and what
+// it says about them: a title, a verdict) are told to all of them. Naming a record of another
+// realm would tell the readers of a wider realm of a private change and leave a record that no
+// clone verifies clean again; naming one of a narrower realm points the narrower realm's readers
+// at nothing they can check. So every record a review names must be filed in the review's own
+// realm: a request naming records of two realms is refused as a whole, and one naming another
+// realm's record is refused with the realm to file it in. Nothing is written on a refusal.
+Status ensure_named_in_own_realm(const Repository& repo, const RealmManifest& realm,
+                                 std::span<const std::string> ids, std::string_view command) {
+  std::vector<std::pair<const std::string*, FiledRealm>> filed;
+  std::set<std::string> realm_ids;
+  std::vector<std::string> realms_named;
+  for (const std::string& id : ids) {
+    const std::optional<std::string> realm_id = TRY(record_realm_id(repo, id));
+    if (!realm_id) continue;
+    FiledRealm where{*realm_id, *realm_id};
+    if (Result<RealmManifest> known = resolve_realm(repo, *realm_id); known.ok()) {
+      where.name = known->name;
+    }
+    if (!realm_ids.contains(where.id)) {
+      realm_ids.insert(where.id);
+      realms_named.push_back(where.name);
+    }
+    filed.emplace_back(&id, std::move(where));
+  }
+  if (realms_named.size() > 1) {
+    std::sort(realms_named.begin(), realms_named.end());
+    std::string names;
+    for (const std::string& name : realms_named) names += (names.empty() ? "" : ", ") + name;
+    return Error(ErrorCode::Policy,
+                 "the records named are in realms " + names +
+                     "; a review covers the records of one realm, so that none is told to "
+                     "readers of another: run txq review " +
+                     std::string(command) + " once per realm, with --realm");
+  }
+  for (const auto& [id, where] : filed) {
+    if (where.id == realm.id) continue;
+    return Error(ErrorCode::Policy,
+                 *id + " is in realm " + where.name + ", not " + realm.name +
+                     "; a review is filed in the realm of the records it names, so that their "
+                     "ids reach no other readers: run txq review " +
+                     std::string(command) + " --realm " + where.name);
+  }
+  return {};
+}
+
 // The frame of the commands on one subject record: the store lock for the whole run, the
 // configuration, the command's required text (trimmed), the realm, the subject, then the record of
 // the kind made from the subject's full id and that text.
 template <typename MakeKind>
-Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_view realm_ref,
-                                         std::string_view subject,
+Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_view command,
+                                         std::string_view realm_ref, std::string_view subject,
                                          std::optional<RequiredText> required, MakeKind make_kind) {
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
@@ -47,6 +101,8 @@ Result<ReviewEnvelope> record_on_subject(const Repository& repo, std::string_vie
   if (required) text = TRY(required_text(required->text, required->empty_message));
   const RealmManifest realm = TRY(resolve_realm(repo, realm_ref));
   std::string subject_id = TRY(resolve_store_record_ref(repo, subject));
+  TRY(ensure_named_in_own_realm(repo, realm, std::span<const std::string>(&subject_id, 1),
+                                command));
   return record_review_kind(repo, lock, realm, make_kind(std::move(subject_id), std::move(text)));
 }
 
@@ -59,25 +115,27 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 Result<std::string> verify_key_argument(std::string_view given) {
   const std::string text = TRY(required_text(given, kEmptyReviewerKeyMessage));
   if (tessal_core::crypto::verifying_key_from_b64(text).ok()) return text;
+  const std::string shown = tessal_core::json::escape_controls(text);
   const auto expected = [&](std::string_view why) {
     return Error(ErrorCode::Usage,
-                 tessal_core::json::escape_controls(text) + " is not a verify key (" +
-                     std::string(why) +
-                     "); give the base64 verify key that txq info shows, or the path of an "
-                     "ssh-ed25519 public-key file (.pub) of that key");
+                 shown + " is not a verify key (" + std::string(why) +
+                     "); give the base64 verify key that txq info shows as verify_key");
   };
   struct stat st;
   if (::stat(text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return expected("neither a verify key nor a readable file");
+    return expected("not the base64 of an Ed25519 public key");
   }
+  // txq signs with an identity key of its own, made at init: no SSH key is ever anyone's verify
+  // key, so a grant or attestation of one could never match a signature.
   Result<std::string> line = platform::read_file(text);
-  if (!line.ok()) return expected("the file cannot be read: " + line.error().message());
-  Result<txq::crypto::SshPublicKey> key = txq::crypto::parse_ssh_public_key_line(*line);
-  if (!key.ok()) return expected("the file holds no OpenSSH public key");
-  if (key->type != txq::crypto::SshKeyType::kEd25519) {
-    return expected("only ssh-ed25519 keys are verify keys");
+  if (line.ok() && txq::crypto::parse_ssh_public_key_line(*line).ok()) {
+    return Error(ErrorCode::Usage,
+                 shown +
+                     " is an SSH public-key file, and txq signs with an identity key of its own, "
+                     "never an SSH key: give the verify key that txq info shows as verify_key in "
+                     "the clone of the person meant");
   }
-  return tessal_core::crypto::encode(key->ed25519);
+  return expected("a file, not a key");
 }
 
 Result<std::string> required_text(std::string_view text, std::string_view empty_message) {
@@ -104,6 +162,7 @@ Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view r
   for (const std::string& change : changes) {
     change_ids.push_back(TRY(resolve_store_record_ref(repo, change)));
   }
+  TRY(ensure_named_in_own_realm(repo, realm, change_ids, "propose"));
   return record_review_kind(
       repo, lock, realm,
       ReviewRecordKind::Proposal{std::move(trimmed_title), std::move(description),
@@ -112,7 +171,7 @@ Result<ReviewEnvelope> propose_review(const Repository& repo, std::string_view r
 
 Result<ReviewEnvelope> comment_review(const Repository& repo, std::string_view realm_ref,
                                       std::string_view subject, std::string_view body) {
-  return record_on_subject(repo, realm_ref, subject,
+  return record_on_subject(repo, "comment", realm_ref, subject,
                            RequiredText{body, "review comment body cannot be empty"},
                            [](std::string id, std::string text) {
                              return ReviewRecordKind::Comment{std::move(id), std::move(text)};
@@ -122,7 +181,7 @@ Result<ReviewEnvelope> comment_review(const Repository& repo, std::string_view r
 Result<ReviewEnvelope> approve_review(const Repository& repo, std::string_view realm_ref,
                                       std::string_view subject,
                                       std::optional<std::string> message) {
-  return record_on_subject(repo, realm_ref, subject, std::nullopt,
+  return record_on_subject(repo, "approve", realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Approval{std::move(id), std::move(message)};
                            });
@@ -130,7 +189,7 @@ Result<ReviewEnvelope> approve_review(const Repository& repo, std::string_view r
 
 Result<ReviewEnvelope> reject_review(const Repository& repo, std::string_view realm_ref,
                                      std::string_view subject, std::string_view reason) {
-  return record_on_subject(repo, realm_ref, subject,
+  return record_on_subject(repo, "reject", realm_ref, subject,
                            RequiredText{reason, "review rejection reason cannot be empty"},
                            [](std::string id, std::string text) {
                              return ReviewRecordKind::Rejection{std::move(id), std::move(text)};
@@ -139,7 +198,7 @@ Result<ReviewEnvelope> reject_review(const Repository& repo, std::string_view re
 
 Result<ReviewEnvelope> abandon_review(const Repository& repo, std::string_view realm_ref,
                                       std::string_view subject, std::optional<std::string> reason) {
-  return record_on_subject(repo, realm_ref, subject, std::nullopt,
+  return record_on_subject(repo, "abandon", realm_ref, subject, std::nullopt,
                            [&](std::string id, std::string) {
                              return ReviewRecordKind::Abandonment{std::move(id), std::move(reason)};
                            });
@@ -156,6 +215,8 @@ Result<ReviewEnvelope> supersede_review(const Repository& repo, std::string_view
   if (subject_id == replacement_id) {
     return Error("review supersession replacement must differ from subject");
   }
+  const std::vector<std::string> named = {subject_id, replacement_id};
+  TRY(ensure_named_in_own_realm(repo, realm, named, "supersede"));
   return record_review_kind(
       repo, lock, realm,
       ReviewRecordKind::Supersession{std::move(subject_id), std::move(replacement_id),

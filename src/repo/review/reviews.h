@@ -23,10 +23,10 @@ tessal_core::Result<std::string> required_text(std::string_view text,
 // reviewer or push keys.
 inline constexpr std::string_view kEmptyReviewerKeyMessage = "reviewer verify key cannot be empty";
 
-// A verify key given on the command line or to a service: a verify key (the base64 of an Ed25519
-// public key, as `txq info` shows it), or the path of an OpenSSH public-key file of such a key
-// (ssh-ed25519), which is read and turned into the same key. Anything else is refused with code
-// `usage` and the expected form, so that no grant is recorded for a key that can never match.
+// A verify key given on the command line or to a service: the base64 of an Ed25519 public key,
+// as `txq info` shows it. Anything else is refused with code `usage` and the expected form, so
+// that no grant is recorded for a key that can never match; an SSH public-key file is refused as
+// such (txq's identity keys are its own, never SSH keys).
 tessal_core::Result<std::string> verify_key_argument(std::string_view given);
 
 // Whether a review record concerns the change: a proposal that lists it, a promotion that

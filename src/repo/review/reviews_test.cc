@@ -17,6 +17,7 @@ using model::ReviewRecordKind;
 using testing::error_text;
 using testing::expect_error;
 using testing::OtherSigner;
+using testing::put;
 using testing::value_of;
 
 class Reviews : public testing::ReviewStore {
@@ -76,6 +77,70 @@ TEST_F(Reviews, RefusalsWriteNothing) {
   EXPECT_EQ(log_text(), log_before);
 }
 
+// A review is read by everyone who holds its realm's key: one naming a record of another realm
+// would tell a private change's id and title to the readers of a wider realm, and leave a record
+// that never verifies clean. Each command is refused with the realm to file it in, a proposal over
+// two realms' changes as a whole, before anything is written; in the record's own realm it goes.
+TEST_F(Reviews, RecordsOfAnotherRealmAreRefusedWithTheRealmToUse) {
+  const std::string a = change("a.txt");
+  const std::string s = record({put("s.txt", "s")}, &private_).id;
+  const std::string s2 = record({put("s2.txt", "t")}, &private_).id;
+  const std::string secret_proposal =
+      value_of(
+          propose_review(repo_, "secret", "secret plan", std::nullopt, std::vector<std::string>{s}))
+          .id;
+  const std::string log_before = log_text();
+  const auto to = [](std::string_view id, std::string_view realm, std::string_view command) {
+    return std::string(id) + " is in realm " + std::string(realm) + ", not " +
+           (realm == "secret" ? "public" : "secret") +
+           "; a review is filed in the realm of the records it names, so that their ids reach no "
+           "other readers: run txq review " +
+           std::string(command) + " --realm " + std::string(realm);
+  };
+  const std::string mixed =
+      "the records named are in realms public, secret; a review covers the records of one realm, "
+      "so that none is told to readers of another: run txq review propose once per realm, with "
+      "--realm";
+  struct Case {
+    const char* what;
+    Result<model::ReviewEnvelope> got;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"proposal of a secret change in public",
+       propose_review(repo_, "public", "secret plan", std::nullopt, std::vector<std::string>{s}),
+       to(s, "secret", "propose")},
+      {"proposal of a public change in secret",
+       propose_review(repo_, "secret", "t", std::nullopt, std::vector<std::string>{a}),
+       to(a, "public", "propose")},
+      {"proposal over two realms, whichever realm is named",
+       propose_review(repo_, "secret", "t", std::nullopt, std::vector<std::string>{s, a}), mixed},
+      {"comment on a secret proposal in public",
+       comment_review(repo_, "public", secret_proposal, "ok"),
+       to(secret_proposal, "secret", "comment")},
+      {"approval of a secret change in public", approve_review(repo_, "public", s, std::nullopt),
+       to(s, "secret", "approve")},
+      {"rejection in public", reject_review(repo_, "public", s, "no"), to(s, "secret", "reject")},
+      {"abandonment in public", abandon_review(repo_, "public", secret_proposal, std::nullopt),
+       to(secret_proposal, "secret", "abandon")},
+      {"supersession by a secret replacement in public",
+       supersede_review(repo_, "public", a, s, std::nullopt),
+       "the records named are in realms public, secret; a review covers the records of one "
+       "realm, so that none is told to readers of another: run txq review supersede once per "
+       "realm, with --realm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_error(c.got, c.message, ErrorCode::Policy);
+  }
+  EXPECT_EQ(log_text(), log_before);
+
+  // Filed in the realm of what they name, they are recorded.
+  EXPECT_TRUE(comment_review(repo_, "secret", secret_proposal, "ok").ok());
+  EXPECT_TRUE(supersede_review(repo_, "secret", s, s2, std::nullopt).ok());
+  EXPECT_TRUE(propose_review(repo_, "public", "t", std::nullopt, std::vector<std::string>{a}).ok());
+}
+
 TEST_F(Reviews, CommandsWaitForNoOtherProcessHoldingTheLock) {
   const std::string a = change();
   auto other = Repository::open(repo_.root());
@@ -92,7 +157,7 @@ TEST_F(Reviews, DecisionsOnAnyRecordAreStoredAsGiven) {
   const std::string b = change("b.txt");
   ASSERT_TRUE(comment_review(repo_, "public", a, "  looks fine ").ok());
   ASSERT_TRUE(approve_review(repo_, "public", a, std::nullopt).ok());
-  ASSERT_TRUE(reject_review(repo_, "secret", a, " no ").ok());
+  ASSERT_TRUE(reject_review(repo_, "public", a, " no ").ok());
   ASSERT_TRUE(abandon_review(repo_, "public", a, "  why  ").ok());
   ASSERT_TRUE(supersede_review(repo_, "public", a, b.substr(0, 10), std::nullopt).ok());
 
@@ -103,7 +168,6 @@ TEST_F(Reviews, DecisionsOnAnyRecordAreStoredAsGiven) {
   EXPECT_EQ(revealed[1].plaintext.kind,
             ReviewRecordKind(ReviewRecordKind::Approval{a, std::nullopt}));
   EXPECT_EQ(revealed[2].plaintext.kind, ReviewRecordKind(ReviewRecordKind::Rejection{a, "no"}));
-  EXPECT_EQ(revealed[2].realm_name, "secret");
   EXPECT_EQ(revealed[3].plaintext.kind,
             ReviewRecordKind(ReviewRecordKind::Abandonment{a, "  why  "}));
   EXPECT_EQ(revealed[4].plaintext.kind,
@@ -130,14 +194,16 @@ TEST_F(Reviews, RevealSkipsRealmsWithoutManifestAndStrictnessDecidesUnopenableRe
   ASSERT_TRUE(comment_review(repo_, "public", a, "kept").ok());
 
   // A realm whose manifest is gone: absent from both reveals, no error.
-  ASSERT_TRUE(comment_review(repo_, "secret", a, "gone").ok());
+  const std::string s = record({put("s.txt", "s")}, &private_).id;
+  ASSERT_TRUE(comment_review(repo_, "secret", s, "gone").ok());
   std::filesystem::remove(realm_manifest_path(repo_, private_.id));
   EXPECT_EQ(reveal().size(), 1u);
   EXPECT_EQ(value_of(reveal_reviews_lenient(repo_)).size(), 1u);
 
   // A realm without a local key: the strict reveal fails, the lenient one skips the record.
   auto other = value_of(create_realm_with_kind(repo_, "other", model::RealmKind::Private));
-  ASSERT_TRUE(comment_review(repo_, "other", a, "locked away").ok());
+  const std::string o = record({put("o.txt", "o")}, &other).id;
+  ASSERT_TRUE(comment_review(repo_, "other", o, "locked away").ok());
   forget_key(other.id);
   auto strict = reveal_reviews(repo_);
   ASSERT_FALSE(strict.ok());

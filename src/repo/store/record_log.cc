@@ -382,4 +382,11 @@ Result<std::string> resolve_store_record_ref(const Repository& repo, std::string
   return std::string(ids[0]);
 }
 
+Result<std::optional<std::string>> record_realm_id(const Repository& repo, std::string_view id) {
+  std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  const SegmentIndexEntry* entry = index->first_with_id(id);
+  if (entry == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(entry->realm_id));
+}
+
 }  // namespace txq::repo

@@ -211,4 +211,8 @@ Result<std::set<std::string>> record_ids(const Repository& repo);
 // when it names several distinct ids (one id stored twice is one id).
 Result<std::string> resolve_store_record_ref(const Repository& repo, std::string_view reference);
 
+// The realm the record with this full id is filed in (the first with that id in the log); none
+// for an id the log does not hold.
+Result<std::optional<std::string>> record_realm_id(const Repository& repo, std::string_view id);
+
 }  // namespace txq::repo

@@ -676,7 +676,9 @@ void Audit::review_references() {
     const std::string& realm = review.envelope.realm_id;
     auto check = [&](std::string_view ref, std::string_view role,
                      std::optional<std::string_view> expected) {
-      validate_review_reference(id, realm, ref, role, expected, summaries_, report_.problems);
+      validate_review_reference(
+          id, realm, ref, role, expected, summaries_, report_.problems, report_.warnings,
+          [&](std::string_view realm_id) { return display_name(std::string(realm_id)); });
     };
     std::visit(
         [&](const auto& k) {
@@ -898,8 +900,9 @@ Result<model::VerifyReport> verify(const Repository& repo, const std::optional<s
 void validate_review_reference(std::string_view review_id, std::string_view review_realm_id,
                                std::string_view referenced_id, std::string_view role,
                                std::optional<std::string_view> expected_type,
-                               const RecordSummaries& summaries,
-                               std::vector<std::string>& problems) {
+                               const RecordSummaries& summaries, std::vector<std::string>& problems,
+                               std::vector<std::string>& warnings,
+                               const std::function<std::string(std::string_view)>& realm_name) {
   auto found = summaries.find(referenced_id);
   if (found == summaries.end()) return;
   const StoreRecordSummary& summary = found->second;
@@ -912,9 +915,18 @@ void validate_review_reference(std::string_view review_id, std::string_view revi
     problems.push_back(cat({"review ", review_id, " ", role, " ", referenced_id,
                             " points to content, expected change or review"}));
   }
+  // Filed in the wrong realm, a review tells its readers the id (and title, verdict) of a record
+  // of another realm. Records are append-only, so nothing can mend it: a warning that says what
+  // it told and what to do, not a failure every clone meets forever.
   if (summary.realm_id != review_realm_id) {
-    problems.push_back(
-        cat({"review ", review_id, " ", role, " ", referenced_id, " is in a different realm"}));
+    const std::string own = realm_name(summary.realm_id);
+    const std::string filed = realm_name(review_realm_id);
+    warnings.push_back(
+        cat({"review ", review_id, " ", role, " ", referenced_id, " is in a different realm (", own,
+             ", not ", filed, "): whoever reads ", filed,
+             " has seen what the record says of it, and records cannot be taken "
+             "back; file reviews of it in realm ",
+             own, " from now on (txq review ... --realm ", own, ")"}));
   }
 }
 

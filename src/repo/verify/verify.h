@@ -4,6 +4,7 @@
 // view, the realm list, the record log, the keychain file, the view list) ends it with an error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,12 +36,14 @@ Result<tessal_core::model::VerifyReport> verify(const Repository& repo,
                                                 const std::optional<std::string>& view);
 
 // Checks one reference of one review record: it must name a record of the expected type word
-// (or, without one, anything but content) in the review's own realm. A reference to no record is
-// passed over (the payload check reports it). Appends zero to two problems.
+// (or, without one, anything but content), else a problem; and one of the review's own realm,
+// else a warning naming both realms (by `realm_name`) and what to do. A reference to no record is
+// passed over (the payload check reports it).
 void validate_review_reference(std::string_view review_id, std::string_view review_realm_id,
                                std::string_view referenced_id, std::string_view role,
                                std::optional<std::string_view> expected_type,
-                               const RecordSummaries& summaries,
-                               std::vector<std::string>& problems);
+                               const RecordSummaries& summaries, std::vector<std::string>& problems,
+                               std::vector<std::string>& warnings,
+                               const std::function<std::string(std::string_view)>& realm_name);
 
 }  // namespace txq::repo

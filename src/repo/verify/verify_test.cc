@@ -425,13 +425,17 @@ const Case kCases[] = {
            d.pub(), Rk::Promotion{std::nullopt, d.pub().id, "public", b.first.id, b.first.id, {}});
        d.write_log({d.line(b.a), d.line(b.first), d.line(s), d.line(on_content), d.line(across),
                     d.line(promotion)});
+       // A review filed in the wrong realm cannot be mended (records are append-only): a
+       // warning with what to do, never a failure every clone meets from then on.
        return Expect{
            {"review " + on_content.id + " comment subject " + b.a.envelope.id +
                 " points to content, expected change or review",
-            "review " + across.id + " comment subject " + s.id + " is in a different realm",
             "review " + promotion.id + " promotion review " + b.first.id +
                 " is a change, expected review"},
-           {}};
+           {"review " + across.id + " comment subject " + s.id +
+            " is in a different realm (secret, not public): whoever reads public has seen what "
+            "the record says of it, and records cannot be taken back; file reviews of it in "
+            "realm secret from now on (txq review ... --realm secret)"}};
      }},
     {"ThreadStateMachine",
      [](Damage& d) {
@@ -564,9 +568,13 @@ TEST_F(Verifier, NamedViewLimitsTheChecksButNotTheLookups) {
   write_view("secret-only", {private_.id, "realm-not-listed"});
 
   const model::VerifyReport report = run("secret-only");
-  EXPECT_EQ(report.problems,
-            std::vector<std::string>{"review " + approval.id + " approval subject " + b.first.id +
-                                     " is in a different realm"});
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{
+                "review " + approval.id + " approval subject " + b.first.id +
+                " is in a different realm (public, not secret): whoever reads secret has seen "
+                "what the record says of it, and records cannot be taken back; file reviews of "
+                "it in realm public from now on (txq review ... --realm public)"});
   EXPECT_EQ(report.realms_checked, 1u);
   EXPECT_EQ(report.records_checked, 2u);
   EXPECT_EQ(report.changes_checked, 1u);
