@@ -48,16 +48,27 @@ class ReviewE2e : public ::testing::Test {
 
   Result in_repo(const std::vector<std::string>& args) { return txq(root(), args); }
 
-  Result ok(const std::vector<std::string>& args) {
+  Result ok(const std::vector<std::string>& args, const std::string& err = "") {
     Result r = in_repo(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, err);
     return r;
   }
 
+  // What a grant of the key of someone who has signed nothing in this store says it recorded.
+  std::string unknown_key(const std::string& who, const std::string& recorded) {
+    return "warning: " + key_.at(who) +
+           " has signed nothing in this clone and created no realm here, so txq cannot tell "
+           "whose verify key it is; recorded " +
+           recorded +
+           " for it as given \u2014 compare it with the verify_key that txq info shows in the "
+           "reviewer's clone\n";
+  }
+
   // Runs a command that records one review record; returns the record's id.
-  std::string recorded(const std::vector<std::string>& args, const std::string& kind_word) {
-    Result r = ok(args);
+  std::string recorded(const std::vector<std::string>& args, const std::string& kind_word,
+                       const std::string& err = "") {
+    Result r = ok(args, err);
     const std::string head = "recorded review\t" + kind_word + "\t";
     EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     EXPECT_EQ(r.out.size(), head.size() + 69) << r.out;
@@ -109,7 +120,7 @@ TEST_F(ReviewE2e, AuthorisedApprovalCountsAndAnUnauthorisedOneIsAuditedAsSuch) {
   const std::string grant =
       recorded({"review", "authority", "grant", "--sign", "--realm", "public", "--reviewer",
                 key_["bea"], "--name", "Bea", "--reason", "maintains the docs"},
-               "authority_grant");
+               "authority_grant", unknown_key("bea", "a signed grant in realm public"));
   act_as("bea");
   const std::string proposal =
       recorded({"review", "propose", "--realm", "public", "--title", "Add a", "--description",
@@ -222,7 +233,8 @@ TEST_F(ReviewE2e, ReviewRecordsInJsonAndHuman) {
 TEST_F(ReviewE2e, LocalAuthorityAndRefusals) {
   // A local grant keeps no reason; a local revocation prints its forward-only note.
   Result r = ok({"review", "authority", "grant", "--realm", "public", "--reviewer", key_["cal"],
-                 "--reason", "ignored"});
+                 "--reason", "ignored"},
+                unknown_key("cal", "a local grant in realm public"));
   EXPECT_EQ(normal(r.out), "trusted reviewer\tpublic\t<cal>\n");
   EXPECT_EQ(read_file(root() / ".txq/policies/review-authority.json").find("ignored"),
             std::string::npos);

@@ -86,9 +86,8 @@ TEST_F(Attestations, RefusalsAppendNothing) {
   // Keys are joined by "," in an attestation's id: a list of keys given as one is refused.
   expect_error(attest_push_keys(repo_, "secret", Keys{ka_ + "," + kb_}),
                ka_ + "," + kb_ +
-                   " is not a verify key (neither a verify key nor a readable file); give the "
-                   "base64 verify key that txq info shows, or the path of an ssh-ed25519 "
-                   "public-key file (.pub) of that key",
+                   " is not a verify key (not the base64 of an Ed25519 public key); give the "
+                   "base64 verify key that txq info shows as verify_key",
                ErrorCode::Usage);
   expect_error(attest_push_keys(repo_, "local", Keys{}),
                "push attestation cannot target local realm local: local realms never leave this "

@@ -68,10 +68,12 @@ TEST_F(Authority, BlankKeysAndTheCreatorsOwnAuthorityAreRefused) {
   EXPECT_TRUE(local_entry(public_.id).revoked.empty());
 }
 
-// A grant names a key that can match a signature: the verify key itself, or an OpenSSH public-key
-// file of an Ed25519 key (made by ssh-keygen here, and read back by decoding its blob, whose last
-// 32 bytes are the key). Anything else is refused with the form to use and records nothing.
-TEST_F(Authority, GrantsTakeVerifyKeysOrTheirSshPublicKeyFiles) {
+// A grant names a key that can match a signature: a verify key. txq signs with identity keys of
+// its own, so an SSH public-key file (the only .pub a team has; made by ssh-keygen here) is
+// nobody's verify key and is refused as such, and anything else with the form to use; nothing is
+// recorded. A revocation parses its key the same way: a mistyped or padded key would revoke nobody
+// and leave the reviewer trusted.
+TEST_F(Authority, GrantsAndRevocationsTakeVerifyKeysAndRefuseSshKeyFiles) {
   const fs::path dir = dir_ / "keys";
   fs::create_directories(dir);
   for (const char* type : {"ed25519", "rsa"}) {
@@ -81,55 +83,90 @@ TEST_F(Authority, GrantsTakeVerifyKeysOrTheirSshPublicKeyFiles) {
   }
   std::string line = testing::slurp(dir / "ed25519.pub");
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  const std::size_t blob_at = line.find(' ') + 1;
-  const auto blob =
-      tessal_core::crypto::decode(line.substr(blob_at, line.find(' ', blob_at) - blob_at));
-  ASSERT_TRUE(blob.ok() && blob->size() > 32);
-  const std::string from_file = tessal_core::crypto::encode(
-      std::span<const std::uint8_t>(blob->data() + blob->size() - 32, 32));
-
-  auto granted = value_of(grant_review_authority(repo_, "public", (dir / "ed25519.pub").string(),
-                                                 std::nullopt, std::nullopt));
-  EXPECT_EQ(granted.verify_key, from_file);
-  EXPECT_TRUE(local_entry(public_.id).reviewers.contains(from_file));
+  ASSERT_TRUE(grant_review_authority(repo_, "public", k1_, std::nullopt, std::nullopt).ok());
 
   const std::string log_before = log_text();
   const std::string policy_before =
       testing::slurp(policy_file_path(repo_.store(), kReviewAuthorityFileName));
+  const auto not_a_key = [](const std::string& given, std::string_view why) {
+    return given + " is not a verify key (" + std::string(why) +
+           "); give the base64 verify key that txq info shows as verify_key";
+  };
+  const auto ssh_file = [](const std::string& given) {
+    return given +
+           " is an SSH public-key file, and txq signs with an identity key of its own, never an "
+           "SSH key: give the verify key that txq info shows as verify_key in the clone of the "
+           "person meant";
+  };
   struct Refused {
     std::string given;
-    std::string why;
+    std::string message;
   };
+  const std::string padded = k1_ + "=";
   const std::vector<Refused> refused = {
-      {(dir / "rsa.pub").string(), "only ssh-ed25519 keys are verify keys"},
-      {(dir / "ed25519").string(), "the file holds no OpenSSH public key"},
-      {(dir / "missing.pub").string(), "neither a verify key nor a readable file"},
-      {dir.string(), "neither a verify key nor a readable file"},
-      {line, "neither a verify key nor a readable file"},
-      {k1_.substr(0, 20), "neither a verify key nor a readable file"},
-      {"a,b", "neither a verify key nor a readable file"},
+      {(dir / "ed25519.pub").string(), ssh_file((dir / "ed25519.pub").string())},
+      {(dir / "rsa.pub").string(), ssh_file((dir / "rsa.pub").string())},
+      {(dir / "ed25519").string(), not_a_key((dir / "ed25519").string(), "a file, not a key")},
+      {(dir / "missing.pub").string(),
+       not_a_key((dir / "missing.pub").string(), "not the base64 of an Ed25519 public key")},
+      {line, not_a_key(line, "not the base64 of an Ed25519 public key")},
+      {padded, not_a_key(padded, "not the base64 of an Ed25519 public key")},
+      {k1_.substr(0, 20), not_a_key(k1_.substr(0, 20), "not the base64 of an Ed25519 public key")},
+      {"a,b", not_a_key("a,b", "not the base64 of an Ed25519 public key")},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.given);
-    const std::string message = r.given + " is not a verify key (" + r.why +
-                                "); give the base64 verify key that txq info shows, or the path "
-                                "of an ssh-ed25519 public-key file (.pub) of that key";
     expect_error(grant_review_authority(repo_, "public", r.given, std::nullopt, std::nullopt),
-                 message, ErrorCode::Usage);
+                 r.message, ErrorCode::Usage);
     expect_error(grant_review_authority_signed(repo_, "secret", r.given, std::nullopt, std::nullopt,
                                                std::nullopt),
-                 message, ErrorCode::Usage);
-    expect_error(attest_push_keys(repo_, "secret", std::vector<std::string>{k1_, r.given}), message,
+                 r.message, ErrorCode::Usage);
+    expect_error(revoke_review_authority(repo_, "public", r.given, std::nullopt), r.message,
                  ErrorCode::Usage);
+    expect_error(revoke_review_authority_signed(repo_, "secret", r.given, std::nullopt), r.message,
+                 ErrorCode::Usage);
+    expect_error(attest_push_keys(repo_, "secret", std::vector<std::string>{k1_, r.given}),
+                 r.message, ErrorCode::Usage);
   }
   EXPECT_EQ(log_text(), log_before);
   EXPECT_EQ(testing::slurp(policy_file_path(repo_.store(), kReviewAuthorityFileName)),
             policy_before);
+  EXPECT_TRUE(local_entry(public_.id).reviewers.contains(k1_)) << "the reviewer stays trusted";
   // A key recorded before grants checked their keys can still be revoked.
   model::ReviewAuthorityPolicy policy = value_of(read_review_authority_policy(repo_.store()));
   policy.realms[public_.id].reviewers["old-key"] = {"old-key", std::nullopt, std::nullopt, 1};
   ASSERT_TRUE(write_review_authority_policy(repo_, policy).ok());
   EXPECT_TRUE(value_of(revoke_review_authority(repo_, "public", "old-key", std::nullopt)).revoked);
+}
+
+// Whose key a well-formed key is, txq can only tell from what it has seen sign: a key nobody here
+// has used is recorded as given, with a warning saying what was recorded; a known one is not.
+TEST_F(Authority, AKeyNobodyHereHasUsedIsRecordedWithAWarningSayingWhat) {
+  (void)repo_.take_warnings();
+  OtherSigner known("kim");
+  append_review(public_, model::ReviewRecordKind::Comment{change(), "seen"}, known.signer(), 5);
+  ASSERT_TRUE(
+      grant_review_authority(repo_, "public", known.verify_key(), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(repo_.take_warnings(), std::vector<std::string>{});
+
+  const auto told = [&](std::string_view recorded) {
+    return std::vector<std::string>{
+        "warning: " + k2_ +
+        " has signed nothing in this clone and created no realm here, so txq cannot tell whose "
+        "verify key it is; recorded " +
+        std::string(recorded) +
+        " for it as given \u2014 compare it with the verify_key that txq info shows in the "
+        "reviewer's clone\n"};
+  };
+  ASSERT_TRUE(
+      grant_review_authority_signed(repo_, "secret", k2_, std::nullopt, std::nullopt, std::nullopt)
+          .ok());
+  EXPECT_EQ(repo_.take_warnings(), told("a signed grant in realm secret"));
+  ASSERT_TRUE(revoke_review_authority(repo_, "public", k3_, std::nullopt).ok());
+  EXPECT_EQ(repo_.take_warnings().size(), 1u);
+  // Once a grant names it, the key is known to this clone.
+  ASSERT_TRUE(revoke_review_authority_signed(repo_, "secret", k2_, std::nullopt).ok());
+  EXPECT_EQ(repo_.take_warnings(), std::vector<std::string>{});
 }
 
 TEST_F(Authority, LocalGrantsAndRevocationsCancelEachOtherKeepingTheGrantTime) {
