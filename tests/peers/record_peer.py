@@ -6,8 +6,9 @@ payloads, sealing, deflated content and deltas. It shares no code with txq; the 
 the cryptography package's (through crypto_peer) and the standard zlib and json modules.
 
 Usage:
-  record_peer.py verify-log FILE [--key REALM_ID[:GENERATION]=BASE64KEY ...]
-      Checks every record line of a record log and prints one compact JSON verdict per line:
+  record_peer.py verify-log FILE [--bytes] [--key REALM_ID[:GENERATION]=BASE64KEY ...]
+      Checks every record line of a record log and prints one compact JSON verdict per line
+      (with --bytes, an opened content record also carries its bytes as base64, "bytes"):
         line         the line number (from 1; blank lines are skipped but counted)
         record_type  the stored record_type, when there is one
         id           the stored id, when there is one
@@ -213,6 +214,7 @@ class LogChecker:
     def __init__(self, keys):
         self.keys = keys  # (realm_id, generation) -> key bytes
         self.contents = {}  # id -> opened bytes, for delta bases
+        self.with_bytes = False  # whether an opened content's verdict carries its bytes
 
     def check(self, rec):
         kind = rec.get("record_type")
@@ -264,17 +266,20 @@ class LogChecker:
                 raise Unopened("delta base %s is not in the log before it" % header["base"])
             plaintext = apply_delta(base, inflate(plaintext[newline + 1:]), header["target_len"])
         self.contents[rec["id"]] = plaintext
+        if self.with_bytes:
+            extra["bytes"] = b64e(plaintext)
         return dict(extra, verdict="ok", byte_len=len(plaintext),
                     sha256=hashlib.sha256(plaintext).hexdigest())
 
 
-def verify_log(path, key_args):
+def verify_log(path, key_args, with_bytes=False):
     keys = {}
     for arg in key_args:
         name, _, text = arg.partition("=")
         realm, _, generation = name.partition(":")
         keys[(realm, int(generation or 0))] = strict_b64(text)
     checker = LogChecker(keys)
+    checker.with_bytes = with_bytes
     any_bad = False
     with open(path, "rb") as f:
         for number, raw in enumerate(f, 1):
@@ -340,15 +345,20 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "verify-log":
         path, rest = argv[1], argv[2:]
         key_args = []
+        with_bytes = False
         while rest:
+            if rest[0] == "--bytes":
+                with_bytes = True
+                rest = rest[1:]
+                continue
             if rest[0] != "--key" or len(rest) < 2:
-                sys.stderr.write("usage: record_peer.py verify-log FILE "
+                sys.stderr.write("usage: record_peer.py verify-log FILE [--bytes] "
                                  "[--key REALM_ID[:GENERATION]=BASE64KEY]...\n")
                 return 2
             key_args.append(rest[1])
             rest = rest[2:]
         try:
-            return verify_log(path, key_args)
+            return verify_log(path, key_args, with_bytes)
         except (OSError, Bad, ValueError) as e:
             sys.stderr.write("record_peer.py: %s\n" % e)
             return 2
