@@ -19,7 +19,7 @@ namespace {
 
 using tessal_core::model::RealmKind;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
+std::vector<std::uint8_t> line_bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -50,15 +50,16 @@ TEST(LineProfile, CarriesWhenHalfTheSourcesSignificantTextIsThere) {
       {"a line that is only a prefix", "password=hunter2\n", "password=hunter\n", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LineProfile(bytes_of(c.source)).carried_by(LineProfile(bytes_of(c.other))), c.carried)
+    EXPECT_EQ(LineProfile(line_bytes(c.source)).carried_by(LineProfile(line_bytes(c.other))),
+              c.carried)
         << c.what;
   }
   // One-sided: a long file that carries a short one is not carried by it.
   const std::string long_file = plan +
                                 "a great deal of other text in this file\n"
                                 "and more of it on a second line\nand a third line of it too\n";
-  EXPECT_TRUE(LineProfile(bytes_of(plan)).carried_by(LineProfile(bytes_of(long_file))));
-  EXPECT_FALSE(LineProfile(bytes_of(long_file)).carried_by(LineProfile(bytes_of(plan))));
+  EXPECT_TRUE(LineProfile(line_bytes(plan)).carried_by(LineProfile(line_bytes(long_file))));
+  EXPECT_FALSE(LineProfile(line_bytes(long_file)).carried_by(LineProfile(line_bytes(plan))));
 }
 
 class SimilarContent : public Workspace {
