@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "platform/testing/test_util.h"
 
@@ -172,7 +174,18 @@ echo "kind-untouched [$(secret-tool lookup service tessal-ssh-passphrase account
       platform::testing::run_captured({"timeout", "120", "dbus-run-session", "--", "bash",
                                        script_path.string(), dir.path().string(), kHelper});
   ASSERT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.err;
-  EXPECT_EQ(out.out,
+  // A keyring daemon that finds another secret service on the bus prints its environment lines
+  // to the standard output it inherited rather than to the capture the script evaluates: they
+  // are the daemon's, not the store's, and are left out.
+  std::string ours;
+  for (std::size_t at = 0; at < out.out.size();) {
+    std::size_t end = out.out.find('\n', at);
+    end = end == std::string::npos ? out.out.size() : end + 1;
+    const std::string_view line = std::string_view(out.out).substr(at, end - at);
+    if (!line.starts_with("GNOME_KEYRING_") && !line.starts_with("SSH_AUTH_SOCK=")) ours += line;
+    at = end;
+  }
+  EXPECT_EQ(ours,
             "get-missing 3\n"
             "set-ok\n"
             "tool-sees [wrap+key/=]\n"
