@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -106,6 +107,46 @@ TEST_F(DamagedStoreE2e, ADamagedLogIsNamedAndNothingRecordsOrPushesOnIt) {
     Result status = in("a", {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("new.txt"));
+  }
+}
+
+TEST_F(DamagedStoreE2e, AFlippedBitInAnyCacheIsRebuiltNeverBelieved) {
+  // A tree with an edit, a new file and a file left as it was: what status and log say of it,
+  // with every cache in place, is what they must say after any one bit of any cache flipped.
+  write_file(at("a") / "README", "edited\n");
+  write_file(at("a") / "new.txt", "new\n");
+  const std::string status = ok("a", {"status"});
+  const std::string log = ok("a", {"log"});
+  ASSERT_THAT(status, HasSubstr("new.txt"));
+  const fs::path cache = at("a") / ".txq/cache";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 4u);
+  std::mt19937 rng(85);
+  for (const fs::path& file : files) {
+    const std::string clean = read_file(file);
+    if (clean.empty()) continue;
+    // The JSON caches of a view's files and of the tree's stamps are the ones whose damage
+    // still reads as JSON; the others are flipped a few times each.
+    const std::string name = file.filename().string();
+    const bool json = name.starts_with("view-") || name.starts_with("worktree");
+    for (int k = 0; k < (json ? 25 : 4); ++k) {
+      std::string flipped = clean;
+      const std::size_t at_byte = rng() % flipped.size();
+      flipped[at_byte] = static_cast<char>(flipped[at_byte] ^ (1 << (rng() % 8)));
+      write_file(file, flipped);
+      SCOPED_TRACE(file.filename().string() + " byte " + std::to_string(at_byte));
+      Result s = in("a", {"status"});
+      EXPECT_EQ(s.status, 0) << s.err;
+      EXPECT_EQ(s.out, status);
+      Result l = in("a", {"log"});
+      EXPECT_EQ(l.status, 0) << l.err;
+      EXPECT_EQ(l.out, log);
+      write_file(file, clean);
+    }
   }
 }
 

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -126,6 +129,53 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
 tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
                                                    std::size_t map_at_least) {
   return load_cache_file(path, map_at_least);
+}
+
+namespace {
+
+std::string cache_check_line(std::span<const std::string_view> pieces) {
+  tessal_core::crypto::Blake3Hasher hasher;
+  for (std::string_view piece : pieces) hasher.update(tessal_core::crypto::ByteView(piece));
+  return std::string(kCacheCheckPrefix) + hasher.finalize_hex() + "\n";
+}
+
+tessal_core::Result<CacheFileBytes> checked(tessal_core::Result<CacheFileBytes> read,
+                                            const std::filesystem::path& path) {
+  if (!read.ok()) return read;
+  CacheFileBytes& file = *read;
+  const std::string_view all = file.bytes();
+  if (all.size() >= kCacheCheckSize) {
+    const std::string_view text = all.substr(0, all.size() - kCacheCheckSize);
+    const std::string_view line = all.substr(text.size());
+    if (line == cache_check_line(std::span(&text, 1))) {
+      file.size = text.size();
+      return read;
+    }
+  }
+  return Error(ErrorCode::Corrupt, "the cache " + display_path(path) + " fails its check");
+}
+
+}  // namespace
+
+tessal_core::Result<CacheFileBytes> read_checked_cache_file(const std::filesystem::path& path) {
+  return checked(read_cache_file(path), path);
+}
+
+tessal_core::Result<CacheFileBytes> map_checked_cache_file(const std::filesystem::path& path,
+                                                           std::size_t map_at_least) {
+  return checked(map_cache_file(path, map_at_least), path);
+}
+
+Status write_checked_cache(const std::filesystem::path& path,
+                           std::span<const std::string_view> pieces) {
+  const std::string line = cache_check_line(pieces);
+  std::vector<std::string_view> all(pieces.begin(), pieces.end());
+  all.push_back(line);
+  return platform::write_atomic_cache(path, all);
+}
+
+Status write_checked_cache(const std::filesystem::path& path, std::string_view text) {
+  return write_checked_cache(path, std::span(&text, 1));
 }
 
 Status create_cache_dir(const std::filesystem::path& store) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,23 @@ tessal_core::Result<CacheFileBytes> read_cache_file(const std::filesystem::path&
 // rename or appended to, never truncated in place: a mapping of a file cut short under it faults.
 tessal_core::Result<CacheFileBytes> map_cache_file(const std::filesystem::path& path,
                                                    std::size_t map_at_least);
+
+// The JSON caches (view snapshots, stat caches) end in a check line: a line feed, "#blake3 ", the
+// BLAKE3 of every byte before the line feed, and a line feed. A damaged byte that still reads as
+// JSON would otherwise be believed (an untouched file shown as modified, a rename recorded from a
+// path that never existed); with the check, a file that fails it is a miss, and rebuilt.
+inline constexpr std::string_view kCacheCheckPrefix = "\n#blake3 ";
+inline constexpr std::size_t kCacheCheckSize = kCacheCheckPrefix.size() + 64 + 1;
+
+// read_cache_file and map_cache_file of a checked cache: bytes() is the text before the check
+// line. Code `corrupt` for a file whose check line is missing or does not match.
+tessal_core::Result<CacheFileBytes> read_checked_cache_file(const std::filesystem::path& path);
+tessal_core::Result<CacheFileBytes> map_checked_cache_file(const std::filesystem::path& path,
+                                                           std::size_t map_at_least);
+// platform::write_atomic_cache of the text with its check line.
+tessal_core::Status write_checked_cache(const std::filesystem::path& path,
+                                        std::span<const std::string_view> pieces);
+tessal_core::Status write_checked_cache(const std::filesystem::path& path, std::string_view text);
 
 // An appended-to cache file as a process last saw it. While the file at its path still matches
 // (the same file, length and modification time), nobody has appended to it or replaced it since.

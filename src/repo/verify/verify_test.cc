@@ -29,6 +29,7 @@
 #include "repo/review/path_policy.h"
 #include "repo/review/review_authority.h"
 #include "repo/review/reviews.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/layout.h"
 #include "repo/store/record_log.h"
 #include "repo/store/signing_identity.h"
@@ -932,15 +933,15 @@ TEST_F(Verifier, CaseCollisionsAndAStaleViewCache) {
   // A cache whose stamps match but whose files were changed under them.
   ASSERT_TRUE(view_snapshot(repo_, "reach").ok());
   const fs::path cache = view_snapshot_cache_path(repo_, "reach");
-  std::string text = testing::slurp(cache);
+  // Rewritten with a sound check line: a cache whose writer erred, not one damaged since.
+  auto read = read_checked_cache_file(cache);
+  ASSERT_TRUE(read.ok());
+  std::string text(read->bytes());
   const std::string blake =
       crypto::blake3_hex(crypto::ByteView(reinterpret_cast<const std::uint8_t*>("3"), 1));
   ASSERT_NE(text.find(blake), std::string::npos);
   text.replace(text.find(blake), blake.size(), std::string(blake.size(), '0'));
-  {
-    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  ASSERT_TRUE(write_checked_cache(cache, text).ok());
   const model::VerifyReport report = run();
   EXPECT_EQ(report.problems, std::vector<std::string>{});
   EXPECT_EQ(report.warnings,

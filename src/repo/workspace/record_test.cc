@@ -24,6 +24,7 @@
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
+#include "repo/store/cache_files.h"
 #include "repo/workspace/scan.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/status.h"
@@ -168,6 +169,14 @@ TEST(AnnotateRecordedRenames, OneDeletedPathAndOneNewCopy) {
   EXPECT_EQ(renamed["kept.txt"], std::nullopt);
   EXPECT_EQ(renamed["unrelated-empty.cfg"], std::nullopt);
   EXPECT_EQ(ops.size(), 13u);
+}
+
+// The text of a checked cache file without its check line; empty (and a failure) when it fails
+// its check.
+std::string recorded_cache_text(const std::filesystem::path& path) {
+  auto read = read_checked_cache_file(path);
+  EXPECT_TRUE(read.ok()) << path;
+  return read.ok() ? std::string(read->bytes()) : std::string();
 }
 
 class RecordFromTree : public Workspace {
@@ -803,7 +812,7 @@ TEST_F(RecordFromTree, ARecordedFileLeavesItsStatCacheEntryFresh) {
 
   write("a.txt", "alpha, edited");
   ASSERT_EQ(recorded({"a.txt"}).size(), 1u);
-  auto read = tessal_core::json::from_str<WorktreeCache>(slurp(cache));
+  auto read = tessal_core::json::from_str<WorktreeCache>(recorded_cache_text(cache));
   ASSERT_TRUE(read.ok());
   const WorktreeCacheEntry want{*platform::file_stamp(file("a.txt")), blake3_hex("alpha, edited")};
   EXPECT_EQ(read->files.at("a.txt"), want);
@@ -848,7 +857,7 @@ TEST_F(RecordFromTree, DamagedOrStaleCachesGiveTheSameRecordAndStatus) {
   };
   // Every entry's stamp one byte longer than the file: nothing in it can be taken.
   auto stale_stamps = [&] {
-    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(stat_cache));
+    auto cache = tessal_core::json::from_str<WorktreeCache>(recorded_cache_text(stat_cache));
     if (!cache.ok()) return;
     for (auto& [path, entry] : cache->files) {
       entry.stamp.len += 1;

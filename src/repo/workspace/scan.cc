@@ -86,7 +86,7 @@ bool read_canonical_stat_cache_text(std::string_view text, OnEntry&& entry) {
 
 LoadedStatCache load_stat_cache(const fs::path& path) {
   LoadedStatCache loaded;
-  Result<CacheFileBytes> file = read_cache_file(path);
+  Result<CacheFileBytes> file = read_checked_cache_file(path);
   if (!file.ok()) return loaded;
   // Room for every entry at once (an entry takes well over 100 bytes of text); pages never
   // written cost nothing.
@@ -144,7 +144,7 @@ Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntr
   TRY(create_cache_dir(repo.store()));
   // Written through a rename without flushing: a cache lost in a crash is rebuilt, and a crash
   // leaves the old file, the new one or a torn one that no reader takes (a miss).
-  return platform::write_atomic_cache(worktree_cache_path(repo), bytes);
+  return write_checked_cache(worktree_cache_path(repo), bytes);
 }
 
 // The text of one entry's value (from its opening brace to its closing one) as the cache's writer
@@ -427,12 +427,12 @@ Status refresh_worktree_cache(const Repository& repo,
   // rewriting the whole costs less (and a record of a whole tree would otherwise cost its square).
   constexpr std::size_t kMostSplicedEntries = 64;
   if (fresh.size() <= kMostSplicedEntries) {
-    Result<CacheFileBytes> file = read_cache_file(path);
+    Result<CacheFileBytes> file = read_checked_cache_file(path);
     if (!file.ok()) return {};
     SplicedStatCache spliced = splice_stat_entries(file->bytes(), fresh);
     if (spliced.unchanged) return {};
     if (spliced.pieces) {
-      return platform::write_atomic_cache(path, *spliced.pieces);
+      return write_checked_cache(path, *spliced.pieces);
     }
   }
   const LoadedStatCache loaded = load_stat_cache(path);

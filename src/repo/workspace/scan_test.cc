@@ -8,6 +8,7 @@
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core_aliases.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/worktrees.h"
 #include "testing/workspace_test_util.h"
 
@@ -23,6 +24,14 @@ using testing::set_mtime_ago;
 using testing::slurp;
 using testing::Workspace;
 
+// The text of a checked cache file without its check line; empty (and a failure) when it fails
+// its check.
+std::string stat_cache_text(const std::filesystem::path& path) {
+  auto read = read_checked_cache_file(path);
+  EXPECT_TRUE(read.ok()) << path;
+  return read.ok() ? std::string(read->bytes()) : std::string();
+}
+
 std::vector<std::string> paths_of(const WorkspaceScan& scan) {
   std::vector<std::string> out;
   for (const auto& [path, file] : scan.files) out.push_back(path);
@@ -32,7 +41,8 @@ std::vector<std::string> paths_of(const WorkspaceScan& scan) {
 class Scan : public Workspace {
  protected:
   WorktreeCache read_cache() const {
-    auto cache = tessal_core::json::from_str<WorktreeCache>(slurp(worktree_cache_path(repo_)));
+    auto cache =
+        tessal_core::json::from_str<WorktreeCache>(stat_cache_text(worktree_cache_path(repo_)));
     EXPECT_TRUE(cache.ok());
     return cache.ok() ? *cache : WorktreeCache{};
   }
@@ -293,7 +303,7 @@ TEST_F(Scan, ARacyFileFoundAsCachedMarksTheCacheInsteadOfRewritingIt) {
   scan({}, false, &stats);
   EXPECT_EQ(stats.hashed, 3u);
   const std::filesystem::path cache = worktree_cache_path(repo_);
-  const std::string text = slurp(cache);
+  const std::string text = stat_cache_text(cache);
   const ino_t inode = inode_of(cache);
   set_mtime_ago(cache, 60);
   const struct timespec before = testing::mtime_of(cache);
@@ -302,7 +312,7 @@ TEST_F(Scan, ARacyFileFoundAsCachedMarksTheCacheInsteadOfRewritingIt) {
   EXPECT_EQ(stats.hashed, 1u);
   EXPECT_EQ(result.files.at("a.txt").blake3, blake3_hex("alpha2"));
   EXPECT_EQ(inode_of(cache), inode);
-  EXPECT_EQ(slurp(cache), text);
+  EXPECT_EQ(stat_cache_text(cache), text);
   EXPECT_GT(testing::mtime_of(cache).tv_sec, before.tv_sec);
 
   // The same length and stamp, other bytes: hashed, found changed, and written.
@@ -326,7 +336,7 @@ TEST_F(Scan, TheCacheIsWrittenInTheGeneralWritersExactForm) {
                                                      blake3_hex("c")};
   for (const WorktreeCache& each : {WorktreeCache{}, cache}) {
     ASSERT_TRUE(write_worktree_cache(repo_, each).ok());
-    EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(each));
+    EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(each));
     EXPECT_EQ(read_cache(), each);
   }
   WorktreeCache bad;
@@ -370,15 +380,14 @@ TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
       {"z.txt", {FileStamp{2, 97}, blake3_hex("z2")}}};
   ASSERT_TRUE(refresh_worktree_cache(repo_, again).ok());
   for (const auto& [path, entry] : again) want.files[path] = entry;
-  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+  EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
 
   // A cache in another form is read and written whole.
   ASSERT_TRUE(
-      platform::write_atomic(worktree_cache_path(repo_), *tessal_core::json::to_compact(want))
-          .ok());
+      write_checked_cache(worktree_cache_path(repo_), *tessal_core::json::to_compact(want)).ok());
   ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
   for (const auto& [path, entry] : fresh) want.files[path] = entry;
-  EXPECT_EQ(slurp(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+  EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Status write_cache_json(const fs::path& path, const T& value, std::size_t size_h
   if (!tessal_core::json::Traits<T>::write(w, value)) {
     return tessal_core::json::invalid_utf8_error();
   }
-  return platform::write_atomic_cache(path, bytes);
+  return write_checked_cache(path, bytes);
 }
 
 // Room for a view snapshot cache's text: each file's path twice (its entry and its claims) and
@@ -209,7 +209,7 @@ Result<bool> cache_is_current(const Repository& repo, std::string_view view, con
 template <typename Cache>
 Result<std::optional<Cache>> read_current_cache(const Repository& repo, std::string_view view) {
   // Absent, unreadable or unparsable: a miss either way.
-  Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view));
+  Result<CacheFileBytes> file = read_checked_cache_file(view_snapshot_cache_path(repo, view));
   if (!file.ok()) return std::optional<Cache>();
   std::optional<Cache> quick = read_canonical_cache<Cache>(file->bytes());
   Result<Cache> cache =
@@ -264,7 +264,8 @@ Result<std::optional<StampedViewSnapshot>> read_cache_at(const Repository& repo,
   using Out = std::optional<StampedViewSnapshot>;
   // Replaced whole by a rename, never cut in place: safe to map.
   constexpr std::size_t kMapAtLeast = 1u << 20;
-  Result<CacheFileBytes> read = map_cache_file(view_snapshot_cache_path(repo, view), kMapAtLeast);
+  Result<CacheFileBytes> read =
+      map_checked_cache_file(view_snapshot_cache_path(repo, view), kMapAtLeast);
   if (!read.ok()) return Out();
   auto partial = std::make_shared<PartialSnapshotCache>();
   partial->file = std::move(read).value();
@@ -578,7 +579,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
     const std::optional<std::vector<std::string_view>> pieces =
         edited_text(snapshot.partial->file.bytes(), *edits);
     if (!pieces) return {};
-    return platform::write_atomic_cache(view_snapshot_cache_path(repo, view), *pieces);
+    return write_checked_cache(view_snapshot_cache_path(repo, view), *pieces);
   }
   // The cache holds its maps by value; they are borrowed for the write and handed back, which
   // costs nothing, where a copy of a large tree would.
@@ -603,7 +604,7 @@ Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::stri
 
 Result<FlatSnapshot> flat_view_snapshot(const Repository& repo, std::string_view view) {
   FlatSnapshot flat;
-  if (Result<CacheFileBytes> file = read_cache_file(view_snapshot_cache_path(repo, view));
+  if (Result<CacheFileBytes> file = read_checked_cache_file(view_snapshot_cache_path(repo, view));
       file.ok()) {
     CacheHeader header;
     std::vector<SnapshotFileView> files;

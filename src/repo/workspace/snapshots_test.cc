@@ -10,6 +10,7 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/record_log.h"
 #include "repo/workspace/views.h"
 #include "testing/workspace_test_util.h"
@@ -119,6 +120,14 @@ TEST(ViewSnapshotCacheFileName, ReplacesAllButLettersDigitsAndDashes) {
   EXPECT_EQ(view_snapshot_cache_file_name("caf\xc3\xa9-x"), "view-caf_-x.json");
 }
 
+// The text of a checked cache file without its check line; empty (and a failure) when it fails
+// its check.
+std::string view_cache_text(const std::filesystem::path& path) {
+  auto read = read_checked_cache_file(path);
+  EXPECT_TRUE(read.ok()) << path;
+  return read.ok() ? std::string(read->bytes()) : std::string();
+}
+
 class Snapshots : public Workspace {
  protected:
   void SetUp() override {
@@ -215,11 +224,11 @@ TEST_F(Snapshots, DamagedOrOldCachesAreRebuiltSilently) {
     EXPECT_TRUE(cache_valid("reach")) << text;
   }
   // Another version with everything else right.
-  std::string cache = slurp(view_snapshot_cache_path(repo_, "reach"));
+  std::string cache = view_cache_text(view_snapshot_cache_path(repo_, "reach"));
   const std::string key = "\"version\": 5";
   ASSERT_NE(cache.find(key), std::string::npos);
   cache.replace(cache.find(key), key.size(), "\"version\": 4");
-  ASSERT_TRUE(platform::write_atomic(view_snapshot_cache_path(repo_, "reach"), cache).ok());
+  ASSERT_TRUE(write_checked_cache(view_snapshot_cache_path(repo_, "reach"), cache).ok());
   EXPECT_FALSE(cache_valid("reach"));
 }
 
@@ -251,12 +260,12 @@ TEST_F(Snapshots, EmptyViewStillCachesItsStamps) {
   EXPECT_TRUE(s.claims.empty());
   EXPECT_TRUE(s.realms.empty());
   auto cache = tessal_core::json::from_str<ViewSnapshotCache>(
-      slurp(view_snapshot_cache_path(repo_, "none")));
+      view_cache_text(view_snapshot_cache_path(repo_, "none")));
   ASSERT_TRUE(cache.ok());
   EXPECT_TRUE(cache->view.has_value());
   EXPECT_FALSE(cache->keychain.has_value());
   EXPECT_EQ(cache->segment, *repo_.log().segment_stamp());
-  const std::string text = slurp(view_snapshot_cache_path(repo_, "none"));
+  const std::string text = view_cache_text(view_snapshot_cache_path(repo_, "none"));
   EXPECT_NE(text.find("\"keychain\": null"), std::string::npos);
   EXPECT_NE(text.find("\"snapshot\": {}"), std::string::npos);
 }
@@ -269,7 +278,7 @@ TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
   record({put("b.txt", "b local")}, &local_);
   with_realms("reach");
   const fs::path cache = view_snapshot_cache_path(repo_, "reach");
-  const std::string text = slurp(cache);
+  const std::string text = view_cache_text(cache);
   std::string other_form = text;
   const std::string member = "\n    \"b.txt\": {";
   ASSERT_NE(other_form.find(member), std::string::npos);
@@ -289,7 +298,7 @@ TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(platform::write_atomic(cache, c.cache_text, {0644, false}).ok());
+    ASSERT_TRUE(write_checked_cache(cache, c.cache_text).ok());
     auto held = stamped_view_snapshot_at(repo_, "reach", c.paths);
     ASSERT_TRUE(held.ok()) << error_text(held.error());
     EXPECT_EQ(held->partial != nullptr, c.partial);
