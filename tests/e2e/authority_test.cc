@@ -268,5 +268,29 @@ TEST_F(AuthorityE2e, GrantOnlyMembersNeitherEscapeNorUndoNorCaptureWithTheirGran
   EXPECT_EQ(ok("store", {"cat", "secret.txt"}, as(cid)), "token=3\n");
 }
 
+// Fault: revocations lived only in the revoking clone, so a member who got the new generation
+// exported a bundle of it to the revoked key from her own clone. The creator's rotation statement
+// names whom it left out, and travels with the realm.
+TEST_F(AuthorityE2e, ARevocationTravelsWithTheRotationToEveryClone) {
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  ok("owner", {"bundle", "export", "both", "../ann-keys", "--recipient", pub(ann)}, as(owner_));
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  rotate_and_push_after();
+  mate_gets_the_new_key();
+  ok("mate", {"fetch"}, as(mate_));
+
+  Result exported =
+      in("mate", {"bundle", "export", "both", "../for-ann", "--recipient", pub(ann)}, as(mate_));
+  EXPECT_EQ(exported.status, 5) << exported.out << exported.err;
+  EXPECT_THAT(exported.err, HasSubstr("by its creator's last rotation"));
+  EXPECT_FALSE(fs::exists(at("for-ann") / ".txq/keychain.json"));
+  // A member bundle to someone who stays still goes.
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  ok("mate", {"bundle", "export", "both", "../for-cid", "--recipient", pub(cid)}, as(mate_));
+  EXPECT_FALSE(any_opens("for-cid", ann));
+}
+
 }  // namespace
 }  // namespace txq::e2e

@@ -1,5 +1,6 @@
 #include "core/crypto/rotation.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/crypto/base64.h"
@@ -21,6 +22,15 @@ std::string rotation_payload(const model::RealmRotation& s) {
     out.push_back('\0');
     out += part;
   }
+  // A statement that leaves nobody out signs what it signed before the revocations were named.
+  if (!s.revoked.empty()) {
+    out.push_back('\0');
+    out += "revoked:";
+    for (std::size_t i = 0; i < s.revoked.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += s.revoked[i];
+    }
+  }
   return out;
 }
 
@@ -41,13 +51,21 @@ std::string realm_key_commitment(std::string_view realm_id, std::uint32_t genera
 
 model::RealmRotation sign_realm_rotation(const SigningKey& signer, std::string_view realm_id,
                                          std::uint32_t generation, ByteView key,
-                                         std::int64_t created_at) {
+                                         std::int64_t created_at,
+                                         std::vector<std::string> revoked) {
   model::RealmRotation s;
   s.realm_id = std::string(realm_id);
   s.generation = generation;
   s.key_commitment = realm_key_commitment(realm_id, generation, key);
   s.created_at = created_at;
   s.signed_by = encode(signer.verifying_key().bytes());
+  std::sort(revoked.begin(), revoked.end());
+  revoked.erase(std::unique(revoked.begin(), revoked.end()), revoked.end());
+  // An id holding "," would let two lists sign alike.
+  std::erase_if(revoked, [](const std::string& id) {
+    return id.empty() || id.find(',') != std::string::npos;
+  });
+  s.revoked = std::move(revoked);
   s.signature = sign(signer, rotation_payload(s));
   return s;
 }
@@ -59,6 +77,13 @@ Status verify_realm_rotation(const model::RealmRotation& s, std::string_view rea
   if (creator.empty() || s.signed_by != creator) {
     return Error("the rotation statement of generation " + std::to_string(s.generation) +
                  " is not signed by the realm's creator");
+  }
+  for (std::size_t i = 0; i < s.revoked.size(); ++i) {
+    if (s.revoked[i].empty() || s.revoked[i].find(',') != std::string::npos ||
+        (i > 0 && !(s.revoked[i - 1] < s.revoked[i]))) {
+      return Error("the rotation statement of generation " + std::to_string(s.generation) +
+                   " names its revoked recipients out of form");
+    }
   }
   VerifyingKey key = TRY(verifying_key_from_b64(s.signed_by));
   return verify(key, rotation_payload(s), s.signature)

@@ -19,10 +19,12 @@ namespace tessal_core::crypto {
 // 32 key bytes, each after a NUL: names the key without revealing it.
 std::string realm_key_commitment(std::string_view realm_id, std::uint32_t generation, ByteView key);
 
-// The statement that `key` is generation `generation` of the realm, signed by `signer`.
+// The statement that `key` is generation `generation` of the realm, signed by `signer`, naming
+// the recipient ids the rotation left out (sorted, each once).
 model::RealmRotation sign_realm_rotation(const SigningKey& signer, std::string_view realm_id,
                                          std::uint32_t generation, ByteView key,
-                                         std::int64_t created_at);
+                                         std::int64_t created_at,
+                                         std::vector<std::string> revoked = {});
 
 // The statement checked on its own: of the realm, a generation of 1 or more, signed by `creator`
 // (the realm's verify key) over its fields.

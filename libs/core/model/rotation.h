@@ -17,12 +17,15 @@ struct RealmRotation {
   std::int64_t created_at = 0;
   std::string signed_by;  // base64 verify key of the signer
   std::string signature;
+  // The recipient ids the rotation left out ("ssh-…", "device-…"), in byte order: the
+  // revocations it enforces, which every clone's grants and bundles then refuse.
+  std::vector<std::string> revoked;
 
   friend bool operator==(const RealmRotation&, const RealmRotation&) = default;
 };
 TXQ_JSON_STRUCT(RealmRotation, "RealmRotation", TXQ_REQ(realm_id), TXQ_REQ(generation),
                 TXQ_REQ(key_commitment), TXQ_REQ(created_at), TXQ_REQ(signed_by),
-                TXQ_REQ(signature));
+                TXQ_REQ(signature), TXQ_OMIT(revoked));
 
 // A clone's file of the statements it has learnt for one realm, generation 1 first.
 struct RealmRotations {

@@ -41,6 +41,12 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
   const RealmRotation g2 = intake_statement(creator, 2, 11);
   RealmRotation tampered = g2;
   tampered.key_commitment = intake_statement(creator, 2, 12).key_commitment;
+  // A statement that names whom it left out signs them: one taken off is another statement.
+  const std::array<std::uint8_t, 32> key3{};
+  RealmRotation leaving = crypto::sign_realm_rotation(creator, kRealm, 1, crypto::ByteView(key3), 7,
+                                                      {"ssh-b", "ssh-a"});
+  RealmRotation forgiven = leaving;
+  forgiven.revoked = {"ssh-b"};
   RealmRotation other_realm = g1;
   other_realm.realm_id = "realm-00000000-0000-4000-8000-000000000002";
 
@@ -69,6 +75,12 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
        0,
        tessal_core::ErrorCode::Verification},
       {"another realm's statement", {}, {other_realm}, 0, tessal_core::ErrorCode::Verification},
+      {"the revoked it names", {}, {leaving}, 1, std::nullopt},
+      {"a revoked id taken off after signing",
+       {},
+       {forgiven},
+       0,
+       tessal_core::ErrorCode::Verification},
       {"a second key for a held generation",
        {g1},
        {intake_statement(creator, 1, 13)},
@@ -94,6 +106,7 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
       EXPECT_EQ(std::get<0>(out).size(), c.chain);
     }
   }
+  EXPECT_EQ(leaving.revoked, (std::vector<std::string>{"ssh-a", "ssh-b"})) << "sorted once";
   // A realm without a known creator takes no statement.
   EXPECT_TRUE(std::holds_alternative<Refusal>(extend_rotations({}, {{g1}}, kRotationRealm, "")));
 }

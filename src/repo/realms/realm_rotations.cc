@@ -74,8 +74,10 @@ Result<bool> adopt_realm_rotations(const Repository& repo, const model::RealmMan
   return true;
 }
 
-Result<std::vector<model::RealmRotation>> sign_missing_rotations(
-    const Repository& repo, const StoreLock& lock, const model::RealmManifest& realm) {
+Result<std::vector<model::RealmRotation>> sign_missing_rotations(const Repository& repo,
+                                                                 const StoreLock& lock,
+                                                                 const model::RealmManifest& realm,
+                                                                 std::vector<std::string> revoked) {
   std::vector<model::RealmRotation> chain = realm_rotation_chain(repo, realm);
   if (realm.kind != model::RealmKind::Private || realm.created_by.empty()) return chain;
   const SigningIdentity identity = TRY(load_signing_identity(repo));
@@ -88,12 +90,26 @@ Result<std::vector<model::RealmRotation>> sign_missing_rotations(
     const auto generation = static_cast<std::uint32_t>(chain.size() + 1);
     const crypto::SymmetricKey* key = keys->for_generation(generation);
     if (key == nullptr) break;
-    chain.push_back(crypto::sign_realm_rotation(identity.key, realm.id, generation,
-                                                crypto::ByteView(key->data(), key->size()), now));
+    chain.push_back(crypto::sign_realm_rotation(
+        identity.key, realm.id, generation, crypto::ByteView(key->data(), key->size()), now,
+        generation == keys->current_generation() ? revoked : std::vector<std::string>()));
     added = true;
   }
   if (added) TRY(write_rotations(lock, realm_rotations_path(repo, realm.id), chain));
   return chain;
+}
+
+std::set<std::string> creator_revocations(const Repository& repo, std::string_view realm_id) {
+  std::error_code ec;
+  const fs::path manifest_path = realm_manifest_path(repo, realm_id);
+  if (!fs::exists(manifest_path, ec)) return {};
+  Result<model::RealmManifest> realm = read_json<model::RealmManifest>(manifest_path);
+  if (!realm.ok()) return {};
+  const std::vector<model::RealmRotation> chain = realm_rotation_chain(repo, *realm);
+  if (chain.empty()) return {};
+  Result<model::IdentityFile> identity = repo.identity();
+  if (identity.ok() && identity->verify_key == realm->created_by) return {};
+  return std::set<std::string>(chain.back().revoked.begin(), chain.back().revoked.end());
 }
 
 Status check_sealing_generation(const Repository& repo, const model::RealmManifest& given,

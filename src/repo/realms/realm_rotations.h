@@ -4,7 +4,9 @@
 // signed, and nothing in them is trusted unsigned.
 #pragma once
 
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +36,15 @@ Result<bool> adopt_realm_rotations(const Repository& repo,
 // When this clone's identity is the realm's creator: a statement for every generation its
 // keychain holds that the chain lacks (a rotation killed between its two writes, or one made
 // before statements were kept), written to the realm's file. Returns the chain as it then stands.
+// `revoked`, the recipient ids the newest generation leaves out, goes into that generation's
+// statement when this call makes it.
 Result<std::vector<tessal_core::model::RealmRotation>> sign_missing_rotations(
-    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& realm);
+    const Repository& repo, const StoreLock& lock, const tessal_core::model::RealmManifest& realm,
+    std::vector<std::string> revoked = {});
+
+// The recipient ids the realm's newest verified statement left out: refused by every clone's
+// grants and bundles unless this store's identity is the realm's creator. Empty without one.
+std::set<std::string> creator_revocations(const Repository& repo, std::string_view realm_id);
 
 // The check before anything is sealed in the realm: refused when the chain announces a newer
 // generation than `keys` hold (code `locked`), or when the key `keys` hold for a generation the

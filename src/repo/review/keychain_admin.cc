@@ -596,6 +596,14 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
+      if (creator_revocations(repo, realm_id).contains(recipient.id)) {
+        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "keychain grant refused: " + recipient.id + " was revoked from realm " +
+                         realm_display(manifests, realm_id) +
+                         " by its creator's last rotation; only the realm's creator grants it "
+                         "again, and nothing was changed");
+      }
       // A member who opens the realm only through a grant of their own cannot undo what the
       // owner revoked: the revoked would hold the realm again, through them.
       if (!maker.whole &&
@@ -853,6 +861,15 @@ Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeyc
   for (const KeychainRecipient& r : recipients) {
     const KeychainRecipient recipient = as_known(view, r);
     for (const std::string& realm_id : realm_ids) {
+      // What the creator's rotation left out, whichever clone revoked it.
+      if (creator_revocations(repo, realm_id).contains(recipient.id)) {
+        if (manifests.empty()) manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "bundle export refused: " + recipient.id + " was revoked from realm " +
+                         realm_display(manifests, realm_id) +
+                         " by its creator's last rotation, and the bundle would hand it that "
+                         "realm's newest key; leave that --recipient out");
+      }
       auto realm = view.membership.realms.find(realm_id);
       if (realm == view.membership.realms.end()) continue;
       if (!RealmRevocations(realm->second, view).cover(recipient)) continue;
@@ -1137,7 +1154,13 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   // or push signs (a statement whose key was never kept would name a generation nobody can
   // read).
   for (const std::string& id : plan.selected) {
-    TRY(sign_missing_rotations(repo, lock, manifests.at(id)));
+    std::vector<std::string> revoked;
+    if (auto realm = ctx.membership.realms.find(id); realm != ctx.membership.realms.end()) {
+      for (const auto& [recipient_id, revocation] : realm->second.revoked) {
+        revoked.push_back(recipient_id);
+      }
+    }
+    TRY(sign_missing_rotations(repo, lock, manifests.at(id), std::move(revoked)));
   }
 
   summary.realms.assign(plan.selected.begin(), plan.selected.end());
