@@ -31,6 +31,7 @@ StatusJson StatusJson::from_report(model::StatusReport report) {
   j.behind = std::move(report.behind);
   j.incoming = std::move(report.incoming);
   j.conflicted = std::move(report.conflicted);
+  j.unmerged = std::move(report.unmerged);
   for (auto& e : report.entries) {
     StatusEntryJson entry;
     switch (e.state) {

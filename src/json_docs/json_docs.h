@@ -67,12 +67,14 @@ struct StatusJson {
   std::vector<model::StatusBehind> behind;
   std::vector<std::string> incoming;
   std::vector<model::StatusConflict> conflicted;
+  // Paths on which a realm's heads disagree, waiting for txq merge.
+  std::vector<model::StatusConflict> unmerged;
 
   static StatusJson from_report(model::StatusReport report);
 };
 TXQ_JSON_STRUCT(StatusJson, "StatusJson", TXQ_REQ(view), TXQ_REQ(clean), TXQ_REQ(ignored_count),
                 TXQ_REQ(entries), TXQ_REQ(renames), TXQ_REQ(realms), TXQ_OMIT(behind),
-                TXQ_OMIT(incoming), TXQ_OMIT(conflicted));
+                TXQ_OMIT(incoming), TXQ_OMIT(conflicted), TXQ_OMIT(unmerged));
 
 struct VerifyJson {
   bool ok = true;

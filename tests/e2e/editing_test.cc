@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -246,6 +248,132 @@ TEST_F(EditingE2e, AmendAndUnrecord) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(forced.out.find("\nrestored\ta.txt\n"), std::string::npos) << forced.out;
   EXPECT_EQ(in(a(), {"cat", "a.txt"}).out, "two\n");
+}
+
+// The files at a change are a function of the history alone. Three clones write the same paths
+// on branches of their own, and a join made the way older versions made them (restating nothing,
+// so the fold order alone decides between the sides) ties them together; fresh stores receive the
+// same records in random orders that keep parents first. Every store, and the independent reader,
+// gives the same files at every change and at the heads. TXQ_PERMUTATION_SEED replays one run.
+TEST_F(EditingE2e, TheFilesAtEveryChangeDoNotDependOnArrivalOrder) {
+  const char* given = ::getenv("TXQ_PERMUTATION_SEED");
+  const unsigned seed =
+      given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  SCOPED_TRACE("TXQ_PERMUTATION_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> paths = {"p.txt", "q.txt"};
+  for (const std::string& path : paths) write_file(a() / path, "base\n");
+  record(a(), {".txqignore", "p.txt", "q.txt"}, "base");
+  const fs::path base = dir_ / "base";
+  ASSERT_EQ(run(dir_.path(), {"cp", "-a", a().string(), base.string()}).status, 0);
+
+  // Each branch: two changes, each stored as it then stood ("a1", "a2", ...). Recorded times are
+  // drawn from a small range, so that ties and clocks older than a parent occur.
+  auto helper = [&](const fs::path& root, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, root.string());
+    args.insert(args.begin(), TXQ_HISTORY_HELPER);
+    Result r = run(root, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  std::vector<std::string> sources;
+  std::vector<std::string> changes;
+  for (const std::string who : {"a", "b", "c"}) {
+    const fs::path root = dir_ / who;
+    if (who != "a") {
+      ASSERT_EQ(run(dir_.path(), {"cp", "-a", base.string(), root.string()}).status, 0);
+    }
+    for (int k = 1; k <= 2; ++k) {
+      std::vector<std::string> args = {"record", "--at", std::to_string(1000 + rng() % 3), "-m",
+                                       who + std::to_string(k)};
+      for (const std::string& path : paths) {
+        if (rng() % 3 == 0) continue;
+        if (rng() % 4 == 0) {
+          args.push_back("del:" + path);
+        } else {
+          write_file(root / path, who + " " + std::to_string(k) + "\n");
+          args.push_back("put:" + path);
+        }
+      }
+      if (args.size() == 5) {
+        write_file(root / "p.txt", who + " only\n");
+        args.push_back("put:p.txt");
+      }
+      changes.push_back(helper(root, args));
+      const fs::path kept = dir_ / (who + std::to_string(k));
+      ASSERT_EQ(run(dir_.path(), {"cp", "-a", root.string(), kept.string()}).status, 0);
+      sources.push_back(who + std::to_string(k));
+    }
+  }
+  // The join: every head as parent, one new path, nothing restated.
+  splice(a(), dir_ / "b2");
+  splice(a(), dir_ / "c2");
+  write_file(a() / "j.txt", "join\n");
+  const std::string join = helper(a(), {"record", "--at", "1001", "-m", "join", "put:j.txt"});
+  changes.push_back(join);
+
+  const auto files_at = [&](const fs::path& root) {
+    std::vector<std::string> out;
+    for (const std::string& change : changes) {
+      for (const std::string& path : paths) {
+        Result r = in(root, {"cat", "--change", change, path});
+        out.push_back(change.substr(0, 12) + " " + path + ": " +
+                      (r.status == 0 ? r.out : "(absent)"));
+      }
+    }
+    for (const std::string& path : paths) {
+      Result r = in(root, {"cat", path});
+      out.push_back("view " + path + ": " + (r.status == 0 ? r.out : "(absent)"));
+    }
+    return out;
+  };
+  const std::vector<std::string> reference = files_at(a());
+  if (!have_record_peer()) GTEST_FAIL() << "the record peer needs python3-cryptography";
+  std::string realm_id;
+  for (const auto& [id, key] : realm_keys(a())) {
+    const auto tree = txq::platform::testing::tree_with_peer(a() / ".txq/segments/000000.txqs", id,
+                                                             realm_keys(a()), {join});
+    if (tree.status.code == 0 && tree.out.find("j.txt") != std::string::npos) realm_id = id;
+  }
+  ASSERT_FALSE(realm_id.empty());
+  const auto peer_at = [&](const fs::path& root) {
+    return txq::platform::testing::tree_with_peer(root / ".txq/segments/000000.txqs", realm_id,
+                                                  realm_keys(root), {join})
+        .out;
+  };
+  const std::string peer_reference = peer_at(a());
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    // A random order of the stored states that keeps each branch's first before its second.
+    std::vector<std::string> left = sources, picked;
+    while (!left.empty()) {
+      std::vector<std::size_t> ready;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        const std::string& s = left[i];
+        const std::string first = s.substr(0, 1) + "1";
+        if (s.back() == '1' || std::find(picked.begin(), picked.end(), first) != picked.end()) {
+          ready.push_back(i);
+        }
+      }
+      const std::size_t i = ready[rng() % ready.size()];
+      picked.push_back(left[i]);
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    const fs::path fresh = dir_ / ("fresh" + std::to_string(order));
+    ASSERT_EQ(run(dir_.path(), {"cp", "-a", base.string(), fresh.string()}).status, 0);
+    for (const std::string& s : picked) splice(fresh, dir_ / s);
+    splice(fresh, a());
+    EXPECT_EQ(files_at(fresh), reference);
+    EXPECT_EQ(peer_at(fresh), peer_reference);
+  }
+  // The reader's files at the join are the client's.
+  auto peer = json::parse(peer_reference);
+  ASSERT_TRUE(peer.ok()) << peer_reference;
+  for (const std::string& path : paths) {
+    Result r = in(a(), {"cat", "--change", join, path});
+    const json::Value* file = peer->find("files")->find(path);
+    EXPECT_EQ(r.status == 0, file != nullptr) << path;
+  }
 }
 
 }  // namespace

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.h"
+#include "core/model/keychain.h"
+#include "platform/testing/record_peer.h"
 #include "ssh_e2e.h"
 #include "sync_e2e.h"
 
 namespace txq::e2e {
 namespace {
+
+namespace json = tessal_core::json;
 
 class TeamE2e : public SyncE2e {
  protected:
@@ -36,6 +41,45 @@ class TeamE2e : public SyncE2e {
     for (const std::string& name : others) {
       ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), name}, env()).status, 0);
     }
+  }
+
+  // The realm's heads and id, from the merge preview.
+  std::pair<std::vector<std::string>, std::string> heads_of(const std::string& repo,
+                                                            const std::string& realm = "public") {
+    auto doc = json::parse(ok(repo, {"--json", "merge", realm, "--preview"}));
+    std::vector<std::string> heads;
+    if (!doc.ok()) return {heads, ""};
+    for (const json::Value& h : doc->find("heads")->as_array()) heads.push_back(h.as_string());
+    return {heads, doc->find("realm_id")->as_string()};
+  }
+
+  // A file at a change as the clone's `cat --change` gives it; "(absent)" when it is not there.
+  std::string at_change(const std::string& repo, const std::string& change,
+                        const std::string& path) {
+    Result r = in(repo, {"cat", "--change", change, path});
+    return r.status == 0 ? r.out : "(absent)";
+  }
+
+  // The independent reader's files at `head` in the clone's own log: path -> plaintext hash.
+  std::map<std::string, std::string> peer_tree(const std::string& repo, const std::string& realm_id,
+                                               const std::string& head) {
+    auto keychain =
+        json::from_str<tessal_core::model::Keychain>(read_file(at(repo) / ".txq/keychain.json"));
+    EXPECT_TRUE(keychain.ok());
+    std::map<std::string, std::string> keys;
+    if (keychain.ok()) {
+      for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
+    }
+    const auto run = txq::platform::testing::tree_with_peer(at(repo) / ".txq/segments/000000.txqs",
+                                                            realm_id, keys, {head});
+    EXPECT_EQ(run.status.code, 0) << run.out << run.err;
+    std::map<std::string, std::string> out;
+    auto doc = json::parse(run.out);
+    if (!doc.ok()) return out;
+    for (const auto& [path, file] : doc->find("files")->as_object()) {
+      out[path] = file.find("blake3")->as_string();
+    }
+    return out;
   }
 
   // The paths status lists as local edits, as "M path".
@@ -151,6 +195,275 @@ TEST_F(TeamE2e, ForcedRestoreListsAndKeepsTheEditsItOverwrites) {
   EXPECT_EQ(read_file(at("a") / "notes.txt"), "notes\n");
 }
 
+// The same head holds the same files in every clone: a record that joins two heads states what
+// the merge of them decided, so the clone that received the other side first and the one that
+// received it last (and a fresh clone, and the independent reader) agree, and the pushed fix is
+// not folded away under the other side's older changes.
+TEST_F(TeamE2e, AJoinByRecordHoldsTheSameFilesInEveryClone) {
+  team({"b"});
+  // Bob changes notes.txt and changes it back; Alice fixes it and pushes first.
+  write_file(at("b") / "notes.txt", "v2\n");
+  ok("b", {"record", "-m", "v2", "notes.txt"});
+  write_file(at("b") / "notes.txt", "notes\n");
+  ok("b", {"record", "-m", "back", "notes.txt"});
+  write_file(at("a") / "notes.txt", "v1-a\n");
+  ok("a", {"record", "-m", "fix", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  EXPECT_NE(ok("a", {"merge", "public", "--preview"}).find("clean\tput\tnotes.txt\n"),
+            std::string::npos);
+  write_file(at("a") / "other.txt", "other\n");
+  Result joined = in("a", {"record", "-m", "other", "other.txt"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const auto [heads, realm_id] = heads_of("a");
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string join = heads[0];
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("a")), "fresh"}, env()).status, 0);
+
+  const auto reference = peer_tree("a", realm_id, join);
+  for (const std::string who : {"a", "b", "fresh"}) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(at_change(who, join, "notes.txt"), "v1-a\n");
+    EXPECT_EQ(peer_tree(who, realm_id, join), reference);
+  }
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "v1-a\n");
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "v1-a\n");
+  ok("b", {"restore"});
+  EXPECT_EQ(read_file(at("b") / "notes.txt"), "v1-a\n");
+}
+
+// A merge states every path the three-way merge decided, also where the merging clone's own fold
+// already had it: a recorded delete that one clone folds last and another first stays a delete in
+// both.
+TEST_F(TeamE2e, AMergeStatesEveryPathItDecided) {
+  team({});
+  write_file(at("a") / "n.txt", "n\n");
+  ok("a", {"record", "-m", "n", "n.txt"});
+  ok("a", {"push"});
+  for (const std::string who : {"b", "c"}) {
+    ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("a")), who}, env()).status, 0);
+  }
+  ok("a", {"amend", "-m", "n, better said"});
+  fs::remove(at("c") / "n.txt");
+  ok("c", {"record", "-m", "drop n", "n.txt"});
+  ok("c", {"push"});
+  ok("a", {"push"});
+  ok("a", {"fetch"});
+  EXPECT_NE(ok("a", {"merge", "public", "--preview"}).find("clean\tdelete\tn.txt\n"),
+            std::string::npos);
+  ok("a", {"merge", "public", "-m", "join"});
+  ok("a", {"push"});
+  const auto [heads, realm_id] = heads_of("a");
+  ASSERT_EQ(heads.size(), 1u);
+  for (const std::string who : {"a", "b", "c"}) {
+    SCOPED_TRACE(who);
+    ok(who, {"fetch"});
+    ok(who, {"restore"});
+    EXPECT_FALSE(fs::exists(at(who) / "n.txt"));
+    EXPECT_EQ(at_change(who, heads[0], "n.txt"), "(absent)");
+    EXPECT_FALSE(peer_tree(who, realm_id, heads[0]).contains("n.txt"));
+  }
+}
+
+// The change id a `recorded change` line names.
+std::string recorded_id(const std::string& out) {
+  const std::string head = "recorded change ";
+  const std::size_t at = out.find(head);
+  return at == std::string::npos ? "" : out.substr(at + head.size(), 68);
+}
+
+// Heads that disagree are not incoming changes: status says a merge is due, and a plain restore
+// keeps the tree's (recorded, unpushed) files where they are, says so and names the merge.
+TEST_F(TeamE2e, RestoreNeverTakesOneSideOfHeadsThatDisagree) {
+  team({"b"});
+  write_file(at("b") / "README", "bob\n");
+  write_file(at("b") / "notes.txt", "bob's notes\n");
+  ok("b", {"record", "-m", "Bob", "README", "notes.txt"});
+  fs::remove(at("a") / "notes.txt");
+  write_file(at("a") / "README", "alice\n");
+  ok("a", {"record", "-m", "Alice", "README", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  const std::string status = ok("b", {"status"});
+  EXPECT_EQ(status.find("behind:"), std::string::npos) << status;
+  EXPECT_EQ(status.find("clean"), std::string::npos) << status;
+  EXPECT_NE(status.find("unmerged: the heads of realm public disagree on README, notes.txt; txq "
+                        "merge public first\n"),
+            std::string::npos)
+      << status;
+  Result restored = in("b", {"restore"});
+  EXPECT_EQ(restored.status, 4) << restored.err;
+  EXPECT_NE(restored.err.find("txq merge public first"), std::string::npos) << restored.err;
+  EXPECT_EQ(restored.err.find("REALM"), std::string::npos) << restored.err;
+  EXPECT_EQ(read_file(at("b") / "README"), "bob\n");
+  EXPECT_EQ(read_file(at("b") / "notes.txt"), "bob's notes\n");
+  // The merge shows both sides; the tree holds Bob's.
+  Result merged = in("b", {"merge", "public"});
+  EXPECT_EQ(merged.status, 4) << merged.out << merged.err;
+  EXPECT_EQ(read_file(at("b") / "README.theirs"), "alice\n");
+  EXPECT_EQ(read_file(at("b") / "README"), "bob\n");
+}
+
+// A plain restore restores the public view: a file the tree holds as a private realm records it
+// is not one the view dropped, whether it was just recorded after a fetch or recorded again after
+// an unrecord.
+TEST_F(TeamE2e, RestoreKeepsPrivateFilesJustRecorded) {
+  team({"b"});
+  ok("a", {"realm", "create", "sec", "--private"});
+  fs::create_directories(at("a") / "sec");
+  write_file(at("a") / "sec/old.txt", "old\n");
+  ok("a", {"record", "--realm", "sec", "-m", "old", "sec/old.txt"});
+  write_file(at("b") / "README", "bob\n");
+  ok("b", {"record", "-m", "Bob", "README"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "sec/new.txt", "new\n");
+  ok("a", {"record", "--realm", "sec", "-m", "new", "sec/new.txt"});
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "sec/new.txt"), "new\n");
+  EXPECT_EQ(read_file(at("a") / "README"), "bob\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+
+  write_file(at("a") / "sec/old.txt", "edited\n");
+  const std::string edit = recorded_id(ok("a", {"record", "-m", "edit", "sec/old.txt"}));
+  ok("a", {"unrecord", edit});
+  ok("a", {"record", "-m", "again", "sec/old.txt"});
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "sec/old.txt"), "edited\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+}
+
+// A merge that must write a file holding unrecorded edits refuses before it records or writes
+// anything; a conflict that appears only at --resolve (a head recorded since the stop) stops with
+// its other side beside it instead of being resolved unseen; every conflict ends resolved.
+TEST_F(TeamE2e, MergeRefusesUpFrontAndNeverResolvesAnUnseenConflict) {
+  team({"b"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"record", "-m", "Alice", "notes.txt"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  write_file(at("b") / "README", "hello\nbob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt", "README"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "README", "hello\nalice\n");
+  Result refused = in("a", {"merge", "public"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("README has unrecorded local modifications"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(at("a") / "notes.txt.theirs"));
+  EXPECT_EQ(ok("a", {"conflicts"}).find("open"), std::string::npos);
+
+  // Without the edit the merge stops on notes.txt; recorded afterwards (from the old README) the
+  // edit is a head of its own, and --resolve stops on the conflict it brings instead of taking it.
+  write_file(at("a") / "README", "hello\n");
+  Result stopped = in("a", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  EXPECT_EQ(read_file(at("a") / "notes.txt.theirs"), "bob\n");
+  write_file(at("a") / "README", "hello\nalice\n");
+  Result third = in("a", {"record", "-m", "Alice's README", "README"});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.err.find("txq merge public joins them"), std::string::npos) << third.err;
+  Result unseen = in("a", {"merge", "public", "--resolve"});
+  EXPECT_EQ(unseen.status, 4) << unseen.out << unseen.err;
+  EXPECT_EQ(read_file(at("a") / "README.theirs"), "hello\nbob\n");
+  EXPECT_EQ(read_file(at("a") / "README"), "hello\nalice\n");
+  write_file(at("a") / "notes.txt", "alice and bob\n");
+  write_file(at("a") / "README", "hello\nalice\nbob\n");
+  Result resolved = in("a", {"merge", "public", "--resolve"});
+  EXPECT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_EQ(ok("a", {"cat", "README"}), "hello\nalice\nbob\n");
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "alice and bob\n");
+  const std::string conflicts = ok("a", {"conflicts"});
+  EXPECT_EQ(conflicts.find("open"), std::string::npos) << conflicts;
+  EXPECT_NE(conflicts.find("resolved"), std::string::npos) << conflicts;
+}
+
+// A file recorded again after an unrecord survives the merge of the file edited from an older
+// version beside it: the paths that are not behind go on the realm's current heads, not on the
+// old base, where they would stand as unchanged against the unrecord.
+TEST_F(TeamE2e, AFileRecordedAgainAfterUnrecordSurvivesTheMerge) {
+  team({"b"});
+  write_file(at("a") / "n.txt", "n\n");
+  const std::string n = recorded_id(ok("a", {"record", "-m", "n", "n.txt"}));
+  write_file(at("b") / "notes.txt", "notes\nbob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  ok("a", {"unrecord", n});
+  EXPECT_EQ(read_file(at("a") / "n.txt"), "n\n");
+  write_file(at("a") / "notes.txt", "notes\nalice\n");
+  ok("a", {"record", "-m", "again", "notes.txt", "n.txt"});
+  const std::string preview = ok("a", {"merge", "public", "--preview"});
+  EXPECT_EQ(preview.find("delete\tn.txt"), std::string::npos) << preview;
+  Result stopped = in("a", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  write_file(at("a") / "notes.txt", "notes\nalice\nbob\n");
+  Result resolved = in("a", {"merge", "public", "--resolve"});
+  ASSERT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_EQ(read_file(at("a") / "n.txt"), "n\n");
+  EXPECT_EQ(ok("a", {"cat", "n.txt"}), "n\n");
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "notes\nalice\nbob\n");
+}
+
+// Recording into several realms checks every realm first: one that refuses leaves the others
+// unrecorded, so the exit code tells the whole truth.
+TEST_F(TeamE2e, RecordAllAcrossRealmsIsAllOrNothing) {
+  team({"b"});
+  // The private file sorts first, so that its realm is the one a partial recording would land.
+  ok("a", {"realm", "create", "sec", "--private"});
+  write_file(at("a") / "A-secret.txt", "s\n");
+  ok("a", {"record", "--realm", "sec", "-m", "secret", "A-secret.txt"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"record", "-m", "Alice", "notes.txt"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "README", "hello\nalice\n");
+  write_file(at("a") / "A-secret.txt", "s2\n");
+  const std::string log_before = ok("a", {"log"});
+  Result all = in("a", {"record", "--all", "-m", "both"});
+  EXPECT_EQ(all.status, 4) << all.out << all.err;
+  EXPECT_NE(all.err.find("txq merge public"), std::string::npos) << all.err;
+  EXPECT_EQ(ok("a", {"log"}), log_before);
+  EXPECT_EQ(ok("a", {"cat", "A-secret.txt"}), "s\n");
+}
+
+// A typed path names the stored path it spells: a link in the tree is refused by cat, cat
+// --change and restore --path as by record, never followed to rewrite or show its target.
+TEST_F(TeamE2e, TypedPathsNeverFollowLinks) {
+  team({});
+  write_file(at("a") / "notes.txt", "notes v2\n");
+  const std::string first = recorded_id(ok("a", {"record", "-m", "x", "notes.txt"}));
+  write_file(at("a") / "notes.txt", "notes\nunrecorded\n");
+  fs::create_symlink("notes.txt", at("a") / "link");
+  fs::create_directories(at("a") / "real");
+  write_file(at("a") / "real/f.txt", "f\n");
+  fs::create_symlink("real", at("a") / "dir");
+  const std::vector<std::vector<std::string>> commands = {
+      {"cat", "link"},
+      {"cat", "--change", first.empty() ? "x" : first, "link"},
+      {"restore", "--path", "link"},
+      {"cat", "dir/f.txt"},
+      {"restore", "--path", "dir/f.txt"},
+      {"record", "-m", "l", "link"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(testing_join(args));
+    Result r = in("a", args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("link"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "notes\nunrecorded\n");
+  // The link's target itself is read as usual.
+  EXPECT_EQ(ok("a", {"cat", "--change", first, "notes.txt"}), "notes v2\n");
+}
+
 // Three people edit, record, push, fetch, restore and merge at random. A plain model holds each
 // tree's files and the state each file had when its tree last took it from the log (its base);
 // the files whose tree differs from their base are that person's edits, but for a file the tree
@@ -221,11 +534,21 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     }
   };
 
-  const unsigned seed = GetParam() != 0 ? GetParam() : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  // TXQ_TEAM_SEED replays one run; TXQ_TEAM_STEPS makes runs longer (scripts/soak-team.sh).
+  const char* replay = ::getenv("TXQ_TEAM_SEED");
+  const char* steps_given = ::getenv("TXQ_TEAM_STEPS");
+  const unsigned seed = replay != nullptr ? static_cast<unsigned>(std::stoul(replay))
+                        : GetParam() != 0 ? GetParam()
+                                          : std::random_device{}();
+  const int steps = steps_given != nullptr ? std::stoi(steps_given) : 30;
+  SCOPED_TRACE("TXQ_TEAM_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   int edit_no = 0;
-  for (int step = 0; step < 30; ++step) {
+  // What each person was told: the texts a record acknowledged (exit 0) per path, in order, and
+  // the paths a merge showed as conflicted.
+  std::map<std::string, std::vector<std::string>> acknowledged;
+  std::set<std::string> shown_conflicts;
+  for (int step = 0; step < steps; ++step) {
     const std::string p = people[rng() % people.size()];
     const int op = static_cast<int>(rng() % 6);
     SCOPED_TRACE("step " + std::to_string(step) + " " + p + " op " + std::to_string(op));
@@ -253,6 +576,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         // Exactly the edits are recorded; a path already as the view has it keeps its base.
         for (const std::string& e : before) {
           const std::string f = e.substr(2);
+          acknowledged[f].push_back(e[0] == 'D' ? "(absent)" : model[p].disk[f]);
           if (e[0] == 'D') {
             model[p].base.erase(f);
           } else {
@@ -281,6 +605,9 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       Result r = in(p, {"merge", "public"});
       bool merged = r.status == 0;
       if (r.status == 4 && r.out.find("stopped") != std::string::npos) {
+        for (const std::string& f : files) {
+          if (r.out.find("conflict\t" + f + "\n") != std::string::npos) shown_conflicts.insert(f);
+        }
         // The person keeps her side of every conflict.
         Result resolved = in(p, {"merge", "public", "--resolve"});
         EXPECT_EQ(resolved.status, 0) << resolved.err;
@@ -294,6 +621,58 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     for (const auto& [f, c] : model[p].disk) {
       EXPECT_EQ(read_file(at(p) / f), c) << p << ": " << f;
     }
+  }
+
+  // The end: everyone records what is left, and in turn fetches, merges (keeping her side of a
+  // conflict, which she was shown) and pushes, until one head stands everywhere.
+  for (const std::string& p : people) {
+    const std::vector<std::string> left = edits(p);
+    if (left.empty()) continue;
+    Result r = in(p, {"record", "--all", "-m", "last"});
+    if (r.status == 0) {
+      for (const std::string& e : left) {
+        acknowledged[e.substr(2)].push_back(e[0] == 'D' ? "(absent)" : model[p].disk[e.substr(2)]);
+      }
+    }
+  }
+  std::string head;
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string& p : people) {
+      ok(p, {"fetch"});
+      Result m = in(p, {"merge", "public"});
+      if (m.status == 4 && m.out.find("stopped") != std::string::npos) {
+        for (const std::string& f : files) {
+          if (m.out.find("conflict\t" + f + "\n") != std::string::npos) shown_conflicts.insert(f);
+        }
+        Result resolved = in(p, {"merge", "public", "--resolve"});
+        EXPECT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+      }
+      ok(p, {"push"});
+    }
+    std::set<std::string> heads;
+    for (const std::string& p : people) {
+      ok(p, {"fetch"});
+      const auto [h, realm] = heads_of(p);
+      heads.insert(h.size() == 1 ? h[0] : "several");
+    }
+    if (heads.size() == 1 && *heads.begin() != "several") {
+      head = *heads.begin();
+      break;
+    }
+  }
+  ASSERT_FALSE(head.empty()) << "the clones did not converge on one head";
+  // Every clone and the independent reader give the same files at that head; each acknowledged
+  // text of a path stands there unless a later one replaced it or a conflict on it was shown.
+  const std::string realm_id = heads_of("a").second;
+  const auto peer = peer_tree("a", realm_id, head);
+  for (const std::string& p : people) EXPECT_EQ(peer_tree(p, realm_id, head), peer) << p;
+  for (const std::string& f : files) {
+    const std::string there = at_change("a", head, f);
+    for (const std::string& p : people) EXPECT_EQ(at_change(p, head, f), there) << p << ": " << f;
+    EXPECT_EQ(peer.contains(f), there != "(absent)") << f;
+    auto told = acknowledged.find(f);
+    if (told == acknowledged.end() || shown_conflicts.contains(f)) continue;
+    EXPECT_EQ(there, told->second.back()) << f << ": the last acknowledged text is not at the head";
   }
 }
 

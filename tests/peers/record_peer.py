@@ -26,6 +26,14 @@ Usage:
       Exit status 0 when no line is bad, 1 when one is, 2 on a usage error or unreadable file.
       A key given without a generation is the key of generation 0.
 
+  record_peer.py tree FILE REALM_ID [--key REALM_ID[:GENERATION]=BASE64KEY ...] [--head ID ...]
+      Opens the realm's changes of a record log as verify-log does and prints one JSON object:
+        heads        the realm's heads (no change names them as a parent), sorted
+        files        the files at the heads given (default: every head), path -> {"blake3",
+                     "executable", "content_id"}, folded in the order the docs give (docs/tree.md):
+                     every change after its parents, concurrent ones by (recorded_at, id)
+      Exit status 0, 1 when a record of the realm is bad or cannot be opened, 2 on a usage error.
+
   record_peer.py seal
       Reads requests on standard input, one JSON object per line, and writes for each the
       compact record line of a new record (or {"error": ...}). Request keys:
@@ -305,6 +313,61 @@ def verify_log(path, key_args, with_bytes=False):
     return 1 if any_bad else 0
 
 
+def realm_tree(path, realm, key_args, wanted_heads):
+    keys = {}
+    for arg in key_args:
+        name, _, text = arg.partition("=")
+        r, _, generation = name.partition(":")
+        keys[(r, int(generation or 0))] = strict_b64(text)
+    checker = LogChecker(keys)
+    entries = []  # (id, plaintext) of the realm's changes in record order
+    with open(path, "rb") as f:
+        for raw in f:
+            line = raw.rstrip(b"\r\n")
+            if not line.strip():
+                continue
+            rec = json.loads(line.decode("utf-8"))
+            if rec.get("realm_id") != realm or rec.get("record_type") != "change":
+                continue
+            entries.append((rec["id"], checker.check(rec)["plaintext"]))
+    # One change per id, its last entry; absent parents mean the entry before.
+    last = {}
+    for i, (cid, _) in enumerate(entries):
+        last[cid] = i
+    parents, plain = {}, {}
+    for cid, i in last.items():
+        p = entries[i][1]
+        listed = p.get("parents")
+        if listed is None:
+            listed = [entries[i - 1][0]] if i > 0 else []
+        parents[cid] = [x for x in listed if x in last]
+        plain[cid] = p
+    named = set(x for ps in parents.values() for x in ps)
+    heads = sorted(c for c in last if c not in named)
+    reach, stack = set(), list(wanted_heads if wanted_heads else heads)
+    while stack:
+        c = stack.pop()
+        if c in reach or c not in last:
+            continue
+        reach.add(c)
+        stack.extend(parents[c])
+    key = lambda c: (plain[c]["recorded_at"], c.encode("utf-8"))
+    placed, files = set(), {}
+    while len(placed) < len(reach):
+        left = [c for c in reach if c not in placed]
+        ready = [c for c in left if all(p in placed or p not in reach for p in parents[c])]
+        c = min(ready or left, key=key)
+        placed.add(c)
+        for op in plain[c]["ops"]:
+            if op["op"] == "put_file":
+                files[op["path"]] = {"blake3": op["plaintext_blake3"],
+                                     "executable": bool(op.get("executable", False)),
+                                     "content_id": op["content_id"]}
+            else:
+                files.pop(op["path"], None)
+    return {"heads": heads, "files": dict(sorted(files.items()))}
+
+
 def seal(req):
     kind = req["record_type"]
     realm = req["realm_id"]
@@ -362,6 +425,25 @@ def main(argv):
         except (OSError, Bad, ValueError) as e:
             sys.stderr.write("record_peer.py: %s\n" % e)
             return 2
+    if len(argv) >= 3 and argv[0] == "tree":
+        path, realm, rest = argv[1], argv[2], argv[3:]
+        key_args, heads = [], []
+        while rest:
+            if rest[0] not in ("--key", "--head") or len(rest) < 2:
+                sys.stderr.write("usage: record_peer.py tree FILE REALM_ID [--key K]... [--head ID]...\n")
+                return 2
+            (key_args if rest[0] == "--key" else heads).append(rest[1])
+            rest = rest[2:]
+        try:
+            out = realm_tree(path, realm, key_args, heads)
+        except OSError as e:
+            sys.stderr.write("record_peer.py: %s\n" % e)
+            return 2
+        except (Bad, Unopened, ValueError, KeyError) as e:
+            sys.stderr.write("record_peer.py: %s: %s\n" % (type(e).__name__, e))
+            return 1
+        sys.stdout.write(json.dumps(out, separators=(",", ":"), ensure_ascii=False) + "\n")
+        return 0
     if argv == ["seal"]:
         for line in sys.stdin:
             if not line.strip():

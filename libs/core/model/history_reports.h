@@ -213,6 +213,8 @@ struct StatusReport {
   std::vector<std::string> incoming;  // the paths it changes, in byte order
   // Paths a stopped merge left for the user to resolve, by path.
   std::vector<StatusConflict> conflicted;
+  // Paths on which a realm's heads disagree: neither incoming nor edits, they wait for a merge.
+  std::vector<StatusConflict> unmerged;
 
   friend bool operator==(const StatusReport&, const StatusReport&) = default;
 };

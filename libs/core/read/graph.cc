@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 namespace tessal_core::read {
@@ -70,6 +70,10 @@ RealmGraph RealmGraph::from_changes(std::vector<Change> changes) {
   std::sort(by_id.begin(), by_id.end(),
             [&g](Node a, Node b) { return g.node_names_[a] < g.node_names_[b]; });
   g.node_ops_.resize(change_count);
+  g.node_recorded_at_.resize(change_count);
+  for (std::size_t n = 0; n < change_count; ++n) {
+    g.node_recorded_at_[n] = changes[latest[n]].second.recorded_at;
+  }
   for (Node n : by_id) {
     const std::string& name = g.node_names_[n];
     g.positions_.emplace_hint(g.positions_.end(), name, latest[n]);
@@ -197,14 +201,8 @@ std::optional<std::string> RealmGraph::merge_base(std::span<const std::string> h
   return node_names_[best];
 }
 
-// The last operation on a path, in record order, decides its state; so the ids are walked
-// backwards and each path is settled by the first operation met. Each operation is looked at once
-// and only the surviving states are copied.
-std::map<std::string, FoldedFile> RealmGraph::snapshot_at(
-    std::span<const std::string> heads) const {
-  std::map<std::string, FoldedFile> out;
-  // 1: in the reach; 2: its operations already applied (a repeated id folds once, at its last
-  // place, which is where its operations take effect anyway).
+std::vector<RealmGraph::Node> RealmGraph::ordered_reach(std::span<const std::string> heads) const {
+  const std::size_t changes = node_ops_.size();
   std::vector<std::uint32_t> mark(node_names_.size(), 0);
   std::vector<Node> stack;
   for (const std::string& h : heads) {
@@ -214,22 +212,52 @@ std::map<std::string, FoldedFile> RealmGraph::snapshot_at(
       stack.push_back(n);
     }
   }
-  walk(stack, mark, 1, [](Node) {});
+  // The reached change nodes, numbered densely for the ordering.
+  std::vector<Node> reach;
+  walk(stack, mark, 1, [&](Node n) {
+    if (n < changes) reach.push_back(n);
+  });
+  std::unordered_map<Node, std::uint32_t> local;
+  local.reserve(reach.size());
+  for (std::size_t i = 0; i < reach.size(); ++i) {
+    local.emplace(reach[i], static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::vector<std::uint32_t>> parents(reach.size());
+  for (std::size_t i = 0; i < reach.size(); ++i) {
+    for (Node p : parent_nodes(reach[i])) {
+      auto it = local.find(p);
+      if (it != local.end()) parents[i].push_back(it->second);
+    }
+  }
+  const std::vector<std::uint32_t> order = fold_order(
+      reach.size(), [&](std::size_t i) -> const std::vector<std::uint32_t>& { return parents[i]; },
+      [&](std::uint32_t a, std::uint32_t b) {
+        const Node x = reach[a], y = reach[b];
+        return std::tie(node_recorded_at_[x], node_names_[x]) <
+               std::tie(node_recorded_at_[y], node_names_[y]);
+      });
+  std::vector<Node> out;
+  out.reserve(order.size());
+  for (std::uint32_t i : order) out.push_back(reach[i]);
+  return out;
+}
 
-  std::unordered_set<std::string_view> settled;
-  for (std::size_t i = ids_.size(); i-- > 0;) {
-    const Node n = id_nodes_[i];
-    if (mark[n] != 1) continue;
-    mark[n] = 2;
-    const std::vector<model::ChangeOp>& ops = *node_ops_[n];
-    for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
-      if (const auto* put = std::get_if<model::PutFile>(&*op)) {
-        if (settled.insert(put->path).second) {
-          out.emplace(put->path, FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
-                                            put->executable, ids_[i]});
-        }
+std::vector<std::string> RealmGraph::fold_sequence(std::span<const std::string> heads) const {
+  std::vector<std::string> out;
+  for (Node n : ordered_reach(heads)) out.push_back(node_names_[n]);
+  return out;
+}
+
+std::map<std::string, FoldedFile> RealmGraph::snapshot_at(
+    std::span<const std::string> heads) const {
+  std::map<std::string, FoldedFile> out;
+  for (Node n : ordered_reach(heads)) {
+    for (const model::ChangeOp& op : *node_ops_[n]) {
+      if (const auto* put = std::get_if<model::PutFile>(&op)) {
+        out.insert_or_assign(put->path, FoldedFile{put->content_id, put->plaintext_blake3,
+                                                   put->byte_len, put->executable, node_names_[n]});
       } else {
-        settled.insert(std::get<model::DeleteFile>(*op).path);
+        out.erase(std::get<model::DeleteFile>(op).path);
       }
     }
   }

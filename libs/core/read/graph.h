@@ -2,6 +2,7 @@
 // given heads. Built in memory from opened changes; holds no keys and is never stored.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -73,9 +74,14 @@ class RealmGraph {
   // no heads or no common ancestor.
   std::optional<std::string> merge_base(std::span<const std::string> heads) const;
 
-  // The files at `heads`: the operations of every change in their ancestries, applied in record
-  // order (not in parent order), each change's operations in list order.
+  // The files at `heads`: the operations of every change in their ancestries, applied in fold
+  // order (fold_order below), each change's operations in list order. A function of the graph
+  // alone: the order the changes were given in plays no part beyond the parents of changes that
+  // name none.
   std::map<std::string, FoldedFile> snapshot_at(std::span<const std::string> heads) const;
+
+  // The changes of `heads`' ancestries in fold order.
+  std::vector<std::string> fold_sequence(std::span<const std::string> heads) const;
 
  private:
   using Node = std::uint32_t;
@@ -111,6 +117,80 @@ class RealmGraph {
   std::vector<Node> id_nodes_;
   // Per change node: its operations (pointing into ops_, whose entries never move).
   std::vector<const std::vector<model::ChangeOp>*> node_ops_;
+  // Per change node: the recorded time of its (last) entry.
+  std::vector<std::int64_t> node_recorded_at_;
+
+  // The change nodes marked 1 in `mark`, in fold order.
+  std::vector<Node> ordered_reach(std::span<const std::string> heads) const;
 };
+
+// The order in which a realm's changes are folded into its files: every change after all of its
+// parents, and among the changes whose parents are all placed, the one recorded earliest
+// (`recorded_at`), then the one with the smallest id (byte-wise). Two clones holding the same
+// changes therefore fold them alike whatever order they received them in. Only a cycle in the
+// parent links (which no honest history has: an id covers its parents) leaves no change ready;
+// then the earliest remaining change by the same key is placed next.
+//
+// `parents_of(i)` gives node i's parent nodes among the `count` nodes (links to anything else are
+// left out by the caller); `before(i, j)` whether node i's key is less than node j's. Returns every
+// node once. Cost: linear in the nodes and links, times the logarithm of the graph's width.
+template <class ParentsOf, class Before>
+std::vector<std::uint32_t> fold_order(std::size_t count, ParentsOf parents_of, Before before) {
+  std::vector<std::uint32_t> indegree(count, 0);
+  std::vector<std::uint32_t> child_begin(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::uint32_t p : parents_of(i)) {
+      ++indegree[i];
+      ++child_begin[p + 1];
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) child_begin[i + 1] += child_begin[i];
+  std::vector<std::uint32_t> children(child_begin[count]);
+  {
+    std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::uint32_t p : parents_of(i)) children[fill[p]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  // A min-heap by key: the comparison is reversed for the standard heap functions.
+  auto later = [&](std::uint32_t a, std::uint32_t b) { return before(b, a); };
+  std::vector<std::uint32_t> ready;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (indegree[i] == 0) ready.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::make_heap(ready.begin(), ready.end(), later);
+  std::vector<bool> placed(count, false);
+  std::vector<std::uint32_t> by_key;  // only for a cycle
+  std::size_t next_by_key = 0;
+  std::vector<std::uint32_t> out;
+  out.reserve(count);
+  while (out.size() < count) {
+    std::uint32_t n;
+    if (!ready.empty()) {
+      std::pop_heap(ready.begin(), ready.end(), later);
+      n = ready.back();
+      ready.pop_back();
+      if (placed[n]) continue;
+    } else {
+      if (by_key.empty()) {
+        by_key.resize(count);
+        for (std::size_t i = 0; i < count; ++i) by_key[i] = static_cast<std::uint32_t>(i);
+        std::sort(by_key.begin(), by_key.end(), before);
+      }
+      while (placed[by_key[next_by_key]]) ++next_by_key;
+      n = by_key[next_by_key];
+    }
+    placed[n] = true;
+    out.push_back(n);
+    for (std::uint32_t k = child_begin[n]; k < child_begin[n + 1]; ++k) {
+      const std::uint32_t c = children[k];
+      if (!placed[c] && --indegree[c] == 0) {
+        ready.push_back(c);
+        std::push_heap(ready.begin(), ready.end(), later);
+      }
+    }
+  }
+  return out;
+}
 
 }  // namespace tessal_core::read

@@ -59,6 +59,7 @@ struct LiteralGraph {
   std::map<std::string, std::size_t> positions;
   std::map<std::string, std::vector<ChangeOp>> ops;
   std::map<std::string, Ids> parents;
+  std::map<std::string, std::int64_t> recorded_at;
 
   explicit LiteralGraph(const std::vector<RealmGraph::Change>& changes) {
     std::optional<std::string> previous;
@@ -67,6 +68,7 @@ struct LiteralGraph {
       positions[id] = ids.size();
       parents[id] = effective;
       ops[id] = p.ops;
+      recorded_at[id] = p.recorded_at;
       previous = id;
       ids.push_back(id);
     }
@@ -137,9 +139,30 @@ struct LiteralGraph {
       auto a = ancestry(h);
       reach.insert(a.begin(), a.end());
     }
+    // The fold order, by its definition: among the changes not yet placed, those whose parents
+    // (changes of the reach) are all placed; of them the earliest by (recorded_at, id); when a
+    // cycle leaves none, the earliest of all remaining.
+    std::set<std::string> left;
+    for (const auto& id : reach) {
+      if (ops.count(id)) left.insert(id);
+    }
+    Ids order;
+    while (!left.empty()) {
+      std::optional<std::string> best, best_any;
+      auto earlier = [&](const std::string& a, const std::optional<std::string>& b) {
+        return !b || std::make_pair(recorded_at.at(a), a) < std::make_pair(recorded_at.at(*b), *b);
+      };
+      for (const auto& id : left) {
+        bool is_ready = true;
+        for (const auto& p : parents.at(id)) is_ready = is_ready && !left.count(p);
+        if (is_ready && earlier(id, best)) best = id;
+        if (earlier(id, best_any)) best_any = id;
+      }
+      order.push_back(best ? *best : *best_any);
+      left.erase(order.back());
+    }
     Snapshot out;
-    for (const auto& id : ids) {
-      if (!reach.count(id)) continue;
+    for (const auto& id : order) {
       for (const auto& op : ops.at(id)) {
         if (const auto* p = std::get_if<PutFile>(&op)) {
           out[p->path] =
@@ -291,16 +314,18 @@ TEST(RealmGraph, RepeatedIds) {
   EXPECT_EQ(twice.heads(), Ids{"B"});
   EXPECT_EQ(twice.merge_base(Ids{"B", "B"}), "B");
 
-  // A's (later) operations fold at its later place, after B's.
+  // A's later entry carries its operations; two roots recorded at the same time fold in id order,
+  // wherever they stand in the log.
   auto fork = RealmGraph::from_changes({change("A", Ids{}, {put("f", "1")}),
                                         change("B", Ids{}, {put("f", "2")}),
                                         change("A", Ids{}, {put("f", "3")})});
-  EXPECT_EQ(show(fork.snapshot_at(Ids{"A", "B"})), "f=txq-3@A ");
+  EXPECT_EQ(show(fork.snapshot_at(Ids{"A", "B"})), "f=txq-2@B ");
   EXPECT_EQ(fork.heads(), (Ids{"A", "B"}));
 }
 
-TEST(RealmGraph, SnapshotFoldsInRecordOrder) {
-  // D deletes f but was recorded before C put it again; E (recorded last) deletes g.
+TEST(RealmGraph, SnapshotFoldsInGraphOrder) {
+  // D deletes f and C puts it again, both on A: D sorts after C, wherever the log holds them; E
+  // deletes g.
   auto g = RealmGraph::from_changes({
       change("A", Ids{}, {put("f", "1"), put("g", "2", true), put("h", "3")}),
       change("D", Ids{"A"}, {del("f")}),
@@ -310,7 +335,8 @@ TEST(RealmGraph, SnapshotFoldsInRecordOrder) {
       change("Y", Ids{"C"}, {del("y"), put("y", "6")}),
   });
   EXPECT_EQ(show(g.snapshot_at(Ids{"A"})), "f=txq-1@A g=txq-2+x@A h=txq-3@A ");
-  EXPECT_EQ(show(g.snapshot_at(Ids{"C", "D"})), "f=txq-4@C g=txq-2+x@A h=txq-3@A ");
+  EXPECT_EQ(show(g.snapshot_at(Ids{"C", "D"})), "g=txq-2+x@A h=txq-3@A ");
+  EXPECT_EQ(g.fold_sequence(Ids{"C", "D"}), (Ids{"A", "C", "D"}));
   EXPECT_EQ(show(g.snapshot_at(Ids{"D", "E"})), "h=txq-3@A ");
   EXPECT_EQ(show(g.snapshot_at(Ids{"X", "Y"})), "f=txq-4@C g=txq-2+x@A h=txq-3@A y=txq-6@Y ");
   // Unknown heads add nothing; no heads give nothing.
@@ -363,6 +389,7 @@ TEST(RealmGraph, AgreesWithLiteralDesignOnRandomHistories) {
                                 : del(pick(paths)));
       }
       changes.push_back(change(pick(pool), std::move(parents), std::move(ops)));
+      changes.back().second.recorded_at = static_cast<std::int64_t>(rng() % 3);
     }
     LiteralGraph literal(changes);
     auto g = RealmGraph::from_changes(changes);
@@ -498,6 +525,54 @@ TEST_F(GitPeer, MergeBasesMatchGit) {
     }
     if (d == 0) {
       EXPECT_GT(several, 0) << "the criss-cross must give several bases";
+    }
+  }
+}
+
+// The files at a change are a function of the history alone: the same changes given in any order
+// that keeps parents before children fold to the same files at every change, and at every set of
+// heads.
+TEST(RealmGraph, SnapshotIgnoresArrivalOrder) {
+  std::mt19937_64 rng(23);
+  const Ids paths = {"p", "q", "r", "s"};
+  for (int round = 0; round < 60; ++round) {
+    const auto dag = random_dag(rng, 5 + static_cast<int>(rng() % 30));
+    std::vector<RealmGraph::Change> changes;
+    for (const auto& [id, parents] : dag) {
+      std::vector<ChangeOp> ops;
+      for (int k = 1 + static_cast<int>(rng() % 2); k > 0; --k) {
+        const std::string& path = paths[rng() % paths.size()];
+        ops.push_back(rng() % 4 ? put(path, std::to_string(rng() % 6)) : del(path));
+      }
+      changes.push_back(change(id, parents, std::move(ops)));
+      // Clocks disagree with the graph now and then: a child may seem older than its parent.
+      changes.back().second.recorded_at = static_cast<std::int64_t>(rng() % 4);
+    }
+    const auto reference = RealmGraph::from_changes(changes);
+    Ids every;
+    for (const auto& c : changes) every.push_back(c.first);
+    for (int order = 0; order < 8; ++order) {
+      // A random order that keeps every parent before its children.
+      std::vector<RealmGraph::Change> shuffled, left = changes;
+      std::set<std::string> placed;
+      while (!left.empty()) {
+        std::vector<std::size_t> ready;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+          bool ok = true;
+          for (const auto& p : *left[i].second.parents) ok = ok && placed.count(p);
+          if (ok) ready.push_back(i);
+        }
+        const std::size_t pick = ready[rng() % ready.size()];
+        placed.insert(left[pick].first);
+        shuffled.push_back(left[pick]);
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+      }
+      const auto g = RealmGraph::from_changes(std::move(shuffled));
+      for (const auto& id : every) {
+        ASSERT_EQ(show(g.snapshot_at(Ids{id})), show(reference.snapshot_at(Ids{id})))
+            << "round " << round << " order " << order << " at " << id;
+      }
+      ASSERT_EQ(show(g.snapshot_at(g.heads())), show(reference.snapshot_at(reference.heads())));
     }
   }
 }

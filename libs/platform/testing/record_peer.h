@@ -1,6 +1,7 @@
 // The one driver of the independent record peer (tests/peers/record_peer.py, run by Debian's
 // Python): `verify-log` opens every record of a store's log with the realm keys given and prints
-// one JSON verdict per record.
+// one JSON verdict per record; `tree` folds a realm's files at given heads by its own reading of
+// docs/tree.md.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,24 @@ inline PeerVerdicts verify_log_with_peer(const std::filesystem::path& log,
     at = end + 1;
   }
   return verdicts;
+}
+
+// Runs `record_peer.py tree LOG REALM_ID --key ID=KEY ... --head H ...`: the peer's own fold of the
+// realm's files at the heads given (every head when none is), as one JSON object on `out`.
+inline Output tree_with_peer(const std::filesystem::path& log, const std::string& realm_id,
+                             const std::map<std::string, std::string>& keys,
+                             const std::vector<std::string>& heads = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3", TXQ_SOURCE_DIR "/tests/peers/record_peer.py",
+                                "tree", log.string(), realm_id};
+  for (const auto& [id, key] : keys) {
+    argv.push_back("--key");
+    argv.push_back(id + "=" + key);
+  }
+  for (const std::string& head : heads) {
+    argv.push_back("--head");
+    argv.push_back(head);
+  }
+  return run_captured(std::move(argv));
 }
 
 }  // namespace txq::platform::testing

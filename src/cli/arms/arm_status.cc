@@ -1,4 +1,5 @@
 // The `status` command: the working tree against a view.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ std::string render_behind(const model::StatusReport& report) {
            escape_controls(c.path) + ".theirs); edit it, then txq merge " +
            escape_controls(c.realm) + " --resolve\n";
   }
+  // One line per realm whose heads disagree, naming its paths.
+  std::map<std::string, std::vector<std::string>> unmerged;
+  for (const model::StatusConflict& u : report.unmerged) unmerged[u.realm].push_back(u.path);
+  for (const auto& [realm, paths] : unmerged) {
+    std::string list;
+    for (const std::string& path : paths)
+      list += (list.empty() ? "" : ", ") + escape_controls(path);
+    out += "unmerged: the heads of realm " + escape_controls(realm) + " disagree on " + list +
+           "; txq merge " + escape_controls(realm) + " first\n";
+  }
   if (report.behind.empty() && !report.incoming.empty()) {
     out += "behind: " + std::to_string(report.incoming.size()) + " path(s) not brought in; " +
            restore_advice(report, std::nullopt) + " brings them\n";
@@ -51,7 +62,11 @@ std::string render_behind(const model::StatusReport& report) {
 
 // The status list, then a line per rename and the count of ignored paths.
 std::string render_status_report(const model::StatusReport& report, const style::Style& style) {
-  std::string out = render_status(report.entries, report.view, style);
+  // A tree with a stopped merge, or heads waiting for one, is not called clean.
+  std::string out =
+      report.entries.empty() && (!report.conflicted.empty() || !report.unmerged.empty())
+          ? std::string()
+          : render_status(report.entries, report.view, style);
   for (const model::StatusRename& rename : report.renames) {
     out += style.dim("rename?") + "  " + escape_controls(rename.from) + " -> " +
            escape_controls(rename.to) + "\n";

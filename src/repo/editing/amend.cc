@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json/text.h"
@@ -198,8 +199,8 @@ class AmendPlanner {
   std::optional<ViewSnapshot> snapshot_;
 };
 
-// The paths of one change folded over its realm's changes in log order (not the change graph):
-// only they are folded, so that a walk costs what the change touches.
+// The paths of one change folded over its realm's changes in fold order (realm_fold_order), as
+// the realm's files are: only they are folded, so that a walk costs what the change touches.
 struct PathFold {
   std::map<std::string, FoldState> before;  // as the changes before it left them
   std::map<std::string, FoldState> current;
@@ -208,18 +209,17 @@ struct PathFold {
 
 // The fold of the paths of change `id`; none when the realm's changes do not hold it.
 std::optional<PathFold> fold_change_paths(const RealmOpsList& changes, std::string_view id) {
+  // The last entry of an id stored twice is the one that folds.
   const CachedChangeOps* target = nullptr;
   for (const CachedChangeOps& c : *changes) {
-    if (c.id == id) {
-      target = &c;
-      break;
-    }
+    if (c.id == id) target = &c;
   }
   if (target == nullptr) return std::nullopt;
   PathFold fold;
   for (const ChangeOp& op : target->ops) fold.current.emplace(op_path(op), std::nullopt);
   bool after = false;
-  for (const CachedChangeOps& c : *changes) {
+  for (std::size_t i : realm_fold_order(*changes)) {
+    const CachedChangeOps& c = (*changes)[i];
     if (&c == target) {
       fold.before = fold.current;
       after = true;
@@ -280,12 +280,19 @@ bool base_at_heads(const Repository& repo, std::string_view realm_id) {
 // recording, so that the next recording of its paths continues from it instead of leaving a
 // second head beside it. The change stands whether or not the base follows; a base left behind
 // only shows it as incoming until the next restore.
+// Only the paths the user's own operation wrote are noted: a replacement that also joined heads
+// restates paths of the other side, which the tree does not hold yet.
 void note_own_change(const Repository& repo, const StoreLock& lock,
                      const ChangeEnvelope& replacement, std::uint64_t log_len_before,
-                     bool moves_base) {
+                     bool moves_base, std::span<const PendingOp> own) {
   if (!repo.require_working_tree().ok()) return;
   Result<tessal_core::model::ChangePlaintext> plaintext = HistoryQuery(repo).open(replacement);
   if (!plaintext.ok()) return;
+  std::set<std::string> paths;
+  for (const PendingOp& op : own) {
+    paths.insert(std::visit([](const auto& o) { return o.path; }, op));
+  }
+  std::erase_if(plaintext->ops, [&](const ChangeOp& op) { return !paths.contains(op_path(op)); });
   const tessal_core::model::RevealedChange change{replacement, std::move(plaintext).value(), ""};
   std::set<std::string> moved;
   if (moves_base) moved.insert(replacement.realm_id);
@@ -343,7 +350,7 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, message ? *message : plaintext.message));
-  note_own_change(repo, lock, replacement, log_len_before, moves_base);
+  note_own_change(repo, lock, replacement, log_len_before, moves_base, ops);
   const tessal_core::model::ReviewEnvelope amendment =
       TRY(write_amendment(repo, lock, realm, AmendmentAction::Amend, change, replacement, reason));
 
@@ -394,7 +401,7 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
   const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
       TRY(record_pending_ops(repo, lock, ops, realm, "Unrecord " + change.id.substr(0, 16)));
-  note_own_change(repo, lock, replacement, log_len_before, moves_base);
+  note_own_change(repo, lock, replacement, log_len_before, moves_base, ops);
   const tessal_core::model::ReviewEnvelope amendment = TRY(
       write_amendment(repo, lock, realm, AmendmentAction::Unrecord, change, replacement, reason));
   summary.realm_id = realm.id;

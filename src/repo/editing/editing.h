@@ -37,7 +37,8 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     bool force);
 
 // Sets each conflict view's `conflict_id` to the first open conflict record of the realm with the
-// same path and exactly the same set of heads; leaves it absent when there is none.
+// same path, whatever heads it was made for (a head may have arrived or moved on since: one
+// conflict keeps one record); leaves it absent when there is none. `heads` is not consulted.
 Status attach_open_conflict_ids(const Repository& repo, std::string_view realm_id,
                                 std::span<const std::string> heads,
                                 std::vector<tessal_core::model::MergeConflictView>& conflicts);

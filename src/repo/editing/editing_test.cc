@@ -407,9 +407,9 @@ TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
   ASSERT_EQ(stop->conflicts_recorded.size(), 1u);
   EXPECT_EQ(stop->conflicts[0].conflict_id, stop->conflicts_recorded[0]);
   EXPECT_EQ(stop->note,
-            "merge stopped on 1 conflicted path(s); the other side of each is beside it as "
-            "PATH.theirs; edit the working tree to the desired result and run txq merge public "
-            "--resolve (your message is kept for it)");
+            "merge stopped on 1 conflicted path(s); the other sides are beside them as "
+            "shared.txt.theirs; edit the working tree to the desired result and run txq merge "
+            "public --resolve (your message is kept for it)");
   // The tree is left alone but for the other side of the conflicted file, written beside it.
   EXPECT_EQ(cat("other.txt"), "base\n");
   EXPECT_EQ(cat("shared.txt"), "mine\n");
@@ -441,7 +441,9 @@ TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
   EXPECT_TRUE(resolved->conflicts_recorded.empty());
   ASSERT_EQ(resolved->resolutions_recorded.size(), 1u);
   EXPECT_EQ(details(*resolved->merged_change_id).plaintext.message, "joined");
-  EXPECT_EQ(ops_of(*resolved->merged_change_id), std::vector<std::string>{"+shared.txt"});
+  // The merge states every path it decided, the clean one too, so that it holds in every clone.
+  EXPECT_EQ(ops_of(*resolved->merged_change_id),
+            (std::vector<std::string>{"+other.txt", "+shared.txt"}));
   EXPECT_EQ(cat("shared.txt"), "both\n");
   EXPECT_FALSE(std::filesystem::exists(file("shared.txt.theirs")));
   EXPECT_EQ(cat("other.txt"), "t\n");
@@ -462,19 +464,27 @@ TEST_F(Merging, AStopRecordsConflictsOnceAndAResolutionTakesTheTree) {
             "usage: unknown conflict status Open; expected open or resolved");
 }
 
-TEST_F(Merging, AResolveWithoutAStopRecordsTheConflictAndTakesADeletion) {
+// A resolution never takes a conflict the user was not shown: without a stop before it, --resolve
+// stops first, and takes the tree (a deletion here) only when run again.
+TEST_F(Merging, AResolveWithoutAStopStopsFirstThenTakesADeletion) {
   diverge({put("shared.txt", "mine\n")}, {remove("shared.txt")});
+  auto first = merge_realm(repo_, "public", true, std::nullopt);
+  ASSERT_TRUE(first.ok()) << error_text(first.error());
+  EXPECT_FALSE(first->merged);
+  ASSERT_EQ(first->conflicts_recorded.size(), 1u);
+  EXPECT_TRUE(first->resolutions_recorded.empty());
+  EXPECT_NE(first->note.find("a side deleted shared.txt"), std::string::npos) << first->note;
   std::filesystem::remove(file("shared.txt"));
   auto resolved = merge_realm(repo_, "public", true, std::nullopt);
   ASSERT_TRUE(resolved.ok()) << error_text(resolved.error());
-  ASSERT_EQ(resolved->conflicts_recorded.size(), 1u);
+  EXPECT_TRUE(resolved->conflicts_recorded.empty());
   ASSERT_EQ(resolved->resolutions_recorded.size(), 1u);
   EXPECT_EQ(ops_of(*resolved->merged_change_id), std::vector<std::string>{"-shared.txt"});
   const auto all = reviews();
   ASSERT_EQ(all.size(), 2u);
   const auto* resolution = std::get_if<review_kind::Resolution>(&all[1].plaintext.kind);
   ASSERT_NE(resolution, nullptr);
-  EXPECT_EQ(resolution->conflict_id, resolved->conflicts_recorded[0]);
+  EXPECT_EQ(resolution->conflict_id, first->conflicts_recorded[0]);
   EXPECT_EQ(resolution->resolved_change_id, *resolved->merged_change_id);
   EXPECT_EQ(resolution->strategy, "worktree");
 }

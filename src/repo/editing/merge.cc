@@ -91,11 +91,6 @@ bool tree_matches(const TreeFile& file, const FoldedFile* state) {
          file.executable == state->executable;
 }
 
-bool same_state(const FoldedFile* a, const FoldedFile* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
-}
-
 const FoldedFile* find_state(const std::map<std::string, FoldedFile>& files,
                              const std::string& path) {
   auto it = files.find(path);
@@ -139,7 +134,7 @@ Result<tessal_core::model::ReviewEnvelope> write_conflict(const Repository& repo
 }  // namespace
 
 Status attach_open_conflict_ids(const Repository& repo, std::string_view realm_id,
-                                std::span<const std::string> heads,
+                                std::span<const std::string> /*heads*/,
                                 std::vector<MergeConflictView>& conflicts) {
   if (conflicts.empty()) return {};
   const std::vector<RevealedReview> reviews = TRY(reveal_reviews_lenient(repo));
@@ -149,14 +144,14 @@ Status attach_open_conflict_ids(const Repository& repo, std::string_view realm_i
       resolved.insert(r->conflict_id);
     }
   }
-  const std::set<std::string> head_set(heads.begin(), heads.end());
-  // Path -> the first open record for exactly these heads.
+  // Path -> the first open record of the realm for it: a record made before another head
+  // arrived (or before one of its heads moved on) still stands for its path, so that one conflict
+  // keeps one record, which the resolution closes.
   std::map<std::string, std::string> open;
   for (const RevealedReview& review : reviews) {
     if (review.envelope.realm_id != realm_id || resolved.contains(review.envelope.id)) continue;
     const auto* c = std::get_if<review_kind::Conflict>(&review.plaintext.kind);
     if (c == nullptr) continue;
-    if (std::set<std::string>(c->heads.begin(), c->heads.end()) != head_set) continue;
     open.try_emplace(c->path, review.envelope.id);
   }
   for (MergeConflictView& view : conflicts) {
@@ -196,9 +191,10 @@ struct MergePlan {
   std::vector<TreeUpdate> updates;
 };
 
-// Plans the clean paths: each goes into the merge change where the merged state differs from
-// this clone's fold of the heads, and is written to the tree where the tree is not at the merged
-// state yet. A path the user changed, or that cannot be written, refuses the merge.
+// Plans the clean paths: each goes into the merge change, so that the files at the merge are
+// what the three-way merge decided whatever order a clone folds the sides in, and is written to
+// the tree where the tree is not at the merged state yet. A path the user changed, or that cannot
+// be written, refuses the merge.
 Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
                         const MergeAnalysis& analysis, TreeWriter& tree, MergePlan& plan) {
   for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
@@ -215,8 +211,6 @@ Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
           ErrorCode::Conflict,
           clean.path + " has unrecorded local modifications; record or restore it before merging");
     }
-    const bool in_change = !same_state(merged, folded);
-    if (!in_change && at_merged) continue;
     if (!at_merged && file.blocked_by && merged != nullptr) {
       return Error(ErrorCode::Conflict, clean.path + " cannot be written: " + *file.blocked_by +
                                             " in the working tree is not a directory");
@@ -226,16 +220,14 @@ Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
       bytes = TRY(HistoryQuery(repo).content(
           {realm.id, merged->content_id, merged->plaintext_blake3, merged->byte_len, clean.path}));
     }
-    if (in_change) {
-      if (bytes) {
-        PendingFile put;
-        put.path = clean.path;
-        put.bytes = *bytes;
-        put.executable = merged->executable;
-        plan.ops.push_back(std::move(put));
-      } else {
-        plan.ops.push_back(PendingDelete{clean.path});
-      }
+    if (bytes) {
+      PendingFile put;
+      put.path = clean.path;
+      put.bytes = *bytes;
+      put.executable = merged->executable;
+      plan.ops.push_back(std::move(put));
+    } else {
+      plan.ops.push_back(PendingDelete{clean.path});
     }
     if (!at_merged) {
       plan.updates.push_back(
@@ -355,7 +347,18 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   summary.base_change_id = analysis.base_change_id;
   TRY(attach_open_conflict_ids(repo, realm.id, analysis.heads, analysis.conflicts));
 
-  if (analysis.has_conflicts() && !resolve) {
+  // A conflict the user has not been shown (one a resolution finds only now, when a head arrived
+  // since the stop) is never resolved unseen: the merge stops on it as on the first.
+  const bool unseen = std::any_of(analysis.conflicts.begin(), analysis.conflicts.end(),
+                                  [](const MergeConflictView& view) { return !view.conflict_id; });
+  if (analysis.has_conflicts() && (!resolve || unseen)) {
+    // Every path the merge will write is checked first: a stop never leaves records and side
+    // files behind for a merge that its unrecorded edits refuse anyway.
+    if (repo.require_working_tree().ok()) {
+      TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+      MergePlan checked;
+      TRY(plan_clean_paths(repo, realm, analysis, tree, checked));
+    }
     // The stop: the conflicted files stay as they are, with the other sides beside them; running
     // it again with the same heads finds the records written here and writes no more.
     TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
@@ -379,10 +382,26 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
     for (const MergeConflictView& view : analysis.conflicts) leftovers.paths.push_back(view.path);
     TRY(write_merge_leftovers(repo, lock, leftovers));
     summary.clean_paths = std::move(analysis.clean_paths);
-    summary.note = "merge stopped on " + std::to_string(analysis.conflicts.size()) +
-                   " conflicted path(s); the other side of each is beside it as PATH.theirs; "
-                   "edit the working tree to the desired result and run txq merge " +
-                   realm.name + " --resolve";
+    // The note names the side files written and the paths another side deleted, as they are.
+    std::string beside;
+    for (const std::string& side : sides) beside += (beside.empty() ? "" : ", ") + side;
+    std::string deleted;
+    for (const MergeConflictView& view : analysis.conflicts) {
+      const bool gone = std::any_of(view.sides.begin(), view.sides.end(),
+                                    [](const tessal_core::model::ConflictSideState& side) {
+                                      return !side.content_id || !side.plaintext_blake3;
+                                    });
+      if (gone) deleted += (deleted.empty() ? "" : ", ") + view.path;
+    }
+    summary.note =
+        "merge stopped on " + std::to_string(analysis.conflicts.size()) + " conflicted path(s); ";
+    if (!beside.empty()) summary.note += "the other sides are beside them as " + beside + "; ";
+    if (!deleted.empty()) {
+      summary.note += "a side deleted " + deleted +
+                      " (remove the file to take the deletion, keep it to keep it); ";
+    }
+    summary.note += "edit the working tree to the desired result and run txq merge " + realm.name +
+                    " --resolve";
     if (leftovers.message) summary.note += " (your message is kept for it)";
     summary.conflicts = std::move(analysis.conflicts);
     return summary;

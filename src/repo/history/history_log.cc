@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <queue>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -440,6 +441,47 @@ void trace_path_simplified(std::span<const CachedChangeOps> changes, std::string
                                                          history.path_then);
 }
 
+std::vector<std::size_t> realm_fold_order(std::span<const CachedChangeOps> changes) {
+  // One node per id, at its last entry.
+  std::unordered_map<std::string_view, std::uint32_t> node_of;
+  node_of.reserve(changes.size());
+  std::vector<std::size_t> entry;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto [it, fresh] = node_of.try_emplace(changes[i].id, static_cast<std::uint32_t>(entry.size()));
+    if (fresh) {
+      entry.push_back(i);
+    } else {
+      entry[it->second] = i;
+    }
+  }
+  // The effective parents: those listed, else the entry before; ids that are no change of the
+  // realm are no links.
+  std::vector<std::vector<std::uint32_t>> parents(entry.size());
+  for (std::size_t n = 0; n < entry.size(); ++n) {
+    const std::size_t i = entry[n];
+    auto link = [&](std::string_view id) {
+      auto it = node_of.find(id);
+      if (it != node_of.end()) parents[n].push_back(it->second);
+    };
+    if (changes[i].parents) {
+      for (const std::string& p : *changes[i].parents) link(p);
+    } else if (i > 0) {
+      link(changes[i - 1].id);
+    }
+  }
+  const std::vector<std::uint32_t> order = tessal_core::read::fold_order(
+      entry.size(), [&](std::size_t n) -> const std::vector<std::uint32_t>& { return parents[n]; },
+      [&](std::uint32_t a, std::uint32_t b) {
+        const CachedChangeOps& x = changes[entry[a]];
+        const CachedChangeOps& y = changes[entry[b]];
+        return std::tie(x.recorded_at, x.id) < std::tie(y.recorded_at, y.id);
+      });
+  std::vector<std::size_t> out;
+  out.reserve(order.size());
+  for (std::uint32_t n : order) out.push_back(entry[n]);
+  return out;
+}
+
 std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const CachedChangeOps> changes,
                                                            std::string_view change_id,
                                                            std::string_view path) {
@@ -471,8 +513,10 @@ std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const Cache
     }
   }
 
-  // The last operation on the path in log order decides.
-  for (std::size_t i = changes.size(); i-- > 0;) {
+  // The last operation on the path in fold order decides.
+  const std::vector<std::size_t> order = realm_fold_order(changes);
+  for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    const std::size_t i = *at;
     if (!reached[i]) continue;
     const std::vector<model::ChangeOp>& ops = changes[i].ops;
     for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
@@ -538,9 +582,9 @@ Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
   KeyCache keys(repo);
   const RealmKeys* realm_keys = TRY(keys.get(realm_id));
 
-  // The reached changes not yet opened, latest in the log first: with every parent stored before
-  // its child, the first one that operates on the path is the last such operation in log order
-  // among all the ancestors.
+  // The reached changes not yet opened, latest in the log first: on a straight line of single
+  // parents, each stored before its child, the first one that operates on the path is the last
+  // such operation in fold order among all the ancestors.
   std::priority_queue<std::pair<std::uint64_t, const SegmentIndexEntry*>> pending;
   std::set<std::string, std::less<>> reached{std::string(start->id)};
   pending.emplace(start->offset, start);
@@ -558,7 +602,9 @@ Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
       out.file = std::move(*last);
       return out;
     }
-    if (!opened->parents) return out;
+    // Past a change with several parents, the last writer in log order need not be the one the
+    // fold order puts last: the operations table decides.
+    if (!opened->parents || opened->parents->size() > 1) return out;
     for (const std::string& parent : *opened->parents) {
       if (!reached.emplace(parent).second) continue;
       // The parent is mostly the realm's change just before: looked for among the neighbours

@@ -45,8 +45,8 @@ void trace_path_simplified(std::span<const CachedChangeOps> changes, std::string
                            PathHistory& history);
 
 // The state of path (exactly) as of a change of the realm (given in log order): the last operation
-// on the path among the change and its ancestors, in log order. None when that is a delete, when
-// no such operation exists, or when the change is not in the list.
+// on the path among the change and its ancestors, in fold order (realm_fold_order). None when that
+// is a delete, when no such operation exists, or when the change is not in the list.
 std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const CachedChangeOps> changes,
                                                            std::string_view change_id,
                                                            std::string_view path);
@@ -55,7 +55,9 @@ std::optional<tessal_core::read::FoldedFile> file_state_at(std::span<const Cache
 // realm are opened latest first (by log position) until one of them operates on the path, so the
 // cost is the distance back to that change, not the history. `decided` is false when the walk
 // cannot settle it alone: a change without recorded parents (its parent is the change before it
-// in the realm's log order), a parent stored after its child, or more than `limit` changes opened.
+// in the realm's log order), a change with several parents (where the fold order, not the log,
+// decides between the lines that meet there), a parent stored after its child, or more than
+// `limit` changes opened.
 // The realm operations table answers then (file_state_at).
 struct WalkedFileState {
   bool decided = false;

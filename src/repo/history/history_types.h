@@ -59,6 +59,13 @@ struct CachedChangeOps {
 TXQ_JSON_STRUCT(CachedChangeOps, "CachedChangeOps", TXQ_REQ(id), TXQ_REQ(position),
                 TXQ_OMIT(parents), TXQ_REQ(recorded_at), TXQ_REQ(ops));
 
+// The order a realm's changes fold in, as indexes into `changes` (given in log order): every change
+// after its parents, concurrent ones earliest recorded first, then by id (fold_order in
+// core/read/graph.h). An id stored twice appears once, at its last entry, which carries its
+// operations. The files of a realm are its changes' operations applied in this order, so they are
+// the same in every clone whatever order it received the changes in.
+std::vector<std::size_t> realm_fold_order(std::span<const CachedChangeOps> changes);
+
 // Change records left out of a realm's list because they are sealed under key generations the
 // keychain does not hold (a rotation whose new key has not reached this clone): the number of
 // them by generation.

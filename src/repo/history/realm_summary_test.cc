@@ -656,13 +656,15 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
       if (walked->decided) {
         EXPECT_EQ(walked->file, expected);
       }
-      // Only the last change, recorded without parents, leaves paths it does not touch to the
-      // table; an id of no change settles nothing either.
+      // The last change, recorded without parents, leaves paths it does not touch to the table,
+      // and so does the join for the paths it does not write (past it the fold order, not the
+      // log, decides between its parents); an id of no change settles nothing either.
       const bool known = id != ids.back();
       const bool parentless = known && id == ops.back().id;
       const bool own = parentless && std::string_view(path) != "b" &&
                        std::string_view(path) != "c" && std::string_view(path) != "e";
-      EXPECT_EQ(walked->decided, known && (!parentless || own));
+      const bool joined_elsewhere = known && id == ops[3].id && std::string_view(path) != "c";
+      EXPECT_EQ(walked->decided, known && (!parentless || own) && !joined_elsewhere);
       // The summary settles the state where the path's last writer is on the change's straight
       // run, opening that change alone.
       if (known) {

@@ -3,8 +3,10 @@
 #include "repo/history/record_change.h"
 
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
@@ -18,6 +20,7 @@
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
+#include "repo/history/content.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
@@ -205,8 +208,55 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
                                           tessal_core::json::join(paths, ", ") +
                                           "; run txq merge " + realm.name + " first");
   }
-  return record_with(repo, lock, ops, realm, message, std::move(analysis.heads),
+  // A change on several heads joins them: besides the paths recorded, it restates every path the
+  // three-way merge found changed on some side, so that the files at the join are what the merge
+  // decided, not whichever side the fold happens to apply last.
+  std::vector<PendingOp> joined(ops.begin(), ops.end());
+  if (analysis.heads.size() >= 2) {
+    std::set<std::string> recorded;
+    for (const PendingOp& op : ops) {
+      recorded.insert(std::visit([](const auto& o) { return o.path; }, op));
+    }
+    for (const auto& [path, merged] : analysis.merged_files) {
+      if (recorded.contains(path)) continue;
+      if (!merged) {
+        joined.push_back(PendingDelete{path});
+        continue;
+      }
+      PendingFile put;
+      put.path = path;
+      put.bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
+                                   merged->byte_len, path));
+      put.executable = merged->executable;
+      joined.push_back(std::move(put));
+    }
+  }
+  return record_with(repo, lock, joined, realm, message, std::move(analysis.heads),
                      summary.ok() ? std::move(summary).value() : nullptr);
+}
+
+Status check_recordable(const Repository& repo, const RealmManifest& realm) {
+  RealmSummaryStats summary_stats;
+  Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
+  if (summary_stats.withheld) return withheld_generation(realm);
+  if (summary.ok()) {
+    std::optional<std::vector<std::string>> heads = (*summary)->heads();
+    if (heads && heads->size() == 1) return {};
+  }
+  RealmOpsStats ops_stats;
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
+  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
+  const MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
+  if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
+    std::vector<std::string> paths;
+    for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
+    return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
+                                          std::to_string(analysis.heads.size()) +
+                                          " divergent heads with conflicting path(s) " +
+                                          tessal_core::json::join(paths, ", ") +
+                                          "; run txq merge " + realm.name + " first");
+  }
+  return {};
 }
 
 Result<ChangeEnvelope> record_pending_ops_with_parents(

@@ -110,6 +110,12 @@ inline constexpr std::size_t kStreamedContentLength = 16 << 20;
 EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBase* base,
                               std::uint64_t read_cap = tessal_core::encoding::kContentSizeCap);
 
+// What record_pending_ops refuses before it writes anything, checked alone: a realm with changes
+// sealed under a key generation this keychain lacks, or with heads that conflict. A recording
+// into several realms checks each first, so that it records into all of them or none.
+tessal_core::Status check_recordable(const Repository& repo,
+                                     const tessal_core::model::RealmManifest& realm);
+
 // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
 // the store lock.

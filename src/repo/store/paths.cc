@@ -203,25 +203,64 @@ bool is_executable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
+namespace {
+
+// A typed path names the stored path it spells, never the one a link in the tree points to:
+// the first link met on the way down from the root refuses the path.
+Status refuse_links_below(const fs::path& root, const fs::path& typed, const fs::path& inside) {
+  fs::path at = root;
+  for (const fs::path& part : inside) {
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (at == root / inside) {
+      return Error(ErrorCode::Unsupported,
+                   display_path(typed) +
+                       " is a symbolic link in the working tree; txq does not follow links to "
+                       "name a stored path \u2014 name the file itself");
+    }
+    return Error(ErrorCode::Unsupported,
+                 display_path(typed) + " lies below the symbolic link " + display_path(at) +
+                     " in the working tree; txq does not follow links to name a stored path "
+                     "\u2014 name the path without the link");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> Repository::relative_workspace_path_allow_missing(const fs::path& path) const {
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   fs::path absolute = path;
   if (!path.is_absolute()) absolute = TRY(current_dir()) / path;
-  if (!exists) {
-    const std::string text = display_path(path);
-    if (text.find_first_of("\n\r") != std::string::npos) {
-      return Error(ErrorCode::Usage,
-                   "path argument contains a line break and no such file exists; this usually "
-                   "means several paths were joined into a single argument (for example an "
-                   "unquoted shell variable) \u2014 pass each path as its own argument: " +
-                       tessal_core::json::debug_quote(text));
-    }
-    absolute = lexical_normalize(absolute);
+  const std::string text = display_path(path);
+  if (!exists && text.find_first_of("\n\r") != std::string::npos) {
+    return Error(ErrorCode::Usage,
+                 "path argument contains a line break and no such file exists; this usually "
+                 "means several paths were joined into a single argument (for example an "
+                 "unquoted shell variable) \u2014 pass each path as its own argument: " +
+                     tessal_core::json::debug_quote(text));
+  }
+  // Inside the tree a path is read as spelled, as the stored path it names; a link on the way is
+  // refused rather than followed to the path it points to.
+  if (fs::path lexical = lexical_normalize(absolute); path_starts_with(lexical, root_)) {
+    TRY(refuse_links_below(root_, path, lexical.lexically_relative(root_)));
+    absolute = std::move(lexical);
+  } else if (struct stat link_st;
+             ::lstat(absolute.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    return Error(ErrorCode::Unsupported,
+                 text +
+                     " is a symbolic link; txq does not follow links to name a stored path "
+                     "\u2014 name the file itself");
+  } else if (!exists) {
+    absolute = std::move(lexical);
   } else if (Result<fs::path> canonical = canonicalize(absolute); canonical.ok()) {
+    // Reached through a link outside the tree (a linked home directory, say).
     absolute = std::move(canonical).value();
   } else if (canonical.error().os_errno() == ENOENT) {
-    absolute = lexical_normalize(absolute);  // removed since the stat above
+    absolute = std::move(lexical);  // removed since the stat above
   } else {
     return std::move(canonical).error().context("failed to canonicalize " + display_path(absolute));
   }

@@ -167,6 +167,9 @@ class Audit {
   void check_content(std::size_t kind, const ContentEnvelope& envelope);
   void unreferenced_contents();
   void heads_and_conflicts();
+  // Notes each realm whose files at its heads differ between the clone's record order and the
+  // fold order (a history with an old join that restated nothing).
+  void fold_order_notes();
   void resolution_targets();
   Status view_caches(const std::optional<std::string>& view);
   void signed_policy_warnings();

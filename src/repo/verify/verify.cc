@@ -54,6 +54,7 @@ Result<model::VerifyReport> Audit::run(const std::optional<std::string>& view) {
   records();
   unreferenced_contents();
   heads_and_conflicts();
+  fold_order_notes();
   resolution_targets();
   TRY(view_caches(view));
   signed_policy_warnings();
@@ -601,6 +602,55 @@ void Audit::heads_and_conflicts() {
                      "without a resolution record"}));
       }
     }
+  }
+}
+
+namespace {
+
+void apply_for_note(std::map<std::string, std::pair<std::string, bool>>& files,
+                    const CachedChangeOps& change) {
+  for (const model::ChangeOp& op : change.ops) {
+    if (const auto* put = std::get_if<model::PutFile>(&op)) {
+      files.insert_or_assign(put->path, std::make_pair(put->plaintext_blake3, put->executable));
+    } else {
+      files.erase(std::get<model::DeleteFile>(op).path);
+    }
+  }
+}
+
+}  // namespace
+
+void Audit::fold_order_notes() {
+  const HistoryQuery history(repo_);
+  for (const auto& [realm_id, entries] : change_lists_) {
+    if (usable_.count(realm_id) == 0 || failed_realms_.count(realm_id) > 0) continue;
+    Result<RealmOpsList> list = history.realm_changes(realm_id);
+    if (!list.ok()) continue;
+    const std::vector<CachedChangeOps>& changes = **list;
+    const std::vector<std::size_t> order = realm_fold_order(changes);
+    bool straight = order.size() == changes.size();
+    for (std::size_t i = 0; straight && i < order.size(); ++i) straight = order[i] == i;
+    if (straight) continue;
+    // Every change of a realm is in the reach of its heads: both folds take them all.
+    std::map<std::string, std::pair<std::string, bool>> by_log, by_graph;
+    for (const CachedChangeOps& change : changes) apply_for_note(by_log, change);
+    for (std::size_t i : order) apply_for_note(by_graph, changes[i]);
+    if (by_log == by_graph) continue;
+    std::vector<std::string> paths;
+    for (const auto& [path, state] : by_log) {
+      auto it = by_graph.find(path);
+      if (it == by_graph.end() || it->second != state) paths.push_back(path);
+    }
+    for (const auto& [path, state] : by_graph) {
+      if (!by_log.contains(path)) paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    warning(cat({"realm ", display_name(realm_id),
+                 ": the files at its heads now follow the change graph, not this clone's record "
+                 "order, and differ from what earlier versions showed at ",
+                 tessal_core::json::escape_controls(tessal_core::json::join(paths, ", ")),
+                 "; every clone now shows the same files (an old join restated nothing it "
+                 "merged); check them, and record what they should hold"}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
+#include "repo/history/merge_analysis.h"
 #include "repo/store/log_length.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
@@ -114,6 +115,40 @@ CurrentFile current_in(const Snapshot& files) {
     if (it == files.end()) return std::nullopt;
     return it->second;
   };
+}
+
+Result<std::map<std::string, UnmergedPath>> unmerged_paths(const Repository& repo,
+                                                           const std::set<std::string>& realms) {
+  std::map<std::string, UnmergedPath> out;
+  const HistoryQuery history(repo);
+  using Side = std::optional<std::pair<std::string, bool>>;
+  const auto side_of = [](const std::optional<tessal_core::read::FoldedFile>& file) -> Side {
+    if (!file) return std::nullopt;
+    return std::make_pair(file->plaintext_blake3, file->executable);
+  };
+  for (const std::string& realm : realms) {
+    if (TRY(history.heads(realm)).size() < 2) continue;
+    const MergeAnalysis analysis = TRY(merge_analysis(repo, realm));
+    for (const tessal_core::model::MergeConflictView& conflict : analysis.conflicts) {
+      UnmergedPath& path = out[conflict.path];
+      path.realm_id = realm;
+      for (const tessal_core::model::ConflictSideState& side : conflict.sides) {
+        path.sides.push_back(side.plaintext_blake3
+                                 ? Side(std::make_pair(*side.plaintext_blake3, side.executable))
+                                 : Side());
+      }
+    }
+    for (const auto& [path, merged] : analysis.merged_files) {
+      auto found = analysis.heads_files.find(path);
+      const std::optional<tessal_core::read::FoldedFile> folded =
+          found == analysis.heads_files.end()
+              ? std::nullopt
+              : std::optional<tessal_core::read::FoldedFile>(found->second);
+      if (side_of(folded) == side_of(merged)) continue;
+      out[path] = UnmergedPath{realm, {side_of(merged), side_of(folded)}};
+    }
+  }
+  return out;
 }
 
 Result<BaseDelta> base_delta(const Repository& repo, const std::set<std::string>& view_realms,

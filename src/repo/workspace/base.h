@@ -69,6 +69,20 @@ struct BaseDelta {
 // The view's current state of one path (none: the view does not hold it).
 using CurrentFile = std::function<std::optional<SnapshotFile>(std::string_view path)>;
 
+// The paths on which the heads of a realm of `realms` disagree, for the realms with several
+// heads: path -> the realm's id. Such a path is neither incoming nor a local edit but waits for a
+// merge (txq merge REALM): the heads conflict on it, or their fold is not what merging them
+// decides (a history whose old join restated nothing). Realms with one head cost no merge
+// analysis.
+// The heads' states of such a path are kept (bytes' hash and executable bit, none for absent): a
+// tree holding one of them holds a side of the merge, not an edit of its own.
+struct UnmergedPath {
+  std::string realm_id;
+  std::vector<std::optional<std::pair<std::string, bool>>> sides;
+};
+Result<std::map<std::string, UnmergedPath>> unmerged_paths(const Repository& repo,
+                                                           const std::set<std::string>& realms);
+
 // Compares the base with the view whose realms are `view_realms` and whose current state is
 // `current`. With `only`, just those paths are compared (and `behind` is left empty).
 Result<BaseDelta> base_delta(const Repository& repo, const std::set<std::string>& view_realms,

@@ -99,7 +99,8 @@ TEST_F(BaseTest, AnEditOfAnOlderVersionIsRecordedOnItAndLeavesTwoHeads) {
   std::vector<std::string> both = {theirs.id, recorded->changes[0].id};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(heads(), both);
-  EXPECT_TRUE(lines_of(status()).empty());
+  const StatusReport after = status();
+  EXPECT_TRUE(lines_of(after).empty()) << ::testing::PrintToString(lines_of(after));
 }
 
 TEST_F(BaseTest, UpToDateRecordsKeepTheirParentsAndAnUnchangedFileRecordsNothing) {

@@ -632,6 +632,18 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   // Whether the held snapshot still describes the log as it stands (and lacks no change for want
   // of its key generation).
   bool snapshot_follows = !held.snapshot.withheld;
+  // Every realm is checked before any is recorded: a recording into several realms lands in all
+  // of them or in none.
+  if (plan.groups.size() > 1) {
+    for (const Group& group : plan.groups) {
+      if (group.parents) continue;
+      Status recordable = check_recordable(repo, group.realm);
+      if (!recordable.ok()) {
+        out.failure = std::move(recordable).error();
+        return out;
+      }
+    }
+  }
   for (Group& group : plan.groups) {
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
@@ -650,6 +662,18 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
       out.failure = std::move(plaintext).error().context(
           "change " + envelope.id + " was recorded but could not be read back");
       break;
+    }
+    // A change on an older base is not the last in the realm's fold order, so applying it on
+    // top would not give the fold: the view is folded again by the next command. It stands beside
+    // the incoming changes as a head of its own, which the user is told.
+    if (group.parents) {
+      snapshot_follows = false;
+      repo.add_warning("warning: change " + envelope.id +
+                       " was recorded on the working tree's base, "
+                       "beside the changes of realm " +
+                       group.realm.name +
+                       " that arrived since; the realm now has several heads: txq merge " +
+                       group.realm.name + " joins them\n");
     }
     if (snapshot_follows) {
       apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext->ops);
@@ -702,8 +726,16 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
   if (!delta.known) return {};
   const CurrentFile current = current_in(view.files);
   std::vector<std::string> unchanged;
+  // A path edited from an older version goes on the base's heads; the others of the same realm go
+  // on its current heads, in a change of their own recorded first: on the old base they would
+  // restate, as unchanged, what the user's base knew to be newer (a file recorded again after an
+  // unrecord), and the merge would take the other side's state for them.
+  std::vector<Group> split;
   for (Group& group : plan.groups) {
-    bool behind = false;
+    std::optional<HeldHeads> held = TRY(held_heads(repo, group.realm.id));
+    // Whether the base holds older heads than the realm's: only then can a path be behind.
+    const bool stale = held && !held->current;
+    std::vector<PendingOp> behind_ops;
     std::erase_if(group.ops, [&](const PendingOp& op) {
       auto differs = delta.differs.find(pending_path(op));
       if (differs == delta.differs.end()) return false;
@@ -712,18 +744,22 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
         unchanged.push_back(differs->first);
         return true;
       }
-      behind = true;
-      return false;
+      if (!stale) return false;
+      behind_ops.push_back(op);
+      return true;
     });
-    std::optional<HeldHeads> held = TRY(held_heads(repo, group.realm.id));
-    if (held && !held->current) {
-      if (behind) {
-        group.parents = held->heads;
-      } else {
-        group.moves_base = false;
-      }
+    if (!stale) {
+      split.push_back(std::move(group));
+      continue;
+    }
+    if (!group.ops.empty()) {
+      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false});
+    }
+    if (!behind_ops.empty()) {
+      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true});
     }
   }
+  plan.groups = std::move(split);
   std::erase_if(plan.groups, [](const Group& group) { return group.ops.empty(); });
   if (plan.groups.empty()) {
     std::sort(unchanged.begin(), unchanged.end());
@@ -783,7 +819,18 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   }
   // The changes stand whether or not the base follows them; a base left behind only shows them
   // as incoming until the next restore.
-  Status noted = note_recorded(repo, lock, view_name, log_len_before, out.revealed, moved);
+  // The base takes the paths the user recorded, not those a join restated from another head,
+  // which the tree does not hold yet.
+  std::vector<tessal_core::model::RevealedChange> noted_changes = out.revealed;
+  for (std::size_t i = 0; i < noted_changes.size() && i < plan.groups.size(); ++i) {
+    std::set<std::string> own;
+    for (const PendingOp& op : plan.groups[i].ops) own.insert(pending_path(op));
+    std::erase_if(noted_changes[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
+      return !own.contains(
+          std::visit([](const auto& o) -> const std::string& { return o.path; }, op));
+    });
+  }
+  Status noted = note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved);
   if (!noted.ok()) {
     repo.add_warning("warning: the working tree's base could not be updated (" +
                      noted.error().message() + "); run txq restore to bring it up to date\n");

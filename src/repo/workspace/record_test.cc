@@ -554,7 +554,8 @@ TEST_F(RecordFromTree, PrivateContentUnderAnotherNameIsRefusedForAWiderRealm) {
   (void)other;
 }
 
-TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
+// Every realm is checked before any is recorded: one that refuses leaves the others unrecorded.
+TEST_F(RecordFromTree, ARefusingRealmLeavesTheOthersUnrecorded) {
   write("s.txt", "s");
   ASSERT_EQ(recorded({"s.txt"}, "secret").size(), 1u);
   // Two heads of public that conflict on c.txt.
@@ -563,12 +564,9 @@ TEST_F(RecordFromTree, AFailingSecondRealmLeavesTheFirstRecorded) {
   write("s.txt", "s2");
   write("n.txt", "n");
   auto r = record_paths({"s.txt", "n.txt"});
-  // The first realm's change stands and is returned with the second realm's failure.
-  ASSERT_TRUE(r.ok()) << error_text(r.error());
-  ASSERT_TRUE(r->failure.has_value());
-  EXPECT_EQ(tessal_core::errors::error_code(*r->failure), ErrorCode::Conflict);
-  EXPECT_EQ(r->changes.size(), 1u);
-  EXPECT_EQ(changes(secret_.id).size(), 2u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Conflict);
+  EXPECT_EQ(changes(secret_.id).size(), 1u);
 }
 
 TEST_F(RecordFromTree, RecordAll) {

@@ -152,11 +152,17 @@ Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view vie
   }
   const Snapshot snapshot = TRY(view_snapshot(repo, view));
   const BaseDelta delta = TRY(base_delta(repo, realms, current_in(snapshot)));
-  const Snapshot base = apply_base(snapshot, delta);
+  Snapshot base = apply_base(snapshot, delta);
   // What the tree's own view has incoming, for the paths this restore leaves as they are.
   const std::string home = repo.view_or_default(std::nullopt);
   const ViewSnapshot home_snapshot =
       TRY(view_snapshot_with_realms(repo, home, /*with_claims=*/false));
+  // A restore of a view answers for its own realms alone: a file the tree holds as another realm
+  // records it (a private file just recorded, say) is that realm's, not a file this view dropped.
+  std::erase_if(base, [&](const auto& entry) { return !realms.contains(entry.second.realm_id); });
+  for (const auto& [path, file] : home_snapshot.files) {
+    if (!realms.contains(file.realm_id)) base.erase(path);
+  }
   const BaseDelta home_delta = TRY(base_delta(
       repo, std::set<std::string>(home_snapshot.realms.begin(), home_snapshot.realms.end()),
       current_in(home_snapshot.files)));
@@ -166,6 +172,12 @@ Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view vie
   const WorkspaceScan scan =
       TRY(workspace_scan(repo, TrackedPaths::of(tracked), /*include_ignored=*/false));
   RestorePlan plan = plan_restore(base, snapshot, scan, clean);
+  // Nor does it remove a file whose content another realm of the reach holds there.
+  std::erase_if(plan.remove, [&](const std::string& path) {
+    auto held = home_snapshot.files.find(path);
+    return held != home_snapshot.files.end() && !realms.contains(held->second.realm_id) &&
+           state_in(scan, path) == state_in(home_snapshot.files, path);
+  });
 
   RestoreOutcome out;
   TreeWriter tree = TRY(TreeWriter::open(repo.root()));
@@ -185,7 +197,13 @@ Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view vie
     return out;
   }
 
-  const std::set<std::string> collide(plan.collide.begin(), plan.collide.end());
+  // Where the realm's heads disagree the view's file is only one side of an unmade merge: the
+  // tree keeps what it holds (often the user's own recorded work) until the merge decides.
+  const std::map<std::string, UnmergedPath> unmerged = TRY(unmerged_paths(repo, realms));
+  std::vector<std::string> waiting;
+  for (const auto& [path, sides] : unmerged) waiting.push_back(path);
+  std::set<std::string> collide(plan.collide.begin(), plan.collide.end());
+  collide.insert(waiting.begin(), waiting.end());
   std::vector<std::string> writes;
   for (const std::string& path : plan.write) {
     if (!collide.contains(path)) writes.push_back(path);
@@ -209,14 +227,47 @@ Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view vie
   // recorded later meets the change in a merge.
   TRY(write_base_after_restore(repo, lock, home, home_delta, home_snapshot.files, snapshot, base,
                                collide));
-  if (plan.collide.empty()) return out;
-  return Error(
-      ErrorCode::Conflict,
-      "restore wrote " + std::to_string(out.written) + " file(s) but left " +
-          std::to_string(plan.collide.size()) +
-          " path(s) where your unrecorded edits meet incoming changes: " + path_list(plan.collide) +
-          " \u2014 record them (txq record PATH), then txq merge REALM; or txq restore "
-          "--force to take the view's version (a copy of your edits is kept under .txq)");
+  if (plan.collide.empty() && waiting.empty()) return out;
+  const std::map<std::string, tessal_core::model::RealmManifest> names = TRY(realms_by_id(repo));
+  // The realms of the paths left, by name, for the merge they wait for.
+  const auto realm_names = [&](std::span<const std::string> paths) {
+    std::set<std::string> found;
+    for (const std::string& path : paths) {
+      std::string id;
+      if (auto u = unmerged.find(path); u != unmerged.end()) {
+        id = u->second.realm_id;
+      } else if (auto v = snapshot.find(path); v != snapshot.end()) {
+        id = v->second.realm_id;
+      } else if (auto b = base.find(path); b != base.end()) {
+        id = b->second.realm_id;
+      }
+      auto named = names.find(id);
+      if (named != names.end()) found.insert(named->second.name);
+    }
+    std::string merges;
+    for (const std::string& name : found) {
+      if (!merges.empty()) merges += ", ";
+      merges += "txq merge " + tessal_core::json::escape_controls(name);
+    }
+    return merges.empty() ? std::string("txq merge REALM") : merges;
+  };
+  std::string message = "restore wrote " + std::to_string(out.written) + " file(s) but left ";
+  if (!waiting.empty()) {
+    message +=
+        std::to_string(waiting.size()) +
+        " path(s) where the realm's heads disagree, as the tree holds them: " + path_list(waiting) +
+        " \u2014 " + realm_names(waiting) + " first, then txq restore";
+    if (!plan.collide.empty()) message += "; and ";
+  }
+  if (!plan.collide.empty()) {
+    message +=
+        std::to_string(plan.collide.size()) +
+        " path(s) where your unrecorded edits meet incoming changes: " + path_list(plan.collide) +
+        " \u2014 record them (txq record PATH), then " + realm_names(plan.collide) +
+        "; or txq restore --force to take the view's version (a copy of your edits is "
+        "kept under .txq)";
+  }
+  return Error(ErrorCode::Conflict, std::move(message));
 }
 
 Result<std::vector<std::string>> restore_paths(const Repository& repo, std::string_view view,

@@ -513,14 +513,32 @@ Result<InterleavedOps> interleaved_ops(const Repository& repo,
     out.withheld = out.withheld || !withheld.empty();
     total += out.lists.back()->size();
   }
+  // Each realm's changes go in its fold order, and take the realm's log positions in ascending
+  // order as their places among the other realms' changes: a realm whose log order is its fold
+  // order (a straight history) keeps its changes where the log has them.
   out.changes.reserve(total);
+  std::vector<std::uint64_t> slots;
+  std::vector<std::uint64_t> places;
+  places.reserve(total);
   for (std::size_t r = 0; r < out.lists.size(); ++r) {
-    for (const CachedChangeOps& change : *out.lists[r]) out.changes.push_back({r, &change});
+    const std::vector<CachedChangeOps>& list = *out.lists[r];
+    const std::vector<std::size_t> order = realm_fold_order(list);
+    slots.clear();
+    for (std::size_t i : order) slots.push_back(list[i].position);
+    std::sort(slots.begin(), slots.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      out.changes.push_back({r, &list[order[k]]});
+      places.push_back(slots[k]);
+    }
   }
-  std::stable_sort(out.changes.begin(), out.changes.end(),
-                   [](const InterleavedOps::Change& a, const InterleavedOps::Change& b) {
-                     return a.change->position < b.change->position;
-                   });
+  std::vector<std::size_t> by_place(out.changes.size());
+  for (std::size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
+  std::stable_sort(by_place.begin(), by_place.end(),
+                   [&](std::size_t a, std::size_t b) { return places[a] < places[b]; });
+  std::vector<InterleavedOps::Change> sorted;
+  sorted.reserve(by_place.size());
+  for (std::size_t i : by_place) sorted.push_back(out.changes[i]);
+  out.changes = std::move(sorted);
   return out;
 }
 

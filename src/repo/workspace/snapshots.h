@@ -1,8 +1,8 @@
 // View snapshots: the tree of files a view shows, folded from the decrypted change operations of
-// the view's realms in record-log order, with the realms that still claim each path. The fold
-// decrypts every change of every realm of the view, so its result is kept in one cache file per
-// view (`cache/view-{name}.json`), valid while the record log, and the view file (named views) or
-// keychain.json (the reach), keep their stamps. The Repository methods are declared in
+// the view's realms in their fold order (docs/tree.md), with the realms that still claim each path.
+// The fold decrypts every change of every realm of the view, so its result is kept in one cache
+// file per view (`cache/view-{name}.json`), valid while the record log, and the view file (named
+// views) or keychain.json (the reach), keep their stamps. The Repository methods are declared in
 // repository.h.
 #pragma once
 
@@ -102,8 +102,9 @@ TXQ_JSON_STRUCT(ViewSnapshotCache, "ViewSnapshotCache", TXQ_REQ(version), TXQ_RE
                 TXQ_REQ(view), TXQ_REQ(keychain), TXQ_REQ(realms), TXQ_REQ(snapshot),
                 TXQ_REQ(claims));
 
-// The change records of a set of realms merged into log order. The lists are shared with the
-// realm operations memo; `changes` points into them.
+// The change records of a set of realms in the order a view folds them: each realm's in its fold
+// order (realm_fold_order), placed among the other realms' by the realm's log positions. The
+// lists are shared with the realm operations memo; `changes` points into them.
 struct InterleavedOps {
   struct Change {
     std::size_t realm = 0;  // index into `realms`
@@ -111,7 +112,7 @@ struct InterleavedOps {
   };
   std::vector<std::string> realms;  // ascending
   std::vector<RealmOpsList> lists;  // one per realm, keeping `changes` alive
-  std::vector<Change> changes;      // ascending by position; ties keep realm order, then list order
+  std::vector<Change> changes;      // in fold order; an id stored twice is there once
   // Some realm's changes were left out for want of their key generation (see realm_ops).
   bool withheld = false;
 };

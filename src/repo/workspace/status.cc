@@ -188,6 +188,11 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
   // The tree is compared with what it was last brought to; what arrived since is incoming.
   const std::set<std::string> realm_ids(snapshot.realms.begin(), snapshot.realms.end());
   const BaseDelta delta = TRY(base_delta(repo, realm_ids, current_in(snapshot.files)));
+  // Where a realm's heads disagree, the view shows one side of a merge not made yet: neither an
+  // incoming change, nor (when the tree holds one of the sides) an edit of the user's.
+  const std::map<std::string, UnmergedPath> unmerged = TRY(unmerged_paths(repo, realm_ids));
+  std::map<std::string, std::optional<std::pair<std::string, bool>>> at_unmerged;
+  for (const auto& [path, sides] : unmerged) at_unmerged.emplace(path, std::nullopt);
   std::vector<SnapshotFileView> based;
   if (!delta.differs.empty()) based = with_base(snapshot.files, delta);
   const std::span<const SnapshotFileView> compared =
@@ -202,6 +207,11 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
       [&](std::string_view path, std::string_view blake3, bool executable) {
         if (!delta.differs.empty() && delta.differs.contains(std::string(path))) {
           at_differing.emplace(std::string(path), std::make_pair(std::string(blake3), executable));
+        }
+        if (!at_unmerged.empty()) {
+          if (auto it = at_unmerged.find(std::string(path)); it != at_unmerged.end()) {
+            it->second = std::make_pair(std::string(blake3), executable);
+          }
         }
         comparer.file(path, blake3, executable);
       },
@@ -230,6 +240,13 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
       return in_sync.contains(rename.from) || in_sync.contains(rename.to);
     });
   }
+  std::erase_if(report.incoming, [&](const std::string& path) { return unmerged.contains(path); });
+  std::erase_if(report.entries, [&](const StatusEntry& entry) {
+    auto u = unmerged.find(entry.path);
+    if (u == unmerged.end()) return false;
+    const auto& tree = at_unmerged.at(entry.path);
+    return std::find(u->second.sides.begin(), u->second.sides.end(), tree) != u->second.sides.end();
+  });
   // A stopped merge's conflicted paths are shown as such; the other sides it left beside them
   // are not the user's new files.
   std::set<std::string> sides;
@@ -261,6 +278,9 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
     auto it = realms.find(id);
     return it != realms.end() ? it->second.name : id;
   };
+  for (const auto& [path, sides] : unmerged) {
+    report.unmerged.push_back(model::StatusConflict{path, name_of(sides.realm_id)});
+  }
   report.realms.reserve(snapshot.realms.size());
   for (const std::string& id : snapshot.realms) report.realms.push_back(name_of(id));
   if (!report.incoming.empty()) {
