@@ -203,12 +203,17 @@ TXQ_JSON_STRUCT_VARIANT(FetchIds, "Request::FetchIds", TXQ_REQ(realm_id), TXQ_RE
 
 // Asks which ids the realm's segment gained after `since` (a mark an earlier ids_since answer
 // gave), or, without `since`, only for the segment's mark as it stands. See IdsSinceResponse.
+// With `pack` true, a session whose client announced "pack-stream-v1" is answered with the count
+// of those records and then the records themselves as a streamed pack, instead of their ids: the
+// ids would only travel twice. A server from before it skips the field and lists the ids.
 struct IdsSince {
   std::string realm_id;
   std::optional<LogMark> since;
+  std::optional<bool> pack;
   friend bool operator==(const IdsSince&, const IdsSince&) = default;
 };
-TXQ_JSON_STRUCT_VARIANT(IdsSince, "Request::IdsSince", TXQ_REQ(realm_id), TXQ_OMIT(since));
+TXQ_JSON_STRUCT_VARIANT(IdsSince, "Request::IdsSince", TXQ_REQ(realm_id), TXQ_OMIT(since),
+                        TXQ_OMIT(pack));
 
 }  // namespace request
 
@@ -414,11 +419,14 @@ struct IdsSinceResponse {
   std::string realm_id;
   LogMark mark;
   std::optional<std::vector<std::string>> ids;
+  // In place of `ids`, for a request with `pack`: how many records the pack after this line
+  // holds.
+  std::optional<std::uint64_t> records;
 
   friend bool operator==(const IdsSinceResponse&, const IdsSinceResponse&) = default;
 };
 TXQ_JSON_STRUCT(IdsSinceResponse, "IdsSinceResponse", TXQ_REQ(realm_id), TXQ_REQ(mark),
-                TXQ_OMIT(ids));
+                TXQ_OMIT(ids), TXQ_OMIT(records));
 
 // The reply to a client's pack.
 struct PushReceipt {

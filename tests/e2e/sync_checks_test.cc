@@ -141,7 +141,7 @@ TEST_F(SyncChecksE2e, BadSignaturesDeepInALargePackAreRefusedAtTheFirst) {
   EXPECT_EQ(read_file(log), before);
 }
 
-// A clone that kept a mark asks only for the ids gained since; a server without marks is asked
+// A clone that kept a mark asks only for what was gained since; a server without marks is asked
 // range by range, one without ranges gets the whole list as before; every way brings the same
 // records, and a push learns what the remote lacks the same ways. The realm is large enough that
 // its ids are split before they are listed.
@@ -170,7 +170,10 @@ TEST_F(SyncChecksE2e, FetchByMarkByRangesAndByTheWholeListBringTheSameRecords) {
 
   ok("b", {"fetch"}, logged("none"));
   lines = sent();
-  EXPECT_TRUE(lines.count("ids_since") && lines.count("fetch_ids"));
+  // The records gained since the mark come with the answer to ids_since, as a streamed pack:
+  // their ids are not listed first and asked for again.
+  EXPECT_TRUE(lines.count("ids_since"));
+  EXPECT_FALSE(lines.count("fetch_ids")) << "the fetch asked again for ids its mark brought";
   EXPECT_FALSE(lines.count("id_ranges")) << "the fetch narrowed ranges despite its mark";
   EXPECT_FALSE(lines.count("fetch_realm")) << "the fetch sent a whole list";
   ok("c", {"fetch"}, logged("no_since"));

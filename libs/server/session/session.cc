@@ -289,6 +289,25 @@ Result<Next> handle_ids_since(SessionState& s, const sync::request::IdsSince& re
                                   SegmentMark{request.since->len, request.since->tail_blake3},
                                   kIdsSinceMaxBytes));
   }
+  if (since && !since->ids.empty() && request.pack.value_or(false) && s.stream_packs) {
+    // The records themselves follow, each id with its first line as the index gives it.
+    const RealmIndex& index = *s.read_indexes.at(request.realm_id);
+    std::vector<std::pair<std::string, LineSpan>> records;
+    records.reserve(since->ids.size());
+    for (std::string& id : since->ids) {
+      std::optional<LineSpan> line = index.find(id);
+      if (!line) {
+        (void)s.root.files().remove(realm_index_path(s.root, s.repo_id, request.realm_id));
+        return Error("the realm's index does not hold a record its segment gained; fetch again");
+      }
+      records.emplace_back(std::move(id), *line);
+    }
+    response.mark = sync::LogMark{since->mark.len, std::move(since->mark.tail_blake3)};
+    response.records = records.size();
+    TRY(write_json_line(s.out, response));
+    TRY(send_records(s, request.realm_id, std::move(records)));
+    return Next::kGoOn;
+  }
   if (since) {
     response.mark = sync::LogMark{since->mark.len, std::move(since->mark.tail_blake3)};
     response.ids = std::move(since->ids);

@@ -338,7 +338,36 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     // are in, this clone holds every one up to there.
     std::optional<sync::LogMark> mark;
     if (marked) {
-      sync::IdsSinceResponse gained = TRY(rs.session.ids_since(s.realm_id, since));
+      // A remote that streams packs is asked for the records since the mark themselves: their
+      // ids would come twice, in the answer and in the records.
+      sync::IdsSinceResponse gained =
+          TRY(rs.session.ids_since(s.realm_id, since, rs.session.has_cap(sync::kPackStreamCap)));
+      if (since && gained.records) {
+        // Records this clone holds already (its own, pushed since) come too: they are left out,
+        // and a realm that gained nothing else is up to date, as when its ids were listed.
+        std::vector<std::string> changes;
+        std::vector<repo::CheckedLine> lines;
+        TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+          lines.insert(lines.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+          return Status();
+        }));
+        std::vector<std::string> ids;
+        ids.reserve(lines.size());
+        for (const repo::CheckedLine& line : lines) ids.push_back(line.id);
+        const std::vector<std::string> lacking = TRY(repo::ids_not_held(repo, std::move(ids)));
+        if (lacking.empty()) {
+          marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
+          TRY(settled(s, *held));
+          continue;
+        }
+        FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
+        outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
+        repo::HistoryQuery(repo).note_checked_changes(changes);
+        marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
+        summary.realms.push_back(std::move(outcome));
+        continue;
+      }
       // Ids are taken only for a mark this clone gave: without one, the answer is the mark alone.
       if (since && gained.ids) {
         // Every id the remote held at the mark is here: only those it gained since can be

@@ -311,15 +311,23 @@ Result<tessal_sync::RangeDiff> Session::diff_ids(const std::string& realm_id,
       });
 }
 
-Result<tessal_sync::IdsSinceResponse> Session::ids_since(
-    const std::string& realm_id, std::optional<tessal_sync::LogMark> since) {
+Result<tessal_sync::IdsSinceResponse> Session::ids_since(const std::string& realm_id,
+                                                         std::optional<tessal_sync::LogMark> since,
+                                                         bool pack) {
   namespace sync = tessal_sync;
-  TRY(send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since)})));
+  std::optional<bool> asked_pack;
+  if (pack && since) asked_pack = true;
+  TRY(send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since), asked_pack})));
   sync::IdsSinceResponse gained = TRY(recv<sync::IdsSinceResponse>());
   if (gained.realm_id != realm_id) {
     return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
                                               json::debug_quote(gained.realm_id) + " for realm " +
                                               realm_id);
+  }
+  if (gained.records && (!asked_pack || gained.ids)) {
+    return Error(ErrorCode::Verification,
+                 "remote announced a pack in its ids_since answer for realm " + realm_id +
+                     " that was not asked for");
   }
   if (gained.ids) {
     if (gained.ids->size() > sync::kMaxPackRecords) {
