@@ -363,8 +363,9 @@ TEST_F(InterruptedE2e, BundleImportKilledAtSampledSystemCalls) {
   }
 }
 
-// What killed writers left: old temporaries go at the next open of the store or the server root;
-// a fresh one (its writer may still be at work) and files that only look alike stay.
+// What killed writers left: old temporaries go at the next open of the store or the server root,
+// and those of the store's state files at once; a fresh cache temporary (its writer may still be
+// at work) and files that only look alike stay.
 TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
   push_origin();
   ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id_), "b"}, env()).status, 0);
@@ -383,6 +384,11 @@ TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
       {at("b/.txq/cache/sync-ids-x.tmp-" + uuid), true, false},
       {at("b/.txq/cache/view-reach.json.tmp-" + uuid), false, true},
       {at("b/.txq/cache/notes.tmp-1234"), true, true},
+      // A state file's temporary in a folder of the store goes at once: state files are written
+      // under the store lock, which the open found free.
+      {at("b/.txq/bases/primary.json.tmp-" + uuid), false, false},
+      {at("b/.txq/rotations/realm-x.json.tmp-" + uuid), false, false},
+      {at("b/.txq/bases/notes.tmp-1234"), false, true},
       {server() / ("claims.json.tmp-" + uuid), true, false},
       {realm / ("realm-index.bin.tmp-" + uuid), true, false},
       {realm / ("summary-cache.json.tmp-" + uuid), false, true},

@@ -139,8 +139,8 @@ std::string cache_check_line(std::span<const std::string_view> pieces) {
   return std::string(kCacheCheckPrefix) + hasher.finalize_hex() + "\n";
 }
 
-tessal_core::Result<CacheFileBytes> checked(tessal_core::Result<CacheFileBytes> read,
-                                            const std::filesystem::path& path) {
+tessal_core::Result<CacheFileBytes> checked_cache_bytes(tessal_core::Result<CacheFileBytes> read,
+                                                        const std::filesystem::path& path) {
   if (!read.ok()) return read;
   CacheFileBytes& file = *read;
   const std::string_view all = file.bytes();
@@ -158,12 +158,12 @@ tessal_core::Result<CacheFileBytes> checked(tessal_core::Result<CacheFileBytes> 
 }  // namespace
 
 tessal_core::Result<CacheFileBytes> read_checked_cache_file(const std::filesystem::path& path) {
-  return checked(read_cache_file(path), path);
+  return checked_cache_bytes(read_cache_file(path), path);
 }
 
 tessal_core::Result<CacheFileBytes> map_checked_cache_file(const std::filesystem::path& path,
                                                            std::size_t map_at_least) {
-  return checked(map_cache_file(path, map_at_least), path);
+  return checked_cache_bytes(map_cache_file(path, map_at_least), path);
 }
 
 Status write_checked_cache(const std::filesystem::path& path,

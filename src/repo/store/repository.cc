@@ -28,11 +28,45 @@ Error not_a_repository(const fs::path& root) {
   return Error(display_path(root) + " is not an Tessal repository");
 }
 
+// Whether a file name is a temporary sibling's: "<name>.tmp-" and a 36-character UUID.
+bool is_store_temporary_name(const std::string& name) {
+  constexpr std::size_t kUuidLen = 36;
+  const std::size_t at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && name.size() == at + 5 + kUuidLen;
+}
+
 // The sweep at open: temporaries of state and cache files whose writers were killed before their
-// rename (remotes, caches of ids, views and indexes).
-void sweep_store(const fs::path& store) {
+// rename, in the store and every folder of it (bases, rotations, realms, views, caches). Those
+// of the state files are written under the store lock only: when one is there and the lock is
+// free, no writer is at work and every one goes at once, however young. Caches are written
+// without the lock, so theirs go only once stale.
+void sweep_store(const Repository& handle) {
+  const fs::path& store = handle.store();
   platform::sweep_stale_temporaries(store);
-  platform::sweep_stale_temporaries(store / kCacheDirName);
+  std::vector<fs::path> young;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      platform::sweep_stale_temporaries(path);
+      continue;
+    }
+    if (path.parent_path() == store / kCacheDirName) continue;
+    const std::string name = path.filename().string();
+    if (!it->is_regular_file(type_ec) || !is_store_temporary_name(name)) continue;
+    // In the store itself, only beside a file the store holds: another name there is no
+    // temporary of ours.
+    if (path.parent_path() == store &&
+        !fs::exists(store / name.substr(0, name.rfind(".tmp-")), type_ec)) {
+      continue;
+    }
+    young.push_back(path);
+  }
+  if (young.empty()) return;
+  Result<StoreLock> lock = handle.lock_store();
+  if (!lock.ok()) return;
+  for (const fs::path& path : young) ::unlink(path.c_str());
 }
 
 // Set while open_allowing_damaged_log opens a store: the one caller that reads a damaged log is
@@ -92,8 +126,8 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
   if (::stat(dot_txq.c_str(), &st) != 0) return not_a_repository(root);
   if (S_ISDIR(st.st_mode)) {
     TRY(refuse_unfinished(root, dot_txq));
-    sweep_store(dot_txq);
     Repository handle = with_paths(root, dot_txq, std::nullopt, std::nullopt);
+    sweep_store(handle);
     TRY(finish_interrupted_log_rewrite(handle));
     if (!opening_damaged_log) TRY(check_log_length(dot_txq));
     return handle;
@@ -113,8 +147,8 @@ Result<Repository> Repository::open(const std::optional<fs::path>& repo) {
                  "worktree " + display_path(root) + " points at missing store " + pointer.store);
   }
   TRY(refuse_unfinished(root, store));
-  sweep_store(store);
   Repository handle = with_paths(root, store, pointer.worktree, std::nullopt);
+  sweep_store(handle);
   TRY(finish_interrupted_log_rewrite(handle));
   if (!opening_damaged_log) TRY(check_log_length(store));
   WorktreeRegistry registry = TRY(read_worktree_registry(handle));
