@@ -5,8 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace txq::platform {
+
+namespace {
+// Set once and never cleared: a closed pipe stays closed.
+std::atomic<bool> g_stdout_closed{false};
+}  // namespace
+
+void note_stdout_closed() { g_stdout_closed.store(true, std::memory_order_relaxed); }
+bool stdout_closed() { return g_stdout_closed.load(std::memory_order_relaxed); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // Linux releases the descriptor even when close reports EINTR.

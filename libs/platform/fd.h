@@ -49,6 +49,12 @@ class UniqueFd {
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
 
+// Whether the reader of standard output has gone away (a write failed with EPIPE: `txq log |
+// head`). The writers of standard output note it; the program's entry then ends quietly, with the
+// status of a process that SIGPIPE ended, as every program in a pipeline does.
+void note_stdout_closed();
+bool stdout_closed();
+
 // Appends everything up to end of input to out.
 Status read_to_end(int fd, std::string& out);
 Status read_to_end(int fd, std::vector<std::uint8_t>& out);

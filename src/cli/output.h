@@ -12,8 +12,13 @@
 
 namespace txq::cli {
 
-// Writes `text` to standard output; a failed write is an error.
+// Writes `text` to standard output; a failed write is an error. After one write failed, none is
+// tried again and each returns that failure.
 tessal_core::Status write_stdout(std::string_view text);
+
+// The failure of an earlier write_stdout, if any: a command whose output was lost does not end as
+// a success even where the arm printed without looking at the result.
+tessal_core::Status stdout_failure();
 
 // Writes warnings (whole lines) to standard error. A warning that cannot be written does not fail
 // the command.

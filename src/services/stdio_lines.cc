@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_aliases.h"
+#include "platform/fd.h"
 
 namespace txq::service {
 
@@ -54,6 +55,8 @@ Status write_all(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
+      // The client hung up: the program ends quietly, as at the end of its input.
+      if (err == EPIPE && fd == STDOUT_FILENO) platform::note_stdout_closed();
       return Error::from_errno(
           err, std::string("failed to write to standard output: ") + std::strerror(err));
     }
