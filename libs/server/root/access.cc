@@ -111,7 +111,17 @@ Result<bool> read_gating_active(const RootView& root) {
 
 Status require_serving_posture(const RootView& root) {
   auto a = TRY(read_authz(root));
-  if (!a) return Error(std::string(kNoAuthz));
+  if (!a) {
+    // A mistyped path is the likely cause, not an operator who has yet to decide.
+    auto dir = root.files().stat(root.root());
+    if (dir.ok() && (!dir->has_value() || !(*dir)->is_dir())) {
+      return Error("refusing to serve: the server root " + root.root().native() +
+                   (dir->has_value() ? " is not a directory" : " does not exist") +
+                   ". Check the directory the remote's URL names; a server root is a directory "
+                   "the operator made, holding authz.json and quota.json.");
+    }
+    return Error(std::string(kNoAuthz));
+  }
   if (!a->open && a->push.empty() && a->read.empty()) return Error(std::string(kAuthzGatesNothing));
   auto q = TRY(read_quota(root));
   if (!q) return Error(std::string(kNoQuota));
@@ -207,8 +217,11 @@ class DecidingAttestation {
 
 }  // namespace
 
-Result<bool> push_allowed(const RootView& root, std::string_view repo_id, std::string_view realm_id,
-                          std::string_view verify_key) {
+Result<std::optional<std::string>> push_refusal(const RootView& root, std::string_view repo_id,
+                                                std::string_view realm_id,
+                                                std::string_view verify_key) {
+  const std::string who =
+      "key " + std::string(verify_key) + " may not push to realm " + std::string(realm_id);
   auto dir = root.files().stat(root.realm_dir(repo_id, realm_id));
   if (dir.ok() && dir->has_value() && (*dir)->is_dir()) {
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
@@ -220,14 +233,34 @@ Result<bool> push_allowed(const RootView& root, std::string_view repo_id, std::s
       TRY(deciding.feed(line));
     }
     if (const auto& att = deciding.best()) {
-      return verify_key == intro.created_by ||
-             std::find(att->push_keys.begin(), att->push_keys.end(), verify_key) !=
-                 att->push_keys.end();
+      if (verify_key == intro.created_by || std::find(att->push_keys.begin(), att->push_keys.end(),
+                                                      verify_key) != att->push_keys.end()) {
+        return std::optional<std::string>();
+      }
+      // The creator's attestation decides alone: authz.json cannot widen it.
+      return std::optional<std::string>(
+          who + ": the realm creator's signed push list (attestation seq " +
+          std::to_string(att->sequence) +
+          ") does not hold it, and that list alone decides; the creator signs a new list that "
+          "holds it: txq attest push --realm " +
+          std::string(realm_id) + " --push-key " + std::string(verify_key) +
+          " (with every key that keeps pushing)");
     }
   }
   auto a = TRY(read_authz(root));
-  if (!a || a->push.empty()) return true;
-  return listed(a->push, realm_id, verify_key);
+  if (!a || a->push.empty() || listed(a->push, realm_id, verify_key)) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(
+      who +
+      ": authz.json in the server root does not list it under \"push\" for this realm or "
+      "for \"*\"; the operator adds it there, as {\"push\": {\"" +
+      std::string(realm_id) + "\": [\"" + std::string(verify_key) + "\"]}}");
+}
+
+Result<bool> push_allowed(const RootView& root, std::string_view repo_id, std::string_view realm_id,
+                          std::string_view verify_key) {
+  return !TRY(push_refusal(root, repo_id, realm_id, verify_key)).has_value();
 }
 
 Result<bool> readable_realm(const RootView& root, std::string_view repo_id,

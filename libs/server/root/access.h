@@ -64,6 +64,12 @@ Status require_serving_posture(const RootView& root);
 // segment decides when there is one, else authz.json.
 Result<bool> push_allowed(const RootView& root, std::string_view repo_id, std::string_view realm_id,
                           std::string_view verify_key);
+// The same decision as the refusal the pusher reads: none when the key may push, else a text that
+// names the key, the realm, what decided (the creator's attestation or authz.json) and who can
+// grant it.
+Result<std::optional<std::string>> push_refusal(const RootView& root, std::string_view repo_id,
+                                                std::string_view realm_id,
+                                                std::string_view verify_key);
 // read_allowed for a realm stored on the root (false when it is not).
 Result<bool> readable_realm(const RootView& root, std::string_view repo_id,
                             std::string_view realm_id, std::optional<std::string_view> verify_key);

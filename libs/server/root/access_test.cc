@@ -385,6 +385,40 @@ TEST_F(PushAllowedTest, TheCreatorsLatestAttestationDecidesAlone) {
   EXPECT_FALSE(allowed("realm-n", b_));
 }
 
+// A pusher who is refused learns which key and realm the refusal concerns, what decided it and
+// who can change that: the realm creator's signed list, or the operator's authz.json.
+TEST_F(PushAllowedTest, ARefusalNamesTheKeyTheRealmAndWhatGrantsIt) {
+  put("authz.json", R"({"push":{"realm-open":[")" + a_ + R"("]}})");
+  make_realm("realm-att", {attestation_line("realm-att", 3, {a_}, creator)});
+  struct Case {
+    std::string realm;
+    std::string key;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"realm-att", a_, std::nullopt},
+      {"realm-att", b_,
+       "key " + b_ +
+           " may not push to realm realm-att: the realm creator's signed push list (attestation "
+           "seq 3) does not hold it, and that list alone decides; the creator signs a new list "
+           "that holds it: txq attest push --realm realm-att --push-key " +
+           b_ + " (with every key that keeps pushing)"},
+      {"realm-open", a_, std::nullopt},
+      {"realm-open", b_,
+       "key " + b_ +
+           " may not push to realm realm-open: authz.json in the server root does not list it "
+           "under \"push\" for this realm or for \"*\"; the operator adds it there, as "
+           "{\"push\": {\"realm-open\": [\"" +
+           b_ + "\"]}}"},
+  };
+  for (const Case& c : cases) {
+    auto refusal = push_refusal(root(), "repo-a", c.realm, c.key);
+    ASSERT_TRUE(refusal.ok()) << refusal.error().message();
+    EXPECT_EQ(*refusal, c.refusal) << c.realm;
+    EXPECT_EQ(allowed(c.realm, c.key), !c.refusal.has_value()) << c.realm;
+  }
+}
+
 TEST_F(PushAllowedTest, EqualSequencesAreSettledByTheGreaterId) {
   std::string first = attestation_line("realm-t", 4, {a_}, creator, 100);
   std::string second = attestation_line("realm-t", 4, {b_}, creator, 200);

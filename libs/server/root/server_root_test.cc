@@ -55,6 +55,7 @@ class PostureTest : public RootFixture, public ::testing::WithParamInterface<Pos
 
 TEST_P(PostureTest, RefusesUntilTheOperatorHasDecided) {
   const PostureCase& c = GetParam();
+  fs::create_directories(root_path());
   if (c.authz) put("authz.json", *c.authz);
   if (c.quota) put("quota.json", *c.quota);
   Status st = require_serving_posture(root());
@@ -106,6 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         PostureCase{"quota_negative", kReadGated, R"({"max_repo_bytes":-1})",
                     "invalid value: integer `-1`, expected u64 at line 1 column 20"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A root that is not there is a mistyped path, not an operator who has yet to write authz.json.
+TEST_F(RootFixture, AMissingRootIsNamedAsSuch) {
+  Status st = require_serving_posture(root());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "refusing to serve: the server root " + root_path().native() +
+                " does not exist. Check the directory the remote's URL names; a server root is a "
+                "directory the operator made, holding authz.json and quota.json.");
+}
 
 TEST_F(RootFixture, ReadGatingFollowsTheReadMapAlone) {
   struct Case {

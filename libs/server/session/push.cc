@@ -515,8 +515,9 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   const std::string& realm_id = request.realm_id;
   if (!valid_id(realm_id, "realm-")) return reply(s, ErrorCode::Usage, "invalid realm id");
   if (!s.session_key) return reply(s, ErrorCode::Policy, "push requires authentication");
-  if (!TRY(push_allowed(s.root, s.repo_id, realm_id, *s.session_key))) {
-    return reply(s, ErrorCode::Policy, "this key is not authorized to push to this realm");
+  if (std::optional<std::string> refused =
+          TRY(push_refusal(s.root, s.repo_id, realm_id, *s.session_key))) {
+    return reply(s, ErrorCode::Policy, *refused);
   }
 
   auto snapshot = TRY(snapshot_for_push(s.root, s.repo_id, realm_id, request.intro));

@@ -130,7 +130,18 @@ Result<bool> refuse_unreadable(SessionState& s, const std::string& realm_id) {
     return true;
   }
   if (!TRY(readable_realm(s.root, s.repo_id, realm_id, key_view(s.session_key)))) {
-    TRY(send_error(s.out, ErrorCode::NotFound, "realm is not on this remote"));
+    // A realm the key may not read answers as one that is not there, so that nobody learns
+    // which private realms a repository holds; where read gating is on, the answer says what
+    // else it may mean and what grants it.
+    std::string message = "realm " + realm_id + " is not on this remote";
+    if (TRY(read_gating_active(s.root))) {
+      message += s.session_key ? ", or key " + *s.session_key + " may not read it"
+                               : ", or reading it needs an authenticated key";
+      message +=
+          ": authz.json in the server root lists the readers of non-public realms under "
+          "\"read\", by realm id or \"*\"";
+    }
+    TRY(send_error(s.out, ErrorCode::NotFound, message));
     return true;
   }
   return false;

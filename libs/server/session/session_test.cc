@@ -110,9 +110,10 @@ TEST_F(SessionTest, CommandLineFailuresWriteNothingOnStdout) {
        std::nullopt,
        "usage: txq-serve fork --root <dir> <from-repo-id> [new-repo-id]"},
       {{"--root", r, "repo-bad/.."}, std::nullopt, "invalid repository id"},
-      {{"--root", (scratch_.path() / "empty").native(), "repo-x"},
+      {{"--root", (scratch_.path() / "missing").native(), "repo-x"},
        std::nullopt,
-       "refusing to serve: no authz.json"},
+       "refusing to serve: the server root " + (scratch_.path() / "missing").native() +
+           " does not exist"},
   };
   for (const Case& c : cases) {
     ServeSession s(c.args, {{"TXQ_SERVE_ROOT", c.env_root}});
@@ -423,9 +424,9 @@ TEST_F(SessionTest, IdRangesAndFetchIdsServeExactlyTheDifference) {
   const Case cases[] = {
       {R"({"cmd":"id_ranges","realm_id":"realm-a.b","ranges":[]})", "usage", "invalid realm id"},
       {R"({"cmd":"id_ranges","realm_id":"realm-none","ranges":[]})", "not_found",
-       "realm is not on this remote"},
+       "realm realm-none is not on this remote"},
       {R"({"cmd":"fetch_ids","realm_id":"realm-none","ids":[]})", "not_found",
-       "realm is not on this remote"},
+       "realm realm-none is not on this remote"},
       {many, "usage", "id_ranges asks for 4097 ranges; at most 4096 are answered"},
       {R"({"cmd":"id_ranges","realm_id":"realm-team","ranges":[{"after":")" +
            std::string(200, 'a') + R"("}]})",
@@ -741,9 +742,9 @@ TEST_F(SessionTest, RealmRequestsRefuseBadAndUnknownRealms) {
       {R"({"cmd":"fetch_realm","realm_id":"realm-a.b","have":[]})", "usage", "invalid realm id"},
       {R"({"cmd":"log_realm","realm_id":"realm-a/b"})", "usage", "invalid realm id"},
       {R"({"cmd":"fetch_realm","realm_id":"realm-none","have":[]})", "not_found",
-       "realm is not on this remote"},
+       "realm realm-none is not on this remote"},
       {R"({"cmd":"log_realm","realm_id":"realm-none"})", "not_found",
-       "realm is not on this remote"},
+       "realm realm-none is not on this remote"},
       {R"({"cmd":"push_cert","cert":{"cert":"c","repo_id":"r","realm_id":"x",)"
        R"("before_manifest_blake3":"b","after_manifest_blake3":"a","records_added":0,)"
        R"("pushed_at":0,"pusher_verify_key":"k","signature":"s"}})",
@@ -801,7 +802,9 @@ TEST_F(SessionTest, ASessionForAnUnknownRepositoryCreatesNothing) {
     EXPECT_EQ(s.recv_error(), std::make_pair(std::string("not_found"), no_repo));
     if (key == &bob_) {
       ASSERT_TRUE(s.send(R"({"cmd":"push_realm","realm_id":"realm-new"})"));
-      EXPECT_EQ(s.recv_error().second, "this key is not authorized to push to this realm");
+      EXPECT_THAT(s.recv_error().second,
+                  ::testing::StartsWith("key " + tessal_sync::testing::key_text(bob_) +
+                                        " may not push to realm realm-new: authz.json"));
     }
     if (key == &alice_) {
       // The id list of a push that never sends its pack.
@@ -872,9 +875,29 @@ TEST_F(SessionTest, SummariesFollowReadGating) {
   ASSERT_EQ(anonymous.summaries.size(), 1u);
   EXPECT_EQ(anonymous.summaries[0].realm_id, "realm-other");
   EXPECT_EQ(anonymous.summaries[0].count, 1u);
-  ASSERT_TRUE(s.send(R"({"cmd":"fetch_realm","realm_id":"realm-team","have":[]})"));
-  EXPECT_EQ(s.recv_error().first, "not_found");
+  // The refusal does not tell a hidden realm from a missing one, and says what grants reading.
+  const std::string grants =
+      ": authz.json in the server root lists the readers of non-public realms under \"read\", "
+      "by realm id or \"*\"";
+  for (const char* realm : {"realm-team", "realm-none"}) {
+    ASSERT_TRUE(
+        s.send(R"({"cmd":"fetch_realm","realm_id":")" + std::string(realm) + R"(","have":[]})"));
+    EXPECT_EQ(s.recv_error(),
+              std::make_pair(std::string("not_found"),
+                             "realm " + std::string(realm) +
+                                 " is not on this remote, or reading it needs an authenticated "
+                                 "key" +
+                                 grants));
+  }
   EXPECT_EQ(s.finish().code, 0);
+  ServeSession bob(root(), kRepo);
+  bob.hello(kRepo);
+  ASSERT_TRUE(bob.auth(bob_));
+  ASSERT_TRUE(bob.send(R"({"cmd":"log_realm","realm_id":"realm-team"})"));
+  EXPECT_EQ(bob.recv_error().second, "realm realm-team is not on this remote, or key " +
+                                         tessal_sync::testing::key_text(bob_) + " may not read it" +
+                                         grants);
+  EXPECT_EQ(bob.finish().code, 0);
 }
 
 // Sends `head` padded with spaces to `len` bytes and a newline, from one small buffer: lines of
@@ -1170,9 +1193,10 @@ TEST_F(SessionTest, UnauthorisedKeyIsRefused) {
   s.hello(kRepo);
   ASSERT_TRUE(s.auth(bob_));
   ASSERT_TRUE(s.send(R"({"cmd":"push_realm","realm_id":"realm-team"})"));
-  EXPECT_EQ(s.recv_error(),
-            std::make_pair(std::string("policy"),
-                           std::string("this key is not authorized to push to this realm")));
+  auto [code, message] = s.recv_error();
+  EXPECT_EQ(code, "policy");
+  EXPECT_THAT(message, ::testing::StartsWith("key " + tessal_sync::testing::key_text(bob_) +
+                                             " may not push to realm realm-team: authz.json"));
   EXPECT_EQ(s.finish().code, 0);
 }
 

@@ -59,7 +59,10 @@ TEST_F(SshTest, SessionThroughOpenSsh) {
     ServeSession s({"--root", (scratch_.path() / "no-root").native(), "repo-a"}, {}, ssh(), false);
     Finished f = s.finish();
     EXPECT_EQ(f.code, 1);
-    EXPECT_NE(f.err.find("error: refusing to serve: no authz.json"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("error: refusing to serve: the server root " +
+                         (scratch_.path() / "no-root").native() + " does not exist"),
+              std::string::npos)
+        << f.err;
   }
   // A killed ssh client leaves no lock: the next session is served.
   {

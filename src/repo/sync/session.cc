@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
@@ -74,6 +76,22 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   if (!tessal_sync::valid_id(repo_id, "repo-")) {
     return Error("invalid repository id " + json::debug_quote(repo_id) +
                  "; a repository id is repo- followed by letters, digits, - or _");
+  }
+  if (url.local_root) {
+    // The server would only say it has no authz.json; a root that is not there is a wrong path.
+    std::error_code ec;
+    if (!fs::is_directory(*url.local_root, ec)) {
+      std::string message = "server root " + url.local_root->native() + " does not exist";
+      if (url.local_root->is_relative()) {
+        message +=
+            " (local:// followed by a path without a leading / names a directory relative "
+            "to the current one, here " +
+            (fs::current_path(ec) / *url.local_root).lexically_normal().native() +
+            "; write local:///" + url.local_root->native() + " for an absolute one)";
+      }
+      return Error(ErrorCode::NotFound,
+                   message + "; check the path in the URL (txq remote list shows each remote's)");
+    }
   }
   Session s;
   platform::SpawnOptions options;
