@@ -365,7 +365,8 @@ TEST_F(ServiceDispatch, RecordAllAndNothingToRecord) {
   EXPECT_EQ(recorded.find("changes")->as_array().size(), 1u);
   Result<Value> again = call("record_all", R"({"message": "all"})");
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "nothing to record in your reach");
+  EXPECT_EQ(again.error().message(),
+            "nothing to record in your reach: txq status shows no change to record");
 }
 
 TEST_F(ServiceDispatch, ReviewsDefaultToThePublicRealm) {

@@ -258,11 +258,15 @@ TEST_F(RecordE2e, AllAndItsCombinations) {
   EXPECT_EQ(r.out.find("skip.tmp"), std::string::npos) << r.out;
 
   r = in_repo({"record", "-m", "m", "--all"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error[error]: nothing to record in your reach\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err,
+      "error[usage]: nothing to record in your reach: txq status shows no change to record\n");
   EXPECT_EQ(r.out, "");
   r = in_repo({"record", "-m", "m", "--all", "--view", "public"});
-  EXPECT_EQ(r.err, "error[error]: nothing to record in view public\n");
+  EXPECT_EQ(r.err,
+            "error[usage]: nothing to record in view public: txq status --view public shows no "
+            "change to record\n");
 
   // The JSON form: the envelope's fields, then the parents.
   write("a.txt", "a2\n");

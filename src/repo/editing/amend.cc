@@ -259,8 +259,11 @@ Result<std::vector<std::string>> paths_to_undo(const PathFold& fold, const Realm
                                           "; use --force to unrecord over them");
   }
   if (undo.empty()) {
-    return Error("change " + change.id + " has no remaining effect in realm " + realm.name +
-                 "; nothing to unrecord");
+    // Later changes already put every path back as it was before this one.
+    return Error(ErrorCode::Usage, "change " + change.id + " has no remaining effect in realm " +
+                                       realm.name +
+                                       "; nothing to unrecord (its paths are already as they were "
+                                       "before it; txq log --verbose shows what changed them)");
   }
   return undo;
 }

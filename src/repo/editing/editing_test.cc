@@ -315,7 +315,9 @@ TEST_F(Editing, UnrecordSkipsPathsALaterChangeReverted) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "change " + edit.id +
                                         " has no remaining effect in realm public; nothing to "
-                                        "unrecord");
+                                        "unrecord (its paths are already as they were before it; "
+                                        "txq log --verbose shows what changed them)");
+  EXPECT_EQ(tessal_core::errors::error_code(none.error()), ErrorCode::Usage);
 }
 
 // ---- merge --------------------------------------------------------------------------------------

@@ -354,6 +354,8 @@ std::vector<std::string> paths_told_now(const std::vector<Result<StoredPath>>& s
 struct RecordPlan {
   std::vector<Group> groups;
   std::vector<std::string> warnings;
+  // What routing by the path policy left out, one line per path (route_by_policy).
+  std::vector<std::string> left_out;
   std::unordered_map<std::string, FileStamp> read_stamps;
 };
 
@@ -403,6 +405,7 @@ class RecordPlanner {
                                           "; use --force to record it anyway");
     }
     const RealmManifest* target = TRY(target_realm(path, snapshot, tracked));
+    if (target == nullptr) return {};  // left out, named in the call's failure
     if (!seen_.insert(path).second) return Error(path + " was passed more than once");
     // Only a new path can create a collision: a pair already recorded (with --force) stays
     // editable.
@@ -463,6 +466,14 @@ class RecordPlanner {
   // view, null for a new path.
   Result<const RealmManifest*> target_realm(const std::string& path, const ViewSnapshot& snapshot,
                                             const SnapshotFile* tracked) {
+    if (!tracked && !argument_ && options_.route_by_policy) {
+      if (std::optional<tessal_core::model::PathPolicyRuleView> rule =
+              match_effective_rule(rules_, path)) {
+        if (auto routed = realms_.find(rule->realm_id); routed != realms_.end()) {
+          return &routed->second;
+        }
+      }
+    }
     if (!tracked && !argument_ && !public_realm_) {
       Result<RealmManifest> found = resolve_realm(repo_, "public");
       if (!found.ok() && tessal_core::errors::error_code(found.error()) == ErrorCode::Conflict) {
@@ -490,8 +501,19 @@ class RecordPlanner {
     TargetRealm choice =
         TRY(choose_target_realm(path, live_ids, argument_ ? &*argument_ : nullptr, options_.force,
                                 realms_, public_realm_ ? &*public_realm_ : nullptr));
+    if (!options_.force) {
+      Status allowed = ensure_path_policy_allows(rules_, path, choice.realm->id);
+      if (!allowed.ok() && options_.route_by_policy) {
+        const std::optional<tessal_core::model::PathPolicyRuleView> rule =
+            match_effective_rule(rules_, path);
+        plan_.left_out.push_back(path + " matches path policy " + rule->pattern + " for realm " +
+                                 rule->realm_name + " (record it with txq record --realm " +
+                                 rule->realm_name + " " + path + ")");
+        return nullptr;
+      }
+      TRY(std::move(allowed));
+    }
     if (choice.warning) realm_warnings_.push_back(std::move(*choice.warning));
-    if (!options_.force) TRY(ensure_path_policy_allows(rules_, path, choice.realm->id));
     return choice.realm;
   }
 
@@ -775,6 +797,18 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
   return {};
 }
 
+// The failure that names the paths routing by the path policy left out, and how to record each.
+std::optional<Error> left_out_error(const std::vector<std::string>& left_out) {
+  if (left_out.empty()) return std::nullopt;
+  std::string list;
+  for (const std::string& line : left_out) {
+    if (!list.empty()) list += "; ";
+    list += tessal_core::json::escape_controls(line);
+  }
+  return Error(ErrorCode::Policy,
+               "left unrecorded what the path policy assigns to another realm: " + list);
+}
+
 }  // namespace
 
 Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
@@ -808,11 +842,18 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   }
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
-  TRY(fit_plan_to_base(repo, plan, held.snapshot));
+  std::optional<Error> left_out = left_out_error(plan.left_out);
+  if (plan.groups.empty() && left_out) return std::move(*left_out);
+  if (Status fitted = fit_plan_to_base(repo, plan, held.snapshot); !fitted.ok()) {
+    if (left_out) return std::move(*left_out);
+    return std::move(fitted).error();
+  }
   const std::uint64_t log_len_before = repo.log().segment_len();
   Recorded out = apply_record_plan(repo, lock, plan, held, view_name, message);
   // A failure before any change was recorded fails the call as a whole.
   if (out.failure && out.changes.empty()) return std::move(*out.failure);
+  // The rest stands; what was left out is the call's failure, after the changes are shown.
+  if (!out.failure && left_out) out.failure = std::move(*left_out);
   std::set<std::string> moved;
   for (const Group& group : plan.groups) {
     if (group.moves_base) moved.insert(group.realm.id);
@@ -845,14 +886,21 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   const std::string view_name = repo.view_or_default(view);
   const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
   if (report.entries.empty()) {
-    if (view_name == kReachViewName) return Error("nothing to record in your reach");
-    return Error("nothing to record in view " + view_name);
+    // A code of its own, so that a script tells "nothing changed" from a failure.
+    if (view_name == kReachViewName) {
+      return Error(ErrorCode::Usage,
+                   "nothing to record in your reach: txq status shows no change to record");
+    }
+    return Error(ErrorCode::Usage, "nothing to record in view " + view_name +
+                                       ": txq status --view " + view_name +
+                                       " shows no change to record");
   }
   std::vector<fs::path> paths;
   paths.reserve(report.entries.size());
   for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
   return record_paths_in_view_with_options(
-      repo, paths, realm, message, {.allow_ignored = true, .force = false, .take_vanished = true},
+      repo, paths, realm, message,
+      {.allow_ignored = true, .force = false, .take_vanished = true, .route_by_policy = true},
       view_name);
 }
 

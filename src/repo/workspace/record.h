@@ -30,6 +30,10 @@ struct RecordOptions {
   // The paths come from a status just taken: one that has vanished since is left out when new
   // and recorded as deleted when tracked, instead of failing the call.
   bool take_vanished = false;
+  // Recording everything: a new file goes to the realm its path rule names (as status shows it),
+  // and a path the rules assign elsewhere than it would record into is left out, and named in
+  // the call's failure, while the rest is recorded.
+  bool route_by_policy = false;
 };
 
 // A file this long or longer is worth a warning: every change seals all of it again.

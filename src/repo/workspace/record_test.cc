@@ -574,11 +574,13 @@ TEST_F(RecordFromTree, RecordAll) {
   ASSERT_TRUE(r.ok()) << error_text(r.error());  // the ignore file init wrote
   r = record_all(repo_, std::nullopt, "m", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "nothing to record in your reach");
-  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Error);
+  EXPECT_EQ(r.error().message(),
+            "nothing to record in your reach: txq status shows no change to record");
+  EXPECT_EQ(tessal_core::errors::error_code(r.error()), ErrorCode::Usage);
   r = record_all(repo_, std::nullopt, "m", "public");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "nothing to record in view public");
+  EXPECT_EQ(r.error().message(),
+            "nothing to record in view public: txq status --view public shows no change to record");
 
   write("a.txt", "a");
   write("b.tmp", "ignored, so not reported");

@@ -269,7 +269,8 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
                   [&](const StatusRename& rename) { return sides.contains(rename.to); });
   }
   add_similar_renames(repo, name, report);
-  if (PathRouter router = local_path_router(repo)) {
+  // A clean tree has nothing to route: the signed rules are not even folded then.
+  if (PathRouter router = report.entries.empty() ? PathRouter() : path_router(repo)) {
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
   }
 
@@ -293,14 +294,13 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
   return report;
 }
 
-PathRouter local_path_router(const Repository& repo) {
-  // Only the local rules route status entries; an unreadable policy or a rule naming an unknown
-  // realm leaves every path unrouted rather than failing status.
-  auto policy = read_path_policy(repo.store());
-  if (!policy.ok()) return {};
-  auto views = path_policy_rule_views(repo, policy->rules);
-  if (!views.ok() || views->empty()) return {};
-  return [rules = std::move(views).value()](std::string_view path) -> std::optional<std::string> {
+PathRouter path_router(const Repository& repo) {
+  // The rules recording checks against, the creator-signed ones too: a path status shows
+  // unrouted would be refused by record all the same. A policy that cannot be read, or a rule
+  // naming an unknown realm, leaves every path unrouted rather than failing status.
+  auto rules = effective_path_rules(repo);
+  if (!rules.ok() || rules->empty()) return {};
+  return [rules = std::move(rules).value()](std::string_view path) -> std::optional<std::string> {
     auto rule = match_effective_rule(rules, path);
     if (!rule) return std::nullopt;
     return rule->realm_name;

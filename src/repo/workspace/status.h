@@ -46,8 +46,9 @@ Result<tessal_core::model::StatusReport> status(const Repository& repo,
                                                 const std::optional<std::string>& view,
                                                 bool include_ignored, bool warn_unreadable = true);
 
-// The realm each differing path would be routed to by the local path rules.
-PathRouter local_path_router(const Repository& repo);
+// The realm each differing path would be routed to by the path rules (signed and local, as
+// recording sees them); empty when there are none or they cannot be read.
+PathRouter path_router(const Repository& repo);
 
 // The decrypted bytes the snapshot holds for a stored path; none when it has no such path.
 Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repository& repo,

@@ -163,14 +163,19 @@ TEST_F(StatusOfTree, ALargeTreeIsListedAndItsCacheReadBesideTheSnapshot) {
   EXPECT_EQ(report.ignored_count, 1u);
 }
 
-TEST_F(StatusOfTree, LocalPathRulesRouteEntriesAndBrokenPoliciesAreIgnored) {
+TEST_F(StatusOfTree, PathRulesRouteEntriesAndBrokenPoliciesAreIgnored) {
   write("docs/a.md", "a");
   write("src/b.c", "b");
+  write("notes.txt", "n");
   ASSERT_TRUE(add_path_policy_rule(repo_, "*.md", "public").ok());
+  // A rule the realm's creator signed routes as recording enforces it.
+  ASSERT_TRUE(add_path_rule_signed(repo_, "src/*", "public", std::nullopt).ok());
   StatusReport report = status();
-  ASSERT_EQ(report.entries.size(), 3u);  // .txqignore is new too
+  ASSERT_EQ(report.entries.size(), 4u);  // .txqignore is new too
   for (const StatusEntry& e : report.entries) {
     if (e.path == "docs/a.md") {
+      EXPECT_EQ(e.routed_realm, std::optional<std::string>("public"));
+    } else if (e.path == "src/b.c") {
       EXPECT_EQ(e.routed_realm, std::optional<std::string>("public"));
     } else {
       EXPECT_FALSE(e.routed_realm) << e.path;
