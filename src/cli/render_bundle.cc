@@ -31,6 +31,7 @@ std::string render_bundle_import(const repo::BundleImportCounts& counts) {
   if (counts.names_refreshed != 0) {
     out += ", " + num(counts.names_refreshed) + " realm name(s) refreshed";
   }
+  if (counts.key_generations != 0) out += ", " + num(counts.key_generations) + " key generation(s)";
   out += "\n";
   return out;
 }

@@ -165,7 +165,7 @@ TEST_F(BundleE2e, RoundTripForAnSshRecipient) {
   Result imported = ok({"bundle", "import", "../out"}, dir_ / "dst", identity);
   EXPECT_EQ(imported.out,
             "imported\t2 realm(s), 1 view(s), 0 replaced view(s), 4 record(s), 1 realm name(s) "
-            "refreshed\n");
+            "refreshed, 2 key generation(s)\n");
   EXPECT_NE(
       read_file(dir_ / "dst/.txq/realms" / (ids_["team"] + ".json")).find("\"name\": \"team\""),
       std::string::npos);

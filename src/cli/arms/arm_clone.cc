@@ -8,6 +8,7 @@
 #include "core_aliases.h"
 #include "repo/bundle_clone.h"
 #include "repo/clone.h"
+#include "repo/sync/remotes.h"
 
 namespace txq::cli {
 
@@ -27,6 +28,8 @@ Status run_clone(const Context& ctx, const Clone& clone) {
              std::to_string(s.files_materialized) + " file(s) of view " + s.view + ")\n";
     });
   }
+  // Refused before anything is made, not after the new store stands.
+  if (clone.remote_key) TRY(sync_client::remote_key_argument(*clone.remote_key));
   sync_client::CloneOptions options{clone.name, clone.author_name, clone.author_email,
                                     clone.remote_key, clone.hub};
   sync_client::CloneSummary summary =

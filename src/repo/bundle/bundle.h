@@ -47,6 +47,8 @@ struct BundleImportCounts {
   std::uint64_t views = 0;
   std::uint64_t replaced_views = 0;
   std::uint64_t records = 0;
+  // Realm key generations added to the keychain (those of realms new to it included).
+  std::uint64_t key_generations = 0;
 
   friend bool operator==(const BundleImportCounts&, const BundleImportCounts&) = default;
 };

@@ -178,9 +178,15 @@ Status plan_realms(const Repository& repo, std::span<const RealmManifest> bundle
   return {};
 }
 
+// The number of key generations an entry holds: the current one and those it superseded.
+std::uint64_t generations_held(const RealmKeyEntry& entry) { return 1 + entry.previous.size(); }
+
 // The keychain with the bundle's realm keys merged in, generation by generation; none when
-// nothing changes. A bundle whose keys this holder cannot open fails here, before any write.
-Result<std::optional<Keychain>> plan_keys(const Repository& repo, const Repository& bundle) {
+// nothing changes. Counts the generations it adds, which a bundle may bring without any new
+// realm or record (a key rotated after the reader already fetched the records). A bundle whose
+// keys this holder cannot open fails here, before any write.
+Result<std::optional<Keychain>> plan_keys(const Repository& repo, const Repository& bundle,
+                                          BundleImportCounts& counts) {
   Keychain local_keychain = TRY(keychain(repo));
   Keychain incoming = TRY(unlock_keychain(bundle, /*enroll=*/false));
   bool changed = false;
@@ -188,12 +194,14 @@ Result<std::optional<Keychain>> plan_keys(const Repository& repo, const Reposito
     auto held_entry = local_keychain.realms.find(id);
     if (held_entry == local_keychain.realms.end()) {
       local_keychain.realms.emplace(id, entry);
+      counts.key_generations += generations_held(entry);
       changed = true;
       continue;
     }
     RealmKeyEntry before = held_entry->second;
     TRY(merge_realm_key_generations(held_entry->second, entry));
     if (!(before == held_entry->second)) changed = true;
+    counts.key_generations += generations_held(held_entry->second) - generations_held(before);
   }
   if (!changed) return std::optional<Keychain>();
   return std::optional<Keychain>(std::move(local_keychain));
@@ -263,7 +271,7 @@ Result<ImportPlan> plan_import(const Repository& repo, const Repository& bundle,
   TRY(check_sealed_name_ids(plan.sealed_names));
   plan.lines = TRY(new_record_lines(repo, bundle, manifest));
   TRY(plan_realms(repo, plan.realms, plan.realm_writes, plan.counts));
-  plan.keychain = TRY(plan_keys(repo, bundle));
+  plan.keychain = TRY(plan_keys(repo, bundle, plan.counts));
   TRY(plan_views(repo, plan.views, replace_views, plan.view_writes, plan.counts));
   return plan;
 }

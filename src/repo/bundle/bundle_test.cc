@@ -331,7 +331,7 @@ TEST_F(BundleStore, ImportIntoAFreshStoreThenAgainAddsNothing) {
   const fs::path bundle = export_plain();
   const Repository target = fresh_store();
   const BundleImportCounts first = value_of(import_bundle(target, bundle, false));
-  EXPECT_EQ(first, (BundleImportCounts{2, 0, 1, 0, 4}));
+  EXPECT_EQ(first, (BundleImportCounts{2, 0, 1, 0, 4, 2}));
   EXPECT_EQ(value_of(keychain(target)).realms.at(docs_.id).key,
             value_of(keychain(repo_)).realms.at(docs_.id).key);
   EXPECT_EQ(value_of(load_view(target, "both")).realms,

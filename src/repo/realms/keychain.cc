@@ -114,8 +114,20 @@ Result<Keychain> unlock_through_grants(const Repository& repo, const EncryptedKe
                                          error_chain_text(*device_problem))
                                        .context(std::move(inner))
                                  : Error(std::move(inner));
-  return std::move(failure).context(ErrorCode::Locked,
-                                    "full keychain unlock failed: " + whole_failure.message());
+  std::string message = "full keychain unlock failed: " + whole_failure.message();
+  // Unless the failure already names its way out (a passphrase to give), say which identities
+  // were tried and how to offer the right one.
+  if (message.find("TXQ_KEYCHAIN_") == std::string::npos) {
+    const std::vector<std::string> tried = identity_path_texts();
+    std::string list;
+    for (const std::string& path : tried) list += (list.empty() ? "" : ", ") + path;
+    message +=
+        "; set TXQ_KEYCHAIN_IDENTITY to the SSH private key the keychain is locked or "
+        "granted to (" +
+        (tried.empty() ? std::string("no SSH identity was found in ~/.ssh") : "tried " + list) +
+        ")";
+  }
+  return std::move(failure).context(ErrorCode::Locked, std::move(message));
 }
 
 // A killed writer of `keychain.json` or `identity.json` may have left its temporary sibling,

@@ -73,7 +73,9 @@ Result<crypto::SecretString> entry_bytes(const RealmKeyEntry& entry) {
 
 Result<EncryptedKeychain> require_envelope(const Repository& repo, std::string_view message) {
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
-  if (!envelope) return Error(std::string(message));
+  // A plaintext keychain has no recipients to grant to or revoke from: locking it comes first,
+  // as for keychain remember.
+  if (!envelope) return Error(ErrorCode::Usage, std::string(message));
   return std::move(envelope).value();
 }
 
@@ -731,7 +733,9 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   }
   Keychain keychain = TRY(txq::repo::keychain(repo));
   EncryptedKeychain envelope =
-      TRY(require_envelope(repo, "keychain revoke requires an encrypted keychain"));
+      TRY(require_envelope(repo,
+                           "keychain revoke requires an encrypted keychain; a plaintext "
+                           "keychain has no recipients to revoke, so run keychain lock first"));
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain revoke selected no grantable realms");
 

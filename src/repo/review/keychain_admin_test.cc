@@ -256,7 +256,7 @@ TEST_F(KeychainAdmin, GrantAndRevokeCheckTheirArgumentsInOrder) {
        {"secret"},
        false,
        "keychain grant requires an encrypted keychain; run keychain lock first",
-       ErrorCode::Error},
+       ErrorCode::Usage},
       {"revoke: no recipient first",
        false,
        {},
@@ -283,8 +283,9 @@ TEST_F(KeychainAdmin, GrantAndRevokeCheckTheirArgumentsInOrder) {
        {k},
        {"secret"},
        false,
-       "keychain revoke requires an encrypted keychain",
-       ErrorCode::Error},
+       "keychain revoke requires an encrypted keychain; a plaintext keychain has no recipients "
+       "to revoke, so run keychain lock first",
+       ErrorCode::Usage},
   };
   const std::vector<Case> locked_cases = {
       {"grant: local realm",

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -84,6 +85,22 @@ Status write_remotes(const repo::Repository& repo, const repo::StoreLock& lock,
   return repo::write_json(lock, remotes_path(repo), file);
 }
 
+Result<std::string> remote_key_argument(std::string_view given) {
+  // A pinned key is compared with what the server presents at every session: text that is no
+  // key would only fail the first one, with advice to pin again.
+  const std::string text(tessal_core::json::trim_white_space(given));
+  Result<tessal_core::crypto::VerifyingKey> key = tessal_core::crypto::verifying_key_from_b64(text);
+  if (!key.ok()) {
+    return Error(ErrorCode::Usage,
+                 "--remote-key " + tessal_core::json::debug_quote(given) +
+                     " is not a verify key (" + key.error().message() +
+                     "); give the remote's Ed25519 verify key in base64, as the verify_key of "
+                     "identity.json in its server root, or as https://HOST" +
+                     std::string(kWellKnownPath) + " publishes it");
+  }
+  return text;
+}
+
 Status remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
                   const std::optional<std::string>& remote_key) {
   if (tessal_core::json::trim_white_space(name).empty()) {
@@ -94,12 +111,14 @@ Status remote_add(const repo::Repository& repo, std::string_view name, std::stri
     return std::move(parsed).error().context("invalid remote url " +
                                              tessal_core::json::debug_quote(url));
   }
+  std::optional<std::string> pinned;
+  if (remote_key) pinned = TRY(remote_key_argument(*remote_key));
   repo::StoreLock lock = TRY(repo.lock_store());
   RemotesFile file = TRY(read_remotes(repo));
   if (file.remotes.contains(std::string(name))) {
     return Error(ErrorCode::Conflict, "remote " + std::string(name) + " already exists");
   }
-  file.remotes.emplace(std::string(name), RemoteEntry{std::string(url), remote_key, {}});
+  file.remotes.emplace(std::string(name), RemoteEntry{std::string(url), std::move(pinned), {}});
   return write_remotes(repo, lock, file);
 }
 

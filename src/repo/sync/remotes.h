@@ -50,6 +50,10 @@ Status write_remotes(const repo::Repository& repo, const repo::StoreLock& lock,
 Status remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
                   const std::optional<std::string>& remote_key);
 
+// The text of a --remote-key as it is pinned: a base64 Ed25519 verify key (surrounding white
+// space dropped); anything else fails with code `usage`.
+Result<std::string> remote_key_argument(std::string_view given);
+
 // The entry of a remote name, or `not_found` "unknown remote {}".
 Result<RemoteEntry> remote_entry(const RemotesFile& file, std::string_view name);
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
 #include "repo/sync/verify_remote.h"
 #include "testing/repo_test_util.h"
 
@@ -54,6 +56,42 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(repo::testing::error_text(unreadable.error()).find("missing field `url`"),
             std::string::npos);
+}
+
+// A pinned key is what every later session is checked against: only a verify key is pinned.
+TEST(RemotesFile, RemoteKeyIsPinnedOnlyWhenItIsAVerifyKey) {
+  repo::testing::ScratchDir dir;
+  repo::Repository repo = repo::testing::init_store(dir.path() / "r");
+  const std::string key =
+      tessal_core::crypto::encode(tessal_core::crypto::new_signing_key().verifying_key().bytes());
+  struct Case {
+    std::string given;
+    std::optional<std::string> pinned;  // none: refused with code usage
+  };
+  const Case cases[] = {
+      {key, key},
+      {" " + key + "\n", key},
+      {"KEYX", std::nullopt},
+      {"", std::nullopt},
+      {key.substr(0, 42), std::nullopt},
+      {tessal_core::crypto::encode(std::vector<std::uint8_t>(31, 7)), std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "r" + std::to_string(n++);
+    Status added = remote_add(repo, name, "local:///srv", c.given);
+    const auto held = read_remotes(repo).value().remotes;
+    if (c.pinned) {
+      ASSERT_TRUE(added.ok()) << added.error().message();
+      EXPECT_EQ(held.at(name).remote_key, c.pinned);
+    } else {
+      ASSERT_FALSE(added.ok()) << c.given;
+      EXPECT_EQ(tessal_core::errors::error_code(added.error()), ErrorCode::Usage);
+      EXPECT_TRUE(added.error().message().starts_with("--remote-key ")) << added.error().message();
+      EXPECT_NE(added.error().message().find(" is not a verify key ("), std::string::npos);
+      EXPECT_FALSE(held.contains(name)) << c.given;
+    }
+  }
 }
 
 TEST(AuditHead, RewoundRewrittenAndMissingEntries) {
