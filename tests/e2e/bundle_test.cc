@@ -177,6 +177,15 @@ TEST_F(BundleE2e, RoundTripForAnSshRecipient) {
   Result again = ok({"--json", "bundle", "import", "../out"}, dir_ / "dst", identity);
   EXPECT_EQ(again.out, "imported\t0 realm(s), 0 view(s), 0 replaced view(s), 0 record(s)\n");
   EXPECT_EQ(read_file(dir_ / "dst/.txq/segments/000000.txqs"), log);
+
+  // A key rotated after the reader imported is a new generation, counted though it comes with no
+  // new realm (the records may have arrived by fetch already).
+  ok({"keychain", "rotate", "--realm", "team"});
+  ok({"bundle", "export", "both", "../rotated", "--recipient", "../reader.pub"});
+  Result rotated = ok({"bundle", "import", "../rotated"}, dir_ / "dst", identity);
+  EXPECT_EQ(
+      rotated.out,
+      "imported\t0 realm(s), 0 view(s), 0 replaced view(s), 0 record(s), 1 key generation(s)\n");
 }
 
 TEST_F(BundleE2e, PlaintextExportAndTheCommandsOutsideARepository) {
