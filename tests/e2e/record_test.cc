@@ -604,9 +604,17 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     const std::size_t k =
         at_forged ? forged_records[pick(forged_records.size())] : pick(recorded.size());
     const auto& [line_k, id_k] = recorded[k];
+    // A forged line the reader accepts (a field outside the signature) still differs from the
+    // bytes the store's index was built from: naming the log as changed in place is the sound
+    // answer there, never showing another history.
+    auto named_in_place = [&](const Result& r) {
+      return round > 0 && r.status != 0 &&
+             r.err.find("is damaged: its bytes before") != std::string::npos &&
+             r.err.find("changed in place") != std::string::npos;
+    };
     const Result show = in_repo({"show", id_k});
     EXPECT_TRUE(show.status != 0 || line_ok(line_k)) << show.out;
-    EXPECT_TRUE(show.status == 0 || !accepted) << show.err;
+    EXPECT_TRUE(show.status == 0 || !accepted || named_in_place(show)) << show.err;
     if (show.status == 0) {
       EXPECT_NE(show.out.find(id_k), std::string::npos) << show.out;
     }
@@ -617,7 +625,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
       const std::size_t writer = k - (k - j) % 4;
       EXPECT_TRUE(cat.status != 0 || (line_ok(line_k) && line_ok(recorded[writer].first)))
           << cat.out;
-      EXPECT_TRUE(cat.status == 0 || !accepted) << cat.err;
+      EXPECT_TRUE(cat.status == 0 || !accepted || named_in_place(cat)) << cat.err;
       if (cat.status == 0) {
         EXPECT_EQ(cat.out, "version " + std::to_string(writer) + "\n");
       }
@@ -626,6 +634,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
     }
 
     const Result log = in_repo({"log"});
+    if (named_in_place(log)) continue;
     EXPECT_EQ(log.status == 0, accepted) << log.err << peer.run.out;
     if (!accepted || log.status != 0) continue;
     std::set<std::string> shown;
