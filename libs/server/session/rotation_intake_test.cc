@@ -43,8 +43,8 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
   tampered.key_commitment = intake_statement(creator, 2, 12).key_commitment;
   // A statement that names whom it left out signs them: one taken off is another statement.
   const std::array<std::uint8_t, 32> key3{};
-  RealmRotation leaving = crypto::sign_realm_rotation(creator, kRealm, 1, crypto::ByteView(key3), 7,
-                                                      {"ssh-b", "ssh-a"});
+  RealmRotation leaving = crypto::sign_realm_rotation(
+      creator, kRotationRealm, 1, crypto::ByteView(key3), 7, {"ssh-b", "ssh-a"});
   RealmRotation forgiven = leaving;
   forgiven.revoked = {"ssh-b"};
   RealmRotation other_realm = g1;
