@@ -271,7 +271,7 @@ TEST_F(TeamE2e, AMergeStatesEveryPathItDecided) {
 }
 
 // The change id a `recorded change` line names.
-std::string recorded_id(const std::string& out) {
+std::string team_recorded_id(const std::string& out) {
   const std::string head = "recorded change ";
   const std::size_t at = out.find(head);
   return at == std::string::npos ? "" : out.substr(at + head.size(), 68);
@@ -330,7 +330,7 @@ TEST_F(TeamE2e, RestoreKeepsPrivateFilesJustRecorded) {
   EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
 
   write_file(at("a") / "sec/old.txt", "edited\n");
-  const std::string edit = recorded_id(ok("a", {"record", "-m", "edit", "sec/old.txt"}));
+  const std::string edit = team_recorded_id(ok("a", {"record", "-m", "edit", "sec/old.txt"}));
   ok("a", {"unrecord", edit});
   ok("a", {"record", "-m", "again", "sec/old.txt"});
   ok("a", {"restore"});
@@ -389,7 +389,7 @@ TEST_F(TeamE2e, MergeRefusesUpFrontAndNeverResolvesAnUnseenConflict) {
 TEST_F(TeamE2e, AFileRecordedAgainAfterUnrecordSurvivesTheMerge) {
   team({"b"});
   write_file(at("a") / "n.txt", "n\n");
-  const std::string n = recorded_id(ok("a", {"record", "-m", "n", "n.txt"}));
+  const std::string n = team_recorded_id(ok("a", {"record", "-m", "n", "n.txt"}));
   write_file(at("b") / "notes.txt", "notes\nbob\n");
   ok("b", {"record", "-m", "Bob", "notes.txt"});
   ok("b", {"push"});
@@ -439,7 +439,7 @@ TEST_F(TeamE2e, RecordAllAcrossRealmsIsAllOrNothing) {
 TEST_F(TeamE2e, TypedPathsNeverFollowLinks) {
   team({});
   write_file(at("a") / "notes.txt", "notes v2\n");
-  const std::string first = recorded_id(ok("a", {"record", "-m", "x", "notes.txt"}));
+  const std::string first = team_recorded_id(ok("a", {"record", "-m", "x", "notes.txt"}));
   write_file(at("a") / "notes.txt", "notes\nunrecorded\n");
   fs::create_symlink("notes.txt", at("a") / "link");
   fs::create_directories(at("a") / "real");
