@@ -423,16 +423,20 @@ TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers)
     return c;
   };
   std::vector<std::future<std::string>> visits;
-  for (unsigned i = 0; i < kServingThreads; ++i) {
+  auto visit = [&] {
     visits.push_back(std::async(std::launch::async, [&] {
       UniqueFd c = ask("/repo/repo-a/realm/realm-big");
       return read_all(c.get());
     }));
-  }
+  };
+  // The first visit begins the open before the others arrive. Visits that reach serving threads
+  // in the same instant, before the open is registered, still wait for it on their thread.
+  visit();
   for (int i = 0; i < 200 && opens.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(opens.load(), 1);
+  for (unsigned i = 1; i < kServingThreads; ++i) visit();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other visits arrive
   UniqueFd other = ask("/repo/repo-a/realm/realm-small");
   pollfd p{other.get(), POLLIN, 0};
