@@ -178,6 +178,18 @@ Error withheld_generation(const RealmManifest& realm) {
           "hold. Get the new key first (a fresh grant or bundle of this realm from a member)");
 }
 
+// Several heads that disagree on a path cannot take a new change on top: the merge comes first.
+Status refuse_conflicting_heads(const RealmManifest& realm, const MergeAnalysis& analysis) {
+  if (analysis.heads.size() < 2 || !analysis.has_conflicts()) return {};
+  std::vector<std::string> paths;
+  for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
+  return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
+                                        std::to_string(analysis.heads.size()) +
+                                        " divergent heads with conflicting path(s) " +
+                                        tessal_core::json::join(paths, ", ") + "; run txq merge " +
+                                        realm.name + " first");
+}
+
 }  // namespace
 
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
@@ -199,15 +211,7 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
   if (!ops_stats.withheld.empty()) return withheld_generation(realm);
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
-  if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
-    std::vector<std::string> paths;
-    for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
-    return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
-                                          std::to_string(analysis.heads.size()) +
-                                          " divergent heads with conflicting path(s) " +
-                                          tessal_core::json::join(paths, ", ") +
-                                          "; run txq merge " + realm.name + " first");
-  }
+  TRY(refuse_conflicting_heads(realm, analysis));
   // A change on several heads joins them: besides the paths recorded, it restates every path the
   // three-way merge found changed on some side, so that the files at the join are what the merge
   // decided, not whichever side the fold happens to apply last.
@@ -247,15 +251,7 @@ Status check_recordable(const Repository& repo, const RealmManifest& realm) {
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
   if (!ops_stats.withheld.empty()) return withheld_generation(realm);
   const MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
-  if (analysis.heads.size() >= 2 && analysis.has_conflicts()) {
-    std::vector<std::string> paths;
-    for (const auto& conflict : analysis.conflicts) paths.push_back(conflict.path);
-    return Error(ErrorCode::Conflict, "realm " + realm.name + " has " +
-                                          std::to_string(analysis.heads.size()) +
-                                          " divergent heads with conflicting path(s) " +
-                                          tessal_core::json::join(paths, ", ") +
-                                          "; run txq merge " + realm.name + " first");
-  }
+  TRY(refuse_conflicting_heads(realm, analysis));
   return {};
 }
 

@@ -178,6 +178,22 @@ bool realm_retarget_widens(const RealmManifest& from, const RealmManifest& to) {
   return from.id != to.id && from.kind != RealmKind::Public && to.kind != RealmKind::Local;
 }
 
+Result<WideningRealms> widening_realms(const Repository& repo, const RealmManifest& target,
+                                       const std::map<std::string, RealmManifest>& realms) {
+  const std::set<std::string> reach = TRY(reach_realms(repo));
+  WideningRealms out;
+  out.readable.push_back(target.id);
+  for (const auto& [id, realm] : realms) {
+    if (!reach.contains(id)) continue;
+    if (realm_retarget_widens(realm, target)) out.narrower.push_back(&realm);
+    if (realm.kind == RealmKind::Public && id != target.id) out.readable.push_back(id);
+  }
+  std::stable_sort(out.narrower.begin(), out.narrower.end(), [](const auto* a, const auto* b) {
+    return narrowness(a->kind) < narrowness(b->kind);
+  });
+  return out;
+}
+
 std::optional<std::string> large_file_warning(std::string_view path, std::uint64_t len) {
   if (len < kLargeFileWarningBytes) return std::nullopt;
   return "warning: " + std::string(path) + " is " + std::to_string(len / (1u << 20)) +
@@ -218,20 +234,8 @@ Status ensure_contents_stay_narrow(const Repository& repo, const RealmManifest& 
                                    const std::map<std::string, RealmManifest>& realms,
                                    const std::function<const Snapshot*()>& files) {
   if (target.kind == RealmKind::Local) return {};
-  // The realms with fewer readers than the target that this clone can look into, narrowest
-  // first, and the realms whose contents the target's readers can read already.
-  const std::set<std::string> reach = TRY(reach_realms(repo));
-  std::vector<const RealmManifest*> narrower;
-  std::vector<std::string> readable{target.id};
-  for (const auto& [id, realm] : realms) {
-    if (!reach.contains(id)) continue;
-    if (realm_retarget_widens(realm, target)) narrower.push_back(&realm);
-    if (realm.kind == RealmKind::Public && id != target.id) readable.push_back(id);
-  }
+  const auto [narrower, readable] = TRY(widening_realms(repo, target, realms));
   if (narrower.empty()) return {};
-  std::stable_sort(narrower.begin(), narrower.end(), [](const auto* a, const auto* b) {
-    return narrowness(a->kind) < narrowness(b->kind);
-  });
   // Each put's hash, in the order the paths were given.
   std::vector<std::pair<std::string, const std::string*>> puts;
   std::vector<std::string> wanted;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/change.h"
 #include "core/model/documents.h"
@@ -47,6 +48,17 @@ const tessal_core::model::RealmManifest* narrowest_live_realm(
 // `from` is not public and `to` is not local.
 bool realm_retarget_widens(const tessal_core::model::RealmManifest& from,
                            const tessal_core::model::RealmManifest& to);
+
+// The realms a widening check compares against: those with fewer readers than `target` that this
+// clone can look into, narrowest first, and the realms whose contents the target's readers can read
+// already (the target and every other public realm).
+struct WideningRealms {
+  std::vector<const tessal_core::model::RealmManifest*> narrower;
+  std::vector<std::string> readable;
+};
+Result<WideningRealms> widening_realms(
+    const Repository& repo, const tessal_core::model::RealmManifest& target,
+    const std::map<std::string, tessal_core::model::RealmManifest>& realms);
 
 // The large-file warning line for a file of `len` bytes at a stored path; none below the threshold.
 std::optional<std::string> large_file_warning(std::string_view path, std::uint64_t len);

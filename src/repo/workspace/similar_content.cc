@@ -13,6 +13,7 @@
 #include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
+#include "repo/workspace/record.h"
 
 namespace txq::repo {
 
@@ -20,24 +21,6 @@ namespace {
 
 using tessal_core::model::RealmKind;
 using tessal_core::model::RealmManifest;
-
-// Narrowest first, as recording ranks realm kinds.
-int similar_narrowness(RealmKind kind) {
-  switch (kind) {
-    case RealmKind::Local:
-      return 0;
-    case RealmKind::Private:
-      return 1;
-    case RealmKind::Public:
-      return 2;
-  }
-  return 2;
-}
-
-// Fewer readers than `to`: another realm, not public, and `to` not local (recording's rule).
-bool similar_widens(const RealmManifest& from, const RealmManifest& to) {
-  return from.id != to.id && from.kind != RealmKind::Public && to.kind != RealmKind::Local;
-}
 
 Result<std::vector<std::uint8_t>> similar_source_bytes(const Repository& repo,
                                                        const std::string& path,
@@ -92,18 +75,8 @@ Status ensure_new_files_stay_narrow(const Repository& repo, const RealmManifest&
                                     const std::map<std::string, RealmManifest>& realms,
                                     const Snapshot& files) {
   if (target.kind == RealmKind::Local || !puts_new_files(ops, files)) return {};
-  const std::set<std::string> reach = TRY(reach_realms(repo));
-  std::vector<const RealmManifest*> narrower;
-  std::vector<std::string> readable{target.id};
-  for (const auto& [id, realm] : realms) {
-    if (!reach.contains(id)) continue;
-    if (similar_widens(realm, target)) narrower.push_back(&realm);
-    if (realm.kind == RealmKind::Public && id != target.id) readable.push_back(id);
-  }
+  const auto [narrower, readable] = TRY(widening_realms(repo, target, realms));
   if (narrower.empty()) return {};
-  std::stable_sort(narrower.begin(), narrower.end(), [](const auto* a, const auto* b) {
-    return similar_narrowness(a->kind) < similar_narrowness(b->kind);
-  });
   // Each narrower realm's tracked files, profiled at the first new file that needs them.
   struct Source {
     const std::string* path;
