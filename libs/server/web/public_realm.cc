@@ -411,12 +411,17 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
         cached = it->second.realm;
       }
       if (auto it = opening_.find(key); it != opening_.end()) {
-        other = it->second;
-      } else if (opening_.size() >= kConcurrentOpens) {
-        other = opening_.begin()->second;
+        if (it->second.claimed_by == std::this_thread::get_id()) {
+          it->second.claimed_by.reset();  // this thread's own claim: the open is ours
+          mine = it->second.done;
+          break;
+        }
+        other = it->second.done;
+      } else if (Opening* running = running_open_locked()) {
+        other = running->done;
       } else {
         mine = std::make_shared<Completion>();
-        opening_.emplace(key, mine);
+        opening_.emplace(key, Opening{mine, std::nullopt});
         break;
       }
     }
@@ -484,19 +489,47 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
 }
 
 std::shared_ptr<Completion> RealmCache::busy(const RootView& root, std::string_view repo_id,
-                                             std::string_view realm_id) const {
+                                             std::string_view realm_id) {
   auto intro = read_realm_intro(root, repo_id, realm_id);
   if (!intro.ok() || intro->kind != model::RealmKind::Public) return nullptr;
   auto stamp = stamp_of(root.realm_segment_path(repo_id, realm_id));
   if (!stamp.ok()) return nullptr;
   auto key = std::pair(std::string(repo_id), std::string(realm_id));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = entries_.find(key);
-      it != entries_.end() && it->second.realm->built_from.stamp.same_contents(*stamp)) {
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = entries_.find(key);
+        it != entries_.end() && it->second.realm->built_from.stamp.same_contents(*stamp)) {
+      return nullptr;
+    }
+    if (auto it = opening_.find(key); it != opening_.end()) {
+      if (it->second.claimed_by == std::this_thread::get_id()) return nullptr;
+      return it->second.done;
+    }
+    if (Opening* running = running_open_locked()) return running->done;
+    opening_.emplace(key, Opening{std::make_shared<Completion>(), std::this_thread::get_id()});
   }
-  if (auto it = opening_.find(key); it != opening_.end()) return it->second;
-  if (opening_.size() >= kConcurrentOpens) return opening_.begin()->second;
+  if (claim_hook_) claim_hook_();
+  return nullptr;
+}
+
+void RealmCache::release_claim(std::string_view repo_id, std::string_view realm_id) {
+  std::shared_ptr<Completion> unused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = opening_.find(std::pair(std::string(repo_id), std::string(realm_id)));
+    if (it == opening_.end() || it->second.claimed_by != std::this_thread::get_id()) return;
+    unused = std::move(it->second.done);
+    opening_.erase(it);
+  }
+  unused->finish();
+}
+
+RealmCache::Opening* RealmCache::running_open_locked() {
+  if (opening_.size() < kConcurrentOpens) return nullptr;
+  // Never one this thread claimed: it would wait for itself.
+  for (auto& [key, opening] : opening_) {
+    if (opening.claimed_by != std::this_thread::get_id()) return &opening;
+  }
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -147,11 +148,19 @@ class RealmCache {
                                                   std::string_view realm_id);
   // What a request should wait for, without a serving thread, before it asks open() for the
   // realm: the open of that realm another request is making, or one of the opens that hold the
-  // limit; none when the realm is open and current, or open() may start at once.
+  // limit; none when the realm is open and current, or when open() may start at once. In that
+  // last case the open is claimed for the calling thread in the same step, so that requests
+  // arriving in the same instant wait for it instead of each passing the check: the thread's
+  // next open() of the realm adopts the claim, and release_claim() gives up one it left unused.
   std::shared_ptr<Completion> busy(const RootView& root, std::string_view repo_id,
-                                   std::string_view realm_id) const;
+                                   std::string_view realm_id);
+  // Gives up the calling thread's claim on the realm if open() did not adopt it: the requests
+  // waiting for it go on (and one of them claims the open in turn).
+  void release_claim(std::string_view repo_id, std::string_view realm_id);
   // Tests hold an open where it starts, after it was counted as running.
   void set_open_hook(std::function<void()> hook) { open_hook_ = std::move(hook); }
+  // Tests hold a request where busy() let it go on to open a realm that is not open yet.
+  void set_claim_hook(std::function<void()> hook) { claim_hook_ = std::move(hook); }
 
   Counters counters() const;
 
@@ -165,9 +174,18 @@ class RealmCache {
   void evict_locked();
 
   std::map<std::pair<std::string, std::string>, Entry> entries_;
-  // The opens running, by realm, each with what its waiters wait for.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Completion>> opening_;
+  // The opens running or claimed, by realm, each with what its waiters wait for. A claim is held
+  // by the thread that made it until its open() adopts it.
+  struct Opening {
+    std::shared_ptr<Completion> done;
+    std::optional<std::thread::id> claimed_by;
+  };
+  std::map<std::pair<std::string, std::string>, Opening> opening_;
+  // One of the opens that hold the limit, for a request to wait for; none while there is room
+  // (the calling thread's own claims are never chosen).
+  Opening* running_open_locked();
   std::function<void()> open_hook_;
+  std::function<void()> claim_hook_;
   std::uint64_t tick_ = 0;
   std::uint64_t budget_;
   Counters counters_;

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -410,6 +412,18 @@ TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers)
   host.set_realm_open_hook([&] {
     if (opens++ == 0) released.wait();
   });
+  // A visit let go to open the realm is held until the four have come this far (or half a
+  // second): so no visit can slip through before another's open is registered.
+  std::mutex arrivals_mutex;
+  std::condition_variable arrived;
+  unsigned arrivals = 0;
+  host.set_realm_claim_hook([&] {
+    std::unique_lock<std::mutex> lock(arrivals_mutex);
+    ++arrivals;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::milliseconds(500),
+                     [&] { return arrivals >= kServingThreads; });
+  });
   std::atomic<std::uint64_t> taken{0};
   std::vector<std::thread> serving;
   for (unsigned i = 0; i < kServingThreads; ++i) {
@@ -422,21 +436,21 @@ TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers)
     send_all(c.get(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return c;
   };
+  // The four visits are sent in the same instant, so that they reach the serving threads
+  // together, before any of them has begun the open.
+  std::vector<UniqueFd> visitors;
+  for (unsigned i = 0; i < kServingThreads; ++i) visitors.push_back(connect_client());
+  const std::string big_page =
+      "GET /repo/repo-a/realm/realm-big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (UniqueFd& c : visitors) send_all(c.get(), big_page);
   std::vector<std::future<std::string>> visits;
-  auto visit = [&] {
-    visits.push_back(std::async(std::launch::async, [&] {
-      UniqueFd c = ask("/repo/repo-a/realm/realm-big");
-      return read_all(c.get());
-    }));
-  };
-  // The first visit begins the open before the others arrive. Visits that reach serving threads
-  // in the same instant, before the open is registered, still wait for it on their thread.
-  visit();
+  for (UniqueFd& c : visitors) {
+    visits.push_back(std::async(std::launch::async, [&c] { return read_all(c.get()); }));
+  }
   for (int i = 0; i < 200 && opens.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(opens.load(), 1);
-  for (unsigned i = 1; i < kServingThreads; ++i) visit();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other visits arrive
   UniqueFd other = ask("/repo/repo-a/realm/realm-small");
   pollfd p{other.get(), POLLIN, 0};
@@ -444,7 +458,9 @@ TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers)
   EXPECT_TRUE(answered) << "another reader waited for the open";
   EXPECT_EQ(opens.load(), 1) << "a second open of the same realm began";
   release.set_value();
-  if (answered) EXPECT_TRUE(read_all(other.get()).starts_with("HTTP/1.1 200"));
+  if (answered) {
+    EXPECT_TRUE(read_all(other.get()).starts_with("HTTP/1.1 200"));
+  }
   std::vector<std::string> pages;
   for (auto& v : visits) pages.push_back(v.get());
   for (const std::string& page : pages) {
@@ -452,6 +468,10 @@ TEST_F(HttpServerTest, FirstVisitsShareOneOpenAndLeaveTheServingThreadsToOthers)
     EXPECT_NE(page.find("change 19"), std::string::npos);
   }
   EXPECT_EQ(opens.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(arrivals_mutex);
+    EXPECT_EQ(arrivals, 1u) << "more than one visit was let go to open the realm";
+  }
   EXPECT_EQ(host.realm_cache_counters().builds, 2u);
   server_->stop();
   for (std::thread& t : serving) t.join();

@@ -499,14 +499,26 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
       hidden.for_reader = accounts_ != nullptr;
       return hidden;
     }
+    // Gives up, once the page is made, a claim on the realm's open the page did not use.
+    struct ClaimRelease {
+      RealmCache* cache = nullptr;
+      std::string repo;
+      std::string realm;
+      ~ClaimRelease() {
+        if (cache) cache->release_claim(repo, realm);
+      }
+    } claim;
     if (r.opens_realm) {
       // While another request opens this realm (or the opens allowed at once run), this one
-      // waits aside instead of holding a serving thread.
+      // waits aside instead of holding a serving thread; else the open is this request's.
       if (auto busy = realms_.busy(root_, context.params["repo"], context.params["realm"])) {
         Reply waiting;
         waiting.wait_for = std::move(busy);
         return waiting;
       }
+      claim.repo = context.params["repo"];
+      claim.realm = context.params["realm"];
+      claim.cache = &realms_;
     }
     Reply reply = TRY(r.handler(*this, context));
     // What the reader's keys decide: the realms the index and a repository's page count and

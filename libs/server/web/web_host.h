@@ -105,6 +105,7 @@ class WebHost {
   RealmCache::Counters realm_cache_counters() const { return realms_.counters(); }
   // Tests hold a realm's open where it starts.
   void set_realm_open_hook(std::function<void()> hook) { realms_.set_open_hook(std::move(hook)); }
+  void set_realm_claim_hook(std::function<void()> hook) { realms_.set_claim_hook(std::move(hook)); }
 
  private:
   // What the route table hands a public page.
