@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "platform/random.h"
 #include "server/accounts/passkey.h"
+#include "server/accounts/route.h"
 #include "sync/ids.h"
 
 namespace tessal_server::accounts {
@@ -91,18 +92,11 @@ class Request {
         body_(body),
         source_(source) {}
 
-  Result<Reply> route(std::string_view method, std::string_view path);
+  Result<Reply> route(std::string_view method, std::span<const std::string> segments);
 
  private:
   // A handler gets the request body read as JSON when its route reads the body, else null.
   using Handler = Result<Reply> (Request::*)(json::Value& body);
-  struct Route {
-    std::string_view method;
-    std::string_view path;
-    bool signed_in;
-    bool reads_body;
-    Handler handler;
-  };
 
   const std::string& origin() const { return *accounts_.config().origin; }
 
@@ -162,40 +156,41 @@ class Request {
   std::unique_lock<std::mutex> account_lock_;
 };
 
-Result<Reply> Request::route(std::string_view method, std::string_view path) {
-  static constexpr Route kRoutes[] = {
-      {"GET", "", false, false, &Request::page},
-      {"GET", "device", true, false, &Request::device_info},
-      {"POST", "register/options", false, true, &Request::register_options},
-      {"POST", "register/finish", false, true, &Request::register_finish},
-      {"POST", "login/options", false, false, &Request::login_options},
-      {"POST", "login/finish", false, true, &Request::login_finish},
-      {"POST", "logout", false, false, &Request::logout},
-      {"POST", "link/options", true, false, &Request::link_options},
-      {"POST", "link/finish", true, true, &Request::link_finish},
-      {"POST", "unlink", true, true, &Request::unlink},
-      {"POST", "device", true, true, &Request::set_device},
-      {"POST", "device/remove", true, false, &Request::remove_device},
-      {"POST", "grant", true, true, &Request::add_grant},
-      {"POST", "grant/remove", true, true, &Request::remove_grant},
+// The patterns are those of the paths under /account, which the host hands over without their
+// first segment.
+Result<Reply> Request::route(std::string_view method, std::span<const std::string> segments) {
+  static constexpr Route<Handler> kRoutes[] = {
+      {"GET", "/", Access::kAnyone, false, &Request::page},
+      {"GET", "/device", Access::kSignedIn, false, &Request::device_info},
+      {"POST", "/register/options", Access::kAnyone, true, &Request::register_options},
+      {"POST", "/register/finish", Access::kAnyone, true, &Request::register_finish},
+      {"POST", "/login/options", Access::kAnyone, false, &Request::login_options},
+      {"POST", "/login/finish", Access::kAnyone, true, &Request::login_finish},
+      {"POST", "/logout", Access::kAnyone, false, &Request::logout},
+      {"POST", "/link/options", Access::kSignedIn, false, &Request::link_options},
+      {"POST", "/link/finish", Access::kSignedIn, true, &Request::link_finish},
+      {"POST", "/unlink", Access::kSignedIn, true, &Request::unlink},
+      {"POST", "/device", Access::kSignedIn, true, &Request::set_device},
+      {"POST", "/device/remove", Access::kSignedIn, false, &Request::remove_device},
+      {"POST", "/grant", Access::kSignedIn, true, &Request::add_grant},
+      {"POST", "/grant/remove", Access::kSignedIn, true, &Request::remove_grant},
   };
-  for (const Route& r : kRoutes) {
-    if (r.method != method || r.path != path) continue;
-    // Before anything else, a call that changes something shows where it comes from.
-    if (r.method != "GET") {
-      if (auto refused = cross_origin_refusal(source_, origin())) return std::move(*refused);
-    }
-    // A session is checked before the body is looked at.
-    if (r.signed_in && !account_id_) return Reply::json_error(401, "log in first");
-    json::Value body;
-    if (r.reads_body) {
-      Result<json::Value> parsed = json::parse(body_);
-      if (!parsed.ok()) return Reply::json_error(400, "request body is not valid JSON");
-      body = std::move(*parsed);
-    }
-    return (this->*r.handler)(body);
+  PathParams params;
+  const Route<Handler>* r = find_route<Handler>(kRoutes, method, segments, params);
+  if (r == nullptr) return Reply::text(404, "no such page");
+  // Before anything else, a call that changes something shows where it comes from.
+  if (r->method != "GET") {
+    if (auto refused = cross_origin_refusal(source_, origin())) return std::move(*refused);
   }
-  return Reply::text(404, "no such page");
+  // A session is checked before the body is looked at.
+  if (r->access == Access::kSignedIn && !account_id_) return Reply::json_error(401, "log in first");
+  json::Value body;
+  if (r->reads_body) {
+    Result<json::Value> parsed = json::parse(body_);
+    if (!parsed.ok()) return Reply::json_error(400, "request body is not valid JSON");
+    body = std::move(*parsed);
+  }
+  return (this->*r->handler)(body);
 }
 
 // The account page; the host draws it. An account that cannot be loaded shows the signed-out page.
@@ -499,19 +494,9 @@ Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::s
   if (!tokens.empty()) token = std::move(tokens.front());
   std::optional<std::string> account_id;
   if (token) account_id = accounts->session_account(*token);
-  std::string path;
-  for (const std::string& segment : segments) {
-    if (!path.empty()) path += '/';
-    path += segment;
-  }
-  // A path with an empty segment matches no route, as it should not.
-  if (std::any_of(segments.begin(), segments.end(),
-                  [](const std::string& s) { return s.empty(); })) {
-    return Reply::text(404, "no such page");
-  }
   Request request(*accounts, draw_page, std::move(*rp_id), std::move(token), std::move(account_id),
                   body, source);
-  return request.route(method, path);
+  return request.route(method, segments);
 }
 
 }  // namespace tessal_server::accounts

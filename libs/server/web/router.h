@@ -1,17 +1,16 @@
-// The URL side of the web host: a request's path cut into decoded segments, the links the pages
-// build encoded so that they decode to the same segments, and the route patterns those segments
-// are matched against.
+// The URL side of the web host: a request's path cut into decoded segments and the links the pages
+// build encoded so that they decode to the same segments (the route patterns those segments are
+// matched against are in server/accounts/route.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/errors.h"
+#include "server/accounts/route.h"
 
 namespace tessal_server::web {
 
@@ -37,26 +36,5 @@ std::vector<std::string> path_segments(std::string_view url);
 // none without one; an error when it is not a decimal number.
 tessal_core::Result<std::optional<std::uint64_t>> query_number(std::string_view query,
                                                                std::string_view name);
-
-// The named parameters a pattern took from a path.
-class PathParams {
- public:
-  // The parameter's value; empty when the pattern names no such parameter.
-  const std::string& operator[](std::string_view name) const;
-  void clear() { values_.clear(); }
-  void add(std::string_view name, std::string value) {
-    values_.emplace_back(name, std::move(value));
-  }
-
- private:
-  std::vector<std::pair<std::string_view, std::string>> values_;
-};
-
-// Whether decoded path segments match a route pattern, with its parameters into `params`. A
-// pattern is "/" or its segments, each a literal, ":name" for one segment, or, last, "*name" for
-// the rest of the path (no segment or more, joined by "/"). The parameters "repo" and "realm" match
-// only a repository id or a realm id, so no handler ever sees a malformed one.
-bool match_path(std::string_view pattern, std::span<const std::string> segments,
-                PathParams& params);
 
 }  // namespace tessal_server::web

@@ -1,0 +1,52 @@
+// The pages of the web host outside /account, each a free function of its PageContext: the
+// parameters its route's pattern took ("repo", "realm", and the page's own) and the query.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "server/web/page.h"
+#include "server/web/page_context.h"
+
+namespace tessal_server::web {
+
+// Rows of a realm's changes on one page of it.
+inline constexpr std::size_t kChangesPerPage = 100;
+// Entries (files, and each subdirectory once) of one directory on one page of the tree.
+inline constexpr std::size_t kTreeEntriesPerPage = 500;
+
+// The repositories, each with the number of its realms the reader may see.
+Result<Reply> index_page(PageContext& c);
+// A repository's realms the reader may see.
+Result<Reply> repo_page(PageContext& c);
+// One page of the realm's changes, newest first (the query's `page`, counted from 1).
+Result<Reply> realm_page(PageContext& c);
+// What the host knows of a realm that is not public, and the viewer when it has accounts.
+Result<Reply> private_realm_page(PageContext& c);
+Result<Reply> change_page(PageContext& c);
+// One page of one directory ("dir"; "" is the root) of the files at the realm's heads: its files
+// and subdirectories in path order.
+Result<Reply> tree_page(PageContext& c);
+// The file at "path" at the realm's heads.
+Result<Reply> file_page(PageContext& c);
+// The file at "path" as it stood once change "change" was made: what the operations of the
+// change and its ancestors, taken in record order, left there.
+Result<Reply> file_at_change_page(PageContext& c);
+Result<Reply> log_page(PageContext& c);
+Result<Reply> log_json(PageContext& c);
+// The record file's whole lines (up to its last line end) from byte `from` of the query on, for a
+// reader that holds the bytes before it already, or all of them without `from` ("\n" when there
+// are none); 416 when no line ends at `from` (the file is shorter or was rewritten).
+Result<Reply> records(PageContext& c);
+Result<Reply> well_known_page(PageContext& c);
+Result<Reply> viewer_glue_asset(PageContext& c);
+Result<Reply> viewer_module_asset(PageContext& c);
+
+// Shared by the pages: the first 16 characters of an id, and the badge
+// " <span class="kind">{name}</span>" after a signer the account layer knows (else nothing).
+std::string short_id(std::string_view id);
+void badge(Html& html, const std::map<std::string, std::string>& attribution,
+           const std::string& key);
+
+}  // namespace tessal_server::web

@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/text.h"
+#include "core/json/value.h"
+#include "platform/fd.h"
+#include "platform/os_error.h"
+#include "server/root/identity.h"
+#include "server/root/realm_store.h"
+#include "server/web/assets.h"
+#include "server/web/pages.h"
+#include "server/web/router.h"
+#include "server/web/viewer.h"
+#include "sync/log_chain.h"
+
+namespace tessal_server::web {
+
+namespace json = tessal_core::json;
+namespace model = tessal_core::model;
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 16)); }
+
+void badge(Html& html, const std::map<std::string, std::string>& attribution,
+           const std::string& key) {
+  auto it = attribution.find(key);
+  if (it != attribution.end()) html.add(" <span class=\"kind\">{}</span>", it->second);
+}
+
+namespace {
+
+// The push log without an unfinished last entry: a push appends its entry after its records, and
+// until the line is whole it is left out rather than failing every page that shows the log.
+Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const RootView& root,
+                                                             std::string_view repo_id,
+                                                             std::string_view realm_id) {
+  auto entries = log_entries(root, repo_id, realm_id);
+  if (entries.ok()) return entries;
+  auto text = root.files().read(root.realm_dir(repo_id, realm_id) / "log.jsonl");
+  if (!text.ok() || text->empty() || text->back() == '\n') return entries;
+  std::vector<tessal_sync::LogEntry> whole;
+  std::string_view rest = std::string_view(*text).substr(0, text->rfind('\n') + 1);
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(line.size() + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (json::trim_white_space(line).empty()) continue;
+    auto entry = json::from_str<tessal_sync::LogEntry>(line);
+    if (!entry.ok()) return entries;  // damaged before its end: the log's own error
+    whole.push_back(std::move(*entry));
+  }
+  return whole;
+}
+
+// Where the last whole line among the bytes [from, len) of the file ends, its "\n" included;
+// `from` when no line ends there. Read backwards a piece at a time, so that only the last line's
+// bytes are read however long the file. A file cut shorter meanwhile (a torn tail cut away) is
+// searched as far as it still goes.
+Result<std::uint64_t> whole_lines_end(int fd, const fs::path& path, std::uint64_t from,
+                                      std::uint64_t len) {
+  constexpr std::uint64_t kPiece = 64 << 10;
+  std::string piece;
+  for (std::uint64_t end = len; end > from;) {
+    const std::uint64_t start = end - std::min(kPiece, end - from);
+    piece.resize(end - start);
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n =
+          ::pread(fd, piece.data() + got, piece.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return txq::platform::file_error(txq::platform::FileOp::kRead, path, errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::size_t nl = std::string_view(piece.data(), got).rfind('\n');
+    if (nl != std::string_view::npos) return start + nl + 1;
+    end = start;
+  }
+  return from;
+}
+
+}  // namespace
+
+Result<Reply> index_page(PageContext& c) {
+  Html html;
+  html.add("<h1>Repositories</h1>");
+  if (c.has_accounts()) html.add("<p><a href=\"/account\">account</a></p>");
+  html.add("<table><tr><th>Repository</th><th>Realms</th></tr>");
+  for (const std::string& repo : TRY(repo_ids(c.root()))) {
+    std::size_t visible = 0;
+    for (const std::string& realm : TRY(realm_ids(c.root(), repo))) {
+      if (c.realm_visible(repo, realm)) ++visible;
+    }
+    html.add("<tr><td><a href=\"{}\"><code>{}</code></a></td><td>{}</td></tr>", repo_href(repo),
+             repo, visible);
+  }
+  html.add("</table>");
+  return html_page("Tessal", html.str());
+}
+
+Result<Reply> repo_page(PageContext& c) {
+  const std::string& repo_id = c.params["repo"];
+  if (!repo_exists(c.root(), repo_id)) return Reply::not_found("no such repository");
+  Html html;
+  html.add(
+      "<h1><code>{}</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
+      "</tr>",
+      repo_id);
+  for (const std::string& realm_id : TRY(realm_ids(c.root(), repo_id))) {
+    if (!c.realm_visible(repo_id, realm_id)) continue;
+    tessal_sync::RealmIntro intro = TRY(read_realm_intro(c.root(), repo_id, realm_id));
+    const std::uint64_t count = TRY(c.record_count(repo_id, realm_id));
+    const bool is_public = intro.kind == model::RealmKind::Public;
+    const std::string base = realm_href(repo_id, realm_id);
+    html.add("<tr><td><a href=\"{}\">", base);
+    if (is_public) {
+      html.add("{}", intro.name ? *intro.name : realm_id);
+    } else {
+      html.add("<code>{}</code>", short_id(realm_id));
+    }
+    html.add(
+        "</a></td><td><span class=\"kind\">{}</span></td><td>{}</td><td><a href=\"{}/log\">"
+        "transparency log</a></td></tr>",
+        is_public ? "public" : "private", count, base);
+  }
+  html.add("</table>");
+  return html_page(repo_id, html.str());
+}
+
+Result<Reply> private_realm_page(PageContext& c) {
+  const std::string& repo_id = c.params["repo"];
+  const std::string& realm_id = c.params["realm"];
+  const std::uint64_t count = TRY(c.record_count(repo_id, realm_id));
+  const std::size_t pushes = TRY(whole_log_entries(c.root(), repo_id, realm_id)).size();
+  Html html;
+  html.add(
+      "<h1><code>{}</code> <span class=\"kind\">private</span></h1><p><a href=\"{}\">repository"
+      "</a></p><p>This realm is private. The host stores {} encrypted record(s) it cannot read, "
+      "and {} push certificate(s) in the <a href=\"{}/log\">transparency log</a>. Names, paths, "
+      "messages, and content exist only for realm key holders \u2014 that is the boundary "
+      "working.</p>",
+      short_id(realm_id), repo_href(repo_id), count, pushes, realm_href(repo_id, realm_id));
+  if (c.has_accounts()) {
+    auto intro = read_realm_intro(c.root(), repo_id, realm_id);
+    const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
+    html.add("{}", raw(viewer_block(repo_id, realm_id, manifest)));
+  }
+  return html_page("private realm", html.str());
+}
+
+Result<Reply> log_page(PageContext& c) {
+  const std::string& repo_id = c.params["repo"];
+  const std::string& realm_id = c.params["realm"];
+  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(c.root(), repo_id, realm_id));
+  const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
+  const auto names = c.attribution();
+  Html html;
+  html.add(
+      "<h1>Transparency log <code>{}</code></h1><p><a href=\"{}\">repository</a> \u00b7 <a "
+      "href=\"{}/log.json\">json</a></p><p>Chain verification: <strong>{}</strong>. Compare the "
+      "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
+      "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
+      "<th>Pusher key</th><th>Entry hash</th></tr>",
+      short_id(realm_id), repo_href(repo_id), realm_href(repo_id, realm_id),
+      chain_ok ? "ok" : "FAILED");
+  for (const tessal_sync::LogEntry& entry : entries) {
+    html.add("<tr><td>{}</td><td class=\"muted\">{}</td><td>{}</td><td><code>{}</code>",
+             entry.index, date(entry.cert.pushed_at), entry.cert.records_added,
+             short_id(entry.cert.pusher_verify_key));
+    badge(html, *names, entry.cert.pusher_verify_key);
+    html.add("</td><td><code>{}</code></td></tr>", short_id(entry.entry_blake3));
+  }
+  html.add("</table>");
+  return html_page("transparency log", html.str());
+}
+
+Result<Reply> log_json(PageContext& c) {
+  const std::string& repo_id = c.params["repo"];
+  const std::string& realm_id = c.params["realm"];
+  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(c.root(), repo_id, realm_id));
+  json::Value out = json::Value::object();
+  out.push("repo_id", repo_id);
+  out.push("realm_id", realm_id);
+  out.push("chain_ok", tessal_sync::verify_log_chain(entries).ok());
+  json::Value list = json::Value::array();
+  for (const tessal_sync::LogEntry& entry : entries) list.push(TRY(json::to_value(entry)));
+  out.push("entries", std::move(list));
+  return Reply::json(out);
+}
+
+Result<Reply> records(PageContext& c) {
+  auto asked = query_number(c.query, "from");
+  if (!asked.ok()) {
+    return Reply::text(400,
+                       "from must be a byte offset: the length of the record lines held already");
+  }
+  const std::optional<std::uint64_t> from = *asked;
+  const fs::path path = c.root().realm_segment_path(c.params["repo"], c.params["realm"]);
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0 && errno != ENOENT) {
+    return txq::platform::file_error(txq::platform::FileOp::kOpen, path, errno);
+  }
+  auto fd = std::make_shared<txq::platform::UniqueFd>(opened);
+  std::uint64_t len = 0;  // a realm with no records yet has no record file
+  if (*fd) {
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) {
+      return txq::platform::file_error(txq::platform::FileOp::kStat, path, errno);
+    }
+    len = static_cast<std::uint64_t>(st.st_size);
+  }
+  // The lines held end at `from` only when a line of the file ends there: a file that is shorter
+  // or was rewritten since is fetched whole again. The start counts as a line end.
+  const std::uint64_t start = from.value_or(0);
+  bool line_ends = start == 0;
+  if (start > 0 && start <= len) {
+    // A file cut shorter since its length was taken has no line end there either.
+    char before = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd->get(), &before, 1, static_cast<off_t>(start - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return txq::platform::file_error(txq::platform::FileOp::kRead, path, errno);
+    line_ends = n == 1 && before == '\n';
+  }
+  if (!line_ends) {
+    return Reply{416,
+                 kPlainText,
+                 "this realm's record file has no line ending at byte " + std::to_string(start) +
+                     ": fetch the records whole",
+                 {}};
+  }
+  // Only whole lines of the file as it stood when opened: a push still appending leaves its last
+  // line for the next fetch, and what it appends while this answer is sent is not part of it.
+  // Only the bytes after the last line end are read here; the lines themselves go out from the
+  // file as they are sent.
+  const std::uint64_t end = TRY(whole_lines_end(fd->get(), path, start, len));
+  Reply reply{200, kPlainText, {}, {}};
+  if (end > start) {
+    reply.file_body = txq::platform::FileRange{std::move(fd), start, end - start};
+  } else if (!from) {
+    reply.body = "\n";
+  }
+  return reply;
+}
+
+Result<Reply> well_known_page(PageContext& c) {
+  std::optional<std::string> key = published_verify_key(c.root());
+  if (!key) return Reply::not_found("this host has no sync identity yet");
+  auto value = json::to_value(tessal_sync::WellKnownKey{*key});
+  return value.ok() ? Reply::json(*value) : Reply{200, kJson, {}, {}};
+}
+
+Result<Reply> viewer_glue_asset(PageContext&) {
+  return Reply{200, kJavaScript, std::string(viewer_glue()), {}};
+}
+
+Result<Reply> viewer_module_asset(PageContext&) {
+  return Reply{200, kWasm, std::string(viewer_module()), {}};
+}
+
+}  // namespace tessal_server::web
