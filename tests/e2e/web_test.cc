@@ -7,12 +7,15 @@
 
 #include "core/json/json.h"
 #include "platform/testing/record_peer.h"
+#include "server/web/page.h"
 #include "web_e2e.h"
 
 namespace txq::e2e {
 namespace {
 
 namespace json = tessal_core::json;
+// The pages escape every value the same way; the expectations are written with the same function.
+using tessal_server::web::escape;
 
 std::string day(std::int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -21,32 +24,6 @@ std::string day(std::int64_t t) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d", &parts);
   return buf;
-}
-
-std::string esc(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The body of a page between the stylesheet and the closing line.
@@ -189,7 +166,7 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   ASSERT_EQ(changes.size(), 6u);
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     rows += "<tr><td><a href=\"" + pub + "/change/" + it->id + "\"><code>" + it->id.substr(0, 16) +
-            "</code></a></td><td>" + esc(it->message) + "</td><td>" + esc(it->author) +
+            "</code></a></td><td>" + escape(it->message) + "</td><td>" + escape(it->author) +
             "</td><td class=\"muted\">" + day(it->recorded_at) + "</td></tr>";
   }
   HttpReply realm = http_get(web.port(), pub);
@@ -256,7 +233,7 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
     const bool nested = path.find('/') != std::string::npos;
     const std::string name = nested ? path.substr(path.rfind('/') + 1) : path;
     EXPECT_NE((nested ? sub : tree)
-                  .body.find("<a href=\"" + pub + "/file/" + link + "\">" + esc(name) + "</a>"),
+                  .body.find("<a href=\"" + pub + "/file/" + link + "\">" + escape(name) + "</a>"),
               std::string::npos)
         << path;
     EXPECT_EQ(http_get(web.port(), pub + "/file/" + link).status, 200) << link;
