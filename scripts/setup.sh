@@ -77,5 +77,9 @@ npm_pinned tests/mcp @modelcontextprotocol/sdk "the MCP SDK"
 # version its lock file pins (no browser is downloaded: the test names /usr/bin/chromium).
 npm_pinned tests/web playwright-core playwright-core
 
+# The page scripts' formatter and linter (scripts/check-js.sh), Biome at the version its lock file
+# pins; it ships its own binary and needs no network once installed.
+npm_pinned scripts/js-check @biomejs/biome Biome
+
 # The browser module's benchmark compares its Ed25519 with @noble/curves, pinned by its lock file.
 npm_pinned bench/wasm @noble/curves @noble/curves

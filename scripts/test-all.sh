@@ -33,6 +33,7 @@ scripts/setup.sh
 stage "guards: formatting and include direction"
 scripts/check-format.sh
 scripts/check-includes.sh
+scripts/check-js.sh
 
 # One build of everything the tests need, sanitized and optimised (the slow suites stay quick).
 # The unity build compiles the sources of each target in batches, so the heavy shared headers are

@@ -1,5 +1,7 @@
 const $ = (id) => document.getElementById(id);
-const say = (text) => { $('note').textContent = text; };
+const say = (text) => {
+  $('note').textContent = text;
+};
 const run = (step) => () => step().catch((e) => say(e && e.message ? e.message : String(e)));
 function b64url(buffer) {
   let bin = '';
@@ -18,7 +20,17 @@ async function answer(response) {
   if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
   return body;
 }
-const post = async (url, data) => answer(await fetch(url, { method: 'POST',
-  headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(data) }));
+const post = async (url, data) =>
+  answer(
+    await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(data),
+    }),
+  );
 const getJson = async (url) => answer(await fetch(url));
-const reloadAfter = (step) => run(async () => { await step(); location.reload(); });
+const reloadAfter = (step) =>
+  run(async () => {
+    await step();
+    location.reload();
+  });

@@ -74,7 +74,7 @@ function row(t, cells) {
 
 function date(seconds) {
   const d = new Date(seconds * 1000);
-  if (isNaN(d.getTime())) return '?';
+  if (Number.isNaN(d.getTime())) return '?';
   const two = (n) => String(n).padStart(2, '0');
   const y = d.getUTCFullYear();
   const year = y < 0 ? '-' + String(-y).padStart(3, '0') : String(y).padStart(4, '0');
