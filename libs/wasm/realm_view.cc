@@ -1,6 +1,7 @@
 #include "wasm/realm_view.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -881,7 +882,7 @@ namespace {
 // What is wrong with the push log against the ids held; none when nothing is.
 std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEntry>& entries,
                                             std::string_view realm_id,
-                                            std::span<const std::string> ids) {
+                                            std::span<const std::string> ids, bool any_push) {
   if (entries.empty()) {
     if (ids.empty()) return std::nullopt;
     return "the host keeps no push log for this realm (as for a fork nobody has pushed to "
@@ -896,6 +897,19 @@ std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEn
       return "push log entry " + std::to_string(entry.index) + " is a push to realm " +
              entry.cert.realm_id + ", not to this realm";
     }
+  }
+  if (any_push) {
+    // One digest per form the certificates use, compared with every push's after-manifest.
+    std::map<tessal_sync::ManifestForm, std::string> digests;
+    for (const tessal_sync::LogEntry& entry : entries) {
+      const tessal_sync::ManifestForm form = tessal_sync::cert_manifest_form(entry.cert);
+      auto [it, fresh] = digests.try_emplace(form);
+      if (fresh) it->second = tessal_sync::manifest_digest(form, ids);
+      if (it->second == entry.cert.after_manifest_blake3) return std::nullopt;
+    }
+    return "the host served " + std::to_string(ids.size()) +
+           " record(s), which are the records of no push in the log of the repository this one "
+           "shares the realm with: records are missing or were added, so this realm is not shown";
   }
   const tessal_sync::PushCert& newest = entries.back().cert;
   // Each certificate signs digests of the form its format names.
@@ -920,14 +934,14 @@ std::optional<std::string> push_log_problem(const std::vector<tessal_sync::LogEn
 
 }  // namespace
 
-Result<std::string> RealmView::check_push_log(std::string_view log_json) const {
+Result<std::string> RealmView::check_push_log(std::string_view log_json, bool any_push) const {
   auto document = json::parse(log_json);
   if (!document.ok()) return std::move(document).error().context("the push log does not parse");
   json::Value* list = document->find("entries");
   if (list == nullptr) return Error("the push log has no entries");
   auto entries = json::from_value<std::vector<tessal_sync::LogEntry>>(std::move(*list));
   if (!entries.ok()) return std::move(entries).error().context("the push log does not parse");
-  const std::optional<std::string> problem = push_log_problem(*entries, realm_id_, ids_);
+  const std::optional<std::string> problem = push_log_problem(*entries, realm_id_, ids_, any_push);
   std::string out;
   json::CompactWriter w(out);
   w.begin_object();

@@ -97,8 +97,11 @@ class RealmView {
   // newest certificate's after-manifest is the manifest of the ids held. A host that leaves out
   // the newest records (or adds some) fails the last test. Answers {"entries": N, "problem":
   // text}, "problem" null when everything holds; with no entry at all there is nothing to check
-  // against, which the problem says.
-  tessal_core::Result<std::string> check_push_log(std::string_view log_json) const;
+  // against, which the problem says. With `any_push`, the log is that of another repository
+  // holding the same realm (the one a fork was made from): the records held need only be those
+  // one of its pushes left, whichever.
+  tessal_core::Result<std::string> check_push_log(std::string_view log_json,
+                                                  bool any_push = false) const;
 
  private:
   // What the overview lists of a change beyond what the graph keeps (its parents and operations).

@@ -632,7 +632,8 @@ TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
       std::string records;
       std::string log;
       std::uint64_t entries;
-      std::string problem;  // a part of it; empty: none
+      std::string problem;    // a part of it; empty: none
+      bool any_push = false;  // the log of a repository the realm was forked from
     };
     const Case cases[] = {
         {"every push held", all_text, log({one, two}), 2, ""},
@@ -647,12 +648,19 @@ TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
         {"a push to another realm", all_text, log({one, foreign}), 2, "is a push to realm"},
         {"no log for records", all_text, log({}), 0, "keeps no push log"},
         {"no log, no records", "", log({}), 0, ""},
+        // A fork's records are those of whichever push it was made after.
+        {"a fork made after the first push", half_text, log({one, two}), 2, "", true},
+        {"a fork made after the last push", all_text, log({one, two}), 2, "", true},
+        {"a fork's records of no push", all_text, log({one}), 1, "the records of no push", true},
+        {"a fork's origin log changed", half_text, log({one, forged}), 2, "does not verify", true},
+        {"a fork's origin log of another realm", all_text, log({one, foreign}), 2,
+         "is a push to realm", true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto view = RealmView::open(c.records, entry(), manifest());
       ASSERT_TRUE(view.ok()) << view.error().message();
-      auto checked = view->check_push_log(c.log);
+      auto checked = view->check_push_log(c.log, c.any_push);
       ASSERT_TRUE(checked.ok()) << checked.error().message();
       const json::Value answer = *json::parse(*checked);
       EXPECT_EQ(answer.find("entries")->as_uint(), c.entries);

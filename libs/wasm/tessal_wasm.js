@@ -588,10 +588,12 @@ export class RealmView {
   }
 
   // The realm's push log (the host's log.json text) checked against the records held: the JSON
-  // text {"entries": N, "problem": text or null}.
-  checkPushLog(log_json) {
+  // text {"entries": N, "problem": text or null}. With `anyPush`, the log of another repository
+  // holding the realm, which one of its pushes need only match.
+  checkPushLog(log_json, anyPush = false) {
     const ptr = this.#view();
-    return call((p, n) => wasm.tw_view_check_push_log(ptr, p, n), String(log_json));
+    return call((p, n) => wasm.tw_view_check_push_log(ptr, p, n, anyPush ? 1 : 0),
+                String(log_json));
   }
 
   // Releases the view's memory.

@@ -4,8 +4,8 @@
 //
 // The host: the private realm page's answers are rewritten on their way to the page (as a host, or
 // anything between it and the browser, may): the middle of the realm's three changes is left out
-// of the records, with the push log emptied (as a fork nobody pushed to has none) or as served.
-// The viewer must refuse the realm either way, and show it whole from an honest host.
+// of the records, or the newest, with the push log emptied (as a fork nobody pushed to has none)
+// or as served. The viewer must refuse the realm either way, and show it whole from an honest host.
 //
 // The neighbour: a page of the same site (another port of localhost, or a sibling name under the
 // same parent domain) plants the attacker's own session cookie for /account in the member's
@@ -41,7 +41,7 @@ async function partialRealm() {
     const realm = makeRealm(root);
     const log = JSON.parse(txq(root, realm.repo, ['--json', 'log', '--realm', 'secrets'])).changes;
     assert.equal(log.length, 3);
-    const middle = log[1].id;
+    const [newest, middle] = [log[0].id, log[1].id];
     const device = JSON.parse(tw.device_generate());
     const passphrase = 'hostile passphrase';
     const answer = JSON.stringify({
@@ -61,12 +61,12 @@ async function partialRealm() {
     await page.route('**/account/device', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: answer }));
     // What the host does to its answers in the current case.
-    let host = { drop: false, log: 'as served' };
+    let host = { drop: null, log: 'as served' };
     await page.route(/\/records(\?.*)?$/, async (route) => {
       const response = await route.fetch();
       let body = await response.text();
       if (host.drop) {
-        body = body.split('\n').filter((line) => !line.includes(`"id":"${middle}"`)).join('\n');
+        body = body.split('\n').filter((line) => !line.includes(`"id":"${host.drop}"`)).join('\n');
       }
       route.fulfill({ response, body });
     });
@@ -76,13 +76,22 @@ async function partialRealm() {
       if (host.log === 'emptied') document.entries = [];
       route.fulfill({ response, body: JSON.stringify(document) });
     });
+    // Without a push log nothing shows that a change no other names (the newest) is there: a
+    // realm whose records no signed push accounts for is refused whatever its parents say.
+    const unaccounted = 'Nothing else the host serves shows that no change was left out';
     const cases = [
-      { name: 'middle change left out, push log emptied', drop: true, log: 'emptied',
-        refused: `names the parent ${middle}, which is not among the records the host served` },
-      { name: 'middle change left out, push log as served', drop: true, log: 'as served',
+      { name: 'middle change left out, push log emptied', drop: middle, log: 'emptied',
+        refused: unaccounted },
+      { name: 'newest change left out, push log emptied', drop: newest, log: 'emptied',
+        refused: unaccounted },
+      { name: 'nothing left out, push log emptied', drop: null, log: 'emptied',
+        refused: unaccounted },
+      { name: 'middle change left out, push log as served', drop: middle, log: 'as served',
+        refused: 'which are not the records of its newest signed push' },
+      { name: 'newest change left out, push log as served', drop: newest, log: 'as served',
         refused: 'which are not the records of its newest signed push' },
       // Last: an honest visit is remembered, and a later emptied log would be caught by that.
-      { name: 'honest host', drop: false, log: 'as served',
+      { name: 'honest host', drop: null, log: 'as served',
         rows: ['Drop the blob', 'Edit the plan', 'First plan'] },
     ];
     for (const c of cases) {

@@ -397,8 +397,8 @@ try {
   assert.equal(await note(), '');
 
   // A fork of the repository on the same host shares the realm but has no push log yet: its page
-  // opens the realm with that said, not refused for what this browser saw of the original's log,
-  // and the original's page is still held to its own.
+  // opens the realm, checked against the original's log, with that said, not refused for what
+  // this browser saw of the original's log, and the original's page is still held to its own.
   const forkId = execFileSync(process.env.TXQ_SERVE_BIN, ['fork', '--root', realm.server,
                                                           realm.repoId]).toString().split('\t')[1];
   await page.goto(`${base}/repo/${forkId}/realm/${realm.realmId}`);
@@ -406,7 +406,7 @@ try {
   await page.fill('#unlock-pass', passphrase);
   await page.click('#unlock-pass-btn');
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
-  assert.match(await note(), /^the host keeps no push log for this realm \(as for a fork/);
+  assert.match(await note(), /^this repository keeps no push log for the realm \(a fork nobody/);
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
   await page.screenshot({ path: path.join(shotDir, 'fork-opened.png'), fullPage: true });
   await unlockWith([['**/log.json', lastPushOff]], 'but this browser saw');

@@ -7,12 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/json/text.h"
 #include "core/json/value.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
+#include "server/root/claims.h"
 #include "server/root/identity.h"
 #include "server/root/realm_store.h"
 #include "server/web/assets.h"
@@ -88,6 +91,20 @@ Result<std::uint64_t> whole_lines_end(int fd, const fs::path& path, std::uint64_
   return from;
 }
 
+// The other repositories of the root that hold the realm, as claims.json names them.
+Result<std::vector<std::string>> sharing_repos(const RootView& root, std::string_view repo_id,
+                                               std::string_view realm_id) {
+  const Claims claims = TRY(read_claims(root));
+  std::vector<std::string> others;
+  auto it = claims.find(std::string(realm_id));
+  if (it == claims.end()) return others;
+  const auto* list = std::get_if<std::vector<std::string>>(&it->second);
+  for (const std::string& repo : list ? *list : std::vector<std::string>{}) {
+    if (repo != repo_id && repo_exists(root, repo)) others.push_back(repo);
+  }
+  return others;
+}
+
 }  // namespace
 
 Result<Reply> index_page(PageContext& c) {
@@ -152,7 +169,8 @@ Result<Reply> private_realm_page(PageContext& c) {
   if (c.has_accounts()) {
     auto intro = read_realm_intro(c.root(), repo_id, realm_id);
     const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
-    html.add("{}", raw(viewer_block(repo_id, realm_id, manifest)));
+    html.add("{}", raw(viewer_block(repo_id, realm_id, manifest,
+                                    TRY(sharing_repos(c.root(), repo_id, realm_id)))));
   }
   return html_page("private realm", html.str());
 }

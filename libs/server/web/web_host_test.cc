@@ -384,7 +384,8 @@ TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
   const std::string block =
       "holders \u2014 that is the boundary working.</p><hr><div id=\"viewer\" "
       "data-realm=\"realm-priv000000000000\" data-manifest=\"sealed&quot;&lt;&amp;&gt;&#39;\" "
-      "data-records=\"/repo/repo-a/realm/realm-priv000000000000/records\"><h2>Open in this "
+      "data-records=\"/repo/repo-a/realm/realm-priv000000000000/records\" "
+      "data-other-logs=\"\"><h2>Open in this "
       "browser</h2>";
   EXPECT_NE(body.find(block), std::string::npos) << body;
   const std::size_t script = body.find("<script type=\"module\">");

@@ -214,8 +214,9 @@ int tw_view_content(const RealmView* view, const std::uint8_t* id, std::size_t i
 }
 
 TW_EXPORT("tw_view_check_push_log")
-int tw_view_check_push_log(const RealmView* view, const std::uint8_t* log, std::size_t log_len) {
-  return answer(view->check_push_log(text(log, log_len)));
+int tw_view_check_push_log(const RealmView* view, const std::uint8_t* log, std::size_t log_len,
+                           int any_push) {
+  return answer(view->check_push_log(text(log, log_len), any_push != 0));
 }
 
 TW_EXPORT("tw_view_free") void tw_view_free(RealmView* view) { delete view; }

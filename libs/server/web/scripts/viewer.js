@@ -455,14 +455,38 @@ async function openChecked(entry) {
     logText = await fetchText(logUrl);
     check = JSON.parse(view.checkPushLog(logText));
   }
+  if (check.problem !== null && check.entries === 0) check = await checkShared(check);
   return { check, logText, same };
 }
 
-// What the note says under a shown realm: the push log's problem, if any (a fork nobody pushed to
-// has none to check against), and the changes sealed after a rotation the grant predates, which
-// are left out, with the way to read them.
-function notesOf(problem, summary) {
-  const notes = problem === null ? [] : [problem];
+// Records this repository keeps no push log for. Nothing in them shows that they are all there:
+// a host can leave out the newest change (no other names it), or the change before one that
+// names no parents (the previous record is its parent then), and what is left opens cleanly. A
+// fork nobody has pushed to since holds a realm a push to another repository left: its records
+// are whole when they are what one push in that repository's signed log left. Else they are
+// refused.
+async function checkShared(check) {
+  for (const url of (viewer.dataset.otherLogs || '').split(' ').filter(Boolean)) {
+    let text;
+    try { text = await fetchText(url); } catch (_) { continue; }
+    const shared = JSON.parse(view.checkPushLog(text, true));
+    if (shared.problem === null) {
+      return { entries: 0, problem: null,
+               note: 'this repository keeps no push log for the realm (a fork nobody has pushed ' +
+                     'to since): its records are those a push to the repository it shares the ' +
+                     'realm with left.' };
+    }
+    check = shared;
+  }
+  return { entries: check.entries, problem: check.problem.replace(/\.?$/, '.') + ' Nothing ' +
+           'else the host serves shows that no change was left out, so this realm is not shown.' };
+}
+
+// What the note says under a shown realm: how its records were checked when not against this
+// repository's push log (a fork nobody pushed to since), and the changes sealed after a rotation
+// the grant predates, which are left out, with the way to read them.
+function notesOf(checked, summary) {
+  const notes = checked === null ? [] : [checked];
   if (summary.unheld_changes > 0) {
     notes.push(summary.unheld_changes + ' newer change(s) are sealed under key generation ' +
       summary.newest_unheld_generation + ', which this grant does not carry: what came before ' +
@@ -595,7 +619,7 @@ async function openLong(entry) {
   } catch (e) {
     if (!fromHeld) throw e;
   }
-  const mismatch = (o) => o.check.problem !== null && o.check.entries > 0 &&
+  const mismatch = (o) => o.check.problem !== null &&
     rolledBack(JSON.parse(o.logText).entries) === null;
   if (fromHeld && (opened === null || mismatch(opened))) {
     // What is shown came from those lines: it is no longer the host's.
@@ -605,7 +629,7 @@ async function openLong(entry) {
   }
   const { check, logText, same } = opened;
   const entries = JSON.parse(logText).entries;
-  const refusal = rolledBack(entries) ?? (check.entries > 0 ? check.problem : null);
+  const refusal = rolledBack(entries) ?? check.problem;
   if (refusal !== null) {
     unshow();
     say(refusal);
@@ -621,7 +645,7 @@ async function openLong(entry) {
     throw e;
   }
   settleWhole();
-  say(notesOf(check.problem, summary));
+  say(notesOf(check.note ?? null, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
   // of the changes are decrypted, so that a visit cut short still leaves them for the next. Both
   // wait for the frame that shows the newest changes.
