@@ -1,14 +1,14 @@
 // The two halves of a realm push: push_realm with its pack, held in memory until the
 // certificate arrives, and push_cert, which commits it through the commit intent.
+#include "server/session/push.h"
+
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto/rotation.h"
-#include "core/json/plain.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "platform/helper_thread.h"
@@ -18,6 +18,8 @@
 #include "server/root/index_store.h"
 #include "server/root/manifest_leaves.h"
 #include "server/root/realm_store.h"
+#include "server/session/reconcile.h"
+#include "server/session/reply.h"
 #include "server/session/session.h"
 #include "server/session/session_state.h"
 #include "sync/id_ranges.h"
@@ -245,132 +247,6 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
 }
 
-namespace {
-
-// Whether an id goes into a JSON string as it is, every byte plain: record ids are hex with a
-// prefix, so the escaping writer is only needed for the odd id of a record kind this build does
-// not know.
-bool plain_json_text(std::string_view s) { return json::find_not_plain(s) == s.size(); }
-
-// The JSON strings of a run of whole ids (each followed by a NUL), separated by commas and led by
-// one unless `first`, written to `out` (room for 2 * run.size() bytes): the text of a large realm
-// runs to tens of megabytes. Returns the bytes written, or 0 when an id is empty or holds a byte
-// that is not plain: the caller then takes the run one id at a time.
-std::size_t quote_id_run(std::string_view run, bool first, char* const out) {
-  char* o = out;
-  for (std::size_t at = 0; at < run.size();) {
-    const std::size_t end = json::find_not_plain(run, at);
-    if (end == at || end == run.size() || run[end] != '\0') return 0;
-    if (!first || o != out) *o++ = ',';
-    *o++ = '"';
-    std::memcpy(o, run.data() + at, end - at);
-    o += end - at;
-    *o++ = '"';
-    at = end + 1;
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
-// The compact JSON of an IdListResponse, written a piece at a time straight from the index's id
-// text as it is read and checked: the list of a large realm runs to tens of megabytes, never held
-// whole and read once. Should a piece of the text not check out, the index is built again from
-// the segment and the list goes on from there, after the last id sent: every id sent was sound
-// and the list stays ascending. Returns the index the list was finished from.
-Result<std::shared_ptr<const RealmIndex>> write_id_list(session::SessionState& s,
-                                                        std::string_view realm_id,
-                                                        std::shared_ptr<const RealmIndex> index) {
-  // A quarter of the output pipe: each piece goes in one write. The buffer's pages are faulted in
-  // as they are first written, so a small realm's list touches only its own.
-  // A run of ids becomes at most twice its size (an id of one byte and its NUL: four bytes).
-  constexpr std::size_t kPiece = 1 << 18, kRun = kPiece / 2 - 16;
-  const std::unique_ptr<char[]> buf(new char[kPiece + 32]);
-  std::size_t used = 0;
-  Status written;
-  const auto flush = [&] {
-    if (used > 0 && written.ok()) written = s.out.write_line(std::string_view(buf.get(), used));
-    used = 0;
-  };
-  const auto put = [&](std::string_view bytes) {
-    if (used + bytes.size() > kPiece) flush();
-    if (bytes.size() > kPiece) {
-      if (written.ok()) written = s.out.write_line(bytes);
-      return;
-    }
-    std::memcpy(buf.get() + used, bytes.data(), bytes.size());
-    used += bytes.size();
-  };
-  std::string head = "{\"realm_id\":";
-  json::append_quoted(head, realm_id);
-  head += ",\"ids\":[";
-  put(head);
-  bool first = true, shaped = true;
-  std::string last;  // the last id sent
-  std::string quoted;
-  // One piece of id text, its ids each followed by a NUL.
-  const auto send_text = [&](std::string_view text) {
-    std::string_view sent;
-    const auto stop = [&](bool go_on) {
-      if (!sent.empty()) last.assign(sent);
-      return go_on && written.ok();
-    };
-    // A run of whole ids at a time, of a size that fits the buffer however short its ids.
-    while (!text.empty() && written.ok()) {
-      std::string_view run = text.substr(0, kRun);
-      if (run.size() < text.size()) run = run.substr(0, run.rfind('\0') + 1);
-      if (run.empty()) break;  // an id longer than a run: sent on its own below
-      if (used + 2 * run.size() + 2 > kPiece) flush();
-      const std::size_t n = quote_id_run(run, first, buf.get() + used);
-      if (n == 0) break;
-      used += n;
-      first = false;
-      const std::string_view ids = run.substr(0, run.size() - 1);
-      sent = ids.substr(ids.rfind('\0') + 1);
-      text.remove_prefix(run.size());
-    }
-    while (!text.empty() && written.ok()) {
-      const std::size_t nul = text.find('\0');
-      const std::string_view id = text.substr(0, nul);
-      const bool plain = plain_json_text(id);
-      // Ids are read from JSON lines, so one that is not UTF-8 is text of another shape, never
-      // to be sent as a string no reader takes.
-      if (id.empty() || nul == std::string_view::npos || (!plain && !json::is_valid_utf8(id))) {
-        shaped = false;
-        return stop(false);
-      }
-      quoted.assign(first ? std::string_view() : std::string_view(","));
-      first = false;
-      if (plain) {
-        quoted.push_back('"');
-        quoted.append(id);
-        quoted.push_back('"');
-      } else {
-        json::append_quoted(quoted, id);
-      }
-      put(quoted);
-      text.remove_prefix(nul + 1);
-      sent = id;
-    }
-    return stop(true);
-  };
-  for (int attempt = 0;; ++attempt) {
-    const bool whole = index->for_each_id_text(last, send_text);
-    TRY(std::move(written));
-    if (whole && shaped) break;
-    if (attempt > 0) {
-      return Error("the realm index of " + std::string(realm_id) +
-                   " cannot be rebuilt; push again");
-    }
-    index = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
-    shaped = true;
-  }
-  put("]}\n");
-  flush();
-  TRY(std::move(written));
-  return index;
-}
-
-}  // namespace
-
 namespace session {
 
 namespace {
@@ -474,12 +350,6 @@ std::optional<std::string> unproven_generation_refusal(const PendingPush& push,
   return std::nullopt;
 }
 
-Result<Next> reply(SessionState& s, ErrorCode code, std::string_view message,
-                   Next next = Next::kGoOn) {
-  TRY(send_error(s.out, code, message));
-  return next;
-}
-
 // Frames checked side by side in one batch.
 constexpr std::size_t kCheckBatch = 4096;
 
@@ -509,95 +379,37 @@ std::string full_message(const Error& e) {
   return out;
 }
 
-}  // namespace
-
-Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
-  const std::string& realm_id = request.realm_id;
-  if (!valid_id(realm_id, "realm-")) return reply(s, ErrorCode::Usage, "invalid realm id");
-  if (!s.session_key) return reply(s, ErrorCode::Policy, "push requires authentication");
-  if (std::optional<std::string> refused =
-          TRY(push_refusal(s.root, s.repo_id, realm_id, *s.session_key))) {
-    return reply(s, ErrorCode::Policy, *refused);
-  }
-
-  auto snapshot = TRY(snapshot_for_push(s.root, s.repo_id, realm_id, request.intro));
-  if (auto* refused = std::get_if<Refusal>(&snapshot)) {
-    return reply(s, refused->code, refused->message);
-  }
-  std::shared_ptr<const RealmIndex> held = std::move(std::get<RealmSnapshot>(snapshot).index);
-  bool realm_existed = std::get<RealmSnapshot>(snapshot).existed;
-  RealmSnapshot& taken = std::get<RealmSnapshot>(snapshot);
-  const std::optional<std::uint32_t> legacy_newest = taken.newest_generation;
-
-  PendingPush push;
-  push.realm_id = realm_id;
-  push.form = s.form;
-  push.intro = std::move(request.intro);
-  push.realm_existed = realm_existed;
-  {
-    const std::span<const tessal_core::model::RealmRotation> offered =
-        push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
-                   : std::span<const tessal_core::model::RealmRotation>();
-    auto chain = extend_rotations(taken.rotations, offered, realm_id, taken.created_by);
-    if (auto* refused = std::get_if<Refusal>(&chain)) {
-      return reply(s, refused->code, refused->message);
-    }
-    push.rotations = std::move(std::get<0>(chain));
-  }
-  // The newest generation: the chain's, once the realm has one; before, the one stored then.
-  const std::optional<std::uint32_t> newest =
-      push.rotations.empty() ? legacy_newest : std::optional<std::uint32_t>(push.rotations.size());
-  std::string line;
-  if (request.ranges.value_or(false)) {
-    // The client learns what the realm holds by id_ranges requests, answered from this snapshot
-    // (the state its pack is compared with) until its pack begins.
-    TRY(write_json_line(s.out, sync::IdListResponse{realm_id, {}}));
-    for (;;) {
-      if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
-      Result<sync::Request> asked = sync::read_message<sync::Request>(line);
-      if (!asked.ok()) break;
-      auto* ranges = std::get_if<sync::request::IdRanges>(&*asked);
-      if (ranges == nullptr || ranges->realm_id != realm_id) {
-        return reply(s, ErrorCode::Usage,
-                     "expected id_ranges for the realm being pushed, or its pack", Next::kEnd);
-      }
-      if (Status fits = sync::check_id_ranges_request(*ranges); !fits.ok()) {
-        return reply(s, ErrorCode::Usage, fits.error().message(), Next::kEnd);
-      }
-      held = TRY(write_id_ranges(s, std::move(held), *ranges));
-    }
-  } else {
-    held = TRY(write_id_list(s, realm_id, std::move(held)));
-    if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
-  }
-
+// The pack that follows a push_realm's answers, `line` its header: its frames are read a batch at
+// a time and each batch is checked on every core (a large push is mostly signature checks); the
+// first frame that fails, in pack order, is the one answered, as if each were checked on arrival.
+// The records go to `push`; what the session does next when the pack is refused or its input
+// ends.
+Result<std::optional<Next>> read_pack(SessionState& s, const std::string& realm_id,
+                                      std::string& line, PendingPush& push) {
+  using Out = std::optional<Next>;
   auto header = sync::read_message<sync::PackHeader>(line);
   if (!header.ok()) return std::move(header).error().context("expected a pack header");
   if (header->pack != sync::kPackFormat) {
-    return reply(s, ErrorCode::Unsupported, "unknown pack format");
+    return Out(TRY(reply_error(s.out, ErrorCode::Unsupported, "unknown pack format")));
   }
   if (header->records > kMaxPackRecords) {
-    return reply(s, ErrorCode::Usage, "pack declares more records than this remote accepts");
+    return Out(TRY(reply_error(s.out, ErrorCode::Usage,
+                               "pack declares more records than this remote accepts")));
   }
-
-  // The frames are read a batch at a time and each batch is checked on every core (a large push
-  // is mostly signature checks); the first frame that fails, in pack order, is the one answered,
-  // as if each were checked on arrival.
   std::uint64_t frame_bytes = 0;
-  bool over_limit = false;
   push.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->records, 1 << 16)));
   std::vector<std::string> lines;
   std::vector<CheckedFrame> checked;
-  for (std::uint64_t read = 0; read < header->records && !over_limit;) {
+  for (std::uint64_t read = 0; read < header->records;) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header->records - read));
     lines.clear();
     while (lines.size() < n) {
-      if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+      if (!TRY(s.in.read_line_limited(line))) return Out(Next::kEnd);
       frame_bytes += line.size();
       if (frame_bytes > kMaxPackBytes) {
-        over_limit = true;
-        break;
+        return Out(TRY(reply_error(s.out, ErrorCode::Usage,
+                                   "pack exceeds the byte limit this remote accepts", Next::kEnd)));
       }
       lines.push_back(std::move(line));
     }
@@ -608,9 +420,10 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
     for (CheckedFrame& frame : checked) {
       if (frame.unreadable) return std::move(*frame.unreadable).context("expected a pack frame");
       if (!frame.verified->ok()) {
-        return reply(s, ErrorCode::Verification,
-                     "record " + frame.frame_id + ": " + full_message(frame.verified->error()),
-                     Next::kEnd);
+        return Out(TRY(
+            reply_error(s.out, ErrorCode::Verification,
+                        "record " + frame.frame_id + ": " + full_message(frame.verified->error()),
+                        Next::kEnd)));
       }
       sync::VerifiedRecord& verified = **frame.verified;
       std::string id(verified.record.id());
@@ -620,40 +433,89 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
                                 sync::sealed_generation(verified.record));
     }
   }
-  if (over_limit) {
-    return reply(s, ErrorCode::Usage, "pack exceeds the byte limit this remote accepts",
-                 Next::kEnd);
-  }
-
-  if (!TRY(s.in.read_line_limited(line))) return Next::kEnd;
+  if (!TRY(s.in.read_line_limited(line))) return Out(Next::kEnd);
   auto end = sync::read_message<sync::PackEnd>(line);
   if (!end.ok()) return std::move(end).error().context("expected pack end");
   if (!end->end || end->sent != header->records) {
-    return reply(s, ErrorCode::Usage,
-                 "pack terminator disagrees with header (end flag or record count)");
+    return Out(
+        TRY(reply_error(s.out, ErrorCode::Usage,
+                        "pack terminator disagrees with header (end flag or record count)")));
   }
+  return Out();
+}
 
-  std::vector<bool> known;  // per record of the pack: whether the realm holds it already
+// The push's count and digests from the realm it is compared with; a block a search landed on
+// that did not check out means the same walk on an index built from the segment. Were the realm
+// to have grown meanwhile, the certificate meets a conflict. Returns the bytes the push adds.
+Result<std::uint64_t> count_against(SessionState& s, const std::string& realm_id,
+                                    std::shared_ptr<const RealmIndex> held, PendingPush& push,
+                                    std::vector<bool>& known) {
   std::uint64_t adding_bytes = count_fresh(push, *held, s.root, s.repo_id, known);
   if (held->damaged() || push.after_manifest_blake3.empty()) {
-    // A block a search landed on did not check out: the same walk on an index built from the
-    // segment. Were the realm to have grown meanwhile, the certificate meets a conflict.
     held = TRY(rebuild_realm_index(s.root, s.repo_id, realm_id));
     adding_bytes = count_fresh(push, *held, s.root, s.repo_id, known);
     if (held->damaged() || push.after_manifest_blake3.empty()) {
       return Error("the realm index of " + realm_id + " cannot be rebuilt; push again");
     }
   }
+  return adding_bytes;
+}
 
+}  // namespace
+
+Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
+  const std::string& realm_id = request.realm_id;
+  if (!valid_id(realm_id, "realm-"))
+    return reply_error(s.out, ErrorCode::Usage, "invalid realm id");
+  if (!s.session_key) return reply_error(s.out, ErrorCode::Policy, "push requires authentication");
+  if (std::optional<std::string> refused =
+          TRY(push_refusal(s.root, s.repo_id, realm_id, *s.session_key))) {
+    return reply_error(s.out, ErrorCode::Policy, *refused);
+  }
+
+  auto snapshot = TRY(snapshot_for_push(s.root, s.repo_id, realm_id, request.intro));
+  if (auto* refused = std::get_if<Refusal>(&snapshot)) {
+    return reply_error(s.out, refused->code, refused->message);
+  }
+  RealmSnapshot& taken = std::get<RealmSnapshot>(snapshot);
+  const std::optional<std::uint32_t> legacy_newest = taken.newest_generation;
+
+  PendingPush push;
+  push.realm_id = realm_id;
+  push.form = s.form;
+  push.intro = std::move(request.intro);
+  push.realm_existed = taken.existed;
+  {
+    const std::span<const tessal_core::model::RealmRotation> offered =
+        push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
+                   : std::span<const tessal_core::model::RealmRotation>();
+    auto chain = extend_rotations(taken.rotations, offered, realm_id, taken.created_by);
+    if (auto* refused = std::get_if<Refusal>(&chain)) {
+      return reply_error(s.out, refused->code, refused->message);
+    }
+    push.rotations = std::move(std::get<0>(chain));
+  }
+  // The newest generation: the chain's, once the realm has one; before, the one stored then.
+  const std::optional<std::uint32_t> newest =
+      push.rotations.empty() ? legacy_newest : std::optional<std::uint32_t>(push.rotations.size());
+  std::string line;
+  auto answered = TRY(
+      answer_push_realm(s, realm_id, request.ranges.value_or(false), std::move(taken.index), line));
+  if (const Next* next = std::get_if<Next>(&answered)) return *next;
+  if (std::optional<Next> next = TRY(read_pack(s, realm_id, line, push))) return *next;
+
+  std::vector<bool> known;  // per record of the pack: whether the realm holds it already
+  const std::uint64_t adding_bytes = TRY(count_against(
+      s, realm_id, std::move(std::get<std::shared_ptr<const RealmIndex>>(answered)), push, known));
   if (std::optional<std::string> refusal =
           unproven_generation_refusal(push, known, legacy_newest)) {
-    return reply(s, ErrorCode::Policy, *refusal);
+    return reply_error(s.out, ErrorCode::Policy, *refusal);
   }
   if (std::optional<std::string> refusal = retired_generation_refusal(push, known, newest)) {
-    return reply(s, ErrorCode::Policy, *refusal);
+    return reply_error(s.out, ErrorCode::Policy, *refusal);
   }
   if (auto refusal = TRY(quota_refusal(s.root, s.repo_id, realm_id, adding_bytes))) {
-    return reply(s, ErrorCode::Policy, *refusal);
+    return reply_error(s.out, ErrorCode::Policy, *refusal);
   }
   sync::PushReceipt receipt{realm_id, push.records_added, push.before_manifest_blake3,
                             push.after_manifest_blake3};
@@ -661,14 +523,13 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   TRY(write_json_line(s.out, receipt));
   return Next::kGoOn;
 }
-
 Result<Next> push_cert(SessionState& s, sync::PushCert cert) {
   std::optional<PendingPush> taken = std::move(s.pending);
   s.pending.reset();
-  if (!taken) return reply(s, ErrorCode::Usage, "no push awaits a certificate");
+  if (!taken) return reply_error(s.out, ErrorCode::Usage, "no push awaits a certificate");
   PendingPush& push = *taken;
   if (Status valid = validate_cert(cert, s.repo_id, push, s.session_key); !valid.ok()) {
-    return reply(s, ErrorCode::Verification, valid.error().message());
+    return reply_error(s.out, ErrorCode::Verification, valid.error().message());
   }
 
   // The lock is released inside commit_push, before the head is written: a client that stops
@@ -676,7 +537,7 @@ Result<Next> push_cert(SessionState& s, sync::PushCert cert) {
   auto committed =
       TRY(commit_push(s.root, s.repo_id, s.signing_key, std::move(push), std::move(cert)));
   if (auto* refused = std::get_if<Refusal>(&committed)) {
-    return reply(s, refused->code, refused->message);
+    return reply_error(s.out, refused->code, refused->message);
   }
   const auto& head = std::get<sync::SignedLogHead>(committed);
   TRY(write_json_line(s.out, head));

@@ -8,6 +8,8 @@
 
 #include "core/crypto/ed25519.h"
 #include "server/root/server_root.h"
+#include "server/session/line_io.h"
+#include "server/session/reply.h"
 #include "server/session/session.h"
 
 namespace tessal_server::session {
@@ -31,18 +33,5 @@ struct SessionState {
   // Whether this session's fetch answers take the streamed pack form: the client announced it.
   bool stream_packs = false;
 };
-
-// What the request loop does after a request.
-enum class Next { kGoOn, kEnd };
-
-Result<Next> push_realm(SessionState& s, tessal_sync::request::PushRealm request);
-Result<Next> push_cert(SessionState& s, tessal_sync::PushCert cert);
-
-// Writes the answer to an id_ranges request from the realm's index (a checked request for the
-// realm it indexes). A damaged index is built again from the segment first; returns the index
-// the answer came from.
-Result<std::shared_ptr<const RealmIndex>> write_id_ranges(
-    SessionState& s, std::shared_ptr<const RealmIndex> index,
-    const tessal_sync::request::IdRanges& request);
 
 }  // namespace tessal_server::session

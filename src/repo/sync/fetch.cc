@@ -13,6 +13,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/unfinished.h"
+#include "repo/sync/reconcile.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/store_side.h"
 #include "repo/sync/stream_pack.h"
@@ -229,26 +230,11 @@ Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
   return outcome;
 }
 
-Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
-                           const std::optional<std::string>& realm_filter) {
-  RemoteTarget target = TRY(remote_target(repo, remote));
-  // What arrives is incoming to the working tree, never a local edit of its files.
-  repo::ensure_worktree_base(repo);
-  // Realms are compared by count and digest first; the ids of the clone are read only once a
-  // realm differs and no mark answers.
-  // Appending one realm's records leaves every other realm's ids as they are: the side read here
-  // serves every realm. It is read while the server starts.
-  // Realms that a kept mark will most likely answer are counted without reading their ids.
-  SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
-  repo::SyncSideReading reading(repo, marks.realms(MarkKind::kFetch));
-  RemoteSession rs = TRY(open_remote_session(std::move(target)));
-  TRY(require_remote_repo(rs));
-  std::optional<tessal_core::crypto::SigningKey> signing_key;
-  if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));
-  sync::SummariesResponse response =
-      TRY(remote_summaries(rs, signing_key ? &*signing_key : nullptr));
-  // Every realm id of the reply becomes a file name in this store: check them all before the
-  // first one has any effect.
+namespace {
+
+// Every realm id of the reply becomes a file name in this store: they are all checked before the
+// first one has any effect.
+Status check_summary_realm_ids(const sync::SummariesResponse& response) {
   for (const sync::RealmSummary& summary : response.summaries) {
     if (!sync::valid_id(summary.realm_id, "realm-")) {
       return Error(ErrorCode::Verification, "remote listed an invalid realm id " +
@@ -256,167 +242,114 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
                                                 "; nothing was fetched");
     }
   }
+  return {};
+}
 
-  auto [side_read, digests] = TRY(reading.take());
-  repo::SyncSide& side = *side_read;
-  std::map<std::string, const repo::SyncRealmDigest*> local;
-  for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
-  // A remote that gives marks of its segments lets a fetch ask only for what a realm gained since
-  // the last one.
-  const bool marked = rs.session.has_cap(sync::kIdsSinceCap);
-
-  FetchSummary summary;
-  summary.remote = std::string(remote);
-  // A realm that brings nothing: only a placeholder name is ever replaced, and a realm that has
-  // its name needs no look at the keychain, nor the store lock.
-  auto settled = [&](const sync::RealmSummary& s, const repo::SyncRealmDigest& held) -> Status {
-    if (held.manifest.name != held.manifest.id) return {};
-    std::string name = resolve_realm_name(repo, s).first;
-    if (TRY(repo::refresh_placeholder_realm_name(repo, s.realm_id, name))) {
-      FetchRealmOutcome outcome;
-      outcome.realm_id = s.realm_id;
-      outcome.name = std::move(name);
-      outcome.name_refreshed = true;
-      summary.realms.push_back(std::move(outcome));
-    }
-    return {};
-  };
+// What one fetch shares between its realms.
+struct FetchPass {
+  const repo::Repository& repo;
+  RemoteSession& rs;
+  repo::SyncSide& side;
+  SyncMarks& marks;
+  RemoteCaps caps;
+  FetchSummary& summary;
   // A store that a clone is filling is no one else's: each pack goes to the log as it is checked,
   // under the store lock. Any other store's lock is taken only once a pack is whole, so that the
   // transfer keeps no command of its own waiting.
-  const bool into_clone = repo::unfinished_by(repo.store()) == std::optional<std::string>("clone");
-  // Receives the pack just asked for and appends its records.
-  auto receive = [&](const sync::RealmSummary& s, FetchRealmOutcome& outcome) -> Status {
-    std::vector<std::string> changes;
-    if (into_clone) {
-      repo::CheckedRecordsAppend append = TRY(repo::CheckedRecordsAppend::begin(repo));
-      TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
-        return append.add(std::move(part));
-      }));
-      outcome.records_added = TRY(append.commit());
-    } else {
-      std::vector<repo::CheckedLine> lines;
-      TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
-        lines.insert(lines.end(), std::make_move_iterator(part.begin()),
-                     std::make_move_iterator(part.end()));
-        return Status();
-      }));
-      outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
-    }
-    // What was checked here is not checked again when these changes are opened (a clone opens
-    // them all to write its files).
-    repo::HistoryQuery(repo).note_checked_changes(changes);
-    return {};
-  };
-  for (const sync::RealmSummary& s : response.summaries) {
-    if (realm_filter && *realm_filter != s.realm_id && (!s.name || *realm_filter != *s.name)) {
-      continue;
-    }
-    if (s.kind == model::RealmKind::Local) continue;
-    const auto it = local.find(s.realm_id);
-    const repo::SyncRealmDigest* held = it == local.end() ? nullptr : it->second;
-    std::optional<sync::LogMark> since;
-    if (held != nullptr && marked) {
-      if (std::optional<KeptMark> kept = marks.find(MarkKind::kFetch, s.realm_id)) {
-        since = kept->mark;
-      }
-    }
-    if (held != nullptr && held->count == s.count) {
-      // Equal counts may still be other ids: the digests tell, computed here only when the
-      // side's cache lacks it and no mark can answer instead.
-      // The kept digests are of the bucketed form: for a remote that gives the flat one it is
-      // computed.
-      const sync::ManifestForm form = rs.session.manifest_form();
-      std::string digest = form == sync::ManifestForm::kBuckets ? held->manifest_blake3 : "";
-      if (digest.empty() && !since) digest = side.digest(s.realm_id, form);
-      if (digest == s.manifest_blake3) {
-        TRY(settled(s, *held));
-        continue;
-      }
-    }
-    // Where the remote's segment stands before anything is compared: once this realm's records
-    // are in, this clone holds every one up to there.
-    std::optional<sync::LogMark> mark;
-    if (marked) {
-      // A remote that streams packs is asked for the records since the mark themselves: their
-      // ids would come twice, in the answer and in the records.
-      sync::IdsSinceResponse gained =
-          TRY(rs.session.ids_since(s.realm_id, since, rs.session.has_cap(sync::kPackStreamCap)));
-      if (since && gained.records) {
-        // Records this clone holds already (its own, pushed since) come too: they are left out,
-        // and a realm that gained nothing else is up to date, as when its ids were listed.
-        std::vector<std::string> changes;
-        std::vector<repo::CheckedLine> lines;
-        TRY(receive_pack(rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
-          lines.insert(lines.end(), std::make_move_iterator(part.begin()),
-                       std::make_move_iterator(part.end()));
-          return Status();
-        }));
-        std::vector<std::string> ids;
-        ids.reserve(lines.size());
-        for (const repo::CheckedLine& line : lines) ids.push_back(line.id);
-        const std::vector<std::string> lacking = TRY(repo::ids_not_held(repo, std::move(ids)));
-        if (lacking.empty()) {
-          marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
-          TRY(settled(s, *held));
-          continue;
-        }
-        FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-        outcome.records_added = TRY(repo::apply_checked_records(repo, std::move(lines)));
-        repo::HistoryQuery(repo).note_checked_changes(changes);
-        marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
-        summary.realms.push_back(std::move(outcome));
-        continue;
-      }
-      // Ids are taken only for a mark this clone gave: without one, the answer is the mark alone.
-      if (since && gained.ids) {
-        // Every id the remote held at the mark is here: only those it gained since can be
-        // missing, and of those only the ones this clone has not recorded or fetched itself.
-        std::vector<std::string> lacking = TRY(repo::ids_not_held(repo, std::move(*gained.ids)));
-        if (lacking.empty()) {
-          marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
-          TRY(settled(s, *held));
-          continue;
-        }
-        FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-        TRY(rs.session.send_request(
-            sync::Request(sync::Request::FetchIds{s.realm_id, std::move(lacking)})));
-        TRY(receive(s, outcome));
-        marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, gained.mark);
-        summary.realms.push_back(std::move(outcome));
-        continue;
-      }
-      mark = std::move(gained.mark);
-    }
-    std::span<const std::string_view> have;
-    if (held != nullptr) have = side.ids(s.realm_id);
-    FetchRealmOutcome outcome = TRY(upsert_realm(repo, s));
-    if (!have.empty() && rs.session.has_cap(sync::kIdRangesCap)) {
-      // The remote is asked where its ids differ from the clone's, and then for just the ids
-      // the clone lacks.
-      sync::RangeDiff diff =
-          TRY(rs.session.diff_ids(s.realm_id, have, sync::RangeWant::kTheirsOnly));
-      if (diff.theirs_only.empty()) {
-        // The remote holds nothing this clone lacks (the clone is ahead): no pack to ask for.
-        if (mark) marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *mark);
-        summary.realms.push_back(std::move(outcome));
-        continue;
-      }
-      TRY(rs.session.send_request(
-          sync::Request(sync::Request::FetchIds{s.realm_id, std::move(diff.theirs_only)})));
-    } else {
-      // A large realm's list of held ids runs to megabytes: it goes out a piece at a time.
-      TRY(rs.session.send_line_pieces(
-          [&](const auto& sink) { return sync::write_fetch_realm_to(s.realm_id, have, sink); }));
-    }
-    TRY(receive(s, outcome));
-    if (mark) marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *mark);
-    summary.realms.push_back(std::move(outcome));
+  bool into_clone = false;
+};
+
+// A realm that brings nothing: only a placeholder name is ever replaced, and a realm that has its
+// name needs no look at the keychain, nor the store lock.
+Status settle_realm(FetchPass& f, const sync::RealmSummary& s, const repo::SyncRealmDigest& held) {
+  if (held.manifest.name != held.manifest.id) return {};
+  std::string name = resolve_realm_name(f.repo, s).first;
+  if (TRY(repo::refresh_placeholder_realm_name(f.repo, s.realm_id, name))) {
+    FetchRealmOutcome outcome;
+    outcome.realm_id = s.realm_id;
+    outcome.name = std::move(name);
+    outcome.name_refreshed = true;
+    f.summary.realms.push_back(std::move(outcome));
   }
-  std::string key = rs.accepted_key;
-  std::move(rs.session).bye();
-  // The creator's rotation statements the remote holds: before this clone seals again, it knows
-  // the newest generation they make, and which key each one is.
+  return {};
+}
+
+// Receives a pack of the realm whole, its checked lines into `lines`.
+Status collect_pack(Session& session, const std::string& realm_id,
+                    std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes) {
+  return receive_pack(session, realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+    lines.insert(lines.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+    return Status();
+  });
+}
+
+// Receives the pack just asked for and appends its records.
+Status receive_into_store(FetchPass& f, const sync::RealmSummary& s, FetchRealmOutcome& outcome) {
+  std::vector<std::string> changes;
+  if (f.into_clone) {
+    repo::CheckedRecordsAppend append = TRY(repo::CheckedRecordsAppend::begin(f.repo));
+    TRY(receive_pack(f.rs.session, s.realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+      return append.add(std::move(part));
+    }));
+    outcome.records_added = TRY(append.commit());
+  } else {
+    std::vector<repo::CheckedLine> lines;
+    TRY(collect_pack(f.rs.session, s.realm_id, lines, changes));
+    outcome.records_added = TRY(repo::apply_checked_records(f.repo, std::move(lines)));
+  }
+  // What was checked here is not checked again when these changes are opened (a clone opens them
+  // all to write its files).
+  repo::HistoryQuery(f.repo).note_checked_changes(changes);
+  return {};
+}
+
+// Fetches one realm: the ladder says what this clone lacks, and a pack brings it.
+Status fetch_one_realm(FetchPass& f, const sync::RealmSummary& s,
+                       const repo::SyncRealmDigest* held) {
+  RealmFacts facts;
+  facts.caps = f.caps;
+  facts.held = held != nullptr;
+  if (held != nullptr) {
+    facts.local_count = held->count;
+    facts.local_digest = held->manifest_blake3;
+    if (marks_usable(Direction::kFetch, f.caps))
+      facts.kept = f.marks.find(MarkKind::kFetch, s.realm_id);
+  }
+  facts.remote_count = s.count;
+  facts.remote_digest = s.manifest_blake3;
+  SideIds local(f.repo, f.side, s.realm_id);
+  SessionIds remote(f.rs.session, s.realm_id, Direction::kFetch, f.caps, {},
+                    [&](std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes) {
+                      return collect_pack(f.rs.session, s.realm_id, lines, changes);
+                    });
+  Reconciled reconciled = TRY(reconcile(Direction::kFetch, std::move(facts), local, remote));
+  if (reconciled.rung == Rung::kSettled) {
+    if (reconciled.mark) f.marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *reconciled.mark);
+    return settle_realm(f, s, *held);
+  }
+  FetchRealmOutcome outcome = TRY(upsert_realm(f.repo, s));
+  if (reconciled.lines) {
+    outcome.records_added = TRY(repo::apply_checked_records(f.repo, std::move(*reconciled.lines)));
+    repo::HistoryQuery(f.repo).note_checked_changes(reconciled.changes);
+  } else if (reconciled.rung == Rung::kWholeList) {
+    TRY(receive_into_store(f, s, outcome));
+  } else if (!reconciled.ids.empty()) {
+    TRY(f.rs.session.send_request(
+        sync::Request(sync::Request::FetchIds{s.realm_id, std::move(reconciled.ids)})));
+    TRY(receive_into_store(f, s, outcome));
+  }
+  // Where the remote's segment stood before anything was compared: with this realm's records in,
+  // this clone holds every one up to there.
+  if (reconciled.mark) f.marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *reconciled.mark);
+  f.summary.realms.push_back(std::move(outcome));
+  return {};
+}
+
+// The creator's rotation statements the remote holds: before this clone seals again, it knows the
+// newest generation they make, and which key each one is.
+Status adopt_remote_rotations(const repo::Repository& repo,
+                              const sync::SummariesResponse& response) {
   std::optional<std::map<std::string, model::RealmManifest>> manifests;
   for (const sync::RealmSummary& s : response.summaries) {
     if (s.rotations.empty()) continue;
@@ -425,6 +358,52 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     if (it == manifests->end()) continue;
     TRY(repo::adopt_realm_rotations(repo, it->second, s.rotations));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
+                           const std::optional<std::string>& realm_filter) {
+  RemoteTarget target = TRY(remote_target(repo, remote));
+  // What arrives is incoming to the working tree, never a local edit of its files.
+  repo::ensure_worktree_base(repo);
+  // Appending one realm's records leaves every other realm's ids as they are: the side read here
+  // serves every realm. It is read while the server starts; realms that a kept mark will most
+  // likely answer are counted without reading their ids.
+  SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
+  repo::SyncSideReading reading(repo, marks.realms(MarkKind::kFetch));
+  RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  TRY(require_remote_repo(rs));
+  std::optional<tessal_core::crypto::SigningKey> signing_key;
+  if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));
+  sync::SummariesResponse response =
+      TRY(remote_summaries(rs, signing_key ? &*signing_key : nullptr));
+  TRY(check_summary_realm_ids(response));
+
+  auto [side_read, digests] = TRY(reading.take());
+  std::map<std::string, const repo::SyncRealmDigest*> local;
+  for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
+  FetchSummary summary;
+  summary.remote = std::string(remote);
+  FetchPass f{repo,
+              rs,
+              *side_read,
+              marks,
+              remote_caps(rs.session),
+              summary,
+              repo::unfinished_by(repo.store()) == std::optional<std::string>("clone")};
+  for (const sync::RealmSummary& s : response.summaries) {
+    if (realm_filter && *realm_filter != s.realm_id && (!s.name || *realm_filter != *s.name)) {
+      continue;
+    }
+    if (s.kind == model::RealmKind::Local) continue;
+    const auto it = local.find(s.realm_id);
+    TRY(fetch_one_realm(f, s, it == local.end() ? nullptr : it->second));
+  }
+  std::string key = rs.accepted_key;
+  std::move(rs.session).bye();
+  TRY(adopt_remote_rotations(repo, response));
   if (rs.entry.remote_key != key) {
     TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
   }

@@ -15,6 +15,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
+#include "repo/sync/reconcile.h"
 #include "repo/sync/remote_session.h"
 #include "repo/sync/reseal.h"
 #include "repo/sync/store_side.h"
@@ -216,6 +217,200 @@ struct ResealNeeded {
   std::uint32_t newest = 0;
 };
 
+// What one push pass shares between its realms.
+struct PushPass {
+  const repo::Repository& repo;
+  RemoteSession& rs;
+  const tessal_core::crypto::SigningKey& signing_key;
+  const sync::PackLimits& limits;
+  SyncMarks& marks;
+  repo::SyncSide& side;
+  RemoteCaps caps;
+  bool authenticated = false;
+  std::optional<ResealNeeded>& needed;
+};
+
+// One realm as the pass pushes it: its manifest, the remote's summary of it (null when the remote
+// does not hold it), and what its records pushed so far brought.
+struct RealmPush {
+  explicit RealmPush(const model::RealmManifest& manifest) : manifest(manifest) {}
+  const model::RealmManifest& manifest;
+  const sync::RealmSummary* remote = nullptr;
+  std::vector<model::RealmRotation> chain;
+  // The creator's rotation statements go with the realm's introduction, ahead of its records; a
+  // statement the remote lacks is pushed even when no record is.
+  bool statements_ahead = false;
+  std::uint64_t pushed = 0;
+  std::optional<sync::SignedLogHead> last_head;
+};
+
+// Concludes a pack the remote took: a certificate for what it added (or for the statements alone,
+// the first time), and the signed head it answers, checked.
+Status conclude_pack(PushPass& p, RealmPush& realm, const sync::PushReceipt& receipt) {
+  if (receipt.records_added == 0 && !(realm.statements_ahead && !realm.last_head)) return {};
+  sync::PushCert cert =
+      sync::sign_push_cert(p.signing_key, p.rs.repo_id, realm.manifest.id,
+                           receipt.before_manifest_blake3, receipt.after_manifest_blake3,
+                           receipt.records_added, tessal_core::crypto::now_unix(), p.caps.form);
+  TRY(p.rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
+  sync::SignedLogHead head = TRY(p.rs.session.recv<sync::SignedLogHead>());
+  Status verified = sync::verify_log_head(head, p.rs.accepted_key);
+  // A head signed for another realm or repository is no evidence about this one.
+  if (verified.ok() && (head.realm_id != realm.manifest.id || head.repo_id != p.rs.repo_id)) {
+    verified = Error("the signed head names realm " + head.realm_id + " of " + head.repo_id +
+                     ", not the realm pushed");
+  }
+  if (!verified.ok()) {
+    return std::move(verified).error().context(ErrorCode::Verification,
+                                               "log head failed verification");
+  }
+  realm.pushed += receipt.records_added;
+  realm.last_head = std::move(head);
+  return {};
+}
+
+// The newest key generation a record may go under: the newest the remote holds for the realm, or
+// this clone's when that is newer. Records sealed under an older one are sealed again before they
+// go: a member revoked since may hold the older key, whether or not the remote has heard of the
+// newer one yet.
+std::optional<std::uint32_t> newest_generation(const PushPass& p, const RealmPush& realm) {
+  std::optional<std::uint32_t> newest;
+  if (realm.remote != nullptr) newest = realm.remote->newest_generation;
+  if (const std::optional<std::uint32_t> held = held_generation(p.repo, realm.manifest.id);
+      held && *held > 0 && (!newest || *newest < *held)) {
+    newest = held;
+  }
+  return newest;
+}
+
+// Before the first pack: every record to send is checked, so that none is committed when one of
+// them is sealed under a retired key generation. False when the pass must stop here, with the
+// realm to seal again in `needed`.
+Result<bool> check_retired(PushPass& p, const RealmPush& realm, LocalIds& local, SessionIds& remote,
+                           Rung& rung, std::vector<std::string>& missing,
+                           repo::RealmRecordEntries& found) {
+  const std::optional<std::uint32_t> newest = newest_generation(p, realm);
+  if (!newest) return true;
+  Retired retired = TRY(retired_among(p.repo, found.entries, *newest));
+  if (retired.count > 0 && rung == Rung::kByMark) {
+    // A mark only bounds what the remote may lack: records this clone fetched after it came from
+    // the remote. Before refusing or sealing anything again, the remote is asked exactly which
+    // records it lacks.
+    missing = TRY(by_ranges(Direction::kPush, local, remote)).ids;
+    rung = Rung::kByRanges;
+    found = TRY(repo::realm_record_entries(p.repo, realm.manifest.id, missing));
+    retired = TRY(retired_among(p.repo, found.entries, *newest));
+  }
+  if (retired.count == 0) return true;
+  const std::optional<std::uint32_t> held = held_generation(p.repo, realm.manifest.id);
+  if (!held || *held < *newest) return retired_refusal(realm.manifest, retired, *newest);
+  p.needed = ResealNeeded{realm.manifest, std::move(missing), *newest};
+  return false;
+}
+
+// Sends the realm's records the remote lacks, as many packs as the limits make, each committed by
+// the remote before the next is made from what the remote then lacks: a push cut short resumes
+// from what landed.
+Status push_packs(PushPass& p, RealmPush& realm, LocalIds& local, SessionIds& remote,
+                  Reconciled reconciled) {
+  Rung rung = reconciled.rung;
+  std::vector<std::string> missing = std::move(reconciled.ids);
+  std::size_t missing_before = SIZE_MAX;
+  for (;;) {
+    TRY(remote.open());
+    if (missing.size() >= missing_before) {
+      return Error("the remote still lacks the " + std::to_string(missing.size()) +
+                   " record(s) of realm " + realm.manifest.name + " it was sent; push again");
+    }
+    repo::RealmRecordEntries found =
+        TRY(repo::realm_record_entries(p.repo, realm.manifest.id, missing));
+    if (missing_before == SIZE_MAX &&
+        !TRY(check_retired(p, realm, local, remote, rung, missing, found))) {
+      return {};
+    }
+    missing_before = missing.size();
+    const std::span<const repo::SegmentIndexEntry> entries(found.entries);
+    const std::size_t end = TRY(pack_end(entries, 0, p.limits));
+    TRY(send_pack(p.rs.session, p.repo, entries.first(end), p.limits));
+    TRY(conclude_pack(p, realm, TRY(p.rs.session.recv<sync::PushReceipt>())));
+    if (end == entries.size()) return {};
+    remote.next_pack();
+    if (rung == Rung::kByMark) {
+      // The next pack is made of what this one left.
+      missing.clear();
+      for (std::size_t i = end; i < entries.size(); ++i) missing.emplace_back(entries[i].id);
+      std::sort(missing.begin(), missing.end());
+      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    } else if (rung == Rung::kByRanges) {
+      missing = TRY(by_ranges(Direction::kPush, local, remote)).ids;
+    } else {
+      missing = TRY(by_whole_list(Direction::kPush, RealmFacts{}, local, remote)).ids;
+    }
+  }
+}
+
+// Pushes one realm: the ladder says what the remote lacks, and the packs bring it.
+Status push_one_realm(PushPass& p, RealmPush& realm, const repo::SyncRealmDigest& digest,
+                      std::optional<KeptMark> kept) {
+  const model::RealmManifest& manifest = realm.manifest;
+  RealmFacts facts;
+  facts.caps = p.caps;
+  facts.kept = std::move(kept);
+  facts.local_count = digest.count;
+  facts.local_digest = digest.manifest_blake3;
+  if (realm.remote != nullptr) {
+    facts.remote_count = realm.remote->count;
+    facts.remote_digest = realm.remote->manifest_blake3;
+  }
+  facts.must_send = realm.statements_ahead;
+  // One introduction for every pack of the realm: a private realm's manifest is sealed once, so
+  // the remote keeps the one it stored with the first. The key is proved before the first
+  // push_realm, which needs it.
+  std::optional<sync::RealmIntro> intro;
+  const auto open_push = [&](std::optional<bool> ranges) -> Status {
+    if (!intro) {
+      intro = TRY(realm_intro(p.repo, manifest));
+      intro->rotations = realm.chain;
+    }
+    if (!p.authenticated) {
+      TRY(authenticate(p.rs, p.signing_key));
+      p.authenticated = true;
+    }
+    return p.rs.session.send_request(
+        sync::Request(sync::Request::PushRealm{manifest.id, *intro, ranges}));
+  };
+  SideIds local(p.repo, p.side, manifest.id);
+  SessionIds remote(p.rs.session, manifest.id, Direction::kPush, p.caps, open_push);
+  Reconciled reconciled = TRY(reconcile(Direction::kPush, facts, local, remote));
+  if (reconciled.rung == Rung::kSettled) {
+    if (reconciled.mark) {
+      p.marks.keep(MarkKind::kPush, manifest.id, *reconciled.mark, p.side.log_len(),
+                   p.side.log_tail_blake3());
+    }
+    return {};
+  }
+  TRY(push_packs(p, realm, local, remote, std::move(reconciled)));
+  if (p.needed || !marks_usable(Direction::kPush, p.caps)) return {};
+  // The remote now holds every record of the realm this clone held when the push began: the mark
+  // it gives now (after the commits) is where the next push starts from. Learning it is no part
+  // of the push's success.
+  if (Result<sync::IdsSinceResponse> now = remote.ids_since(std::nullopt, false); now.ok()) {
+    p.marks.keep(MarkKind::kPush, manifest.id, now->mark, p.side.log_len(),
+                 p.side.log_tail_blake3());
+  }
+  return {};
+}
+
+// The URL teammates clone by, said by the push that brought the repository to the remote.
+std::string clone_url_of(const RemoteSession& rs) {
+  std::string url = rs.entry.url;
+  if (!rs.url.repo_id) {
+    while (url.ends_with('/')) url.pop_back();
+    url += "/" + rs.repo_id;
+  }
+  return url;
+}
+
 // One push over every realm. When a realm's records to send are sealed under a retired generation
 // that this clone can seal again, the pass stops before sending them (the realms before it are
 // pushed) and says which in `needed`.
@@ -226,223 +421,54 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
   // A clone that cannot sign fails before any server is started; the key is derived once the
   // server is starting.
   const tessal_core::crypto::SecretArray<32> seed = TRY(identity_seed(repo));
-  // Realms are compared by count first, then by digest; the clone's ids are gathered only once a
-  // realm differs, and then once for every realm (the push changes nothing in the clone). The
-  // clone's side is read while the server starts.
-  // Realms that a kept mark will most likely answer are counted without reading their ids.
+  // The clone's side is read while the server starts; realms that a kept mark will most likely
+  // answer are counted without reading their ids.
   SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
   repo::SyncSideReading reading(repo, marks.realms(MarkKind::kPush));
   RemoteSession rs = TRY(open_remote_session(std::move(target)));
   const tessal_core::crypto::SigningKey signing_key =
       tessal_core::crypto::SigningKey::from_seed(seed);
-  // The key is proved before the first push_realm, which needs it. A remote that gates reading
-  // lists its private realms only to a proven key, so there it is proved first; elsewhere a push
-  // that finds nothing to send costs the summaries' one round trip and no more.
-  bool authenticated = rs.session.has_cap("read-authz-v1");
+  // A remote that gates reading lists its private realms only to a proven key, so there it is
+  // proved first; elsewhere a push that finds nothing to send costs the summaries' one round trip
+  // and no more.
+  const bool authenticated = rs.session.has_cap("read-authz-v1");
   sync::SummariesResponse response =
       TRY(remote_summaries(rs, authenticated ? &signing_key : nullptr));
   std::map<std::string, const sync::RealmSummary*> remote_realms;
   for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
 
   auto [side_read, digests] = TRY(reading.take());
-  repo::SyncSide& side = *side_read;
-  // A remote that gives marks of its segments lets a push that pushed before learn what the
-  // remote may lack from the records this clone added since, not from the whole realm.
-  const bool marked =
-      rs.session.has_cap(sync::kIdsSinceCap) && rs.session.has_cap(sync::kIdRangesCap);
-  const sync::ManifestForm form = rs.session.manifest_form();
+  PushPass p{repo,          rs,    signing_key, limits, marks, *side_read, remote_caps(rs.session),
+             authenticated, needed};
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
   RemoteUpdate update;
-  for (std::size_t r = 0; r < digests.size(); ++r) {
-    const model::RealmManifest& manifest = digests[r].manifest;
+  for (const repo::SyncRealmDigest& digest : digests) {
+    const model::RealmManifest& manifest = digest.manifest;
     if (realm_filter && *realm_filter != manifest.id && *realm_filter != manifest.name) continue;
-    const std::optional<KeptMark> kept =
-        marked ? marks.find(MarkKind::kPush, manifest.id) : std::nullopt;
-    // The creator's rotation statements go with the realm's introduction, ahead of its records;
-    // a statement the remote lacks is pushed even when no record is.
-    const std::vector<model::RealmRotation> chain = repo::realm_rotation_chain(repo, manifest);
-    bool statements_ahead = false;
+    RealmPush realm{manifest};
     if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
-      statements_ahead = chain.size() > it->second->rotations.size();
-    } else {
-      statements_ahead = !chain.empty();
+      realm.remote = it->second;
     }
-    if (auto it = remote_realms.find(manifest.id);
-        !statements_ahead && it != remote_realms.end() && it->second->count == digests[r].count) {
-      // Realms of different counts differ: the digest is computed only for equal ones, and not
-      // at all when a mark answers instead. The kept digests are of the bucketed form: for a
-      // remote that gives the flat one it is computed.
-      if ((digests[r].manifest_blake3.empty() || form != sync::ManifestForm::kBuckets) && !kept) {
-        digests[r].manifest_blake3 = side.digest(manifest.id, form);
-      }
-      if (it->second->manifest_blake3 == digests[r].manifest_blake3) continue;
-    }
-    // By the mark of the last push: the remote held this realm's records of the log before the
-    // mark's length, so it may lack only those after it that it has not gained since.
-    std::optional<std::vector<std::string>> by_mark;
-    if (kept) {
-      sync::IdsSinceResponse gained = TRY(rs.session.ids_since(manifest.id, kept->mark));
-      if (gained.ids) {
-        const std::set<std::string> got(gained.ids->begin(), gained.ids->end());
-        std::vector<std::string> candidates = side.ids_from(manifest.id, kept->log_len);
-        std::erase_if(candidates, [&](const std::string& id) { return got.contains(id); });
-        if (candidates.empty() && !statements_ahead) {
-          // The remote holds every record of the realm this clone holds.
-          marks.keep(MarkKind::kPush, manifest.id, gained.mark, side.log_len(),
-                     side.log_tail_blake3());
-          continue;
-        }
-        by_mark = std::move(candidates);
-      }
-    }
-    // One introduction for every pack of the realm: a private realm's manifest is sealed once, so
-    // the remote keeps the one it stored with the first.
-    sync::RealmIntro intro = TRY(realm_intro(repo, manifest));
-    intro.rotations = chain;
-    if (!authenticated) {
-      TRY(authenticate(rs, signing_key));
-      authenticated = true;
-    }
-    std::optional<repo::SyncSide::HeldIds> held;
-    // A remote that answers id ranges is asked where its ids differ from the clone's instead of
-    // sending them all.
-    const bool by_ranges = rs.session.has_cap(sync::kIdRangesCap);
-    std::optional<std::span<const std::string_view>> mine;
-    // A realm whose records do not fit one pack goes as several, each committed by the remote
-    // before the next is made from the remote's list of what it then holds: a push cut short
-    // resumes from what landed.
-    std::uint64_t pushed = 0;
-    std::optional<sync::SignedLogHead> last_head;
-    std::size_t missing_before = SIZE_MAX;
-    // Records sealed under a generation older than the newest this clone holds, or the remote
-    // has seen, are sealed again before they go: a member revoked since may hold the older key,
-    // whether or not the remote has heard of the newer one yet.
-    std::optional<std::uint32_t> newest_generation;
-    if (auto it = remote_realms.find(manifest.id); it != remote_realms.end()) {
-      newest_generation = it->second->newest_generation;
-    }
-    if (const std::optional<std::uint32_t> held = held_generation(repo, manifest.id);
-        held && *held > 0 && (!newest_generation || *newest_generation < *held)) {
-      newest_generation = held;
-    }
-    for (;;) {
-      TRY(rs.session.send_request(sync::Request(sync::Request::PushRealm{
-          manifest.id, intro, by_ranges ? std::optional<bool>(true) : std::nullopt})));
-      std::vector<std::string> missing;
-      if (by_ranges) {
-        // The reply lists nothing: the remote answers the ranges from the state it compares the
-        // pack with.
-        TRY(rs.session.recv<sync::IdListResponse>());
-        if (by_mark) {
-          missing = *by_mark;
-        } else {
-          if (!mine) mine = side.ids(manifest.id);
-          missing =
-              TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
-        }
-      } else {
-        // The clone's ids are made ready while the server gathers its list, and compared with it
-        // as it arrives.
-        if (!held) held = side.held_ids(manifest.id);
-        MissingIds compare(held->lines, held->more);
-        TRY(rs.session.recv_ids([&](std::string_view id) { compare.see(id); }));
-        missing = std::move(compare).finish();
-      }
-      if (missing.size() >= missing_before) {
-        return Error("the remote still lacks the " + std::to_string(missing.size()) +
-                     " record(s) of realm " + manifest.name + " it was sent; push again");
-      }
-      missing_before = missing.size();
-      repo::RealmRecordEntries found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
-      // Before the first pack: every record to send is checked, so that none is committed when
-      // one of them is sealed under a retired key generation.
-      if (pushed == 0 && !last_head && newest_generation) {
-        Retired retired = TRY(retired_among(repo, found.entries, *newest_generation));
-        if (retired.count > 0 && by_mark) {
-          // A mark only bounds what the remote may lack: records this clone fetched after it
-          // came from the remote. Before refusing or sealing anything again, the remote is
-          // asked exactly which records it lacks.
-          if (!mine) mine = side.ids(manifest.id);
-          missing =
-              TRY(rs.session.diff_ids(manifest.id, *mine, sync::RangeWant::kMineOnly)).mine_only;
-          by_mark.reset();
-          missing_before = missing.size();
-          found = TRY(repo::realm_record_entries(repo, manifest.id, missing));
-          retired = TRY(retired_among(repo, found.entries, *newest_generation));
-        }
-        if (retired.count > 0) {
-          const std::optional<std::uint32_t> held = held_generation(repo, manifest.id);
-          if (!held || *held < *newest_generation) {
-            return retired_refusal(manifest, retired, *newest_generation);
-          }
-          needed = ResealNeeded{manifest, std::move(missing), *newest_generation};
-          break;
-        }
-      }
-      const std::span<const repo::SegmentIndexEntry> entries(found.entries);
-      const std::size_t end = TRY(pack_end(entries, 0, limits));
-      TRY(send_pack(rs.session, repo, entries.first(end), limits));
-      if (by_mark) {
-        // The next pack is made of what this one left.
-        std::vector<std::string> rest;
-        for (std::size_t i = end; i < entries.size(); ++i) rest.emplace_back(entries[i].id);
-        std::sort(rest.begin(), rest.end());
-        rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
-        by_mark = std::move(rest);
-      }
-      sync::PushReceipt receipt = TRY(rs.session.recv<sync::PushReceipt>());
-      if (receipt.records_added > 0 || (statements_ahead && pushed == 0 && !last_head)) {
-        sync::PushCert cert =
-            sync::sign_push_cert(signing_key, rs.repo_id, manifest.id,
-                                 receipt.before_manifest_blake3, receipt.after_manifest_blake3,
-                                 receipt.records_added, tessal_core::crypto::now_unix(), form);
-        TRY(rs.session.send_request(sync::Request(sync::Request::PushCert{std::move(cert)})));
-        sync::SignedLogHead head = TRY(rs.session.recv<sync::SignedLogHead>());
-        Status verified = sync::verify_log_head(head, rs.accepted_key);
-        // A head signed for another realm or repository is no evidence about this one.
-        if (verified.ok() && (head.realm_id != manifest.id || head.repo_id != rs.repo_id)) {
-          verified = Error("the signed head names realm " + head.realm_id + " of " + head.repo_id +
-                           ", not the realm pushed");
-        }
-        if (!verified.ok()) {
-          return std::move(verified).error().context(ErrorCode::Verification,
-                                                     "log head failed verification");
-        }
-        pushed += receipt.records_added;
-        last_head = std::move(head);
-      }
-      if (end == entries.size()) break;
-    }
+    realm.chain = repo::realm_rotation_chain(repo, manifest);
+    realm.statements_ahead =
+        realm.chain.size() > (realm.remote == nullptr ? 0 : realm.remote->rotations.size());
+    const std::optional<KeptMark> kept = marks_usable(Direction::kPush, p.caps)
+                                             ? marks.find(MarkKind::kPush, manifest.id)
+                                             : std::nullopt;
+    TRY(push_one_realm(p, realm, digest, kept));
     if (needed) break;
-    if (marked) {
-      // The remote now holds every record of the realm this clone held when the push began: the
-      // mark it gives now (after the commits) is where the next push starts from. Learning it is
-      // no part of the push's success.
-      if (Result<sync::IdsSinceResponse> now = rs.session.ids_since(manifest.id, std::nullopt);
-          now.ok()) {
-        marks.keep(MarkKind::kPush, manifest.id, now->mark, side.log_len(), side.log_tail_blake3());
-      }
-    }
-    if (!last_head) continue;
-    const auto remote_realm = remote_realms.find(manifest.id);
+    if (!realm.last_head) continue;
     const std::uint64_t remote_count =
-        (remote_realm == remote_realms.end() ? 0 : remote_realm->second->count) + pushed;
+        (realm.remote == nullptr ? 0 : realm.remote->count) + realm.pushed;
     summary.realms.push_back(
-        PushRealmOutcome{manifest.id, manifest.name, pushed, last_head->index,
-                         diverged_warning(repo, manifest, remote_count, digests[r].count)});
-    update.heads.insert_or_assign(manifest.id, std::move(*last_head));
+        PushRealmOutcome{manifest.id, manifest.name, realm.pushed, realm.last_head->index,
+                         diverged_warning(repo, manifest, remote_count, digest.count)});
+    update.heads.insert_or_assign(manifest.id, std::move(*realm.last_head));
   }
-  if (response.summaries.empty() && !summary.realms.empty()) {
-    // The remote held none of this repository: say what to clone it by.
-    std::string url = rs.entry.url;
-    if (!rs.url.repo_id) {
-      while (url.ends_with('/')) url.pop_back();
-      url += "/" + rs.repo_id;
-    }
-    summary.clone_url = std::move(url);
-  }
+  // The remote held none of this repository: say what to clone it by.
+  if (response.summaries.empty() && !summary.realms.empty()) summary.clone_url = clone_url_of(rs);
   update.remote_key = rs.accepted_key;
   if (needed) {
     // The remote waits for a pack it will not get: the session ends by closing it, which the
@@ -458,7 +484,6 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
   }
   return summary;
 }
-
 }  // namespace
 
 namespace {
