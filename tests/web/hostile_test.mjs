@@ -10,12 +10,17 @@
 // The neighbour: a page of the same site (another port of localhost, or a sibling name under the
 // same parent domain) plants the attacker's own session cookie for /account in the member's
 // browser, as the attacker's next move before the member enrols a device. Every account call of
-// the member is then refused, and neither account gains the member's device.
+// the member is then refused, and neither account gains the member's device. Behind https (Debian's
+// nginx in front, from the sample site) the session is the "__Host-" cookie: none of the
+// neighbour's plants reaches the host, and the member stays signed in as themself.
 //
 //   node hostile_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN and TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -138,22 +143,74 @@ async function partialRealm() {
   }
 }
 
-// A session cookie planted by a page of `attacker` for the member of `victim`.
-async function plantedSession({ name, victim, attacker, attributes }) {
+// Debian's nginx in front of txq-web at `webPort`, from the sample site in deploy/, serving TLS
+// at a free port with a throw-away certificate made in `dir`: the port, the certificate and key
+// files, the certificate's key digest (for chromium's list of keys to trust) and the process.
+async function startNginx(dir, webPort) {
+  const conf = path.join(dir, 'nginx');
+  fs.mkdirSync(conf, { recursive: true });
+  const cert = path.join(conf, 'cert.pem');
+  const key = path.join(conf, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
+                           '-subj', '/CN=localhost', '-addext',
+                           'subjectAltName=DNS:localhost,DNS:*.txq.localhost',
+                           '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const spki = execFileSync('sh', ['-c', `openssl x509 -in '${cert}' -pubkey -noout | ` +
+    'openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64']).toString().trim();
+  const port = await freePort();
+  let site = fs.readFileSync(new URL('../../deploy/nginx-txq-web.conf', import.meta.url), 'utf8');
+  site = site.slice(0, site.indexOf('server {\n    listen 80;'))
+    .replaceAll('127.0.0.1:8180', `127.0.0.1:${webPort}`)
+    .replace('listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
+    .replace('    listen [::]:443 ssl;\n', '')
+    .replace('/etc/ssl/certs/txq.example.org.pem', cert)
+    .replace('/etc/ssl/private/txq.example.org.key', key);
+  const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
+    .map((t) => `  ${t}_temp_path ${conf}/${t};\n`).join('');
+  fs.writeFileSync(path.join(conf, 'nginx.conf'), `worker_processes 1;\npid ${conf}/nginx.pid;\n` +
+    `error_log ${conf}/error.log;\nevents { worker_connections 64; }\nhttp {\n` +
+    `  access_log off;\n${temps}${site}}\n`);
+  const child = spawn('/usr/sbin/nginx', ['-c', path.join(conf, 'nginx.conf'), '-g', 'daemon off;'],
+                      { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    const up = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (up) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { port, cert, key, spki, child };
+}
+
+// A session cookie planted by a page of `attacker` for the member of `victim`, each of `plants`
+// set by the neighbour's script. Over plain http the browser then sends two session cookies and
+// the host refuses the member's calls; behind https (nginx in front) the session is the
+// "__Host-" cookie, which no neighbour's script can set or shadow: the member stays signed in
+// as themself.
+async function plantedSession({ name, victim, attacker, plants, https: secure = false }) {
   const root = makeDir();
   let web = null;
   let other = null;
   let browser = null;
+  let nginx = null;
   try {
     fs.writeFileSync(path.join(root, 'authz.json'), '{"open": true}');
     fs.writeFileSync(path.join(root, 'quota.json'), '{"unlimited": true}');
     const port = await freePort();
-    const base = `http://${victim}:${port}`;
+    let base = `http://${victim}:${port}`;
+    const trust = [];
+    if (secure) {
+      nginx = await startNginx(root, port);
+      base = `https://${victim}:${nginx.port}`;
+      trust.push(`--ignore-certificate-errors-spki-list=${nginx.spki}`);
+    }
     fs.writeFileSync(path.join(root, 'accounts.json'), JSON.stringify({ enabled: true, origin: base }));
     web = await startWeb(root, port);
+    const cookieName = secure ? '__Host-txq_session' : 'txq_session';
 
     browser = await launchChromium({ width: 1000, height: 700 },
-                                   ['--host-resolver-rules=MAP *.localhost 127.0.0.1']);
+                                   ['--host-resolver-rules=MAP *.localhost 127.0.0.1', ...trust]);
     const { context } = browser;
     const page = context.pages()[0] ?? await context.newPage();
     const cdp = await context.newCDPSession(page);
@@ -171,24 +228,42 @@ async function plantedSession({ name, victim, attacker, attributes }) {
     // The attacker's own account and session, made in a browser of the attacker's (this one, its
     // cookies cleared afterwards).
     await register('Eve');
-    const eve = (await context.cookies(base)).find((c) => c.name === 'txq_session').value;
+    const eve = (await context.cookies(base)).find((c) => c.name === cookieName).value;
     await context.clearCookies();
     await register('Victim');
+    const victimToken = (await context.cookies(base)).find((c) => c.name === cookieName).value;
 
-    // The neighbour's page, visited by the member: it sets the attacker's session for /account.
+    // The neighbour's page, visited by the member: it sets the attacker's session.
     const otherPort = await freePort();
-    other = http.createServer((req, res) => {
+    const neighbourPage = (req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(`<!doctype html><title>working</title><script>
-document.cookie = ${JSON.stringify(`txq_session=${eve}; ${attributes}`)};
+for (const plant of ${JSON.stringify(plants)}) document.cookie = plant.replace('EVE', ${JSON.stringify(eve)});
 document.title = 'planted';
 </script>`);
-    }).listen(otherPort, '127.0.0.1');
+    };
+    other = secure
+      ? https.createServer({ cert: fs.readFileSync(nginx.cert), key: fs.readFileSync(nginx.key) },
+                           neighbourPage)
+      : http.createServer(neighbourPage);
+    other.listen(otherPort, '127.0.0.1');
     const neighbour = await context.newPage();
-    await neighbour.goto(`http://${attacker}:${otherPort}/`);
+    await neighbour.goto(`${secure ? 'https' : 'http'}://${attacker}:${otherPort}/`);
     await neighbour.waitForFunction(() => document.title === 'planted');
     const sent = (await context.cookies(`${base}/account/device`))
-      .filter((c) => c.name === 'txq_session');
+      .filter((c) => c.name === cookieName);
+    if (secure) {
+      // Not one of the plants reaches the host as its session cookie.
+      assert.deepEqual(sent.map((c) => c.value), [victimToken], `${name}: ${JSON.stringify(sent)}`);
+      const shown = await page.goto(`${base}/account`);
+      assert.equal(shown.status(), 200, name);
+      const body = await page.innerText('body');
+      assert.match(body, /Signed in as Victim/, name);
+      assert.doesNotMatch(body, /Signed in as Eve/, name);
+      await page.screenshot({ path: path.join(shotDir, `planted-${name.replace(/\W+/g, '-')}.png`),
+                              fullPage: true });
+      return;
+    }
     assert.equal(sent.length, 2, `${name}: the browser now sends both cookies: ${JSON.stringify(sent)}`);
 
     // The member comes back to the account page and tries to enrol this browser.
@@ -216,15 +291,26 @@ document.title = 'planted';
     if (browser) await browser.close();
     if (other) other.close();
     if (web) web.kill();
+    if (nginx) nginx.child.kill();
     fs.rmSync(root, { recursive: true, force: true });
   }
 }
 
 await partialRealm();
 for (const c of [
-  { name: 'another port', victim: 'localhost', attacker: 'localhost', attributes: 'Path=/account' },
+  { name: 'another port', victim: 'localhost', attacker: 'localhost',
+    plants: ['txq_session=EVE; Path=/account'] },
   { name: 'a sibling name', victim: 'code.txq.localhost', attacker: 'evil.txq.localhost',
-    attributes: 'Domain=txq.localhost; Path=/account' },
+    plants: ['txq_session=EVE; Domain=txq.localhost; Path=/account'] },
+  // Every form a script might try: the prefixed name at / (shadowing the member's) or at
+  // /account, with a Domain, and the plain name the host reads over http.
+  { name: 'another port, https', victim: 'localhost', attacker: 'localhost', https: true,
+    plants: ['__Host-txq_session=EVE; Path=/; Secure', '__Host-txq_session=EVE; Path=/account; Secure',
+             'txq_session=EVE; Path=/account; Secure', 'txq_session=EVE; Path=/'] },
+  { name: 'a sibling name, https', victim: 'code.txq.localhost', attacker: 'evil.txq.localhost',
+    https: true,
+    plants: ['__Host-txq_session=EVE; Domain=txq.localhost; Path=/; Secure',
+             'txq_session=EVE; Domain=txq.localhost; Path=/account; Secure'] },
 ]) {
   await plantedSession(c);
 }
