@@ -28,6 +28,15 @@ std::size_t thread_count() {
 
 }  // namespace
 
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool HelperThread::start(std::function<void()> body) {
   join();
   body_ = std::move(body);
@@ -68,7 +77,7 @@ void lower_own_priority() {
 // with `behind`, the helpers alone at the lowest priority unless none starts or there is only one
 // block.
 void share(std::size_t n, std::size_t block, const std::function<void(std::size_t)>& work,
-           bool behind = false) {
+           bool behind = false, std::size_t threads_wanted = 0) {
   std::atomic<std::size_t> next_block{0};
   auto body = [&] {
     for (;;) {
@@ -79,7 +88,8 @@ void share(std::size_t n, std::size_t block, const std::function<void(std::size_
     }
   };
   const std::size_t blocks = (n + block - 1) / block;
-  const std::size_t workers = std::min(blocks, thread_count());
+  const std::size_t workers =
+      std::min(blocks, threads_wanted > 0 && !alone ? threads_wanted : thread_count());
   // One block is no more than a request's own work: the calling thread does it as it is.
   behind = behind && blocks > 1;
   std::vector<HelperThread> threads(behind ? workers : workers > 1 ? workers - 1 : 0);
@@ -107,6 +117,10 @@ void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work
 
 void for_each_shared_behind(std::size_t n, const std::function<void(std::size_t)>& work) {
   share(n, 64, work, true);
+}
+
+void for_each_shared_every_core(std::size_t n, const std::function<void(std::size_t)>& work) {
+  share(n, 64, work, false, usable_cores());
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {

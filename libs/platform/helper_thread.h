@@ -43,6 +43,12 @@ void for_each_shared(std::size_t n, const std::function<void(std::size_t)>& work
 // thread waits (it works alone only where no helper can be started): for what a server works out
 // for one request, so that the answers it gives other requests meanwhile do not queue behind it.
 void for_each_shared_behind(std::size_t n, const std::function<void(std::size_t)>& work);
+// The same on every core this process may run on (no cap of eight), the calling thread among the
+// workers, all at the priority they have: for work a request waits on that a busy host must not
+// starve, as it would starve threads of the lowest priority.
+void for_each_shared_every_core(std::size_t n, const std::function<void(std::size_t)>& work);
+// The cores this process may run on (its affinity mask), at least one.
+std::size_t usable_cores();
 
 // [begin, end) bounds cutting [0, n) into consecutive parts of at least min_part indexes, a few
 // per thread that for_each_part would run (one part when n is below twice min_part).

@@ -7,19 +7,25 @@
 namespace tessal_sync {
 
 Status verify_log_chain(std::span<const LogEntry> entries) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const LogEntry& e = entries[i];
+  return verify_log_chain_after(std::nullopt, entries);
+}
+
+Status verify_log_chain_after(const std::optional<LogEntry>& last,
+                              std::span<const LogEntry> entries) {
+  const LogEntry* previous = last ? &*last : nullptr;
+  for (const LogEntry& e : entries) {
     std::string index = std::to_string(e.index);
-    // Every earlier entry passed, so the previous index is i - 1 and adding one cannot wrap.
-    bool index_ok = e.index == (i == 0 ? 0 : entries[i - 1].index + 1);
+    // Every earlier entry passed, so adding one to the previous index cannot wrap.
+    bool index_ok = e.index == (previous == nullptr ? 0 : previous->index + 1);
     if (!index_ok) return Error("log entry index " + index + " breaks the chain");
-    std::string_view expected_prev = i == 0 ? kLogGenesis : entries[i - 1].entry_blake3;
+    std::string_view expected_prev = previous == nullptr ? kLogGenesis : previous->entry_blake3;
     if (e.prev_blake3 != expected_prev) {
       return Error("log entry " + index + " does not link to its predecessor");
     }
     std::string hash = TRY(log_entry_blake3(e.index, e.prev_blake3, e.cert));
     if (hash != e.entry_blake3) return Error("log entry " + index + " hash mismatch");
     TRY(verify_push_cert(e.cert));
+    previous = &e;
   }
   return {};
 }

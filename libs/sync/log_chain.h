@@ -17,6 +17,10 @@ namespace tessal_sync {
 // empty log passes. Certificates are not compared with the realm whose log it is, and no signed
 // head is looked at.
 Status verify_log_chain(std::span<const LogEntry> entries);
+// The same for entries that follow `last` (a log whose entries up to `last` passed already), or
+// start the log when there is none: a reader that keeps a checked log checks only what was added.
+Status verify_log_chain_after(const std::optional<LogEntry>& last,
+                              std::span<const LogEntry> entries);
 
 // Succeeds when `presented` equals `pinned`, or when a chain of statements, each signed by the key
 // it replaces, leads from `pinned` to `presented`. Statements are looked up by their old key at

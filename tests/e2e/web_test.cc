@@ -259,9 +259,10 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
             static_cast<std::size_t>(std::count(log_lines.begin(), log_lines.end(), '\n')));
   HttpReply log_json = http_get(web.port(), pub + "/log.json");
   expect_security_headers(log_json, "application/json");
-  EXPECT_TRUE(log_json.body.starts_with("{\n  \"repo_id\": \"" + h().repo_id +
-                                        "\",\n  \"realm_id\": \"" + h().public_realm +
-                                        "\",\n  \"chain_ok\": true,\n  \"entries\": [\n"))
+  EXPECT_TRUE(log_json.body.starts_with(
+      "{\n  \"repo_id\": \"" + h().repo_id + "\",\n  \"realm_id\": \"" + h().public_realm +
+      "\",\n  \"chain_ok\": true,\n  \"count\": " + std::to_string(log_rows) +
+      ",\n  \"entries\": [\n"))
       << log_json.body;
   for (const std::string& realm : {h().public_realm, h().team_realm}) {
     HttpReply records = http_get(web.port(), realm_url(realm) + "/records");

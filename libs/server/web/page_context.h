@@ -21,6 +21,7 @@
 #include "server/root/access.h"
 #include "server/root/server_root.h"
 #include "server/web/public_realm.h"
+#include "server/web/push_log.h"
 
 namespace tessal_server::accounts {
 class WebAccounts;
@@ -82,6 +83,7 @@ class RecordCounts {
 // The host's caches the pages share.
 struct PageCaches {
   RealmCache realms;
+  PushLogCache push_logs;
   ContentCache contents;
   RecordCounts counts;
 };
@@ -112,6 +114,11 @@ class PageContext {
   Result<std::shared_ptr<const PublicRealm>> open_public_realm(std::string_view repo_id,
                                                                std::string_view realm_id) {
     return caches_.realms.open(root_, repo_id, realm_id);
+  }
+  // The realm's push log, its chain checked.
+  Result<std::shared_ptr<const PushLog>> push_log(std::string_view repo_id,
+                                                  std::string_view realm_id) {
+    return caches_.push_logs.open(root_, repo_id, realm_id);
   }
   Result<std::uint64_t> record_count(std::string_view repo_id, std::string_view realm_id) {
     return caches_.counts.count(root_, repo_id, realm_id);

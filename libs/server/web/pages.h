@@ -13,6 +13,8 @@ namespace tessal_server::web {
 
 // Rows of a realm's changes on one page of it.
 inline constexpr std::size_t kChangesPerPage = 100;
+// Entries of a realm's push log on one page of it.
+inline constexpr std::size_t kPushesPerPage = 100;
 // Entries (files, and each subdirectory once) of one directory on one page of the tree.
 inline constexpr std::size_t kTreeEntriesPerPage = 500;
 

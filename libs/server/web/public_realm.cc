@@ -14,7 +14,9 @@
 #include "platform/fd.h"
 #include "platform/helper_thread.h"
 #include "platform/os_error.h"
+#include "platform/sweep.h"
 #include "server/root/realm_store.h"
+#include "server/web/verified_prefix.h"
 
 namespace tessal_server::web {
 
@@ -63,6 +65,15 @@ struct Addition {
   // An unfinished last line was left unread: `read_to` ends before it and `tail` holds the whole
   // window before that end.
   bool left_torn = false;
+  // The hash of the file's bytes from its start to the end of the last whole line read, and that
+  // end.
+  crypto::Blake3AlignedHasher lines_hash;
+  std::uint64_t hashed_to = 0;
+  // Whether the bytes web-verified.bin stated as checked hashed as it says (true when it stated
+  // nothing); the changes opened on its strength count only then.
+  bool trust_held = true;
+  std::uint64_t checked = 0;  // changes whose signatures were checked
+  std::uint64_t trusted = 0;  // changes opened without, on the file's statement
 };
 
 // One line of the record file and what it holds, worked out by any of the reading threads.
@@ -73,6 +84,7 @@ struct Line {
   std::optional<model::SegmentRecord> record;            // none for a blank line
   std::optional<Result<model::ChangePlaintext>> change;  // a change record, opened
   std::optional<model::ReviewPlaintext> review;          // a review record that opened
+  bool trusted = false;  // within what web-verified.bin states as checked
 };
 
 // Checks, parses and opens one line: the signature checks of its changes are most of what
@@ -90,7 +102,9 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
   }
   using Kind = model::SegmentRecord::Kind;
   if (record->index() == Kind::kChange) {
-    line.change.emplace(read::open_change(std::get<Kind::kChange>(*record), keys));
+    const auto& envelope = std::get<Kind::kChange>(*record);
+    line.change.emplace(line.trusted ? read::open_change_unverified(envelope, keys)
+                                     : read::open_change(envelope, keys));
   } else if (record->index() == Kind::kReview) {
     // A review that does not open is shown as unreadable, not as a failure of the realm.
     if (auto opened = read::open_review(std::get<Kind::kReview>(*record), keys); opened.ok()) {
@@ -120,6 +134,7 @@ Status add_line(Addition& add, Line& line) {
         }
         break;
       }
+      ++(line.trusted ? add.trusted : add.checked);
       add.changes.push_back(
           RealmChange{std::move(change.id), std::move(change.author), std::move(**line.change)});
       break;
@@ -138,18 +153,32 @@ Status add_line(Addition& add, Line& line) {
 // Reads bytes [from, to) of the record file piece by piece and adds every record line that starts
 // in it: lines end at "\n" (a "\r" before it stays), a last line without one counts too, and
 // blank lines are skipped while their bytes still count in the offsets. The whole lines of each
-// piece are worked out together before the next piece is read.
+// piece are worked out together before the next piece is read. The whole lines are hashed on top
+// of `add.lines_hash` (the hash of the bytes before `from`); changes in lines that end before
+// `trust.len` open without their signature checks, and `add.trust_held` says whether the bytes up
+// to there hashed as `trust` states.
 Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
-                  const model::RealmKeys& keys, Addition& add) {
+                  const model::RealmKeys& keys, const VerifiedPrefix& trust, Addition& add) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from)));
   std::string carry;  // the start of a line that goes on in the next piece
   std::string held;   // a line carried over from the previous piece, once whole
   std::vector<Line> lines;
   std::uint64_t line_start = from;
   std::uint64_t pos = from;
+  bool trust_seen = trust.len == 0;
   auto collect = [&](std::string_view text) {
-    lines.push_back(Line{line_start, text, {}, {}, {}, {}});
+    lines.push_back(Line{line_start, text, {}, {}, {}, {}, line_start + text.size() < trust.len});
     line_start += text.size() + 1;
+  };
+  // A line ended by its "\n": its bytes count in the hash.
+  auto collect_whole = [&](std::string_view text) {
+    collect(text);
+    add.lines_hash.update(text);
+    add.lines_hash.update("\n");
+    if (line_start == trust.len) {
+      crypto::Blake3AlignedHasher at = add.lines_hash;
+      trust_seen = at.finalize() == trust.digest;
+    }
   };
   while (pos < to) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
@@ -174,24 +203,26 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
         break;
       }
       if (carry.empty()) {
-        collect(piece.substr(0, nl));
+        collect_whole(piece.substr(0, nl));
       } else {
         carry.append(piece.substr(0, nl));
         held = std::move(carry);
         carry.clear();
-        collect(held);
+        collect_whole(held);
       }
       piece.remove_prefix(nl + 1);
     }
-    // A first visit to a large realm takes every core for its signature checks; the pages other
-    // readers ask for meanwhile go first.
-    txq::platform::for_each_shared_behind(lines.size(),
-                                          [&](std::size_t i) { work_out(lines[i], path, keys); });
+    // A first visit to a large realm takes every core for its signature checks, at the priority
+    // of the host's other work: lower, a busy host would leave it one core or none.
+    txq::platform::for_each_shared_every_core(
+        lines.size(), [&](std::size_t i) { work_out(lines[i], path, keys); });
     for (Line& line : lines) TRY(add_line(add, line));
     lines.clear();
     held.clear();
   }
   add.read_to = pos;
+  add.hashed_to = line_start;
+  add.trust_held = trust_seen;
   if (!carry.empty()) {
     const std::uint64_t whole_end = line_start;
     collect(carry);
@@ -285,6 +316,17 @@ void append_change(PublicRealm& realm, std::size_t index) {
   }
 }
 
+// A realm of no records yet, opened with the key of the realm.json `intro`.
+std::shared_ptr<PublicRealm> empty_realm(model::RealmKeys keys,
+                                         const tessal_sync::RealmIntro& intro,
+                                         const fs::path& segment_path) {
+  auto realm = std::make_shared<PublicRealm>(std::move(keys));
+  realm->creator = intro.created_by;
+  realm->segment_path = segment_path;
+  realm->built_from.key_b64 = intro.realm_key.value_or("");
+  return realm;
+}
+
 // A fresh realm holding what `base` holds.
 std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
   auto realm = std::make_shared<PublicRealm>(base.keys);
@@ -314,6 +356,8 @@ void merge(PublicRealm& realm, Addition&& add) {
   }
   realm.built_from.tail = std::move(add.tail);
   realm.built_from.read_to = add.read_to;
+  realm.built_from.lines_hash = std::move(add.lines_hash);
+  realm.built_from.hashed_to = add.hashed_to;
   // New changes that each follow the heads are added one by one; anything else (a fresh realm, a
   // repeated id, a parent that is not an earlier change) goes through the whole graph.
   bool one_by_one = first_new > 0 && realm.appendable;
@@ -326,6 +370,41 @@ void merge(PublicRealm& realm, Addition&& add) {
   }
   if (!one_by_one) derive_graph(realm);
   realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
+}
+
+// Reads the lines of [from, to) into `add` (read_lines). A realm read from its start is read on
+// the strength of what web-verified.bin states, when it states a stretch of this length or less;
+// when the file's first bytes turn out otherwise (or the read fails), all that was read is
+// dropped and the realm is read again checking every signature. Returns the stretch believed.
+Result<VerifiedPrefix> read_checked(const RootFiles& files, const fs::path& realm_dir,
+                                    const crypto::Blake3Digest& identity, int fd,
+                                    const fs::path& path, std::uint64_t from, std::uint64_t to,
+                                    const model::RealmKeys& keys, Addition& add) {
+  VerifiedPrefix trust;
+  if (from == 0) {
+    // What a host killed while it wrote the statement left (never read).
+    txq::platform::sweep_stale_temporaries(realm_dir);
+    auto stated = load_verified_prefix(files, realm_dir, identity);
+    if (stated && stated->len <= to) trust = *stated;
+  }
+  Status outcome = read_lines(fd, path, from, to, keys, trust, add);
+  if (trust.len > 0 && (!outcome.ok() || !add.trust_held)) {
+    add = Addition{};
+    trust = VerifiedPrefix{};
+    outcome = read_lines(fd, path, 0, to, keys, trust, add);
+  }
+  TRY(std::move(outcome));
+  return trust;
+}
+
+// States in web-verified.bin what the realm's open has checked, when that is more than it states.
+void restate_checked(const RootFiles& files, const fs::path& realm_dir,
+                     const crypto::Blake3Digest& identity, PublicRealm& realm) {
+  PublicRealm::BuiltFrom& from = realm.built_from;
+  if (from.hashed_to <= from.stored_to) return;
+  crypto::Blake3AlignedHasher hash = from.lines_hash;
+  const VerifiedPrefix now{from.hashed_to, hash.finalize()};
+  if (store_verified_prefix(files, realm_dir, identity, now)) from.stored_to = now.len;
 }
 
 }  // namespace
@@ -450,10 +529,15 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
   if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
 
   const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
+  const crypto::Blake3Digest identity = realm_identity(key_b64, intro.created_by);
+  const fs::path realm_dir = root.realm_dir(repo_id, realm_id);
   Addition add;
+  if (extend) add.lines_hash = cached->built_from.lines_hash;
   // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
   // which sees a newer stamp.
-  TRY(read_lines(fd.get(), path, extend ? cached->built_from.read_to : 0, stamp.len, keys, add));
+  const VerifiedPrefix trust =
+      TRY(read_checked(root.files(), realm_dir, identity, fd.get(), path,
+                       extend ? cached->built_from.read_to : 0, stamp.len, keys, add));
   std::shared_ptr<PublicRealm> realm;
   if (extend) {
     // A realm no request holds any more is extended where it stands; one still in use is copied,
@@ -466,23 +550,23 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     }
   }
   if (extend && !realm) realm = copy_records(*cached);
-  if (!extend) {
-    realm = std::make_shared<PublicRealm>(std::move(keys));
-    realm->creator = intro.created_by;
-    realm->segment_path = path;
-    realm->built_from.key_b64 = key_b64;
-  }
+  if (!extend) realm = empty_realm(std::move(keys), intro, path);
   cached.reset();
   realm->name = intro.name ? *intro.name : std::string(realm_id);
   realm->built_from.stamp = stamp;
-  const bool left_torn = add.left_torn;
-  merge(*realm, std::move(add));
+  merge(*realm, std::move(add));  // takes the records; the flags and counts stay in `add`
   // A file cut short while it was read keeps a stamp that cannot match: the next request reads
   // it again from the start.
-  if (realm->built_from.read_to != stamp.len && !left_torn) realm->built_from.stamp.len = kCutShort;
+  if (realm->built_from.read_to != stamp.len && !add.left_torn) {
+    realm->built_from.stamp.len = kCutShort;
+  }
+  if (!extend) realm->built_from.stored_to = trust.len;
+  restate_checked(root.files(), realm_dir, identity, *realm);
 
   std::lock_guard<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : counters_.builds);
+  counters_.signatures_checked += add.checked;
+  counters_.signatures_trusted += add.trusted;
   entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
   evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/authority.h"
+#include "core/crypto/blake3.h"
 #include "core/crypto/bytes.h"
 #include "core/crypto/record_ids.h"
 #include "core/model/change.h"
@@ -114,6 +115,11 @@ class PublicRealm {
     SegmentStamp stamp;
     std::uint64_t read_to = 0;
     std::string tail;
+    // The hash of the file's bytes up to the end of the last whole line read (`hashed_to`), and
+    // the length web-verified.bin states as checked.
+    tessal_core::crypto::Blake3AlignedHasher lines_hash;
+    std::uint64_t hashed_to = 0;
+    std::uint64_t stored_to = 0;
   };
   BuiltFrom built_from;
 };
@@ -131,6 +137,10 @@ class RealmCache {
     std::uint64_t builds = 0;      // read from the start of the record file
     std::uint64_t extensions = 0;  // only the appended lines read
     std::uint64_t evictions = 0;   // let go for the budget
+    // Changes whose signatures were checked, and those opened on the strength of what
+    // web-verified.bin states.
+    std::uint64_t signatures_checked = 0;
+    std::uint64_t signatures_trusted = 0;
   };
 
   // Opens (builds or extends) that run at once. A realm is opened by one request at a time, and

@@ -22,7 +22,6 @@
 #include "server/web/pages.h"
 #include "server/web/router.h"
 #include "server/web/viewer.h"
-#include "sync/log_chain.h"
 
 namespace tessal_server::web {
 
@@ -38,29 +37,6 @@ void badge(Html& html, const std::map<std::string, std::string>& attribution,
 }
 
 namespace {
-
-// The push log without an unfinished last entry: a push appends its entry after its records, and
-// until the line is whole it is left out rather than failing every page that shows the log.
-Result<std::vector<tessal_sync::LogEntry>> whole_log_entries(const RootView& root,
-                                                             std::string_view repo_id,
-                                                             std::string_view realm_id) {
-  auto entries = log_entries(root, repo_id, realm_id);
-  if (entries.ok()) return entries;
-  auto text = root.files().read(root.realm_dir(repo_id, realm_id) / "log.jsonl");
-  if (!text.ok() || text->empty() || text->back() == '\n') return entries;
-  std::vector<tessal_sync::LogEntry> whole;
-  std::string_view rest = std::string_view(*text).substr(0, text->rfind('\n') + 1);
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(line.size() + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (json::trim_white_space(line).empty()) continue;
-    auto entry = json::from_str<tessal_sync::LogEntry>(line);
-    if (!entry.ok()) return entries;  // damaged before its end: the log's own error
-    whole.push_back(std::move(*entry));
-  }
-  return whole;
-}
 
 // Where the last whole line among the bytes [from, len) of the file ends, its "\n" included;
 // `from` when no line ends there. Read backwards a piece at a time, so that only the last line's
@@ -157,7 +133,7 @@ Result<Reply> private_realm_page(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
   const std::uint64_t count = TRY(c.record_count(repo_id, realm_id));
-  const std::size_t pushes = TRY(whole_log_entries(c.root(), repo_id, realm_id)).size();
+  const std::size_t pushes = TRY(c.push_log(repo_id, realm_id))->size();
   Html html;
   html.add(
       "<h1><code>{}</code> <span class=\"kind\">private</span></h1><p><a href=\"{}\">repository"
@@ -178,19 +154,32 @@ Result<Reply> private_realm_page(PageContext& c) {
 Result<Reply> log_page(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
-  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(c.root(), repo_id, realm_id));
-  const bool chain_ok = tessal_sync::verify_log_chain(entries).ok();
+  auto number = query_number(c.query, "page");
+  if (!number.ok() || (*number && **number == 0)) {
+    return Reply::text(400, "page must be a page number from 1");
+  }
+  const std::uint64_t page_number = number->value_or(1);
+  std::shared_ptr<const PushLog> log = TRY(c.push_log(repo_id, realm_id));
+  // Newest first, a page at a time, as the realm's changes.
+  const std::size_t total = log->size();
+  const std::uint64_t skip = (page_number - 1) * kPushesPerPage;
+  if (page_number > 1 && (page_number - 1 > total / kPushesPerPage || skip >= total)) {
+    return Reply::not_found("no such page of pushes");
+  }
+  const std::size_t shown = std::min<std::size_t>(kPushesPerPage, total - skip);
   const auto names = c.attribution();
+  const std::string base = realm_href(repo_id, realm_id);
   Html html;
+  html.reserve(256 * shown + 1024);
   html.add(
       "<h1>Transparency log <code>{}</code></h1><p><a href=\"{}\">repository</a> \u00b7 <a "
       "href=\"{}/log.json\">json</a></p><p>Chain verification: <strong>{}</strong>. Compare the "
       "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
       "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
       "<th>Pusher key</th><th>Entry hash</th></tr>",
-      short_id(realm_id), repo_href(repo_id), realm_href(repo_id, realm_id),
-      chain_ok ? "ok" : "FAILED");
-  for (const tessal_sync::LogEntry& entry : entries) {
+      short_id(realm_id), repo_href(repo_id), base, log->chain_error().empty() ? "ok" : "FAILED");
+  for (std::size_t k = 0; k < shown; ++k) {
+    const tessal_sync::LogEntry& entry = log->at(total - 1 - skip - k);
     html.add("<tr><td>{}</td><td class=\"muted\">{}</td><td>{}</td><td><code>{}</code>",
              entry.index, date(entry.cert.pushed_at), entry.cert.records_added,
              short_id(entry.cert.pusher_verify_key));
@@ -198,19 +187,38 @@ Result<Reply> log_page(PageContext& c) {
     html.add("</td><td><code>{}</code></td></tr>", short_id(entry.entry_blake3));
   }
   html.add("</table>");
+  const bool newer = page_number > 1;
+  const bool older = skip + shown < total;
+  if (newer || older) {
+    html.add("<p>");
+    if (newer) html.add("<a href=\"{}/log?page={}\">newer pushes</a>", base, page_number - 1);
+    if (newer && older) html.add(" \u00b7 ");
+    if (older) html.add("<a href=\"{}/log?page={}\">older pushes</a>", base, page_number + 1);
+    html.add("</p>");
+  }
   return html_page("transparency log", html.str());
 }
 
 Result<Reply> log_json(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
-  std::vector<tessal_sync::LogEntry> entries = TRY(whole_log_entries(c.root(), repo_id, realm_id));
+  auto asked = query_number(c.query, "from");
+  if (!asked.ok()) {
+    return Reply::text(400, "from must be an entry number: the count of entries held already");
+  }
+  std::shared_ptr<const PushLog> log = TRY(c.push_log(repo_id, realm_id));
   json::Value out = json::Value::object();
   out.push("repo_id", repo_id);
   out.push("realm_id", realm_id);
-  out.push("chain_ok", tessal_sync::verify_log_chain(entries).ok());
+  out.push("chain_ok", log->chain_error().empty());
+  // The whole log's length, so that a reader holding the entries before `from` knows it holds
+  // them all once it adds these.
+  out.push("count", static_cast<std::uint64_t>(log->size()));
   json::Value list = json::Value::array();
-  for (const tessal_sync::LogEntry& entry : entries) list.push(TRY(json::to_value(entry)));
+  const std::uint64_t from = std::min<std::uint64_t>(asked->value_or(0), log->size());
+  for (std::size_t i = static_cast<std::size_t>(from); i < log->size(); ++i) {
+    list.push(TRY(json::to_value(log->at(i))));
+  }
   out.push("entries", std::move(list));
   return Reply::json(out);
 }

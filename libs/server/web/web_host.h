@@ -68,6 +68,7 @@ class WebHost {
     return caches_.realms.open(root_, repo_id, realm_id);
   }
   RealmCache::Counters realm_cache_counters() const { return caches_.realms.counters(); }
+  PushLogCache::Counters push_log_counters() const { return caches_.push_logs.counters(); }
   // Tests hold a realm's open where it starts.
   void set_realm_open_hook(std::function<void()> hook) {
     caches_.realms.set_open_hook(std::move(hook));

@@ -324,14 +324,14 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
            "hash with the signed head your <code>txq push</code> stored \u2014 a mismatch means "
            "this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th><th>"
            "Pusher key</th><th>Entry hash</th></tr>" +
-           row(entries[0], "2023-11-14") + row(entries[1], "2023-11-16") + "</table>";
+           row(entries[1], "2023-11-16") + row(entries[0], "2023-11-14") + "</table>";
   };
   EXPECT_EQ(get(b + "/log").body, html("transparency log", log_body("ok")));
   Reply json = get(b + "/log.json");
   EXPECT_EQ(json.content_type, "application/json");
-  EXPECT_TRUE(json.body.starts_with("{\n  \"repo_id\": \"repo-a\",\n  \"realm_id\": \"" +
-                                    std::string(kPub) +
-                                    "\",\n  \"chain_ok\": true,\n  \"entries\": ["))
+  EXPECT_TRUE(json.body.starts_with(
+      "{\n  \"repo_id\": \"repo-a\",\n  \"realm_id\": \"" + std::string(kPub) +
+      "\",\n  \"chain_ok\": true,\n  \"count\": 2,\n  \"entries\": ["))
       << json.body;
 
   // A second entry that does not link to the first: still listed, the chain reported broken.
@@ -347,6 +347,98 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
   Reply records = get(b + "/records");
   EXPECT_EQ(records.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(records.body, stored);
+}
+
+// The push log a page at a time, newest first; log.json from an entry on; the chain checked once
+// and extended by the entries a push appends, and read whole again when the log was rewritten.
+TEST_F(WebHostTest, PushLogIsPagedAndExtendedAsPushesLand) {
+  const std::string b = base();
+  for (int i = 2; i < 250; ++i) pub_->push_log(ada_, 1, 1700200000 + i);
+  auto rows_of = [](const std::string& body) {
+    std::vector<std::uint64_t> shown;
+    for (std::size_t at = body.find("<tr><td>"); at != std::string::npos;
+         at = body.find("<tr><td>", at + 1)) {
+      shown.push_back(std::stoull(body.substr(at + 8)));
+    }
+    return shown;
+  };
+  auto span = [](std::uint64_t newest, std::uint64_t count) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t k = 0; k < count; ++k) out.push_back(newest - k);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::uint64_t> rows;
+    bool newer, older;
+  };
+  const Case cases[] = {
+      {"", 200, span(249, 100), false, true},      {"?page=2", 200, span(149, 100), true, true},
+      {"?page=3", 200, span(49, 50), true, false}, {"?page=4", 404, {}, false, false},
+      {"?page=0", 400, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply page = get(b + "/log" + c.query);
+    ASSERT_EQ(page.status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(rows_of(page.body), c.rows);
+    EXPECT_EQ(page.body.find(">newer pushes</a>") != std::string::npos, c.newer);
+    EXPECT_EQ(page.body.find(">older pushes</a>") != std::string::npos, c.older);
+  }
+  EXPECT_EQ(host_.push_log_counters().builds, 1u);
+
+  auto json_of = [&](const std::string& query) {
+    auto value = tessal_core::json::parse(get(b + "/log.json" + query).body);
+    EXPECT_TRUE(value.ok());
+    return value.ok() ? std::move(*value) : tessal_core::json::Value();
+  };
+  auto first_index = [](tessal_core::json::Value& v) {
+    auto& list = *v.find("entries");
+    return list.as_array().empty() ? -1
+                                   : static_cast<int>(list.as_array()[0].find("index")->as_uint());
+  };
+  {
+    auto from = json_of("?from=248");
+    EXPECT_EQ(from.find("count")->as_uint(), 250u);
+    EXPECT_EQ(from.find("entries")->as_array().size(), 2u);
+    EXPECT_EQ(first_index(from), 248);
+    auto past = json_of("?from=900");
+    EXPECT_TRUE(past.find("entries")->as_array().empty());
+    EXPECT_TRUE(past.find("chain_ok")->as_bool());
+  }
+
+  // A push lands: only its entry is read, and the chain still holds.
+  pub_->push_log(bob_, 3, 1700300000);
+  EXPECT_EQ(rows_of(get(b + "/log").body).front(), 250u);
+  auto grown = json_of("?from=250");
+  EXPECT_EQ(first_index(grown), 250);
+  EXPECT_TRUE(grown.find("chain_ok")->as_bool());
+  EXPECT_EQ(host_.push_log_counters().extensions, 1u);
+  EXPECT_EQ(host_.push_log_counters().builds, 1u);
+
+  // An appended entry that does not link: the extension finds the break.
+  tessal_sync::LogEntry last = *last_log_entry(host_.root(), kRepo, kPub).value();
+  last.index += 1;
+  last.prev_blake3 = std::string(64, '0');
+  std::ofstream(pub_->dir() / "log.jsonl", std::ios::app)
+      << *tessal_core::json::to_compact(last) << "\n";
+  EXPECT_FALSE(json_of("").find("chain_ok")->as_bool());
+  EXPECT_NE(get(b + "/log").body.find("<strong>FAILED</strong>"), std::string::npos);
+
+  // The log rewritten whole, without the bad entry: read again from its start, the chain whole.
+  std::vector<tessal_sync::LogEntry> kept = *log_entries(host_.root(), kRepo, kPub);
+  kept.pop_back();
+  {
+    std::ofstream log(pub_->dir() / "log.jsonl", std::ios::trunc);
+    for (const auto& e : kept) log << *tessal_core::json::to_compact(e) << "\n";
+  }
+  EXPECT_TRUE(json_of("").find("chain_ok")->as_bool());
+  EXPECT_EQ(host_.push_log_counters().builds, 2u);
+  // An unfinished last entry is left out until it is whole.
+  std::ofstream(pub_->dir() / "log.jsonl", std::ios::app) << "{\"index\": 251, \"prev";
+  EXPECT_EQ(json_of("").find("count")->as_uint(), 251u);
 }
 
 TEST_F(WebHostTest, PrivateRealmShowsOnlyCounts) {
