@@ -7,10 +7,12 @@
 # One public realm grows to each size of SIZES (default "1000 10000 100000" changes) through
 # bench/make_history (change 0 puts 100 small files, every later change edits one), and is pushed
 # to a server root with the real txq push; git gets the same versions and messages through
-# `git fast-import`. cgit runs as CGI under fcgiwrap behind nginx on loopback, its cache off and
-# max-commit-count at 100, so that its log page lists as many changes as the first page of
-# txq-web's realm page. At each size, with curl's time to first byte and whole response (mean of
-# RUNS):
+# `git fast-import`. Both servers sit behind the same nginx on loopback, as a site would run them:
+# txq-web through proxy_pass, cgit as deployed (CGI under fcgiwrap, its cache off, its stylesheet,
+# logo and icon served by nginx as static files) with max-commit-count at 100, so that its log page
+# lists as many changes as the first page of txq-web's realm page. At each size, with curl's time
+# to first byte and whole response (RUNS interleaved rounds, one request to each side per round;
+# min and median):
 #   realm page           vs  cgit's log page
 #   newest change's page vs  cgit's commit page of the branch head
 #   tree page of hist/   vs  cgit's tree of hist/
@@ -36,6 +38,10 @@ set -euo pipefail
 build=$(cd "${1:?usage: bench/web_vs_cgit.sh BUILD_DIR}" && pwd)
 sizes=${SIZES:-"1000 10000 100000"}
 runs=${RUNS:-5}
+# Processes that keep cores busy at normal priority while a first visit opens the realm (BUSY,
+# default none), and the cores txq-web may use.
+busy=${BUSY:-0}
+cores=$(nproc)
 txq="$build/src/txq"
 serve="$build/src/txq-serve"
 web="$build/src/txq-web"
@@ -74,11 +80,48 @@ calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 # note CASE SIZE TXQ CGIT UNIT
 note() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
-# mean_fetch URL: the means of RUNS fetches.
-mean_fetch() {
+# stats FILE COLUMN: "min median" of a column of numbers.
+stats() {
+  sort -g -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.3f %.3f\n", v[1], m }'
+}
+# rounds WEB_URL CGIT_URL: RUNS rounds, each one fetch of WEB_URL then one of CGIT_URL (the sides
+# take turns, so a machine that gets busier or quieter meanwhile weighs on both alike), as
+# "web-first-min web-first-median web-whole-min web-whole-median web-bytes" and the same for
+# cgit, one line each.
+rounds() {
   local i
-  for i in $(seq "$runs"); do fetch "$1"; done |
-    awk '{ f += $1; t += $2; b = $3 } END { printf "%.3f %.3f %d\n", f / NR, t / NR, b }'
+  for i in $(seq "$runs"); do fetch "$1" >>"$work/rounds-web"; fetch "$2" >>"$work/rounds-cgit"; done
+  for side in web cgit; do
+    echo "$(stats "$work/rounds-$side" 1) $(stats "$work/rounds-$side" 2) $(awk 'END { print $3 }' \
+      "$work/rounds-$side")"
+    rm -f "$work/rounds-$side"
+  done
+}
+# spin_start / spin_stop: BUSY processes that spin at normal priority.
+spinners=()
+spin_start() {
+  local i
+  for i in $(seq "$busy"); do
+    sh -c 'while :; do :; done' &
+    spinners+=($!)
+    pids+=($!)
+  done
+}
+spin_stop() {
+  local p
+  for p in "${spinners[@]}"; do kill "$p" 2>/dev/null || true; done
+  spinners=()
+}
+# page_bytes URL ASSET...: the bytes of a page and of the assets it loads.
+page_bytes() {
+  local total=0 url n
+  for url in "$@"; do
+    n=$(curl -fsS -o /dev/null -w '%{size_download}' "$url")
+    total=$((total + n))
+  done
+  echo "$total"
 }
 # index_during INDEX PAGE [COUNT]: "mean slowest count" of the whole answers for INDEX, asked
 # again and again by one client while another asks for PAGE once, and then on until COUNT
@@ -103,7 +146,8 @@ server="$work/server"
 mkdir -p "$server"
 printf '{"open": true}' >"$server/authz.json"
 printf '{"unlimited": true}' >"$server/quota.json"
-web_port=$(free_port)
+web_port=$(free_port)     # txq-web itself
+proxy_port=$(free_port)   # nginx in front of it
 web_pid=""
 start_web() {
   "$web" --root "$server" --listen "127.0.0.1:$web_port" 2>/dev/null &
@@ -116,6 +160,9 @@ stop_web() { kill "$web_pid"; wait "$web_pid" 2>/dev/null || true; }
 cgit_port=$(free_port)
 cat >"$work/cgitrc" <<CGITRC
 cache-size=0
+css=/cgit.css
+logo=/cgit.png
+favicon=/favicon.ico
 virtual-root=/
 enable-index-links=0
 max-commit-count=100
@@ -127,7 +174,18 @@ CGITRC
   cat <<NGINX
   fastcgi_buffering off;
   server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      proxy_pass http://127.0.0.1:$web_port;
+      proxy_http_version 1.1;
+      proxy_set_header Host \$host:\$server_port;
+    }
+  }
+  server {
     listen 127.0.0.1:$cgit_port;
+    location ~ ^/(cgit\.css|cgit\.png|favicon\.ico)\$ {
+      root /usr/share/cgit;
+    }
     location / {
       include /etc/nginx/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME /usr/lib/cgit/cgit.cgi;
@@ -207,7 +265,7 @@ for size in $sizes; do
     browser_device "$wasm" "$priv" secrets "$work"
   fi
 
-  base="http://127.0.0.1:$web_port/repo/$repo_id/realm/$realm_id"
+  base="http://127.0.0.1:$proxy_port/repo/$repo_id/realm/$realm_id"
   cgit="http://127.0.0.1:$cgit_port/hist"
   # The newest change in both: the realm page's first row, and the branch head's commit page.
   start_web
@@ -229,11 +287,16 @@ for size in $sizes; do
     note "$name, cold, whole" "$size" "$wt" "$ct" ms
     start_web
     fetch "$web_url" >/dev/null
-    read -r wf wt wb < <(mean_fetch "$web_url")
-    read -r cf ct cb < <(mean_fetch "$cgit_url")
-    note "$name, warm, first byte" "$size" "$wf" "$cf" ms
-    note "$name, warm, whole" "$size" "$wt" "$ct" ms
-    note "$name, bytes" "$size" "$wb" "$cb" B
+    fetch "$cgit_url" >/dev/null
+    { read -r wfmin wfmed wtmin wtmed wb; read -r cfmin cfmed ctmin ctmed cb; } < <(rounds \
+      "$web_url" "$cgit_url")
+    note "$name, warm, first byte, min" "$size" "$wfmin" "$cfmin" ms
+    note "$name, warm, first byte, median" "$size" "$wfmed" "$cfmed" ms
+    note "$name, warm, whole, min" "$size" "$wtmin" "$ctmin" ms
+    note "$name, warm, whole, median" "$size" "$wtmed" "$ctmed" ms
+    note "$name, bytes (cgit with its stylesheet, logo, icon)" "$size" "$wb" \
+      "$(page_bytes "$cgit_url" "http://127.0.0.1:$cgit_port/cgit.css" \
+        "http://127.0.0.1:$cgit_port/cgit.png" "http://127.0.0.1:$cgit_port/favicon.ico")" B
     stop_web
     stop_cgit
   done
@@ -250,9 +313,9 @@ for size in $sizes; do
   stop_web
   stop_cgit
   # The private realm in the viewer of its page, against the same log page.
-  printf '{"enabled": true, "origin": "http://localhost:%s"}' "$web_port" >"$server/accounts.json"
+  printf '{"enabled": true, "origin": "http://localhost:%s"}' "$proxy_port" >"$server/accounts.json"
   start_web
-  node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$web_port" "$priv_repo_id" \
+  node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$proxy_port" "$priv_repo_id" \
     "$priv_realm_id" "$work/device.json" "$work/grant.json" >"$work/viewer"
   stop_web
   rm -rf "$server/accounts.json" "$server/accounts"
@@ -271,7 +334,7 @@ for size in $sizes; do
   # The first visit after a start while another client reads the index: the index's slowest
   # answer while the realm is opened cold, against the same for cgit's repository list.
   start_web
-  read -r web_mean web_max web_count < <(index_during "http://127.0.0.1:$web_port/" "$base")
+  read -r web_mean web_max web_count < <(index_during "http://127.0.0.1:$proxy_port/" "$base")
   stop_web
   start_cgit
   read -r cgit_mean cgit_max _ < <(index_during "http://127.0.0.1:$cgit_port/" "$cgit/log/" \
@@ -297,14 +360,41 @@ for size in $sizes; do
     read -r cf ct _ < <(fetch "$cgit/log/")
     echo "$wf $wt $cf $ct"
   done >"$work/after"
-  read -r wf wt cf ct < <(awk '{ a += $1; b += $2; c += $3; d += $4 }
-    END { printf "%.3f %.3f %.3f %.3f\n", a / NR, b / NR, c / NR, d / NR }' "$work/after")
-  note "realm page vs log page right after one more push, first byte" "$size" "$wf" "$cf" ms
-  note "realm page vs log page right after one more push, whole" "$size" "$wt" "$ct" ms
+  read -r wfmin wfmed < <(stats "$work/after" 1)
+  read -r wtmin wtmed < <(stats "$work/after" 2)
+  read -r cfmin cfmed < <(stats "$work/after" 3)
+  read -r ctmin ctmed < <(stats "$work/after" 4)
+  note "realm page vs log page right after one more push, first byte, min" "$size" "$wfmin" \
+    "$cfmin" ms
+  note "realm page vs log page right after one more push, first byte, median" "$size" "$wfmed" \
+    "$cfmed" ms
+  note "realm page vs log page right after one more push, whole, min" "$size" "$wtmin" "$ctmin" ms
+  note "realm page vs log page right after one more push, whole, median" "$size" "$wtmed" \
+    "$ctmed" ms
+  # The push log's first page (held, extended by the pushes above) against cgit's log page.
+  pushes=$(grep -c . "$server/repos/$repo_id/realms/$realm_id/log.jsonl")
+  { read -r _ _ wtmin wtmed _; read -r _ _ ctmin ctmed _; } < <(rounds "$base/log" "$cgit/log/")
+  note "push log page ($pushes pushes) vs log page, whole, min" "$size" "$wtmin" "$ctmin" ms
+  note "push log page ($pushes pushes) vs log page, whole, median" "$size" "$wtmed" "$ctmed" ms
   stop_cgit
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
   note "txq-web peak resident memory" "$size" "$(calc "$hwm / 1024")" "" MiB
   stop_web
+  # The first visit ever (nothing kept of what an earlier open checked), then the first after a
+  # restart and a warm one, with BUSY spinning processes beside them.
+  rm -f "$server/repos/$repo_id/realms/$realm_id/web-verified.bin"
+  spin_start
+  start_web
+  read -r _ ever _ < <(fetch "$base")
+  stop_web
+  start_web
+  read -r _ again _ < <(fetch "$base")
+  read -r _ warm _ < <(fetch "$base")
+  stop_web
+  spin_stop
+  note "first visit ever ($busy busy) vs changes x one signature check / $cores cores" "$size" \
+    "$ever" "$(calc "$size * $verify_ns / 1000000 / $cores")" ms
+  note "first visit after a restart vs a warm visit ($busy busy)" "$size" "$again" "$warm" ms
   # The cold open against one signature check per change on one core.
   note "cold realm page vs changes x one signature check" "$size" \
     "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \
