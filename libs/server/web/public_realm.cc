@@ -372,14 +372,17 @@ void merge(PublicRealm& realm, Addition&& add) {
   realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
 }
 
-// Reads the lines of [from, to) into `add` (read_lines). A realm read from its start is read on
+// Reads the lines of the file after those of `before` (the realm it extends; none to read the
+// file from its start) up to `to` into `add` (read_lines). A realm read from its start is read on
 // the strength of what web-verified.bin states, when it states a stretch of this length or less;
 // when the file's first bytes turn out otherwise (or the read fails), all that was read is
 // dropped and the realm is read again checking every signature. Returns the stretch believed.
 Result<VerifiedPrefix> read_checked(const RootFiles& files, const fs::path& realm_dir,
                                     const crypto::Blake3Digest& identity, int fd,
-                                    const fs::path& path, std::uint64_t from, std::uint64_t to,
-                                    const model::RealmKeys& keys, Addition& add) {
+                                    const fs::path& path, const PublicRealm::BuiltFrom* before,
+                                    std::uint64_t to, const model::RealmKeys& keys, Addition& add) {
+  const std::uint64_t from = before ? before->read_to : 0;
+  if (before) add.lines_hash = before->lines_hash;
   VerifiedPrefix trust;
   if (from == 0) {
     // What a host killed while it wrote the statement left (never read).
@@ -527,17 +530,14 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
   model::RealmKeys keys = model::RealmKeys::single(TRY(crypto::realm_key_from_b64(key_b64)));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
-
   const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
   const crypto::Blake3Digest identity = realm_identity(key_b64, intro.created_by);
-  const fs::path realm_dir = root.realm_dir(repo_id, realm_id);
-  Addition add;
-  if (extend) add.lines_hash = cached->built_from.lines_hash;
   // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
   // which sees a newer stamp.
+  Addition add;
   const VerifiedPrefix trust =
-      TRY(read_checked(root.files(), realm_dir, identity, fd.get(), path,
-                       extend ? cached->built_from.read_to : 0, stamp.len, keys, add));
+      TRY(read_checked(root.files(), root.realm_dir(repo_id, realm_id), identity, fd.get(), path,
+                       extend ? &cached->built_from : nullptr, stamp.len, keys, add));
   std::shared_ptr<PublicRealm> realm;
   if (extend) {
     // A realm no request holds any more is extended where it stands; one still in use is copied,
@@ -561,7 +561,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     realm->built_from.stamp.len = kCutShort;
   }
   if (!extend) realm->built_from.stored_to = trust.len;
-  restate_checked(root.files(), realm_dir, identity, *realm);
+  restate_checked(root.files(), root.realm_dir(repo_id, realm_id), identity, *realm);
 
   std::lock_guard<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : counters_.builds);
