@@ -35,3 +35,18 @@ export async function startAccountsWeb(root) {
   fs.writeFileSync(path.join(root, 'accounts.json'), JSON.stringify({ enabled: true, origin: base }));
   return { web: await startWeb(root, port), base };
 }
+
+// The host's push log served as `alter` makes its whole text, to the whole-log request and to
+// those from an entry on (`?from=N`) alike, as a host that alters its log answers both.
+export function routePushLog(page, alter) {
+  return page.route(/\/log\.json(\?.*)?$/, async (route) => {
+    const url = new URL(route.request().url());
+    const from = Number(url.searchParams.get('from') ?? '0');
+    url.search = '';
+    const response = await route.fetch({ url: url.toString() });
+    const log = JSON.parse(alter(await response.text()));
+    const entries = log.entries ?? [];
+    await route.fulfill({ response, body: JSON.stringify({ ...log, count: entries.length,
+                                                          entries: entries.slice(from) }) });
+  });
+}

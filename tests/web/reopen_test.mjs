@@ -27,7 +27,7 @@ import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { startAccountsWeb } from './host.mjs';
+import { routePushLog, startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN && process.env.MAKE_HISTORY_BIN,
@@ -188,18 +188,12 @@ try {
       await route.fulfill({ response, body, headers: { ...response.headers(),
                                                         'content-length': String(body.length) } });
     });
-    await page.route('**/log.json', async (route) => {
-      const response = await route.fetch();
-      const log = JSON.parse(await response.text());
-      await route.fulfill({ response, body: JSON.stringify({ ...log, entries: [] }) });
-    });
+    await routePushLog(page, (text) => JSON.stringify({ ...JSON.parse(text), entries: [] }));
   };
   // The push log served without its newest two pushes, the records whole.
-  const rollLogBack = () => page.route('**/log.json', async (route) => {
-    const response = await route.fetch();
-    const log = JSON.parse(await response.text());
-    await route.fulfill({ response, body: JSON.stringify({ ...log,
-                                                           entries: log.entries.slice(0, -2) }) });
+  const rollLogBack = () => routePushLog(page, (text) => {
+    const log = JSON.parse(text);
+    return JSON.stringify({ ...log, entries: log.entries.slice(0, -2) });
   });
   const cases = [
     ['nothing new', async () => {}, shownAsNative],
@@ -218,10 +212,22 @@ try {
     }, (label) => refused(label, 'not shown')],
     ['served whole again', serveAsIs, shownAsNative],
   ];
+  // The push log's requests of a visit: a browser that kept the log of an earlier visit asks only
+  // for the entries from the newest of them on.
+  const logAsks = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.endsWith('/log.json')) logAsks.push(url.search);
+  });
   for (const [label, before, check, between] of cases) {
     if (before) await before();
+    logAsks.length = 0;
     await visit(between);
     await check(label);
+    if (check === shownAsNative) {
+      assert.ok(logAsks.length > 0 && logAsks.every((q) => q.startsWith('?from=')),
+                `${label}: the push log asked as ${JSON.stringify(logAsks)}`);
+    }
     await page.screenshot({ path: path.join(shotDir, label.replace(/[^a-z]+/g, '-') + '.png'),
                             fullPage: true });
     // Twice: the second visit starts from what the first one kept.

@@ -22,7 +22,7 @@ import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { startAccountsWeb } from './host.mjs';
+import { routePushLog, startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 const TXQ_WEB = process.env.TXQ_WEB_BIN;
@@ -297,11 +297,9 @@ try {
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
   // Nothing newer came, so the page shows the view it holds again, but only once the records it
   // holds are checked against the push log again: a host now serving an older log is refused.
-  await page.route('**/log.json', async (route) => {
-    const response = await route.fetch();
-    const log = JSON.parse(await response.text());
-    await route.fulfill({ response,
-                          body: JSON.stringify({ ...log, entries: log.entries.slice(0, -1) }) });
+  await routePushLog(page, (text) => {
+    const log = JSON.parse(text);
+    return JSON.stringify({ ...log, entries: log.entries.slice(0, -1) });
   });
   const pushes = (await (await page.request.get(`${realmUrl}/log.json`)).json()).entries.length;
   await page.click('#unlock-prf');
@@ -359,6 +357,10 @@ try {
   let refusals = 0;
   const unlockWith = async (routes, expected) => {
     for (const [pattern, cut] of routes) {
+      if (pattern === '**/log.json') {
+        await routePushLog(page, cut);
+        continue;
+      }
       await page.route(pattern, async (route) => {
         const response = await route.fetch();
         await route.fulfill({ response, body: cut(await response.text()) });

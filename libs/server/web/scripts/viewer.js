@@ -226,6 +226,38 @@ function remember(entries) {
   if (entries.length === 0) return;
   localStorage.setItem(seenKey, JSON.stringify({ entries: entries.length,
     hash: entries[entries.length - 1].entry_blake3 }));
+  logHeld = entries;
+  storeDo('readwrite', (s) => s.put(entries, logKey)).catch(() => {});
+}
+
+// The push log's entries as they last matched the records, kept between visits: a later fetch
+// asks the host only for the entries from the newest of them on, and takes them in place of the
+// whole log when that entry is still the host's (the chain then runs through the kept ones; the
+// module checks the whole of it against the records as before). Anything else is fetched whole.
+const logKey = 'tessal-push-log:' + viewer.dataset.records;
+let logHeld = null;
+async function heldLog() {
+  if (logHeld === null) {
+    let kept = null;
+    try { kept = await storeDo('readonly', (s) => s.get(logKey)); } catch (_) { kept = null; }
+    logHeld ??= Array.isArray(kept) ? kept : [];
+  }
+  return logHeld;
+}
+async function fetchLog() {
+  const have = await heldLog();
+  let entries = null;
+  if (have.length > 0) {
+    const from = have.length - 1;
+    const part = JSON.parse(await fetchText(logUrl + '?from=' + from));
+    const got = part.entries;
+    if (Array.isArray(got) && got.length > 0 && got.length === part.count - from &&
+        got[0].index === have[from].index && got[0].entry_blake3 === have[from].entry_blake3) {
+      entries = have.slice(0, from).concat(got);
+    }
+  }
+  entries ??= JSON.parse(await fetchText(logUrl)).entries;
+  return JSON.stringify({ entries });
 }
 
 // The record lines fetched so far (signed ciphertext, never a key or plaintext), as bytes, and
@@ -430,7 +462,7 @@ async function openRest(opened) {
 async function openChecked(entry) {
   // The push log is read before the records, so the records are never older than it; a push
   // that lands between the two is caught up with by reading the log once more.
-  const logBefore = await fetchText(logUrl);
+  const logBefore = await fetchLog();
   const { records, size } = await fetchRecords();
   // With nothing newer than the records the open view holds, that view is the answer again (the
   // grant, and so the entry, is the page's for its life); its records are still checked against
@@ -452,7 +484,7 @@ async function openChecked(entry) {
   let logText = logBefore;
   let check = JSON.parse(view.checkPushLog(logText));
   if (check.problem !== null && check.entries > 0) {
-    logText = await fetchText(logUrl);
+    logText = await fetchLog();
     check = JSON.parse(view.checkPushLog(logText));
   }
   if (check.problem !== null && check.entries === 0) check = await checkShared(check);
@@ -518,7 +550,7 @@ async function readFront() {
   }
   try {
     const [logText, past] = await Promise.all([
-      fetchText(logUrl),
+      fetchLog(),
       fetch(viewer.dataset.records + '?from=' + front.length, { method: 'HEAD' })]);
     const entries = JSON.parse(logText).entries;
     const current = past.ok && past.headers.get('Content-Length') === '0' &&
