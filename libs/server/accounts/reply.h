@@ -57,6 +57,8 @@ struct Reply {
   // Not an answer yet: the request waits for this work of another request, without a serving
   // thread, and is answered afresh once it is done.
   std::shared_ptr<Completion> wait_for = nullptr;
+  // Named by a digest of its bytes (an asset): any cache may keep it for good.
+  bool immutable = false;
   // A body shared with other answers (a file's bytes), sent in place of `body` when set: every
   // pending answer of the same file holds the one copy.
   std::shared_ptr<const std::string> shared_body = nullptr;

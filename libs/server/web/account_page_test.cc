@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/web/asset_names.h"
+
 namespace tessal_server::web {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(AccountPage, EachVariantHoldsItsOwnElementsOnly) {
   }
   // Signed out there is no module script; signed in the device script imports the glue.
   EXPECT_FALSE(has(out, "type=\"module\""));
-  EXPECT_TRUE(has(in, "from '/assets/tessal_wasm.js'"));
+  EXPECT_TRUE(has(in, "from '" + hashed_glue_path() + "'"));
   // Without a device: no grant section.
   EXPECT_FALSE(has(in, "id=\"grant-paste\""));
   EXPECT_FALSE(has(in, "Realm grants"));

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "server/web/asset_names.h"
+
 namespace tessal_server::web {
 
 const std::string_view kStylesheet =
@@ -128,7 +130,7 @@ std::string date(std::int64_t unix_seconds) {
 
 std::string module_script(std::string_view code) {
   std::string out = "<script type=\"module\">\n";
-  out += code;
+  out += with_hashed_assets(code);
   out += "</script>";
   return out;
 }

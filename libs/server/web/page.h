@@ -87,7 +87,8 @@ std::string escape(std::string_view text);
 // a minus sign counting as one); "?" outside the years -9999 to 9999.
 std::string date(std::int64_t unix_seconds);
 
-// A module script element of the code, which goes in after a line break.
+// A module script element of the code, which goes in after a line break; its import of the
+// browser module's glue names the glue's hashed file.
 std::string module_script(std::string_view code);
 
 // What a script element ("<script ...>TEXT</script>") holds between its tags: the text a

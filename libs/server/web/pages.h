@@ -44,6 +44,8 @@ Result<Reply> records(PageContext& c);
 Result<Reply> well_known_page(PageContext& c);
 Result<Reply> viewer_glue_asset(PageContext& c);
 Result<Reply> viewer_module_asset(PageContext& c);
+// The module's glue and binary under their hashed names (asset_names.h).
+Result<Reply> hashed_asset(PageContext& c);
 
 // Shared by the pages: the first 16 characters of an id, and the badge
 // " <span class="kind">{name}</span>" after a signer the account layer knows (else nothing).

@@ -18,6 +18,7 @@
 #include "server/root/claims.h"
 #include "server/root/identity.h"
 #include "server/root/realm_store.h"
+#include "server/web/asset_names.h"
 #include "server/web/assets.h"
 #include "server/web/pages.h"
 #include "server/web/router.h"
@@ -292,6 +293,21 @@ Result<Reply> viewer_glue_asset(PageContext&) {
 
 Result<Reply> viewer_module_asset(PageContext&) {
   return Reply{200, kWasm, std::string(viewer_module()), {}};
+}
+
+Result<Reply> hashed_asset(PageContext& c) {
+  const std::string path = "/assets/" + c.params["name"];
+  Reply reply;
+  if (path == hashed_glue_path()) {
+    reply = Reply{200, kJavaScript, hashed_glue(), {}};
+  } else if (path == hashed_module_path()) {
+    reply = Reply{200, kWasm, std::string(viewer_module()), {}};
+  } else {
+    return Reply::not_found(
+        "no such asset: a page of an older build names it; load the page again");
+  }
+  reply.immutable = true;
+  return reply;
 }
 
 }  // namespace tessal_server::web

@@ -20,6 +20,7 @@
 #include "server/accounts/store.h"
 #include "server/root/access.h"
 #include "server/web/account_page.h"
+#include "server/web/negotiate.h"
 #include "server/web/viewer.h"
 
 namespace tessal_server::web {
@@ -247,7 +248,7 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-HttpResponse response_for(const WebHost& host, Reply page) {
+HttpResponse response_for(const WebHost& host, Reply page, const HttpRequest* request) {
   HttpResponse response;
   response.status = page.status;
   response.headers.emplace_back("Content-Type", std::string(page.content_type));
@@ -264,11 +265,23 @@ HttpResponse response_for(const WebHost& host, Reply page) {
     response.headers.emplace_back("Cache-Control", "no-store");
   } else if (page.for_reader) {
     response.headers.emplace_back("Cache-Control", "private");
+  } else if (page.immutable) {
+    response.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
   }
-  if (page.for_reader) response.headers.emplace_back("Vary", "Cookie");
+  std::vector<std::string> vary;
+  if (page.for_reader) vary.emplace_back("Cookie");
   response.body = std::move(page.body);
   response.shared_body = std::move(page.shared_body);
   response.file_body = std::move(page.file_body);
+  // An account answer is never kept, so it carries no validator either.
+  if (request != nullptr && !page.no_store) {
+    negotiate(response, page.content_type, *request, page.immutable, vary);
+  }
+  if (!vary.empty()) {
+    std::string value = vary.front();
+    for (std::size_t i = 1; i < vary.size(); ++i) value += ", " + vary[i];
+    response.headers.emplace_back("Vary", std::move(value));
+  }
   return response;
 }
 
@@ -292,7 +305,7 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
       page.wait_for->then([&server, exchange] { server.resume(exchange); });
       continue;
     }
-    server.answer(exchange, response_for(host, std::move(page)));
+    server.answer(exchange, response_for(host, std::move(page), &r));
   }
   return {};
 }

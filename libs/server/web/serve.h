@@ -59,8 +59,9 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
 // The Content-Security-Policy of every answer: the hashes of the pages' own scripts and stylesheet.
 const std::string& content_security_policy();
 
-// The HTTP response of a page: its status and body, and the headers in their fixed order.
-HttpResponse response_for(const WebHost& host, Reply page);
+// The HTTP response of a page: its status and body, and the headers in their fixed order; with
+// the request, its ETag (304 when the request names it) and gzip when the request takes it.
+HttpResponse response_for(const WebHost& host, Reply page, const HttpRequest* request = nullptr);
 
 // The socket addresses a listen text ("host:port", "[v6]:port") resolves to.
 struct ListenAddress {

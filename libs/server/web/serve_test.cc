@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "platform/file_range.h"
 #include "platform/testing/test_util.h"
+#include "server/web/negotiate.h"
 #include "server/web/testing/realm_writer.h"
 
 namespace tessal_server::web {
@@ -132,6 +134,113 @@ TEST(WebResponse, SecurityHeadersInTheirOrder) {
       EXPECT_EQ(r.headers[4].second, "max-age=63072000; includeSubDomains");
     }
   }
+}
+
+// What an Accept-Encoding value takes, and what an If-None-Match value names.
+TEST(WebResponse, AcceptEncodingAndIfNoneMatchAreReadAsListed) {
+  const std::pair<std::optional<std::string>, bool> encodings[] = {
+      {std::nullopt, false},    {"gzip", true},
+      {"GZip", true},           {"deflate, br", false},
+      {"br, gzip;q=0.5", true}, {"gzip;q=0", false},
+      {"gzip; q=0.000", false}, {"*", true},
+      {"identity", false},      {"x-gzipped, gzip;q=1", true},
+  };
+  for (const auto& [value, takes] : encodings) {
+    EXPECT_EQ(accepts_gzip(value), takes) << value.value_or("(none)");
+  }
+  const std::pair<std::optional<std::string>, bool> matches[] = {
+      {std::nullopt, false}, {"\"a\"", true},     {"W/\"a\"", true}, {"\"b\", \"a\"", true},
+      {"*", true},           {"\"a.gz\"", false}, {"a", false},      {"", false},
+  };
+  for (const auto& [value, named] : matches) {
+    EXPECT_EQ(etag_matches(value, "\"a\""), named) << value.value_or("(none)");
+  }
+}
+
+// A page's answer carries the ETag of the bytes it sends and is compressed when the browser takes
+// gzip; a request naming the ETag of that form is answered 304 without a body. Account answers
+// carry no validator, short ones are sent as they are, and an asset is kept for good.
+TEST(WebResponse, ValidatorsAndCompressionFollowTheRequest) {
+  WebHost host(ServerRoot("/nonexistent"));
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "<p>line " + std::to_string(i) + "</p>\n";
+  auto inflate = [](const std::string& packed) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(::inflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return out;
+  };
+  auto header = [](const HttpResponse& r, std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  };
+  auto body = [](const HttpResponse& r) { return r.shared_body ? *r.shared_body : r.body; };
+  auto answer = [&](Reply page, std::optional<std::string> accept,
+                    std::optional<std::string> if_none_match) {
+    HttpRequest request;
+    request.accept_encoding = std::move(accept);
+    request.if_none_match = std::move(if_none_match);
+    return response_for(host, std::move(page), &request);
+  };
+  const Reply page{200, kHtml, text, {}};
+
+  const HttpResponse plain = answer(page, std::nullopt, std::nullopt);
+  EXPECT_EQ(body(plain), text);
+  EXPECT_FALSE(header(plain, "Content-Encoding"));
+  EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+  const std::string identity = header(plain, "ETag").value_or("");
+  ASSERT_EQ(identity.size(), 34u);
+
+  const HttpResponse packed = answer(page, "gzip, deflate", std::nullopt);
+  EXPECT_EQ(header(packed, "Content-Encoding"), "gzip");
+  EXPECT_LT(body(packed).size(), text.size() / 4);
+  EXPECT_EQ(inflate(body(packed)), text);
+  const std::string gz = header(packed, "ETag").value_or("");
+  EXPECT_NE(gz, identity) << "the two forms share a validator";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> accept;
+    std::string etag;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"identity named", std::nullopt, identity, 304},
+      {"gzip named", "gzip", gz, 304},
+      {"the other form named", "gzip", identity, 200},
+      {"a stale one named", std::nullopt, "\"0000\"", 200},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = answer(page, c.accept, c.etag);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_TRUE(body(r).empty()) << c.name;
+      EXPECT_FALSE(header(r, "Content-Encoding")) << c.name;
+      EXPECT_EQ(header(r, "ETag"), c.etag) << c.name;
+    }
+  }
+
+  Reply account = page;
+  account.no_store = true;
+  EXPECT_FALSE(header(answer(account, "gzip", std::nullopt), "ETag"));
+  const HttpResponse small = answer(Reply{200, kHtml, "<p>hi</p>", {}}, "gzip", std::nullopt);
+  EXPECT_EQ(body(small), "<p>hi</p>");
+  EXPECT_FALSE(header(small, "Content-Encoding"));
+  Reply asset{200, kJavaScript, text, {}};
+  asset.immutable = true;
+  const HttpResponse kept = answer(asset, "gzip", std::nullopt);
+  EXPECT_EQ(header(kept, "Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(inflate(body(kept)), text);
+  EXPECT_FALSE(header(plain, "Cache-Control"));
 }
 
 // A server on a free loopback port, and a raw client that writes exactly the bytes a case needs.

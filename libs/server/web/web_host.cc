@@ -162,6 +162,7 @@ constexpr Route<PageHandler> kPageRoutes[] = {
     {"GET", "/.well-known/tessal-remote-key", Access::kAnyone, false, &well_known_page},
     {"GET", "/assets/tessal_wasm.js", Access::kAnyone, false, &viewer_glue_asset},
     {"GET", "/assets/tessal_wasm_bg.wasm", Access::kAnyone, false, &viewer_module_asset},
+    {"GET", "/assets/:name", Access::kAnyone, false, &hashed_asset},
     {"GET", "/repo/:repo", Access::kReader, false, &repo_page},
     {"GET", "/repo/:repo/realm/:realm", Access::kOpenRealm, false, &realm_page},
     {"GET", "/repo/:repo/realm/:realm/tree/*dir", Access::kOpenRealm, false, &tree_page},

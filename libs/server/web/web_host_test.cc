@@ -16,11 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto/blake3.h"
 #include "platform/fd.h"
 #include "platform/file_range.h"
 #include "platform/testing/test_util.h"
 #include "server/root/realm_store.h"
+#include "server/web/account_page.h"
+#include "server/web/asset_names.h"
+#include "server/web/assets.h"
 #include "server/web/testing/realm_writer.h"
+#include "server/web/viewer.h"
 
 namespace tessal_server::web {
 namespace {
@@ -483,7 +488,7 @@ TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
   const std::size_t script = body.find("<script type=\"module\">");
   ASSERT_NE(script, std::string::npos);
   EXPECT_LT(body.find("<div id=\"pv-reviews\"></div></div></div>"), script);
-  EXPECT_NE(body.find("await import('/assets/tessal_wasm.js')", script), std::string::npos);
+  EXPECT_NE(body.find("await import('" + hashed_glue_path() + "')", script), std::string::npos);
   EXPECT_NE(body.find("</script><p class=\"muted\">txq-web", script), std::string::npos);
 }
 
@@ -506,6 +511,39 @@ TEST_F(WebHostTest, AssetRoutesServeTheBuiltModule) {
     EXPECT_EQ(get(miss).status, 404) << miss;
   }
   EXPECT_EQ(host_.handle_request("POST", "/assets/tessal_wasm.js", {}, "").status, 404);
+}
+
+// The module's files under names made from their bytes: the pages' scripts import the glue's, the
+// glue loads the module's, both are kept for good; the old names are still answered, not for good.
+TEST_F(WebHostTest, AssetsUnderHashedNamesAreKeptForGood) {
+  const std::string glue = get(hashed_glue_path()).body;
+  const Reply glue_reply = get(hashed_glue_path());
+  EXPECT_EQ(glue_reply.status, 200);
+  EXPECT_TRUE(glue_reply.immutable);
+  EXPECT_EQ(glue_reply.content_type, kJavaScript);
+  const Reply module = get(hashed_module_path());
+  EXPECT_TRUE(module.immutable);
+  EXPECT_TRUE(module.body == viewer_module());
+  const std::string module_name = hashed_module_path().substr(hashed_module_path().rfind('/') + 1);
+  EXPECT_NE(glue.find("'" + module_name + "'"), std::string::npos);
+  EXPECT_EQ(glue.find("'tessal_wasm_bg.wasm'"), std::string::npos);
+  // Each name carries the digest of what is served under it, so new bytes get a new name.
+  for (const auto& [path, bytes] :
+       {std::pair{hashed_glue_path(), glue}, std::pair{hashed_module_path(), module.body}}) {
+    const std::string digest =
+        tessal_core::crypto::blake3_hex(tessal_core::crypto::ByteView(bytes)).substr(0, 20);
+    EXPECT_NE(path.find("." + digest + "."), std::string::npos) << path;
+  }
+  EXPECT_NE(viewer_script().find("'" + hashed_glue_path() + "'"), std::string::npos);
+  EXPECT_EQ(viewer_script().find("'/assets/tessal_wasm.js'"), std::string::npos);
+  bool device_script = false;
+  for (const std::string& s : account_page_scripts()) {
+    EXPECT_EQ(s.find("'/assets/tessal_wasm.js'"), std::string::npos);
+    device_script = device_script || s.find("'" + hashed_glue_path() + "'") != std::string::npos;
+  }
+  EXPECT_TRUE(device_script) << "the device script imports the glue by its hashed name";
+  EXPECT_FALSE(get("/assets/tessal_wasm.js").immutable);
+  EXPECT_EQ(get("/assets/tessal_wasm.0123456789abcdef0123.js").status, 404);
 }
 
 TEST_F(WebHostTest, ReadGatingHidesPrivateRealms) {
