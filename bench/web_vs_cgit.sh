@@ -78,7 +78,11 @@ results="$work/results.tsv"
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 # note CASE SIZE TXQ CGIT UNIT
-note() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+# (also to RESULTS_OUT as each figure is had, when set: a long run cut short keeps what it measured)
+note() {
+  printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"
+  if [ -n "${RESULTS_OUT:-}" ]; then printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$RESULTS_OUT"; fi
+}
 
 # stats FILE COLUMN: "min median" of a column of numbers.
 stats() {
