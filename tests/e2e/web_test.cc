@@ -127,7 +127,8 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   EXPECT_EQ(fragment(index.body),
             "<h1>Repositories</h1><table><tr><th>Repository</th><th>Realms</th></tr><tr><td><a "
             "href=\"" +
-                repo + "\"><code>" + h().repo_id + "</code></a></td><td>2</td></tr></table>");
+                repo + "\">public</a><br><code class=\"id muted\">" + h().repo_id +
+                "</code></td><td>2</td></tr></table>");
 
   // The repository page: realms in id order; record counts are the distinct ids of each segment.
   auto count = [&](const std::string& realm) {
@@ -146,7 +147,7 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   auto realm_row = [&](const std::string& realm) {
     bool is_public = realm == h().public_realm;
     return "<tr><td><a href=\"" + realm_url(realm) + "\">" +
-           (is_public ? std::string("public") : "<code>" + realm.substr(0, 16) + "</code>") +
+           (is_public ? std::string("public") : "<code class=\"id\">" + realm + "</code>") +
            "</a></td><td><span class=\"kind\">" + (is_public ? "public" : "private") +
            "</span></td><td>" + count(realm) + "</td><td><a href=\"" + realm_url(realm) +
            "/log\">transparency log</a></td></tr>";
@@ -154,8 +155,9 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   const auto& [first, second] = std::minmax(h().public_realm, h().team_realm);
   HttpReply repo_page = http_get(web.port(), repo);
   expect_security_headers(repo_page, html);
-  EXPECT_EQ(fragment(repo_page.body), "<h1><code>" + h().repo_id +
-                                          "</code></h1><table><tr><th>Realm</th><th>Kind</th>"
+  EXPECT_EQ(fragment(repo_page.body), "<h1><code class=\"id\">" + h().repo_id +
+                                          "</code></h1><p><a href=\"/\">repositories</a></p>"
+                                          "<table><tr><th>Realm</th><th>Kind</th>"
                                           "<th>Records</th><th></th></tr>" +
                                           realm_row(first) + realm_row(second) + "</table>");
 
@@ -276,9 +278,10 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   const std::string team_log = read_file(realm_dir(h().server, h().team_realm) / "log.jsonl");
   std::string pushes = std::to_string(std::count(team_log.begin(), team_log.end(), '\n'));
   EXPECT_EQ(fragment(priv.body),
-            "<h1><code>" + h().team_realm.substr(0, 16) +
+            "<h1><code class=\"id\">" + h().team_realm +
                 "</code> <span class=\"kind\">private</span></h1><p><a href=\"" + repo +
-                "\">repository</a></p><p>This realm is private. The host stores " +
+                "\">repository</a></p><p id=\"private-note\">This realm is private. The host "
+                "stores " +
                 count(h().team_realm) + " encrypted record(s) it cannot read, and " + pushes +
                 " push certificate(s) in the <a href=\"" + team +
                 "/log\">transparency log</a>. Names, paths, messages, and content exist only for "
@@ -332,10 +335,14 @@ TEST_F(WebE2e, ReadGatingHidesThePrivateRealm) {
   const std::string team = realm_url(h().team_realm);
   for (std::string suffix :
        {"", "/log", "/log.json", "/records", "/tree", "/file/secret.env", "/change/txq-00"}) {
+    // Hidden is answered as absent: a realm the host never held gets the same answer.
     HttpReply r = http_get(web.port(), team + suffix);
+    HttpReply absent = http_get(web.port(), repo_url() + "/realm/realm-none" + suffix);
     EXPECT_EQ(r.status, 404) << suffix;
-    EXPECT_EQ(r.body, "no such realm") << suffix;
-    expect_security_headers(r, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, absent.body) << suffix;
+    EXPECT_NE(r.body.find("no such realm"), std::string::npos) << suffix;
+    const bool text = suffix == "/log.json" || suffix == "/records";
+    expect_security_headers(r, text ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
   }
   EXPECT_NE(http_get(web.port(), "/").body.find("<td>1</td>"), std::string::npos);
   EXPECT_EQ(http_get(web.port(), repo_url()).body.find(h().team_realm), std::string::npos);
@@ -368,7 +375,9 @@ TEST_F(WebE2e, HostileRequestsGetPlainAnswersAndTheHostGoesOn) {
     HttpReply r = http_get(web.port(), c.target);
     EXPECT_EQ(r.status, c.status) << c.target.substr(0, 80);
     if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.target.substr(0, 80);
+      // A page a browser is sent, the message in it.
+      EXPECT_NE(r.body.find("<p>" + escape(c.body) + ".</p>"), std::string::npos)
+          << c.target.substr(0, 80);
     }
   }
   // A body over the limit is read (cut, not refused) and the route still decides.

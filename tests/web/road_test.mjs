@@ -256,6 +256,9 @@ try {
   await page.waitForSelector('#pv', { state: 'visible', timeout: 60000 });
   assert.equal(await note(), '');
   assert.equal(await page.textContent('#pv-name'), 'secrets \u2014 decrypted in this browser');
+  // Opened here, the page no longer explains what a reader without the key sees.
+  assert.equal(await page.isVisible('#private-note'), false);
+  assert.equal(await page.isVisible('#viewer-intro'), false);
   const tree = await page.$$eval('#pv-tree tr', (rows) => rows.map(
     (r) => [...r.cells].map((c) => c.textContent)));
   assert.deepEqual(tree, [['Path', 'Size', ''], ...expectedFiles.map(

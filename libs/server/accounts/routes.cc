@@ -85,7 +85,7 @@ class Request {
           std::optional<std::string> token, std::optional<std::string> account_id,
           std::string_view body, const RequestSource& source)
       : accounts_(accounts),
-        draw_page_(draw_page),
+        draw_page_(std::move(draw_page)),
         rp_id_(std::move(rp_id)),
         token_(std::move(token)),
         account_id_(std::move(account_id)),
@@ -494,8 +494,8 @@ Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::s
   if (!tokens.empty()) token = std::move(tokens.front());
   std::optional<std::string> account_id;
   if (token) account_id = accounts->session_account(*token);
-  Request request(*accounts, draw_page, std::move(*rp_id), std::move(token), std::move(account_id),
-                  body, source);
+  Request request(*accounts, std::move(draw_page), std::move(*rp_id), std::move(token),
+                  std::move(account_id), body, source);
   return request.route(method, segments);
 }
 

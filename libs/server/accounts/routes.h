@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@ namespace tessal_server::accounts {
 
 // Draws the account page (GET /account) for the signed-in account: none when signed out or when
 // the account's file cannot be loaded.
-using AccountPage = Reply (*)(const std::optional<Account>& account);
+using AccountPage = std::function<Reply(const std::optional<Account>& account)>;
 
 // Where a request says it comes from, as its headers tell: what a state-changing call must show
 // before it is looked at.

@@ -2,8 +2,11 @@
 
 #include <string_view>
 
+#include "server/root/realm_store.h"
 #include "server/web/assets.h"
 #include "server/web/page.h"
+#include "server/web/pages.h"
+#include "server/web/router.h"
 
 namespace tessal_server::web {
 
@@ -30,7 +33,7 @@ std::string first16(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-void signed_in(Html& html, const accounts::Account& account) {
+void signed_in(Html& html, const accounts::Account& account, const GrantedRealms& realms) {
   html.add(
       "<p>Signed in as <strong>{}</strong> <button id=\"logout\">sign out</button></p><p "
       "class=\"muted\">An account is a convenience view over keys: it lets this host label records "
@@ -88,9 +91,11 @@ void signed_in(Html& html, const accounts::Account& account) {
     }
     html.add(
         "<p>Enrolled <span class=\"muted\">({})</span> \u2014 unlock slots: {}.</p><p>Public key "
-        "(give this to realm owners):<br><code id=\"device-pubkey\">{}</code></p><p "
-        "class=\"muted\">A realm owner grants this device with:<br><code>txq keychain grant "
-        "--recipient YOUR_KEY.pub --device-pubkey {} --custody browser-device --realm &lt;name&gt; "
+        "(give this to realm owners):<br><code id=\"device-pubkey\" class=\"id\">{}</code></p><p "
+        "class=\"muted\">A realm owner grants this device from a keychain locked to their SSH "
+        "key (once, <code>txq keychain lock --recipient ~/.ssh/id_ed25519.pub</code>; a grant is "
+        "refused until then) with:<br><code class=\"id\">txq keychain grant --recipient "
+        "YOUR_KEY.pub --device-pubkey {} --custody browser-device --realm &lt;name&gt; "
         "--export</code> (naming your SSH key ties the device to you)</p><p>"
         "<button id=\"device-remove\">Remove device</button> <span class=\"muted\">(also forgets "
         "pasted grants \u2014 they only open for this device)</span></p>",
@@ -103,10 +108,20 @@ void signed_in(Html& html, const accounts::Account& account) {
     } else {
       html.add("<table><tr><th>Realm</th><th>Added</th><th></th></tr>");
       for (const accounts::StoredGrant& g : account.realm_grants) {
+        html.add("<tr><td>");
+        auto it = realms.find(g.realm_id);
+        if (it == realms.end()) {
+          html.add("<code class=\"id\">{}</code>", g.realm_id);
+        } else if (it->second.name) {
+          html.add("<a href=\"{}\">{}</a><br><code class=\"id muted\">{}</code>", it->second.href,
+                   *it->second.name, g.realm_id);
+        } else {
+          html.add("<a href=\"{}\"><code class=\"id\">{}</code></a>", it->second.href, g.realm_id);
+        }
         html.add(
-            "<tr><td><code>{}</code></td><td class=\"muted\">{}</td><td><button "
-            "class=\"grant-remove\" data-realm=\"{}\">remove</button></td></tr>",
-            g.realm_id, date(g.added_at), g.realm_id);
+            "</td><td class=\"muted\">{}</td><td><button class=\"grant-remove\" data-realm=\"{}\">"
+            "remove</button></td></tr>",
+            date(g.added_at), g.realm_id);
       }
       html.add("</table>");
     }
@@ -121,11 +136,34 @@ void signed_in(Html& html, const accounts::Account& account) {
 
 }  // namespace
 
-std::string account_page_body(const std::optional<accounts::Account>& account) {
+GrantedRealms granted_realms(const RootView& root, const accounts::Account& account) {
+  GrantedRealms out;
+  if (account.realm_grants.empty()) return out;
+  // Any failure on the way leaves a grant shown by its id alone.
+  auto repos = repo_ids(root);
+  if (!repos.ok()) return out;
+  for (const accounts::StoredGrant& g : account.realm_grants) {
+    for (const std::string& repo : *repos) {
+      auto dir = root.files().stat(root.realm_dir(repo, g.realm_id));
+      if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir()) continue;
+      out.emplace(g.realm_id, GrantedRealm{realm_href(repo, g.realm_id),
+                                           public_realm_name(root, repo, g.realm_id)});
+      break;
+    }
+  }
+  return out;
+}
+
+std::string account_page_body(const std::optional<accounts::Account>& account,
+                              const GrantedRealms& realms) {
   Html html;
-  html.add("<h1>Account</h1><p><a href=\"/\">repositories</a></p>");
+  // Notes and errors of the page's calls show here, above what they are about, where they are
+  // seen without scrolling.
+  html.add(
+      "<h1>Account</h1><p><a href=\"/\">repositories</a></p><p id=\"note\" class=\"muted\" "
+      "role=\"status\"></p>");
   if (account) {
-    signed_in(html, *account);
+    signed_in(html, *account, realms);
   } else {
     html.add(
         "<p class=\"muted\">Accounts are a convenience view over keys: a display name for the "
@@ -135,12 +173,11 @@ std::string account_page_body(const std::optional<accounts::Account>& account) {
         "id=\"register\">Create with a passkey</button></p>{}",
         raw(classic_script(account_signed_out_js())));
   }
-  html.add("<p id=\"note\" class=\"muted\"></p>");
   return html.take();
 }
 
-Reply account_page(const std::optional<accounts::Account>& account) {
-  return html_page("Account", account_page_body(account));
+Reply account_page(const std::optional<accounts::Account>& account, const GrantedRealms& realms) {
+  return html_page("Account", account_page_body(account, realms));
 }
 
 std::vector<std::string> account_page_scripts() {

@@ -29,9 +29,12 @@ TEST(AccountPage, EachVariantHoldsItsOwnElementsOnly) {
     EXPECT_TRUE(has(in, attr)) << id;
     EXPECT_FALSE(has(out, attr)) << id;
   }
+  // The note the calls write into comes right after the heading, above everything it is about.
   for (const std::string& body : {out, in}) {
-    EXPECT_TRUE(body.starts_with("<h1>Account</h1><p><a href=\"/\">repositories</a></p>"));
-    EXPECT_TRUE(body.ends_with("<p id=\"note\" class=\"muted\"></p>"));
+    EXPECT_TRUE(
+        body.starts_with("<h1>Account</h1><p><a href=\"/\">repositories</a></p><p "
+                         "id=\"note\" class=\"muted\" role=\"status\"></p><"));
+    EXPECT_EQ(body.find("id=\"note\""), body.rfind("id=\"note\""));
   }
   // Signed out there is no module script; signed in the device script imports the glue.
   EXPECT_FALSE(has(out, "type=\"module\""));
@@ -68,24 +71,40 @@ TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
                           "<td><button class=\"unlink\" data-key=\"" +
                           shown + "\">unlink</button></td></tr>"));
   EXPECT_TRUE(has(in, "unlock slots: prf, &lt;kind&gt;.</p>"));
-  EXPECT_TRUE(has(in, "<code id=\"device-pubkey\">age1&lt;key&gt;</code>"));
-  EXPECT_TRUE(has(in,
-                  "<code>txq keychain grant --recipient YOUR_KEY.pub --device-pubkey "
-                  "age1&lt;key&gt; --custody browser-device --realm &lt;name&gt; --export</code> "
-                  "(naming your SSH key ties the device to you)"));
+  EXPECT_TRUE(has(in, "<code id=\"device-pubkey\" class=\"id\">age1&lt;key&gt;</code>"));
+  // A grant is refused from a keychain that is not locked: the hint says so before the command.
+  const std::size_t lock = in.find("<code>txq keychain lock --recipient");
+  const std::size_t grant = in.find(
+      "<code class=\"id\">txq keychain grant --recipient YOUR_KEY.pub --device-pubkey "
+      "age1&lt;key&gt; --custody browser-device --realm &lt;name&gt; --export</code> "
+      "(naming your SSH key ties the device to you)");
+  ASSERT_NE(lock, std::string::npos);
+  ASSERT_NE(grant, std::string::npos);
+  EXPECT_LT(lock, grant);
   // A device and no grants: the no-grants paragraph, then the paste area.
   const std::size_t none = in.find("No grants pasted yet.");
   ASSERT_NE(none, std::string::npos);
   EXPECT_LT(none, in.find("id=\"grant-paste\""));
 
-  account.realm_grants = {{"realm-<a>", "blob", 1700000000}, {"realm-b", "blob", 0}};
-  const std::string with_grants = account_page_body(account);
+  // A grant's realm: by id where the host holds none, linked by id for a private realm, by name
+  // (its id below) for a public one.
+  account.realm_grants = {
+      {"realm-<a>", "blob", 1700000000}, {"realm-b", "blob", 0}, {"realm-c", "blob", 0}};
+  const GrantedRealms realms = {{"realm-b", {"/repo/repo-r/realm/realm-b", std::nullopt}},
+                                {"realm-c", {"/repo/repo-r/realm/realm-c", "<docs>"}}};
+  const std::string with_grants = account_page_body(account, realms);
   EXPECT_FALSE(has(with_grants, "No grants pasted yet."));
   EXPECT_TRUE(
       has(with_grants,
-          "<table><tr><th>Realm</th><th>Added</th><th></th></tr><tr><td><code>realm-&lt;"
-          "a&gt;</code></td><td class=\"muted\">2023-11-14</td><td><button "
+          "<table><tr><th>Realm</th><th>Added</th><th></th></tr><tr><td><code class=\"id\">"
+          "realm-&lt;a&gt;</code></td><td class=\"muted\">2023-11-14</td><td><button "
           "class=\"grant-remove\" data-realm=\"realm-&lt;a&gt;\">remove</button></td></tr>"));
+  EXPECT_TRUE(has(with_grants,
+                  "<td><a href=\"/repo/repo-r/realm/realm-b\"><code class=\"id\">realm-b</code>"
+                  "</a></td>"));
+  EXPECT_TRUE(has(with_grants,
+                  "<td><a href=\"/repo/repo-r/realm/realm-c\">&lt;docs&gt;</a><br><code "
+                  "class=\"id muted\">realm-c</code></td>"));
   EXPECT_LT(with_grants.find("data-realm=\"realm-&lt;a&gt;\""),
             with_grants.find("data-realm=\"realm-b\""));
 }

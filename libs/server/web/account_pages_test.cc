@@ -100,7 +100,11 @@ TEST_F(AccountPagesTest, ReadGatingFollowsTheSignedInAccountsLinkedKeys) {
       Reply page = get(priv + suffix, r.cookie);
       EXPECT_EQ(page.status, r.sees ? 200 : 404) << r.who << suffix;
       if (!r.sees) {
-        EXPECT_EQ(page.body, "no such realm") << r.who << suffix;
+        // Hidden is answered as absent: the same page (or text) as a realm the host never held.
+        Reply absent = get(realm_url("realm-none") + suffix, r.cookie);
+        EXPECT_EQ(page.body, absent.body) << r.who << suffix;
+        EXPECT_EQ(page.content_type, absent.content_type) << r.who << suffix;
+        EXPECT_NE(page.body.find("no such realm"), std::string::npos) << r.who << suffix;
       }
     }
     const std::string count = r.sees ? "<td>2</td>" : "<td>1</td>";

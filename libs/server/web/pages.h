@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,20 @@ Result<Reply> hashed_asset(PageContext& c);
 std::string short_id(std::string_view id);
 void badge(Html& html, const std::map<std::string, std::string>& attribution,
            const std::string& key);
+// The name a public realm's realm.json gives it; none for another kind, a nameless realm or a
+// realm.json that cannot be read.
+std::optional<std::string> public_realm_name(const RootView& root, std::string_view repo_id,
+                                             std::string_view realm_id);
+// A realm as a heading names it: its public name, else its whole id as code.
+Html realm_title(const RootView& root, std::string_view repo_id, std::string_view realm_id);
+// The links between the pages of a list shown newest first (page 1) at `here` (its ?page= the
+// number), when there is more than one: the newest and the oldest page one click away whatever
+// the length, the next and the previous, and which page of how many this is.
+void paging_links(Html& html, const std::string& here, std::uint64_t page, std::uint64_t last,
+                  std::string_view things);
+// The 404 page of a page route: `text`'s message (a plain-text 404), with links back to the
+// repositories and to the repository and the realm the path named, those that exist and that
+// the reader may see.
+Reply not_found_page(const PageContext& c, Reply text, bool realm_shown);
 
 }  // namespace tessal_server::web

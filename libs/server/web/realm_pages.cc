@@ -44,6 +44,25 @@ void authority_cell(Html& html, const std::optional<model::ReviewAuthorityAudit>
   }
 }
 
+// A change message's subject: its first line, as git's tools take a commit's.
+std::string_view subject_line(std::string_view message) {
+  std::string_view line = message.substr(0, message.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// What follows the subject, the blank lines between them and at its end left out.
+std::string_view message_body(std::string_view message) {
+  const std::size_t end = message.find('\n');
+  if (end == std::string_view::npos) return {};
+  std::string_view body = message.substr(end + 1);
+  while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
+    body.remove_suffix(1);
+  }
+  return body;
+}
+
 // Who wrote a change: for one imported from another system, the author its origin names (the
 // signer is whoever imported it).
 tessal_core::model::Author written_by(const RealmChange& change) {
@@ -148,21 +167,14 @@ Result<Reply> realm_page(PageContext& c) {
   const auto first = realm->changes.rbegin() + static_cast<std::ptrdiff_t>(skip);
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
     html.add("<tr><td><a href=\"{}/change/{}\"><code>{}</code></a></td><td>{}</td><td>{}", base,
-             encode_path_component(it->id), short_id(it->id), it->plaintext.message,
+             encode_path_component(it->id), short_id(it->id), subject_line(it->plaintext.message),
              written_by(*it).name);
     badge(html, *names, it->author.verify_key);
     html.add("</td><td class=\"muted\">{}</td></tr>", date(it->plaintext.recorded_at));
   }
   html.add("</table>");
   const bool newer = page_number > 1;
-  const bool older = skip + shown < total;
-  if (newer || older) {
-    html.add("<p>");
-    if (newer) html.add("<a href=\"{}?page={}\">newer changes</a>", base, page_number - 1);
-    if (newer && older) html.add(" \u00b7 ");
-    if (older) html.add("<a href=\"{}?page={}\">older changes</a>", base, page_number + 1);
-    html.add("</p>");
-  }
+  paging_links(html, base, page_number, (total + kChangesPerPage - 1) / kChangesPerPage, "changes");
   // The review records follow the newest changes only.
   if (!newer && !realm->reviews.empty()) {
     html.add(
@@ -191,15 +203,18 @@ Result<Reply> change_page(PageContext& c) {
   const std::string base = realm_href(repo_id, realm_id);
   Html html;
   html.add(
-      "<h1>{}</h1><p><a href=\"{}\">{}</a></p><p class=\"muted\"><code>{}</code><br>{} &lt;{}&gt; "
-      "\u00b7 {}",
-      change.plaintext.message, base, realm->name, change.id, written_by(change).name,
+      "<h1>{}</h1><p><a href=\"{}\">{}</a></p><p class=\"muted\"><code class=\"id\">{}</code><br>"
+      "{} &lt;{}&gt; \u00b7 {}",
+      subject_line(change.plaintext.message), base, realm->name, change.id, written_by(change).name,
       written_by(change).email, date(change.plaintext.recorded_at));
   if (const auto& origin = change.plaintext.origin) {
     html.add("<br>imported from {} commit <code>{}</code>, signed by {} &lt;{}&gt;", origin->system,
              origin->commit, change.author.name, change.author.email);
   }
   html.add("</p>");
+  if (std::string_view body = message_body(change.plaintext.message); !body.empty()) {
+    html.add("<pre class=\"message\">{}</pre>", body);
+  }
   if (change.plaintext.parents) {
     for (const std::string& parent : *change.plaintext.parents) {
       html.add("<p class=\"muted\">parent <a href=\"{}/change/{}\"><code>{}</code></a></p>", base,
@@ -219,7 +234,7 @@ Result<Reply> change_page(PageContext& c) {
     }
   }
   html.add("</table>");
-  return html_page(change.plaintext.message, html.str());
+  return html_page(subject_line(change.plaintext.message), html.str());
 }
 
 Result<Reply> tree_page(PageContext& c) {

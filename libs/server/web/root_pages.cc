@@ -37,6 +37,39 @@ void badge(Html& html, const std::map<std::string, std::string>& attribution,
   if (it != attribution.end()) html.add(" <span class=\"kind\">{}</span>", it->second);
 }
 
+std::optional<std::string> public_realm_name(const RootView& root, std::string_view repo_id,
+                                             std::string_view realm_id) {
+  auto intro = read_realm_intro(root, repo_id, realm_id);
+  if (!intro.ok() || intro->kind != model::RealmKind::Public) return std::nullopt;
+  return intro->name;
+}
+
+Html realm_title(const RootView& root, std::string_view repo_id, std::string_view realm_id) {
+  Html html;
+  if (std::optional<std::string> name = public_realm_name(root, repo_id, realm_id)) {
+    html.add("{}", *name);
+  } else {
+    html.add("<code class=\"id\">{}</code>", realm_id);
+  }
+  return html;
+}
+
+void paging_links(Html& html, const std::string& here, std::uint64_t page, std::uint64_t last,
+                  std::string_view things) {
+  if (last <= 1) return;
+  html.add("<p class=\"paging\">");
+  if (page > 1) {
+    html.add("<a href=\"{}\">newest</a> \u00b7 <a href=\"{}?page={}\">newer {}</a> \u00b7 ", here,
+             here, page - 1, things);
+  }
+  html.add("page {} of {}", page, last);
+  if (page < last) {
+    html.add(" \u00b7 <a href=\"{}?page={}\">older {}</a> \u00b7 <a href=\"{}?page={}\">oldest</a>",
+             here, page + 1, things, here, last);
+  }
+  html.add("</p>");
+}
+
 namespace {
 
 // Where the last whole line among the bytes [from, len) of the file ends, its "\n" included;
@@ -91,11 +124,24 @@ Result<Reply> index_page(PageContext& c) {
   html.add("<table><tr><th>Repository</th><th>Realms</th></tr>");
   for (const std::string& repo : TRY(repo_ids(c.root()))) {
     std::size_t visible = 0;
+    // A repository has no name of its own on the host: it is shown by the names of its public
+    // realms, the one thing about it the host can read, and by its id.
+    std::string names;
     for (const std::string& realm : TRY(realm_ids(c.root(), repo))) {
-      if (c.realm_visible(repo, realm)) ++visible;
+      if (!c.realm_visible(repo, realm)) continue;
+      ++visible;
+      if (std::optional<std::string> name = public_realm_name(c.root(), repo, realm)) {
+        if (!names.empty()) names += ", ";
+        names += *name;
+      }
     }
-    html.add("<tr><td><a href=\"{}\"><code>{}</code></a></td><td>{}</td></tr>", repo_href(repo),
-             repo, visible);
+    html.add("<tr><td><a href=\"{}\">", repo_href(repo));
+    if (names.empty()) {
+      html.add("<code>{}</code></a>", repo);
+    } else {
+      html.add("{}</a><br><code class=\"id muted\">{}</code>", names, repo);
+    }
+    html.add("</td><td>{}</td></tr>", visible);
   }
   html.add("</table>");
   return html_page("Tessal", html.str());
@@ -106,8 +152,8 @@ Result<Reply> repo_page(PageContext& c) {
   if (!repo_exists(c.root(), repo_id)) return Reply::not_found("no such repository");
   Html html;
   html.add(
-      "<h1><code>{}</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
-      "</tr>",
+      "<h1><code class=\"id\">{}</code></h1><p><a href=\"/\">repositories</a></p><table><tr>"
+      "<th>Realm</th><th>Kind</th><th>Records</th><th></th></tr>",
       repo_id);
   for (const std::string& realm_id : TRY(realm_ids(c.root(), repo_id))) {
     if (!c.realm_visible(repo_id, realm_id)) continue;
@@ -116,10 +162,11 @@ Result<Reply> repo_page(PageContext& c) {
     const bool is_public = intro.kind == model::RealmKind::Public;
     const std::string base = realm_href(repo_id, realm_id);
     html.add("<tr><td><a href=\"{}\">", base);
-    if (is_public) {
-      html.add("{}", intro.name ? *intro.name : realm_id);
+    // A private realm's name is sealed for its members: its whole id is what the host can show.
+    if (is_public && intro.name) {
+      html.add("{}", *intro.name);
     } else {
-      html.add("<code>{}</code>", short_id(realm_id));
+      html.add("<code class=\"id\">{}</code>", realm_id);
     }
     html.add(
         "</a></td><td><span class=\"kind\">{}</span></td><td>{}</td><td><a href=\"{}/log\">"
@@ -137,12 +184,13 @@ Result<Reply> private_realm_page(PageContext& c) {
   const std::size_t pushes = TRY(c.push_log(repo_id, realm_id))->size();
   Html html;
   html.add(
-      "<h1><code>{}</code> <span class=\"kind\">private</span></h1><p><a href=\"{}\">repository"
-      "</a></p><p>This realm is private. The host stores {} encrypted record(s) it cannot read, "
+      "<h1><code class=\"id\">{}</code> <span class=\"kind\">private</span></h1><p><a "
+      "href=\"{}\">repository</a></p><p id=\"private-note\">This realm is private. The host stores "
+      "{} encrypted record(s) it cannot read, "
       "and {} push certificate(s) in the <a href=\"{}/log\">transparency log</a>. Names, paths, "
       "messages, and content exist only for realm key holders \u2014 that is the boundary "
       "working.</p>",
-      short_id(realm_id), repo_href(repo_id), count, pushes, realm_href(repo_id, realm_id));
+      realm_id, repo_href(repo_id), count, pushes, realm_href(repo_id, realm_id));
   if (c.has_accounts()) {
     auto intro = read_realm_intro(c.root(), repo_id, realm_id);
     const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";
@@ -173,12 +221,13 @@ Result<Reply> log_page(PageContext& c) {
   Html html;
   html.reserve(256 * shown + 1024);
   html.add(
-      "<h1>Transparency log <code>{}</code></h1><p><a href=\"{}\">repository</a> \u00b7 <a "
+      "<h1>Transparency log of {}</h1><p><a href=\"{}\">repository</a> \u00b7 <a "
       "href=\"{}/log.json\">json</a></p><p>Chain verification: <strong>{}</strong>. Compare the "
       "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
       "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
       "<th>Pusher key</th><th>Entry hash</th></tr>",
-      short_id(realm_id), repo_href(repo_id), base, log->chain_error().empty() ? "ok" : "FAILED");
+      raw(realm_title(c.root(), repo_id, realm_id).str()), repo_href(repo_id), base,
+      log->chain_error().empty() ? "ok" : "FAILED");
   for (std::size_t k = 0; k < shown; ++k) {
     const tessal_sync::LogEntry& entry = log->at(total - 1 - skip - k);
     html.add("<tr><td>{}</td><td class=\"muted\">{}</td><td>{}</td><td><code>{}</code>",
@@ -188,16 +237,11 @@ Result<Reply> log_page(PageContext& c) {
     html.add("</td><td><code>{}</code></td></tr>", short_id(entry.entry_blake3));
   }
   html.add("</table>");
-  const bool newer = page_number > 1;
-  const bool older = skip + shown < total;
-  if (newer || older) {
-    html.add("<p>");
-    if (newer) html.add("<a href=\"{}/log?page={}\">newer pushes</a>", base, page_number - 1);
-    if (newer && older) html.add(" \u00b7 ");
-    if (older) html.add("<a href=\"{}/log?page={}\">older pushes</a>", base, page_number + 1);
-    html.add("</p>");
-  }
-  return html_page("transparency log", html.str());
+  paging_links(html, base + "/log", page_number, (total + kPushesPerPage - 1) / kPushesPerPage,
+               "pushes");
+  return html_page(
+      "transparency log of " + public_realm_name(c.root(), repo_id, realm_id).value_or(realm_id),
+      html.str());
 }
 
 Result<Reply> log_json(PageContext& c) {
@@ -285,6 +329,24 @@ Result<Reply> well_known_page(PageContext& c) {
   if (!key) return Reply::not_found("this host has no sync identity yet");
   auto value = json::to_value(tessal_sync::WellKnownKey{*key});
   return value.ok() ? Reply::json(*value) : Reply{200, kJson, {}, {}};
+}
+
+Reply not_found_page(const PageContext& c, Reply text, bool realm_shown) {
+  const std::string& repo_id = c.params["repo"];
+  const std::string& realm_id = c.params["realm"];
+  Html html;
+  html.add("<h1>Not found</h1><p>{}.</p><p><a href=\"/\">repositories</a>", text.body);
+  if (!repo_id.empty() && repo_exists(c.root(), repo_id)) {
+    html.add(" \u00b7 <a href=\"{}\">repository</a>", repo_href(repo_id));
+    if (realm_shown && !realm_id.empty()) {
+      html.add(" \u00b7 <a href=\"{}\">realm</a>", realm_href(repo_id, realm_id));
+    }
+  }
+  html.add("</p>");
+  Reply page = html_page(text.body, html.str());
+  page.status = 404;
+  page.for_reader = text.for_reader;
+  return page;
 }
 
 Result<Reply> viewer_glue_asset(PageContext&) {

@@ -18,7 +18,8 @@ std::string viewer_block(std::string_view repo_id, std::string_view realm_id,
   html.add(
       "<hr><div id=\"viewer\" data-realm=\"{}\" data-manifest=\"{}\" data-records=\"{}/records\" "
       "data-other-logs=\"{}\">"
-      "<h2>Open in this browser</h2><p class=\"muted\">Members with a granted browser device can "
+      "<h2>Open in this browser</h2><p id=\"viewer-intro\" class=\"muted\">Members with a granted "
+      "browser device can "
       "decrypt and render this realm locally \u2014 no key or plaintext reaches the host. Enroll a "
       "device and paste grants on the <a href=\"/account\">account page</a>.</p><p "
       "id=\"unlock-controls\" hidden><button id=\"unlock-prf\">Unlock with passkey</button> <input "

@@ -66,8 +66,11 @@ std::vector<std::string> WebHost::viewer_keys(std::string_view method,
 Result<Reply> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
                                      const std::optional<std::string>& cookie,
                                      std::string_view body, const accounts::RequestSource& source) {
-  Reply reply = TRY(accounts::account_route(accounts_.get(), &account_page, method, segments,
-                                            cookie, body, source));
+  auto draw = [this](const std::optional<accounts::Account>& account) {
+    return account_page(account, account ? granted_realms(root_, *account) : GrantedRealms());
+  };
+  Reply reply =
+      TRY(accounts::account_route(accounts_.get(), draw, method, segments, cookie, body, source));
   // Account answers name the signed-in account and its keys: no cache keeps them.
   reply.no_store = true;
   reply.for_reader = true;
@@ -187,7 +190,18 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
   context.query = query;
   const Route<PageHandler>* r =
       find_route<PageHandler>(kPageRoutes, method, segments, context.params);
-  if (r == nullptr) return Reply::not_found("no such page");
+  if (r == nullptr) {
+    Reply none = Reply::not_found("no such page");
+    return method == "GET" ? not_found_page(context, std::move(none), false) : none;
+  }
+  // What a browser is sent to answers a missing thing with a page and the way back; what the
+  // viewer's scripts and the sync client fetch keeps its plain-text answer.
+  const bool draws_page = r->handler != &well_known_page && r->handler != &log_json &&
+                          r->handler != &records && r->handler != &viewer_glue_asset &&
+                          r->handler != &viewer_module_asset;
+  auto missing = [&](Reply text, bool realm_shown) {
+    return draws_page ? not_found_page(context, std::move(text), realm_shown) : text;
+  };
   const bool in_realm = r->access == Access::kRealm || r->access == Access::kOpenRealm;
   const std::string& repo = context.params["repo"];
   const std::string& realm = context.params["realm"];
@@ -195,14 +209,14 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
   if (in_realm) {
     auto dir = root_.files().stat(root_.realm_dir(repo, realm));
     if (!dir.ok() || !dir->has_value() || !(*dir)->is_dir()) {
-      return Reply::not_found("no such realm");
+      return missing(Reply::not_found("no such realm"), false);
     }
   }
   if (r->access != Access::kAnyone) context.gate = read_gate();
   if (in_realm && !context.realm_visible(repo, realm)) {
     Reply hidden = Reply::not_found("no such realm");
     hidden.for_reader = accounts_ != nullptr;
-    return hidden;
+    return missing(std::move(hidden), false);
   }
   // Gives up, once the page is made, a claim on the realm's open the page did not use.
   struct ClaimRelease {
@@ -226,6 +240,9 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
     claim.cache = &caches_.realms;
   }
   Reply reply = TRY(r->handler(context));
+  if (reply.status == 404 && reply.content_type == kPlainText) {
+    reply = missing(std::move(reply), in_realm);
+  }
   // What the reader's keys decide: the realms the index and a repository's page count and
   // list, and everything of a realm that is not public (read gating may show it to this reader
   // alone). A public realm's pages are the same for everyone.

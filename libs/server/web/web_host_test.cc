@@ -41,6 +41,12 @@ constexpr const char* kPriv = "realm-priv000000000000";
 
 std::string html(std::string_view title, std::string_view body) { return layout(title, body); }
 
+// Whether a reply is the 404 page that says `message` (what a browser is sent for a missing thing).
+bool is_missing_page(const Reply& r, std::string_view message) {
+  return r.status == 404 && r.content_type == kHtml &&
+         r.body.find("<h1>Not found</h1><p>" + escape(message) + ".</p>") != std::string::npos;
+}
+
 // A root with a public realm (two changes, a merge of both, review records) and a private realm.
 class WebHostTest : public ::testing::Test {
  protected:
@@ -102,12 +108,15 @@ TEST_F(WebHostTest, IndexAndRepositoryPages) {
   EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(index.body, html("Tessal",
                              "<h1>Repositories</h1><table><tr><th>Repository</th><th>Realms</th>"
-                             "</tr><tr><td><a href=\"/repo/repo-a\"><code>repo-a</code></a></td>"
-                             "<td>2</td></tr></table>"));
+                             "</tr><tr><td><a href=\"/repo/repo-a\">docs &lt;&amp;&gt;</a><br>"
+                             "<code class=\"id muted\">repo-a</code></td><td>2</td></tr>"
+                             "</table>"));
   std::string repo_body =
-      "<h1><code>repo-a</code></h1><table><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th>"
-      "</tr><tr><td><a href=\"/repo/repo-a/realm/realm-priv000000000000\"><code>realm-priv000000"
-      "</code></a></td><td><span class=\"kind\">private</span></td><td>2</td><td><a "
+      "<h1><code class=\"id\">repo-a</code></h1><p><a href=\"/\">repositories</a></p><table><tr>"
+      "<th>Realm</th><th>Kind</th><th>Records</th><th></th></tr><tr><td><a "
+      "href=\"/repo/repo-a/realm/realm-priv000000000000\"><code class=\"id\">"
+      "realm-priv000000000000</code></a></td><td><span "
+      "class=\"kind\">private</span></td><td>2</td><td><a "
       "href=\"/repo/repo-a/realm/realm-priv000000000000/log\">transparency "
       "log</a></td></tr><tr><td>"
       "<a href=\"/repo/repo-a/realm/realm-pub0000000000000\">docs &lt;&amp;&gt;</a></td><td><span "
@@ -151,8 +160,8 @@ TEST_F(WebHostTest, RealmPageListsChangesNewestFirstAndReviewAuthority) {
 TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   const std::string b = base();
   std::string change_body =
-      "<h1>merge</h1><p><a href=\"" + b + "\">docs &lt;&amp;&gt;</a></p><p class=\"muted\"><code>" +
-      merge_ +
+      "<h1>merge</h1><p><a href=\"" + b +
+      "\">docs &lt;&amp;&gt;</a></p><p class=\"muted\"><code class=\"id\">" + merge_ +
       "</code><br>Ada &lt;a&gt; &lt;ada@example.org&gt; \u00b7 2023-11-16</p>"
       "<p class=\"muted\">parent <a href=\"" +
       b + "/change/" + first_ + "\"><code>" + first_.substr(0, 16) +
@@ -252,7 +261,11 @@ TEST_F(WebHostTest, AFileAtAChangeIsTheVersionThatChangeLeft) {
   for (const Case& c : cases) {
     Reply r = get(b + "/change/" + c.change + "/file/" + c.path);
     EXPECT_EQ(r.status, c.status) << c.change << " " << c.path;
-    EXPECT_EQ(r.body, c.body) << c.change << " " << c.path;
+    if (c.status == 404) {
+      EXPECT_TRUE(is_missing_page(r, c.body)) << c.change << " " << c.path << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.change << " " << c.path;
+    }
   }
   EXPECT_EQ(get(b + "/file/README").body, v2_);
   // The links of the first change's page lead to the first version.
@@ -319,7 +332,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
            e.entry_blake3.substr(0, 16) + "</code></td></tr>";
   };
   auto log_body = [&](const char* verdict) {
-    return "<h1>Transparency log <code>realm-pub0000000</code></h1><p><a href=\"/repo/repo-a\">"
+    return "<h1>Transparency log of docs &lt;&amp;&gt;</h1><p><a href=\"/repo/repo-a\">"
            "repository</a> \u00b7 <a href=\"" +
            b +
            "/log.json\">json</a></p><p>Chain "
@@ -331,7 +344,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
            "Pusher key</th><th>Entry hash</th></tr>" +
            row(entries[1], "2023-11-16") + row(entries[0], "2023-11-14") + "</table>";
   };
-  EXPECT_EQ(get(b + "/log").body, html("transparency log", log_body("ok")));
+  EXPECT_EQ(get(b + "/log").body, html("transparency log of docs <&>", log_body("ok")));
   Reply json = get(b + "/log.json");
   EXPECT_EQ(json.content_type, "application/json");
   EXPECT_TRUE(json.body.starts_with(
@@ -344,7 +357,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
   std::ofstream log(pub_->dir() / "log.jsonl", std::ios::trunc);
   for (const auto& e : entries) log << *tessal_core::json::to_compact(e) << "\n";
   log.close();
-  EXPECT_EQ(get(b + "/log").body, html("transparency log", log_body("FAILED")));
+  EXPECT_EQ(get(b + "/log").body, html("transparency log of docs <&>", log_body("FAILED")));
   EXPECT_NE(get(b + "/log.json").body.find("\"chain_ok\": false"), std::string::npos);
 
   std::ifstream seg(pub_->segment(), std::ios::binary);
@@ -449,8 +462,9 @@ TEST_F(WebHostTest, PushLogIsPagedAndExtendedAsPushesLand) {
 TEST_F(WebHostTest, PrivateRealmShowsOnlyCounts) {
   const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
   std::string body =
-      "<h1><code>realm-priv000000</code> <span class=\"kind\">private</span></h1><p><a "
-      "href=\"/repo/repo-a\">repository</a></p><p>This realm is private. The host stores 2 "
+      "<h1><code class=\"id\">realm-priv000000000000</code> <span class=\"kind\">private</span>"
+      "</h1><p><a href=\"/repo/repo-a\">repository</a></p><p id=\"private-note\">This realm is "
+      "private. The host stores 2 "
       "encrypted record(s) it cannot read, and 1 push certificate(s) in the <a href=\"" +
       p +
       "/log\">transparency log</a>. Names, paths, messages, and content exist only for realm key "
@@ -551,9 +565,12 @@ TEST_F(WebHostTest, ReadGatingHidesPrivateRealms) {
   const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
   for (const std::string& url : {p, p + "/log", p + "/log.json", p + "/records", p + "/tree",
                                  p + "/file/x", p + "/change/txq-1"}) {
+    // Hidden is answered as absent: the same as for a realm the host never held.
     Reply page = get(url);
     EXPECT_EQ(page.status, 404) << url;
-    EXPECT_EQ(page.body, "no such realm") << url;
+    const std::string absent = "/repo/repo-a/realm/realm-none" + url.substr(p.size());
+    EXPECT_EQ(page.body, get(absent).body) << url;
+    EXPECT_NE(page.body.find("no such realm"), std::string::npos) << url;
   }
   EXPECT_NE(get("/").body.find("<td>1</td>"), std::string::npos);
   EXPECT_EQ(get("/repo/repo-a").body.find("realm-priv"), std::string::npos);
@@ -759,6 +776,42 @@ TEST_F(WebHostTest, TornLastLineIsLeftOutUntilWhole) {
   EXPECT_EQ(get(base()).status, 500);
 }
 
+// A message of several paragraphs: its subject line is the change's title and its realm-page
+// cell, the rest shows below the title on the change page only.
+TEST_F(WebHostTest, AChangeIsTitledByItsSubjectLine) {
+  struct Case {
+    std::string message;
+    std::string subject;
+    std::string body;  // "" when the page has no body block
+  };
+  const Case cases[] = {
+      {"fix <x>\r\n\r\nthe why, line one\n  and <two>\n\n", "fix <x>",
+       "the why, line one\n  and <two>"},
+      {"one line only", "one line only", ""},
+      {"subject\n\n\n", "subject", ""},
+      {"\nafter an empty subject", "", "after an empty subject"},
+  };
+  const std::string b = base();
+  std::int64_t at = 1700400000;
+  for (const Case& c : cases) {
+    const std::string id = pub_->change(ada_, c.message, {}, {}, std::nullopt, at++);
+    const std::string page = get(b + "/change/" + id).body;
+    EXPECT_NE(page.find("<title>" + escape(c.subject) + "</title>"), std::string::npos) << id;
+    EXPECT_NE(page.find("<h1>" + escape(c.subject) + "</h1>"), std::string::npos) << id;
+    const std::size_t block = page.find("<pre class=\"message\">");
+    if (c.body.empty()) {
+      EXPECT_EQ(block, std::string::npos) << page;
+    } else {
+      EXPECT_NE(page.find("<pre class=\"message\">" + escape(c.body) + "</pre>"), std::string::npos)
+          << page;
+    }
+    const std::string realm = get(b).body;
+    EXPECT_NE(realm.find("</code></a></td><td>" + escape(c.subject) + "</td>"), std::string::npos)
+        << c.message;
+  }
+  EXPECT_EQ(get(b).body.find("line one"), std::string::npos);
+}
+
 // A long history comes a page at a time, newest first; the pages together hold every change once.
 TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
   std::vector<std::string> ids = {first_, side_, merge_};
@@ -784,12 +837,22 @@ TEST_F(WebHostTest, RealmPagesComeAPageAtATime) {
     std::string links;
     bool reviews;
   };
+  // Beside newer and older, the newest and the oldest page are one link away.
+  const std::string newest = "<a href=\"" + b + "\">newest</a> \u00b7 ";
+  const std::string oldest = " \u00b7 " + newer + "3\">oldest</a>";
   const Case pages[] = {
-      {"", kChangesPerPage, "<p>" + newer + "2\">older changes</a></p>", true},
+      {"", kChangesPerPage,
+       "<p class=\"paging\">page 1 of 3 \u00b7 " + newer + "2\">older changes</a>" + oldest +
+           "</p>",
+       true},
       {"?page=2", kChangesPerPage,
-       "<p>" + newer + "1\">newer changes</a> \u00b7 " + newer + "3\">older changes</a></p>",
+       "<p class=\"paging\">" + newest + newer +
+           "1\">newer changes</a> \u00b7 page 2 of 3 \u00b7 " + newer + "3\">older changes</a>" +
+           oldest + "</p>",
        false},
-      {"?page=3", 5, "<p>" + newer + "2\">newer changes</a></p>", false},
+      {"?page=3", 5,
+       "<p class=\"paging\">" + newest + newer + "2\">newer changes</a> \u00b7 page 3 of 3</p>",
+       false},
   };
   std::vector<std::string> seen;
   for (const Case& c : pages) {
@@ -1023,10 +1086,30 @@ TEST_F(WebHostTest, NotFoundAnswers) {
       EXPECT_EQ(page.status, 200) << url;  // all slashes: the index
       continue;
     }
-    EXPECT_EQ(page.status, 404) << url;
-    EXPECT_EQ(page.content_type, "text/plain; charset=utf-8") << url;
-    EXPECT_EQ(page.body, text) << url;
+    // What a browser reads is a page with the way back; what scripts and clients fetch is text.
+    if (url.starts_with("/account") || url.starts_with("/.well-known")) {
+      EXPECT_EQ(page.status, 404) << url;
+      EXPECT_EQ(page.content_type, "text/plain; charset=utf-8") << url;
+      EXPECT_EQ(page.body, text) << url;
+    } else {
+      EXPECT_TRUE(is_missing_page(page, text)) << url << ": " << page.body;
+    }
   }
+  // The way back leads to what exists along the path, and never to a realm that was not shown.
+  const std::string back = "<p><a href=\"/\">repositories</a>";
+  const std::string to_repo = back + " \u00b7 <a href=\"/repo/repo-a\">repository</a>";
+  const std::pair<std::string, std::string> ways[] = {
+      {"/nothing", back + "</p>"},
+      {"/repo/repo-x", back + "</p>"},
+      {"/repo/repo-a/realm/realm-none", to_repo + "</p>"},
+      {b + "/change/txq-none", to_repo + " \u00b7 <a href=\"" + b + "\">realm</a></p>"},
+  };
+  for (const auto& [url, links] : ways) {
+    EXPECT_NE(get(url).body.find(links), std::string::npos) << url << ": " << get(url).body;
+  }
+  // Machine answers keep their text.
+  EXPECT_EQ(get("/repo/repo-a/realm/realm-none/records").body, "no such realm");
+  EXPECT_EQ(get("/repo/repo-a/realm/realm-none/log.json").content_type, kPlainText);
   EXPECT_EQ(host_.handle_request("HEAD", b, {}, "").body, get(b).body);
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     EXPECT_EQ(host_.handle_request(method, "/", {}, "x").body, "no such page") << method;

@@ -170,8 +170,17 @@ function renderFiles(summary) {
   });
 }
 
+// What the page says to a reader who cannot open the realm, hidden while it is open here.
+function showIntro(shown) {
+  for (const id of ['private-note', 'viewer-intro']) {
+    const e = $(id);
+    if (e) e.hidden = !shown;
+  }
+}
+
 function render(summary) {
   $('pv').hidden = false;
+  showIntro(false);
   $('pv-name').textContent = visibleText(summary.realm_name) + ' \u2014 decrypted in this browser';
   renderFiles(summary);
   paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'],
@@ -179,7 +188,7 @@ function render(summary) {
       const id = el('td');
       id.appendChild(el('code', c.id.slice(0, 16)));
       const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
-      return [id, el('td', c.message), el('td', c.author_name),
+      return [id, el('td', c.message.split('\n')[0]), el('td', c.author_name),
         el('td', date(c.recorded_at), 'muted'), el('td', ops, 'muted')];
     });
   const reviews = $('pv-reviews');
@@ -532,6 +541,7 @@ function unshow() {
   if (view !== null) view.free();
   view = null;
   $('pv').hidden = true;
+  showIntro(true);
 }
 
 // The kept front, read from the store, when the host's push log still ends at the push it matched,
