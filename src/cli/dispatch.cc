@@ -6,6 +6,7 @@
 
 #include "cli/arms.h"
 #include "cli/output.h"
+#include "cli/overloaded.h"
 #include "cli/render_repo.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
@@ -23,13 +24,6 @@ std::optional<std::filesystem::path> repo_arg(const Cli& cli) {
   if (!cli.repo) return std::nullopt;
   return std::filesystem::path(*cli.repo);
 }
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The automatic enrolment of this clone's device, once the command is done with the keychain.
 // Its failures never change the command's outcome.

@@ -5,6 +5,7 @@
 #include "cli/arms.h"
 #include "cli/emit.h"
 #include "cli/output.h"
+#include "cli/overloaded.h"
 #include "cli/prompts.h"
 #include "cli/render_keychain.h"
 #include "core/model/keychain.h"
@@ -20,13 +21,6 @@
 namespace txq::cli {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::optional<std::filesystem::path> as_path(const std::optional<Path>& path) {
   if (!path) return std::nullopt;
