@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tessal_core::bytescan {
@@ -65,5 +66,11 @@ inline std::size_t skip_pair(std::string_view s, std::size_t at, char a, char b)
 
 // How many bytes of s are b.
 inline std::size_t count_byte(std::string_view s, char b) { return fast::count_byte(s, b); }
+
+// The CRC-32 of bytes (zlib's: the ISO-HDLC polynomial, bit-reflected), continuing `seed` (the
+// CRC of the bytes before them). Where the processor multiplies without carries (PCLMULQDQ, asked
+// once at run time) a long run is folded sixteen bytes at a time; elsewhere, and for the tail,
+// zlib's table loop. Both give zlib's answer; the tests hold them to it.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t seed = 0);
 
 }  // namespace tessal_core::bytescan

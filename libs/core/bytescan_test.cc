@@ -4,6 +4,7 @@
 #include "core/bytescan.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
@@ -152,6 +153,26 @@ TEST(ByteScan, RandomTextsStartsAndClasses) {
                          "round " + std::to_string(round));
     if (HasFailure()) return;
   }
+}
+
+// The checksum is zlib's CRC-32 whichever way it is computed: every length around the folding
+// steps (16-byte lanes, 64-byte rounds, a table block), any alignment and any seed.
+TEST(Crc32, IsZlibsAtEveryLengthAlignmentAndSeed) {
+  std::mt19937 random(7);
+  std::string bytes(4096 + 200, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  for (const std::uint32_t seed : {0u, 1u, 0xffffffffu, 0x9e3779b9u}) {
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      for (std::size_t n = 0; n + offset <= bytes.size(); n += n < 300 ? 1 : 61) {
+        const std::string_view piece = std::string_view(bytes).substr(offset, n);
+        const auto expected = static_cast<std::uint32_t>(
+            ::crc32_z(seed, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+        ASSERT_EQ(crc32(piece, seed), expected) << "length " << n << " offset " << offset;
+      }
+    }
+  }
+  const std::string_view block(bytes.data(), 4096);
+  EXPECT_EQ(crc32(block.substr(100), crc32(block.substr(0, 100))), crc32(block)) << "chained";
 }
 
 }  // namespace

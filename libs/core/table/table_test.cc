@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,26 +25,6 @@ struct Fixture {
     write_checks(body, checks.data(), 0, 3);
   }
 };
-
-// The checksum is zlib's CRC-32 whichever way it is computed: every length around the folding
-// steps (16-byte lanes, 64-byte rounds, a whole block), any alignment and any seed.
-TEST(Crc, IsZlibsCrc32AtEveryLengthAlignmentAndSeed) {
-  std::mt19937 random(7);
-  std::string bytes(kBlockSize + 200, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  for (const std::uint32_t seed : {0u, 1u, 0xffffffffu, 0x9e3779b9u}) {
-    for (std::size_t offset = 0; offset < 3; ++offset) {
-      for (std::size_t n = 0; n + offset <= bytes.size(); n += n < 300 ? 1 : 61) {
-        const std::string_view piece = std::string_view(bytes).substr(offset, n);
-        const auto expected = static_cast<std::uint32_t>(
-            ::crc32_z(seed, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
-        ASSERT_EQ(crc(piece, seed), expected) << "length " << n << " offset " << offset;
-      }
-    }
-  }
-  const std::string_view block(bytes.data(), kBlockSize);
-  EXPECT_EQ(crc(block.substr(100), crc(block.substr(0, 100))), crc(block)) << "chained";
-}
 
 TEST(BlockChecks, ChecksOnlyTheBlocksARangeTouches) {
   constexpr std::uint64_t B = kBlockSize, kLen = Fixture::kLen;
