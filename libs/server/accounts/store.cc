@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "server/root/layout.h"
 
 namespace tessal_server::accounts {
 
@@ -16,7 +17,7 @@ namespace platform = txq::platform;
 using tessal_core::Error;
 
 std::optional<AccountsConfig> AccountsConfig::read(const fs::path& server_root) {
-  Result<std::string> text = platform::read_file(server_root / "accounts.json");
+  Result<std::string> text = platform::read_file(server_root / fs::path(kAccountsFileName));
   if (!text.ok()) return std::nullopt;
   Result<AccountsConfig> config = json::from_str<AccountsConfig>(*text);
   if (!config.ok()) return std::nullopt;

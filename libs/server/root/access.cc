@@ -8,6 +8,7 @@
 #include "core/model/records.h"
 #include "platform/files.h"
 #include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/realm_store.h"
 
 namespace tessal_server {
@@ -73,13 +74,13 @@ Result<std::optional<std::string>> read_operator_file(const RootView& root, std:
 }  // namespace
 
 Result<std::optional<Authz>> read_authz(const RootView& root) {
-  auto text = TRY(read_operator_file(root, "authz.json"));
+  auto text = TRY(read_operator_file(root, kAuthzFileName));
   if (!text) return std::optional<Authz>();
   return std::optional<Authz>(TRY(json::from_str<Authz>(*text)));
 }
 
 Result<std::optional<Quota>> read_quota(const RootView& root) {
-  auto text = TRY(read_operator_file(root, "quota.json"));
+  auto text = TRY(read_operator_file(root, kQuotaFileName));
   if (!text) return std::optional<Quota>();
   // Limits are named, never positional: the array form of a struct is not accepted here.
   json::Cursor c(*text);
@@ -93,7 +94,7 @@ Result<std::optional<Quota>> read_quota(const RootView& root) {
 }
 
 std::vector<std::string> unknown_authz_members(const RootView& root) {
-  auto text = read_operator_file(root, "authz.json");
+  auto text = read_operator_file(root, kAuthzFileName);
   if (!text.ok() || !*text) return {};
   auto value = json::parse(**text);
   if (!value.ok() || !value->is_object()) return {};

@@ -4,6 +4,7 @@
 
 #include "core/json/text.h"
 #include "platform/files.h"
+#include "server/root/layout.h"
 
 namespace tessal_server {
 
@@ -30,14 +31,14 @@ std::string claim_refusal(std::string_view realm_id) {
 }
 
 Result<Claims> read_claims(const RootView& root) {
-  auto text = TRY(read_if_exists(root.files(), root.root_file("claims.json")));
+  auto text = TRY(read_if_exists(root.files(), root.root_file(kClaimsFileName)));
   if (!text) return Claims();
   return json::from_str<Claims>(*text);
 }
 
 Result<ClaimsLock> lock_claims(const ServerRoot& root) {
   TRY(root.files().create_dirs(root.root()));
-  return ClaimsLock(TRY(root.files().lock(root.root_file("claims.json.lock"))));
+  return ClaimsLock(TRY(root.files().lock(root.root_file(kClaimsLockFileName))));
 }
 
 // Written through a flushed temporary file and a rename, then the directory is flushed: every
@@ -45,7 +46,7 @@ Result<ClaimsLock> lock_claims(const ServerRoot& root) {
 Status write_claims(const ServerRoot& root, const ClaimsLock&, const Claims& claims) {
   const RootFiles& files = root.files();
   std::string text = TRY(json::to_pretty(claims));
-  fs::path path = root.root_file("claims.json");
+  fs::path path = root.root_file(kClaimsFileName);
   TRY(files.create_dirs(root.root()));
   fs::path tmp = TRY(txq::platform::temp_sibling(path));
   if (Status st = files.write(tmp, text, WriteOptions{0666, true, false, true}); !st.ok()) {

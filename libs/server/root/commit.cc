@@ -11,6 +11,7 @@
 #include "core/model/records.h"
 #include "server/root/claims.h"
 #include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
 #include "server/root/realm_store.h"
 
@@ -20,9 +21,6 @@ namespace json = tessal_core::json;
 namespace model = tessal_core::model;
 
 namespace {
-
-constexpr std::string_view kIntentFile = "pending-commit.json";
-constexpr std::string_view kIntentTemp = "pending-commit.json.tmp";
 
 // What a commit appends to a realm's segment, worked out before anything is written: the segment
 // as found, the index that describes it, and the lines the realm lacks with their bytes.
@@ -48,7 +46,7 @@ Status sync_if(const RootFiles& files, bool created, const fs::path& dir) {
 Result<RepoLock> lock_repo(const ServerRoot& root, std::string_view repo_id) {
   fs::path dir = root.repo_dir(repo_id);
   TRY(root.files().create_dirs(dir));
-  fs::path path = dir / ".lock";
+  fs::path path = dir / fs::path(kRepoLockFileName);
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     std::optional<HeldLock> held = TRY(root.files().try_lock_removable(path));
     if (held) return RepoLock(std::move(*held));
@@ -69,7 +67,7 @@ Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_vi
     std::vector<std::string> out;
     for (const auto& [realm_id, owners] : claims) {
       if (!owners.contains(repo_id) || !valid_id(realm_id, "realm-")) continue;
-      if (!TRY(root.files().stat(root.realm_dir(repo_id, realm_id) / "realm.json")))
+      if (!TRY(root.files().stat(root.realm_dir(repo_id, realm_id) / fs::path(kRealmFileName))))
         out.push_back(realm_id);
     }
     return out;
@@ -80,7 +78,7 @@ Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_vi
   std::optional<RepoLock> lock;
   if (TRY(root.files().stat(root.repo_dir(repo_id)))) {
     std::optional<HeldLock> held =
-        TRY(root.files().try_lock_removable(root.repo_dir(repo_id) / ".lock"));
+        TRY(root.files().try_lock_removable(root.repo_dir(repo_id) / fs::path(kRepoLockFileName)));
     if (!held) return std::size_t{0};  // a session is at work: its claims may be on their way
     lock.emplace(std::move(*held));
     TRY(recover_pending_commit(root, *lock, repo_id));
@@ -110,11 +108,11 @@ Status write_commit_intent(const ServerRoot& root, const RepoLock&, const Commit
   TRY(root.files().sync_dir(dir.parent_path()));
   TRY(root.files().sync_dir(dir.parent_path().parent_path()));
   std::string text = TRY(json::to_compact(intent));
-  fs::path temp = dir / fs::path(kIntentTemp);
+  fs::path temp = dir / fs::path(kPendingCommitTempName);
   WriteOptions options;
   options.sync = true;
   TRY(root.files().write(temp, text, options));
-  TRY(root.files().rename(temp, dir / fs::path(kIntentFile)));
+  TRY(root.files().rename(temp, dir / fs::path(kPendingCommitFileName)));
   // Without this the rename itself may not survive a power loss, and neither would the commit.
   return root.files().sync_dir(dir);
 }
@@ -249,7 +247,7 @@ Status apply_commit(const ServerRoot& root, const RepoLock&, const CommitIntent&
 
   // 3. realm.json, replaced whole so that a reader never meets half of it.
   if (intent.realm_json)
-    TRY(replace_durably(root.files(), realm / "realm.json", *intent.realm_json));
+    TRY(replace_durably(root.files(), realm / fs::path(kRealmFileName), *intent.realm_json));
 
   // 4. The record lines the realm lacks, and the index after them.
   CommitPlan plan = TRY(plan_commit(root, intent, known));
@@ -258,7 +256,7 @@ Status apply_commit(const ServerRoot& root, const RepoLock&, const CommitIntent&
   const bool segment_created = plan.segment_missing && !plan.bytes.empty();
 
   // 5. The log entry, unless it is already the last.
-  fs::path log = realm / "log.jsonl";
+  fs::path log = realm / fs::path(kPushLogFileName);
   bool log_missing = !TRY(root.files().stat(log)).has_value();
   std::optional<tessal_sync::LogEntry> last = TRY(last_log_entry(root, repo_id, realm_id));
   if (last && last->entry_blake3 == intent.entry.entry_blake3) {
@@ -299,7 +297,7 @@ Status cut_torn_tail(const RootFiles& files, const fs::path& path) {
 
 Status recover_pending_commit(const ServerRoot& root, const RepoLock& lock,
                               std::string_view repo_id) {
-  fs::path path = root.repo_dir(repo_id) / fs::path(kIntentFile);
+  fs::path path = root.pending_commit_path(repo_id);
   auto text = root.files().read(path);
   if (!text.ok()) {
     if (is_not_found(text.error())) return {};
@@ -314,13 +312,14 @@ Status recover_pending_commit(const ServerRoot& root, const RepoLock& lock,
   // A crash in the middle of an append leaves a partial last line that no reader can parse; the
   // intent still holds everything that line was part of.
   TRY(cut_torn_tail(root.files(), root.realm_segment_path(repo_id, intent.realm_id)));
-  TRY(cut_torn_tail(root.files(), root.realm_dir(repo_id, intent.realm_id) / "log.jsonl"));
+  TRY(cut_torn_tail(root.files(),
+                    root.realm_dir(repo_id, intent.realm_id) / fs::path(kPushLogFileName)));
   TRY(apply_commit(root, lock, intent));
   return clear_commit_intent(root, lock, repo_id);
 }
 
 Status clear_commit_intent(const ServerRoot& root, const RepoLock&, std::string_view repo_id) {
-  fs::path path = root.repo_dir(repo_id) / fs::path(kIntentFile);
+  fs::path path = root.pending_commit_path(repo_id);
   auto info = root.files().stat(path);
   if (!info.ok() || !info->has_value()) return {};
   TRY(root.files().remove(path));

@@ -8,6 +8,7 @@
 #include "server/root/claims.h"
 #include "server/root/commit.h"
 #include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/realm_store.h"
 
 namespace tessal_server {
@@ -94,7 +95,8 @@ Result<ForkSummary> fork_repo(const ServerRoot& root, std::string_view from,
     }
     fs::path target = root.realm_dir(staging, realm_id);
     TRY(files.create_dirs(target));
-    TRY(copy_file(files, root.realm_dir(from, realm_id) / "realm.json", target / "realm.json"));
+    TRY(copy_file(files, root.realm_dir(from, realm_id) / fs::path(kRealmFileName),
+                  target / fs::path(kRealmFileName)));
     fs::path segment = root.realm_segment_path(from, realm_id);
     if (TRY(files.stat(segment))) {
       TRY(copy_file(files, segment, root.realm_segment_path(staging, realm_id)));

@@ -5,6 +5,7 @@
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
 #include "platform/files.h"
+#include "server/root/layout.h"
 
 namespace tessal_server {
 
@@ -26,7 +27,7 @@ Result<crypto::SigningKey> parse_identity(std::string&& read) {
 // two processes creating it at once one wins and the other takes the winner's key.
 Result<crypto::SigningKey> create_identity(const ServerRoot& root) {
   const RootFiles& files = root.files();
-  fs::path path = root.root_file("identity.json");
+  fs::path path = root.root_file(kIdentityFileName);
   TRY(files.create_dirs(root.root()));
   TRY(files.set_mode(root.root(), 0700));
   crypto::SigningKey key = crypto::new_signing_key();
@@ -64,7 +65,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes, const Ro
 }
 
 Result<crypto::SigningKey> server_identity(const ServerRoot& root) {
-  fs::path path = root.root_file("identity.json");
+  fs::path path = root.root_file(kIdentityFileName);
   auto text = root.files().read(path);
   if (text.ok()) {
     return parse_identity(std::move(text).value())
@@ -80,7 +81,7 @@ Result<crypto::SigningKey> server_identity(const ServerRoot& root) {
 }
 
 std::optional<std::string> published_verify_key(const RootView& root) {
-  auto text = root.files().read(root.root_file("identity.json"));
+  auto text = root.files().read(root.root_file(kIdentityFileName));
   if (!text.ok()) return std::nullopt;
   auto identity = json::from_str<ServerIdentity>(*text);
   if (!identity.ok()) return std::nullopt;
@@ -88,7 +89,7 @@ std::optional<std::string> published_verify_key(const RootView& root) {
 }
 
 bool wellknown_enabled(const RootView& root) {
-  auto text = root.files().read(root.root_file("wellknown.json"));
+  auto text = root.files().read(root.root_file(kWellknownFileName));
   if (!text.ok()) return false;
   auto config = json::from_str<WellKnownConfig>(*text);
   return config.ok() && config->enabled;

@@ -18,7 +18,7 @@ namespace model = tessal_core::model;
 
 fs::path realm_index_path(const RootView& root, std::string_view repo_id,
                           std::string_view realm_id) {
-  return root.realm_dir(repo_id, realm_id) / fs::path(kRealmIndexFile);
+  return root.realm_dir(repo_id, realm_id) / fs::path(kRealmIndexFileName);
 }
 namespace {
 
@@ -53,7 +53,7 @@ std::shared_ptr<const RealmIndex> write_index_file(
     (void)files.remove(*tmp);
     return nullptr;
   }
-  (void)files.remove(path.parent_path() / kRetiredRealmIndexFile);
+  (void)files.remove(path.parent_path() / kRetiredRealmIndexFileName);
   auto file = files.view(path, kMapIndexAtLeast);
   return file.ok() ? RealmIndex::parse(*file) : nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
+#include "core/table/format.h"
 #include "platform/files.h"
 #include "sync/manifest_buckets.h"
 
@@ -17,10 +18,12 @@ using tessal_sync::kManifestBuckets;
 
 namespace {
 
-constexpr std::string_view kLeavesMagic("txqmlvs\0", 8);
+// The frame's magic: the file of an older build (another magic) describes no state and is
+// computed again.
+constexpr std::string_view kLeavesMagic("txqmlv2\0", 8);
 constexpr std::size_t kTailHexLen = 64;
-constexpr std::size_t kLeavesAt = kLeavesMagic.size() + 8 + kTailHexLen;
-constexpr std::size_t kLeavesFileSize = kLeavesAt + kBucketLeavesSize + crypto::kBlake3Length;
+constexpr std::size_t kLeavesAt = 8 + kTailHexLen;
+constexpr std::size_t kLeavesPayloadSize = kLeavesAt + kBucketLeavesSize;
 
 // The bounds of bucket b as id text: at or above `from`, below `below` (none: no bound).
 std::string bucket_from(std::size_t b) {
@@ -80,15 +83,16 @@ std::optional<std::string> leaves_with(const RealmIndex& index, std::string_view
 std::optional<std::string> manifest_leaves(const RootFiles& files, const fs::path& realm_dir,
                                            const RealmIndex& index) {
   const IndexState& state = index.state();
-  if (auto bytes = files.read(realm_dir / kManifestLeavesFile);
-      bytes.ok() && bytes->size() == kLeavesFileSize && bytes->starts_with(kLeavesMagic)) {
-    const std::string_view file(*bytes);
-    const crypto::Blake3Digest sum =
-        crypto::blake3(file.substr(0, kLeavesFileSize - crypto::kBlake3Length));
-    if (std::memcmp(sum.data(), file.data() + kLeavesFileSize - sum.size(), sum.size()) == 0 &&
-        bin::load_le64(file.data() + kLeavesMagic.size()) == state.covered_len &&
-        file.substr(kLeavesMagic.size() + 8, kTailHexLen) == state.tail_blake3) {
-      return std::string(file.substr(kLeavesAt, kBucketLeavesSize));
+  if (auto bytes = files.read(realm_dir / kManifestLeavesFileName); bytes.ok()) {
+    const std::optional<std::string_view> whole =
+        tessal_core::table::next_frame(kLeavesMagic, *bytes);
+    const std::string_view payload = whole && whole->size() == bytes->size()
+                                         ? tessal_core::table::frame_payload(*whole)
+                                         : std::string_view();
+    if (payload.size() == kLeavesPayloadSize &&
+        bin::load_le64(payload.data()) == state.covered_len &&
+        payload.substr(8, kTailHexLen) == state.tail_blake3) {
+      return std::string(payload.substr(kLeavesAt, kBucketLeavesSize));
     }
   }
   std::optional<std::string> leaves = leaves_of(index);
@@ -106,14 +110,12 @@ std::string manifest_digest_of(const RootFiles& files, const fs::path& realm_dir
 void store_manifest_leaves(const RootFiles& files, const fs::path& realm_dir,
                            const IndexState& state, std::string_view leaves) {
   if (leaves.size() != kBucketLeavesSize || state.tail_blake3.size() != kTailHexLen) return;
-  std::string bytes(kLeavesMagic);
-  bytes.resize(kLeavesMagic.size() + 8);
-  bin::store_le64(bytes.data() + kLeavesMagic.size(), state.covered_len);
-  bytes.append(state.tail_blake3);
-  bytes.append(leaves);
-  const crypto::Blake3Digest sum = crypto::blake3(bytes);
-  bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  const fs::path path = realm_dir / kManifestLeavesFile;
+  std::string payload(8, '\0');
+  bin::store_le64(payload.data(), state.covered_len);
+  payload.append(state.tail_blake3);
+  payload.append(leaves);
+  const std::string bytes = tessal_core::table::frame(kLeavesMagic, payload);
+  const fs::path path = realm_dir / kManifestLeavesFileName;
   auto tmp = txq::platform::temp_sibling(path);
   if (!tmp.ok()) return;
   if (!files.write(*tmp, bytes, WriteOptions{}).ok() || !files.rename(*tmp, path).ok()) {

@@ -4,9 +4,9 @@
 // the file is derived, never flushed: one lost, damaged or describing another state of the segment
 // is computed again from the index (every id read once) and written.
 //
-// The file: magic "txqmlvs\0", the covered length u64 (little-endian) and tail hash (64 hex
-// digits) of the index state, the leaves (kBucketLeavesSize bytes), and the BLAKE3 of everything
-// before it (32 bytes).
+// The file is one frame of the table format (core/table/format.h), magic "txqmlv2\0", whose
+// payload is the covered length u64 (little-endian) and tail hash (64 hex digits) of the index
+// state, then the leaves (kBucketLeavesSize bytes).
 #pragma once
 
 #include <optional>
@@ -14,13 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/root/layout.h"
 #include "server/root/realm_index.h"
 #include "server/root/root_files.h"
 #include "sync/manifest_buckets.h"
 
 namespace tessal_server {
-
-inline constexpr std::string_view kManifestLeavesFile = "manifest-leaves.bin";
 
 // The leaves of the index's ids, from its whole id text; none when the body turned out damaged.
 std::optional<std::string> leaves_of(const RealmIndex& index);

@@ -32,14 +32,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/root/layout.h"
 #include "server/root/root_files.h"
 
 namespace tessal_server {
-
-inline constexpr std::string_view kRealmIndexFile = "realm-index.bin";
-// The name the index had while it shared it with the client's log sidecar: a file of that name
-// is of a retired format, never read, and removed once an index is written beside it.
-inline constexpr std::string_view kRetiredRealmIndexFile = "segment-index.bin";
 
 // The number of bytes before a covered length whose hash recognises the segment.
 inline constexpr std::uint64_t kIndexTailWindow = 4096;

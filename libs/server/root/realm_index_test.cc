@@ -72,7 +72,7 @@ Parsed parse_text(std::string_view text) {
 class RealmIndexTest : public testing::RootFixture {
  protected:
   fs::path realm_path() const { return root_path() / "repos" / kRepo / "realms" / kRealm; }
-  fs::path index_path() const { return realm_path() / kRealmIndexFile; }
+  fs::path index_path() const { return realm_path() / kRealmIndexFileName; }
   std::string segment() const {
     return txq::platform::testing::slurp(realm_path() / "segment.txqs");
   }
@@ -420,7 +420,7 @@ TEST_F(RealmIndexTest, AnIndexOfTheEarlierFormatOrNameIsRebuiltNotRead) {
   for (const std::size_t count_at : {96, 168, 176}) {
     tessal_core::binary::store_le64(earlier.data() + count_at, 0);
   }
-  const fs::path retired = realm_path() / kRetiredRealmIndexFile;
+  const fs::path retired = realm_path() / kRetiredRealmIndexFileName;
   struct Case {
     const char* name;
     fs::path path;
@@ -693,7 +693,7 @@ TEST_F(RealmIndexTest, AForkCopiesTheIndexWithTheSegment) {
   auto forked = fork_repo(root(), kRepo, std::string("repo-b"));
   ASSERT_TRUE(forked.ok()) << forked.error().message();
   EXPECT_EQ(forked->records, 2u);
-  fs::path copy = root_path() / "repos/repo-b/realms" / kRealm / kRealmIndexFile;
+  fs::path copy = root_path() / "repos/repo-b/realms" / kRealm / kRealmIndexFileName;
   EXPECT_EQ(txq::platform::testing::slurp(copy), txq::platform::testing::slurp(index_path()));
 }
 

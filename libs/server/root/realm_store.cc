@@ -7,6 +7,7 @@
 #include "core/model/records.h"
 #include "platform/files.h"
 #include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
 #include "server/root/segment_lines.h"
 #include "sync/payloads.h"
@@ -43,7 +44,7 @@ bool repo_exists(const RootView& root, std::string_view repo_id) {
 }
 
 Result<std::vector<std::string>> repo_ids(const RootView& root) {
-  fs::path dir = root.root() / "repos";
+  fs::path dir = root.root() / fs::path(kReposDirName);
   std::optional<FileInfo> info = TRY(root.files().stat(dir));
   if (!info || !info->is_dir()) return std::vector<std::string>();
   std::vector<std::string> ids;
@@ -70,7 +71,7 @@ Result<std::vector<std::string>> realm_ids(const RootView& root, std::string_vie
 
 Result<tessal_sync::RealmIntro> read_realm_intro(const RootView& root, std::string_view repo_id,
                                                  std::string_view realm_id) {
-  fs::path path = root.realm_dir(repo_id, realm_id) / "realm.json";
+  fs::path path = root.realm_dir(repo_id, realm_id) / fs::path(kRealmFileName);
   auto text = root.files().read(path);
   if (!text.ok()) {
     return system_cause(text.error()).context("failed to read realm metadata " + path.native());
@@ -114,8 +115,8 @@ Result<std::uint64_t> realm_stored_bytes(const RootView& root, std::string_view 
 Result<std::vector<tessal_sync::LogEntry>> log_entries(const RootView& root,
                                                        std::string_view repo_id,
                                                        std::string_view realm_id) {
-  auto text =
-      TRY(read_text_if_present(root.files(), root.realm_dir(repo_id, realm_id) / "log.jsonl"));
+  auto text = TRY(read_text_if_present(
+      root.files(), root.realm_dir(repo_id, realm_id) / fs::path(kPushLogFileName)));
   std::vector<tessal_sync::LogEntry> out;
   if (!text) return out;
   std::string_view rest = *text;
@@ -133,7 +134,7 @@ Result<std::vector<tessal_sync::LogEntry>> log_entries(const RootView& root,
 Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root,
                                                             std::string_view repo_id,
                                                             std::string_view realm_id) {
-  const fs::path path = root.realm_dir(repo_id, realm_id) / "log.jsonl";
+  const fs::path path = root.realm_dir(repo_id, realm_id) / fs::path(kPushLogFileName);
   auto info = root.files().stat(path);
   if (!info.ok() || !info->has_value()) return std::optional<tessal_sync::LogEntry>();
   const std::uint64_t len = (*info)->len;
@@ -191,7 +192,7 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
       summary.manifest_blake3 = tessal_sync::empty_manifest_digest(form);
     } else {
       const fs::path dir = root.realm_dir(repo_id, realm_id);
-      fs::path cache_path = dir / "summary-cache.json";
+      fs::path cache_path = dir / fs::path(kSummaryCacheFileName);
       std::optional<SummaryCache> cache;
       if (auto text = root.files().read(cache_path); text.ok()) {
         if (auto parsed = json::from_str<SummaryCache>(*text); parsed.ok()) {

@@ -11,11 +11,7 @@
 //   commit.h        the repository lock and the crash-safe commit of one push
 //   fork.h          a second repository holding the same realms
 //
-//   identity.json                       the server's signing key (created once, mode 0600)
-//   authz.json, quota.json, wellknown.json   written by the operator, only read here
-//   claims.json                         realm id -> the repositories that may hold it
-//   repos/REPO/realms/REALM/            realm.json, segment.txqs, log.jsonl, summary-cache.json,
-//                                       and the private index (index_store.h)
+// layout.h names every file and directory under the root.
 #pragma once
 
 #include <filesystem>

@@ -258,7 +258,7 @@ TEST_P(CrashPointTest, KilledAtEverySystemCallOfAPushIntoAnIndexedRealm) {
   fs::path snapshot = scratch_.path() / "indexed";
   fs::remove_all(snapshot);
   fs::copy(root(), snapshot, fs::copy_options::recursive);
-  ASSERT_TRUE(fs::exists(snapshot / "repos" / kRepo / "realms" / kRealm / kRealmIndexFile));
+  ASSERT_TRUE(fs::exists(snapshot / "repos" / kRepo / "realms" / kRealm / kRealmIndexFileName));
   const std::vector<std::string> more = {content_line(kRealm, "four"), lines_[0],
                                          content_line(kRealm, "five")};
   for (const auto& l : more)

@@ -16,6 +16,7 @@
 #include "server/root/claims.h"
 #include "server/root/commit.h"
 #include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
 #include "server/root/realm_store.h"
 #include "server/session/reconcile.h"
@@ -171,7 +172,7 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   }
   // Whether the realm is new is decided again under the lock: another session may have
   // introduced it since the receipt without adding records.
-  fs::path realm_json = root.realm_dir(repo_id, realm_id) / "realm.json";
+  fs::path realm_json = root.realm_dir(repo_id, realm_id) / fs::path(kRealmFileName);
   bool exists_now = TRY(root.files().stat(realm_json)).has_value();
 
   CommitIntent intent;

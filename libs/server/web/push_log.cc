@@ -10,6 +10,7 @@
 #include "core/json/text.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
+#include "server/root/layout.h"
 #include "sync/log_chain.h"
 
 namespace tessal_server::web {
@@ -63,7 +64,7 @@ Result<std::shared_ptr<const PushLog>> PushLogCache::open(const RootView& root,
     slot = held;
   }
   std::lock_guard<std::mutex> slot_lock(slot->mutex);
-  const fs::path path = root.realm_dir(repo_id, realm_id) / "log.jsonl";
+  const fs::path path = root.realm_dir(repo_id, realm_id) / fs::path(kPushLogFileName);
   txq::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) return txq::platform::file_error(FileOp::kOpen, path, errno);

@@ -19,6 +19,7 @@
 #include "platform/sweep.h"
 #include "server/accounts/store.h"
 #include "server/root/access.h"
+#include "server/root/layout.h"
 #include "server/web/account_page.h"
 #include "server/web/negotiate.h"
 #include "server/web/viewer.h"
@@ -149,10 +150,10 @@ Result<UniqueFd> listen_on(const ListenAddress& address) {
 }  // namespace
 
 std::vector<std::string> accounts_config_problems(const fs::path& root) {
-  const fs::path path = root / "accounts.json";
+  const fs::path path = root / fs::path(kAccountsFileName);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return {};
-  auto text = ServerRoot(root).files().read(path);
+  auto text = RootView(root).files().read(path);
   if (!text.ok()) return {"accounts.json cannot be read (" + text.error().message() + ")"};
   auto value = tessal_core::json::parse(*text);
   if (!value.ok() || !value->is_object()) {
@@ -180,7 +181,7 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
                  " is not a directory: pass the directory txq-serve writes with --root or "
                  "TXQ_SERVE_ROOT");
   }
-  TRY(require_serving_posture(ServerRoot(fs::path(root))));
+  TRY(require_serving_posture(RootView(fs::path(root))));
   if (auto addresses = resolve_listen(listen); addresses.ok() && !trust_proxy) {
     for (const ListenAddress& a : *addresses) {
       if (!is_loopback(a)) {
@@ -211,7 +212,7 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
   const std::vector<std::string> problems = accounts_config_problems(fs::path(root));
   for (const std::string& problem : problems) line += "txq-web: " + problem + "\n";
   // A misspelt member (\"reads\") is otherwise passed over, and with it the gate it meant.
-  for (const std::string& member : unknown_authz_members(ServerRoot(fs::path(root)))) {
+  for (const std::string& member : unknown_authz_members(RootView(fs::path(root)))) {
     line += "txq-web: authz.json has the member " + tessal_core::json::debug_quote(member) +
             ", which neither txq-serve nor txq-web knows (they know \"push\", \"read\" and " +
             "\"open\"): it decides nothing\n";
@@ -315,7 +316,7 @@ Status run(HttpServer& server, const std::string& root, std::uint64_t max_reques
   // the account store.
   txq::platform::sweep_stale_temporaries(fs::path(root));
   txq::platform::sweep_stale_temporaries(accounts::AccountStore::for_root(fs::path(root)).dir());
-  WebHost host{ServerRoot(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
+  WebHost host{RootView(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
   // A few requests in flight at once: a realm opened for the first time, or a slow page, holds
   // one serving thread while the others answer the rest.
   std::atomic<std::uint64_t> taken{0};

@@ -12,6 +12,7 @@
 #include "platform/os_error.h"
 #include "server/accounts/routes.h"
 #include "server/root/access.h"
+#include "server/root/layout.h"
 #include "server/root/realm_store.h"
 #include "server/web/account_page.h"
 
@@ -105,7 +106,7 @@ std::variant<FileStamp, int> file_stamp(const fs::path& path) {
 // Why authz.json settles nothing for readers, or nothing when it decides. Every state in which the
 // sync server refuses to serve (missing, unreadable, invalid, gating nothing) closes the gate here.
 std::string gate_closed_because(const RootView& root, Authz& out) {
-  const fs::path path = root.root() / "authz.json";
+  const fs::path path = root.root() / fs::path(kAuthzFileName);
   auto before = file_stamp(path);
   if (const int* err = std::get_if<int>(&before)) {
     if (*err == ENOENT) return "there is no authz.json in the server root";
