@@ -1,6 +1,8 @@
 #include "services/operations.h"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "core/json/cursor.h"
 #include "core/json/json.h"
@@ -297,10 +299,9 @@ Result<Value> op_conflicts(Call& c) {
 
 constexpr WarningPlace kBeside = WarningPlace::Beside;
 
-// The table, in the order the servers list the operations as tools. Built at its first use: only
-// the tool server and the daemon read it, and every other command would pay for it at start.
-const std::vector<Operation>& operation_table() {
-  static const std::vector<Operation> kOperations = {
+// The operations that read the repository and its records.
+std::vector<Operation> inspecting_operations() {
+  return {
       {"info",
        0,
        "Repository name, root, default view, and realm/view/change counts.",
@@ -371,6 +372,12 @@ const std::vector<Operation>& operation_table() {
        "Encrypted-keychain recipients and realm grants, readable without unlocking.",
        {},
        op_keychain_recipients},
+  };
+}
+
+// The operations that record, restore, rewrite or review changes.
+std::vector<Operation> recording_operations() {
+  return {
       {"record",
        14,
        "Record the given paths as signed changes. Without a realm, each tracked path routes back "
@@ -442,6 +449,12 @@ const std::vector<Operation>& operation_table() {
        {or_public(realm()), required(text("subject")), required(text("reason"))},
        op_review_reject,
        kBeside},
+  };
+}
+
+// The read-only looks at merges and conflicts.
+std::vector<Operation> merge_operations() {
+  return {
       {"merge_preview",
        16,
        "A realm's heads, merge base, and per-path three-way outcomes (clean paths and conflicts). "
@@ -456,6 +469,19 @@ const std::vector<Operation>& operation_table() {
         flag("cross_realm", "Report cross-realm path overlaps instead of conflict records")},
        op_conflicts},
   };
+}
+
+// The table, in the order the servers list the operations as tools. Built at its first use: only
+// the tool server and the daemon read it, and every other command would pay for it at start.
+const std::vector<Operation>& operation_table() {
+  static const std::vector<Operation> kOperations = [] {
+    std::vector<Operation> all = inspecting_operations();
+    for (auto part : {recording_operations(), merge_operations()}) {
+      all.insert(all.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+    }
+    return all;
+  }();
   return kOperations;
 }
 
