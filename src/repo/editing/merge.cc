@@ -326,6 +326,80 @@ Result<std::vector<std::string>> record_resolutions(const Repository& repo, cons
   return ids;
 }
 
+// What a stop leaves for its resolution. A stop repeated without a message keeps the one given
+// before, and the side files written before stay listed, so that the resolution still finds and
+// removes them.
+MergeLeftovers leftovers_of_stop(const Repository& repo, const RealmManifest& realm,
+                                 const std::optional<std::string>& message,
+                                 const std::vector<std::string>& sides,
+                                 const std::vector<MergeConflictView>& conflicts) {
+  const std::optional<MergeLeftovers> before = read_merge_leftovers(repo, realm.id);
+  MergeLeftovers leftovers{realm.id, realm.name, message, {}, sides};
+  if (before) {
+    if (!leftovers.message) leftovers.message = before->message;
+    for (const std::string& side : before->sides) {
+      if (std::find(sides.begin(), sides.end(), side) == sides.end()) {
+        leftovers.sides.push_back(side);
+      }
+    }
+  }
+  for (const MergeConflictView& view : conflicts) leftovers.paths.push_back(view.path);
+  return leftovers;
+}
+
+// What a merge that stopped says: the conflicted paths, the side files written beside them and
+// the paths another side deleted, as they are, and how to resolve.
+std::string stop_note(const RealmManifest& realm, const std::vector<std::string>& sides,
+                      const std::vector<MergeConflictView>& conflicts, bool message_kept) {
+  std::string beside;
+  for (const std::string& side : sides) beside += (beside.empty() ? "" : ", ") + side;
+  std::string deleted;
+  for (const MergeConflictView& view : conflicts) {
+    const bool gone = std::any_of(view.sides.begin(), view.sides.end(),
+                                  [](const tessal_core::model::ConflictSideState& side) {
+                                    return !side.content_id || !side.plaintext_blake3;
+                                  });
+    if (gone) deleted += (deleted.empty() ? "" : ", ") + view.path;
+  }
+  std::string note =
+      "merge stopped on " + std::to_string(conflicts.size()) + " conflicted path(s); ";
+  if (!beside.empty()) note += "the other sides are beside them as " + beside + "; ";
+  if (!deleted.empty()) {
+    note += "a side deleted " + deleted +
+            " (remove the file to take the deletion, keep it to keep it); ";
+  }
+  note +=
+      "edit the working tree to the desired result and run txq merge " + realm.name + " --resolve";
+  if (message_kept) note += " (your message is kept for it)";
+  return note;
+}
+
+// The merged state of every path the heads touched, which the tree now holds: its base for them.
+Result<std::map<std::string, BaseFile>> brought_by_merge(
+    const Repository& repo, const RealmManifest& realm, const MergeAnalysis& analysis,
+    const tessal_core::model::ChangeEnvelope& change) {
+  std::map<std::string, BaseFile> brought;
+  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
+    const std::optional<FoldedFile>& merged = analysis.merged_files.at(clean.path);
+    if (merged) {
+      brought[clean.path].file =
+          SnapshotFile{realm.id, merged->content_id, merged->plaintext_blake3, merged->executable};
+    } else {
+      brought[clean.path].file.reset();
+    }
+  }
+  const tessal_core::model::ChangePlaintext merged_change = TRY(HistoryQuery(repo).open(change));
+  for (const tessal_core::model::ChangeOp& op : merged_change.ops) {
+    if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+      brought[put->path].file =
+          SnapshotFile{realm.id, put->content_id, put->plaintext_blake3, put->executable};
+    } else {
+      brought[std::get<tessal_core::model::DeleteFile>(op).path].file.reset();
+    }
+  }
+  return brought;
+}
+
 }  // namespace
 
 Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
@@ -367,42 +441,11 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
       TreeWriter tree = TRY(TreeWriter::open(repo.root()));
       sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
     }
-    // A stop repeated without a message keeps the one given before, and the side files written
-    // before stay listed, so that the resolution still finds and removes them.
-    const std::optional<MergeLeftovers> before = read_merge_leftovers(repo, realm.id);
-    MergeLeftovers leftovers{realm.id, realm.name, message, {}, sides};
-    if (before) {
-      if (!leftovers.message) leftovers.message = before->message;
-      for (const std::string& side : before->sides) {
-        if (std::find(sides.begin(), sides.end(), side) == sides.end()) {
-          leftovers.sides.push_back(side);
-        }
-      }
-    }
-    for (const MergeConflictView& view : analysis.conflicts) leftovers.paths.push_back(view.path);
+    const MergeLeftovers leftovers =
+        leftovers_of_stop(repo, realm, message, sides, analysis.conflicts);
     TRY(write_merge_leftovers(repo, lock, leftovers));
     summary.clean_paths = std::move(analysis.clean_paths);
-    // The note names the side files written and the paths another side deleted, as they are.
-    std::string beside;
-    for (const std::string& side : sides) beside += (beside.empty() ? "" : ", ") + side;
-    std::string deleted;
-    for (const MergeConflictView& view : analysis.conflicts) {
-      const bool gone = std::any_of(view.sides.begin(), view.sides.end(),
-                                    [](const tessal_core::model::ConflictSideState& side) {
-                                      return !side.content_id || !side.plaintext_blake3;
-                                    });
-      if (gone) deleted += (deleted.empty() ? "" : ", ") + view.path;
-    }
-    summary.note =
-        "merge stopped on " + std::to_string(analysis.conflicts.size()) + " conflicted path(s); ";
-    if (!beside.empty()) summary.note += "the other sides are beside them as " + beside + "; ";
-    if (!deleted.empty()) {
-      summary.note += "a side deleted " + deleted +
-                      " (remove the file to take the deletion, keep it to keep it); ";
-    }
-    summary.note += "edit the working tree to the desired result and run txq merge " + realm.name +
-                    " --resolve";
-    if (leftovers.message) summary.note += " (your message is kept for it)";
+    summary.note = stop_note(realm, sides, analysis.conflicts, leftovers.message.has_value());
     summary.conflicts = std::move(analysis.conflicts);
     return summary;
   }
@@ -435,25 +478,8 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   }
   // The tree now holds the merged state of every path the heads touched: that is its base for
   // them, and the merge change its head in the realm.
-  std::map<std::string, BaseFile> brought;
-  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
-    const std::optional<FoldedFile>& merged = analysis.merged_files.at(clean.path);
-    if (merged) {
-      brought[clean.path].file =
-          SnapshotFile{realm.id, merged->content_id, merged->plaintext_blake3, merged->executable};
-    } else {
-      brought[clean.path].file.reset();
-    }
-  }
-  const tessal_core::model::ChangePlaintext merged_change = TRY(HistoryQuery(repo).open(change));
-  for (const tessal_core::model::ChangeOp& op : merged_change.ops) {
-    if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
-      brought[put->path].file =
-          SnapshotFile{realm.id, put->content_id, put->plaintext_blake3, put->executable};
-    } else {
-      brought[std::get<tessal_core::model::DeleteFile>(op).path].file.reset();
-    }
-  }
+  const std::map<std::string, BaseFile> brought =
+      TRY(brought_by_merge(repo, realm, analysis, change));
   TRY(note_brought_in(repo, lock, repo.view_or_default(std::nullopt), brought,
                       std::make_pair(realm.id, change.id)));
   // The other sides were for the resolution, which is recorded now.

@@ -198,6 +198,62 @@ std::vector<std::uint32_t> text_order(std::size_t n, Text text) {
   return keyed_order(std::move(keyed), text);
 }
 
+// The latest put of each hash into parts.contents, in hash order; false (and nothing listed) when
+// a put's hashes do not fit the table.
+bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts) {
+  const std::size_t n = changes.size();
+  // Each run of changes gathers its puts and their keys on a thread of its own: reading each
+  // hash, a text of its own, is most of the work.
+  using Put = std::pair<std::string_view, std::string_view>;
+  const std::vector<std::pair<std::size_t, std::size_t>> runs = shared_parts(n, 8192);
+  std::vector<std::vector<Put>> gathered(runs.size());
+  std::vector<std::vector<TextKey>> keys(runs.size());
+  std::vector<std::uint8_t> fit(runs.size(), 1);
+  for_each_part(runs.size(), [&](std::size_t k) {
+    std::size_t ops = 0;
+    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += changes[i].ops.size();
+    platform::reserve_huge(gathered[k], ops);
+    platform::reserve_huge(keys[k], ops);
+    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
+      for (const ChangeOp& op : changes[i].ops) {
+        const auto* put = std::get_if<PutFile>(&op);
+        if (put == nullptr) continue;
+        if (!fits(put->plaintext_blake3) || !fits(put->content_id)) {
+          fit[k] = 0;
+          return;
+        }
+        gathered[k].emplace_back(put->plaintext_blake3, put->content_id);
+        keys[k].emplace_back(put->plaintext_blake3);
+      }
+    }
+  });
+  if (std::find(fit.begin(), fit.end(), 0) != fit.end()) return false;
+  // Hundreds of thousands of puts: each list is asked for once, on huge pages (faulting in
+  // small pages, and copying as a list grows, cost more than the sort).
+  std::size_t total = 0;
+  for (const std::vector<Put>& run : gathered) total += run.size();
+  std::vector<Put> puts;
+  std::vector<Keyed> keyed;
+  platform::reserve_huge(puts, total);
+  platform::reserve_huge(keyed, total);
+  platform::reserve_huge(parts.contents, total);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    for (std::size_t j = 0; j < gathered[k].size(); ++j) {
+      keyed.push_back(Keyed{keys[k][j], static_cast<std::uint32_t>(puts.size())});
+      puts.push_back(gathered[k][j]);
+    }
+  }
+  // By hash, each hash's puts in log order: its last one stands.
+  const std::vector<std::uint32_t> by_hash =
+      keyed_order(std::move(keyed), [&](std::size_t i) { return puts[i].first; });
+  for (std::size_t k = 0; k < by_hash.size(); ++k) {
+    if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
+      parts.contents.push_back(puts[by_hash[k]]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 RealmSummaryPtr RealmSummary::from_parts(const BodyParts& parts) {
@@ -292,58 +348,6 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
   };
   // Whether every put's hashes fit, so that the contents can be listed.
   bool contents_known = true;
-  auto contents = [&] {
-    // Each run of changes gathers its puts and their keys on a thread of its own: reading each
-    // hash, a text of its own, is most of the work.
-    using Put = std::pair<std::string_view, std::string_view>;
-    const std::vector<std::pair<std::size_t, std::size_t>> runs = shared_parts(n, 8192);
-    std::vector<std::vector<Put>> gathered(runs.size());
-    std::vector<std::vector<TextKey>> keys(runs.size());
-    std::vector<std::uint8_t> fit(runs.size(), 1);
-    for_each_part(runs.size(), [&](std::size_t k) {
-      std::size_t ops = 0;
-      for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += changes[i].ops.size();
-      platform::reserve_huge(gathered[k], ops);
-      platform::reserve_huge(keys[k], ops);
-      for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
-        for (const ChangeOp& op : changes[i].ops) {
-          const auto* put = std::get_if<PutFile>(&op);
-          if (put == nullptr) continue;
-          if (!fits(put->plaintext_blake3) || !fits(put->content_id)) {
-            fit[k] = 0;
-            return;
-          }
-          gathered[k].emplace_back(put->plaintext_blake3, put->content_id);
-          keys[k].emplace_back(put->plaintext_blake3);
-        }
-      }
-    });
-    contents_known = std::find(fit.begin(), fit.end(), 0) == fit.end();
-    if (!contents_known) return;
-    // Hundreds of thousands of puts: each list is asked for once, on huge pages (faulting in
-    // small pages, and copying as a list grows, cost more than the sort).
-    std::size_t total = 0;
-    for (const std::vector<Put>& run : gathered) total += run.size();
-    std::vector<Put> puts;
-    std::vector<Keyed> keyed;
-    platform::reserve_huge(puts, total);
-    platform::reserve_huge(keyed, total);
-    platform::reserve_huge(parts.contents, total);
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      for (std::size_t j = 0; j < gathered[k].size(); ++j) {
-        keyed.push_back(Keyed{keys[k][j], static_cast<std::uint32_t>(puts.size())});
-        puts.push_back(gathered[k][j]);
-      }
-    }
-    // By hash, each hash's puts in log order: its last one stands.
-    const std::vector<std::uint32_t> by_hash =
-        keyed_order(std::move(keyed), [&](std::size_t i) { return puts[i].first; });
-    for (std::size_t k = 0; k < by_hash.size(); ++k) {
-      if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
-        parts.contents.push_back(puts[by_hash[k]]);
-      }
-    }
-  };
   // Kept past the parts: the body's path histories view the changes listed here.
   std::map<std::string_view, PathState> state_of;
   auto paths = [&] {
@@ -380,7 +384,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     } else if (k == 2) {
       heads_and_runs();
     } else if (k == 3) {
-      contents();
+      contents_known = gather_contents(changes, parts);
     } else {
       paths();
     }

@@ -140,6 +140,58 @@ Status write_base_after_restore(const Repository& repo, const StoreLock& lock,
 
 }  // namespace
 
+namespace {
+
+// The refusal of a restore that left paths as the tree holds them: those where the realm's heads
+// disagree (`waiting`) and those where an unrecorded edit meets an incoming change (`collide`),
+// each with the merges that settle them, by realm name.
+Error left_for_merge(const std::map<std::string, tessal_core::model::RealmManifest>& names,
+                     std::size_t written, const std::vector<std::string>& waiting,
+                     const std::vector<std::string>& collide,
+                     const std::map<std::string, UnmergedPath>& unmerged, const Snapshot& snapshot,
+                     const Snapshot& base) {
+  // The realms of the paths left, by name, for the merge they wait for.
+  const auto realm_names = [&](std::span<const std::string> paths) {
+    std::set<std::string> found;
+    for (const std::string& path : paths) {
+      std::string id;
+      if (auto u = unmerged.find(path); u != unmerged.end()) {
+        id = u->second.realm_id;
+      } else if (auto v = snapshot.find(path); v != snapshot.end()) {
+        id = v->second.realm_id;
+      } else if (auto b = base.find(path); b != base.end()) {
+        id = b->second.realm_id;
+      }
+      auto named = names.find(id);
+      if (named != names.end()) found.insert(named->second.name);
+    }
+    std::string merges;
+    for (const std::string& name : found) {
+      if (!merges.empty()) merges += ", ";
+      merges += "txq merge " + tessal_core::json::escape_controls(name);
+    }
+    return merges.empty() ? std::string("txq merge REALM") : merges;
+  };
+  std::string message = "restore wrote " + std::to_string(written) + " file(s) but left ";
+  if (!waiting.empty()) {
+    message +=
+        std::to_string(waiting.size()) +
+        " path(s) where the realm's heads disagree, as the tree holds them: " + path_list(waiting) +
+        " \u2014 " + realm_names(waiting) + " first, then txq restore";
+    if (!collide.empty()) message += "; and ";
+  }
+  if (!collide.empty()) {
+    message += std::to_string(collide.size()) +
+               " path(s) where your unrecorded edits meet incoming changes: " + path_list(collide) +
+               " \u2014 record them (txq record PATH), then " + realm_names(collide) +
+               "; or txq restore --force to take the view's version (a copy of your edits is "
+               "kept under .txq)";
+  }
+  return Error(ErrorCode::Conflict, std::move(message));
+}
+
+}  // namespace
+
 Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view view, bool clean,
                                     bool force) {
   const StoreLock lock = TRY(repo.lock_store());
@@ -228,46 +280,8 @@ Result<RestoreOutcome> restore_view(const Repository& repo, std::string_view vie
   TRY(write_base_after_restore(repo, lock, home, home_delta, home_snapshot.files, snapshot, base,
                                collide));
   if (plan.collide.empty() && waiting.empty()) return out;
-  const std::map<std::string, tessal_core::model::RealmManifest> names = TRY(realms_by_id(repo));
-  // The realms of the paths left, by name, for the merge they wait for.
-  const auto realm_names = [&](std::span<const std::string> paths) {
-    std::set<std::string> found;
-    for (const std::string& path : paths) {
-      std::string id;
-      if (auto u = unmerged.find(path); u != unmerged.end()) {
-        id = u->second.realm_id;
-      } else if (auto v = snapshot.find(path); v != snapshot.end()) {
-        id = v->second.realm_id;
-      } else if (auto b = base.find(path); b != base.end()) {
-        id = b->second.realm_id;
-      }
-      auto named = names.find(id);
-      if (named != names.end()) found.insert(named->second.name);
-    }
-    std::string merges;
-    for (const std::string& name : found) {
-      if (!merges.empty()) merges += ", ";
-      merges += "txq merge " + tessal_core::json::escape_controls(name);
-    }
-    return merges.empty() ? std::string("txq merge REALM") : merges;
-  };
-  std::string message = "restore wrote " + std::to_string(out.written) + " file(s) but left ";
-  if (!waiting.empty()) {
-    message +=
-        std::to_string(waiting.size()) +
-        " path(s) where the realm's heads disagree, as the tree holds them: " + path_list(waiting) +
-        " \u2014 " + realm_names(waiting) + " first, then txq restore";
-    if (!plan.collide.empty()) message += "; and ";
-  }
-  if (!plan.collide.empty()) {
-    message +=
-        std::to_string(plan.collide.size()) +
-        " path(s) where your unrecorded edits meet incoming changes: " + path_list(plan.collide) +
-        " \u2014 record them (txq record PATH), then " + realm_names(plan.collide) +
-        "; or txq restore --force to take the view's version (a copy of your edits is "
-        "kept under .txq)";
-  }
-  return Error(ErrorCode::Conflict, std::move(message));
+  return left_for_merge(TRY(realms_by_id(repo)), out.written, waiting, plan.collide, unmerged,
+                        snapshot, base);
 }
 
 Result<std::vector<std::string>> restore_paths(const Repository& repo, std::string_view view,

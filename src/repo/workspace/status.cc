@@ -178,6 +178,34 @@ StatusReport compare_with_snapshot(const Snapshot& snapshot, const WorkspaceScan
   return comparer.finish(scan.ignored_count);
 }
 
+namespace {
+
+// A stopped merge's conflicted paths are shown as such; the other sides it left beside them are
+// not the user's new files.
+void show_stopped_merges(const Repository& repo, StatusReport& report) {
+  std::set<std::string> sides;
+  for (MergeLeftovers& stopped : read_merge_leftovers(repo)) {
+    for (std::string& path : stopped.paths) {
+      report.conflicted.push_back(model::StatusConflict{std::move(path), stopped.realm_name});
+    }
+    sides.insert(std::make_move_iterator(stopped.sides.begin()),
+                 std::make_move_iterator(stopped.sides.end()));
+  }
+  std::sort(report.conflicted.begin(), report.conflicted.end(),
+            [](const model::StatusConflict& a, const model::StatusConflict& b) {
+              return a.path < b.path;
+            });
+  if (!sides.empty()) {
+    std::erase_if(report.entries, [&](const StatusEntry& entry) {
+      return entry.state == StatusEntryState::Added && sides.contains(entry.path);
+    });
+    std::erase_if(report.renames,
+                  [&](const StatusRename& rename) { return sides.contains(rename.to); });
+  }
+}
+
+}  // namespace
+
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
                             bool include_ignored, bool warn_unreadable) {
   TRY(repo.ensure_config());
@@ -247,27 +275,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
     const auto& tree = at_unmerged.at(entry.path);
     return std::find(u->second.sides.begin(), u->second.sides.end(), tree) != u->second.sides.end();
   });
-  // A stopped merge's conflicted paths are shown as such; the other sides it left beside them
-  // are not the user's new files.
-  std::set<std::string> sides;
-  for (MergeLeftovers& stopped : read_merge_leftovers(repo)) {
-    for (std::string& path : stopped.paths) {
-      report.conflicted.push_back(model::StatusConflict{std::move(path), stopped.realm_name});
-    }
-    sides.insert(std::make_move_iterator(stopped.sides.begin()),
-                 std::make_move_iterator(stopped.sides.end()));
-  }
-  std::sort(report.conflicted.begin(), report.conflicted.end(),
-            [](const model::StatusConflict& a, const model::StatusConflict& b) {
-              return a.path < b.path;
-            });
-  if (!sides.empty()) {
-    std::erase_if(report.entries, [&](const StatusEntry& entry) {
-      return entry.state == StatusEntryState::Added && sides.contains(entry.path);
-    });
-    std::erase_if(report.renames,
-                  [&](const StatusRename& rename) { return sides.contains(rename.to); });
-  }
+  show_stopped_merges(repo, report);
   add_similar_renames(repo, name, report);
   // A clean tree has nothing to route: the signed rules are not even folded then.
   if (PathRouter router = report.entries.empty() ? PathRouter() : path_router(repo)) {
