@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/bytescan.h"
 #include "core/json/text.h"
 
 namespace tessal_core::json {
@@ -457,15 +458,25 @@ bool Cursor::parse_escape(std::string& out) {
   }
 }
 
+void Cursor::skip_plain_text() {
+  // Sixteen bytes at a time to a quote, a backslash or a control byte: the strings read here run
+  // to tens of kilobytes (a change's sealed text), and looking at each byte was most of the time a
+  // command spent opening one. A byte past ASCII stops the scan too; such runs are stepped over
+  // here and checked as UTF-8 where the string ends.
+  constexpr bytescan::Stops kStops{0x20, 0x7f, '"', '\\'};
+  const std::string_view all(reinterpret_cast<const char*>(d_), n_);
+  for (;;) {
+    i_ = bytescan::find_stop(all, i_, kStops);
+    if (i_ == n_ || d_[i_] < 0x80) return;
+    while (i_ < n_ && d_[i_] >= 0x80) ++i_;
+  }
+}
+
 bool Cursor::parse_str(std::string& out) {
   out.clear();
   std::size_t start = i_;
   for (;;) {
-    while (i_ < n_) {
-      unsigned char c = d_[i_];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    skip_plain_text();
     if (i_ == n_) return error(Syntax::EofWhileParsingString);
     unsigned char c = d_[i_];
     if (c == '"') {
@@ -513,11 +524,7 @@ bool Cursor::ignore_str() {
   bool utf8_ok = true;
   std::size_t start = i_;
   for (;;) {
-    while (i_ < n_) {
-      unsigned char c = d_[i_];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    skip_plain_text();
     if (i_ == n_) return error(Syntax::EofWhileParsingString);
     unsigned char c = d_[i_];
     if (c == '"' || c == '\\') {

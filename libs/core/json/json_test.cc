@@ -142,6 +142,60 @@ TEST(JsonReader, RulesOfOurForms) {
   }
 }
 
+// The reader scans strings sixteen bytes at a time: the byte that stops a scan (an escape, a
+// control byte, a byte past ASCII, valid or not) is put at every offset across two blocks, in a
+// string read as a value and in one skipped as an unknown field, and each must read as it would
+// byte by byte: the same text, or the same refusal at the same column.
+TEST(JsonReader, StringsReadTheSameWhereverTheScanStops) {
+  struct Mark {
+    std::string bytes;
+    std::string compact;  // the mark in the value's compact form, or empty for a refusal
+    std::string refusal;
+  };
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const Mark marks[] = {
+      {"\\n", "\\n", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\xf0\x9f\x98\x80\xc3\xa9", "\xf0\x9f\x98\x80\xc3\xa9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", control},
+      {"\xff", "", "invalid unicode code point"},
+      {"\xc3", "", "invalid unicode code point"},
+  };
+  const std::string author_rest = R"(,"name":"a","email":"e","verify_key":"k"})";
+  constexpr std::size_t kSpan = 40;
+  for (const Mark& mark : marks) {
+    for (std::size_t at = 0; at < kSpan; ++at) {
+      const std::string before(at, 'a'), after(kSpan - at, 'b');
+      const std::string body = before + mark.bytes + after;
+      const std::string value = "\"" + body + "\"";
+      const std::string skipped = R"({"x":")" + body + "\"" + author_rest;
+      Result<probe::Rewritten> read = probe::json_check("Value", value);
+      Result<probe::Rewritten> skip = probe::json_check("Author", skipped);
+      if (mark.refusal.empty()) {
+        ASSERT_TRUE(read.ok()) << at << ": " << read.error().message();
+        EXPECT_EQ(read->compact, "\"" + before + mark.compact + after + "\"") << at;
+        ASSERT_TRUE(skip.ok()) << at << ": " << skip.error().message();
+        continue;
+      }
+      // A control byte is refused where it stands (a skipped string names the byte before it, as
+      // it always did), text that is not UTF-8 once the string ends.
+      const bool control_byte = mark.refusal == control;
+      const std::size_t read_column = control_byte ? at + 2 : value.size();
+      const std::size_t skip_column = control_byte ? at + 6 : body.size() + 7;
+      ASSERT_FALSE(read.ok()) << at;
+      EXPECT_EQ(read.error().message(),
+                mark.refusal + " at line 1 column " + std::to_string(read_column))
+          << at;
+      ASSERT_FALSE(skip.ok()) << at;
+      EXPECT_EQ(skip.error().message(),
+                mark.refusal + " at line 1 column " + std::to_string(skip_column))
+          << at;
+    }
+  }
+}
+
 // The direct path for unions must give exactly what the buffered path gives, on any input.
 TEST(JsonReader, DirectUnionPathMatchesBufferedPath) {
   const std::vector<std::pair<const char*, std::string>> seeds = {

@@ -666,7 +666,11 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   // signatures are checked again only where their fields no longer name their ids, as `log` does.
   Status checked = verify_change_once(change, /*checked_before=*/true);
   if (!checked.ok()) return std::move(checked).error().context(opening_change(change));
-  const ChangeEnvelope envelope = TRY(read_change(repo, *entry));
+  // A change that wrote the path itself is not read from the log again (a first recording of a
+  // tree makes one large change that every file of it names).
+  std::optional<ChangeEnvelope> read;
+  if (writer.id != change.id) read = TRY(read_change(repo, *entry));
+  const ChangeEnvelope& envelope = read ? *read : change;
   const ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope, /*checked_before=*/true));
   std::optional<std::optional<tessal_core::read::FoldedFile>> state =
       last_op_on(plaintext.ops, path, envelope.id);
