@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kInfix = ".tmp-";
 constexpr std::size_t kUuidLength = 36;
 
-// "<name>.tmp-" and 36 characters of a lower-case hyphenated UUID.
+}  // namespace
+
 bool is_temporary_name(std::string_view name) {
   if (name.size() <= kInfix.size() + kUuidLength) return false;
   const std::string_view uuid = name.substr(name.size() - kUuidLength);
@@ -28,8 +29,6 @@ bool is_temporary_name(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
 
 std::size_t sweep_stale_temporaries(const std::filesystem::path& dir) {
   const std::time_t cutoff = std::time(nullptr) - kStaleTemporaryAge.count();

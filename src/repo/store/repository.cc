@@ -1,8 +1,14 @@
 #include "repo/store/repository.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core_aliases.h"
 #include "platform/lock.h"
@@ -41,32 +47,57 @@ bool is_store_temporary_name(const std::string& name) {
 // free, no writer is at work and every one goes at once, however young. Caches are written
 // without the lock, so theirs go only once stale.
 void sweep_store(const Repository& handle) {
-  const fs::path& store = handle.store();
-  platform::sweep_stale_temporaries(store);
-  std::vector<fs::path> young;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      platform::sweep_stale_temporaries(path);
-      continue;
+  // Every command opens the store, so each folder is read once, by name and type, and a path is
+  // made only for a name that is a temporary's.
+  const std::string store = handle.store().native();
+  const std::string cache = (handle.store() / kCacheDirName).native();
+  const std::time_t cutoff = std::time(nullptr) - platform::kStaleTemporaryAge.count();
+  std::vector<std::string> folders{store};
+  std::vector<std::string> young;
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const unsigned char type = entry->d_type;
+      if (type == DT_DIR) {
+        folders.push_back(folder + '/' + entry->d_name);
+        continue;
+      }
+      if (type != DT_REG && type != DT_UNKNOWN) continue;
+      const bool temporary = is_store_temporary_name(std::string(name));
+      if (!temporary && type == DT_REG) continue;
+      const std::string path = folder + '/' + entry->d_name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(path);
+        continue;
+      }
+      if (!temporary || !S_ISREG(st.st_mode)) continue;
+      if (platform::is_temporary_name(name) && st.st_mtime < cutoff) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      if (folder == cache) continue;
+      // In the store itself, only beside a file the store holds: another name there is no
+      // temporary of ours.
+      if (folder == store) {
+        const std::string target = folder + '/' + std::string(name.substr(0, name.rfind(".tmp-")));
+        struct stat beside {};
+        if (::stat(target.c_str(), &beside) != 0) continue;
+      }
+      young.push_back(path);
     }
-    if (path.parent_path() == store / kCacheDirName) continue;
-    const std::string name = path.filename().string();
-    if (!it->is_regular_file(type_ec) || !is_store_temporary_name(name)) continue;
-    // In the store itself, only beside a file the store holds: another name there is no
-    // temporary of ours.
-    if (path.parent_path() == store &&
-        !fs::exists(store / name.substr(0, name.rfind(".tmp-")), type_ec)) {
-      continue;
-    }
-    young.push_back(path);
+    ::closedir(dir);
   }
   if (young.empty()) return;
   Result<StoreLock> lock = handle.lock_store();
   if (!lock.ok()) return;
-  for (const fs::path& path : young) ::unlink(path.c_str());
+  for (const std::string& path : young) ::unlink(path.c_str());
 }
 
 // Set while open_allowing_damaged_log opens a store: the one caller that reads a damaged log is
