@@ -75,6 +75,16 @@ try {
   const requests = [];
   context.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() ?? '' }));
   const note = () => page.textContent('#note');
+  // The page as a phone shows it, 375 px wide: a screenshot, and no wider than the screen.
+  const narrowShot = async (file) => {
+    const wide = page.viewportSize();
+    await page.setViewportSize({ width: 375, height: 812 });
+    await page.screenshot({ path: path.join(shotDir, file), fullPage: true });
+    const [scroll, client] = await page.evaluate(
+      () => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    await page.setViewportSize(wide);
+    assert.ok(scroll <= client, `${file}: ${scroll} px wide on a ${client} px screen`);
+  };
   const waitNote = async (text) => {
     await page.waitForFunction((t) => document.getElementById('note')?.textContent === t, text,
                                { timeout: 20000 }).catch(() => {});
@@ -240,6 +250,7 @@ try {
   assert.deepEqual(await page.$$eval('button.grant-remove', (b) => b.map((x) => x.dataset.realm)),
                    [realm.realmId]);
   await page.screenshot({ path: path.join(shotDir, 'account-page.png'), fullPage: true });
+  await narrowShot('account-page-375.png');
 
   // Unlock with the passkey: the realm opens in the page.
   const recordFetches = [];
@@ -287,6 +298,7 @@ try {
   assert.equal(rows[1][4], `put_file ${hostileName}, put_file image.png`);
   assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
   await page.screenshot({ path: path.join(shotDir, 'realm-opened.png'), fullPage: true });
+  await narrowShot('realm-opened-375.png');
 
   // Unlocked again on the same page, the viewer asks only for the lines after those it holds.
   await page.click('#unlock-prf');

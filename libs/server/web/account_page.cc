@@ -59,7 +59,8 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
     html.add("<table><tr><th>Verify key</th><th>Linked</th><th></th></tr>");
     for (const accounts::LinkedKey& k : account.linked_keys) {
       html.add(
-          "<tr><td><code>{}</code></td><td class=\"muted\">{}</td><td><button class=\"unlink\" "
+          "<tr><td><code class=\"id\">{}</code></td><td class=\"muted\">{}</td><td><button "
+          "class=\"unlink\" "
           "data-key=\"{}\">unlink</button></td></tr>",
           k.verify_key, date(k.linked_at), k.verify_key);
     }

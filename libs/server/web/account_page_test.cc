@@ -66,7 +66,7 @@ TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
   EXPECT_TRUE(has(in,
                   "<tr><td><code>&lt;short&gt;</code></td><td>Ed25519</td><td>no</td><td "
                   "class=\"muted\">1970-01-01</td></tr>"));
-  EXPECT_TRUE(has(in, "<tr><td><code>" + shown +
+  EXPECT_TRUE(has(in, "<tr><td><code class=\"id\">" + shown +
                           "</code></td><td class=\"muted\">2023-11-14</td>"
                           "<td><button class=\"unlink\" data-key=\"" +
                           shown + "\">unlink</button></td></tr>"));

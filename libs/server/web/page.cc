@@ -14,11 +14,15 @@ const std::string_view kStylesheet =
     "border-radius:4px;padding:0.1em 0.3em;font-family:ui-monospace,monospace;font-size:0.92em}"
     "pre{padding:14px;overflow-x:auto}.muted{color:#58665f}.kind{font-size:0.8em;"
     "text-transform:uppercase;letter-spacing:0.06em;color:#0d6b57;font-weight:700}"
-    // Ids, keys and long names break anywhere rather than widen a narrow screen; so do table
-    // cells, and the text fields take the width there is.
-    "td,.id{overflow-wrap:anywhere}pre.message{white-space:pre-wrap;overflow-wrap:anywhere;"
-    "background:none;padding:0;font-size:1em}textarea,input{max-width:100%;box-sizing:border-box}"
-    "textarea{width:100%}@media (max-width:600px){body{padding:12px}td,th{padding:6px 4px}}";
+    // Whole ids and keys break anywhere rather than widen a narrow screen, a heading's smaller;
+    // cells break long words only when they must; short ids, kinds and dates keep to one line
+    // where there is room; the text fields take the width there is.
+    ".id{overflow-wrap:anywhere}h1 .id{font-size:0.6em}td{overflow-wrap:break-word}"
+    ".kind,td code,td.muted{white-space:nowrap}pre.message{white-space:pre-wrap;"
+    "overflow-wrap:anywhere;background:none;padding:0;font-size:1em}textarea,input{max-width:100%;"
+    "box-sizing:border-box}textarea{width:100%}@media (max-width:600px){body{padding:12px}"
+    "td,th{padding:6px 4px}td code,td.muted{white-space:normal}td code{overflow-wrap:anywhere}#pv "
+    "table{display:block;overflow-x:auto}}";
 
 Reply html_page(std::string_view title, std::string_view body) {
   return Reply{200, kHtml, layout(title, body), {}};
