@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,6 +76,92 @@ void lower_own_priority() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
+// Helpers kept for the life of the process for the shared work of its threads: such work comes
+// in batches (a server checks a push a few thousand frames at a time, a client opens a history in
+// runs), and a thread started and joined for each batch cost the checks of a batch in a long push
+// and showed as hundreds of new threads a second. A job is offered to the pool's idle threads and
+// worked by its caller at once; it is withdrawn when the caller runs out of work, and the caller
+// then waits only for helpers that took it, which finish with the work left. So a job nested in
+// another's work, or one posted while every helper is busy, is never waited for by anyone but its
+// own caller.
+class SharePool {
+ public:
+  // Never destroyed: its threads wait on it until the process ends. The child of a fork has none
+  // of them, and gets a pool of its own.
+  static SharePool& get() {
+    static std::once_flag made;
+    std::call_once(made, [] {
+      instance_ = new SharePool();
+      (void)::pthread_atfork(nullptr, nullptr, [] { instance_ = new SharePool(); });
+    });
+    return *instance_;
+  }
+
+  // Runs body on the calling thread and on up to `helpers` threads of the pool.
+  void run(std::size_t helpers, const std::function<void()>& body) {
+    Job job{&body, helpers};
+    {
+      std::lock_guard lock(mutex_);
+      grow(helpers);
+      queue_.push_back(&job);
+    }
+    offered_.notify_all();
+    body();
+    std::unique_lock lock(mutex_);
+    if (job.seats > 0) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    finished_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* body;
+    std::size_t seats;  // helpers it may still take; it is queued while this is above zero
+    std::size_t active = 0;
+  };
+
+  // Starts threads until the pool holds `wanted`, with every signal blocked in them so that
+  // signals keep going to the threads that handle them. A thread the system refuses is done
+  // without: the caller does its share.
+  void grow(std::size_t wanted) {
+    while (threads_ < wanted) {
+      sigset_t all, old;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, &old);
+      pthread_t thread{};
+      const bool started = ::pthread_create(&thread, nullptr, &SharePool::serve, this) == 0;
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (!started) return;
+      ::pthread_detach(thread);
+      ++threads_;
+    }
+  }
+
+  static void* serve(void* self) {
+    static_cast<SharePool*>(self)->serve_jobs();
+    return nullptr;
+  }
+
+  void serve_jobs() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      offered_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      if (--job->seats == 0) queue_.pop_front();
+      ++job->active;
+      lock.unlock();
+      (*job->body)();
+      lock.lock();
+      if (--job->active == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable offered_, finished_;
+  std::deque<Job*> queue_;
+  std::size_t threads_ = 0;
+  static inline SharePool* instance_ = nullptr;
+};
+
 // The calling thread's and helpers' share of work(i) for i below n, in blocks of `block` indexes;
 // with `behind`, the helpers alone at the lowest priority unless none starts or there is only one
 // block.
@@ -92,20 +181,26 @@ void share(std::size_t n, std::size_t block, const std::function<void(std::size_
       std::min(blocks, threads_wanted > 0 && !alone ? threads_wanted : thread_count());
   // One block is no more than a request's own work: the calling thread does it as it is.
   behind = behind && blocks > 1;
-  std::vector<HelperThread> threads(behind ? workers : workers > 1 ? workers - 1 : 0);
-  std::function<void()> helper = body;
-  if (behind) {
-    helper = [&] {
-      lower_own_priority();
+  if (!behind) {
+    if (workers > 1) {
+      SharePool::get().run(workers - 1, body);
+    } else {
       body();
-    };
+    }
+    return;
   }
+  // Helpers that lower their own priority are not kept: each is started for the work it does.
+  std::vector<HelperThread> threads(workers);
+  const std::function<void()> helper = [&] {
+    lower_own_priority();
+    body();
+  };
   std::size_t started = 0;
   for (HelperThread& thread : threads) {
     if (!thread.start(helper)) break;
     ++started;
   }
-  if (!behind || started == 0) body();
+  if (started == 0) body();
   for (HelperThread& thread : threads) thread.join();
 }
 

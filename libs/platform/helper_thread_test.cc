@@ -70,5 +70,53 @@ TEST(HelperThreadTest, WorkBehindRunsEveryIndexOnceOnLowPriorityHelpersLeavingTh
   EXPECT_EQ(priority(), caller_priority);
 }
 
+// Shared work comes in batches; the helpers that take a batch are the ones that took the last, so
+// a long run of batches (a server checking a push) starts no thread per batch.
+TEST(HelperThreadTest, BatchesOfSharedWorkAreTakenByTheSameFewThreads) {
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  constexpr std::size_t kBatches = 200, kIndexes = 4096;
+  std::vector<std::atomic<int>> runs(kIndexes);
+  for (std::size_t batch = 0; batch < kBatches; ++batch) {
+    for_each_shared(kIndexes, [&](std::size_t i) {
+      runs[i].fetch_add(1);
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(::gettid());
+    });
+  }
+  for (std::size_t i = 0; i < kIndexes; ++i) ASSERT_EQ(runs[i].load(), int{kBatches}) << i;
+  // The caller and at most seven helpers, however many batches.
+  EXPECT_LE(threads.size(), 8u);
+}
+
+// Work that shares work of its own, and callers on several threads at once, each while the
+// helpers may all be busy with another's: every index of every call runs once and every call
+// returns.
+TEST(HelperThreadTest, NestedAndConcurrentSharedWorkRunsEveryIndexOnce) {
+  constexpr std::size_t kOuter = 300, kInner = 200, kCallers = 4;
+  auto nested = [&] {
+    std::vector<std::atomic<int>> runs(kOuter * kInner);
+    for_each_shared(kOuter, [&](std::size_t i) {
+      for_each_shared(kInner, [&](std::size_t j) { runs[i * kInner + j].fetch_add(1); });
+    });
+    for (const std::atomic<int>& r : runs) {
+      if (r.load() != 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(nested());
+  std::vector<char> ok(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t k = 0; k < kCallers; ++k) {
+    callers.emplace_back([&, k] {
+      bool all = true;
+      for (int round = 0; round < 5; ++round) all = nested() && all;
+      ok[k] = all ? 1 : 0;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok, std::vector<char>(kCallers, 1));
+}
+
 }  // namespace
 }  // namespace txq::platform
