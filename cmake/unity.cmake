@@ -24,6 +24,8 @@ set(TXQ_UNITY_ALONE
   src/repo/history/realm_summary_test.cc
   src/repo/history/record_change_test.cc
   src/repo/review/keychain_admin.cc
+  src/repo/review/keychain_grant.cc
+  src/repo/review/keychain_rotate.cc
   src/repo/review/reviews.cc
   src/repo/store/state_files_test.cc
   src/repo/verify/compact_test.cc

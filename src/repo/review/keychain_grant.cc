@@ -1,0 +1,470 @@
+// Keychain grant and revoke, and the bundle holders bundle export records as grants. Each writes
+// `keychain.json` once, at its end, under the store lock.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/crypto/base64.h"
+#include "core/crypto/bytes.h"
+#include "core/crypto/clock.h"
+#include "core/crypto/keys.h"
+#include "core/json/json.h"
+#include "core/json/schema.h"
+#include "core/json/text.h"
+#include "core/model/documents.h"
+#include "core_aliases.h"
+#include "crypto/age_recipients.h"
+#include "crypto/age_wrappers.h"
+#include "platform/fd.h"
+#include "repo/realms/device.h"
+#include "repo/realms/keychain.h"
+#include "repo/realms/keychain_members.h"
+#include "repo/realms/keychain_memo.h"
+#include "repo/realms/realm_rotations.h"
+#include "repo/realms/realms.h"
+#include "repo/review/custody_policy.h"
+#include "repo/review/keychain_admin.h"
+#include "repo/review/keychain_admin_detail.h"
+#include "repo/store/layout.h"
+#include "repo/store/state_files.h"
+
+namespace txq::repo {
+
+using tessal_core::model::CustodyClass;
+using tessal_core::model::GrantExport;
+using tessal_core::model::KeychainGrantSummary;
+using tessal_core::model::KeychainRevokeSummary;
+using tessal_core::model::KeychainRotateSummary;
+using tessal_core::model::KeychainUnlockSummary;
+using tessal_core::model::RealmMembership;
+using tessal_core::model::RealmRevocation;
+using tessal_core::model::RealmRotationView;
+using tessal_core::model::RealmSelection;
+using RecipientKey = txq::crypto::RecipientKey;
+using namespace admin_detail;
+
+namespace {
+
+constexpr std::string_view kRevokeNote =
+    "revocation is forward-only; old decrypted data is not erased, and future protection requires "
+    "key rotation";
+}  // namespace
+
+// ---- Grant and revoke --------------------------------------------------------------------------
+
+Result<KeychainGrantSummary> grant_keychain_recipients(
+    const Repository& repo, const std::vector<std::string>& recipient_files,
+    const std::vector<std::string>& device_pubkeys, const std::vector<std::string>& realms,
+    bool all_realms, CustodyClass custody, bool export_grants) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  if (recipient_files.empty() && device_pubkeys.empty()) {
+    return Error(ErrorCode::Usage,
+                 "keychain grant needs at least one --recipient or --device-pubkey");
+  }
+  if (all_realms && !realms.empty()) return Error(ErrorCode::Usage, std::string(kAllWithRealm));
+  if (!all_realms && realms.empty()) {
+    return Error(ErrorCode::Usage, "keychain grant needs --realm or --all-realms");
+  }
+  constexpr std::string_view kPlain =
+      "keychain grant requires an encrypted keychain; run keychain lock first";
+  TRY(require_envelope(repo, kPlain));
+  Keychain keychain = TRY(txq::repo::keychain(repo));
+  EncryptedKeychain envelope = TRY(require_envelope(repo, kPlain));
+
+  RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
+  if (selection.realm_ids.empty()) return Error("keychain grant selected no grantable realms");
+
+  // A key the envelope knows keeps its id and key text, under whatever comment it comes now.
+  std::vector<KeychainRecipient> recipients;
+  for (KeychainRecipient& r : TRY(bundle_recipients(recipient_files, custody))) {
+    recipients.push_back(as_known(envelope, std::move(r)));
+  }
+  const std::size_t people = recipients.size();
+  if (people > 1 && !device_pubkeys.empty()) {
+    return Error(ErrorCode::Usage,
+                 "keychain grant ties each --device-pubkey to the person granted with it, and "
+                 "this command names " +
+                     std::to_string(people) +
+                     "; grant the devices together with one --recipient at a time");
+  }
+  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
+    KeychainRecipient device = as_known(envelope, std::move(r));
+    // A device granted with a person's key is theirs: revoking them revokes it.
+    if (people == 1) device.enrolled_through = recipients.front().id;
+    recipients.push_back(std::move(device));
+  }
+  const GrantMaker maker = grant_maker(repo, envelope, selection);
+  const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
+  for (const std::string& realm_id : selection.realm_ids) {
+    TRY(ensure_custody_allowed(repo, rules, realm_id, custody, "keychain grant"));
+  }
+
+  // Each realm's entry is serialised once, then wrapped for every recipient.
+  EntryTexts plaintexts;
+  for (const std::string& realm_id : selection.realm_ids) {
+    plaintexts.emplace(realm_id, TRY(entry_bytes(keychain.realms.at(realm_id))));
+  }
+
+  KeychainGrantSummary summary;
+  const std::int64_t now = crypto::now_unix();
+  for (const KeychainRecipient& recipient : recipients) {
+    const RecipientKey key = member_key(recipient);
+    for (const std::string& realm_id : selection.realm_ids) {
+      std::string ciphertext = TRY(txq::crypto::age_encrypt_to_recipients(
+          recipient.public_key, plaintexts.at(realm_id).bytes()));
+      if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
+      RealmMembership& membership = envelope.membership.realms[realm_id];
+      const bool existed = membership.granted.contains(recipient.id);
+      if (creator_revocations(repo, realm_id).contains(recipient.id)) {
+        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "keychain grant refused: " + recipient.id + " was revoked from realm " +
+                         realm_display(manifests, realm_id) +
+                         " by its creator's last rotation; only the realm's creator grants it "
+                         "again, and nothing was changed");
+      }
+      // A member who opens the realm only through a grant of their own cannot undo what the
+      // owner revoked: the revoked would hold the realm again, through them.
+      if (!maker.whole &&
+          std::any_of(membership.revoked.begin(), membership.revoked.end(), [&](const auto& item) {
+            return item.first == recipient.id || member_key(item.second.recipient) == key;
+          })) {
+        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "keychain grant refused: " + recipient.id + " is revoked in realm " +
+                         realm_display(manifests, realm_id) +
+                         ", and only a member who opens the whole keychain may grant a revoked "
+                         "key again; nothing was changed. Ask the realm's owner");
+      }
+      KeychainRecipient holder = recipient;
+      // Granting someone who holds the realm already changes nothing about whom they are tied
+      // to, and a person of the envelope is tied to nobody; a device named with its person is
+      // theirs.
+      const bool person_of_envelope =
+          recipient.kind == "ssh" &&
+          std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
+                      [&](const auto& e) { return member_key(e.second) == key; });
+      if (!recipient.enrolled_through && existed) {
+        holder.enrolled_through = membership.granted.at(recipient.id).recipient.enrolled_through;
+      } else if (!person_of_envelope) {
+        if (std::optional<std::string> by = maker.tie(holder, realm_id)) {
+          holder.enrolled_through = by;
+        }
+      }
+      // One grant per key: the same key under another id goes, and so does any revocation of it.
+      std::erase_if(membership.granted, [&](const auto& item) {
+        return item.first != recipient.id && member_key(item.second.recipient) == key;
+      });
+      std::erase_if(membership.revoked, [&](const auto& item) {
+        return item.first == recipient.id || member_key(item.second.recipient) == key;
+      });
+      membership.granted.insert_or_assign(
+          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
+      if (!existed) ++summary.grants_added;
+    }
+  }
+  // A device grantee needs the format that knows device recipients.
+  envelope.format =
+      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
+                                    Keychain{}, envelope.recipients, envelope.membership));
+  TRY(write_json(lock, keychain_path(repo), envelope));
+
+  summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
+  summary.recipients = std::move(recipients);
+  return summary;
+}
+
+namespace {
+
+// A realm's creator keeps the realm: its push keys and policies answer to the creator's
+// signature, and the rotation that follows a revocation would leave it to those she granted it.
+//
+// The creator replacing her own key is no revocation of the creator: when this clone holds the
+// tied key and another of its keys stays in the envelope, the tie moves to that key; without one
+// the envelope would keep no key of this clone, which the revocation refuses on its own.
+Status refuse_revoking_creators(const Repository& repo, EncryptedKeychain& envelope,
+                                const RealmSelection& selection,
+                                const std::vector<RevokeTarget>& targets,
+                                const std::vector<std::string>& refs) {
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  const Result<tessal_core::model::IdentityFile> identity = repo.identity();
+  const std::string store_key = identity.ok() ? identity->verify_key : std::string();
+  const std::map<std::string, KeychainRecipient> members = envelope_members(envelope);
+  const std::set<RecipientKey> own = own_keys(repo, device::load_quiet(repo.store()));
+  const auto targeted = [&](const std::string& id, const KeychainRecipient& r) {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const RevokeTarget& t) { return names(t, id, r) || through(t, r); });
+  };
+  for (const std::string& realm_id : selection.realm_ids) {
+    auto manifest = manifests.find(realm_id);
+    if (manifest == manifests.end()) continue;
+    const std::optional<std::string> creator =
+        creator_recipient(repo, envelope, manifest->second, store_key);
+    if (!creator) continue;
+    auto member = members.find(*creator);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      const bool named = member == members.end() ? targets[t].ids.contains(*creator)
+                                                 : names(targets[t], *creator, member->second);
+      if (!named) continue;
+      if (member != members.end() && own.contains(member_key(member->second))) {
+        auto successor = std::find_if(
+            envelope.recipients.begin(), envelope.recipients.end(), [&](const auto& r) {
+              return r.second.kind == "ssh" && own.contains(member_key(r.second)) &&
+                     !targeted(r.first, r.second);
+            });
+        if (successor != envelope.recipients.end()) {
+          envelope.membership.realms[realm_id].creator = successor->first;
+          break;
+        }
+        // Her only key: the envelope would lose every key of this clone, refused below with
+        // the way out (lock to her new key as well, then revoke the old one).
+        break;
+      }
+      return Error(ErrorCode::Policy,
+                   "keychain revoke refused: " + refs[t] + " is the key through which realm " +
+                       manifest->second.name +
+                       "'s creator reads it in this store, and the realm's push keys and "
+                       "policies answer to its creator; revoke it from the other realms only "
+                       "(--realm NAME for each), or, when the creator's key is replaced, lock the "
+                       "keychain to the new key (txq keychain lock --recipient NEW.pub, naming "
+                       "every recipient that stays), then rotate (txq keychain rotate "
+                       "--all-realms)");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<KeychainRevokeSummary> revoke_keychain_recipients(
+    const Repository& repo, const std::vector<std::string>& recipient_refs,
+    const std::vector<std::string>& realms, bool all_realms, std::optional<std::string> reason) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  if (recipient_refs.empty()) {
+    return Error(ErrorCode::Usage, "keychain revoke needs at least one --recipient");
+  }
+  if (all_realms && !realms.empty()) return Error(ErrorCode::Usage, std::string(kAllWithRealm));
+  if (!all_realms && realms.empty()) {
+    return Error(ErrorCode::Usage, "keychain revoke needs --realm or --all-realms");
+  }
+  Keychain keychain = TRY(txq::repo::keychain(repo));
+  EncryptedKeychain envelope =
+      TRY(require_envelope(repo,
+                           "keychain revoke requires an encrypted keychain; a plaintext "
+                           "keychain has no recipients to revoke, so run keychain lock first"));
+  RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
+  if (selection.realm_ids.empty()) return Error("keychain revoke selected no grantable realms");
+
+  std::vector<RevokeTarget> targets;
+  for (const std::string& reference : recipient_refs) {
+    targets.push_back(TRY(revoke_target(reference, envelope)));
+  }
+  // A member who holds only realm grants cannot take the whole keychain from one who holds it:
+  // their rotation could not encrypt the envelope again, and the owner would be locked out.
+  if (!keychain_unlocked_whole(repo)) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      for (const auto& [id, recipient] : envelope.recipients) {
+        if (!names(targets[t], id, recipient)) continue;
+        return Error(ErrorCode::Policy,
+                     "keychain revoke refused: " + recipient_refs[t] +
+                         " is a recipient of the keychain envelope, and this clone opens the "
+                         "keychain only through realm grants; ask a recipient of the envelope "
+                         "(txq keychain recipients lists them) to revoke it");
+      }
+    }
+  }
+
+  TRY(refuse_revoking_creators(repo, envelope, selection, targets, recipient_refs));
+
+  KeychainRevokeSummary summary;
+  std::set<std::string> listed;
+  std::set<std::string> whole_keychain;  // envelope recipients revoked here
+  const std::int64_t now = crypto::now_unix();
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const RevokeTarget& target = targets[t];
+    bool reached = false;
+    for (const std::string& realm_id : selection.realm_ids) {
+      RealmMembership& membership = envelope.membership.realms[realm_id];
+      // The person's grants and earlier revocations under any id of their key and their place
+      // in the envelope; then every device enrolled through them.
+      std::map<std::string, KeychainRecipient> person;
+      std::map<std::string, KeychainRecipient> devices;
+      for (const auto& [id, grant] : membership.granted) {
+        if (names(target, id, grant.recipient)) {
+          person.emplace(id, grant.recipient);
+        } else if (through(target, grant.recipient)) {
+          devices.emplace(id, grant.recipient);
+        }
+      }
+      for (const auto& [id, recipient] : envelope.recipients) {
+        if (names(target, id, recipient)) {
+          person.emplace(id, recipient);
+        } else if (through(target, recipient)) {
+          devices.emplace(id, recipient);
+        } else {
+          continue;
+        }
+        whole_keychain.insert(id);
+      }
+      for (const auto& [id, revocation] : membership.revoked) {
+        if (names(target, id, revocation.recipient)) person.emplace(id, revocation.recipient);
+      }
+      std::vector<std::pair<std::string, KeychainRecipient>> reached_here(person.begin(),
+                                                                          person.end());
+      reached_here.insert(reached_here.end(), devices.begin(), devices.end());
+      for (auto& [id, recipient] : reached_here) {
+        membership.granted.erase(id);
+        const bool existed = membership.revoked.contains(id);
+        membership.revoked.insert_or_assign(id, RealmRevocation{recipient, now, reason});
+        if (!existed) ++summary.revocations_added;
+        if (listed.insert(id).second) summary.recipients.push_back(id);
+        reached = true;
+      }
+    }
+    if (!reached) {
+      return Error(ErrorCode::NotFound,
+                   recipient_refs[t] +
+                       " holds no grant in the selected realms and is no recipient of the "
+                       "keychain envelope, so there is nothing to revoke (txq keychain recipients "
+                       "lists who holds what)");
+    }
+  }
+  // Revoking every envelope recipient whose key this clone holds (the owner revoking the key they
+  // open it with) would leave the rotation that must follow no envelope this clone opens: refused
+  // here, where the way out is still open, rather than at the rotation.
+  if (!whole_keychain.empty()) {
+    TRY(plan_envelope_cut(envelope, own_keys(repo, device::load_quiet(repo.store())), "revoke"));
+  }
+  TRY(write_json(lock, keychain_path(repo), envelope));
+
+  summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
+  summary.forward_only = true;
+  summary.note = std::string(kRevokeNote);
+  if (!whole_keychain.empty()) {
+    std::string ids;
+    for (const std::string& id : whole_keychain) ids += (ids.empty() ? "" : ", ") + id;
+    summary.note +=
+        "; " + ids +
+        (whole_keychain.size() == 1 ? " is a recipient of the keychain envelope and still opens"
+                                    : " are recipients of the keychain envelope and still open") +
+        " every realm until keychain rotate encrypts the envelope without them";
+  }
+  return summary;
+}
+
+// ---- Bundle holders ----------------------------------------------------------------------------
+
+namespace {
+
+// The membership as it stands: the envelope's, or a plaintext keychain's own.
+struct MembershipAtHand {
+  Keychain keychain;
+  std::optional<EncryptedKeychain> envelope;
+
+  KeychainMembership& membership() { return envelope ? envelope->membership : keychain.membership; }
+  EncryptedKeychain view() const {
+    return envelope ? *envelope : membership_only(keychain.membership);
+  }
+};
+
+Result<MembershipAtHand> membership_at_hand(const Repository& repo) {
+  MembershipAtHand out;
+  out.keychain = TRY(txq::repo::keychain(repo));
+  out.envelope = TRY(encrypted_keychain(repo.store()));
+  return out;
+}
+
+Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeychain& view,
+                                     const std::set<std::string>& realm_ids,
+                                     const std::vector<KeychainRecipient>& recipients) {
+  std::map<std::string, RealmManifest> manifests;
+  for (const KeychainRecipient& r : recipients) {
+    const KeychainRecipient recipient = as_known(view, r);
+    for (const std::string& realm_id : realm_ids) {
+      // What the creator's rotation left out, whichever clone revoked it.
+      if (creator_revocations(repo, realm_id).contains(recipient.id)) {
+        if (manifests.empty()) manifests = TRY(realms_by_id(repo));
+        return Error(ErrorCode::Policy,
+                     "bundle export refused: " + recipient.id + " was revoked from realm " +
+                         realm_display(manifests, realm_id) +
+                         " by its creator's last rotation, and the bundle would hand it that "
+                         "realm's newest key; leave that --recipient out");
+      }
+      auto realm = view.membership.realms.find(realm_id);
+      if (realm == view.membership.realms.end()) continue;
+      if (!RealmRevocations(realm->second, view).cover(recipient)) continue;
+      if (manifests.empty()) manifests = TRY(realms_by_id(repo));
+      return Error(ErrorCode::Policy,
+                   "bundle export refused: " + recipient.id + " is revoked in realm " +
+                       realm_display(manifests, realm_id) +
+                       ", and the bundle would hand it that realm's newest key; leave that "
+                       "--recipient out, or grant it the realm again first (txq keychain grant)");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_bundle_recipients(const Repository& repo, const std::set<std::string>& realm_ids,
+                               const std::vector<KeychainRecipient>& recipients) {
+  if (recipients.empty()) return {};
+  MembershipAtHand at_hand = TRY(membership_at_hand(repo));
+  return refuse_revoked_bundle_holders(repo, at_hand.view(), realm_ids, recipients);
+}
+
+Status record_bundle_holders(const Repository& repo, const std::set<std::string>& realm_ids,
+                             const std::vector<KeychainRecipient>& recipients) {
+  if (recipients.empty() || realm_ids.empty()) return {};
+  StoreLock lock = TRY(repo.lock_store());
+  MembershipAtHand at_hand = TRY(membership_at_hand(repo));
+  const EncryptedKeychain before = at_hand.view();
+  // Checked again under the lock: a revocation may have come in since the plan.
+  TRY(refuse_revoked_bundle_holders(repo, before, realm_ids, recipients));
+  const GrantMaker maker = at_hand.envelope
+                               ? grant_maker(repo, *at_hand.envelope, RealmSelection{realm_ids, {}})
+                               : GrantMaker{};
+  const std::int64_t now = crypto::now_unix();
+  bool changed = false;
+  for (const KeychainRecipient& r : recipients) {
+    const KeychainRecipient recipient = as_known(before, r);
+    const RecipientKey key = member_key(recipient);
+    // A recipient of the whole envelope holds every realm already, and is known as one.
+    if (std::any_of(before.recipients.begin(), before.recipients.end(),
+                    [&](const auto& e) { return member_key(e.second) == key; })) {
+      continue;
+    }
+    for (const std::string& realm_id : realm_ids) {
+      auto entry = at_hand.keychain.realms.find(realm_id);
+      if (entry == at_hand.keychain.realms.end()) continue;
+      RealmMembership& membership = at_hand.membership().realms[realm_id];
+      if (std::any_of(membership.granted.begin(), membership.granted.end(),
+                      [&](const auto& g) { return member_key(g.second.recipient) == key; })) {
+        continue;
+      }
+      KeychainRecipient holder = recipient;
+      if (std::optional<std::string> by = maker.tie(holder, realm_id)) holder.enrolled_through = by;
+      const crypto::SecretString bytes = TRY(entry_bytes(entry->second));
+      std::string ciphertext =
+          TRY(txq::crypto::age_encrypt_to_recipients(recipient.public_key, bytes.bytes()));
+      membership.granted.insert_or_assign(
+          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  if (!at_hand.envelope) return write_keychain(repo, lock, at_hand.keychain);
+  EncryptedKeychain& envelope = *at_hand.envelope;
+  envelope.format =
+      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
+                                    Keychain{}, envelope.recipients, envelope.membership));
+  return write_json(lock, keychain_path(repo), envelope);
+}
+
+}  // namespace txq::repo
