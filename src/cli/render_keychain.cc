@@ -39,13 +39,25 @@ std::string render_keychain_recipients(const tessal_core::model::KeychainRecipie
     if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
   }
   for (const auto& [device, by] : through) out += "through\t" + device + "\t" + by + "\n";
-  if (report.revocations.empty()) return out;
+  std::string unverified;
+  for (const auto& g : report.grants) {
+    if (!g.unverified) continue;
+    unverified += "unverified\tgrant\t" + g.realm_id + "\t" + g.recipient.id +
+                  "\tno member entitled to grant it signed it; a rotation never wraps the new "
+                  "key for it (txq keychain grant it again if it is yours to give)\n";
+  }
+  if (report.revocations.empty()) return out + unverified;
   line(out, "revocations", std::to_string(report.revocations.size()));
   for (const auto& v : report.revocations) {
     out += "revoked\t" + v.realm_id + "\t" + v.recipient.id + "\t" + v.recipient.kind + "\t" +
            std::to_string(v.revoked_at) + "\t" + v.reason.value_or("-") + "\n";
+    if (v.unverified) {
+      unverified += "unverified\trevocation\t" + v.realm_id + "\t" + v.recipient.id +
+                    "\tno member entitled to revoke it signed it; the key stays out until "
+                    "granted again\n";
+    }
   }
-  return out;
+  return out + unverified;
 }
 
 std::string render_keychain_lock(const repo::KeychainLockSummary& summary) {
@@ -101,6 +113,11 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
     out += "realm\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
            std::to_string(r.regranted_recipients) + " member(s) re-granted\t" +
            std::to_string(r.excluded_recipients) + " revoked recipient(s) excluded\n";
+    for (const std::string& id : r.unverified) {
+      out += "unverified\t" + r.realm_name + "\t" + id +
+             "\tno member entitled to grant it signed it, so the new generation was not wrapped "
+             "for it\n";
+    }
     for (const auto& member : r.needs_new_generation) {
       out += "needs\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
              member.id + "\t" + member.public_key + "\n";

@@ -292,5 +292,131 @@ TEST_F(AuthorityE2e, ARevocationTravelsWithTheRotationToEveryClone) {
   EXPECT_FALSE(any_opens("for-cid", ann));
 }
 
+// A store and server root the build before signed membership and rotation statements made
+// (tests/fixtures/make-old-authority-store.sh: a lock, a grant, a revocation, a rotation, a push).
+// Today's build opens, fetches and pushes them as they are, reads their grants and revocation as
+// the realm's history, and the owner's next rotation wraps the new key for the member the old
+// store granted, never for the one it revoked.
+TEST_F(AuthorityE2e, AStoreAndServerRootFromTheBuildBeforeOpenFetchAndPush) {
+  Result unpacked = run(
+      dir_.path(),
+      {"tar", "-xzf", std::string(TXQ_SOURCE_DIR) + "/tests/fixtures/old-authority-store.tar.gz"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const fs::path owner = dir_ / "keys/id_owner";
+  const fs::path mate = dir_ / "keys/id_mate";
+  const fs::path gone = dir_ / "keys/id_gone";
+  std::string id;
+  for (const auto& e : fs::directory_iterator(server() / "repos")) id = e.path().filename();
+  // The fixture's remote names the root where it was made; all else stays as it was written.
+  Result moved = run(dir_.path(), {"python3", "-c",
+                                   "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+                                   "d['remotes']['origin']['url']=sys.argv[2]\n"
+                                   "json.dump(d,open(sys.argv[1],'w'),indent=2)\n",
+                                   (at("owner") / ".txq/remotes.json").string(), local_url()});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(owner)), "token=2\n");
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(mate)), "token=2\n");
+  ok("owner", {"fetch"}, as(owner));
+  EXPECT_THAT(ok("owner", {"keychain", "recipients"}, as(owner)), Not(HasSubstr("unverified")));
+  Result verified = in("owner", {"verify"}, as(owner));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  write_file(at("owner") / "secret.txt", "token=3\n");
+  ok("owner", {"record", "-m", "Today", "--realm", "team", "secret.txt"}, as(owner));
+  ok("owner", {"push"}, as(owner));
+
+  const std::string rotated = ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner));
+  EXPECT_THAT(rotated, HasSubstr("1 member(s) re-granted"));
+  EXPECT_THAT(rotated, Not(HasSubstr("unverified")));
+  write_file(at("owner") / "secret.txt", "token=4\n");
+  ok("owner", {"record", "-m", "After", "--realm", "team", "secret.txt"}, as(owner));
+  ok("owner", {"push"}, as(owner));
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(mate)), "token=4\n");
+  EXPECT_FALSE(any_opens("owner", gone));
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "later"}, env(as(owner))).status, 0);
+  ok("later", {"log"}, as(owner));
+}
+
+// Fault: `rotate` trusted the keychain's unsigned membership, so a co-user who could write
+// keychain.json added a grant for any key, moved a revoked entry back, or pointed a signed grant
+// at another key, and the owner's next rotation wrapped the new generation for it while
+// `keychain recipients` and `verify` said nothing.
+struct MembershipEdit {
+  const char* name;
+  // Python over the keychain `d`, the team realm `t`, a stranger's key line `k`, the revoked
+  // member's id `i` and the honest member's id `c`.
+  const char* script;
+  bool honest_keeps_the_realm;
+};
+
+class CoUserEditsMembership : public AuthorityE2e,
+                              public ::testing::WithParamInterface<MembershipEdit> {};
+
+TEST_P(CoUserEditsMembership, AnEntryNobodyEntitledSignedIsNamedAndNeverWrapped) {
+  const MembershipEdit& edit = GetParam();
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
+  const fs::path stranger = ssh_key("id_stranger", "stranger@desk");
+  make_origin("store");
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  const std::string team = realm_id("store", "team");
+  const fs::path file = at("store") / ".txq/keychain.json";
+  const std::string key_line = read_file(pub(stranger));
+  const std::string line = key_line.substr(0, key_line.find('\n'));
+  const std::string prelude =
+      "import json,sys,base64,os\nd=json.load(open(sys.argv[1]))\n"
+      "t=d['membership']['realms'][sys.argv[2]]\nk=sys.argv[3]\n"
+      "i=[x for x in t['revoked']][0]\nc=[x for x in t['granted']][0]\n"
+      "junk=base64.b64encode(os.urandom(64)).decode()\n";
+  Result edited =
+      run(dir_.path(), {"python3", "-c",
+                        prelude + edit.script + "\njson.dump(d,open(sys.argv[1],'w'),indent=2)\n",
+                        file.string(), team, line});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+
+  const std::string listed = ok("store", {"keychain", "recipients"}, as(owner_));
+  EXPECT_THAT(listed, HasSubstr("unverified\tgrant\t" + team)) << listed;
+  Result verified = in("store", {"verify"}, as(owner_));
+  EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out + verified.err, HasSubstr("signed by no member entitled to grant it"));
+
+  const std::string rotated = ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_THAT(rotated, HasSubstr("unverified\tteam\t")) << rotated;
+  write_file(at("store") / "secret.txt", "token=2\n");
+  ok("store", {"record", "-m", "After", "--all"}, as(owner_));
+  // Debian age on every age file of the keychain: who opens the new generation.
+  const auto opens_new = [&](const fs::path& key) {
+    for (const std::string& blob : age_files("store")) {
+      std::optional<std::string> plain = age_open(blob, key);
+      if (plain && plain->find("\"generation\":1") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(opens_new(rogue)) << rotated;
+  EXPECT_FALSE(opens_new(stranger)) << rotated;
+  EXPECT_EQ(opens_new(cid), edit.honest_keeps_the_realm) << rotated;
+  EXPECT_EQ(ok("store", {"cat", "secret.txt"}, as(owner_)), "token=2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, CoUserEditsMembership,
+    ::testing::Values(
+        MembershipEdit{"forged_grant",
+                       "t['granted']['ssh-00000000deadbeef']={'recipient':{'id':"
+                       "'ssh-00000000deadbeef','kind':'ssh','public_key':k,'added_at':1},"
+                       "'encrypted_key':junk,'granted_at':1}",
+                       true},
+        MembershipEdit{"revoked_moved_back",
+                       "r=t['revoked'].pop(i)\nt['granted'][i]={'recipient':r['recipient'],"
+                       "'encrypted_key':junk,'granted_at':r['revoked_at']}",
+                       true},
+        MembershipEdit{"signed_grant_pointed_at_another_key",
+                       "t['revoked'].pop(i)\ng=t['granted'][c]\ng['recipient']['public_key']=k",
+                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace txq::e2e

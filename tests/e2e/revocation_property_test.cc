@@ -120,6 +120,9 @@ class RevocationProperty : public RevocationE2e {
     ok(rogue_repo, {"bundle", "import", "../" + rogue_repo + "-keys"}, as(rogue));
     ok(repo, {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
     std::mt19937_64 hostile_rng(seed ^ 0x9e3779b97f4a7c15ULL);
+    // The co-user who edits the membership draws from a generator of its own as well.
+    std::mt19937_64 couser_rng(seed ^ 0x5851f42d4c957f2dULL);
+    const fs::path stranger = ssh_key("id_stranger" + std::to_string(seed), "stranger@desk");
     std::vector<std::pair<int, std::string>> keychain_copies = {
         {0, read_file(at(repo) / ".txq/keychain.json")}};
     const fs::path realm_json = realm_dir(id, team_) / "realm.json";
@@ -321,6 +324,9 @@ class RevocationProperty : public RevocationE2e {
         hostile_step(hostile_rng, repo, rogue_repo, rogue, realm_json, generation, keychain_copies,
                      log);
       }
+      if (!HasFailure() && couser_rng() % 4 == 0) {
+        couser_edits_membership(couser_rng, repo, rogue, stranger, generation, log);
+      }
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
     // The steps taken (operation/person), in the log of a run that passed too.
@@ -392,6 +398,66 @@ class RevocationProperty : public RevocationE2e {
       EXPECT_NE(pushed.status, 0) << "the server took a generation nobody signed: " << pushed.out;
     }
     EXPECT_EQ(read_file(realm_json), held) << "the server's realm changed";
+    fs::remove_all(at(copy));
+  }
+
+  // A co-user of the owner's store writes the membership by hand: a grant for a stranger's key
+  // under a made-up id, the rogue's revocation moved back to a grant, or a signed grant pointed at
+  // the stranger's key. In a copy of the store, so that the model's store goes on as it was: the
+  // owner's listing names the entry, verify fails, and the owner's next rotation wraps the new
+  // generation for neither the stranger nor the rogue (checked with Debian age).
+  void couser_edits_membership(std::mt19937_64& rng, const std::string& repo, const fs::path& rogue,
+                               const fs::path& stranger, int generation, std::string& log) {
+    const int act = static_cast<int>(rng() % 3);
+    const char* kActs[] = {"forged-grant", "revoked-moved-back", "grant-pointed-elsewhere"};
+    const std::string copy = repo + "-couser";
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(copy).string()}).status, 0);
+    const fs::path file = at(copy) / ".txq/keychain.json";
+    const auto key_line = [&](const fs::path& key) {
+      const std::string text = read_file(pub(key));
+      return text.substr(0, text.find('\n'));
+    };
+    Result edited =
+        run(dir_.path(),
+            {"python3", "-c",
+             "import json,sys,base64,os\nd=json.load(open(sys.argv[1]))\n"
+             "t=d['membership']['realms'].setdefault(sys.argv[2],{'granted':{},'revoked':{}})\n"
+             "k=sys.argv[3]; rk=sys.argv[4].split(' ')[1]; a=sys.argv[5]\n"
+             "junk=base64.b64encode(os.urandom(64)).decode()\n"
+             "if a=='0':\n"
+             "  t['granted']['ssh-00000000feedface']={'recipient':{'id':'ssh-00000000feedface',"
+             "'kind':'ssh','public_key':k,'added_at':1},'encrypted_key':junk,'granted_at':1}\n"
+             "elif a=='1':\n"
+             "  for i,r in list(t['revoked'].items()):\n"
+             "    if rk in r['recipient']['public_key']:\n"
+             "      t['revoked'].pop(i); t['granted'][i]={'recipient':r['recipient'],"
+             "'encrypted_key':junk,'granted_at':r['revoked_at']}\n"
+             "else:\n"
+             "  for g in t['granted'].values():\n"
+             "    if g['recipient']['kind']=='ssh': g['recipient']['public_key']=k; break\n"
+             "  else: sys.exit(3)\n"
+             "json.dump(d,open(sys.argv[1],'w'))\n",
+             file.string(), team_, key_line(stranger), key_line(rogue), std::to_string(act)});
+    if (edited.status == 3) {  // no grant to point elsewhere yet
+      fs::remove_all(at(copy));
+      return;
+    }
+    log += std::string(" couser/") + kActs[act];
+    SCOPED_TRACE(log);
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    const std::string listed = ok(copy, {"keychain", "recipients"}, as(owner_));
+    EXPECT_THAT(listed, ::testing::HasSubstr("unverified\tgrant\t" + team_)) << listed;
+    EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
+    ok(copy, {"keychain", "rotate", "--realm", "team"}, as(owner_));
+    const std::string marker = "\"generation\":" + std::to_string(generation + 1);
+    for (const std::string& blob : age_files(copy)) {
+      for (const fs::path& key : {stranger, rogue}) {
+        const std::optional<std::string> plain = age_open(blob, key);
+        EXPECT_FALSE(plain && plain->find(marker) != std::string::npos)
+            << key << " opens the generation the rotation made after the edit";
+      }
+    }
     fs::remove_all(at(copy));
   }
 

@@ -43,11 +43,17 @@ struct RealmKeyEntry {
   std::int64_t added_at = 0;
   std::uint32_t generation = 0;              // the generation of `key`
   std::vector<RealmKeyGeneration> previous;  // superseded generations, ascending
+  // The seed (base64) of the Ed25519 key that signs the grants and revocations of the realm made
+  // with this entry: in a whole keychain the realm's membership root, in a grant the key that
+  // grant hands on (docs/authority.md). Left out when absent (a keychain from before signed
+  // membership, a bundle).
+  std::optional<crypto::SecretString> grant_key = std::nullopt;
 
   friend bool operator==(const RealmKeyEntry&, const RealmKeyEntry&) = default;
 };
 TXQ_JSON_STRUCT(RealmKeyEntry, "RealmKeyEntry", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
-                TXQ_REQ(key), TXQ_REQ(added_at), TXQ_OMIT(generation), TXQ_OMIT(previous));
+                TXQ_REQ(key), TXQ_REQ(added_at), TXQ_OMIT(generation), TXQ_OMIT(previous),
+                TXQ_OMIT(grant_key));
 
 // A key to which the keychain, a grant or a bundle is encrypted.
 struct KeychainRecipient {
@@ -74,26 +80,38 @@ std::string device_recipient_id(std::string_view public_key);
 
 // A realm's key wrapped for one recipient: an age file (base64) holding the realm's
 // RealmKeyEntry in compact JSON.
+//
+// A grant is a statement signed by its maker (docs/authority.md): `signed_by` is the maker's
+// grant key (the realm's membership root, or the `grant_key` of the grant the maker opened the
+// realm by), `grant_key` the verify key this grant hands its grantee to sign onward with. The
+// encrypted key is left out of the signature: a rotation wraps it again. The three are left out
+// of a grant made before signed membership.
 struct RealmGrant {
   KeychainRecipient recipient;
   std::string encrypted_key;
   std::int64_t granted_at = 0;
+  std::optional<std::string> grant_key = std::nullopt;
+  std::optional<std::string> signed_by = std::nullopt;
+  std::optional<std::string> signature = std::nullopt;
 
   friend bool operator==(const RealmGrant&, const RealmGrant&) = default;
 };
 TXQ_JSON_STRUCT(RealmGrant, "RealmGrant", TXQ_REQ(recipient), TXQ_REQ(encrypted_key),
-                TXQ_REQ(granted_at));
+                TXQ_REQ(granted_at), TXQ_OMIT(grant_key), TXQ_OMIT(signed_by), TXQ_OMIT(signature));
 
-// A recipient removed from a realm. Forward-only: no key already delivered is withdrawn.
+// A recipient removed from a realm. Forward-only: no key already delivered is withdrawn. Signed by
+// its maker as a grant is; the two are left out of a revocation made before signed membership.
 struct RealmRevocation {
   KeychainRecipient recipient;
   std::int64_t revoked_at = 0;
   std::optional<std::string> reason;  // written as null when absent
+  std::optional<std::string> signed_by = std::nullopt;
+  std::optional<std::string> signature = std::nullopt;
 
   friend bool operator==(const RealmRevocation&, const RealmRevocation&) = default;
 };
 TXQ_JSON_STRUCT(RealmRevocation, "RealmRevocation", TXQ_REQ(recipient), TXQ_REQ(revoked_at),
-                TXQ_REQ(reason));
+                TXQ_REQ(reason), TXQ_OMIT(signed_by), TXQ_OMIT(signature));
 
 // The grants and revocations of one realm; `{}` reads as an empty membership. A recipient id
 // stands in at most one of the two maps.
@@ -105,11 +123,15 @@ struct RealmMembership {
   // keychain in the store whose identity created the realm. Revoking it is refused, since the
   // realm's push keys and policies answer to its creator. Left out when absent.
   std::optional<std::string> creator = std::nullopt;
+  // The verify key of the realm's membership root in this keychain, in the clear so that the
+  // membership can be checked without unlocking; a writer that opens the whole keychain checks
+  // it against the root's seed there. Left out before signed membership.
+  std::optional<std::string> grant_root = std::nullopt;
 
   friend bool operator==(const RealmMembership&, const RealmMembership&) = default;
 };
 TXQ_JSON_STRUCT(RealmMembership, "RealmMembership", TXQ_DEF(granted), TXQ_DEF(revoked),
-                TXQ_DEF(rotated_at), TXQ_OMIT(creator));
+                TXQ_DEF(rotated_at), TXQ_OMIT(creator), TXQ_OMIT(grant_root));
 
 // The grant state of every realm that has one.
 struct KeychainMembership {

@@ -18,9 +18,12 @@ struct KeychainGrantView {
   std::string realm_id;
   KeychainRecipient recipient;
   std::int64_t granted_at = 0;
+  // Not signed along a chain from the realm's membership root: never wrapped again by a
+  // rotation. Left out when false.
+  bool unverified = false;
 };
 TXQ_JSON_STRUCT(KeychainGrantView, "KeychainGrantView", TXQ_REQ(realm_id), TXQ_REQ(recipient),
-                TXQ_REQ(granted_at));
+                TXQ_REQ(granted_at), TXQ_OMIT(unverified));
 
 // A revocation: of whom, from which realm, when and why.
 struct KeychainRevocationView {
@@ -28,9 +31,10 @@ struct KeychainRevocationView {
   KeychainRecipient recipient;
   std::int64_t revoked_at = 0;
   std::optional<std::string> reason;
+  bool unverified = false;  // not signed by a member entitled to revoke; left out when false
 };
 TXQ_JSON_STRUCT(KeychainRevocationView, "KeychainRevocationView", TXQ_REQ(realm_id),
-                TXQ_REQ(recipient), TXQ_REQ(revoked_at), TXQ_REQ(reason));
+                TXQ_REQ(recipient), TXQ_REQ(revoked_at), TXQ_REQ(reason), TXQ_OMIT(unverified));
 
 // The lists are empty while the keychain is not locked; revocations are left out when none.
 struct KeychainRecipientsReport {
@@ -81,10 +85,12 @@ struct RealmRotationView {
   // clone, a browser device's pasted grant): the new generation reaches them only in a fresh
   // bundle, backup or grant export. Left out when empty.
   std::vector<KeychainRecipient> needs_new_generation = {};
+  // Grants nobody entitled signed (docs/authority.md): not wrapped again. Left out when empty.
+  std::vector<std::string> unverified = {};
 };
 TXQ_JSON_STRUCT(RealmRotationView, "RealmRotationView", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
                 TXQ_REQ(new_generation), TXQ_REQ(regranted_recipients),
-                TXQ_REQ(excluded_recipients), TXQ_OMIT(needs_new_generation));
+                TXQ_REQ(excluded_recipients), TXQ_OMIT(needs_new_generation), TXQ_OMIT(unverified));
 
 struct KeychainRotateSummary {
   std::vector<std::string> realms;

@@ -148,6 +148,9 @@ Result<ExportedRealms> write_bundle_realms(const Repository& repo, const ExportP
       return Error("missing keychain entry for realm " + id);
     }
     bundle_keychain.realms[id] = entry->second;
+    // The key that signs this keychain's grants stays here: a bundle hands on the realm's key,
+    // never the right to grant it in this keychain's name.
+    bundle_keychain.realms[id].grant_key.reset();
     out.entries.push_back(model::BundleRealmEntry{id, manifest.name, manifest.kind});
   }
   if (!sealed_names.empty()) TRY(write_json(store / kSealedNamesFileName, sealed_names));

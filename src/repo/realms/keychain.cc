@@ -25,6 +25,7 @@
 #include "repo/realms/device.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/store/layout.h"
 #include "repo/store/repository.h"
 #include "repo/store/state_files.h"
@@ -217,6 +218,7 @@ Status merge_realm_key_generations(RealmKeyEntry& held, const RealmKeyEntry& inc
   merged.erase(current);
   held.previous.clear();
   for (auto& [generation, item] : merged) held.previous.push_back(std::move(item));
+  if (!held.grant_key) held.grant_key = incoming.grant_key;
   return {};
 }
 
@@ -494,12 +496,19 @@ Result<KeychainRecipientsReport> keychain_recipients(const Repository& repo) {
   report.encrypted = true;
   for (auto& [id, recipient] : envelope->recipients) report.recipients.push_back(recipient);
   for (auto& [realm_id, membership] : envelope->membership.realms) {
+    // Checked against the root named in the clear: a writer that opens the whole keychain
+    // checks against the root's own seed before it wraps anything.
+    const std::optional<tessal_core::crypto::MembershipCheck> check =
+        check_membership(membership, realm_id, nullptr);
     for (auto& [recipient_id, grant] : membership.granted) {
-      report.grants.push_back(KeychainGrantView{realm_id, grant.recipient, grant.granted_at});
+      report.grants.push_back(
+          KeychainGrantView{realm_id, grant.recipient, grant.granted_at,
+                            check && check->unverified_grants.contains(recipient_id)});
     }
     for (auto& [recipient_id, revocation] : membership.revoked) {
       report.revocations.push_back(tessal_core::model::KeychainRevocationView{
-          realm_id, revocation.recipient, revocation.revoked_at, revocation.reason});
+          realm_id, revocation.recipient, revocation.revoked_at, revocation.reason,
+          check && check->unverified_revocations.contains(recipient_id)});
     }
   }
   return report;

@@ -19,6 +19,7 @@
 #include "platform/secret_store.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
@@ -115,8 +116,12 @@ bool grant_is_current(const RealmGrant& grant, const device::DeviceIdentity& dev
                       std::string_view bytes) {
   Result<crypto::SecretBytes> current = txq::crypto::age_decrypt_with_identities(
       grant.encrypted_key, {}, device.identity.get(), nullptr);
-  return current.ok() && current->size() == bytes.size() &&
-         std::equal(current->begin(), current->end(), bytes.begin());
+  if (!current.ok()) return false;
+  Result<RealmKeyEntry> held = tessal_core::json::from_str<RealmKeyEntry>(current->text());
+  if (!held.ok()) return false;
+  held->grant_key.reset();
+  Result<std::string> text = tessal_core::json::to_compact(*held);
+  return text.ok() && *text == bytes;
 }
 
 // Grant mode: a grant of each realm the keychain holds, tied to the grant that opened the realm
@@ -140,16 +145,19 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
     if (!ensure_custody_allowed(repo, rules, realm_id, device.custody_class, kOperation).ok()) {
       continue;
     }
-    const crypto::SecretString bytes(TRY(tessal_core::json::to_compact(entry)));
+    // What the grant would hand on is compared without the key it hands on, which differs with
+    // the time of each grant.
+    RealmKeyEntry bare = entry;
+    bare.grant_key.reset();
+    const crypto::SecretString bytes(TRY(tessal_core::json::to_compact(bare)));
     if (auto held = membership.granted.find(recipient.id);
         held != membership.granted.end() && grant_is_current(held->second, device, bytes)) {
       continue;
     }
-    std::string encrypted =
-        TRY(txq::crypto::age_encrypt_to_recipients(device.public_key, bytes.bytes()));
+    RealmGrant grant{holder, {}, granted_at};
+    TRY(seal_realm_grant(grant, realm_id, entry, realm_signer(entry)));
     membership.revoked = std::move(lifted.revoked);
-    membership.granted.insert_or_assign(recipient.id,
-                                        RealmGrant{holder, std::move(encrypted), granted_at});
+    membership.granted.insert_or_assign(recipient.id, std::move(grant));
     stored = true;
   }
   if (!stored) return false;

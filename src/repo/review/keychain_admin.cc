@@ -28,6 +28,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
@@ -303,6 +304,22 @@ std::optional<std::string> creator_recipient(const Repository& repo,
   return enrolled->second.enrolled_through;
 }
 
+Status write_membership(const Repository& repo, const StoreLock& lock, const Keychain& keychain,
+                        EncryptedKeychain& envelope, bool keychain_changed) {
+  // A device grantee needs the format that knows device recipients.
+  envelope.format =
+      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
+                                    Keychain{}, envelope.recipients, envelope.membership));
+  if (!keychain_changed) return write_json(lock, keychain_path(repo), envelope);
+  EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
+      keychain, envelope.recipients, envelope.membership));
+  next.format = std::max(next.format, envelope.format);
+  TRY(write_json(lock, keychain_path(repo), next));
+  remember_written_keychain(repo, keychain);
+  envelope = std::move(next);
+  return {};
+}
+
 }  // namespace admin_detail
 
 // ---- Recipients --------------------------------------------------------------------------------
@@ -479,6 +496,7 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
   }
 
   tie_realm_creators(repo, manifests, recipients, membership);
+  adopt_signed_membership(keychain, membership);
   EncryptedKeychain envelope =
       TRY(encrypt_keychain_for_recipients_with_membership(keychain, recipients, membership));
   TRY(write_json(lock, keychain_path(repo), envelope));

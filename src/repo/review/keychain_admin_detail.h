@@ -133,6 +133,11 @@ std::optional<std::string> creator_recipient(const Repository& repo,
                                              const RealmManifest& manifest,
                                              const std::string& store_verify_key);
 
+// Writes the changed membership of `envelope`: as it stands, or, when `keychain_changed` (a
+// membership root was made), in a new envelope holding `keychain`, to the same recipients.
+Status write_membership(const Repository& repo, const StoreLock& lock, const Keychain& keychain,
+                        EncryptedKeychain& envelope, bool keychain_changed);
+
 // The person whose lock this is, among the SSH recipients it names.
 std::optional<std::string> lock_holder(const Repository& repo,
                                        const std::map<std::string, KeychainRecipient>& recipients);

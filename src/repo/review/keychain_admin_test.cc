@@ -65,6 +65,25 @@ class KeychainAdmin : public testing::ReviewStore {
 
   static std::string pub(const fs::path& key) { return key.string() + ".pub"; }
 
+  // The realms without their membership roots, which the first lock makes.
+  static std::map<std::string, RealmKeyEntry> without_roots(
+      std::map<std::string, RealmKeyEntry> realms) {
+    for (auto& [id, entry] : realms) entry.grant_key.reset();
+    return realms;
+  }
+
+  // A grant's payload: exactly the realm's entry, handing on a key of its own where the
+  // keychain holds the realm's root.
+  static void expect_grant_payload(const std::string& opened, const RealmKeyEntry& entry) {
+    RealmKeyEntry got = value_of(tessal_core::json::from_str<RealmKeyEntry>(opened));
+    ASSERT_TRUE(got.grant_key.has_value()) << opened;
+    EXPECT_NE(got.grant_key, entry.grant_key) << "a grant never hands on the root";
+    got.grant_key.reset();
+    RealmKeyEntry want = entry;
+    want.grant_key.reset();
+    EXPECT_EQ(got, want);
+  }
+
   // Debian age's plaintext of a base64 age file, opened with the identity file.
   std::string age_open(const std::string& blob, const fs::path& identity) {
     const fs::path file = dir_ / "blob.b64";
@@ -121,7 +140,7 @@ TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
   // Debian age opens the envelope with the SSH key alone, to exactly the keychain's realms.
   Keychain sealed =
       value_of(tessal_core::json::from_str<Keychain>(age_open(env.ciphertext, owner_)));
-  EXPECT_EQ(sealed.realms, plain.realms);
+  EXPECT_EQ(without_roots(sealed.realms), plain.realms);
 
   // Unlocking an envelope without membership writes no membership.
   auto bare = unlock_keychain(fresh());
@@ -141,7 +160,9 @@ TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
   KeychainMembership membership = tied;
   for (auto it = membership.realms.begin(); it != membership.realms.end();) {
     it->second.creator.reset();
-    it = it->second == model::RealmMembership{} ? membership.realms.erase(it) : std::next(it);
+    model::RealmMembership bare = it->second;
+    bare.grant_root.reset();
+    it = bare == model::RealmMembership{} ? membership.realms.erase(it) : std::next(it);
   }
   auto unlocked = unlock_keychain(fresh());
   ASSERT_TRUE(unlocked.ok()) << error_text(unlocked.error());
@@ -150,7 +171,7 @@ TEST_F(KeychainAdmin, LockSealsTheKeychainForAgeAndUnlockKeepsTheMembership) {
   EXPECT_THAT(unlocked->note, StartsWith("the keychain is now plaintext on disk"));
   Keychain after = value_of(keychain(fresh()));
   EXPECT_EQ(after.membership, membership);
-  EXPECT_EQ(after.realms, plain.realms);
+  EXPECT_EQ(without_roots(after.realms), plain.realms);
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the plaintext keychain is owner-only";
@@ -367,9 +388,8 @@ TEST_F(KeychainAdmin, GrantWrapsEachRealmEntryForEachRecipientAndExportsIt) {
     EXPECT_EQ(e.recipient_id, granted->recipients[i / 2].id) << "recipients outer, SSH first";
     EXPECT_EQ(e.realm_id, realms[i % 2]) << "realms in id order within a recipient";
     const fs::path identity = i < 2 ? other_ : dir_ / "browser.key";
-    EXPECT_EQ(age_open(e.blob, identity),
-              value_of(tessal_core::json::to_compact(keys.realms.at(e.realm_id))))
-        << "the blob opens to exactly the realm's entry";
+    SCOPED_TRACE("the blob opens to exactly the realm's entry");
+    expect_grant_payload(age_open(e.blob, identity), keys.realms.at(e.realm_id));
     EXPECT_EQ(envelope().membership.realms.at(e.realm_id).granted.at(e.recipient_id).encrypted_key,
               e.blob);
   }
@@ -497,8 +517,7 @@ TEST_F(KeychainAdmin, RotationMovesToANewGenerationAndRewrapsOnlyRemainingGrants
   ASSERT_EQ(entry.previous.size(), 1u);
   EXPECT_EQ(entry.previous[0].generation, 0u);
   EXPECT_EQ(entry.previous[0].key, old_key);
-  EXPECT_EQ(age_open(after.granted.begin()->second.encrypted_key, other_),
-            value_of(tessal_core::json::to_compact(entry)));
+  expect_grant_payload(age_open(after.granted.begin()->second.encrypted_key, other_), entry);
   EXPECT_EQ(after.granted.begin()->second.granted_at, before.granted.begin()->second.granted_at);
 
   // New records seal under generation 1; the old one still opens.
@@ -561,8 +580,7 @@ TEST_F(KeychainAdmin, RotationOfAPlaintextKeychainRewrapsItsKeptGrants) {
   EXPECT_EQ(rotated->rotations[0].regranted_recipients, 1u);
   const Keychain plain = value_of(keychain(fresh()));
   const model::RealmGrant& grant = plain.membership.realms.at(private_.id).granted.begin()->second;
-  EXPECT_EQ(age_open(grant.encrypted_key, other_),
-            value_of(tessal_core::json::to_compact(plain.realms.at(private_.id))));
+  expect_grant_payload(age_open(grant.encrypted_key, other_), plain.realms.at(private_.id));
   EXPECT_EQ(plain.realms.at(private_.id).generation, 1u);
 }
 
@@ -678,8 +696,7 @@ TEST_F(KeychainAdmin, ARevokedEnvelopeRecipientLeavesTheEnvelopeAtTheNextRotatio
   const model::RealmGrant& kept = env.membership.realms.at(public_.id).granted.at(other_id);
   EXPECT_EQ(kept.recipient.custody, CustodyClass::LocalDevice);
   const Keychain keys = value_of(keychain(fresh()));
-  EXPECT_EQ(age_open(kept.encrypted_key, other_),
-            value_of(tessal_core::json::to_compact(keys.realms.at(public_.id))));
+  expect_grant_payload(age_open(kept.encrypted_key, other_), keys.realms.at(public_.id));
   EXPECT_TRUE(age_open(env.ciphertext, owner_).find(keys.realms.at(private_.id).key) !=
               std::string::npos)
       << "the owner still opens the envelope, with the new generation in it";

@@ -24,6 +24,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
@@ -104,20 +105,16 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
     TRY(ensure_custody_allowed(repo, rules, realm_id, custody, "keychain grant"));
   }
 
-  // Each realm's entry is serialised once, then wrapped for every recipient.
-  EntryTexts plaintexts;
-  for (const std::string& realm_id : selection.realm_ids) {
-    plaintexts.emplace(realm_id, TRY(entry_bytes(keychain.realms.at(realm_id))));
-  }
+  // A member who opens the whole keychain signs with the realms' membership roots, made here for
+  // a keychain from before signed membership; a grant-only member with the key their grant
+  // handed on.
+  const bool adopted = maker.whole && adopt_signed_membership(keychain, envelope.membership);
 
   KeychainGrantSummary summary;
   const std::int64_t now = crypto::now_unix();
   for (const KeychainRecipient& recipient : recipients) {
     const RecipientKey key = member_key(recipient);
     for (const std::string& realm_id : selection.realm_ids) {
-      std::string ciphertext = TRY(txq::crypto::age_encrypt_to_recipients(
-          recipient.public_key, plaintexts.at(realm_id).bytes()));
-      if (export_grants) summary.exports.push_back(GrantExport{realm_id, recipient.id, ciphertext});
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
       if (creator_revocations(repo, realm_id).contains(recipient.id)) {
@@ -163,16 +160,22 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       std::erase_if(membership.revoked, [&](const auto& item) {
         return item.first == recipient.id || member_key(item.second.recipient) == key;
       });
-      membership.granted.insert_or_assign(
-          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
+      const RealmKeyEntry& entry = keychain.realms.at(realm_id);
+      RealmGrant grant{std::move(holder), {}, now};
+      TRY(seal_realm_grant(grant, realm_id, entry, realm_signer(entry)));
+      if (export_grants) {
+        summary.exports.push_back(GrantExport{realm_id, recipient.id, grant.encrypted_key});
+      }
+      // A grant-only member's grant of someone who holds the realm already leaves the grant they
+      // hold, and so who signed it, as it is: it must not hang on the granter.
+      if (!existed || maker.whole)
+        membership.granted.insert_or_assign(recipient.id, std::move(grant));
       if (!existed) ++summary.grants_added;
     }
   }
-  // A device grantee needs the format that knows device recipients.
-  envelope.format =
-      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
-                                    Keychain{}, envelope.recipients, envelope.membership));
-  TRY(write_json(lock, keychain_path(repo), envelope));
+  // The roots' verify keys go beside the realms this grant gave a membership.
+  if (maker.whole) adopt_signed_membership(keychain, envelope.membership);
+  TRY(write_membership(repo, lock, keychain, envelope, adopted));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
   summary.recipients = std::move(recipients);
@@ -281,6 +284,8 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   }
 
   TRY(refuse_revoking_creators(repo, envelope, selection, targets, recipient_refs));
+  const bool adopted =
+      keychain_unlocked_whole(repo) && adopt_signed_membership(keychain, envelope.membership);
 
   KeychainRevokeSummary summary;
   std::set<std::string> listed;
@@ -321,7 +326,9 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
       for (auto& [id, recipient] : reached_here) {
         membership.granted.erase(id);
         const bool existed = membership.revoked.contains(id);
-        membership.revoked.insert_or_assign(id, RealmRevocation{recipient, now, reason});
+        RealmRevocation revocation{recipient, now, reason};
+        sign_realm_revocation(revocation, realm_id, realm_signer(keychain.realms.at(realm_id)));
+        membership.revoked.insert_or_assign(id, std::move(revocation));
         if (!existed) ++summary.revocations_added;
         if (listed.insert(id).second) summary.recipients.push_back(id);
         reached = true;
@@ -341,7 +348,8 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   if (!whole_keychain.empty()) {
     TRY(plan_envelope_cut(envelope, own_keys(repo, device::load_quiet(repo.store())), "revoke"));
   }
-  TRY(write_json(lock, keychain_path(repo), envelope));
+  if (keychain_unlocked_whole(repo)) adopt_signed_membership(keychain, envelope.membership);
+  TRY(write_membership(repo, lock, keychain, envelope, adopted));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
   summary.forward_only = true;
@@ -431,7 +439,10 @@ Status record_bundle_holders(const Repository& repo, const std::set<std::string>
                                ? grant_maker(repo, *at_hand.envelope, RealmSelection{realm_ids, {}})
                                : GrantMaker{};
   const std::int64_t now = crypto::now_unix();
-  bool changed = false;
+  // With the whole keychain at hand the holders' grants are signed by the realms' roots.
+  const bool whole = !at_hand.envelope || keychain_unlocked_whole(repo);
+  const bool adopted = whole && adopt_signed_membership(at_hand.keychain, at_hand.membership());
+  bool changed = adopted;
   for (const KeychainRecipient& r : recipients) {
     const KeychainRecipient recipient = as_known(before, r);
     const RecipientKey key = member_key(recipient);
@@ -450,21 +461,16 @@ Status record_bundle_holders(const Repository& repo, const std::set<std::string>
       }
       KeychainRecipient holder = recipient;
       if (std::optional<std::string> by = maker.tie(holder, realm_id)) holder.enrolled_through = by;
-      const crypto::SecretString bytes = TRY(entry_bytes(entry->second));
-      std::string ciphertext =
-          TRY(txq::crypto::age_encrypt_to_recipients(recipient.public_key, bytes.bytes()));
-      membership.granted.insert_or_assign(
-          recipient.id, RealmGrant{std::move(holder), std::move(ciphertext), now});
+      RealmGrant grant{std::move(holder), {}, now};
+      TRY(seal_realm_grant(grant, realm_id, entry->second, realm_signer(entry->second)));
+      membership.granted.insert_or_assign(recipient.id, std::move(grant));
       changed = true;
     }
   }
   if (!changed) return {};
+  if (whole) adopt_signed_membership(at_hand.keychain, at_hand.membership());
   if (!at_hand.envelope) return write_keychain(repo, lock, at_hand.keychain);
-  EncryptedKeychain& envelope = *at_hand.envelope;
-  envelope.format =
-      std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
-                                    Keychain{}, envelope.recipients, envelope.membership));
-  return write_json(lock, keychain_path(repo), envelope);
+  return write_membership(repo, lock, at_hand.keychain, *at_hand.envelope, adopted);
 }
 
 }  // namespace txq::repo

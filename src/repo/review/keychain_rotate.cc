@@ -24,6 +24,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
@@ -138,13 +139,43 @@ Status check_rotation_authority(const Repository& repo,
 // The membership as it stood before the rotation, the one it changes, and what the rotation
 // needs to rewrap grants.
 struct RotationContext {
+  const Repository& repo;
   const EncryptedKeychain& before;
   KeychainMembership& membership;
   const std::map<std::string, RealmManifest>& manifests;
   const std::set<RecipientKey>& own;
-  const EntryTexts& plaintexts;
   std::int64_t now;
 };
+
+// The grants of the realm that stand, with the keys they hand on: signed along a chain from the
+// membership root, and not brought back from before a revocation the creator's statements name
+// (a grant the creator made again since is newer than the statement).
+struct StandingGrants {
+  std::map<std::string, tessal_core::crypto::SigningKey> keys;
+  std::vector<std::string> unverified;
+};
+
+StandingGrants standing_grants(const Repository& repo, const RealmManifest& manifest,
+                               const RealmMembership& realm, const RealmKeyEntry& entry) {
+  StandingGrants out;
+  const std::optional<tessal_core::crypto::SigningKey> root = realm_signer(entry);
+  std::optional<tessal_core::crypto::MembershipCheck> check =
+      check_membership(realm, manifest.id, &entry);
+  if (!root || !check) return out;
+  for (const tessal_core::model::RealmRotation& s : realm_rotation_chain(repo, manifest)) {
+    for (const std::string& id : s.revoked) {
+      auto grant = realm.granted.find(id);
+      if (grant != realm.granted.end() && grant->second.granted_at < s.created_at) {
+        check->standing.erase(id);
+      }
+    }
+  }
+  out.keys = tessal_core::crypto::standing_grant_keys(realm, manifest.id, *root, check->standing);
+  for (const auto& [id, grant] : realm.granted) {
+    if (!out.keys.contains(id)) out.unverified.push_back(id);
+  }
+  return out;
+}
 
 // What a recipient left out of the envelope was not revoked from stays its own, as a grant.
 Status regrant_envelope_removed(const RotationContext& ctx, const Keychain& keychain,
@@ -159,11 +190,9 @@ Status regrant_envelope_removed(const RotationContext& ctx, const Keychain& keyc
           realm.granted.contains(removed.id)) {
         continue;
       }
-      realm.granted.emplace(
-          removed.id, RealmGrant{removed,
-                                 TRY(txq::crypto::age_encrypt_to_recipients(
-                                     removed.public_key, ctx.plaintexts.at(realm_id).bytes())),
-                                 ctx.now});
+      RealmGrant grant{removed, {}, ctx.now};
+      TRY(seal_realm_grant(grant, realm_id, entry, realm_signer(entry)));
+      realm.granted.emplace(removed.id, std::move(grant));
     }
     summary.envelope_removed.push_back(removed.id);
   }
@@ -187,18 +216,27 @@ Status rewrap_rotated_grants(const RotationContext& ctx, const Keychain& keychai
         ++it;
         continue;
       }
-      realm.revoked.try_emplace(it->first,
-                                RealmRevocation{it->second.recipient, ctx.now, std::nullopt});
+      RealmRevocation revocation{it->second.recipient, ctx.now, std::nullopt};
+      sign_realm_revocation(revocation, id, realm_signer(entry));
+      realm.revoked.try_emplace(it->first, std::move(revocation));
       it = realm.granted.erase(it);
     }
+    // Only a grant that stands is wrapped again; one nobody entitled signed keeps what it had and
+    // is named.
+    const StandingGrants standing = standing_grants(ctx.repo, ctx.manifests.at(id), realm, entry);
+    RealmMembership delivered = realm;
     for (auto& [recipient_id, grant] : realm.granted) {
-      grant.encrypted_key = TRY(txq::crypto::age_encrypt_to_recipients(
-          grant.recipient.public_key, ctx.plaintexts.at(id).bytes()));
+      auto handed = standing.keys.find(recipient_id);
+      if (handed == standing.keys.end()) {
+        delivered.granted.erase(recipient_id);
+        continue;
+      }
+      TRY(rewrap_realm_grant(grant, entry, handed->second));
     }
     realm.rotated_at = ctx.now;
     summary.rotations.push_back(RealmRotationView{
-        id, entry.realm_name, entry.generation, realm.granted.size(), realm.revoked.size(),
-        needs_new_generation(cut.remaining, realm, ctx.own)});
+        id, entry.realm_name, entry.generation, delivered.granted.size(), realm.revoked.size(),
+        needs_new_generation(cut.remaining, delivered, ctx.own), standing.unverified});
   }
   return {};
 }
@@ -241,18 +279,18 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   // An envelope is rebuilt from the keychain, which must then be the whole one.
   if (envelope) TRY(ensure_whole_keychain(repo));
+  KeychainMembership& membership = envelope ? envelope->membership : keychain.membership;
+  // A keychain from before signed membership gets its roots here, its membership read as history.
+  adopt_signed_membership(keychain, membership);
   const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
   const std::optional<device::DeviceIdentity> device = device::load_quiet(repo.store());
   const std::set<RecipientKey> own = own_keys(repo, device);
   const EnvelopeCut cut = TRY(plan_envelope_cut(envelope, own, "rotate"));
 
-  EntryTexts plaintexts;
-  for (const auto& [id, entry] : keychain.realms) plaintexts.emplace(id, TRY(entry_bytes(entry)));
-  const RotationContext ctx{before,     envelope ? envelope->membership : keychain.membership,
-                            manifests,  own,
-                            plaintexts, now};
+  const RotationContext ctx{repo, before, membership, manifests, own, now};
   TRY(regrant_envelope_removed(ctx, keychain, cut, summary));
   TRY(rewrap_rotated_grants(ctx, keychain, plan, cut, summary));
+  adopt_signed_membership(keychain, membership);
 
   if (!envelope) {
     TRY(write_keychain(repo, lock, keychain));
@@ -269,8 +307,13 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   for (const std::string& id : plan.selected) {
     std::vector<std::string> revoked;
     if (auto realm = ctx.membership.realms.find(id); realm != ctx.membership.realms.end()) {
+      // What nobody entitled revoked is not the creator's to enforce: it is named instead.
+      const std::optional<tessal_core::crypto::MembershipCheck> check =
+          check_membership(realm->second, id, &keychain.realms.at(id));
       for (const auto& [recipient_id, revocation] : realm->second.revoked) {
-        revoked.push_back(recipient_id);
+        if (!check || !check->unverified_revocations.contains(recipient_id)) {
+          revoked.push_back(recipient_id);
+        }
       }
     }
     TRY(sign_missing_rotations(repo, lock, manifests.at(id), std::move(revoked)));

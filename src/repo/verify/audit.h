@@ -131,6 +131,8 @@ class Audit {
   void indexes();
   void unknown_records();
   Status keychain_file();
+  void membership_signatures(const std::string& realm_id,
+                             const tessal_core::model::RealmMembership& realm);
   void path_policy_file();
   void review_authority_file();
   void realm_key_check();

@@ -25,6 +25,7 @@
 #include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/path_policy.h"
@@ -242,6 +243,7 @@ Status Audit::keychain_file() {
                      " has mismatched recipient metadata"}));
       }
     }
+    membership_signatures(realm_id, realm);
     std::optional<std::int64_t> latest_revocation;
     for (const auto& [recipient_id, revocation] : realm.revoked) {
       if (revocation.recipient.id != recipient_id) {
@@ -291,6 +293,27 @@ Status Audit::keychain_file() {
     }
   }
   return {};
+}
+
+// Grants and revocations nobody entitled signed (docs/authority.md): a grant that does not chain
+// to the realm's membership root is a key someone wrote in, which a rotation never honours.
+void Audit::membership_signatures(const std::string& realm_id,
+                                  const model::RealmMembership& realm) {
+  const std::optional<tessal_core::crypto::MembershipCheck> check =
+      check_membership(realm, realm_id, nullptr);
+  if (!check) return;
+  for (const std::string& id : check->unverified_grants) {
+    problem(cat({"keychain grant for realm ", display_name(realm_id), " recipient ", id,
+                 " is signed by no member entitled to grant it, so no rotation wraps the new key "
+                 "for it; remove it (txq keychain revoke --realm ",
+                 display_name(realm_id), " --recipient ", id,
+                 ") or, when it is yours to give, grant it again (txq keychain grant)"}));
+  }
+  for (const std::string& id : check->unverified_revocations) {
+    warning(cat({"keychain revocation for realm ", display_name(realm_id), " recipient ", id,
+                 " is signed by no member entitled to revoke; the key stays out until granted "
+                 "again (txq keychain grant)"}));
+  }
 }
 
 void Audit::path_policy_file() {
