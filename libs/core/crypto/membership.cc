@@ -52,8 +52,9 @@ std::string revocation_payload(const model::RealmRevocation& r, std::string_view
   return out;
 }
 
-Status verify_signed(const std::optional<std::string>& signed_by,
-                     const std::optional<std::string>& signature, const std::string& payload) {
+Status verify_membership_signature(const std::optional<std::string>& signed_by,
+                                   const std::optional<std::string>& signature,
+                                   const std::string& payload) {
   if (!signed_by || !signature) return Error("it is not signed");
   VerifyingKey key = TRY(verifying_key_from_b64(*signed_by));
   return verify(key, payload, *signature);
@@ -95,13 +96,14 @@ void sign_realm_revocation(const SigningKey& maker, std::string_view realm_id,
 }
 
 Status verify_realm_grant(const model::RealmGrant& grant, std::string_view realm_id) {
-  return verify_signed(grant.signed_by, grant.signature, grant_payload(grant, realm_id));
+  return verify_membership_signature(grant.signed_by, grant.signature,
+                                     grant_payload(grant, realm_id));
 }
 
 Status verify_realm_revocation(const model::RealmRevocation& revocation,
                                std::string_view realm_id) {
-  return verify_signed(revocation.signed_by, revocation.signature,
-                       revocation_payload(revocation, realm_id));
+  return verify_membership_signature(revocation.signed_by, revocation.signature,
+                                     revocation_payload(revocation, realm_id));
 }
 
 MembershipCheck check_realm_membership(const model::RealmMembership& realm,

@@ -25,7 +25,7 @@ Result<crypto::SecretString> payload_handing(const RealmKeyEntry& entry,
   return crypto::SecretString(TRY(tessal_core::json::to_compact(copy)));
 }
 
-std::string verify_key_text(const crypto::SigningKey& key) {
+std::string membership_verify_key_text(const crypto::SigningKey& key) {
   return crypto::encode(key.verifying_key().bytes());
 }
 
@@ -59,7 +59,8 @@ bool adopt_signed_membership(Keychain& keychain, KeychainMembership& membership)
       }
     }
     auto realm = membership.realms.find(realm_id);
-    if (realm != membership.realms.end()) realm->second.grant_root = verify_key_text(*root);
+    if (realm != membership.realms.end())
+      realm->second.grant_root = membership_verify_key_text(*root);
   }
   return changed;
 }
@@ -97,7 +98,8 @@ std::optional<crypto::MembershipCheck> check_membership(const RealmMembership& r
                                                         const RealmKeyEntry* whole) {
   std::string root;
   if (whole != nullptr) {
-    if (std::optional<crypto::SigningKey> key = realm_signer(*whole)) root = verify_key_text(*key);
+    if (std::optional<crypto::SigningKey> key = realm_signer(*whole))
+      root = membership_verify_key_text(*key);
   }
   if (root.empty() && realm.grant_root) root = *realm.grant_root;
   if (root.empty()) return std::nullopt;
