@@ -93,7 +93,7 @@ TEST(Keychain, ReaderCases) {
       {"RealmRevocation", R"({"recipient":{)" + rcp + R"(},"revoked_at":4})",
        R"({"recipient":{)" + rcp + R"(},"revoked_at":4,"reason":null})"},
       {"RealmRevocation", R"([{)" + rcp + R"(},4])",
-       "ERR invalid length 2, expected struct RealmRevocation with 3 elements at line 1 column 62"},
+       "ERR invalid length 2, expected struct RealmRevocation with 5 elements at line 1 column 62"},
       {"RealmRevocation", R"([{)" + rcp + R"(},4,"left"])",
        R"({"recipient":{)" + rcp + R"(},"revoked_at":4,"reason":"left"})"},
       // Custody: "unknown" is left out and a missing key reads as "unknown"; null is refused.
@@ -120,7 +120,7 @@ TEST(Keychain, ReaderCases) {
       {"Keychain", "[]",
        "ERR invalid length 0, expected struct Keychain with 2 elements at line 1 column 2"},
       {"RealmKeyEntry", "[]",
-       "ERR invalid length 0, expected struct RealmKeyEntry with 6 elements at line 1 column 2"},
+       "ERR invalid length 0, expected struct RealmKeyEntry with 7 elements at line 1 column 2"},
       {"RealmKeyGeneration", "[]",
        "ERR invalid length 0, expected struct RealmKeyGeneration with 3 elements at line 1 column "
        "2"},
@@ -128,7 +128,7 @@ TEST(Keychain, ReaderCases) {
        "ERR invalid length 0, expected struct KeychainMembership with 1 element at line 1 column "
        "2"},
       {"RealmGrant", "[]",
-       "ERR invalid length 0, expected struct RealmGrant with 3 elements at line 1 column 2"},
+       "ERR invalid length 0, expected struct RealmGrant with 6 elements at line 1 column 2"},
       {"KeychainRecipient", "[]",
        "ERR invalid length 0, expected struct KeychainRecipient with 6 elements at line 1 column "
        "2"},
