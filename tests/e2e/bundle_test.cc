@@ -157,6 +157,8 @@ TEST_F(BundleE2e, RoundTripForAnSshRecipient) {
   std::map<std::string, model::RealmKeyEntry> expected = {
       {ids_["public"], source->realms.at(ids_["public"])},
       {ids_["team"], source->realms.at(ids_["team"])}};
+  // The realm keys, never the key that signs the source's grants.
+  for (auto& [id, entry] : expected) entry.grant_key.reset();
   EXPECT_EQ(carried->realms, expected);
 
   // Import into a fresh store, which then reads the files; the placeholder name is refreshed.
