@@ -3,7 +3,6 @@
 # formatter makes of it, or breaks one of its lint rules (biome.json at the root says which). Biome
 # is pinned in scripts/js-check (installed by scripts/setup.sh) and runs offline.
 # Fix the formatting with: scripts/js-check/node_modules/.bin/biome check --write .
-# The viewer's script is linted but not yet formatted: its rewrite lands in pieces first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

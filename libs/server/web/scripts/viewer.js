@@ -2,13 +2,22 @@
 // loads, not after it. A failure is read where the answer is.
 const deviceAsked = fetch('/account/device');
 deviceAsked.catch(() => {});
-const { default: init, RealmView, digestRecords, secret_public_key, unwrap_grant, unwrap_secret_prf,
-  unwrap_secret_passphrase } = await import('/assets/tessal_wasm.js');
+const {
+  default: init,
+  RealmView,
+  digestRecords,
+  secret_public_key,
+  unwrap_grant,
+  unwrap_secret_prf,
+  unwrap_secret_passphrase,
+} = await import('/assets/tessal_wasm.js');
 
 const $ = (id) => document.getElementById(id);
 const viewer = $('viewer');
 const realmId = viewer.dataset.realm;
-const say = (text) => { $('note').textContent = text; };
+const say = (text) => {
+  $('note').textContent = text;
+};
 let device = null;
 let grant = null;
 let prf = [];
@@ -37,7 +46,11 @@ const bytesOfUrl = (s) => bytesOf(s.replace(/-/g, '+').replace(/_/g, '/'));
 async function getJson(asked) {
   const response = await asked;
   let body = null;
-  try { body = await response.json(); } catch (e) { if (response.ok) throw e; }
+  try {
+    body = await response.json();
+  } catch (e) {
+    if (response.ok) throw e;
+  }
   if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
   return body;
 }
@@ -50,8 +63,11 @@ function run(step) {
 // them ("evil\u202egnp.exe" reads "evilexe.png"): shown as their code points, as the host's pages
 // show them.
 const bidiControls = /[\u202a-\u202e\u2066-\u2069]/g;
-const visibleText = (text) => String(text).replace(bidiControls,
-  (c) => '[U+' + c.codePointAt(0).toString(16).toUpperCase() + ']');
+const visibleText = (text) =>
+  String(text).replace(
+    bidiControls,
+    (c) => '[U+' + c.codePointAt(0).toString(16).toUpperCase() + ']',
+  );
 
 function el(tag, text, cls) {
   const node = document.createElement(tag);
@@ -85,11 +101,14 @@ function showFile(path) {
   const out = $('pv-file');
   out.hidden = false;
   const b64 = view.file(path);
-  if (b64 === undefined) { out.textContent = '(file not at the heads)'; return; }
+  if (b64 === undefined) {
+    out.textContent = '(file not at the heads)';
+    return;
+  }
   const bytes = bytesOf(b64);
   try {
-    out.textContent = visibleText(path) + '\n\n' +
-      new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    out.textContent =
+      visibleText(path) + '\n\n' + new TextDecoder('utf-8', { fatal: true }).decode(bytes);
   } catch (_) {
     out.textContent = visibleText(path) + '\n\n(binary, ' + bytes.length + ' bytes)';
   }
@@ -97,8 +116,12 @@ function showFile(path) {
 
 function authority(a) {
   if (a === null || a === undefined) return el('td');
-  const labels = { realm_creator: ['creator', 'kind'], signed_reviewer: ['signed grant', 'kind'],
-    not_required: ['\u2014', 'muted'], revoked: ['revoked before this decision', 'muted'] };
+  const labels = {
+    realm_creator: ['creator', 'kind'],
+    signed_reviewer: ['signed grant', 'kind'],
+    not_required: ['\u2014', 'muted'],
+    revoked: ['revoked before this decision', 'muted'],
+  };
   const [text, cls] = labels[a.source] || ['unverified here', 'muted'];
   const td = el('td');
   td.appendChild(el('span', text, cls));
@@ -121,17 +144,22 @@ function paged(box, heading, headers, total, items, cells, page = 0) {
   for (const item of shown) row(t, cells(item));
   box.replaceChildren(el('h3', heading), t);
   if (total <= kRowsPerPage) return;
-  const pages = el('p', (first + 1) + '\u2013' + (first + shown.length) + ' of ' + total + ' ',
-    'muted pages');
+  const pages = el(
+    'p',
+    first + 1 + '\u2013' + (first + shown.length) + ' of ' + total + ' ',
+    'muted pages',
+  );
   const link = (text, to) => {
     const a = el('a', text);
     a.href = '#';
     a.addEventListener('click', (e) => {
       e.preventDefault();
       // A page shown from the kept newest changes turns once the rest of the realm is read.
-      whole.then(() => {
-        if (view !== null) paged(box, heading, headers, total, items, cells, to);
-      }).catch((err) => say(err && err.message ? err.message : String(err)));
+      whole
+        .then(() => {
+          if (view !== null) paged(box, heading, headers, total, items, cells, to);
+        })
+        .catch((err) => say(err && err.message ? err.message : String(err)));
     });
     pages.appendChild(a);
   };
@@ -153,8 +181,10 @@ let settleWhole = () => {};
 // still to open.
 function renderFiles(summary) {
   if (summary.files === null) {
-    $('pv-tree').replaceChildren(el('h3', 'Files'),
-      el('p', 'opening ' + summary.sealed + ' more change(s) to find the files\u2026', 'muted'));
+    $('pv-tree').replaceChildren(
+      el('h3', 'Files'),
+      el('p', 'opening ' + summary.sealed + ' more change(s) to find the files\u2026', 'muted'),
+    );
     return;
   }
   paged($('pv-tree'), 'Files', ['Path', 'Size', ''], summary.files, list('files'), (f) => {
@@ -162,7 +192,11 @@ function renderFiles(summary) {
     a.href = '#';
     a.addEventListener('click', (e) => {
       e.preventDefault();
-      try { showFile(f.path); } catch (err) { say(err && err.message ? err.message : String(err)); }
+      try {
+        showFile(f.path);
+      } catch (err) {
+        say(err && err.message ? err.message : String(err));
+      }
     });
     const td = el('td');
     td.appendChild(a);
@@ -183,24 +217,45 @@ function render(summary) {
   showIntro(false);
   $('pv-name').textContent = visibleText(summary.realm_name) + ' \u2014 decrypted in this browser';
   renderFiles(summary);
-  paged($('pv-changes'), 'Changes', ['Change', 'Message', 'Author', 'Date', 'Ops'],
-    summary.changes, list('changes'), (c) => {
+  paged(
+    $('pv-changes'),
+    'Changes',
+    ['Change', 'Message', 'Author', 'Date', 'Ops'],
+    summary.changes,
+    list('changes'),
+    (c) => {
       const id = el('td');
       id.appendChild(el('code', c.id.slice(0, 16)));
       const ops = c.ops.map((op) => op.op + ' ' + op.path).join(', ');
-      return [id, el('td', c.message.split('\n')[0]), el('td', c.author_name),
-        el('td', date(c.recorded_at), 'muted'), el('td', ops, 'muted')];
-    });
+      return [
+        id,
+        el('td', c.message.split('\n')[0]),
+        el('td', c.author_name),
+        el('td', date(c.recorded_at), 'muted'),
+        el('td', ops, 'muted'),
+      ];
+    },
+  );
   const reviews = $('pv-reviews');
   reviews.replaceChildren();
   if (summary.reviews > 0) {
-    paged(reviews, 'Review records', ['Kind', 'Author', 'Authority', 'Date'], summary.reviews,
-      list('reviews'), (r) => {
+    paged(
+      reviews,
+      'Review records',
+      ['Kind', 'Author', 'Authority', 'Date'],
+      summary.reviews,
+      list('reviews'),
+      (r) => {
         const kind = el('td');
         kind.appendChild(el('span', r.kind, 'kind'));
-        return [kind, el('td', r.author_name), authority(r.authority),
-          el('td', date(r.created_at))];
-      });
+        return [
+          kind,
+          el('td', r.author_name),
+          authority(r.authority),
+          el('td', date(r.created_at)),
+        ];
+      },
+    );
   }
 }
 
@@ -219,22 +274,36 @@ async function fetchText(url) {
 const seenKey = 'tessal-push-log:' + viewer.dataset.records;
 function rolledBack(entries) {
   let seen = null;
-  try { seen = JSON.parse(localStorage.getItem(seenKey)); } catch (_) { seen = null; }
+  try {
+    seen = JSON.parse(localStorage.getItem(seenKey));
+  } catch (_) {
+    seen = null;
+  }
   if (!seen || typeof seen.entries !== 'number' || seen.entries < 1) return null;
   if (entries.length < seen.entries) {
-    return 'the host\'s push log has ' + entries.length + ' push(es), but this browser saw ' +
-      seen.entries + ' before: the host is withholding newer records, so this realm is not shown';
+    return (
+      "the host's push log has " +
+      entries.length +
+      ' push(es), but this browser saw ' +
+      seen.entries +
+      ' before: the host is withholding newer records, so this realm is not shown'
+    );
   }
   if (entries[seen.entries - 1].entry_blake3 !== seen.hash) {
-    return 'the host\'s push log is not the one this browser saw before (push ' + seen.entries +
-      ' differs), so this realm is not shown';
+    return (
+      "the host's push log is not the one this browser saw before (push " +
+      seen.entries +
+      ' differs), so this realm is not shown'
+    );
   }
   return null;
 }
 function remember(entries) {
   if (entries.length === 0) return;
-  localStorage.setItem(seenKey, JSON.stringify({ entries: entries.length,
-    hash: entries[entries.length - 1].entry_blake3 }));
+  localStorage.setItem(
+    seenKey,
+    JSON.stringify({ entries: entries.length, hash: entries[entries.length - 1].entry_blake3 }),
+  );
   logHeld = entries;
   storeDo('readwrite', (s) => s.put(entries, logKey)).catch(() => {});
 }
@@ -248,7 +317,11 @@ let logHeld = null;
 async function heldLog() {
   if (logHeld === null) {
     let kept = null;
-    try { kept = await storeDo('readonly', (s) => s.get(logKey)); } catch (_) { kept = null; }
+    try {
+      kept = await storeDo('readonly', (s) => s.get(logKey));
+    } catch (_) {
+      kept = null;
+    }
     logHeld ??= Array.isArray(kept) ? kept : [];
   }
   return logHeld;
@@ -260,8 +333,13 @@ async function fetchLog() {
     const from = have.length - 1;
     const part = JSON.parse(await fetchText(logUrl + '?from=' + from));
     const got = part.entries;
-    if (Array.isArray(got) && got.length > 0 && got.length === part.count - from &&
-        got[0].index === have[from].index && got[0].entry_blake3 === have[from].entry_blake3) {
+    if (
+      Array.isArray(got) &&
+      got.length > 0 &&
+      got.length === part.count - from &&
+      got[0].index === have[from].index &&
+      got[0].entry_blake3 === have[from].entry_blake3
+    ) {
       entries = have.slice(0, from).concat(got);
     }
   }
@@ -300,8 +378,14 @@ function storeDo(mode, act) {
         return;
       }
       const asked = act(tx.objectStore('records'));
-      tx.oncomplete = () => { db.close(); resolve(asked.result); };
-      tx.onerror = tx.onabort = () => { db.close(); reject(tx.error); };
+      tx.oncomplete = () => {
+        db.close();
+        resolve(asked.result);
+      };
+      tx.onerror = tx.onabort = () => {
+        db.close();
+        reject(tx.error);
+      };
     };
   });
 }
@@ -321,8 +405,12 @@ async function readKept() {
     const kept = await storeDo('readonly', (s) => s.get(storeKey));
     if (!kept || !Array.isArray(kept.parts)) return null;
     const records = await keptBytes(kept.records);
-    const parts = await Promise.all(kept.parts.map(async (p) => ({
-      end: p.end, digest: await keptBytes(p.digest) })));
+    const parts = await Promise.all(
+      kept.parts.map(async (p) => ({
+        end: p.end,
+        digest: await keptBytes(p.digest),
+      })),
+    );
     if (records === null || parts.some((p) => !Number.isSafeInteger(p.end) || p.digest === null)) {
       return null;
     }
@@ -358,7 +446,8 @@ function keepHeld(front) {
   const parts = heldParts.map((p) => ({ end: p.end, digest: new Blob([p.digest]) }));
   return storeDo('readwrite', (s) => {
     const put = s.put({ records, parts }, storeKey);
-    if (front) s.put(front, frontKey); else s.delete(frontKey);
+    if (front) s.put(front, frontKey);
+    else s.delete(frontKey);
     return put;
   }).catch(() => {});
 }
@@ -368,8 +457,10 @@ async function forgetHeld() {
   held = new Uint8Array(0);
   heldParts = [];
   verifiedBytes = 0;
-  await storeDo('readwrite', (s) => { s.delete(frontKey); return s.delete(storeKey); })
-    .catch(() => {});
+  await storeDo('readwrite', (s) => {
+    s.delete(frontKey);
+    return s.delete(storeKey);
+  }).catch(() => {});
 }
 
 // The key generations a realm key entry carries: what a view of the same lines counts as shown and
@@ -377,7 +468,8 @@ async function forgetHeld() {
 // the same (a fresh grant after a rotation carries more).
 function generationsOf(entry) {
   const e = JSON.parse(entry);
-  return [e.generation, ...(e.previous ?? []).map((p) => p.generation)].sort((a, b) => a - b)
+  return [e.generation, ...(e.previous ?? []).map((p) => p.generation)]
+    .sort((a, b) => a - b)
     .join(' ');
 }
 
@@ -388,7 +480,10 @@ function generationsOf(entry) {
 function frontOf(full, entry, entries, summary) {
   const page = Math.min(kRowsPerPage, summary.changes);
   if (page === 0 || entries.length === 0) return null;
-  const ids = (v) => JSON.parse(v.changes(0, page)).map((c) => c.id).join(' ');
+  const ids = (v) =>
+    JSON.parse(v.changes(0, page))
+      .map((c) => c.id)
+      .join(' ');
   const want = ids(full);
   const bytes = full.records;
   for (let lines = 2 * page; lines <= 32 * page; lines *= 2) {
@@ -398,15 +493,26 @@ function frontOf(full, entry, entries, summary) {
     const records = bytes.slice(cut);
     const digest = digestRecords(records, entry);
     if (digest.length === 0) return null;
-    const small = new RealmView(records, entry, viewer.dataset.manifest || '',
-                                [{ end: records.length, digest }], 'front');
+    const small = new RealmView(
+      records,
+      entry,
+      viewer.dataset.manifest || '',
+      [{ end: records.length, digest }],
+      'front',
+    );
     try {
       if (ids(small) === want) {
-        return { records, digest, generations: generationsOf(entry), length: bytes.length,
-                 entries: entries.length,
-                 hash: entries[entries.length - 1].entry_blake3, changes: summary.changes,
-                 unheld_changes: summary.unheld_changes,
-                 newest_unheld_generation: summary.newest_unheld_generation };
+        return {
+          records,
+          digest,
+          generations: generationsOf(entry),
+          length: bytes.length,
+          entries: entries.length,
+          hash: entries[entries.length - 1].entry_blake3,
+          changes: summary.changes,
+          unheld_changes: summary.unheld_changes,
+          newest_unheld_generation: summary.newest_unheld_generation,
+        };
       }
     } finally {
       small.free();
@@ -420,7 +526,10 @@ function frontOf(full, entry, entries, summary) {
 // workers start on them before the last byte is in), with how many bytes that makes when the host
 // says.
 async function fetchRecords() {
-  if (held.length !== verifiedBytes) { held = new Uint8Array(0); heldParts = []; }
+  if (held.length !== verifiedBytes) {
+    held = new Uint8Array(0);
+    heldParts = [];
+  }
   const base = viewer.dataset.records;
   let response = await fetch(base + '?from=' + held.length);
   if (response.status === 416) {
@@ -444,9 +553,10 @@ async function fetchRecords() {
 }
 
 // Settles once the page has drawn what it was given.
-const afterFrame = () => new Promise((resolve) => {
-  requestAnimationFrame(() => setTimeout(resolve, 0));
-});
+const afterFrame = () =>
+  new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
 
 // Changes decrypted at a time while the page shows the newest: small enough that the page stays
 // responsive between two batches.
@@ -481,11 +591,17 @@ async function openChecked(entry) {
     // The empty answer is read to its end all the same, so that the request is done with.
     for await (const _ of records);
   } else {
-    if (view !== null) { view.free(); view = null; }
+    if (view !== null) {
+      view.free();
+      view = null;
+    }
     // The changes are checked here and left sealed: the newest page is decrypted to be shown, the
     // rest after it.
-    view = await RealmView.open(records, entry, viewer.dataset.manifest || '',
-                                { parts: heldParts, size, sealed: true });
+    view = await RealmView.open(records, entry, viewer.dataset.manifest || '', {
+      parts: heldParts,
+      size,
+      sealed: true,
+    });
     held = view.records;
     verifiedBytes = held.length;
     heldParts = view.parts;
@@ -509,18 +625,31 @@ async function openChecked(entry) {
 async function checkShared(check) {
   for (const url of (viewer.dataset.otherLogs || '').split(' ').filter(Boolean)) {
     let text;
-    try { text = await fetchText(url); } catch (_) { continue; }
+    try {
+      text = await fetchText(url);
+    } catch (_) {
+      continue;
+    }
     const shared = JSON.parse(view.checkPushLog(text, true));
     if (shared.problem === null) {
-      return { entries: 0, problem: null,
-               note: 'this repository keeps no push log for the realm (a fork nobody has pushed ' +
-                     'to since): its records are those a push to the repository it shares the ' +
-                     'realm with left.' };
+      return {
+        entries: 0,
+        problem: null,
+        note:
+          'this repository keeps no push log for the realm (a fork nobody has pushed ' +
+          'to since): its records are those a push to the repository it shares the ' +
+          'realm with left.',
+      };
     }
     check = shared;
   }
-  return { entries: check.entries, problem: check.problem.replace(/\.?$/, '.') + ' Nothing ' +
-           'else the host serves shows that no change was left out, so this realm is not shown.' };
+  return {
+    entries: check.entries,
+    problem:
+      check.problem.replace(/\.?$/, '.') +
+      ' Nothing ' +
+      'else the host serves shows that no change was left out, so this realm is not shown.',
+  };
 }
 
 // What the note says under a shown realm: how its records were checked when not against this
@@ -529,9 +658,13 @@ async function checkShared(check) {
 function notesOf(checked, summary) {
   const notes = checked === null ? [] : [checked];
   if (summary.unheld_changes > 0) {
-    notes.push(summary.unheld_changes + ' newer change(s) are sealed under key generation ' +
-      summary.newest_unheld_generation + ', which this grant does not carry: what came before ' +
-      'is shown; ask the realm owner for a fresh grant to read them.');
+    notes.push(
+      summary.unheld_changes +
+        ' newer change(s) are sealed under key generation ' +
+        summary.newest_unheld_generation +
+        ', which this grant does not carry: what came before ' +
+        'is shown; ask the realm owner for a fresh grant to read them.',
+    );
   }
   return notes.join(' ');
 }
@@ -553,19 +686,33 @@ function unshow() {
 let frontRead = null;
 async function readFront() {
   let front = null;
-  try { front = await storeDo('readonly', (s) => s.get(frontKey)); } catch (_) { return null; }
-  if (!front || !(front.records instanceof Uint8Array) || !(front.digest instanceof Uint8Array) ||
-      !Number.isSafeInteger(front.length) || !Number.isSafeInteger(front.changes)) {
+  try {
+    front = await storeDo('readonly', (s) => s.get(frontKey));
+  } catch (_) {
+    return null;
+  }
+  if (
+    !front ||
+    !(front.records instanceof Uint8Array) ||
+    !(front.digest instanceof Uint8Array) ||
+    !Number.isSafeInteger(front.length) ||
+    !Number.isSafeInteger(front.changes)
+  ) {
     return null;
   }
   try {
     const [logText, past] = await Promise.all([
       fetchLog(),
-      fetch(viewer.dataset.records + '?from=' + front.length, { method: 'HEAD' })]);
+      fetch(viewer.dataset.records + '?from=' + front.length, { method: 'HEAD' }),
+    ]);
     const entries = JSON.parse(logText).entries;
-    const current = past.ok && past.headers.get('Content-Length') === '0' &&
-      Array.isArray(entries) && entries.length === front.entries &&
-      entries[entries.length - 1]?.entry_blake3 === front.hash && rolledBack(entries) === null;
+    const current =
+      past.ok &&
+      past.headers.get('Content-Length') === '0' &&
+      Array.isArray(entries) &&
+      entries.length === front.entries &&
+      entries[entries.length - 1]?.entry_blake3 === front.hash &&
+      rolledBack(entries) === null;
     return current ? front : null;
   } catch (_) {
     return null;
@@ -581,18 +728,31 @@ async function openFront(entry) {
   if (front === null || front.generations !== generationsOf(entry)) return false;
   let small = null;
   try {
-    small = new RealmView(front.records, entry, viewer.dataset.manifest || '',
-                          [{ end: front.records.length, digest: front.digest }], 'front');
+    small = new RealmView(
+      front.records,
+      entry,
+      viewer.dataset.manifest || '',
+      [{ end: front.records.length, digest: front.digest }],
+      'front',
+    );
   } catch (_) {
     return false;
   }
   view = small;
-  const summary = { ...JSON.parse(small.summary()), changes: front.changes, files: null,
-                    sealed: front.changes, reviews: 0, unheld_changes: front.unheld_changes,
-                    newest_unheld_generation: front.newest_unheld_generation };
+  const summary = {
+    ...JSON.parse(small.summary()),
+    changes: front.changes,
+    files: null,
+    sealed: front.changes,
+    reviews: 0,
+    unheld_changes: front.unheld_changes,
+    newest_unheld_generation: front.newest_unheld_generation,
+  };
   render(summary);
   say(notesOf(null, summary));
-  whole = new Promise((resolve) => { settleWhole = resolve; });
+  whole = new Promise((resolve) => {
+    settleWhole = resolve;
+  });
   openKept(small, entry, front.length).catch((e) => say(e && e.message ? e.message : String(e)));
   return true;
 }
@@ -610,8 +770,11 @@ async function openKept(shown, entry, length) {
     if (view !== shown) return;
     let full = null;
     if (kept !== null && kept.records.length === length) {
-      full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '',
-                                  { parts: kept.parts, size: length, sealed: true }).catch(() => null);
+      full = await RealmView.open(kept.records, entry, viewer.dataset.manifest || '', {
+        parts: kept.parts,
+        size: length,
+        sealed: true,
+      }).catch(() => null);
     }
     if (view !== shown) {
       if (full !== null) full.free();
@@ -661,8 +824,8 @@ async function openLong(entry) {
   } catch (e) {
     if (!fromHeld) throw e;
   }
-  const mismatch = (o) => o.check.problem !== null &&
-    rolledBack(JSON.parse(o.logText).entries) === null;
+  const mismatch = (o) =>
+    o.check.problem !== null && rolledBack(JSON.parse(o.logText).entries) === null;
   if (fromHeld && (opened === null || mismatch(opened))) {
     // What is shown came from those lines: it is no longer the host's.
     unshow();
@@ -694,7 +857,8 @@ async function openLong(entry) {
   const shown = view;
   await afterFrame();
   if (view !== shown) return;
-  const kept = same ? null
+  const kept = same
+    ? null
     : keepHeld(check.problem === null ? frontOf(shown, entry, entries, summary) : null);
   try {
     await showRest(shown);
@@ -718,42 +882,63 @@ async function open(secret) {
   // waits for it: until then the page holds the newest lines alone, which no push log ends at.
   await whole;
   // The first unlock of a visit may take the quick way in; the page holds nothing yet.
-  if (view === null && held.length === 0 && !storeRead && await openFront(entry)) return;
+  if (view === null && held.length === 0 && !storeRead && (await openFront(entry))) return;
   await openLong(entry);
 }
 
-$('unlock-prf').addEventListener('click', run(async () => {
-  if (prf.length === 0) {
-    say('none of this account\'s passkeys reported PRF support; use the passphrase');
-    return;
-  }
-  const evalByCredential = {};
-  for (const p of prf) evalByCredential[p.credential_id] = { first: bytesOf(p.prf_salt) };
-  const assertion = await navigator.credentials.get({ publicKey: {
-    challenge: crypto.getRandomValues(new Uint8Array(32)),
-    allowCredentials: prf.map((p) => ({ type: 'public-key', id: bytesOfUrl(p.credential_id) })),
-    userVerification: 'required',
-    extensions: { prf: { evalByCredential } },
-    timeout: 300000,
-  } });
-  const results = assertion.getClientExtensionResults();
-  const first = results.prf && results.prf.results && results.prf.results.first;
-  if (!first) { say('this authenticator returned no PRF output; use the passphrase'); return; }
-  await loadModule();
-  const slot = (device.slots || []).find((s) => s.kind === 'prf' &&
-    s.credential_id === assertion.id);
-  if (!slot) { say('no PRF wrap slot for this passkey; use the passphrase'); return; }
-  await open(unwrap_secret_prf(slot.blob, new Uint8Array(first)));
-}));
+$('unlock-prf').addEventListener(
+  'click',
+  run(async () => {
+    if (prf.length === 0) {
+      say("none of this account's passkeys reported PRF support; use the passphrase");
+      return;
+    }
+    const evalByCredential = {};
+    for (const p of prf) evalByCredential[p.credential_id] = { first: bytesOf(p.prf_salt) };
+    const assertion = await navigator.credentials.get({
+      publicKey: {
+        challenge: crypto.getRandomValues(new Uint8Array(32)),
+        allowCredentials: prf.map((p) => ({ type: 'public-key', id: bytesOfUrl(p.credential_id) })),
+        userVerification: 'required',
+        extensions: { prf: { evalByCredential } },
+        timeout: 300000,
+      },
+    });
+    const results = assertion.getClientExtensionResults();
+    const first = results.prf && results.prf.results && results.prf.results.first;
+    if (!first) {
+      say('this authenticator returned no PRF output; use the passphrase');
+      return;
+    }
+    await loadModule();
+    const slot = (device.slots || []).find(
+      (s) => s.kind === 'prf' && s.credential_id === assertion.id,
+    );
+    if (!slot) {
+      say('no PRF wrap slot for this passkey; use the passphrase');
+      return;
+    }
+    await open(unwrap_secret_prf(slot.blob, new Uint8Array(first)));
+  }),
+);
 
-$('unlock-pass-btn').addEventListener('click', run(async () => {
-  const passphrase = $('unlock-pass').value;
-  if (passphrase === '') { say('type the device passphrase first'); return; }
-  const slot = (device.slots || []).find((s) => s.kind === 'passphrase');
-  if (!slot) { say('this device has no passphrase slot; use the passkey'); return; }
-  await loadModule();
-  await open(unwrap_secret_passphrase(slot.blob, passphrase));
-}));
+$('unlock-pass-btn').addEventListener(
+  'click',
+  run(async () => {
+    const passphrase = $('unlock-pass').value;
+    if (passphrase === '') {
+      say('type the device passphrase first');
+      return;
+    }
+    const slot = (device.slots || []).find((s) => s.kind === 'passphrase');
+    if (!slot) {
+      say('this device has no passphrase slot; use the passkey');
+      return;
+    }
+    await loadModule();
+    await open(unwrap_secret_passphrase(slot.blob, passphrase));
+  }),
+);
 
 try {
   const info = await getJson(deviceAsked);
@@ -763,9 +948,12 @@ try {
   if (device === null) {
     say('No browser device enrolled \u2014 enroll one on the account page.');
   } else if (grant === null) {
-    say('No grant pasted for this realm \u2014 a realm owner can export one with: ' +
-      'txq keychain grant --recipient YOUR_KEY.pub --device-pubkey ' + device.public_key +
-      ' --custody browser-device --realm <name> --export');
+    say(
+      'No grant pasted for this realm \u2014 a realm owner can export one with: ' +
+        'txq keychain grant --recipient YOUR_KEY.pub --device-pubkey ' +
+        device.public_key +
+        ' --custody browser-device --realm <name> --export',
+    );
   } else {
     $('unlock-controls').hidden = false;
     loadModule().catch(() => {});
