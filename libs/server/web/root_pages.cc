@@ -221,12 +221,13 @@ Result<Reply> log_page(PageContext& c) {
   Html html;
   html.reserve(256 * shown + 1024);
   html.add(
-      "<h1>Transparency log of {}</h1><p><a href=\"{}\">repository</a> \u00b7 <a "
-      "href=\"{}/log.json\">json</a></p><p>Chain verification: <strong>{}</strong>. Compare the "
+      "<h1>Transparency log of {}</h1><p><a href=\"{}\">repository</a> \u00b7 <a href=\"{}\">"
+      "realm</a> \u00b7 <a href=\"{}/log.json\">json</a></p><p>Chain verification: "
+      "<strong>{}</strong>. Compare the "
       "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
       "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
       "<th>Pusher key</th><th>Entry hash</th></tr>",
-      raw(realm_title(c.root(), repo_id, realm_id).str()), repo_href(repo_id), base,
+      raw(realm_title(c.root(), repo_id, realm_id).str()), repo_href(repo_id), base, base,
       log->chain_error().empty() ? "ok" : "FAILED");
   for (std::size_t k = 0; k < shown; ++k) {
     const tessal_sync::LogEntry& entry = log->at(total - 1 - skip - k);

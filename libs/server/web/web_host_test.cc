@@ -334,7 +334,7 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
   auto log_body = [&](const char* verdict) {
     return "<h1>Transparency log of docs &lt;&amp;&gt;</h1><p><a href=\"/repo/repo-a\">"
            "repository</a> \u00b7 <a href=\"" +
-           b +
+           b + "\">realm</a> \u00b7 <a href=\"" + b +
            "/log.json\">json</a></p><p>Chain "
            "verification: <strong>" +
            std::string(verdict) +
