@@ -5,11 +5,16 @@
 // change nobody edited, checked against a plain model of each tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json/json.h"
@@ -464,36 +469,173 @@ TEST_F(TeamE2e, TypedPathsNeverFollowLinks) {
   EXPECT_EQ(ok("a", {"cat", "--change", first, "notes.txt"}), "notes v2\n");
 }
 
-// Three people edit, record, push, fetch, restore and merge at random. A plain model holds each
-// tree's files and the state each file had when its tree last took it from the log (its base);
-// the files whose tree differs from their base are that person's edits, but for a file the tree
-// already holds as the view now does (a deletion a fetched change made too). Checked at every
-// step: status lists exactly the edits, record --all records exactly them, restore and merge
-// never touch an edited file, and nothing but an edit ever changes a file a person recorded.
-// Seeds that once told the model something new run every time beside a fresh random one (0
-// draws it): 1897873390 is the deletion met by a fetched one.
-class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<unsigned> {};
+// A record that joins two heads restates what the merge decided for a path the user did not
+// touch, while the tree still holds what it was taken from there: that path is incoming (restore
+// brings it), not an edit that a record --all would turn back.
+TEST_F(TeamE2e, PathsAJoinRestatesAreIncomingNotEdits) {
+  team({"b"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  // Alice changes notes.txt and back, the second after Bob's change in time: the fold of the two
+  // heads ends on her old text, while the merge takes Bob's, the only side that changed it.
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"record", "-m", "Alice", "notes.txt"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  write_file(at("a") / "notes.txt", "notes\n");
+  ok("a", {"record", "-m", "Back", "notes.txt"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "other.txt", "other\n");
+  Result joined = in("a", {"record", "-m", "Other", "other.txt"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE((joined.out + joined.err).find("joined 2 heads"), std::string::npos) << joined.out;
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "bob\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+  EXPECT_NE(ok("a", {"status"}).find("behind: "), std::string::npos);
+  EXPECT_EQ(in("a", {"record", "--all", "-m", "all"}).status, 2);
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "bob\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+}
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e, testing::Values(0u, 1897873390u));
+// A stopped merge names what it wrote beside each conflicted file, in its note and in status: the
+// other side's file where the tree holds a deletion, and no file where the other side deletes.
+TEST_F(TeamE2e, AStoppedMergeNamesTheSidesItWrote) {
+  team({"b"});
+  fs::remove(at("a") / "notes.txt");
+  write_file(at("a") / "README", "alice\n");
+  ok("a", {"record", "-m", "Alice", "--all"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  fs::remove(at("b") / "README");
+  ok("b", {"record", "-m", "Bob", "--all"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  Result stopped = in("a", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  EXPECT_EQ(read_file(at("a") / "notes.txt.theirs"), "bob\n");
+  EXPECT_FALSE(fs::exists(at("a") / "README.theirs"));
+  EXPECT_NE(stopped.out.find("the other sides are beside them as notes.txt.theirs; a side deleted "
+                             "README"),
+            std::string::npos)
+      << stopped.out;
+  const std::string status = ok("a", {"status"});
+  EXPECT_NE(status.find("conflicted  README (another side deletes it: remove the file to take "
+                        "the deletion); edit it, then txq merge public --resolve\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("conflicted  notes.txt (the other side is beside it as notes.txt.theirs)"),
+            std::string::npos)
+      << status;
+  const std::string json = ok("a", {"--json", "status"});
+  EXPECT_TRUE(
+      std::regex_search(json, std::regex("\"sides\":\\s*\\[\\s*\"notes.txt.theirs\"\\s*\\]")))
+      << json;
+}
+
+// Fetch speaks of the working tree only when a change arrived: review records alone change no
+// file.
+TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
+  team({"b"});
+  std::string first = ok("b", {"--json", "log"});
+  const std::size_t at_id = first.find("txq-");
+  ASSERT_NE(at_id, std::string::npos) << first;
+  ok("b", {"review", "propose", "--title", "Start", "--change", first.substr(at_id, 68)});
+  ok("b", {"push"});
+  Result reviews = in("a", {"fetch"});
+  EXPECT_EQ(reviews.status, 0) << reviews.err;
+  EXPECT_NE(reviews.out.find("1 record(s)"), std::string::npos) << reviews.out;
+  EXPECT_EQ(reviews.err.find("working tree"), std::string::npos) << reviews.err;
+  write_file(at("b") / "README", "bob\n");
+  ok("b", {"record", "-m", "Bob", "README"});
+  ok("b", {"push"});
+  Result change = in("a", {"fetch"});
+  EXPECT_NE(change.err.find("note: the working tree is unchanged"), std::string::npos)
+      << change.err;
+}
+
+// Three people edit, create, delete and rename files (Alice also in her private realm), record
+// them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
+// conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
+// model holds each tree's files and the state each file had when its tree last took it from the
+// log (its base); the files whose tree differs from their base are that person's edits, but for
+// a file the tree already holds as the view now does (a deletion a fetched change made too) and a
+// path the realm's heads disagree on. Checked at every step: status lists exactly the edits, a
+// record records exactly them, restore and merge never touch an edited file, and every exit code
+// is the one the step calls for. At the end (everyone fetches, merges, restores and records what
+// she put aside) every clone and the independent reader hold the same files at the one head, and
+// each path holds one of its latest acknowledged states (see judge below).
+// Seeds that once found a fault run every time, as far as the step that found it: 13 is a
+// deletion restore left where the heads disagree, 7 the paths a join restated, which the base
+// took while the tree did not. The soak (scripts/soak-team.sh) draws the rest.
+struct TeamSeed {
+  unsigned seed;
+  int steps;
+};
+class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSeed> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e, testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};
   team({"b", "c"});
-  const std::vector<std::string> files = {"README", "notes.txt", "src/x.c"};
+  // Alice keeps a private realm for sec/: a path rule of her clone routes new files there, and
+  // only she holds its key (the others fetch and push its records unread).
+  ok("a", {"realm", "create", "sec", "--private"});
+  ok("a", {"path-policy", "add", "sec/*", "--realm", "sec"});
+  // The paths in play; a rename adds a fresh name.
+  std::vector<std::string> files = {"README", "notes.txt", "src/x.c", "sec/s.txt"};
+  const auto realm_of = [](const std::string& f) -> std::string {
+    return f.starts_with("sec/") ? "sec" : "public";
+  };
+  const auto may_touch = [&](const std::string& p, const std::string& f) {
+    return p == "a" || realm_of(f) == "public";
+  };
+  using State = std::optional<std::string>;  // a file's text, none when absent
   struct Tree {
     std::map<std::string, std::string> disk, base;
   };
+  // A person's last recorded change while it stands alone in one realm: what it replaced and
+  // what it wrote, so that an unrecord is judged against them.
+  struct Own {
+    std::string id;
+    std::map<std::string, State> before, after;
+  };
   std::map<std::string, Tree> model;
+  std::map<std::string, std::optional<Own>> last;
   for (const std::string& p : people) {
     for (const std::string f : {"README", "notes.txt"}) {
       model[p].disk[f] = model[p].base[f] = read_file(at(p) / f);
     }
   }
+  const auto state = [](const std::map<std::string, std::string>& m, const std::string& f) {
+    auto it = m.find(f);
+    return it == m.end() ? State() : State(it->second);
+  };
+  const auto set_state = [](std::map<std::string, std::string>& m, const std::string& f,
+                            const State& s) {
+    if (s) {
+      m[f] = *s;
+    } else {
+      m.erase(f);
+    }
+  };
+  // The paths status names as unmerged (the realm's heads disagree on them) and lists no edit
+  // of: the tree holds one of the sides there, which is the merge's to settle, not an edit.
+  const auto left_to_merge = [&](const std::string& p) {
+    std::set<std::string> out;
+    auto doc = json::parse(ok(p, {"--json", "status"}));
+    const json::Value* unmerged = doc.ok() ? doc->find("unmerged") : nullptr;
+    if (unmerged == nullptr) return out;
+    for (const json::Value& u : unmerged->as_array()) out.insert(u.find("path")->as_string());
+    for (const std::string& e : local_edits(p)) out.erase(e.substr(2));
+    return out;
+  };
   const auto edits = [&](const std::string& p) {
     std::vector<std::string> out;
     std::set<std::string> paths;
     for (const auto& [f, c] : model[p].disk) paths.insert(f);
     for (const auto& [f, c] : model[p].base) paths.insert(f);
+    for (const std::string& f : left_to_merge(p)) paths.erase(f);
     for (const std::string& f : paths) {
       auto d = model[p].disk.find(f);
       auto b = model[p].base.find(f);
@@ -514,7 +656,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   };
   // Takes every file the person did not edit from the disk as its new state and base.
   const auto take_unedited = [&](const std::string& p, const std::vector<std::string>& edited) {
-    std::set<std::string> kept;
+    std::set<std::string> kept = left_to_merge(p);  // restore leaves those, base and all
     for (const std::string& e : edited) kept.insert(e.substr(2));
     for (const std::string& f : files) {
       if (kept.contains(f)) {
@@ -537,117 +679,294 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   // TXQ_TEAM_SEED replays one run; TXQ_TEAM_STEPS makes runs longer (scripts/soak-team.sh).
   const char* replay = ::getenv("TXQ_TEAM_SEED");
   const char* steps_given = ::getenv("TXQ_TEAM_STEPS");
-  const unsigned seed = replay != nullptr ? static_cast<unsigned>(std::stoul(replay))
-                        : GetParam() != 0 ? GetParam()
-                                          : std::random_device{}();
-  const int steps = steps_given != nullptr ? std::stoi(steps_given) : 30;
+  const unsigned seed =
+      replay != nullptr ? static_cast<unsigned>(std::stoul(replay)) : GetParam().seed;
+  const int steps = steps_given != nullptr ? std::stoi(steps_given) : GetParam().steps;
   SCOPED_TRACE("TXQ_TEAM_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
+  // TXQ_TEAM_TRACE prints every command and its answer, to read a failing run step by step.
+  const bool tracing = ::getenv("TXQ_TEAM_TRACE") != nullptr;
+  const auto in = [&](const std::string& p, const std::vector<std::string>& args) {
+    Result r = TeamE2e::in(p, args);
+    if (tracing) {
+      std::fprintf(stderr, "== %s: txq %s-> %d\n%s%s", p.c_str(), testing_join(args).c_str(),
+                   r.status, r.out.c_str(), r.err.c_str());
+    }
+    return r;
+  };
+  const auto note = [&](const std::string& p, const std::string& what) {
+    if (tracing) std::fprintf(stderr, "== %s: %s\n", p.c_str(), what.c_str());
+  };
   int edit_no = 0;
-  // What each person was told: the texts a record acknowledged (exit 0) per path, in order, and
-  // the paths a merge showed as conflicted.
-  std::map<std::string, std::vector<std::string>> acknowledged;
-  std::set<std::string> shown_conflicts;
+  // What each person was told: every state a record, an unrecord or a merge's resolution
+  // acknowledged (exit 0), with the acknowledgements her clone's log held then (records travel by
+  // push and fetch through the server); and the paths a merge showed as conflicted.
+  struct Ack {
+    std::string path;
+    State state;
+    std::set<std::size_t> known;
+  };
+  std::vector<Ack> acks;
+  std::map<std::string, std::set<std::size_t>> logs;  // by person, and "server"
+  std::set<std::string> open_conflicts, ever_shown;
+  const auto acknowledge = [&](const std::string& p, const std::string& f, const State& s) {
+    acks.push_back({f, s, logs[p]});
+    logs[p].insert(acks.size() - 1);
+  };
+
+  // A record (--all, or the paths named) as the model expects it: exactly the edits are recorded;
+  // heads that conflict are merged before anything more is recorded on them.
+  const auto record = [&](const std::string& p, const std::vector<std::string>& before,
+                          const std::vector<std::string>& named, const std::string& message,
+                          const std::string& realm = "public") {
+    std::vector<std::string> args = {"record", "-m", message};
+    if (named.empty()) args.push_back("--all");
+    if (realm != "public") args.insert(args.end(), {"--realm", realm});
+    args.insert(args.end(), named.begin(), named.end());
+    Result r = in(p, args);
+    std::vector<std::string> recorded;
+    for (const std::string& e : before) {
+      const std::string f = e.substr(2);
+      if (named.empty() || std::find(named.begin(), named.end(), f) != named.end()) {
+        recorded.push_back(f);
+      }
+    }
+    if (recorded.empty()) {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      return;
+    }
+    if (r.status == 4) {
+      EXPECT_NE(r.err.find("txq merge "), std::string::npos) << r.err;
+      return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    Own own{team_recorded_id(r.out), {}, {}};
+    std::set<std::string> realms;
+    for (const std::string& f : recorded) {
+      realms.insert(realm_of(f));
+      own.before[f] = state(model[p].base, f);
+      own.after[f] = state(model[p].disk, f);
+      acknowledge(p, f, own.after[f]);
+      set_state(model[p].base, f, own.after[f]);
+    }
+    // One change, recorded alone (not a join of heads), is one an unrecord can be judged on.
+    const bool alone = realms.size() == 1 && r.err.find("joined") == std::string::npos &&
+                       r.out.find("joined") == std::string::npos;
+    last[p] = alone ? std::optional<Own>(std::move(own)) : std::nullopt;
+  };
+
+  // A merge of `realm` by a person with a clean tree. A stop shows conflicts; the person then
+  // resolves each one by a script (her side, the other side, or a text of her own) and runs
+  // --resolve, which acknowledges what she wrote.
+  const auto merge = [&](const std::string& p, const std::string& realm) {
+    Result r = in(p, {"merge", realm});
+    if (r.status == 4 && r.out.find("stopped") != std::string::npos) {
+      std::vector<std::string> shown;
+      for (const std::string& f : files) {
+        if (r.out.find("conflict\t" + f + "\n") != std::string::npos) shown.push_back(f);
+      }
+      EXPECT_FALSE(shown.empty()) << r.out;
+      for (const std::string& f : shown) {
+        open_conflicts.insert(f);
+        ever_shown.insert(f);
+        const int how = static_cast<int>(rng() % 3);
+        if (how == 1) {
+          // The other side: its file beside, or its deletion where none was written.
+          if (fs::exists(at(p) / (f + ".theirs"))) {
+            write_file(at(p) / f, read_file(at(p) / (f + ".theirs")));
+          } else {
+            fs::remove(at(p) / f);
+          }
+        } else if (how == 2) {
+          write_file(at(p) / f, p + " resolves " + std::to_string(++edit_no) + "\n");
+        }
+        note(p, "resolves " + f + " by " + std::to_string(how));
+      }
+      Result resolved = in(p, {"merge", realm, "--resolve"});
+      EXPECT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+      if (resolved.status != 0) return false;
+      for (const std::string& f : shown) {
+        acknowledge(p, f, fs::exists(at(p) / f) ? State(read_file(at(p) / f)) : State());
+        open_conflicts.erase(f);
+        EXPECT_FALSE(fs::exists(at(p) / (f + ".theirs"))) << f;
+      }
+      last[p].reset();
+      return true;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.status == 0 && r.out.find("merged ") != std::string::npos) last[p].reset();
+    return r.status == 0;
+  };
+
   for (int step = 0; step < steps; ++step) {
     const std::string p = people[rng() % people.size()];
-    const int op = static_cast<int>(rng() % 6);
+    const int op = static_cast<int>(rng() % 9);
     SCOPED_TRACE("step " + std::to_string(step) + " " + p + " op " + std::to_string(op));
     const std::vector<std::string> before = edits(p);
     if (op == 0) {
       const std::string f = files[rng() % files.size()];
+      if (!may_touch(p, f)) continue;
       if (model[p].disk.contains(f) && rng() % 4 == 0) {
         fs::remove(at(p) / f);
         model[p].disk.erase(f);
+        note(p, "rm " + f);
       } else {
         const std::string text = p + " edit " + std::to_string(++edit_no) + "\n";
         fs::create_directories((at(p) / f).parent_path());
         write_file(at(p) / f, text);
         model[p].disk[f] = text;
+        note(p, "write " + f + " " + text);
       }
     } else if (op == 1) {
-      Result r = in(p, {"record", "--all", "-m", "step " + std::to_string(step)});
-      if (before.empty()) {
-        EXPECT_NE(r.status, 0);
-      } else if (r.status == 4) {
-        // Heads that conflict are merged before anything more is recorded on them.
-        EXPECT_NE(r.err.find("txq merge public"), std::string::npos) << r.err;
-      } else {
-        ASSERT_EQ(r.status, 0) << r.err;
-        // Exactly the edits are recorded; a path already as the view has it keeps its base.
-        for (const std::string& e : before) {
-          const std::string f = e.substr(2);
-          acknowledged[f].push_back(e[0] == 'D' ? "(absent)" : model[p].disk[f]);
-          if (e[0] == 'D') {
-            model[p].base.erase(f);
-          } else {
-            model[p].base[f] = model[p].disk[f];
-          }
-        }
-      }
+      record(p, before, {}, "step " + std::to_string(step));
     } else if (op == 2) {
       Result r = in(p, {"push"});
       EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status == 0) logs["server"].insert(logs[p].begin(), logs[p].end());
     } else if (op == 3) {
       Result r = in(p, {"fetch"});
       EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status == 0) logs[p].insert(logs["server"].begin(), logs["server"].end());
     } else if (op == 4) {
       Result r = in(p, {"restore"});
       EXPECT_TRUE(r.status == 0 || r.status == 4) << r.err;
-      // A file that is merely missing is written back: only files on disk are edits it keeps.
+      // A file that is merely missing is written back, but where the realm's heads disagree on it
+      // or an incoming change meets it: there restore leaves the deletion and names the path.
       std::vector<std::string> kept;
       for (const std::string& e : before) {
-        if (e[0] != 'D') kept.push_back(e);
+        if (e[0] != 'D') {
+          kept.push_back(e);
+        } else if (!fs::exists(at(p) / e.substr(2))) {
+          EXPECT_EQ(r.status, 4) << e;
+          EXPECT_NE(r.err.find(e.substr(2)), std::string::npos) << e << ": " << r.err;
+          kept.push_back(e);
+        }
       }
       take_unedited(p, kept);
-    } else if (before.empty()) {
+    } else if (op == 5) {
       // Merging with edits pending is refused where they meet the merge, and a resolution would
       // record them: the model merges only clean trees.
-      Result r = in(p, {"merge", "public"});
-      bool merged = r.status == 0;
-      if (r.status == 4 && r.out.find("stopped") != std::string::npos) {
-        for (const std::string& f : files) {
-          if (r.out.find("conflict\t" + f + "\n") != std::string::npos) shown_conflicts.insert(f);
-        }
-        // The person keeps her side of every conflict.
-        Result resolved = in(p, {"merge", "public", "--resolve"});
-        EXPECT_EQ(resolved.status, 0) << resolved.err;
-        merged = resolved.status == 0;
-      } else {
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (!before.empty()) continue;
+      const std::string realm = p == "a" && rng() % 4 == 0 ? "sec" : "public";
+      if (merge(p, realm)) take_unedited(p, before);
+    } else if (op == 6) {
+      // A rename of a file on disk to a fresh name in the same realm.
+      std::vector<std::string> present;
+      for (const auto& [f, c] : model[p].disk) {
+        if (may_touch(p, f)) present.push_back(f);
       }
-      if (merged) take_unedited(p, before);
+      if (present.empty()) continue;
+      const std::string from = present[rng() % present.size()];
+      const std::string to =
+          (realm_of(from) == "sec" ? "sec/r" : "r") + std::to_string(++edit_no) + ".txt";
+      fs::rename(at(p) / from, at(p) / to);
+      model[p].disk[to] = model[p].disk[from];
+      model[p].disk.erase(from);
+      files.push_back(to);
+      note(p, "mv " + from + " " + to);
+    } else if (op == 7) {
+      // A record of some of the edits of one realm by name (Alice's private ones with --realm:
+      // a new file there is refused in public by her path rule).
+      if (before.empty()) continue;
+      const std::string realm = realm_of(before[rng() % before.size()].substr(2));
+      std::vector<std::string> named;
+      for (const std::string& e : before) {
+        if (realm_of(e.substr(2)) == realm && rng() % 2 == 0) named.push_back(e.substr(2));
+      }
+      if (named.empty()) {
+        for (const std::string& e : before) {
+          if (realm_of(e.substr(2)) == realm) named.push_back(e.substr(2));
+        }
+      }
+      record(p, before, named, "named " + std::to_string(step), realm);
+    } else if (!before.empty() || !last[p]) {
+      continue;
+    } else if (rng() % 2 == 0) {
+      // An amend of the message alone restates the change's paths as the clean tree holds them:
+      // it acknowledges nothing new, and must undo nobody's change.
+      Result r = in(p, {"amend", "-m", "amended " + std::to_string(step)});
+      EXPECT_TRUE(r.status == 0 || r.status == 4) << r.out << r.err;
+      if (r.status == 0) {
+        const std::size_t with = r.out.find("\twith\t");
+        ASSERT_NE(with, std::string::npos) << r.out;
+        last[p]->id = r.out.substr(with + 6, r.out.find('\n', with) - with - 6);
+      }
+    } else {
+      // An unrecord of the person's last change while her tree still holds what it wrote: the
+      // tree keeps those files, which become edits against what the change replaced.
+      Own own = *last[p];
+      bool holds = true;
+      for (const auto& [f, s] : own.after) holds = holds && state(model[p].base, f) == s;
+      if (!holds) continue;
+      Result r = in(p, {"unrecord", own.id});
+      EXPECT_TRUE(r.status == 0 || r.status == 4 || r.status == 2) << r.out << r.err;
+      if (r.status == 0) {
+        for (const auto& [f, s] : own.before) {
+          acknowledge(p, f, s);
+          set_state(model[p].base, f, s);
+        }
+        last[p].reset();
+      }
     }
     EXPECT_EQ(local_edits(p), edits(p));
+    if (tracing && local_edits(p) != edits(p)) (void)in(p, {"status"});
     for (const auto& [f, c] : model[p].disk) {
       EXPECT_EQ(read_file(at(p) / f), c) << p << ": " << f;
     }
   }
 
-  // The end: everyone records what is left, and in turn fetches, merges (keeping her side of a
-  // conflict, which she was shown) and pushes, until one head stands everywhere.
+  // The end: everyone puts her unrecorded edits aside, and in turn fetches, merges (resolving
+  // what she is shown), restores, records her edits on top and pushes, until one head stands
+  // everywhere.
+  // TXQ_TEAM_KEEP copies the three clones and the server root there before the end, to replay it.
+  if (const char* keep = ::getenv("TXQ_TEAM_KEEP")) {
+    fs::copy(dir_.path(), keep, fs::copy_options::recursive);
+  }
+  std::map<std::string, std::map<std::string, State>> aside;
   for (const std::string& p : people) {
-    const std::vector<std::string> left = edits(p);
-    if (left.empty()) continue;
-    Result r = in(p, {"record", "--all", "-m", "last"});
-    if (r.status == 0) {
-      for (const std::string& e : left) {
-        acknowledged[e.substr(2)].push_back(e[0] == 'D' ? "(absent)" : model[p].disk[e.substr(2)]);
+    for (const std::string& e : edits(p)) {
+      const std::string f = e.substr(2);
+      aside[p][f] = state(model[p].disk, f);
+      const State base = state(model[p].base, f);
+      if (base) {
+        fs::create_directories((at(p) / f).parent_path());
+        write_file(at(p) / f, *base);
+      } else {
+        fs::remove(at(p) / f);
       }
+      set_state(model[p].disk, f, base);
     }
   }
   std::string head;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 && head.empty(); ++round) {
     for (const std::string& p : people) {
+      SCOPED_TRACE("end round " + std::to_string(round) + " " + p);
       ok(p, {"fetch"});
-      Result m = in(p, {"merge", "public"});
-      if (m.status == 4 && m.out.find("stopped") != std::string::npos) {
-        for (const std::string& f : files) {
-          if (m.out.find("conflict\t" + f + "\n") != std::string::npos) shown_conflicts.insert(f);
+      logs[p].insert(logs["server"].begin(), logs["server"].end());
+      for (const std::string realm : {"public", "sec"}) {
+        if (realm == std::string("sec") && p != "a") continue;
+        if (merge(p, realm)) take_unedited(p, {});
+      }
+      Result restored = in(p, {"restore"});
+      EXPECT_EQ(restored.status, 0) << restored.err;
+      take_unedited(p, {});
+      if (!aside[p].empty()) {
+        for (const auto& [f, s] : aside[p]) {
+          if (s) {
+            fs::create_directories((at(p) / f).parent_path());
+            write_file(at(p) / f, *s);
+          } else {
+            fs::remove(at(p) / f);
+          }
+          set_state(model[p].disk, f, s);
         }
-        Result resolved = in(p, {"merge", "public", "--resolve"});
-        EXPECT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+        aside[p].clear();
+        const std::vector<std::string> left = edits(p);
+        if (!left.empty()) record(p, left, {}, "last");
+        EXPECT_EQ(local_edits(p), std::vector<std::string>{});
       }
       ok(p, {"push"});
+      logs["server"].insert(logs[p].begin(), logs[p].end());
     }
     std::set<std::string> heads;
     for (const std::string& p : people) {
@@ -655,24 +974,69 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       const auto [h, realm] = heads_of(p);
       heads.insert(h.size() == 1 ? h[0] : "several");
     }
-    if (heads.size() == 1 && *heads.begin() != "several") {
-      head = *heads.begin();
-      break;
-    }
+    if (heads.size() == 1 && *heads.begin() != "several") head = *heads.begin();
   }
   ASSERT_FALSE(head.empty()) << "the clones did not converge on one head";
-  // Every clone and the independent reader give the same files at that head; each acknowledged
-  // text of a path stands there unless a later one replaced it or a conflict on it was shown.
+  EXPECT_TRUE(open_conflicts.empty());
+  // Every clone and the independent reader give the same files at that head (for Alice's private
+  // realm, its head in her clone). There each path holds what one of its latest acknowledgements
+  // says: one no later acknowledgement of the path knew of. Two such that differ and were made
+  // from the same known state both changed it, so a merge must have shown the path conflicted.
+  const auto judge = [&](const std::string& f, const std::string& there) {
+    std::vector<std::size_t> on;
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+      if (acks[i].path == f) on.push_back(i);
+    }
+    if (on.empty()) return;
+    // The latest acknowledgements among `among` (those none of the others knew of).
+    const auto latest = [&](const std::vector<std::size_t>& among) {
+      std::vector<std::size_t> out;
+      for (std::size_t i : among) {
+        const bool known = std::any_of(among.begin(), among.end(),
+                                       [&](std::size_t j) { return acks[j].known.contains(i); });
+        if (!known) out.push_back(i);
+      }
+      return out;
+    };
+    const std::vector<std::size_t> front = latest(on);
+    std::set<std::string> allowed;
+    for (std::size_t i : front) allowed.insert(acks[i].state.value_or("(absent)"));
+    EXPECT_TRUE(allowed.contains(there)) << f << ": " << there << " is none of its latest "
+                                         << "acknowledged states";
+    const State initial = f == "README"      ? State("hello\n")
+                          : f == "notes.txt" ? State("notes\n")
+                                             : State();
+    for (std::size_t x : front) {
+      for (std::size_t y : front) {
+        if (x >= y || acks[x].state == acks[y].state) continue;
+        std::vector<std::size_t> both;
+        for (std::size_t i : on) {
+          if (acks[x].known.contains(i) && acks[y].known.contains(i)) both.push_back(i);
+        }
+        const std::vector<std::size_t> base = latest(both);
+        if (base.size() > 1) continue;  // no one state both started from
+        const State from = base.empty() ? initial : acks[base[0]].state;
+        if (acks[x].state != from && acks[y].state != from) {
+          EXPECT_TRUE(ever_shown.contains(f))
+              << f << ": two people changed it from one state and no merge showed a conflict";
+        }
+      }
+    }
+  };
   const std::string realm_id = heads_of("a").second;
   const auto peer = peer_tree("a", realm_id, head);
   for (const std::string& p : people) EXPECT_EQ(peer_tree(p, realm_id, head), peer) << p;
+  const auto [sec_heads, sec_id] = heads_of("a", "sec");
+  EXPECT_LE(sec_heads.size(), 1u);
   for (const std::string& f : files) {
+    if (realm_of(f) == "sec") {
+      if (sec_heads.size() == 1) judge(f, at_change("a", sec_heads[0], f));
+      continue;
+    }
     const std::string there = at_change("a", head, f);
     for (const std::string& p : people) EXPECT_EQ(at_change(p, head, f), there) << p << ": " << f;
     EXPECT_EQ(peer.contains(f), there != "(absent)") << f;
-    auto told = acknowledged.find(f);
-    if (told == acknowledged.end() || shown_conflicts.contains(f)) continue;
-    EXPECT_EQ(there, told->second.back()) << f << ": the last acknowledged text is not at the head";
+    judge(f, there);
   }
 }
 
@@ -793,6 +1157,31 @@ TEST_F(TeamSsh, TheReadmeFlowForThreeClones) {
   EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
   EXPECT_EQ(read_file(at("b") / "README"), "hello\nbob\nbob again\n");
   EXPECT_EQ(read_file(at("b") / "README.theirs"), "hello\nbob\nalice\n");
+
+  // Bob keeps both lines and pushes the merge; after everyone's fetch and restore, every person's
+  // work stands in every tree that may read it, with nothing left to record or bring in.
+  const std::string both = "hello\nbob\nalice\nbob again\n";
+  write_file(at("b") / "README", both);
+  Result resolved = in("b", {"merge", "public", "--resolve"});
+  ASSERT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_FALSE(fs::exists(at("b") / "README.theirs"));
+  ok_ssh("b", {"push"});
+  for (const std::string who : {"a", "b", "c"}) {
+    SCOPED_TRACE(who);
+    ok_ssh(who, {"fetch"});
+    ok(who, {"restore"});
+    if (who != "c") ok(who, {"restore", "reach"});
+    EXPECT_EQ(read_file(at(who) / "README"), both);
+    EXPECT_EQ(read_file(at(who) / "carol.txt"), "carol\n");
+    if (who == "c") {
+      EXPECT_FALSE(fs::exists(at(who) / "secret.txt"));
+    } else {
+      EXPECT_EQ(read_file(at(who) / "secret.txt"), "token=2\n");
+    }
+    const std::string status = ok(who, {"status", "--view", "reach"});
+    EXPECT_EQ(status.find("behind"), std::string::npos) << status;
+    EXPECT_EQ(ok(who, {"--json", "status"}).find("\"path\""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -197,10 +197,13 @@ TXQ_JSON_STRUCT(StatusBehind, "StatusBehind", TXQ_REQ(realm), TXQ_REQ(changes));
 struct StatusConflict {
   std::string path;
   std::string realm;
+  // The other sides the stopped merge wrote beside the path (PATH.theirs, PATH.theirs.2, ...);
+  // empty where the only other side deletes it.
+  std::vector<std::string> sides;
 
   friend bool operator==(const StatusConflict&, const StatusConflict&) = default;
 };
-TXQ_JSON_STRUCT(StatusConflict, "StatusConflict", TXQ_REQ(path), TXQ_REQ(realm));
+TXQ_JSON_STRUCT(StatusConflict, "StatusConflict", TXQ_REQ(path), TXQ_REQ(realm), TXQ_OMIT(sides));
 
 struct StatusReport {
   std::string view;

@@ -29,9 +29,11 @@ std::string render_fetch_outcomes(const std::vector<sync_client::FetchRealmOutco
 
 Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch) {
   sync_client::FetchSummary summary = TRY(sync_client::fetch(repo, fetch.remote, fetch.realm));
-  const bool arrived = std::any_of(summary.realms.begin(), summary.realms.end(),
-                                   [](const auto& realm) { return realm.records_added != 0; });
-  // Fetched changes reach the log, not the files: say how they reach the tree.
+  const bool arrived =
+      std::any_of(summary.realms.begin(), summary.realms.end(),
+                  [](const auto& realm) { return realm.changes_added != 0 || realm.key_stored; });
+  // Fetched changes (or a key that opens a realm's files) reach the log, not the files: say how
+  // they reach the tree. Review records alone change no file, and get no such note.
   if (arrived && repo.require_working_tree().ok()) {
     write_warnings(
         "note: the working tree is unchanged; txq status shows what arrived and txq restore "

@@ -39,8 +39,16 @@ std::string render_behind(const model::StatusReport& report) {
            " brings them\n";
   }
   for (const model::StatusConflict& c : report.conflicted) {
-    out += "conflicted  " + escape_controls(c.path) + " (the other side is beside it as " +
-           escape_controls(c.path) + ".theirs); edit it, then txq merge " +
+    // Names the side files the stop wrote; a side that deletes the path has none.
+    std::string sides;
+    for (const std::string& side : c.sides) {
+      sides += (sides.empty() ? "" : ", ") + escape_controls(side);
+    }
+    const std::string where = c.sides.empty()
+                                  ? "another side deletes it: remove the file to take the deletion"
+                              : c.sides.size() == 1 ? "the other side is beside it as " + sides
+                                                    : "the other sides are beside it as " + sides;
+    out += "conflicted  " + escape_controls(c.path) + " (" + where + "); edit it, then txq merge " +
            escape_controls(c.realm) + " --resolve\n";
   }
   // One line per realm whose heads disagree, naming its paths.

@@ -293,9 +293,11 @@ Status receive_into_store(FetchPass& f, const sync::RealmSummary& s, FetchRealmO
       return append.add(std::move(part));
     }));
     outcome.records_added = TRY(append.commit());
+    outcome.changes_added = changes.size();
   } else {
     std::vector<repo::CheckedLine> lines;
     TRY(collect_pack(f.rs.session, s.realm_id, lines, changes));
+    outcome.changes_added = TRY(repo::ids_not_held(f.repo, changes)).size();
     outcome.records_added = TRY(repo::apply_checked_records(f.repo, std::move(lines)));
   }
   // What was checked here is not checked again when these changes are opened (a clone opens them
@@ -330,6 +332,7 @@ Status fetch_one_realm(FetchPass& f, const sync::RealmSummary& s,
   }
   FetchRealmOutcome outcome = TRY(upsert_realm(f.repo, s));
   if (reconciled.lines) {
+    outcome.changes_added = TRY(repo::ids_not_held(f.repo, reconciled.changes)).size();
     outcome.records_added = TRY(repo::apply_checked_records(f.repo, std::move(*reconciled.lines)));
     repo::HistoryQuery(f.repo).note_checked_changes(reconciled.changes);
   } else if (reconciled.rung == Rung::kWholeList) {

@@ -20,6 +20,8 @@ struct FetchRealmOutcome {
   std::string realm_id;
   std::string name;
   std::uint64_t records_added = 0;
+  // Of those, the change records (the rest are review records, which leave the files as they are).
+  std::uint64_t changes_added = 0;
   bool realm_added = false;
   bool key_stored = false;
   bool name_refreshed = false;
@@ -28,8 +30,8 @@ struct FetchRealmOutcome {
   friend bool operator==(const FetchRealmOutcome&, const FetchRealmOutcome&) = default;
 };
 TXQ_JSON_STRUCT(FetchRealmOutcome, "FetchRealmOutcome", TXQ_REQ(realm_id), TXQ_REQ(name),
-                TXQ_REQ(records_added), TXQ_REQ(realm_added), TXQ_REQ(key_stored),
-                TXQ_OMIT(name_refreshed), TXQ_OMIT(note));
+                TXQ_REQ(records_added), TXQ_OMIT(changes_added), TXQ_REQ(realm_added),
+                TXQ_REQ(key_stored), TXQ_OMIT(name_refreshed), TXQ_OMIT(note));
 
 struct FetchSummary {
   std::string remote;

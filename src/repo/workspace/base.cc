@@ -295,7 +295,8 @@ Status note_brought_in(const Repository& repo, const StoreLock& lock, std::strin
 Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_view view,
                      std::uint64_t log_len_before,
                      std::span<const tessal_core::model::RevealedChange> recorded,
-                     const std::set<std::string>& realms_moved) {
+                     const std::set<std::string>& realms_moved,
+                     const std::map<std::string, BaseFile>& kept) {
   std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
   if (!base) return write_fresh_base(repo, lock, view);
   std::map<std::string, BaseFile> overrides = overrides_of(*base);
@@ -320,6 +321,7 @@ Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_
     }
     if (realms_moved.contains(realm)) base->heads[realm] = {change.envelope.id};
   }
+  for (const auto& [path, file] : kept) overrides[path] = file;
   set_overrides(*base, overrides);
   return write_base(repo, lock, *base);
 }

@@ -134,12 +134,14 @@ Status write_worktree_base(const Repository& repo, const StoreLock& lock, const 
 
 // After a recording from this tree: the recorded paths' new state goes into the base, and for
 // the realms of `realms_moved` the change becomes the base's head. `log_len_before` is the log's
-// length before the recording: when the base was at it, the base moves to the log's end. A tree
-// without a base gets a fresh one.
+// length before the recording: when the base was at it, the base moves to the log's end. The
+// paths of `kept` keep the state given (those a join restated, which the tree does not hold yet).
+// A tree without a base gets a fresh one.
 Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_view view,
                      std::uint64_t log_len_before,
                      std::span<const tessal_core::model::RevealedChange> recorded,
-                     const std::set<std::string>& realms_moved);
+                     const std::set<std::string>& realms_moved,
+                     const std::map<std::string, BaseFile>& kept = {});
 
 // What a merge that stopped on conflicts left for its resolution: the conflicted paths, the files
 // beside them holding the other sides, and the message given for the merge. Kept in the store per

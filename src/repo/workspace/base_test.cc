@@ -121,6 +121,7 @@ TEST_F(BaseTest, UpToDateRecordsKeepTheirParentsAndAnUnchangedFileRecordsNothing
   auto nothing =
       record_paths_in_view_with_options(repo_, b, std::nullopt, "revert?", {}, std::nullopt);
   ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(error_code(nothing.error()), ErrorCode::Usage);
   EXPECT_NE(nothing.error().message().find("nothing to record: b.txt"), std::string::npos)
       << nothing.error().message();
 }

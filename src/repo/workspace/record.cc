@@ -794,9 +794,11 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       if (!list.empty()) list += ", ";
       list += tessal_core::json::escape_controls(path);
     }
-    return Error("nothing to record: " + list +
-                 " has no edit of yours since the working tree was last brought up to date; "
-                 "the difference is incoming (txq restore brings it in)");
+    // The code record --all gives when nothing changed, so that a script tells it from a failure.
+    return Error(ErrorCode::Usage,
+                 "nothing to record: " + list +
+                     " has no edit of yours since the working tree was last brought up to date; "
+                     "the difference is incoming (txq restore brings it in)");
   }
   return {};
 }
@@ -867,15 +869,37 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // The base takes the paths the user recorded, not those a join restated from another head,
   // which the tree does not hold yet.
   std::vector<tessal_core::model::RevealedChange> noted_changes = out.revealed;
+  std::map<std::string, BaseFile> restated;
   for (std::size_t i = 0; i < noted_changes.size() && i < plan.groups.size(); ++i) {
     std::set<std::string> own;
     for (const PendingOp& op : plan.groups[i].ops) own.insert(pending_path(op));
     std::erase_if(noted_changes[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
-      return !own.contains(
-          std::visit([](const auto& o) -> const std::string& { return o.path; }, op));
+      const std::string& path =
+          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+      if (own.contains(path)) return false;
+      restated.emplace(path, BaseFile{});
+      return true;
     });
   }
-  Status noted = note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved);
+  // Those restated paths keep the state the tree was taken from, whatever the base's new head
+  // folds to there: the tree does not hold the merged state yet, so it is incoming (restore brings
+  // it), never an edit of the user's that a later record would turn back.
+  if (!restated.empty()) {
+    Result<Snapshot> before = base_snapshot(repo, view_name);
+    if (before.ok()) {
+      for (auto& [path, file] : restated) {
+        auto it = before->find(path);
+        if (it != before->end()) file.file = it->second;
+      }
+    } else {
+      restated.clear();
+      repo.add_warning("warning: the working tree's base could not be read (" +
+                       before.error().message() +
+                       "); txq status may show paths the join restated as your edits\n");
+    }
+  }
+  Status noted =
+      note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved, restated);
   if (!noted.ok()) {
     repo.add_warning("warning: the working tree's base could not be updated (" +
                      noted.error().message() + "); run txq restore to bring it up to date\n");

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -186,7 +188,16 @@ void show_stopped_merges(const Repository& repo, StatusReport& report) {
   std::set<std::string> sides;
   for (MergeLeftovers& stopped : read_merge_leftovers(repo)) {
     for (std::string& path : stopped.paths) {
-      report.conflicted.push_back(model::StatusConflict{std::move(path), stopped.realm_name});
+      // With the side files the stop wrote beside it (PATH.theirs, PATH.theirs.2, ...).
+      model::StatusConflict conflict{path, stopped.realm_name, {}};
+      for (const std::string& side : stopped.sides) {
+        const std::string_view rest =
+            std::string_view(side).substr(std::min(side.size(), path.size()));
+        if (side.starts_with(path) && (rest == ".theirs" || rest.starts_with(".theirs."))) {
+          conflict.sides.push_back(side);
+        }
+      }
+      report.conflicted.push_back(std::move(conflict));
     }
     sides.insert(std::make_move_iterator(stopped.sides.begin()),
                  std::make_move_iterator(stopped.sides.end()));
@@ -288,7 +299,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
     return it != realms.end() ? it->second.name : id;
   };
   for (const auto& [path, sides] : unmerged) {
-    report.unmerged.push_back(model::StatusConflict{path, name_of(sides.realm_id)});
+    report.unmerged.push_back(model::StatusConflict{path, name_of(sides.realm_id), {}});
   }
   report.realms.reserve(snapshot.realms.size());
   for (const std::string& id : snapshot.realms) report.realms.push_back(name_of(id));
