@@ -83,6 +83,12 @@ std::string render_keychain_grant(const tessal_core::model::KeychainGrantSummary
                     std::to_string(summary.recipients.size()) + " recipient(s)\n";
   for (const std::string& realm : summary.realms) line(out, "realm", realm);
   for (const auto& r : summary.recipients) out += "recipient\t" + r.id + "\t" + r.public_key + "\n";
+  for (const auto& r : summary.recipients) {
+    if (r.kind == "ssh" || !r.enrolled_through) continue;
+    out += "tied\t" + r.id + "\t" + *r.enrolled_through + "\trevoking " + *r.enrolled_through +
+           " revokes this device with them; a member's own device is granted with their key "
+           "(--recipient THEIR_KEY.pub beside --device-pubkey)\n";
+  }
   for (const auto& e : summary.exports) {
     // The paste line: exactly these keys, in this order, compact.
     out += tessal_core::json::to_compact(e).value_or(std::string()) + "\n";

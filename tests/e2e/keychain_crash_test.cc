@@ -233,6 +233,29 @@ TEST_F(KeychainCrashE2e, BundleExportRecordsItsHolderFirst) {
                      });
 }
 
+// The first grant in a store from before signed membership (the kept fixture) makes the realms'
+// membership roots and signs what the store held, in one write of the keychain: killed anywhere,
+// the keychain opens as it was or with every entry signed, never with a root some entries lack.
+TEST_F(KeychainCrashE2e, TheFirstSignedGrantOfAStoreFromBefore) {
+  Result unpacked = run(
+      dir_.path(),
+      {"tar", "-xzf", std::string(TXQ_SOURCE_DIR) + "/tests/fixtures/old-authority-store.tar.gz"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  base_ = dir_ / "owner";
+  owner_ = dir_ / "keys/id_owner";
+  keys_ = realm_keys(base_);
+  // Today's caches are built first, so that the kills land in the grant's own writes.
+  ok(base_, {"log"});
+  kill_at_every_step(
+      {"keychain", "grant", "--realm", "team", "--recipient", third_.string() + ".pub"}, kWrites,
+      {}, [&](const fs::path& root) {
+        const std::string listed = ok(root, {"keychain", "recipients"});
+        EXPECT_THAT(listed, ::testing::Not(HasSubstr("unverified"))) << listed;
+        Result verified = txq(root, {"verify"}, env());
+        EXPECT_THAT(verified.out + verified.err, ::testing::Not(HasSubstr("signed by no member")));
+      });
+}
+
 TEST_F(KeychainCrashE2e, DeviceEnrolment) {
   std::vector<std::string> calls = kWrites;
   calls.insert(calls.end(), {"linkat", "link"});

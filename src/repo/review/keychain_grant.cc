@@ -178,6 +178,15 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   TRY(write_membership(repo, lock, keychain, envelope, adopted));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
+  // Each recipient as its grant ties it: the output names whom a device granted alone belongs to
+  // (revoking them revokes it), so a member's device granted without their key shows as the
+  // granter's.
+  const RealmMembership& first = envelope.membership.realms.at(summary.realms.front());
+  for (KeychainRecipient& recipient : recipients) {
+    if (auto held = first.granted.find(recipient.id); held != first.granted.end()) {
+      recipient.enrolled_through = held->second.recipient.enrolled_through;
+    }
+  }
   summary.recipients = std::move(recipients);
   return summary;
 }
