@@ -33,6 +33,40 @@ std::string first16(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// The realm grants pasted for the account's browser device, and the form that adds one.
+void device_grants_section(Html& html, const accounts::Account& account,
+                           const GrantedRealms& realms) {
+  html.add("<h3>Realm grants</h3>");
+  if (account.realm_grants.empty()) {
+    html.add(
+        "<p class=\"muted\">No grants pasted yet. Paste the JSON line a realm owner exported "
+        "for this device:</p>");
+  } else {
+    html.add("<table><tr><th>Realm</th><th>Added</th><th></th></tr>");
+    for (const accounts::StoredGrant& g : account.realm_grants) {
+      html.add("<tr><td>");
+      auto it = realms.find(g.realm_id);
+      if (it == realms.end()) {
+        html.add("<code class=\"id\">{}</code>", g.realm_id);
+      } else if (it->second.name) {
+        html.add("<a href=\"{}\">{}</a><br><code class=\"id muted\">{}</code>", it->second.href,
+                 *it->second.name, g.realm_id);
+      } else {
+        html.add("<a href=\"{}\"><code class=\"id\">{}</code></a>", it->second.href, g.realm_id);
+      }
+      html.add(
+          "</td><td class=\"muted\">{}</td><td><button class=\"grant-remove\" data-realm=\"{}\">"
+          "remove</button></td></tr>",
+          date(g.added_at), g.realm_id);
+    }
+    html.add("</table>");
+  }
+  html.add(
+      "<p><textarea id=\"grant-paste\" rows=\"3\" cols=\"80\" placeholder=\"paste the grant "
+      "JSON from txq keychain grant --export\"></textarea></p><p><button id=\"grant-add\">Add "
+      "grant</button></p>");
+}
+
 void signed_in(Html& html, const accounts::Account& account, const GrantedRealms& realms) {
   html.add(
       "<p>Signed in as <strong>{}</strong> <button id=\"logout\">sign out</button></p><p "
@@ -101,35 +135,7 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
         "<button id=\"device-remove\">Remove device</button> <span class=\"muted\">(also forgets "
         "pasted grants \u2014 they only open for this device)</span></p>",
         date(device.created_at), kinds, device.public_key, device.public_key);
-    html.add("<h3>Realm grants</h3>");
-    if (account.realm_grants.empty()) {
-      html.add(
-          "<p class=\"muted\">No grants pasted yet. Paste the JSON line a realm owner exported "
-          "for this device:</p>");
-    } else {
-      html.add("<table><tr><th>Realm</th><th>Added</th><th></th></tr>");
-      for (const accounts::StoredGrant& g : account.realm_grants) {
-        html.add("<tr><td>");
-        auto it = realms.find(g.realm_id);
-        if (it == realms.end()) {
-          html.add("<code class=\"id\">{}</code>", g.realm_id);
-        } else if (it->second.name) {
-          html.add("<a href=\"{}\">{}</a><br><code class=\"id muted\">{}</code>", it->second.href,
-                   *it->second.name, g.realm_id);
-        } else {
-          html.add("<a href=\"{}\"><code class=\"id\">{}</code></a>", it->second.href, g.realm_id);
-        }
-        html.add(
-            "</td><td class=\"muted\">{}</td><td><button class=\"grant-remove\" data-realm=\"{}\">"
-            "remove</button></td></tr>",
-            date(g.added_at), g.realm_id);
-      }
-      html.add("</table>");
-    }
-    html.add(
-        "<p><textarea id=\"grant-paste\" rows=\"3\" cols=\"80\" placeholder=\"paste the grant "
-        "JSON from txq keychain grant --export\"></textarea></p><p><button id=\"grant-add\">Add "
-        "grant</button></p>");
+    device_grants_section(html, account, realms);
   }
   html.add("{}{}", raw(classic_script(account_signed_in_js())),
            raw(module_script(account_device_js())));

@@ -57,6 +57,66 @@ constexpr std::string_view kRevokeNote =
 
 // ---- Grant and revoke --------------------------------------------------------------------------
 
+namespace {
+
+// A key revoked from the realm is granted again only by whom the revocation answers to: the
+// creator's rotation by the creator alone, an owner's revocation by a member who opens the whole
+// keychain, never through a grant of one's own (the revoked would hold the realm again, through
+// them).
+Status check_regrant_allowed(const Repository& repo, const GrantMaker& maker,
+                             const RealmMembership& membership, const KeychainRecipient& recipient,
+                             const std::string& realm_id) {
+  const RecipientKey key = member_key(recipient);
+  if (creator_revocations(repo, realm_id).contains(recipient.id)) {
+    const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+    return Error(ErrorCode::Policy,
+                 "keychain grant refused: " + recipient.id + " was revoked from realm " +
+                     realm_display(manifests, realm_id) +
+                     " by its creator's last rotation; only the realm's creator grants it "
+                     "again, and nothing was changed");
+  }
+  if (!maker.whole &&
+      std::any_of(membership.revoked.begin(), membership.revoked.end(), [&](const auto& item) {
+        return item.first == recipient.id || member_key(item.second.recipient) == key;
+      })) {
+    const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+    return Error(ErrorCode::Policy,
+                 "keychain grant refused: " + recipient.id + " is revoked in realm " +
+                     realm_display(manifests, realm_id) +
+                     ", and only a member who opens the whole keychain may grant a revoked "
+                     "key again; nothing was changed. Ask the realm's owner");
+  }
+  return {};
+}
+
+// The people and devices a grant names. A key the envelope knows keeps its id and key text,
+// under whatever comment it comes now; a device granted with a person's key is theirs, so that
+// revoking them revokes it.
+Result<std::vector<KeychainRecipient>> grant_recipients(
+    const EncryptedKeychain& envelope, const std::vector<std::string>& recipient_files,
+    const std::vector<std::string>& device_pubkeys, CustodyClass custody) {
+  std::vector<KeychainRecipient> recipients;
+  for (KeychainRecipient& r : TRY(bundle_recipients(recipient_files, custody))) {
+    recipients.push_back(as_known(envelope, std::move(r)));
+  }
+  const std::size_t people = recipients.size();
+  if (people > 1 && !device_pubkeys.empty()) {
+    return Error(ErrorCode::Usage,
+                 "keychain grant ties each --device-pubkey to the person granted with it, and "
+                 "this command names " +
+                     std::to_string(people) +
+                     "; grant the devices together with one --recipient at a time");
+  }
+  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
+    KeychainRecipient device = as_known(envelope, std::move(r));
+    if (people == 1) device.enrolled_through = recipients.front().id;
+    recipients.push_back(std::move(device));
+  }
+  return recipients;
+}
+
+}  // namespace
+
 Result<KeychainGrantSummary> grant_keychain_recipients(
     const Repository& repo, const std::vector<std::string>& recipient_files,
     const std::vector<std::string>& device_pubkeys, const std::vector<std::string>& realms,
@@ -80,25 +140,8 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain grant selected no grantable realms");
 
-  // A key the envelope knows keeps its id and key text, under whatever comment it comes now.
-  std::vector<KeychainRecipient> recipients;
-  for (KeychainRecipient& r : TRY(bundle_recipients(recipient_files, custody))) {
-    recipients.push_back(as_known(envelope, std::move(r)));
-  }
-  const std::size_t people = recipients.size();
-  if (people > 1 && !device_pubkeys.empty()) {
-    return Error(ErrorCode::Usage,
-                 "keychain grant ties each --device-pubkey to the person granted with it, and "
-                 "this command names " +
-                     std::to_string(people) +
-                     "; grant the devices together with one --recipient at a time");
-  }
-  for (KeychainRecipient& r : TRY(device_recipients(device_pubkeys, custody))) {
-    KeychainRecipient device = as_known(envelope, std::move(r));
-    // A device granted with a person's key is theirs: revoking them revokes it.
-    if (people == 1) device.enrolled_through = recipients.front().id;
-    recipients.push_back(std::move(device));
-  }
+  std::vector<KeychainRecipient> recipients =
+      TRY(grant_recipients(envelope, recipient_files, device_pubkeys, custody));
   const GrantMaker maker = grant_maker(repo, envelope, selection);
   const std::map<std::string, SignedCustodyRule> rules = TRY(custody_policies(repo));
   for (const std::string& realm_id : selection.realm_ids) {
@@ -117,27 +160,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
     for (const std::string& realm_id : selection.realm_ids) {
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
-      if (creator_revocations(repo, realm_id).contains(recipient.id)) {
-        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
-        return Error(ErrorCode::Policy,
-                     "keychain grant refused: " + recipient.id + " was revoked from realm " +
-                         realm_display(manifests, realm_id) +
-                         " by its creator's last rotation; only the realm's creator grants it "
-                         "again, and nothing was changed");
-      }
-      // A member who opens the realm only through a grant of their own cannot undo what the
-      // owner revoked: the revoked would hold the realm again, through them.
-      if (!maker.whole &&
-          std::any_of(membership.revoked.begin(), membership.revoked.end(), [&](const auto& item) {
-            return item.first == recipient.id || member_key(item.second.recipient) == key;
-          })) {
-        const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
-        return Error(ErrorCode::Policy,
-                     "keychain grant refused: " + recipient.id + " is revoked in realm " +
-                         realm_display(manifests, realm_id) +
-                         ", and only a member who opens the whole keychain may grant a revoked "
-                         "key again; nothing was changed. Ask the realm's owner");
-      }
+      TRY(check_regrant_allowed(repo, maker, membership, recipient, realm_id));
       KeychainRecipient holder = recipient;
       // Granting someone who holds the realm already changes nothing about whom they are tied
       // to, and a person of the envelope is tied to nobody; a device named with its person is
@@ -253,6 +276,43 @@ Status refuse_revoking_creators(const Repository& repo, EncryptedKeychain& envel
 
 }  // namespace
 
+namespace {
+
+// Whom revoking the target reaches in one realm: the person's grants and earlier revocations under
+// any id of their key and their place in the envelope, then every device enrolled through them.
+// The envelope recipients among them go to `whole_keychain`.
+std::vector<std::pair<std::string, KeychainRecipient>> revoked_reach(
+    const RevokeTarget& target, const RealmMembership& membership,
+    const EncryptedKeychain& envelope, std::set<std::string>& whole_keychain) {
+  std::map<std::string, KeychainRecipient> person;
+  std::map<std::string, KeychainRecipient> devices;
+  for (const auto& [id, grant] : membership.granted) {
+    if (names(target, id, grant.recipient)) {
+      person.emplace(id, grant.recipient);
+    } else if (through(target, grant.recipient)) {
+      devices.emplace(id, grant.recipient);
+    }
+  }
+  for (const auto& [id, recipient] : envelope.recipients) {
+    if (names(target, id, recipient)) {
+      person.emplace(id, recipient);
+    } else if (through(target, recipient)) {
+      devices.emplace(id, recipient);
+    } else {
+      continue;
+    }
+    whole_keychain.insert(id);
+  }
+  for (const auto& [id, revocation] : membership.revoked) {
+    if (names(target, id, revocation.recipient)) person.emplace(id, revocation.recipient);
+  }
+  std::vector<std::pair<std::string, KeychainRecipient>> reached(person.begin(), person.end());
+  reached.insert(reached.end(), devices.begin(), devices.end());
+  return reached;
+}
+
+}  // namespace
+
 Result<KeychainRevokeSummary> revoke_keychain_recipients(
     const Repository& repo, const std::vector<std::string>& recipient_refs,
     const std::vector<std::string>& realms, bool all_realms, std::optional<std::string> reason) {
@@ -305,34 +365,7 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
     bool reached = false;
     for (const std::string& realm_id : selection.realm_ids) {
       RealmMembership& membership = envelope.membership.realms[realm_id];
-      // The person's grants and earlier revocations under any id of their key and their place
-      // in the envelope; then every device enrolled through them.
-      std::map<std::string, KeychainRecipient> person;
-      std::map<std::string, KeychainRecipient> devices;
-      for (const auto& [id, grant] : membership.granted) {
-        if (names(target, id, grant.recipient)) {
-          person.emplace(id, grant.recipient);
-        } else if (through(target, grant.recipient)) {
-          devices.emplace(id, grant.recipient);
-        }
-      }
-      for (const auto& [id, recipient] : envelope.recipients) {
-        if (names(target, id, recipient)) {
-          person.emplace(id, recipient);
-        } else if (through(target, recipient)) {
-          devices.emplace(id, recipient);
-        } else {
-          continue;
-        }
-        whole_keychain.insert(id);
-      }
-      for (const auto& [id, revocation] : membership.revoked) {
-        if (names(target, id, revocation.recipient)) person.emplace(id, revocation.recipient);
-      }
-      std::vector<std::pair<std::string, KeychainRecipient>> reached_here(person.begin(),
-                                                                          person.end());
-      reached_here.insert(reached_here.end(), devices.begin(), devices.end());
-      for (auto& [id, recipient] : reached_here) {
+      for (auto& [id, recipient] : revoked_reach(target, membership, envelope, whole_keychain)) {
         membership.granted.erase(id);
         const bool existed = membership.revoked.contains(id);
         RealmRevocation revocation{recipient, now, reason};
