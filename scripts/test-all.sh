@@ -30,9 +30,10 @@ stage() {
 stage "setup"
 scripts/setup.sh
 
-stage "guards: formatting and include direction"
+stage "guards: formatting, include direction and function length"
 scripts/check-format.sh
 scripts/check-includes.sh
+scripts/check-function-length.sh
 scripts/check-js.sh
 
 # One build of everything the tests need, sanitized and optimised (the slow suites stay quick).
