@@ -30,6 +30,22 @@ Status verify_log_chain_after(const std::optional<LogEntry>& last,
   return {};
 }
 
+std::uint64_t certified_records(std::span<const LogEntry> entries) {
+  std::uint64_t total = 0;
+  for (const LogEntry& e : entries) total += e.cert.records_added;
+  return total;
+}
+
+std::optional<std::string> short_realm_problem(std::string_view realm_id, std::uint64_t held,
+                                               std::uint64_t certified) {
+  if (held >= certified) return std::nullopt;
+  return "realm " + std::string(realm_id) + " is damaged on the server: its segment.txqs holds " +
+         std::to_string(held) + " record(s), fewer than the " + std::to_string(certified) +
+         " its signed push log counts, so records were cut off; nothing is fetched from it or "
+         "pushed to it until the server's operator puts back the realm's segment.txqs from a "
+         "backup";
+}
+
 Result<LogEntry> chain_log_entry(const std::optional<LogEntry>& last, PushCert cert) {
   LogEntry entry;
   entry.index = last ? last->index + 1 : 0;

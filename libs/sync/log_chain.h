@@ -2,8 +2,10 @@
 // stand in for the pinned one through rotation statements.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "sync/messages.h"
@@ -33,6 +35,17 @@ Status pin_accepts_key(std::string_view pinned, std::string_view presented,
 // The entry that follows `last` (or starts the log when there is none) for the certificate, which
 // it holds unchanged. Fails only when the certificate holds text that is not UTF-8.
 Result<LogEntry> chain_log_entry(const std::optional<LogEntry>& last, PushCert cert);
+
+// The fewest distinct records a realm holds after the pushes of these entries: each certificate
+// counts the ids its push added, and a realm's segment only grows. (A push whose certificate never
+// reached the log added records no entry counts: a realm may hold more, never fewer.)
+std::uint64_t certified_records(std::span<const LogEntry> entries);
+
+// The refusal of a realm whose segment holds fewer records than its push log certifies: it was
+// cut back or lost records since, and what it holds is not a history anyone pushed. None when it
+// holds enough.
+std::optional<std::string> short_realm_problem(std::string_view realm_id, std::uint64_t held,
+                                               std::uint64_t certified);
 
 // The refusal when no rotation connects the two keys.
 inline constexpr std::string_view kPinMismatch =

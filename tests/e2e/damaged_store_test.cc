@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +149,78 @@ TEST_F(DamagedStoreE2e, AFlippedBitInAnyCacheIsRebuiltNeverBelieved) {
       write_file(file, clean);
     }
   }
+}
+
+// A server realm whose segment lost records its push log certifies: no clone, fetch or push goes
+// on as if it were a shorter history, and once the segment is back everything works again.
+TEST_F(DamagedStoreE2e, AServerRealmCutBackIsRefusedByEveryoneWhoReadsIt) {
+  ok("a", {"push"});
+  write_file(at("a") / "README", "third\n");
+  ok("a", {"record", "-m", "Third", "README"});
+  ok("a", {"push"});
+  const std::string id = repo_id("a");
+  std::string realm;
+  for (const auto& e : fs::directory_iterator(server() / "repos" / id / "realms")) {
+    if (read_file(e.path() / "realm.json").find("\"public\"") != std::string::npos) {
+      realm = e.path().filename().string();
+    }
+  }
+  ASSERT_FALSE(realm.empty());
+  const fs::path segment = realm_dir(id, realm) / "segment.txqs";
+  const fs::path log = realm_dir(id, realm) / "log.jsonl";
+  const std::string whole = read_file(segment);
+  const std::vector<std::string> all = lines_of(whole);
+  ASSERT_GE(all.size(), 6u);
+  const std::string log_before = read_file(log);
+  struct Case {
+    const char* name;
+    std::optional<std::string> segment;  // none: the file is gone
+  };
+  const std::vector<Case> cases = {
+      {"cut at the last record boundary",
+       joined(std::vector<std::string>(all.begin(), all.end() - 1))},
+      {"cut to its first half",
+       joined(std::vector<std::string>(all.begin(), all.begin() + all.size() / 2))},
+      {"emptied", std::string()},
+      {"removed", std::nullopt},
+  };
+  write_file(at("a") / "new.txt", "pushed onto a damaged realm\n");
+  ok("a", {"record", "-m", "New", "new.txt"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.segment) {
+      write_file(segment, *c.segment);
+    } else {
+      fs::remove(segment);
+    }
+    const fs::path fresh = dir_.path() / "fresh";
+    Result cloned = txq(dir_.path(), {"clone", local_url(id), "fresh"}, env());
+    EXPECT_EQ(cloned.status, 8) << cloned.out << cloned.err;
+    EXPECT_FALSE(fs::exists(fresh / "README"));
+    fs::remove_all(fresh);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"fetch"}, {"push"}}) {
+      Result r = in("a", args);
+      EXPECT_EQ(r.status, 8) << testing_join(args) << r.out << r.err;
+      for (const Result& refused : {r, cloned}) {
+        EXPECT_THAT(refused.err, HasSubstr("realm " + realm + " is damaged on the server"));
+        EXPECT_THAT(refused.err, HasSubstr("from a backup"));
+      }
+    }
+    // The push neither certified nor stored anything on the damaged realm.
+    EXPECT_EQ(read_file(log), log_before);
+    if (c.segment) {
+      EXPECT_EQ(read_file(segment), *c.segment);
+    }
+    // The way out: the segment put back.
+    write_file(segment, whole);
+    Result again = txq(dir_.path(), {"clone", local_url(id), "fresh"}, env());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(fresh / "README"), "third\n");
+    fs::remove_all(fresh);
+  }
+  ok("a", {"push"});
+  ok("a", {"fetch"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
 #include "server/root/segment_lines.h"
+#include "sync/log_chain.h"
 #include "sync/payloads.h"
 
 namespace tessal_server {
@@ -34,6 +35,43 @@ Result<std::optional<std::string>> read_text_if_present(const RootFiles& files,
   std::string text = TRY(files.read(path));
   if (!json::is_valid_utf8(text)) return Error(path.native() + " is not valid UTF-8 text");
   return std::optional<std::string>(std::move(text));
+}
+
+// Brings the cache's certified count up to the log as it stands: the whole lines appended past
+// `log_len` are added, or the whole log is counted when the cache never counted it or the log is
+// shorter than it was. True when the count changed.
+Result<bool> count_certified(const RootView& root, const fs::path& log, SummaryCache& cache) {
+  std::optional<FileInfo> info = TRY(root.files().stat(log));
+  const std::uint64_t len = info ? info->len : 0;
+  if (cache.log_len && cache.certified && *cache.log_len == len) return false;
+  std::uint64_t from = 0;
+  std::uint64_t certified = 0;
+  if (cache.log_len && cache.certified && *cache.log_len < len) {
+    from = *cache.log_len;
+    certified = *cache.certified;
+  }
+  std::string text;
+  if (len > from) {
+    TRY(root.files().read_chunks_from(log, from, 1 << 16, [&](std::string_view piece) -> Status {
+      text.append(piece);
+      return {};
+    }));
+  }
+  // An entry still being appended is left for the next count.
+  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  std::string_view rest = std::string_view(text).substr(0, whole);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) continue;
+    if (!json::is_valid_utf8(line)) return Error(log.native() + " is not valid UTF-8 text");
+    certified += TRY(json::from_str<tessal_sync::LogEntry>(line)).cert.records_added;
+  }
+  cache.log_len = from + whole;
+  cache.certified = certified;
+  return true;
 }
 
 }  // namespace
@@ -174,6 +212,34 @@ Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root
   }
 }
 
+Result<std::uint64_t> certified_record_count(const RootView& root, std::string_view repo_id,
+                                             std::string_view realm_id) {
+  const fs::path dir = root.realm_dir(repo_id, realm_id);
+  // A realm nobody pushed to through this root (one forked here) certifies nothing.
+  if (!TRY(root.files().stat(dir / "log.jsonl"))) return std::uint64_t{0};
+  const fs::path cache_path = dir / "summary-cache.json";
+  SummaryCache cache;
+  if (auto text = root.files().read(cache_path); text.ok()) {
+    if (auto parsed = json::from_str<SummaryCache>(*text); parsed.ok()) cache = std::move(*parsed);
+  }
+  if (TRY(count_certified(root, dir / "log.jsonl", cache))) {
+    // Derived, as the rest of the cache: failing to write it costs a count next time.
+    if (auto bytes = json::to_compact(cache); bytes.ok()) {
+      (void)root.files().write(cache_path, *bytes, WriteOptions{});
+    }
+  }
+  return *cache.certified;
+}
+
+Status check_realm_not_short(std::string_view realm_id, std::uint64_t count,
+                             std::uint64_t certified) {
+  if (std::optional<std::string> problem =
+          tessal_sync::short_realm_problem(realm_id, count, certified)) {
+    return Error(ErrorCode::Corrupt, *problem);
+  }
+  return {};
+}
+
 Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& root,
                                                                std::string_view repo_id,
                                                                tessal_sync::ManifestForm form) {
@@ -181,6 +247,9 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
   std::vector<tessal_sync::RealmSummary> out;
   for (const std::string& realm_id : TRY(realm_ids(root, repo_id))) {
     tessal_sync::RealmIntro intro = TRY(read_realm_intro(root, repo_id, realm_id));
+    // The log before the segment: a push appends its records before its entry, so the records
+    // of every entry read here are in the segment read after.
+    const std::uint64_t certified = TRY(certified_record_count(root, repo_id, realm_id));
     tessal_sync::RealmSummary summary;
     summary.realm_id = realm_id;
     summary.kind = intro.kind;
@@ -201,7 +270,9 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
       }
       if (cache &&
           (cache->segment_len != info->len || cache->segment_mtime_nanos != info->mtime_nanos)) {
-        cache.reset();
+        // The push log's count stays: it does not depend on the segment.
+        cache = SummaryCache{info->len,      info->mtime_nanos, 0, "", std::nullopt,
+                             cache->log_len, cache->certified};
       }
       std::string* cached = nullptr;
       if (cache)
@@ -220,8 +291,10 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
           return Error("the realm index of " + realm_id + " cannot be rebuilt; try again");
         }
         if (!cache || cache->count != counted.first) {
-          cache.emplace(
-              SummaryCache{info->len, info->mtime_nanos, counted.first, "", std::nullopt});
+          std::optional<std::uint64_t> log_len = cache ? cache->log_len : std::nullopt;
+          std::optional<std::uint64_t> certified = cache ? cache->certified : std::nullopt;
+          cache.emplace(SummaryCache{info->len, info->mtime_nanos, counted.first, "", std::nullopt,
+                                     log_len, certified});
         }
         summary.count = counted.first;
         summary.manifest_blake3 = counted.second;
@@ -236,6 +309,7 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
         }
       }
     }
+    TRY(check_realm_not_short(realm_id, summary.count, certified));
     summary.name = std::move(intro.name);
     summary.realm_key = std::move(intro.realm_key);
     summary.sealed_manifest = std::move(intro.sealed_manifest);

@@ -26,9 +26,14 @@ struct SummaryCache {
   std::uint64_t count = 0;
   std::string manifest_blake3;
   std::optional<std::string> buckets_blake3;
+  // The records the push log certifies (certified_records) in its first `log_len` bytes, which
+  // end a whole line: a log that grew is counted from there on. Kept when the segment changes.
+  std::optional<std::uint64_t> log_len;
+  std::optional<std::uint64_t> certified;
 };
 TXQ_JSON_STRUCT(SummaryCache, "SummaryCache", TXQ_REQ(segment_len), TXQ_REQ(segment_mtime_nanos),
-                TXQ_REQ(count), TXQ_REQ(manifest_blake3), TXQ_OMIT(buckets_blake3));
+                TXQ_REQ(count), TXQ_REQ(manifest_blake3), TXQ_OMIT(buckets_blake3),
+                TXQ_OMIT(log_len), TXQ_OMIT(certified));
 
 // One record line of a segment, without its "\n", and the byte offset of its first byte.
 struct RecordLine {
@@ -71,9 +76,18 @@ Result<std::vector<tessal_sync::LogEntry>> log_entries(const RootView& root,
 Result<std::optional<tessal_sync::LogEntry>> last_log_entry(const RootView& root,
                                                             std::string_view repo_id,
                                                             std::string_view realm_id);
+// The records the realm's push log certifies (tessal_sync::certified_records), kept in
+// summary-cache.json so that only the entries appended since the last count are read. Read it
+// before the realm's count: a push appends its records before its entry.
+Result<std::uint64_t> certified_record_count(const RootView& root, std::string_view repo_id,
+                                             std::string_view realm_id);
+// Refuses (code `corrupt`, short_realm_problem's text) a realm that holds `count` distinct records
+// where its push log certifies more.
+Status check_realm_not_short(std::string_view realm_id, std::uint64_t count,
+                             std::uint64_t certified);
 // One summary per realm in realm_ids order, its digest in the form asked for, from
 // summary-cache.json when its stamp matches the segment, else computed and cached. One unreadable
-// realm fails the whole call.
+// realm, or one that holds fewer records than its push log certifies, fails the whole call.
 Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(
     const RootView& root, std::string_view repo_id,
     tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat);

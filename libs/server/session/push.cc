@@ -166,6 +166,16 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   // The index names the realm's digest, or the leaves kept beside it give it: nothing of the
   // segment is read to compare it.
   std::shared_ptr<const RealmIndex> index = TRY(realm_index(root, repo_id, realm_id));
+  // Records pushed onto a realm that lost some would hide the loss behind a certificate whose
+  // digest before does not follow the log's last one.
+  const std::uint64_t certified = TRY(certified_record_count(root, repo_id, realm_id));
+  if (Status whole = check_realm_not_short(realm_id, index->state().count, certified);
+      !whole.ok()) {
+    if (tessal_core::errors::error_code(whole.error()) != ErrorCode::Corrupt) {
+      return std::move(whole).error();
+    }
+    return Out(Refusal{ErrorCode::Corrupt, whole.error().message()});
+  }
   if (TRY(realm_digest(root, repo_id, realm_id, *index, push.form)) !=
       push.before_manifest_blake3) {
     return Out(Refusal{ErrorCode::Conflict, "the realm changed since your push; fetch and retry"});

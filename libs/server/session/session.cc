@@ -44,7 +44,12 @@ Result<Next> handle_auth(SessionState& s, const sync::ClientAuth& auth) {
 }
 
 Result<Next> handle_summaries(SessionState& s) {
-  std::vector<sync::RealmSummary> all = TRY(realm_summaries(s.root, s.repo_id, s.form));
+  auto summaries = realm_summaries(s.root, s.repo_id, s.form);
+  // A damaged realm is named to the client, which cannot mend it, rather than ending the session.
+  if (!summaries.ok() && tessal_core::errors::error_code(summaries.error()) == ErrorCode::Corrupt) {
+    return session::reply_error(s.out, ErrorCode::Corrupt, summaries.error().message());
+  }
+  std::vector<sync::RealmSummary> all = TRY(std::move(summaries));
   sync::SummariesResponse response;
   for (sync::RealmSummary& summary : all) {
     auto allowed = read_allowed(s.root, summary.kind, summary.realm_id, key_view(s.session_key));

@@ -33,9 +33,9 @@ class AccountPagesTest : public ::testing::Test {
     priv_.emplace(root(), kRepo, kPriv, model::RealmKind::Private, "secret", ada_);
     const std::string c = pub_->content("hello\n");
     change_ = pub_->change(ada_, "first", {{"README", "hello\n", c}}, {}, std::nullopt, 1700000000);
-    pub_->push_log(ada_, 2, 1700000000);
+    pub_->push_log(ada_, 1, 1700000000);
     pub_->push_log(bob_, 1, 1700000001);
-    priv_->push_log(bob_, 1, 1700000000);
+    priv_->push_log(bob_, 0, 1700000000);
 
     host_.emplace(ServerRoot(root()), accounts::WebAccounts::open(root()));
     ASSERT_NE(host_->accounts(), nullptr);

@@ -41,6 +41,7 @@ bool log_only_grew(const struct stat& st, int fd, dev_t dev, ino_t ino, std::uin
 }  // namespace
 
 void PushLog::push(tessal_sync::LogEntry entry) {
+  certified_ += entry.cert.records_added;
   if (size_ % kChunk == 0) {
     chunks_.push_back(std::make_shared<const Chunk>());
   } else if (chunks_.back().use_count() > 1) {

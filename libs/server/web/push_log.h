@@ -30,6 +30,9 @@ class PushLog {
   }
   // The chain's first break (verify_log_chain's error), empty while it holds.
   const std::string& chain_error() const { return chain_error_; }
+  // The records its certificates count (tessal_sync::certified_records): the fewest the realm
+  // holds.
+  std::uint64_t certified() const { return certified_; }
 
  private:
   friend class PushLogCache;
@@ -40,6 +43,7 @@ class PushLog {
   std::vector<std::shared_ptr<const Chunk>> chunks_;
   std::size_t size_ = 0;
   std::string chain_error_;
+  std::uint64_t certified_ = 0;
   // What it was read from: the file (device, inode), its length and time, where the last whole
   // line read ends, and the bytes before that end.
   dev_t dev_ = 0;

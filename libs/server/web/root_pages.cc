@@ -23,6 +23,7 @@
 #include "server/web/pages.h"
 #include "server/web/router.h"
 #include "server/web/viewer.h"
+#include "sync/log_chain.h"
 
 namespace tessal_server::web {
 
@@ -113,6 +114,16 @@ Result<std::vector<std::string>> sharing_repos(const RootView& root, std::string
     if (repo != repo_id && repo_exists(root, repo)) others.push_back(repo);
   }
   return others;
+}
+
+// Why the realm's push log is not to be trusted: its chain breaks, or the realm holds fewer
+// records than its certificates count (a segment cut back). Empty when neither. The log was read
+// before the count: a push appends its records before its entry.
+Result<std::string> push_log_problem_text(PageContext& c, const std::string& repo_id,
+                                          const std::string& realm_id, const PushLog& log) {
+  if (!log.chain_error().empty()) return "the push log does not verify: " + log.chain_error();
+  const std::uint64_t held = TRY(c.record_count(repo_id, realm_id));
+  return tessal_sync::short_realm_problem(realm_id, held, log.certified()).value_or("");
 }
 
 }  // namespace
@@ -209,6 +220,7 @@ Result<Reply> log_page(PageContext& c) {
   }
   const std::uint64_t page_number = number->value_or(1);
   std::shared_ptr<const PushLog> log = TRY(c.push_log(repo_id, realm_id));
+  const std::string problem = TRY(push_log_problem_text(c, repo_id, realm_id, *log));
   // Newest first, a page at a time, as the realm's changes.
   const std::size_t total = log->size();
   const std::uint64_t skip = (page_number - 1) * kPushesPerPage;
@@ -228,7 +240,7 @@ Result<Reply> log_page(PageContext& c) {
       "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
       "<th>Pusher key</th><th>Entry hash</th></tr>",
       raw(realm_title(c.root(), repo_id, realm_id).str()), repo_href(repo_id), base, base,
-      log->chain_error().empty() ? "ok" : "FAILED");
+      problem.empty() ? "ok" : "FAILED");
   for (std::size_t k = 0; k < shown; ++k) {
     const tessal_sync::LogEntry& entry = log->at(total - 1 - skip - k);
     html.add("<tr><td>{}</td><td class=\"muted\">{}</td><td>{}</td><td><code>{}</code>",
@@ -238,6 +250,7 @@ Result<Reply> log_page(PageContext& c) {
     html.add("</td><td><code>{}</code></td></tr>", short_id(entry.entry_blake3));
   }
   html.add("</table>");
+  if (!problem.empty()) html.add("<p><strong>{}</strong></p>", problem);
   paging_links(html, base + "/log", page_number, (total + kPushesPerPage - 1) / kPushesPerPage,
                "pushes");
   return html_page(
@@ -256,7 +269,9 @@ Result<Reply> log_json(PageContext& c) {
   json::Value out = json::Value::object();
   out.push("repo_id", repo_id);
   out.push("realm_id", realm_id);
-  out.push("chain_ok", log->chain_error().empty());
+  const std::string problem = TRY(push_log_problem_text(c, repo_id, realm_id, *log));
+  out.push("chain_ok", problem.empty());
+  if (!problem.empty()) out.push("problem", problem);
   // The whole log's length, so that a reader holding the entries before `from` knows it holds
   // them all once it adds these.
   out.push("count", static_cast<std::uint64_t>(log->size()));

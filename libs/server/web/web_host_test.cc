@@ -66,12 +66,12 @@ class WebHostTest : public ::testing::Test {
                           1700172800);
     pub_->review(ada_, kinds::Approval{merge_, std::nullopt}, 1700200000);
     pub_->review(bob_, kinds::Approval{merge_, std::nullopt}, 1700200001);
-    pub_->push_log(ada_, 7, 1700000000);
+    pub_->push_log(ada_, 5, 1700000000);
     pub_->push_log(bob_, 2, 1700100000);
     priv_->raw(R"({"record_type":"future","id":"txq-1","realm_id":"x"})");
     priv_->raw(R"({"record_type":"future","id":"txq-1","realm_id":"x"})");
     priv_->raw(R"({"record_type":"future","id":"txq-2","realm_id":"x"})");
-    priv_->push_log(ada_, 3, 1700000000);
+    priv_->push_log(ada_, 2, 1700000000);
   }
   fs::path root() const { return scratch_.path(); }
   void write(const std::string& name, const std::string& text) const {
@@ -357,21 +357,47 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
   std::ofstream log(pub_->dir() / "log.jsonl", std::ios::trunc);
   for (const auto& e : entries) log << *tessal_core::json::to_compact(e) << "\n";
   log.close();
-  EXPECT_EQ(get(b + "/log").body, html("transparency log of docs <&>", log_body("FAILED")));
+  const std::string broken =
+      "<p><strong>the push log does not verify: log entry 1 does not link to its "
+      "predecessor</strong></p>";
+  EXPECT_EQ(get(b + "/log").body,
+            html("transparency log of docs <&>", log_body("FAILED") + broken));
   EXPECT_NE(get(b + "/log.json").body.find("\"chain_ok\": false"), std::string::npos);
 
   std::ifstream seg(pub_->segment(), std::ios::binary);
   std::string stored((std::istreambuf_iterator<char>(seg)), {});
+  seg.close();
   Reply records = get(b + "/records");
   EXPECT_EQ(records.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(records.body, stored);
+
+  // A chain that verifies over a segment cut back at a record boundary: the certificates count 7
+  // records, the segment holds 5.
+  entries[1].prev_blake3 = entries[0].entry_blake3;
+  log.open(pub_->dir() / "log.jsonl", std::ios::trunc);
+  for (const auto& e : entries) log << *tessal_core::json::to_compact(e) << "\n";
+  log.close();
+  ASSERT_EQ(get(b + "/log").body, html("transparency log of docs <&>", log_body("ok")));
+  std::string cut = stored;
+  for (int i = 0; i < 2; ++i) cut.erase(cut.rfind('\n', cut.size() - 2) + 1);
+  std::ofstream(pub_->segment(), std::ios::binary | std::ios::trunc) << cut;
+  const std::string short_realm =
+      std::string("realm ") + kPub +
+      " is damaged on the server: its segment.txqs holds 5 record(s), fewer than the 7 its "
+      "signed push log counts";
+  Reply short_json = get(b + "/log.json");
+  EXPECT_NE(short_json.body.find("\"chain_ok\": false,\n  \"problem\": \"" + short_realm),
+            std::string::npos)
+      << short_json.body;
+  EXPECT_NE(get(b + "/log").body.find("<strong>FAILED</strong>"), std::string::npos);
 }
 
 // The push log a page at a time, newest first; log.json from an entry on; the chain checked once
 // and extended by the entries a push appends, and read whole again when the log was rewritten.
 TEST_F(WebHostTest, PushLogIsPagedAndExtendedAsPushesLand) {
   const std::string b = base();
-  for (int i = 2; i < 250; ++i) pub_->push_log(ada_, 1, 1700200000 + i);
+  // Pushes that certify no records of their own: the realm holds what the first two counted.
+  for (int i = 2; i < 250; ++i) pub_->push_log(ada_, 0, 1700200000 + i);
   auto rows_of = [](const std::string& body) {
     std::vector<std::uint64_t> shown;
     for (std::size_t at = body.find("<tr><td>"); at != std::string::npos;
@@ -428,7 +454,7 @@ TEST_F(WebHostTest, PushLogIsPagedAndExtendedAsPushesLand) {
   }
 
   // A push lands: only its entry is read, and the chain still holds.
-  pub_->push_log(bob_, 3, 1700300000);
+  pub_->push_log(bob_, 0, 1700300000);
   EXPECT_EQ(rows_of(get(b + "/log").body).front(), 250u);
   auto grown = json_of("?from=250");
   EXPECT_EQ(first_index(grown), 250);
