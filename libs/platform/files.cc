@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/random.h"
+#include "platform/undo.h"
 
 namespace txq::platform {
 
@@ -80,6 +83,11 @@ Status write_atomic_once(const fs::path& target, std::size_t count,
                          const std::function<Result<std::string_view>(std::size_t)>& piece,
                          const AtomicWriteOptions& options) {
   fs::path tmp = TRY(temp_sibling(target));
+  std::optional<Undo> undo;
+  if (options.undo_on_signal) {
+    undo.emplace();
+    undo->restore_file(tmp, std::nullopt);
+  }
 
   // Exclusive creation: never write through a file or link that someone else put at this name,
   // and the permission bits hold from the first byte on.
@@ -111,6 +119,7 @@ Status write_atomic_once(const fs::path& target, std::size_t count,
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(file_error(FileOp::kReplace, target, errno));
   }
+  if (undo) undo->keep();
   if (options.durable) {
     // The new file is in place whatever happens here; a failed flush only weakens durability
     // of the rename, and reporting failure now would misstate what the caller finds on disk.

@@ -62,6 +62,10 @@ struct AtomicWriteOptions {
   // Flush the file's data before the rename and the directory after it. Caches that may be lost
   // in a crash turn this off.
   bool durable = true;
+  // Remove the temporary when SIGINT, SIGTERM or SIGHUP arrives before the rename (see Undo):
+  // for files written into a user's working tree, where a leftover would be taken for theirs.
+  // Only for writers on the main thread.
+  bool undo_on_signal = false;
 };
 
 // Replaces the file at target by bytes: a temporary sibling is created exclusively, written,

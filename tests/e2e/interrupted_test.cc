@@ -404,5 +404,96 @@ TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
   for (const Planted& p : planted) EXPECT_EQ(fs::exists(p.path), p.stays) << p.path;
 }
 
+// The temporaries below a working tree (its store aside), by stored path.
+std::vector<std::string> tree_temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".txq") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().native().find(".tmp-") != std::string::npos) {
+      out.push_back(fs::relative(it->path(), root).string());
+    }
+  }
+  return out;
+}
+
+// The files a status lists ("XY path" lines), without its hints (a merge killed after it recorded
+// leaves the tree behind its realm, and status names the restore that brings it).
+std::vector<std::string> status_files(const std::string& status) {
+  std::vector<std::string> files;
+  for (const std::string& line : lines_of(status)) {
+    if (line.size() > 3 && line[2] == ' ') files.push_back(line);
+  }
+  return files;
+}
+
+// Merge and restore write into the user's working tree. Killed at a write or a rename, or stopped
+// by SIGINT, each leaves no temporary there once a command has looked at the tree, and run again
+// it leaves the tree whose status is the status after an uninterrupted run: the user's own file
+// and nothing else that is new.
+TEST_F(InterruptedE2e, MergeAndRestoreInterruptedLeaveNoTemporaryInTheTree) {
+  push_origin();
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id_), "b"}, env()).status, 0);
+  write_file(at("b") / "README", "theirs\n");
+  ok("b", {"record", "-m", "Theirs", "README"});
+  ok("b", {"push"});
+  write_file(at("a") / "docs/guide.md", "mine\n");
+  ok("a", {"record", "-m", "Mine", "docs/guide.md"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "notes.txt", "the user's own\n");
+  auto fresh_copy = [&](const std::string& name) {
+    fs::remove_all(at(name));
+    fs::copy(at("a"), at(name), fs::copy_options::recursive);
+  };
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Command> commands = {{"merge", {"merge", "public"}}, {"restore", {"restore"}}};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.name);
+    fresh_copy("whole");
+    ASSERT_EQ(in("whole", command.args).status, 0);
+    const std::string expected = ok("whole", {"status"});
+    ASSERT_THAT(expected, HasSubstr("notes.txt"));
+    auto check_after = [&](const std::string& what, const Result& r) {
+      SCOPED_TRACE(what + ": status " + std::to_string(r.status) + " " + r.err);
+      Result looked = in("k", {"status"});
+      EXPECT_EQ(looked.out.find(".tmp-"), std::string::npos) << looked.out;
+      EXPECT_EQ(tree_temporaries(at("k")), std::vector<std::string>());
+      (void)in("k", command.args);
+      EXPECT_EQ(status_files(in("k", {"status"}).out), status_files(expected));
+      EXPECT_EQ(tree_temporaries(at("k")), std::vector<std::string>());
+    };
+    for (const std::string& syscall : kStoreCalls) {
+      for (int n = 1;; n = next_kill_point(n)) {
+        fresh_copy("k");
+        Result r = run(at("k"), killed_at(syscall, n, TXQ_BIN, command.args), env());
+        if (r.status >= 0) {
+          ASSERT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(status_files(in("k", {"status"}).out), status_files(expected));
+          break;
+        }
+        check_after("killed at " + syscall + " #" + std::to_string(n), r);
+        if (::testing::Test::HasFailure()) return;
+        ASSERT_LT(n, 5000) << "a kill that never stops";
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      fresh_copy("k");
+      const int delay = std::uniform_int_distribution<int>(0, 150)(rng);
+      Result r = run(at("k"), signalled_after(SIGINT, delay, TXQ_BIN, command.args), env());
+      check_after("SIGINT after " + std::to_string(delay) + " ms", r);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace txq::e2e

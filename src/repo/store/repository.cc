@@ -94,6 +94,18 @@ void sweep_store(const Repository& handle) {
     }
     ::closedir(dir);
   }
+  // The view marker's, in the working tree's root: it too is written under the store lock.
+  const std::string marker_prefix = std::string(kViewMarkerFileName) + ".tmp-";
+  if (DIR* root = ::opendir(handle.root().c_str())) {
+    while (const dirent* entry = ::readdir(root)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(marker_prefix) || !platform::is_temporary_name(name)) continue;
+      const std::string path = (handle.root() / entry->d_name).native();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) young.push_back(path);
+    }
+    ::closedir(root);
+  }
   if (young.empty()) return;
   Result<StoreLock> lock = handle.lock_store();
   if (!lock.ok()) return;

@@ -16,6 +16,7 @@
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realms.h"
@@ -169,7 +170,13 @@ Status write_view_marker(const fs::path& target, std::string view_name,
   marker.emplace_back("view", tessal_core::json::Value(std::move(view_name)));
   marker.emplace_back("realms", tessal_core::json::Value(std::move(realm_ids)));
   marker.emplace_back("materialized_at", tessal_core::json::Value(tessal_core::crypto::now_unix()));
-  return write_json(target / kViewMarkerFileName, tessal_core::json::Value(std::move(marker)));
+  const std::string bytes =
+      TRY(tessal_core::json::to_pretty(tessal_core::json::Value(std::move(marker))));
+  // The marker sits in the user's tree: a temporary an interrupt leaves there would be taken for
+  // one of their files.
+  platform::AtomicWriteOptions options;
+  options.undo_on_signal = true;
+  return platform::write_atomic(target / kViewMarkerFileName, bytes, options);
 }
 
 }  // namespace txq::repo

@@ -22,6 +22,7 @@
 #include "repo/store/worktrees.h"
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/tree_listing.h"
+#include "repo/workspace/tree_writer.h"
 #include "repo/workspace/views.h"
 
 namespace txq::repo {
@@ -493,6 +494,22 @@ Status save_stat_cache_after_scan(
 
 }  // namespace
 
+namespace {
+
+// Removes the temporary siblings a walk of the tree met. Writers of the working tree (merge,
+// restore) hold the store lock while a temporary of theirs exists, so one met while the lock can
+// be had is a killed writer's leftover. Failures leave them for the next walk.
+void remove_left_temporaries(const Repository& repo, std::span<const std::string> temporaries) {
+  if (temporaries.empty()) return;
+  Result<StoreLock> lock = repo.lock_store();
+  if (!lock.ok()) return;
+  Result<TreeWriter> tree = TreeWriter::open(repo.root());
+  if (!tree.ok()) return;
+  for (const std::string& path : temporaries) (void)tree->remove_file(path);
+}
+
+}  // namespace
+
 Result<std::uint64_t> scan_workspace_files(const Repository& repo, const TrackedPaths& tracked,
                                            bool include_ignored, const ScanVisitor& visit,
                                            ScanStats* stats, StatCacheReadAhead* read_ahead,
@@ -529,9 +546,12 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
     std::size_t next = 0;
   };
   std::vector<Frame> frames;
+  std::vector<std::string> left_temporaries;
   auto enter = [&](const std::string& dir) -> Status {
     DirListing listing = TRY(lister.take(dir));
     ignored += listing.ignored;
+    left_temporaries.insert(left_temporaries.end(), listing.temporaries.begin(),
+                            listing.temporaries.end());
     if (warn_unreadable) {
       for (const std::string& path : listing.unreadable) {
         repo.add_warning(unreadable_name_warning(path));
@@ -571,6 +591,7 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
   }
 
   TRY(save_stat_cache_after_scan(repo, cache_path, loaded, fresh, stat_count.hashed, confirmed));
+  remove_left_temporaries(repo, left_temporaries);
   return ignored;
 }
 

@@ -15,6 +15,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
+#include "platform/sweep.h"
 #include "repo/store/ignore.h"
 #include "repo/store/paths.h"
 #include "repo/workspace/scan.h"
@@ -135,6 +136,12 @@ Result<DirListing> TreeLister::list(const std::string& dir) {
       continue;
     }
     if (type != DT_REG) continue;
+    // A temporary sibling that a writer killed before its rename left here (a merge's, the view
+    // marker's) is no file of the user's, whatever the rules say.
+    if (platform::is_temporary_name(name) && !scope_.tracked.contains(stored)) {
+      out.temporaries.push_back(stored);
+      continue;
+    }
     if (!include_ignored && scope_.rules.is_ignored_in(dir_ignored, stored, name) &&
         !scope_.tracked.contains(stored)) {
       ++out.ignored;

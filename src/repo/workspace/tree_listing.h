@@ -46,6 +46,9 @@ struct DirListing {
   std::vector<ListedItem> items;
   std::uint64_t ignored = 0;
   std::vector<std::string> unreadable;
+  // Temporary siblings ("<name>.tmp-<uuid>", untracked) that a writer killed before its rename
+  // left: never the user's files, so never listed as items.
+  std::vector<std::string> temporaries;
 
   friend bool operator==(const DirListing&, const DirListing&) = default;
 };

@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/undo.h"
 #include "repo/store/paths.h"
 
 namespace txq::repo {
@@ -183,6 +184,10 @@ Status TreeWriter::write_in_place(int dir, const std::string& name, const fs::pa
 Status TreeWriter::write_replacing(int dir, const std::string& name, const fs::path& full,
                                    std::string_view bytes, bool executable) {
   const std::string tmp = TRY(platform::temp_sibling(fs::path(name))).native();
+  // An interrupt before the rename takes the temporary with it: left in the tree, it would be
+  // taken for a file of the user's.
+  platform::Undo undo;
+  undo.restore_file(full.parent_path() / tmp, std::nullopt);
   // Exclusive creation: never through a file or link that someone else put at this name.
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        platform::kFileMode));
@@ -208,6 +213,7 @@ Status TreeWriter::write_replacing(int dir, const std::string& name, const fs::p
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     return fail(platform::file_error(FileOp::kReplace, full, errno));
   }
+  undo.keep();
   return {};
 }
 
