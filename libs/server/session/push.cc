@@ -155,6 +155,17 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
   return Out(std::move(snapshot));
 }
 
+// Records pushed onto a realm that lost some would hide the loss behind a certificate whose
+// digest before does not follow the log's last one: such a realm is refused as damaged.
+Result<std::optional<Refusal>> refuse_short_realm(const ServerRoot& root, std::string_view repo_id,
+                                                  const std::string& realm_id,
+                                                  std::uint64_t count) {
+  const std::uint64_t certified = TRY(certified_record_count(root, repo_id, realm_id));
+  Status whole = check_realm_not_short(realm_id, count, certified);
+  if (whole.ok()) return std::optional<Refusal>();
+  return std::optional<Refusal>(Refusal{ErrorCode::Corrupt, whole.error().message()});
+}
+
 Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
     const ServerRoot& root, std::string_view repo_id,
     const tessal_core::crypto::SigningKey& signing_key, PendingPush push, sync::PushCert cert) {
@@ -166,15 +177,9 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   // The index names the realm's digest, or the leaves kept beside it give it: nothing of the
   // segment is read to compare it.
   std::shared_ptr<const RealmIndex> index = TRY(realm_index(root, repo_id, realm_id));
-  // Records pushed onto a realm that lost some would hide the loss behind a certificate whose
-  // digest before does not follow the log's last one.
-  const std::uint64_t certified = TRY(certified_record_count(root, repo_id, realm_id));
-  if (Status whole = check_realm_not_short(realm_id, index->state().count, certified);
-      !whole.ok()) {
-    if (tessal_core::errors::error_code(whole.error()) != ErrorCode::Corrupt) {
-      return std::move(whole).error();
-    }
-    return Out(Refusal{ErrorCode::Corrupt, whole.error().message()});
+  if (std::optional<Refusal> refused =
+          TRY(refuse_short_realm(root, repo_id, realm_id, index->state().count))) {
+    return Out(std::move(*refused));
   }
   if (TRY(realm_digest(root, repo_id, realm_id, *index, push.form)) !=
       push.before_manifest_blake3) {
