@@ -93,13 +93,28 @@ const std::vector<std::string> kOurHeaders = {"Content-Type", "X-Content-Type-Op
                                               "X-Frame-Options", "Referrer-Policy",
                                               "Content-Security-Policy"};
 
-// Our headers appear in their order, with their values, and nothing else of ours besides them.
+// Headers a cacheable answer may add after ours: its validator and what it varies by.
+const std::set<std::string> kCacheHeaders = {"ETag", "Vary", "Cache-Control"};
+
+// Our headers appear in their order, with their values, and nothing else of ours besides them
+// but the cache headers, which follow them.
 void expect_security_headers(const HttpReply& r, const std::string& content_type) {
   std::vector<std::string> ours;
+  std::vector<std::string> cache;
   for (const auto& name : r.header_names()) {
-    if (name != "Date" && name != "Content-Length" && name != "Connection") ours.push_back(name);
+    if (name == "Date" || name == "Content-Length" || name == "Connection") continue;
+    if (kCacheHeaders.contains(name)) {
+      cache.push_back(name);
+    } else {
+      EXPECT_TRUE(cache.empty()) << name << " follows a cache header\n" << r.raw_head;
+      ours.push_back(name);
+    }
   }
   EXPECT_EQ(ours, kOurHeaders) << r.raw_head;
+  if (!r.header("ETag").empty()) {
+    EXPECT_TRUE(r.header("ETag").starts_with("\"") && r.header("ETag").ends_with("\""))
+        << r.raw_head;
+  }
   EXPECT_EQ(r.header("Content-Type"), content_type);
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
