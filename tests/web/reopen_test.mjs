@@ -141,7 +141,7 @@ try {
 
   // The host's answers altered on the way: the records cut at a byte, the push log cut back.
   const serveAsIs = async () => {
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
     await page.route('**/account/device', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: answer }));
   };

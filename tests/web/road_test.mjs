@@ -323,7 +323,7 @@ try {
   assert.equal(await page.isVisible('#pv'), false);
   for (let i = 0; i < 600 && recordFetches.length < 3; i++) await page.waitForTimeout(100);
   assert.deepEqual(recordFetches[2], [`?from=${held}`, 200, 0]);
-  await page.unrouteAll();
+  await page.unrouteAll({ behavior: 'wait' });
 
   // Loads the realm page and unlocks it with the passphrase.
   const unlockByPassphrase = async () => {
@@ -361,7 +361,7 @@ try {
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
   for (let i = 0; i < 600 && recordFetches.length < 6; i++) await page.waitForTimeout(100);
   assert.deepEqual(recordFetches.slice(4), [[`?from=${held}`, 200, 20], ['?from=0', 200, held]]);
-  await page.unrouteAll();
+  await page.unrouteAll({ behavior: 'wait' });
 
   // A host that holds back the newest record line is caught by the signed push log: nothing is
   // shown and the note says why. One that also cuts the log back is caught by what this browser
@@ -390,7 +390,7 @@ try {
     assert.ok((await note()).includes(expected), await note());
     assert.equal(await page.isVisible('#pv'), false);
     await page.screenshot({ path: path.join(shotDir, `held-back-${++refusals}.png`) });
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
   };
   const lastLineOff = (text) => text.slice(0, text.lastIndexOf('\n', text.length - 2) + 1);
   const lastPushOff = (text) => {
@@ -404,7 +404,7 @@ try {
   await unlockByPassphrase();
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
-  await page.unrouteAll();
+  await page.unrouteAll({ behavior: 'wait' });
   await unlockWith([['**/records?*', lastLineOff]], 'which are not the records of its newest ' +
     'signed push');
   await unlockWith([['**/records?*', lastLineOff], ['**/log.json', lastPushOff]],
