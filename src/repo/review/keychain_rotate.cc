@@ -35,16 +35,10 @@
 
 namespace txq::repo {
 
-using tessal_core::model::CustodyClass;
-using tessal_core::model::GrantExport;
-using tessal_core::model::KeychainGrantSummary;
-using tessal_core::model::KeychainRevokeSummary;
 using tessal_core::model::KeychainRotateSummary;
-using tessal_core::model::KeychainUnlockSummary;
 using tessal_core::model::RealmMembership;
 using tessal_core::model::RealmRevocation;
 using tessal_core::model::RealmRotationView;
-using tessal_core::model::RealmSelection;
 using RecipientKey = txq::crypto::RecipientKey;
 using namespace admin_detail;
 
