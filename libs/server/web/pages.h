@@ -64,6 +64,10 @@ Html realm_title(const RootView& root, std::string_view repo_id, std::string_vie
 // the length, the next and the previous, and which page of how many this is.
 void paging_links(Html& html, const std::string& here, std::uint64_t page, std::uint64_t last,
                   std::string_view things);
+// The page of such a list a query asks for (`?page=`, 1 when it names none); none when it is not
+// a page number from 1, which `bad_page_asked` answers.
+std::optional<std::uint64_t> page_asked(std::string_view query);
+Reply bad_page_asked();
 // The 404 page of a page route: `text`'s message (a plain-text 404), with links back to the
 // repositories and to the repository and the realm the path named, those that exist and that
 // the reader may see.

@@ -140,11 +140,9 @@ Result<Reply> file_answer(ContentCache& contents, const PublicRealm& realm,
 Result<Reply> realm_page(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
-  auto number = query_number(c.query, "page");
-  if (!number.ok() || (*number && **number == 0)) {
-    return Reply::text(400, "page must be a page number from 1");
-  }
-  const std::uint64_t page_number = number->value_or(1);
+  const std::optional<std::uint64_t> asked = page_asked(c.query);
+  if (!asked) return bad_page_asked();
+  const std::uint64_t page_number = *asked;
   std::shared_ptr<const PublicRealm> realm = TRY(c.open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(c);
   const auto names = c.attribution();
@@ -241,11 +239,9 @@ Result<Reply> tree_page(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
   const std::string& dir = c.params["dir"];
-  auto number = query_number(c.query, "page");
-  if (!number.ok() || (*number && **number == 0)) {
-    return Reply::text(400, "page must be a page number from 1");
-  }
-  const std::uint64_t page_number = number->value_or(1);
+  const std::optional<std::uint64_t> asked = page_asked(c.query);
+  if (!asked) return bad_page_asked();
+  const std::uint64_t page_number = *asked;
   std::shared_ptr<const PublicRealm> realm = TRY(c.open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(c);
   const std::string base = realm_href(repo_id, realm_id);

@@ -55,6 +55,14 @@ Html realm_title(const RootView& root, std::string_view repo_id, std::string_vie
   return html;
 }
 
+std::optional<std::uint64_t> page_asked(std::string_view query) {
+  auto number = query_number(query, "page");
+  if (!number.ok() || (*number && **number == 0)) return std::nullopt;
+  return number->value_or(1);
+}
+
+Reply bad_page_asked() { return Reply::text(400, "page must be a page number from 1"); }
+
 void paging_links(Html& html, const std::string& here, std::uint64_t page, std::uint64_t last,
                   std::string_view things) {
   if (last <= 1) return;
@@ -214,11 +222,9 @@ Result<Reply> private_realm_page(PageContext& c) {
 Result<Reply> log_page(PageContext& c) {
   const std::string& repo_id = c.params["repo"];
   const std::string& realm_id = c.params["realm"];
-  auto number = query_number(c.query, "page");
-  if (!number.ok() || (*number && **number == 0)) {
-    return Reply::text(400, "page must be a page number from 1");
-  }
-  const std::uint64_t page_number = number->value_or(1);
+  const std::optional<std::uint64_t> asked = page_asked(c.query);
+  if (!asked) return bad_page_asked();
+  const std::uint64_t page_number = *asked;
   std::shared_ptr<const PushLog> log = TRY(c.push_log(repo_id, realm_id));
   const std::string problem = TRY(push_log_problem_text(c, repo_id, realm_id, *log));
   // Newest first, a page at a time, as the realm's changes.
