@@ -425,7 +425,10 @@ async function gatherInWorkers(records, size, from, workers, realm) {
   return { bytes, parts: await Promise.all(pending) };
 }
 
-if (typeof WorkerGlobalScope === 'function' && globalThis instanceof WorkerGlobalScope) {
+// Only in a worker this module started: a worker of a page that imports the glue keeps its own
+// messages.
+if (typeof WorkerGlobalScope === 'function' && globalThis instanceof WorkerGlobalScope &&
+    globalThis.name === 'tessal_wasm') {
   // The compiled module comes first, the part after it.
   let instantiated = null;
   globalThis.onmessage = async ({ data }) => {

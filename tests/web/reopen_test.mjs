@@ -237,23 +237,18 @@ try {
     }
   }
 
-  // Unlocked again while the page still reads the rest behind the newest changes (the read of the
-  // kept lines held back here for two seconds): the second unlock waits for the rest, and neither
-  // drops what was kept nor reads the host's records whole.
+  // Unlocked again while the page still reads the rest behind the newest changes (its request for
+  // the records past the kept lines held back here for two seconds): the second unlock waits for
+  // the rest, and neither drops what was kept nor reads the host's records whole.
   await page.goto(realmUrl);
   await page.waitForSelector('#unlock-controls', { state: 'visible' });
-  await page.evaluate(() => {
-    const transaction = IDBDatabase.prototype.transaction;
-    IDBDatabase.prototype.transaction = function (...args) {
-      const tx = transaction.apply(this, args);
-      if (window.slowNextRead && args[1] === 'readonly') {
-        window.slowNextRead = false;
-        Object.defineProperty(tx, 'oncomplete', {
-          set(done) { tx.addEventListener('complete', (e) => setTimeout(() => done(e), 2000)); },
-        });
-      }
-      return tx;
-    };
+  let heldBack = false;
+  await page.route('**/records?*', async (route) => {
+    if (!heldBack && route.request().method() === 'GET') {
+      heldBack = true;
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+    }
+    await route.continue();
   });
   const wholeReads = [];
   const countWhole = (request) => {
@@ -263,13 +258,13 @@ try {
   };
   page.on('request', countWhole);
   await page.fill('#unlock-pass', passphrase);
-  await page.evaluate(() => { window.slowNextRead = true; });
   await page.click('#unlock-pass-btn');
   await page.waitForSelector('#pv', { state: 'visible' });
   await page.click('#unlock-pass-btn');
   await page.waitForFunction(() => document.querySelector('#pv-tree table') !== null,
                              null, { timeout: 60000 });
   await shownAsNative('unlocked again while the rest is read');
+  assert.ok(heldBack, 'the records past the kept lines were not asked for');
   page.off('request', countWhole);
   assert.deepEqual(wholeReads, [], 'the records were read whole');
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kModuleName = "tessal_wasm_bg.wasm";
 constexpr std::string_view kGluePath = "/assets/tessal_wasm.js";
+constexpr std::string_view kWorkerPath = "/assets/viewer_worker.js";
 
 std::string short_digest(std::string_view bytes) {
   return tessal_core::crypto::blake3_hex(tessal_core::crypto::ByteView(bytes)).substr(0, 20);
@@ -44,9 +45,29 @@ const std::string& hashed_glue_path() {
   return path;
 }
 
-std::string with_hashed_assets(std::string_view script) {
+namespace {
+
+std::string with_hashed_glue(std::string_view script) {
   return replaced(std::string(script), "'" + std::string(kGluePath) + "'",
                   "'" + hashed_glue_path() + "'");
+}
+
+}  // namespace
+
+const std::string& hashed_viewer_worker() {
+  static const std::string worker = with_hashed_glue(viewer_worker_js());
+  return worker;
+}
+
+const std::string& hashed_viewer_worker_path() {
+  static const std::string path =
+      "/assets/viewer_worker." + short_digest(hashed_viewer_worker()) + ".js";
+  return path;
+}
+
+std::string with_hashed_assets(std::string_view script) {
+  return replaced(with_hashed_glue(script), "'" + std::string(kWorkerPath) + "'",
+                  "'" + hashed_viewer_worker_path() + "'");
 }
 
 }  // namespace tessal_server::web

@@ -26,5 +26,8 @@ std::string_view account_device_js();
 // viewer.js: the private realm page's viewer. Every text it shows is set as text (textContent,
 // title), never as markup: names, paths, messages and file contents come from records.
 std::string_view viewer_js();
+// viewer_worker.js: the viewer's worker, where the browser module opens and decrypts the realm;
+// served as an asset under a hashed name (asset_names.h), not inline.
+std::string_view viewer_worker_js();
 
 }  // namespace tessal_server::web

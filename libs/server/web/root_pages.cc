@@ -386,6 +386,8 @@ Result<Reply> hashed_asset(PageContext& c) {
     reply = Reply{200, kJavaScript, hashed_glue(), {}};
   } else if (path == hashed_module_path()) {
     reply = Reply{200, kWasm, std::string(viewer_module()), {}};
+  } else if (path == hashed_viewer_worker_path()) {
+    reply = Reply{200, kJavaScript, hashed_viewer_worker(), {}};
   } else {
     return Reply::not_found(
         "no such asset: a page of an older build names it; load the page again");

@@ -528,7 +528,8 @@ TEST_F(WebHostTest, PrivateRealmPageCarriesTheViewerWithAnAccountLayer) {
   const std::size_t script = body.find("<script type=\"module\">");
   ASSERT_NE(script, std::string::npos);
   EXPECT_LT(body.find("<div id=\"pv-reviews\"></div></div></div>"), script);
-  EXPECT_NE(body.find("await import('" + hashed_glue_path() + "')", script), std::string::npos);
+  EXPECT_NE(body.find("new Worker('" + hashed_viewer_worker_path() + "'", script),
+            std::string::npos);
   EXPECT_NE(body.find("</script><p class=\"muted\">txq-web", script), std::string::npos);
 }
 
@@ -553,8 +554,10 @@ TEST_F(WebHostTest, AssetRoutesServeTheBuiltModule) {
   EXPECT_EQ(host_.handle_request("POST", "/assets/tessal_wasm.js", {}, "").status, 404);
 }
 
-// The module's files under names made from their bytes: the pages' scripts import the glue's, the
-// glue loads the module's, both are kept for good; the old names are still answered, not for good.
+// The module's files and the viewer's worker under names made from their bytes: the viewer starts
+// the worker's, the worker and the account page's script import the glue's, the glue loads the
+// module's, all are kept for good; the module's and the glue's old names are still answered, not
+// for good.
 TEST_F(WebHostTest, AssetsUnderHashedNamesAreKeptForGood) {
   const std::string glue = get(hashed_glue_path()).body;
   const Reply glue_reply = get(hashed_glue_path());
@@ -567,15 +570,24 @@ TEST_F(WebHostTest, AssetsUnderHashedNamesAreKeptForGood) {
   const std::string module_name = hashed_module_path().substr(hashed_module_path().rfind('/') + 1);
   EXPECT_NE(glue.find("'" + module_name + "'"), std::string::npos);
   EXPECT_EQ(glue.find("'tessal_wasm_bg.wasm'"), std::string::npos);
+  const Reply worker = get(hashed_viewer_worker_path());
+  EXPECT_EQ(worker.status, 200);
+  EXPECT_TRUE(worker.immutable);
+  EXPECT_EQ(worker.content_type, kJavaScript);
+  EXPECT_NE(worker.body.find("from '" + hashed_glue_path() + "'"), std::string::npos);
+  EXPECT_EQ(worker.body.find("'/assets/tessal_wasm.js'"), std::string::npos);
   // Each name carries the digest of what is served under it, so new bytes get a new name.
   for (const auto& [path, bytes] :
-       {std::pair{hashed_glue_path(), glue}, std::pair{hashed_module_path(), module.body}}) {
+       {std::pair{hashed_glue_path(), glue}, std::pair{hashed_module_path(), module.body},
+        std::pair{hashed_viewer_worker_path(), worker.body}}) {
     const std::string digest =
         tessal_core::crypto::blake3_hex(tessal_core::crypto::ByteView(bytes)).substr(0, 20);
     EXPECT_NE(path.find("." + digest + "."), std::string::npos) << path;
   }
-  EXPECT_NE(viewer_script().find("'" + hashed_glue_path() + "'"), std::string::npos);
-  EXPECT_EQ(viewer_script().find("'/assets/tessal_wasm.js'"), std::string::npos);
+  EXPECT_NE(viewer_script().find("'" + hashed_viewer_worker_path() + "'"), std::string::npos);
+  EXPECT_EQ(viewer_script().find("'/assets/viewer_worker.js'"), std::string::npos);
+  EXPECT_EQ(viewer_script().find("tessal_wasm"), std::string::npos)
+      << "the module runs in the worker, not on the page";
   bool device_script = false;
   for (const std::string& s : account_page_scripts()) {
     EXPECT_EQ(s.find("'/assets/tessal_wasm.js'"), std::string::npos);

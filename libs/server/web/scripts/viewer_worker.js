@@ -1,0 +1,736 @@
+// The private realm viewer's worker: the browser module runs here, off the page's thread. It
+// unwraps the device secret and the grant, reads what an earlier visit kept, fetches the realm's
+// record lines and push log, opens and checks them and decrypts the changes; the page only draws
+// what it is sent (viewer.js) and asks for the pages of the lists and the files it shows.
+//
+// From the page: {start} once (the page's data and what its browser saw of the push log), {unlock}
+// with the device's slot and what opens it, {ask} for a page of a list or a file. To the page:
+// {say} a note, {render} and {files} what to draw, {unshow}, {seen} what to remember of the push
+// log, {answer} to an ask.
+import init, {
+  digestRecords,
+  RealmView,
+  secret_public_key,
+  unwrap_grant,
+  unwrap_secret_passphrase,
+  unwrap_secret_prf,
+} from '/assets/tessal_wasm.js';
+
+let page = null;
+let view = null;
+const post = (message) => globalThis.postMessage(message);
+const say = (text) => post({ say: text });
+const message = (e) => (e && e.message ? e.message : String(e));
+
+// The module, loaded once: started as soon as the page offers an unlock. A load that failed is
+// tried again at the next unlock, which reports its error.
+let ready = null;
+function loadModule() {
+  ready ??= init().catch((e) => {
+    ready = null;
+    throw e;
+  });
+  return ready;
+}
+
+const kRowsPerPage = 100;
+
+// Settles once the page holds the whole realm: at once, but for a visit shown from the kept newest
+// changes while the rest is still being read (`settleWhole` settles it).
+let whole = Promise.resolve();
+let settleWhole = () => {};
+
+const list = (v, method, first) => JSON.parse(v[method](first, kRowsPerPage));
+
+// The files at the heads, known once every change is open: the summary and their first page (none
+// while some changes are still sealed).
+function sendFiles(summary) {
+  post({ files: { summary, items: summary.files === null ? null : list(view, 'files', 0) } });
+}
+
+// The view the page shows, as last sent to it.
+let drawn = null;
+
+function render(summary) {
+  drawn = view;
+  post({
+    render: {
+      summary,
+      changes: list(view, 'changes', 0),
+      files: summary.files === null ? null : list(view, 'files', 0),
+      reviews: summary.reviews > 0 ? list(view, 'reviews', 0) : [],
+    },
+  });
+}
+
+// A page of a list the page asks for, from the view it holds once the page holds the whole realm;
+// none when no realm is shown.
+async function pageOf(method, first) {
+  await whole;
+  return view === null ? null : list(view, method, first);
+}
+
+// The file at the heads as the page shows it: its text, or its size when it is not UTF-8; none
+// when the path is not at the heads.
+function fileOf(path) {
+  if (view === null) return { missing: true };
+  const b64 = view.file(path);
+  if (b64 === undefined) return { missing: true };
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  try {
+    return { text: new TextDecoder('utf-8', { fatal: true }).decode(bytes) };
+  } catch (_) {
+    return { binary: bytes.length };
+  }
+}
+
+async function fetchText(url) {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error('request failed: ' + response.status + ' ' + url);
+  return response.text();
+}
+
+// The newest push this browser has seen of the realm on this page (its count and hash, nothing
+// secret): a host that later serves a shorter or different log, with the records to match, is
+// rolling the realm back. The page keeps it in its localStorage, which a worker cannot reach: it
+// sends what it holds, and is sent what to keep.
+let seen = null;
+function rolledBack(entries) {
+  if (!seen || typeof seen.entries !== 'number' || seen.entries < 1) return null;
+  if (entries.length < seen.entries) {
+    return (
+      "the host's push log has " +
+      entries.length +
+      ' push(es), but this browser saw ' +
+      seen.entries +
+      ' before: the host is withholding newer records, so this realm is not shown'
+    );
+  }
+  if (entries[seen.entries - 1].entry_blake3 !== seen.hash) {
+    return (
+      "the host's push log is not the one this browser saw before (push " +
+      seen.entries +
+      ' differs), so this realm is not shown'
+    );
+  }
+  return null;
+}
+function remember(entries) {
+  if (entries.length === 0) return;
+  seen = { entries: entries.length, hash: entries[entries.length - 1].entry_blake3 };
+  post({ seen });
+  logHeld = entries;
+  storeDo('readwrite', (s) => s.put(entries, logKey)).catch(() => {});
+}
+
+// The push log's entries as they last matched the records, kept between visits: a later fetch
+// asks the host only for the entries from the newest of them on, and takes them in place of the
+// whole log when that entry is still the host's (the chain then runs through the kept ones; the
+// module checks the whole of it against the records as before). Anything else is fetched whole.
+let logKey = null;
+let logHeld = null;
+async function heldLog() {
+  if (logHeld === null) {
+    let kept = null;
+    try {
+      kept = await storeDo('readonly', (s) => s.get(logKey));
+    } catch (_) {
+      kept = null;
+    }
+    logHeld ??= Array.isArray(kept) ? kept : [];
+  }
+  return logHeld;
+}
+async function fetchLog() {
+  const have = await heldLog();
+  let entries = null;
+  if (have.length > 0) {
+    const from = have.length - 1;
+    const part = JSON.parse(await fetchText(page.logUrl + '?from=' + from));
+    const got = part.entries;
+    if (
+      Array.isArray(got) &&
+      got.length > 0 &&
+      got.length === part.count - from &&
+      got[0].index === have[from].index &&
+      got[0].entry_blake3 === have[from].entry_blake3
+    ) {
+      entries = have.slice(0, from).concat(got);
+    }
+  }
+  entries ??= JSON.parse(await fetchText(page.logUrl)).entries;
+  return JSON.stringify({ entries });
+}
+
+// The record lines fetched so far (signed ciphertext, never a key or plaintext), as bytes, and
+// what the last open found in them (the parts its workers read, with their digests: ids, sealed
+// fields and places, nothing decrypted): the next unlock asks only for the lines after them, and
+// reads only those. Held lines that did not open are fetched and read whole again.
+let held = new Uint8Array(0);
+let heldParts = [];
+let verifiedBytes = 0;
+
+// The same, kept between visits in this browser's IndexedDB, one entry per realm page, once they
+// have opened and matched the signed push log: a later visit reads them back and fetches only the
+// lines pushed since. Signing out deletes them (the account page does). A browser without the
+// store, or one that refuses to keep so much, starts from the host's records as before.
+const kStore = 'tessal-viewer';
+let storeKey = null;
+
+function storeDo(mode, act) {
+  return new Promise((resolve, reject) => {
+    const request = indexedDB.open(kStore, 1);
+    request.onupgradeneeded = () => request.result.createObjectStore('records');
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const db = request.result;
+      let tx;
+      try {
+        tx = db.transaction('records', mode);
+      } catch (e) {
+        db.close();
+        reject(e);
+        return;
+      }
+      const asked = act(tx.objectStore('records'));
+      tx.oncomplete = () => {
+        db.close();
+        resolve(asked.result);
+      };
+      tx.onerror = tx.onabort = () => {
+        db.close();
+        reject(tx.error);
+      };
+    };
+  });
+}
+
+// The lines and their parts' digests are kept as Blobs, which are read back without a copy made
+// on the reading thread. Arrays kept by an earlier version are read as they are.
+async function keptBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof Blob) return new Uint8Array(await value.arrayBuffer());
+  return null;
+}
+
+// What an earlier visit kept, as the lines and their parts; none when there is nothing usable.
+async function readKept() {
+  try {
+    const kept = await storeDo('readonly', (s) => s.get(storeKey));
+    if (!kept || !Array.isArray(kept.parts)) return null;
+    const records = await keptBytes(kept.records);
+    const parts = await Promise.all(
+      kept.parts.map(async (p) => ({
+        end: p.end,
+        digest: await keptBytes(p.digest),
+      })),
+    );
+    if (records === null || parts.some((p) => !Number.isSafeInteger(p.end) || p.digest === null)) {
+      return null;
+    }
+    return { records, parts };
+  } catch (_) {
+    return null;
+  }
+}
+
+// Reads back what an earlier visit kept, once a page.
+let storeRead = false;
+async function restoreHeld() {
+  if (storeRead || held.length > 0) return;
+  storeRead = true;
+  const kept = await readKept();
+  if (kept === null) return;
+  held = kept.records;
+  heldParts = kept.parts;
+  verifiedBytes = held.length;
+}
+
+// Beside them, the front: the newest of those lines, enough for a view of their own to list the
+// newest page of changes as the whole realm lists it, with their digest, the length of all the
+// lines and the push log they matched (its length and newest entry), and the counts the page shows
+// above its lists (nothing decrypted). A later visit whose host holds nothing past the kept lines
+// and whose push log still ends at that entry shows the newest changes from the front alone, then
+// reads the rest.
+let frontKey = null;
+
+// Keeps the held lines, and their front when there is one, for the next visit.
+function keepHeld(front) {
+  const records = new Blob([held]);
+  const parts = heldParts.map((p) => ({ end: p.end, digest: new Blob([p.digest]) }));
+  return storeDo('readwrite', (s) => {
+    const put = s.put({ records, parts }, storeKey);
+    if (front) s.put(front, frontKey);
+    else s.delete(frontKey);
+    return put;
+  }).catch(() => {});
+}
+
+// Forgets the held lines here and in the store: the next open reads the host's records whole.
+async function forgetHeld() {
+  held = new Uint8Array(0);
+  heldParts = [];
+  verifiedBytes = 0;
+  await storeDo('readwrite', (s) => {
+    s.delete(frontKey);
+    return s.delete(storeKey);
+  }).catch(() => {});
+}
+
+// The key generations a realm key entry carries: what a view of the same lines counts as shown and
+// as sealed under a newer key depends on them, so a front is used only with an entry that carries
+// the same (a fresh grant after a rotation carries more).
+function generationsOf(entry) {
+  const e = JSON.parse(entry);
+  return [e.generation, ...(e.previous ?? []).map((p) => p.generation)]
+    .sort((a, b) => a - b)
+    .join(' ');
+}
+
+// The front of the lines `full` holds, opened and matched against the push log `entries`: the
+// fewest newest lines (from two a row of the newest page on, doubling) of which a view lists the
+// same newest page, by id, as `full` does. None for a realm without changes, or when a change
+// listed there was first given far back (the newest page is then read whole each time).
+function frontOf(full, entry, entries, summary) {
+  const rows = Math.min(kRowsPerPage, summary.changes);
+  if (rows === 0 || entries.length === 0) return null;
+  const ids = (v) =>
+    JSON.parse(v.changes(0, rows))
+      .map((c) => c.id)
+      .join(' ');
+  const want = ids(full);
+  const bytes = full.records;
+  for (let lines = 2 * rows; lines <= 32 * rows; lines *= 2) {
+    let cut = bytes.length - 1;
+    for (let n = 0; n < lines && cut > 0; n++) cut = bytes.lastIndexOf(10, cut - 1);
+    cut = Math.max(cut + 1, 0);
+    const records = bytes.slice(cut);
+    const digest = digestRecords(records, entry);
+    if (digest.length === 0) return null;
+    const small = new RealmView(
+      records,
+      entry,
+      page.manifest,
+      [{ end: records.length, digest }],
+      'front',
+    );
+    try {
+      if (ids(small) === want) {
+        return {
+          records,
+          digest,
+          generations: generationsOf(entry),
+          length: bytes.length,
+          entries: entries.length,
+          hash: entries[entries.length - 1].entry_blake3,
+          changes: summary.changes,
+          unheld_changes: summary.unheld_changes,
+          newest_unheld_generation: summary.newest_unheld_generation,
+        };
+      }
+    } finally {
+      small.free();
+    }
+    if (cut === 0) return null;
+  }
+  return null;
+}
+
+// The records to open: the held lines, then the newer ones as they arrive (so that the module's
+// workers start on them before the last byte is in), with how many bytes that makes when the host
+// says.
+async function fetchRecords() {
+  if (held.length !== verifiedBytes) {
+    held = new Uint8Array(0);
+    heldParts = [];
+  }
+  let response = await fetch(page.records + '?from=' + held.length);
+  if (response.status === 416) {
+    held = new Uint8Array(0);
+    heldParts = [];
+    response = await fetch(page.records + '?from=0');
+  }
+  if (!response.ok) throw new Error('request failed: ' + response.status);
+  const length = Number(response.headers.get('Content-Length') ?? NaN);
+  const before = held;
+  async function* chunks() {
+    if (before.length > 0) yield before;
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      yield value;
+    }
+  }
+  return { records: chunks(), size: Number.isFinite(length) ? before.length + length : undefined };
+}
+
+// A turn for the page's asks between two steps of the work.
+const aTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Changes decrypted at a time: small enough that the page's asks are answered between two batches.
+const kOpenBatch = 2000;
+
+// Opens the changes `opened` left sealed, a batch at a time, then sends the files. Stops when a
+// newer unlock has replaced the view; a change that does not open takes the realm off the page.
+async function openRest(opened) {
+  for (;;) {
+    if (view !== opened) return;
+    if (opened.openMore(kOpenBatch)) break;
+    sendFiles(JSON.parse(opened.summary()));
+    await aTurn();
+  }
+  sendFiles(JSON.parse(opened.summary()));
+}
+
+// The realm's records opened over the held lines and the ones the host has past them, checked
+// against its push log: the view (this page's from then on) and what the check found, with the
+// log text it was made against.
+async function openChecked(entry) {
+  // The push log is read before the records, so the records are never older than it; a push
+  // that lands between the two is caught up with by reading the log once more.
+  const logBefore = await fetchLog();
+  const { records, size } = await fetchRecords();
+  // With nothing newer than the records the open view holds, that view is the answer again (the
+  // grant, and so the entry, is the page's for its life); its records are still checked against
+  // the push log below.
+  const same = view !== null && size === verifiedBytes && held.length === verifiedBytes;
+  if (same) {
+    // The empty answer is read to its end all the same, so that the request is done with.
+    for await (const _ of records);
+  } else {
+    if (view !== null) {
+      view.free();
+      view = null;
+    }
+    // The changes are checked here and left sealed: the newest page is decrypted to be shown, the
+    // rest after it.
+    view = await RealmView.open(records, entry, page.manifest, {
+      parts: heldParts,
+      size,
+      sealed: true,
+    });
+    held = view.records;
+    verifiedBytes = held.length;
+    heldParts = view.parts;
+  }
+  let logText = logBefore;
+  let check = JSON.parse(view.checkPushLog(logText));
+  if (check.problem !== null && check.entries > 0) {
+    logText = await fetchLog();
+    check = JSON.parse(view.checkPushLog(logText));
+  }
+  if (check.problem !== null && check.entries === 0) check = await checkShared(check);
+  return { check, logText, same };
+}
+
+// Records this repository keeps no push log for. Nothing in them shows that they are all there:
+// a host can leave out the newest change (no other names it), or the change before one that
+// names no parents (the previous record is its parent then), and what is left opens cleanly. A
+// fork nobody has pushed to since holds a realm a push to another repository left: its records
+// are whole when they are what one push in that repository's signed log left. Else they are
+// refused.
+async function checkShared(check) {
+  for (const url of page.otherLogs) {
+    let text;
+    try {
+      text = await fetchText(url);
+    } catch (_) {
+      continue;
+    }
+    const shared = JSON.parse(view.checkPushLog(text, true));
+    if (shared.problem === null) {
+      return {
+        entries: 0,
+        problem: null,
+        note:
+          'this repository keeps no push log for the realm (a fork nobody has pushed ' +
+          'to since): its records are those a push to the repository it shares the ' +
+          'realm with left.',
+      };
+    }
+    check = shared;
+  }
+  return {
+    entries: check.entries,
+    problem:
+      check.problem.replace(/\.?$/, '.') +
+      ' Nothing ' +
+      'else the host serves shows that no change was left out, so this realm is not shown.',
+  };
+}
+
+// What the note says under a shown realm: how its records were checked when not against this
+// repository's push log (a fork nobody pushed to since), and the changes sealed after a rotation
+// the grant predates, which are left out, with the way to read them.
+function notesOf(checked, summary) {
+  const notes = checked === null ? [] : [checked];
+  if (summary.unheld_changes > 0) {
+    notes.push(
+      summary.unheld_changes +
+        ' newer change(s) are sealed under key generation ' +
+        summary.newest_unheld_generation +
+        ', which this grant does not carry: what came before ' +
+        'is shown; ask the realm owner for a fresh grant to read them.',
+    );
+  }
+  return notes.join(' ');
+}
+
+// Takes the realm off the page.
+function unshow() {
+  if (view !== null) view.free();
+  view = null;
+  post({ unshow: true });
+}
+
+// The kept front, read from the store, when the host's push log still ends at the push it matched,
+// the host holds nothing past the kept lines and nothing is rolled back against what this browser
+// saw; else none. Asked as soon as the page offers an unlock, while the member types the passphrase
+// or reaches for the passkey: the newest changes can then be shown as soon as the grant opens. The
+// two answers are asked at once: a push landing between them changes one of them, and the front
+// is not used.
+let frontRead = null;
+async function readFront() {
+  let front = null;
+  try {
+    front = await storeDo('readonly', (s) => s.get(frontKey));
+  } catch (_) {
+    return null;
+  }
+  if (
+    !front ||
+    !(front.records instanceof Uint8Array) ||
+    !(front.digest instanceof Uint8Array) ||
+    !Number.isSafeInteger(front.length) ||
+    !Number.isSafeInteger(front.changes)
+  ) {
+    return null;
+  }
+  try {
+    const [logText, past] = await Promise.all([
+      fetchLog(),
+      fetch(page.records + '?from=' + front.length, { method: 'HEAD' }),
+    ]);
+    const entries = JSON.parse(logText).entries;
+    const current =
+      past.ok &&
+      past.headers.get('Content-Length') === '0' &&
+      Array.isArray(entries) &&
+      entries.length === front.entries &&
+      entries[entries.length - 1]?.entry_blake3 === front.hash &&
+      rolledBack(entries) === null;
+    return current ? front : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// A later visit's quick way in: with a current front kept under a grant that carries the same key
+// generations, the newest changes are shown from it alone (it was checked when kept), and the rest
+// is read from the kept lines behind them. Answers whether it showed the realm.
+async function openFront(entry) {
+  const front = await (frontRead ?? readFront());
+  frontRead = null;
+  if (front === null || front.generations !== generationsOf(entry)) return false;
+  let small = null;
+  try {
+    small = new RealmView(
+      front.records,
+      entry,
+      page.manifest,
+      [{ end: front.records.length, digest: front.digest }],
+      'front',
+    );
+  } catch (_) {
+    return false;
+  }
+  view = small;
+  const summary = {
+    ...JSON.parse(small.summary()),
+    changes: front.changes,
+    files: null,
+    sealed: front.changes,
+    reviews: 0,
+    unheld_changes: front.unheld_changes,
+    newest_unheld_generation: front.newest_unheld_generation,
+  };
+  render(summary);
+  say(notesOf(null, summary));
+  whole = new Promise((resolve) => {
+    settleWhole = resolve;
+  });
+  openKept(small, entry, front.length).catch((e) => say(message(e)));
+  return true;
+}
+
+// The rest of a visit shown from the front: the kept lines read back and opened from their digests
+// (they were checked when kept), then checked as a later unlock checks what it holds, against the
+// host's push log as it is now, with what was pushed since the page asked read on top. Lines that
+// are not there or do not open take the realm off the page and send the unlock the long way, from
+// the host's records.
+async function openKept(shown, entry, length) {
+  try {
+    await aTurn();
+    const kept = await readKept();
+    if (view !== shown) return;
+    let full = null;
+    if (kept !== null && kept.records.length === length) {
+      full = await RealmView.open(kept.records, entry, page.manifest, {
+        parts: kept.parts,
+        size: length,
+        sealed: true,
+      }).catch(() => null);
+    }
+    if (view !== shown) {
+      if (full !== null) full.free();
+      return;
+    }
+    storeRead = true;
+    if (full === null) {
+      unshow();
+      say('decrypting locally\u2026');
+      await forgetHeld();
+    } else {
+      shown.free();
+      view = full;
+      held = full.records;
+      verifiedBytes = held.length;
+      heldParts = full.parts;
+    }
+    await openLong(entry);
+  } finally {
+    settleWhole();
+  }
+}
+
+// Decrypts the changes a shown view left sealed and sends the files; a change that does not open
+// takes the realm off the page and says why.
+async function showRest(shown) {
+  try {
+    await openRest(shown);
+  } catch (e) {
+    if (view !== shown) return;
+    unshow();
+    throw e;
+  }
+}
+
+// The long way: the kept lines read back, the host's records past them read and checked, all
+// matched against the push log.
+async function openLong(entry) {
+  await restoreHeld();
+  // Lines held from before that the host no longer has as they were (its realm sealed again
+  // after a revocation, say) fail to open or to match the push log: they are dropped and the
+  // host's records read whole once more, so that what this browser kept never stands in the way.
+  const fromHeld = held.length > 0;
+  let opened = null;
+  try {
+    opened = await openChecked(entry);
+  } catch (e) {
+    if (!fromHeld) throw e;
+  }
+  const mismatch = (o) =>
+    o.check.problem !== null && rolledBack(JSON.parse(o.logText).entries) === null;
+  if (fromHeld && (opened === null || mismatch(opened))) {
+    // What is shown came from those lines: it is no longer the host's.
+    unshow();
+    await forgetHeld();
+    opened = await openChecked(entry);
+  }
+  const { check, logText, same } = opened;
+  const entries = JSON.parse(logText).entries;
+  const refusal = rolledBack(entries) ?? check.problem;
+  if (refusal !== null) {
+    unshow();
+    say(refusal);
+    return;
+  }
+  if (check.problem === null) remember(entries);
+  const summary = JSON.parse(view.summary());
+  if (same && drawn === view) {
+    // An unlock again with nothing new: the page shows this view already (and the page of its
+    // lists the member turned to).
+    settleWhole();
+    say(notesOf(check.note ?? null, summary));
+    return;
+  }
+  try {
+    render(summary);
+  } catch (e) {
+    // The newest page did not open, or names a change the host left out: nothing of it is shown.
+    unshow();
+    throw e;
+  }
+  settleWhole();
+  say(notesOf(check.note ?? null, summary));
+  // Kept as soon as they are shown (they have opened and matched the push log), while the rest
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
+  const shown = view;
+  await aTurn();
+  if (view !== shown) return;
+  const kept = same
+    ? null
+    : keepHeld(check.problem === null ? frontOf(shown, entry, entries, summary) : null);
+  try {
+    await showRest(shown);
+  } finally {
+    await kept;
+  }
+}
+
+// The device secret from the slot the page chose: unwrapped with the passkey's PRF output or the
+// passphrase.
+function secretOf({ kind, blob, key }) {
+  return kind === 'prf' ? unwrap_secret_prf(blob, key) : unwrap_secret_passphrase(blob, key);
+}
+
+async function open(unlock) {
+  await loadModule();
+  const secret = secretOf(unlock);
+  if (secret_public_key(secret) !== unlock.publicKey) {
+    say('unwrapped key does not match the enrolled device');
+    return;
+  }
+  say('decrypting locally\u2026');
+  const entry = unwrap_grant(unlock.grant, secret);
+  if (JSON.parse(entry).realm_id !== page.realmId) {
+    say('that grant is for a different realm');
+    return;
+  }
+  // An unlock while the worker still reads the rest of a visit shown from the kept newest changes
+  // waits for it: until then it holds the newest lines alone, which no push log ends at.
+  await whole;
+  // The first unlock of a visit may take the quick way in; nothing is held yet.
+  if (view === null && held.length === 0 && !storeRead && (await openFront(entry))) return;
+  await openLong(entry);
+}
+
+// Answers one ask of the page.
+async function answer({ id, what, list: method, first, path }) {
+  try {
+    const value = what === 'file' ? fileOf(path) : await pageOf(method, first);
+    post({ answer: id, value });
+  } catch (e) {
+    post({ answer: id, error: message(e) });
+  }
+}
+
+globalThis.onmessage = ({ data }) => {
+  if (data.start) {
+    page = data.start;
+    seen = page.seen;
+    storeKey = page.records;
+    frontKey = storeKey + '#front';
+    logKey = 'tessal-push-log:' + page.records;
+    loadModule().catch(() => {});
+    frontRead = readFront();
+  } else if (data.unlock) {
+    if (data.unlock.seen !== undefined) seen = data.unlock.seen;
+    open(data.unlock).catch((e) => say(message(e)));
+  } else if (data.ask) {
+    answer(data.ask);
+  }
+};
