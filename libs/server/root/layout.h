@@ -6,12 +6,14 @@
 //   wellknown.json                         the key's publication, written by the operator
 //   authz.json, quota.json                 who may push and read, how much disk a push takes
 //   accounts.json                          the web host's passkey accounts, when enabled
+//   web-host.key                           the web host's own key for its derived files (0600)
 //   claims.json (and claims.json.lock)     realm id -> the repositories that may hold it
 //   repos/REPO/.lock                       the repository lock
 //   repos/REPO/pending-commit.json         the commit intent of a push being made durable
 //   repos/REPO/realms/REALM/               realm.json, segment.txqs, log.jsonl,
 //                                          summary-cache.json, and the private index
-//                                          realm-index.bin with manifest-leaves.bin beside it
+//                                          realm-index.bin with manifest-leaves.bin beside it;
+//                                          the web host's web-verified.bin and web-realm.bin
 #pragma once
 
 #include <string_view>
@@ -23,6 +25,7 @@ inline constexpr std::string_view kWellknownFileName = "wellknown.json";
 inline constexpr std::string_view kAuthzFileName = "authz.json";
 inline constexpr std::string_view kQuotaFileName = "quota.json";
 inline constexpr std::string_view kAccountsFileName = "accounts.json";
+inline constexpr std::string_view kWebHostKeyFileName = "web-host.key";
 inline constexpr std::string_view kClaimsFileName = "claims.json";
 inline constexpr std::string_view kClaimsLockFileName = "claims.json.lock";
 inline constexpr std::string_view kReposDirName = "repos";

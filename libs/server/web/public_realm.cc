@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
@@ -16,6 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/sweep.h"
 #include "server/root/realm_store.h"
+#include "server/web/kept_realm.h"
 #include "server/web/verified_prefix.h"
 
 namespace tessal_server::web {
@@ -37,15 +40,22 @@ constexpr std::size_t kReadPiece = 4 << 20;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
+unsigned __int128 nanos_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(t.tv_sec) * 1000000000u +
+         static_cast<unsigned __int128>(t.tv_nsec);
+}
+
 Result<SegmentStamp> stamp_of(const fs::path& path) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return txq::platform::file_error(FileOp::kStat, path, errno);
   SegmentStamp stamp;
   stamp.len = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    stamp.mtime_nanos = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  }
+  stamp.mtime_nanos = nanos_of(st.st_mtim);
+  stamp.ctime_nanos = nanos_of(st.st_ctim);
+  stamp.settled = stamp.ctime_nanos + 1000000000u < nanos_of(now);
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
   return stamp;
@@ -67,7 +77,7 @@ struct Addition {
   bool left_torn = false;
   // The hash of the file's bytes from its start to the end of the last whole line read, and that
   // end.
-  crypto::Blake3AlignedHasher lines_hash;
+  LinesHasher lines_hash;
   std::uint64_t hashed_to = 0;
   // Whether the bytes web-verified.bin stated as checked hashed as it says (true when it stated
   // nothing); the changes opened on its strength count only then.
@@ -175,10 +185,7 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
     collect(text);
     add.lines_hash.update(text);
     add.lines_hash.update("\n");
-    if (line_start == trust.len) {
-      crypto::Blake3AlignedHasher at = add.lines_hash;
-      trust_seen = at.finalize() == trust.digest;
-    }
+    if (line_start == trust.len) trust_seen = add.lines_hash.digest() == trust.digest;
   };
   while (pos < to) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
@@ -271,8 +278,8 @@ std::vector<std::string> effective_parents(const PublicRealm& realm, std::size_t
 bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
   if (realm.positions.contains(realm.changes[index].id)) return false;
   for (const std::string& parent : effective_parents(realm, index)) {
-    auto it = realm.positions.find(parent);
-    if (it == realm.positions.end() || it->second >= index) return false;
+    const std::optional<std::size_t> at = realm.positions.find(parent);
+    if (!at || *at >= index) return false;
   }
   return true;
 }
@@ -282,7 +289,9 @@ bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
 void derive_graph(PublicRealm& realm) {
   std::vector<read::RealmGraph::Change> list;
   list.reserve(realm.changes.size());
-  for (const RealmChange& c : realm.changes) list.emplace_back(c.id, c.plaintext);
+  for (std::size_t i = 0; i < realm.changes.size(); ++i) {
+    list.emplace_back(realm.changes[i].id, realm.changes[i].plaintext);
+  }
   read::RealmGraph graph = read::RealmGraph::from_changes(std::move(list));
   realm.positions.clear();
   realm.appendable = true;
@@ -304,7 +313,7 @@ void append_change(PublicRealm& realm, std::size_t index) {
                       realm.heads.end());
   }
   realm.heads.push_back(change.id);
-  realm.positions.emplace(change.id, index);
+  realm.positions.insert_or_assign(change.id, index);
   for (const model::ChangeOp& op : change.plaintext.ops) {
     if (const auto* put = std::get_if<model::PutFile>(&op)) {
       realm.files.insert_or_assign(
@@ -346,7 +355,9 @@ std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
 
 void merge(PublicRealm& realm, Addition&& add) {
   const std::size_t first_new = realm.changes.size();
-  std::move(add.changes.begin(), add.changes.end(), std::back_inserter(realm.changes));
+  const bool nothing_new = first_new > 0 && add.changes.empty();
+  realm.changes.reserve(first_new + add.changes.size());
+  for (RealmChange& change : add.changes) realm.changes.push_back(std::move(change));
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
   // A later line with the same id takes the place of the earlier one.
   for (auto& [id, span] : add.contents) realm.content_index.insert_or_assign(std::move(id), span);
@@ -368,49 +379,159 @@ void merge(PublicRealm& realm, Addition&& add) {
       one_by_one = false;
     }
   }
-  if (!one_by_one) derive_graph(realm);
+  // With no new change the graph stands as it was (a restored realm's too).
+  if (!one_by_one && !nothing_new) derive_graph(realm);
   realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
 }
 
-// Reads the lines of the file after those of `before` (the realm it extends; none to read the
-// file from its start) up to `to` into `add` (read_lines). A realm read from its start is read on
-// the strength of what web-verified.bin states, when it states a stretch of this length or less;
-// when the file's first bytes turn out otherwise (or the read fails), all that was read is
-// dropped and the realm is read again checking every signature. Returns the stretch believed.
-Result<VerifiedPrefix> read_checked(const RootFiles& files, const fs::path& realm_dir,
-                                    const crypto::Blake3Digest& identity, int fd,
-                                    const fs::path& path, const PublicRealm::BuiltFrom* before,
-                                    std::uint64_t to, const model::RealmKeys& keys, Addition& add) {
+// What an open reads with: the realm's folder and files, the identity its derived files are
+// made for, and the host's key (none: no derived file is believed or written).
+struct OpenPlace {
+  const RootFiles& files;
+  fs::path realm_dir;
+  crypto::Blake3Digest identity;
+  const HostKey* host = nullptr;
+};
+
+// Reads the lines of the file after those of `before` (the realm it extends or was restored as;
+// none to read the file from its start) up to `to` into `add` (read_lines). The first open of a
+// realm in this process (`first`) reads on the strength of what web-verified.bin states, when it
+// states a stretch from where the read starts to no further than `to`; when the file's bytes turn
+// out otherwise (or the read fails), all that was read is dropped and read again checking every
+// signature. Returns the stretch believed.
+Result<VerifiedPrefix> read_checked(const OpenPlace& at, bool first, int fd, const fs::path& path,
+                                    const PublicRealm::BuiltFrom* before, std::uint64_t to,
+                                    const model::RealmKeys& keys, Addition& add) {
   const std::uint64_t from = before ? before->read_to : 0;
   if (before) add.lines_hash = before->lines_hash;
   VerifiedPrefix trust;
-  if (from == 0) {
-    // What a host killed while it wrote the statement left (never read).
-    txq::platform::sweep_stale_temporaries(realm_dir);
-    auto stated = load_verified_prefix(files, realm_dir, identity);
-    if (stated && stated->len <= to) trust = *stated;
+  if (first) {
+    // What a host killed while it wrote a derived file left (never read).
+    txq::platform::sweep_stale_temporaries(at.realm_dir);
+    auto stated = at.host ? load_verified_prefix(at.files, at.realm_dir, at.identity, *at.host)
+                          : std::nullopt;
+    if (stated && stated->len > from && stated->len <= to) trust = *stated;
   }
   Status outcome = read_lines(fd, path, from, to, keys, trust, add);
   if (trust.len > 0 && (!outcome.ok() || !add.trust_held)) {
     add = Addition{};
+    if (before) add.lines_hash = before->lines_hash;
     trust = VerifiedPrefix{};
-    outcome = read_lines(fd, path, 0, to, keys, trust, add);
+    outcome = read_lines(fd, path, from, to, keys, trust, add);
   }
   TRY(std::move(outcome));
   return trust;
 }
 
 // States in web-verified.bin what the realm's open has checked, when that is more than it states.
-void restate_checked(const RootFiles& files, const fs::path& realm_dir,
-                     const crypto::Blake3Digest& identity, PublicRealm& realm) {
+void restate_checked(const OpenPlace& at, PublicRealm& realm) {
   PublicRealm::BuiltFrom& from = realm.built_from;
-  if (from.hashed_to <= from.stored_to) return;
-  crypto::Blake3AlignedHasher hash = from.lines_hash;
-  const VerifiedPrefix now{from.hashed_to, hash.finalize()};
-  if (store_verified_prefix(files, realm_dir, identity, now)) from.stored_to = now.len;
+  if (!at.host || from.hashed_to <= from.stored_to) return;
+  const VerifiedPrefix now{from.hashed_to, from.lines_hash.digest()};
+  if (store_verified_prefix(at.files, at.realm_dir, at.identity, *at.host, now)) {
+    from.stored_to = now.len;
+  }
+}
+
+// Keeps the realm in web-realm.bin when it holds a whole number of lines and enough changes that
+// the file does not hold: any for a realm never kept, else a share that grows with the realm, so
+// that a restart reads only what was pushed since, and the file is written again seldom enough
+// that its cost per push stays small. True when it was written.
+bool keep_realm(const OpenPlace& at, PublicRealm& realm) {
+  PublicRealm::BuiltFrom& from = realm.built_from;
+  const std::uint64_t count = realm.changes.size();
+  if (!at.host || count == 0 || from.read_to != from.hashed_to || from.stamp.len == kCutShort) {
+    return false;
+  }
+  const std::uint64_t unkept = count - std::min(count, from.kept_changes);
+  if (from.kept_changes > 0 && unkept < 64 + count / 64) return false;
+  if (!store_kept_realm(at.files, at.realm_dir, *at.host, at.identity, realm)) return false;
+  from.kept_changes = count;
+  return true;
 }
 
 }  // namespace
+
+const RealmChange& ChangeList::operator[](std::size_t i) const {
+  return i < kept_count_ ? kept_->change(i) : added_[i - kept_count_];
+}
+
+void ChangeList::set_kept(std::shared_ptr<const KeptTables> kept) {
+  kept_count_ = kept ? kept->change_count() : 0;
+  kept_ = std::move(kept);
+  added_.clear();
+}
+
+std::optional<std::size_t> PositionIndex::find(std::string_view id) const {
+  if (!added_.empty()) {
+    if (auto it = added_.find(std::string(id)); it != added_.end()) return it->second;
+  }
+  return kept_ ? kept_->position(id) : std::nullopt;
+}
+
+std::optional<LineSpan> ContentIndex::find(std::string_view id) const {
+  if (auto it = added_.find(id); it != added_.end()) return it->second;
+  return kept_ ? kept_->content(id) : std::nullopt;
+}
+
+std::size_t ContentIndex::size() const {
+  return added_.size() + (kept_ ? kept_->content_count() : 0);
+}
+
+void ContentIndex::for_each(const std::function<void(std::string_view, LineSpan)>& visit) const {
+  // The added entries last, so that one visitor keeping the last of an id keeps theirs.
+  if (kept_) {
+    for (std::size_t i = 0; i < kept_->content_count(); ++i) {
+      if (!added_.contains(kept_->content_id(i)))
+        visit(kept_->content_id(i), kept_->content_span(i));
+    }
+  }
+  for (const auto& [id, span] : added_) visit(id, span);
+}
+
+LinesHasher::LinesHasher() { blake3_hasher_init(&hasher_); }
+
+void LinesHasher::update(std::string_view bytes) {
+  if (!stage_.empty()) {
+    const std::size_t n = std::min(bytes.size(), kAlign - stage_.size());
+    stage_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (stage_.size() < kAlign) return;
+    blake3_hasher_update(&hasher_, stage_.data(), stage_.size());
+    stage_.clear();
+  }
+  const std::size_t whole = bytes.size() / kAlign * kAlign;
+  if (whole > 0) blake3_hasher_update(&hasher_, bytes.data(), whole);
+  stage_.append(bytes.substr(whole));
+}
+
+crypto::Blake3Digest LinesHasher::digest() const {
+  blake3_hasher copy = hasher_;
+  blake3_hasher_update(&copy, stage_.data(), stage_.size());
+  crypto::Blake3Digest out{};
+  blake3_hasher_finalize(&copy, out.data(), out.size());
+  return out;
+}
+
+std::string LinesHasher::state() const {
+  std::string out(reinterpret_cast<const char*>(&hasher_), sizeof(hasher_));
+  out.append(stage_);
+  return out;
+}
+
+std::optional<LinesHasher> LinesHasher::from_state(std::string_view bytes) {
+  if (bytes.size() < sizeof(blake3_hasher) || bytes.size() - sizeof(blake3_hasher) >= kAlign) {
+    return std::nullopt;
+  }
+  LinesHasher out;
+  std::memcpy(&out.hasher_, bytes.data(), sizeof(blake3_hasher));
+  if (out.hasher_.cv_stack_len > BLAKE3_MAX_DEPTH + 1 ||
+      out.hasher_.chunk.buf_len > BLAKE3_BLOCK_LEN) {
+    return std::nullopt;
+  }
+  out.stage_.assign(bytes.substr(sizeof(blake3_hasher)));
+  return out;
+}
 
 bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_len) {
   return offset + line.size() >= file_len && !model::parse_segment_line(line).ok();
@@ -418,11 +539,11 @@ bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_l
 
 Result<std::optional<crypto::ContentRecord>> PublicRealm::content_record(
     const std::string& id) const {
-  auto it = content_index.find(id);
-  if (it == content_index.end()) return std::optional<crypto::ContentRecord>();
+  const std::optional<LineSpan> span = content_index.find(id);
+  if (!span) return std::optional<crypto::ContentRecord>();
   UniqueFd fd(::open(segment_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(FileOp::kOpen, segment_path, errno);
-  std::string bytes = TRY(txq::platform::read_exact_at(fd.get(), it->second.offset, it->second.len)
+  std::string bytes = TRY(txq::platform::read_exact_at(fd.get(), span->offset, span->len)
                               .context("failed to read " + segment_path.native()));
   if (!json::is_valid_utf8(bytes)) {
     return Error("stream did not contain valid UTF-8")
@@ -524,21 +645,42 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     }
   } finish{*this, key, mine};
   if (open_hook_) open_hook_();
+  return open_claimed(root, realm_id, intro, stamp, std::move(cached), std::move(key));
+}
 
+Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
+    const RootView& root, std::string_view realm_id, const tessal_sync::RealmIntro& intro,
+    const SegmentStamp& stamp, std::shared_ptr<PublicRealm> cached,
+    std::pair<std::string, std::string> key) {
   if (!intro.realm_key) return Error("public realm manifest carries no key");
   const std::string& key_b64 = *intro.realm_key;
   model::RealmKeys keys = model::RealmKeys::single(TRY(crypto::realm_key_from_b64(key_b64)));
+  const fs::path path = root.realm_segment_path(key.first, key.second);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
   const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
-  const crypto::Blake3Digest identity = realm_identity(key_b64, intro.created_by);
+  const OpenPlace at{root.files(), root.realm_dir(key.first, key.second),
+                     realm_identity(key_b64, intro.created_by), host_key(root)};
+  // A realm this process has not opened yet is taken up from web-realm.bin when that is believed.
+  std::shared_ptr<PublicRealm> realm;
+  bool rehashed = false;
+  if (!cached && at.host) {
+    realm = load_kept_realm(at.files, at.realm_dir, *at.host, at.identity, keys, fd.get(), stamp,
+                            &rehashed);
+    if (realm) {
+      realm->creator = intro.created_by;
+      realm->segment_path = path;
+      realm->built_from.key_b64 = key_b64;
+    }
+  }
+  const bool restored = realm != nullptr;
   // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
   // which sees a newer stamp.
   Addition add;
+  const PublicRealm::BuiltFrom* before =
+      extend ? &cached->built_from : (restored ? &realm->built_from : nullptr);
   const VerifiedPrefix trust =
-      TRY(read_checked(root.files(), root.realm_dir(repo_id, realm_id), identity, fd.get(), path,
-                       extend ? &cached->built_from : nullptr, stamp.len, keys, add));
-  std::shared_ptr<PublicRealm> realm;
+      TRY(read_checked(at, !cached, fd.get(), path, before, stamp.len, keys, add));
   if (extend) {
     // A realm no request holds any more is extended where it stands; one still in use is copied,
     // since a realm once handed out never changes.
@@ -550,7 +692,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     }
   }
   if (extend && !realm) realm = copy_records(*cached);
-  if (!extend) realm = empty_realm(std::move(keys), intro, path);
+  if (!realm) realm = empty_realm(std::move(keys), intro, path);
   cached.reset();
   realm->name = intro.name ? *intro.name : std::string(realm_id);
   realm->built_from.stamp = stamp;
@@ -561,15 +703,24 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     realm->built_from.stamp.len = kCutShort;
   }
   if (!extend) realm->built_from.stored_to = trust.len;
-  restate_checked(root.files(), root.realm_dir(repo_id, realm_id), identity, *realm);
+  restate_checked(at, *realm);
+  const bool kept = keep_realm(at, *realm);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  ++(extend ? counters_.extensions : counters_.builds);
+  ++(extend ? counters_.extensions : (restored ? counters_.restored : counters_.builds));
   counters_.signatures_checked += add.checked;
   counters_.signatures_trusted += add.trusted;
+  if (kept) ++counters_.kept_writes;
+  if (restored && rehashed) ++counters_.kept_rehashed;
   entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
   evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+const HostKey* RealmCache::host_key(const RootView& root) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  if (!host_key_) host_key_ = load_or_make_host_key(root.files(), root.root());
+  return *host_key_ ? &**host_key_ : nullptr;
 }
 
 std::shared_ptr<Completion> RealmCache::busy(const RootView& root, std::string_view repo_id,

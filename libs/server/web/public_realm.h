@@ -4,6 +4,7 @@
 // extended by the new lines alone; only a file that was rewritten is read again from the start.
 #pragma once
 
+#include <blake3.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include "core/read/graph.h"
 #include "server/accounts/reply.h"
 #include "server/root/server_root.h"
+#include "server/web/host_key.h"
+#include "sync/messages.h"
 
 namespace tessal_server::web {
 
@@ -70,10 +73,111 @@ struct SegmentStamp {
   unsigned __int128 mtime_nanos = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The inode's change time, which no write leaves as it was and no program can set back: what
+  // tells the kept realm that the file was not written since it was hashed.
+  unsigned __int128 ctime_nanos = 0;
+  // That change time was over a second old when the stamp was taken: a later write, in whatever
+  // tick of the clock, gives a later one.
+  bool settled = false;
 
   bool same_contents(const SegmentStamp& o) const {
     return len == o.len && mtime_nanos == o.mtime_nanos;
   }
+};
+
+class KeptTables;
+
+// The changes of a realm in file order: those of the kept realm it was restored from (opened from
+// web-realm.bin as a page first reads each, once) followed by those read from the records since.
+// A change once handed out stays where it is.
+class ChangeList {
+ public:
+  std::size_t size() const { return kept_count_ + added_.size(); }
+  bool empty() const { return size() == 0; }
+  const RealmChange& operator[](std::size_t i) const;
+  void push_back(RealmChange change) { added_.push_back(std::move(change)); }
+  void reserve(std::size_t n) { added_.reserve(n > kept_count_ ? n - kept_count_ : 0); }
+  // The changes of a kept realm, first in the list.
+  void set_kept(std::shared_ptr<const KeptTables> kept);
+  const KeptTables* kept() const { return kept_.get(); }
+
+  class const_iterator {
+   public:
+    const_iterator(const ChangeList* list, std::size_t at) : list_(list), at_(at) {}
+    const RealmChange& operator*() const { return (*list_)[at_]; }
+    const RealmChange* operator->() const { return &(*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const ChangeList* list_;
+    std::size_t at_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<const KeptTables> kept_;
+  std::size_t kept_count_ = 0;
+  std::vector<RealmChange> added_;
+};
+
+// Each change id's index in the realm's changes (the later one for an id given twice).
+class PositionIndex {
+ public:
+  std::optional<std::size_t> find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id).has_value(); }
+  void insert_or_assign(const std::string& id, std::size_t index) { added_[id] = index; }
+  void clear() {
+    kept_.reset();
+    added_.clear();
+  }
+  void set_kept(std::shared_ptr<const KeptTables> kept) { kept_ = std::move(kept); }
+
+ private:
+  std::shared_ptr<const KeptTables> kept_;
+  std::unordered_map<std::string, std::size_t> added_;
+};
+
+// Where each content record's line stands (a later line with the same id in its place).
+class ContentIndex {
+ public:
+  std::optional<LineSpan> find(std::string_view id) const;
+  void insert_or_assign(std::string id, LineSpan span) {
+    added_.insert_or_assign(std::move(id), span);
+  }
+  // The entries held (an id both kept and added since counts twice).
+  std::size_t size() const;
+  void set_kept(std::shared_ptr<const KeptTables> kept) { kept_ = std::move(kept); }
+  // Every entry, in no order (for the kept realm's writer).
+  void for_each(const std::function<void(std::string_view, LineSpan)>& visit) const;
+
+ private:
+  std::shared_ptr<const KeptTables> kept_;
+  std::map<std::string, LineSpan, std::less<>> added_;
+};
+
+// BLAKE3 over the record file's lines as they are read, in pieces aligned to 16 KiB (see
+// Blake3AlignedHasher), whose state can be kept in web-realm.bin and taken up again after a
+// restart.
+class LinesHasher {
+ public:
+  LinesHasher();
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the state is unchanged.
+  tessal_core::crypto::Blake3Digest digest() const;
+  // The state as bytes, and a hasher from such bytes (none when they are not of this build's
+  // form).
+  std::string state() const;
+  static std::optional<LinesHasher> from_state(std::string_view bytes);
+
+ private:
+  static constexpr std::size_t kAlign = std::size_t{16} << 10;
+  blake3_hasher hasher_;
+  std::string stage_;
 };
 
 // An opened public realm. Shared read-only between the cache and the requests that use it.
@@ -83,11 +187,10 @@ class PublicRealm {
   tessal_core::model::RealmKeys keys;
   std::string creator;  // realm.json's created_by
   fs::path segment_path;
-  std::vector<RealmChange> changes;                           // file order
+  ChangeList changes;                                         // file order
   std::vector<tessal_core::authority::OpenedReview> reviews;  // file order
-  std::map<std::string, LineSpan> content_index;
-  // Each change id's index in `changes` (the later one for an id given twice).
-  std::unordered_map<std::string, std::size_t> positions;
+  ContentIndex content_index;
+  PositionIndex positions;
   std::vector<std::string> heads;
   std::map<std::string, tessal_core::read::FoldedFile> files;  // at the heads, by path
   // True while every change has a unique id and names only earlier changes as parents: then
@@ -117,9 +220,11 @@ class PublicRealm {
     std::string tail;
     // The hash of the file's bytes up to the end of the last whole line read (`hashed_to`), and
     // the length web-verified.bin states as checked.
-    tessal_core::crypto::Blake3AlignedHasher lines_hash;
+    LinesHasher lines_hash;
     std::uint64_t hashed_to = 0;
     std::uint64_t stored_to = 0;
+    // The changes web-realm.bin holds (0 while it holds none of this realm).
+    std::uint64_t kept_changes = 0;
   };
   BuiltFrom built_from;
 };
@@ -141,6 +246,10 @@ class RealmCache {
     // web-verified.bin states.
     std::uint64_t signatures_checked = 0;
     std::uint64_t signatures_trusted = 0;
+    std::uint64_t restored = 0;     // taken up from web-realm.bin
+    std::uint64_t kept_writes = 0;  // web-realm.bin written
+    // Restored after hashing the records' first bytes again (the file was not known untouched).
+    std::uint64_t kept_rehashed = 0;
   };
 
   // Opens (builds or extends) that run at once. A realm is opened by one request at a time, and
@@ -194,6 +303,18 @@ class RealmCache {
   // One of the opens that hold the limit, for a request to wait for; none while there is room
   // (the calling thread's own claims are never chosen).
   Opening* running_open_locked();
+  // The rest of open() once the open is this thread's to make.
+  Result<std::shared_ptr<const PublicRealm>> open_claimed(const RootView& root,
+                                                          std::string_view realm_id,
+                                                          const tessal_sync::RealmIntro& intro,
+                                                          const SegmentStamp& stamp,
+                                                          std::shared_ptr<PublicRealm> cached,
+                                                          std::pair<std::string, std::string> key);
+  // The host's own key for its derived files, read (or made) at the first open; none when the
+  // server root holds none and none can be made there (nothing derived is then believed).
+  const HostKey* host_key(const RootView& root);
+  std::mutex key_mutex_;
+  std::optional<std::optional<HostKey>> host_key_;
   std::function<void()> open_hook_;
   std::function<void()> claim_hook_;
   std::uint64_t tick_ = 0;

@@ -266,7 +266,7 @@ TEST_F(PublicRealmTest, LeastRecentlyUsedRealmsAreLetGoOverTheBudget) {
   EXPECT_EQ(cache.counters().evictions, 1u);
   EXPECT_EQ(open_realm("realm-a").get(), a.get()) << "a stayed";
   open_realm("realm-b");
-  EXPECT_EQ(cache.counters().builds, 4u) << "b was let go and built again";
+  EXPECT_EQ(cache.counters().restored, 1u) << "b was let go and taken up again from its file";
   EXPECT_EQ(a->changes.size(), 1u);
 }
 

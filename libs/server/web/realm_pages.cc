@@ -80,13 +80,14 @@ class FileCredit {
   explicit FileCredit(const PublicRealm& realm) : realm_(realm) {}
 
   std::string last_change(const std::string& path, const tessal_core::read::FoldedFile& file) {
-    auto at = realm_.positions.find(file.change_id);
-    if (at == realm_.positions.end()) return file.change_id;
-    const auto& parents = realm_.changes[at->second].plaintext.parents;
+    const std::optional<std::size_t> at = realm_.positions.find(file.change_id);
+    if (!at) return file.change_id;
+    const auto& parents = realm_.changes[*at].plaintext.parents;
     if (!parents || parents->size() < 2) return file.change_id;
     if (!history_) {
       entries_.reserve(realm_.changes.size());
-      for (const RealmChange& change : realm_.changes) {
+      for (std::size_t i = 0; i < realm_.changes.size(); ++i) {
+        const RealmChange& change = realm_.changes[i];
         entries_.push_back({change.id,
                             change.plaintext.parents ? &*change.plaintext.parents : nullptr,
                             &change.plaintext.ops});
@@ -162,8 +163,8 @@ Result<Reply> realm_page(PageContext& c) {
       "<h2>Changes</h2><table><tr><th>Change</th><th>Message</th><th>Author</th><th>Date</th>"
       "</tr>",
       realm->name, repo_href(repo_id), base, base);
-  const auto first = realm->changes.rbegin() + static_cast<std::ptrdiff_t>(skip);
-  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(shown); ++it) {
+  for (std::size_t row = 0; row < shown; ++row) {
+    const RealmChange* it = &realm->changes[total - 1 - skip - row];
     html.add("<tr><td><a href=\"{}/change/{}\"><code>{}</code></a></td><td>{}</td><td>{}", base,
              encode_path_component(it->id), short_id(it->id), subject_line(it->plaintext.message),
              written_by(*it).name);
@@ -195,9 +196,9 @@ Result<Reply> change_page(PageContext& c) {
   const std::string& change_id = c.params["change"];
   std::shared_ptr<const PublicRealm> realm = TRY(c.open_public_realm(repo_id, realm_id));
   if (!realm) return private_realm_page(c);
-  auto pos = realm->positions.find(change_id);
-  if (pos == realm->positions.end()) return Reply::not_found("no such change");
-  const RealmChange& change = realm->changes[pos->second];
+  const std::optional<std::size_t> pos = realm->positions.find(change_id);
+  if (!pos) return Reply::not_found("no such change");
+  const RealmChange& change = realm->changes[*pos];
   const std::string base = realm_href(repo_id, realm_id);
   Html html;
   html.add(
@@ -376,7 +377,7 @@ std::optional<tessal_core::read::FoldedFile> file_at(const PublicRealm& realm, s
     };
     if (change.plaintext.parents) {
       for (const std::string& parent : *change.plaintext.parents) {
-        if (auto p = realm.positions.find(parent); p != realm.positions.end()) visit(p->second);
+        if (auto p = realm.positions.find(parent)) visit(*p);
       }
     } else if (i > 0) {
       visit(i - 1);
@@ -392,9 +393,9 @@ Result<Reply> file_at_change_page(PageContext& c) {
   std::shared_ptr<const PublicRealm> realm =
       TRY(c.open_public_realm(c.params["repo"], c.params["realm"]));
   if (!realm) return private_realm_page(c);
-  auto pos = realm->positions.find(c.params["change"]);
-  if (pos == realm->positions.end()) return Reply::not_found("no such change");
-  std::optional<tessal_core::read::FoldedFile> file = file_at(*realm, pos->second, path);
+  const std::optional<std::size_t> pos = realm->positions.find(c.params["change"]);
+  if (!pos) return Reply::not_found("no such change");
+  std::optional<tessal_core::read::FoldedFile> file = file_at(*realm, *pos, path);
   if (!file) return Reply::not_found("no such file at that change");
   return file_answer(c.contents(), *realm, *file, path);
 }

@@ -13,7 +13,8 @@ namespace crypto = tessal_core::crypto;
 
 namespace {
 
-constexpr std::string_view kVerifiedMagic{"txqwebv\0", 8};
+constexpr std::string_view kVerifiedMagic{"txqwebv2", 8};
+constexpr std::string_view kVerifiedSeal = "web-verified.bin";
 constexpr std::size_t kVerifiedLenAt = kVerifiedMagic.size();
 constexpr std::size_t kVerifiedDigestAt = kVerifiedLenAt + 8;
 constexpr std::size_t kVerifiedIdentityAt = kVerifiedDigestAt + crypto::kBlake3Length;
@@ -37,13 +38,14 @@ crypto::Blake3Digest realm_identity(std::string_view key_b64, std::string_view c
 
 std::optional<VerifiedPrefix> load_verified_prefix(const RootFiles& files,
                                                    const fs::path& realm_dir,
-                                                   const crypto::Blake3Digest& identity) {
+                                                   const crypto::Blake3Digest& identity,
+                                                   const HostKey& key) {
   auto bytes = files.read(realm_dir / kVerifiedPrefixFile);
   if (!bytes.ok() || bytes->size() != kVerifiedFileSize || !bytes->starts_with(kVerifiedMagic)) {
     return std::nullopt;
   }
   const std::string_view file(*bytes);
-  if (digest_bytes(crypto::blake3(file.substr(0, kVerifiedSumAt))) !=
+  if (digest_bytes(key.seal(kVerifiedSeal, file.substr(0, kVerifiedSumAt))) !=
           file.substr(kVerifiedSumAt, crypto::kBlake3Length) ||
       file.substr(kVerifiedIdentityAt, crypto::kBlake3Length) != digest_bytes(identity)) {
     return std::nullopt;
@@ -55,13 +57,14 @@ std::optional<VerifiedPrefix> load_verified_prefix(const RootFiles& files,
 }
 
 bool store_verified_prefix(const RootFiles& files, const fs::path& realm_dir,
-                           const crypto::Blake3Digest& identity, const VerifiedPrefix& prefix) {
+                           const crypto::Blake3Digest& identity, const HostKey& key,
+                           const VerifiedPrefix& prefix) {
   std::string bytes(kVerifiedMagic);
   bytes.resize(kVerifiedDigestAt);
   bin::store_le64(bytes.data() + kVerifiedLenAt, prefix.len);
   bytes.append(digest_bytes(prefix.digest));
   bytes.append(digest_bytes(identity));
-  bytes.append(digest_bytes(crypto::blake3(bytes)));
+  bytes.append(digest_bytes(key.seal(kVerifiedSeal, bytes)));
   const fs::path path = realm_dir / kVerifiedPrefixFile;
   auto tmp = txq::platform::temp_sibling(path);
   if (!tmp.ok()) return false;

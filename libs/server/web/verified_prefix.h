@@ -7,8 +7,9 @@
 // creator) is not believed, the realm is checked whole, and the file written again.
 //
 // The file is derived and never flushed (a crash may lose or cut it; it is then rebuilt): magic
-// "txqwebv\0", the checked length u64 (little-endian), the BLAKE3 of those bytes, the BLAKE3 of
-// the realm's identity (key and creator), and the BLAKE3 of everything before it.
+// "txqwebv2", the checked length u64 (little-endian), the BLAKE3 of those bytes, the BLAKE3 of
+// the realm's identity (key and creator), and the host key's seal of everything before it, so
+// that a statement the host did not write itself is not believed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "core/crypto/blake3.h"
 #include "server/root/root_files.h"
+#include "server/web/host_key.h"
 
 namespace tessal_server::web {
 
@@ -36,11 +38,11 @@ tessal_core::crypto::Blake3Digest realm_identity(std::string_view key_b64,
 // another identity.
 std::optional<VerifiedPrefix> load_verified_prefix(
     const RootFiles& files, const fs::path& realm_dir,
-    const tessal_core::crypto::Blake3Digest& identity);
+    const tessal_core::crypto::Blake3Digest& identity, const HostKey& key);
 // Writes the statement through a temporary file and a rename. False when it could not be written
 // (a host that may not write the server root keeps checking on every start).
 bool store_verified_prefix(const RootFiles& files, const fs::path& realm_dir,
-                           const tessal_core::crypto::Blake3Digest& identity,
+                           const tessal_core::crypto::Blake3Digest& identity, const HostKey& key,
                            const VerifiedPrefix& prefix);
 
 }  // namespace tessal_server::web

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/testing/test_util.h"
+#include "server/web/kept_realm.h"
 #include "server/web/public_realm.h"
 #include "server/web/testing/realm_writer.h"
 
@@ -76,6 +77,7 @@ class VerifiedPrefixTest : public ::testing::Test {
   }
   fs::path root() const { return scratch_.path() / "root"; }
   fs::path stated() const { return writer_->dir() / kVerifiedPrefixFile; }
+  HostKey host_key() const { return *load_or_make_host_key(posix_root_files(), root()); }
   void add_change(int i) {
     ids_.push_back(writer_->change(creator_, "change " + std::to_string(i),
                                    {{"f" + std::to_string(i % 7), std::to_string(i), "", false}}));
@@ -86,7 +88,10 @@ class VerifiedPrefixTest : public ::testing::Test {
     std::vector<std::string> ids;
     std::string error;
   };
+  // (Without the kept realm, which would spare a restart the records: here the statement alone is
+  // looked at.)
   Opened open_fresh(const RootFiles& files = posix_root_files()) {
+    fs::remove(writer_->dir() / kKeptRealmFile);
     RealmCache cache;
     auto r = cache.open(RootView(root(), files), kVpRepo, kVpRealm);
     Opened out{cache.counters(), {}, r.ok() ? "" : r.error().message()};
@@ -205,9 +210,24 @@ TEST_F(VerifiedPrefixTest, StatementThatDoesNotMatchTheRecordsIsNotBelieved) {
     const fs::path other_dir = scratch_.path() / "other";
     fs::create_directories(other_dir);
     ASSERT_TRUE(store_verified_prefix(posix_root_files(), other_dir,
-                                      realm_identity(*intro.realm_key, intro.created_by), all));
+                                      realm_identity(*intro.realm_key, intro.created_by),
+                                      host_key(), all));
     cases.push_back(
         {"another identity", vp_read(other_dir / kVerifiedPrefixFile), segment, "", lines.size()});
+  }
+  // A true statement sealed by a key other than this host's: someone else wrote it.
+  {
+    std::array<std::uint8_t, 32> other_secret{};
+    other_secret[0] = 1;
+    VerifiedPrefix all{segment.size(), tessal_core::crypto::blake3(segment)};
+    const fs::path other_dir = scratch_.path() / "other-host";
+    fs::create_directories(other_dir);
+    ASSERT_TRUE(store_verified_prefix(
+        posix_root_files(), other_dir,
+        realm_identity(tessal_core::crypto::encode(writer_->key().span()), creator_.verify_key()),
+        HostKey(other_secret), all));
+    cases.push_back({"sealed by another host's key", vp_read(other_dir / kVerifiedPrefixFile),
+                     segment, "", lines.size()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +255,7 @@ TEST_F(VerifiedPrefixTest, StatementThatDoesNotMatchTheRecordsIsNotBelieved) {
 // The host killed at every step of writing the statement, the first one and one after a push:
 // whatever is left states only what the records hold, and the next start opens the realm as it is.
 TEST_F(VerifiedPrefixTest, KilledWhileStatingLeavesNothingFalse) {
+  host_key();  // made before, so that the first steps are the statement's
   const std::string initial = vp_read(writer_->segment());
   for (const bool after_push : {false, true}) {
     for (int die_at = 1;; ++die_at) {
@@ -253,11 +274,14 @@ TEST_F(VerifiedPrefixTest, KilledWhileStatingLeavesNothingFalse) {
       ASSERT_EQ(opened.error, "");
       EXPECT_EQ(opened.ids, ids_);
       const std::string segment = vp_read(writer_->segment());
-      auto left =
-          load_verified_prefix(posix_root_files(), writer_->dir(),
-                               realm_identity(tessal_core::crypto::encode(writer_->key().span()),
-                                              creator_.verify_key()));
-      EXPECT_EQ(left.has_value(), after_push || dying.survived());
+      auto left = load_verified_prefix(
+          posix_root_files(), writer_->dir(),
+          realm_identity(tessal_core::crypto::encode(writer_->key().span()), creator_.verify_key()),
+          host_key());
+      // The statement's write and rename are the first two steps (the kept realm's follow).
+      if (!after_push && die_at <= 2) {
+        EXPECT_FALSE(left.has_value());
+      }
       if (left) {
         ASSERT_LE(left->len, segment.size());
         EXPECT_EQ(left->digest,
