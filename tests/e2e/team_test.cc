@@ -275,6 +275,44 @@ TEST_F(TeamE2e, AMergeStatesEveryPathItDecided) {
   }
 }
 
+// Three heads whose common base predates a file: Bob added it and then deleted it, Alice's head
+// still holds his first change, Carol never had it. The merge takes Bob's deletion, since his
+// history has seen the file Alice still holds and removed it.
+TEST_F(TeamE2e, AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared) {
+  team({"b", "c"});
+  write_file(at("b") / "r.txt", "bob's\n");
+  ok("b", {"record", "-m", "r", "r.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  ok("a", {"restore"});
+  write_file(at("c") / "c.txt", "carol's\n");
+  ok("c", {"record", "-m", "c", "c.txt"});
+  ok("c", {"push"});
+  fs::remove(at("b") / "r.txt");
+  ok("b", {"record", "-m", "no r", "r.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "a.txt", "alice's\n");
+  ok("a", {"record", "-m", "a", "a.txt"});
+  ok("a", {"push"});
+  ok("a", {"fetch"});
+  ASSERT_EQ(heads_of("a").first.size(), 3u);
+  const std::string preview = ok("a", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("clean\tdelete\tr.txt\n"), std::string::npos) << preview;
+  ok("a", {"merge", "public", "-m", "join"});
+  EXPECT_FALSE(fs::exists(at("a") / "r.txt"));
+  ok("a", {"push"});
+  const auto [heads, realm_id] = heads_of("a");
+  ASSERT_EQ(heads.size(), 1u);
+  for (const std::string who : {"a", "b", "c"}) {
+    SCOPED_TRACE(who);
+    ok(who, {"fetch"});
+    ok(who, {"restore"});
+    EXPECT_FALSE(fs::exists(at(who) / "r.txt"));
+    for (const std::string kept : {"a.txt", "c.txt"}) EXPECT_TRUE(fs::exists(at(who) / kept));
+    EXPECT_FALSE(peer_tree(who, realm_id, heads[0]).contains("r.txt"));
+  }
+}
+
 // The change id a `recorded change` line names.
 std::string team_recorded_id(const std::string& out) {
   const std::string head = "recorded change ";
@@ -566,7 +604,9 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // each path holds one of its latest acknowledged states (see judge below).
 // Seeds that once found a fault run every time, as far as the step that found it: 13 is a
 // deletion restore left where the heads disagree, 7 the paths a join restated, which the base
-// took while the tree did not. The soak (scripts/soak-team.sh) draws the rest.
+// took while the tree did not. The soak (scripts/soak-team.sh) draws the rest; seeds 11 and 12 at
+// 80 steps found a merge of three heads that took back a file one head had deleted (too long to
+// replay here: AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared holds it).
 struct TeamSeed {
   unsigned seed;
   int steps;

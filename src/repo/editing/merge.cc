@@ -204,9 +204,13 @@ Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
     const FoldedFile* base = find_state(analysis.base_files, clean.path);
     const TreeFile file = TRY(inspect_tree_file(tree, clean.path, false));
     // The tree holds this clone's side: the merged state where its own head changed the path,
-    // the base's where only another head did (or the fold of all heads).
+    // the base's where only another head did, the fold of all heads, or the state of a head
+    // whose change another head has already moved past.
     const bool at_merged = tree_matches(file, merged);
-    if (!at_merged && !tree_matches(file, folded) && !tree_matches(file, base)) {
+    const bool at_a_head = std::any_of(
+        analysis.head_files.begin(), analysis.head_files.end(),
+        [&](const auto& files) { return tree_matches(file, find_state(files, clean.path)); });
+    if (!at_merged && !tree_matches(file, folded) && !tree_matches(file, base) && !at_a_head) {
       return Error(
           ErrorCode::Conflict,
           clean.path + " has unrecorded local modifications; record or restore it before merging");

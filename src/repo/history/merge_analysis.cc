@@ -1,6 +1,9 @@
 #include "repo/history/merge_analysis.h"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/model/change.h"
@@ -39,6 +42,118 @@ RealmGraph graph_of(std::span<const CachedChangeOps> changes, bool with_ops) {
   return RealmGraph::from_changes(std::move(input));
 }
 
+FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& change) {
+  if (!change) return {};
+  return graph.snapshot_at(std::span<const std::string>(&*change, 1));
+}
+
+// One head's side: its files, the change whose operation last decided each path there (a put or
+// a delete), and the changes it holds.
+struct HeadFold {
+  FileMap files;
+  std::map<std::string, std::string> decided_by;
+  std::vector<std::string> reach;
+  std::unordered_set<std::string_view> holds;  // views of `reach`
+};
+
+HeadFold fold_head(const RealmGraph& graph, const std::string& head) {
+  HeadFold fold;
+  fold.reach = graph.fold_sequence(std::span<const std::string>(&head, 1));
+  fold.holds.reserve(fold.reach.size());
+  for (const std::string& id : fold.reach) {
+    fold.holds.insert(id);
+    auto ops = graph.ops().find(id);
+    if (ops == graph.ops().end()) continue;
+    for (const ChangeOp& op : ops->second) {
+      if (const auto* put = std::get_if<PutFile>(&op)) {
+        fold.files.insert_or_assign(put->path, FoldedFile{put->content_id, put->plaintext_blake3,
+                                                          put->byte_len, put->executable, id});
+        fold.decided_by.insert_or_assign(put->path, id);
+      } else {
+        const std::string& path = std::get<DeleteFile>(op).path;
+        fold.files.erase(path);
+        fold.decided_by.insert_or_assign(path, id);
+      }
+    }
+  }
+  return fold;
+}
+
+const std::string* decider(const HeadFold& fold, const std::string& path) {
+  auto it = fold.decided_by.find(path);
+  return it == fold.decided_by.end() ? nullptr : &it->second;
+}
+
+// The heads whose state of `path` no other head has already moved past. A head's state is
+// superseded when another head holds the change that decided it (or the path was never touched
+// there) and decided the path again after it: that head's history has seen this state and
+// replaced it, so offering it again would undo that later decision. Of three heads, a file one
+// person renamed away and two others kept is decided by the rename even though the merge base
+// of all three predates the file.
+std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::string& path) {
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    const std::string* mine = decider(folds[i], path);
+    bool superseded = false;
+    for (std::size_t j = 0; j < folds.size() && !superseded; ++j) {
+      const std::string* theirs = decider(folds[j], path);
+      if (j == i || theirs == nullptr || (mine != nullptr && *mine == *theirs)) continue;
+      superseded = mine == nullptr || folds[j].holds.contains(*mine);
+    }
+    if (!superseded) live.push_back(i);
+  }
+  // Only a cycle in the parent links could leave none; then every head stays a side.
+  if (live.empty()) {
+    for (std::size_t i = 0; i < folds.size(); ++i) live.push_back(i);
+  }
+  return live;
+}
+
+// The folds at the merge bases of sets of heads, each folded once.
+struct BaseFolds {
+  const RealmGraph& graph;
+  const std::vector<std::string>& heads;
+  const std::optional<std::string>& all_base;
+  const FileMap& all_files;
+  std::map<std::string, FileMap> others;
+
+  const FileMap& at(std::span<const std::size_t> among) {
+    if (among.size() == heads.size()) return all_files;
+    std::vector<std::string> some;
+    for (std::size_t i : among) some.push_back(heads[i]);
+    const std::optional<std::string> base = graph.merge_base(some);
+    if (base == all_base) return all_files;
+    static const FileMap kNone;
+    if (!base) return kNone;
+    auto it = others.find(*base);
+    if (it == others.end()) it = others.emplace(*base, fold_at(graph, base)).first;
+    return it->second;
+  }
+};
+
+// The heads whose state of `path` the merge takes, or none on a conflict. The heads that still
+// stand for the path take the one state they agree on; else, three-way against their own merge
+// base, the state every one of them that changed it agrees on.
+std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std::string& path,
+                                     BaseFolds& bases) {
+  const std::vector<std::size_t> live = live_heads(folds, path);
+  const FoldedFile* first = state_at(folds[live[0]].files, path);
+  const bool agree = std::all_of(live.begin(), live.end(), [&](std::size_t i) {
+    return same_state(state_at(folds[i].files, path), first);
+  });
+  if (agree) return live;
+  const FoldedFile* base = state_at(bases.at(live), path);
+  std::vector<std::size_t> changed;
+  for (std::size_t i : live) {
+    if (!same_state(state_at(folds[i].files, path), base)) changed.push_back(i);
+  }
+  const FoldedFile* taken = state_at(folds[changed[0]].files, path);
+  for (std::size_t i : changed) {
+    if (!same_state(state_at(folds[i].files, path), taken)) return {};
+  }
+  return changed;
+}
+
 }  // namespace
 
 MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head) {
@@ -53,50 +168,41 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
   if (analysis.heads.size() < 2) return analysis;
 
   analysis.base_change_id = graph.merge_base(analysis.heads);
-  FileMap base_files;
-  if (analysis.base_change_id) {
-    base_files = graph.snapshot_at(std::span<const std::string>(&*analysis.base_change_id, 1));
-  }
-  std::vector<FileMap> head_files;
-  head_files.reserve(analysis.heads.size());
-  for (const std::string& head : analysis.heads) {
-    head_files.push_back(graph.snapshot_at(std::span<const std::string>(&head, 1)));
-  }
+  FileMap base_files = fold_at(graph, analysis.base_change_id);
+  std::vector<HeadFold> folds;
+  folds.reserve(analysis.heads.size());
+  for (const std::string& head : analysis.heads) folds.push_back(fold_head(graph, head));
 
   std::set<std::string> paths;
   for (const auto& [path, file] : base_files) paths.insert(path);
-  for (const FileMap& files : head_files) {
-    for (const auto& [path, file] : files) paths.insert(path);
+  for (const HeadFold& fold : folds) {
+    for (const auto& [path, file] : fold.files) paths.insert(path);
   }
-
-  std::vector<std::size_t> changed;
+  BaseFolds bases{graph, analysis.heads, analysis.base_change_id, base_files, {}};
   for (const std::string& path : paths) {
     const FoldedFile* base = state_at(base_files, path);
-    changed.clear();
-    for (std::size_t i = 0; i < head_files.size(); ++i) {
-      if (!same_state(state_at(head_files[i], path), base)) changed.push_back(i);
-    }
-    if (changed.empty()) continue;
-
-    const FoldedFile* first = state_at(head_files[changed[0]], path);
-    bool agree = true;
-    for (std::size_t i : changed) agree = agree && same_state(state_at(head_files[i], path), first);
-    if (agree) {
+    const bool changed = std::any_of(folds.begin(), folds.end(), [&](const HeadFold& fold) {
+      return !same_state(state_at(fold.files, path), base);
+    });
+    if (!changed) continue;
+    const std::vector<std::size_t> from = decide_path(folds, path, bases);
+    if (!from.empty()) {
+      const FoldedFile* merged = state_at(folds[from[0]].files, path);
       MergeCleanPath clean;
       clean.path = path;
-      clean.action = first != nullptr ? "put" : "delete";
-      for (std::size_t i : changed) clean.from_heads.push_back(analysis.heads[i]);
+      clean.action = merged != nullptr ? "put" : "delete";
+      for (std::size_t i : from) clean.from_heads.push_back(analysis.heads[i]);
       analysis.clean_paths.push_back(std::move(clean));
       analysis.merged_files.emplace(
-          path, first != nullptr ? std::optional<FoldedFile>(*first) : std::nullopt);
+          path, merged != nullptr ? std::optional<FoldedFile>(*merged) : std::nullopt);
       continue;
     }
     MergeConflictView conflict;
     conflict.path = path;
-    for (std::size_t i = 0; i < head_files.size(); ++i) {
+    for (std::size_t i = 0; i < folds.size(); ++i) {
       ConflictSideState side;
       side.change_id = analysis.heads[i];
-      if (const FoldedFile* file = state_at(head_files[i], path)) {
+      if (const FoldedFile* file = state_at(folds[i].files, path)) {
         side.content_id = file->content_id;
         side.plaintext_blake3 = file->plaintext_blake3;
         side.executable = file->executable;
@@ -106,6 +212,7 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
     analysis.conflicts.push_back(std::move(conflict));
   }
   analysis.base_files = std::move(base_files);
+  for (HeadFold& fold : folds) analysis.head_files.push_back(std::move(fold.files));
   return analysis;
 }
 

@@ -30,6 +30,8 @@ struct MergeAnalysis {
   // The fold of the merge base alone: what a working tree holds at a path its own head left
   // alone. Empty without a base or with fewer than two heads.
   std::map<std::string, tessal_core::read::FoldedFile> base_files;
+  // The fold of each head alone, in the order of `heads`. Empty with fewer than two heads.
+  std::vector<std::map<std::string, tessal_core::read::FoldedFile>> head_files;
 
   bool has_conflicts() const { return !conflicts.empty(); }
 };

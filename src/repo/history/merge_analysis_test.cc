@@ -122,5 +122,28 @@ TEST(MergeAnalysis, HeadsWithoutACommonAncestorCompareAgainstAbsence) {
   EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"agree put B C", "only-a put C"}));
 }
 
+// A state one head's history has already replaced is no side: here B deleted the file A's head
+// still holds from B's earlier change, and C never had it. The base of all three predates the
+// file, so against it alone A's copy would look like a clean addition and undo B's deletion.
+TEST(MergeAnalysis, AStateAnotherHeadMovedPastIsNoSide) {
+  const std::vector<CachedChangeOps> changes = {
+      change("start", Parents{}, {put("f", "f0")}),
+      change("add", Parents{"start"}, {put("r", "r1"), put("g", "g0")}),
+      change("A", Parents{"add"}, {put("x", "x1")}),
+      change("B", Parents{"add"}, {del("r"), put("g", "g1")}),
+      change("C", Parents{"start"}, {put("f", "f1"), put("g", "g2")}),
+  };
+  MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"A", "B", "C"}));
+  EXPECT_EQ(a.base_change_id, "start");
+  EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"f put C", "r delete B", "x put A"}));
+  EXPECT_FALSE(a.merged_files.at("r"));
+  // B and C both changed g, B from A's state: still a conflict, with every head as a side.
+  EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"g"});
+  EXPECT_EQ(a.conflicts[0].sides.size(), 3u);
+  ASSERT_EQ(a.head_files.size(), 3u);
+  EXPECT_EQ(a.head_files[0].at("r").plaintext_blake3, "r1");
+}
+
 }  // namespace
 }  // namespace txq::repo

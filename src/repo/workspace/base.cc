@@ -145,7 +145,13 @@ Result<std::map<std::string, UnmergedPath>> unmerged_paths(const Repository& rep
               ? std::nullopt
               : std::optional<tessal_core::read::FoldedFile>(found->second);
       if (side_of(folded) == side_of(merged)) continue;
-      out[path] = UnmergedPath{realm, {side_of(merged), side_of(folded)}};
+      // The tree may hold any head's state there, a recorded side the merge settles.
+      UnmergedPath unmerged{realm, {side_of(merged), side_of(folded)}};
+      for (const auto& files : analysis.head_files) {
+        auto at = files.find(path);
+        unmerged.sides.push_back(at == files.end() ? Side() : side_of(at->second));
+      }
+      out[path] = std::move(unmerged);
     }
   }
   return out;
