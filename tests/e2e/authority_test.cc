@@ -184,6 +184,65 @@ TEST_F(AuthorityE2e, ARotationIsPushedByItselfAndStopsStaleWritersAtOnce) {
   EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "stale\n");
 }
 
+// Fault: a clone whose log held another member's unpushed change under the retired generation
+// (it came in a member-to-member bundle, and the writer's own change joined it) could push
+// nothing of the realm, before or after that author pushed the change sealed again under new
+// ids. The push holds back what only its author can seal again, with what is tied to it, and
+// sends the writer's other work; once the author's copy arrives, it takes the original's place
+// and the writer's join goes on it.
+TEST_F(AuthorityE2e, AStaleWriterPushesItsWorkAndAnotherAuthorsRecordWaitsForItsCopy) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const std::vector<int> held = generations("owner", team);
+  write_file(at("mate") / "notes.txt", "mate's own\n");
+  ok("mate", {"record", "-m", "Mine", "--realm", "team", "notes.txt"}, as(mate_));
+  write_file(at("owner") / "secret.txt", "owner's unpushed\n");
+  ok("owner", {"record", "-m", "Theirs", "--realm", "team", "secret.txt"}, as(owner_));
+  ok("owner", {"bundle", "export", "both", "../owner-work", "--recipient", pub(mate_)}, as(owner_));
+  ok("mate", {"bundle", "import", "../owner-work"}, as(mate_));
+  write_file(at("mate") / "notes.txt", "mate's join\n");
+  ok("mate", {"record", "-m", "Join", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  mate_gets_the_new_key();
+
+  // The owner's change and the join that names it stay; the mate's own change goes, sealed again.
+  Result pushed = in("mate", {"push"}, as(mate_));
+  ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr("held back\tteam\t"));
+  EXPECT_THAT(pushed.out, HasSubstr("only its author can seal it again"));
+  EXPECT_THAT(pushed.out, HasSubstr("names held-back record"));
+  EXPECT_THAT(pushed.out, HasSubstr("pushes these records from their own clone"));
+  ok("owner", {"fetch"}, as(owner_));
+  const std::string owner_log = ok("owner", {"log"}, as(owner_));
+  EXPECT_THAT(owner_log, HasSubstr("Mine"));
+  EXPECT_THAT(owner_log, Not(HasSubstr("Join")));
+  // Pushing again names them again, and sends nothing more.
+  const std::string again = ok("mate", {"push"}, as(mate_));
+  EXPECT_THAT(again, HasSubstr("held back\tteam\t"));
+  EXPECT_THAT(again, HasSubstr("nothing else to push"));
+
+  // The advice, followed: the author pushes (sealing the change again), the mate fetches and
+  // pushes.
+  ok("owner", {"push"}, as(owner_));
+  const std::string fetched = ok("mate", {"fetch"}, as(mate_));
+  EXPECT_THAT(fetched, HasSubstr("its author's copy"));
+  const std::string mate_log = ok("mate", {"log"}, as(mate_));
+  EXPECT_EQ(mate_log.find("Theirs"), mate_log.rfind("Theirs")) << mate_log;
+  ok("mate", {"status"}, as(mate_));
+  const std::string last = ok("mate", {"push"}, as(mate_));
+  EXPECT_THAT(last, Not(HasSubstr("held back")));
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_THAT(ok("owner", {"log"}, as(owner_)), HasSubstr("Join"));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "mate's join\n");
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(owner_)), "owner's unpushed\n");
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // Nothing went under the retired generation: the owner's generation-0 records are those held
+  // before the rotation.
+  const std::vector<int> gens = generations("owner", team);
+  EXPECT_EQ(std::count(gens.begin(), gens.end(), 0), std::count(held.begin(), held.end(), 0));
+}
+
 // A store and a server root from before statements were kept (no .txq/rotations, no `rotations`
 // in realm.json), with a rotation already made: members keep pushing under it, and the creator's
 // next push signs the statements its keychain holds, after which the chain decides.

@@ -591,8 +591,8 @@ TEST_F(RevocationE2e, RecordsFetchedAfterThePushMarkAreNotPushedAgain) {
 }
 
 // A record to seal again that another identity signed cannot be signed again here: the push
-// refuses, names it and its author, and changes nothing.
-TEST_F(RevocationE2e, ResealingRefusesAnotherAuthorsRecord) {
+// holds it back, names it and its author, and leaves the log as it was.
+TEST_F(RevocationE2e, ResealingHoldsBackAnotherAuthorsRecord) {
   share_with_mate();
   rotate_and_push_after();
   mate_records_two_changes();
@@ -602,13 +602,15 @@ TEST_F(RevocationE2e, ResealingRefusesAnotherAuthorsRecord) {
                 fs::copy_options::overwrite_existing);
   mate_gets_the_new_key();
   const std::string mate_log = read_file(at("mate") / ".txq/segments/000000.txqs");
-  Result pushed = in("mate", {"push"}, as(mate_));
-  EXPECT_EQ(pushed.status, 5) << pushed.out << pushed.err;
-  EXPECT_THAT(pushed.err, HasSubstr("must be sealed again under the new key generation, but it "
-                                    "was signed by "));
-  EXPECT_THAT(pushed.err, HasSubstr("Nothing was changed"));
+  const std::string json = ok("mate", {"--json", "push"}, as(mate_));
+  EXPECT_EQ(py(json, "sorted(r['record_type'] for r in d['resealed'][0]['held_back'])"),
+            "[\"change\",\"change\",\"content\",\"content\"]")
+      << json;
+  EXPECT_EQ(py(json,
+               "sorted(r['reason'] for r in d['resealed'][0]['held_back'] if "
+               "r['record_type']=='change')"),
+            "[\"only its author can seal it again\",\"only its author can seal it again\"]");
   EXPECT_EQ(read_file(at("mate") / ".txq/segments/000000.txqs"), mate_log);
-  EXPECT_FALSE(fs::exists(at("mate") / ".txq/withheld"));
   EXPECT_FALSE(fs::exists(at("mate") / ".txq/log-rewrite.json"));
 }
 

@@ -5,6 +5,7 @@
 #include "cli/arms.h"
 #include "cli/emit.h"
 #include "cli/output.h"
+#include "cli/reseal_output.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/sync/fetch.h"
@@ -40,7 +41,7 @@ Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& 
         "brings it in (your local edits are kept)\n");
   }
   return emit(ctx, summary, [](const sync_client::FetchSummary& summary) {
-    return render_fetch_outcomes(summary.realms);
+    return render_fetch_outcomes(summary.realms) + render_resealed(summary.resealed);
   });
 }
 

@@ -1,9 +1,11 @@
 // The `push` command: the records a remote lacks, each realm concluded with a signed certificate.
+#include <algorithm>
 #include <string>
 
 #include "cli/arms.h"
 #include "cli/emit.h"
 #include "cli/output.h"
+#include "cli/reseal_output.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/sync/push.h"
@@ -18,17 +20,13 @@ Status run_push(const Context& ctx, const repo::Repository& repo, const Push& pu
   }
   write_warnings(warnings);
   return emit(ctx, summary, [](const sync_client::PushSummary& summary) -> std::string {
-    std::string out;
     // What was sealed again comes first: it changed this clone's log, whatever the push did.
-    for (const auto& realm : summary.resealed) {
-      out += "resealed\t" + realm.name + "\t" + std::to_string(realm.records.size()) +
-             " record(s) under key generation " + std::to_string(realm.generation) +
-             "\toriginals kept in .txq/" + realm.withheld + "\n";
-      for (const auto& record : realm.records) {
-        out += "\t" + record.record_type + "\t" + record.old_id + " -> " + record.new_id + "\n";
-      }
+    std::string out = render_resealed(summary.resealed);
+    if (summary.realms.empty()) {
+      const bool held = std::any_of(summary.resealed.begin(), summary.resealed.end(),
+                                    [](const auto& realm) { return !realm.held_back.empty(); });
+      return held ? out + "nothing else to push\n" : out + "up to date\n";
     }
-    if (summary.realms.empty()) return out + "up to date\n";
     for (const auto& realm : summary.realms) {
       out += realm.name + "\t" + std::to_string(realm.records_pushed) + " record(s), log entry " +
              std::to_string(realm.log_index) + "\n";

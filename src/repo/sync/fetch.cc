@@ -407,6 +407,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   std::string key = rs.accepted_key;
   std::move(rs.session).bye();
   TRY(adopt_remote_rotations(repo, response));
+  summary.resealed = adopt_arrived_copies(repo);
   if (rs.entry.remote_key != key) {
     TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
   }

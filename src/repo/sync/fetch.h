@@ -12,6 +12,7 @@
 #include "core/json/declare.h"
 #include "core_aliases.h"
 #include "repo/store/repository.h"
+#include "repo/sync/reseal.h"
 #include "sync/messages.h"
 
 namespace txq::sync_client {
@@ -36,8 +37,11 @@ TXQ_JSON_STRUCT(FetchRealmOutcome, "FetchRealmOutcome", TXQ_REQ(realm_id), TXQ_R
 struct FetchSummary {
   std::string remote;
   std::vector<FetchRealmOutcome> realms;
+  // Records the last push held back whose authors' copies arrived: replaced by them, and this
+  // clone's records that named them sealed again.
+  std::vector<ResealOutcome> resealed;
 };
-TXQ_JSON_STRUCT(FetchSummary, "FetchSummary", TXQ_REQ(remote), TXQ_REQ(realms));
+TXQ_JSON_STRUCT(FetchSummary, "FetchSummary", TXQ_REQ(remote), TXQ_REQ(realms), TXQ_OMIT(resealed));
 
 // Brings the records of the remote's realms (those the filter names by id or name, or all) that
 // this clone lacks. Realm ids from the remote become file names here, so a summary whose id is not

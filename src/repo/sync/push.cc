@@ -228,7 +228,15 @@ struct PushPass {
   RemoteCaps caps;
   bool authenticated = false;
   std::optional<ResealNeeded>& needed;
+  // Records another author must seal again, and those tied to them: they stay in this clone.
+  const std::set<std::string, std::less<>>& held_back;
 };
+
+// What the remote lacks, without the records held back.
+void drop_held_back(const PushPass& p, std::vector<std::string>& missing) {
+  if (p.held_back.empty()) return;
+  std::erase_if(missing, [&](const std::string& id) { return p.held_back.contains(id); });
+}
 
 // One realm as the pass pushes it: its manifest, the remote's summary of it (null when the remote
 // does not hold it), and what its records pushed so far brought.
@@ -297,6 +305,7 @@ Result<bool> check_retired(PushPass& p, const RealmPush& realm, LocalIds& local,
     // the remote. Before refusing or sealing anything again, the remote is asked exactly which
     // records it lacks.
     missing = TRY(by_ranges(Direction::kPush, local, remote)).ids;
+    drop_held_back(p, missing);
     rung = Rung::kByRanges;
     found = TRY(repo::realm_record_entries(p.repo, realm.manifest.id, missing));
     retired = TRY(retired_among(p.repo, found.entries, *newest));
@@ -317,6 +326,12 @@ Status push_packs(PushPass& p, RealmPush& realm, LocalIds& local, SessionIds& re
   std::vector<std::string> missing = std::move(reconciled.ids);
   std::size_t missing_before = SIZE_MAX;
   for (;;) {
+    drop_held_back(p, missing);
+    // With everything it lacks held back, there is nothing to send unless statements go ahead.
+    if (missing.empty() && !p.held_back.empty() && !realm.statements_ahead &&
+        missing_before == SIZE_MAX) {
+      return {};
+    }
     TRY(remote.open());
     if (missing.size() >= missing_before) {
       return Error("the remote still lacks the " + std::to_string(missing.size()) +
@@ -390,7 +405,8 @@ Status push_one_realm(PushPass& p, RealmPush& realm, const repo::SyncRealmDigest
     return {};
   }
   TRY(push_packs(p, realm, local, remote, std::move(reconciled)));
-  if (p.needed || !marks_usable(Direction::kPush, p.caps)) return {};
+  // A mark would say the remote holds what is held back: the next push must find it again.
+  if (p.needed || !p.held_back.empty() || !marks_usable(Direction::kPush, p.caps)) return {};
   // The remote now holds every record of the realm this clone held when the push began: the mark
   // it gives now (after the commits) is where the next push starts from. Learning it is no part
   // of the push's success.
@@ -416,7 +432,8 @@ std::string clone_url_of(const RemoteSession& rs) {
 // pushed) and says which in `needed`.
 Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view remote,
                               const std::optional<std::string>& realm_filter,
-                              const sync::PackLimits& limits, std::optional<ResealNeeded>& needed) {
+                              const sync::PackLimits& limits, std::optional<ResealNeeded>& needed,
+                              const std::set<std::string, std::less<>>& held_back) {
   RemoteTarget target = TRY(remote_target(repo, remote));
   // A clone that cannot sign fails before any server is started; the key is derived once the
   // server is starting.
@@ -438,8 +455,8 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
   for (const sync::RealmSummary& s : response.summaries) remote_realms[s.realm_id] = &s;
 
   auto [side_read, digests] = TRY(reading.take());
-  PushPass p{repo,          rs,    signing_key, limits, marks, *side_read, remote_caps(rs.session),
-             authenticated, needed};
+  PushPass p{repo,          rs,     signing_key, limits, marks, *side_read, remote_caps(rs.session),
+             authenticated, needed, held_back};
   PushSummary summary;
   summary.remote = std::string(remote);
   summary.repo_id = rs.repo_id;
@@ -522,9 +539,10 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   std::optional<repo::Repository> fresh;
   const repo::Repository* handle = &repo;
   std::set<std::string> resealed_realms;
+  std::set<std::string, std::less<>> held_back;
   for (;;) {
     std::optional<ResealNeeded> needed;
-    Result<PushSummary> pass = push_pass(*handle, remote, realm_filter, limits, needed);
+    Result<PushSummary> pass = push_pass(*handle, remote, realm_filter, limits, needed, held_back);
     if (fresh) {
       for (std::string& warning : fresh->take_warnings()) repo.add_warning(std::move(warning));
     }
@@ -548,6 +566,7 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
     }
     ResealOutcome outcome =
         TRY(reseal_unpushed(*handle, needed->manifest, needed->unpushed, needed->newest));
+    for (const HeldBackRecord& record : outcome.held_back) held_back.insert(record.id);
     summary.resealed.push_back(std::move(outcome));
     fresh = repo::Repository::with_paths(repo.root(), repo.store(), repo.worktree_id(),
                                          repo.bound_view());

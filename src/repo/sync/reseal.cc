@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -130,6 +131,54 @@ void rename_in(model::ChangePlaintext& plaintext,
   }
 }
 
+// Every id a text names.
+std::set<std::string, std::less<>> ids_in(std::string_view text) {
+  std::set<std::string, std::less<>> ids;
+  for (std::size_t at = text.find(kIdPrefix); at != std::string_view::npos;
+       at = text.find(kIdPrefix, at + 1)) {
+    if (at + kIdLength > text.size()) break;
+    ids.emplace(text.substr(at, kIdLength));
+  }
+  return ids;
+}
+
+// When the record was made, which sealing it again keeps; none for kinds never sealed again.
+std::optional<std::int64_t> made_at(const SegmentRecord& record) {
+  if (repo::is_content_record(record)) return repo::content_envelope(record).created_at;
+  if (record.index() == SegmentRecord::Kind::kChange) {
+    return std::get<SegmentRecord::Kind::kChange>(record).created_at;
+  }
+  if (record.index() == SegmentRecord::Kind::kReview) {
+    return std::get<SegmentRecord::Kind::kReview>(record).created_at;
+  }
+  return std::nullopt;
+}
+
+// The author who signed the record; none for contents, which nobody signs.
+const model::Author* signer_of(const SegmentRecord& record) {
+  if (record.index() == SegmentRecord::Kind::kChange) {
+    return &std::get<SegmentRecord::Kind::kChange>(record).author;
+  }
+  if (record.index() == SegmentRecord::Kind::kReview) {
+    return &std::get<SegmentRecord::Kind::kReview>(record).author;
+  }
+  return nullptr;
+}
+
+// What one planning of the realm's re-sealing decided, nothing written yet.
+struct ResealPlan {
+  std::map<std::size_t, std::string> replaced;  // line index -> new line; empty: the line goes
+  std::vector<std::size_t> unchanged_held;      // line indexes of records held back as they are
+  std::vector<ResealedRecord> records;
+  std::vector<AdoptedCopy> adopted;
+  std::vector<HeldBackRecord> held_back;
+};
+
+// The records of the realm the remote holds, by kind and time made: where a copy another author
+// sealed again is looked for.
+using CopyKey = std::pair<std::size_t, std::int64_t>;
+using CopyIndex = std::map<CopyKey, std::vector<std::size_t>>;
+
 // The re-sealing of one realm's records, in log order, with the keys and identity it seals with.
 class Resealer {
  public:
@@ -142,31 +191,112 @@ class Resealer {
 
   const std::map<std::string, std::string, std::less<>>& renamed() const { return renamed_; }
 
-  // Whether the record names one whose id changes. Records this clone cannot open name nothing
-  // it can tell.
-  Result<bool> names_renamed(const SegmentRecord& record, const model::RealmKeys& keys) const {
-    if (renamed_.empty()) return false;
+  // The ids the record names: a change's parents and the contents it puts, a delta's base, the
+  // ids in a review. Records of kinds that name nothing, none.
+  static Result<std::set<std::string, std::less<>>> named_ids(const SegmentRecord& record,
+                                                              const model::RealmKeys& keys) {
+    std::set<std::string, std::less<>> ids;
     switch (record.index()) {
       case SegmentRecord::Kind::kContentDelta: {
         const auto& delta = std::get<SegmentRecord::Kind::kContentDelta>(record);
-        tessal_core::read::DeltaParts parts = TRY(tessal_core::read::open_delta_parts(delta, keys));
-        return renamed_.contains(parts.header.base);
+        ids.insert(TRY(tessal_core::read::open_delta_parts(delta, keys)).header.base);
+        break;
       }
       case SegmentRecord::Kind::kChange: {
         const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
-        return names_any(TRY(tessal_core::read::open_change(change, keys)), renamed_);
+        const model::ChangePlaintext plaintext = TRY(tessal_core::read::open_change(change, keys));
+        if (plaintext.parents) ids.insert(plaintext.parents->begin(), plaintext.parents->end());
+        for (const model::ChangeOp& op : plaintext.ops) {
+          if (const auto* put = std::get_if<model::PutFile>(&op)) ids.insert(put->content_id);
+        }
+        break;
       }
       case SegmentRecord::Kind::kReview: {
         const auto& review = std::get<SegmentRecord::Kind::kReview>(record);
         const crypto::Bytes bytes = TRY(tessal_core::read::open_review_bytes(review, keys));
-        return rename_ids(
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                   renamed_)
-            .found;
+        ids = ids_in(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        break;
       }
       default:
-        return false;
+        break;
     }
+    return ids;
+  }
+
+  // Whether the record names one whose id changes. Records this clone cannot open name nothing
+  // it can tell.
+  Result<bool> names_renamed(const SegmentRecord& record, const model::RealmKeys& keys) const {
+    if (renamed_.empty()) return false;
+    if (record.index() == SegmentRecord::Kind::kChange) {
+      const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
+      return names_any(TRY(tessal_core::read::open_change(change, keys)), renamed_);
+    }
+    for (const std::string& id : TRY(named_ids(record, keys))) {
+      if (renamed_.contains(id)) return true;
+    }
+    return false;
+  }
+
+  // The record's meaning as a text to compare with a copy's: a content's bytes, a change's
+  // plaintext, a review's text; with `renaming`, the ids changed so far put in.
+  Result<std::string> meaning(const SegmentRecord& record, bool renaming) const {
+    if (repo::is_content_record(record)) {
+      const crypto::ContentRecord stored{static_cast<crypto::ContentKind>(record.index()),
+                                         repo::content_envelope(record)};
+      const std::vector<std::uint8_t> bytes =
+          TRY(repo::HistoryQuery(repo_).content_of(stored, keys_));
+      return std::string(bytes.begin(), bytes.end());
+    }
+    if (record.index() == SegmentRecord::Kind::kChange) {
+      const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
+      model::ChangePlaintext plaintext = TRY(tessal_core::read::open_change(change, keys_));
+      if (renaming) rename_in(plaintext, renamed_);
+      return tessal_core::json::to_compact(plaintext);
+    }
+    const auto& review = std::get<SegmentRecord::Kind::kReview>(record);
+    const crypto::Bytes bytes = TRY(tessal_core::read::open_review_bytes(review, keys_));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!renaming) return std::string(text);
+    Renaming renamed = rename_ids(text, renamed_);
+    return renamed.found ? std::move(renamed.text) : std::string(text);
+  }
+
+  // The record's copy among those the remote holds: of its kind, made at the same time, sealed
+  // under a newer generation, signed by the same author, and meaning the same once the ids
+  // changed so far are put in. Its author sealed it again and pushed it.
+  Result<std::optional<std::size_t>> copy_of(const std::vector<LogLine>& lines,
+                                             const CopyIndex& copies,
+                                             const SegmentRecord& record) const {
+    const std::optional<std::int64_t> at = made_at(record);
+    const std::optional<std::uint32_t> generation = tessal_sync::sealed_generation(record);
+    if (!at || !generation) return std::nullopt;
+    const auto found = copies.find(CopyKey{record.index(), *at});
+    if (found == copies.end()) return std::nullopt;
+    std::optional<std::string> ours;
+    for (const std::size_t index : found->second) {
+      const SegmentRecord& copy = lines[index].record;
+      const std::optional<std::uint32_t> copy_generation = tessal_sync::sealed_generation(copy);
+      if (!copy_generation || *copy_generation <= *generation) continue;
+      const model::Author* signer = signer_of(record);
+      if (signer != nullptr && signer->verify_key != signer_of(copy)->verify_key) continue;
+      if (!ours) ours = TRY(meaning(record, true));
+      Result<std::string> theirs = meaning(copy, false);
+      if (theirs.ok() && *theirs == *ours) return index;
+    }
+    return std::nullopt;
+  }
+
+  // Whether this clone's identity can sign the record again: contents nobody signs.
+  bool own(const SegmentRecord& record) const {
+    const model::Author* signer = signer_of(record);
+    return signer == nullptr || signer->verify_key == identity_.author.verify_key;
+  }
+
+  // The record replaced by its copy: records after it name the copy.
+  void adopt(const SegmentRecord& record, const SegmentRecord& copy, ResealPlan& plan) {
+    renamed_.emplace(std::string(record.id()), std::string(copy.id()));
+    plan.adopted.push_back(AdoptedCopy{std::string(record.record_type()), std::string(record.id()),
+                                       std::string(copy.id())});
   }
 
   // The record sealed again under the current generation, as its compact line; its new id is
@@ -237,9 +367,7 @@ class Resealer {
                  "record " + std::string(record.id()) + " of realm " + realm_.name +
                      " must be sealed again under the new key generation, but it was signed by " +
                      signer_text(author) +
-                     ", not by this clone's identity, and only its author can sign it again. "
-                     "Nothing was changed. Ask its author to push it from their clone once they "
-                     "hold the new key, or push the other realms with txq push --realm NAME");
+                     ", not by this clone's identity, and only its author can sign it again");
   }
 
   const repo::Repository& repo_;
@@ -316,6 +444,226 @@ Result<std::vector<repo::RewrittenFile>> state_file_edits(
   return edits;
 }
 
+// What one realm's planning reads: the log, what the remote lacks, and where copies are looked for.
+struct PlanInputs {
+  const repo::Repository& repo;
+  const model::RealmManifest& realm;
+  const model::RealmKeys& keys;
+  const std::vector<LogLine>& lines;
+  const std::set<std::string, std::less<>>& pending;
+  std::uint32_t newest = 0;
+  CopyIndex copies;
+};
+
+// A record held back because a record held back names it: it must keep finding it in the log.
+struct HeldMark {
+  std::string author;
+  std::string reason;
+};
+using Forced = std::map<std::string, HeldMark, std::less<>>;
+
+// The records of the realm the remote holds, indexed for copy_of.
+CopyIndex index_copies(const model::RealmManifest& realm, const std::vector<LogLine>& lines,
+                       const std::set<std::string, std::less<>>& pending) {
+  CopyIndex copies;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const SegmentRecord& record = lines[i].record;
+    if (record.realm_id() != realm.id || pending.contains(record.id())) continue;
+    if (const std::optional<std::int64_t> at = made_at(record)) {
+      copies[CopyKey{record.index(), *at}].push_back(i);
+    }
+  }
+  return copies;
+}
+
+// A record of the realm that stays as it is (the remote holds it, or it is of another realm)
+// must not name one whose id changes: it would name a record that no longer exists.
+Status check_staying(const PlanInputs& in, const Resealer& resealer, const SegmentRecord& record,
+                     std::map<std::string, Result<model::RealmKeys>, std::less<>>& other_keys) {
+  if (resealer.renamed().empty()) return {};
+  if (record.realm_id() == in.realm.id) {
+    if (TRY(resealer.names_renamed(record, in.keys))) {
+      return Error(ErrorCode::Policy,
+                   "record " + std::string(record.id()) + " of realm " + in.realm.name +
+                       ", which the remote holds, names a record that would be sealed again. "
+                       "Nothing was changed. Run txq fetch, then push again");
+    }
+    return {};
+  }
+  auto held = other_keys.find(record.realm_id());
+  if (held == other_keys.end()) {
+    held =
+        other_keys
+            .emplace(std::string(record.realm_id()), repo::realm_keys(in.repo, record.realm_id()))
+            .first;
+  }
+  if (!held->second.ok()) return {};  // a realm this clone cannot open names nothing it can tell
+  Result<bool> names = resealer.names_renamed(record, *held->second);
+  if (names.ok() && *names) {
+    return Error(ErrorCode::Policy,
+                 "record " + std::string(record.id()) +
+                     " of another realm names record(s) of realm " + in.realm.name +
+                     " that must be sealed again under the new key generation; sealing them "
+                     "again would leave it naming records that no longer exist. Nothing was "
+                     "changed. Push that realm's work from a clone that holds both realms' keys "
+                     "after recording it again there");
+  }
+  return {};
+}
+
+// Why an unpushed record of the realm is held back, if it is: forced, or naming one held back.
+Result<std::optional<HeldBackRecord>> hold_reason(
+    const PlanInputs& in, const SegmentRecord& record, const Forced& forced,
+    const std::map<std::string, std::string, std::less<>>& held) {
+  const std::string id(record.id());
+  const std::string type(record.record_type());
+  if (auto it = forced.find(id); it != forced.end()) {
+    return HeldBackRecord{type, id, it->second.author, it->second.reason};
+  }
+  if (held.empty()) return std::nullopt;
+  for (const std::string& named : TRY(Resealer::named_ids(record, in.keys))) {
+    if (auto it = held.find(named); it != held.end()) {
+      return HeldBackRecord{type, id, it->second, "names held-back record " + named};
+    }
+  }
+  return std::nullopt;
+}
+
+// One pass over the log in order: each unpushed record of the realm is left, replaced by its
+// author's copy, sealed again, or held back. A record of this clone's own that is held back is
+// still sealed again where it must be (it stays in the log, naming what the others became); one
+// of another author stays as it is.
+Result<ResealPlan> plan_pass(const PlanInputs& in, Resealer& resealer, const Forced& forced) {
+  ResealPlan plan;
+  std::map<std::string, std::string, std::less<>> held;  // id -> the author whose copy it awaits
+  std::map<std::string, Result<model::RealmKeys>, std::less<>> other_keys;
+  for (std::size_t i = 0; i < in.lines.size(); ++i) {
+    const SegmentRecord& record = in.lines[i].record;
+    if (record.realm_id() != in.realm.id || !in.pending.contains(record.id())) {
+      TRY(check_staying(in, resealer, record, other_keys));
+      continue;
+    }
+    const std::string id(record.id());
+    std::optional<HeldBackRecord> hold = TRY(hold_reason(in, record, forced, held));
+    const bool may_change = !forced.contains(id) && (!hold || resealer.own(record));
+    const std::optional<std::uint32_t> generation = tessal_sync::sealed_generation(record);
+    if (may_change &&
+        ((generation && *generation < in.newest) || TRY(resealer.names_renamed(record, in.keys)))) {
+      std::optional<std::size_t> copy;
+      if (!hold) copy = TRY(resealer.copy_of(in.lines, in.copies, record));
+      if (copy) {
+        resealer.adopt(record, in.lines[*copy].record, plan);
+        plan.replaced.emplace(i, std::string());
+      } else if (resealer.own(record)) {
+        plan.replaced.emplace(i, TRY(resealer.reseal(record)));
+      } else {
+        hold = HeldBackRecord{std::string(record.record_type()), id,
+                              signer_text(*signer_of(record)), "only its author can seal it again"};
+      }
+    }
+    if (!hold) continue;
+    if (!forced.contains(id) && !resealer.own(record) && generation && *generation < in.newest) {
+      // Held for what it names, it would be held for itself too: say the reason it keeps.
+      hold->author = signer_text(*signer_of(record));
+      hold->reason = "only its author can seal it again";
+    }
+    held.emplace(id, hold->author);
+    if (const auto renamed = resealer.renamed().find(id); renamed != resealer.renamed().end()) {
+      hold->id = renamed->second;
+    } else {
+      plan.unchanged_held.push_back(i);
+    }
+    plan.held_back.push_back(std::move(*hold));
+  }
+  return plan;
+}
+
+// Plans until what the records held back as they are name is held back too: such a record must
+// still find what it names in the log.
+Result<std::pair<ResealPlan, std::optional<Resealer>>> plan_reseal(
+    const PlanInputs& in, const repo::SigningIdentity& identity) {
+  Forced forced;
+  for (;;) {
+    std::optional<Resealer> resealer;
+    resealer.emplace(in.repo, in.realm, in.keys, identity);
+    ResealPlan plan = TRY(plan_pass(in, *resealer, forced));
+    bool more = false;
+    for (const std::size_t line : plan.unchanged_held) {
+      const SegmentRecord& record = in.lines[line].record;
+      const auto held = std::find_if(plan.held_back.begin(), plan.held_back.end(),
+                                     [&](const HeldBackRecord& h) { return h.id == record.id(); });
+      for (const std::string& named : TRY(Resealer::named_ids(record, in.keys))) {
+        if (!resealer->renamed().contains(named) || forced.contains(named)) continue;
+        forced.emplace(named, HeldMark{held->author, "named by held-back record " + held->id});
+        more = true;
+      }
+    }
+    if (!more) return std::pair{std::move(plan), std::move(resealer)};
+  }
+}
+
+fs::path held_back_path(const repo::Repository& repo) {
+  return repo.store() / repo::kWithheldDirName / "held-back.json";
+}
+
+// The ids held back, by realm, as the store keeps them for the fetch that brings the copies.
+struct HeldBackFile {
+  std::map<std::string, std::vector<std::string>> realms;
+};
+TXQ_JSON_STRUCT(HeldBackFile, "HeldBackFile", TXQ_REQ(realms));
+
+HeldBackFile read_held_back(const repo::Repository& repo) {
+  Result<std::string> text = platform::read_file(held_back_path(repo));
+  if (!text.ok()) return {};
+  Result<HeldBackFile> file = tessal_core::json::from_str<HeldBackFile>(std::string_view(*text));
+  return file.ok() ? std::move(file).value() : HeldBackFile{};
+}
+
+// Keeps the realm's held-back ids for the next fetch; a file that says nothing is not written.
+Status keep_held_back(const repo::Repository& repo, const std::string& realm_id,
+                      const std::vector<HeldBackRecord>& held) {
+  HeldBackFile file = read_held_back(repo);
+  std::vector<std::string> ids;
+  for (const HeldBackRecord& record : held) ids.push_back(record.id);
+  const auto it = file.realms.find(realm_id);
+  if (ids.empty() ? it == file.realms.end() : it != file.realms.end() && it->second == ids) {
+    return {};
+  }
+  if (ids.empty()) {
+    file.realms.erase(it);
+  } else {
+    file.realms[realm_id] = std::move(ids);
+  }
+  TRY(platform::create_dir_all(held_back_path(repo).parent_path()));
+  return platform::write_atomic(held_back_path(repo), TRY(tessal_core::json::to_pretty(file)));
+}
+
+// The new log of `plan`: lines replaced or taken out, the originals kept, lengths mapped.
+repo::LogRewritePlan rewrite_plan(const std::string& realm_id, std::string_view text,
+                                  const std::vector<LogLine>& lines, const ResealPlan& planned,
+                                  LengthMap& lengths) {
+  repo::LogRewritePlan plan;
+  plan.reason = "reseal-" + realm_id;
+  lengths.old_len = text.size();
+  std::int64_t growth = 0;
+  std::size_t copied = 0;
+  for (const auto& [index, line] : planned.replaced) {
+    const LogLine& old = lines[index];
+    plan.new_log.append(text, copied, old.offset - copied);
+    plan.new_log += line;
+    plan.withheld_lines.append(old.text);
+    plan.withheld_lines += '\n';
+    // A line sealed again keeps its line feed, copied with what follows; a line replaced by the
+    // copy the log holds already goes with its line feed.
+    copied = old.offset + old.text.size() + (line.empty() ? 1 : 0);
+    growth += static_cast<std::int64_t>(line.size()) - static_cast<std::int64_t>(old.text.size()) -
+              (line.empty() ? 1 : 0);
+    lengths.steps.emplace_back(old.offset + old.text.size() + 1, growth);
+  }
+  plan.new_log.append(text, copied);
+  return plan;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> held_generation(const repo::Repository& repo,
@@ -327,7 +675,8 @@ std::optional<std::uint32_t> held_generation(const repo::Repository& repo,
 
 Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
                                       const model::RealmManifest& realm,
-                                      std::span<const std::string> unpushed, std::uint32_t newest) {
+                                      std::span<const std::string> unpushed, std::uint32_t newest,
+                                      bool copies_only) {
   repo::StoreLock lock = TRY(repo.lock_store());
   model::RealmKeys keys = TRY(repo::realm_keys(repo, realm.id));
   TRY(repo::check_sealing_generation(repo, realm, keys));
@@ -337,89 +686,56 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
                      " of realm " + realm.name + ", older than generation " +
                      std::to_string(newest) + " on the remote; get the new key first");
   }
-  repo::SigningIdentity identity = TRY(repo::load_signing_identity(repo));
+  const repo::SigningIdentity identity = TRY(repo::load_signing_identity(repo));
   const fs::path log = repo.log().segment_path();
   std::string text;
   struct stat st;
   if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
   const std::vector<LogLine> lines = TRY(parse_lines(log, text));
   const std::set<std::string, std::less<>> pending(unpushed.begin(), unpushed.end());
-
-  Resealer resealer(repo, realm, keys, std::move(identity));
-  std::map<std::string, Result<model::RealmKeys>, std::less<>> other_keys;
-  std::map<std::size_t, std::string> replaced;  // line index -> new line
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const SegmentRecord& record = lines[i].record;
-    const bool ours = record.realm_id() == realm.id && pending.contains(record.id());
-    if (ours) {
-      const std::optional<std::uint32_t> generation = tessal_sync::sealed_generation(record);
-      const bool stale = generation && *generation < newest;
-      if (stale || TRY(resealer.names_renamed(record, keys))) {
-        replaced.emplace(i, TRY(resealer.reseal(record)));
-      }
-      continue;
-    }
-    if (resealer.renamed().empty()) continue;
-    // A record that stays (the remote holds it, or it is of another realm) must not name one
-    // whose id changes: it would name a record that no longer exists.
-    if (record.realm_id() == realm.id && !pending.contains(record.id())) {
-      if (TRY(resealer.names_renamed(record, keys))) {
-        return Error(ErrorCode::Policy,
-                     "record " + std::string(record.id()) + " of realm " + realm.name +
-                         ", which the remote holds, names a record that would be sealed again. "
-                         "Nothing was changed. Run txq fetch, then push again");
-      }
-      continue;
-    }
-    auto held = other_keys.find(record.realm_id());
-    if (held == other_keys.end()) {
-      held = other_keys
-                 .emplace(std::string(record.realm_id()), repo::realm_keys(repo, record.realm_id()))
-                 .first;
-    }
-    if (!held->second.ok()) continue;  // a realm this clone cannot open names nothing it can tell
-    Result<bool> names = resealer.names_renamed(record, *held->second);
-    if (names.ok() && *names) {
-      return Error(ErrorCode::Policy,
-                   "record " + std::string(record.id()) +
-                       " of another realm names record(s) of "
-                       "realm " +
-                       realm.name +
-                       " that must be sealed again under the new key generation; sealing them "
-                       "again would leave it naming records that no longer exist. Nothing was "
-                       "changed. Push that realm's work from a clone that holds both realms' "
-                       "keys after recording it again there");
-    }
-  }
+  const PlanInputs in{
+      repo, realm, keys, lines, pending, newest, index_copies(realm, lines, pending)};
+  auto [planned, resealer] = TRY(plan_reseal(in, identity));
 
   ResealOutcome outcome;
   outcome.realm_id = realm.id;
   outcome.name = realm.name;
-  outcome.generation = resealer.generation();
-  if (replaced.empty()) return outcome;
-
-  repo::LogRewritePlan plan;
-  plan.reason = "reseal-" + realm.id;
-  LengthMap lengths;
-  lengths.old_len = text.size();
-  std::int64_t growth = 0;
-  std::size_t copied = 0;
-  for (const auto& [index, line] : replaced) {
-    const LogLine& old = lines[index];
-    plan.new_log.append(text, copied, old.offset - copied);
-    plan.new_log += line;
-    plan.withheld_lines.append(old.text);
-    plan.withheld_lines += '\n';
-    copied = old.offset + old.text.size();  // the line feed is copied with what follows
-    growth += static_cast<std::int64_t>(line.size()) - static_cast<std::int64_t>(old.text.size());
-    lengths.steps.emplace_back(copied + 1, growth);
+  outcome.generation = resealer->generation();
+  outcome.held_back = std::move(planned.held_back);
+  if (copies_only && planned.adopted.empty()) return outcome;
+  if (!planned.replaced.empty()) {
+    LengthMap lengths;
+    repo::LogRewritePlan plan = rewrite_plan(realm.id, text, lines, planned, lengths);
+    plan.files = TRY(state_file_edits(repo, resealer->renamed(), lengths));
+    const fs::path withheld = TRY(repo::rewrite_log(repo, lock, text, plan));
+    outcome.records = resealer->take_records();
+    outcome.adopted = std::move(planned.adopted);
+    outcome.withheld = fs::relative(withheld, repo.store()).string();
   }
-  plan.new_log.append(text, copied);
-  plan.files = TRY(state_file_edits(repo, resealer.renamed(), lengths));
-  const fs::path withheld = TRY(repo::rewrite_log(repo, lock, text, plan));
-  outcome.records = resealer.take_records();
-  outcome.withheld = fs::relative(withheld, repo.store()).string();
+  // What is held back now is what the next fetch looks for copies of; a failure to keep it only
+  // leaves that to the next push.
+  (void)keep_held_back(repo, realm.id, outcome.held_back);
   return outcome;
+}
+
+std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Repository& repo) {
+  return read_held_back(repo).realms;
+}
+
+std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo) {
+  std::vector<ResealOutcome> out;
+  const std::map<std::string, std::vector<std::string>> held = held_back_ids(repo);
+  if (held.empty()) return out;
+  Result<std::map<std::string, model::RealmManifest>> realms = repo::realms_by_id(repo);
+  if (!realms.ok()) return out;
+  for (const auto& [realm_id, ids] : held) {
+    const auto realm = realms->find(realm_id);
+    const std::optional<std::uint32_t> generation = held_generation(repo, realm_id);
+    if (realm == realms->end() || !generation) continue;
+    Result<ResealOutcome> outcome = reseal_unpushed(repo, realm->second, ids, *generation, true);
+    if (outcome.ok() && !outcome->adopted.empty()) out.push_back(std::move(outcome).value());
+  }
+  return out;
 }
 
 }  // namespace txq::sync_client

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,15 +30,39 @@ struct ResealedRecord {
 TXQ_JSON_STRUCT(ResealedRecord, "ResealedRecord", TXQ_REQ(record_type), TXQ_REQ(old_id),
                 TXQ_REQ(new_id));
 
+// A record another author sealed under an older generation, replaced by the copy its author
+// sealed again and pushed: the clone's log keeps the copy alone.
+struct AdoptedCopy {
+  std::string record_type;
+  std::string old_id;
+  std::string copy_id;
+};
+TXQ_JSON_STRUCT(AdoptedCopy, "AdoptedCopy", TXQ_REQ(record_type), TXQ_REQ(old_id),
+                TXQ_REQ(copy_id));
+
+// A record the push leaves in this clone: another author signed it and only they can seal it
+// again, or it names such a record (or is named by one, which must keep finding it).
+struct HeldBackRecord {
+  std::string record_type;
+  std::string id;
+  std::string author;  // the signer whose copy is awaited, for every record held back
+  std::string reason;
+};
+TXQ_JSON_STRUCT(HeldBackRecord, "HeldBackRecord", TXQ_REQ(record_type), TXQ_REQ(id),
+                TXQ_REQ(author), TXQ_REQ(reason));
+
 struct ResealOutcome {
   std::string realm_id;
   std::string name;
   std::uint32_t generation = 0;  // the generation the records are sealed under now
   std::vector<ResealedRecord> records;
   std::string withheld;  // the file in the store that keeps the original lines
+  std::vector<AdoptedCopy> adopted;
+  std::vector<HeldBackRecord> held_back;
 };
 TXQ_JSON_STRUCT(ResealOutcome, "ResealOutcome", TXQ_REQ(realm_id), TXQ_REQ(name),
-                TXQ_REQ(generation), TXQ_REQ(records), TXQ_REQ(withheld));
+                TXQ_REQ(generation), TXQ_REQ(records), TXQ_REQ(withheld), TXQ_OMIT(adopted),
+                TXQ_OMIT(held_back));
 
 // The newest key generation of the realm this clone's keychain holds; none without its key.
 std::optional<std::uint32_t> held_generation(const repo::Repository& repo,
@@ -44,11 +70,26 @@ std::optional<std::uint32_t> held_generation(const repo::Repository& repo,
 
 // Seals again, under the realm's current generation, the records among `unpushed` (ids of the
 // realm the remote lacks) sealed under a generation older than `newest`, and the unpushed records
-// that name them. Code `locked` when the clone does not hold generation `newest`; code `policy`,
-// with nothing changed, when a record to seal again was signed by another identity or a record
-// that stays names one that would change.
+// that name them. A record of another author whose copy, sealed again by that author, this clone
+// holds from the remote is replaced by the copy. One with no copy yet is held back: it stays in
+// the log as it is, with every unpushed record that names it and every record it names that
+// would change, and the outcome lists them (the push leaves them out). Code `locked` when the
+// clone does not hold generation `newest`; code `policy`, with nothing changed, when a record
+// that stays names one that would change. With `copies_only`, nothing is changed unless a copy
+// replaces a record.
 Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
                                       const tessal_core::model::RealmManifest& realm,
-                                      std::span<const std::string> unpushed, std::uint32_t newest);
+                                      std::span<const std::string> unpushed, std::uint32_t newest,
+                                      bool copies_only = false);
+
+// The records the last push held back, by realm id, as the store keeps them for the fetch that
+// brings their authors' copies. Empty when none (or the file is unreadable: the next push lists
+// them again).
+std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Repository& repo);
+
+// After a fetch: replaces each held-back record whose author's copy has arrived by that copy, and
+// seals again the records of this clone that name it. What could not be done now is left to the
+// next push, which does the same; never fails.
+std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo);
 
 }  // namespace txq::sync_client
