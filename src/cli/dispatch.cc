@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 
 #include "cli/arms.h"
@@ -30,6 +33,30 @@ std::optional<std::filesystem::path> repo_arg(const Cli& cli) {
 void enroll_device_after(const Repository& repo) {
   Result<bool> enrolled = repo::enroll_device_after_unlock(repo);
   if (enrolled.ok() && *enrolled) write_warnings(std::string(repo::kAutoEnrollNote) + "\n");
+}
+
+// Whether a store holds the directory: `--repo`'s, or one above the current directory.
+bool store_above(const Context& ctx) {
+  std::error_code ec;
+  if (ctx.repo) return std::filesystem::exists(*ctx.repo / ".txq", ec);
+  for (std::filesystem::path dir = std::filesystem::current_path(ec); !ec && !dir.empty();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / ".txq", ec)) return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+// A bundle is merged into a repository: where there is none, the command says which to make
+// first, and nothing is written.
+Error import_needs_a_repository(const Context& ctx, const Bundle& bundle, Error error) {
+  const auto* import = std::get_if<bundle::Import>(&bundle.command);
+  if (import == nullptr || store_above(ctx)) return error;
+  return std::move(error).context(
+      "bundle import merges a bundle into a repository, and there is none here. Make one "
+      "first: txq clone URL (the remote the bundle's repository pushes to), or txq init for a "
+      "repository of your own; then run txq bundle import " +
+      import->source + " in it");
 }
 
 }  // namespace
@@ -92,7 +119,9 @@ Status run(Cli cli) {
             if (auto* inspect = std::get_if<bundle::Inspect>(&bundle.command)) {
               return run_bundle_inspect(ctx, *inspect);
             }
-            return run_bundle(ctx, TRY(opened()), bundle);
+            Result<Repository> repo = opened();
+            if (!repo.ok()) return import_needs_a_repository(ctx, bundle, std::move(repo).error());
+            return run_bundle(ctx, *repo, bundle);
           },
           [&](Device& device) -> Status {
             if (auto* keygen = std::get_if<device::Keygen>(&device.command)) {

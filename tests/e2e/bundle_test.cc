@@ -208,16 +208,26 @@ TEST_F(BundleE2e, PlaintextExportAndTheCommandsOutsideARepository) {
   Result peer = run(dir_.path(), {"python3", "-c", kManifestPeer, (dir_ / "plain/.txq").string()});
   EXPECT_EQ(peer.out, "ok\n") << peer.err;
 
-  // Export and import need a repository; inspection of a damaged bundle fails as corrupt.
+  // Export and import need a repository. Import, which a reader runs in a fresh folder, names the
+  // ones to make first and writes nothing; followed, the advice works.
   const Result outside_status = txq(dir_.path(), {"status"});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bundle", "import", "plain"},
-        std::vector<std::string>{"bundle", "export", "pub", "again"}}) {
-    Result r = txq(dir_.path(), args);
-    EXPECT_EQ(r.status, outside_status.status);
-    EXPECT_EQ(r.err, outside_status.err);
-    EXPECT_EQ(r.out, "");
-  }
+  Result exported_outside = txq(dir_.path(), {"bundle", "export", "pub", "again"});
+  EXPECT_EQ(exported_outside.status, outside_status.status);
+  EXPECT_EQ(exported_outside.err, outside_status.err);
+  fs::create_directory(dir_ / "fresh");
+  Result imported_outside = txq(dir_ / "fresh", {"bundle", "import", "../plain"});
+  EXPECT_EQ(imported_outside.status, outside_status.status);
+  EXPECT_EQ(imported_outside.err,
+            "error[error]: bundle import merges a bundle into a repository, and there is none "
+            "here. Make one first: txq clone URL (the remote the bundle's repository pushes to), "
+            "or txq init for a repository of your own; then run txq bundle import ../plain in "
+            "it\ncaused by: " +
+                outside_status.err.substr(outside_status.err.find(": ") + 2));
+  EXPECT_EQ(imported_outside.out, "");
+  EXPECT_TRUE(fs::is_empty(dir_ / "fresh"));
+  ok({"init", "."}, dir_ / "fresh");
+  ok({"bundle", "import", "../plain"}, dir_ / "fresh");
+  EXPECT_EQ(ok({"cat", "--view", "pub", "a.txt"}, dir_ / "fresh").out, "alpha\n");
   write_file(dir_ / "plain/.txq/segments/000000.txqs", "");
   Result damaged = txq(dir_.path(), {"bundle", "inspect", "plain"});
   EXPECT_EQ(damaged.status, 8);
