@@ -122,9 +122,9 @@ print("ok" if have == want else "statements %s, keychain generations %s" % (have
   // keychain holds a realm key; nothing temporary is left.
   void check_recovered(const fs::path& root, const std::string& what) {
     SCOPED_TRACE(what);
-    Result status = txq(root, {"keychain", "status"}, env());
+    Result status = txq(root, {"keychain", "status"}, env(status_env_));
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_THAT(status.out, HasSubstr("realms\t3\n"));
+    EXPECT_THAT(status.out, HasSubstr(realms_line_));
     const std::string keychain = read_file(root / ".txq/keychain.json");
     const bool plaintext = keychain.find("\"ciphertext\"") == std::string::npos;
     if (!plaintext) {
@@ -181,7 +181,33 @@ print("ok" if have == want else "statements %s, keychain generations %s" % (have
     }
   }
 
+  // Whether `key` opens, with Debian age, a grant of the store's keychain that carries the current
+  // key of the team realm (read as the owner).
+  bool grant_carries_current_key(const fs::path& root, const fs::path& key) {
+    Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import base64, json, subprocess, sys
+d = json.load(open(sys.argv[1] + "/.txq/keychain.json"))
+def unage(t, identity):
+    raw = base64.b64decode(t + "=" * (-len(t) % 4))
+    p = subprocess.run(["age", "-d", "-i", identity], input=raw, capture_output=True)
+    return p.stdout if p.returncode == 0 else None
+whole = json.loads(unage(d["ciphertext"], sys.argv[2]))
+current = {e["key"] for e in whole["realms"].values() if e.get("generation", 0) > 0}
+for m in d["membership"]["realms"].values():
+    for g in m["granted"].values():
+        opened = unage(g["encrypted_key"], sys.argv[3])
+        if opened and any(k.encode() in opened for k in current):
+            print("yes"); sys.exit(0)
+print("no")
+)PY",
+                                 root.string(), owner_.string(), key.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out == "yes\n";
+  }
+
   TempDir dir_;
+  std::string realms_line_ = "realms\t3\n";
+  Env status_env_;
   fs::path base_ = dir_ / "base";
   fs::path owner_, mate_, third_;
   std::set<std::string> keys_;
@@ -193,15 +219,22 @@ TEST_F(KeychainCrashE2e, RevokeRotateAndLock) {
   kill_at_every_step(
       {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"}, kWrites);
   ok(base_, {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"});
-  // The rotation writes the keychain, then the creator's statement of the new generation: killed
-  // anywhere, no statement names a generation the keychain lacks (recording goes on), and the
-  // next rotation leaves one statement for each generation the keychain holds.
+  ok(base_, {"keychain", "grant", "--realm", "team", "--recipient", third_.string() + ".pub"});
+  // The rotation writes the keychain (the new key, and every standing grant wrapped again), then
+  // the creator's statement of the new generation: killed anywhere, no statement names a
+  // generation the keychain lacks (recording goes on), every grant and revocation still stands
+  // signed, and the next rotation leaves one statement for each generation the keychain holds and
+  // the member who stays the newest key.
   kill_at_every_step(
       {"keychain", "rotate", "--realm", "team"}, kWrites, {}, [&](const fs::path& root) {
+        const std::string listed = ok(root, {"keychain", "recipients"});
+        EXPECT_THAT(listed, ::testing::Not(HasSubstr("unverified"))) << listed;
         write_file(root / "plan.txt", "after the kill\n");
         ok(root, {"record", "-m", "after", "--realm", "team", "plan.txt"});
         ok(root, {"keychain", "rotate", "--realm", "team"});
         EXPECT_EQ(statement_generations(root), "ok") << "statements and keys";
+        EXPECT_TRUE(grant_carries_current_key(root, third_)) << "the member who stays";
+        EXPECT_FALSE(grant_carries_current_key(root, mate_)) << "the member revoked";
         for (const auto& e : fs::directory_iterator(root / ".txq/rotations")) {
           EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
         }
@@ -231,6 +264,37 @@ TEST_F(KeychainCrashE2e, BundleExportRecordsItsHolderFirst) {
                                    HasSubstr(key.substr(key.find(' ') + 1)))
                            << "a finished bundle whose holder the keychain does not name";
                      });
+}
+
+// A bundle's holder imports a newer generation: the key, the records, then the creator's statement
+// of it. Killed anywhere, the holder's store opens with its keys whole, and the import run again
+// completes it: the holder holds one statement for each generation its keychain holds, and seals
+// under the new one.
+TEST_F(KeychainCrashE2e, ABundleHoldersImportOfANewerGeneration) {
+  ok(base_, {"view", "create", "both", "--realm", "team", "--realm", "public"});
+  const std::string third_pub = third_.string() + ".pub";
+  ok(base_, {"bundle", "export", "both", (dir_ / "first").string(), "--recipient", third_pub});
+  const fs::path holder = dir_ / "holder";
+  const Env as_third = {{"TXQ_KEYCHAIN_IDENTITY", third_.string()}};
+  ok(dir_.path(), {"init", "holder"});
+  ok(holder, {"bundle", "import", (dir_ / "first").string()}, as_third);
+  ok(base_, {"keychain", "rotate", "--realm", "team"});
+  const fs::path fresh = dir_ / "fresh";
+  ok(base_, {"bundle", "export", "both", fresh.string(), "--recipient", third_pub});
+  const std::string status = ok(holder, {"keychain", "status"}, as_third);
+  const std::size_t at = status.find("realms\t");
+  realms_line_ = status.substr(at, status.find('\n', at) + 1 - at);
+  status_env_ = as_third;
+  keys_.merge(realm_keys(holder));
+  base_ = holder;
+  kill_at_every_step(
+      {"bundle", "import", fresh.string()}, kWrites, as_third, [&](const fs::path& root) {
+        ok(root, {"bundle", "import", fresh.string()}, as_third);
+        EXPECT_EQ(statement_generations(root), "ok") << "statements and keys";
+        write_file(root / "plan.txt", "the holder's\n");
+        ok(root, {"record", "-m", "held", "--realm", "team", "plan.txt"}, as_third);
+        EXPECT_EQ(ok(root, {"cat", "--view", "both", "plan.txt"}, as_third), "the holder's\n");
+      });
 }
 
 // The first grant in a store from before signed membership (the kept fixture) makes the realms'
