@@ -214,12 +214,27 @@ TEST_F(WebAccountsE2e, AKeyProvedInACloneLinksBadgesAndOpensTheRealmsItMayRead) 
     EXPECT_EQ(r.status, 400) << c.what;
     EXPECT_TRUE(error_of(r).starts_with(c.message)) << c.what << ": " << error_of(r);
   }
-  // Carol's own proof of Bob's key names the account that holds it.
+  // The key's holder proves it for Carol's account (as a member who lost the passkey of Bob's
+  // account would link it again): the link moves there, and with it what the key may read; Bob's
+  // account page says where it went. A fresh proof for Bob's account moves it back.
   auto [a4, carol_challenge2] = link_options(carol);
-  HttpReply taken =
+  HttpReply moved =
       link_finish(carol, carol_challenge2, prove(clone, carol.account_id, carol_challenge2));
-  EXPECT_EQ(error_of(taken), "this key is already linked to account " + bob.account_id +
-                                 " \u2014 unlink it there first");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(get(team, carol.token).status, 200);
+  EXPECT_EQ(get(team, bob.token).status, 404);
+  const std::string told = get("/account", bob.token).body;
+  EXPECT_NE(told.find("<h2>Keys moved to another account</h2>"), std::string::npos) << told;
+  EXPECT_NE(told.find("<code class=\"id\">" + carol.account_id + "</code>"), std::string::npos);
+  EXPECT_NE(get("/account", carol.token)
+                .body.find("moved here from <code class=\"id\">" + bob.account_id + "</code>"),
+            std::string::npos);
+  auto [a5, bob_back] = link_options(bob);
+  EXPECT_EQ(link_finish(bob, bob_back, prove(clone, bob.account_id, bob_back)).status, 200);
+  EXPECT_EQ(get(team, bob.token).status, 200);
+  EXPECT_EQ(get(team, carol.token).status, 404);
+  EXPECT_NE(get("/account", carol.token).body.find("<h2>Keys moved to another account</h2>"),
+            std::string::npos);
 
   // An unlink that does not come from the account page itself, or without a JSON body, is
   // refused before anything is looked at: the key stays linked.

@@ -143,6 +143,7 @@ class Request {
   Result<Reply> unlink(json::Value& body);
   Result<Reply> set_device(json::Value& body);
   Result<Reply> remove_device(json::Value&);
+  Result<Reply> dismiss_moved(json::Value&);
   Result<Reply> add_grant(json::Value& body);
   Result<Reply> remove_grant(json::Value& body);
 
@@ -174,6 +175,7 @@ Result<Reply> Request::route(std::string_view method, std::span<const std::strin
       {"POST", "/device/remove", Access::kSignedIn, false, &Request::remove_device},
       {"POST", "/grant", Access::kSignedIn, true, &Request::add_grant},
       {"POST", "/grant/remove", Access::kSignedIn, true, &Request::remove_grant},
+      {"POST", "/moved/dismiss", Access::kSignedIn, false, &Request::dismiss_moved},
   };
   PathParams params;
   const Route<Handler>* r = find_route<Handler>(kRoutes, method, segments, params);
@@ -359,6 +361,9 @@ Result<Reply> Request::link_finish(json::Value& body) {
     return Reply::json_error(400, "this account has " + std::to_string(kMaxLinkedKeys) +
                                       " linked keys, the most this host keeps; unlink one first");
   }
+  // The link takes this account's lock again itself, with the lock of the account that holds
+  // the key when it moves, in an order that keeps two links from waiting for each other.
+  account_lock_ = std::unique_lock<std::mutex>();
   if (Status linked = accounts_.link_key(*account, *proof, *challenge); !linked.ok()) {
     return Reply::json_error(400, error_chain(linked.error()));
   }
@@ -424,6 +429,14 @@ Result<Reply> Request::remove_device(json::Value&) {
   if (!account) return account_gone();
   account->browser_device.reset();
   account->realm_grants.clear();
+  return save_then_ok(*account);
+}
+
+// The notices of keys moved to other accounts, read: they are not shown again.
+Result<Reply> Request::dismiss_moved(json::Value&) {
+  std::optional<Account> account = TRY(load_account());
+  if (!account) return account_gone();
+  account->moved_keys.clear();
   return save_then_ok(*account);
 }
 

@@ -8,16 +8,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
 #include "core/json/json.h"
 #include "core/testing/crypto_test_util.h"
 #include "platform/process.h"
 #include "platform/testing/test_util.h"
 #include "server/accounts/testing/webauthn_peer.h"
+#include "sync/payloads.h"
 
 namespace tessal_server::accounts {
 namespace {
@@ -501,8 +504,8 @@ TEST_F(AccountRoutesLink, TheClientsProofLinksItsKey) {
   EXPECT_EQ(refused("link/finish", json::Object{{"challenge", spent}}, ann),
             "unknown or expired challenge \u2014 start the link again");
 
-  // Proved again for a fresh challenge, the key is already here; for the other account, it is
-  // linked elsewhere.
+  // Proved again for a fresh challenge, the key is already here; for the other account, it moves
+  // there (the lost passkey's road has a test of its own below).
   std::string fresh = post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
   EXPECT_EQ(error_of(call(
                 "POST", "link/finish", ann,
@@ -514,12 +517,17 @@ TEST_F(AccountRoutesLink, TheClientsProofLinksItsKey) {
   std::string theirs =
       post_json("link/options", json::Object{}, ann_again).find("challenge")->as_string();
   EXPECT_EQ(
-      error_of(call(
-          "POST", "link/finish", ann_again,
-          compact(json::Object{
-              {"challenge", theirs},
-              {"proof", *json::parse(prove("txq account prove " + other_id + " " + theirs))}}))),
-      "this key is already linked to account " + ann_id + " \u2014 unlink it there first");
+      call("POST", "link/finish", ann_again,
+           compact(json::Object{
+               {"challenge", theirs},
+               {"proof", *json::parse(prove("txq account prove " + other_id + " " + theirs))}}))
+          .status,
+      200);
+  EXPECT_TRUE(stored(ann_id).linked_keys.empty());
+  ASSERT_EQ(stored(other_id).linked_keys.size(), 1u);
+  std::string back = post_json("link/options", json::Object{}, ann).find("challenge")->as_string();
+  link_finish(ann, back, prove("txq account prove " + ann_id + " " + back));
+  ASSERT_EQ(stored(ann_id).linked_keys.size(), 1u);
 
   // Unlink.
   EXPECT_EQ(refused("unlink", json::Object{}, ann), "missing verify_key");
@@ -528,6 +536,111 @@ TEST_F(AccountRoutesLink, TheClientsProofLinksItsKey) {
   post_json("unlink", json::Object{{"verify_key", key}}, ann);
   EXPECT_TRUE(stored(ann_id).linked_keys.empty());
   EXPECT_TRUE(layer_->store().attribution()->empty());
+}
+
+// A member who lost the passkey of the account their key is linked to signs up again and links
+// the key with a fresh proof from its holder: the link moves, the account it left is told. Only
+// such a proof moves it: a proof made for the old account or for an earlier link sent again, a
+// proof by another key that names this one, a proof for another host's challenge and one whose
+// challenge has expired are refused, and neither account changes.
+TEST_F(AccountRoutesLink, AFreshProofFromTheKeysHolderMovesItsLinkAndNothingElseDoes) {
+  std::string old_session = register_passkey(-8, "Ann", "lost-passkey");
+  const std::string old_id = account_of(old_session);
+  std::string first =
+      post_json("link/options", json::Object{}, old_session).find("challenge")->as_string();
+  const std::string first_proof = prove("txq account prove " + old_id + " " + first);
+  link_finish(old_session, first, first_proof);
+  const std::string key = json::parse(first_proof)->find("verify_key")->as_string();
+
+  std::string ann = register_passkey(-8, "Ann again", "new-passkey");
+  const std::string id = account_of(ann);
+  const std::string mint = "link/options";
+  auto challenge = [&] {
+    return post_json(mint, json::Object{}, ann).find("challenge")->as_string();
+  };
+  const std::string old_file = compact(*json::to_value(stored(old_id)));
+  const std::string new_file = compact(*json::to_value(stored(id)));
+
+  // Another host (its own server root and account layer) mints its challenges for this account id
+  // too, as a host that copies ids would.
+  ScratchDir elsewhere;
+  std::ofstream(elsewhere.path() / "accounts.json")
+      << R"({"enabled": true, "origin": "https://elsewhere.example"})";
+  std::unique_ptr<WebAccounts> other_host = WebAccounts::open(elsewhere.path());
+  ASSERT_NE(other_host, nullptr);
+  const std::string foreign = other_host->mint_challenge(pending::Link{id});
+
+  const crypto::SigningKey stranger = crypto::new_signing_key();
+  const std::string bad_signature = "web account link signature failed verification";
+  const std::string spent = "unknown or expired challenge \u2014 start the link again";
+  struct Case {
+    const char* what;
+    std::function<std::pair<std::string, std::string>()> make;  // challenge and proof sent
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the proof that linked the old account, sent again",
+       [&] {
+         return std::pair{first, first_proof};
+       },
+       spent},
+      {"the old account's proof, with a challenge of this account",
+       [&] {
+         return std::pair{challenge(), first_proof};
+       },
+       bad_signature},
+      {"a proof by another key that names this one",
+       [&] {
+         std::string c = challenge();
+         tessal_sync::WebLinkProof p = tessal_sync::sign_web_link(stranger, c, id);
+         p.verify_key = key;
+         return std::pair{c, compact(*json::to_value(p))};
+       },
+       bad_signature},
+      {"a proof for another host's challenge",
+       [&] {
+         return std::pair{foreign, prove("txq account prove " + id + " " + foreign)};
+       },
+       spent},
+      {"a proof whose challenge has expired",
+       [&] {
+         std::string c = challenge();
+         std::string p = prove("txq account prove " + id + " " + c);
+         layer_->set_clock([] { return unix_now() + kChallengeLifetime; });
+         return std::pair{c, p};
+       },
+       spent},
+  };
+  for (const Case& c : cases) {
+    auto [sent, proof] = c.make();
+    EXPECT_TRUE(
+        error_of(call("POST", "link/finish", ann,
+                      compact(json::Object{{"challenge", sent}, {"proof", *json::parse(proof)}})))
+            .starts_with(c.refusal))
+        << c.what;
+    layer_->set_clock(unix_now);
+    EXPECT_EQ(compact(*json::to_value(stored(old_id))), old_file) << c.what;
+    EXPECT_EQ(compact(*json::to_value(stored(id))), new_file) << c.what;
+  }
+
+  // A fresh proof from the key's holder moves the link, and the old account keeps a notice of it
+  // until it has read it; the key now opens what it may read for this account, and its records
+  // carry this account's name.
+  std::string fresh = challenge();
+  link_finish(ann, fresh, prove("txq account prove " + id + " " + fresh));
+  const Account moved_to = stored(id);
+  ASSERT_EQ(moved_to.linked_keys.size(), 1u);
+  EXPECT_EQ(moved_to.linked_keys[0].verify_key, key);
+  EXPECT_EQ(moved_to.linked_keys[0].moved_from, old_id);
+  const Account left = stored(old_id);
+  EXPECT_TRUE(left.linked_keys.empty());
+  ASSERT_EQ(left.moved_keys.size(), 1u);
+  EXPECT_EQ(left.moved_keys[0].verify_key, key);
+  EXPECT_EQ(left.moved_keys[0].to_account, id);
+  EXPECT_EQ((*layer_->store().attribution())[key], "Ann again");
+  EXPECT_EQ(refused("moved/dismiss", json::Object{}, std::nullopt, 401), "log in first");
+  post_json("moved/dismiss", json::Object{}, old_session);
+  EXPECT_TRUE(stored(old_id).moved_keys.empty());
 }
 
 TEST_F(AccountRoutesLink, ASecondSessionOfTheAccountMayFinishTheLink) {

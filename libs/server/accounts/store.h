@@ -57,14 +57,29 @@ TXQ_JSON_STRUCT(PasskeyCredential, "PasskeyCredential", TXQ_REQ(credential_id), 
                 TXQ_REQ(algorithm), TXQ_REQ(sign_count), TXQ_REQ(prf_supported), TXQ_REQ(prf_salt),
                 TXQ_REQ(created_at));
 
-// A client identity's verify key, linked by a signed challenge.
+// A client identity's verify key, linked by a signed challenge. `moved_from` names the account it
+// was linked to before, when a fresh proof from its holder moved it here.
 struct LinkedKey {
   std::string verify_key;
   std::int64_t linked_at = 0;
+  std::optional<std::string> moved_from;
 
   friend bool operator==(const LinkedKey&, const LinkedKey&) = default;
 };
-TXQ_JSON_STRUCT(LinkedKey, "LinkedKey", TXQ_REQ(verify_key), TXQ_REQ(linked_at));
+TXQ_JSON_STRUCT(LinkedKey, "LinkedKey", TXQ_REQ(verify_key), TXQ_REQ(linked_at),
+                TXQ_OMIT(moved_from));
+
+// A key that left this account: a fresh link proof from its holder moved it to the account
+// `to_account` (a member who lost the passkey of this one links the key again). The account is
+// told at its next sign-in, until it dismisses the notice.
+struct MovedKey {
+  std::string verify_key;
+  std::string to_account;
+  std::int64_t moved_at = 0;
+
+  friend bool operator==(const MovedKey&, const MovedKey&) = default;
+};
+TXQ_JSON_STRUCT(MovedKey, "MovedKey", TXQ_REQ(verify_key), TXQ_REQ(to_account), TXQ_REQ(moved_at));
 
 // One way to unlock the browser device's secret: a blob wrapped by the browser, opaque here.
 struct DeviceSlot {
@@ -106,12 +121,13 @@ struct Account {
   std::vector<LinkedKey> linked_keys;
   std::optional<BrowserDevice> browser_device;
   std::vector<StoredGrant> realm_grants;
+  std::vector<MovedKey> moved_keys;
 
   friend bool operator==(const Account&, const Account&) = default;
 };
 TXQ_JSON_STRUCT(Account, "Account", TXQ_REQ(id), TXQ_REQ(name), TXQ_REQ(created_at),
                 TXQ_REQ(credentials), TXQ_DEF(linked_keys), TXQ_OMIT(browser_device),
-                TXQ_OMIT(realm_grants));
+                TXQ_OMIT(realm_grants), TXQ_OMIT(moved_keys));
 
 // An error's message and its causes joined by ": ", as the account replies show it.
 std::string error_chain(const tessal_core::Error& error);

@@ -1,6 +1,8 @@
 #include "server/accounts/web_accounts.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
@@ -157,14 +159,17 @@ std::size_t WebAccounts::challenge_count() const {
   return challenges_.size();
 }
 
+std::size_t WebAccounts::account_lock_slot(std::string_view account_id) {
+  return std::hash<std::string_view>{}(account_id) % kAccountLocks;
+}
+
 std::unique_lock<std::mutex> WebAccounts::lock_account(std::string_view account_id) {
   const std::int64_t t = now();
   std::int64_t last = last_sweep_.load();
   if (t - last >= kSweepInterval && last_sweep_.compare_exchange_strong(last, t)) {
     txq::platform::sweep_stale_temporaries(store_.dir());
   }
-  return std::unique_lock<std::mutex>(
-      account_locks_[std::hash<std::string_view>{}(account_id) % kAccountLocks]);
+  return std::unique_lock<std::mutex>(account_locks_[account_lock_slot(account_id)]);
 }
 
 Result<std::optional<Account>> WebAccounts::find_by_credential_locked(
@@ -220,20 +225,64 @@ Status WebAccounts::link_key(Account& account, const tessal_sync::WebLinkProof& 
         "nothing \u2014 link the identity key of a clone with `txq account prove`");
   }
   TRY(tessal_sync::verify_web_link(proof, challenge, account.id));
-  std::lock_guard lock(mutation_mutex_);
-  for (const LinkedKey& key : account.linked_keys) {
-    if (key.verify_key == proof.verify_key) {
-      return Error("this key is already linked to this account");
+  // A key another account holds moves here: the proof shows that its holder wants it linked to
+  // this account now (a member who lost the passkey of the other one can reach it no more). Both
+  // accounts are changed under their locks, taken in the order of their place in the table so
+  // that two links moving keys between the same two accounts at once never wait for each other;
+  // the account that holds the key is known only once it is looked up, so the locks are taken
+  // again when it turns out to be another than the one they were taken for.
+  const std::size_t mine = account_lock_slot(account.id);
+  std::optional<std::string> holder_id;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::size_t theirs = holder_id ? account_lock_slot(*holder_id) : mine;
+    std::unique_lock first(account_locks_[std::min(mine, theirs)]);
+    std::unique_lock<std::mutex> second;
+    if (theirs != mine) second = std::unique_lock(account_locks_[std::max(mine, theirs)]);
+    std::lock_guard lock(mutation_mutex_);
+    std::optional<Account> current = TRY(store_.load(account.id));
+    if (!current) return Error("the account no longer exists");
+    for (const LinkedKey& key : current->linked_keys) {
+      if (key.verify_key == proof.verify_key) {
+        return Error("this key is already linked to this account");
+      }
     }
+    std::optional<Account> holder = TRY(store_.find_by_linked_key(proof.verify_key));
+    if (holder && holder->id != holder_id && account_lock_slot(holder->id) != mine) {
+      holder_id = holder->id;
+      continue;
+    }
+    TRY(holder ? move_linked_key(*holder, *current, proof.verify_key)
+               : add_linked_key(*current, LinkedKey{proof.verify_key, now(), {}}));
+    account = std::move(*current);
+    return {};
   }
-  if (std::optional<Account> holder = TRY(store_.find_by_linked_key(proof.verify_key))) {
-    return Error("this key is already linked to account " + holder->id +
-                 " \u2014 unlink it there first");
-  }
-  account.linked_keys.push_back(LinkedKey{proof.verify_key, now()});
+  return Error(
+      "the account this key is linked to changed while it was moved here; start the link again");
+}
+
+Status WebAccounts::add_linked_key(Account& account, LinkedKey key) {
+  account.linked_keys.push_back(std::move(key));
   Status saved = store_.save(account);
   if (!saved.ok()) account.linked_keys.pop_back();
   return saved;
+}
+
+Status WebAccounts::move_linked_key(Account& holder, Account& account,
+                                    const std::string& verify_key) {
+  // The key leaves the holder first: a stop between the two saves leaves it linked nowhere (a
+  // link started again links it), never to both.
+  const Account before = holder;
+  std::erase_if(holder.linked_keys, [&](const LinkedKey& k) { return k.verify_key == verify_key; });
+  holder.moved_keys.push_back(MovedKey{verify_key, account.id, now()});
+  // Kept until read; a holder moving keys to and fro does not grow the file without bound.
+  if (holder.moved_keys.size() > kMaxMovedKeys) {
+    holder.moved_keys.erase(holder.moved_keys.begin(),
+                            holder.moved_keys.end() - static_cast<std::ptrdiff_t>(kMaxMovedKeys));
+  }
+  TRY(store_.save(holder));
+  Status added = add_linked_key(account, LinkedKey{verify_key, now(), holder.id});
+  if (!added.ok()) (void)store_.save(before);
+  return added;
 }
 
 }  // namespace tessal_server::accounts

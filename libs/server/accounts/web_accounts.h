@@ -34,6 +34,8 @@ inline constexpr std::int64_t kChallengeLifetime = 600;
 // Outstanding challenges are capped, so that a flood of option requests cannot grow the table
 // without bound inside the ten minutes a challenge lives; the oldest goes first.
 inline constexpr std::size_t kMaxChallenges = 4096;
+// Notices of keys moved away that an account keeps until it reads them; the oldest go first.
+inline constexpr std::size_t kMaxMovedKeys = 32;
 
 // The current time in whole Unix seconds; 0 when the clock reads before the epoch.
 std::int64_t unix_now();
@@ -142,8 +144,11 @@ class WebAccounts {
 
   // Stores a new account unless one of its passkeys is already registered anywhere here.
   Status register_account(const Account& account);
-  // Checks the proof over the challenge and the account's id, then adds its key to the account
-  // (the caller's copy included) and saves it, unless the key is linked already.
+  // Checks the proof over the challenge and the account's id, then adds its key to the account as
+  // stored and saves it (the caller's copy becomes what was saved), unless the key is linked to it
+  // already. A key linked to another account is moved: it leaves that account, which keeps a
+  // notice of the move (`moved_keys`), and is linked here with `moved_from` naming it. Takes the
+  // locks of both accounts itself: the caller holds neither.
   Status link_key(Account& account, const tessal_sync::WebLinkProof& proof,
                   std::string_view challenge);
 
@@ -172,6 +177,10 @@ class WebAccounts {
   // Credential id to account id, guarded by mutation_mutex_; none until first needed.
   std::optional<std::unordered_map<std::string, std::string>> credentials_;
   Result<std::optional<Account>> find_by_credential_locked(std::string_view credential_id);
+  // Under the mutation lock.
+  Status add_linked_key(Account& account, LinkedKey key);
+  Status move_linked_key(Account& holder, Account& account, const std::string& verify_key);
+  static std::size_t account_lock_slot(std::string_view account_id);
   static constexpr std::size_t kAccountLocks = 64;
   static constexpr std::int64_t kSweepInterval = 600;
   std::atomic<std::int64_t> last_sweep_{0};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
@@ -293,11 +294,76 @@ TEST_F(WebAccountsTest, LinkingChecksTheProofAndWhereTheKeyIsLinked) {
 
   EXPECT_EQ(refused(a, tessal_sync::sign_web_link(bob, "ch3", "account-a"), "ch3").at(0),
             "this key is already linked to this account");
-  EXPECT_EQ(refused(b, tessal_sync::sign_web_link(bob, "ch4", "account-b"), "ch4").at(0),
-            "this key is already linked to account account-a \u2014 unlink it there first");
+  // Another key's proof naming Bob's key moves nothing.
+  tessal_sync::WebLinkProof posing =
+      tessal_sync::sign_web_link(crypto::new_signing_key(), "ch4", "account-b");
+  posing.verify_key = crypto::encode(bob.verifying_key().bytes());
+  EXPECT_EQ(refused(b, posing, "ch4").at(0), "web account link signature failed verification");
   EXPECT_EQ(slurp(layer_.store().path_of("account-a")), linked_a);
   EXPECT_EQ(slurp(layer_.store().path_of("account-b")), saved_b);
   EXPECT_TRUE(b.linked_keys.empty());
+
+  // Bob's own proof for the other account moves his key there; the account it left keeps a
+  // notice of the move.
+  now_ = 1700000200;
+  ASSERT_TRUE(layer_.link_key(b, tessal_sync::sign_web_link(bob, "ch5", "account-b"), "ch5").ok());
+  EXPECT_EQ(**layer_.store().load("account-b"), b);
+  ASSERT_EQ(b.linked_keys.size(), 1u);
+  EXPECT_EQ(b.linked_keys[0],
+            (LinkedKey{stored.linked_keys[0].verify_key, 1700000200, std::string("account-a")}));
+  Account left = **layer_.store().load("account-a");
+  EXPECT_TRUE(left.linked_keys.empty());
+  EXPECT_EQ(left.moved_keys,
+            (std::vector<MovedKey>{{stored.linked_keys[0].verify_key, "account-b", 1700000200}}));
+  EXPECT_EQ((**layer_.attribution()).at(stored.linked_keys[0].verify_key), "N");
+}
+
+// Two links at once, each moving to its account the key the other account holds: neither waits
+// for the other for good, both end, and each key ends on the other account.
+TEST_F(WebAccountsTest, LinksMovingKeysBetweenTwoAccountsAtOnceBothEnd) {
+  const crypto::SigningKey k1 = crypto::new_signing_key();
+  const crypto::SigningKey k2 = crypto::new_signing_key();
+  const std::string v1 = crypto::encode(k1.verifying_key().bytes());
+  const std::string v2 = crypto::encode(k2.verifying_key().bytes());
+  for (int round = 0; round < 8; ++round) {
+    const std::string ida = "account-x" + std::to_string(round);
+    const std::string idb = "account-y" + std::to_string(round);
+    Account a = account(ida, "ca" + std::to_string(round));
+    Account b = account(idb, "cb" + std::to_string(round));
+    a.linked_keys.push_back({v1, 1, {}});
+    b.linked_keys.push_back({v2, 1, {}});
+    ASSERT_TRUE(layer_.register_account(a).ok());
+    ASSERT_TRUE(layer_.register_account(b).ok());
+    Status sa, sb;
+    std::thread ta([&] {
+      Account mine = **layer_.store().load(ida);
+      sa = layer_.link_key(mine, tessal_sync::sign_web_link(k2, "cha", ida), "cha");
+    });
+    std::thread tb([&] {
+      Account mine = **layer_.store().load(idb);
+      sb = layer_.link_key(mine, tessal_sync::sign_web_link(k1, "chb", idb), "chb");
+    });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(sa.ok()) << round << ": " << sa.error().message();
+    EXPECT_TRUE(sb.ok()) << round << ": " << sb.error().message();
+    const std::vector<Account> all = *layer_.store().all();
+    for (const std::string& v : {v1, v2}) {
+      int holders = 0;
+      for (const Account& x : all) {
+        for (const LinkedKey& k : x.linked_keys) holders += k.verify_key == v;
+      }
+      EXPECT_EQ(holders, 1) << round;
+    }
+    EXPECT_EQ((**layer_.store().load(ida)).linked_keys.at(0).verify_key, v2) << round;
+    EXPECT_EQ((**layer_.store().load(idb)).linked_keys.at(0).verify_key, v1) << round;
+    // The keys are moved off for the next round's accounts.
+    for (const std::string& id : {ida, idb}) {
+      Account x = **layer_.store().load(id);
+      x.linked_keys.clear();
+      ASSERT_TRUE(layer_.store().save(x).ok());
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ void device_grants_section(Html& html, const accounts::Account& account,
       "grant</button></p>");
 }
 
+// What the account is told at its next sign-in: the keys a fresh proof from their holder moved to
+// another account since it last looked, with the way to take one back.
+void moved_keys_notice(Html& html, const accounts::Account& account) {
+  if (account.moved_keys.empty()) return;
+  html.add(
+      "<div id=\"moved-keys\" class=\"notice\"><h2>Keys moved to another account</h2><p>A "
+      "fresh link proof from the holder of each key below linked it to another account, so "
+      "records it signs are no longer labeled with this account's name (a member who lost this "
+      "account's passkey links a key again this way). If that was not you, the key's holder was: "
+      "to take a key back, link it here again with <code>txq account prove</code> in its clone."
+      "</p><table><tr><th>Verify key</th><th>Moved to</th><th>When</th></tr>");
+  for (const accounts::MovedKey& k : account.moved_keys) {
+    html.add(
+        "<tr><td><code class=\"id\">{}</code></td><td><code class=\"id\">{}</code></td><td "
+        "class=\"muted\">{}</td></tr>",
+        k.verify_key, k.to_account, date(k.moved_at));
+  }
+  html.add("</table><p><button id=\"moved-dismiss\">I have read this</button></p></div>");
+}
+
 void signed_in(Html& html, const accounts::Account& account, const GrantedRealms& realms) {
   html.add(
       "<p>Signed in as <strong>{}</strong> <button id=\"logout\">sign out</button></p><p "
@@ -74,6 +94,7 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
       "and open sessions. It never grants access \u2014 realm policy and push authorization speak "
       "keys, and keys win.</p>",
       account.name);
+  moved_keys_notice(html, account);
   html.add(
       "<h2>Passkeys</h2><table><tr><th>Credential</th><th>Algorithm</th><th>PRF</th><th>Added</th>"
       "</tr>");
@@ -92,11 +113,15 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
   } else {
     html.add("<table><tr><th>Verify key</th><th>Linked</th><th></th></tr>");
     for (const accounts::LinkedKey& k : account.linked_keys) {
+      html.add("<tr><td><code class=\"id\">{}</code>", k.verify_key);
+      if (k.moved_from) {
+        html.add("<br><span class=\"muted\">moved here from <code class=\"id\">{}</code></span>",
+                 *k.moved_from);
+      }
       html.add(
-          "<tr><td><code class=\"id\">{}</code></td><td class=\"muted\">{}</td><td><button "
-          "class=\"unlink\" "
-          "data-key=\"{}\">unlink</button></td></tr>",
-          k.verify_key, date(k.linked_at), k.verify_key);
+          "</td><td class=\"muted\">{}</td><td><button class=\"unlink\" data-key=\"{}\">unlink"
+          "</button></td></tr>",
+          date(k.linked_at), k.verify_key);
     }
     html.add("</table>");
   }
@@ -107,7 +132,9 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
       "prints and confirm.</li></ol><pre id=\"link-command\" hidden></pre><p><textarea "
       "id=\"link-proof\" rows=\"4\" cols=\"80\" hidden placeholder=\"paste the output of txq "
       "account prove here\"></textarea></p><p><button id=\"link-finish\" hidden>Link "
-      "key</button></p>");
+      "key</button></p><p class=\"muted\">A key linked to another account here (one whose "
+      "passkey was lost, say) moves to this one with a fresh proof from its holder; that account "
+      "is told at its next sign-in.</p>");
   html.add("<h2>Browser device</h2>");
   if (!account.browser_device) {
     html.add(

@@ -107,6 +107,24 @@ TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
                   "class=\"id muted\">realm-c</code></td>"));
   EXPECT_LT(with_grants.find("data-realm=\"realm-&lt;a&gt;\""),
             with_grants.find("data-realm=\"realm-b\""));
+
+  // A key moved here names the account it came from; keys moved away are told above everything
+  // else, until the notice is read.
+  EXPECT_FALSE(has(in, "id=\"moved-keys\""));
+  EXPECT_FALSE(has(in, "moved here from"));
+  account.linked_keys = {{hostile, 1700000000, hostile}};
+  account.moved_keys = {{hostile, "account-<b>", 1700000000}};
+  const std::string moved = account_page_body(account, realms);
+  EXPECT_FALSE(has(moved, "<img"));
+  EXPECT_TRUE(has(moved, "<tr><td><code class=\"id\">" + shown +
+                             "</code><br><span class=\"muted\">moved here from <code "
+                             "class=\"id\">" +
+                             shown + "</code></span></td><td class=\"muted\">2023-11-14</td>"));
+  EXPECT_TRUE(has(moved, "<tr><td><code class=\"id\">" + shown +
+                             "</code></td><td><code class=\"id\">account-&lt;b&gt;</code></td><td "
+                             "class=\"muted\">2023-11-14</td></tr>"));
+  EXPECT_TRUE(has(moved, "<button id=\"moved-dismiss\">"));
+  EXPECT_LT(moved.find("id=\"moved-keys\""), moved.find("<h2>Passkeys</h2>"));
 }
 
 }  // namespace

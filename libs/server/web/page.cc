@@ -20,7 +20,8 @@ const std::string_view kStylesheet =
     ".id{overflow-wrap:anywhere}h1 .id{font-size:0.6em}td{overflow-wrap:break-word}"
     ".kind,td code,td.muted{white-space:nowrap}pre.message{white-space:pre-wrap;"
     "overflow-wrap:anywhere;background:none;padding:0;font-size:1em}textarea,input{max-width:100%;"
-    "box-sizing:border-box}textarea{width:100%}@media (max-width:600px){body{padding:12px}"
+    "box-sizing:border-box}textarea{width:100%}.notice{border-left:4px solid #b7791f;"
+    "padding:2px 14px;background:#fdf6e3}@media (max-width:600px){body{padding:12px}"
     "td,th{padding:6px 4px}td code,td.muted{white-space:normal}td code{overflow-wrap:anywhere}#pv "
     "table{display:block;overflow-x:auto}}";
 

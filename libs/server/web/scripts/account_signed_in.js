@@ -44,3 +44,7 @@ for (const b of document.querySelectorAll('button.unlink')) {
     reloadAfter(() => post('/account/unlink', { verify_key: b.dataset.key })),
   );
 }
+$('moved-dismiss')?.addEventListener(
+  'click',
+  reloadAfter(() => post('/account/moved/dismiss', {})),
+);
