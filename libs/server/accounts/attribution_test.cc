@@ -20,7 +20,7 @@ Account named(std::string id, std::string name, std::vector<std::string> keys) {
   a.id = std::move(id);
   a.name = std::move(name);
   a.created_at = 1700000000;
-  for (std::string& k : keys) a.linked_keys.push_back(LinkedKey{std::move(k), 1700000000});
+  for (std::string& k : keys) a.linked_keys.push_back(LinkedKey{std::move(k), 1700000000, {}});
   return a;
 }
 

@@ -1,10 +1,16 @@
 // An account save killed, or failing, at every system call it makes: the file left behind is the
 // old account or the new one, never a torn one, and a save that said it was done is never lost.
+// A key's link moved from one account to another, killed at every system call of its two saves:
+// the key is linked to one account at most, and a link started again links it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
 #include "platform/testing/test_util.h"
 #include "server/accounts/store.h"
+#include "server/accounts/web_accounts.h"
+#include "sync/payloads.h"
 
 namespace tessal_server::accounts {
 namespace {
@@ -35,9 +41,10 @@ class AccountSaveFaults : public ::testing::Test {
     EXPECT_TRUE(store_.save(old_).ok());
     fs::path trace = dir_.path() / "trace";
     std::vector<std::string> argv = strace_command();
-    argv.insert(argv.end(), {"-qq", "-o", trace.string(), "-e", "trace=" + syscall, "-e",
-                             "inject=" + syscall + ":" + action + ":when=" + std::to_string(when),
-                             TXQ_ACCOUNTS_SAVE_HELPER, store_.dir().string(), old_.id, "new"});
+    argv.insert(argv.end(),
+                {"-qq", "-o", trace.string(), "-e", "trace=" + std::string(syscall), "-e",
+                 "inject=" + syscall + ":" + action + ":when=" + std::to_string(when),
+                 TXQ_ACCOUNTS_SAVE_HELPER, store_.dir().string(), old_.id, "new"});
     txq::platform::Output out = run_captured(argv);
     injected = txq::platform::testing::slurp(trace).find("INJECTED") != std::string::npos;
     return out;
@@ -113,6 +120,72 @@ TEST_F(AccountSaveFaults, FailingStepsAreReportedAndKeepAWholeFile) {
     }
   }
   EXPECT_GE(failures, 8);
+}
+
+TEST(AccountMoveFaults, KilledAtEveryStepTheKeyIsLinkedOnceAtMost) {
+  if (!have_program("strace")) GTEST_FAIL() << "strace is not installed";
+  namespace crypto = tessal_core::crypto;
+  ScratchDir dir;
+  AccountStore store{dir.path() / "accounts"};
+  const std::string seed = crypto::encode(crypto::ByteView(std::string(32, '\x07')));
+  const crypto::SigningKey key = *crypto::signing_key_from_b64(seed);
+  const std::string verify_key = crypto::encode(key.verifying_key().bytes());
+  Account old_account{"account-old", "Old", 1, {}, {{verify_key, 1, {}}}, {}, {}, {}};
+  Account new_account{"account-new", "New", 2, {}, {}, {}, {}, {}};
+  auto holders = [&] {
+    std::vector<std::string> out;
+    const std::vector<Account> all = *store.all();
+    for (const Account& a : all) {
+      for (const LinkedKey& k : a.linked_keys) {
+        if (k.verify_key == verify_key) out.push_back(a.id);
+      }
+    }
+    return out;
+  };
+  int kills = 0;
+  int nowhere = 0;  // kills between the two saves
+  for (const char* syscall : {"openat", "write", "fdatasync", "rename", "fsync"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(when));
+      ASSERT_TRUE(store.save(old_account).ok());
+      ASSERT_TRUE(store.save(new_account).ok());
+      std::vector<std::string> argv = strace_command();
+      argv.insert(
+          argv.end(),
+          {"-qq", "-o", (dir.path() / "trace").string(), "-e", "trace=" + std::string(syscall),
+           "-e", "inject=" + std::string(syscall) + ":signal=KILL:when=" + std::to_string(when),
+           TXQ_ACCOUNTS_SAVE_HELPER, "link", store.dir().string(), seed, "account-new"});
+      txq::platform::Output out = run_captured(argv);
+      const bool killed = out.status.signal == SIGKILL || out.status.code == 128 + SIGKILL;
+      ASSERT_EQ(store.all()->size(), 2u) << "an account file no longer reads";
+      const std::vector<std::string> now = holders();
+      ASSERT_LE(now.size(), 1u) << "the key is linked to both accounts";
+      if (!killed) {
+        EXPECT_EQ(out.out, "linked\n") << out.err;
+        EXPECT_EQ(now, std::vector<std::string>{"account-new"});
+        break;
+      }
+      ++kills;
+      if (out.out == "linked\n") {
+        EXPECT_EQ(now, std::vector<std::string>{"account-new"});
+      }
+      // Linked nowhere, the account it left says where it went; a link started again links it.
+      if (now.empty()) {
+        ++nowhere;
+        EXPECT_EQ((**store.load("account-old")).moved_keys.size(), 1u);
+        WebAccounts layer(store, {true, "https://example.org"});
+        Account again = **store.load("account-new");
+        const std::string challenge = layer.mint_challenge(pending::Link{again.id});
+        ASSERT_TRUE(
+            layer.link_key(again, tessal_sync::sign_web_link(key, challenge, again.id), challenge)
+                .ok());
+        EXPECT_EQ(holders(), std::vector<std::string>{"account-new"});
+      }
+      ASSERT_LT(when, 200) << "the helper never got past " << syscall;
+    }
+  }
+  EXPECT_GE(kills, 8);
+  EXPECT_GE(nowhere, 1);
 }
 
 }  // namespace

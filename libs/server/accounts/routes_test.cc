@@ -925,7 +925,7 @@ TEST_F(AccountRoutes, SeededConcurrentAccountWritersMatchTheModel) {
     account.id = "account-seeded-" + std::to_string(round);
     account.name = "Ann";
     for (int i = 0; i < kRequests; ++i) {
-      account.linked_keys.push_back({"key-" + std::to_string(i), 1});
+      account.linked_keys.push_back({"key-" + std::to_string(i), 1, {}});
     }
     ASSERT_TRUE(layer_->store().save(account).ok());
     const std::string cookie = "txq_session=" + layer_->open_session(account.id);
@@ -1021,7 +1021,7 @@ TEST(AccountRoutesCookie, HostOnlyBehindHttpsAndNeverTwo) {
     account.id = "account-victim";
     account.name = "Victim";
     ASSERT_TRUE(layer->store().save(account).ok());
-    Account eve{"account-eve", "Eve", 0, {}, {}, {}, {}};
+    Account eve{"account-eve", "Eve", 0, {}, {}, {}, {}, {}};
     ASSERT_TRUE(layer->store().save(eve).ok());
     const std::string mine = name + "=" + layer->open_session(account.id);
     const std::string elsewhere = name + "=" + layer->open_session(account.id);

@@ -44,7 +44,7 @@ Account account(std::string id, std::string name, std::vector<std::string> keys 
   c.prf_salt = std::string(43, 'A');
   c.created_at = 1700000000;
   a.credentials.push_back(c);
-  for (std::string& k : keys) a.linked_keys.push_back(LinkedKey{std::move(k), 1700000001});
+  for (std::string& k : keys) a.linked_keys.push_back(LinkedKey{std::move(k), 1700000001, {}});
   return a;
 }
 

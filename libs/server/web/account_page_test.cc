@@ -54,7 +54,7 @@ TEST(AccountPage, StoredValuesAreEscapedAndShortened) {
       {std::string(40, 'c'), "pk", -7, 0, true, "salt", 1700000000},
       {"<short>", "pk", -8, 0, false, "salt", 0},
   };
-  account.linked_keys = {{hostile, 1700000000}};
+  account.linked_keys = {{hostile, 1700000000, {}}};
   account.browser_device = accounts::BrowserDevice{
       "age1<key>", "device-1", 1700000000, {{"prf", "c1", "b"}, {"<kind>", {}, "b"}}};
   const std::string in = account_page_body(account);

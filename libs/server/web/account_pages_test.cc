@@ -53,7 +53,7 @@ class AccountPagesTest : public ::testing::Test {
     a.id = id;
     a.name = name;
     a.created_at = 1700000000;
-    for (const std::string& k : keys) a.linked_keys.push_back({k, 1700000000});
+    for (const std::string& k : keys) a.linked_keys.push_back({k, 1700000000, {}});
     EXPECT_TRUE(host_->accounts()->store().save(a).ok());
     return id;
   }
