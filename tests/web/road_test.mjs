@@ -274,8 +274,14 @@ try {
     (r) => [...r.cells].map((c) => c.textContent)));
   assert.deepEqual(tree, [['Path', 'Size', ''], ...expectedFiles.map(
     (f) => [f.path, String(f.byte_len), f.path === 'run.sh' ? 'exec' : ''])]);
+  // A file is shown once the viewer's worker has answered for it.
+  const showFile = async (file, shown) => {
+    await page.click(`#pv-tree a >> text="${file}"`);
+    await page.waitForFunction((t) => document.getElementById('pv-file').textContent === t, shown,
+                               { timeout: 20000 }).catch(() => {});
+    assert.equal(await page.textContent('#pv-file'), shown, file);
+  };
   for (const f of expectedFiles) {
-    await page.click(`#pv-tree a >> text="${f.path}"`);
     const bytes = Buffer.from(f.content_base64, 'base64');
     let shown;
     try {
@@ -283,11 +289,10 @@ try {
     } catch {
       shown = `${f.path}\n\n(binary, ${bytes.length} bytes)`;
     }
-    assert.equal(await page.textContent('#pv-file'), shown, f.path);
+    await showFile(f.path, shown);
   }
-  await page.click('#pv-tree a >> text="run.sh"');
-  assert.equal(await page.textContent('#pv-file'), 'run.sh\n\n#!/bin/sh\necho hi\n');
-  await page.click(`#pv-tree a >> text="${hostileName}"`);
+  await showFile('run.sh', 'run.sh\n\n#!/bin/sh\necho hi\n');
+  await showFile(hostileName, `${hostileName}\n\n${hostileText}`);
   assert.equal(await page.$$eval('#pv img, #pv script', (n) => n.length), 0);
   const rows = await page.$$eval('#pv-changes tr', (r) => r.map(
     (row) => [...row.cells].map((c) => c.textContent)));
@@ -472,13 +477,18 @@ try {
   assert.deepEqual(await shownIds(), grownIds.slice(0, 100));
   assert.equal(await pages(), `1\u2013100 of ${grownIds.length} older`);
   await page.screenshot({ path: path.join(shotDir, 'grown-realm.png'), fullPage: true });
-  await page.click('#pv-changes .pages a >> text="older"');
+  // A page of the list is drawn once the viewer's worker has answered for it.
+  const turnTo = async (link, first) => {
+    await page.click(`#pv-changes .pages a >> text="${link}"`);
+    await page.waitForFunction((id) => document.querySelector('#pv-changes td')?.textContent === id,
+                               first, { timeout: 20000 }).catch(() => {});
+  };
+  await turnTo('older', grownIds[100]);
   assert.deepEqual(await shownIds(), grownIds.slice(100));
   assert.equal(await pages(), `101\u2013${grownIds.length} of ${grownIds.length} newer`);
-  await page.click('#pv-changes .pages a >> text="newer"');
+  await turnTo('newer', grownIds[0]);
   assert.deepEqual(await shownIds(), grownIds.slice(0, 100));
-  await page.click('#pv-tree a >> text="counter.txt"');
-  assert.equal(await page.textContent('#pv-file'), 'counter.txt\n\n99\n');
+  await showFile('counter.txt', 'counter.txt\n\n99\n');
 
   // The same device enrolled again with its PRF slot filed under another passkey: this passkey's
   // output has no slot. The grant goes with the removed device and is pasted again.
