@@ -256,16 +256,21 @@ async function restoreHeld() {
 // reads the rest.
 let frontKey = null;
 
-// Keeps the held lines, and their front when there is one, for the next visit.
-function keepHeld(front) {
+// Keeps the held lines for the next visit; the front of the lines kept before goes with them.
+function keepHeld() {
   const records = new Blob([held]);
   const parts = heldParts.map((p) => ({ end: p.end, digest: new Blob([p.digest]) }));
   return storeDo('readwrite', (s) => {
     const put = s.put({ records, parts }, storeKey);
-    if (front) s.put(front, frontKey);
-    else s.delete(frontKey);
+    s.delete(frontKey);
     return put;
   }).catch(() => {});
+}
+
+// Keeps the front of the lines just kept, when there is one.
+function keepFront(front) {
+  if (front === null) return Promise.resolve();
+  return storeDo('readwrite', (s) => s.put(front, frontKey)).catch(() => {});
 }
 
 // Forgets the held lines here and in the store: the next open reads the host's records whole.
@@ -667,17 +672,20 @@ async function openLong(entry) {
   settleWhole();
   say(notesOf(check.note ?? null, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
-  // of the changes are decrypted, so that a visit cut short still leaves them for the next.
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next. Their
+  // front is found once the files are shown: finding it opens a few views of the newest lines,
+  // which the files need not wait for.
   const shown = view;
   await aTurn();
   if (view !== shown) return;
-  const kept = same
-    ? null
-    : keepHeld(check.problem === null ? frontOf(shown, entry, entries, summary) : null);
+  const kept = same ? null : keepHeld();
   try {
     await showRest(shown);
   } finally {
     await kept;
+  }
+  if (!same && view === shown && check.problem === null) {
+    await keepFront(frontOf(shown, entry, entries, summary));
   }
 }
 
