@@ -60,6 +60,6 @@ browser_device() {
     fs.writeFileSync('$4/device.json', tw.device_generate());" >/dev/null
   local pubkey
   pubkey=$(node -e "console.log(require('$4/device.json').public_key)")
-  (cd "$2" && "$txq" keychain grant --realm "$3" --device-pubkey "$pubkey" \
-    --custody browser-device --export) | tail -1 >"$4/grant.json"
+  (cd "$2" && "$txq" keychain grant --realm "$3" --recipient "$TXQ_KEYCHAIN_IDENTITY.pub" \
+    --device-pubkey "$pubkey" --custody browser-device --export) | tail -1 >"$4/grant.json"
 }

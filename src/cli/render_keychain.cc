@@ -126,8 +126,19 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
     }
     for (const auto& member : r.needs_new_generation) {
       out += "needs\t" + r.realm_name + "\tgeneration " + std::to_string(r.new_generation) + "\t" +
-             member.id + "\t" + member.public_key + "\n";
+             member.id + "\t" + member.public_key;
+      // A device's grant is sent again with the key of the person it is tied to.
+      if (member.kind != "ssh" && member.enrolled_through) {
+        out += "\ttied to " + *member.enrolled_through;
+      }
+      out += "\n";
       someone_needs = true;
+    }
+    for (const auto& device : r.dropped) {
+      out += "dropped\t" + r.realm_name + "\t" + device.id + "\trevoked with " +
+             device.enrolled_through.value_or(std::string()) +
+             ", the person it is tied to: the new generation was not wrapped for it, and it needs "
+             "no fresh grant\n";
     }
   }
   for (const std::string& name : summary.skipped) {
@@ -141,8 +152,10 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
          "the members listed as needs read from their own clone or a browser, where the new "
          "generation does not reach by itself: send each a fresh bundle of the realm (txq bundle "
          "export VIEW DIR --recipient THEIR_KEY.pub) or a fresh grant of it (txq keychain grant "
-         "--realm NAME --recipient THEIR_KEY.pub), and a browser device a fresh grant (txq "
-         "keychain grant --export); never a keychain backup, which holds every realm key and "
+         "--realm NAME --recipient THEIR_KEY.pub), and a browser device a fresh grant with the "
+         "key of the person it is tied to (txq keychain grant --realm NAME --recipient "
+         "THEIR_KEY.pub --device-pubkey KEY --custody browser-device --export); never a keychain "
+         "backup, which holds every realm key and "
          "your signing key. Until then they read only what came before");
   }
   if (summary.rotated) {

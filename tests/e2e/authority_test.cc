@@ -406,6 +406,10 @@ struct MembershipEdit {
   // member's id `i` and the honest member's id `c`.
   const char* script;
   bool honest_keeps_the_realm;
+  // The edit drops the rogue's revocation, which this clone recorded: the rotation is refused
+  // until it is revoked again, as the refusal says.
+  bool drops_revocation;
+  bool rotation_names_unverified;
 };
 
 class CoUserEditsMembership : public AuthorityE2e,
@@ -442,8 +446,19 @@ TEST_P(CoUserEditsMembership, AnEntryNobodyEntitledSignedIsNamedAndNeverWrapped)
   EXPECT_NE(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out + verified.err, HasSubstr("signed by no member entitled to grant it"));
 
-  const std::string rotated = ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
-  EXPECT_THAT(rotated, HasSubstr("unverified\tteam\t")) << rotated;
+  std::string rotated;
+  if (edit.drops_revocation) {
+    const std::string edited_file = read_file(file);
+    Result refused = in("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+    EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("keychain.json no longer holds the revocation of "));
+    EXPECT_EQ(read_file(file), edited_file);
+    ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  }
+  rotated = ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  if (edit.rotation_names_unverified) {
+    EXPECT_THAT(rotated, HasSubstr("unverified\tteam\t")) << rotated;
+  }
   write_file(at("store") / "secret.txt", "token=2\n");
   ok("store", {"record", "-m", "After", "--all"}, as(owner_));
   // Debian age on every age file of the keychain: who opens the new generation.
@@ -467,14 +482,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "t['granted']['ssh-00000000deadbeef']={'recipient':{'id':"
                        "'ssh-00000000deadbeef','kind':'ssh','public_key':k,'added_at':1},"
                        "'encrypted_key':junk,'granted_at':1}",
-                       true},
+                       true, false, true},
         MembershipEdit{"revoked_moved_back",
                        "r=t['revoked'].pop(i)\nt['granted'][i]={'recipient':r['recipient'],"
                        "'encrypted_key':junk,'granted_at':r['revoked_at']}",
-                       true},
+                       true, true, false},
         MembershipEdit{"signed_grant_pointed_at_another_key",
                        "t['revoked'].pop(i)\ng=t['granted'][c]\ng['recipient']['public_key']=k",
-                       false}),
+                       false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -148,10 +148,11 @@ TEST_F(KeychainE2e, ARealmIsSharedTakenBackRotatedBackedUpAndUnlocked) {
             "state\tencrypted\nrealms\t3\nrecipients\t2\nunlockable\ttrue\n");
   EXPECT_EQ(ok({"cat", "plan.txt"}), "the plan\n") << "the device unlocks without the SSH key";
 
-  // Grant the realm to a browser device made by age-keygen, with the paste line.
+  // Grant the realm to a device key made by age-keygen, with the paste line: the copied clone
+  // below opens through it alone.
   const std::string browser = age_key("browser.key");
   const std::string granted = ok({"keychain", "grant", "--realm", "team", "--device-pubkey",
-                                  browser, "--custody", "browser-device", "--export"});
+                                  browser, "--custody", "local-device", "--export"});
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < granted.size();) {
     const std::size_t nl = granted.find('\n', at);

@@ -110,8 +110,9 @@ class RevocationProperty : public RevocationE2e {
 
     // The hostile: a former member with a clone of his own and the key from one bundle, revoked
     // at once, who forges generations and rotates there; and a co-user of the owner's store who
-    // puts an older keychain.json back. Their steps are drawn from a generator of their own, so
-    // that the sequences kept by seed take the same steps as before.
+    // puts an older keychain.json back (from before a rotation, or before a revocation). Their
+    // steps are drawn from a generator of their own, so that the sequences kept by seed take the
+    // same steps as before.
     const std::string rogue_repo = "rogue" + std::to_string(seed);
     const fs::path rogue = ssh_key("id_rogue" + std::to_string(seed), "rogue@desk");
     EXPECT_EQ(txq(dir_.path(), {"clone", local_url(id), rogue_repo}, env(as(rogue))).status, 0);
@@ -125,6 +126,10 @@ class RevocationProperty : public RevocationE2e {
     const fs::path stranger = ssh_key("id_stranger" + std::to_string(seed), "stranger@desk");
     std::vector<std::pair<int, std::string>> keychain_copies = {
         {0, read_file(at(repo) / ".txq/keychain.json")}};
+    // The keychain as it stood before each revocation, with the person revoked then; the co-user
+    // who puts one back draws from a generator of its own too.
+    std::vector<std::pair<std::size_t, std::string>> before_revocations;
+    std::mt19937_64 rollback_rng(seed ^ 0x2545f4914f6cdd1dULL);
     const fs::path realm_json = realm_dir(id, team_) / "realm.json";
 
     std::string last_bundle;
@@ -177,12 +182,14 @@ class RevocationProperty : public RevocationE2e {
           break;
         }
         case kRevoke: {
+          const std::string saved = read_file(at(repo) / ".txq/keychain.json");
           Result r = in(repo, {"keychain", "revoke", "--realm", "team", "--recipient", pub(p.ssh)},
                         as(owner_));
           if (!p.present) {
             EXPECT_EQ(r.status, 3) << r.out << r.err;
           } else {
             EXPECT_EQ(r.status, 0) << r.err;
+            before_revocations.emplace_back(static_cast<std::size_t>(&p - people.data()), saved);
             if (p.holds || !p.excluded_from) p.excluded_from = generation + 1;
             p.holds = false;
           }
@@ -327,6 +334,11 @@ class RevocationProperty : public RevocationE2e {
       if (!HasFailure() && couser_rng() % 4 == 0) {
         couser_edits_membership(couser_rng, repo, rogue, stranger, generation, log);
       }
+      if (!HasFailure() && !before_revocations.empty() && rollback_rng() % 4 == 0) {
+        const auto& [revoked, text] =
+            before_revocations[rollback_rng() % before_revocations.size()];
+        couser_puts_back(repo, people, people[revoked], text, rogue, generation, log);
+      }
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
     // The steps taken (operation/person), in the log of a run that passed too.
@@ -449,6 +461,13 @@ class RevocationProperty : public RevocationE2e {
     const std::string listed = ok(copy, {"keychain", "recipients"}, as(owner_));
     EXPECT_THAT(listed, ::testing::HasSubstr("unverified\tgrant\t" + team_)) << listed;
     EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
+    if (act == 1) {
+      // The revocation moved out is one this clone recorded: the rotation is refused until the
+      // rogue is revoked again, as the refusal says.
+      Result refused = in(copy, {"keychain", "rotate", "--realm", "team"}, as(owner_));
+      EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+      ok(copy, {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+    }
     ok(copy, {"keychain", "rotate", "--realm", "team"}, as(owner_));
     const std::string marker = "\"generation\":" + std::to_string(generation + 1);
     for (const std::string& blob : age_files(copy)) {
@@ -456,6 +475,52 @@ class RevocationProperty : public RevocationE2e {
         const std::optional<std::string> plain = age_open(blob, key);
         EXPECT_FALSE(plain && plain->find(marker) != std::string::npos)
             << key << " opens the generation the rotation made after the edit";
+      }
+    }
+    fs::remove_all(at(copy));
+  }
+
+  // A co-user of the owner's store puts back keychain.json as it stood before a revocation, ahead
+  // of the rotation: in a copy of the store, the owner's rotation either refuses, naming the lost
+  // revocation or the generation the copy lacks (always while the person revoked then is still
+  // revoked), or wraps the new
+  // generation for nobody revoked (Debian age with every key of every revoked person).
+  void couser_puts_back(const std::string& repo, const std::vector<Person>& people,
+                        const Person& revoked, const std::string& text, const fs::path& rogue,
+                        int generation, std::string& log) {
+    log += " couser/put-back-before-revoking-" + revoked.name.substr(0, 3);
+    SCOPED_TRACE(log);
+    const std::string copy = repo + "-putback";
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(copy).string()}).status, 0);
+    const fs::path file = at(copy) / ".txq/keychain.json";
+    write_file(file, text);
+    // A copy from before a rotation as well is refused for the generation it lacks (code 6).
+    Result rotated = in(copy, {"keychain", "rotate", "--realm", "team"}, as(owner_));
+    const bool refused = rotated.status == 9 || rotated.status == 6;
+    if (revoked.excluded_from && !revoked.holds) {
+      EXPECT_TRUE(refused) << rotated.out << rotated.err;
+    }
+    if (refused) {
+      if (rotated.status == 9) {
+        EXPECT_THAT(rotated.err, ::testing::HasSubstr("no longer holds the revocation of"));
+      }
+      EXPECT_EQ(read_file(file), text);
+      EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
+    } else {
+      EXPECT_EQ(rotated.status, 0) << rotated.out << rotated.err;
+      const std::string marker = "\"generation\":" + std::to_string(generation + 1);
+      std::vector<fs::path> keys = {rogue};
+      for (const Person& p : people) {
+        if (p.excluded_from && !p.holds)
+          keys.insert(keys.end(), {p.ssh, p.browser, p.own, p.device});
+      }
+      for (const std::string& blob : age_files(copy)) {
+        for (const fs::path& key : keys) {
+          const std::optional<std::string> plain = age_open(blob, key);
+          EXPECT_FALSE(plain && plain->find(marker) != std::string::npos)
+              << key << " opens the generation rotated after the keychain was put back";
+        }
       }
     }
     fs::remove_all(at(copy));

@@ -90,10 +90,13 @@ export function makeRealm(root) {
   return { server, repo, repoId, realmId, publicId };
 }
 
-// The last line of `txq keychain grant ... --export` for a device public key: the paste line.
-export function grantLine(root, repo, publicKey, realmName = 'secrets') {
-  const out = txq(root, repo, ['keychain', 'grant', '--realm', realmName, '--device-pubkey',
-                               publicKey, '--custody', 'browser-device', '--export']);
+// The last line of `txq keychain grant ... --export` for a device public key: the paste line. A
+// browser device is granted with the key of the person whose browser it is, here the owner's.
+export function grantLine(root, repo, publicKey, realmName = 'secrets',
+                          personKey = path.join(root, 'id_owner.pub')) {
+  const out = txq(root, repo, ['keychain', 'grant', '--realm', realmName, '--recipient', personKey,
+                               '--device-pubkey', publicKey, '--custody', 'browser-device',
+                               '--export']);
   const lines = out.trimEnd().split('\n');
   return JSON.parse(lines[lines.length - 1]);
 }

@@ -87,10 +87,15 @@ struct RealmRotationView {
   std::vector<KeychainRecipient> needs_new_generation = {};
   // Grants nobody entitled signed (docs/authority.md): not wrapped again. Left out when empty.
   std::vector<std::string> unverified = {};
+  // The devices revoked since the realm's last rotation together with the person they are tied
+  // to (`enrolled_through`): the new generation reaches none of them, and nobody sends them a
+  // fresh grant. Left out when empty.
+  std::vector<KeychainRecipient> dropped = {};
 };
 TXQ_JSON_STRUCT(RealmRotationView, "RealmRotationView", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
                 TXQ_REQ(new_generation), TXQ_REQ(regranted_recipients),
-                TXQ_REQ(excluded_recipients), TXQ_OMIT(needs_new_generation), TXQ_OMIT(unverified));
+                TXQ_REQ(excluded_recipients), TXQ_OMIT(needs_new_generation), TXQ_OMIT(unverified),
+                TXQ_OMIT(dropped));
 
 struct KeychainRotateSummary {
   std::vector<std::string> realms;

@@ -20,6 +20,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/membership_signing.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/review/custody_policy.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
@@ -107,7 +108,7 @@ Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
   envelope.recipients.insert_or_assign(recipient.id, recipient);
   EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
       keychain, envelope.recipients, envelope.membership));
-  TRY(write_json(lock, keychain_path(repo), next));
+  TRY(write_envelope_keeping_revocations(repo, lock, next));
   return true;
 }
 
@@ -162,7 +163,7 @@ Result<bool> enroll_as_grant_holder(const Repository& repo, const StoreLock& loc
   }
   if (!stored) return false;
   if (envelope.format < 3) envelope.format = 3;
-  TRY(write_json(lock, keychain_path(repo), envelope));
+  TRY(write_envelope_keeping_revocations(repo, lock, envelope));
   return true;
 }
 
@@ -292,9 +293,9 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
         TRY(ensure_whole_keychain(repo));
         EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
             keychain, envelope->recipients, envelope->membership));
-        TRY(write_json(lock, keychain_path(repo), next));
+        TRY(write_envelope_keeping_revocations(repo, lock, next));
       } else if (summary.grants_removed > 0) {
-        TRY(write_json(lock, keychain_path(repo), *envelope));
+        TRY(write_envelope_keeping_revocations(repo, lock, *envelope));
       }
     }
   }

@@ -31,6 +31,7 @@
 #include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/keychain_admin_detail.h"
 #include "repo/store/layout.h"
@@ -304,11 +305,11 @@ Status write_membership(const Repository& repo, const StoreLock& lock, const Key
   envelope.format =
       std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
                                     Keychain{}, envelope.recipients, envelope.membership));
-  if (!keychain_changed) return write_json(lock, keychain_path(repo), envelope);
+  if (!keychain_changed) return write_envelope_keeping_revocations(repo, lock, envelope);
   EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
       keychain, envelope.recipients, envelope.membership));
   next.format = std::max(next.format, envelope.format);
-  TRY(write_json(lock, keychain_path(repo), next));
+  TRY(write_envelope_keeping_revocations(repo, lock, next));
   remember_written_keychain(repo, keychain);
   envelope = std::move(next);
   return {};
@@ -493,7 +494,7 @@ Result<KeychainLockSummary> lock_keychain_with_custody(const Repository& repo,
   adopt_signed_membership(keychain, membership);
   EncryptedKeychain envelope =
       TRY(encrypt_keychain_for_recipients_with_membership(keychain, recipients, membership));
-  TRY(write_json(lock, keychain_path(repo), envelope));
+  TRY(write_envelope_keeping_revocations(repo, lock, envelope));
   remember_written_keychain(repo, keychain);
   return KeychainLockSummary{keychain.realms.size(), envelope.recipients.size(), device_included};
 }

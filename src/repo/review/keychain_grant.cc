@@ -27,6 +27,7 @@
 #include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/keychain_admin.h"
 #include "repo/review/keychain_admin_detail.h"
@@ -97,6 +98,18 @@ Result<std::vector<KeychainRecipient>> grant_recipients(
     recipients.push_back(as_known(envelope, std::move(r)));
   }
   const std::size_t people = recipients.size();
+  // A device granted alone is tied to whoever grants it. A browser device is someone's browser,
+  // and this clone cannot tell whose: granted alone for a member, revoking the member would leave
+  // it, and the next rotation would hand it the new key. Its person is named, the granter naming
+  // their own key for a browser of their own.
+  if (people == 0 && !device_pubkeys.empty() && custody == CustodyClass::BrowserDevice) {
+    return Error(ErrorCode::Usage,
+                 "keychain grant ties a browser device to the person whose browser it is, and no "
+                 "--recipient names one: granted alone it would be yours, so revoking its owner "
+                 "would leave it. Grant it with their key (txq keychain grant --realm NAME "
+                 "--recipient THEIR_KEY.pub --device-pubkey KEY --custody browser-device "
+                 "--export), or with your own for a browser of yours; nothing was changed");
+  }
   if (people > 1 && !device_pubkeys.empty()) {
     return Error(ErrorCode::Usage,
                  "keychain grant ties each --device-pubkey to the person granted with it, and "
@@ -133,6 +146,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   TRY(require_envelope(repo, kPlain));
   Keychain keychain = TRY(txq::repo::keychain(repo));
   EncryptedKeychain envelope = TRY(require_envelope(repo, kPlain));
+  TRY(check_revocations_kept(repo, envelope.membership, "keychain grant"));
 
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain grant selected no grantable realms");
@@ -330,6 +344,10 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   RealmSelection selection = TRY(select_grant_realms(repo, realms, all_realms, keychain));
   if (selection.realm_ids.empty()) return Error("keychain revoke selected no grantable realms");
 
+  // A revocation this clone recorded that keychain.json lost with the entry itself (the file put
+  // back from before the grant) is found by the record, so that revoking again is a way out.
+  for (const std::string& reference : recipient_refs)
+    restore_lost_revocations(repo, envelope, reference);
   std::vector<RevokeTarget> targets;
   for (const std::string& reference : recipient_refs) {
     targets.push_back(TRY(revoke_target(reference, envelope)));
@@ -430,6 +448,9 @@ Result<MembershipAtHand> membership_at_hand(const Repository& repo) {
 Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeychain& view,
                                      const std::set<std::string>& realm_ids,
                                      const std::vector<KeychainRecipient>& recipients) {
+  // A membership put back from before a revocation this clone made would let the key it brought
+  // back pass for a holder.
+  TRY(check_revocations_kept(repo, view.membership, "bundle export"));
   std::map<std::string, RealmManifest> manifests;
   for (const KeychainRecipient& r : recipients) {
     const KeychainRecipient recipient = as_known(view, r);

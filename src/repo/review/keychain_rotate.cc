@@ -27,6 +27,7 @@
 #include "repo/realms/membership_signing.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/keychain_admin.h"
 #include "repo/review/keychain_admin_detail.h"
@@ -196,6 +197,32 @@ Status regrant_envelope_removed(const RotationContext& ctx, const Keychain& keyc
   return {};
 }
 
+// The devices revoked from the realm because the person they are tied to was, and not left out
+// by the creator's last rotation already: named, so that nobody takes them for members who need
+// the new generation.
+std::vector<KeychainRecipient> dropped_with_person(const Repository& repo,
+                                                   const RealmManifest& manifest,
+                                                   const RealmMembership& realm,
+                                                   const EncryptedKeychain& before) {
+  std::set<std::string> enforced;
+  if (const auto chain = realm_rotation_chain(repo, manifest); !chain.empty()) {
+    enforced.insert(chain.back().revoked.begin(), chain.back().revoked.end());
+  }
+  std::vector<KeychainRecipient> out;
+  const RealmRevocations revocations(realm, before);
+  const std::map<std::string, KeychainRecipient> members = envelope_members(before);
+  for (const auto& [id, revocation] : realm.revoked) {
+    const KeychainRecipient& device = revocation.recipient;
+    if (device.kind == "ssh" || !device.enrolled_through) continue;
+    if (enforced.contains(id)) continue;
+    KeychainRecipient person;
+    person.id = *device.enrolled_through;
+    if (auto member = members.find(person.id); member != members.end()) person = member->second;
+    if (revocations.cover(person)) out.push_back(device);
+  }
+  return out;
+}
+
 // Each rotated realm's grants carry the new generation, except those a revocation reaches by
 // key, or through the key they were enrolled through: they move to the revocations.
 Status rewrap_rotated_grants(const RotationContext& ctx, const Keychain& keychain,
@@ -227,10 +254,13 @@ Status rewrap_rotated_grants(const RotationContext& ctx, const Keychain& keychai
       }
       TRY(rewrap_realm_grant(grant, entry, handed->second));
     }
+    std::vector<KeychainRecipient> dropped =
+        dropped_with_person(ctx.repo, ctx.manifests.at(id), realm, ctx.before);
     realm.rotated_at = ctx.now;
     summary.rotations.push_back(RealmRotationView{
         id, entry.realm_name, entry.generation, delivered.granted.size(), realm.revoked.size(),
-        needs_new_generation(cut.remaining, delivered, ctx.own), standing.unverified});
+        needs_new_generation(cut.remaining, delivered, ctx.own), standing.unverified,
+        std::move(dropped)});
   }
   return {};
 }
@@ -274,6 +304,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
   // An envelope is rebuilt from the keychain, which must then be the whole one.
   if (envelope) TRY(ensure_whole_keychain(repo));
   KeychainMembership& membership = envelope ? envelope->membership : keychain.membership;
+  TRY(check_revocations_kept(repo, membership, "keychain rotate"));
   // A keychain from before signed membership gets its roots here, its membership read as history.
   adopt_signed_membership(keychain, membership);
   const EncryptedKeychain before = envelope ? *envelope : membership_only(keychain.membership);
@@ -288,10 +319,11 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
 
   if (!envelope) {
     TRY(write_keychain(repo, lock, keychain));
+    TRY(note_revocations(repo, lock, keychain.membership));
   } else {
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
         keychain, cut.remaining, envelope->membership));
-    TRY(write_json(lock, keychain_path(repo), next));
+    TRY(write_envelope_keeping_revocations(repo, lock, next));
     remember_written_keychain(repo, keychain);
   }
   // The statement that makes the new generation follows the keychain that holds its key: killed

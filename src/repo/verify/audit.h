@@ -131,6 +131,8 @@ class Audit {
   void indexes();
   void unknown_records();
   Status keychain_file();
+  // Revocations this clone made or saw that keychain.json no longer holds (it was put back).
+  void revocations_kept(const tessal_core::model::EncryptedKeychain& envelope);
   void membership_signatures(const std::string& realm_id,
                              const tessal_core::model::RealmMembership& realm);
   void path_policy_file();

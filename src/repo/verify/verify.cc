@@ -27,6 +27,7 @@
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/membership_signing.h"
 #include "repo/realms/realms.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/review/custody_policy.h"
 #include "repo/review/path_policy.h"
 #include "repo/review/review_authority.h"
@@ -222,6 +223,7 @@ Status Audit::keychain_file() {
     }
   }
 
+  revocations_kept(*envelope);
   const bool any_grant = std::any_of(membership.begin(), membership.end(),
                                      [](const auto& m) { return !m.second.granted.empty(); });
   if (envelope->recipients.empty() && !any_grant) {
@@ -293,6 +295,18 @@ Status Audit::keychain_file() {
     }
   }
   return {};
+}
+
+// A revocation this clone made or saw that the file lost: keychain.json was put back.
+void Audit::revocations_kept(const model::EncryptedKeychain& envelope) {
+  for (const auto& [realm_id, seen] : revocations_rolled_back(repo_, envelope.membership)) {
+    problem(cat({"keychain.json holds no revocation of ", seen.recipient_id, " in realm ",
+                 display_name(realm_id),
+                 ", which this clone made or saw: the file was put back from before it, and what "
+                 "it granted then is granted again; revoke it again (txq keychain revoke --realm ",
+                 display_name(realm_id), " --recipient ", seen.recipient_id,
+                 ") before any grant, bundle or rotation"}));
+  }
 }
 
 // Grants and revocations nobody entitled signed (docs/authority.md): a grant that does not chain

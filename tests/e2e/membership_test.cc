@@ -1,0 +1,149 @@
+// A keychain's membership as its owner meets it over time: browser devices tied to the person
+// whose browser they are, and what a rotation says about each of them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "revocation_e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MembershipE2e : public RevocationE2e {
+ protected:
+  // The lines of a command's output.
+  static std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t nl = out.find('\n', at);
+      lines.push_back(out.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+  // Whether `identity` opens generation `generation` of the realm from any age file of the
+  // store's keychain, or from the grant line `exported` (Debian age).
+  bool opens_generation(const std::string& repo, const fs::path& identity, int generation,
+                        const std::string& exported = "") {
+    std::vector<std::string> files = age_files(repo);
+    if (!exported.empty()) files.push_back(py(exported, "d['blob']"));
+    for (const std::string& file : files) {
+      std::optional<std::string> plain = age_open(file, identity);
+      if (plain && plain->find("\"generation\":" + std::to_string(generation)) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+// Fault: the README's browser road granted a member's browser device alone, which tied it to the
+// owner who granted it: revoking the member left it, `rotate` listed it under `needs`, and the
+// fresh grant that advice asked for handed the revoked member's browser the new generation.
+TEST_F(MembershipE2e, ABrowserDeviceIsGrantedWithItsPersonAndDroppedWithThem) {
+  share_with_mate();
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  auto [mate_browser, mate_browser_pub] = age_key("mate-browser");
+  auto [ann_browser, ann_browser_pub] = age_key("ann-browser");
+
+  const std::string before = keychain_file("owner");
+  Result alone = in("owner",
+                    {"keychain", "grant", "--realm", "team", "--device-pubkey", mate_browser_pub,
+                     "--custody", "browser-device", "--export"},
+                    as(owner_));
+  EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+  EXPECT_THAT(alone.err, HasSubstr("--recipient THEIR_KEY.pub --device-pubkey KEY"));
+  EXPECT_EQ(keychain_file("owner"), before);
+
+  // The way the refusal names: each browser granted with its person's key.
+  const auto grant_browser = [&](const fs::path& person, const std::string& device) {
+    const std::string out =
+        ok("owner",
+           {"keychain", "grant", "--realm", "team", "--recipient", pub(person), "--device-pubkey",
+            device, "--custody", "browser-device", "--export"},
+           as(owner_));
+    return lines_of(out).back();
+  };
+  const std::string mate_line = grant_browser(mate_, mate_browser_pub);
+  const std::string mate_device = py(mate_line, "d['recipient_id']");
+  EXPECT_TRUE(age_open(py(mate_line, "d['blob']"), mate_browser).has_value());
+  grant_browser(ann, ann_browser_pub);
+
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  const std::string rotated = ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_THAT(rotated, HasSubstr("dropped\tteam\t" + mate_device + "\trevoked with ")) << rotated;
+  EXPECT_THAT(rotated, Not(HasSubstr(mate_browser_pub))) << rotated;
+  // Ann's browser stays: `needs` names it with her, and the fresh grant it asks for reaches it.
+  std::string ann_device_need;
+  for (const std::string& line : lines_of(rotated)) {
+    if (line.find(ann_browser_pub) != std::string::npos) ann_device_need = line;
+  }
+  EXPECT_THAT(ann_device_need, HasSubstr("needs\tteam\tgeneration 1\tdevice-")) << rotated;
+  EXPECT_THAT(ann_device_need, HasSubstr("\ttied to ssh-")) << rotated;
+  EXPECT_THAT(rotated, HasSubstr("--recipient THEIR_KEY.pub --device-pubkey KEY --custody "
+                                 "browser-device --export"));
+  const std::string fresh = grant_browser(ann, ann_browser_pub);
+  EXPECT_TRUE(opens_generation("owner", ann_browser, 1, fresh));
+  // Every advice followed, the mate's browser opens nothing of the new generation.
+  EXPECT_FALSE(opens_generation("owner", mate_browser, 1, fresh));
+  EXPECT_FALSE(opens_generation("owner", mate_, 1));
+
+  // A second rotation names nothing as dropped again.
+  EXPECT_THAT(ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_)),
+              Not(HasSubstr("dropped\t")));
+}
+
+// Fault: a revocation lived only in keychain.json, so a co-user who put back a copy saved before
+// it, ahead of the rotation that was to follow, brought the revoked grant back: the owner's
+// rotation wrapped the new generation for it, and `verify` said nothing. The clone keeps its own
+// record of the revocations it made, which the file put back no longer matches.
+TEST_F(MembershipE2e, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) {
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
+  make_origin("store");
+  ok("store", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  const fs::path file = at("store") / ".txq/keychain.json";
+  const std::string saved = read_file(file);
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  write_file(file, saved);
+
+  Result verified = in("store", {"verify"}, as(owner_));
+  EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out + verified.err, HasSubstr("was put back from before it"));
+  // Every command that hands the realm's key on refuses, and changes nothing.
+  const std::vector<std::vector<std::string>> refused = {
+      {"keychain", "rotate", "--realm", "team"},
+      {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)},
+      {"bundle", "export", "both", "../for-cid", "--recipient", pub(cid)}};
+  for (const std::vector<std::string>& args : refused) {
+    Result r = in("store", args, as(owner_));
+    EXPECT_EQ(r.status, 9) << args[1] << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("keychain.json no longer holds the revocation of ssh-"));
+    EXPECT_THAT(r.err, HasSubstr("txq keychain revoke --realm team --recipient ssh-"));
+    EXPECT_EQ(read_file(file), saved) << args[1];
+  }
+  EXPECT_FALSE(fs::exists(at("for-cid")));
+
+  // The way out it names: revoked again, the rotation leaves the rogue out and keeps Cid.
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  EXPECT_EQ(in("store", {"verify"}, as(owner_)).status, 0);
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_FALSE(opens_generation("store", rogue, 1));
+  EXPECT_TRUE(opens_generation("store", cid, 1));
+  // A revocation the owner lifts by granting again is no rollback.
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_TRUE(opens_generation("store", rogue, 2));
+}
+
+}  // namespace
+}  // namespace txq::e2e
