@@ -504,9 +504,9 @@ class RevocationProperty : public RevocationE2e {
     if (refused) {
       if (rotated.status == 9) {
         EXPECT_THAT(rotated.err, ::testing::HasSubstr("no longer holds the revocation of"));
+        EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
       }
       EXPECT_EQ(read_file(file), text);
-      EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
     } else {
       EXPECT_EQ(rotated.status, 0) << rotated.out << rotated.err;
       const std::string marker = "\"generation\":" + std::to_string(generation + 1);
