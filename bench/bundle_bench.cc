@@ -19,8 +19,8 @@
 
 #include "bench_support.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "platform/files.h"
 #include "repo/bundle/bundle.h"
 #include "repo/history/record_change.h"
@@ -36,6 +36,8 @@ namespace {
 using namespace txq::bench;
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
@@ -55,16 +57,17 @@ class Store {
     const auto keys = must(realm_keys(repo_, realm.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
     const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
-    const crypto::Signer signer{signing, identity.name, identity.email};
-    const crypto::SealingKey sealing{realm.id, 0, keys.sealing().key};
+    const sealing::Signer signer{signing, identity.name, identity.email};
+    const sealing::SealingKey sealing{realm.id, 0, keys.sealing().key};
 
     std::vector<std::string> lines;
     std::string previous;
     auto content = [&](const std::string& text) {
       const std::vector<std::uint8_t> bytes(text.begin(), text.end());
       txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
-      auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
-      lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
+      auto record = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+      lines.push_back(
+          must(tessal_core::json::to_compact(sealing::to_store_record(record)), "json"));
       return std::make_pair(record.envelope.id, bytes);
     };
     for (int i = 0; i < changes; ++i) {
@@ -78,7 +81,7 @@ class Store {
       plaintext.ops.push_back(PutFile{"src/file" + std::to_string(i) + ".cc", id,
                                       crypto::blake3_hex(bytes), bytes.size(), false,
                                       std::nullopt});
-      auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+      auto change = must(sealing::seal_change(plaintext, sealing, signer, 1), "seal change");
       previous = change.id;
       lines.push_back(must(tessal_core::json::to_compact(StoreRecord(
                                std::in_place_index<StoreRecord::kChange>, std::move(change))),

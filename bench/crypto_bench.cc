@@ -6,18 +6,19 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/ed25519.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
-#include "core/crypto/record_ids.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sodium_shared.h"
 #include "core/encoding.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 
 namespace tc = tessal_core::crypto;
 
+namespace sealing = tessal_core::sealing;
 namespace {
 
 tc::Bytes random_buffer(std::size_t size) {
@@ -142,7 +143,8 @@ void BM_ContentRecordId(benchmark::State& state) {
   const std::string ciphertext =
       tc::encode(random_buffer(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tc::content_record_id("realm-x", "AAAAAAAAAAAAAAAA", ciphertext, 0));
+    benchmark::DoNotOptimize(
+        sealing::content_record_id("realm-x", "AAAAAAAAAAAAAAAA", ciphertext, 0));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ciphertext.size()));
 }
@@ -153,8 +155,8 @@ void BM_SealChange(benchmark::State& state) {
   const tc::SigningKey author = tc::new_signing_key();
   const auto plaintext = change_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        tc::seal_change(plaintext, {"realm-x", 0, keys.sealing().key}, {author, "A", "a@x"}, 1));
+    benchmark::DoNotOptimize(sealing::seal_change(plaintext, {"realm-x", 0, keys.sealing().key},
+                                                  {author, "A", "a@x"}, 1));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -164,8 +166,9 @@ BENCHMARK(BM_SealChange)->Arg(1)->Arg(100);
 void BM_OpenChange(benchmark::State& state) {
   const auto keys = tessal_core::model::RealmKeys::single(tc::random_key());
   const tc::SigningKey author = tc::new_signing_key();
-  const auto sealed = tc::seal_change(change_of(static_cast<int>(state.range(0))),
-                                      {"realm-x", 0, keys.sealing().key}, {author, "A", "a@x"}, 1);
+  const auto sealed =
+      sealing::seal_change(change_of(static_cast<int>(state.range(0))),
+                           {"realm-x", 0, keys.sealing().key}, {author, "A", "a@x"}, 1);
   for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_change(*sealed, keys));
   state.SetItemsProcessed(state.iterations());
 }
@@ -179,9 +182,9 @@ void BM_OpenDeflatedContent(benchmark::State& state) {
     text += "  int value_" + std::to_string(i % 977) + " = compute(" + std::to_string(i) + ");\n";
   }
   const auto record =
-      tc::seal_content(tc::ContentKind::ContentDeflate,
-                       tessal_core::encoding::compress_content(tc::ByteView(text).span()),
-                       {"realm-x", 0, keys.sealing().key}, 1);
+      sealing::seal_content(sealing::ContentKind::ContentDeflate,
+                            tessal_core::encoding::compress_content(tc::ByteView(text).span()),
+                            {"realm-x", 0, keys.sealing().key}, 1);
   for (auto _ : state) benchmark::DoNotOptimize(tessal_core::read::open_content(*record, keys));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }

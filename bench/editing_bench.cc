@@ -13,8 +13,8 @@
 
 #include "bench_support.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "platform/files.h"
 #include "repo/editing/editing.h"
 #include "repo/history/realm_ops.h"
@@ -29,6 +29,8 @@ namespace {
 using namespace txq::bench;
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
@@ -67,8 +69,8 @@ class Store {
   // the previous change); returns its id.
   std::string add(const std::vector<int>& files, int version,
                   std::optional<std::vector<std::string>> parents = std::nullopt) {
-    const crypto::Signer signer{*signing_, name_, email_};
-    const crypto::SealingKey sealing{realm_.id, 0, keys_->sealing().key};
+    const sealing::Signer signer{*signing_, name_, email_};
+    const sealing::SealingKey sealing{realm_.id, 0, keys_->sealing().key};
     ChangePlaintext plaintext;
     plaintext.message = "change " + std::to_string(lines_.size());
     plaintext.recorded_at = static_cast<std::int64_t>(lines_.size());
@@ -77,13 +79,13 @@ class Store {
       const std::string text = file_text(i, version);
       const std::vector<std::uint8_t> bytes(text.begin(), text.end());
       txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
-      auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+      auto record = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
       plaintext.ops.push_back(PutFile{path_of(i), record.envelope.id, crypto::blake3_hex(bytes),
                                       bytes.size(), false, std::nullopt});
       lines_.push_back(
-          must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
+          must(tessal_core::json::to_compact(sealing::to_store_record(record)), "json"));
     }
-    auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+    auto change = must(sealing::seal_change(plaintext, sealing, signer, 1), "seal change");
     std::string id = change.id;
     lines_.push_back(must(tessal_core::json::to_compact(StoreRecord(
                               std::in_place_index<StoreRecord::kChange>, std::move(change))),

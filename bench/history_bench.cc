@@ -15,8 +15,8 @@
 
 #include "bench_support.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "repo/history/content.h"
 #include "repo/history/history_log.h"
 #include "repo/history/realm_ops.h"
@@ -32,6 +32,8 @@ namespace {
 using namespace txq::bench;
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
@@ -68,22 +70,23 @@ class Store {
     const auto keys = must(realm_keys(repo_, realm_.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
     const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
-    const crypto::Signer signer{signing, identity.name, identity.email};
-    const crypto::SealingKey sealing{realm_.id, 0, keys.sealing().key};
+    const sealing::Signer signer{signing, identity.name, identity.email};
+    const sealing::SealingKey sealing{realm_.id, 0, keys.sealing().key};
 
     std::vector<std::string> lines;
     lines.reserve(2 * static_cast<std::size_t>(changes));
     for (int i = 0; i < changes; ++i) {
       const std::vector<std::uint8_t> bytes = bytes_of(small_file(i, 0));
       txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
-      auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+      auto record = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
       ChangePlaintext plaintext;
       plaintext.message = "change " + std::to_string(i);
       plaintext.recorded_at = i;
       plaintext.ops.push_back(PutFile{path_of(i), record.envelope.id, crypto::blake3_hex(bytes),
                                       bytes.size(), false, std::nullopt});
-      lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
-      auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+      lines.push_back(
+          must(tessal_core::json::to_compact(sealing::to_store_record(record)), "json"));
+      auto change = must(sealing::seal_change(plaintext, sealing, signer, 1), "seal change");
       lines.push_back(must(tessal_core::json::to_compact(StoreRecord(
                                std::in_place_index<StoreRecord::kChange>, std::move(change))),
                            "json"));
@@ -273,8 +276,8 @@ std::vector<std::string> one_more_change(const Store& store) {
   const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
   ChangePlaintext plaintext;
   plaintext.message = "one more";
-  auto change = must(crypto::seal_change(plaintext, {store.realm().id, 0, keys.sealing().key},
-                                         {signing, identity.name, identity.email}, 2),
+  auto change = must(sealing::seal_change(plaintext, {store.realm().id, 0, keys.sealing().key},
+                                          {signing, identity.name, identity.email}, 2),
                      "seal");
   return {must(tessal_core::json::to_compact(
                    StoreRecord(std::in_place_index<StoreRecord::kChange>, std::move(change))),
@@ -332,13 +335,13 @@ BENCHMARK(BM_SegmentIndexAfterAppend)->Unit(benchmark::kMillisecond);
 void BM_DecryptDeltaChain32(benchmark::State& state) {
   static Store store(0);
   const auto keys = must(realm_keys(store.repo(), store.realm().id), "keys");
-  const crypto::SealingKey sealing{store.realm().id, 0, keys.sealing().key};
+  const sealing::SealingKey sealing{store.realm().id, 0, keys.sealing().key};
   std::mt19937_64 rng(7);
   std::vector<std::uint8_t> version(64 * 1024);
   for (auto& b : version) b = static_cast<std::uint8_t>(rng());
   std::vector<std::string> lines;
   std::optional<txq::repo::DeltaBase> base;
-  crypto::ContentRecord top;
+  sealing::ContentRecord top;
   for (int depth = 0; depth <= 32; ++depth) {
     if (depth > 0) {
       for (int k = 0; k < 16; ++k)
@@ -346,8 +349,8 @@ void BM_DecryptDeltaChain32(benchmark::State& state) {
     }
     auto encoded = txq::repo::encode_content(version, base ? &*base : nullptr);
     check(encoded.depth == static_cast<std::uint32_t>(depth), "delta depth");
-    top = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
-    lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(top)), "json"));
+    top = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+    lines.push_back(must(tessal_core::json::to_compact(sealing::to_store_record(top)), "json"));
     base = txq::repo::DeltaBase{top.envelope.id, version, encoded.depth};
   }
   {

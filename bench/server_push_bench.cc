@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "server/root/manifest_leaves.h"
@@ -28,6 +28,8 @@
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,13 +54,13 @@ const crypto::SigningKey& pusher() {
   return key;
 }
 
-std::string record_line(const crypto::SealingKey& sealing, std::size_t i, std::size_t size) {
+std::string record_line(const sealing::SealingKey& sealing, std::size_t i, std::size_t size) {
   std::string plaintext(size, static_cast<char>('a' + i % 26));
   plaintext += std::to_string(i);
-  auto record = crypto::seal_content(crypto::ContentKind::Content, plaintext, sealing,
-                                     1700000000 + static_cast<std::int64_t>(i));
+  auto record = sealing::seal_content(sealing::ContentKind::Content, plaintext, sealing,
+                                      1700000000 + static_cast<std::int64_t>(i));
   check(record.ok(), "seal_content");
-  auto line = json::to_compact(crypto::to_store_record(std::move(*record)));
+  auto line = json::to_compact(sealing::to_store_record(std::move(*record)));
   check(line.ok(), "record line");
   return std::move(*line);
 }
@@ -90,7 +92,7 @@ class PushRoot {
  private:
   fs::path dir_;
   crypto::SymmetricKey key_ = crypto::random_key();
-  crypto::SealingKey sealing_;
+  sealing::SealingKey sealing_;
   std::size_t next_ = 0;
 };
 
@@ -238,7 +240,7 @@ void BM_PackAtByteLimitPeakRss(benchmark::State& state) {
         tessal_sync::Request(tessal_sync::request::PushRealm{"realm-big", intro, std::nullopt})));
     recv();
     crypto::SymmetricKey key = crypto::random_key();
-    crypto::SealingKey sealing{"realm-big", 0, key.span()};
+    sealing::SealingKey sealing{"realm-big", 0, key.span()};
     // Frames of about 1.8 MB: count them first from one sample.
     std::size_t record_size = 1 << 20;
     std::string sample =

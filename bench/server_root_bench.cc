@@ -9,15 +9,17 @@
 #include <map>
 #include <string>
 
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "server/root/realm_store.h"
 #include "server/root/server_root.h"
 
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 
 void check(bool ok, const char* what) {
@@ -42,16 +44,16 @@ class BenchRoot {
     std::ofstream(realm / "realm.json")
         << R"({"realm_id":"realm-bench","kind":"private","created_at":1,"created_by":"k"})";
     crypto::SymmetricKey key = crypto::random_key();
-    crypto::SealingKey sealing{"realm-bench", 0, key.span()};
+    sealing::SealingKey sealing{"realm-bench", 0, key.span()};
     std::ofstream segment(realm / "segment.txqs", std::ios::binary);
     std::string plaintext;
     for (std::size_t i = 0; i < records; ++i) {
       plaintext.assign(100 + i % 300, static_cast<char>('a' + i % 26));
       plaintext += std::to_string(i);
-      auto record = crypto::seal_content(crypto::ContentKind::Content, plaintext, sealing,
-                                         1700000000 + static_cast<std::int64_t>(i));
+      auto record = sealing::seal_content(sealing::ContentKind::Content, plaintext, sealing,
+                                          1700000000 + static_cast<std::int64_t>(i));
       check(record.ok(), "seal_content");
-      auto line = tessal_core::json::to_compact(crypto::to_store_record(std::move(*record)));
+      auto line = tessal_core::json::to_compact(sealing::to_store_record(std::move(*record)));
       check(line.ok(), "record line");
       segment << *line << '\n';
     }

@@ -51,7 +51,7 @@ BENCHMARK(BM_MissingIds)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchm
 
 // One frame of each kind; contents carry 1 KiB of stored bytes.
 void BM_VerifyPackFrame(benchmark::State& state) {
-  using tessal_core::crypto::ContentKind;
+  using tessal_core::sealing::ContentKind;
   RecordMaker realm("realm-bench");
   const std::string kilobyte(1024, 'x');
   std::string line;
@@ -93,7 +93,7 @@ BENCHMARK(BM_VerifyPackFrame)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 // A segment of `n` records (content and change lines alternating, some ids repeated as a store
 // that was pushed twice holds them) read into the realm's sorted distinct ids.
 void BM_SegmentDistinctIds(benchmark::State& state) {
-  using tessal_core::crypto::ContentKind;
+  using tessal_core::sealing::ContentKind;
   const auto n = static_cast<std::size_t>(state.range(0));
   RecordMaker realm("realm-bench");
   std::string segment;

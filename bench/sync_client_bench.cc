@@ -21,8 +21,8 @@
 
 #include "bench_support.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "platform/process.h"
 #include "repo/history/content.h"
 #include "repo/history/record_change.h"
@@ -36,6 +36,8 @@ namespace {
 using namespace txq::bench;
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
@@ -99,22 +101,22 @@ void add_changes(const Repository& repo, const std::string& realm_name, int firs
   const auto keys = must(realm_keys(repo, realm.id), "keys");
   const auto identity = must(repo.identity(), "identity");
   const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
-  const crypto::Signer signer{signing, identity.name, identity.email};
-  const crypto::SealingKey sealing{realm.id, 0, keys.sealing().key};
+  const sealing::Signer signer{signing, identity.name, identity.email};
+  const sealing::SealingKey sealing{realm.id, 0, keys.sealing().key};
   std::vector<std::string> lines;
   for (int i = first; i < first + changes; ++i) {
     std::string text = realm_name + " file " + std::to_string(i) + "\n";
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
-    auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+    auto record = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
     ChangePlaintext plaintext;
     plaintext.message = "change " + std::to_string(i);
     plaintext.recorded_at = i;
     plaintext.ops.push_back(
         PutFile{"src/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt",
                 record.envelope.id, crypto::blake3_hex(bytes), bytes.size(), false, std::nullopt});
-    lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
-    auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+    lines.push_back(must(tessal_core::json::to_compact(sealing::to_store_record(record)), "json"));
+    auto change = must(sealing::seal_change(plaintext, sealing, signer, 1), "seal change");
     lines.push_back(must(tessal_core::json::to_compact(StoreRecord(
                              std::in_place_index<StoreRecord::kChange>, std::move(change))),
                          "json"));

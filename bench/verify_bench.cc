@@ -14,8 +14,8 @@
 
 #include "bench_support.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
+#include "core/sealing/envelopes.h"
 #include "repo/history/content.h"
 #include "repo/history/record_change.h"
 #include "repo/init.h"
@@ -29,6 +29,8 @@ namespace {
 using namespace txq::bench;
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using tessal_core::model::ChangePlaintext;
 using tessal_core::model::PutFile;
@@ -45,8 +47,8 @@ class Store {
     const auto keys = must(realm_keys(repo_, realm.id), "keys");
     const auto identity = must(repo_.identity(), "identity");
     const auto signing = must(crypto::signing_key_from_b64(identity.signing_key), "signing key");
-    const crypto::Signer signer{signing, identity.name, identity.email};
-    const crypto::SealingKey sealing{realm.id, 0, keys.sealing().key};
+    const sealing::Signer signer{signing, identity.name, identity.email};
+    const sealing::SealingKey sealing{realm.id, 0, keys.sealing().key};
 
     std::vector<std::string> lines;
     std::string previous;
@@ -55,7 +57,7 @@ class Store {
                                std::to_string(i * 7919 % 10007) + "; }\n";
       const std::vector<std::uint8_t> bytes(text.begin(), text.end());
       txq::repo::EncodedContent encoded = txq::repo::encode_content(bytes, nullptr);
-      auto record = must(crypto::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
+      auto record = must(sealing::seal_content(encoded.kind, encoded.stored, sealing, 1), "seal");
       ChangePlaintext plaintext;
       plaintext.message = "change " + std::to_string(i);
       plaintext.recorded_at = i;
@@ -64,8 +66,9 @@ class Store {
       plaintext.ops.push_back(PutFile{"src/file" + std::to_string(i) + ".cc", record.envelope.id,
                                       crypto::blake3_hex(bytes), bytes.size(), false,
                                       std::nullopt});
-      lines.push_back(must(tessal_core::json::to_compact(crypto::to_store_record(record)), "json"));
-      auto change = must(crypto::seal_change(plaintext, sealing, signer, 1), "seal change");
+      lines.push_back(
+          must(tessal_core::json::to_compact(sealing::to_store_record(record)), "json"));
+      auto change = must(sealing::seal_change(plaintext, sealing, signer, 1), "seal change");
       previous = change.id;
       lines.push_back(must(tessal_core::json::to_compact(StoreRecord(
                                std::in_place_index<StoreRecord::kChange>, std::move(change))),

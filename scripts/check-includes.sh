@@ -4,6 +4,11 @@
 # - the libraries: core < platform < sync < server; none of them includes the client (src/);
 #   the browser module (libs/wasm) is built for wasm32 and includes only core, itself and the
 #   push-log checks of sync, whose sources it builds in;
+# - inside libs/core the folders and the files of its root: errors, bytescan, binary_fields
+#   < json, table, encoding, diff < crypto (the primitives), delta < model, age < sealing (the
+#   record sealing over the model) < manifest, read, authority < tool; a folder or root file not
+#   in the ranking is refused until it is ranked; the test support (libs/core/testing) and the
+#   probe (libs/core/tool) are included only by tests, the test support and the probe itself;
 # - inside libs/server the folders: root < accounts < session, web < the two programs' mains;
 #   the server's test support (libs/server/testing) is included only by tests;
 # - the client: core_aliases.h < crypto < repo < json_docs < services < cli < main.cc, over the
@@ -39,6 +44,10 @@ client_test_support = "testing"
 repo_rank = {"store": 0, "realms": 1, "history": 2, "review": 3, "workspace": 4, "verify": 5,
              "bundle": 5, "sync": 5, "editing": 5, "git_import": 5}
 repo_root_rank = 6
+core_rank = {"errors": 0, "bytescan": 0, "binary_fields": 0, "json": 1, "table": 1, "encoding": 1,
+             "diff": 1, "crypto": 2, "delta": 2, "model": 3, "age": 3, "sealing": 4,
+             "manifest": 5, "read": 5, "authority": 5, "tool": 6}
+core_test_support = {"testing", "tool"}
 server_rank = {"root": 0, "accounts": 1, "session": 2, "web": 2}
 server_mains_rank = 3
 history_caches = {"repo/store/segment_index.h", "repo/store/segment_sidecar.h",
@@ -53,6 +62,15 @@ def repo_layer(path):
     if len(parts) >= 3 and parts[1] in repo_rank:
         return repo_rank[parts[1]], parts[1]
     return repo_root_rank, ""
+
+
+def core_unit(path):
+    """The folder of a path under core/, or for a file of its root the file's own stem."""
+    parts = path.split("/")
+    if len(parts) >= 3:
+        return parts[1]
+    stem = parts[-1].rsplit(".", 1)[0]
+    return stem[:-len("_test")] if stem.endswith("_test") else stem
 
 
 def server_layer(path):
@@ -82,6 +100,8 @@ def check(f, inc):
             return f"libs/{mine} includes {inc} from a layer above it"
         if mine == "server" and top == "server":
             return check_server(f, inc)
+        if mine == "core" and top == "core":
+            return check_core(f, inc)
         return None
     if parts[0] != "src":
         return None
@@ -104,6 +124,25 @@ def check(f, inc):
         their_rank, their_folder = repo_layer(inc)
         if their_rank > my_rank or (their_rank == my_rank and my_folder != their_folder):
             return f"{my_folder or 'repo'} includes {inc} from a layer above it"
+    return None
+
+
+def check_core(f, inc):
+    """The complaint about an include of core/ from a file of libs/core, or None."""
+    mine, theirs = core_unit(f[len("libs/"):]), core_unit(inc)
+    if mine == theirs:
+        return None
+    if theirs in core_test_support:
+        if is_test_code(f) or mine in core_test_support:
+            return None
+        return f"{inc} is test support, for tests only"
+    if mine == "testing":
+        return None
+    for unit in (mine, theirs):
+        if unit not in core_rank:
+            return f"core/{unit} has no place in the ranking of libs/core: rank it in this check"
+    if core_rank[theirs] >= core_rank[mine]:
+        return f"core/{mine} includes {inc} from a layer above or beside it"
     return None
 
 
@@ -136,6 +175,23 @@ cases = [
     ("libs/server/session/push.cc", "server/testing/records.h", True),
     ("libs/sync/pack.cc", "server/root/commit.h", True),
     ("libs/core/errors.cc", "platform/files.h", True),
+    ("libs/core/model/keychain.h", "core/crypto/keys.h", False),
+    ("libs/core/sealing/envelopes.cc", "core/model/change.h", False),
+    ("libs/core/read/open.cc", "core/sealing/payloads.h", False),
+    ("libs/core/manifest.cc", "core/sealing/payloads.h", False),
+    ("libs/core/crypto/seal_test.cc", "core/testing/crypto_test_util.h", False),
+    ("libs/core/json/json_test.cc", "core/tool/probe.h", False),
+    ("libs/core/tool/probe.cc", "core/testing/json_test_types.h", False),
+    ("libs/core/crypto/seal.cc", "core/sealing/payloads.h", True),
+    ("libs/core/crypto/keys.h", "core/model/keychain.h", True),
+    ("libs/core/model/records.cc", "core/sealing/record_ids.h", True),
+    ("libs/core/model/change.cc", "core/age/age.h", True),
+    ("libs/core/json/text.cc", "core/crypto/hex.h", True),
+    ("libs/core/errors.cc", "core/json/text.h", True),
+    ("libs/core/crypto/seal_test.cc", "core/sealing/payloads.h", True),
+    ("libs/core/sealing/envelopes.cc", "core/testing/crypto_test_util.h", True),
+    ("libs/core/model/keychain.cc", "core/tool/probe.h", True),
+    ("libs/core/vault/box.cc", "core/crypto/keys.h", True),
     ("libs/wasm/realm_view.cc", "sync/log_chain.h", False),
     ("libs/wasm/realm_view.cc", "sync/pack.h", True),
     ("src/repo/store/store.cc", "repo/history/history_query.h", True),

@@ -84,11 +84,15 @@ using tessal_core::read::RealmGraph;
 
 }  // namespace txq
 
-// The engine and the command line reach the record library's crypto as `crypto::`; the client's
-// own age engine lives in txq::crypto and is named in full.
+// The engine and the command line reach the record library's crypto primitives as `crypto::` and
+// its record sealing as `sealing::`; the client's own age engine lives in txq::crypto and is named
+// in full.
+namespace tessal_core::sealing {}
 namespace txq::repo {
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 }  // namespace txq::repo
 namespace txq::cli {
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 }  // namespace txq::cli

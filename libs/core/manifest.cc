@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
+#include "core/sealing/payloads.h"
 
 namespace tessal_core::manifest {
 
@@ -13,7 +13,7 @@ Result<std::string> seal_realm_manifest(crypto::KeySpan key, std::string_view re
   const std::string document =
       TRY(json::to_compact(SealedRealmManifest{std::string(name), std::string(created_by)}));
   crypto::SealedText sealed =
-      TRY(crypto::encrypt(key, crypto::realm_manifest_aad(realm_id), document));
+      TRY(crypto::encrypt(key, sealing::realm_manifest_aad(realm_id), document));
   std::string out = std::move(sealed.nonce);
   out.push_back('.');
   out.append(sealed.ciphertext);
@@ -27,7 +27,7 @@ Result<SealedRealmManifest> open_realm_manifest(crypto::KeySpan key, std::string
     return Error("sealed realm manifest has no nonce separator");
   }
   const crypto::Bytes document = TRY(crypto::decrypt(
-      key, crypto::realm_manifest_aad(realm_id), sealed.substr(0, dot), sealed.substr(dot + 1)));
+      key, sealing::realm_manifest_aad(realm_id), sealed.substr(0, dot), sealed.substr(dot + 1)));
   return json::from_str<SealedRealmManifest>(crypto::ByteView(document).text());
 }
 

@@ -4,8 +4,8 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
+#include "core/sealing/payloads.h"
 #include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::manifest {
@@ -21,7 +21,7 @@ const std::string kDocument =
 
 // Seals any bytes the way the manifest is sealed, as a faulty or foreign writer would.
 std::string seal_bytes(const crypto::SymmetricKey& key, crypto::ByteView document) {
-  auto sealed = crypto::encrypt(key, crypto::realm_manifest_aad("realm-m"), document);
+  auto sealed = crypto::encrypt(key, sealing::realm_manifest_aad("realm-m"), document);
   EXPECT_TRUE(sealed.ok());
   return sealed->nonce + "." + sealed->ciphertext;
 }
@@ -45,7 +45,7 @@ TEST(SealedRealmManifest, SealsFreshlyAndOpens) {
   auto raw =
       crypto::decrypt(key, "tessal-realm-manifest-v1:realm-m", a->substr(0, 16), a->substr(17));
   EXPECT_EQ(as_text(std::move(raw).value_or({})), kDocument);
-  EXPECT_EQ(crypto::realm_manifest_aad("realm-m"), "tessal-realm-manifest-v1:realm-m");
+  EXPECT_EQ(sealing::realm_manifest_aad("realm-m"), "tessal-realm-manifest-v1:realm-m");
 
   // Other writers' forms of the document read as well: keys in another order, unknown keys, the
   // array form.

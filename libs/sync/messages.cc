@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/crypto/seal.h"
 #include "core/json/plain.h"
 #include "core/json/text.h"
+#include "core/sealing/envelopes.h"
 
 namespace tessal_sync {
 
@@ -36,8 +36,8 @@ Status RealmIntro::validate() const {
   }
   if (creator_sig) {
     std::string_view kind_text = json::Traits<RealmKind>::name_of(kind);
-    Status checked = tessal_core::crypto::verify_realm_intro_sig(created_by, realm_id, kind_text,
-                                                                 created_at, *creator_sig);
+    Status checked = tessal_core::sealing::verify_realm_intro_sig(created_by, realm_id, kind_text,
+                                                                  created_at, *creator_sig);
     if (!checked.ok()) {
       return std::move(checked).error().context("realm introduction signature failed verification");
     }
@@ -49,8 +49,8 @@ std::optional<std::string> RealmSummary::verified_creator() const {
   if (!created_by || !created_at || !creator_sig) return std::nullopt;
   std::string_view kind_text = json::Traits<RealmKind>::name_of(kind);
   // A failed check only means the creator is unknown: the reason is not the caller's concern.
-  if (!tessal_core::crypto::verify_realm_intro_sig(*created_by, realm_id, kind_text, *created_at,
-                                                   *creator_sig)
+  if (!tessal_core::sealing::verify_realm_intro_sig(*created_by, realm_id, kind_text, *created_at,
+                                                    *creator_sig)
            .ok()) {
     return std::nullopt;
   }

@@ -2,13 +2,15 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/text.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 
 namespace tessal_sync {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace model = tessal_core::model;
 
 namespace {
@@ -47,22 +49,22 @@ Status check_kind(const model::SegmentRecord& record) {
                                             : std::get<2>(base);
       std::string derived =
           record.index() == Kind::kContent
-              ? crypto::content_record_id(e.realm_id, e.nonce, e.ciphertext, e.key_generation)
+              ? sealing::content_record_id(e.realm_id, e.nonce, e.ciphertext, e.key_generation)
           : record.index() == Kind::kContentDeflate
-              ? crypto::content_deflate_record_id(e.realm_id, e.nonce, e.ciphertext,
-                                                  e.key_generation)
-              : crypto::content_delta_record_id(e.realm_id, e.nonce, e.ciphertext,
-                                                e.key_generation);
+              ? sealing::content_deflate_record_id(e.realm_id, e.nonce, e.ciphertext,
+                                                   e.key_generation)
+              : sealing::content_delta_record_id(e.realm_id, e.nonce, e.ciphertext,
+                                                 e.key_generation);
       if (derived != e.id) return derived_id_error("content");
       return {};
     }
     case Kind::kChange: {
       const auto& e = std::get<Kind::kChange>(record);
-      if (crypto::change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
-                                   e.signature, e.key_generation) != e.id) {
+      if (sealing::change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
+                                    e.signature, e.key_generation) != e.id) {
         return derived_id_error("change");
       }
-      Status sig = crypto::verify_change_envelope(e);
+      Status sig = sealing::verify_change_envelope(e);
       if (!sig.ok()) {
         return std::move(sig).error().context("change " + e.id + " failed signature verification");
       }
@@ -70,18 +72,18 @@ Status check_kind(const model::SegmentRecord& record) {
     }
     case Kind::kReview: {
       const auto& e = std::get<Kind::kReview>(record);
-      if (crypto::review_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
-                                   e.signature, e.key_generation) != e.id) {
+      if (sealing::review_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
+                                    e.signature, e.key_generation) != e.id) {
         return derived_id_error("review");
       }
-      Status sig = crypto::verify_review_envelope(e);
+      Status sig = sealing::verify_review_envelope(e);
       if (!sig.ok()) {
         return std::move(sig).error().context("review " + e.id + " failed signature verification");
       }
       return {};
     }
     case Kind::kAttestation: {
-      Status checked = crypto::verify_attestation_envelope(std::get<Kind::kAttestation>(record));
+      Status checked = sealing::verify_attestation_envelope(std::get<Kind::kAttestation>(record));
       if (!checked.ok()) {
         return std::move(checked).error().context("attestation " + std::string(id) +
                                                   " failed verification");

@@ -8,14 +8,16 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
-#include "core/crypto/record_ids.h"
 #include "core/crypto/seal.h"
+#include "core/sealing/record_ids.h"
 #include "sync/testing/records.h"
 
 namespace tessal_sync {
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace model = tessal_core::model;
 using model::StoreRecord;
@@ -124,8 +126,8 @@ TEST_F(PackFrames, StepsAndKindChecksRefuseInOrder) {
 
   // Damaged records whose ids and frames are made anew, so that only the kind check can fail.
   auto rederive_change = [](model::ChangeEnvelope& e) {
-    e.id = crypto::change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
-                                    e.signature, e.key_generation);
+    e.id = sealing::change_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
+                                     e.signature, e.key_generation);
   };
   auto foreign_signature = crypto::sign(crypto::new_signing_key(), "something else");
   std::string change_bad_sig = edited<3>(change_, [&](model::ChangeEnvelope& e) {
@@ -134,8 +136,8 @@ TEST_F(PackFrames, StepsAndKindChecksRefuseInOrder) {
   });
   std::string review_bad_sig = edited<4>(review_, [&](model::ReviewEnvelope& e) {
     e.signature = foreign_signature;
-    e.id = crypto::review_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
-                                    e.signature, e.key_generation);
+    e.id = sealing::review_record_id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key,
+                                     e.signature, e.key_generation);
   });
   const std::string fake_id = "txq-" + std::string(64, 'e');
   auto with_id = [&]<std::size_t I>(const std::string& line) {
@@ -247,7 +249,7 @@ TEST_F(PackFrames, StepsAndKindChecksRefuseInOrder) {
        frame_of(attestation_more_keys),
        {"attestation " + attestation_id + " failed verification",
         "attestation id " + attestation_id + " does not match its derived id " +
-            crypto::expected_record_id(parsed(attestation_more_keys))}},
+            sealing::expected_record_id(parsed(attestation_more_keys))}},
   };
   for (const Case& c : cases) {
     auto r = verify_pack_frame(c.frame, "realm-a");

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/seal.h"
+#include "core/sealing/envelopes.h"
 #include "sync/testing/sync_test_util.h"
 
 namespace tessal_sync {
@@ -21,6 +21,7 @@ using testing::seed_text;
 namespace json = tessal_core::json;
 namespace crypto = tessal_core::crypto;
 
+namespace sealing = tessal_core::sealing;
 std::vector<std::string> chain(const Status& s) {
   std::vector<std::string> out;
   if (s.ok()) return out;
@@ -304,7 +305,7 @@ TEST(SyncDigests, LogEntryHashEqualsB3sumOverPythonJson) {
 TEST(SyncPayloads, VerifiedCreatorOfASummary) {
   auto creator = fixed_key(6);
   std::string key = key_text(creator);
-  std::string sig = crypto::sign_realm_intro(creator, "realm-1", "private", 1700000000);
+  std::string sig = sealing::sign_realm_intro(creator, "realm-1", "private", 1700000000);
   RealmSummary good{"realm-1", RealmKind::Private, 0, "d", {}, {}, "m", 1700000000, key, sig, {}};
   auto with = [&](auto change) {
     RealmSummary s = good;

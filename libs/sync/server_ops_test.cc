@@ -2,7 +2,7 @@
 // and the signed heads.
 #include <gtest/gtest.h>
 
-#include "core/crypto/envelopes.h"
+#include "core/sealing/envelopes.h"
 #include "sync/log_chain.h"
 #include "sync/payloads.h"
 #include "sync/testing/sync_test_util.h"
@@ -20,7 +20,7 @@ RealmIntro signed_intro(RealmKind kind) {
   intro.created_at = 5;
   intro.created_by = testing::key_text(key);
   const char* kind_text = kind == RealmKind::Public ? "public" : "private";
-  intro.creator_sig = tessal_core::crypto::sign_realm_intro(key, "realm-x", kind_text, 5);
+  intro.creator_sig = tessal_core::sealing::sign_realm_intro(key, "realm-x", kind_text, 5);
   if (kind == RealmKind::Public) intro.name = "n";
   return intro;
 }

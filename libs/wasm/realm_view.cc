@@ -10,9 +10,7 @@
 #include "core/authority.h"
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
@@ -22,6 +20,8 @@
 #include "core/model/review_reports.h"
 #include "core/read/content_chain.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "sync/log_chain.h"
 #include "sync/payloads.h"
 #include "wasm/byte_order.h"
@@ -30,6 +30,7 @@ namespace tessal_wasm {
 
 namespace authority = tessal_core::authority;
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace model = tessal_core::model;
 namespace read = tessal_core::read;
@@ -73,9 +74,9 @@ Status check_derived_id(std::string_view kind, const std::string& id, const std:
 }
 
 std::string derived_change_id(const model::ChangeEnvelope& change) {
-  return crypto::change_record_id(change.realm_id, change.nonce, change.ciphertext,
-                                  change.author.verify_key, change.signature,
-                                  change.key_generation);
+  return sealing::change_record_id(change.realm_id, change.nonce, change.ciphertext,
+                                   change.author.verify_key, change.signature,
+                                   change.key_generation);
 }
 
 // The non-empty lines of a text one after another, numbered with the empty ones counted, from
@@ -221,7 +222,7 @@ std::string digest_part(std::string_view records, std::string_view realm_id) {
       case model::StoreRecord::kChange: {
         const auto& change = std::get<model::StoreRecord::kChange>(*record);
         if (change.id != derived_change_id(change) ||
-            !crypto::verify_change_envelope(change).ok()) {
+            !sealing::verify_change_envelope(change).ok()) {
           return {};
         }
         // The ciphertext, most of a change's bytes, is located in its line where the line holds
@@ -429,7 +430,7 @@ Status RealmView::read_lines(std::size_t begin, std::size_t end, std::size_t& li
       case model::StoreRecord::kChange: {
         auto& change = std::get<model::StoreRecord::kChange>(parsed);
         TRY(check_derived_id("change", change.id, derived_change_id(change)));
-        Status signature = crypto::verify_change_envelope(change);
+        Status signature = sealing::verify_change_envelope(change);
         TRY(take_change(std::move(change), std::move(signature), opening));
         break;
       }
@@ -564,10 +565,10 @@ Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Op
 }
 
 Status RealmView::take_review(model::ReviewEnvelope review) {
-  TRY(check_derived_id(
-      "review", review.id,
-      crypto::review_record_id(review.realm_id, review.nonce, review.ciphertext,
-                               review.author.verify_key, review.signature, review.key_generation)));
+  TRY(check_derived_id("review", review.id,
+                       sealing::review_record_id(review.realm_id, review.nonce, review.ciphertext,
+                                                 review.author.verify_key, review.signature,
+                                                 review.key_generation)));
   // A review that does not open is listed as unreadable, as the host's own pages do.
   auto plaintext = read::open_review(review, keys_);
   reviews_.push_back(authority::OpenedReview{
@@ -819,34 +820,34 @@ const RealmView::Located* RealmView::locate(std::string_view id) const {
   return it != contents_.end() && it->first == id ? &it->second : nullptr;
 }
 
-Result<std::optional<crypto::ContentRecord>> RealmView::content_record(
+Result<std::optional<sealing::ContentRecord>> RealmView::content_record(
     const std::string& id) const {
   const Located* located = locate(id);
-  if (located == nullptr) return std::optional<crypto::ContentRecord>();
+  if (located == nullptr) return std::optional<sealing::ContentRecord>();
   const std::string_view line = std::string_view(records_).substr(located->offset, located->length);
   model::SegmentRecord parsed = TRY(model::parse_segment_line(line));
-  crypto::ContentRecord record;
+  sealing::ContentRecord record;
   switch (parsed.index()) {
     case model::StoreRecord::kContent:
-      record = {crypto::ContentKind::Content, std::get<model::StoreRecord::kContent>(parsed)};
+      record = {sealing::ContentKind::Content, std::get<model::StoreRecord::kContent>(parsed)};
       break;
     case model::StoreRecord::kContentDeflate:
-      record = {crypto::ContentKind::ContentDeflate,
+      record = {sealing::ContentKind::ContentDeflate,
                 std::get<model::StoreRecord::kContentDeflate>(parsed)};
       break;
     default:
-      record = {crypto::ContentKind::ContentDelta,
+      record = {sealing::ContentKind::ContentDelta,
                 std::get<model::StoreRecord::kContentDelta>(parsed)};
       break;
   }
   // The id binds the record's sealed bytes: a host that relabels one content record as another
   // is caught here, before its bytes are used.
-  TRY(check_derived_id("content", record.envelope.id, crypto::expected_content_record_id(record)));
+  TRY(check_derived_id("content", record.envelope.id, sealing::expected_content_record_id(record)));
   return std::optional(std::move(record));
 }
 
 Result<crypto::Bytes> RealmView::resolve(const std::string& content_id, std::uint64_t cap) const {
-  std::optional<crypto::ContentRecord> record = TRY(content_record(content_id));
+  std::optional<sealing::ContentRecord> record = TRY(content_record(content_id));
   if (!record) return Error("content record " + content_id + " is missing from the realm");
   return read::open_content_with_limit(
       *record, keys_, [this](const std::string& id) { return content_record(id); }, cap);

@@ -24,12 +24,12 @@
 
 #include "core/authority.h"
 #include "core/crypto/bytes.h"
-#include "core/crypto/record_ids.h"
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
 #include "core/model/review.h"
 #include "core/read/graph.h"
+#include "core/sealing/record_ids.h"
 
 namespace tessal_core::json {
 template <bool kPretty>
@@ -161,7 +161,7 @@ class RealmView {
   const Located* locate(std::string_view id) const;
   // A content record of the realm, its id checked against its sealed fields; none when the realm
   // has no record of that id.
-  tessal_core::Result<std::optional<tessal_core::crypto::ContentRecord>> content_record(
+  tessal_core::Result<std::optional<tessal_core::sealing::ContentRecord>> content_record(
       const std::string& id) const;
   // The bytes of a content record, its delta chain resolved, at most `cap` bytes.
   tessal_core::Result<tessal_core::crypto::Bytes> resolve(const std::string& content_id,

@@ -4,16 +4,16 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
-#include "core/crypto/record_ids.h"
 #include "core/crypto/seal.h"
 #include "core/delta.h"
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/manifest.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/payloads.h"
+#include "core/sealing/record_ids.h"
 #include "sync/log_chain.h"
 #include "sync/payloads.h"
 
@@ -21,15 +21,17 @@ namespace tessal_wasm {
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace model = tessal_core::model;
-using crypto::ContentKind;
+using sealing::ContentKind;
 
 constexpr std::string_view kRealm = "realm-5b0c2f0e-8d1a-4c6e-9f3b-2a7d1e4c8b90";
 
 class View : public ::testing::Test {
  protected:
-  crypto::SealingKey sealing() const { return {kRealm, 0, key_}; }
+  sealing::SealingKey sealing() const { return {kRealm, 0, key_}; }
 
   static std::string line_of(model::SegmentRecord record) {
     return *model::segment_line(record) + "\n";
@@ -52,8 +54,8 @@ class View : public ::testing::Test {
       const crypto::Bytes packed = tessal_core::encoding::compress_content(ops);
       stored.insert(stored.end(), packed.begin(), packed.end());
     }
-    crypto::ContentRecord record = *crypto::seal_content(kind, stored, sealing(), 1);
-    lines_ += line_of(model::SegmentRecord::from_store_record(crypto::to_store_record(record)));
+    sealing::ContentRecord record = *sealing::seal_content(kind, stored, sealing(), 1);
+    lines_ += line_of(model::SegmentRecord::from_store_record(sealing::to_store_record(record)));
     return model::PutFile{
         std::move(path), record.envelope.id, crypto::blake3_hex(data), bytes.size(),
         false,           std::nullopt};
@@ -63,13 +65,13 @@ class View : public ::testing::Test {
                                std::int64_t at) {
     model::ChangePlaintext plaintext{std::move(message), at, std::nullopt, std::nullopt,
                                      std::move(ops)};
-    model::ChangeEnvelope envelope = *crypto::seal_change(plaintext, sealing(), creator_, at);
+    model::ChangeEnvelope envelope = *sealing::seal_change(plaintext, sealing(), creator_, at);
     lines_ += line_of(envelope);
     return envelope;
   }
 
-  void review(const crypto::Signer& signer, model::ReviewRecordKind kind, std::int64_t at) {
-    lines_ += line_of(*crypto::seal_review({at, std::move(kind)}, sealing(), signer, at));
+  void review(const sealing::Signer& signer, model::ReviewRecordKind kind, std::int64_t at) {
+    lines_ += line_of(*sealing::seal_review({at, std::move(kind)}, sealing(), signer, at));
   }
 
   std::string entry(std::string_view key_b64 = {}) const {
@@ -84,7 +86,7 @@ class View : public ::testing::Test {
 
   std::string manifest() const {
     return *tessal_core::manifest::seal_realm_manifest(key_, kRealm, "secrets",
-                                                       crypto::author_of(creator_).verify_key);
+                                                       sealing::author_of(creator_).verify_key);
   }
 
   // Three changes over plain, deflated and delta contents, and review records with every source of
@@ -100,7 +102,7 @@ class View : public ::testing::Test {
     script.executable = true;
     c2_ = change("second", {a2, script}, 200);
     c3_ = change("third", {model::DeleteFile{"b.bin"}}, 300);
-    const std::string reviewer_key = crypto::author_of(reviewer_).verify_key;
+    const std::string reviewer_key = sealing::author_of(reviewer_).verify_key;
     review(creator_,
            model::ReviewRecordKind::AuthorityGrant{reviewer_key, "Rae", std::nullopt, std::nullopt},
            400);
@@ -108,7 +110,7 @@ class View : public ::testing::Test {
     review(stranger_, model::ReviewRecordKind::Approval{c3_.id, std::nullopt}, 510);
     review(creator_, model::ReviewRecordKind::Comment{c3_.id, "fine"}, 520);
     // Kinds the viewer does not list are passed over.
-    lines_ += line_of(*crypto::sign_attestation(kRealm, 1, {reviewer_key}, 600, creator_));
+    lines_ += line_of(*sealing::sign_attestation(kRealm, 1, {reviewer_key}, 600, creator_));
     lines_ +=
         R"({"record_type":"future_kind","id":"txq-x","realm_id":")" + std::string(kRealm) + "\"}\n";
   }
@@ -123,9 +125,9 @@ class View : public ::testing::Test {
   crypto::SigningKey creator_key_ = crypto::new_signing_key();
   crypto::SigningKey reviewer_key_ = crypto::new_signing_key();
   crypto::SigningKey stranger_key_ = crypto::new_signing_key();
-  crypto::Signer creator_{creator_key_, "Cleo", "cleo@example.org"};
-  crypto::Signer reviewer_{reviewer_key_, "Rae", "rae@example.org"};
-  crypto::Signer stranger_{stranger_key_, "Stan", "stan@example.org"};
+  sealing::Signer creator_{creator_key_, "Cleo", "cleo@example.org"};
+  sealing::Signer reviewer_{reviewer_key_, "Rae", "rae@example.org"};
+  sealing::Signer stranger_{stranger_key_, "Stan", "stan@example.org"};
   std::string lines_;
   model::PutFile a1_;
   model::ChangeEnvelope c1_, c2_, c3_;
@@ -319,7 +321,7 @@ TEST_F(View, ChangesLeftSealedListTheSameRowsAndOpenInBatches) {
   const crypto::SymmetricKey other = crypto::random_key();
   model::ChangePlaintext plain{"x", 800, std::nullopt, std::nullopt, {}};
   const model::ChangeEnvelope stray =
-      *crypto::seal_change(plain, {kRealm, 0, other}, creator_, 800);
+      *sealing::seal_change(plain, {kRealm, 0, other}, creator_, 800);
   lines_ += line_of(stray);
   const model::ChangeEnvelope c6 = change("sixth", {}, 900);
   auto refused = RealmView::open(lines_, entry(), manifest());
@@ -358,7 +360,7 @@ TEST_F(View, AChangeWhoseParentTheHostLeftOutFailsTheView) {
                           std::uint32_t gen = 0) {
     model::ChangePlaintext plaintext{std::move(message), at, std::move(parents), std::nullopt, {}};
     model::ChangeEnvelope envelope =
-        *crypto::seal_change(plaintext, {kRealm, gen, other ? *other : key_}, creator_, at);
+        *sealing::seal_change(plaintext, {kRealm, gen, other ? *other : key_}, creator_, at);
     (line ? *line : lines_) += line_of(envelope);
     return envelope;
   };
@@ -439,29 +441,29 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
   // A change of another realm, sealed and signed as its own writer would.
   model::ChangePlaintext plain{"x", 1, std::nullopt, std::nullopt, {}};
   model::ChangeEnvelope foreign =
-      *crypto::seal_change(plain, {"realm-other", 0, key_}, creator_, 1);
+      *sealing::seal_change(plain, {"realm-other", 0, key_}, creator_, 1);
   // A change whose signature is another payload's, its id made to match again.
   model::ChangeEnvelope resigned = c1_;
   resigned.signature = crypto::sign(creator_key_, "something else");
-  resigned.id = crypto::change_record_id(resigned.realm_id, resigned.nonce, resigned.ciphertext,
-                                         resigned.author.verify_key, resigned.signature, 0);
+  resigned.id = sealing::change_record_id(resigned.realm_id, resigned.nonce, resigned.ciphertext,
+                                          resigned.author.verify_key, resigned.signature, 0);
   model::ChangeEnvelope altered = c1_;
   altered.ciphertext[3] = altered.ciphertext[3] == 'A' ? 'B' : 'A';
   // The same change claiming a key generation the entry does not hold, signed and named again.
   model::ChangeEnvelope later_generation = c1_;
   later_generation.key_generation = 1;
   later_generation.signature = crypto::sign(
-      creator_key_, crypto::change_signature_payload(
+      creator_key_, sealing::change_signature_payload(
                         later_generation.realm_id, later_generation.nonce,
                         later_generation.ciphertext, later_generation.author.verify_key, 1));
-  later_generation.id = crypto::change_record_id(
+  later_generation.id = sealing::change_record_id(
       later_generation.realm_id, later_generation.nonce, later_generation.ciphertext,
       later_generation.author.verify_key, later_generation.signature, 1);
   // The same claim with a signature that is not the author's: a generation the entry lacks does
   // not spare a record its signature check.
   model::ChangeEnvelope later_generation_forged = later_generation;
   later_generation_forged.signature = crypto::sign(stranger_key_, "not this change");
-  later_generation_forged.id = crypto::change_record_id(
+  later_generation_forged.id = sealing::change_record_id(
       later_generation_forged.realm_id, later_generation_forged.nonce,
       later_generation_forged.ciphertext, later_generation_forged.author.verify_key,
       later_generation_forged.signature, 1);

@@ -12,8 +12,8 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/ed25519.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
+#include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "repo/history/merge_analysis.h"
@@ -61,8 +61,8 @@ inline tessal_core::Status append_amendment(const Repository& repo,
   plaintext.kind = model::review_kind::Amendment{model::AmendmentAction::Amend, superseded.id,
                                                  replacement, std::nullopt};
   const model::ReviewEnvelope review =
-      TRY(crypto::seal_review(plaintext, {superseded.realm_id, sealing.generation, sealing.key},
-                              {*signing, identity.name, identity.email}, plaintext.recorded_at));
+      TRY(sealing::seal_review(plaintext, {superseded.realm_id, sealing.generation, sealing.key},
+                               {*signing, identity.name, identity.email}, plaintext.recorded_at));
   const StoreLock lock = TRY(repo.lock_store());
   return repo.log().append_record(
       lock, model::StoreRecord(std::in_place_index<model::StoreRecord::kReview>, review));

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/envelopes.h"
 #include "core/json/json.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/model/review.h"
+#include "core/sealing/envelopes.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/store/signing_identity.h"
@@ -30,7 +30,7 @@ struct OtherSigner {
   std::string verify_key() const {
     return tessal_core::crypto::encode(key.verifying_key().bytes());
   }
-  tessal_core::crypto::Signer signer() const { return {key, name, email}; }
+  tessal_core::sealing::Signer signer() const { return {key, name, email}; }
 };
 
 // The verify key of a signer that takes no other part in a test.
@@ -54,13 +54,13 @@ class ReviewStore : public HistoryStore {
   // A review record sealed in realm and signed by `signer`, decided at `created_at`, appended.
   tessal_core::model::ReviewEnvelope append_review(const tessal_core::model::RealmManifest& realm,
                                                    tessal_core::model::ReviewRecordKind kind,
-                                                   const tessal_core::crypto::Signer& signer,
+                                                   const tessal_core::sealing::Signer& signer,
                                                    std::int64_t created_at) {
     const tessal_core::model::RealmKeys realm_keys = keys(realm.id);
     const auto sealing = realm_keys.sealing();
-    auto envelope = tessal_core::crypto::seal_review(
+    auto envelope = tessal_core::sealing::seal_review(
         tessal_core::model::ReviewPlaintext{created_at, std::move(kind)},
-        tessal_core::crypto::SealingKey{realm.id, sealing.generation, sealing.key}, signer,
+        tessal_core::sealing::SealingKey{realm.id, sealing.generation, sealing.key}, signer,
         created_at);
     EXPECT_TRUE(envelope.ok());
     append({tessal_core::model::StoreRecord(

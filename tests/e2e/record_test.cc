@@ -11,9 +11,9 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/json.h"
 #include "core/model/keychain.h"
+#include "core/sealing/record_ids.h"
 #include "e2e.h"
 #include "platform/testing/record_peer.h"
 
@@ -571,7 +571,7 @@ TEST_F(RecordE2e, LogShowsTheHistoryOnlyWhereTheIndependentReaderAcceptsIt) {
       if (pick(2) == 0) {
         // The id derived again from what the line now holds.
         const json::Value* generation = v->find("key_generation");
-        const std::string derived = tessal_core::crypto::change_record_id(
+        const std::string derived = tessal_core::sealing::change_record_id(
             v->find("realm_id")->as_string(), v->find("nonce")->as_string(), ciphertext,
             v->find("author")->find("verify_key")->as_string(), signature,
             generation != nullptr ? static_cast<std::uint32_t>(generation->as_uint()) : 0);

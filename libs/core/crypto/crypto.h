@@ -9,7 +9,6 @@
 #include "core/crypto/ed25519.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"

@@ -8,7 +8,6 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"
 #include "core/testing/crypto_test_util.h"
@@ -95,7 +94,10 @@ Bytes random_buffer(std::size_t size) {
 
 TEST_F(CryptoPeer, SealingBothWays) {
   const SymmetricKey key = random_key();
-  const std::string aad = change_aad("realm-peer", 3);
+  const std::string aad = std::string(
+      "realm-peer\0"
+      "3",
+      12);
   const std::vector<Bytes> plaintexts = {Bytes{}, Bytes{'x'}, random_buffer(1000),
                                          random_buffer(1 << 20)};
 
@@ -142,9 +144,14 @@ TEST_F(CryptoPeer, SealingBothWays) {
     EXPECT_EQ(*opened, plaintexts[i]);
     EXPECT_EQ(chacha20poly1305_seal(key, nonce, aad, plaintexts[i]).value_or({}),
               decode(ciphertext).value_or({1}));
-    EXPECT_EQ(
-        decrypt(key, change_aad("realm-peer", 0), encode(nonce), ciphertext).error().message(),
-        "decryption failed");
+    EXPECT_EQ(decrypt(key,
+                      std::string("realm-peer\0"
+                                  "0",
+                                  12),
+                      encode(nonce), ciphertext)
+                  .error()
+                  .message(),
+              "decryption failed");
   }
 }
 

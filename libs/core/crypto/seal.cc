@@ -2,7 +2,6 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/random.h"
 
 namespace tessal_core::crypto {
@@ -46,14 +45,6 @@ Status verify(const VerifyingKey& key, ByteView payload, std::string_view signat
   if (!verdict.ok())
     return std::move(verdict).error().context("change signature verification failed");
   return Status();
-}
-
-Status verify_realm_intro_sig(std::string_view created_by, std::string_view realm_id,
-                              std::string_view realm_kind, std::int64_t created_at,
-                              std::string_view signature) {
-  VerifyingKey key = TRY(verifying_key_from_b64(created_by));
-  return verify(key, realm_intro_signature_payload(realm_id, realm_kind, created_by, created_at),
-                signature);
 }
 
 }  // namespace tessal_core::crypto

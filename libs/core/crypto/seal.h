@@ -38,10 +38,4 @@ std::string sign(const SigningKey& key, ByteView payload);
 // verification failed" over the signature error, whatever was signed.
 Status verify(const VerifyingKey& key, ByteView payload, std::string_view signature);
 
-// The creator's signature over a realm introduction: reads `created_by` as a verify key, then
-// verifies the signature over the realm-introduction payload.
-Status verify_realm_intro_sig(std::string_view created_by, std::string_view realm_id,
-                              std::string_view realm_kind, std::int64_t created_at,
-                              std::string_view signature);
-
 }  // namespace tessal_core::crypto

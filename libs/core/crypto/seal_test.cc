@@ -4,7 +4,6 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
@@ -14,9 +13,14 @@ using testing::as_text;
 using testing::chain;
 using Chain = std::vector<std::string>;
 
+// Associated data that differs by realm and generation, as a sealed record's does.
+std::string record_aad(std::string_view realm, std::uint32_t generation) {
+  return std::string(realm) + '\0' + std::to_string(generation);
+}
+
 TEST(Encrypt, FreshNonceEveryCallAndBothOpen) {
   SymmetricKey key = random_key();
-  const std::string aad = change_aad("realm-a", 0);
+  const std::string aad = record_aad("realm-a", 0);
   auto a = encrypt(key, aad, "same plaintext");
   auto b = encrypt(key, aad, "same plaintext");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -38,7 +42,7 @@ TEST(Encrypt, EmptyPlaintextIsTheTagAlone) {
 // The checks of decrypt in their order: nonce text, nonce length, ciphertext text, tag.
 TEST(Decrypt, FailuresInOrder) {
   SymmetricKey key = random_key();
-  const std::string aad0 = content_aad("realm-a", 0);
+  const std::string aad0 = record_aad("realm-a", 0);
   auto sealed = encrypt(key, aad0, "secret");
   ASSERT_TRUE(sealed.ok());
   const std::string& n = sealed->nonce;
@@ -56,13 +60,8 @@ TEST(Decrypt, FailuresInOrder) {
   };
   const Case cases[] = {
       {"opens", &key, aad0, n, c, {}},
-      {"generation 1 associated data",
-       &key,
-       content_aad("realm-a", 1),
-       n,
-       c,
-       {"decryption failed"}},
-      {"another realm", &key, content_aad("realm-b", 0), n, c, {"decryption failed"}},
+      {"generation 1 associated data", &key, record_aad("realm-a", 1), n, c, {"decryption failed"}},
+      {"another realm", &key, record_aad("realm-b", 0), n, c, {"decryption failed"}},
       {"another key", &other, aad0, n, c, {"decryption failed"}},
       {"truncated ciphertext", &key, aad0, n, truncated, {"decryption failed"}},
       {"padded nonce",
@@ -98,7 +97,7 @@ TEST(Decrypt, FailuresInOrder) {
 TEST(SignVerify, RoundTripAndFailures) {
   SigningKey signer = new_signing_key();
   const VerifyingKey& key = signer.verifying_key();
-  const std::string payload = change_signature_payload("realm-a", "n", "c", "vk", 0);
+  const std::string payload = std::string("a signed payload over realm-a");
   const std::string sig = sign(signer, payload);
   EXPECT_EQ(sig.size(), 86u);
   EXPECT_TRUE(verify(key, payload, sig).ok());
@@ -151,24 +150,6 @@ TEST(SignVerify, RoundTripAndFailures) {
   }
   EXPECT_EQ(encode(Bytes(63, 0)).size(), 84u);
   EXPECT_EQ(encode(Bytes(65, 0)).size(), 87u);
-}
-
-TEST(SignVerify, RealmIntroductionSignature) {
-  SigningKey creator = new_signing_key();
-  const std::string created_by = encode(creator.verifying_key().bytes());
-  const std::string sig =
-      sign(creator, realm_intro_signature_payload("realm-x", "private", created_by, 1700000000));
-  EXPECT_TRUE(verify_realm_intro_sig(created_by, "realm-x", "private", 1700000000, sig).ok());
-  EXPECT_EQ(
-      verify_realm_intro_sig(created_by, "realm-x", "public", 1700000000, sig).error().message(),
-      "change signature verification failed");
-  EXPECT_EQ(
-      verify_realm_intro_sig(created_by, "realm-x", "private", 1700000001, sig).error().message(),
-      "change signature verification failed");
-  const std::string other = encode(new_signing_key().verifying_key().bytes());
-  EXPECT_FALSE(verify_realm_intro_sig(other, "realm-x", "private", 1700000000, sig).ok());
-  EXPECT_EQ(chain(verify_realm_intro_sig(encode(Bytes(31, 9)), "realm-x", "private", 1, sig)),
-            (Chain{"verify key must be 32 bytes"}));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 
 namespace tessal_core::read {
 
-Result<crypto::Bytes> open_content_with_limit(const crypto::ContentRecord& record,
+Result<crypto::Bytes> open_content_with_limit(const sealing::ContentRecord& record,
                                               const model::RealmKeys& keys,
                                               const ContentLookup& lookup, std::uint64_t cap) {
   std::set<std::string> visited;
   std::vector<DeltaParts> deltas;
-  crypto::ContentRecord current = record;
-  while (current.kind == crypto::ContentKind::ContentDelta) {
+  sealing::ContentRecord current = record;
+  while (current.kind == sealing::ContentKind::ContentDelta) {
     const model::ContentEnvelope& e = current.envelope;
     if (!visited.insert(e.id).second) {
       return Error("content record " + e.id + " is part of a delta cycle");
@@ -29,7 +29,7 @@ Result<crypto::Bytes> open_content_with_limit(const crypto::ContentRecord& recor
     }
     deltas.push_back(TRY(open_delta_parts(e, keys)));
     const std::string& base_id = deltas.back().header.base;
-    std::optional<crypto::ContentRecord> base = TRY(lookup(base_id));
+    std::optional<sealing::ContentRecord> base = TRY(lookup(base_id));
     if (!base) return Error("delta base " + base_id + " is missing from the realm");
     current = std::move(*base);
   }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
+#include "core/sealing/payloads.h"
 
 namespace tessal_core::read {
 
@@ -33,21 +33,21 @@ Result<crypto::Bytes> decrypt_envelope(const Envelope& e, const model::RealmKeys
 
 Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope,
                                            const model::RealmKeys& keys) {
-  TRY(crypto::verify_change_envelope(envelope));
+  TRY(sealing::verify_change_envelope(envelope));
   return open_change_unverified(envelope, keys);
 }
 
 Result<model::ChangePlaintext> open_change_unverified(const model::ChangeEnvelope& envelope,
                                                       const model::RealmKeys& keys) {
-  const crypto::Bytes bytes = TRY(decrypt_envelope(envelope, keys, crypto::change_aad));
+  const crypto::Bytes bytes = TRY(decrypt_envelope(envelope, keys, sealing::change_aad));
   return TRY_CTX("invalid change plaintext",
                  json::from_str<model::ChangePlaintext>(crypto::ByteView(bytes).text()));
 }
 
 Result<crypto::Bytes> open_review_bytes(const model::ReviewEnvelope& envelope,
                                         const model::RealmKeys& keys) {
-  TRY(crypto::verify_review_envelope(envelope));
-  return decrypt_envelope(envelope, keys, crypto::review_aad);
+  TRY(sealing::verify_review_envelope(envelope));
+  return decrypt_envelope(envelope, keys, sealing::review_aad);
 }
 
 Result<model::ReviewPlaintext> open_review(const model::ReviewEnvelope& envelope,
@@ -57,31 +57,31 @@ Result<model::ReviewPlaintext> open_review(const model::ReviewEnvelope& envelope
                  json::from_str<model::ReviewPlaintext>(crypto::ByteView(bytes).text()));
 }
 
-Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record,
+Result<crypto::Bytes> open_content_limited(const sealing::ContentRecord& record,
                                            const model::RealmKeys& keys, std::uint64_t cap) {
   const model::ContentEnvelope& e = record.envelope;
   switch (record.kind) {
-    case crypto::ContentKind::Content:
-      return decrypt_envelope(e, keys, crypto::content_aad);
-    case crypto::ContentKind::ContentDeflate: {
-      const crypto::Bytes deflated = TRY(decrypt_envelope(e, keys, crypto::content_deflate_aad));
+    case sealing::ContentKind::Content:
+      return decrypt_envelope(e, keys, sealing::content_aad);
+    case sealing::ContentKind::ContentDeflate: {
+      const crypto::Bytes deflated = TRY(decrypt_envelope(e, keys, sealing::content_deflate_aad));
       return TRY_CTX("content record " + e.id + " is corrupt",
                      encoding::decompress_content_with_limit(deflated, cap));
     }
-    case crypto::ContentKind::ContentDelta:
+    case sealing::ContentKind::ContentDelta:
       break;
   }
   return Error("content record " + e.id + " is a delta and needs a base resolver to open");
 }
 
-Result<crypto::Bytes> open_content(const crypto::ContentRecord& record,
+Result<crypto::Bytes> open_content(const sealing::ContentRecord& record,
                                    const model::RealmKeys& keys) {
   return open_content_limited(record, keys, encoding::kContentSizeCap);
 }
 
 Result<DeltaParts> open_delta_parts(const model::ContentEnvelope& envelope,
                                     const model::RealmKeys& keys) {
-  crypto::Bytes plaintext = TRY(decrypt_envelope(envelope, keys, crypto::content_delta_aad));
+  crypto::Bytes plaintext = TRY(decrypt_envelope(envelope, keys, sealing::content_delta_aad));
   const auto newline = std::find(plaintext.begin(), plaintext.end(), std::uint8_t{'\n'});
   if (newline == plaintext.end()) {
     return Error("content record " + envelope.id + " has no delta header");

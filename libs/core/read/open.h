@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "core/crypto/bytes.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/delta.h"
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -17,6 +15,8 @@
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 
 namespace tessal_core::read {
 
@@ -37,7 +37,7 @@ Result<model::ChangePlaintext> open_change(const model::ChangeEnvelope& envelope
                                            const model::RealmKeys& keys);
 
 // open_change without the signature check, for a caller that checks the signature of every
-// change it opened so (crypto::verify_change_envelope) before it uses or reports anything it read.
+// change it opened so (sealing::verify_change_envelope) before it uses or reports anything it read.
 Result<model::ChangePlaintext> open_change_unverified(const model::ChangeEnvelope& envelope,
                                                       const model::RealmKeys& keys);
 
@@ -53,10 +53,10 @@ Result<model::ReviewPlaintext> open_review(const model::ReviewEnvelope& envelope
 // A file version's bytes. A plain record is returned as decrypted (`cap` does not apply); a
 // deflated one is inflated to at most `cap` bytes; a delta record is refused before any key is
 // looked up, since it needs its base.
-Result<crypto::Bytes> open_content_limited(const crypto::ContentRecord& record,
+Result<crypto::Bytes> open_content_limited(const sealing::ContentRecord& record,
                                            const model::RealmKeys& keys, std::uint64_t cap);
 // open_content_limited under the 1 GiB content size cap.
-Result<crypto::Bytes> open_content(const crypto::ContentRecord& record,
+Result<crypto::Bytes> open_content(const sealing::ContentRecord& record,
                                    const model::RealmKeys& keys);
 
 // A delta record decrypted and split into its header and op stream. The record's kind is not

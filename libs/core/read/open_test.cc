@@ -6,9 +6,9 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/seal.h"
 #include "core/encoding.h"
+#include "core/sealing/payloads.h"
 #include "core/testing/crypto_test_util.h"
 #include "core/testing/open_test_util.h"
 
@@ -16,11 +16,11 @@ namespace tessal_core::read {
 namespace {
 
 using crypto::Bytes;
-using crypto::ContentKind;
-using crypto::ContentRecord;
 using crypto::SymmetricKey;
 using crypto::testing::as_text;
 using crypto::testing::chain;
+using sealing::ContentKind;
+using sealing::ContentRecord;
 using Chain = std::vector<std::string>;
 using model::RealmKeys;
 using testing::fresh_keys;
@@ -28,7 +28,7 @@ using testing::keys_of;
 
 class Open : public ::testing::Test {
  protected:
-  crypto::SealingKey sealing(std::uint32_t generation) const {
+  sealing::SealingKey sealing(std::uint32_t generation) const {
     return {"realm-o", generation, *keys_.for_generation(generation)};
   }
 
@@ -44,13 +44,13 @@ class Open : public ::testing::Test {
   // A change sealed over any bytes, as a faulty or foreign writer would make it.
   model::ChangeEnvelope change_of_bytes(crypto::ByteView bytes, std::uint32_t generation) const {
     auto sealed = crypto::encrypt(*keys_.for_generation(generation),
-                                  crypto::change_aad("realm-o", generation), bytes);
+                                  sealing::change_aad("realm-o", generation), bytes);
     EXPECT_TRUE(sealed.ok());
     model::ChangeEnvelope e;
     e.realm_id = "realm-o";
     e.nonce = sealed->nonce;
     e.ciphertext = sealed->ciphertext;
-    e.author = crypto::author_of(signer_);
+    e.author = sealing::author_of(signer_);
     e.key_generation = generation;
     resign(e);
     return e;
@@ -60,24 +60,24 @@ class Open : public ::testing::Test {
   template <typename Envelope>
   void resign(Envelope& e) const {
     e.signature = crypto::sign(
-        author_, crypto::change_signature_payload(e.realm_id, e.nonce, e.ciphertext,
-                                                  e.author.verify_key, e.key_generation));
+        author_, sealing::change_signature_payload(e.realm_id, e.nonce, e.ciphertext,
+                                                   e.author.verify_key, e.key_generation));
   }
 
   ContentRecord content(ContentKind kind, crypto::ByteView stored, std::uint32_t generation = 0) {
-    auto record = crypto::seal_content(kind, stored, sealing(generation), 1);
+    auto record = sealing::seal_content(kind, stored, sealing(generation), 1);
     EXPECT_TRUE(record.ok());
     return *record;
   }
 
   RealmKeys keys_ = fresh_keys({0, 1, 2});
   crypto::SigningKey author_ = crypto::new_signing_key();
-  crypto::Signer signer_{author_, "Ada", "ada@example.org"};
+  sealing::Signer signer_{author_, "Ada", "ada@example.org"};
 };
 
 TEST_F(Open, ChangesOpenUnderTheKeyOfTheirGeneration) {
   for (std::uint32_t g : {0u, 1u, 2u}) {
-    auto sealed = crypto::seal_change(plaintext(), sealing(g), signer_, 1);
+    auto sealed = sealing::seal_change(plaintext(), sealing(g), signer_, 1);
     ASSERT_TRUE(sealed.ok());
     auto opened = open_change(*sealed, keys_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -86,13 +86,13 @@ TEST_F(Open, ChangesOpenUnderTheKeyOfTheirGeneration) {
   // An absent `parents` stays absent.
   model::ChangePlaintext no_parents = plaintext();
   no_parents.parents.reset();
-  auto sealed = crypto::seal_change(no_parents, sealing(1), signer_, 1);
+  auto sealed = sealing::seal_change(no_parents, sealing(1), signer_, 1);
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(open_change(*sealed, keys_).value_or({}), no_parents);
 }
 
 TEST_F(Open, ChangeFailures) {
-  auto sealed = crypto::seal_change(plaintext(), sealing(2), signer_, 1);
+  auto sealed = sealing::seal_change(plaintext(), sealing(2), signer_, 1);
   ASSERT_TRUE(sealed.ok());
   const std::string missing_g2 = "record " + sealed->id +
                                  " is sealed under realm key generation 2, which this keychain "
@@ -166,7 +166,7 @@ TEST_F(Open, ChangeFailures) {
 
 TEST_F(Open, Reviews) {
   const model::ReviewPlaintext comment{5, model::ReviewRecordKind::Comment{"s1", "ok"}};
-  auto review = crypto::seal_review(comment, sealing(1), signer_, 5);
+  auto review = sealing::seal_review(comment, sealing(1), signer_, 5);
   ASSERT_TRUE(review.ok());
   // Sealed compact, and read back typed.
   EXPECT_EQ(as_text(open_review_bytes(*review, keys_).value_or({})),
@@ -175,10 +175,10 @@ TEST_F(Open, Reviews) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(*opened, comment);
   EXPECT_EQ(review->created_at, 5);
-  EXPECT_EQ(review->id, crypto::expected_record_id(model::StoreRecord(*review)));
+  EXPECT_EQ(review->id, sealing::expected_record_id(model::StoreRecord(*review)));
 
   // A kind this build does not know: the whole plaintext is refused under the opener's context.
-  auto unknown = crypto::seal_review_bytes(
+  auto unknown = sealing::seal_review_bytes(
       R"({"recorded_at":5,"kind":{"kind":"merge","subject_id":"s1"}})", sealing(0), signer_, 5);
   ASSERT_TRUE(unknown.ok());
   const Chain unknown_kind = {
@@ -197,7 +197,7 @@ TEST_F(Open, Reviews) {
   forged.key_generation = 0;
   EXPECT_EQ(chain(open_review(forged, g0)).front(), "change signature verification failed");
   // A change's signature does not pass as a review's.
-  auto change = crypto::seal_change(plaintext(), sealing(0), signer_, 1);
+  auto change = sealing::seal_change(plaintext(), sealing(0), signer_, 1);
   ASSERT_TRUE(change.ok());
   model::ReviewEnvelope as_review{change->id,         change->realm_id,      change->nonce,
                                   change->ciphertext, change->author,        change->signature,

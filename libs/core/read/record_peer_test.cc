@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/random.h"
 #include "core/delta.h"
 #include "core/encoding.h"
 #include "core/json/schema.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
 #include "core/testing/crypto_test_util.h"
 #include "core/testing/open_test_util.h"
 
@@ -20,13 +20,13 @@ namespace tessal_core::read {
 namespace {
 
 using crypto::Bytes;
-using crypto::ContentKind;
 using crypto::encode;
 using crypto::SymmetricKey;
 using crypto::testing::as_text;
 using crypto::testing::run_command;
 using crypto::testing::TempFile;
 using model::StoreRecord;
+using sealing::ContentKind;
 using K = StoreRecord::Kind;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -73,7 +73,7 @@ class RecordPeer : public ::testing::Test {
     }
   }
 
-  crypto::SealingKey sealing(std::uint32_t generation) const {
+  sealing::SealingKey sealing(std::uint32_t generation) const {
     return {"realm-a", generation, *keys_.for_generation(generation)};
   }
 
@@ -108,7 +108,7 @@ class RecordPeer : public ::testing::Test {
 
   model::RealmKeys keys_ = testing::fresh_keys({0, 2});
   crypto::SigningKey author_ = crypto::new_signing_key();
-  crypto::Signer signer_{author_, "Ada", "ada@example.org"};
+  sealing::Signer signer_{author_, "Ada", "ada@example.org"};
 };
 
 TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
@@ -170,7 +170,7 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
     EXPECT_EQ(json::to_compact(*record).value_or(""), lines[i]);
     auto stored_id = std::visit([](const auto& e) { return e.id; },
                                 static_cast<const StoreRecord::variant&>(*record));
-    EXPECT_EQ(crypto::expected_record_id(*record), stored_id);
+    EXPECT_EQ(sealing::expected_record_id(*record), stored_id);
     switch (record->index()) {
       case K::kChange: {
         auto opened = open_change(std::get<K::kChange>(*record), keys_);
@@ -184,7 +184,7 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
         break;
       case K::kContent:
       case K::kContentDeflate:
-        EXPECT_EQ(open_content(*crypto::as_content_record(*record), keys_).value_or({}), target);
+        EXPECT_EQ(open_content(*sealing::as_content_record(*record), keys_).value_or({}), target);
         break;
       case K::kContentDelta: {
         auto parts = open_delta_parts(std::get<K::kContentDelta>(*record), keys_);
@@ -198,7 +198,7 @@ TEST_F(RecordPeer, PeerSealsAndSignsWeOpen) {
       }
       case K::kAttestation: {
         const auto& e = std::get<K::kAttestation>(*record);
-        EXPECT_TRUE(crypto::verify_attestation_envelope(e).ok());
+        EXPECT_TRUE(sealing::verify_attestation_envelope(e).ok());
         EXPECT_EQ(e.push_keys.size(), 2u);
         EXPECT_EQ(e.created_at, 1700000000);
         break;
@@ -215,7 +215,7 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
 
   auto line = [](StoreRecord record) { return json::to_compact(record).value_or("") + "\n"; };
   auto content = [&](ContentKind kind, crypto::ByteView stored, std::uint32_t generation) {
-    auto record = crypto::seal_content(kind, stored, sealing(generation), 1700000000);
+    auto record = sealing::seal_content(kind, stored, sealing(generation), 1700000000);
     EXPECT_TRUE(record.ok());
     return *record;
   };
@@ -226,20 +226,20 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
   const Bytes ops = encoding::compress_content(delta::encode(base, target));
   delta_plaintext.append(ops.begin(), ops.end());
   const auto delta = content(ContentKind::ContentDelta, delta_plaintext, 2);
-  auto change = crypto::seal_change(change_plaintext(delta.envelope.id), sealing(2), signer_, 5);
-  auto review = crypto::seal_review(
+  auto change = sealing::seal_change(change_plaintext(delta.envelope.id), sealing(2), signer_, 5);
+  auto review = sealing::seal_review(
       model::ReviewPlaintext{9, model::ReviewRecordKind::Approval{"txq-p", std::nullopt}},
       sealing(0), signer_, 9);
-  auto attestation = crypto::sign_attestation(
+  auto attestation = sealing::sign_attestation(
       "realm-a", 3, {encode(author_.verifying_key().bytes())}, -5, signer_);
   const SymmetricKey other_key = crypto::random_key();
   auto elsewhere =
-      crypto::seal_change(change_plaintext("txq-c"), {"realm-b", 0, other_key}, signer_, 5);
+      sealing::seal_change(change_plaintext("txq-c"), {"realm-b", 0, other_key}, signer_, 5);
   ASSERT_TRUE(change.ok() && review.ok() && attestation.ok() && elsewhere.ok());
 
-  std::string good_log = line(crypto::to_store_record(plain)) +
-                         line(crypto::to_store_record(deflated)) +
-                         line(crypto::to_store_record(delta)) + line(*change) + "\n" +
+  std::string good_log = line(sealing::to_store_record(plain)) +
+                         line(sealing::to_store_record(deflated)) +
+                         line(sealing::to_store_record(delta)) + line(*change) + "\n" +
                          line(*review) + line(*attestation) + line(*elsewhere) +
                          "{\"record_type\":\"future_kind\",\"id\":\"x\",\"realm_id\":\"y\"}\n";
   auto [status, verdicts] = verify_log(good_log);
@@ -280,12 +280,12 @@ TEST_F(RecordPeer, PeerChecksTheLogWeWrote) {
   altered_id.nonce[0] = altered_id.nonce[0] == 'A' ? 'B' : 'A';
   model::ChangeEnvelope forged = *change;
   forged.key_generation = 0;
-  forged.id = crypto::expected_record_id(StoreRecord(forged));
+  forged.id = sealing::expected_record_id(StoreRecord(forged));
   auto foreign =
-      crypto::seal_change(change_plaintext("txq-c"), {"realm-a", 2, other_key}, signer_, 5);
+      sealing::seal_change(change_plaintext("txq-c"), {"realm-a", 2, other_key}, signer_, 5);
   ASSERT_TRUE(foreign.ok());
   const std::string bad_log = line(altered_id) + line(forged) + line(*foreign) +
-                              line(crypto::to_store_record(delta)) + "not json\n";
+                              line(sealing::to_store_record(delta)) + "not json\n";
   auto [bad_status, bad] = verify_log(bad_log);
   EXPECT_EQ(bad_status, 1);
   ASSERT_EQ(bad.size(), 5u);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/crypto/envelopes.h"
 #include "core/json/text.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 #include "platform/files.h"
 #include "server/root/index_store.h"
 #include "server/root/layout.h"
@@ -200,7 +200,7 @@ class DecidingAttestation {
     if (att == nullptr || att->realm_id != realm_id_ || att->author.verify_key != creator_) {
       return {};
     }
-    if (!tessal_core::crypto::verify_attestation_envelope(*att).ok()) return {};
+    if (!tessal_core::sealing::verify_attestation_envelope(*att).ok()) return {};
     // The highest sequence decides; between equal sequences, the greater id.
     if (!best_ || att->sequence > best_->sequence ||
         (att->sequence == best_->sequence && att->id > best_->id)) {

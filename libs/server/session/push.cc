@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/rotation.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
+#include "core/sealing/rotation.h"
 #include "platform/helper_thread.h"
 #include "server/root/access.h"
 #include "server/root/claims.h"
@@ -86,7 +86,7 @@ std::variant<std::vector<tessal_core::model::RealmRotation>, Refusal> extend_rot
                              ", the newest this remote holds a statement for; nothing was "
                              "stored. Fetch, then push again"});
     }
-    if (Status valid = tessal_core::crypto::verify_realm_rotation(*s, realm_id, creator);
+    if (Status valid = tessal_core::sealing::verify_realm_rotation(*s, realm_id, creator);
         !valid.ok()) {
       return Out(Refusal{ErrorCode::Verification,
                          valid.error().message() + " (realm " + realm +

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/rotation.h"
+#include "core/sealing/rotation.h"
 #include "server/session/session.h"
 
 namespace tessal_server {
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 using tessal_core::model::RealmRotation;
 
 constexpr std::string_view kRotationRealm = "realm-00000000-0000-4000-8000-000000000001";
@@ -29,8 +31,8 @@ RealmRotation intake_statement(const crypto::SigningKey& by, std::uint32_t gener
                                std::uint8_t key_fill) {
   std::array<std::uint8_t, 32> key;
   key.fill(key_fill);
-  return crypto::sign_realm_rotation(by, kRotationRealm, generation,
-                                     crypto::ByteView(key.data(), 32), 100 + generation);
+  return sealing::sign_realm_rotation(by, kRotationRealm, generation,
+                                      crypto::ByteView(key.data(), 32), 100 + generation);
 }
 
 TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
@@ -43,7 +45,7 @@ TEST(RotationIntake, OnlyTheCreatorsNextStatementExtendsTheChain) {
   tampered.key_commitment = intake_statement(creator, 2, 12).key_commitment;
   // A statement that names whom it left out signs them: one taken off is another statement.
   const std::array<std::uint8_t, 32> key3{};
-  RealmRotation leaving = crypto::sign_realm_rotation(
+  RealmRotation leaving = sealing::sign_realm_rotation(
       creator, kRotationRealm, 1, crypto::ByteView(key3), 7, {"ssh-b", "ssh-a"});
   RealmRotation forgiven = leaving;
   forgiven.revoked = {"ssh-b"};

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "core/crypto/rotation.h"
+#include "core/sealing/rotation.h"
 #include "platform/testing/test_util.h"
 #include "server/root/claims.h"
 #include "server/root/realm_index.h"
@@ -31,6 +31,8 @@ namespace tessal_server {
 namespace {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace sync = tessal_sync;
 using testing::content_line;
@@ -1141,7 +1143,7 @@ TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
   const std::array<std::uint8_t, 32> key{};
   sync::RealmIntro intro = public_intro(kRealm, alice_);
   push(s, alice_, kRealm, {old_line}, intro);
-  intro.rotations = {crypto::sign_realm_rotation(alice_, kRealm, 1, crypto::ByteView(key), 5)};
+  intro.rotations = {sealing::sign_realm_rotation(alice_, kRealm, 1, crypto::ByteView(key), 5)};
   push(s, alice_, kRealm, {new_line}, intro);
   const std::string segment = rel("repos/repo-a/realms/realm-team/segment.txqs");
 
@@ -1164,7 +1166,7 @@ TEST_F(SessionTest, ARecordSealedUnderARetiredGenerationIsRefused) {
   EXPECT_EQ(summaries.summaries[0].newest_generation, std::optional<std::uint32_t>(1));
   // A newer generation is accepted and becomes the newest.
   intro.rotations.push_back(
-      crypto::sign_realm_rotation(alice_, kRealm, 2, crypto::ByteView(key), 6));
+      sealing::sign_realm_rotation(alice_, kRealm, 2, crypto::ByteView(key), 6));
   auto newer = push(s, alice_, kRealm, {content_line(kRealm, "later", 1700000003, 2)}, intro);
   EXPECT_EQ(newer.receipt.records_added, 1u);
   EXPECT_THAT(rel("repos/repo-a/realms/realm-team/realm.json"),

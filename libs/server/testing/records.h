@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 
 namespace tessal_server::testing {
 
@@ -19,11 +19,11 @@ inline std::string content_line(std::string_view realm_id, std::string_view plai
                                 std::int64_t created_at = 1700000000,
                                 std::uint32_t generation = 0) {
   static const tessal_core::crypto::SymmetricKey key = tessal_core::crypto::random_key();
-  tessal_core::crypto::SealingKey sealing{realm_id, generation, key.span()};
-  auto record = tessal_core::crypto::seal_content(tessal_core::crypto::ContentKind::Content,
-                                                  plaintext, sealing, created_at);
+  tessal_core::sealing::SealingKey sealing{realm_id, generation, key.span()};
+  auto record = tessal_core::sealing::seal_content(tessal_core::sealing::ContentKind::Content,
+                                                   plaintext, sealing, created_at);
   EXPECT_TRUE(record.ok());
-  auto line = tessal_core::json::to_compact(tessal_core::crypto::to_store_record(*record));
+  auto line = tessal_core::json::to_compact(tessal_core::sealing::to_store_record(*record));
   EXPECT_TRUE(line.ok());
   return *line;
 }
@@ -33,9 +33,9 @@ inline std::string attestation_line(std::string_view realm_id, std::uint64_t seq
                                     std::vector<std::string> push_keys,
                                     const tessal_core::crypto::SigningKey& signer,
                                     std::int64_t created_at = 1700000000) {
-  tessal_core::crypto::Signer s{signer, "Creator", "creator@example.org"};
-  auto att = tessal_core::crypto::sign_attestation(realm_id, sequence, std::move(push_keys),
-                                                   created_at, s);
+  tessal_core::sealing::Signer s{signer, "Creator", "creator@example.org"};
+  auto att = tessal_core::sealing::sign_attestation(realm_id, sequence, std::move(push_keys),
+                                                    created_at, s);
   EXPECT_TRUE(att.ok());
   auto line = tessal_core::json::to_compact(tessal_core::model::StoreRecord(*att));
   EXPECT_TRUE(line.ok());

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/json/json.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "server/session/session.h"
@@ -176,7 +176,7 @@ inline sync::RealmIntro public_intro(std::string_view realm_id,
   intro.created_at = 1700000000;
   intro.created_by = tessal_core::crypto::encode(creator.verifying_key().bytes());
   intro.creator_sig =
-      tessal_core::crypto::sign_realm_intro(creator, realm_id, "public", intro.created_at);
+      tessal_core::sealing::sign_realm_intro(creator, realm_id, "public", intro.created_at);
   return intro;
 }
 
@@ -189,7 +189,7 @@ inline sync::RealmIntro private_intro(std::string_view realm_id,
   intro.name.reset();
   intro.sealed_manifest = std::move(sealed_manifest);
   intro.creator_sig =
-      tessal_core::crypto::sign_realm_intro(creator, realm_id, "private", intro.created_at);
+      tessal_core::sealing::sign_realm_intro(creator, realm_id, "private", intro.created_at);
   return intro;
 }
 

@@ -25,6 +25,7 @@ namespace tessal_server::web {
 
 namespace authority = tessal_core::authority;
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 namespace json = tessal_core::json;
 namespace model = tessal_core::model;
 namespace read = tessal_core::read;
@@ -537,10 +538,10 @@ bool torn_tail(std::string_view line, std::uint64_t offset, std::uint64_t file_l
   return offset + line.size() >= file_len && !model::parse_segment_line(line).ok();
 }
 
-Result<std::optional<crypto::ContentRecord>> PublicRealm::content_record(
+Result<std::optional<sealing::ContentRecord>> PublicRealm::content_record(
     const std::string& id) const {
   const std::optional<LineSpan> span = content_index.find(id);
-  if (!span) return std::optional<crypto::ContentRecord>();
+  if (!span) return std::optional<sealing::ContentRecord>();
   UniqueFd fd(::open(segment_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return txq::platform::file_error(FileOp::kOpen, segment_path, errno);
   std::string bytes = TRY(txq::platform::read_exact_at(fd.get(), span->offset, span->len)
@@ -553,20 +554,21 @@ Result<std::optional<crypto::ContentRecord>> PublicRealm::content_record(
   using Kind = model::SegmentRecord::Kind;
   switch (record.index()) {
     case Kind::kContent:
-      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
-          crypto::ContentKind::Content, std::move(std::get<Kind::kContent>(record))});
+      return std::optional<sealing::ContentRecord>(sealing::ContentRecord{
+          sealing::ContentKind::Content, std::move(std::get<Kind::kContent>(record))});
     case Kind::kContentDeflate:
-      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
-          crypto::ContentKind::ContentDeflate, std::move(std::get<Kind::kContentDeflate>(record))});
+      return std::optional<sealing::ContentRecord>(
+          sealing::ContentRecord{sealing::ContentKind::ContentDeflate,
+                                 std::move(std::get<Kind::kContentDeflate>(record))});
     case Kind::kContentDelta:
-      return std::optional<crypto::ContentRecord>(crypto::ContentRecord{
-          crypto::ContentKind::ContentDelta, std::move(std::get<Kind::kContentDelta>(record))});
+      return std::optional<sealing::ContentRecord>(sealing::ContentRecord{
+          sealing::ContentKind::ContentDelta, std::move(std::get<Kind::kContentDelta>(record))});
     default:
       return Error("record " + id + " is located as content but parses otherwise");
   }
 }
 
-Result<crypto::Bytes> PublicRealm::content_bytes(const crypto::ContentRecord& record,
+Result<crypto::Bytes> PublicRealm::content_bytes(const sealing::ContentRecord& record,
                                                  std::uint64_t cap) const {
   return read::open_content_with_limit(
       record, keys, [this](const std::string& id) { return content_record(id); }, cap);

@@ -23,11 +23,11 @@
 #include "core/authority.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/bytes.h"
-#include "core/crypto/record_ids.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/read/graph.h"
+#include "core/sealing/record_ids.h"
 #include "server/accounts/reply.h"
 #include "server/root/server_root.h"
 #include "server/web/host_key.h"
@@ -202,11 +202,11 @@ class PublicRealm {
   explicit PublicRealm(tessal_core::model::RealmKeys k) : keys(std::move(k)) {}
 
   // The stored content record of that id, none when the realm has no such record.
-  Result<std::optional<tessal_core::crypto::ContentRecord>> content_record(
+  Result<std::optional<tessal_core::sealing::ContentRecord>> content_record(
       const std::string& id) const;
   // The bytes of a content record, its delta chain followed through this realm under `cap`.
-  Result<tessal_core::crypto::Bytes> content_bytes(const tessal_core::crypto::ContentRecord& record,
-                                                   std::uint64_t cap) const;
+  Result<tessal_core::crypto::Bytes> content_bytes(
+      const tessal_core::sealing::ContentRecord& record, std::uint64_t cap) const;
   // The review records with their kinds and their authors' authority, in file order.
   std::vector<ReviewRow> review_rows() const;
 

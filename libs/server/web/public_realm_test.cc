@@ -62,7 +62,7 @@ TEST_F(PublicRealmTest, OpensChangesGraphAndFilesThroughDeltaChains) {
   const std::string v1 = "line one\nline two\n";
   const std::string v2 = "line one\nline two, longer\n";
   const std::string v3 = "line zero\nline one\nline two, longer\n";
-  std::string c1 = w.content(v1, tessal_core::crypto::ContentKind::ContentDeflate);
+  std::string c1 = w.content(v1, tessal_core::sealing::ContentKind::ContentDeflate);
   std::string first = w.change(creator_, "first", {{"a.txt", v1, c1}, {"gone", "x", c1}});
   std::string d2 = w.delta(c1, v1, v2, 1);
   std::string second = w.change(creator_, "second", {{"a.txt", v2, d2}}, {"gone"});

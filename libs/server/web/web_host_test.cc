@@ -292,8 +292,8 @@ TEST_F(WebHostTest, BinaryAndOversizedFiles) {
   put.plaintext_blake3 = "00";
   put.byte_len = 70000000;
   plaintext.ops.push_back(put);
-  auto envelope = tessal_core::crypto::seal_change(
-      plaintext, tessal_core::crypto::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
+  auto envelope = tessal_core::sealing::seal_change(
+      plaintext, tessal_core::sealing::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
   ASSERT_TRUE(envelope.ok());
   pub_->raw(*tessal_core::json::to_compact(model::StoreRecord(*envelope)));
   Reply huge = get(base() + "/file/huge.iso");
@@ -313,8 +313,8 @@ TEST_F(WebHostTest, ContentThatIsNotWhatTheSignedChangeSaysIsRefused) {
   put.plaintext_blake3 = tessal_core::crypto::blake3_hex(tessal_core::crypto::ByteView("other"));
   put.byte_len = 5;
   plaintext.ops.push_back(put);
-  auto envelope = tessal_core::crypto::seal_change(
-      plaintext, tessal_core::crypto::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
+  auto envelope = tessal_core::sealing::seal_change(
+      plaintext, tessal_core::sealing::SealingKey{kPub, 0, pub_->key().span()}, ada_.signer(), 1);
   pub_->raw(*tessal_core::json::to_compact(model::StoreRecord(*envelope)));
   Reply page = get(base() + "/file/claimed");
   EXPECT_EQ(page.status, 500);

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 
 namespace tessal_sync::testing {
 
@@ -27,25 +27,25 @@ class RecordMaker {
 
   const std::string& realm_id() const { return realm_id_; }
 
-  tessal_core::model::StoreRecord content(tessal_core::crypto::ContentKind kind,
+  tessal_core::model::StoreRecord content(tessal_core::sealing::ContentKind kind,
                                           std::string_view bytes) const {
-    auto record = tessal_core::crypto::seal_content(kind, bytes, sealing(), 1700000000);
-    return tessal_core::crypto::to_store_record(std::move(record).value());
+    auto record = tessal_core::sealing::seal_content(kind, bytes, sealing(), 1700000000);
+    return tessal_core::sealing::to_store_record(std::move(record).value());
   }
   tessal_core::model::StoreRecord change(std::string message) const {
     tessal_core::model::ChangePlaintext plaintext;
     plaintext.message = std::move(message);
     plaintext.recorded_at = 1700000000;
-    auto envelope = tessal_core::crypto::seal_change(plaintext, sealing(), signer(), 1700000000);
+    auto envelope = tessal_core::sealing::seal_change(plaintext, sealing(), signer(), 1700000000);
     return tessal_core::model::StoreRecord(std::in_place_index<3>, std::move(envelope).value());
   }
   tessal_core::model::StoreRecord review(std::string_view bytes) const {
-    auto envelope = tessal_core::crypto::seal_review_bytes(bytes, sealing(), signer(), 1700000000);
+    auto envelope = tessal_core::sealing::seal_review_bytes(bytes, sealing(), signer(), 1700000000);
     return tessal_core::model::StoreRecord(std::in_place_index<4>, std::move(envelope).value());
   }
   tessal_core::model::StoreRecord attestation(std::vector<std::string> push_keys) const {
-    auto envelope = tessal_core::crypto::sign_attestation(realm_id_, 1, std::move(push_keys),
-                                                          1700000000, signer());
+    auto envelope = tessal_core::sealing::sign_attestation(realm_id_, 1, std::move(push_keys),
+                                                           1700000000, signer());
     return tessal_core::model::StoreRecord(std::in_place_index<5>, std::move(envelope).value());
   }
   // A line of a kind this build does not know.
@@ -56,7 +56,7 @@ class RecordMaker {
 
   // One line of each of the six kinds.
   std::vector<std::string> one_of_each() const {
-    using tessal_core::crypto::ContentKind;
+    using tessal_core::sealing::ContentKind;
     return {line(content(ContentKind::Content, "hello\n")),
             line(content(ContentKind::ContentDeflate, "deflated bytes")),
             line(content(ContentKind::ContentDelta, "delta bytes")),
@@ -70,8 +70,8 @@ class RecordMaker {
   }
 
  private:
-  tessal_core::crypto::SealingKey sealing() const { return {realm_id_, generation_, realm_key_}; }
-  tessal_core::crypto::Signer signer() const { return {author_, "Ada", "ada@example.org"}; }
+  tessal_core::sealing::SealingKey sealing() const { return {realm_id_, generation_, realm_key_}; }
+  tessal_core::sealing::Signer signer() const { return {author_, "Ada", "ada@example.org"}; }
 
   std::string realm_id_;
   std::uint32_t generation_;

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/manifest.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "platform/fd.h"
 #include "repo/bundle/bundle.h"
 #include "repo/realms/keychain.h"
@@ -22,6 +22,7 @@ namespace {
 
 namespace tc = tessal_core::crypto;
 
+namespace sealing = tessal_core::sealing;
 // The record of a known kind as its StoreRecord, for the id and signature checks.
 template <std::size_t... I>
 model::StoreRecord as_store_record(const model::SegmentRecord& record, std::index_sequence<I...>) {
@@ -47,7 +48,7 @@ Status check_incoming_record(const model::SegmentRecord& record,
   if (record.is_unknown()) return {};
   const model::StoreRecord known =
       as_store_record(record, std::make_index_sequence<model::SegmentRecord::kUnknown>());
-  const std::string expected = tc::expected_record_id(known);
+  const std::string expected = sealing::expected_record_id(known);
   if (expected != id) {
     return Error(ErrorCode::Corrupt, "bundle record " + id + " has an invalid id (expected " +
                                          expected + "); refusing import");
@@ -55,14 +56,14 @@ Status check_incoming_record(const model::SegmentRecord& record,
   Status signed_ok;
   switch (known.index()) {
     case model::StoreRecord::kChange:
-      signed_ok = tc::verify_change_envelope(std::get<model::StoreRecord::kChange>(known));
+      signed_ok = sealing::verify_change_envelope(std::get<model::StoreRecord::kChange>(known));
       break;
     case model::StoreRecord::kReview:
-      signed_ok = tc::verify_review_envelope(std::get<model::StoreRecord::kReview>(known));
+      signed_ok = sealing::verify_review_envelope(std::get<model::StoreRecord::kReview>(known));
       break;
     case model::StoreRecord::kAttestation:
       signed_ok =
-          tc::verify_attestation_envelope(std::get<model::StoreRecord::kAttestation>(known));
+          sealing::verify_attestation_envelope(std::get<model::StoreRecord::kAttestation>(known));
       break;
     default:
       break;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/schema.h"
 #include "core/model/bundle.h"
 #include "core/model/custody.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "crypto/age_recipients.h"
 #include "repo/realms/keychain.h"
@@ -455,7 +455,7 @@ TEST_F(BundleStore, ImportRefusesForgedContentBeforeWriting) {
                    [](model::StoreRecord& r) {
                      auto& change = std::get<model::StoreRecord::kChange>(r);
                      change.ciphertext = "Zm9yZ2Vk";
-                     change.id = tessal_core::crypto::expected_record_id(r);
+                     change.id = tessal_core::sealing::expected_record_id(r);
                    }),
        "bundle record "},
       {"record of a realm the bundle does not carry",
@@ -463,7 +463,7 @@ TEST_F(BundleStore, ImportRefusesForgedContentBeforeWriting) {
                    [this](model::StoreRecord& r) {
                      auto& content = std::get<model::StoreRecord::kContent>(r);
                      content.realm_id = private_.id;
-                     content.id = tessal_core::crypto::expected_record_id(r);
+                     content.id = tessal_core::sealing::expected_record_id(r);
                    }),
        "bundle record "},
   };

@@ -21,8 +21,8 @@
 namespace txq::repo {
 
 namespace {
-using crypto::ContentKind;
-using crypto::ContentRecord;
+using sealing::ContentKind;
+using sealing::ContentRecord;
 
 ContentBlob memo_lookup(ContentMemoCell& cell, std::string_view id) {
   std::lock_guard guard(cell.mutex);
@@ -110,7 +110,7 @@ Result<std::vector<std::uint8_t>> decrypt_content(const Repository& repo,
     if ((base = memo_lookup(memo, base_id))) break;
     std::optional<tessal_core::model::StoreRecord> found = TRY(content_record_by_id(repo, base_id));
     if (!found) return Error("delta base " + base_id + " is missing from the realm");
-    ContentRecord next = *crypto::as_content_record(std::move(*found));
+    ContentRecord next = *sealing::as_content_record(std::move(*found));
     if (next.kind == ContentKind::ContentDelta) {
       current = std::move(next);
       continue;
@@ -148,7 +148,7 @@ Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::stri
   if (!found) return Error("missing content record " + std::string(content_id));
   const RealmKeys keys = TRY(realm_keys(repo, realm_id));
   std::vector<std::uint8_t> bytes =
-      TRY(decrypt_content(repo, *crypto::as_content_record(std::move(*found)), keys,
+      TRY(decrypt_content(repo, *sealing::as_content_record(std::move(*found)), keys,
                           byte_len.value_or(tessal_core::encoding::kContentSizeCap))
               .context("failed to read content " + std::string(content_id) + " of " +
                        std::string(path)));
@@ -172,7 +172,7 @@ std::optional<DeltaBase> delta_base_for(const Repository& repo, const DeltaBaseS
   Result<std::optional<tessal_core::model::StoreRecord>> found =
       content_record_by_id(repo, content_id);
   if (!found.ok() || !*found) return std::nullopt;
-  ContentRecord record = *crypto::as_content_record(std::move(**found));
+  ContentRecord record = *sealing::as_content_record(std::move(**found));
   // A base of another realm would make a delta no reader of this realm can rebuild.
   if (record.envelope.realm_id != source.realm_id) return std::nullopt;
   std::uint32_t depth = 0;

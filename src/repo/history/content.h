@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
-#include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/model/keychain.h"
+#include "core/sealing/record_ids.h"
 #include "repo/history/history_types.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
@@ -34,7 +34,7 @@ inline constexpr std::size_t kDeltaChainLimit = 4096;
 // (a caller that knows the length to expect passes it, so a forged record cannot make it inflate
 // gigabytes first); a plain record is returned as decrypted.
 Result<std::vector<std::uint8_t>> decrypt_content(
-    const Repository& repo, const tessal_core::crypto::ContentRecord& record,
+    const Repository& repo, const tessal_core::sealing::ContentRecord& record,
     const tessal_core::model::RealmKeys& keys,
     std::uint64_t limit = tessal_core::encoding::kContentSizeCap);
 

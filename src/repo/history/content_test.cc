@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/crypto/envelopes.h"
 #include "core/crypto/random.h"
-#include "core/crypto/record_ids.h"
 #include "core/delta.h"
 #include "core/json/schema.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core/testing/open_test_util.h"
 #include "core_aliases.h"
 #include "repo/history/content_memo.h"
@@ -19,8 +19,8 @@
 
 namespace txq::repo {
 namespace {
-using crypto::ContentKind;
-using crypto::ContentRecord;
+using sealing::ContentKind;
+using sealing::ContentRecord;
 using testing::bytes_of;
 using testing::error_text;
 using testing::HistoryStore;
@@ -86,7 +86,7 @@ class ContentChains : public HistoryStore {
     keys_.emplace(keys(public_.id));
   }
 
-  crypto::SealingKey sealing(const std::string& realm_id, const RealmKeys& k) const {
+  sealing::SealingKey sealing(const std::string& realm_id, const RealmKeys& k) const {
     auto s = k.sealing();
     return {realm_id, s.generation, s.key};
   }
@@ -95,7 +95,7 @@ class ContentChains : public HistoryStore {
   // references that a real id (a hash over the ciphertext) could never make.
   ContentRecord sealed(ContentKind kind, const std::vector<std::uint8_t>& stored, std::string id,
                        const std::string* realm_id = nullptr, const RealmKeys* k = nullptr) {
-    auto record = crypto::seal_content(
+    auto record = sealing::seal_content(
         kind, stored, sealing(realm_id ? *realm_id : public_.id, k ? *k : *keys_), 1);
     EXPECT_TRUE(record.ok());
     record->envelope.id = std::move(id);
@@ -130,7 +130,7 @@ class ContentChains : public HistoryStore {
 
   void append_records(const std::vector<ContentRecord>& records) {
     std::vector<tessal_core::model::StoreRecord> out;
-    for (const ContentRecord& r : records) out.push_back(crypto::to_store_record(r));
+    for (const ContentRecord& r : records) out.push_back(sealing::to_store_record(r));
     append(out);
   }
 

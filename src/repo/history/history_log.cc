@@ -10,12 +10,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/crypto/envelopes.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core/model/review.h"
 #include "core/read/graph.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "repo/history/change_stream.h"
 #include "repo/history/content.h"
@@ -504,7 +504,7 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
   std::vector<ChangeEnvelope> opened;
   Result<WalkedFileState> walked = walk_file_state_unverified(repo, change_id, path, limit, opened);
   for (const ChangeEnvelope& envelope : opened) {
-    Status checked = tessal_core::crypto::verify_change_envelope(envelope);
+    Status checked = tessal_core::sealing::verify_change_envelope(envelope);
     if (!checked.ok()) return std::move(checked).error().context(opening_change(envelope));
   }
   return walked;

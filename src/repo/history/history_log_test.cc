@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "core/crypto/record_ids.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core/read/open.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "repo/history/change_stream.h"
 #include "repo/history/realm_summary.h"
@@ -506,7 +506,7 @@ TEST_F(HistoryLog, ALineForgedUnderTheSummaryIsStillCaught) {
   };
   const model::ChangeEnvelope& target = recorded[5];
   const std::string other_signature = recorded[6].signature;
-  const std::string rederived = tessal_core::crypto::change_record_id(
+  const std::string rederived = tessal_core::sealing::change_record_id(
       target.realm_id, target.nonce, target.ciphertext, target.author.verify_key, other_signature,
       target.key_generation);
   struct Case {

@@ -99,7 +99,7 @@ Result<std::vector<std::uint8_t>> HistoryQuery::content(const ContentRequest& re
 }
 
 Result<std::vector<std::uint8_t>> HistoryQuery::content_of(
-    const tessal_core::crypto::ContentRecord& record, const model::RealmKeys& keys,
+    const tessal_core::sealing::ContentRecord& record, const model::RealmKeys& keys,
     std::uint64_t limit) const {
   return decrypt_content(repo_, record, keys, limit);
 }

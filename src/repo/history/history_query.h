@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
-#include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/model/change.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "core/sealing/record_ids.h"
 #include "repo/history/history_types.h"
 #include "repo/store/repository.h"
 
@@ -91,7 +91,7 @@ class HistoryQuery {
   // The plaintext of a content record already read from the log, delta chains followed through the
   // content memo; rebuilt to at most `limit` bytes. Not checked against any hash.
   Result<std::vector<std::uint8_t>> content_of(
-      const tessal_core::crypto::ContentRecord& record, const tessal_core::model::RealmKeys& keys,
+      const tessal_core::sealing::ContentRecord& record, const tessal_core::model::RealmKeys& keys,
       std::uint64_t limit = tessal_core::encoding::kContentSizeCap) const;
 
   // --- upkeep

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "core/crypto/record_ids.h"
 #include "core/read/open.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/history/record_change.h"

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/json.h"
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/huge_pages.h"
@@ -307,7 +307,7 @@ class OpeningCacheWrite {
 // Whether the envelope's fields name the id it carries: then they are the bytes that were checked
 // under that id, whatever the signature check would say of them now.
 bool names_checked_bytes(const ChangeEnvelope& envelope) {
-  return tessal_core::crypto::change_record_id(
+  return tessal_core::sealing::change_record_id(
              envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
              envelope.signature, envelope.key_generation) == envelope.id;
 }
@@ -327,7 +327,7 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
 
 Status verify_change_once(const ChangeEnvelope& envelope, bool checked_before) {
   if (checked_before && names_checked_bytes(envelope)) return {};
-  return tessal_core::crypto::verify_change_envelope(envelope);
+  return tessal_core::sealing::verify_change_envelope(envelope);
 }
 
 std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(

@@ -11,7 +11,6 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/clock.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/primitives.h"
 #include "core/delta.h"
 #include "core/json/json.h"
@@ -19,6 +18,7 @@
 #include "core/json/text.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "repo/history/content.h"
 #include "repo/history/merge_analysis.h"
@@ -34,7 +34,7 @@
 namespace txq::repo {
 
 namespace {
-using crypto::ContentKind;
+using sealing::ContentKind;
 
 // Whether deflating the whole of bytes may gain: always for short inputs; for long ones, whether
 // a sample of the start, the middle or the end deflates to less than itself.
@@ -285,7 +285,7 @@ struct ChangeDraft {
 
 // The key, signer and content timestamp a change and its new contents are sealed with.
 struct ChangeSealing {
-  const crypto::SealingKey& key;
+  const sealing::SealingKey& key;
   const SigningIdentity& identity;
   std::int64_t contents_created_at;
 };
@@ -372,9 +372,9 @@ Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSea
                                                : std::span<const NewContent>();
   for (const NewContent& content : held) {
     if (content.encoded.stored.size() <= kStreamedContentLength) {
-      reserve += TRY(crypto::sealed_content_line_length(content.encoded.kind,
-                                                        content.encoded.stored.size(), sealing.key,
-                                                        sealing.contents_created_at)) +
+      reserve += TRY(sealing::sealed_content_line_length(content.encoded.kind,
+                                                         content.encoded.stored.size(), sealing.key,
+                                                         sealing.contents_created_at)) +
                  1;
     }
   }
@@ -423,7 +423,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     if (streamed(contents[next])) {
       NewContent& content = contents[next++];
       TRY(write_block());
-      std::string content_id = TRY(crypto::write_sealed_content_line(
+      std::string content_id = TRY(sealing::write_sealed_content_line(
           content.encoded.kind, content.encoded.stored, sealing.key, sealing.contents_created_at,
           [&](std::string_view piece) { return append->write(piece); }));
       block += '\n';
@@ -447,8 +447,8 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
       for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
         const NewContent& content = contents[next + i];
         Result<std::string> id =
-            crypto::append_sealed_content_line(text, content.encoded.kind, content.encoded.stored,
-                                               sealing.key, sealing.contents_created_at);
+            sealing::append_sealed_content_line(text, content.encoded.kind, content.encoded.stored,
+                                                sealing.key, sealing.contents_created_at);
         if (!id.ok()) {
           failures[k] = std::move(id).error();
           return;
@@ -471,8 +471,8 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     next = end;
   }
 
-  ChangeEnvelope envelope = TRY(crypto::seal_change(draft.plaintext, sealing.key,
-                                                    sealing.identity.signer(), crypto::now_unix()));
+  ChangeEnvelope envelope = TRY(sealing::seal_change(
+      draft.plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix()));
   TRY(tessal_core::json::append_compact(
       block, StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope)));
   block += '\n';
@@ -490,7 +490,7 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
   TRY(check_sealing_generation(repo, request.realm, keys));
   const tessal_core::model::RealmKeys::Sealing sealing_key = keys.sealing();
-  const crypto::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
+  const sealing::SealingKey sealing{realm_id, sealing_key.generation, sealing_key.key};
   const SigningIdentity identity = TRY(load_signing_identity(repo));
   const std::int64_t contents_created_at = crypto::now_unix();
   ChangeDraft draft = TRY(plan_change(repo, ops, request, content_map));

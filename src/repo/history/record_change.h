@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/crypto/record_ids.h"
 #include "core/encoding.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
+#include "core/sealing/record_ids.h"
 #include "repo/history/history_types.h"
 #include "repo/store/repository.h"
 
@@ -75,7 +75,7 @@ struct ChangeRequest {
 
 // A file version in the form it is stored. Move-only: `stored` may point into `encoded`.
 struct EncodedContent {
-  tessal_core::crypto::ContentKind kind = tessal_core::crypto::ContentKind::Content;
+  tessal_core::sealing::ContentKind kind = tessal_core::sealing::ContentKind::Content;
   // The bytes to seal: the input itself when stored plain (it must outlive this value), else
   // `encoded`.
   std::span<const std::uint8_t> stored;

@@ -9,13 +9,13 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/random.h"
-#include "core/crypto/record_ids.h"
 #include "core/delta.h"
 #include "core/json/schema.h"
 #include "core/json/value.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/read/open.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/testing/record_peer.h"
 #include "repo/history/content.h"
@@ -27,7 +27,7 @@
 
 namespace txq::repo {
 namespace {
-using crypto::ContentKind;
+using sealing::ContentKind;
 using testing::bytes_of;
 using testing::error_text;
 using testing::HistoryStore;
@@ -359,7 +359,7 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
     auto record = content_record_by_id(repo_, id);
     ASSERT_TRUE(record.ok()) << error_text(record.error());
     ASSERT_TRUE(*record) << id;
-    auto bytes = decrypt_content(repo_, *crypto::as_content_record(**record), keys(public_.id));
+    auto bytes = decrypt_content(repo_, *sealing::as_content_record(**record), keys(public_.id));
     ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
     EXPECT_EQ(*bytes, bytes_of("same text"));
   }
@@ -396,7 +396,7 @@ TEST_F(Recording, DeltaChainsStopAtDepth32) {
   auto record = content_record_by_id(fresh, deepest);
   ASSERT_TRUE(record.ok() && *record);
   ASSERT_EQ((*record)->index(), StoreRecord::kContentDelta);
-  auto bytes = decrypt_content(fresh, *crypto::as_content_record(**record), keys(public_.id));
+  auto bytes = decrypt_content(fresh, *sealing::as_content_record(**record), keys(public_.id));
   ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
   EXPECT_EQ(crypto::blake3_hex(*bytes), puts_of(ops[ops.size() - 2].ops).at("f").plaintext_blake3);
 }

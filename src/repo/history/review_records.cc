@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "core/crypto/clock.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/text.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
@@ -80,9 +80,9 @@ Result<ReviewEnvelope> record_review_kind(const Repository& repo, const StoreLoc
   // (`created_at`).
   const std::int64_t now = crypto::now_unix();
   const ReviewPlaintext plaintext{now, std::move(kind)};
-  ReviewEnvelope envelope = TRY(
-      crypto::seal_review(plaintext, crypto::SealingKey{realm.id, sealing.generation, sealing.key},
-                          identity.signer(), now));
+  ReviewEnvelope envelope = TRY(sealing::seal_review(
+      plaintext, sealing::SealingKey{realm.id, sealing.generation, sealing.key}, identity.signer(),
+      now));
   TRY(repo.log().append_record(lock,
                                StoreRecord(std::in_place_index<StoreRecord::kReview>, envelope)));
   return envelope;

@@ -498,7 +498,7 @@ Result<KeychainRecipientsReport> keychain_recipients(const Repository& repo) {
   for (auto& [realm_id, membership] : envelope->membership.realms) {
     // Checked against the root named in the clear: a writer that opens the whole keychain
     // checks against the root's own seed before it wraps anything.
-    const std::optional<tessal_core::crypto::MembershipCheck> check =
+    const std::optional<tessal_core::sealing::MembershipCheck> check =
         check_membership(membership, realm_id, nullptr);
     for (auto& [recipient_id, grant] : membership.granted) {
       report.grants.push_back(

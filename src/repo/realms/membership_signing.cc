@@ -8,6 +8,8 @@
 namespace txq::repo {
 
 namespace crypto = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 using tessal_core::model::Keychain;
 using tessal_core::model::KeychainMembership;
 using tessal_core::model::RealmGrant;
@@ -51,10 +53,10 @@ bool adopt_signed_membership(Keychain& keychain, KeychainMembership& membership)
       auto realm = membership.realms.find(realm_id);
       if (realm != membership.realms.end()) {
         for (auto& [id, grant] : realm->second.granted) {
-          if (!grant.signature) crypto::sign_realm_grant(*root, realm_id, grant);
+          if (!grant.signature) sealing::sign_realm_grant(*root, realm_id, grant);
         }
         for (auto& [id, revocation] : realm->second.revoked) {
-          if (!revocation.signature) crypto::sign_realm_revocation(*root, realm_id, revocation);
+          if (!revocation.signature) sealing::sign_realm_revocation(*root, realm_id, revocation);
         }
       }
     }
@@ -71,7 +73,7 @@ Status seal_realm_grant(RealmGrant& grant, const std::string& realm_id, const Re
   grant.grant_key.reset();
   grant.signed_by.reset();
   grant.signature.reset();
-  if (signer) handed = crypto::sign_realm_grant(*signer, realm_id, grant);
+  if (signer) handed = sealing::sign_realm_grant(*signer, realm_id, grant);
   const crypto::SecretString bytes = TRY(payload_handing(entry, handed));
   grant.encrypted_key =
       TRY(txq::crypto::age_encrypt_to_recipients(grant.recipient.public_key, bytes.bytes()));
@@ -90,12 +92,12 @@ void sign_realm_revocation(RealmRevocation& revocation, const std::string& realm
                            const std::optional<crypto::SigningKey>& signer) {
   revocation.signed_by.reset();
   revocation.signature.reset();
-  if (signer) crypto::sign_realm_revocation(*signer, realm_id, revocation);
+  if (signer) sealing::sign_realm_revocation(*signer, realm_id, revocation);
 }
 
-std::optional<crypto::MembershipCheck> check_membership(const RealmMembership& realm,
-                                                        const std::string& realm_id,
-                                                        const RealmKeyEntry* whole) {
+std::optional<sealing::MembershipCheck> check_membership(const RealmMembership& realm,
+                                                         const std::string& realm_id,
+                                                         const RealmKeyEntry* whole) {
   std::string root;
   if (whole != nullptr) {
     if (std::optional<crypto::SigningKey> key = realm_signer(*whole))
@@ -103,7 +105,7 @@ std::optional<crypto::MembershipCheck> check_membership(const RealmMembership& r
   }
   if (root.empty() && realm.grant_root) root = *realm.grant_root;
   if (root.empty()) return std::nullopt;
-  return crypto::check_realm_membership(realm, realm_id, root);
+  return sealing::check_realm_membership(realm, realm_id, root);
 }
 
 }  // namespace txq::repo

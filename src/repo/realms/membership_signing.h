@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/crypto/ed25519.h"
-#include "core/crypto/membership.h"
 #include "core/errors.h"
 #include "core/model/keychain.h"
+#include "core/sealing/membership.h"
 #include "core_aliases.h"
 
 namespace txq::repo {
@@ -45,7 +45,7 @@ void sign_realm_revocation(tessal_core::model::RealmRevocation& revocation,
 // The realm's membership checked against its root: the seed in `whole` when given (a whole
 // keychain's entry), else the verify key in the clear. None while the realm has no root (a
 // membership from before signatures, read as history).
-std::optional<tessal_core::crypto::MembershipCheck> check_membership(
+std::optional<tessal_core::sealing::MembershipCheck> check_membership(
     const tessal_core::model::RealmMembership& realm, const std::string& realm_id,
     const tessal_core::model::RealmKeyEntry* whole);
 

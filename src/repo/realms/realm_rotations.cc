@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/crypto/clock.h"
-#include "core/crypto/rotation.h"
+#include "core/sealing/rotation.h"
 #include "repo/realms/realms.h"
 #include "repo/store/signing_identity.h"
 #include "repo/store/state_files.h"
@@ -13,6 +13,7 @@ namespace txq::repo {
 namespace model = tessal_core::model;
 namespace crypto = tessal_core::crypto;
 
+namespace sealing = tessal_core::sealing;
 namespace {
 
 std::vector<model::RealmRotation> stored_rotations(const fs::path& path) {
@@ -47,18 +48,18 @@ std::vector<model::RealmRotation> realm_rotation_chain(const Repository& repo,
                                                        const model::RealmManifest& realm) {
   const std::vector<model::RealmRotation> stored =
       stored_rotations(realm_rotations_path(repo, realm.id));
-  return crypto::verified_rotations(stored, realm.id, realm.created_by);
+  return sealing::verified_rotations(stored, realm.id, realm.created_by);
 }
 
 Result<bool> adopt_realm_rotations(const Repository& repo, const model::RealmManifest& realm,
                                    std::span<const model::RealmRotation> offered) {
   std::vector<model::RealmRotation> remote =
-      crypto::verified_rotations(offered, realm.id, realm.created_by);
+      sealing::verified_rotations(offered, realm.id, realm.created_by);
   if (remote.empty()) return false;
   StoreLock lock = TRY(repo.lock_store());
   const fs::path path = realm_rotations_path(repo, realm.id);
   std::vector<model::RealmRotation> mine =
-      crypto::verified_rotations(stored_rotations(path), realm.id, realm.created_by);
+      sealing::verified_rotations(stored_rotations(path), realm.id, realm.created_by);
   // The remote's chain holds, and this clone's own statements past it stay (signed here and not
   // pushed yet) as long as they follow it.
   std::vector<model::RealmRotation> next = remote;
@@ -90,7 +91,7 @@ Result<std::vector<model::RealmRotation>> sign_missing_rotations(const Repositor
     const auto generation = static_cast<std::uint32_t>(chain.size() + 1);
     const crypto::SymmetricKey* key = keys->for_generation(generation);
     if (key == nullptr) break;
-    chain.push_back(crypto::sign_realm_rotation(
+    chain.push_back(sealing::sign_realm_rotation(
         identity.key, realm.id, generation, crypto::ByteView(key->data(), key->size()), now,
         generation == keys->current_generation() ? revoked : std::vector<std::string>()));
     added = true;
@@ -135,8 +136,8 @@ Status check_sealing_generation(const Repository& repo, const model::RealmManife
   for (const model::RealmRotation& statement : chain) {
     const crypto::SymmetricKey* key = keys.for_generation(statement.generation);
     if (key == nullptr) continue;
-    if (crypto::realm_key_commitment(realm.id, statement.generation,
-                                     crypto::ByteView(key->data(), key->size())) !=
+    if (sealing::realm_key_commitment(realm.id, statement.generation,
+                                      crypto::ByteView(key->data(), key->size())) !=
         statement.key_commitment) {
       return Error(ErrorCode::Verification,
                    "the key this keychain holds as generation " +

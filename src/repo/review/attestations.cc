@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/crypto/clock.h"
-#include "core/crypto/envelopes.h"
 #include "core/json/text.h"
+#include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "repo/realms/realms.h"
 #include "repo/review/review_authority.h"
@@ -42,7 +42,7 @@ AttestationScan scan_attestations(std::vector<AttestationEnvelope> attestations,
     if (only && attestation.realm_id != *only) continue;
     auto realm = realms.find(attestation.realm_id);
     if (realm == realms.end()) continue;
-    if (!crypto::verify_attestation_envelope(attestation).ok()) continue;
+    if (!sealing::verify_attestation_envelope(attestation).ok()) continue;
     if (attestation.author.verify_key != realm->second.created_by) {
       scan.unproven.push_back("attestation " + attestation.id + " in realm " + realm->second.name +
                               " is signed by " + attestation.author.verify_key +
@@ -85,7 +85,7 @@ Result<AttestationEnvelope> attest_push_keys(const Repository& repo, std::string
   }
   // The keys are joined by "," in the attestation's id and signature: a key holding one would make
   // two different lists indistinguishable.
-  TRY(crypto::check_attestation_push_keys(keys));
+  TRY(sealing::check_attestation_push_keys(keys));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   const SigningIdentity identity = TRY(load_signing_identity(repo));
@@ -101,7 +101,7 @@ Result<AttestationEnvelope> attest_push_keys(const Repository& repo, std::string
     }
     sequence = current->second.sequence + 1;
   }
-  AttestationEnvelope envelope = TRY(crypto::sign_attestation(
+  AttestationEnvelope envelope = TRY(sealing::sign_attestation(
       realm.id, sequence, std::move(keys), crypto::now_unix(), identity.signer()));
   TRY(repo.log().append_record(
       lock, StoreRecord(std::in_place_index<StoreRecord::kAttestation>, envelope)));

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/model/documents.h"
 #include "core/model/records.h"
 #include "core/model/review_reports.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "testing/review_test_util.h"
 
@@ -42,10 +42,10 @@ class Attestations : public testing::ReviewStore {
 
   // An attestation signed by `signer` with the sequence given, appended.
   AttestationEnvelope append_attestation(const model::RealmManifest& realm, std::uint64_t sequence,
-                                         const crypto::Signer& signer, Keys keys = {"k"},
+                                         const sealing::Signer& signer, Keys keys = {"k"},
                                          std::int64_t created_at = 100) {
     auto envelope =
-        crypto::sign_attestation(realm.id, sequence, std::move(keys), created_at, signer);
+        sealing::sign_attestation(realm.id, sequence, std::move(keys), created_at, signer);
     EXPECT_TRUE(envelope.ok());
     append({StoreRecord(std::in_place_index<StoreRecord::kAttestation>, *envelope)});
     return *envelope;
@@ -61,7 +61,7 @@ TEST_F(Attestations, SequencesCountUpAndKeysAreTrimmedSortedOnce) {
   EXPECT_EQ(first.sequence, 1u);
   EXPECT_EQ(first.push_keys, (Keys{ka_, kb_}));
   EXPECT_EQ(first.author.verify_key, own_key_);
-  EXPECT_TRUE(crypto::verify_attestation_envelope(first).ok());
+  EXPECT_TRUE(sealing::verify_attestation_envelope(first).ok());
   const AttestationEnvelope second = attest(private_.id, {});
   EXPECT_EQ(second.sequence, 2u);
   EXPECT_TRUE(second.push_keys.empty());
@@ -110,8 +110,8 @@ TEST_F(Attestations, OnlyValidCreatorSignedAttestationsCompeteAndCount) {
   AttestationEnvelope forged = a;
   forged.sequence = 1000;
   forged.id =
-      crypto::attestation_record_id(forged.realm_id, forged.sequence, forged.push_keys,
-                                    forged.created_at, forged.author.verify_key, forged.signature);
+      sealing::attestation_record_id(forged.realm_id, forged.sequence, forged.push_keys,
+                                     forged.created_at, forged.author.verify_key, forged.signature);
   append({StoreRecord(std::in_place_index<StoreRecord::kAttestation>, forged)});
 
   const model::AttestationReport current = report("secret");

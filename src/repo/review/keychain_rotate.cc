@@ -154,7 +154,7 @@ StandingGrants standing_grants(const Repository& repo, const RealmManifest& mani
                                const RealmMembership& realm, const RealmKeyEntry& entry) {
   StandingGrants out;
   const std::optional<tessal_core::crypto::SigningKey> root = realm_signer(entry);
-  std::optional<tessal_core::crypto::MembershipCheck> check =
+  std::optional<tessal_core::sealing::MembershipCheck> check =
       check_membership(realm, manifest.id, &entry);
   if (!root || !check) return out;
   for (const tessal_core::model::RealmRotation& s : realm_rotation_chain(repo, manifest)) {
@@ -165,7 +165,7 @@ StandingGrants standing_grants(const Repository& repo, const RealmManifest& mani
       }
     }
   }
-  out.keys = tessal_core::crypto::standing_grant_keys(realm, manifest.id, *root, check->standing);
+  out.keys = tessal_core::sealing::standing_grant_keys(realm, manifest.id, *root, check->standing);
   for (const auto& [id, grant] : realm.granted) {
     if (!out.keys.contains(id)) out.unverified.push_back(id);
   }
@@ -334,7 +334,7 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
     std::vector<std::string> revoked;
     if (auto realm = ctx.membership.realms.find(id); realm != ctx.membership.realms.end()) {
       // What nobody entitled revoked is not the creator's to enforce: it is named instead.
-      const std::optional<tessal_core::crypto::MembershipCheck> check =
+      const std::optional<tessal_core::sealing::MembershipCheck> check =
           check_membership(realm->second, id, &keychain.realms.at(id));
       for (const auto& [recipient_id, revocation] : realm->second.revoked) {
         if (!check || !check->unverified_revocations.contains(recipient_id)) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/crypto/ed25519.h"
-#include "core/crypto/envelopes.h"
 #include "core/errors.h"
 #include "core/model/records.h"
+#include "core/sealing/envelopes.h"
 
 namespace txq::repo {
 
@@ -16,7 +16,7 @@ struct SigningIdentity {
   tessal_core::model::Author author;  // name, e-mail and the verify key of `key`
 
   // Borrows this identity; it must outlive the signer.
-  tessal_core::crypto::Signer signer() const { return {key, author.name, author.email}; }
+  tessal_core::sealing::Signer signer() const { return {key, author.name, author.email}; }
 };
 
 // `identity.json` read and its signing key decoded ("invalid base64 data", "signing key must be 32

@@ -8,8 +8,8 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/clock.h"
-#include "core/crypto/envelopes.h"
 #include "core/manifest.h"
+#include "core/sealing/envelopes.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
@@ -57,7 +57,7 @@ Result<sync::RealmIntro> realm_intro(const repo::Repository& repo,
     Result<tessal_core::crypto::SigningKey> key =
         tessal_core::crypto::signing_key_from_b64(identity.signing_key);
     if (!key.ok()) return std::move(key).error();
-    intro.creator_sig = tessal_core::crypto::sign_realm_intro(
+    intro.creator_sig = tessal_core::sealing::sign_realm_intro(
         *key, manifest.id, is_public ? "public" : "private", manifest.created_at);
   } else {
     intro.creator_sig = manifest.creator_sig;

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/crypto/envelopes.h"
 #include "core/json/schema.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
@@ -35,6 +35,7 @@ namespace txq::sync_client {
 
 namespace model = tessal_core::model;
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 namespace fs = std::filesystem;
 using model::SegmentRecord;
 
@@ -241,8 +242,8 @@ class Resealer {
   // plaintext, a review's text; with `renaming`, the ids changed so far put in.
   Result<std::string> meaning(const SegmentRecord& record, bool renaming) const {
     if (repo::is_content_record(record)) {
-      const crypto::ContentRecord stored{static_cast<crypto::ContentKind>(record.index()),
-                                         repo::content_envelope(record)};
+      const sealing::ContentRecord stored{static_cast<sealing::ContentKind>(record.index()),
+                                          repo::content_envelope(record)};
       const std::vector<std::uint8_t> bytes =
           TRY(repo::HistoryQuery(repo_).content_of(stored, keys_));
       return std::string(bytes.begin(), bytes.end());
@@ -305,28 +306,28 @@ class Resealer {
     const std::string old_id(record.id());
     if (auto it = lines_.find(old_id); it != lines_.end()) return it->second;  // stored twice
     const auto current = keys_.sealing();
-    const crypto::SealingKey sealing{realm_.id, current.generation, current.key};
+    const sealing::SealingKey sealing{realm_.id, current.generation, current.key};
     std::string line;
     std::string new_id;
     if (repo::is_content_record(record)) {
       const model::ContentEnvelope& envelope = repo::content_envelope(record);
-      const crypto::ContentRecord stored{static_cast<crypto::ContentKind>(record.index()),
-                                         envelope};
+      const sealing::ContentRecord stored{static_cast<sealing::ContentKind>(record.index()),
+                                          envelope};
       // Stored whole: a delta's base may be sealed again too, and a whole copy needs none.
       const std::vector<std::uint8_t> bytes =
           TRY(repo::HistoryQuery(repo_).content_of(stored, keys_));
       const repo::EncodedContent encoded = repo::encode_content(bytes, nullptr);
-      crypto::ContentRecord sealed =
-          TRY(crypto::seal_content(encoded.kind, encoded.stored, sealing, envelope.created_at));
+      sealing::ContentRecord sealed =
+          TRY(sealing::seal_content(encoded.kind, encoded.stored, sealing, envelope.created_at));
       new_id = sealed.envelope.id;
-      TRY(tessal_core::json::append_compact(line, crypto::to_store_record(std::move(sealed))));
+      TRY(tessal_core::json::append_compact(line, sealing::to_store_record(std::move(sealed))));
     } else if (record.index() == SegmentRecord::Kind::kChange) {
       const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
       TRY(require_own(record, change.author));
       model::ChangePlaintext plaintext = TRY(tessal_core::read::open_change(change, keys_));
       rename_in(plaintext, renamed_);
       model::ChangeEnvelope sealed =
-          TRY(crypto::seal_change(plaintext, sealing, identity_.signer(), change.created_at));
+          TRY(sealing::seal_change(plaintext, sealing, identity_.signer(), change.created_at));
       new_id = sealed.id;
       TRY(tessal_core::json::append_compact(
           line,
@@ -338,7 +339,7 @@ class Resealer {
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       Renaming renaming = rename_ids(text, renamed_);
       const std::string plaintext = renaming.found ? std::move(renaming.text) : std::string(text);
-      model::ReviewEnvelope sealed = TRY(crypto::seal_review_bytes(
+      model::ReviewEnvelope sealed = TRY(sealing::seal_review_bytes(
           crypto::ByteView(plaintext), sealing, identity_.signer(), review.created_at));
       new_id = sealed.id;
       TRY(tessal_core::json::append_compact(

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/text.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
@@ -200,10 +200,10 @@ class Audit {
   }
   // The content record at this place of the log (the index holds places, so that each
   // ciphertext is held once).
-  crypto::ContentRecord content_record(std::size_t index) const {
+  sealing::ContentRecord content_record(std::size_t index) const {
     const StoreRecord& record = records_[index];
-    crypto::ContentRecord out;
-    out.kind = static_cast<crypto::ContentKind>(record.index());
+    sealing::ContentRecord out;
+    out.kind = static_cast<sealing::ContentKind>(record.index());
     std::visit(
         [&](const auto& envelope) {
           if constexpr (std::is_same_v<std::decay_t<decltype(envelope)>, ContentEnvelope>) {

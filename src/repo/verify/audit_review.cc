@@ -9,12 +9,12 @@ namespace txq::repo::audit {
 
 void Audit::check_review(const model::ReviewEnvelope& envelope) {
   const std::string& id = envelope.id;
-  const std::string expected = crypto::review_record_id(
+  const std::string expected = sealing::review_record_id(
       envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"review ", id, " has invalid id; expected ", expected}));
   if (skipped(envelope.realm_id)) {
-    Status signed_by_author = crypto::verify_review_envelope(envelope);
+    Status signed_by_author = sealing::verify_review_envelope(envelope);
     if (!signed_by_author.ok()) {
       problem(cat({"review ", id, " failed verify: ", signed_by_author.error().message()}));
     }

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
 #include "core/model/history_reports.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/history/content.h"
@@ -29,6 +29,8 @@ namespace txq::repo {
 namespace {
 
 namespace tc = tessal_core::crypto;
+
+namespace sealing = tessal_core::sealing;
 using testing::error_text;
 using testing::put;
 using testing::put_bytes;
@@ -57,9 +59,10 @@ class Compaction : public testing::ReviewStore {
     const EncodedContent encoded = encode_content(bytes, base);
     const RealmKeys realm_keys = keys(r.id);
     const auto sealing = realm_keys.sealing();
-    tc::ContentRecord sealed = value_of(tc::seal_content(
-        encoded.kind, encoded.stored, tc::SealingKey{r.id, sealing.generation, sealing.key}, 5));
-    model::StoreRecord record = tc::to_store_record(std::move(sealed));
+    sealing::ContentRecord sealed = value_of(
+        sealing::seal_content(encoded.kind, encoded.stored,
+                              sealing::SealingKey{r.id, sealing.generation, sealing.key}, 5));
+    model::StoreRecord record = sealing::to_store_record(std::move(sealed));
     append({record});
     return record;
   }
@@ -173,7 +176,7 @@ TEST_F(Compaction, RemovesUnreferencedContentAndDeltaChainsButKeepsBases) {
       value_of(content_record_by_id(repo_, content_id));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->index(), model::StoreRecord::kContentDelta);
-  const std::optional<tc::ContentRecord> content = tc::as_content_record(*stored);
+  const std::optional<sealing::ContentRecord> content = sealing::as_content_record(*stored);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(value_of(decrypt_content(repo_, *content, keys(public_.id))),
             text_bytes(base_text + "tail\n"));

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
-#include "core/crypto/envelopes.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/text.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
 #include "core/model/review_reports.h"
 #include "core/read/open.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/keychain.h"
@@ -313,7 +313,7 @@ void Audit::revocations_kept(const model::EncryptedKeychain& envelope) {
 // to the realm's membership root is a key someone wrote in, which a rotation never honours.
 void Audit::membership_signatures(const std::string& realm_id,
                                   const model::RealmMembership& realm) {
-  const std::optional<tessal_core::crypto::MembershipCheck> check =
+  const std::optional<tessal_core::sealing::MembershipCheck> check =
       check_membership(realm, realm_id, nullptr);
   if (!check) return;
   for (const std::string& id : check->unverified_grants) {
@@ -476,12 +476,12 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
   const std::string& id = envelope.id;
   ++report_.changes_checked;
   seen_changes_.insert(id);
-  const std::string expected = crypto::change_record_id(
+  const std::string expected = sealing::change_record_id(
       envelope.realm_id, envelope.nonce, envelope.ciphertext, envelope.author.verify_key,
       envelope.signature, envelope.key_generation);
   if (expected != id) problem(cat({"change ", id, " has invalid id; expected ", expected}));
   if (skipped(envelope.realm_id)) {
-    Status signed_by_author = crypto::verify_change_envelope(envelope);
+    Status signed_by_author = sealing::verify_change_envelope(envelope);
     if (!signed_by_author.ok()) {
       problem(cat({"change ", id, " failed verify: ", signed_by_author.error().message()}));
     }
@@ -541,7 +541,7 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
       problem(cat({"change ", id, " references missing content ", put->content_id}));
       continue;
     }
-    const crypto::ContentRecord content = content_record(indexed->second);
+    const sealing::ContentRecord content = content_record(indexed->second);
     Result<std::vector<std::uint8_t>> bytes =
         !realm_keys.ok() ? Result<std::vector<std::uint8_t>>(realm_keys.error())
                          : HistoryQuery(repo_).content_of(content, *realm_keys);
@@ -557,7 +557,7 @@ void Audit::check_change(const model::ChangeEnvelope& envelope) {
 }
 
 void Audit::check_attestation(const model::AttestationEnvelope& envelope) {
-  Status verified = crypto::verify_attestation_envelope(envelope);
+  Status verified = sealing::verify_attestation_envelope(envelope);
   if (!verified.ok()) {
     problem(
         cat({"attestation ", envelope.id, " failed verification: ", verified.error().message()}));
@@ -575,8 +575,8 @@ void Audit::check_content(std::size_t kind, const ContentEnvelope& envelope) {
   const std::string& id = envelope.id;
   ++report_.contents_checked;
   content_list_.emplace_back(id, envelope.realm_id);
-  const crypto::ContentRecord record{static_cast<crypto::ContentKind>(kind), envelope};
-  const std::string expected = crypto::expected_content_record_id(record);
+  const sealing::ContentRecord record{static_cast<sealing::ContentKind>(kind), envelope};
+  const std::string expected = sealing::expected_content_record_id(record);
   if (expected != id) problem(cat({"content ", id, " has invalid id; expected ", expected}));
   if (skipped(envelope.realm_id)) {
     // Its changes are unread here: not referring to it says nothing.

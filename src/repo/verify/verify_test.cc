@@ -10,9 +10,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/bytes.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core/model/change.h"
@@ -22,6 +20,8 @@
 #include "core/model/keychain.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "core/sealing/envelopes.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -71,17 +71,17 @@ class Damage : public testing::ReviewStore {
   const Repository& repo() const { return repo_; }
 
   // A file version sealed as a content record of realm.
-  crypto::ContentRecord content(const model::RealmManifest& realm, std::string_view text) {
+  sealing::ContentRecord content(const model::RealmManifest& realm, std::string_view text) {
     const model::RealmKeys k = keys(realm.id);
     const auto sealing = k.sealing();
-    return value_of(crypto::seal_content(
-        crypto::ContentKind::Content,
+    return value_of(sealing::seal_content(
+        sealing::ContentKind::Content,
         crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         {realm.id, sealing.generation, sealing.key}, 5));
   }
 
   // The put operation of a content record holding text.
-  static model::ChangeOp put_of(const crypto::ContentRecord& c, std::string path,
+  static model::ChangeOp put_of(const sealing::ContentRecord& c, std::string path,
                                 std::string_view text) {
     return model::PutFile{std::move(path),
                           c.envelope.id,
@@ -99,22 +99,22 @@ class Damage : public testing::ReviewStore {
     const model::RealmKeys k = keys(realm.id);
     const auto sealing = k.sealing();
     model::ChangePlaintext plaintext{"m", 6, std::move(parents), std::nullopt, std::move(ops)};
-    return value_of(crypto::seal_change(plaintext, {realm.id, sealing.generation, sealing.key},
-                                        by ? by->signer() : identity_->signer(), 6));
+    return value_of(sealing::seal_change(plaintext, {realm.id, sealing.generation, sealing.key},
+                                         by ? by->signer() : identity_->signer(), 6));
   }
 
   model::ReviewEnvelope review(const model::RealmManifest& realm, ReviewRecordKind kind,
                                const OtherSigner* by = nullptr) {
     const model::RealmKeys k = keys(realm.id);
     const auto sealing = k.sealing();
-    return value_of(crypto::seal_review(model::ReviewPlaintext{7, std::move(kind)},
-                                        {realm.id, sealing.generation, sealing.key},
-                                        by ? by->signer() : identity_->signer(), 7));
+    return value_of(sealing::seal_review(model::ReviewPlaintext{7, std::move(kind)},
+                                         {realm.id, sealing.generation, sealing.key},
+                                         by ? by->signer() : identity_->signer(), 7));
   }
 
   // The canonical line of a record.
-  static std::string line(const crypto::ContentRecord& c) {
-    return json::to_compact(crypto::to_store_record(c)).value();
+  static std::string line(const sealing::ContentRecord& c) {
+    return json::to_compact(sealing::to_store_record(c)).value();
   }
   static std::string line(const ChangeEnvelope& e) {
     return json::to_compact(StoreRecord(std::in_place_index<StoreRecord::kChange>, e)).value();
@@ -190,7 +190,7 @@ TEST_P(Corpus, YieldsExactlyTheFindings) {
 
 // Three records of the public realm: a file's content and the change that puts it.
 struct Base {
-  crypto::ContentRecord a;
+  sealing::ContentRecord a;
   ChangeEnvelope first;
 };
 
@@ -264,7 +264,7 @@ const Case kCases[] = {
     {"ForgedContentIdLeavesTheChangeWithoutItsContent",
      [](Damage& d) {
        Base b = base(d, d.pub());
-       crypto::ContentRecord forged = b.a;
+       sealing::ContentRecord forged = b.a;
        forged.envelope.id = absent("forged content");
        d.write_log({d.line(forged), d.line(b.first)});
        return Expect{
@@ -276,7 +276,7 @@ const Case kCases[] = {
      }},
     {"ContentHashMismatch",
      [](Damage& d) {
-       const crypto::ContentRecord a = d.content(d.pub(), "a");
+       const sealing::ContentRecord a = d.content(d.pub(), "a");
        model::ChangeOp put = Damage::put_of(a, "a.txt", "not a");
        const ChangeEnvelope c = d.change(d.pub(), std::vector<std::string>{}, {put});
        d.write_log({d.line(a), d.line(c)});
@@ -471,14 +471,14 @@ const Case kCases[] = {
      [](Damage& d) {
        // Signed by someone who did not create public: recorded, never enforced.
        const auto by_other = value_of(
-           crypto::sign_attestation(d.pub().id, 1, {d.other_.verify_key()}, 3, d.other_.signer()));
+           sealing::sign_attestation(d.pub().id, 1, {d.other_.verify_key()}, 3, d.other_.signer()));
        auto forged = by_other;
        forged.sequence = 2;
        // A file version sealed under a generation the keychain never held.
        const crypto::SymmetricKey future = crypto::random_key();
        const std::string_view text = "later";
-       const crypto::ContentRecord sealed_later = value_of(crypto::seal_content(
-           crypto::ContentKind::Content,
+       const sealing::ContentRecord sealed_later = value_of(sealing::seal_content(
+           sealing::ContentKind::Content,
            crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
            {d.pub().id, 5, future.span()}, 5));
        // A review of a realm without a realm file: its payload is checked, nothing else.
@@ -491,7 +491,7 @@ const Case kCases[] = {
             d.line(sealed_later), d.line(orphan)});
        return Expect{
            {"attestation " + forged.id + " failed verification: " +
-                crypto::verify_attestation_envelope(forged).error().message(),
+                sealing::verify_attestation_envelope(forged).error().message(),
             "review " + orphan.id + " comment has empty body",
             "review " + orphan.id + " comment references missing subject " + absent("y")},
            {"attestation " + by_other.id + " in realm public is signed by " +
@@ -560,7 +560,7 @@ TEST_F(Verifier, StoreMadeByTheCommandsIsSound) {
 
 TEST_F(Verifier, NamedViewLimitsTheChecksButNotTheLookups) {
   Base b = base(*this, public_);
-  crypto::ContentRecord forged = b.a;
+  sealing::ContentRecord forged = b.a;
   forged.envelope.id = absent("outside the view");
   const ChangeEnvelope s = change(private_, std::vector<std::string>{});
   // A secret review of a public change: found, but in another realm.
@@ -612,9 +612,9 @@ TEST_F(Verifier, ARealmWithoutKeyIsSkippedButItsSignaturesAreChecked) {
   ChangeEnvelope forged = change(public_, std::vector<std::string>{b.first.id}, {}, &other_);
   forged.author.verify_key = own_key_;
   forged.id =
-      crypto::change_record_id(forged.realm_id, forged.nonce, forged.ciphertext,
-                               forged.author.verify_key, forged.signature, forged.key_generation);
-  const std::string forgery = crypto::verify_change_envelope(forged).error().message();
+      sealing::change_record_id(forged.realm_id, forged.nonce, forged.ciphertext,
+                                forged.author.verify_key, forged.signature, forged.key_generation);
+  const std::string forgery = sealing::verify_change_envelope(forged).error().message();
   write_log({line(b.a), line(b.first), line(comment)});
   const model::RealmKeyEntry held = value_of(keychain(repo_)).realms.at(public_.id);
   forget_key(public_.id);

@@ -9,12 +9,12 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/clock.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/value.h"
 #include "core/model/change.h"
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -86,8 +86,8 @@ Status for_each_view_file(
       const SnapshotFile& file = *batch[i].second;
       tessal_core::model::StoreRecord record =
           TRY(RecordLog::parse_known_record(*entries[i], lines[i]));
-      std::optional<tessal_core::crypto::ContentRecord> content =
-          tessal_core::crypto::as_content_record(std::move(record));
+      std::optional<tessal_core::sealing::ContentRecord> content =
+          tessal_core::sealing::as_content_record(std::move(record));
       if (!content) return Error("missing content record " + file.content_id);
       auto key = keys.find(file.realm_id);
       if (key == keys.end()) {

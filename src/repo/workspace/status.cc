@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/crypto/blake3.h"
-#include "core/crypto/record_ids.h"
 #include "core/json/text.h"
 #include "core/model/documents.h"
+#include "core/sealing/record_ids.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "platform/os_error.h"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/crypto/base64.h"
-#include "core/crypto/envelopes.h"
 #include "core/crypto/keys.h"
 #include "core/delta.h"
 #include "core/encoding.h"
@@ -23,6 +22,7 @@
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "core/sealing/envelopes.h"
 #include "sync/log_chain.h"
 #include "sync/payloads.h"
 
@@ -30,6 +30,7 @@ namespace tessal_server::web::testing {
 
 namespace fs = std::filesystem;
 namespace crypto = tessal_core::crypto;
+namespace sealing = tessal_core::sealing;
 namespace model = tessal_core::model;
 
 inline std::string key_text(const crypto::SigningKey& key) {
@@ -42,7 +43,7 @@ struct Person {
   std::string name;
   std::string email;
   std::string verify_key() const { return key_text(key); }
-  crypto::Signer signer() const { return crypto::Signer{key, name, email}; }
+  sealing::Signer signer() const { return sealing::Signer{key, name, email}; }
 };
 
 class RealmWriter {
@@ -83,9 +84,9 @@ class RealmWriter {
 
   // A plain content record of `bytes`; returns its id.
   std::string content(std::string_view bytes,
-                      crypto::ContentKind kind = crypto::ContentKind::Content) {
+                      sealing::ContentKind kind = sealing::ContentKind::Content) {
     std::vector<std::uint8_t> stored(bytes.begin(), bytes.end());
-    if (kind == crypto::ContentKind::ContentDeflate)
+    if (kind == sealing::ContentKind::ContentDeflate)
       stored = tessal_core::encoding::compress_content(stored);
     return seal(kind, stored);
   }
@@ -111,7 +112,7 @@ class RealmWriter {
     std::vector<std::uint8_t> plain(header->begin(), header->end());
     plain.push_back('\n');
     plain.insert(plain.end(), deflated.begin(), deflated.end());
-    return seal(crypto::ContentKind::ContentDelta, plain);
+    return seal(sealing::ContentKind::ContentDelta, plain);
   }
 
   // A change putting files (path, bytes, content id) and deleting paths; returns its id.
@@ -141,7 +142,7 @@ class RealmWriter {
       plaintext.ops.push_back(std::move(put));
     }
     for (std::string& d : deletes) plaintext.ops.push_back(model::DeleteFile{std::move(d)});
-    auto envelope = crypto::seal_change(plaintext, sealing(), author.signer(), recorded_at);
+    auto envelope = sealing::seal_change(plaintext, sealing(), author.signer(), recorded_at);
     EXPECT_TRUE(envelope.ok());
     append(model::StoreRecord(*envelope));
     return envelope->id;
@@ -150,7 +151,7 @@ class RealmWriter {
   // A review record of `kind` signed by `author` at `created_at`.
   std::string review(const Person& author, model::ReviewRecordKind kind, std::int64_t created_at) {
     model::ReviewPlaintext plaintext{created_at, std::move(kind)};
-    auto envelope = crypto::seal_review(plaintext, sealing(), author.signer(), created_at);
+    auto envelope = sealing::seal_review(plaintext, sealing(), author.signer(), created_at);
     EXPECT_TRUE(envelope.ok());
     append(model::StoreRecord(*envelope));
     return envelope->id;
@@ -171,11 +172,11 @@ class RealmWriter {
   }
 
  private:
-  crypto::SealingKey sealing() const { return crypto::SealingKey{realm_id_, 0, key_.span()}; }
-  std::string seal(crypto::ContentKind kind, const std::vector<std::uint8_t>& stored) {
-    auto record = crypto::seal_content(kind, stored, sealing(), 1700000000);
+  sealing::SealingKey sealing() const { return sealing::SealingKey{realm_id_, 0, key_.span()}; }
+  std::string seal(sealing::ContentKind kind, const std::vector<std::uint8_t>& stored) {
+    auto record = sealing::seal_content(kind, stored, sealing(), 1700000000);
     EXPECT_TRUE(record.ok());
-    append(crypto::to_store_record(*record));
+    append(sealing::to_store_record(*record));
     return record->envelope.id;
   }
   void append(const model::StoreRecord& record) {

@@ -1,16 +1,33 @@
-#include "core/crypto/envelopes.h"
+#include "core/sealing/envelopes.h"
 
 #include <utility>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
+#include "core/sealing/payloads.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::ByteView;
+using crypto::chacha20poly1305_seal_pieces;
+using crypto::encode;
+using crypto::encode_append;
+using crypto::encoded_length;
+using crypto::encrypt;
+using crypto::kBlake3Length;
+using crypto::kNonceLength;
+using crypto::kTagLength;
+using crypto::random_bytes;
+using crypto::SealedText;
+using crypto::sign;
+using crypto::SigningKey;
+using crypto::verify;
+using crypto::verifying_key_from_b64;
+using crypto::VerifyingKey;
 
 namespace {
 
@@ -259,6 +276,14 @@ std::string sign_realm_intro(const SigningKey& creator, std::string_view realm_i
   return sign(creator, realm_intro_signature_payload(realm_id, realm_kind, created_by, created_at));
 }
 
+Status verify_realm_intro_sig(std::string_view created_by, std::string_view realm_id,
+                              std::string_view realm_kind, std::int64_t created_at,
+                              std::string_view signature) {
+  VerifyingKey key = TRY(verifying_key_from_b64(created_by));
+  return verify(key, realm_intro_signature_payload(realm_id, realm_kind, created_by, created_at),
+                signature);
+}
+
 Status verify_change_envelope(const model::ChangeEnvelope& envelope) {
   return verify_signed(kChangeKind, envelope);
 }
@@ -281,4 +306,4 @@ Status verify_attestation_envelope(const model::AttestationEnvelope& e) {
                 e.signature);
 }
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

@@ -1,10 +1,10 @@
-#include "core/crypto/payloads.h"
+#include "core/sealing/payloads.h"
 
 #include <initializer_list>
 
-#include "core/crypto/record_ids.h"
+#include "core/sealing/record_ids.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::vector<std::string> id_parts(std::vector<std::string> parts, std::uint32_t 
   return parts;
 }
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

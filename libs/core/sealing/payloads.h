@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 std::string change_aad(std::string_view realm_id, std::uint32_t generation);
 std::string review_aad(std::string_view realm_id, std::uint32_t generation);
@@ -40,4 +40,4 @@ std::string record_id(std::string_view domain_tag, std::span<const std::string> 
 // The parts with "g{generation}" appended when the generation is not 0.
 std::vector<std::string> id_parts(std::vector<std::string> parts, std::uint32_t generation);
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

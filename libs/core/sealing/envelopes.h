@@ -18,25 +18,25 @@
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/primitives.h"
-#include "core/crypto/record_ids.h"
 #include "core/errors.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/model/review.h"
+#include "core/sealing/record_ids.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 // The realm and key generation a new record is sealed under, with that generation's key (the
 // realm's current sealing key).
 struct SealingKey {
   std::string_view realm_id;
   std::uint32_t generation;
-  KeySpan key;
+  crypto::KeySpan key;
 };
 
 // The identity that signs a new record, and the name and e-mail shown beside its verify key.
 struct Signer {
-  const SigningKey& key;
+  const crypto::SigningKey& key;
   std::string_view name;
   std::string_view email;
 };
@@ -55,23 +55,25 @@ Result<model::ReviewEnvelope> seal_review(const model::ReviewPlaintext& plaintex
                                           const SealingKey& sealing, const Signer& signer,
                                           std::int64_t created_at);
 // Any bytes sealed into a review envelope and signed, as seal_review does with its JSON.
-Result<model::ReviewEnvelope> seal_review_bytes(ByteView plaintext, const SealingKey& sealing,
-                                                const Signer& signer, std::int64_t created_at);
+Result<model::ReviewEnvelope> seal_review_bytes(crypto::ByteView plaintext,
+                                                const SealingKey& sealing, const Signer& signer,
+                                                std::int64_t created_at);
 // A file version's stored bytes (plain, deflated or delta plaintext, as `kind` says) sealed into a
 // content record. Nothing is signed.
-Result<ContentRecord> seal_content(ContentKind kind, ByteView stored, const SealingKey& sealing,
-                                   std::int64_t created_at);
+Result<ContentRecord> seal_content(ContentKind kind, crypto::ByteView stored,
+                                   const SealingKey& sealing, std::int64_t created_at);
 // A file version sealed straight into the compact line of its store record (no line feed),
 // appended to `line`; returns the record's id. For versions too large to hold again as ciphertext
 // and again as text: the ciphertext is encoded piece by piece into the line and the id is hashed
 // over that text where it lies. The line is byte for byte that of seal_content's record.
-Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind, ByteView stored,
-                                               const SealingKey& sealing, std::int64_t created_at);
+Result<std::string> append_sealed_content_line(std::string& line, ContentKind kind,
+                                               crypto::ByteView stored, const SealingKey& sealing,
+                                               std::int64_t created_at);
 // The same line handed to `sink` in pieces (no line feed), for versions too large to hold as text
 // at all: the id precedes the ciphertext in the line but covers its text, so the sealing runs
 // twice, once to hash the text and once to hand it out. Returns the record's id; stops at the
 // first piece the sink fails on, with the sink's error.
-Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
+Result<std::string> write_sealed_content_line(ContentKind kind, crypto::ByteView stored,
                                               const SealingKey& sealing, std::int64_t created_at,
                                               const std::function<Status(std::string_view)>& sink);
 // The length of the line append_sealed_content_line makes, so that a caller can reserve it.
@@ -84,8 +86,13 @@ Result<model::AttestationEnvelope> sign_attestation(std::string_view realm_id,
                                                     std::vector<std::string> push_keys,
                                                     std::int64_t created_at, const Signer& signer);
 // The creator's signature text over a realm introduction; `created_by` is the creator's verify key.
-std::string sign_realm_intro(const SigningKey& creator, std::string_view realm_id,
+std::string sign_realm_intro(const crypto::SigningKey& creator, std::string_view realm_id,
                              std::string_view realm_kind, std::int64_t created_at);
+// The creator's signature over a realm introduction: reads `created_by` as a verify key, then
+// verifies the signature over the realm-introduction payload.
+Status verify_realm_intro_sig(std::string_view created_by, std::string_view realm_id,
+                              std::string_view realm_kind, std::int64_t created_at,
+                              std::string_view signature);
 
 // The push keys of an attestation are joined by "," in its id and signature, so a key holding ","
 // or an empty key would let two different lists share an id and a signature (["a,b"] and
@@ -100,4 +107,4 @@ Status verify_review_envelope(const model::ReviewEnvelope& envelope);
 // its derived id {}"), the author's verify key read, then the signature checked.
 Status verify_attestation_envelope(const model::AttestationEnvelope& envelope);
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

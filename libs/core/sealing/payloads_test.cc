@@ -1,11 +1,14 @@
-#include "core/crypto/payloads.h"
+#include "core/sealing/payloads.h"
 
 #include <gtest/gtest.h>
 
 #include "core/crypto/blake3.h"
 #include "core/testing/crypto_test_util.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::blake3_hex;
+
 namespace {
 
 using namespace std::string_literals;
@@ -57,10 +60,10 @@ TEST(RecordId, TagPartsAndGeneration) {
 // Debian's b3sum over the same bytes written by printf: the id is the hash of exactly the tag and
 // the NUL-led parts.
 TEST(RecordId, AgreesWithB3sumOverPrintfBytes) {
-  if (!testing::program_exists("/usr/bin/b3sum")) {
+  if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
     GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
-  auto out = testing::run_command(
+  auto out = crypto::testing::run_command(
       "printf 'tessal-change-id-v1\\0realm-1\\0AAAAAAAAAAAAAAAA\\0Y3Q\\0dms\\0c2ln\\0g3' | "
       "/usr/bin/b3sum --no-names");
   ASSERT_EQ(out.status, 0);
@@ -69,4 +72,4 @@ TEST(RecordId, AgreesWithB3sumOverPrintfBytes) {
 }
 
 }  // namespace
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

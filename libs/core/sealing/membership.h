@@ -13,20 +13,20 @@
 #include "core/errors.h"
 #include "core/model/keychain.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 // The key a grant hands its grantee: derived from the maker's key, the realm, the grantee's id
 // and the time of the grant, so that whoever holds the maker's key can hand it again when a
 // rotation wraps the grant anew.
-SigningKey realm_grant_key(const SigningKey& maker, std::string_view realm_id,
-                           std::string_view recipient_id, std::int64_t granted_at);
+crypto::SigningKey realm_grant_key(const crypto::SigningKey& maker, std::string_view realm_id,
+                                   std::string_view recipient_id, std::int64_t granted_at);
 
 // Fills the grant's `grant_key`, `signed_by` and `signature`, signed by `maker`; returns the
 // key the grant hands on (realm_grant_key).
-SigningKey sign_realm_grant(const SigningKey& maker, std::string_view realm_id,
-                            model::RealmGrant& grant);
+crypto::SigningKey sign_realm_grant(const crypto::SigningKey& maker, std::string_view realm_id,
+                                    model::RealmGrant& grant);
 // Fills the revocation's `signed_by` and `signature`.
-void sign_realm_revocation(const SigningKey& maker, std::string_view realm_id,
+void sign_realm_revocation(const crypto::SigningKey& maker, std::string_view realm_id,
                            model::RealmRevocation& revocation);
 
 // Each statement checked on its own: signed by its `signed_by` over its fields.
@@ -45,9 +45,8 @@ MembershipCheck check_realm_membership(const model::RealmMembership& realm,
                                        std::string_view realm_id, std::string_view root);
 
 // The key each standing grant hands on, derived again from the root's key along the chain.
-std::map<std::string, SigningKey> standing_grant_keys(const model::RealmMembership& realm,
-                                                      std::string_view realm_id,
-                                                      const SigningKey& root,
-                                                      const std::set<std::string>& standing);
+std::map<std::string, crypto::SigningKey> standing_grant_keys(
+    const model::RealmMembership& realm, std::string_view realm_id, const crypto::SigningKey& root,
+    const std::set<std::string>& standing);
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

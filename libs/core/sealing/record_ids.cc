@@ -1,11 +1,14 @@
-#include "core/crypto/record_ids.h"
+#include "core/sealing/record_ids.h"
 
 #include <charconv>
 #include <utility>
 
 #include "core/crypto/hex.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::hex_encode_to;
+using crypto::kBlake3Length;
 
 namespace {
 
@@ -192,4 +195,4 @@ std::string expected_record_id(const model::StoreRecord& record) {
   }
 }
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

@@ -26,7 +26,7 @@
 #include "core/crypto/blake3.h"
 #include "core/model/records.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 // Feeds an id input piece by piece, so that large ciphertexts are hashed where they lie.
 class RecordIdHasher {
@@ -50,7 +50,7 @@ class RecordIdHasher {
   std::string finish() const;
 
  private:
-  Blake3Hasher hasher_;
+  crypto::Blake3Hasher hasher_;
 };
 
 std::string change_record_id(std::string_view realm_id, std::string_view nonce,
@@ -101,4 +101,4 @@ std::string expected_content_record_id(const ContentRecord& record);
 // The id any stored record must carry, derived by its kind from its own fields.
 std::string expected_record_id(const model::StoreRecord& record);
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

@@ -1,11 +1,11 @@
-#include "core/crypto/record_ids.h"
+#include "core/sealing/record_ids.h"
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/payloads.h"
+#include "core/sealing/payloads.h"
 #include "core/testing/crypto_test_util.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 namespace {
 
 using model::StoreRecord;
@@ -44,15 +44,15 @@ std::string b3sum_id(const std::string& tag, const std::vector<std::string>& par
     format += "\\000%s";
     args += " " + shell_quote(part);
   }
-  auto out =
-      testing::run_command("printf " + shell_quote(format) + args + " | /usr/bin/b3sum --no-names");
+  auto out = crypto::testing::run_command("printf " + shell_quote(format) + args +
+                                          " | /usr/bin/b3sum --no-names");
   EXPECT_EQ(out.status, 0);
   if (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
   return "txq-" + out.out;
 }
 
 TEST(RecordIds, EveryKindAgreesWithB3sumOverPrintfBytes) {
-  if (!testing::program_exists("/usr/bin/b3sum")) {
+  if (!crypto::testing::program_exists("/usr/bin/b3sum")) {
     GTEST_FAIL() << "b3sum is not installed (scripts/setup.sh)";
   }
   const std::vector<std::string> sealed = {kRealm, kNonce, kCiphertext};
@@ -195,4 +195,4 @@ TEST(ContentRecord, StoreRecordConversions) {
 }
 
 }  // namespace
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

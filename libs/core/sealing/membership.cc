@@ -1,4 +1,4 @@
-#include "core/crypto/membership.h"
+#include "core/sealing/membership.h"
 
 #include <sstream>
 
@@ -7,7 +7,19 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/seal.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::Blake3Digest;
+using crypto::Blake3Hasher;
+using crypto::ByteView;
+using crypto::encode;
+using crypto::SecretArray;
+using crypto::secure_wipe;
+using crypto::sign;
+using crypto::SigningKey;
+using crypto::verify;
+using crypto::verifying_key_from_b64;
+using crypto::VerifyingKey;
 
 namespace {
 
@@ -162,4 +174,4 @@ std::map<std::string, SigningKey> standing_grant_keys(const model::RealmMembersh
   return out;
 }
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

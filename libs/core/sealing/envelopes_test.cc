@@ -1,4 +1,4 @@
-#include "core/crypto/envelopes.h"
+#include "core/sealing/envelopes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,31 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
-#include "core/crypto/payloads.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"
 #include "core/json/schema.h"
+#include "core/sealing/payloads.h"
 #include "core/testing/crypto_test_util.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::Bytes;
+using crypto::ByteView;
+using crypto::decode;
+using crypto::decrypt;
+using crypto::encode;
+using crypto::kSealPieceLength;
+using crypto::new_signing_key;
+using crypto::random_bytes;
+using crypto::random_key;
+using crypto::sign;
+using crypto::SigningKey;
+using crypto::SymmetricKey;
+
 namespace {
 
-using testing::as_text;
-using testing::chain;
+using crypto::testing::as_text;
+using crypto::testing::chain;
 using Chain = std::vector<std::string>;
 
 const Chain kVerificationFailed = {"change signature verification failed",
@@ -196,8 +210,8 @@ TEST_F(Envelopes, SignedEnvelopeChecks) {
   auto sealed = seal_change(plaintext(), sealing_, signer_, 100);
   ASSERT_TRUE(sealed.ok());
   const Bytes sig = decode(sealed->signature).value_or({});
-  const std::string not_a_point =
-      encode(testing::unhex("0200000000000000000000000000000000000000000000000000000000000000"));
+  const std::string not_a_point = encode(
+      crypto::testing::unhex("0200000000000000000000000000000000000000000000000000000000000000"));
   struct Case {
     const char* name;
     std::function<void(model::ChangeEnvelope&)> alter;
@@ -356,5 +370,23 @@ TEST_F(Envelopes, RealmIntroductionSignature) {
             kVerificationFailed);
 }
 
+TEST(SignVerify, RealmIntroductionSignature) {
+  SigningKey creator = new_signing_key();
+  const std::string created_by = encode(creator.verifying_key().bytes());
+  const std::string sig =
+      sign(creator, realm_intro_signature_payload("realm-x", "private", created_by, 1700000000));
+  EXPECT_TRUE(verify_realm_intro_sig(created_by, "realm-x", "private", 1700000000, sig).ok());
+  EXPECT_EQ(
+      verify_realm_intro_sig(created_by, "realm-x", "public", 1700000000, sig).error().message(),
+      "change signature verification failed");
+  EXPECT_EQ(
+      verify_realm_intro_sig(created_by, "realm-x", "private", 1700000001, sig).error().message(),
+      "change signature verification failed");
+  const std::string other = encode(new_signing_key().verifying_key().bytes());
+  EXPECT_FALSE(verify_realm_intro_sig(other, "realm-x", "private", 1700000000, sig).ok());
+  EXPECT_EQ(chain(verify_realm_intro_sig(encode(Bytes(31, 9)), "realm-x", "private", 1, sig)),
+            (Chain{"verify key must be 32 bytes"}));
+}
+
 }  // namespace
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

@@ -1,4 +1,4 @@
-#include "core/crypto/rotation.h"
+#include "core/sealing/rotation.h"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,16 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/seal.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::Blake3Hasher;
+using crypto::ByteView;
+using crypto::encode;
+using crypto::sign;
+using crypto::SigningKey;
+using crypto::verify;
+using crypto::verifying_key_from_b64;
+using crypto::VerifyingKey;
 
 namespace {
 
@@ -110,4 +119,4 @@ std::vector<model::RealmRotation> verified_rotations(
   return chain;
 }
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

@@ -1,4 +1,4 @@
-#include "core/crypto/membership.h"
+#include "core/sealing/membership.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,12 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/keys.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
+
+using crypto::encode;
+using crypto::new_signing_key;
+using crypto::SigningKey;
+
 namespace {
 
 constexpr std::string_view kRealm = "realm-1";
@@ -114,4 +119,4 @@ TEST(MembershipChain, ARevocationCountsOnlyFromAStandingSigner) {
 }
 
 }  // namespace
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing

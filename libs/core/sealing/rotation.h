@@ -13,17 +13,18 @@
 #include "core/errors.h"
 #include "core/model/rotation.h"
 
-namespace tessal_core::crypto {
+namespace tessal_core::sealing {
 
 // Hex BLAKE3 of "tessal-realm-key-commitment-v1", the realm id, the generation in decimal and the
 // 32 key bytes, each after a NUL: names the key without revealing it.
-std::string realm_key_commitment(std::string_view realm_id, std::uint32_t generation, ByteView key);
+std::string realm_key_commitment(std::string_view realm_id, std::uint32_t generation,
+                                 crypto::ByteView key);
 
 // The statement that `key` is generation `generation` of the realm, signed by `signer`, naming
 // the recipient ids the rotation left out (sorted, each once).
-model::RealmRotation sign_realm_rotation(const SigningKey& signer, std::string_view realm_id,
-                                         std::uint32_t generation, ByteView key,
-                                         std::int64_t created_at,
+model::RealmRotation sign_realm_rotation(const crypto::SigningKey& signer,
+                                         std::string_view realm_id, std::uint32_t generation,
+                                         crypto::ByteView key, std::int64_t created_at,
                                          std::vector<std::string> revoked = {});
 
 // The statement checked on its own: of the realm, a generation of 1 or more, signed by `creator`
@@ -38,4 +39,4 @@ std::vector<model::RealmRotation> verified_rotations(
     std::span<const model::RealmRotation> statements, std::string_view realm_id,
     std::string_view creator);
 
-}  // namespace tessal_core::crypto
+}  // namespace tessal_core::sealing
