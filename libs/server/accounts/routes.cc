@@ -24,7 +24,6 @@ constexpr std::size_t kMaxNameLength = 64;
 // bounds keep an account file small enough to be rewritten whole on every change.
 constexpr std::size_t kMaxGrants = 64;
 constexpr std::size_t kMaxGrantBytes = 16384;
-constexpr std::size_t kMaxLinkedKeys = 32;
 constexpr std::size_t kMaxSlots = 4;
 constexpr std::size_t kMaxSlotBytes = 4096;
 constexpr std::size_t kMaxDeviceTextBytes = 256;  // the public key, recipient id, credential id
@@ -357,10 +356,6 @@ Result<Reply> Request::link_finish(json::Value& body) {
   }
   std::optional<Account> account = TRY(load_account());
   if (!account) return account_gone();
-  if (account->linked_keys.size() >= kMaxLinkedKeys) {
-    return Reply::json_error(400, "this account has " + std::to_string(kMaxLinkedKeys) +
-                                      " linked keys, the most this host keeps; unlink one first");
-  }
   // The link takes this account's lock again itself, with the lock of the account that holds
   // the key when it moves, in an order that keeps two links from waiting for each other.
   account_lock_ = std::unique_lock<std::mutex>();

@@ -246,6 +246,10 @@ Status WebAccounts::link_key(Account& account, const tessal_sync::WebLinkProof& 
         return Error("this key is already linked to this account");
       }
     }
+    if (current->linked_keys.size() >= kMaxLinkedKeys) {
+      return Error("this account has " + std::to_string(kMaxLinkedKeys) +
+                   " linked keys, the most this host keeps; unlink one first");
+    }
     std::optional<Account> holder = TRY(store_.find_by_linked_key(proof.verify_key));
     if (holder && holder->id != holder_id && account_lock_slot(holder->id) != mine) {
       holder_id = holder->id;

@@ -34,6 +34,9 @@ inline constexpr std::int64_t kChallengeLifetime = 600;
 // Outstanding challenges are capped, so that a flood of option requests cannot grow the table
 // without bound inside the ten minutes a challenge lives; the oldest goes first.
 inline constexpr std::size_t kMaxChallenges = 4096;
+// The linked keys one account may hold: the bound keeps an account file small enough to be
+// rewritten whole on every change.
+inline constexpr std::size_t kMaxLinkedKeys = 32;
 // Notices of keys moved away that an account keeps until it reads them; the oldest go first.
 inline constexpr std::size_t kMaxMovedKeys = 32;
 

@@ -318,6 +318,30 @@ TEST_F(WebAccountsTest, LinkingChecksTheProofAndWhereTheKeyIsLinked) {
   EXPECT_EQ((**layer_.attribution()).at(stored.linked_keys[0].verify_key), "N");
 }
 
+// An account holds at most 32 linked keys: a 33rd, moved here or new, is refused and nothing of
+// either account changes.
+TEST_F(WebAccountsTest, ALinkBeyondTheBoundIsRefused) {
+  Account full = account("account-full", "c-f");
+  for (std::size_t i = 0; i < kMaxLinkedKeys; ++i) {
+    full.linked_keys.push_back({"key-" + std::to_string(i), 1, {}});
+  }
+  ASSERT_TRUE(layer_.register_account(full).ok());
+  const crypto::SigningKey key = crypto::new_signing_key();
+  Account holder = account("account-holder", "c-h");
+  holder.linked_keys.push_back({crypto::encode(key.verifying_key().bytes()), 1, {}});
+  ASSERT_TRUE(layer_.register_account(holder).ok());
+  const std::string before_full = slurp(layer_.store().path_of("account-full"));
+  const std::string before_holder = slurp(layer_.store().path_of("account-holder"));
+  for (const crypto::SigningKey& k : {key, crypto::new_signing_key()}) {
+    Status refused = layer_.link_key(full, tessal_sync::sign_web_link(k, "ch", full.id), "ch");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "this account has 32 linked keys, the most this host keeps; unlink one first");
+  }
+  EXPECT_EQ(slurp(layer_.store().path_of("account-full")), before_full);
+  EXPECT_EQ(slurp(layer_.store().path_of("account-holder")), before_holder);
+}
+
 // Two links at once, each moving to its account the key the other account holds: neither waits
 // for the other for good, both end, and each key ends on the other account.
 TEST_F(WebAccountsTest, LinksMovingKeysBetweenTwoAccountsAtOnceBothEnd) {
