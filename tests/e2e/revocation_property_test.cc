@@ -123,6 +123,8 @@ class RevocationProperty : public RevocationE2e {
     std::mt19937_64 hostile_rng(seed ^ 0x9e3779b97f4a7c15ULL);
     // The co-user who edits the membership draws from a generator of its own as well.
     std::mt19937_64 couser_rng(seed ^ 0x5851f42d4c957f2dULL);
+    // So does the owner's handing the writer a change she has not pushed yet.
+    std::mt19937_64 handover_rng(seed ^ 0xda942042e4dd58b5ULL);
     const fs::path stranger = ssh_key("id_stranger" + std::to_string(seed), "stranger@desk");
     std::vector<std::pair<int, std::string>> keychain_copies = {
         {0, read_file(at(repo) / ".txq/keychain.json")}};
@@ -338,6 +340,22 @@ class RevocationProperty : public RevocationE2e {
         const auto& [revoked, text] =
             before_revocations[rollback_rng() % before_revocations.size()];
         couser_puts_back(repo, people, people[revoked], text, rogue, generation, log);
+      }
+      if (!HasFailure() && handover_rng() % 5 == 0) {
+        // A member-to-member bundle: the writer's next record joins a change of the owner's that
+        // no remote holds, and whatever rotation comes before the owner pushes it, the writer's
+        // pushes go on (what only the owner can seal again waits in the writer's clone for her
+        // copy).
+        log += " handover";
+        write_file(at(repo) / "handed.txt", "handed " + std::to_string(step) + "\n");
+        ok(repo,
+           {"record", "-m", "Handed " + std::to_string(step), "--realm", "team", "handed.txt"},
+           as(owner_));
+        Result r = export_bundle(writer);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
+        writer_generation = generation;
+        writer_stuck = false;
       }
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
@@ -574,6 +592,10 @@ TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3
 
 // The writer fetched the owner's record after the mark of its own last push, then heard of two
 // rotations: its next push took the fetched record for unpushed and refused to seal it again.
+// (The owner's hand-overs, when first drawn with this seed, found that a bundle could bring the
+// writer the owner's copy of a change it held sealed under the retired generation, and that its
+// next record found the change and its copy in conflict; the import now puts the copy in the
+// change's place. The hand-overs have since taken a generator of their own.)
 TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence(246618839, 24); }
 
 // A person revoked with the device they enrolled, then granted again, enrols the same device

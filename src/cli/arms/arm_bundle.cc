@@ -1,5 +1,6 @@
 // The `bundle` group: export a view for recipients, import a bundle, inspect one. Export and
 // import print their one line in both modes; inspection opens no repository of the caller's.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -9,7 +10,11 @@
 #include "cli/emit.h"
 #include "cli/output.h"
 #include "cli/render_bundle.h"
+#include "cli/reseal_output.h"
+#include "platform/files.h"
 #include "repo/bundle/bundle.h"
+#include "repo/store/record_log.h"
+#include "repo/sync/reseal.h"
 #include "repo/workspace/base.h"
 
 namespace txq::cli {
@@ -34,6 +39,8 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
     std::error_code absent;
     const bool had_base = std::filesystem::exists(base_file, absent);
     repo::ensure_worktree_base(repo);
+    const tessal_core::Result<std::uint64_t> log_before =
+        platform::file_length(repo.log().segment_path());
     tessal_core::Result<repo::BundleImportCounts> imported =
         repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views);
     if (!imported.ok()) {
@@ -43,6 +50,12 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
       return std::move(imported).error();
     }
     const repo::BundleImportCounts counts = std::move(imported).value();
+    // A member's bundle may bring the copy of a record this clone holds, sealed again by its
+    // author: the copy takes its place (the import's own line stays as it is).
+    if (counts.records != 0) {
+      write_warnings(render_resealed(
+          sync_client::adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0)));
+    }
     if (counts.realms != 0 || counts.records != 0) {
       write_warnings(
           "note: txq restore reach writes the files this bundle makes readable into the "

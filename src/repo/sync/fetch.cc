@@ -8,6 +8,7 @@
 
 #include "core/crypto/clock.h"
 #include "core/manifest.h"
+#include "platform/files.h"
 #include "repo/history/history_query.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
@@ -385,6 +386,9 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   TRY(check_summary_realm_ids(response));
 
   auto [side_read, digests] = TRY(reading.take());
+  // Where the records this fetch brings begin: among them may be copies of records this clone
+  // holds, sealed again by their authors.
+  const Result<std::uint64_t> log_before = platform::file_length(repo.log().segment_path());
   std::map<std::string, const repo::SyncRealmDigest*> local;
   for (const repo::SyncRealmDigest& digest : digests) local.emplace(digest.manifest.id, &digest);
   FetchSummary summary;
@@ -407,7 +411,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   std::string key = rs.accepted_key;
   std::move(rs.session).bye();
   TRY(adopt_remote_rotations(repo, response));
-  summary.resealed = adopt_arrived_copies(repo);
+  summary.resealed = adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0);
   if (rs.entry.remote_key != key) {
     TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
   }

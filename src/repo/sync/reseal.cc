@@ -263,8 +263,8 @@ class Resealer {
   }
 
   // The record's copy among those the remote holds: of its kind, made at the same time, sealed
-  // under a newer generation, signed by the same author, and meaning the same once the ids
-  // changed so far are put in. Its author sealed it again and pushed it.
+  // under the same generation or a newer one, signed by the same author, and meaning the same
+  // once the ids changed so far are put in. Its author sealed it again and pushed it.
   Result<std::optional<std::size_t>> copy_of(const std::vector<LogLine>& lines,
                                              const CopyIndex& copies,
                                              const SegmentRecord& record) const {
@@ -277,7 +277,8 @@ class Resealer {
     for (const std::size_t index : found->second) {
       const SegmentRecord& copy = lines[index].record;
       const std::optional<std::uint32_t> copy_generation = tessal_sync::sealed_generation(copy);
-      if (!copy_generation || *copy_generation <= *generation) continue;
+      // A record that only names one sealed again was sealed again under its own generation.
+      if (!copy_generation || *copy_generation < *generation || copy.id() == record.id()) continue;
       const model::Author* signer = signer_of(record);
       if (signer != nullptr && signer->verify_key != signer_of(copy)->verify_key) continue;
       if (!ours) ours = TRY(meaning(record, true));
@@ -454,6 +455,9 @@ struct PlanInputs {
   const std::set<std::string, std::less<>>& pending;
   std::uint32_t newest = 0;
   CopyIndex copies;
+  // Only copies are taken: every record of the realm is looked at, none is held back, and only
+  // those that name a record replaced by its copy are sealed again.
+  bool copies_only = false;
 };
 
 // A record held back because a record held back names it: it must keep finding it in the log.
@@ -530,6 +534,31 @@ Result<std::optional<HeldBackRecord>> hold_reason(
   return std::nullopt;
 }
 
+// A step of taking copies only: a record whose author's copy is here goes; a record of this
+// clone's own that names one that went is sealed again; any other stays as it is. Another
+// author's record that names one that went leaves it all to the next push.
+Status copies_only_step(const PlanInputs& in, Resealer& resealer, std::size_t i, ResealPlan& plan) {
+  const SegmentRecord& record = in.lines[i].record;
+  const std::optional<std::uint32_t> generation = tessal_sync::sealed_generation(record);
+  const bool names = TRY(resealer.names_renamed(record, in.keys));
+  if ((generation && *generation < in.newest) || names) {
+    if (const std::optional<std::size_t> copy =
+            TRY(resealer.copy_of(in.lines, in.copies, record))) {
+      resealer.adopt(record, in.lines[*copy].record, plan);
+      plan.replaced.emplace(i, std::string());
+      return {};
+    }
+  }
+  if (!names) return {};
+  if (!resealer.own(record)) {
+    return Error(ErrorCode::Policy, "record " + std::string(record.id()) +
+                                        " of another author names a record its author's copy "
+                                        "replaces; the next push sorts it out");
+  }
+  plan.replaced.emplace(i, TRY(resealer.reseal(record)));
+  return {};
+}
+
 // One pass over the log in order: each unpushed record of the realm is left, replaced by its
 // author's copy, sealed again, or held back. A record of this clone's own that is held back is
 // still sealed again where it must be (it stays in the log, naming what the others became); one
@@ -540,6 +569,10 @@ Result<ResealPlan> plan_pass(const PlanInputs& in, Resealer& resealer, const For
   std::map<std::string, Result<model::RealmKeys>, std::less<>> other_keys;
   for (std::size_t i = 0; i < in.lines.size(); ++i) {
     const SegmentRecord& record = in.lines[i].record;
+    if (record.realm_id() == in.realm.id && in.copies_only) {
+      TRY(copies_only_step(in, resealer, i, plan));
+      continue;
+    }
     if (record.realm_id() != in.realm.id || !in.pending.contains(record.id())) {
       TRY(check_staying(in, resealer, record, other_keys));
       continue;
@@ -621,11 +654,9 @@ HeldBackFile read_held_back(const repo::Repository& repo) {
 }
 
 // Keeps the realm's held-back ids for the next fetch; a file that says nothing is not written.
-Status keep_held_back(const repo::Repository& repo, const std::string& realm_id,
-                      const std::vector<HeldBackRecord>& held) {
+Status keep_held_back_ids(const repo::Repository& repo, const std::string& realm_id,
+                          std::vector<std::string> ids) {
   HeldBackFile file = read_held_back(repo);
-  std::vector<std::string> ids;
-  for (const HeldBackRecord& record : held) ids.push_back(record.id);
   const auto it = file.realms.find(realm_id);
   if (ids.empty() ? it == file.realms.end() : it != file.realms.end() && it->second == ids) {
     return {};
@@ -637,6 +668,36 @@ Status keep_held_back(const repo::Repository& repo, const std::string& realm_id,
   }
   TRY(platform::create_dir_all(held_back_path(repo).parent_path()));
   return platform::write_atomic(held_back_path(repo), TRY(tessal_core::json::to_pretty(file)));
+}
+
+Status keep_held_back(const repo::Repository& repo, const std::string& realm_id,
+                      const std::vector<HeldBackRecord>& held) {
+  std::vector<std::string> ids;
+  for (const HeldBackRecord& record : held) ids.push_back(record.id);
+  return keep_held_back_ids(repo, realm_id, std::move(ids));
+}
+
+// After copies were taken, the realm's held-back ids still in the log, under their new ids; those
+// a copy replaced are gone. The next push says exactly which are still held back.
+Status keep_held_back_after_copies(const repo::Repository& repo, const std::string& realm_id,
+                                   const std::vector<LogLine>& lines,
+                                   const std::map<std::string, std::string, std::less<>>& renamed) {
+  const HeldBackFile file = read_held_back(repo);
+  const auto it = file.realms.find(realm_id);
+  if (it == file.realms.end()) return {};
+  std::set<std::string, std::less<>> in_log;
+  for (const LogLine& line : lines) in_log.emplace(line.record.id());
+  std::vector<std::string> ids;
+  for (const std::string& id : it->second) {
+    const auto moved = renamed.find(id);
+    if (!in_log.contains(id)) continue;
+    if (moved == renamed.end()) {
+      ids.push_back(id);
+    } else if (!in_log.contains(moved->second)) {
+      ids.push_back(moved->second);  // sealed again here, not a copy the log held
+    }
+  }
+  return keep_held_back_ids(repo, realm_id, std::move(ids));
 }
 
 // The new log of `plan`: lines replaced or taken out, the originals kept, lengths mapped.
@@ -694,8 +755,15 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
   if (::stat(log.c_str(), &st) == 0 || errno != ENOENT) text = TRY(platform::read_file(log));
   const std::vector<LogLine> lines = TRY(parse_lines(log, text));
   const std::set<std::string, std::less<>> pending(unpushed.begin(), unpushed.end());
-  const PlanInputs in{
-      repo, realm, keys, lines, pending, newest, index_copies(realm, lines, pending)};
+  // Taking copies only, every record of the realm is one a copy may be of.
+  const PlanInputs in{repo,
+                      realm,
+                      keys,
+                      lines,
+                      pending,
+                      newest,
+                      index_copies(realm, lines, copies_only ? decltype(pending){} : pending),
+                      copies_only};
   auto [planned, resealer] = TRY(plan_reseal(in, identity));
 
   ResealOutcome outcome;
@@ -703,7 +771,10 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
   outcome.name = realm.name;
   outcome.generation = resealer->generation();
   outcome.held_back = std::move(planned.held_back);
-  if (copies_only && planned.adopted.empty()) return outcome;
+  if (copies_only) {
+    (void)keep_held_back_after_copies(repo, realm.id, lines, resealer->renamed());
+    if (planned.adopted.empty()) return outcome;
+  }
   if (!planned.replaced.empty()) {
     LengthMap lengths;
     repo::LogRewritePlan plan = rewrite_plan(realm.id, text, lines, planned, lengths);
@@ -715,7 +786,7 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
   }
   // What is held back now is what the next fetch looks for copies of; a failure to keep it only
   // leaves that to the next push.
-  (void)keep_held_back(repo, realm.id, outcome.held_back);
+  if (!copies_only) (void)keep_held_back(repo, realm.id, outcome.held_back);
   return outcome;
 }
 
@@ -723,17 +794,57 @@ std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Reposi
   return read_held_back(repo).realms;
 }
 
-std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo) {
+namespace {
+
+// The realms of the records the log holds from `from_len` on that look like a copy another
+// author sealed again: sealed under a generation whose statement is younger than the record (a
+// record sealed again keeps the time it was made, before the rotation).
+std::set<std::string> realms_with_copies(const repo::Repository& repo,
+                                         const std::map<std::string, model::RealmManifest>& realms,
+                                         std::uint64_t from_len) {
+  std::set<std::string> out;
+  const fs::path log = repo.log().segment_path();
+  Result<std::uint64_t> len = platform::file_length(log);
+  if (!len.ok() || *len <= from_len) return out;
+  Result<std::string> tail = platform::read_file_range(log, from_len, *len - from_len);
+  if (!tail.ok()) return out;
+  std::map<std::string, std::vector<model::RealmRotation>> chains;
+  for (std::size_t pos = 0; pos < tail->size();) {
+    const std::size_t end = tail->find('\n', pos);
+    if (end == std::string::npos) break;
+    Result<SegmentRecord> record =
+        model::parse_segment_line(std::string_view(*tail).substr(pos, end - pos));
+    pos = end + 1;
+    if (!record.ok()) continue;
+    const std::optional<std::int64_t> at = made_at(*record);
+    const std::optional<std::uint32_t> generation = tessal_sync::sealed_generation(*record);
+    const auto realm = realms.find(std::string(record->realm_id()));
+    if (!at || !generation || *generation == 0 || realm == realms.end()) continue;
+    auto chain = chains.find(realm->first);
+    if (chain == chains.end()) {
+      chain = chains.emplace(realm->first, repo::realm_rotation_chain(repo, realm->second)).first;
+    }
+    if (*generation <= chain->second.size() && *at < chain->second[*generation - 1].created_at) {
+      out.insert(realm->first);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
+                                                std::uint64_t from_len) {
   std::vector<ResealOutcome> out;
-  const std::map<std::string, std::vector<std::string>> held = held_back_ids(repo);
-  if (held.empty()) return out;
   Result<std::map<std::string, model::RealmManifest>> realms = repo::realms_by_id(repo);
   if (!realms.ok()) return out;
-  for (const auto& [realm_id, ids] : held) {
+  std::set<std::string> looked_at = realms_with_copies(repo, *realms, from_len);
+  for (const auto& [realm_id, ids] : held_back_ids(repo)) looked_at.insert(realm_id);
+  for (const std::string& realm_id : looked_at) {
     const auto realm = realms->find(realm_id);
     const std::optional<std::uint32_t> generation = held_generation(repo, realm_id);
     if (realm == realms->end() || !generation) continue;
-    Result<ResealOutcome> outcome = reseal_unpushed(repo, realm->second, ids, *generation, true);
+    Result<ResealOutcome> outcome = reseal_unpushed(repo, realm->second, {}, *generation, true);
     if (outcome.ok() && !outcome->adopted.empty()) out.push_back(std::move(outcome).value());
   }
   return out;

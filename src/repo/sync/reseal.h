@@ -75,8 +75,9 @@ std::optional<std::uint32_t> held_generation(const repo::Repository& repo,
 // the log as it is, with every unpushed record that names it and every record it names that
 // would change, and the outcome lists them (the push leaves them out). Code `locked` when the
 // clone does not hold generation `newest`; code `policy`, with nothing changed, when a record
-// that stays names one that would change. With `copies_only`, nothing is changed unless a copy
-// replaces a record.
+// that stays names one that would change. With `copies_only` (and `unpushed` unused), only
+// copies are taken: nothing is changed unless a copy the log holds replaces a record, and then
+// only the records of this clone's own that name it are sealed again.
 Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
                                       const tessal_core::model::RealmManifest& realm,
                                       std::span<const std::string> unpushed, std::uint32_t newest,
@@ -87,9 +88,12 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
 // them again).
 std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Repository& repo);
 
-// After a fetch: replaces each held-back record whose author's copy has arrived by that copy, and
-// seals again the records of this clone that name it. What could not be done now is left to the
-// next push, which does the same; never fails.
-std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo);
+// After records arrived (by fetch or bundle import, appended from log length `from_len` on):
+// replaces each record whose author's copy, sealed again under a newer generation, has arrived by
+// that copy, and seals again the records of this clone that name it. Looks where the arrived
+// records look like such copies, and where the last push held records back. What could not be
+// done now is left to the next push, which does the same; never fails.
+std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
+                                                std::uint64_t from_len);
 
 }  // namespace txq::sync_client
