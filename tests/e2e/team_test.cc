@@ -87,6 +87,20 @@ class TeamE2e : public SyncE2e {
     return out;
   }
 
+  // Gives `to` the key of `from`'s realm `realm` in a bundle sealed to an SSH key of `to`'s own,
+  // and routes new files under `realm`/ there as `from` does.
+  void share_realm(const std::string& from, const std::string& to, const std::string& realm) {
+    const fs::path key = dir_ / (to + "-key");
+    Result keygen = run(
+        dir_.path(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", to, "-f", key.string()});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    ok(from, {"view", "create", "for-" + to, "--realm", realm});
+    ok(from,
+       {"bundle", "export", "for-" + to, "../for-" + to, "--recipient", key.string() + ".pub"});
+    ok(to, {"bundle", "import", "../for-" + to}, {{"TXQ_KEYCHAIN_IDENTITY", key.string()}});
+    ok(to, {"path-policy", "add", realm + "/*", "--realm", realm});
+  }
+
   // The paths status lists as local edits, as "M path".
   std::vector<std::string> local_edits(const std::string& repo) {
     std::string json = ok(repo, {"--json", "status"});
@@ -572,6 +586,46 @@ TEST_F(TeamE2e, AStoppedMergeNamesTheSidesItWrote) {
 
 // Fetch speaks of the working tree only when a change arrived: review records alone change no
 // file.
+// One path held by two realms: the realm whose change was recorded last decides it, in every
+// clone, whichever order their logs received the two changes in.
+TEST_F(TeamE2e, APathTwoRealmsHoldIsTheSameInEveryClone) {
+  team({"b"});
+  ok("a", {"realm", "create", "sec", "--private"});
+  write_file(at("a") / "start.txt", "start\n");
+  ok("a", {"record", "-m", "sec", "--realm", "sec", "start.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  share_realm("a", "b", "sec");
+  // Each writes p.txt, Alice into public, Bob into sec; Bob pushes first, so Alice's log holds
+  // her change before his and Bob's the other way round.
+  write_file(at("a") / "p.txt", "alice's\n");
+  ok("a", {"record", "-m", "p", "--realm", "public", "p.txt"});
+  write_file(at("b") / "p.txt", "bob's\n");
+  ok("b", {"record", "-m", "p", "--realm", "sec", "p.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  const std::string there = ok("a", {"cat", "p.txt"});
+  EXPECT_EQ(ok("b", {"cat", "p.txt"}), there);
+  // Before, each clone took the change last in its own log: one of the two showed the other
+  // file, and verify says so there.
+  int noted = 0;
+  for (const std::string who : {"a", "b"}) {
+    ok(who, {"restore", "reach"});
+    EXPECT_EQ(read_file(at(who) / "p.txt"), there) << who;
+    Result verified = in(who, {"verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    const std::string said = verified.out + verified.err;
+    const std::size_t note = said.find("paths several realms hold now take the realm whose");
+    if (note != std::string::npos) {
+      ++noted;
+      EXPECT_NE(said.find("showed at p.txt;", note), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(noted, 1);
+}
+
 TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
   team({"b"});
   std::string first = ok("b", {"--json", "log"});

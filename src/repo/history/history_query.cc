@@ -1,6 +1,7 @@
 // The engine's questions to the history and the choice of the cache that answers each.
 #include "repo/history/history_query.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -46,6 +47,20 @@ Result<SupersessionMap> HistoryQuery::supersessions() const { return change_supe
 
 Status HistoryQuery::ensure_not_superseded(const model::ChangeEnvelope& change) const {
   return ensure_change_not_superseded(repo_, change);
+}
+
+Result<std::optional<std::int64_t>> HistoryQuery::latest_recorded_since(std::string_view realm_id,
+                                                                        std::int64_t since) const {
+  const RealmSummaryPtr summary = TRY(realm_summary(repo_, realm_id));
+  std::optional<std::int64_t> latest;
+  for (std::size_t i : summary->changes_in_time(since, std::nullopt)) {
+    latest = std::max(latest.value_or(since), summary->change(i).recorded_at);
+  }
+  if (summary->damaged()) {
+    return Error("the summary of realm " + std::string(realm_id) +
+                 " turned out damaged while it was read; run the command again");
+  }
+  return latest;
 }
 
 Result<std::vector<std::string>> HistoryQuery::heads(std::string_view realm_id) const {

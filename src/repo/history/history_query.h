@@ -72,6 +72,11 @@ class HistoryQuery {
   // The realm's heads (changes no other change names as a parent), in log order; empty for a
   // realm without changes.
   Result<std::vector<std::string>> heads(std::string_view realm_id) const;
+  // The latest `recorded_at` among the realm's changes recorded at or after `since`; none when
+  // there is none (its summary finds them in time order: the cost is what they are, not the
+  // history).
+  Result<std::optional<std::int64_t>> latest_recorded_since(std::string_view realm_id,
+                                                            std::int64_t since) const;
 
   // --- paths
   // The file at `path` (as typed) as of a change: its last writer among the change and its

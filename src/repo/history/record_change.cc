@@ -21,6 +21,7 @@
 #include "core/sealing/envelopes.h"
 #include "core_aliases.h"
 #include "repo/history/content.h"
+#include "repo/history/history_query.h"
 #include "repo/history/merge_analysis.h"
 #include "repo/history/realm_ops.h"
 #include "repo/history/realm_summary.h"
@@ -150,6 +151,27 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
   return map;
 }
 
+// When a change is dated. A view merges its realms' changes by recorded time, then id, so a change
+// must come after every change of the clone's other realms: where one of them was recorded this
+// second or later (two realms recorded into within one second, or another clone's clock running
+// ahead), the change is dated one second after the latest of them, so that a path it takes over
+// from another realm shows its file. A realm whose summary cannot be read is passed over (the
+// view is folded again then).
+namespace {
+std::int64_t recorded_time(const Repository& repo, std::string_view realm_id) {
+  std::int64_t at = crypto::now_unix();
+  Result<std::vector<RealmManifest>> realms = list_realms(repo);
+  if (!realms.ok()) return at;
+  const HistoryQuery history(repo);
+  for (const RealmManifest& other : *realms) {
+    if (other.id == realm_id) continue;
+    Result<std::optional<std::int64_t>> latest = history.latest_recorded_since(other.id, at);
+    if (latest.ok() && *latest && **latest >= at) at = **latest + 1;
+  }
+  return at;
+}
+}  // namespace
+
 Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock,
                                    std::span<const PendingOp> ops, const RealmManifest& realm,
                                    std::string_view message, std::vector<std::string> parents,
@@ -159,7 +181,7 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   request.parents = std::move(parents);
   request.realm = realm;
   request.message = std::string(message);
-  request.recorded_at = crypto::now_unix();
+  request.recorded_at = recorded_time(repo, realm.id);
   ChangeEnvelope envelope = TRY(record_change_raw(repo, lock, ops, request, content_map));
   // The summary follows the log at once, so that the next record finds it current. A summary
   // that cannot follow is only rebuilt later.

@@ -174,6 +174,9 @@ class Audit {
   // Notes each realm whose files at its heads differ between the clone's record order and the
   // fold order (a history with an old join that restated nothing).
   void fold_order_notes();
+  // Notes the paths several realms hold whose files differ between the clone's log order (which
+  // decided them before) and the order the realms' changes were recorded in.
+  void realm_order_notes();
   void resolution_targets();
   Status view_caches(const std::optional<std::string>& view);
   void signed_policy_warnings();

@@ -57,6 +57,7 @@ Result<model::VerifyReport> Audit::run(const std::optional<std::string>& view) {
   unreferenced_contents();
   heads_and_conflicts();
   fold_order_notes();
+  realm_order_notes();
   resolution_targets();
   TRY(view_caches(view));
   signed_policy_warnings();
@@ -689,6 +690,61 @@ void Audit::fold_order_notes() {
                  "; every clone now shows the same files (an old join restated nothing it "
                  "merged); check them, and record what they should hold"}));
   }
+}
+
+void Audit::realm_order_notes() {
+  std::set<std::string> realms;
+  for (const auto& [realm_id, entries] : change_lists_) {
+    if (usable_.count(realm_id) > 0 && failed_realms_.count(realm_id) == 0) realms.insert(realm_id);
+  }
+  if (realms.size() < 2) return;
+  Result<InterleavedOps> ops = interleaved_ops(repo_, realms);
+  if (!ops.ok() || ops->withheld) return;
+  // Before, each realm's changes took the realm's log positions, ascending, in its fold order.
+  std::vector<std::pair<std::uint64_t, InterleavedOps::Change>> by_log;
+  for (std::size_t r = 0; r < ops->lists.size(); ++r) {
+    const std::vector<CachedChangeOps>& list = *ops->lists[r];
+    const std::vector<std::size_t> order = realm_fold_order(list);
+    std::vector<std::uint64_t> slots;
+    for (std::size_t i : order) slots.push_back(list[i].position);
+    std::sort(slots.begin(), slots.end());
+    for (std::size_t k = 0; k < order.size(); ++k)
+      by_log.push_back({slots[k], {r, &list[order[k]]}});
+  }
+  std::stable_sort(by_log.begin(), by_log.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  using Files = std::map<std::string, std::pair<std::size_t, std::string>>;
+  const auto apply = [](Files& files, const InterleavedOps::Change& c) {
+    for (const model::ChangeOp& op : c.change->ops) {
+      if (const auto* put = std::get_if<model::PutFile>(&op)) {
+        files.insert_or_assign(
+            put->path,
+            std::make_pair(c.realm, put->plaintext_blake3 + (put->executable ? "+x" : "")));
+      } else {
+        files.erase(std::get<model::DeleteFile>(op).path);
+      }
+    }
+  };
+  Files before, now;
+  for (const auto& [slot, c] : by_log) apply(before, c);
+  for (const InterleavedOps::Change& c : ops->changes) apply(now, c);
+  if (before == now) return;
+  std::set<std::string> paths;
+  for (const auto& [path, file] : before) {
+    auto it = now.find(path);
+    if (it == now.end() || it->second != file) paths.insert(path);
+  }
+  for (const auto& [path, file] : now) {
+    if (!before.contains(path)) paths.insert(path);
+  }
+  warning(
+      cat({"paths several realms hold now take the realm whose change was recorded last, not "
+           "the one last in this clone's record order, and differ from what earlier versions "
+           "showed at ",
+           tessal_core::json::escape_controls(
+               tessal_core::json::join(std::vector<std::string>(paths.begin(), paths.end()), ", ")),
+           "; every clone now shows the same files; check them, and record what they should "
+           "hold"}));
 }
 
 void Audit::resolution_targets() {

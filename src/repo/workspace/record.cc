@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -646,6 +647,23 @@ class RecordPlanner {
   RecordPlan plan_;
 };
 
+// Whether a change just recorded comes last in the view's fold, so that applying it on top of the
+// held snapshot gives the fold: the realms' changes meet in the order they were recorded (docs/
+// tree.md), so no change of another realm of the view may be recorded at or after it. Recording
+// dates a change after those it can read (record_with), so this fails only where a realm's
+// summary could not be read.
+bool sorts_last_in_view(const Repository& repo, const ViewSnapshot& snapshot,
+                        const tessal_core::model::ChangeEnvelope& change,
+                        std::int64_t recorded_at) {
+  const HistoryQuery history(repo);
+  for (const std::string& realm : snapshot.realms) {
+    if (realm == change.realm_id) continue;
+    Result<std::optional<std::int64_t>> later = history.latest_recorded_since(realm, recorded_at);
+    if (!later.ok() || *later) return false;
+  }
+  return true;
+}
+
 // Records the plan's groups one realm at a time. The held snapshot follows each change while the
 // log stays as it saw it, and is written back as the view's cache at the end. A realm that fails
 // after others were recorded ends the call with the recorded changes and the failure.
@@ -700,6 +718,9 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
                        group.realm.name +
                        " that arrived since; the realm now has several heads: txq merge " +
                        group.realm.name + " joins them\n");
+    }
+    if (snapshot_follows) {
+      snapshot_follows = sorts_last_in_view(repo, held.snapshot, envelope, plaintext->recorded_at);
     }
     if (snapshot_follows) {
       apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext->ops);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -513,32 +515,28 @@ Result<InterleavedOps> interleaved_ops(const Repository& repo,
     out.withheld = out.withheld || !withheld.empty();
     total += out.lists.back()->size();
   }
-  // Each realm's changes go in its fold order, and take the realm's log positions in ascending
-  // order as their places among the other realms' changes: a realm whose log order is its fold
-  // order (a straight history) keeps its changes where the log has them.
+  // Each realm's changes go in its fold order; the realms' sequences are merged by taking, of
+  // the changes next in each, the one recorded earliest (then the smallest id, then the realm
+  // first by id). The result depends on the history alone, never on the order a clone received
+  // the records in.
+  std::vector<std::vector<std::size_t>> orders;
+  orders.reserve(out.lists.size());
+  for (const RealmOpsList& list : out.lists) orders.push_back(realm_fold_order(*list));
   out.changes.reserve(total);
-  std::vector<std::uint64_t> slots;
-  std::vector<std::uint64_t> places;
-  places.reserve(total);
-  for (std::size_t r = 0; r < out.lists.size(); ++r) {
-    const std::vector<CachedChangeOps>& list = *out.lists[r];
-    const std::vector<std::size_t> order = realm_fold_order(list);
-    slots.clear();
-    for (std::size_t i : order) slots.push_back(list[i].position);
-    std::sort(slots.begin(), slots.end());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      out.changes.push_back({r, &list[order[k]]});
-      places.push_back(slots[k]);
+  const auto key = [&](std::size_t r, std::size_t k) {
+    const CachedChangeOps& c = (*out.lists[r])[orders[r][k]];
+    return std::tie(c.recorded_at, c.id);
+  };
+  std::vector<std::size_t> next(orders.size(), 0);
+  for (;;) {
+    std::optional<std::size_t> pick;
+    for (std::size_t r = 0; r < orders.size(); ++r) {
+      if (next[r] == orders[r].size()) continue;
+      if (!pick || key(r, next[r]) < key(*pick, next[*pick])) pick = r;
     }
+    if (!pick) break;
+    out.changes.push_back({*pick, &(*out.lists[*pick])[orders[*pick][next[*pick]++]]});
   }
-  std::vector<std::size_t> by_place(out.changes.size());
-  for (std::size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
-  std::stable_sort(by_place.begin(), by_place.end(),
-                   [&](std::size_t a, std::size_t b) { return places[a] < places[b]; });
-  std::vector<InterleavedOps::Change> sorted;
-  sorted.reserve(by_place.size());
-  for (std::size_t i : by_place) sorted.push_back(out.changes[i]);
-  out.changes = std::move(sorted);
   return out;
 }
 

@@ -103,8 +103,8 @@ TXQ_JSON_STRUCT(ViewSnapshotCache, "ViewSnapshotCache", TXQ_REQ(version), TXQ_RE
                 TXQ_REQ(claims));
 
 // The change records of a set of realms in the order a view folds them: each realm's in its fold
-// order (realm_fold_order), placed among the other realms' by the realm's log positions. The
-// lists are shared with the realm operations memo; `changes` points into them.
+// order (realm_fold_order), the realms' orders merged by recorded time, then change id. The lists
+// are shared with the realm operations memo; `changes` points into them.
 struct InterleavedOps {
   struct Change {
     std::size_t realm = 0;  // index into `realms`

@@ -349,7 +349,7 @@ TEST_F(Snapshots, MissingViewsAndViewFiles) {
   EXPECT_THAT(stale.error().message(), ::testing::StartsWith("failed to stat "));
 }
 
-TEST_F(Snapshots, InterleavesRealmsByLogPosition) {
+TEST_F(Snapshots, InterleavesRealmsInTheOrderTheirChangesWereRecorded) {
   record({put("a", "1")});
   record({put("b", "2")}, &local_);
   record({put("c", "3")});
