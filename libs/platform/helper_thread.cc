@@ -218,6 +218,11 @@ void for_each_shared_every_core(std::size_t n, const std::function<void(std::siz
   share(n, 64, work, false, usable_cores());
 }
 
+void for_each_shared_on(std::size_t n, std::size_t threads,
+                        const std::function<void(std::size_t)>& work) {
+  share(n, 64, work, false, std::max<std::size_t>(threads, 1));
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {
   // Four parts per thread even out parts that cost unequally.
   const std::size_t most = 4 * thread_count();

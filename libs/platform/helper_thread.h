@@ -47,6 +47,10 @@ void for_each_shared_behind(std::size_t n, const std::function<void(std::size_t)
 // workers, all at the priority they have: for work a request waits on that a busy host must not
 // starve, as it would starve threads of the lowest priority.
 void for_each_shared_every_core(std::size_t n, const std::function<void(std::size_t)>& work);
+// The same on at most `threads` threads, the calling thread among them: for such work that leaves
+// cores to others while they wait.
+void for_each_shared_on(std::size_t n, std::size_t threads,
+                        const std::function<void(std::size_t)>& work);
 // The cores this process may run on (its affinity mask), at least one.
 std::size_t usable_cores();
 

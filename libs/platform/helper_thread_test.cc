@@ -89,6 +89,30 @@ TEST(HelperThreadTest, BatchesOfSharedWorkAreTakenByTheSameFewThreads) {
   EXPECT_LE(threads.size(), 8u);
 }
 
+// Work held to a number of threads runs every index once on no more threads at a time than that
+// (0 counts as 1: the caller alone).
+TEST(HelperThreadTest, WorkOnAFewThreadsStaysOnThatMany) {
+  for (const std::size_t threads :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(threads);
+    constexpr std::size_t kIndexes = 2048;
+    std::vector<std::atomic<int>> runs(kIndexes);
+    std::atomic<std::size_t> now{0};
+    std::atomic<std::size_t> most{0};
+    for_each_shared_on(kIndexes, threads, [&](std::size_t i) {
+      const std::size_t in = now.fetch_add(1) + 1;
+      std::size_t seen = most.load();
+      while (in > seen && !most.compare_exchange_weak(seen, in)) {
+      }
+      runs[i].fetch_add(1);
+      std::this_thread::yield();
+      now.fetch_sub(1);
+    });
+    for (std::size_t i = 0; i < kIndexes; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    EXPECT_LE(most.load(), std::max<std::size_t>(threads, 1));
+  }
+}
+
 // Work that shares work of its own, and callers on several threads at once, each while the
 // helpers may all be busy with another's: every index of every call runs once and every call
 // returns.

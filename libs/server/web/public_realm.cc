@@ -38,6 +38,8 @@ namespace {
 constexpr std::size_t kTailBytes = 64;
 // A piece's lines are worked out together, on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
+// The lines worked out on one count of threads: a few milliseconds of every core's work.
+constexpr std::size_t kWorkBatch = 512;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -105,7 +107,11 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
     line.failed = Error(path.native() + " is not valid UTF-8 text");
     return;
   }
-  if (json::trim_white_space(line.text).empty()) return;
+  // A record line starts with its "{": only another line needs looking at for white space alone.
+  if ((line.text.empty() || line.text.front() != '{') &&
+      json::trim_white_space(line.text).empty()) {
+    return;
+  }
   auto record = model::parse_segment_line(line.text);
   if (!record.ok()) {
     line.failed = std::move(record).error();
@@ -169,7 +175,8 @@ Status add_line(Addition& add, Line& line) {
 // `trust.len` open without their signature checks, and `add.trust_held` says whether the bytes up
 // to there hashed as `trust` states.
 Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
-                  const model::RealmKeys& keys, const VerifiedPrefix& trust, Addition& add) {
+                  const model::RealmKeys& keys, const VerifiedPrefix& trust,
+                  const std::function<std::size_t()>& threads, Addition& add) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from)));
   std::string carry;  // the start of a line that goes on in the next piece
   std::string held;   // a line carried over from the previous piece, once whole
@@ -220,10 +227,14 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
       }
       piece.remove_prefix(nl + 1);
     }
-    // A first visit to a large realm takes every core for its signature checks, at the priority
-    // of the host's other work: lower, a busy host would leave it one core or none.
-    txq::platform::for_each_shared_every_core(
-        lines.size(), [&](std::size_t i) { work_out(lines[i], path, keys); });
+    // A first visit to a large realm takes the cores for its signature checks, at the priority
+    // of the host's other work (lower, a busy host would leave it one core or none), a batch at a
+    // time, so that it leaves a core to the pages other readers wait for as soon as they come.
+    for (std::size_t at = 0; at < lines.size(); at += kWorkBatch) {
+      txq::platform::for_each_shared_on(
+          std::min(kWorkBatch, lines.size() - at), threads(),
+          [&](std::size_t i) { work_out(lines[at + i], path, keys); });
+    }
     for (Line& line : lines) TRY(add_line(add, line));
     lines.clear();
     held.clear();
@@ -392,6 +403,7 @@ struct OpenPlace {
   fs::path realm_dir;
   crypto::Blake3Digest identity;
   const HostKey* host = nullptr;
+  std::function<std::size_t()> threads;  // how many threads to work out lines on now
 };
 
 // Reads the lines of the file after those of `before` (the realm it extends or was restored as;
@@ -413,12 +425,12 @@ Result<VerifiedPrefix> read_checked(const OpenPlace& at, bool first, int fd, con
                           : std::nullopt;
     if (stated && stated->len > from && stated->len <= to) trust = *stated;
   }
-  Status outcome = read_lines(fd, path, from, to, keys, trust, add);
+  Status outcome = read_lines(fd, path, from, to, keys, trust, at.threads, add);
   if (trust.len > 0 && (!outcome.ok() || !add.trust_held)) {
     add = Addition{};
     if (before) add.lines_hash = before->lines_hash;
     trust = VerifiedPrefix{};
-    outcome = read_lines(fd, path, from, to, keys, trust, add);
+    outcome = read_lines(fd, path, from, to, keys, trust, at.threads, add);
   }
   TRY(std::move(outcome));
   return trust;
@@ -662,7 +674,9 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   if (!fd) return txq::platform::file_error(FileOp::kOpen, path, errno);
   const bool extend = cached && only_grew(*cached, stamp, intro, fd.get());
   const OpenPlace at{root.files(), root.realm_dir(key.first, key.second),
-                     realm_identity(key_b64, intro.created_by), host_key(root)};
+                     realm_identity(key_b64, intro.created_by), host_key(root),
+                     [this] { return open_threads(); }};
+  OpenRunning running(*this);
   // A realm this process has not opened yet is taken up from web-realm.bin when that is believed.
   std::shared_ptr<PublicRealm> realm;
   bool rehashed = false;
@@ -717,6 +731,13 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
   evict_locked();
   return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+std::size_t RealmCache::open_threads() const {
+  const std::size_t cores = txq::platform::usable_cores();
+  const std::size_t pages = pages_.load(std::memory_order_relaxed);
+  const std::size_t opens = opens_running_.load(std::memory_order_relaxed);
+  return pages > opens && cores > 2 ? cores - 1 : cores;
 }
 
 const HostKey* RealmCache::host_key(const RootView& root) {

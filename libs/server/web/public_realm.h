@@ -7,6 +7,7 @@
 #include <blake3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -283,6 +284,19 @@ class RealmCache {
 
   Counters counters() const;
 
+  // Marks a request being answered while it lives: while pages other than the opens themselves
+  // are being made, an open leaves them a core (on a host of more than two).
+  class PageMark {
+   public:
+    explicit PageMark(RealmCache& cache) : cache_(cache) { cache_.pages_.fetch_add(1); }
+    PageMark(const PageMark&) = delete;
+    PageMark& operator=(const PageMark&) = delete;
+    ~PageMark() { cache_.pages_.fetch_sub(1); }
+
+   private:
+    RealmCache& cache_;
+  };
+
  private:
   mutable std::mutex mutex_;
   struct Entry {
@@ -303,6 +317,18 @@ class RealmCache {
   // One of the opens that hold the limit, for a request to wait for; none while there is room
   // (the calling thread's own claims are never chosen).
   Opening* running_open_locked();
+  std::atomic<std::size_t> pages_{0};
+  std::atomic<std::size_t> opens_running_{0};
+  struct OpenRunning {
+    explicit OpenRunning(RealmCache& cache) : cache_(cache) { cache_.opens_running_.fetch_add(1); }
+    OpenRunning(const OpenRunning&) = delete;
+    OpenRunning& operator=(const OpenRunning&) = delete;
+    ~OpenRunning() { cache_.opens_running_.fetch_sub(1); }
+    RealmCache& cache_;
+  };
+  // The threads an open works out lines on now: every usable core, or one fewer while other
+  // pages are being made.
+  std::size_t open_threads() const;
   // The rest of open() once the open is this thread's to make.
   Result<std::shared_ptr<const PublicRealm>> open_claimed(const RootView& root,
                                                           std::string_view realm_id,

@@ -187,6 +187,7 @@ Result<Reply> WebHost::route(std::string_view method, const std::vector<std::str
   if (!segments.empty() && segments[0] == "account") {
     return account_route(method, std::span(segments).subspan(1), cookie, body, source);
   }
+  const RealmCache::PageMark page(caches_.realms);
   PageContext context(root_, caches_, accounts_.get());
   context.query = query;
   const Route<PageHandler>* r =
