@@ -24,7 +24,8 @@
 # repository list while its log page is built, then on to as many answers); the realm page right
 # after one more push against cgit's log page right after the same change is committed (RUNS
 # rounds; the cached realm is extended by the appended lines);
-# txq-web's peak resident memory holding the realm; and the cold open against the time one
+# with PUSHES set, the push log page again once the log holds that many entries, against itself
+# before; txq-web's peak resident memory holding the realm; and the cold open against the time one
 # signature check per change takes on one core (crypto_bench).
 # A private realm of as many changes, in a repository of its own on the same server root, is
 # opened in the viewer of its page (bench/wasm/page_open.mjs, txq-web with accounts on, a browser
@@ -41,6 +42,8 @@ runs=${RUNS:-5}
 # Processes that keep cores busy at normal priority while a first visit opens the realm (BUSY,
 # default none), and the cores txq-web may use.
 busy=${BUSY:-0}
+# The push log grown to this many entries (default none) for a second reading of its page.
+more_pushes=${PUSHES:-0}
 cores=$(nproc)
 txq="$build/src/txq"
 serve="$build/src/txq-serve"
@@ -380,6 +383,18 @@ for size in $sizes; do
   { read -r _ _ wtmin wtmed _; read -r _ _ ctmin ctmed _; } < <(rounds "$base/log" "$cgit/log/")
   note "push log page ($pushes pushes) vs log page, whole, min" "$size" "$wtmin" "$ctmin" ms
   note "push log page ($pushes pushes) vs log page, whole, median" "$size" "$wtmed" "$ctmed" ms
+  # The same page once the log holds PUSHES entries (one-change pushes while txq-web serves),
+  # against itself before: flat in the number of pushes.
+  if [ "$more_pushes" -gt "$pushes" ]; then
+    for round in $(seq "$pushes" $((more_pushes - 1))); do
+      printf 'pushed %s\n' "$round" >>"$hist/hist/f008.txt"
+      (cd "$hist" && "$txq" record -m "push $round" hist/f008.txt >/dev/null && "$txq" push >/dev/null)
+    done
+    fetch "$base/log" >/dev/null
+    { read -r _ _ ltmin ltmed _; read -r _ _ _ _ _; } < <(rounds "$base/log" "$cgit/log/")
+    note "push log page, $more_pushes pushes vs $pushes, whole, min" "$size" "$ltmin" "$wtmin" ms
+    note "push log page, $more_pushes pushes vs $pushes, whole, median" "$size" "$ltmed" "$wtmed" ms
+  fi
   stop_cgit
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
   note "txq-web peak resident memory" "$size" "$(calc "$hwm / 1024")" "" MiB

@@ -55,8 +55,8 @@ struct KeptTip {
 TXQ_JSON_STRUCT(KeptTip, "KeptTip", TXQ_REQ(heads), TXQ_REQ(files));
 
 constexpr std::string_view kKeptMagic{"txqwebr1", 8};
-// The body is sealed in blocks of this size, checked on every core as the file is opened.
-constexpr std::size_t kSealBlock = std::size_t{1} << 20;
+// The body is sealed in blocks of this size, each checked the first time a read reaches it.
+constexpr std::size_t kSealBlock = std::size_t{64} << 10;
 constexpr std::string_view kBlockPurpose = "web-realm.bin block";
 constexpr std::string_view kWholePurpose = "web-realm.bin";
 // The trailer: the block count and the seal over the body's length and the blocks' seals.
@@ -111,12 +111,13 @@ class KeptWriter {
   std::string out_;
 };
 
-// Reads the body back; every read is checked against its end.
+// Reads the body back: every read is held to its end, and the fields it takes are checked against
+// their blocks' seals; the tables are only located (their blocks are checked as they are read).
 class KeptReader {
  public:
-  explicit KeptReader(std::string_view body) : body_(body) {}
+  explicit KeptReader(const SealedBody& body) : body_(body) {}
   bool u64(std::uint64_t& v) {
-    if (body_.size() - at_ < 8) return false;
+    if (body_.size() - at_ < 8 || !body_.check(at_, 8)) return false;
     v = bin::load_le64(body_.data() + at_);
     at_ += 8;
     return true;
@@ -127,11 +128,19 @@ class KeptReader {
     v = (static_cast<unsigned __int128>(hi) << 64) | lo;
     return true;
   }
-  bool raw(std::size_t n, std::string_view& out) {
-    const std::size_t padded = (n + 7) / 8 * 8;
-    if (n > body_.size() || body_.size() - at_ < padded) return false;
-    out = body_.substr(at_, n);
+  // Passes over n bytes (padded to 8), returning where they start.
+  bool skip(std::uint64_t n, std::uint64_t& start) {
+    if (n > body_.size()) return false;
+    const std::uint64_t padded = (n + 7) / 8 * 8;
+    if (body_.size() - at_ < padded) return false;
+    start = at_;
     at_ += padded;
+    return true;
+  }
+  bool raw(std::size_t n, std::string_view& out) {
+    std::uint64_t start = 0;
+    if (!skip(n, start) || !body_.check(start, n)) return false;
+    out = std::string_view(body_.data() + start, n);
     return true;
   }
   bool bytes(std::string_view& out) {
@@ -141,35 +150,22 @@ class KeptReader {
   bool strings(KeptTables::Strings& out) {
     std::uint64_t count = 0;
     if (!u64(count) || count > body_.size() / 8) return false;
-    std::string_view offsets;
-    if (!raw(static_cast<std::size_t>((count + 1) * 8), offsets)) return false;
-    out.offsets = offsets.data();
+    out.body = &body_;
     out.count = count;
-    // Offsets rise from 0 to the blob's length.
-    std::uint64_t last = 0;
-    for (std::uint64_t i = 0; i <= count; ++i) {
-      const std::uint64_t o = bin::load_le64(out.offsets + i * 8);
-      if (o < last || (i == 0 && o != 0)) return false;
-      last = o;
-    }
-    std::string_view blob;
-    if (!raw(static_cast<std::size_t>(last), blob)) return false;
-    out.blob = blob.data();
-    return true;
+    if (!skip((count + 1) * 8, out.offsets)) return false;
+    // The blob's length is the last offset.
+    if (!body_.check(out.offsets + count * 8, 8)) return false;
+    out.blob_len = bin::load_le64(body_.data() + out.offsets + count * 8);
+    return skip(out.blob_len, out.blob);
   }
-  bool u32s(const char*& out, std::uint64_t& count) {
-    std::string_view v;
-    if (!u64(count) || count > body_.size() / 4 || !raw(static_cast<std::size_t>(count * 4), v)) {
-      return false;
-    }
-    out = v.data();
-    return true;
+  bool u32s(std::uint64_t& start, std::uint64_t& count) {
+    return u64(count) && count <= body_.size() / 4 && skip(count * 4, start);
   }
   bool at_end() const { return at_ == body_.size(); }
 
  private:
-  std::string_view body_;
-  std::size_t at_ = 0;
+  const SealedBody& body_;
+  std::uint64_t at_ = 0;
 };
 
 // The seals of the body's blocks, worked out on every core.
@@ -195,8 +191,10 @@ crypto::Blake3Digest whole_seal(const HostKey& key, std::uint64_t body_len,
   return key.seal(kWholePurpose, text);
 }
 
-// The body of the file, or none when the file is not one this host sealed.
-std::optional<std::string_view> unsealed_body(const HostKey& key, std::string_view file) {
+// The body of the file and its blocks' seals, or none when the file's whole seal (over the body's
+// length and the blocks' seals) is not this host's.
+std::optional<std::pair<std::string_view, std::string_view>> sealed_parts(const HostKey& key,
+                                                                          std::string_view file) {
   if (file.size() < kTrailer) return std::nullopt;
   const std::uint64_t blocks = bin::load_le64(file.data() + file.size() - kTrailer);
   if (blocks > file.size() / crypto::kBlake3Length) return std::nullopt;
@@ -204,13 +202,11 @@ std::optional<std::string_view> unsealed_body(const HostKey& key, std::string_vi
   if (file.size() - kTrailer < seals_len) return std::nullopt;
   const std::uint64_t body_len = file.size() - kTrailer - seals_len;
   if (blocks != (body_len + kSealBlock - 1) / kSealBlock) return std::nullopt;
-  const std::string_view body = file.substr(0, body_len);
   const std::string_view seals = file.substr(body_len, seals_len);
   if (digest_view(whole_seal(key, body_len, seals)) != file.substr(file.size() - 32)) {
     return std::nullopt;
   }
-  if (block_seals(key, body) != seals) return std::nullopt;
-  return body;
+  return std::pair(file.substr(0, body_len), seals);
 }
 
 // The contents in ascending id order, a later line's place over an earlier one's.
@@ -400,16 +396,52 @@ bool take_tip(std::string_view text, PublicRealm& realm) {
 
 }  // namespace
 
-std::string_view KeptTables::Strings::at(std::uint64_t i) const {
-  const std::uint64_t from = bin::load_le64(offsets + i * 8);
-  const std::uint64_t to = bin::load_le64(offsets + (i + 1) * 8);
-  return {blob + from, static_cast<std::size_t>(to - from)};
+SealedBody::SealedBody(std::shared_ptr<const FileView> view, std::string_view body,
+                       std::string_view seals, const HostKey& key)
+    : view_(std::move(view)),
+      body_(body),
+      seals_(seals),
+      key_(key),
+      state_(new std::atomic<std::uint8_t>[seals.size() / crypto::kBlake3Length]()) {}
+
+bool SealedBody::check(std::uint64_t at, std::uint64_t n) const {
+  if (at > body_.size() || body_.size() - at < n) {
+    damaged_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  if (n == 0) return true;
+  for (std::uint64_t b = at / kSealBlock; b <= (at + n - 1) / kSealBlock; ++b) {
+    std::uint8_t known = state_[b].load(std::memory_order_acquire);
+    if (known == 0) {
+      char index[8];
+      bin::store_le64(index, b);
+      const crypto::Blake3Digest d =
+          key_.seal(kBlockPurpose, std::string_view(index, 8),
+                    body_.substr(static_cast<std::size_t>(b * kSealBlock), kSealBlock));
+      known =
+          digest_view(d) == seals_.substr(b * crypto::kBlake3Length, crypto::kBlake3Length) ? 1 : 2;
+      state_[b].store(known, std::memory_order_release);
+    }
+    if (known != 1) {
+      damaged_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
 }
 
-KeptTables::KeptTables(std::shared_ptr<const FileView> view, Strings change_ids, Strings changes,
-                       const char* positions, std::uint64_t position_count, Strings content_ids,
-                       const char* spans)
-    : view_(std::move(view)),
+std::string_view KeptTables::Strings::at(std::uint64_t i) const {
+  if (i >= count || !body->check(offsets + i * 8, 16)) return {};
+  const std::uint64_t from = bin::load_le64(body->data() + offsets + i * 8);
+  const std::uint64_t to = bin::load_le64(body->data() + offsets + (i + 1) * 8);
+  if (from > to || to > blob_len || !body->check(blob + from, to - from)) return {};
+  return {body->data() + blob + from, static_cast<std::size_t>(to - from)};
+}
+
+KeptTables::KeptTables(std::shared_ptr<const SealedBody> body, Strings change_ids, Strings changes,
+                       std::uint64_t positions, std::uint64_t position_count, Strings content_ids,
+                       std::uint64_t spans)
+    : body_(std::move(body)),
       change_ids_(change_ids),
       changes_(changes),
       positions_(positions),
@@ -420,6 +452,11 @@ KeptTables::KeptTables(std::shared_ptr<const FileView> view, Strings change_ids,
 
 KeptTables::~KeptTables() {
   for (std::uint64_t i = 0; i < changes_.count; ++i) delete opened_[i].load();
+}
+
+std::uint64_t KeptTables::load(std::uint64_t at, std::size_t width) const {
+  if (!body_->check(at, width)) return 0;
+  return width == 4 ? bin::load_le32(body_->data() + at) : bin::load_le64(body_->data() + at);
 }
 
 const RealmChange& KeptTables::change(std::size_t i) const {
@@ -448,9 +485,10 @@ std::optional<std::size_t> KeptTables::position(std::string_view id) const {
   std::uint64_t lo = 0, hi = position_count_;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    const std::uint32_t index = bin::load_le32(positions_ + mid * 4);
+    const std::uint64_t index = load(positions_ + mid * 4, 4);
+    if (index >= change_ids_.count || body_->damaged()) return std::nullopt;
     const std::string_view at = change_ids_.at(index);
-    if (at == id) return index;
+    if (at == id) return static_cast<std::size_t>(index);
     if (at < id) {
       lo = mid + 1;
     } else {
@@ -461,7 +499,7 @@ std::optional<std::size_t> KeptTables::position(std::string_view id) const {
 }
 
 LineSpan KeptTables::content_span(std::size_t i) const {
-  return LineSpan{bin::load_le64(spans_ + i * 16), bin::load_le64(spans_ + i * 16 + 8)};
+  return LineSpan{load(spans_ + i * 16, 8), load(spans_ + i * 16 + 8, 8)};
 }
 
 std::optional<LineSpan> KeptTables::content(std::string_view id) const {
@@ -469,6 +507,7 @@ std::optional<LineSpan> KeptTables::content(std::string_view id) const {
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     const std::string_view at = content_ids_.at(mid);
+    if (body_->damaged()) return std::nullopt;
     if (at == id) return content_span(static_cast<std::size_t>(mid));
     if (at < id) {
       lo = mid + 1;
@@ -509,23 +548,18 @@ std::shared_ptr<PublicRealm> load_kept_realm(const RootFiles& files, const fs::p
                                              bool* rehashed) {
   auto view = files.view(realm_dir / kKeptRealmFile, 0);
   if (!view.ok() || !*view) return nullptr;
-  std::optional<std::string_view> body = unsealed_body(key, (*view)->bytes());
-  if (!body) return nullptr;
+  auto parts = sealed_parts(key, (*view)->bytes());
+  if (!parts) return nullptr;
+  auto body = std::make_shared<const SealedBody>(*view, parts->first, parts->second, key);
   KeptReader r(*body);
   MadeFrom made;
   if (!read_made_from(r, identity, made) || made.covered > now.len) return nullptr;
   KeptTables::Strings ids, changes, contents, reviews;
-  const char* positions = nullptr;
-  std::uint64_t position_count = 0;
-  std::string_view spans;
+  std::uint64_t positions = 0, position_count = 0, spans = 0;
   if (!r.strings(ids) || !r.strings(changes) || ids.count != changes.count ||
       !r.u32s(positions, position_count) || position_count > ids.count || !r.strings(contents) ||
-      !r.raw(static_cast<std::size_t>(contents.count * 16), spans) || !r.strings(reviews) ||
-      !r.at_end()) {
+      !r.skip(contents.count * 16, spans) || !r.strings(reviews) || !r.at_end()) {
     return nullptr;
-  }
-  for (std::uint64_t i = 0; i < position_count; ++i) {
-    if (bin::load_le32(positions + i * 4) >= ids.count) return nullptr;
   }
   std::optional<LinesHasher> hasher;
   if (untouched(made.stamp, now)) {
@@ -540,8 +574,8 @@ std::shared_ptr<PublicRealm> load_kept_realm(const RootFiles& files, const fs::p
   auto opened_reviews = open_reviews(reviews, realm->keys);
   if (!opened_reviews || !take_tip(made.tip, *realm)) return nullptr;
   realm->reviews = std::move(*opened_reviews);
-  auto tables = std::make_shared<const KeptTables>(*std::move(view), ids, changes, positions,
-                                                   position_count, contents, spans.data());
+  auto tables = std::make_shared<const KeptTables>(std::move(body), ids, changes, positions,
+                                                   position_count, contents, spans);
   realm->changes.set_kept(tables);
   realm->positions.set_kept(tables);
   realm->content_index.set_kept(tables);

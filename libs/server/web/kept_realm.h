@@ -32,19 +32,47 @@ namespace tessal_server::web {
 
 inline constexpr std::string_view kKeptRealmFile = "web-realm.bin";
 
+// The body of web-realm.bin, mapped, with the seals of its blocks: a block is checked against its
+// seal the first time a read reaches it, so that taking a large realm up costs what its first page
+// reads. A block that does not check out marks the body damaged (the cache then opens the realm
+// from its records again) and reads as nothing.
+class SealedBody {
+ public:
+  SealedBody(std::shared_ptr<const FileView> view, std::string_view body, std::string_view seals,
+             const HostKey& key);
+  // Whether bytes [at, at + n) of the body are there and check out.
+  bool check(std::uint64_t at, std::uint64_t n) const;
+  const char* data() const { return body_.data(); }
+  std::uint64_t size() const { return body_.size(); }
+  bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<const FileView> view_;
+  std::string_view body_;
+  std::string_view seals_;
+  HostKey key_;
+  // Per block: 0 not checked yet, 1 checked out, 2 did not.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  mutable std::atomic<bool> damaged_{false};
+};
+
 // The kept realm's tables as they stand in the file.
 class KeptTables {
  public:
   struct Strings {
-    const char* offsets = nullptr;  // count + 1 little-endian u64, from `blob`
-    const char* blob = nullptr;
+    const SealedBody* body = nullptr;
+    std::uint64_t offsets = 0;  // where count + 1 little-endian u64 stand, from `blob`
+    std::uint64_t blob = 0;
+    std::uint64_t blob_len = 0;
     std::uint64_t count = 0;
+    // String `i`; empty when its bytes do not check out (the body is then damaged).
     std::string_view at(std::uint64_t i) const;
   };
 
-  KeptTables(std::shared_ptr<const FileView> view, Strings change_ids, Strings changes,
-             const char* positions, std::uint64_t position_count, Strings content_ids,
-             const char* spans);
+  KeptTables(std::shared_ptr<const SealedBody> body, Strings change_ids, Strings changes,
+             std::uint64_t positions, std::uint64_t position_count, Strings content_ids,
+             std::uint64_t spans);
+  bool damaged() const { return body_->damaged(); }
   KeptTables(const KeptTables&) = delete;
   KeptTables& operator=(const KeptTables&) = delete;
   ~KeptTables();
@@ -62,13 +90,15 @@ class KeptTables {
   std::optional<LineSpan> content(std::string_view id) const;
 
  private:
-  std::shared_ptr<const FileView> view_;
+  // The u32 or u64 at `at`, 0 when it does not check out.
+  std::uint64_t load(std::uint64_t at, std::size_t width) const;
+  std::shared_ptr<const SealedBody> body_;
   Strings change_ids_;
   Strings changes_;
-  const char* positions_;  // u32 change indexes, ordered by id
+  std::uint64_t positions_;  // u32 change indexes, ordered by id
   std::uint64_t position_count_;
   Strings content_ids_;  // in ascending order
-  const char* spans_;    // two u64 (offset, length) per content id
+  std::uint64_t spans_;  // two u64 (offset, length) per content id
   std::unique_ptr<std::atomic<RealmChange*>[]> opened_;
 };
 

@@ -25,7 +25,7 @@ namespace model = tessal_core::model;
 
 constexpr const char* kKrRepo = "repo-a";
 constexpr const char* kKrRealm = "realm-pub";
-constexpr int kKrChanges = 120;
+constexpr int kKrChanges = 220;  // a kept file of more than two 64 KiB blocks
 
 std::string kr_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,12 +128,27 @@ class KeptRealmTest : public ::testing::Test {
     RealmCache::Counters counters;
     Shown shown;
     std::string error;
+    // A block of the kept file that did not check out was met, and the same host's next open.
+    bool damaged = false;
+    RealmCache::Counters reopened;
+    Shown shown_again;
   };
   Opened open_fresh(const RootFiles& files = posix_root_files()) {
     RealmCache cache;
     auto r = cache.open(RootView(root(), files), kKrRepo, kKrRealm);
-    Opened out{cache.counters(), {}, r.ok() ? "" : r.error().message()};
-    if (r.ok()) out.shown = shown_of(**r);
+    Opened out;
+    out.counters = cache.counters();
+    if (!r.ok()) {
+      out.error = r.error().message();
+      return out;
+    }
+    out.shown = shown_of(**r);
+    out.damaged = (*r)->damaged();
+    if (out.damaged) {
+      auto again = cache.open(RootView(root(), files), kKrRepo, kKrRealm);
+      out.reopened = cache.counters();
+      if (again.ok()) out.shown_again = shown_of(**again);
+    }
     return out;
   }
   // What a host that reads every record shows.
@@ -250,8 +265,11 @@ TEST_F(KeptRealmTest, KeptRealmThatIsNotTheHostsOwnOrDoesNotMatchIsNotBelieved) 
       {"records replaced by others of the same length", good,
        std::string(records.size() - 1, ' ') + "\n"},
   };
+  // The body is sealed 64 KiB at a time: a flip in the second block (not read to take the realm up)
+  // is met only when a page reads it.
+  ASSERT_GT(good.size(), std::size_t{140000}) << "the fixture spans three blocks";
   for (std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{60}, good.size() / 3,
-                         good.size() / 2, good.size() - 40, good.size() - 1}) {
+                         std::size_t{65536 + 300}, good.size() - 40, good.size() - 1}) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
     cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, records});
@@ -274,6 +292,7 @@ TEST_F(KeptRealmTest, KeptRealmThatIsNotTheHostsOwnOrDoesNotMatchIsNotBelieved) 
                                  realm_identity("another key", creator_.verify_key()), **realm));
     cases.push_back({"another identity", kr_read(other / kKeptRealmFile), records});
   }
+  std::size_t damaged = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kr_write(writer_->segment(), c.records);
@@ -284,6 +303,16 @@ TEST_F(KeptRealmTest, KeptRealmThatIsNotTheHostsOwnOrDoesNotMatchIsNotBelieved) 
       kr_write(kept(), c.file);
     }
     Opened opened = open_fresh();
+    if (opened.damaged) {
+      ++damaged;
+      // Taken up, its tables' blocks checked as the pages read them: one that does not check out
+      // makes the host open the realm from its records and keep it afresh.
+      EXPECT_EQ(opened.reopened.builds, 1u);
+      EXPECT_EQ(opened.reopened.kept_writes, 1u);
+      EXPECT_EQ(opened.shown_again, whole);
+      EXPECT_NE(opened.shown, whole) << "what did not check out is not shown";
+      continue;
+    }
     EXPECT_EQ(opened.counters.restored, 0u);
     if (c.records != records) {
       if (opened.error.empty()) {
@@ -298,6 +327,7 @@ TEST_F(KeptRealmTest, KeptRealmThatIsNotTheHostsOwnOrDoesNotMatchIsNotBelieved) 
     EXPECT_EQ(next.counters.restored, 1u);
     EXPECT_EQ(next.shown, whole);
   }
+  EXPECT_GT(damaged, 0u) << "a flip past the first block is found only as the pages read it";
 }
 
 // The host killed at every step of writing the file, the first time and once it held an older

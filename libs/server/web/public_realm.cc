@@ -586,6 +586,11 @@ Result<crypto::Bytes> PublicRealm::content_bytes(const sealing::ContentRecord& r
       record, keys, [this](const std::string& id) { return content_record(id); }, cap);
 }
 
+bool PublicRealm::damaged() const {
+  const KeptTables* kept = changes.kept();
+  return kept != nullptr && kept->damaged();
+}
+
 std::vector<ReviewRow> PublicRealm::review_rows() const {
   std::vector<ReviewRow> rows;
   rows.reserve(reviews.size());
@@ -622,6 +627,10 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open(const RootView& root
     std::shared_ptr<Completion> other;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = entries_.find(key); it != entries_.end() && it->second.realm->damaged()) {
+        damaged_kept_.insert(key);
+        entries_.erase(it);
+      }
       if (auto it = entries_.find(key); it != entries_.end()) {
         it->second.used = ++tick_;
         if (it->second.realm->built_from.stamp.same_contents(stamp)) return it->second.realm;
@@ -680,7 +689,12 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   // A realm this process has not opened yet is taken up from web-realm.bin when that is believed.
   std::shared_ptr<PublicRealm> realm;
   bool rehashed = false;
-  if (!cached && at.host) {
+  bool skip_kept = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skip_kept = damaged_kept_.contains(key);
+  }
+  if (!cached && at.host && !skip_kept) {
     realm = load_kept_realm(at.files, at.realm_dir, *at.host, at.identity, keys, fd.get(), stamp,
                             &rehashed);
     if (realm) {
@@ -726,7 +740,10 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   ++(extend ? counters_.extensions : (restored ? counters_.restored : counters_.builds));
   counters_.signatures_checked += add.checked;
   counters_.signatures_trusted += add.trusted;
-  if (kept) ++counters_.kept_writes;
+  if (kept) {
+    ++counters_.kept_writes;
+    damaged_kept_.erase(key);
+  }
   if (restored && rehashed) ++counters_.kept_rehashed;
   entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
   evict_locked();
@@ -755,8 +772,9 @@ std::shared_ptr<Completion> RealmCache::busy(const RootView& root, std::string_v
   auto key = std::pair(std::string(repo_id), std::string(realm_id));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = entries_.find(key);
-        it != entries_.end() && it->second.realm->built_from.stamp.same_contents(*stamp)) {
+    if (auto it = entries_.find(key); it != entries_.end() &&
+                                      it->second.realm->built_from.stamp.same_contents(*stamp) &&
+                                      !it->second.realm->damaged()) {
       return nullptr;
     }
     if (auto it = opening_.find(key); it != opening_.end()) {

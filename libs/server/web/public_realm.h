@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -210,6 +211,9 @@ class PublicRealm {
       const tessal_core::sealing::ContentRecord& record, std::uint64_t cap) const;
   // The review records with their kinds and their authors' authority, in file order.
   std::vector<ReviewRow> review_rows() const;
+  // Whether a read of the kept realm it was restored from met a block that does not check out:
+  // the cache then opens it from its records again.
+  bool damaged() const;
 
   // What the realm was built from: realm.json's key text, and the bytes of the record file read
   // so far with the last of them, so that a file that only grew can be told from one that was
@@ -340,6 +344,8 @@ class RealmCache {
   // server root holds none and none can be made there (nothing derived is then believed).
   const HostKey* host_key(const RootView& root);
   std::mutex key_mutex_;
+  // Realms whose kept file was found damaged: opened from their records until kept afresh.
+  std::set<std::pair<std::string, std::string>> damaged_kept_;
   std::optional<std::optional<HostKey>> host_key_;
   std::function<void()> open_hook_;
   std::function<void()> claim_hook_;
