@@ -10,7 +10,7 @@ namespace {
 
 // What a held-back record needs, said once per author: the author's own push, then a fetch
 // here, after which the next push sends what was tied to it.
-std::string held_back_lines(const sync_client::ResealOutcome& realm) {
+std::string held_back_lines(const repo::ResealOutcome& realm) {
   std::string out = "held back\t" + realm.name + "\t" + std::to_string(realm.held_back.size()) +
                     " record(s) stay in this clone, not pushed\n";
   std::set<std::string> authors;
@@ -30,7 +30,7 @@ std::string held_back_lines(const sync_client::ResealOutcome& realm) {
 
 }  // namespace
 
-std::string render_resealed(const std::vector<sync_client::ResealOutcome>& realms) {
+std::string render_resealed(const std::vector<repo::ResealOutcome>& realms) {
   std::string out;
   for (const auto& realm : realms) {
     if (!realm.records.empty() || !realm.adopted.empty()) {

@@ -9,6 +9,6 @@
 
 namespace txq::cli {
 
-std::string render_resealed(const std::vector<sync_client::ResealOutcome>& realms);
+std::string render_resealed(const std::vector<repo::ResealOutcome>& realms);
 
 }  // namespace txq::cli

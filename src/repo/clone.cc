@@ -18,7 +18,7 @@
 #include "repo/workspace/snapshots.h"
 #include "repo/workspace/views.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace model = tessal_core::model;
 
@@ -154,4 +154,4 @@ Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
 
 }  // namespace
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

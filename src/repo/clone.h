@@ -16,7 +16,7 @@
 #include "repo/store/repository.h"
 #include "repo/sync/fetch.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct CloneSummary {
   std::string repo_id;
@@ -39,4 +39,4 @@ struct CloneOptions {
 Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::path& target,
                                 const CloneOptions& options);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

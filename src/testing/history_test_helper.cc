@@ -132,8 +132,7 @@ int run(const std::vector<std::string>& args) {
     limits.records = std::strtoull(rest[1].c_str(), nullptr, 10);
     limits.bytes = std::strtoull(rest[2].c_str(), nullptr, 10);
     if (limits.records == 0 || limits.bytes == 0) return 2;
-    Result<txq::sync_client::PushSummary> pushed =
-        txq::sync_client::push(repo, rest[0], std::nullopt, limits);
+    Result<txq::repo::PushSummary> pushed = txq::repo::push(repo, rest[0], std::nullopt, limits);
     if (!pushed.ok()) return report(pushed.error());
     if (pushed->realms.empty()) say("up to date");
     for (const auto& realm : pushed->realms) {

@@ -53,8 +53,8 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
     // A member's bundle may bring the copy of a record this clone holds, sealed again by its
     // author: the copy takes its place (the import's own line stays as it is).
     if (counts.records != 0) {
-      write_warnings(render_resealed(
-          sync_client::adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0)));
+      write_warnings(
+          render_resealed(repo::adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0)));
     }
     if (counts.realms != 0 || counts.records != 0) {
       write_warnings(

@@ -29,12 +29,12 @@ Status run_clone(const Context& ctx, const Clone& clone) {
     });
   }
   // Refused before anything is made, not after the new store stands.
-  if (clone.remote_key) TRY(sync_client::remote_key_argument(*clone.remote_key));
-  sync_client::CloneOptions options{clone.name, clone.author_name, clone.author_email,
-                                    clone.remote_key, clone.hub};
-  sync_client::CloneSummary summary =
-      TRY(sync_client::clone_repo(clone.url, std::filesystem::path(clone.target), options));
-  return emit(ctx, summary, [](const sync_client::CloneSummary& summary) {
+  if (clone.remote_key) TRY(repo::remote_key_argument(*clone.remote_key));
+  repo::CloneOptions options{clone.name, clone.author_name, clone.author_email, clone.remote_key,
+                             clone.hub};
+  repo::CloneSummary summary =
+      TRY(repo::clone_repo(clone.url, std::filesystem::path(clone.target), options));
+  return emit(ctx, summary, [](const repo::CloneSummary& summary) {
     return "cloned " + summary.repo_id + " into " + summary.root + " (" +
            std::to_string(summary.realms.size()) + " realm(s), " +
            std::to_string(summary.files_materialized) + " file(s))\n";

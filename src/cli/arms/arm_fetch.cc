@@ -12,7 +12,7 @@
 
 namespace txq::cli {
 
-std::string render_fetch_outcomes(const std::vector<sync_client::FetchRealmOutcome>& realms) {
+std::string render_fetch_outcomes(const std::vector<repo::FetchRealmOutcome>& realms) {
   if (realms.empty()) return "up to date\n";
   std::string out;
   for (const auto& realm : realms) {
@@ -29,7 +29,7 @@ std::string render_fetch_outcomes(const std::vector<sync_client::FetchRealmOutco
 }
 
 Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch) {
-  sync_client::FetchSummary summary = TRY(sync_client::fetch(repo, fetch.remote, fetch.realm));
+  repo::FetchSummary summary = TRY(repo::fetch(repo, fetch.remote, fetch.realm));
   const bool arrived =
       std::any_of(summary.realms.begin(), summary.realms.end(),
                   [](const auto& realm) { return realm.changes_added != 0 || realm.key_stored; });
@@ -40,7 +40,7 @@ Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& 
         "note: the working tree is unchanged; txq status shows what arrived and txq restore "
         "brings it in (your local edits are kept)\n");
   }
-  return emit(ctx, summary, [](const sync_client::FetchSummary& summary) {
+  return emit(ctx, summary, [](const repo::FetchSummary& summary) {
     return render_fetch_outcomes(summary.realms) + render_resealed(summary.resealed);
   });
 }

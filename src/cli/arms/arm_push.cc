@@ -13,13 +13,13 @@
 namespace txq::cli {
 
 Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push) {
-  sync_client::PushSummary summary = TRY(sync_client::push(repo, push.remote, push.realm));
+  repo::PushSummary summary = TRY(repo::push(repo, push.remote, push.realm));
   std::string warnings;
   for (const auto& realm : summary.realms) {
     if (realm.warning) warnings += *realm.warning;
   }
   write_warnings(warnings);
-  return emit(ctx, summary, [](const sync_client::PushSummary& summary) -> std::string {
+  return emit(ctx, summary, [](const repo::PushSummary& summary) -> std::string {
     // What was sealed again comes first: it changed this clone's log, whatever the push did.
     std::string out = render_resealed(summary.resealed);
     if (summary.realms.empty()) {

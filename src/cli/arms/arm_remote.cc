@@ -20,7 +20,7 @@ struct AddedJson {
 };
 TXQ_JSON_STRUCT(AddedJson, "AddedJson", TXQ_REQ(added));
 
-std::string render_audit(const sync_client::RemoteRealmAudit& audit) {
+std::string render_audit(const repo::RemoteRealmAudit& audit) {
   std::string line = audit.name.value_or(audit.realm_id) + "\t" + std::to_string(audit.entries) +
                      (audit.entries == 1 ? " entry" : " entries") + ", chain " +
                      (audit.chain_ok ? "ok" : "FAILED") + ", head signature " +
@@ -35,9 +35,9 @@ Status run_remote_verify(const Context& ctx, const repo::Repository& repo,
                          const remote::Verify& verify) {
   std::optional<std::filesystem::path> heads;
   if (verify.heads) heads = std::filesystem::path(*verify.heads);
-  sync_client::RemoteVerifySummary summary =
-      TRY(sync_client::verify_remote(repo, verify.name, heads));
-  TRY(emit(ctx, summary, [](const sync_client::RemoteVerifySummary& summary) {
+  repo::RemoteVerifySummary summary =
+      TRY(repo::verify_remote(repo, verify.name, heads));
+  TRY(emit(ctx, summary, [](const repo::RemoteVerifySummary& summary) {
     std::string out;
     for (const auto& audit : summary.realms) out += render_audit(audit);
     if (summary.ok) out += "ok: the remote's logs agree with all remembered evidence\n";
@@ -59,12 +59,12 @@ Status run_remote(const Context& ctx, const repo::Repository& repo, const Remote
       [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, remote::Add>) {
-          TRY(sync_client::remote_add(repo, cmd.name, cmd.url, cmd.remote_key));
+          TRY(repo::remote_add(repo, cmd.name, cmd.url, cmd.remote_key));
           return emit(ctx, AddedJson{cmd.name},
                       [](const AddedJson& added) { return "added remote " + added.added + "\n"; });
         } else if constexpr (std::is_same_v<T, remote::List>) {
-          sync_client::RemotesFile file = TRY(sync_client::read_remotes(repo));
-          return emit(ctx, file, [](const sync_client::RemotesFile& file) {
+          repo::RemotesFile file = TRY(repo::read_remotes(repo));
+          return emit(ctx, file, [](const repo::RemotesFile& file) {
             std::string out;
             for (const auto& [name, entry] : file.remotes) {
               out += name + "\t" + entry.url + (entry.remote_key ? " (key pinned)" : "") + "\n";

@@ -24,7 +24,7 @@
 #include "sync/pack.h"
 #include "sync/payloads.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace model = tessal_core::model;
 namespace sync = tessal_sync;
@@ -418,4 +418,4 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   return summary;
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -15,7 +15,7 @@
 #include "repo/sync/reseal.h"
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct FetchRealmOutcome {
   std::string realm_id;
@@ -58,4 +58,4 @@ Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,
 std::pair<std::string, std::optional<std::string>> resolve_realm_name(
     const repo::Repository& repo, const tessal_sync::RealmSummary& summary);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

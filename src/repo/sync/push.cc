@@ -24,7 +24,7 @@
 #include "sync/payloads.h"
 #include "sync/sealed_generation.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace model = tessal_core::model;
 namespace sync = tessal_sync;
@@ -574,4 +574,4 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
   }
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -17,7 +17,7 @@
 #include "sync/messages.h"
 #include "sync/pack.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct PushRealmOutcome {
   std::string realm_id;
@@ -58,4 +58,4 @@ Result<PushSummary> push(const repo::Repository& repo, std::string_view remote,
 Result<tessal_sync::RealmIntro> realm_intro(const repo::Repository& repo,
                                             const tessal_core::model::RealmManifest& manifest);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

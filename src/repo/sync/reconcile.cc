@@ -5,7 +5,7 @@
 
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace sync = tessal_sync;
 
@@ -233,4 +233,4 @@ Status SessionIds::offer_list(std::span<const std::string_view> mine) {
       [&](const auto& sink) { return sync::write_fetch_realm_to(realm_id_, mine, sink); });
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

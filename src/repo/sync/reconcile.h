@@ -32,7 +32,7 @@
 #include "sync/manifest_buckets.h"
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 enum class Direction { kPush, kFetch };
 enum class Rung { kSettled, kByMark, kByRanges, kWholeList };
@@ -204,4 +204,4 @@ class SessionIds final : public RemoteIds {
   bool opened_ = false;
 };
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-namespace txq::sync_client {
+namespace txq::repo {
 namespace {
 
 namespace sync = tessal_sync;
@@ -548,4 +548,4 @@ TEST(ReconcileLadder, DigestsSettleOnlyWhenKnownAndEqual) {
 }
 
 }  // namespace
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -7,7 +7,7 @@
 #include "repo/store/helper_thread.h"
 #include "sync/payloads.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_view name) {
   RemotesFile file = TRY(read_remotes(repo));
@@ -86,4 +86,4 @@ Result<tessal_sync::SummariesResponse> remote_summaries(
   return remote.session.recv<tessal_sync::SummariesResponse>();
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -15,7 +15,7 @@
 #include "repo/sync/url.h"
 #include "sync/payloads.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct RemoteSession {
   RemoteEntry entry;
@@ -55,4 +55,4 @@ Status authenticate(RemoteSession& remote, const tessal_core::crypto::SigningKey
 Result<tessal_sync::SummariesResponse> remote_summaries(
     RemoteSession& remote, const tessal_core::crypto::SigningKey* prove_with);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

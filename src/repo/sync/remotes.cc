@@ -16,7 +16,7 @@
 #include "repo/sync/url.h"
 #include "sync/log_chain.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace {
 
@@ -215,4 +215,4 @@ Result<std::string> checked_remote_key(const RemoteEntry& entry,
                    "with remote add --remote-key");
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -16,7 +16,7 @@
 #include "repo/store/repository.h"
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 inline constexpr std::string_view kRemotesFileName = "remotes.json";
 
@@ -85,4 +85,4 @@ inline constexpr long kWellKnownTimeoutMs = 5000;
 // certificate, time-out, HTTP error status) or the body is not a well-known key document.
 std::optional<std::string> fetch_published_key(const std::string& url);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -9,7 +9,7 @@
 #include "repo/sync/verify_remote.h"
 #include "testing/repo_test_util.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 namespace {
 
 namespace sync = tessal_sync;
@@ -134,4 +134,4 @@ TEST(AuditHead, RewoundRewrittenAndMissingEntries) {
 }
 
 }  // namespace
-}  // namespace txq::sync_client
+}  // namespace txq::repo

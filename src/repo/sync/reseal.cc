@@ -31,7 +31,7 @@
 #include "repo/workspace/base.h"
 #include "sync/sealed_generation.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace model = tessal_core::model;
 namespace crypto = tessal_core::crypto;
@@ -850,4 +850,4 @@ std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
   return out;
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -20,7 +20,7 @@
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct ResealedRecord {
   std::string record_type;
@@ -96,4 +96,4 @@ std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Reposi
 std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
                                                 std::uint64_t from_len);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -21,7 +21,7 @@
 #include "sync/pack.h"
 #include "sync/payloads.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace json = tessal_core::json;
 
@@ -455,4 +455,4 @@ void Session::bye() && {
   child_.reset();
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -23,7 +23,7 @@
 #include "sync/messages.h"
 #include "sync/pack_stream.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 // The line buffer over the child's output: a clone's pack and a large realm's id list arrive
 // through it.
@@ -209,4 +209,4 @@ class MissingIds {
 // "remote: " with its message.
 Error error_from_frame(const tessal_core::json::Value& frame);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-namespace txq::sync_client {
+namespace txq::repo {
 namespace {
 
 TEST(ErrorFrame, CodeAndMessage) {
@@ -81,4 +81,4 @@ TEST(MissingIds, LeavesOutExactlyTheListedIdsWhateverTheirOrder) {
 }
 
 }  // namespace
-}  // namespace txq::sync_client
+}  // namespace txq::repo

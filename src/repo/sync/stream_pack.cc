@@ -6,7 +6,7 @@
 #include "sync/pack.h"
 #include "sync/pack_stream.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace model = tessal_core::model;
 namespace sync = tessal_sync;
@@ -77,4 +77,4 @@ Status receive_stream_pack(Session& session, const std::string& realm_id, std::u
   return check_some(true);
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

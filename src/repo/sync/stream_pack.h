@@ -11,7 +11,7 @@
 #include "repo/sync/session.h"
 #include "repo/sync/store_side.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 // Receives the chunks and the end line of a streamed pack of `records` records of the realm
 // (its header already read) and hands its checked record lines to `sink` in arrival order, a
@@ -22,4 +22,4 @@ Status receive_stream_pack(Session& session, const std::string& realm_id, std::u
                            std::vector<std::string>& changes,
                            const std::function<Status(std::vector<repo::CheckedLine>)>& sink);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -11,7 +11,7 @@
 #include "repo/store/layout.h"
 #include "repo/store/record_log.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 TXQ_JSON_STRUCT(SyncMarks::Entry, "SyncMark", TXQ_REQ(remote), TXQ_REQ(url), TXQ_REQ(realm_id),
                 TXQ_REQ(kind), TXQ_REQ(mark), TXQ_REQ(log_len), TXQ_REQ(log_tail_blake3));
@@ -100,4 +100,4 @@ void SyncMarks::keep_at_log_end(MarkKind kind, std::string_view realm_id,
   keep(kind, realm_id, mark, len, std::move(*tail));
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

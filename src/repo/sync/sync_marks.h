@@ -24,7 +24,7 @@
 #include "repo/store/repository.h"
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 inline constexpr std::string_view kSyncMarksCacheName = "sync-marks.json";
 
@@ -78,4 +78,4 @@ class SyncMarks {
   std::vector<Entry> entries_;  // every remote's, as read
 };
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -5,7 +5,7 @@
 #include "core/json/text.h"
 #include "sync/ids.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::vector<std::string> session_command(const ParsedUrl& url, std::string_view 
   return argv;
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

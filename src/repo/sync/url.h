@@ -12,7 +12,7 @@
 
 #include "core_aliases.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ std::vector<std::string> session_command(const ParsedUrl& url, std::string_view 
 // A text in single quotes for a POSIX shell.
 std::string shell_quote(std::string_view text);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

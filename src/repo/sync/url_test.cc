@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace txq::sync_client {
+namespace txq::repo {
 namespace {
 
 constexpr const char* kId = "repo-0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -139,4 +139,4 @@ TEST(SplitRepoId, Components) {
 }
 
 }  // namespace
-}  // namespace txq::sync_client
+}  // namespace txq::repo

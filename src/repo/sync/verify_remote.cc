@@ -9,7 +9,7 @@
 #include "sync/log_chain.h"
 #include "sync/payloads.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 namespace sync = tessal_sync;
 
@@ -149,4 +149,4 @@ Result<RemoteVerifySummary> verify_remote(const repo::Repository& repo, std::str
   return summary;
 }
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo

@@ -18,7 +18,7 @@
 #include "repo/store/repository.h"
 #include "sync/messages.h"
 
-namespace txq::sync_client {
+namespace txq::repo {
 
 struct RemoteRealmAudit {
   std::string realm_id;
@@ -50,4 +50,4 @@ Result<RemoteVerifySummary> verify_remote(const repo::Repository& repo, std::str
 std::pair<std::string, std::optional<std::string>> audit_head(
     const tessal_sync::SignedLogHead& head, std::span<const tessal_sync::LogEntry> entries);
 
-}  // namespace txq::sync_client
+}  // namespace txq::repo
