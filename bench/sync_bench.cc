@@ -9,6 +9,7 @@
 
 #include "core/crypto/blake3.h"
 #include "core/model/records.h"
+#include "sync/manifest_buckets.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
 #include "sync/testing/records.h"

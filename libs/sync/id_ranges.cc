@@ -6,7 +6,7 @@
 
 #include "core/crypto/blake3.h"
 #include "sync/ids.h"
-#include "sync/payloads.h"
+#include "sync/manifest_buckets.h"
 
 namespace tessal_sync {
 

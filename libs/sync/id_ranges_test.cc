@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/manifest_buckets.h"
 #include "sync/pack.h"
-#include "sync/payloads.h"
 
 namespace tessal_sync {
 namespace {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/crypto/blake3.h"
-#include "sync/payloads.h"
 
 namespace tessal_sync {
 
@@ -26,6 +25,25 @@ const crypto::Blake3Digest& empty_leaf() {
 
 void append_leaf(std::string& leaves, const crypto::Blake3Digest& leaf) {
   leaves.append(reinterpret_cast<const char*>(leaf.data()), leaf.size());
+}
+
+template <typename Id>
+std::string manifest_of(std::span<const Id> ids) {
+  // Fed in large pieces rather than id by id, so that the hash can work on many chunks at once.
+  constexpr std::size_t kBatch = 64 * 1024;
+  crypto::Blake3AlignedHasher hasher;
+  std::string batch;
+  batch.reserve(kBatch + 128);
+  for (std::string_view id : ids) {
+    batch.append(id);
+    batch.push_back('\0');
+    if (batch.size() >= kBatch) {
+      hasher.update(batch);
+      batch.clear();
+    }
+  }
+  hasher.update(batch);
+  return hasher.finalize_hex();
 }
 
 template <typename Id>
@@ -107,6 +125,9 @@ std::string manifest_buckets_root(std::string_view leaves) {
   hasher.update(leaves);
   return hasher.finalize_hex();
 }
+
+std::string manifest_blake3(std::span<const std::string> ids) { return manifest_of(ids); }
+std::string manifest_blake3(std::span<const std::string_view> ids) { return manifest_of(ids); }
 
 std::string manifest_buckets_blake3(std::span<const std::string> ids) { return buckets_of(ids); }
 std::string manifest_buckets_blake3(std::span<const std::string_view> ids) {

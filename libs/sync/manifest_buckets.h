@@ -35,6 +35,12 @@ inline constexpr std::size_t kBucketLeavesSize = kManifestBuckets * kBucketLeafS
 
 enum class ManifestForm { kFlat, kBuckets };
 
+// The flat digest, 64 lower-case hex digits of BLAKE3-256 over each id followed by one NUL byte, in
+// the given order (callers give them ascending). The NUL after the last id keeps a list of one id
+// apart from that id's own hash.
+std::string manifest_blake3(std::span<const std::string> ids);
+std::string manifest_blake3(std::span<const std::string_view> ids);
+
 // The bucket an id falls in.
 std::size_t manifest_bucket(std::string_view id);
 // The least text of bucket b, for 0 < b < kManifestBuckets: "txq-" and b's three hex digits. Every

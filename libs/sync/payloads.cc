@@ -161,32 +161,6 @@ Status verify_web_link(const WebLinkProof& proof, std::string_view challenge,
                          "web account link signature failed verification");
 }
 
-namespace {
-
-template <typename Id>
-std::string manifest_of(std::span<const Id> ids) {
-  // Fed in large pieces rather than id by id, so that the hash can work on many chunks at once.
-  constexpr std::size_t kBatch = 64 * 1024;
-  crypto::Blake3AlignedHasher hasher;
-  std::string batch;
-  batch.reserve(kBatch + 128);
-  for (std::string_view id : ids) {
-    batch.append(id);
-    batch.push_back('\0');
-    if (batch.size() >= kBatch) {
-      hasher.update(batch);
-      batch.clear();
-    }
-  }
-  hasher.update(batch);
-  return hasher.finalize_hex();
-}
-
-}  // namespace
-
-std::string manifest_blake3(std::span<const std::string> ids) { return manifest_of(ids); }
-std::string manifest_blake3(std::span<const std::string_view> ids) { return manifest_of(ids); }
-
 Result<std::string> log_entry_blake3(std::uint64_t index, std::string_view prev_blake3,
                                      const PushCert& cert) {
   std::string input = std::to_string(index);

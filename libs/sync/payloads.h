@@ -91,10 +91,6 @@ Status verify_web_link(const WebLinkProof& proof, std::string_view challenge,
 
 // Digests, as 64 lower-case hex digits of BLAKE3-256.
 
-// Each id followed by one NUL byte, in the given order (callers give them ascending). The NUL
-// after the last id keeps a list of one id apart from that id's own hash.
-std::string manifest_blake3(std::span<const std::string> ids);
-std::string manifest_blake3(std::span<const std::string_view> ids);
 // The index in decimal, NUL, `prev_blake3`, NUL, the compact JSON of the certificate. Fails only
 // when the certificate holds text that is not UTF-8.
 Result<std::string> log_entry_blake3(std::uint64_t index, std::string_view prev_blake3,

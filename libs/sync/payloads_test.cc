@@ -7,6 +7,7 @@
 #include "core/crypto/blake3.h"
 #include "core/crypto/seal.h"
 #include "core/sealing/envelopes.h"
+#include "sync/manifest_buckets.h"
 #include "sync/testing/sync_test_util.h"
 
 namespace tessal_sync {

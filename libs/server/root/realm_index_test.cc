@@ -25,6 +25,7 @@
 #include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
 #include "sync/log_chain.h"
+#include "sync/manifest_buckets.h"
 #include "sync/payloads.h"
 
 namespace tessal_server {

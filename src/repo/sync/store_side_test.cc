@@ -8,7 +8,7 @@
 #include "core/json/json.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
-#include "sync/payloads.h"
+#include "sync/manifest_buckets.h"
 #include "testing/repo_test_util.h"
 
 namespace txq::repo {
