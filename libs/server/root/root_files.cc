@@ -227,6 +227,10 @@ Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const
   info.len = stamp.len;
   info.mtime_nanos = stamp.modified_ns;
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.ctime_nanos = static_cast<unsigned __int128>(st.st_ctim.tv_sec) * 1000000000u +
+                     static_cast<unsigned __int128>(st.st_ctim.tv_nsec);
   return std::optional<FileInfo>(info);
 }
 

@@ -31,8 +31,14 @@ struct FileInfo {
   // Nanoseconds since the Unix epoch; 0 for a time before it.
   unsigned __int128 mtime_nanos = 0;
   mode_t mode = 0;  // the permission bits
+  // Which file it is and when its inode last changed: with the above, a reader that stats a file
+  // before and after reading it learns whether it read one unchanged file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  unsigned __int128 ctime_nanos = 0;
 
   bool is_dir() const { return kind == Kind::kDirectory; }
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
 // One entry of a directory listing. `is_dir` is the entry's own type: a symbolic link to a

@@ -54,8 +54,17 @@ class BytesView : public FileView {
 // an error, or act on the files first (as another process would).
 class HookedFiles : public PosixRootFiles {
  public:
-  // step: "write", "rename", "link", "remove", "sync_dir", "append", "create_dirs", "set_mode".
+  // step: "write", "rename", "link", "remove", "sync_dir", "append", "stat", "read".
   std::function<Status(std::string_view step, const fs::path& path)> before;
+
+  Result<std::optional<FileInfo>> stat(const fs::path& p) const override {
+    TRY(hook("stat", p));
+    return PosixRootFiles::stat(p);
+  }
+  Result<std::string> read(const fs::path& p) const override {
+    TRY(hook("read", p));
+    return PosixRootFiles::read(p);
+  }
 
   Status write(const fs::path& p, std::string_view b, const WriteOptions& o) const override {
     TRY(hook("write", p));

@@ -1,15 +1,10 @@
 #include "server/web/web_host.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "platform/os_error.h"
 #include "server/accounts/routes.h"
 #include "server/root/access.h"
 #include "server/root/layout.h"
@@ -80,49 +75,24 @@ Result<Reply> WebHost::account_route(std::string_view method, std::span<const st
 
 namespace {
 
-// What tells one state of a file from another: a rewrite in place changes the length or the
-// change time, a replacement the inode.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// The stamp of a file, or errno.
-std::variant<FileStamp, int> file_stamp(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  return FileStamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // Why authz.json settles nothing for readers, or nothing when it decides. Every state in which the
 // sync server refuses to serve (missing, unreadable, invalid, gating nothing) closes the gate here.
 std::string gate_closed_because(const RootView& root, Authz& out) {
-  const fs::path path = root.root() / fs::path(kAuthzFileName);
-  auto before = file_stamp(path);
-  if (const int* err = std::get_if<int>(&before)) {
-    if (*err == ENOENT) return "there is no authz.json in the server root";
-    return "authz.json cannot be examined: " + txq::platform::errno_text(*err);
-  }
+  const fs::path path = root.root_file(kAuthzFileName);
+  auto before = root.files().stat(path);
+  if (!before.ok()) return "authz.json cannot be examined: " + before.error().message();
+  if (!*before) return "there is no authz.json in the server root";
   // Reading a FIFO or a directory would block or fail: only a regular file is read.
-  if (!S_ISREG(std::get<FileStamp>(before).mode)) return "authz.json is not a regular file";
+  if ((*before)->kind != FileInfo::Kind::kRegular) return "authz.json is not a regular file";
   auto authz = read_authz(root);
   if (!authz.ok()) {
     std::string why = "authz.json cannot be read or parsed: " + authz.error().message();
     for (const std::string& cause : authz.error().causes()) why += ": " + cause;
     return why;
   }
-  auto after = file_stamp(path);
-  if (!std::holds_alternative<FileStamp>(after) ||
-      std::get<FileStamp>(after) != std::get<FileStamp>(before) || !*authz) {
+  // A rewrite in place changes the length or the change time, a replacement the inode.
+  auto after = root.files().stat(path);
+  if (!after.ok() || *after != *before || !*authz) {
     return "authz.json changed while it was read";
   }
   if (!(*authz)->open && (*authz)->push.empty() && (*authz)->read.empty()) {

@@ -21,6 +21,7 @@
 #include "platform/file_range.h"
 #include "platform/testing/test_util.h"
 #include "server/root/realm_store.h"
+#include "server/testing/root_fixture.h"
 #include "server/web/account_page.h"
 #include "server/web/asset_names.h"
 #include "server/web/assets.h"
@@ -671,6 +672,47 @@ TEST_F(WebHostTest, AuthzThatDoesNotDecideHidesPrivateRealms) {
       EXPECT_NE(said.find("every private realm is hidden"), std::string::npos) << said;
     }
     was_closed = closed;
+  }
+}
+
+// The gate reads authz.json through the root's view of its files, as every other read of the root
+// does: a file the view cannot examine, or one replaced between the view's looks at it, decides
+// nothing, whatever a look of the host's own would find.
+TEST_F(WebHostTest, AuthzIsReadThroughTheRootView) {
+  const std::string p = std::string("/repo/repo-a/realm/") + kPriv;
+  tessal_server::testing::HookedFiles files;
+  WebHost host{RootView(root(), files)};
+  struct Case {
+    const char* name;
+    std::function<Status(std::string_view, const fs::path&)> hook;
+    const char* said;  // what the host says of the gate, empty when it decides
+  };
+  const Case cases[] = {
+      {"plain", nullptr, ""},
+      {"the view cannot stat it",
+       [](std::string_view step, const fs::path&) -> Status {
+         return step == "stat" ? Status(Error("stat refused")) : Status();
+       },
+       "authz.json cannot be examined: stat refused"},
+      {"replaced while read",
+       [this](std::string_view step, const fs::path& path) -> Status {
+         if (step != "read") return {};
+         write("authz.json.new", R"({"open":true})");
+         fs::rename(root() / "authz.json.new", path);
+         return {};
+       },
+       "authz.json changed while it was read"},
+      {"plain again", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    files.before = [&](std::string_view step, const fs::path& path) -> Status {
+      return c.hook && path.filename() == "authz.json" ? c.hook(step, path) : Status();
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = read_body(host.handle_request("GET", p, {}, "")).status;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, *c.said ? 404 : 200) << c.name;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
   }
 }
 
