@@ -310,6 +310,10 @@ struct AuthOk {
 };
 TXQ_JSON_STRUCT(AuthOk, "AuthOk", TXQ_REQ(ok));
 
+// Announced by a client that reads `newest_generation` and `rotations` in summaries: a server
+// leaves both out of the summaries of any other session.
+inline constexpr std::string_view kRealmGenerationsCap = "realm-generations-v1";
+
 // One realm as the server holds it; the optional fields come from the realm's introduction.
 struct RealmSummary {
   std::string realm_id;

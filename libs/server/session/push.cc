@@ -515,8 +515,8 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
   const std::optional<std::uint32_t> newest =
       push.rotations.empty() ? legacy_newest : std::optional<std::uint32_t>(push.rotations.size());
   std::string line;
-  auto answered = TRY(
-      answer_push_realm(s, realm_id, request.ranges.value_or(false), std::move(taken.index), line));
+  auto answered = TRY(answer_push_realm(s, realm_id, s.id_ranges && request.ranges.value_or(false),
+                                        std::move(taken.index), line));
   if (const Next* next = std::get_if<Next>(&answered)) return *next;
   if (std::optional<Next> next = TRY(read_pack(s, realm_id, line, push))) return *next;
 

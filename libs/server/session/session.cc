@@ -53,7 +53,12 @@ Result<Next> handle_summaries(SessionState& s) {
   sync::SummariesResponse response;
   for (sync::RealmSummary& summary : all) {
     auto allowed = read_allowed(s.root, summary.kind, summary.realm_id, key_view(s.session_key));
-    if (allowed.ok() && *allowed) response.summaries.push_back(std::move(summary));
+    if (!allowed.ok() || !*allowed) continue;
+    if (!s.generations) {
+      summary.newest_generation.reset();
+      summary.rotations.clear();
+    }
+    response.summaries.push_back(std::move(summary));
   }
   TRY(write_json_line(s.out, response));
   return Next::kGoOn;
@@ -103,7 +108,26 @@ Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request)
   return Next::kGoOn;
 }
 
+// The capability a request needs its session's client to have announced, if it is not there: a
+// client of the base protocol never sends these, and a server of it refuses them as unknown.
+std::optional<std::string_view> missing_cap(const SessionState& s, const sync::Request& request) {
+  if (std::holds_alternative<sync::request::IdRanges>(request) ||
+      std::holds_alternative<sync::request::FetchIds>(request)) {
+    if (!s.id_ranges) return sync::kIdRangesCap;
+  }
+  if (std::holds_alternative<sync::request::IdsSince>(request) && !s.ids_since) {
+    return sync::kIdsSinceCap;
+  }
+  return std::nullopt;
+}
+
 Result<Next> handle(SessionState& s, sync::Request request) {
+  if (std::optional<std::string_view> cap = missing_cap(s, request)) {
+    return reply_error(s.out, ErrorCode::Usage,
+                       "invalid request: " + std::string(request.cmd()) + " needs the capability " +
+                           std::string(*cap) + ", which this session's hello did not announce",
+                       Next::kEnd);
+  }
   if (auto* r = std::get_if<sync::request::Auth>(&request)) return handle_auth(s, r->auth);
   if (std::holds_alternative<sync::request::Summaries>(request)) return handle_summaries(s);
   if (auto* r = std::get_if<sync::request::FetchRealm>(&request)) {
@@ -166,12 +190,14 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
                  in,
                  out,
                  {}};
-  if (std::find(hello->caps.begin(), hello->caps.end(), sync::kManifestBucketsCap) !=
-      hello->caps.end()) {
-    s.form = sync::ManifestForm::kBuckets;
-  }
-  s.stream_packs =
-      std::find(hello->caps.begin(), hello->caps.end(), sync::kPackStreamCap) != hello->caps.end();
+  const auto announced = [&](std::string_view cap) {
+    return std::find(hello->caps.begin(), hello->caps.end(), cap) != hello->caps.end();
+  };
+  if (announced(sync::kManifestBucketsCap)) s.form = sync::ManifestForm::kBuckets;
+  s.stream_packs = announced(sync::kPackStreamCap);
+  s.id_ranges = announced(sync::kIdRangesCap);
+  s.ids_since = announced(sync::kIdsSinceCap);
+  s.generations = announced(sync::kRealmGenerationsCap);
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();
@@ -181,6 +207,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   reply.caps.emplace_back(sync::kIdsSinceCap);
   reply.caps.emplace_back(sync::kManifestBucketsCap);
   reply.caps.emplace_back(sync::kPackStreamCap);
+  reply.caps.emplace_back(sync::kRealmGenerationsCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = repo_exists(root, repo_id);

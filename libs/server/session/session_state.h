@@ -32,6 +32,11 @@ struct SessionState {
   tessal_sync::ManifestForm form = tessal_sync::ManifestForm::kFlat;
   // Whether this session's fetch answers take the streamed pack form: the client announced it.
   bool stream_packs = false;
+  // The other extensions the client announced; a request or a field of one it did not announce
+  // is not served, as a server of the base protocol would not serve it.
+  bool id_ranges = false;    // id_ranges, fetch_ids and push_realm's `ranges`
+  bool ids_since = false;    // ids_since
+  bool generations = false;  // summaries' `newest_generation` and `rotations`
 };
 
 }  // namespace tessal_server::session

@@ -211,6 +211,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     want.emplace_back("idssince-v1");
     want.emplace_back("manifest-buckets-v1");
     want.emplace_back("pack-stream-v1");
+    want.emplace_back("realm-generations-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);
@@ -852,6 +853,78 @@ TEST_F(SessionTest, UnknownCommandEndsTheSession) {
   std::string rest;
   EXPECT_EQ(s.finish(&rest).code, 0);
   EXPECT_EQ(rest, "");
+}
+
+// Each extension is served only to a client whose hello announced its capability. Without it the
+// session answers as a server of the base protocol does: an extension request is refused as
+// invalid and ends the session, an extension member of a request is ignored, and no summary
+// carries a member of one.
+TEST_F(SessionTest, ExtensionsAnswerOnlyAClientThatAnnouncedThem) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(content_line(kRealm, "x" + std::to_string(i)));
+  seed(lines);
+  const fs::path realm_json = root() / "repos" / kRepo / "realms" / kRealm / "realm.json";
+  auto intro = json::from_str<sync::RealmIntro>(txq::platform::testing::slurp(realm_json));
+  ASSERT_TRUE(intro.ok());
+  intro->newest_generation = 1;
+  ASSERT_TRUE(txq::platform::write_atomic(realm_json, json::to_pretty(*intro).value()).ok());
+  const std::string realm(kRealm);
+  const std::string id(tessal_core::model::parse_segment_line(lines[0])->id());
+  const auto has = [](std::string text) {
+    return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+  };
+  struct Case {
+    const char* name;
+    std::string_view cap;
+    std::string request;
+    // Whether the reply shows the extension served.
+    std::function<bool(const std::string&)> served;
+    bool member;  // a member of a base request, ignored rather than refused without the cap
+  };
+  const Case cases[] = {
+      {"id_ranges", sync::kIdRangesCap,
+       R"({"cmd":"id_ranges","realm_id":")" + realm + R"(","ranges":[{"after":""}]})",
+       has(R"("answers":[{"count":3)"), false},
+      {"fetch_ids", sync::kIdRangesCap,
+       R"({"cmd":"fetch_ids","realm_id":")" + realm + R"(","ids":[")" + id + R"("]})",
+       has(R"({"pack":"txq-pack/1","records":1})"), false},
+      {"ids_since", sync::kIdsSinceCap, R"({"cmd":"ids_since","realm_id":")" + realm + R"("})",
+       has(R"("mark":{"len":)"), false},
+      {"push_realm's ranges", sync::kIdRangesCap,
+       R"({"cmd":"push_realm","realm_id":")" + realm + R"(","ranges":true})", has(R"("ids":[])"),
+       true},
+      {"summaries' generation", sync::kRealmGenerationsCap, R"({"cmd":"summaries"})",
+       has(R"("newest_generation":1)"), true},
+  };
+  for (const Case& c : cases) {
+    for (const bool announced : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (announced ? " announced" : " not announced"));
+      std::vector<std::string> caps = testing::extended_caps();
+      if (!announced) std::erase(caps, std::string(c.cap));
+      ServeSession s(root(), kRepo);
+      s.hello(kRepo, "bm9uY2U", caps);
+      ASSERT_TRUE(s.auth(alice_));
+      ASSERT_TRUE(s.send(c.request));
+      if (announced || c.member) {
+        const std::string reply = s.recv().value_or("");
+        EXPECT_EQ(c.served(reply), announced) << reply;
+        EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
+        if (!announced) {
+          EXPECT_EQ(reply.find("rotations"), std::string::npos) << reply;
+        }
+        (void)s.finish();
+        continue;
+      }
+      auto [code, message] = s.recv_error();
+      EXPECT_EQ(code, "usage");
+      EXPECT_EQ(message, "invalid request: " + std::string(c.name) + " needs the capability " +
+                             std::string(c.cap) + ", which this session's hello did not announce");
+      std::string rest;
+      (void)s.send(R"({"cmd":"summaries"})");
+      EXPECT_EQ(s.finish(&rest).code, 0);
+      EXPECT_EQ(rest, "");
+    }
+  }
 }
 
 TEST_F(SessionTest, SummariesFollowReadGating) {

@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "server/session/session.h"
+#include "sync/id_ranges.h"
 #include "sync/messages.h"
 #include "sync/pack.h"
 #include "sync/payloads.h"
@@ -41,6 +42,16 @@ struct Finished {
   int signal = 0;
   std::string err;
 };
+
+// The base capabilities and the extensions that change neither the digests' form nor the packs':
+// the requests and summary fields a session serves only to a client that announced them.
+inline std::vector<std::string> extended_caps() {
+  std::vector<std::string> caps = sync::v1_caps();
+  caps.emplace_back(sync::kIdRangesCap);
+  caps.emplace_back(sync::kIdsSinceCap);
+  caps.emplace_back(sync::kRealmGenerationsCap);
+  return caps;
+}
 
 class ServeSession {
  public:
@@ -139,7 +150,7 @@ class ServeSession {
   // ---- Protocol steps ----
 
   sync::ServerHello hello(std::string_view repo, std::string nonce = "bm9uY2U",
-                          std::vector<std::string> caps = sync::v1_caps()) {
+                          std::vector<std::string> caps = extended_caps()) {
     EXPECT_TRUE(send_msg(sync::ClientHello{std::string(sync::kProtocol), std::string(repo),
                                            std::move(caps), std::move(nonce)}));
     hello_ = recv_msg<sync::ServerHello>();

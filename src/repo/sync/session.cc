@@ -113,8 +113,10 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   s.nonce_ = tessal_core::crypto::encode(tessal_core::crypto::ByteView(nonce.data(), nonce.size()));
   std::vector<std::string> caps = tessal_sync::v1_caps();
   caps.emplace_back(tessal_sync::kIdRangesCap);
+  caps.emplace_back(tessal_sync::kIdsSinceCap);
   caps.emplace_back(tessal_sync::kManifestBucketsCap);
   caps.emplace_back(tessal_sync::kPackStreamCap);
+  caps.emplace_back(tessal_sync::kRealmGenerationsCap);
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
                                  std::move(caps), s.nonce_};
   TRY(s.send(hello));
