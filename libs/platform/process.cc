@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -221,22 +222,45 @@ void Child::finish() {
   if (pid_ > 0 && !reaped_) (void)wait();
 }
 
-Result<ExitStatus> Child::wait() {
-  if (reaped_) return status_;
-  if (pid_ <= 0) return Error("no child process to wait for");
+Result<bool> Child::reap(int options) {
   int wstatus;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &wstatus, 0);
+    r = ::waitpid(pid_, &wstatus, options);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return system_error(errno);
+  if (r == 0) return false;
   reaped_ = true;
   if (WIFEXITED(wstatus)) {
     status_ = ExitStatus{WEXITSTATUS(wstatus), 0};
   } else if (WIFSIGNALED(wstatus)) {
     status_ = ExitStatus{-1, WTERMSIG(wstatus)};
   }
+  return true;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return Error("no child process to wait for");
+  TRY(reap(0));
   return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (reaped_) return std::optional<ExitStatus>(status_);
+  if (pid_ <= 0) return Error("no child process to wait for");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Looks again after a pause that grows from a millisecond to fifty, so that a child that ends
+  // at once is reaped at once and a long wait costs few wake-ups.
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (TRY(reap(WNOHANG))) return std::optional<ExitStatus>(status_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 Status Child::kill(int sig) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class Child {
 
   // Waits for the child to end (once; later calls return the same status). The pipes stay open.
   Result<ExitStatus> wait();
+  // The same, for at most `limit`: none when the child is still running then.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
   // Sends a signal unless the child was already reaped.
   Status kill(int sig);
@@ -100,6 +103,8 @@ class Child {
   Child() = default;
   // Closes our pipe ends and reaps the child.
   void finish();
+  // One waitpid with these options: false when it found the child still running.
+  Result<bool> reap(int options);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

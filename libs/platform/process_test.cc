@@ -236,6 +236,26 @@ TEST(Process, DestroyingAChildReapsIt) {
   EXPECT_EQ(errno, ESRCH);  // reaped, not a zombie
 }
 
+// A bounded wait gives up on a child that goes on, leaving it to the caller, and reaps one that
+// ends within the bound; once reaped, the status stays.
+TEST(Process, WaitingForAtMostAWhile) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "read -r x; exit 4"};
+  o.stdin_mode = Stdio::kPipe;
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok());
+  auto still = child->wait_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(still->has_value());
+  UniqueFd input = child->take_stdin();
+  input.reset();
+  auto ended = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->code, 4);
+  EXPECT_EQ(child->wait_for(std::chrono::milliseconds(0)).value()->code, 4);
+  EXPECT_EQ(child->wait().value().code, 4);
+}
+
 }  // namespace
 }  // namespace txq::platform
 

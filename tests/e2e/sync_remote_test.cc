@@ -63,6 +63,28 @@ except BrokenPipeError:
 sys.exit(child.wait())
 )";
 
+// A transport that never lets the server learn that the session is over, as a connection that
+// hangs: it passes every client line but bye, and keeps the server's input open after the client's
+// has ended. The server, alive, waits for a request that never comes.
+constexpr const char* kHangingTransport = R"(#!/usr/bin/env python3
+import os, subprocess, sys, threading, time
+child = subprocess.Popen([os.environ["TXQ_TEST_SERVE"]] + sys.argv[1:], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+def pump():
+    for line in child.stdout:
+        try:
+            sys.stdout.buffer.write(line)
+            sys.stdout.flush()
+        except BrokenPipeError:
+            return
+threading.Thread(target=pump, daemon=True).start()
+for line in sys.stdin.buffer:
+    if b'"cmd":"bye"' not in line:
+        child.stdin.write(line)
+        child.stdin.flush()
+time.sleep(600)
+)";
+
 class SyncRemote : public SyncE2e {
  protected:
   // a: two realms pushed to the server; its repository id.
@@ -279,6 +301,31 @@ TEST_F(SyncRemote, SessionFailures) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   (void)id;
+}
+
+// A push or fetch whose transport does not end after the session is stopped at the deadline and
+// says so, after keeping what the remote acknowledged.
+TEST_F(SyncRemote, ATransportThatDoesNotEndIsStoppedAtTheDeadline) {
+  const std::string id = pushed_origin();
+  const fs::path program = at("hanging.py");
+  write_file(program, kHangingTransport);
+  fs::permissions(program, fs::perms(0755));
+  const Env hanging = {{"TXQ_SERVE_BIN", program.string()}, {"TXQ_TEST_SERVE", TXQ_SERVE}};
+  write_file(at("a") / "README", "hello again\n");
+  ok("a", {"record", "-m", "Again", "README"});
+  for (const char* cmd : {"push", "fetch"}) {
+    Result r = in("a", {cmd}, hanging);
+    EXPECT_EQ(r.status, 1) << cmd << ": " << r.err;
+    EXPECT_NE(r.err.find("the remote's transport did not end within 10 s of the session's end and "
+                         "was stopped"),
+              std::string::npos)
+        << cmd << ": " << r.err;
+  }
+  // The push was acknowledged and kept: a clone has the new text, and the next push has nothing
+  // left to send.
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "c"}, env()).status, 0);
+  EXPECT_EQ(read_file(at("c") / "README"), "hello again\n");
+  EXPECT_NE(ok("a", {"push"}).find("up to date"), std::string::npos);
 }
 
 TEST_F(SyncRemote, AuthIsSentOnlyWhenTheServerGatesReading) {

@@ -409,12 +409,13 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
     TRY(fetch_one_realm(f, s, it == local.end() ? nullptr : it->second));
   }
   std::string key = rs.accepted_key;
-  std::move(rs.session).bye();
+  Status ended = std::move(rs.session).bye();
   TRY(adopt_remote_rotations(repo, response));
   summary.resealed = adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0);
   if (rs.entry.remote_key != key) {
     TRY(record_remote_update(repo, remote, RemoteUpdate{std::move(key), {}}));
   }
+  if (!ended.ok()) return Error("the records were fetched, but " + ended.error().message());
   return summary;
 }
 

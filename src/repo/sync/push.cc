@@ -487,18 +487,16 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
   // The remote held none of this repository: say what to clone it by.
   if (response.summaries.empty() && !summary.realms.empty()) summary.clone_url = clone_url_of(rs);
   update.remote_key = rs.accepted_key;
-  if (needed) {
-    // The remote waits for a pack it will not get: the session ends by closing it, which the
-    // server takes as the end of its input.
-    Session dropped = std::move(rs.session);
-  } else {
-    std::move(rs.session).bye();
-  }
+  // The remote waits for a pack it will not get when one is still needed: the session then ends
+  // by closing it, which the server takes as the end of its input.
+  Status ended = needed ? Status() : std::move(rs.session).bye();
+  { Session dropped = std::move(rs.session); }
   // The entry as read at the start already pins this key: with no head to remember, there is
   // nothing to write.
   if (!update.heads.empty() || rs.entry.remote_key != update.remote_key) {
     TRY(record_remote_update(repo, remote, update));
   }
+  if (!ended.ok()) return Error("the remote acknowledged the push, but " + ended.error().message());
   return summary;
 }
 }  // namespace

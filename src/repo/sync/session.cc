@@ -65,10 +65,31 @@ Error error_from_frame(const json::Value& frame) {
 
 Session::~Session() {
   // Dropped without bye: our ends of the pipes close first, so the server sees the end of its
-  // input (or a broken pipe) and stops by itself; reaping it then takes no longer than that.
+  // input (or a broken pipe) and stops by itself; reaping it then takes no longer than that, and
+  // never longer than the deadline.
+  (void)end_transport(Status());
+}
+
+Status Session::end_transport(const Status& why_ended) {
   stdin_.reset();
   stdout_.reset();
-  child_.reset();
+  if (!child_ || child_->pid() <= 0) {
+    child_.reset();
+    return {};
+  }
+  Result<std::optional<platform::ExitStatus>> ended = child_->wait_for(kTransportEndDeadline);
+  if (ended.ok() && ended->has_value()) {
+    child_.reset();
+    return {};
+  }
+  (void)child_->kill(SIGKILL);
+  child_.reset();  // reaps it
+  std::string message = "the remote's transport did not end within " +
+                        std::to_string(kTransportEndDeadline.count()) +
+                        " s of the session's end and was stopped";
+  if (!why_ended.ok())
+    message += " (the session's last request failed: " + why_ended.error().message() + ")";
+  return Error(message + "; check the remote host and its ssh connection");
 }
 
 Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id) {
@@ -449,12 +470,11 @@ Result<json::Value> Session::value_of_line(std::string_view line) {
   return value;
 }
 
-void Session::bye() && {
-  (void)send_request(tessal_sync::Request(tessal_sync::Request::Bye{}));
-  if (child_) (void)child_->wait();
-  stdin_.reset();
-  stdout_.reset();
-  child_.reset();
+Status Session::bye() && {
+  // Whether or not bye went out, the pipes close before the wait: a server the line never reached
+  // is still reading, and would wait for it for good.
+  const Status sent = send_request(tessal_sync::Request(tessal_sync::Request::Bye{}));
+  return end_transport(sent);
 }
 
 }  // namespace txq::repo

@@ -1,8 +1,10 @@
 // One session with a started sync server: the child process, the hello exchange, requests and
 // replies one line each. The operation that opens a session owns it; dropping it without bye()
-// closes the child's pipes without waiting, and the server stops at the end of its input.
+// closes the child's pipes, and the server stops at the end of its input: the transport is then
+// given kTransportEndDeadline to end, and stopped when it has not.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -32,6 +34,11 @@ inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Removes the line feed and any white space before it from the end of a reply line.
 void trim_line_end(std::string& line);
 std::string_view trimmed_line_end(std::string_view line);
+
+// How long a transport may take to end once the session closed its input. A server ends at the
+// end of its input, and ssh with it: one still running then is stuck (a live server the last
+// request never reached, a hung connection), and waiting on would wait for good.
+inline constexpr std::chrono::seconds kTransportEndDeadline{10};
 
 class Session {
  public:
@@ -117,8 +124,10 @@ class Session {
     return parse_valid_reply<T>(line);
   }
 
-  // Sends bye, waits for the child to end and closes the pipes; reports nothing.
-  void bye() &&;
+  // Sends bye, closes the pipes and waits for the transport to end. A bye that cannot be written
+  // ends the session all the same (the server stops at the end of its input); the error is a
+  // transport still running kTransportEndDeadline after that, which is then stopped.
+  Status bye() &&;
 
  private:
   Session() = default;
@@ -166,6 +175,10 @@ class Session {
   // A reply line, its line end trimmed, as a generic value; an error frame becomes the error it
   // carries.
   static Result<tessal_core::json::Value> value_of_line(std::string_view line);
+
+  // Closes our ends of the pipes and reaps the transport, stopping it at the deadline; the error
+  // says so, with `why_ended` (how the session's last request went) when there is one.
+  Status end_transport(const Status& why_ended);
 
   std::optional<platform::Child> child_;
   platform::UniqueFd stdin_;

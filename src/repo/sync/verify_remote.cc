@@ -138,7 +138,7 @@ Result<RemoteVerifySummary> verify_remote(const repo::Repository& repo, std::str
     summary.realms.push_back(std::move(audit));
   }
   update.remote_key = rs.accepted_key;
-  std::move(rs.session).bye();
+  TRY(std::move(rs.session).bye());
   for (const RemoteRealmAudit& audit : summary.realms) {
     if (!audit.chain_ok || !audit.head_signature_ok || audit.stored_head == "vanished" ||
         audit.stored_head == "equivocation" || audit.external_head.value_or("") == "equivocation") {
