@@ -130,6 +130,19 @@ TEST_F(SyncRemote, FirstContactPinsTheKeyAndAReplacedServerIdentityIsRefused) {
         << r.err;
   }
   EXPECT_EQ(read_file(remotes("a")), before);
+  EXPECT_NE(in("a", {"fetch"}).err.find("re-pin deliberately with remote add --remote-key"),
+            std::string::npos);
+
+  // The way out the refusal names, followed: the new key pinned deliberately, and the remote
+  // serves fetch and push again.
+  const std::string identity = read_file(server() / "identity.json");
+  ASSERT_TRUE(std::regex_search(identity, m, std::regex("\"verify_key\": ?\"([^\"]+)\"")));
+  EXPECT_EQ(ok("a", {"remote", "add", "origin", local_url(), "--remote-key", m[1].str()}),
+            "pinned a new key for remote origin\n");
+  ok("a", {"fetch"});
+  write_file(at("a") / "README", "after the new key\n");
+  ok("a", {"record", "-m", "After", "README"});
+  EXPECT_NE(ok("a", {"push"}).find("record(s), log entry"), std::string::npos);
 
   // A deliberate pin at clone time is checked from the first session on.
   Result r = txq(

@@ -17,8 +17,9 @@ namespace {
 
 struct AddedJson {
   std::string added;
+  bool repinned = false;  // an existing remote's key pin replaced
 };
-TXQ_JSON_STRUCT(AddedJson, "AddedJson", TXQ_REQ(added));
+TXQ_JSON_STRUCT(AddedJson, "AddedJson", TXQ_REQ(added), TXQ_OMIT(repinned));
 
 std::string render_audit(const repo::RemoteRealmAudit& audit) {
   std::string line = audit.name.value_or(audit.realm_id) + "\t" + std::to_string(audit.entries) +
@@ -35,8 +36,7 @@ Status run_remote_verify(const Context& ctx, const repo::Repository& repo,
                          const remote::Verify& verify) {
   std::optional<std::filesystem::path> heads;
   if (verify.heads) heads = std::filesystem::path(*verify.heads);
-  repo::RemoteVerifySummary summary =
-      TRY(repo::verify_remote(repo, verify.name, heads));
+  repo::RemoteVerifySummary summary = TRY(repo::verify_remote(repo, verify.name, heads));
   TRY(emit(ctx, summary, [](const repo::RemoteVerifySummary& summary) {
     std::string out;
     for (const auto& audit : summary.realms) out += render_audit(audit);
@@ -59,9 +59,11 @@ Status run_remote(const Context& ctx, const repo::Repository& repo, const Remote
       [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, remote::Add>) {
-          TRY(repo::remote_add(repo, cmd.name, cmd.url, cmd.remote_key));
-          return emit(ctx, AddedJson{cmd.name},
-                      [](const AddedJson& added) { return "added remote " + added.added + "\n"; });
+          const bool repinned = TRY(repo::remote_add(repo, cmd.name, cmd.url, cmd.remote_key));
+          return emit(ctx, AddedJson{cmd.name, repinned}, [](const AddedJson& added) {
+            return (added.repinned ? "pinned a new key for remote " : "added remote ") +
+                   added.added + "\n";
+          });
         } else if constexpr (std::is_same_v<T, remote::List>) {
           repo::RemotesFile file = TRY(repo::read_remotes(repo));
           return emit(ctx, file, [](const repo::RemotesFile& file) {

@@ -101,8 +101,8 @@ Result<std::string> remote_key_argument(std::string_view given) {
   return text;
 }
 
-Status remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
-                  const std::optional<std::string>& remote_key) {
+Result<bool> remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
+                        const std::optional<std::string>& remote_key) {
   if (tessal_core::json::trim_white_space(name).empty()) {
     return Error(ErrorCode::Usage, "remote name cannot be empty");
   }
@@ -115,11 +115,18 @@ Status remote_add(const repo::Repository& repo, std::string_view name, std::stri
   if (remote_key) pinned = TRY(remote_key_argument(*remote_key));
   repo::StoreLock lock = TRY(repo.lock_store());
   RemotesFile file = TRY(read_remotes(repo));
-  if (file.remotes.contains(std::string(name))) {
-    return Error(ErrorCode::Conflict, "remote " + std::string(name) + " already exists");
+  if (auto it = file.remotes.find(std::string(name)); it != file.remotes.end()) {
+    // The pinned log heads stay: the remote's logs must still hold what this clone saw of them.
+    if (!pinned || it->second.url != url) {
+      return Error(ErrorCode::Conflict, "remote " + std::string(name) + " already exists");
+    }
+    it->second.remote_key = std::move(pinned);
+    TRY(write_remotes(repo, lock, file));
+    return true;
   }
   file.remotes.emplace(std::string(name), RemoteEntry{std::string(url), std::move(pinned), {}});
-  return write_remotes(repo, lock, file);
+  TRY(write_remotes(repo, lock, file));
+  return false;
 }
 
 Result<RemoteEntry> remote_entry(const RemotesFile& file, std::string_view name) {

@@ -47,8 +47,10 @@ Status write_remotes(const repo::Repository& repo, const repo::StoreLock& lock,
                      const RemotesFile& file);
 
 // Adds a remote after checking its URL's syntax; the key, when given, becomes its pin unchecked.
-Status remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
-                  const std::optional<std::string>& remote_key);
+// Given again for a remote of that name and URL, the key replaces its pin (the re-pin that the
+// refusals of a changed key advise) and true is returned; any other existing name is refused.
+Result<bool> remote_add(const repo::Repository& repo, std::string_view name, std::string_view url,
+                        const std::optional<std::string>& remote_key);
 
 // The text of a --remote-key as it is pinned: a base64 Ed25519 verify key (surrounding white
 // space dropped); anything else fails with code `usage`.

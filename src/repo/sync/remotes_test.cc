@@ -44,6 +44,22 @@ TEST(RemotesFile, AddReadAndMergeUpdates) {
   EXPECT_EQ(entry.log_heads.at("realm-a").index, 3u);
   EXPECT_EQ(entry.log_heads.at("realm-b").entry_blake3, "b");
 
+  // Adding it again with a key re-pins it and keeps the heads; without a key, or for another URL,
+  // it stays refused.
+  const std::string key =
+      tessal_core::crypto::encode(tessal_core::crypto::new_signing_key().verifying_key().bytes());
+  EXPECT_EQ(remote_add(repo, " origin ", "local:///srv", key).value(), true);
+  RemoteEntry repinned = read_remotes(repo).value().remotes.at(" origin ");
+  EXPECT_EQ(repinned.remote_key, key);
+  EXPECT_EQ(repinned.log_heads, entry.log_heads);
+  for (const auto& [url, given] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"local:///srv", std::nullopt}, {"local:///other", key}}) {
+    auto again = remote_add(repo, " origin ", url, given);
+    ASSERT_FALSE(again.ok()) << url;
+    EXPECT_EQ(tessal_core::errors::error_code(again.error()), ErrorCode::Conflict);
+  }
+  ASSERT_TRUE(record_remote_update(repo, " origin ", {"a2V5", {}}).ok());
+
   // An update that changes nothing leaves the file's stamp alone.
   auto stamp = platform::file_stamp(remotes_path(repo)).value();
   ASSERT_TRUE(record_remote_update(repo, " origin ", {"a2V5", {}}).ok());
@@ -79,7 +95,7 @@ TEST(RemotesFile, RemoteKeyIsPinnedOnlyWhenItIsAVerifyKey) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string name = "r" + std::to_string(n++);
-    Status added = remote_add(repo, name, "local:///srv", c.given);
+    auto added = remote_add(repo, name, "local:///srv", c.given);
     const auto held = read_remotes(repo).value().remotes;
     if (c.pinned) {
       ASSERT_TRUE(added.ok()) << added.error().message();
