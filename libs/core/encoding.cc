@@ -72,6 +72,47 @@ std::vector<std::uint8_t> compress_content(std::span<const std::uint8_t> data) {
   return out;
 }
 
+struct ContentDeflater::State {
+  DeflateStream stream;
+  bool last = false;
+  bool finished = false;
+};
+
+ContentDeflater::ContentDeflater() : state_(std::make_unique<State>()) {
+  if (deflateInit2(&state_->stream.zs, kCompressionLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();  // an allocation failure, as in compress_content
+  }
+}
+
+ContentDeflater::~ContentDeflater() = default;
+
+bool ContentDeflater::wants_input() const {
+  return !state_->last && state_->stream.zs.avail_in == 0;
+}
+
+void ContentDeflater::give(std::span<const std::uint8_t> piece, bool last) {
+  if (piece.size() > kMaxChunk) std::abort();  // callers hand pieces far below 4 GiB
+  z_stream& zs = state_->stream.zs;
+  zs.next_in = const_cast<Bytef*>(piece.data());
+  zs.avail_in = static_cast<uInt>(piece.size());
+  state_->last = last;
+}
+
+std::size_t ContentDeflater::take(std::span<std::uint8_t> out) {
+  z_stream& zs = state_->stream.zs;
+  if (state_->finished || out.empty()) return 0;
+  const std::size_t room = std::min(out.size(), kMaxChunk);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(room);
+  const int ret = deflate(&zs, state_->last ? Z_FINISH : Z_NO_FLUSH);
+  if (ret == Z_STREAM_END) state_->finished = true;
+  if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_STREAM_END) std::abort();  // zlib misused
+  return room - zs.avail_out;
+}
+
+bool ContentDeflater::finished() const { return state_->finished; }
+
 Result<std::vector<std::uint8_t>> decompress_content(std::span<const std::uint8_t> data) {
   return decompress_content_with_limit(data, kContentSizeCap);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,31 @@ inline constexpr std::uint64_t kContentSizeCap = 1073741824;
 
 // Raw DEFLATE at compression level 6 over the whole input. Never fails.
 std::vector<std::uint8_t> compress_content(std::span<const std::uint8_t> data);
+
+// The same raw DEFLATE over input handed in pieces, for inputs too large to hold: the caller
+// alternates giving input (`give`, the last piece marked) and taking output (`take`) until
+// `finished`. The same input in the same pieces always gives the same output.
+class ContentDeflater {
+ public:
+  ContentDeflater();
+  ~ContentDeflater();
+  ContentDeflater(const ContentDeflater&) = delete;
+  ContentDeflater& operator=(const ContentDeflater&) = delete;
+
+  // Whether the last piece given is used up (and more may be given).
+  bool wants_input() const;
+  // The next piece of input, which must stay in place until wants_input; `last` when the input
+  // ends with it.
+  void give(std::span<const std::uint8_t> piece, bool last);
+  // Fills the front of `out` with output; returns how many bytes it wrote.
+  std::size_t take(std::span<std::uint8_t> out);
+  // Whether the whole output has been taken.
+  bool finished() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Raw inflate under the 1 GiB content size cap.
 Result<std::vector<std::uint8_t>> decompress_content(std::span<const std::uint8_t> data);

@@ -270,8 +270,7 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
   return read_whole_file<std::vector<std::uint8_t>>(path);
 }
 
-Result<std::vector<std::uint8_t>> read_regular_file_no_follow(const fs::path& path,
-                                                              struct stat& st) {
+Result<UniqueFd> open_regular_file_no_follow(const fs::path& path, struct stat& st) {
   // Non-blocking, so that a FIFO put in place does not stall the open; the check below refuses it.
   UniqueFd fd(retry_eintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -279,6 +278,12 @@ Result<std::vector<std::uint8_t>> read_regular_file_no_follow(const fs::path& pa
   if (!fd) return file_error(FileOp::kOpen, path, errno);
   if (::fstat(fd.get(), &st) != 0) return file_error(FileOp::kStat, path, errno);
   if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+  return fd;
+}
+
+Result<std::vector<std::uint8_t>> read_regular_file_no_follow(const fs::path& path,
+                                                              struct stat& st) {
+  const UniqueFd fd = TRY(open_regular_file_no_follow(path, st));
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   if (Status r = read_to_end(fd.get(), out); !r.ok()) {

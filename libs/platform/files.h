@@ -160,6 +160,9 @@ Result<UniqueFd> open_for_read(const fs::path& path);
 Result<std::vector<std::uint8_t>> read_regular_file_no_follow(const fs::path& path,
                                                               struct stat& st);
 
+// The same file opened and looked at, not read: for a caller that reads it in pieces.
+Result<UniqueFd> open_regular_file_no_follow(const fs::path& path, struct stat& st);
+
 // The whole file. "failed to read {}".
 Result<std::string> read_file(const fs::path& path);
 Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path);

@@ -69,6 +69,14 @@ Result<SecretBytes> chacha20poly1305_open_secret(KeySpan key, NonceSpan nonce, B
 inline constexpr std::size_t kSealPieceLength = 3 << 18;
 Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
                                     const std::function<Status(ByteView)>& sink);
+// The same sealing of a text too large to hold at all, produced as it is sealed: `fill` writes the
+// next bytes of the plaintext into the front of the buffer it is given and returns how many, 0
+// once the text has ended (its error ends the sealing). The ciphertext reaches `sink` in pieces
+// of kSealPieceLength bytes but the last, which ends with the tag (and may be the tag alone).
+using PlaintextFill = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+Status chacha20poly1305_seal_stream(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    const PlaintextFill& fill,
+                                    const std::function<Status(ByteView)>& sink);
 
 // Ed25519 (RFC 8032, pure). These are the library's raw operations; use ed25519.h, which adds
 // the exact verification rule and its fault messages.

@@ -255,6 +255,45 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
   }
 }
 
+Status chacha20poly1305_seal_stream(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    const PlaintextFill& fill,
+                                    const std::function<Status(ByteView)>& sink) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), chacha20poly1305_cipher(), nullptr, key.data(), nonce.data()) !=
+          1 ||
+      !aead_feed(ctx.get(), true, nullptr, aad)) {
+    ERR_clear_error();
+    return Error("encryption failed");
+  }
+  Bytes piece(kSealPieceLength + kTagLength);
+  for (;;) {
+    std::size_t n = 0;
+    while (n < kSealPieceLength) {
+      const std::size_t got = TRY(fill(std::span(piece.data() + n, kSealPieceLength - n)));
+      if (got == 0) break;
+      n += got;
+    }
+    // Sealed in place: the cipher allows its output to be its input.
+    if (!aead_feed(ctx.get(), true, piece.data(), ByteView(piece.data(), n))) {
+      ERR_clear_error();
+      return Error("encryption failed");
+    }
+    if (n == kSealPieceLength) {
+      TRY(sink(ByteView(piece.data(), n)));
+      continue;
+    }
+    int outl = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + n, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                            piece.data() + n) != 1) {
+      ERR_clear_error();
+      return Error("encryption failed");
+    }
+    return sink(ByteView(piece.data(), n + kTagLength));
+  }
+}
+
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
   if (ciphertext.size() < kTagLength) return Error("decryption failed");

@@ -107,6 +107,20 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
   return sink(ByteView(sealed.data() + done, sealed.size() - done));
 }
 
+Status chacha20poly1305_seal_stream(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    const PlaintextFill& fill,
+                                    const std::function<Status(ByteView)>& sink) {
+  // As above: the module holds what it seals, so the text is gathered first.
+  Bytes plaintext;
+  Bytes piece(kSealPieceLength);
+  for (;;) {
+    const std::size_t got = TRY(fill(piece));
+    if (got == 0) break;
+    plaintext.insert(plaintext.end(), piece.begin(), piece.begin() + static_cast<long>(got));
+  }
+  return chacha20poly1305_seal_pieces(key, nonce, aad, plaintext, sink);
+}
+
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
   return sodium_chacha20poly1305_open_to(key, nonce, aad, ciphertext, out);

@@ -98,8 +98,9 @@ TEST(ChaCha20Poly1305, EmptyAndLargePlaintexts) {
   EXPECT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, *sealed).value_or({}), big);
 }
 
-// Sealing in pieces gives the one-shot output whatever the length falls on, and opening in place
-// gives the plaintext back where the ciphertext lay.
+// Sealing in pieces, from a text held or from one produced as it is sealed, gives the one-shot
+// output whatever the length falls on, and opening in place gives the plaintext back where the
+// ciphertext lay.
 TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
   AeadVector v;
   for (std::size_t len : {std::size_t{0}, std::size_t{1}, kSealPieceLength - 1, kSealPieceLength,
@@ -118,6 +119,24 @@ TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
     EXPECT_EQ(joined, whole);
     for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kSealPieceLength);
     EXPECT_GE(sizes.back(), kTagLength);
+
+    // Produced as it is sealed, in runs of a length that divides nothing above.
+    Bytes streamed;
+    sizes.clear();
+    std::size_t given = 0;
+    const PlaintextFill fill = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+      const std::size_t n = std::min({out.size(), plaintext.size() - given, std::size_t{1001}});
+      std::copy_n(plaintext.begin() + static_cast<std::ptrdiff_t>(given), n, out.begin());
+      given += n;
+      return n;
+    };
+    ASSERT_TRUE(chacha20poly1305_seal_stream(v.key, v.nonce, v.aad, fill, [&](ByteView piece) {
+                  sizes.push_back(piece.size());
+                  streamed.insert(streamed.end(), piece.begin(), piece.end());
+                  return Status();
+                }).ok());
+    EXPECT_EQ(streamed, whole);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kSealPieceLength);
 
     ASSERT_TRUE(chacha20poly1305_open_to(v.key, v.nonce, v.aad, joined, joined.data()).ok());
     EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), joined.begin()));

@@ -14,6 +14,7 @@ namespace tessal_core::sealing {
 
 using crypto::ByteView;
 using crypto::chacha20poly1305_seal_pieces;
+using crypto::chacha20poly1305_seal_stream;
 using crypto::encode;
 using crypto::encode_append;
 using crypto::encoded_length;
@@ -21,6 +22,7 @@ using crypto::encrypt;
 using crypto::kBlake3Length;
 using crypto::kNonceLength;
 using crypto::kTagLength;
+using crypto::PlaintextFill;
 using crypto::random_bytes;
 using crypto::SealedText;
 using crypto::sign;
@@ -206,18 +208,26 @@ Result<std::string> append_sealed_content_line(std::string& line, ContentKind ki
   return id;
 }
 
-Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
-                                              const SealingKey& sealing, std::int64_t created_at,
-                                              const std::function<Status(std::string_view)>& sink) {
+namespace {
+
+// One sealing of a content's stored bytes, its ciphertext handed to the sink in pieces.
+using SealPass = std::function<Status(const std::function<Status(ByteView)>&)>;
+
+// The line of a content sealed by `seal_pass`, run twice under the same nonce: the id comes
+// before the ciphertext in the line but covers its text, so a first sealing hashes the text and
+// a second (the same ciphertext again, so nothing is revealed that the line does not show)
+// writes it.
+Result<std::string> write_content_line_in_two_passes(
+    ContentKind kind, const SealingKey& sealing, std::int64_t created_at,
+    const std::function<SealPass(const ContentLineSealing&)>& pass_of,
+    const std::function<Status(std::string_view)>& sink) {
   ContentLineSealing seal = TRY(content_line_sealing(kind, sealing, created_at));
   ContentLineFrame& frame = seal.frame;
+  const SealPass seal_pass = pass_of(seal);
   std::string text;  // one piece of the ciphertext text at a time
-  // The id comes before the ciphertext in the line but covers its text: a first sealing hashes
-  // the text, a second under the same nonce (the same ciphertext again, so nothing is revealed
-  // that the line does not show) writes it.
   RecordIdHasher id_hasher = content_id_hasher(kind, sealing.realm_id, seal.nonce_text);
   id_hasher.part({});
-  TRY(chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored, [&](ByteView piece) {
+  TRY(seal_pass([&](ByteView piece) {
     text.clear();
     encode_append(text, piece);
     id_hasher.extend(text);
@@ -227,13 +237,43 @@ Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
   frame.text.replace(frame.id_at, id.size(), id);
 
   TRY(sink(std::string_view(frame.text).substr(0, frame.ciphertext_at)));
-  TRY(chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored, [&](ByteView piece) {
+  TRY(seal_pass([&](ByteView piece) {
     text.clear();
     encode_append(text, piece);
     return sink(text);
   }));
   TRY(sink(std::string_view(frame.text).substr(frame.ciphertext_at)));
   return id;
+}
+
+}  // namespace
+
+Result<std::string> write_sealed_content_line(ContentKind kind, ByteView stored,
+                                              const SealingKey& sealing, std::int64_t created_at,
+                                              const std::function<Status(std::string_view)>& sink) {
+  return write_content_line_in_two_passes(
+      kind, sealing, created_at,
+      [&](const ContentLineSealing& seal) -> SealPass {
+        return [&](const std::function<Status(ByteView)>& piece_sink) {
+          return chacha20poly1305_seal_pieces(sealing.key, seal.nonce, seal.aad, stored,
+                                              piece_sink);
+        };
+      },
+      sink);
+}
+
+Result<std::string> write_streamed_content_line(
+    ContentKind kind, const StoredPass& stored, const SealingKey& sealing, std::int64_t created_at,
+    const std::function<Status(std::string_view)>& sink) {
+  return write_content_line_in_two_passes(
+      kind, sealing, created_at,
+      [&](const ContentLineSealing& seal) -> SealPass {
+        return [&](const std::function<Status(ByteView)>& piece_sink) -> Status {
+          const PlaintextFill fill = TRY(stored());
+          return chacha20poly1305_seal_stream(sealing.key, seal.nonce, seal.aad, fill, piece_sink);
+        };
+      },
+      sink);
 }
 
 Status check_attestation_push_keys(std::span<const std::string> push_keys) {

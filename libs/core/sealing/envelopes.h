@@ -76,6 +76,13 @@ Result<std::string> append_sealed_content_line(std::string& line, ContentKind ki
 Result<std::string> write_sealed_content_line(ContentKind kind, crypto::ByteView stored,
                                               const SealingKey& sealing, std::int64_t created_at,
                                               const std::function<Status(std::string_view)>& sink);
+// The same line for stored bytes too large to hold at all: `stored` starts a pass over them (each
+// pass must produce the same bytes; its fill may fail, when they are not, with its own error).
+// Sealing them twice, the line is made from two passes.
+using StoredPass = std::function<Result<crypto::PlaintextFill>()>;
+Result<std::string> write_streamed_content_line(
+    ContentKind kind, const StoredPass& stored, const SealingKey& sealing, std::int64_t created_at,
+    const std::function<Status(std::string_view)>& sink);
 // The length of the line append_sealed_content_line makes, so that a caller can reserve it.
 Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t stored_len,
                                                const SealingKey& sealing, std::int64_t created_at);

@@ -89,6 +89,14 @@ EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBa
   return out;
 }
 
+std::string pending_file_blake3(const PendingFile& file) {
+  return file.source ? file.source->plaintext_blake3 : crypto::blake3_hex(file.bytes);
+}
+
+std::uint64_t pending_file_length(const PendingFile& file) {
+  return file.source ? file.source->length : file.bytes.size();
+}
+
 ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
   ContentMap map;
   for (const CachedChangeOps& change : changes) {
@@ -110,7 +118,7 @@ std::vector<std::string> pending_file_hashes(std::span<const PendingOp> ops) {
   std::vector<std::string> hashes(ops.size());
   for_each_shared(ops.size(), [&](std::size_t i) {
     if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
-      hashes[i] = crypto::blake3_hex(file->bytes);
+      hashes[i] = pending_file_blake3(*file);
     }
   });
   return hashes;
@@ -129,9 +137,9 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
     return content_map_from_ops(*changes);
   }
   ContentMap map;
-  std::size_t total = 0;
+  std::uint64_t total = 0;
   for (const PendingOp& op : ops) {
-    if (const auto* file = std::get_if<PendingFile>(&op)) total += file->bytes.size();
+    if (const auto* file = std::get_if<PendingFile>(&op)) total += pending_file_length(*file);
   }
   if (total <= kPrehashLimit) {
     std::vector<std::string> hashes = pending_file_hashes(ops);
@@ -289,6 +297,23 @@ Result<ChangeEnvelope> record_pending_ops_with_parents(
 
 namespace {
 
+// A file read from its descriptor: stored deflated when that is shorter, from the deflated bytes
+// the first reading kept or else as the file is read again.
+EncodedContent encode_file_source(std::shared_ptr<const FileSource> source) {
+  EncodedContent out;
+  out.kind = source->kind();
+  if (source->deflate) out.stored = source->deflated;
+  out.source = std::move(source);
+  return out;
+}
+
+// Whether a content goes to the log as it is sealed: one read from its file as it is sealed, or
+// one whose line is too long to hold.
+bool streamed_content(const EncodedContent& encoded) {
+  return encoded.stored.size() > kStreamedContentLength ||
+         (encoded.source != nullptr && encoded.stored.empty());
+}
+
 // A content the realm lacks, sealed ahead of the change that names it: its hash, its encoding,
 // and the puts that name it (indexes into the change's operations).
 struct NewContent {
@@ -359,13 +384,14 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
       draft.contents[slot->second].puts.push_back(plaintext.ops.size());
     }
     plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
-                                    file.bytes.size(), file.executable, file.renamed_from});
+                                    pending_file_length(file), file.executable, file.renamed_from});
   }
   // Each new content is encoded on its own, so they are encoded on every core.
   for_each_shared(draft.contents.size(), [&](std::size_t k) {
     const PendingFile& file = *sources[k];
     draft.contents[k].encoded =
-        encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
+        file.source ? encode_file_source(file.source)
+                    : encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
   });
   // The change line's length is bounded before its ids are known: every record id has the same
   // length.
@@ -393,7 +419,7 @@ Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSea
                                                ? std::span<const NewContent>(draft.contents)
                                                : std::span<const NewContent>();
   for (const NewContent& content : held) {
-    if (content.encoded.stored.size() <= kStreamedContentLength) {
+    if (!streamed_content(content.encoded)) {
       reserve += TRY(sealing::sealed_content_line_length(content.encoded.kind,
                                                          content.encoded.stored.size(), sealing.key,
                                                          sealing.contents_created_at)) +
@@ -437,19 +463,24 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
                                                  std::string(sealing.key.realm_id)});
     content.encoded = EncodedContent();
   };
-  const auto streamed = [](const NewContent& content) {
-    return content.encoded.stored.size() > kStreamedContentLength;
-  };
+  const auto streamed = [](const NewContent& content) { return streamed_content(content.encoded); };
   std::vector<NewContent>& contents = draft.contents;
   for (std::size_t next = 0; next < contents.size();) {
     if (streamed(contents[next])) {
       NewContent& content = contents[next++];
       TRY(write_block());
-      std::string content_id = TRY(sealing::write_sealed_content_line(
-          content.encoded.kind, content.encoded.stored, sealing.key, sealing.contents_created_at,
-          [&](std::string_view piece) { return append->write(piece); }));
+      const auto sink = [&](std::string_view piece) { return append->write(piece); };
+      const EncodedContent& encoded = content.encoded;
+      Result<std::string> content_id =
+          encoded.stored.empty() && encoded.source
+              ? sealing::write_streamed_content_line(encoded.kind,
+                                                     file_source_pass(*encoded.source), sealing.key,
+                                                     sealing.contents_created_at, sink)
+              : sealing::write_sealed_content_line(encoded.kind, encoded.stored, sealing.key,
+                                                   sealing.contents_created_at, sink);
+      if (!content_id.ok()) return std::move(content_id).error();
       block += '\n';
-      sealed(content, std::move(content_id));
+      sealed(content, std::move(content_id).value());
       continue;
     }
     // A run of contents held whole: each line is sealed on its own, so a long run is sealed in

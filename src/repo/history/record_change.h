@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/model/change.h"
 #include "core/model/documents.h"
 #include "core/sealing/record_ids.h"
+#include "repo/history/file_source.h"
 #include "repo/history/history_types.h"
 #include "repo/store/repository.h"
 
@@ -30,7 +32,14 @@ struct PendingFile {
   std::optional<DeltaBase> delta_base;
   std::optional<std::string> renamed_from;
   bool executable = false;
+  // A file too large to hold, read from its descriptor instead (`bytes` is then empty): it is
+  // stored whole (plain or deflated), never as a delta, which would hold it and its base.
+  std::shared_ptr<const FileSource> source;
 };
+
+// The BLAKE3 (lower-case hex) and the length of a new version's bytes, held or in its file.
+std::string pending_file_blake3(const PendingFile& file);
+std::uint64_t pending_file_length(const PendingFile& file);
 
 // The removal of a file at a stored path.
 struct PendingDelete {
@@ -81,6 +90,9 @@ struct EncodedContent {
   std::span<const std::uint8_t> stored;
   std::vector<std::uint8_t> encoded;  // the deflated or delta payload; empty when plain
   std::uint32_t depth = 0;            // the delta depth: 0 for a full record
+  // The file a version too large to hold is read from; with `stored` empty, its bytes are sealed
+  // as they are read (file_source_pass), else `stored` holds its deflated form.
+  std::shared_ptr<const FileSource> source;
 
   EncodedContent() = default;
   EncodedContent(EncodedContent&&) = default;

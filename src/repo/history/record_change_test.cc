@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
@@ -17,6 +21,7 @@
 #include "core/read/open.h"
 #include "core/sealing/record_ids.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "platform/testing/record_peer.h"
 #include "repo/history/content.h"
 #include "repo/realms/keychain.h"
@@ -303,6 +308,147 @@ TEST_F(Recording, LongContentsArePeerReadable) {
   EXPECT_EQ(puts.at("mixed.bin").content_id, verdicts[1].id);
   EXPECT_EQ(puts.at("mixed.bin").byte_len, mixed.size());
   EXPECT_EQ(puts.at("streamed.bin").content_id, verdicts[2].id);
+}
+
+// A file written to disk and opened as recording opens one too large to hold.
+std::shared_ptr<const FileSource> file_source_of(const fs::path& file,
+                                                 const std::vector<std::uint8_t>& bytes,
+                                                 std::size_t held_deflated) {
+  EXPECT_TRUE(platform::write_atomic(file, std::string(bytes.begin(), bytes.end())).ok());
+  struct stat st {};
+  auto fd = platform::open_regular_file_no_follow(file, st);
+  EXPECT_TRUE(fd.ok());
+  auto source = read_file_source(std::move(fd).value(), file.filename().string(),
+                                 static_cast<std::uint64_t>(st.st_size), held_deflated);
+  EXPECT_TRUE(source.ok()) << error_text(source.error());
+  return source.ok() ? *source : nullptr;
+}
+
+PendingOp put_source(std::string path, std::shared_ptr<const FileSource> source) {
+  PendingFile file;
+  file.path = std::move(path);
+  file.source = std::move(source);
+  return file;
+}
+
+// Half of each: a megabyte of repeated text, then noise.
+std::vector<std::uint8_t> text_then_noise(std::size_t noise) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; out.size() < (1u << 20); ++i) {
+    const std::string line = "line " + std::to_string(i % 977) + " of a file that repeats\n";
+    out.insert(out.end(), line.begin(), line.end());
+  }
+  const std::vector<std::uint8_t> tail = random_bytes(noise);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Files read from their descriptor while they are sealed, in each of their forms, beside a file
+// held whole: the peer reads every record, its id and its bytes, and the change names them.
+TEST_F(Recording, FilesReadFromTheirDescriptorArePeerReadable) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
+    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+  }
+  std::vector<std::uint8_t> middle = random_bytes(kWholeDeflateLength + 3);
+  std::fill(middle.begin() + (1 << 20), middle.begin() + (3 << 20), 'm');
+  struct Case {
+    const char* path;
+    std::vector<std::uint8_t> bytes;
+    std::size_t held_deflated;
+    ContentKind kind;
+    bool kept;  // whether the deflated bytes come from the first reading
+  };
+  const std::vector<Case> cases = {
+      {"noise.bin", random_bytes(kWholeDeflateLength + 5), kHeldDeflatedLength,
+       ContentKind::Content, false},
+      {"short-noise.bin", random_bytes(70000), kHeldDeflatedLength, ContentKind::Content, false},
+      {"text.bin", text_then_noise(1000), kHeldDeflatedLength, ContentKind::ContentDeflate, true},
+      {"deflated-again.bin", text_then_noise(3 << 19), 4096, ContentKind::ContentDeflate, false},
+      {"middle.bin", middle, 4096, ContentKind::ContentDeflate, false},
+      {"empty.bin", {}, kHeldDeflatedLength, ContentKind::Content, false},
+  };
+  std::vector<PendingOp> ops;
+  for (const Case& c : cases) {
+    auto source = file_source_of(dir_ / c.path, c.bytes, c.held_deflated);
+    ASSERT_NE(source, nullptr) << c.path;
+    EXPECT_EQ(source->kind(), c.kind) << c.path;
+    EXPECT_EQ(!source->deflated.empty(), c.kept) << c.path;
+    EXPECT_EQ(source->length, c.bytes.size()) << c.path;
+    EXPECT_EQ(source->plaintext_blake3, crypto::blake3_hex(c.bytes)) << c.path;
+    ops.push_back(put_source(c.path, std::move(source)));
+  }
+  ops.push_back(put("held.txt", "held whole"));
+  const auto change = record(std::move(ops));
+
+  const std::vector<PeerVerdict> verdicts = peer_verdicts();
+  ASSERT_EQ(verdicts.size(), cases.size() + 2);
+  auto plaintext = tessal_core::json::from_value<ChangePlaintext>(*verdicts.back().plaintext);
+  ASSERT_TRUE(plaintext.ok());
+  EXPECT_EQ(verdicts.back().id, change.id);
+  auto puts = puts_of(plaintext->ops);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const PeerVerdict& v = verdicts[i];
+    EXPECT_EQ(v.verdict, "ok") << c.path << ": " << v.error;
+    EXPECT_EQ(v.record_type, sealing::content_kind_text(c.kind)) << c.path;
+    EXPECT_EQ(v.sha256, sha256_hex(c.bytes)) << c.path;
+    EXPECT_EQ(puts.at(c.path).content_id, v.id) << c.path;
+    EXPECT_EQ(puts.at(c.path).byte_len, c.bytes.size()) << c.path;
+    EXPECT_EQ(puts.at(c.path).plaintext_blake3, crypto::blake3_hex(c.bytes)) << c.path;
+  }
+  EXPECT_EQ(verdicts[cases.size()].sha256, sha256_hex(bytes_of("held whole")));
+}
+
+// A file that changes between its first reading and its sealing fails the recording, which
+// leaves the log as it was: whether it changed within its length, grew or shrank, and whether it
+// is sealed as it is read or deflated again.
+TEST_F(Recording, AFileChangedWhileItIsRecordedRecordsNothing) {
+  record({put("first.txt", "first")});
+  const std::string before = log_text();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t held_deflated;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+  };
+  const auto flip = [](std::vector<std::uint8_t>& b) { b[b.size() - 3] ^= 1; };
+  const auto grow = [](std::vector<std::uint8_t>& b) { b.push_back('+'); };
+  const auto shrink = [](std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); };
+  const std::vector<Case> cases = {
+      {"plain, one byte flipped", random_bytes(90000), kHeldDeflatedLength, flip},
+      {"plain, grown", random_bytes(90000), kHeldDeflatedLength, grow},
+      {"plain, shrunk", random_bytes(90000), kHeldDeflatedLength, shrink},
+      {"deflated again, one byte flipped", text_then_noise(1000), 1024, flip},
+      {"deflated again, grown", text_then_noise(1000), 1024, grow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "changing.bin";
+    auto source = file_source_of(file, c.bytes, c.held_deflated);
+    ASSERT_NE(source, nullptr);
+    std::vector<std::uint8_t> changed = c.bytes;
+    c.change(changed);
+    // Written in place: the descriptor recording holds sees the new bytes.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(changed.data()),
+               static_cast<std::streamsize>(changed.size()));
+    ChangeRequest request;
+    request.realm = public_;
+    request.message = "m";
+    ContentMap map;
+    const std::vector<PendingOp> ops{put("beside.txt", "beside"),
+                                     put_source("changing.bin", source)};
+    auto env = record_change_raw(repo_, testing::take_lock(repo_), ops, request, map);
+    ASSERT_FALSE(env.ok());
+    EXPECT_EQ(tessal_core::errors::error_code(env.error()), ErrorCode::Conflict);
+    EXPECT_EQ(error_text(env.error()),
+              "changing.bin changed while it was being recorded, so nothing was recorded; record "
+              "it again once nothing is writing to it");
+    EXPECT_EQ(log_text(), before);
+  }
+  record({put("after.txt", "after")});
+  for (const PeerVerdict& v : peer_verdicts()) EXPECT_EQ(v.verdict, "ok") << v.line;
 }
 
 TEST_F(Recording, ReusesAnyContentTheRealmEverHeld) {

@@ -219,8 +219,8 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
   std::unordered_map<std::string, std::vector<PendingFile*>> added;
   for (PendingOp& op : ops) {
     auto* file = std::get_if<PendingFile>(&op);
-    if (file == nullptr || file->bytes.empty() || files.contains(file->path)) continue;
-    added[tessal_core::crypto::blake3_hex(file->bytes)].push_back(file);
+    if (file == nullptr || pending_file_length(*file) == 0 || files.contains(file->path)) continue;
+    added[pending_file_blake3(*file)].push_back(file);
   }
   for (const auto& [hash, paths] : deleted) {
     if (paths.size() != 1) continue;
@@ -243,7 +243,7 @@ Status ensure_contents_stay_narrow(const Repository& repo, const RealmManifest& 
   for (const PendingOp& op : ops) {
     const auto* file = std::get_if<PendingFile>(&op);
     if (file == nullptr) continue;
-    std::string hash = tessal_core::crypto::blake3_hex(file->bytes);
+    std::string hash = pending_file_blake3(*file);
     if (!pairable_hash(hash)) continue;
     wanted.push_back(hash);
     puts.emplace_back(std::move(hash), &file->path);
@@ -538,20 +538,36 @@ class RecordPlanner {
     return {};
   }
 
-  // A file as it was looked at and read: its lstat, and its bytes when it was a regular file.
+  // A file as it was looked at and read: its lstat, and its bytes when it was a regular file (or,
+  // for one too large to hold, its open descriptor and hash; `bytes` then only holds a failure).
   struct FileRead {
     bool present = false;
     struct stat st {};
     Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
+    std::shared_ptr<const FileSource> source;
   };
 
-  static FileRead read_file(const fs::path& file) {
+  static FileRead read_file(const fs::path& file, std::string_view path) {
     FileRead read;
     read.present = ::lstat(file.c_str(), &read.st) == 0;
+    if (!read.present || !S_ISREG(read.st.st_mode)) return read;
     // Read what is there when it is opened, never through a link swapped in since the look
     // above; the stamp and executable bit kept are the opened file's.
-    if (read.present && S_ISREG(read.st.st_mode)) {
+    if (static_cast<std::uint64_t>(read.st.st_size) < kStreamedFileLength) {
       read.bytes = platform::read_regular_file_no_follow(file, read.st);
+      return read;
+    }
+    Result<platform::UniqueFd> fd = platform::open_regular_file_no_follow(file, read.st);
+    if (!fd.ok()) {
+      read.bytes = std::move(fd).error();
+      return read;
+    }
+    Result<std::shared_ptr<const FileSource>> source = read_file_source(
+        std::move(fd).value(), std::string(path), static_cast<std::uint64_t>(read.st.st_size));
+    if (source.ok()) {
+      read.source = std::move(source).value();
+    } else {
+      read.bytes = std::move(source).error();
     }
     return read;
   }
@@ -570,7 +586,9 @@ class RecordPlanner {
     }
     if (wanted.size() < kReadAheadFiles) return;
     std::vector<FileRead> reads(wanted.size());
-    for_each_shared(wanted.size(), [&](std::size_t i) { reads[i] = read_file(wanted[i].second); });
+    for_each_shared(wanted.size(), [&](std::size_t i) {
+      reads[i] = read_file(wanted[i].second, wanted[i].first);
+    });
     read_ahead_.reserve(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       read_ahead_.insert_or_assign(std::move(wanted[i].first), std::move(reads[i]));
@@ -588,7 +606,7 @@ class RecordPlanner {
       read = std::move(found->second);
       read_ahead_.erase(found);
     } else {
-      read = read_file(file);
+      read = read_file(file, path);
     }
     const struct stat& st = read.st;
     const bool present = read.present;
@@ -600,10 +618,11 @@ class RecordPlanner {
     if (regular && !vanished) {
       PendingFile put;
       put.bytes = TRY(std::move(bytes));
-      if (auto warning = large_file_warning(path, put.bytes.size())) {
+      put.source = std::move(read.source);
+      if (auto warning = large_file_warning(path, pending_file_length(put))) {
         large_files_.push_back(std::move(*warning));
       }
-      if (is_tracked) {
+      if (is_tracked && !put.source) {
         auto source = delta_sources_.find(target.id);
         if (source == delta_sources_.end()) {
           source =
@@ -744,7 +763,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
 std::optional<SnapshotFile> state_after(const PendingOp& op) {
   const auto* file = std::get_if<PendingFile>(&op);
   if (file == nullptr) return std::nullopt;
-  return SnapshotFile{"", "", tessal_core::crypto::blake3_hex(file->bytes), file->executable};
+  return SnapshotFile{"", "", pending_file_blake3(*file), file->executable};
 }
 
 bool same_state(const std::optional<SnapshotFile>& a, const std::optional<SnapshotFile>& b) {

@@ -29,6 +29,43 @@ Result<std::vector<std::uint8_t>> similar_source_bytes(const Repository& repo,
       {file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, path});
 }
 
+// The profile of a file too large to hold, with only the lines `wanted` takes: carried_by looks
+// at no others, so the answer is that of the whole file's profile while the rest of its lines are
+// never held. A line longer than kLongestProfiledLine is not looked at.
+constexpr std::size_t kLongestProfiledLine = 1u << 20;
+
+Result<LineProfile> streamed_profile(const FileSource& file,
+                                     const std::function<bool(std::string_view)>& wanted) {
+  LineProfile profile;
+  std::string partial;  // the start of a line the last piece did not end
+  bool overlong = false;
+  const auto take = [&](std::string_view line) {
+    if (!overlong && wanted(line)) profile.add(line);
+  };
+  TRY(read_file_source_pieces(file, [&](tessal_core::crypto::ByteView piece) -> Status {
+    std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+      if (partial.empty()) {
+        take(text.substr(0, end));
+      } else {
+        partial.append(text.substr(0, end));
+        take(partial);
+        partial.clear();
+      }
+      overlong = false;
+      text.remove_prefix(end + 1);
+    }
+    if (!overlong && partial.size() + text.size() > kLongestProfiledLine) {
+      overlong = true;
+      partial = std::string();
+    }
+    if (!overlong) partial.append(text);
+    return {};
+  }));
+  take(partial);
+  return profile;
+}
+
 }  // namespace
 
 LineProfile::LineProfile(std::span<const std::uint8_t> bytes) {
@@ -37,12 +74,20 @@ LineProfile::LineProfile(std::span<const std::uint8_t> bytes) {
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = tessal_core::json::trim_white_space(text.substr(at, end - at));
-    if (line.size() >= kSignificantLineBytes && lines_.emplace(line).second) {
-      weight_ += line.size();
-    }
+    add(text.substr(at, end - at));
     at = end + 1;
   }
+}
+
+void LineProfile::add(std::string_view line) {
+  line = tessal_core::json::trim_white_space(line);
+  if (line.size() >= kSignificantLineBytes && lines_.emplace(line).second) {
+    weight_ += line.size();
+  }
+}
+
+bool LineProfile::holds(std::string_view line) const {
+  return lines_.contains(std::string(tessal_core::json::trim_white_space(line)));
 }
 
 // Integer arithmetic decides carried_by, so that no rounding moves the threshold.
@@ -66,7 +111,7 @@ double LineProfile::share_in(const LineProfile& other) const {
 bool puts_new_files(std::span<const PendingOp> ops, const Snapshot& files) {
   return std::any_of(ops.begin(), ops.end(), [&](const PendingOp& op) {
     const auto* file = std::get_if<PendingFile>(&op);
-    return file != nullptr && !file->bytes.empty() && !files.contains(file->path);
+    return file != nullptr && pending_file_length(*file) != 0 && !files.contains(file->path);
   });
 }
 
@@ -96,7 +141,7 @@ Status ensure_new_files_stay_narrow(const Repository& repo, const RealmManifest&
   for (const Source& source : sources) hashes.push_back(source.file->plaintext_blake3);
   for (const PendingOp& op : ops) {
     if (const auto* put = std::get_if<PendingFile>(&op)) {
-      hashes.push_back(tessal_core::crypto::blake3_hex(put->bytes));
+      hashes.push_back(pending_file_blake3(*put));
     }
   }
   std::set<std::string> already;
@@ -108,20 +153,34 @@ Status ensure_new_files_stay_narrow(const Repository& repo, const RealmManifest&
     return already.contains(source.file->plaintext_blake3);
   });
   std::vector<std::optional<LineProfile>> profiles(sources.size());
+  const auto profile_of = [&](std::size_t i) -> Result<const LineProfile*> {
+    if (!profiles[i]) {
+      const std::vector<std::uint8_t> bytes =
+          TRY(similar_source_bytes(repo, *sources[i].path, *sources[i].file));
+      profiles[i].emplace(bytes);
+    }
+    return &*profiles[i];
+  };
   for (const PendingOp& op : ops) {
     const auto* put = std::get_if<PendingFile>(&op);
-    if (put == nullptr || put->bytes.empty() || files.contains(put->path)) continue;
-    if (already.contains(tessal_core::crypto::blake3_hex(put->bytes))) continue;
-    const LineProfile candidate(put->bytes);
+    if (put == nullptr || pending_file_length(*put) == 0 || files.contains(put->path)) continue;
+    if (already.contains(pending_file_blake3(*put))) continue;
+    // A file read from its descriptor keeps only the lines some narrower file has.
+    if (put->source) {
+      for (std::size_t i = 0; i < sources.size(); ++i) TRY(profile_of(i));
+    }
+    const LineProfile candidate =
+        put->source ? TRY(streamed_profile(*put->source,
+                                           [&](std::string_view line) {
+                                             return std::any_of(
+                                                 profiles.begin(), profiles.end(),
+                                                 [&](const auto& p) { return p->holds(line); });
+                                           }))
+                    : LineProfile(put->bytes);
     if (candidate.weight() == 0) continue;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const Source& source = sources[i];
-      if (!profiles[i]) {
-        const std::vector<std::uint8_t> bytes =
-            TRY(similar_source_bytes(repo, *source.path, *source.file));
-        profiles[i].emplace(bytes);
-      }
-      if (!profiles[i]->carried_by(candidate)) continue;
+      if (!TRY(profile_of(i))->carried_by(candidate)) continue;
       return Error(ErrorCode::Policy,
                    put->path + " carries most of the lines of " + *source.path +
                        ", which is tracked in realm " + source.realm->name +

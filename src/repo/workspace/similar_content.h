@@ -34,6 +34,13 @@ inline constexpr std::size_t kSignificantLineBytes = 4;
 class LineProfile {
  public:
   explicit LineProfile(std::span<const std::uint8_t> bytes);
+  // A profile built line by line (see add), empty at first.
+  LineProfile() = default;
+
+  // Adds one line of a file (without its line feed), trimmed; a short or repeated one adds nothing.
+  void add(std::string_view line);
+  // Whether the profile holds this line (trimmed as add trims it).
+  bool holds(std::string_view line) const;
 
   std::uint64_t weight() const { return weight_; }
   // Whether `other` holds at least half of this file's weight; never for a file without any

@@ -84,6 +84,36 @@ class SimilarContent : public Workspace {
   tessal_core::model::RealmManifest secret_;
 };
 
+// A new file too large to hold is profiled as it is read, a line that straddles two of the pieces
+// it is read in taken whole: one carrying the private file is refused as a file held whole is,
+// one carrying too little of it records.
+TEST_F(SimilarContent, AFileTooLargeToHoldIsProfiledAsItIsRead) {
+  const auto large = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20) - 100; ++i) {
+      text += "filler line " + std::to_string(i) + "\n";
+    }
+    // The first carried line starts ten bytes before the first megabyte ends.
+    text += std::string((1u << 20) - 10 - text.size() - 1, ' ') + "\n";
+    for (const std::string& line : lines) text += line + "\n";
+    for (int i = 0; text.size() <= kStreamedFileLength; ++i) {
+      text += "more filler " + std::to_string(i) + "\n";
+    }
+    return text;
+  };
+  write("big.txt", large({"buy the land by the river", "the plan, in three steps"}));
+  const std::string before = log_text();
+  expect_error(record({"big.txt"}),
+               "big.txt carries most of the lines of secret/plan.txt, which is tracked in realm "
+               "secret (moved or copied, then edited); recording it into public would widen who "
+               "can read it \u2014 record it explicitly with --realm public --force to move it "
+               "deliberately, or use txq promote for a reviewed move",
+               ErrorCode::Policy);
+  EXPECT_EQ(log_text(), before);
+  write("big.txt", large({"build before the winter"}));
+  EXPECT_TRUE(record({"big.txt"}).ok());
+}
+
 // A private file moved or copied and then edited is refused for a wider realm, naming the file
 // it came from; in its own realm, a local one, or forced, it records; status pairs the move.
 TEST_F(SimilarContent, AnEditedMoveOrCopyOfAPrivateFileIsRefusedForAWiderRealm) {
