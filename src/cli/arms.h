@@ -10,6 +10,7 @@
 
 namespace txq::repo {
 class Repository;
+struct RepairSummary;
 }  // namespace txq::repo
 
 namespace txq::cli {
@@ -45,6 +46,9 @@ tessal_core::Status run_record(const Context& ctx, const repo::Repository& repo,
 // The store audit.
 tessal_core::Status run_verify(const Context& ctx, const repo::Repository& repo,
                                const Verify& verify);
+// The notes on standard error of what a repair replaced from a remote, and where it kept the
+// damaged lines.
+void write_repair_notes(const repo::RepairSummary& repair);
 
 // Realms.
 tessal_core::Status run_realm(const Context& ctx, const repo::Repository& repo, const Realm& group);
@@ -91,6 +95,8 @@ tessal_core::Status run_keychain(const Context& ctx, const repo::Repository& rep
 // Sync and accounts: remotes, fetch, push, clone (which opens no repository) and account proofs.
 tessal_core::Status run_remote(const Context& ctx, const repo::Repository& repo,
                                const Remote& group);
+// The repository is opened without the refusal of a damaged log: a log whose records were changed
+// in place has them replaced with the remote's copies first; any other damage is refused.
 tessal_core::Status run_fetch(const Context& ctx, const repo::Repository& repo, const Fetch& fetch);
 tessal_core::Status run_push(const Context& ctx, const repo::Repository& repo, const Push& push);
 tessal_core::Status run_clone(const Context& ctx, const Clone& clone);

@@ -504,6 +504,8 @@ struct Restore {
 };
 struct Verify {
   std::optional<std::string> view{};
+  bool repair = false;
+  std::string remote{};
   bool operator==(const Verify&) const = default;
 };
 struct Compact {

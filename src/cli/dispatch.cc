@@ -83,7 +83,9 @@ Status run(Cli cli) {
           [&](Cat& cat) -> Status { return run_cat(ctx, TRY(opened()), cat); },
           [&](Clone& clone) { return run_clone(ctx, clone); },
           [&](Remote& remote) -> Status { return run_remote(ctx, TRY(opened()), remote); },
-          [&](Fetch& fetch) -> Status { return run_fetch(ctx, TRY(opened()), fetch); },
+          [&](Fetch& fetch) -> Status {
+            return run_fetch(ctx, TRY(opened(/*damaged_log=*/true)), fetch);
+          },
           [&](Push& push) -> Status { return run_push(ctx, TRY(opened()), push); },
           [&](Account& account) -> Status { return run_account(ctx, TRY(opened()), account); },
           [&](Realm& realm) -> Status { return run_realm(ctx, TRY(opened()), realm); },

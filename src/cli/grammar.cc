@@ -898,7 +898,13 @@ Node<Cli> build_tree() {
       workspace_command<Diff>("diff"), amend_command(), unrecord_command(), log_command(),
       leaf<Show>("show", {}, {positional<&Show::change, kText>("change")}), cat_command(),
       merge_command(), conflicts_command(), restore_command(),
-      leaf<Verify>("verify", {}, {option<&Verify::view, kText>("view").short_name('V')}),
+      leaf<Verify>("verify", {},
+                   {option<&Verify::view, kText>("view").short_name('V'),
+                    flag<&Verify::repair>("repair").help(
+                        "First replace every record whose bytes fail their own check with the "
+                        "remote's copy"),
+                    option<&Verify::remote, kText>("remote").default_value("origin").help(
+                        "The remote --repair asks")}),
       compact_command(), promote_command(), review_group(),
       group<Change>("change", {},
                     leaf<change::List>("list", {}, {flag<&change::List::reveal>("reveal")})),

@@ -149,8 +149,10 @@ const std::vector<ParseCase>& parse_cases() {
       // Repeatable values are never split at commas.
       {{"restore", "-p", "a,b"}, run(Restore{.view = "public", .paths = {"a,b"}})},
       {{"restore", "--path=a", "-pb"}, run(Restore{.view = "public", .paths = {"a", "b"}})},
-      {{"verify"}, run(Verify{})},
-      {{"verify", "-V", "reach"}, run(Verify{.view = "reach"})},
+      {{"verify"}, run(Verify{.remote = "origin"})},
+      {{"verify", "-V", "reach"}, run(Verify{.view = "reach", .remote = "origin"})},
+      {{"verify", "--repair", "--remote", "backup"},
+       run(Verify{.repair = true, .remote = "backup"})},
       {{"compact"}, run(Compact{})},
       {{"compact", "--realm", "a", "--realm", "b"}, run(Compact{.realms = {"a", "b"}})},
       {{"promote", "--from-view", "v", "-m", "x"},

@@ -151,6 +151,263 @@ TEST_F(DamagedStoreE2e, AFlippedBitInAnyCacheIsRebuiltNeverBelieved) {
   }
 }
 
+// One damaged record of a log long enough that the damage lies outside what the open checks:
+// every line flipped in its ciphertext, so that its bytes no longer give its id.
+std::string with_damaged_line(const std::string& log, std::size_t index) {
+  std::vector<std::string> all = lines_of(log);
+  std::string& line = all.at(index);
+  const std::size_t at = line.find("\"ciphertext\":\"") + 14;
+  line[at] = line[at] == 'A' ? 'B' : 'A';
+  return joined(all);
+}
+
+class RepairE2e : public DamagedStoreE2e {
+ protected:
+  void SetUp() override {
+    DamagedStoreE2e::SetUp();
+    // A file long enough that the records before it lie outside the tail the open checks.
+    std::mt19937 rng(85);
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += "0123456789abcdef"[rng() % 16];
+    write_file(at("a") / "big.txt", big);
+    ok("a", {"record", "-m", "Big", "big.txt"});
+    ok("a", {"push"});
+    status_ = ok("a", {"status"});
+    log_ = read_file(at("a") / kLog);
+  }
+
+  std::size_t line_of(const std::string& needle) const {
+    const std::vector<std::string> all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(needle) != std::string::npos) return i;
+    }
+    ADD_FAILURE() << needle;
+    return 0;
+  }
+  std::string id_at(std::size_t index) const {
+    const std::string line = lines().at(index);
+    const std::size_t at = line.find("\"id\":\"") + 6;
+    return line.substr(at, line.find('"', at) - at);
+  }
+
+  std::string status_;
+};
+
+// A damaged record that the remote holds comes back from it, by `verify --repair` wherever it lies
+// and by `fetch` where the open itself finds the log changed; the log is then byte for byte the
+// one written, and every command reads it again.
+TEST_F(RepairE2e, ADamagedRecordIsReplacedWithTheRemotesCopy) {
+  const std::vector<std::string> all = lines();
+  struct Case {
+    const char* name;
+    std::size_t line;
+    std::vector<std::string> meets;  // a command that reads the record, and what it says
+    int code;
+    std::string says;
+    std::vector<std::string> repair;
+  };
+  const std::vector<Case> cases = {
+      {"a change deep in the log", 1, {"status"}, 8, "txq verify --repair", {"verify", "--repair"}},
+      // Nothing but the verifier reads an old version's content.
+      {"a content deep in the log", 0, {"verify"}, 9, "has invalid id", {"verify", "--repair"}},
+      {"the last record, which the open checks",
+       all.size() - 1,
+       {"status"},
+       8,
+       "txq fetch",
+       {"fetch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = id_at(c.line);
+    write_file(at("a") / kLog, with_damaged_line(log_, c.line));
+    Result met = in("a", c.meets);
+    EXPECT_EQ(met.status, c.code) << met.err;
+    // The open's own check knows the log changed, not which record.
+    if (c.says != "txq fetch") {
+      EXPECT_THAT(met.out + met.err, HasSubstr(id));
+    }
+    EXPECT_THAT(met.out + met.err, HasSubstr(c.says));
+    Result repaired = in("a", c.repair);
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_THAT(repaired.err, HasSubstr("replaced the damaged record " + id));
+    EXPECT_EQ(read_file(at("a") / kLog), log_);
+    EXPECT_EQ(ok("a", {"status"}), status_);
+    EXPECT_EQ(in("a", {"verify"}).status, 0);
+    EXPECT_EQ(ok("a", {"verify", "--repair"}), ok("a", {"verify"})) << "nothing left to repair";
+  }
+}
+
+// A record no remote can give back is named with the way out, and nothing changes.
+TEST_F(RepairE2e, ARecordTheRemoteCannotGiveBackIsNamedAndNothingChanges) {
+  write_file(at("a") / "late.txt", "never pushed\n");
+  ok("a", {"record", "-m", "Late", "late.txt"});
+  const std::string whole = read_file(at("a") / kLog);
+  const std::size_t last = lines_of(whole).size() - 1;
+  struct Case {
+    const char* name;
+    std::size_t line;
+    std::vector<std::string> repair;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"never pushed", last, {"fetch"}, "does not hold it"},
+      {"never pushed, by verify", last, {"verify", "--repair"}, "does not hold it"},
+      {"no such remote", 1, {"verify", "--repair", "--remote", "backup"}, "unknown remote backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = with_damaged_line(whole, c.line);
+    write_file(at("a") / kLog, damaged);
+    Result r = in("a", c.repair);
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    const std::string line = lines_of(whole)[c.line];
+    const std::size_t id_at = line.find("\"id\":\"") + 6;
+    EXPECT_THAT(r.err, HasSubstr("record " + line.substr(id_at, 68)));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, HasSubstr("clone the repository again"));
+    EXPECT_EQ(read_file(at("a") / kLog), damaged);
+    EXPECT_FALSE(fs::exists(at("a") / ".txq/withheld"));
+  }
+}
+
+// The repair killed at every flush, rename and removal it makes: the next command finds the old
+// damaged log or the repaired one, never a mixture, and a repair run again finishes the work.
+TEST_F(RepairE2e, ARepairKilledAtAnyStepIsFinishedByTheNext) {
+  if (run(dir_.path(), {"sh", "-c", "command -v strace"}).status != 0) {
+    GTEST_FAIL() << "strace is missing (scripts/setup.sh installs it)";
+  }
+  const std::string damaged = with_damaged_line(log_, 1);
+  for (const std::string syscall : {"fdatasync", "fsync", "rename", "unlink"}) {
+    for (int n = 1;; ++n) {
+      write_file(at("a") / kLog, damaged);
+      fs::remove_all(at("a") / ".txq/withheld");
+      Result r = run(at("a"), killed_at(syscall, n, TXQ_BIN, {"verify", "--repair"}), env());
+      const bool killed = r.status < 0;
+      SCOPED_TRACE(syscall + " #" + std::to_string(n));
+      const std::string now = read_file(at("a") / kLog);
+      EXPECT_TRUE(now == damaged || now == log_) << "the log is neither the old nor the new one";
+      Result again = in("a", {"verify", "--repair"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(read_file(at("a") / kLog), log_);
+      EXPECT_FALSE(fs::exists(at("a") / ".txq/log-rewrite.json"));
+      EXPECT_EQ(ok("a", {"status"}), status_);
+      std::size_t kept = 0;
+      for (const auto& e : fs::directory_iterator(at("a") / ".txq/withheld")) {
+        EXPECT_FALSE(e.path().filename().string().find(".tmp-") != std::string::npos);
+        ++kept;
+      }
+      EXPECT_EQ(kept, 1u) << "the damaged line is kept once";
+      if (!killed || ::testing::Test::HasFailure()) break;
+      ASSERT_LT(n, 200) << "a kill that never stops";
+    }
+  }
+}
+
+// Every cache of a clone that fetches, damaged in each way a cache can be: cut short, a bit
+// flipped, swapped for another store's, or left from an older log. Each is rebuilt or passed over,
+// never believed: status, log and a fetch that has something to bring say what they say with
+// every cache whole.
+TEST_F(DamagedStoreE2e, EveryCacheDamagedAnyWayIsRebuiltNeverTrusted) {
+  ok("a", {"push"});
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("a")), "b"}, env()).status, 0);
+  ok("b", {"status"});
+  const fs::path cache = at("b") / ".txq/cache";
+  const fs::path older = dir_.path() / "older-cache";
+  fs::copy(cache, older, fs::copy_options::recursive);
+  write_file(at("a") / "README", "second\n");
+  ok("a", {"record", "-m", "Second", "README"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  ok("b", {"status"});
+  ok("b", {"log"});
+  write_file(at("a") / "README", "third\n");
+  ok("a", {"record", "-m", "Third", "README"});
+  ok("a", {"push"});
+  const fs::path saved = dir_.path() / "b-saved";
+  fs::copy(at("b"), saved, fs::copy_options::recursive);
+  const std::string status = ok("b", {"status"});
+  ok("b", {"fetch"});
+  const std::string fetched_log = ok("b", {"log"});
+  ASSERT_THAT(fetched_log, HasSubstr("Third"));
+  auto restore = [&] {
+    fs::remove_all(at("b"));
+    fs::copy(saved, at("b"), fs::copy_options::recursive);
+  };
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(saved / ".txq/cache")) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const char* expected : {"sync-marks.json", "sync-digests.json", "segment-index.bin"}) {
+    EXPECT_THAT(names, ::testing::Contains(std::string(expected)));
+  }
+  std::mt19937 rng(91);
+  for (const std::string& name : names) {
+    const std::string clean = read_file(saved / ".txq/cache" / name);
+    std::string flipped = clean;
+    for (int k = 0; k < 3 && !flipped.empty(); ++k) {
+      flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
+    }
+    struct Damage {
+      const char* how;
+      std::optional<std::string> bytes;  // none: the case does not apply to this file
+    };
+    auto other = [&](const fs::path& dir) -> std::optional<std::string> {
+      if (!fs::exists(dir / name)) return std::nullopt;
+      return read_file(dir / name);
+    };
+    const std::vector<Damage> damages = {
+        {"cut short", clean.substr(0, clean.size() / 2)},
+        {"bits flipped", flipped},
+        {"another store's", other(at("a") / ".txq/cache")},
+        {"from an older log", other(older)},
+    };
+    for (const Damage& d : damages) {
+      if (!d.bytes) continue;
+      SCOPED_TRACE(name + ", " + d.how);
+      restore();
+      write_file(at("b") / ".txq/cache" / name, *d.bytes);
+      Result s = in("b", {"status"});
+      // The index sidecar is the store's witness of its log's length: another store's that
+      // claims a longer log is named, with removing it as the way out.
+      if (s.status == 8 && name == "segment-index.bin") {
+        EXPECT_THAT(s.err, HasSubstr(name + " was copied from another store, remove it"));
+        fs::remove(at("b") / ".txq/cache" / name);
+        s = in("b", {"status"});
+      }
+      EXPECT_EQ(s.status, 0) << s.err;
+      EXPECT_EQ(s.out, status);
+      Result f = in("b", {"fetch"});
+      EXPECT_EQ(f.status, 0) << f.err;
+      EXPECT_EQ(ok("b", {"log"}), fetched_log);
+    }
+  }
+}
+
+// A server realm put back, segment and push log together, from a copy older than this clone's last
+// fetch: the server cannot tell, but the clone remembers where the segment stood, and refuses.
+TEST_F(DamagedStoreE2e, ARemoteSegmentShorterThanAtTheLastFetchIsRefused) {
+  ok("a", {"fetch"});
+  const fs::path older = dir_.path() / "server-older";
+  fs::copy(server(), older, fs::copy_options::recursive);
+  ok("a", {"push"});
+  ok("a", {"fetch"});
+  fs::remove_all(server());
+  fs::copy(older, server(), fs::copy_options::recursive);
+  const std::string before = read_file(at("a") / kLog);
+  Result r = in("a", {"fetch"});
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("is damaged on the remote"));
+  EXPECT_THAT(r.err, HasSubstr("at this clone's last fetch"));
+  EXPECT_THAT(r.err, HasSubstr("sync-marks.json"));
+  EXPECT_EQ(read_file(at("a") / kLog), before);
+  // The way out the message names, for a copy put back on purpose.
+  fs::remove(at("a") / ".txq/cache/sync-marks.json");
+  ok("a", {"fetch"});
+  EXPECT_EQ(read_file(at("a") / kLog), before);
+}
+
 // A server realm whose segment lost records its push log certifies: no clone, fetch or push goes
 // on as if it were a shorter history, and once the segment is back everything works again.
 TEST_F(DamagedStoreE2e, AServerRealmCutBackIsRefusedByEveryoneWhoReadsIt) {

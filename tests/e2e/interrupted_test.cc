@@ -392,6 +392,8 @@ TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
       {server() / ("claims.json.tmp-" + uuid), true, false},
       {realm / ("realm-index.bin.tmp-" + uuid), true, false},
       {realm / ("summary-cache.json.tmp-" + uuid), false, true},
+      // A killed init's staging folder, beside the store: its keys are of a store that never was.
+      {at("b/.txq.tmp-" + uuid + "/keychain.json"), false, false},
   };
   for (const Planted& p : planted) {
     write_file(p.path, "secret\n");
@@ -402,6 +404,7 @@ TEST_F(InterruptedE2e, TheSweepAtOpenRemovesStaleTemporaries) {
   ok("b", {"status"});
   ok("b", {"fetch"});
   for (const Planted& p : planted) EXPECT_EQ(fs::exists(p.path), p.stays) << p.path;
+  EXPECT_FALSE(fs::exists(at("b/.txq.tmp-" + uuid)));
 }
 
 // The temporaries below a working tree (its store aside), by stored path.

@@ -28,5 +28,25 @@ TEST_F(SyncSsh, RoundTripThroughOpenSsh) {
             std::string::npos);
 }
 
+// A record damaged in the clone's log comes back from the remote over ssh, checked as any fetched
+// record is, and the log is again the one written.
+TEST_F(SyncSsh, ADamagedRecordComesBackFromTheRemote) {
+  make_origin("a");
+  ok("a", {"remote", "add", "origin", ssh_url()});
+  ok("a", {"push"}, ssh_env());
+  const fs::path log = at("a") / ".txq/segments/000000.txqs";
+  const std::string whole = read_file(log);
+  std::string damaged = whole;
+  const std::size_t at_byte = damaged.find("\"signature\":\"") + 14;
+  damaged[at_byte] = damaged[at_byte] == 'A' ? 'B' : 'A';
+  write_file(log, damaged);
+  Result repaired = in("a", {"verify", "--repair"}, ssh_env());
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.err.find("replaced the damaged record"), std::string::npos) << repaired.err;
+  EXPECT_EQ(read_file(log), whole);
+  EXPECT_EQ(read_file(at("a") / "README"), "hello\n");
+  ok("a", {"log"});
+}
+
 }  // namespace
 }  // namespace txq::e2e

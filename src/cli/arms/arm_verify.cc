@@ -1,10 +1,13 @@
 // The `verify` command: the store audit, printed whole, then a failure when it found a problem.
+#include <optional>
 #include <string>
 
 #include "cli/arms.h"
 #include "cli/emit.h"
 #include "cli/output.h"
 #include "json_docs/json_docs.h"
+#include "repo/store/log_length.h"
+#include "repo/sync/repair.h"
 #include "repo/verify/verify.h"
 
 namespace txq::cli {
@@ -26,8 +29,28 @@ std::string render_verify(const model::VerifyReport& report) {
 
 }  // namespace
 
-tessal_core::Status run_verify(const Context& ctx, const repo::Repository& repo,
+void write_repair_notes(const repo::RepairSummary& repair) {
+  std::string text;
+  for (const repo::RepairedRecord& r : repair.replaced) {
+    text += "note: replaced the damaged record " + r.id + " (line " + std::to_string(r.line) +
+            " of the record log) with remote " + repair.remote + "'s copy\n";
+  }
+  if (!repair.withheld.empty()) {
+    text += "note: the damaged lines are kept in .txq/" + repair.withheld + "\n";
+  }
+  write_warnings(text);
+}
+
+tessal_core::Status run_verify(const Context& ctx, const repo::Repository& opened,
                                const Verify& verify) {
+  std::optional<repo::Repository> repaired;
+  if (verify.repair) {
+    const repo::RepairSummary repair = TRY(repo::repair_from_remote(opened, verify.remote));
+    write_repair_notes(repair);
+    // The log was replaced: the audit reads the store afresh.
+    if (!repair.replaced.empty()) repaired = TRY(repo::open_allowing_damaged_log(opened.root()));
+  }
+  const repo::Repository& repo = repaired ? *repaired : opened;
   model::VerifyReport report = TRY(repo::verify(repo, verify.view));
   const bool failed = !report.problems.empty();
   TRY(emit(ctx, std::move(report), VerifyJson::from_report, render_verify));

@@ -38,11 +38,6 @@ using model::RealmManifest;
 using model::RevealedChange;
 using model::StoreRecord;
 
-// The context of a failure to open a change: which record it was.
-std::string opening_change(const ChangeEnvelope& envelope) {
-  return "failed to open change " + envelope.id;
-}
-
 // Each realm's keys, fetched once per call however many of its records are opened (the keychain
 // behind them is read afresh on every fetch).
 class KeyCache {
@@ -298,7 +293,11 @@ Result<std::vector<RevealedChange>> RevealJob::open_batch(
   for (std::size_t i = 0; i < readable.size(); ++i) {
     ChangeEnvelope& envelope = readable[i];
     // The first failure in log order is the one reported, as if opened one by one.
-    ChangePlaintext plaintext = TRY(std::move(*opened[i]));
+    if (!opened[i]->ok()) {
+      return change_open_failure(std::move(*opened[i]).error(), envelope,
+                                 repo_.log().segment_path());
+    }
+    ChangePlaintext plaintext = std::move(*opened[i]).value();
     if (outside_time(query_, plaintext.recorded_at)) continue;
     if (readable_signer_matched[i] == 0 && !origin_author_matches(plaintext, *query_.author)) {
       continue;
@@ -464,7 +463,9 @@ Result<WalkedFileState> walk_file_state_unverified(const Repository& repo,
     const ChangeEnvelope& envelope = opened_envelopes.emplace_back(TRY(read_change(repo, *entry)));
     Result<ChangePlaintext> opened =
         tessal_core::read::open_change_unverified(envelope, *realm_keys);
-    if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
+    if (!opened.ok()) {
+      return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
+    }
     ++out.opened;
     if (auto last = last_op_on(opened->ops, path, envelope.id)) {
       out.decided = true;
@@ -505,7 +506,9 @@ Result<WalkedFileState> walk_file_state(const Repository& repo, std::string_view
   Result<WalkedFileState> walked = walk_file_state_unverified(repo, change_id, path, limit, opened);
   for (const ChangeEnvelope& envelope : opened) {
     Status checked = tessal_core::sealing::verify_change_envelope(envelope);
-    if (!checked.ok()) return std::move(checked).error().context(opening_change(envelope));
+    if (!checked.ok()) {
+      return change_open_failure(std::move(checked).error(), envelope, repo.log().segment_path());
+    }
   }
   return walked;
 }
@@ -534,7 +537,9 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   // between are known from the summary alone. Both are where the summary took them in, so their
   // signatures are checked again only where their fields no longer name their ids, as `log` does.
   Status checked = verify_change_once(change, /*checked_before=*/true);
-  if (!checked.ok()) return std::move(checked).error().context(opening_change(change));
+  if (!checked.ok()) {
+    return change_open_failure(std::move(checked).error(), change, repo.log().segment_path());
+  }
   // A change that wrote the path itself is not read from the log again (a first recording of a
   // tree makes one large change that every file of it names).
   std::optional<ChangeEnvelope> read;
@@ -589,7 +594,9 @@ Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvel
                                        bool checked_before) {
   const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
   Result<ChangePlaintext> opened = open_change_once(envelope, keys, checked_before);
-  if (!opened.ok()) return std::move(opened).error().context(opening_change(envelope));
+  if (!opened.ok()) {
+    return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
+  }
   return opened;
 }
 

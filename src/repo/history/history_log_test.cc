@@ -461,7 +461,8 @@ TEST_F(HistoryLog, ALongLogOpensInOrderAndReportsTheFirstForgery) {
   all = reveal_changes(repo_);
   ASSERT_FALSE(all.ok());
   // The failure names the record, over the reason.
-  EXPECT_EQ(all.error().message().rfind("failed to open change txq-", 0), 0u);
+  EXPECT_EQ(all.error().message().rfind("change txq-", 0), 0u);
+  EXPECT_NE(all.error().message().find(" is damaged: "), std::string::npos);
   EXPECT_NE(error_text(all.error()).find(messages[0]), std::string::npos);
 
   // Streamed, every change before the batch that holds the forgeries is handed out, in order, and

@@ -23,6 +23,8 @@
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/log_length.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
@@ -40,14 +42,16 @@ RealmOpsCache empty_table() {
 // failure to hash the log is an error; anything wrong with the file itself is silent.
 Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path& path,
                                           std::uint64_t cut) {
-  Result<CacheFileBytes> file = read_cache_file(path);
+  Result<CacheFileBytes> file = read_checked_cache_file(path);
   if (!file.ok()) return empty_table();
   Result<RealmOpsCache> cache = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
   if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
     return empty_table();
   }
-  const std::string tail = TRY(RecordLog(store).segment_tail_blake3(cache->segment_len));
-  if (tail != cache->tail_blake3) return empty_table();
+  if (!TRY(cache_describes_log(RecordLog(store),
+                               LogPrefix{cache->segment_len, cache->tail_blake3}))) {
+    return empty_table();
+  }
   return std::move(cache).value();
 }
 
@@ -199,8 +203,8 @@ Status write_json_cache(const fs::path& path,
   for (const CacheText::Part& part : text.parts) made_here[part.piece] = false;
   HelperThread maker;
   if (!maker.start(format_all)) format_all();
-  Status written = platform::write_atomic_cache(
-      path, text.pieces.size(), [&](std::size_t k) -> Result<std::string_view> {
+  Status written =
+      write_checked_cache(path, text.pieces.size(), [&](std::size_t k) -> Result<std::string_view> {
         if (!made_here[k]) {
           std::unique_lock lock(mutex);
           done.wait(lock, [&] { return formatted[k].has_value(); });
@@ -272,7 +276,7 @@ class OpeningCacheWrite {
 
  private:
   Status write(const fs::path& path) {
-    return platform::write_atomic_cache(
+    return write_checked_cache(
         path, text_.pieces.size(), [&](std::size_t k) -> Result<std::string_view> {
           // The piece before is written: an opened part's text goes now.
           if (k > 0 && part_at_[k - 1] != nullptr && part_at_[k - 1]->list == nullptr) {
@@ -325,6 +329,24 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
   return tessal_core::read::open_change(envelope, keys);
 }
 
+Error change_open_failure(Error cause, const ChangeEnvelope& envelope, const fs::path& log) {
+  std::optional<std::string> damage;
+  if (!names_checked_bytes(envelope)) {
+    damage = "its bytes no longer give its id";
+  } else if (Status signed_by = tessal_core::sealing::verify_change_envelope(envelope);
+             !signed_by.ok()) {
+    damage = "its signature no longer verifies (" + signed_by.error().message() + ")";
+  }
+  if (!damage) return std::move(cause).context("failed to open change " + envelope.id);
+  return std::move(cause).context(
+      ErrorCode::Corrupt,
+      "change " + envelope.id + " in the record log " + display_path(log) +
+          " is damaged: " + *damage +
+          ". Nothing was changed. Run txq verify --repair (with --remote NAME for a "
+          "remote other than origin) to replace it with the remote's copy; txq verify "
+          "names every damaged record");
+}
+
 Status verify_change_once(const ChangeEnvelope& envelope, bool checked_before) {
   if (checked_before && names_checked_bytes(envelope)) return {};
   return tessal_core::sealing::verify_change_envelope(envelope);
@@ -338,9 +360,6 @@ std::vector<std::optional<Result<ChangePlaintext>>> open_change_envelopes(
   for_each_shared(envelopes.size(), [&](std::size_t i) {
     Result<ChangePlaintext> opened =
         open_change_once(envelopes[i], *keys[i], !checked_before.empty() && checked_before[i]);
-    if (!opened.ok()) {
-      opened = std::move(opened).error().context("failed to open change " + envelopes[i].id);
-    }
     out[i].emplace(std::move(opened));
   });
   return out;
@@ -401,7 +420,7 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
     Result<ChangePlaintext> opened =
         open_change_once(*envelope, keys, verified != nullptr && verified->contains(envelope->id));
     if (!opened.ok()) {
-      fail(i, std::move(opened).error().context("failed to open change " + envelope->id));
+      fail(i, change_open_failure(std::move(opened).error(), *envelope, repo.log().segment_path()));
       return false;
     }
     out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),

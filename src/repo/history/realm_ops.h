@@ -132,6 +132,13 @@ Result<tessal_core::model::ChangePlaintext> open_change_once(
     const tessal_core::model::ChangeEnvelope& envelope, const tessal_core::model::RealmKeys& keys,
     bool checked_before);
 
+// The failure to open a change, as its caller reports it. A change whose bytes fail their own
+// check (its id derived again, its signature) is damage in the log, not a key or format matter:
+// code `corrupt`, naming the record, the log and the way out (the remote's copy). Any other
+// failure is `cause` under "failed to open change {id}".
+Error change_open_failure(Error cause, const tessal_core::model::ChangeEnvelope& envelope,
+                          const fs::path& log);
+
 // The change's signature checked, under the same rule as open_change_once.
 tessal_core::Status verify_change_once(const tessal_core::model::ChangeEnvelope& envelope,
                                        bool checked_before);
@@ -139,7 +146,8 @@ tessal_core::Status verify_change_once(const tessal_core::model::ChangeEnvelope&
 // Opens every envelope with the keys beside it, in order. Checking the signatures is most of the
 // cost of a long run, so it is shared with helper threads, each taking the next block of envelopes
 // as it finishes one; where no helper can be started the calling thread does it all. Each slot
-// holds the plaintext or the error of its envelope (context: "failed to open change {id}").
+// holds the plaintext or the error of its envelope, which the caller reports through
+// change_open_failure.
 // `checked_before`, when not empty, marks (one flag per envelope) the changes whose signatures this
 // store checked when its caches took them in under their ids, opened as open_change_once does.
 std::vector<std::optional<Result<tessal_core::model::ChangePlaintext>>> open_change_envelopes(

@@ -13,6 +13,7 @@
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
+#include "repo/store/cache_files.h"
 #include "repo/store/record_log.h"
 #include "repo/store/segment_index.h"
 #include "repo/store/state_files.h"
@@ -79,8 +80,17 @@ class RealmOps : public HistoryStore {
     ASSERT_TRUE(platform::write_atomic(index_cache, *tessal_core::json::to_compact(*lying)).ok());
   }
 
+  // The cache file's text before its check line, which must hold.
+  static std::string checked_text(const fs::path& path) {
+    Result<CacheFileBytes> file = read_checked_cache_file(path);
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? std::string(file->bytes()) : std::string();
+  }
   RealmOpsCache read_cache() const {
-    auto cache = tessal_core::json::from_str<RealmOpsCache>(slurp(cache_path()));
+    Result<CacheFileBytes> file = read_checked_cache_file(cache_path());
+    EXPECT_TRUE(file.ok());
+    if (!file.ok()) return RealmOpsCache{};
+    auto cache = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
     EXPECT_TRUE(cache.ok());
     return cache.ok() ? *cache : RealmOpsCache{};
   }
@@ -240,7 +250,7 @@ TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
   want.segment_len = repo_.log().segment_len();
   want.tail_blake3 = planted.tail_blake3;
   want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
-  EXPECT_EQ(slurp(cache_path()), *tessal_core::json::to_compact(want));
+  EXPECT_EQ(checked_text(cache_path()), *tessal_core::json::to_compact(want));
 
   // Both are answered from the memo, and the next process answers both from the file.
   EXPECT_EQ(ops_of(handle, public_.id, &stats), public_ops);
@@ -311,7 +321,10 @@ TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
     const std::string want = *tessal_core::json::to_compact(merged);
     EXPECT_EQ(text_of(tables), want);
     ASSERT_TRUE(write_json_cache(dir / "realm-ops.json", tables).ok());
-    EXPECT_EQ(slurp(dir / "realm-ops.json"), want);
+    // The file is the text and its check line.
+    Result<CacheFileBytes> read = read_checked_cache_file(dir / "realm-ops.json");
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->bytes(), want);
   }
 }
 
@@ -330,17 +343,25 @@ TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
+    bool check_line = true;
   };
+  const std::string whole_text = tessal_core::json::to_compact(cache).value();
+  std::string flipped = whole_text;
+  flipped[flipped.size() / 2] ^= 1;
   const std::vector<Case> cases = {
       {"missing", std::nullopt},
       {"not JSON", "{"},
       {"version 2", tessal_core::json::to_compact(newer).value()},
       {"longer than the log", tessal_core::json::to_compact(longer).value()},
       {"tail mismatch", tessal_core::json::to_compact(wrong_tail).value()},
+      {"without its check line", whole_text, false},
+      {"a bit flipped under its check line", flipped + good.substr(whole_text.size()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.text) {
+    if (c.text && c.check_line) {
+      ASSERT_TRUE(write_checked_cache(cache_path(), *c.text).ok());
+    } else if (c.text) {
       ASSERT_TRUE(platform::write_atomic(cache_path(), *c.text).ok());
     } else {
       ASSERT_EQ(::unlink(cache_path().c_str()), 0);
@@ -419,7 +440,7 @@ TEST_F(RealmOps, TheFileWrittenWhileChangesOpenIsTheTableKept) {
     want.segment_len = repo_.log().segment_len();
     want.tail_blake3 = read_cache().tail_blake3;
     want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
-    EXPECT_EQ(slurp(cache_path()), *tessal_core::json::to_compact(want));
+    EXPECT_EQ(checked_text(cache_path()), *tessal_core::json::to_compact(want));
     EXPECT_EQ(ops_of(fresh(), local->id, &stats), local_ops);
     EXPECT_EQ(stats.opened, 0u) << "the next process reads the list from the file";
   }

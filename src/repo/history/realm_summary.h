@@ -34,6 +34,7 @@
 #include "core/model/keychain.h"
 #include "core/table/reader.h"
 #include "repo/history/realm_ops.h"
+#include "repo/store/layout.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -44,7 +45,6 @@ namespace txq::repo {
 inline constexpr std::size_t kSummaryFieldLength = 72;
 
 // The summary's file in the cache directory is this prefix, the realm id and ".bin".
-inline constexpr std::string_view kRealmSummaryCachePrefix = "realm-summary-";
 
 struct RealmSummaryChange {
   std::string_view id;

@@ -16,6 +16,7 @@
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/log_length.h"
 #include "repo/store/memos.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -252,9 +253,9 @@ class SummaryJob {
 };
 
 Result<bool> SummaryJob::describes_log(const RealmSummaryPtr& s) const {
-  if (s == nullptr || s->segment_len() > cut_) return false;
-  if (s->segment_len() == cut_) return s->tail_blake3() == index_->tail_blake3();
-  return TRY(repo_.log().segment_tail_blake3(s->segment_len())) == s->tail_blake3();
+  if (s == nullptr) return false;
+  return cache_describes_log(repo_.log(), LogPrefix{s->segment_len(), s->tail_blake3()},
+                             LogPrefix{cut_, index_->tail_blake3()});
 }
 
 Result<RealmSummaryPtr> SummaryJob::starting_point(RealmSummaryPtr known) {

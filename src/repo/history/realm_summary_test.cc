@@ -724,7 +724,8 @@ TEST_F(RealmSummaryTest, AWalkFailsAtTheFirstForgedChangeItOpened) {
     Result<WalkedFileState> walked = walk_file_state(fresh(), top, c.path, 100);
     if (c.failing) {
       ASSERT_FALSE(walked.ok());
-      EXPECT_EQ(walked.error().message(), "failed to open change " + *c.failing);
+      EXPECT_EQ(walked.error().message().rfind("change " + *c.failing + " in the record log", 0),
+                0u);
     } else {
       ASSERT_TRUE(walked.ok()) << error_text(walked.error());
       EXPECT_TRUE(walked->decided);
@@ -771,7 +772,8 @@ TEST_F(RealmSummaryTest, AStraightHistoryOpensOnlyTheWriterAndTheChangeAskedFor)
           summary_file_state(handle, change->envelope, "a");
       if (c.failing) {
         ASSERT_FALSE(settled.ok());
-        EXPECT_EQ(settled.error().message(), "failed to open change " + *c.failing);
+        EXPECT_EQ(settled.error().message().rfind("change " + *c.failing + " in the record log", 0),
+                  0u);
       } else {
         ASSERT_TRUE(settled.ok() && settled->has_value());
         EXPECT_EQ((*settled)->opened, 1u);
@@ -780,7 +782,7 @@ TEST_F(RealmSummaryTest, AStraightHistoryOpensOnlyTheWriterAndTheChangeAskedFor)
     Result<FileAtChange> file = file_bytes_at_change(handle, asked, repo_.root() / "a");
     if (c.failing) {
       ASSERT_FALSE(file.ok());
-      EXPECT_EQ(file.error().message(), "failed to open change " + *c.failing);
+      EXPECT_EQ(file.error().message().rfind("change " + *c.failing + " in the record log", 0), 0u);
     } else {
       ASSERT_TRUE(file.ok()) << error_text(file.error());
       ASSERT_TRUE(file->bytes);

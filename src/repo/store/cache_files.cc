@@ -178,6 +178,23 @@ Status write_checked_cache(const std::filesystem::path& path, std::string_view t
   return write_checked_cache(path, std::span(&text, 1));
 }
 
+Status write_checked_cache(
+    const std::filesystem::path& path, std::size_t count,
+    const std::function<tessal_core::Result<std::string_view>(std::size_t)>& piece) {
+  tessal_core::crypto::Blake3Hasher hasher;
+  std::string line;
+  return platform::write_atomic_cache(
+      path, count + 1, [&](std::size_t k) -> tessal_core::Result<std::string_view> {
+        if (k == count) {
+          line = std::string(kCacheCheckPrefix) + hasher.finalize_hex() + "\n";
+          return std::string_view(line);
+        }
+        const std::string_view bytes = TRY(piece(k));
+        hasher.update(tessal_core::crypto::ByteView(bytes));
+        return bytes;
+      });
+}
+
 Status create_cache_dir(const std::filesystem::path& store) {
   const std::filesystem::path dir = store / kCacheDirName;
   TRY(platform::create_dir_all(dir));

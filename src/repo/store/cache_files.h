@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,11 @@ tessal_core::Result<CacheFileBytes> map_checked_cache_file(const std::filesystem
 tessal_core::Status write_checked_cache(const std::filesystem::path& path,
                                         std::span<const std::string_view> pieces);
 tessal_core::Status write_checked_cache(const std::filesystem::path& path, std::string_view text);
+// The same for a text made piece by piece while it is written (piece(k) for k below count, each
+// valid until the next call): the check line is hashed as the pieces pass.
+tessal_core::Status write_checked_cache(
+    const std::filesystem::path& path, std::size_t count,
+    const std::function<tessal_core::Result<std::string_view>(std::size_t)>& piece);
 
 // An appended-to cache file as a process last saw it. While the file at its path still matches
 // (the same file, length and modification time), nobody has appended to it or replaced it since.

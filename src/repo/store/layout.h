@@ -19,12 +19,36 @@ inline constexpr std::string_view kViewsDirName = "views";
 inline constexpr std::string_view kSegmentsDirName = "segments";
 inline constexpr std::string_view kPoliciesDirName = "policies";
 inline constexpr std::string_view kSegmentFileName = "000000.txqs";
+
+// The client's caches, all in `cache/`: each is derived from the log (and the keychain, views or
+// working tree), names what it describes, and is read only while that still holds; one that does
+// not (truncated, a bit flipped, another store's, of an older log) is rebuilt, never trusted. The
+// ones bound to the log pass cache_describes_log (log_length.h) for the prefix they name (its
+// length and the hash of its tail); docs/cache.md lists the same nine.
+//
+//   segment-index.json     record index      log prefix + hash of its entries
+//   segment-index.bin      record index      log prefix; checksummed header, blocks and frames
+//   realm-ops.json         changes' ops      log prefix; check line
+//   realm-summary-REALM    a realm's graph   log prefix; checksummed header and frames
+//   view-NAME.json         a view's files    stamps of the log, view file and keychain; check line
+//   worktree[-ID].json     stat cache        each file's stamp; check line
+//   sync-digests.json      realms' digests   log prefix (the whole indexed log); check line
+//   sync-ids-REALM         a realm's ids     log prefix; hash of its header
+//   sync-marks.json        last sync marks   log prefix per mark; check line
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
 inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
 inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
+// Followed by the realm id and ".bin".
+inline constexpr std::string_view kRealmSummaryCachePrefix = "realm-summary-";
+// Followed by the view name's cache form and ".json".
+inline constexpr std::string_view kViewCachePrefix = "view-";
+// The primary working tree's; a linked one's is "worktree-", its id's cache form and ".json".
+inline constexpr std::string_view kWorktreeCacheName = "worktree.json";
+inline constexpr std::string_view kWorktreeCachePrefix = "worktree-";
 inline constexpr std::string_view kSyncDigestsCacheName = "sync-digests.json";
 // Followed by the realm id: one realm's record ids, for the fetch request that lists them.
 inline constexpr std::string_view kSyncIdsCachePrefix = "sync-ids-";
+inline constexpr std::string_view kSyncMarksCacheName = "sync-marks.json";
 inline constexpr std::string_view kPathPolicyFileName = "paths.json";
 inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";
 inline constexpr std::string_view kIgnoreFileName = ".txqignore";

@@ -54,6 +54,13 @@ std::string log_path_of(const fs::path& store) {
   return (store / kSegmentsDirName / kSegmentFileName).string();
 }
 
+// A length a cache recorded may be another store's, when the cache was copied over from it:
+// removing the cache is then the whole cure (it is rebuilt from this log).
+std::string copied_cache_way_out(const RecordedLogLength& r) {
+  if (r.file.parent_path().filename() != kCacheDirName) return {};
+  return ". If " + display_path(r.file) + " was copied from another store, remove it instead";
+}
+
 }  // namespace
 
 std::vector<RecordedLogLength> recorded_log_lengths(const fs::path& store) {
@@ -84,7 +91,19 @@ std::vector<RecordedLogLength> recorded_log_lengths(const fs::path& store) {
   return out;
 }
 
-Status check_log_length(const fs::path& store) {
+Result<bool> cache_describes_log(const RecordLog& log, LogPrefix cache,
+                                 std::optional<LogPrefix> end) {
+  if (end) {
+    if (cache.len > end->len) return false;
+    if (cache.len == end->len) return cache.tail_blake3 == end->tail_blake3;
+  } else if (log.segment_len() < cache.len) {
+    return false;
+  }
+  return TRY(log.segment_tail_blake3(cache.len)) == cache.tail_blake3;
+}
+
+Status check_log_length(const fs::path& store, LogDamage* kind) {
+  if (kind != nullptr) *kind = LogDamage::kNone;
   const std::vector<RecordedLogLength> recorded = recorded_log_lengths(store);
   if (recorded.empty()) return {};
   const std::string log = log_path_of(store);
@@ -99,19 +118,30 @@ Status check_log_length(const fs::path& store) {
       "for what this log still holds)";
   for (const RecordedLogLength& r : recorded) {
     if (r.len > n) {
-      return Error(
-          ErrorCode::Corrupt,
-          "the record log " + display_path(log) + " is damaged: it holds " + std::to_string(n) +
-              " bytes, but " + display_path(r.file) + " recorded it at " + std::to_string(r.len) +
-              " bytes, so records were cut off or the log was replaced by an older copy" + way_out);
+      if (kind != nullptr) *kind = LogDamage::kCut;
+      return Error(ErrorCode::Corrupt,
+                   "the record log " + display_path(log) + " is damaged: it holds " +
+                       std::to_string(n) + " bytes, but " + display_path(r.file) +
+                       " recorded it at " + std::to_string(r.len) +
+                       " bytes, so records were cut off or the log was replaced by an older copy" +
+                       way_out + copied_cache_way_out(r));
     }
     if (r.tail_blake3 && fd) {
       Result<std::string> tail = segment_io::tail_blake3(fd.get(), r.len);
       if (tail.ok() && *tail != *r.tail_blake3) {
+        if (kind != nullptr) *kind = LogDamage::kChangedInPlace;
         return Error(ErrorCode::Corrupt,
                      "the record log " + display_path(log) + " is damaged: its bytes before " +
                          std::to_string(r.len) + " are not the ones " + display_path(r.file) +
-                         " was built from, so records were changed in place" + way_out);
+                         " was built from, so records were changed in place. Nothing was "
+                         "changed. Run txq fetch (or txq verify --repair --remote NAME) to "
+                         "replace the damaged records with the remote's copies; if that finds "
+                         "none to replace, no command records, pushes or fetches on this store "
+                         "until the log is whole: put the log back from a backup, or clone the "
+                         "repository again into a new directory and copy over the files of any "
+                         "change that was never pushed (run txq verify for what this log still "
+                         "holds)" +
+                         copied_cache_way_out(r));
       }
     }
   }

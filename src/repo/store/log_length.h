@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -33,9 +34,29 @@ struct RecordedLogLength {
   std::optional<std::string> tail_blake3;
 };
 
+// How the log contradicts what the store recorded: shorter than a recorded length (records cut
+// off, or an older copy), or as long but with other bytes before it (records changed in place,
+// which a remote's copies can mend).
+enum class LogDamage { kNone, kCut, kChangedInPlace };
+
 // The damage, when the log at its current length contradicts what a file of the store recorded:
-// the message names the log, the file, both lengths and the way out. Code `corrupt`.
-tessal_core::Status check_log_length(const std::filesystem::path& store);
+// the message names the log, the file, both lengths and the way out. Code `corrupt`. `kind`, when
+// given, is set to the damage found.
+tessal_core::Status check_log_length(const std::filesystem::path& store, LogDamage* kind = nullptr);
+
+// A prefix of the log as a file names it: its length and segment_io::tail_blake3 of it.
+struct LogPrefix {
+  std::uint64_t len = 0;
+  std::string_view tail_blake3;
+};
+
+// Whether a cache that says it describes `cache` (a prefix of the log) still does: the log is at
+// least that long and ends there in those bytes. The one test every cache of the log passes before
+// it is read; one that fails it is rebuilt, never read. `end`, when given, is the log as the caller
+// reads it (the index's covered part): a cache past it describes a log the caller does not read,
+// and one at it is checked without reading the log. Only a failure to read the log is an error.
+tessal_core::Result<bool> cache_describes_log(const RecordLog& log, LogPrefix cache,
+                                              std::optional<LogPrefix> end = std::nullopt);
 
 // Repository::open without the refusal of a damaged log: for the verifier, which reports it.
 tessal_core::Result<Repository> open_allowing_damaged_log(

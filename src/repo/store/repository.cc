@@ -14,6 +14,7 @@
 #include "platform/lock.h"
 #include "platform/random.h"
 #include "platform/sweep.h"
+#include "platform/undo.h"
 #include "repo/store/log_length.h"
 #include "repo/store/log_rewrite.h"
 #include "repo/store/paths.h"
@@ -94,22 +95,32 @@ void sweep_store(const Repository& handle) {
     }
     ::closedir(dir);
   }
-  // The view marker's, in the working tree's root: it too is written under the store lock.
+  // The view marker's, in the working tree's root: it too is written under the store lock. And
+  // the staging folders of an init killed before its rename: beside a store that exists no init
+  // is at work (one refuses to start there), and they hold the keys of a store that never was.
   const std::string marker_prefix = std::string(kViewMarkerFileName) + ".tmp-";
+  const std::string staging_prefix = std::string(kStoreDirName) + ".tmp-";
+  std::vector<std::string> staging;
   if (DIR* root = ::opendir(handle.root().c_str())) {
     while (const dirent* entry = ::readdir(root)) {
       const std::string_view name = entry->d_name;
-      if (!name.starts_with(marker_prefix) || !platform::is_temporary_name(name)) continue;
+      const bool marker = name.starts_with(marker_prefix);
+      if ((!marker && !name.starts_with(staging_prefix)) || !platform::is_temporary_name(name)) {
+        continue;
+      }
       const std::string path = (handle.root() / entry->d_name).native();
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) young.push_back(path);
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (marker && S_ISREG(st.st_mode)) young.push_back(path);
+      if (!marker && S_ISDIR(st.st_mode)) staging.push_back(path);
     }
     ::closedir(root);
   }
-  if (young.empty()) return;
+  if (young.empty() && staging.empty()) return;
   Result<StoreLock> lock = handle.lock_store();
   if (!lock.ok()) return;
   for (const std::string& path : young) ::unlink(path.c_str());
+  for (const std::string& path : staging) (void)platform::remove_tree_now(path.c_str());
 }
 
 // Set while open_allowing_damaged_log opens a store: the one caller that reads a damaged log is

@@ -13,6 +13,7 @@
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/layout.h"
 #include "repo/store/unfinished.h"
 #include "repo/sync/reconcile.h"
 #include "repo/sync/remote_session.h"
@@ -175,6 +176,15 @@ Status receive_pack(Session& session, const std::string& realm_id,
 
 }  // namespace
 
+Status collect_pack(Session& session, const std::string& realm_id,
+                    std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes) {
+  return receive_pack(session, realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
+    lines.insert(lines.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+    return Status();
+  });
+}
+
 std::pair<std::string, std::optional<std::string>> resolve_realm_name(
     const repo::Repository& repo, const sync::RealmSummary& summary) {
   if (summary.kind == model::RealmKind::Public) {
@@ -275,16 +285,6 @@ Status settle_realm(FetchPass& f, const sync::RealmSummary& s, const repo::SyncR
   return {};
 }
 
-// Receives a pack of the realm whole, its checked lines into `lines`.
-Status collect_pack(Session& session, const std::string& realm_id,
-                    std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes) {
-  return receive_pack(session, realm_id, changes, [&](std::vector<repo::CheckedLine> part) {
-    lines.insert(lines.end(), std::make_move_iterator(part.begin()),
-                 std::make_move_iterator(part.end()));
-    return Status();
-  });
-}
-
 // Receives the pack just asked for and appends its records.
 Status receive_into_store(FetchPass& f, const sync::RealmSummary& s, FetchRealmOutcome& outcome) {
   std::vector<std::string> changes;
@@ -307,6 +307,24 @@ Status receive_into_store(FetchPass& f, const sync::RealmSummary& s, FetchRealmO
   return {};
 }
 
+// The remote's segment of the realm only grows: one shorter than at this clone's last fetch lost
+// records since (cut back, or put back from an older copy together with its push log, which the
+// server's own check then cannot tell). Nothing of the realm is taken from it.
+Status refuse_cut_back_segment(const sync::RealmSummary& s, const std::optional<KeptMark>& kept,
+                               const Reconciled& reconciled) {
+  if (!kept || !reconciled.mark || reconciled.mark->len >= kept->mark.len) return {};
+  return Error(ErrorCode::Corrupt,
+               "realm " + s.name.value_or(s.realm_id) + " (" + s.realm_id +
+                   ") is damaged on the remote: its segment holds " +
+                   std::to_string(reconciled.mark->len) + " bytes, but it held " +
+                   std::to_string(kept->mark.len) +
+                   " at this clone's last fetch, so records were cut off or the realm was put "
+                   "back from an older copy. Nothing was fetched or changed. Ask whoever runs "
+                   "the server to put the realm's segment.txqs and log.jsonl back from a backup; "
+                   "if the older copy was put back on purpose, remove .txq/cache/" +
+                   std::string(repo::kSyncMarksCacheName) + " and fetch again");
+}
+
 // Fetches one realm: the ladder says what this clone lacks, and a pack brings it.
 Status fetch_one_realm(FetchPass& f, const sync::RealmSummary& s,
                        const repo::SyncRealmDigest* held) {
@@ -326,7 +344,9 @@ Status fetch_one_realm(FetchPass& f, const sync::RealmSummary& s,
                     [&](std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes) {
                       return collect_pack(f.rs.session, s.realm_id, lines, changes);
                     });
+  const std::optional<KeptMark> kept = facts.kept;
   Reconciled reconciled = TRY(reconcile(Direction::kFetch, std::move(facts), local, remote));
+  TRY(refuse_cut_back_segment(s, kept, reconciled));
   if (reconciled.rung == Rung::kSettled) {
     if (reconciled.mark) f.marks.keep_at_log_end(MarkKind::kFetch, s.realm_id, *reconciled.mark);
     return settle_realm(f, s, *held);

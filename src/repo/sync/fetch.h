@@ -13,6 +13,8 @@
 #include "core_aliases.h"
 #include "repo/store/repository.h"
 #include "repo/sync/reseal.h"
+#include "repo/sync/session.h"
+#include "repo/sync/store_side.h"
 #include "sync/messages.h"
 
 namespace txq::repo {
@@ -48,6 +50,11 @@ TXQ_JSON_STRUCT(FetchSummary, "FetchSummary", TXQ_REQ(remote), TXQ_REQ(realms), 
 // a realm id ends the fetch with code `verification` before it touches the store.
 Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
                            const std::optional<std::string>& realm_filter);
+
+// Receives a pack of the realm whole, each frame checked as it arrives: its record lines into
+// `lines`, the ids of its change records into `changes`.
+Status collect_pack(Session& session, const std::string& realm_id,
+                    std::vector<repo::CheckedLine>& lines, std::vector<std::string>& changes);
 
 // Installs or updates one announced realm; records_added stays 0.
 Result<FetchRealmOutcome> upsert_realm(const repo::Repository& repo,

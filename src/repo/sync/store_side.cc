@@ -22,6 +22,7 @@
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/layout.h"
+#include "repo/store/log_length.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "sync/ids.h"
@@ -275,10 +276,10 @@ SyncSide::CachedIds* SyncSide::cached_header(std::string_view realm_id, bool loo
   const std::optional<std::uint64_t> count = parse_count(header[3]);
   if (!len || !count || *len > index_->covered_len() || *count > body_size / 2) return nullptr;
   // The log must still begin with the bytes the cache describes.
-  if (*len == index_->covered_len()) {
-    if (header[2] != index_->tail_blake3()) return nullptr;
-  } else if (Result<std::string> tail = repo_->log().segment_tail_blake3(*len);
-             !tail.ok() || *tail != header[2]) {
+  if (Result<bool> describes =
+          cache_describes_log(repo_->log(), LogPrefix{*len, header[2]},
+                              LogPrefix{index_->covered_len(), index_->tail_blake3()});
+      !describes.ok() || !*describes) {
     return nullptr;
   }
   c->count = *count;
@@ -427,8 +428,7 @@ void SyncSide::write_digests_cache(const SyncDigestsCache& cache) const {
   // A cache: losing it, or failing to write it, costs the next sync this computation.
   if (!create_cache_dir(repo_->store()).ok()) return;
   if (auto text = tessal_core::json::to_compact(cache); text.ok()) {
-    (void)platform::write_atomic_cache(repo_->store() / kCacheDirName / kSyncDigestsCacheName,
-                                       *text);
+    (void)write_checked_cache(repo_->store() / kCacheDirName / kSyncDigestsCacheName, *text);
   }
 }
 
@@ -439,11 +439,13 @@ Result<std::vector<SyncRealmDigest>> SyncSide::realm_digests(
   std::vector<tessal_core::model::RealmManifest> realms = TRY(list_realms(repo));
   const fs::path path = repo.store() / kCacheDirName / kSyncDigestsCacheName;
   std::optional<SyncDigestsCache> cache;
-  if (auto text = platform::read_file(path); text.ok()) {
-    if (auto parsed = tessal_core::json::from_str<SyncDigestsCache>(*text);
+  if (auto text = read_checked_cache_file(path); text.ok()) {
+    if (auto parsed = tessal_core::json::from_str<SyncDigestsCache>(text->bytes());
         parsed.ok() && parsed->version == kSyncDigestsVersion &&
         parsed->segment_len == index->covered_len() &&
-        parsed->tail_blake3 == index->tail_blake3()) {
+        cache_describes_log(repo.log(), LogPrefix{parsed->segment_len, parsed->tail_blake3},
+                            LogPrefix{index->covered_len(), index->tail_blake3()})
+            .value_or(false)) {
       cache = std::move(*parsed);
     }
   }

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/layout.h"
+#include "repo/store/log_length.h"
 #include "repo/store/record_log.h"
 
 namespace txq::repo {
@@ -27,7 +28,7 @@ struct SyncMarksFile {
 TXQ_JSON_STRUCT(SyncMarksFile, "SyncMarksFile", TXQ_REQ(version), TXQ_REQ(marks));
 
 std::filesystem::path sync_marks_path(const repo::Repository& repo) {
-  return repo.store() / repo::kCacheDirName / kSyncMarksCacheName;
+  return repo.store() / repo::kCacheDirName / repo::kSyncMarksCacheName;
 }
 
 std::string_view kind_name(MarkKind kind) { return kind == MarkKind::kFetch ? "fetch" : "push"; }
@@ -37,8 +38,8 @@ std::string_view kind_name(MarkKind kind) { return kind == MarkKind::kFetch ? "f
 SyncMarks SyncMarks::read(const repo::Repository& repo, std::string_view remote,
                           std::string_view url) {
   SyncMarks marks(repo, remote, url);
-  if (auto text = platform::read_file(sync_marks_path(repo)); text.ok()) {
-    if (auto file = tessal_core::json::from_str<SyncMarksFile>(*text);
+  if (auto text = repo::read_checked_cache_file(sync_marks_path(repo)); text.ok()) {
+    if (auto file = tessal_core::json::from_str<SyncMarksFile>(text->bytes());
         file.ok() && file->version == kSyncMarksVersion) {
       marks.entries_ = std::move(file->marks);
     }
@@ -60,10 +61,9 @@ std::optional<KeptMark> SyncMarks::find(MarkKind kind, std::string_view realm_id
            e.kind == kind_name(kind);
   });
   if (it == entries_.end()) return std::nullopt;
-  const repo::RecordLog log = repo_->log();
-  if (log.segment_len() < it->log_len) return std::nullopt;
-  Result<std::string> tail = log.segment_tail_blake3(it->log_len);
-  if (!tail.ok() || *tail != it->log_tail_blake3) return std::nullopt;
+  Result<bool> describes =
+      repo::cache_describes_log(repo_->log(), repo::LogPrefix{it->log_len, it->log_tail_blake3});
+  if (!describes.ok() || !*describes) return std::nullopt;
   return KeptMark{it->mark, it->log_len};
 }
 
@@ -87,7 +87,7 @@ void SyncMarks::keep(MarkKind kind, std::string_view realm_id, const tessal_sync
   SyncMarksFile file;
   file.marks = entries_;
   if (auto text = tessal_core::json::to_compact(file); text.ok()) {
-    (void)platform::write_atomic_cache(sync_marks_path(*repo_), *text);
+    (void)repo::write_checked_cache(sync_marks_path(*repo_), *text);
   }
 }
 

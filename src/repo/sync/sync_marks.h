@@ -26,8 +26,6 @@
 
 namespace txq::repo {
 
-inline constexpr std::string_view kSyncMarksCacheName = "sync-marks.json";
-
 enum class MarkKind { kFetch, kPush };
 
 // A kept mark whose log is still a prefix of this clone's: the server's mark and the length of

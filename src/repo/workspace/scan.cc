@@ -17,6 +17,7 @@
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
 #include "repo/store/ignore.h"
+#include "repo/store/layout.h"
 #include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/store/worktrees.h"
@@ -397,8 +398,8 @@ bool TrackedPaths::has_below(std::string_view dir) const {
 }
 
 std::string worktree_cache_file_name(const std::optional<std::string>& worktree_id) {
-  if (!worktree_id) return "worktree.json";
-  return "worktree-" + cache_name_form(*worktree_id) + ".json";
+  if (!worktree_id) return std::string(kWorktreeCacheName);
+  return std::string(kWorktreeCachePrefix) + cache_name_form(*worktree_id) + ".json";
 }
 
 fs::path worktree_cache_path(const Repository& repo) {

@@ -15,6 +15,7 @@
 #include "core_aliases.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/cache_reader.h"
+#include "repo/store/layout.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -486,7 +487,7 @@ void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
 }
 
 std::string view_snapshot_cache_file_name(std::string_view view) {
-  return "view-" + cache_name_form(view) + ".json";
+  return std::string(kViewCachePrefix) + cache_name_form(view) + ".json";
 }
 
 fs::path view_snapshot_cache_path(const Repository& repo, std::string_view view) {
