@@ -797,8 +797,9 @@ std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Reposi
 namespace {
 
 // The realms of the records the log holds from `from_len` on that look like a copy another
-// author sealed again: sealed under a generation whose statement is younger than the record (a
-// record sealed again keeps the time it was made, before the rotation).
+// author sealed again: sealed under a generation whose statement is not older than the record (a
+// record sealed again keeps the time it was made, before the rotation; times are whole seconds,
+// so a record made in the second the rotation was made is looked at too).
 std::set<std::string> realms_with_copies(const repo::Repository& repo,
                                          const std::map<std::string, model::RealmManifest>& realms,
                                          std::uint64_t from_len) {
@@ -824,7 +825,7 @@ std::set<std::string> realms_with_copies(const repo::Repository& repo,
     if (chain == chains.end()) {
       chain = chains.emplace(realm->first, repo::realm_rotation_chain(repo, realm->second)).first;
     }
-    if (*generation <= chain->second.size() && *at < chain->second[*generation - 1].created_at) {
+    if (*generation <= chain->second.size() && *at <= chain->second[*generation - 1].created_at) {
       out.insert(realm->first);
     }
   }
