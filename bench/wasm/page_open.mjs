@@ -113,7 +113,8 @@ try {
       : box.querySelectorAll('tr').length - 1;
   });
   // Unlocked again on the same page: the viewer holds the records it checked and fetches and
-  // checks only what it has not seen (nothing here), but decrypts every change again.
+  // checks only what it has not seen (nothing here). With nothing new it leaves the shown view
+  // as it is, so the files are shown when the note clears; a view drawn again shows a new table.
   const again = await page.evaluate(() => new Promise((resolve) => {
     const note = document.getElementById('note');
     const tree = document.getElementById('pv-tree');
@@ -121,12 +122,17 @@ try {
     let shown = null;
     const started = performance.now();
     const seconds = () => (performance.now() - started) / 1000;
+    const before = tree.querySelector('table');
     new MutationObserver(() => {
       if (note.textContent !== '') busy = true;
-      else if (busy && shown === null) shown = seconds();
+      else if (busy && shown === null) {
+        shown = seconds();
+        // Two frames later: a view left as it was keeps its table; a new one has been drawn.
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          if (tree.querySelector('table') === before) resolve({ shown, files: shown });
+        }));
+      }
     }).observe(note, { childList: true, characterData: true, subtree: true });
-    // The files box shows a table of its own once the files are known again.
-    const before = tree.querySelector('table');
     new MutationObserver(() => {
       const table = tree.querySelector('table');
       if (table !== null && table !== before && shown !== null) resolve({ shown, files: seconds() });
