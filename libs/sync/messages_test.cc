@@ -270,7 +270,7 @@ TEST(MessageReaders, TableOfCases) {
 }
 
 TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
-  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}, {}};
+  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}, {}, {}};
   EXPECT_EQ(
       *write_message(s),
       R"({"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","created_at":0})");

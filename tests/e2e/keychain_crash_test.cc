@@ -138,7 +138,9 @@ print("ok" if have == want else "statements %s, keychain generations %s" % (have
       // A statement's temporary holds no key; the next write of the realm's statements removes
       // it (checked after the rotation that follows).
       const bool statement = entry.path().parent_path() == root / ".txq/rotations";
-      if (!statement) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+      if (!statement) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+      }
       if (plaintext && entry.path() == root / ".txq/keychain.json") continue;
       const std::string text = read_file(entry.path());
       for (const std::string& key : keys) {

@@ -101,7 +101,9 @@ TEST_P(StatementPushKillE2e, TheServerHoldsAWholeStatementOrNone) {
                      ? run(at("owner"), killed_at(syscall, n, TXQ_BIN, {"push"}), env(as(owner_)))
                      : in("owner", {"push"},
                           as(owner_, {{"TXQ_SERVE_BIN", killed_server(syscall, n).string()}}));
-      if (client) EXPECT_LE(r.status, 0) << "the push failed on its own: " << r.err;
+      if (client) {
+        EXPECT_LE(r.status, 0) << "the push failed on its own: " << r.err;
+      }
       EXPECT_THAT(server_statements(), ::testing::AnyOf("ok 0", "ok 1"));
       if (r.status == 0 || ::testing::Test::HasFailure()) break;
       ++killed;

@@ -66,7 +66,7 @@ TEST(KeychainReports, WrittenForms) {
   expect_written(
       KeychainBackupExportSummary{"b.age", 2, 3, true, "n"},
       R"({"path":"b.age","realms":2,"generations":3,"identity_included":true,"note":"n"})");
-  expect_written(KeychainBackupImportSummary{1, 2, false, "n"},
+  expect_written(KeychainBackupImportSummary{1, 2, false, "n", {}},
                  R"({"realms_added":1,"realms_merged":2,"identity_replaced":false,"note":"n"})");
   expect_written(
       DeviceEnrollSummary{true, "device-1", "age1x", true, 2, "n"},

@@ -869,7 +869,11 @@ TEST_F(AccountRoutes, ConcurrentChangesOfOneAccountAllLandOrAreRefused) {
           std::vector<std::string> segments = split(removal ? "device/remove" : "grant");
           Result<Reply> r =
               account_route(layer_.get(), draw_page, "POST", segments, cookie, body, kSameOrigin);
-          replies[static_cast<std::size_t>(i)] = r.ok() ? std::move(*r) : Reply{500};
+          if (r.ok()) {
+            replies[static_cast<std::size_t>(i)] = std::move(*r);
+          } else {
+            replies[static_cast<std::size_t>(i)].status = 500;
+          }
         });
       }
       for (std::thread& t : threads) t.join();
@@ -967,7 +971,11 @@ TEST_F(AccountRoutes, SeededConcurrentAccountWritersMatchTheModel) {
         }
         Result<Reply> r =
             account_route(layer_.get(), draw_page, "POST", split(path), cookie, body, kSameOrigin);
-        replies[static_cast<std::size_t>(i)] = r.ok() ? std::move(*r) : Reply{500};
+        if (r.ok()) {
+          replies[static_cast<std::size_t>(i)] = std::move(*r);
+        } else {
+          replies[static_cast<std::size_t>(i)].status = 500;
+        }
       });
     }
     for (std::thread& t : threads) t.join();

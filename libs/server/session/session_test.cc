@@ -466,7 +466,7 @@ TEST_F(SessionTest, IdsSinceListsWhatTheSegmentGainedAfterAMark) {
   s.hello(kRepo);
   ASSERT_TRUE(s.auth(alice_));
   const auto ask = [&](std::optional<sync::LogMark> since) {
-    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::IdsSince{std::string(kRealm), since})));
+    EXPECT_TRUE(s.send_msg(sync::Request(sync::request::IdsSince{std::string(kRealm), since, {}})));
     return s.recv_msg<sync::IdsSinceResponse>();
   };
   sync::IdsSinceResponse now = ask(std::nullopt);

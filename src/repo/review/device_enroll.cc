@@ -55,8 +55,6 @@ std::uint64_t realms_granting(const EncryptedKeychain& envelope, const std::stri
   return count;
 }
 
-fs::path keychain_path(const Repository& repo) { return repo.store() / kKeychainFileName; }
-
 // A device revoked with its person comes back when that person, granted again, enrols it again,
 // as a grant to the device's key would lift its revocation: the revocations of the device's own
 // key made while it was enrolled through the same person go. The callers check the revocations
