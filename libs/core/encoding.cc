@@ -33,17 +33,18 @@ Error inflate_error(const char* description) {
   return Error(std::string("content record does not inflate: ") + description);
 }
 
-struct DeflateStream {
-  z_stream zs{};
-  ~DeflateStream() { deflateEnd(&zs); }
-};
-
 struct InflateStream {
   z_stream zs{};
   ~InflateStream() { inflateEnd(&zs); }
 };
 
 }  // namespace
+
+// Outside the anonymous namespace: ContentDeflater's state, which has linkage, holds one.
+struct DeflateStream {
+  z_stream zs{};
+  ~DeflateStream() { deflateEnd(&zs); }
+};
 
 std::vector<std::uint8_t> compress_content(std::span<const std::uint8_t> data) {
   DeflateStream s;
