@@ -191,7 +191,11 @@ class RevocationProperty : public RevocationE2e {
             EXPECT_EQ(r.status, 3) << r.out << r.err;
           } else {
             EXPECT_EQ(r.status, 0) << r.err;
-            before_revocations.emplace_back(static_cast<std::size_t>(&p - people.data()), saved);
+            // Only a file from before the person's revocation lacks it: revoked again, the
+            // file saved already names them revoked, and putting it back loses nothing.
+            if (p.holds) {
+              before_revocations.emplace_back(static_cast<std::size_t>(&p - people.data()), saved);
+            }
             if (p.holds || !p.excluded_from) p.excluded_from = generation + 1;
             p.holds = false;
           }
