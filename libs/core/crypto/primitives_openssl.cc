@@ -221,6 +221,24 @@ Status chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
   return {};
 }
 
+namespace {
+
+// The last piece of a sealing in pieces: its n bytes, already sealed in `piece`, and the tag
+// after them, handed to the sink at once.
+Status seal_last_piece(EVP_CIPHER_CTX* ctx, Bytes& piece, std::size_t n,
+                       const std::function<Status(ByteView)>& sink) {
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(ctx, piece.data() + n, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                          piece.data() + n) != 1) {
+    ERR_clear_error();
+    return Error("encryption failed");
+  }
+  return sink(ByteView(piece.data(), n + kTagLength));
+}
+
+}  // namespace
+
 Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, ByteView plaintext,
                                     const std::function<Status(ByteView)>& sink) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -244,14 +262,7 @@ Status chacha20poly1305_seal_pieces(KeySpan key, NonceSpan nonce, ByteView aad, 
       TRY(sink(ByteView(piece.data(), n)));
       continue;
     }
-    int outl = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + n, &outl) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                            piece.data() + n) != 1) {
-      ERR_clear_error();
-      return Error("encryption failed");
-    }
-    return sink(ByteView(piece.data(), n + kTagLength));
+    return seal_last_piece(ctx.get(), piece, n, sink);
   }
 }
 
@@ -283,14 +294,7 @@ Status chacha20poly1305_seal_stream(KeySpan key, NonceSpan nonce, ByteView aad,
       TRY(sink(ByteView(piece.data(), n)));
       continue;
     }
-    int outl = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + n, &outl) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                            piece.data() + n) != 1) {
-      ERR_clear_error();
-      return Error("encryption failed");
-    }
-    return sink(ByteView(piece.data(), n + kTagLength));
+    return seal_last_piece(ctx.get(), piece, n, sink);
   }
 }
 
