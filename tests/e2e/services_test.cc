@@ -124,6 +124,13 @@ TEST_F(ServicesE2e, McpTranscript) {
        {mcp_reply(R"({"k":[1,"x"]})", "{}")}},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {mcp_reply("1.5", "{}")}},
       {R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", {mcp_reply("-7", "{}")}},
+      // Integers too wide for 64 bits too: not the nearest double, nor its rounded digits.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       {mcp_reply("123456789012345678901234567890", "{}")}},
+      {R"({"jsonrpc":"2.0","id":-98765432109876543210987654321,"method":"ping"})",
+       {mcp_reply("-98765432109876543210987654321", "{}")}},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       {mcp_reply("-9223372036854775809", "{}")}},
       {"", {}},
       {"   \t ", {}},
       {"{", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"}},
@@ -281,6 +288,9 @@ TEST_F(ServicesE2e, DaemonTranscriptWithoutARepository) {
        R"({"jsonrpc":"2.0","id":4,"result":{"subscribed":[]}})"},
       {rpc("5", "bogus"),
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method bogus is not supported"}})"},
+      // An id too wide for 64 bits comes back as it was sent.
+      {rpc("100000000000000000000000000001", "ping"),
+       R"({"jsonrpc":"2.0","id":100000000000000000000000000001,"result":{}})"},
       {rpc("6", "shutdown"), R"({"jsonrpc":"2.0","id":6,"result":{}})"},
       // Nothing after shutdown is read.
       {rpc("7", "ping"), ""},

@@ -201,7 +201,7 @@ Value Number::to_value() const {
     case Kind::I64:
       return Value(i);
     case Kind::F64:
-      return Value(f);
+      return wide.empty() ? Value(f) : Value::wide_integer(wide);
   }
   return Value();
 }
@@ -289,6 +289,7 @@ bool Cursor::parse_number(bool positive, Number& out) {
   } else {
     out.kind = Number::Kind::F64;
     out.f = -static_cast<double>(sig);
+    out.wide.assign(reinterpret_cast<const char*>(d_ + start), i_ - start);
   }
   return true;
 }
@@ -351,6 +352,8 @@ bool Cursor::finish_float(bool positive, std::size_t start, Number& out) {
   if (std::isinf(v)) return error(Syntax::NumberOutOfRange);
   out.kind = Number::Kind::F64;
   out.f = v;
+  // An integer (no fraction, no exponent) too wide for 64 bits keeps its digits.
+  if (text.find_first_of(".eE") == std::string::npos) out.wide = std::move(text);
   return true;
 }
 

@@ -116,6 +116,7 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  std::string wide;  // for an integer too wide for 64 bits (kind F64): its text
 
   Value to_value() const;
   Unexpected unexpected() const;

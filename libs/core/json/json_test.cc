@@ -64,6 +64,13 @@ TEST(JsonReader, RulesOfOurForms) {
       {"Value", "1e-99999999999", "OK"},
       {"Value", "1e99999999999", "ERR number out of range at line 1 column 12"},
       {"Value", "+1", "ERR expected value at line 1 column 1"},
+      // An integer too wide for 64 bits is written back with its own digits; a float is not.
+      {"Value", "123456789012345678901234567890", "123456789012345678901234567890"},
+      {"Value", "[-18446744073709551616,18446744073709551616]",
+       "[-18446744073709551616,18446744073709551616]"},
+      {"Value", "-9223372036854775809", "-9223372036854775809"},
+      {"Value", "1.50", "1.5"},
+      {"Value", "1e2", "100.0"},
       // Skipped values: syntax only, but nesting and UTF-8 still count.
       {"Author", R"({"x":[1e999,"\ud800",-0.5],"name":"a","email":"e","verify_key":"k"})",
        R"({"name":"a","email":"e","verify_key":"k"})"},

@@ -1,5 +1,8 @@
 #include "core/json/schema.h"
 
+#include <cstdlib>
+#include <memory>
+
 namespace tessal_core::json {
 
 namespace detail {
@@ -86,6 +89,11 @@ const Value* Value::find(std::string_view key) const {
     if (it->first == key) return &it->second;
   }
   return nullptr;
+}
+
+Value Value::wide_integer(std::string digits) {
+  const double nearest = std::strtod(digits.c_str(), nullptr);
+  return Value(FloatNumber{nearest, std::make_shared<const std::string>(std::move(digits))});
 }
 
 Value* Value::find(std::string_view key) {

@@ -142,10 +142,7 @@ class ValueWriter {
   void boolean(bool b) { place(Value(b)); }
   void null() { place(Value()); }
   void floating(double d) { place(Value(d)); }
-  // A Value holds at most 64 bits; a wider integer is kept as its nearest float.
-  void raw_number(std::string_view digits) {
-    place(Value(std::strtod(std::string(digits).c_str(), nullptr)));
-  }
+  void raw_number(std::string_view digits) { place(Value::wide_integer(std::string(digits))); }
   bool value(const Value& v);
 
   Value take() { return std::move(root_); }
@@ -176,7 +173,11 @@ bool write_value(W& w, const Value& v) {
       w.sint(v.as_int());
       return true;
     case Value::Type::Float:
-      w.floating(v.as_float());
+      if (const std::string* digits = v.wide_digits()) {
+        w.raw_number(*digits);
+      } else {
+        w.floating(v.as_float());
+      }
       return true;
     case Value::Type::String:
       return w.string(v.as_string());
