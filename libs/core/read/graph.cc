@@ -62,9 +62,6 @@ RealmGraph RealmGraph::from_changes(std::vector<Change> changes) {
   // Parent ids that are not changes have no parents of their own.
   g.parent_begin_.resize(g.node_names_.size() + 1, g.parent_nodes_.size());
 
-  g.node_position_.assign(g.node_names_.size(), 0);
-  for (std::size_t n = 0; n < change_count; ++n) g.node_position_[n] = latest[n];
-
   std::vector<Node> by_id(change_count);
   for (std::size_t n = 0; n < change_count; ++n) by_id[n] = static_cast<Node>(n);
   std::sort(by_id.begin(), by_id.end(),
@@ -189,13 +186,18 @@ std::optional<std::string> RealmGraph::merge_base(std::span<const std::string> h
   }
   walk(stack, mark, kDropped, [](Node) {});
 
+  // Of several best common ancestors, the one recorded last by its own signed time (then the
+  // greatest id), never by where a clone's log holds it: clones that received the same changes in
+  // another order pick the same base, and so merge alike. An id that is not a change comes first.
+  const auto key = [this](Node n) {
+    const bool is_change = n < node_recorded_at_.size();
+    return std::make_tuple(is_change, is_change ? node_recorded_at_[n] : 0,
+                           std::string_view(node_names_[n]));
+  };
   Node best = kNoNode;
   for (Node c : first_reach) {
     if (reached[c] != k || mark[c] == kDropped) continue;
-    if (best == kNoNode || std::tie(node_position_[c], node_names_[c]) >
-                               std::tie(node_position_[best], node_names_[best])) {
-      best = c;
-    }
+    if (best == kNoNode || key(c) > key(best)) best = c;
   }
   if (best == kNoNode) return std::nullopt;
   return node_names_[best];

@@ -69,9 +69,9 @@ class RealmGraph {
   std::set<std::string> ancestry(const std::string& id) const;
 
   // Where `heads` last agreed: among the ancestors common to all of them, those that are not an
-  // ancestor of another common ancestor; of these, the one recorded last (an id that is not a
-  // change counts as recorded at index 0; on a tie the greatest id wins). Nothing when there are
-  // no heads or no common ancestor.
+  // ancestor of another common ancestor; of these, the one with the latest `recorded_at` (an id
+  // that is not a change comes before every change; on a tie the greatest id wins). A function of
+  // the graph alone, like the fold. Nothing when there are no heads or no common ancestor.
   std::optional<std::string> merge_base(std::span<const std::string> heads) const;
 
   // The files at `heads`: the operations of every change in their ancestries, applied in fold
@@ -111,8 +111,6 @@ class RealmGraph {
   // parent_nodes_[parent_begin_[n] .. parent_begin_[n + 1]).
   std::vector<std::size_t> parent_begin_;
   std::vector<Node> parent_nodes_;
-  // Per node: its position, 0 for an id that is not a change.
-  std::vector<std::size_t> node_position_;
   // Per entry of ids_: its node.
   std::vector<Node> id_nodes_;
   // Per change node: its operations (pointing into ops_, whose entries never move).

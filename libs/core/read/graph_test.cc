@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessal_core::read {
@@ -38,6 +39,11 @@ RealmGraph::Change change(std::string id, std::optional<Ids> parents,
   p.parents = std::move(parents);
   p.ops = std::move(ops);
   return {std::move(id), std::move(p)};
+}
+
+RealmGraph::Change timed(RealmGraph::Change c, std::int64_t recorded_at) {
+  c.second.recorded_at = recorded_at;
+  return c;
 }
 
 constexpr std::nullopt_t kAbsent = std::nullopt;
@@ -120,15 +126,17 @@ struct LiteralGraph {
     return out;
   }
 
-  std::size_t position(const std::string& id) const {
-    auto it = positions.find(id);
-    return it == positions.end() ? 0 : it->second;
+  // The key the best candidate is chosen by: changes after ids that are none, then by time and
+  // by id.
+  std::tuple<bool, std::int64_t, std::string> base_key(const std::string& id) const {
+    auto it = recorded_at.find(id);
+    return {it != recorded_at.end(), it == recorded_at.end() ? 0 : it->second, id};
   }
 
   std::optional<std::string> merge_base(const Ids& heads) const {
     std::optional<std::string> best;
     for (const auto& c : candidates(heads)) {
-      if (!best || position(c) >= position(*best)) best = c;
+      if (!best || base_key(c) > base_key(*best)) best = c;
     }
     return best;
   }
@@ -226,28 +234,36 @@ TEST(RealmGraph, MergeBaseCases) {
                    {change("A", Ids{}), change("B", Ids{"A"}), change("C", Ids{"A"})},
                    {"B", "C"},
                    "A"});
-  // Two unrelated roots both common: the later recorded one, whatever the id order.
+  // Two unrelated roots both common: the one recorded later in time, whatever the id order and
+  // wherever the log holds it.
   cases.push_back({"two roots",
-                   {change("R2", Ids{}), change("R1", Ids{}), change("X", Ids{"R1", "R2"}),
-                    change("Y", Ids{"R2", "R1"})},
+                   {timed(change("R1", Ids{}), 2), timed(change("R2", Ids{}), 1),
+                    change("X", Ids{"R1", "R2"}), change("Y", Ids{"R2", "R1"})},
                    {"X", "Y"},
                    "R1"});
-  // Criss-cross: both B and C are best; C was recorded later.
-  cases.push_back({"criss-cross",
+  // Criss-cross: both B and C are best; C was recorded later, though the log holds B after it.
+  cases.push_back(
+      {"criss-cross",
+       {change("A", Ids{}), timed(change("C", Ids{"A"}), 3), timed(change("B", Ids{"A"}), 2),
+        change("M", Ids{"B", "C"}), change("N", Ids{"C", "B"})},
+       {"M", "N"},
+       "C"});
+  // Recorded in the same second: the greatest id.
+  cases.push_back({"criss-cross in one second",
                    {change("A", Ids{}), change("C", Ids{"A"}), change("B", Ids{"A"}),
                     change("M", Ids{"B", "C"}), change("N", Ids{"C", "B"})},
                    {"M", "N"},
-                   "B"});
-  // Shared parents that are no changes: position 0 each, the greatest id wins.
+                   "C"});
+  // Shared parents that are no changes: the greatest id wins.
   cases.push_back({"unknown parents",
                    {change("B", Ids{"p1", "p2"}), change("C", Ids{"p2", "p1"})},
                    {"B", "C"},
                    "p2"});
-  // An unknown parent at 0 against the first change at 0: again the greatest id.
-  cases.push_back({"tie with first change",
-                   {change("a", Ids{}), change("B", Ids{"a", "Z"}), change("C", Ids{"Z", "a"})},
+  // An unknown parent against a change: the change, though the other's id is greater.
+  cases.push_back({"unknown parent against a change",
+                   {change("Z", Ids{}), change("B", Ids{"Z", "a"}), change("C", Ids{"a", "Z"})},
                    {"B", "C"},
-                   "a"});
+                   "Z"});
   cases.push_back(
       {"no common ancestor", {change("A", Ids{}), change("B", Ids{})}, {"A", "B"}, std::nullopt});
   cases.push_back({"no heads", {change("A", Ids{})}, {}, std::nullopt});
@@ -517,10 +533,9 @@ TEST_F(GitPeer, MergeBasesMatchGit) {
       several += bases.size() > 1;
       EXPECT_EQ(literal.candidates(pair), bases)
           << "dag " << d << ": " << pair[0] << " " << pair[1];
-      std::optional<std::string> expected;
-      for (const auto& b : bases) {
-        if (!expected || g.positions().at(b) > g.positions().at(*expected)) expected = b;
-      }
+      // Recorded at one time, the greatest id.
+      const std::optional<std::string> expected =
+          bases.empty() ? std::nullopt : std::optional<std::string>(bases.back());
       EXPECT_EQ(g.merge_base(pair), expected) << "dag " << d << ": " << pair[0] << " " << pair[1];
     }
     if (d == 0) {
@@ -531,7 +546,7 @@ TEST_F(GitPeer, MergeBasesMatchGit) {
 
 // The files at a change are a function of the history alone: the same changes given in any order
 // that keeps parents before children fold to the same files at every change, and at every set of
-// heads.
+// heads, and give the same merge base for every pair.
 TEST(RealmGraph, SnapshotIgnoresArrivalOrder) {
   std::mt19937_64 rng(23);
   const Ids paths = {"p", "q", "r", "s"};
@@ -573,6 +588,12 @@ TEST(RealmGraph, SnapshotIgnoresArrivalOrder) {
             << "round " << round << " order " << order << " at " << id;
       }
       ASSERT_EQ(show(g.snapshot_at(g.heads())), show(reference.snapshot_at(reference.heads())));
+      // And so is where two changes last agreed, also where several ancestors are best.
+      for (int q = 0; q < 12; ++q) {
+        const Ids pair = {every[rng() % every.size()], every[rng() % every.size()]};
+        ASSERT_EQ(g.merge_base(pair), reference.merge_base(pair))
+            << "round " << round << " order " << order << " at " << pair[0] << " " << pair[1];
+      }
     }
   }
 }

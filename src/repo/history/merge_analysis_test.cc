@@ -145,5 +145,30 @@ TEST(MergeAnalysis, AStateAnotherHeadMovedPastIsNoSide) {
   EXPECT_EQ(a.head_files[0].at("r").plaintext_blake3, "r1");
 }
 
+// A criss-cross leaves two best common ancestors, B1 and B2, which hold different states of f,
+// so the merge decides f by which one it takes. Two clones that received the same changes in
+// other orders must take the same one and so make the same merge: here B1, recorded later.
+TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  const CachedChangeOps root = at(change("root", Parents{}, {put("f", "f0"), put("g", "g0")}), 1);
+  const CachedChangeOps b1 = at(change("B1", Parents{"root"}, {put("f", "f1")}), 5);
+  const CachedChangeOps b2 = at(change("B2", Parents{"root"}, {put("f", "f2")}), 4);
+  const CachedChangeOps m = at(change("M", Parents{"B1", "B2"}, {put("f", "f1")}), 6);
+  const CachedChangeOps n =
+      at(change("N", Parents{"B2", "B1"}, {put("f", "f2"), put("g", "g1")}), 7);
+  const std::vector<std::vector<CachedChangeOps>> orders = {
+      {root, b1, b2, m, n}, {root, b2, b1, m, n}, {root, b2, b1, n, m}, {root, b1, b2, n, m}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order[1].id + " " + order[3].id);
+    const MergeAnalysis a = analyze_merge(order);
+    EXPECT_EQ(a.base_change_id, "B1");
+    EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"f put N", "g put N"}));
+    EXPECT_TRUE(a.conflicts.empty());
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
