@@ -239,7 +239,7 @@ Account big_account(std::string id, int keys, int grants) {
 }
 
 // The account page itself is the host's to draw; no route measured here asks for it.
-tessal_server::Reply no_page(const std::optional<Account>&) {
+tessal_server::Reply no_page(const std::optional<Account>&, std::string_view) {
   return tessal_server::Reply::not_found("no account page here");
 }
 
@@ -248,11 +248,14 @@ void BM_DeviceInfo100(benchmark::State& state) {
   ScratchRoot root;
   WebAccounts layer(AccountStore::for_root(root.dir()), {true, kOrigin});
   check(layer.store().save(big_account("account-big", 100, 100)).ok(), "save");
-  std::string cookie =
-      std::string(session_cookie_name(true)) + "=" + layer.open_session("account-big");
+  const std::string token = layer.open_session("account-big");
+  std::string cookie = std::string(session_cookie_name(true)) + "=" + token;
+  // The call as the account page makes it, with the page key of its session.
+  const RequestSource source{std::nullopt, std::nullopt, std::nullopt,
+                             layer.session_keys(token)->page_key};
   std::vector<std::string> device{"device"};
   for (auto _ : state) {
-    auto reply = account_route(&layer, &no_page, "GET", device, cookie, "", RequestSource{});
+    auto reply = account_route(&layer, &no_page, "GET", device, cookie, "", source);
     check(reply.ok() && reply->status == 200, "device reply");
     benchmark::DoNotOptimize(reply);
   }

@@ -61,7 +61,8 @@ stop_web() { kill "$web_pid"; wait "$web_pid" 2>/dev/null || true; web_pid=""; }
 mean_ms() {
   local i
   for i in $(seq 0 "$runs"); do
-    curl -fsS -o /dev/null ${2:+-H "Cookie: txq_session=$2"} -w '%{time_total}\n' "$1"
+    curl -fsS -o /dev/null ${2:+-H "Cookie: txq_session=$2"} ${3:+-H "Txq-Page-Key: $3"} \
+      -w '%{time_total}\n' "$1"
   done | tail -n +2 | awk '{ t += $1 } END { printf "%.3f", t * 1000 / NR }'
 }
 
@@ -100,10 +101,11 @@ ask = {"op": "register", "alg": -8, "challenge": options["challenge"], "origin":
 peer = subprocess.run(["/usr/bin/python3", os.environ["PEER"]], input=json.dumps(ask) + "\n",
                       capture_output=True, text=True, check=True)
 response = json.loads(peer.stdout)["response"]
-_, cookie = post("/account/register/finish", {"challenge": options["challenge"], "credential": response})
-print(cookie.split(";")[0].split("=", 1)[1])
+signed_in, cookie = post("/account/register/finish", {"challenge": options["challenge"], "credential": response})
+print(cookie.split(";")[0].split("=", 1)[1], signed_in["page_key"])
 PY
 )
+read -r token page_key <<<"$token"
 ACCOUNTS="$accounts" DIR="$server/accounts" PUSHER="$pusher" python3 - <<'PY'
 import base64, json, os, uuid
 d = os.environ["DIR"]
@@ -130,13 +132,14 @@ for i in range(int(os.environ["ACCOUNTS"])):
 PY
 curl -fsS -H "Cookie: txq_session=$token" "$realm" | grep -q '<span class="kind">Bench</span>' ||
   { echo "the realm page shows no badge" >&2; exit 1; }
-device=$(mean_ms "$base/account/device" "$token")
+device=$(mean_ms "$base/account/device" "$token" "$page_key")
 account_page=$(mean_ms "$base/account" "$token")
 index_in=$(mean_ms "$base/" "$token")
 index_out=$(mean_ms "$base/")
 realm_in=$(mean_ms "$realm" "$token")
 log_in=$(mean_ms "$realm/log" "$token")
-device_bytes=$(curl -fsS -H "Cookie: txq_session=$token" "$base/account/device" | wc -c)
+device_bytes=$(curl -fsS -H "Cookie: txq_session=$token" -H "Txq-Page-Key: $page_key" \
+  "$base/account/device" | wc -c)
 stop_web
 
 echo

@@ -53,7 +53,7 @@ try {
   const prf = await page.evaluate(async () => {
     const unb64 = (t) => Uint8Array.from(atob(t.replace(/-/g, '+').replace(/_/g, '/')),
                                          (c) => c.charCodeAt(0));
-    const p = (await (await fetch('/account/device')).json()).prf[0];
+    const p = (await (await fetch('/account/device', { headers: keyHeaders() })).json()).prf[0];
     const got = await navigator.credentials.get({ publicKey: {
       challenge: crypto.getRandomValues(new Uint8Array(32)),
       allowCredentials: [{ type: 'public-key', id: unb64(p.credential_id) }],
@@ -65,7 +65,7 @@ try {
                          blob: tw.wrap_secret_prf(device.secret, Uint8Array.from(prf.first)) }];
   const posted = await page.evaluate(async ({ device, slots, grant }) => {
     const post = (url, body) => fetch(url, { method: 'POST', body: JSON.stringify(body),
-      headers: { 'Content-Type': 'application/json' } }).then((r) => r.status);
+      headers: { 'Content-Type': 'application/json', ...keyHeaders() } }).then((r) => r.status);
     return [await post('/account/device', { public_key: device.public_key,
                                             recipient_id: device.recipient_id, slots }),
             await post('/account/grant', grant)];

@@ -3,6 +3,8 @@
 // prove` in a real clone, read gating by linked keys, broken account files, and floods.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/crypto/base64.h"
 #include "core/json/json.h"
 #include "web_e2e.h"
@@ -64,7 +66,12 @@ class WebAccountsE2e : public WebHistoryTest {
   }
   HttpReply post(const std::string& target, const std::string& body,
                  const std::string& token = "") {
-    return http_post(port_, target, body, token, page_headers());
+    return http_post(port_, target, body, token, page_headers() + page_key_header(token));
+  }
+  // The page key of a session, as the page that signed in to it keeps it and sends it along.
+  std::string page_key_header(const std::string& token) const {
+    auto kept = page_keys_.find(token);
+    return kept == page_keys_.end() ? "" : "Txq-Page-Key: " + kept->second + "\r\n";
   }
 
   // One reply of the WebAuthn writer.
@@ -97,6 +104,8 @@ class WebAccountsE2e : public WebHistoryTest {
         json::Object{{"challenge", challenge}, {"credential", *response.find("response")}};
     HttpReply finish = post("/account/register/finish", *json::to_compact(body));
     EXPECT_EQ(finish.status, 200) << finish.body;
+    const json::Value signed_in = parsed(finish);
+    const json::Value* page_key = signed_in.find("page_key");
     const std::string cookie = finish.header("Set-Cookie");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(
@@ -106,6 +115,8 @@ class WebAccountsE2e : public WebHistoryTest {
         << cookie;
     auto id = tessal_core::crypto::decode_url_safe(options.find("user")->find("id")->as_string());
     EXPECT_TRUE(id.ok());
+    if (page_key != nullptr && page_key->is_string())
+      page_keys_[m[1].str()] = page_key->as_string();
     return {std::string(id->begin(), id->end()), m[1].str()};
   }
 
@@ -128,7 +139,9 @@ class WebAccountsE2e : public WebHistoryTest {
                 R"({"challenge": ")" + challenge + R"(", "proof": )" + proof + "}", s.token);
   }
   HttpReply get(const std::string& target, const std::string& token = "") {
-    return http_get(port_, target, token.empty() ? "" : "Cookie: txq_session=" + token + "\r\n");
+    return http_get(
+        port_, target,
+        token.empty() ? "" : "Cookie: txq_session=" + token + "\r\n" + page_key_header(token));
   }
   std::string realm_url(const std::string& realm) const {
     return "/repo/" + history().repo_id + "/realm/" + realm;
@@ -139,6 +152,7 @@ class WebAccountsE2e : public WebHistoryTest {
   std::string bob_key_, origin_;
   std::uint16_t port_ = 0;
   std::optional<WebProcess> web_;
+  std::map<std::string, std::string> page_keys_;  // by session token
 };
 
 TEST_F(WebAccountsE2e, AKeyProvedInACloneLinksBadgesAndOpensTheRealmsItMayRead) {

@@ -96,12 +96,13 @@ try {
   await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click('#register')]);
   assert.match(await page.innerText('body'), /Signed in as Victim/);
   const own = (route, data) => page.evaluate(async ({ route, data }) => (await fetch(
-    `/account/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    `/account/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json', ...keyHeaders() },
                            body: JSON.stringify(data) })).status, { route, data });
   assert.equal(await own('device', { public_key: 'age1victim', recipient_id: 'device-1',
                                      slots: [{ kind: 'passphrase', blob: 'wrapped' }] }), 200);
   assert.equal(await own('grant', { realm_id: 'realm-mine', blob: 'grant' }), 200);
-  const device = () => page.evaluate(async () => (await fetch('/account/device')).json());
+  const device = () => page.evaluate(async () => (await fetch('/account/device',
+                                                               { headers: keyHeaders() })).json());
   const accountFiles = () => {
     const dir = path.join(root, 'accounts');
     return fs.readdirSync(dir).sort().map((f) => fs.readFileSync(path.join(dir, f), 'utf8'));

@@ -17,16 +17,14 @@
 //   node hostile_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN and TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { WASM_DIR, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
 import { launchChromium } from './chromium.mjs';
-import { freePort, startAccountsWeb, startWeb } from './host.mjs';
+import { freePort, startAccountsWeb, startNginx, startWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN, 'usage: node hostile_test.mjs SHOT_DIR');
@@ -141,46 +139,6 @@ async function partialRealm() {
     if (web) web.kill();
     fs.rmSync(root, { recursive: true, force: true });
   }
-}
-
-// Debian's nginx in front of txq-web at `webPort`, from the sample site in deploy/, serving TLS
-// at a free port with a throw-away certificate made in `dir`: the port, the certificate and key
-// files, the certificate's key digest (for chromium's list of keys to trust) and the process.
-async function startNginx(dir, webPort) {
-  const conf = path.join(dir, 'nginx');
-  fs.mkdirSync(conf, { recursive: true });
-  const cert = path.join(conf, 'cert.pem');
-  const key = path.join(conf, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
-                           '-subj', '/CN=localhost', '-addext',
-                           'subjectAltName=DNS:localhost,DNS:*.txq.localhost',
-                           '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  const spki = execFileSync('sh', ['-c', `openssl x509 -in '${cert}' -pubkey -noout | ` +
-    'openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64']).toString().trim();
-  const port = await freePort();
-  let site = fs.readFileSync(new URL('../../deploy/nginx-txq-web.conf', import.meta.url), 'utf8');
-  site = site.slice(0, site.indexOf('server {\n    listen 80;'))
-    .replaceAll('127.0.0.1:8180', `127.0.0.1:${webPort}`)
-    .replace('listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
-    .replace('    listen [::]:443 ssl;\n', '')
-    .replace('/etc/ssl/certs/txq.example.org.pem', cert)
-    .replace('/etc/ssl/private/txq.example.org.key', key);
-  const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
-    .map((t) => `  ${t}_temp_path ${conf}/${t};\n`).join('');
-  fs.writeFileSync(path.join(conf, 'nginx.conf'), `worker_processes 1;\npid ${conf}/nginx.pid;\n` +
-    `error_log ${conf}/error.log;\nevents { worker_connections 64; }\nhttp {\n` +
-    `  access_log off;\n${temps}${site}}\n`);
-  const child = spawn('/usr/sbin/nginx', ['-c', path.join(conf, 'nginx.conf'), '-g', 'daemon off;'],
-                      { stdio: 'ignore' });
-  for (let i = 0; i < 100; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (up) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return { port, cert, key, spki, child };
 }
 
 // A session cookie planted by a page of `attacker` for the member of `victim`, each of `plants`

@@ -23,10 +23,21 @@ function pageHelpers() {
       .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, ''),
     unb64u: (text) => Uint8Array.from(
       atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0)),
+    // The page key the account page keeps for its session, sent as the page sends it.
+    keyHeaders: () => {
+      const kept = JSON.parse(localStorage.getItem('txq-page-key') || '{}');
+      return kept.key ? { 'Txq-Page-Key': kept.key } : {};
+    },
     post: async (path, body) => {
-      const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                     body: JSON.stringify(body) });
-      return { status: r.status, json: await r.json() };
+      const r = await fetch(path, { method: 'POST', body: JSON.stringify(body), headers: {
+        'Content-Type': 'application/json', ...window.txqTest.keyHeaders() } });
+      const json = await r.json();
+      // What signing in hands the page is kept as the account page keeps it.
+      if (json && json.page_key) {
+        localStorage.setItem('txq-page-key',
+                             JSON.stringify({ key: json.page_key, tag: json.session_tag }));
+      }
+      return { status: r.status, json };
     },
   };
 }
@@ -105,7 +116,8 @@ async function signIn(page) {
 }
 
 const deviceStatus = (page) =>
-  page.evaluate(async () => (await fetch('/account/device')).status);
+  page.evaluate(async () => (await fetch('/account/device',
+                                         { headers: window.txqTest.keyHeaders() })).status);
 
 const { context, close } = await launchChromium({ width: 900, height: 600 });
 const report = {};
@@ -152,10 +164,7 @@ try {
           `${label}: scripts cannot read the session cookie`);
     check(await deviceStatus(page) === 200, `${label}: signed in after registration`);
 
-    const out = await page.evaluate(async () => {
-      const r = await fetch('/account/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
-      return { status: r.status, json: await r.json() };
-    });
+    const out = await page.evaluate(() => window.txqTest.post('/account/logout', {}));
     check(out.status === 200 && out.json.ok === true, `${label}: sign-out answers ok`);
     const cleared = await lastCookie('/account/logout');
     check(cleared === 'txq_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0',
@@ -199,7 +208,7 @@ try {
     check((await page.innerText('body')).includes('Signed in as'), `${label}: the account page knows`);
     await page.screenshot({ path: join(shotDir, `passkey-${label}.png`), fullPage: true });
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId });
-    await page.evaluate(() => fetch('/account/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' } }));
+    await page.evaluate(() => window.txqTest.post('/account/logout', {}));
   }
 } finally {
   await close();

@@ -60,7 +60,7 @@ try {
   const realmStatus = async () => (await page.goto(realmUrl)).status();
   const accountId = () => page.evaluate(async () => {
     const o = await fetch('/account/link/options', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      method: 'POST', headers: { 'Content-Type': 'application/json', ...keyHeaders() }, body: '{}' });
     return (await o.json()).account_id;
   });
   // Links the clone's key with the command the page prints, run in the clone.

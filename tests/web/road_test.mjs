@@ -195,7 +195,8 @@ try {
 
   // What the host holds opens with what only the member has: the passphrase, and the PRF output
   // the passkey gives for the account's salt (asked here by the test, as the viewer asks).
-  const info = await page.evaluate(async () => (await fetch('/account/device')).json());
+  const info = await page.evaluate(async () => (await fetch('/account/device',
+                                                            { headers: keyHeaders() })).json());
   const slotOf = (kind) => info.device.slots.find((s) => s.kind === kind);
   const secret = tw.unwrap_secret_passphrase(slotOf('passphrase').blob, passphrase);
   assert.equal(tw.secret_public_key(secret), publicKey);
@@ -498,7 +499,8 @@ try {
   await clickReload('#device-remove');
   assert.equal(await page.$('#grant-paste'), null);
   assert.equal(await page.evaluate(async (d) => (await fetch('/account/device', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(d) })).status,
+    method: 'POST', headers: { 'Content-Type': 'application/json', ...keyHeaders() },
+    body: JSON.stringify(d) })).status,
   moved), 200);
   await page.reload();
   await pasteGrant(JSON.stringify(grant));

@@ -118,10 +118,20 @@ class Request {
     TRY(accounts_.store().save(account));
     return ok_reply();
   }
-  Reply with_new_session(Reply reply, std::string_view account_id) {
+  // Success with the cookie of a new session, and its page key and tag for the page that signed in
+  // to keep in its own origin's storage.
+  Reply with_new_session(std::string_view account_id) {
     std::string token = accounts_.open_session(account_id);
+    std::optional<SessionKeys> keys = accounts_.session_keys(token);
+    Reply reply = Reply::json(json::Object{{"ok", true},
+                                           {"page_key", keys ? keys->page_key : ""},
+                                           {"session_tag", keys ? keys->tag : ""}});
     reply.set_cookie = session_cookie(token, accounts_.https());
     return reply;
+  }
+  // Whether the request carries the page key of the session its cookie names.
+  bool page_holds_session() const {
+    return token_ && source_.page_key && accounts_.page_key_matches(*token_, *source_.page_key);
   }
 
   // Removes the entries of one of the account's lists whose key equals the body's field.
@@ -185,6 +195,10 @@ Result<Reply> Request::route(std::string_view method, std::span<const std::strin
   }
   // A session is checked before the body is looked at.
   if (r->access == Access::kSignedIn && !account_id_) return Reply::json_error(401, "log in first");
+  // A session cookie alone does not show that the call comes from the page that signed in to it.
+  if (r->access == Access::kSignedIn && !page_holds_session()) {
+    return Reply::json_error(403, kSessionReplaced);
+  }
   json::Value body;
   if (r->reads_body) {
     Result<json::Value> parsed = json::parse(body_);
@@ -197,11 +211,14 @@ Result<Reply> Request::route(std::string_view method, std::span<const std::strin
 // The account page; the host draws it. An account that cannot be loaded shows the signed-out page.
 Result<Reply> Request::page(json::Value&) {
   std::optional<Account> account;
+  std::string tag;
   if (account_id_) {
     Result<std::optional<Account>> loaded = accounts_.store().load(*account_id_);
     if (loaded.ok()) account = std::move(*loaded);
+    std::optional<SessionKeys> keys = accounts_.session_keys(*token_);
+    if (account && keys) tag = std::move(keys->tag);
   }
-  return draw_page_(account);
+  return draw_page_(account, tag);
 }
 
 Result<Reply> Request::device_info(json::Value&) {
@@ -265,7 +282,7 @@ Result<Reply> Request::register_finish(json::Value& body) {
   if (Status stored = accounts_.register_account(account); !stored.ok()) {
     return Reply::json_error(400, error_chain(stored.error()));
   }
-  return with_new_session(ok_reply(), account.id);
+  return with_new_session(account.id);
 }
 
 Result<Reply> Request::login_options(json::Value&) {
@@ -317,14 +334,17 @@ Result<Reply> Request::login_finish(json::Value& body) {
   if (!counter.ok()) return Reply::json_error(400, error_chain(counter.error()));
   credential->sign_count = *counter;
   TRY(accounts_.store().save(*account));
-  return with_new_session(ok_reply(), account->id);
+  return with_new_session(account->id);
 }
 
 // Ends every session of the account, not only this browser's: a member who signs out because a
-// session may have been seen elsewhere ends that one too.
+// session may have been seen elsewhere ends that one too. Without the session's page key only the
+// session the cookie names ends: it may be one another server of this host name planted, whose
+// account this browser does not act on.
 Result<Reply> Request::logout(json::Value&) {
+  const bool own = page_holds_session();
   if (token_) accounts_.close_session(*token_);
-  if (account_id_) accounts_.close_account_sessions(*account_id_);
+  if (account_id_ && own) accounts_.close_account_sessions(*account_id_);
   Reply reply = ok_reply();
   reply.set_cookie = cleared_session_cookie(accounts_.https());
   return reply;

@@ -19,8 +19,10 @@
 namespace tessal_server::accounts {
 
 // Draws the account page (GET /account) for the signed-in account: none when signed out or when
-// the account's file cannot be loaded.
-using AccountPage = std::function<Reply(const std::optional<Account>& account)>;
+// the account's file cannot be loaded. `session_tag` is the tag of the session the page is drawn
+// for (empty when signed out), for the page's script to hold against the one it signed in with.
+using AccountPage =
+    std::function<Reply(const std::optional<Account>& account, std::string_view session_tag)>;
 
 // Where a request says it comes from, as its headers tell: what a state-changing call must show
 // before it is looked at.
@@ -28,6 +30,7 @@ struct RequestSource {
   std::optional<std::string> content_type;    // Content-Type
   std::optional<std::string> origin;          // Origin
   std::optional<std::string> sec_fetch_site;  // Sec-Fetch-Site
+  std::optional<std::string> page_key;        // Txq-Page-Key: the page's key of its session
 };
 
 // Answers one request: `segments` are the decoded path segments after "account" (none for
@@ -36,7 +39,9 @@ struct RequestSource {
 // host to answer with status 500 and its message chain. `accounts` is null when the host has no
 // account layer. Every call but a GET must carry a JSON body type and come from the configured
 // origin itself (its Origin header, or without one Sec-Fetch-Site "same-origin"): a page of another
-// origin, even of the same site, changes nothing and signs no one in.
+// origin, even of the same site, changes nothing and signs no one in. Every call made in a session
+// (the routes that need one, and signing out) must also carry that session's page key: a session
+// cookie that another server of the same host name set or read acts on no account.
 Result<Reply> account_route(WebAccounts* accounts, AccountPage draw_page, std::string_view method,
                             std::span<const std::string> segments,
                             std::optional<std::string_view> cookie, std::string_view body,

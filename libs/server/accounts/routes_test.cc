@@ -28,13 +28,25 @@ namespace {
 namespace crypto = tessal_core::crypto;
 namespace json = tessal_core::json;
 using txq::platform::testing::ScratchDir;
+using txq::platform::testing::slurp;
 
 constexpr const char* kOrigin = "http://localhost:8180";
-const RequestSource kSameOrigin{"application/json", kOrigin, "same-origin"};
+const RequestSource kSameOrigin{"application/json", kOrigin, "same-origin", std::nullopt};
 
 // The account page as the host would draw it, reduced to whom it is drawn for.
-Reply draw_page(const std::optional<Account>& account) {
+Reply draw_page(const std::optional<Account>& account, std::string_view) {
   return Reply{200, kHtml, account ? "signed in as " + account->name : "signed out", {}};
+}
+
+// The source of a call the account page makes in the session `cookie` names: with that session's
+// page key, as the page that signed in to it keeps it (unless `source` names a key already).
+RequestSource from_page(const WebAccounts& layer, const std::optional<std::string>& cookie,
+                        RequestSource source = kSameOrigin) {
+  if (source.page_key || !cookie) return source;
+  std::optional<std::string> token = session_token_from_cookie(*cookie, layer.https());
+  std::optional<SessionKeys> keys = token ? layer.session_keys(*token) : std::nullopt;
+  if (keys) source.page_key = keys->page_key;
+  return source;
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -71,8 +83,8 @@ class AccountRoutes : public ::testing::Test {
              std::optional<std::string> cookie = std::nullopt, std::string_view body = "",
              const RequestSource& source = kSameOrigin) {
     std::vector<std::string> segments = split(path);
-    Result<Reply> r =
-        account_route(layer_.get(), draw_page, method, segments, cookie, body, source);
+    Result<Reply> r = account_route(layer_.get(), draw_page, method, segments, cookie, body,
+                                    from_page(*layer_, cookie, source));
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(*r) : Reply{};
   }
@@ -111,6 +123,14 @@ class AccountRoutes : public ::testing::Test {
                    compact(json::Object{{"challenge", challenge},
                                         {"credential", *reply[0].find("response")}}));
     EXPECT_EQ(r.status, 200) << r.body;
+    // The page that signed in is handed its session's page key and tag, for its own storage.
+    json::Value signed_in = json::parse(r.body).value_or(json::Value());
+    std::optional<SessionKeys> keys =
+        layer_->session_keys(*session_token_from_cookie(cookie_of(r)));
+    EXPECT_TRUE(keys && signed_in.find("page_key") && signed_in.find("session_tag") &&
+                signed_in.find("page_key")->as_string() == keys->page_key &&
+                signed_in.find("session_tag")->as_string() == keys->tag)
+        << r.body;
     return cookie_of(r);
   }
   // A sign-in response for a fresh login challenge.
@@ -212,19 +232,31 @@ TEST_F(AccountRoutes, CallsFromAnotherOriginOrWithoutAJsonBodyChangeNothing) {
     int status;
   };
   const Case cases[] = {
-      {"another port", {"application/json", "http://localhost:9999", "same-site"}, 403},
-      {"a sibling subdomain", {"application/json", "http://evil.localhost:8180", "same-site"}, 403},
-      {"another scheme", {"application/json", "https://localhost:8180", "same-site"}, 403},
-      {"an opaque origin", {"application/json", "null", "cross-site"}, 403},
-      {"no origin, a same-site fetch", {"application/json", std::nullopt, "same-site"}, 403},
-      {"no origin and no fetch metadata", {"application/json", std::nullopt, std::nullopt}, 403},
-      {"a claimed same-origin under another origin",
-       {"application/json", "http://localhost:9999", "same-origin"},
+      {"another port",
+       {"application/json", "http://localhost:9999", "same-site", std::nullopt},
        403},
-      {"a form body", {"application/x-www-form-urlencoded", kOrigin, "same-origin"}, 415},
-      {"a plain-text body", {"text/plain", kOrigin, "same-origin"}, 415},
-      {"a JSON-looking type", {"application/jsonx", kOrigin, "same-origin"}, 415},
-      {"no body type", {std::nullopt, kOrigin, "same-origin"}, 415},
+      {"a sibling subdomain",
+       {"application/json", "http://evil.localhost:8180", "same-site", std::nullopt},
+       403},
+      {"another scheme",
+       {"application/json", "https://localhost:8180", "same-site", std::nullopt},
+       403},
+      {"an opaque origin", {"application/json", "null", "cross-site", std::nullopt}, 403},
+      {"no origin, a same-site fetch",
+       {"application/json", std::nullopt, "same-site", std::nullopt},
+       403},
+      {"no origin and no fetch metadata",
+       {"application/json", std::nullopt, std::nullopt, std::nullopt},
+       403},
+      {"a claimed same-origin under another origin",
+       {"application/json", "http://localhost:9999", "same-origin", std::nullopt},
+       403},
+      {"a form body",
+       {"application/x-www-form-urlencoded", kOrigin, "same-origin", std::nullopt},
+       415},
+      {"a plain-text body", {"text/plain", kOrigin, "same-origin", std::nullopt}, 415},
+      {"a JSON-looking type", {"application/jsonx", kOrigin, "same-origin", std::nullopt}, 415},
+      {"no body type", {std::nullopt, kOrigin, "same-origin", std::nullopt}, 415},
   };
   const char* const posts[] = {"register/options", "register/finish", "login/options",
                                "login/finish",     "logout",          "link/options",
@@ -243,8 +275,9 @@ TEST_F(AccountRoutes, CallsFromAnotherOriginOrWithoutAJsonBodyChangeNothing) {
   EXPECT_EQ(call("POST", "register/options", std::nullopt, body, cases[0].source).status, 403)
       << "checked without a session too";
   // The page's own calls: the exact origin, or no Origin header but a same-origin fetch.
-  const RequestSource own[] = {{"application/json; charset=utf-8", kOrigin, std::nullopt},
-                               {"Application/JSON", std::nullopt, "same-origin"}};
+  const RequestSource own[] = {
+      {"application/json; charset=utf-8", kOrigin, std::nullopt, std::nullopt},
+      {"Application/JSON", std::nullopt, "same-origin", std::nullopt}};
   for (const RequestSource& source : own) {
     EXPECT_EQ(call("POST", "login/options", std::nullopt, "", source).status, 200);
   }
@@ -347,9 +380,9 @@ TEST_F(AccountRoutesPeer, RegisterSignInSignOutAndReplay) {
         refused("login/finish", json::Object{{"challenge", again}, {"credential", same_counter}}),
         "signature counter went backwards (7 after 7): possible cloned credential, refusing");
     auto [third, no_handle] = assertion(alg, cred, 9, std::nullopt);
-    EXPECT_EQ(
-        post_json("login/finish", json::Object{{"challenge", third}, {"credential", no_handle}}),
-        json::Value(json::Object{{"ok", true}}));
+    json::Value signed_in =
+        post_json("login/finish", json::Object{{"challenge", third}, {"credential", no_handle}});
+    EXPECT_EQ(*signed_in.find("ok"), json::Value(true));
     EXPECT_EQ(stored(id).credentials[0].sign_count, 9u);
   }
 }
@@ -805,8 +838,8 @@ TEST_F(AccountRoutesPeer, AMissingOrDamagedAccountFileAnswersForItselfAlone) {
   fs::path bob_file = layer_->store().path_of(account_of(bob));
 
   std::ofstream(bob_file, std::ios::trunc) << "{\"id\": \"account-";  // hand-edited into garbage
-  Result<Reply> broken =
-      account_route(layer_.get(), draw_page, "GET", split("device"), bob, "", kSameOrigin);
+  Result<Reply> broken = account_route(layer_.get(), draw_page, "GET", split("device"), bob, "",
+                                       from_page(*layer_, bob));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "cannot load account " + account_of(bob));
   EXPECT_EQ(broken.error().causes().at(0), "failed to parse " + bob_file.string());
@@ -848,6 +881,7 @@ TEST_F(AccountRoutes, ConcurrentChangesOfOneAccountAllLandOrAreRefused) {
       account.name = "Ann";
       ASSERT_TRUE(layer_->store().save(account).ok());
       const std::string cookie = "txq_session=" + layer_->open_session(account.id);
+      const RequestSource source = from_page(*layer_, cookie);
       ASSERT_EQ(call("POST", "device", cookie, device).status, 200);
       // Grants stored before the race, which a removal must take along.
       ASSERT_EQ(call("POST", "grant", cookie, R"({"realm_id": "realm-old", "blob": "b"})").status,
@@ -868,7 +902,7 @@ TEST_F(AccountRoutes, ConcurrentChangesOfOneAccountAllLandOrAreRefused) {
                                              {"blob", "blob-" + std::to_string(i)}});
           std::vector<std::string> segments = split(removal ? "device/remove" : "grant");
           Result<Reply> r =
-              account_route(layer_.get(), draw_page, "POST", segments, cookie, body, kSameOrigin);
+              account_route(layer_.get(), draw_page, "POST", segments, cookie, body, source);
           if (r.ok()) {
             replies[static_cast<std::size_t>(i)] = std::move(*r);
           } else {
@@ -933,6 +967,7 @@ TEST_F(AccountRoutes, SeededConcurrentAccountWritersMatchTheModel) {
     }
     ASSERT_TRUE(layer_->store().save(account).ok());
     const std::string cookie = "txq_session=" + layer_->open_session(account.id);
+    const RequestSource source = from_page(*layer_, cookie);
     ASSERT_EQ(call("POST", "device", cookie, device).status, 200);
     for (int i = 0; i < kRequests; ++i) {
       ASSERT_EQ(
@@ -970,7 +1005,7 @@ TEST_F(AccountRoutes, SeededConcurrentAccountWritersMatchTheModel) {
           body = compact(json::Object{{"verify_key", "key-" + n}});
         }
         Result<Reply> r =
-            account_route(layer_.get(), draw_page, "POST", split(path), cookie, body, kSameOrigin);
+            account_route(layer_.get(), draw_page, "POST", split(path), cookie, body, source);
         if (r.ok()) {
           replies[static_cast<std::size_t>(i)] = std::move(*r);
         } else {
@@ -1017,11 +1052,11 @@ TEST(AccountRoutesCookie, HostOnlyBehindHttpsAndNeverTwo) {
     const bool https = std::string_view(origin).starts_with("https://");
     ASSERT_EQ(layer->https(), https);
     const std::string name(session_cookie_name(https));
-    const RequestSource source{"application/json", origin, std::nullopt};
+    const RequestSource source{"application/json", origin, std::nullopt, std::nullopt};
     auto post = [&](std::string_view path, std::optional<std::string> cookie,
                     std::string_view body = "{}") {
-      Result<Reply> r =
-          account_route(layer.get(), draw_page, "POST", split(path), cookie, body, source);
+      Result<Reply> r = account_route(layer.get(), draw_page, "POST", split(path), cookie, body,
+                                      from_page(*layer, cookie, source));
       EXPECT_TRUE(r.ok());
       return r.ok() ? std::move(*r) : Reply{};
     };
@@ -1058,6 +1093,93 @@ TEST(AccountRoutesCookie, HostOnlyBehindHttpsAndNeverTwo) {
   }
   EXPECT_EQ(session_cookie("t", true),
             "__Host-txq_session=t; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=1209600");
+}
+
+// A server on another port of the host name receives the session cookie and can replace it (a
+// "__Host-" name binds host and path, not port), but it cannot read the page key the page that
+// signed in keeps in its own origin's storage. Every call made in a session needs that session's
+// key: the attacker's cookie with the member's key, the member's cookie with no key or with the
+// attacker's, all are refused and change neither account file. Signing out with the attacker's
+// cookie ends that one session only.
+TEST_F(AccountRoutes, ACallActsOnlyInTheSessionWhosePageKeyItCarries) {
+  Account victim;
+  victim.id = "account-victim";
+  victim.name = "Victim";
+  victim.linked_keys.push_back({"key-1", 1, {}});
+  victim.moved_keys.push_back({"key-0", "account-x", 1});
+  Account eve = victim;
+  eve.id = "account-eve";
+  eve.name = "Eve";
+  for (const Account& a : {victim, eve}) ASSERT_TRUE(layer_->store().save(a).ok());
+  const std::string mine = "txq_session=" + layer_->open_session(victim.id);
+  const std::string planted = "txq_session=" + layer_->open_session(eve.id);
+  const std::string eve_elsewhere = "txq_session=" + layer_->open_session(eve.id);
+  const std::string my_key = *from_page(*layer_, mine).page_key;
+  const std::string eve_key = *from_page(*layer_, planted).page_key;
+  ASSERT_NE(my_key, eve_key);
+  const std::string device =
+      R"({"public_key": "age1x", "recipient_id": "r", "slots": [{"kind": "passphrase", )"
+      R"("blob": "w"}]})";
+  struct Call {
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  const Call kCalls[] = {
+      {"GET", "device", ""},
+      {"POST", "device", device},
+      {"POST", "device/remove", "{}"},
+      {"POST", "grant", R"({"realm_id": "realm-a", "blob": "b"})"},
+      {"POST", "grant/remove", R"({"realm_id": "realm-a"})"},
+      {"POST", "link/options", "{}"},
+      {"POST", "link/finish", R"({"challenge": "c", "proof": {}})"},
+      {"POST", "unlink", R"({"verify_key": "key-1"})"},
+      {"POST", "moved/dismiss", "{}"},
+  };
+  struct Carrier {
+    const char* name;
+    std::string cookie;
+    std::optional<std::string> key;
+  };
+  const Carrier kCarriers[] = {
+      {"the attacker's cookie, the member's key", planted, my_key},
+      {"the member's cookie, no key", mine, std::nullopt},
+      {"the member's cookie, an empty key", mine, ""},
+      {"the member's cookie, the attacker's key", mine, eve_key},
+      {"the member's cookie, its key cut short", mine, my_key.substr(0, my_key.size() - 1)},
+  };
+  const std::string victim_file = slurp(layer_->store().path_of(victim.id));
+  const std::string eve_file = slurp(layer_->store().path_of(eve.id));
+  for (const Carrier& carrier : kCarriers) {
+    for (const Call& c : kCalls) {
+      SCOPED_TRACE(std::string(carrier.name) + ": " + c.method + " " + c.path);
+      RequestSource source = kSameOrigin;
+      source.page_key = carrier.key.value_or("");
+      if (!carrier.key) source.page_key.reset();
+      Result<Reply> r = account_route(layer_.get(), draw_page, c.method, split(c.path),
+                                      carrier.cookie, c.body, source);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->status, 403) << r->body;
+      EXPECT_EQ(error_of(*r), kSessionReplaced);
+    }
+  }
+  EXPECT_EQ(slurp(layer_->store().path_of(victim.id)), victim_file);
+  EXPECT_EQ(slurp(layer_->store().path_of(eve.id)), eve_file);
+  EXPECT_EQ(layer_->challenge_count(), 0u) << "a refused link/options minted a challenge";
+  // With its own key, the member's session acts.
+  EXPECT_EQ(call("POST", "device", mine, device).status, 200);
+
+  // Signing out with the planted cookie and the member's key ends the planted session alone.
+  RequestSource mismatched = kSameOrigin;
+  mismatched.page_key = my_key;
+  Result<Reply> out =
+      account_route(layer_.get(), draw_page, "POST", split("logout"), planted, "{}", mismatched);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->set_cookie, cleared_session_cookie(false));
+  EXPECT_FALSE(layer_->session_account(*session_token_from_cookie(planted)));
+  EXPECT_TRUE(layer_->session_account(*session_token_from_cookie(eve_elsewhere)));
+  EXPECT_TRUE(layer_->session_account(*session_token_from_cookie(mine)));
 }
 
 }  // namespace

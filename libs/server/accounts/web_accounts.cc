@@ -95,10 +95,13 @@ bool WebAccounts::https() const {
 
 std::string WebAccounts::open_session(std::string_view account_id) {
   std::string token = crypto::encode(crypto::random_key());
+  std::string page_key = crypto::encode_url_safe(crypto::random_key());
+  std::string tag = crypto::encode_url_safe(crypto::random_key());
   std::lock_guard lock(sessions_mutex_);
   std::int64_t t = now();
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires_at <= t; });
-  sessions_[token] = Session{std::string(account_id), t + kSessionLifetime};
+  sessions_[token] =
+      Session{std::string(account_id), t + kSessionLifetime, std::move(page_key), std::move(tag)};
   return token;
 }
 
@@ -119,6 +122,18 @@ std::optional<std::string> WebAccounts::session_account(std::string_view token) 
   auto it = sessions_.find(std::string(token));
   if (it == sessions_.end() || it->second.expires_at <= now()) return std::nullopt;
   return it->second.account_id;
+}
+
+std::optional<SessionKeys> WebAccounts::session_keys(std::string_view token) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(token));
+  if (it == sessions_.end() || it->second.expires_at <= now()) return std::nullopt;
+  return SessionKeys{it->second.page_key, it->second.tag};
+}
+
+bool WebAccounts::page_key_matches(std::string_view token, std::string_view page_key) const {
+  std::optional<SessionKeys> keys = session_keys(token);
+  return keys && crypto::constant_time_equal(ByteView(keys->page_key), ByteView(page_key));
 }
 
 std::string WebAccounts::mint_challenge(PendingKind kind) {

@@ -50,7 +50,29 @@ Result<Bytes> b64url(std::string_view text);
 struct Session {
   std::string account_id;
   std::int64_t expires_at = 0;
+  // The page key (see SessionKeys) and the tag the account page shows for the session.
+  std::string page_key;
+  std::string tag;
 };
+
+// What binds a session to the pages of this host's own origin. The cookie is not enough: cookies
+// are not kept apart by port, so a server on another port of the same host name receives the
+// session cookie with every request the browser sends it, and can replace it with one of its own
+// by Set-Cookie (a "__Host-" name binds host and path, not port). The page key is handed to the
+// page that signs in, which keeps it in the origin's own storage (per origin, port included), and
+// every call acting on the account carries it in the Txq-Page-Key header: a call whose cookie
+// names another session than the page's key, or carries no key, is refused. The tag is shown on
+// the account page drawn for the session, so that the page's script sees at once when the session
+// the cookie names is not the one it signed in to. Both are 32 random bytes in URL-safe base64.
+struct SessionKeys {
+  std::string page_key;
+  std::string tag;
+};
+// What a call whose session is not the page's own is answered with.
+inline constexpr std::string_view kSessionReplaced =
+    "this browser's session was replaced; sign in again (the session cookie this request carries "
+    "is not the one this page signed in with: a server on another port of this host name may "
+    "have set it; nothing was changed)";
 
 // What a challenge may be used for.
 namespace pending {
@@ -122,6 +144,10 @@ class WebAccounts {
   // Ends every session of the account: signing out signs the account out everywhere.
   void close_account_sessions(std::string_view account_id);
   std::optional<std::string> session_account(std::string_view token) const;
+  // The page key and tag of a valid session, none for an unknown or expired token.
+  std::optional<SessionKeys> session_keys(std::string_view token) const;
+  // Whether `page_key` is the key of the valid session `token` names, compared in constant time.
+  bool page_key_matches(std::string_view token, std::string_view page_key) const;
 
   // Challenges: 32 random bytes in URL-safe base64 (43 characters), valid for 600 seconds and
   // taken at most once, whatever the taker expected.

@@ -87,7 +87,9 @@ void moved_keys_notice(Html& html, const accounts::Account& account) {
   html.add("</table><p><button id=\"moved-dismiss\">I have read this</button></p></div>");
 }
 
-void signed_in(Html& html, const accounts::Account& account, const GrantedRealms& realms) {
+void signed_in(Html& html, const accounts::Account& account, const GrantedRealms& realms,
+               std::string_view session_tag) {
+  html.add("<div id=\"signed-in\" data-session=\"{}\">", session_tag);
   html.add(
       "<p>Signed in as <strong>{}</strong> <button id=\"logout\">sign out</button></p><p "
       "class=\"muted\">An account is a convenience view over keys: it lets this host label records "
@@ -164,7 +166,7 @@ void signed_in(Html& html, const accounts::Account& account, const GrantedRealms
         date(device.created_at), kinds, device.public_key, device.public_key);
     device_grants_section(html, account, realms);
   }
-  html.add("{}{}", raw(classic_script(account_signed_in_js())),
+  html.add("</div>{}{}", raw(classic_script(account_signed_in_js())),
            raw(module_script(account_device_js())));
 }
 
@@ -189,7 +191,7 @@ GrantedRealms granted_realms(const RootView& root, const accounts::Account& acco
 }
 
 std::string account_page_body(const std::optional<accounts::Account>& account,
-                              const GrantedRealms& realms) {
+                              const GrantedRealms& realms, std::string_view session_tag) {
   Html html;
   // Notes and errors of the page's calls show here, above what they are about, where they are
   // seen without scrolling.
@@ -197,7 +199,7 @@ std::string account_page_body(const std::optional<accounts::Account>& account,
       "<h1>Account</h1><p><a href=\"/\">repositories</a></p><p id=\"note\" class=\"muted\" "
       "role=\"status\"></p>");
   if (account) {
-    signed_in(html, *account, realms);
+    signed_in(html, *account, realms, session_tag);
   } else {
     html.add(
         "<p class=\"muted\">Accounts are a convenience view over keys: a display name for the "
@@ -210,8 +212,9 @@ std::string account_page_body(const std::optional<accounts::Account>& account,
   return html.take();
 }
 
-Reply account_page(const std::optional<accounts::Account>& account, const GrantedRealms& realms) {
-  return html_page("Account", account_page_body(account, realms));
+Reply account_page(const std::optional<accounts::Account>& account, const GrantedRealms& realms,
+                   std::string_view session_tag) {
+  return html_page("Account", account_page_body(account, realms, session_tag));
 }
 
 std::vector<std::string> account_page_scripts() {

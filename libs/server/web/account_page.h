@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/accounts/reply.h"
@@ -28,13 +29,16 @@ GrantedRealms granted_realms(const RootView& root, const accounts::Account& acco
 
 // The page's body fragment for the signed-in account, or the signed-out variant without one; a
 // grant's realm is shown by name and linked where `realms` knows it, else by its id. Every value
-// taken from the account is escaped here.
+// taken from the account is escaped here. The signed-in part carries the tag of the session it is
+// drawn for, which the page's script holds against the tag of the session it signed in to: when
+// they differ, the cookie was replaced (by a server on another port of this host name, say) and
+// the script shows that instead of the account.
 std::string account_page_body(const std::optional<accounts::Account>& account,
-                              const GrantedRealms& realms = {});
+                              const GrantedRealms& realms = {}, std::string_view session_tag = {});
 
 // The whole account page, as the account routes answer GET /account with it.
 Reply account_page(const std::optional<accounts::Account>& account,
-                   const GrantedRealms& realms = {});
+                   const GrantedRealms& realms = {}, std::string_view session_tag = {});
 
 // The text of every script element the page can carry, for the hashes of the page's
 // Content-Security-Policy.

@@ -60,14 +60,25 @@ class AccountPagesTest : public ::testing::Test {
   std::optional<std::string> cookie_of(const std::string& account_id) {
     return "other=1; txq_session=" + host_->accounts()->open_session(account_id);
   }
-  // A call as the account page makes it: JSON, from the configured origin.
+  // The page key of the session the cookie names, as the page that signed in keeps it.
+  std::optional<accounts::SessionKeys> keys_of(const std::optional<std::string>& cookie) {
+    std::optional<std::string> token = host_->session_token(cookie);
+    return token ? host_->accounts()->session_keys(*token) : std::nullopt;
+  }
+  std::optional<std::string> page_key_of(const std::optional<std::string>& cookie) {
+    std::optional<accounts::SessionKeys> keys = keys_of(cookie);
+    return keys ? std::optional(keys->page_key) : std::nullopt;
+  }
+  // A call as the account page makes it: JSON, from the configured origin, with the page key.
   Reply post(const std::string& url, const std::optional<std::string>& cookie,
              std::string_view body) {
-    return host_->handle_request("POST", url, cookie, body,
-                                 {"application/json", "http://localhost:8180", "same-origin"});
+    return host_->handle_request(
+        "POST", url, cookie, body,
+        {"application/json", "http://localhost:8180", "same-origin", page_key_of(cookie)});
   }
   Reply get(const std::string& url, const std::optional<std::string>& cookie = std::nullopt) {
-    return host_->handle_request("GET", url, cookie, "");
+    return host_->handle_request("GET", url, cookie, "",
+                                 {std::nullopt, std::nullopt, std::nullopt, page_key_of(cookie)});
   }
   std::string realm_url(const char* realm) const {
     return std::string("/repo/") + kRepo + "/realm/" + realm;
@@ -194,6 +205,9 @@ TEST_F(AccountPagesTest, TheAccountRoutesAnswerThroughTheHost) {
   EXPECT_NE(mine.body.find("Signed in as <strong>Bob&#39;s &lt;laptop&gt;</strong>"),
             std::string::npos);
   EXPECT_NE(mine.body.find(bob_.verify_key()), std::string::npos);
+  // The page carries the tag of the session it was drawn for, for its script to check.
+  EXPECT_NE(mine.body.find("<div id=\"signed-in\" data-session=\"" + keys_of(bob)->tag + "\">"),
+            std::string::npos);
   fs::remove(root() / "accounts" / (bob_account_ + ".json"));
   EXPECT_EQ(get("/account", bob).body, signed_out.body);
 

@@ -170,6 +170,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     state->request.content_type = first_header(connection, "Content-Type");
     state->request.origin = first_header(connection, "Origin");
     state->request.sec_fetch_site = first_header(connection, "Sec-Fetch-Site");
+    state->request.page_key = first_header(connection, "Txq-Page-Key");
     state->request.accept_encoding = first_header(connection, "Accept-Encoding");
     state->request.if_none_match = first_header(connection, "If-None-Match");
     return MHD_YES;

@@ -49,6 +49,8 @@ struct HttpRequest {
   std::optional<std::string> content_type;
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
+  // The first Txq-Page-Key header: the key the account page holds for its session.
+  std::optional<std::string> page_key;
   // The first Accept-Encoding and If-None-Match headers: what the answer may be sent as.
   std::optional<std::string> accept_encoding;
   std::optional<std::string> if_none_match;

@@ -297,9 +297,9 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
     Exchange* exchange = server.next();
     if (exchange == nullptr) return {};
     const HttpRequest& r = exchange->request;
-    Reply page =
-        host.handle_request(r.method, r.target, r.cookie, r.body,
-                            accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site});
+    Reply page = host.handle_request(
+        r.method, r.target, r.cookie, r.body,
+        accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site, r.page_key});
     if (page.wait_for) {
       // Another request opens what this one needs: it waits aside, and this thread serves others.
       server.park(exchange);

@@ -62,8 +62,8 @@ std::vector<std::string> WebHost::viewer_keys(std::string_view method,
 Result<Reply> WebHost::account_route(std::string_view method, std::span<const std::string> segments,
                                      const std::optional<std::string>& cookie,
                                      std::string_view body, const accounts::RequestSource& source) {
-  auto draw = [this](const std::optional<accounts::Account>& account) {
-    return account_page(account, account ? granted_realms(root_, *account) : GrantedRealms());
+  auto draw = [this](const std::optional<accounts::Account>& account, std::string_view tag) {
+    return account_page(account, account ? granted_realms(root_, *account) : GrantedRealms(), tag);
   };
   Reply reply =
       TRY(accounts::account_route(accounts_.get(), draw, method, segments, cookie, body, source));

@@ -20,15 +20,39 @@ async function answer(response) {
   if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
   return body;
 }
+// The page key and tag of this browser's session, which the page that signed in kept in this
+// origin's own storage (kept apart by port, unlike cookies). Every account call carries the key:
+// a session cookie another server of this host name set or read acts on no account without it.
+const kPageKey = 'txq-page-key';
+function pageKeys() {
+  try {
+    return JSON.parse(localStorage.getItem(kPageKey)) || {};
+  } catch (_) {
+    return {};
+  }
+}
+const keepPageKeys = (signedIn) =>
+  localStorage.setItem(
+    kPageKey,
+    JSON.stringify({ key: signedIn.page_key, tag: signedIn.session_tag }),
+  );
+const forgetPageKeys = () => {
+  try {
+    localStorage.removeItem(kPageKey);
+  } catch (_) {
+    // nothing was kept
+  }
+};
+const keyHeaders = () => (pageKeys().key ? { 'Txq-Page-Key': pageKeys().key } : {});
 const post = async (url, data) =>
   answer(
     await fetch(url, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', ...keyHeaders() },
       body: JSON.stringify(data),
     }),
   );
-const getJson = async (url) => answer(await fetch(url));
+const getJson = async (url) => answer(await fetch(url, { headers: keyHeaders() }));
 const reloadAfter = (step) =>
   run(async () => {
     await step();

@@ -1,3 +1,5 @@
+// Signed out: a page key kept for an earlier session names none now.
+forgetPageKeys();
 $('register').addEventListener(
   'click',
   run(async () => {
@@ -20,7 +22,7 @@ $('register').addEventListener(
       },
     });
     const prf = made.getClientExtensionResults().prf;
-    await post('/account/register/finish', {
+    const signedIn = await post('/account/register/finish', {
       challenge: o.challenge,
       credential: {
         id: made.id,
@@ -29,6 +31,7 @@ $('register').addEventListener(
         prf_enabled: !!prf && prf.enabled === true,
       },
     });
+    keepPageKeys(signedIn);
     location.reload();
   }),
 );
@@ -45,7 +48,7 @@ $('login').addEventListener(
       },
     });
     const r = got.response;
-    await post('/account/login/finish', {
+    const signedIn = await post('/account/login/finish', {
       challenge: o.challenge,
       credential: {
         id: got.id,
@@ -55,5 +58,6 @@ $('login').addEventListener(
         user_handle: r.userHandle ? b64url(r.userHandle) : null,
       },
     });
+    keepPageKeys(signedIn);
   }),
 );

@@ -4,8 +4,17 @@
 // only draws what the worker sends and stays free for clicks and scrolling.
 //
 // The account's answer about this browser's device and grants is asked for while the worker
-// starts. A failure is read where the answer is.
-const deviceAsked = fetch('/account/device');
+// starts, with the page key the account page kept for this browser's session (the host answers
+// only a call that carries it). A failure is read where the answer is.
+function pageKeyHeaders() {
+  try {
+    const key = (JSON.parse(localStorage.getItem('txq-page-key')) || {}).key;
+    return key ? { 'Txq-Page-Key': key } : {};
+  } catch (_) {
+    return {};
+  }
+}
+const deviceAsked = fetch('/account/device', { headers: pageKeyHeaders() });
 deviceAsked.catch(() => {});
 
 const $ = (id) => document.getElementById(id);
@@ -35,7 +44,11 @@ async function getJson(asked) {
   } catch (e) {
     if (response.ok) throw e;
   }
-  if (!response.ok) throw new Error((body && body.error) || 'request failed: ' + response.status);
+  if (!response.ok) {
+    const failure = new Error((body && body.error) || 'request failed: ' + response.status);
+    failure.status = response.status;
+    throw failure;
+  }
   return body;
 }
 
@@ -368,8 +381,9 @@ try {
         ' --custody browser-device --realm <name> --export',
     );
   }
-} catch (_) {
-  say('Sign in on the account page to open this realm here.');
+} catch (e) {
+  // A session this browser did not sign in to (its cookie replaced) is named as such.
+  say(e && e.status === 403 ? message(e) : 'Sign in on the account page to open this realm here.');
 }
 if (device !== null && grant !== null) {
   try {
