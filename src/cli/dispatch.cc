@@ -14,6 +14,7 @@
 #include "core/model/documents.h"
 #include "core/model/keychain.h"
 #include "core_aliases.h"
+#include "repo/editing/editing.h"
 #include "repo/review/device_enroll.h"
 #include "repo/store/log_length.h"
 #include "repo/store/repository.h"
@@ -59,6 +60,19 @@ Error import_needs_a_repository(const Context& ctx, const Bundle& bundle, Error 
       import->source + " in it");
 }
 
+// A merge of this working tree cut short after it recorded its change is finished before the
+// command looks at the tree. A failure never stops the command: it is told, and tried again next
+// time.
+void finish_merge_cut_short(const Repository& repo) {
+  Result<std::optional<std::string>> finished = repo::finish_interrupted_merge(repo);
+  if (!finished.ok()) {
+    write_warnings("warning: a merge cut short after it was recorded is not finished yet: " +
+                   finished.error().message() + "\n");
+  } else if (*finished) {
+    write_warnings("note: " + **finished + "\n");
+  }
+}
+
 }  // namespace
 
 Status run(Cli cli) {
@@ -71,6 +85,7 @@ Status run(Cli cli) {
     Repository repo =
         TRY(damaged_log ? repo::open_allowing_damaged_log(ctx.repo) : Repository::open(ctx.repo));
     family.emplace(repo);
+    finish_merge_cut_short(repo);
     return repo;
   };
   Status status = std::visit(

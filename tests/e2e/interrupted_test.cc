@@ -423,8 +423,7 @@ std::vector<std::string> tree_temporaries(const fs::path& root) {
   return out;
 }
 
-// The files a status lists ("XY path" lines), without its hints (a merge killed after it recorded
-// leaves the tree behind its realm, and status names the restore that brings it).
+// The files a status lists ("XY path" lines), without its hints.
 std::vector<std::string> status_files(const std::string& status) {
   std::vector<std::string> files;
   for (const std::string& line : lines_of(status)) {
@@ -495,6 +494,85 @@ TEST_F(InterruptedE2e, MergeAndRestoreInterruptedLeaveNoTemporaryInTheTree) {
       check_after("SIGINT after " + std::to_string(delay) + " ms", r);
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// A merge killed anywhere leaves either no merge (run it again) or a recorded one, which the next
+// command finishes: the working tree ends at the head's files and resolutions without anyone
+// running restore, the user's own file and every recorded change stay, and no conflict stays open.
+// Two merges: a clean one, and the resolution of a stopped one (its resolution record comes after
+// the change).
+TEST_F(InterruptedE2e, AMergeKilledAfterItRecordsIsFinishedByTheNextCommand) {
+  push_origin();
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id_), "b"}, env()).status, 0);
+  write_file(at("b") / "README", "theirs\n");
+  write_file(at("b") / "both.txt", "bob\n");
+  ok("b", {"record", "-m", "Theirs", "README", "both.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "docs/guide.md", "mine\n");
+  ok("a", {"record", "-m", "Mine", "docs/guide.md"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "notes.txt", "the user's own\n");
+  // A second start: both wrote both.txt, the merge stopped, and the user resolved it.
+  fs::copy(at("a"), at("stopped"), fs::copy_options::recursive);
+  write_file(at("stopped") / "both.txt", "alice\n");
+  ok("stopped", {"record", "-m", "Alice's", "both.txt"});
+  ASSERT_EQ(in("stopped", {"merge", "public"}).status, 4);
+  write_file(at("stopped") / "both.txt", "alice and bob\n");
+  struct Start {
+    const char* name;
+    std::vector<std::string> args;
+    std::string both;  // both.txt once merged
+  };
+  const std::vector<Start> starts = {
+      {"a", {"merge", "public"}, "bob\n"},
+      {"stopped", {"merge", "public", "--resolve"}, "alice and bob\n"}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    const auto expect_merged = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(read_file(at("k") / "README"), "theirs\n");
+      EXPECT_EQ(read_file(at("k") / "docs/guide.md"), "mine\n");
+      EXPECT_EQ(read_file(at("k") / "notes.txt"), "the user's own\n");
+      EXPECT_EQ(read_file(at("k") / "both.txt"), start.both);
+      EXPECT_FALSE(fs::exists(at("k") / "both.txt.theirs"));
+      EXPECT_EQ(ok("k", {"cat", "both.txt"}), start.both);
+      const std::string status = ok("k", {"status"});
+      EXPECT_EQ(status_files(status), (std::vector<std::string>{"A  .txqignore", "A  notes.txt"}))
+          << status;
+      EXPECT_EQ(status.find("behind"), std::string::npos) << status;
+      EXPECT_EQ(status.find("conflicted"), std::string::npos) << status;
+      EXPECT_EQ(ok("k", {"conflicts"}).find("open"), std::string::npos);
+      EXPECT_FALSE(fs::exists(at("k") / ".txq/merge-tree/primary.json"));
+    };
+    int recorded = 0;
+    for (const std::string& syscall : kStoreCalls) {
+      for (int n = 1;; n = next_kill_point(n)) {
+        fs::remove_all(at("k"));
+        fs::copy(at(start.name), at("k"), fs::copy_options::recursive);
+        Result r = run(at("k"), killed_at(syscall, n, TXQ_BIN, start.args), env());
+        const std::string what = "killed at " + syscall + " #" + std::to_string(n);
+        if (r.status >= 0) {
+          ASSERT_EQ(r.status, 0) << r.err;
+          expect_merged("whole");
+          break;
+        }
+        // The next command, whatever it is, finishes a recorded merge; one not recorded is run
+        // again as the user would.
+        Result looked = in("k", {"log"});
+        ASSERT_EQ(looked.status, 0) << what << ": " << looked.err;
+        if (looked.err.find("was cut short after it was recorded") != std::string::npos) {
+          ++recorded;
+        } else {
+          Result again = in("k", start.args);
+          ASSERT_EQ(again.status, 0) << what << ": " << again.out << again.err;
+        }
+        expect_merged(what);
+        if (::testing::Test::HasFailure()) return;
+        ASSERT_LT(n, 5000) << "a kill that never stops";
+      }
+    }
+    EXPECT_GT(recorded, 0) << "no kill fell after the merge change was recorded";
   }
 }
 

@@ -56,6 +56,11 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo, std
                                                      bool resolve,
                                                      const std::optional<std::string>& message);
 
+// A merge of this worktree that was cut short after it recorded its change: brings the tree to
+// the merged state where it still holds what the merge found (writing any resolution record not
+// yet written), and gives a note saying so. Nothing, and no lock taken, when no merge is pending.
+Result<std::optional<std::string>> finish_interrupted_merge(const Repository& repo);
+
 // The conflict records of one realm (or of every realm), in log order, with their status; only
 // those of `status` ("open" or "resolved") when given, else code `usage`.
 Result<tessal_core::model::ConflictsReport> conflicts_report(

@@ -2,12 +2,19 @@
 // the merge change with its resolution records, the working tree brought to the merged state, and
 // the list of conflict records with their status.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core/json/declare.h"
 #include "core/model/documents.h"
 #include "core/model/history_reports.h"
 #include "core/model/records.h"
@@ -21,7 +28,9 @@
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
 #include "repo/store/paths.h"
+#include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/state_files.h"
 #include "repo/workspace/base.h"
 #include "repo/workspace/tree_writer.h"
 
@@ -95,6 +104,45 @@ const FoldedFile* find_state(const std::map<std::string, FoldedFile>& files,
                              const std::string& path) {
   auto it = files.find(path);
   return it == files.end() ? nullptr : &it->second;
+}
+
+// A merge's promise to the working tree, written durably before its change is recorded and
+// removed once the tree and its base hold the merged state. A merge killed after recording leaves
+// it behind, and the next command of this worktree finishes the tree from it
+// (finish_interrupted_merge), so nobody has to know that `restore` would bring the rest.
+// One clean path: its merged state (none: deleted), whether the tree was to be written there, and
+// the tree's file then (its BLAKE3, none: missing), which a later finish may still replace.
+struct MergeTreePath {
+  std::string path;
+  std::optional<std::string> content_id;
+  std::optional<std::string> plaintext_blake3;
+  std::uint64_t byte_len = 0;
+  bool executable = false;
+  bool write = false;
+  std::optional<std::string> before;
+  bool before_executable = false;
+};
+TXQ_JSON_STRUCT(MergeTreePath, "MergeTreePath", TXQ_REQ(path), TXQ_OMIT(content_id),
+                TXQ_OMIT(plaintext_blake3), TXQ_REQ(byte_len), TXQ_REQ(executable), TXQ_REQ(write),
+                TXQ_OMIT(before), TXQ_REQ(before_executable));
+
+struct MergeTreeMarker {
+  std::string realm_id;
+  std::string realm_name;
+  std::string view;
+  std::uint64_t log_len = 0;       // the log's length before the merge change
+  std::vector<std::string> heads;  // the merge change's parents
+  std::vector<MergeTreePath> paths;
+  std::vector<std::string> conflict_ids;  // each to get a resolution naming the merge change
+  std::vector<std::string> sides;         // side files of the stop, removed once merged
+};
+TXQ_JSON_STRUCT(MergeTreeMarker, "MergeTreeMarker", TXQ_REQ(realm_id), TXQ_REQ(realm_name),
+                TXQ_REQ(view), TXQ_REQ(log_len), TXQ_REQ(heads), TXQ_REQ(paths),
+                TXQ_REQ(conflict_ids), TXQ_REQ(sides));
+
+// "merge-tree/" in the store, one file per worktree, named as its base.
+fs::path merge_marker_path(const Repository& repo) {
+  return repo.store() / "merge-tree" / worktree_base_path(repo).filename();
 }
 
 // One planned working-tree update: a write of bytes, or a removal.
@@ -189,6 +237,7 @@ namespace {
 struct MergePlan {
   std::vector<PendingOp> ops;
   std::vector<TreeUpdate> updates;
+  std::vector<MergeTreePath> paths;  // every clean path, for the marker
 };
 
 // Plans the clean paths: each goes into the merge change, so that the files at the merge are
@@ -233,6 +282,18 @@ Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
     } else {
       plan.ops.push_back(PendingDelete{clean.path});
     }
+    MergeTreePath entry;
+    entry.path = clean.path;
+    if (merged != nullptr) {
+      entry.content_id = merged->content_id;
+      entry.plaintext_blake3 = merged->plaintext_blake3;
+      entry.byte_len = merged->byte_len;
+      entry.executable = merged->executable;
+    }
+    entry.write = !at_merged;
+    if (file.kind == TreeFile::Kind::File) entry.before = file.blake3;
+    entry.before_executable = file.executable;
+    plan.paths.push_back(std::move(entry));
     if (!at_merged) {
       plan.updates.push_back(
           TreeUpdate{clean.path, std::move(bytes), merged != nullptr && merged->executable});
@@ -312,12 +373,12 @@ Status record_new_conflicts(const Repository& repo, const StoreLock& lock,
 // Writes the resolution record of each conflict, naming the merge change; returns their ids.
 Result<std::vector<std::string>> record_resolutions(const Repository& repo, const StoreLock& lock,
                                                     const RealmManifest& realm,
-                                                    std::span<const MergeConflictView> conflicts,
+                                                    std::span<const std::string> conflict_ids,
                                                     const std::string& change_id) {
   std::vector<std::string> ids;
-  for (const MergeConflictView& view : conflicts) {
+  for (const std::string& conflict_id : conflict_ids) {
     review_kind::Resolution resolution;
-    resolution.conflict_id = *view.conflict_id;
+    resolution.conflict_id = conflict_id;
     resolution.resolved_change_id = change_id;
     resolution.strategy = "worktree";
     const tessal_core::model::ReviewEnvelope record =
@@ -379,29 +440,148 @@ std::string stop_note(const RealmManifest& realm, const std::vector<std::string>
 }
 
 // The merged state of every path the heads touched, which the tree now holds: its base for them.
-Result<std::map<std::string, BaseFile>> brought_by_merge(
-    const Repository& repo, const RealmManifest& realm, const MergeAnalysis& analysis,
-    const tessal_core::model::ChangeEnvelope& change) {
+// The clean paths of `left` are those the tree does not hold yet: they stay incoming.
+std::map<std::string, BaseFile> brought_by_merge(
+    const std::string& realm_id, std::span<const MergeTreePath> paths,
+    std::span<const tessal_core::model::ChangeOp> merge_ops, const std::set<std::string>& left) {
   std::map<std::string, BaseFile> brought;
-  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
-    const std::optional<FoldedFile>& merged = analysis.merged_files.at(clean.path);
-    if (merged) {
+  for (const MergeTreePath& clean : paths) {
+    if (left.contains(clean.path)) continue;
+    if (clean.content_id && clean.plaintext_blake3) {
       brought[clean.path].file =
-          SnapshotFile{realm.id, merged->content_id, merged->plaintext_blake3, merged->executable};
+          SnapshotFile{realm_id, *clean.content_id, *clean.plaintext_blake3, clean.executable};
     } else {
       brought[clean.path].file.reset();
     }
   }
-  const tessal_core::model::ChangePlaintext merged_change = TRY(HistoryQuery(repo).open(change));
-  for (const tessal_core::model::ChangeOp& op : merged_change.ops) {
+  for (const tessal_core::model::ChangeOp& op : merge_ops) {
     if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+      if (left.contains(put->path)) continue;
       brought[put->path].file =
-          SnapshotFile{realm.id, put->content_id, put->plaintext_blake3, put->executable};
+          SnapshotFile{realm_id, put->content_id, put->plaintext_blake3, put->executable};
     } else {
-      brought[std::get<tessal_core::model::DeleteFile>(op).path].file.reset();
+      const std::string& path = std::get<tessal_core::model::DeleteFile>(op).path;
+      if (!left.contains(path)) brought[path].file.reset();
     }
   }
   return brought;
+}
+
+// What is left once the merge change and its resolutions are recorded and the tree written (but
+// for `left`, the paths that could not be): the tree's base takes the merged state and the merge
+// change as its head in the realm, the stop's side files and leftovers go, then the marker.
+Status complete_merge(const Repository& repo, const StoreLock& lock, const MergeTreeMarker& marker,
+                      const std::string& change_id,
+                      std::span<const tessal_core::model::ChangeOp> merge_ops, TreeWriter& tree,
+                      const std::set<std::string>& left) {
+  const std::map<std::string, BaseFile> brought =
+      brought_by_merge(marker.realm_id, marker.paths, merge_ops, left);
+  TRY(note_brought_in(repo, lock, marker.view, brought,
+                      std::make_pair(marker.realm_id, change_id)));
+  for (const std::string& side : marker.sides) (void)tree.remove_file(side);
+  TRY(clear_merge_leftovers(repo, marker.realm_id));
+  std::error_code ec;
+  fs::remove(merge_marker_path(repo), ec);
+  if (ec)
+    return platform::file_error(platform::FileOp::kRemove, merge_marker_path(repo), ec.value());
+  return {};
+}
+
+Status write_merge_marker(const Repository& repo, const StoreLock& lock,
+                          const MergeTreeMarker& marker) {
+  const fs::path path = merge_marker_path(repo);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return platform::file_error(platform::FileOp::kCreate, path.parent_path(), ec.value());
+  return write_json(lock, path, marker);
+}
+
+// The merge change a marker promised: a change of the realm recorded after the marker's log
+// length whose parents are its heads. None when the merge was stopped before it recorded.
+Result<std::optional<CachedChangeOps>> promised_change(const Repository& repo,
+                                                       const MergeTreeMarker& marker) {
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(marker.realm_id));
+  std::vector<std::string> heads = marker.heads;
+  std::sort(heads.begin(), heads.end());
+  std::optional<CachedChangeOps> found;
+  for (const CachedChangeOps& c : *changes) {
+    if (c.position < marker.log_len || !c.parents) continue;
+    std::vector<std::string> parents = *c.parents;
+    std::sort(parents.begin(), parents.end());
+    if (parents == heads) found = c;
+  }
+  return found;
+}
+
+// Brings one marked path to its merged state where the tree still holds what the merge found
+// there (or holds it already); false when the tree holds something else or cannot be written.
+bool finish_path(const Repository& repo, const MergeTreeMarker& marker, TreeWriter& tree,
+                 const MergeTreePath& entry) {
+  Result<TreeFile> file = inspect_tree_file(tree, entry.path, false);
+  if (!file.ok()) return false;
+  const auto holds = [&](const std::optional<std::string>& blake3, bool executable) {
+    if (!blake3) return file->kind == TreeFile::Kind::Missing;
+    return file->kind == TreeFile::Kind::File && file->blake3 == *blake3 &&
+           file->executable == executable;
+  };
+  if (holds(entry.plaintext_blake3, entry.executable)) return true;
+  if (!holds(entry.before, entry.before_executable)) return false;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (entry.content_id && entry.plaintext_blake3) {
+    Result<std::vector<std::uint8_t>> content = HistoryQuery(repo).content(
+        {marker.realm_id, *entry.content_id, *entry.plaintext_blake3, entry.byte_len, entry.path});
+    if (!content.ok()) return false;
+    bytes = std::move(content).value();
+  }
+  return apply_update(tree, TreeUpdate{entry.path, std::move(bytes), entry.executable}).ok();
+}
+
+// The resolution records a killed merge did not write yet.
+Status finish_resolutions(const Repository& repo, const StoreLock& lock,
+                          const MergeTreeMarker& marker, const std::string& change_id) {
+  if (marker.conflict_ids.empty()) return {};
+  std::set<std::string> resolved;
+  for (const RevealedReview& review : TRY(reveal_reviews_lenient(repo))) {
+    if (const auto* r = std::get_if<review_kind::Resolution>(&review.plaintext.kind)) {
+      resolved.insert(r->conflict_id);
+    }
+  }
+  std::vector<std::string> missing;
+  for (const std::string& id : marker.conflict_ids) {
+    if (!resolved.contains(id)) missing.push_back(id);
+  }
+  if (missing.empty()) return {};
+  const RealmManifest realm = TRY(resolve_realm(repo, marker.realm_id));
+  TRY(record_resolutions(repo, lock, realm, missing, change_id));
+  return {};
+}
+
+// A merge that stops on conflicts without a resolution.
+Status stop_on_conflicts(const Repository& repo, const StoreLock& lock, const RealmManifest& realm,
+                         MergeAnalysis& analysis, const std::optional<std::string>& message,
+                         tessal_core::model::MergeSummary& summary) {
+  // Every path the merge will write is checked first: a stop never leaves records and side
+  // files behind for a merge that its unrecorded edits refuse anyway.
+  if (repo.require_working_tree().ok()) {
+    TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+    MergePlan checked;
+    TRY(plan_clean_paths(repo, realm, analysis, tree, checked));
+  }
+  // The stop: the conflicted files stay as they are, with the other sides beside them; running
+  // it again with the same heads finds the records written here and writes no more.
+  TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
+  std::vector<std::string> sides;
+  if (repo.require_working_tree().ok()) {
+    TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+    sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
+  }
+  const MergeLeftovers leftovers =
+      leftovers_of_stop(repo, realm, message, sides, analysis.conflicts);
+  TRY(write_merge_leftovers(repo, lock, leftovers));
+  summary.clean_paths = std::move(analysis.clean_paths);
+  summary.note = stop_note(realm, sides, analysis.conflicts, leftovers.message.has_value());
+  summary.conflicts = std::move(analysis.conflicts);
+  return {};
 }
 
 }  // namespace
@@ -430,27 +610,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   const bool unseen = std::any_of(analysis.conflicts.begin(), analysis.conflicts.end(),
                                   [](const MergeConflictView& view) { return !view.conflict_id; });
   if (analysis.has_conflicts() && (!resolve || unseen)) {
-    // Every path the merge will write is checked first: a stop never leaves records and side
-    // files behind for a merge that its unrecorded edits refuse anyway.
-    if (repo.require_working_tree().ok()) {
-      TreeWriter tree = TRY(TreeWriter::open(repo.root()));
-      MergePlan checked;
-      TRY(plan_clean_paths(repo, realm, analysis, tree, checked));
-    }
-    // The stop: the conflicted files stay as they are, with the other sides beside them; running
-    // it again with the same heads finds the records written here and writes no more.
-    TRY(record_new_conflicts(repo, lock, realm, analysis, summary));
-    std::vector<std::string> sides;
-    if (repo.require_working_tree().ok()) {
-      TreeWriter tree = TRY(TreeWriter::open(repo.root()));
-      sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
-    }
-    const MergeLeftovers leftovers =
-        leftovers_of_stop(repo, realm, message, sides, analysis.conflicts);
-    TRY(write_merge_leftovers(repo, lock, leftovers));
-    summary.clean_paths = std::move(analysis.clean_paths);
-    summary.note = stop_note(realm, sides, analysis.conflicts, leftovers.message.has_value());
-    summary.conflicts = std::move(analysis.conflicts);
+    TRY(stop_on_conflicts(repo, lock, realm, analysis, message, summary));
     return summary;
   }
 
@@ -470,27 +630,37 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
       message ? *message
       : kept  ? *kept
               : "Merge " + std::to_string(analysis.heads.size()) + " heads in realm " + realm.name;
+  // The marker goes down before the change: once the change is recorded, a kill anywhere up to
+  // the marker's removal leaves the next command to finish the tree.
+  MergeTreeMarker marker{realm.id,
+                         realm.name,
+                         repo.view_or_default(std::nullopt),
+                         repo.log().segment_len(),
+                         analysis.heads,
+                         plan.paths,
+                         {},
+                         {}};
+  for (const MergeConflictView& view : analysis.conflicts) {
+    marker.conflict_ids.push_back(*view.conflict_id);
+  }
+  if (stopped) marker.sides = stopped->sides;
+  TRY(write_merge_marker(repo, lock, marker));
   const tessal_core::model::ChangeEnvelope change =
       TRY(record_pending_ops_with_parents(repo, lock, plan.ops, realm, text, analysis.heads));
   summary.resolutions_recorded =
-      TRY(record_resolutions(repo, lock, realm, analysis.conflicts, change.id));
+      TRY(record_resolutions(repo, lock, realm, marker.conflict_ids, change.id));
   for (const TreeUpdate& update : plan.updates) {
     TRY(apply_update(tree, update)
             .context("merge change " + change.id +
-                     " was recorded, but the working tree was only partly updated; restore " +
-                     update.path + " from the merged state"));
+                     " was recorded, but the working tree was only partly updated; the next txq "
+                     "command here writes " +
+                     update.path + " where it can, and txq restore brings what it leaves"));
   }
   // The tree now holds the merged state of every path the heads touched: that is its base for
-  // them, and the merge change its head in the realm.
-  const std::map<std::string, BaseFile> brought =
-      TRY(brought_by_merge(repo, realm, analysis, change));
-  TRY(note_brought_in(repo, lock, repo.view_or_default(std::nullopt), brought,
-                      std::make_pair(realm.id, change.id)));
-  // The other sides were for the resolution, which is recorded now.
-  if (stopped) {
-    for (const std::string& side : stopped->sides) (void)tree.remove_file(side);
-    TRY(clear_merge_leftovers(repo, realm.id));
-  }
+  // them, and the merge change its head in the realm. The other sides were for the resolution,
+  // which is recorded now.
+  const tessal_core::model::ChangePlaintext merged = TRY(HistoryQuery(repo).open(change));
+  TRY(complete_merge(repo, lock, marker, change.id, merged.ops, tree, {}));
 
   summary.merged = true;
   summary.merged_change_id = change.id;
@@ -499,6 +669,44 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
   summary.clean_paths = std::move(analysis.clean_paths);
   summary.conflicts = std::move(analysis.conflicts);
   return summary;
+}
+
+Result<std::optional<std::string>> finish_interrupted_merge(const Repository& repo) {
+  const fs::path path = merge_marker_path(repo);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<std::string>();
+  StoreLock lock = TRY(repo.lock_store());
+  if (!fs::exists(path, ec)) return std::optional<std::string>();  // finished meanwhile
+  Result<MergeTreeMarker> read = read_json<MergeTreeMarker>(path);
+  if (!read.ok()) {
+    fs::remove(path, ec);
+    return std::optional<std::string>("an unreadable merge marker " + display_path(path) +
+                                      " was removed; if a merge was cut short, txq status "
+                                      "shows what txq restore brings");
+  }
+  const MergeTreeMarker marker = std::move(read).value();
+  const std::optional<CachedChangeOps> change = TRY(promised_change(repo, marker));
+  if (!change) {
+    // Cut short before its change was recorded: the merge never happened, and wrote nothing.
+    fs::remove(path, ec);
+    return std::optional<std::string>();
+  }
+  TRY(finish_resolutions(repo, lock, marker, change->id));
+  TRY(repo.require_working_tree());
+  TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+  std::set<std::string> left;
+  for (const MergeTreePath& entry : marker.paths) {
+    if (entry.write && !finish_path(repo, marker, tree, entry)) left.insert(entry.path);
+  }
+  TRY(complete_merge(repo, lock, marker, change->id, change->ops, tree, left));
+  std::string note = "the merge " + change->id + " in realm " + marker.realm_name +
+                     " was cut short after it was recorded; the working tree is brought to it now";
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& p : left) names += (names.empty() ? "" : ", ") + p;
+    note += ", but for " + names + ", which changed since (txq restore brings the merged state)";
+  }
+  return std::optional<std::string>(std::move(note));
 }
 
 Result<tessal_core::model::ConflictsReport> conflicts_report(
