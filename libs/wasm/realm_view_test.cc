@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/keys.h"
@@ -681,6 +686,133 @@ TEST_F(View, RecordsAreCheckedAgainstTheSignedPushLog) {
   for (std::string_view bad : {"", "{}", R"({"entries":[{"index":0}]})", "[1]"}) {
     EXPECT_FALSE(view->check_push_log(bad).ok()) << bad;
   }
+}
+
+// The host as an adversary, in seeded random rounds: a realm of a few changes (merges among them),
+// pushed in a few pushes, is served with record lines left out or cut back to an earlier push, and
+// with its push log as served, cut back to an earlier push, emptied, or with a certificate changed.
+// The model: the viewer shows the realm exactly when it was served the records of the newest push
+// of the log it was served (or no record and an empty log), and then lists exactly the changes of
+// those records; anything else is refused, by the open or by the push log's check. Replay a seed
+// with TXQ_VIEW_SEED.
+TEST_F(View, AHostThatLeavesOutOrRollsBackShowsAWholePushOrNothing) {
+  const char* given = std::getenv("TXQ_VIEW_SEED");
+  const std::uint32_t seed =
+      given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+  SCOPED_TRACE("TXQ_VIEW_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  using tessal_sync::ManifestForm;
+  int accepted_rounds = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each change puts a file: its content line, then its change line.
+    std::vector<std::string> lines, ids;
+    std::vector<std::optional<std::string>> change_of;  // the change id a line holds
+    std::vector<std::string> changes;
+    std::vector<std::size_t> push_ends;  // lines held after each push
+    const std::size_t count = 2 + below(6);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::string> parents;
+      if (i > 0) parents.push_back(changes[below(i)]);
+      if (i > 1 && below(3) == 0) {
+        const std::string& other = changes[below(i)];
+        if (other != parents[0]) parents.push_back(other);
+      }
+      lines_.clear();
+      model::PutFile file =
+          put("f" + std::to_string(below(3)), "version " + std::to_string(i), ContentKind::Content);
+      const std::int64_t at = 100 + static_cast<std::int64_t>(i);
+      model::ChangePlaintext plaintext{
+          "change " + std::to_string(i), at, parents, std::nullopt, {file}};
+      model::ChangeEnvelope envelope = *sealing::seal_change(plaintext, sealing(), creator_, at);
+      lines_ += line_of(envelope);
+      for (std::size_t at_line = 0; at_line < lines_.size();) {
+        const std::size_t end = lines_.find('\n', at_line);
+        lines.push_back(lines_.substr(at_line, end + 1 - at_line));
+        ids.emplace_back(model::parse_segment_line(lines.back().substr(0, end - at_line))->id());
+        change_of.push_back(ids.back() == envelope.id ? std::optional(envelope.id) : std::nullopt);
+        at_line = end + 1;
+      }
+      changes.push_back(envelope.id);
+      if (i + 1 == count || below(3) == 0) push_ends.push_back(lines.size());
+    }
+    // The signed log of those pushes, each in a form of its own.
+    std::vector<tessal_sync::LogEntry> log;
+    auto digest_of = [&](std::size_t held, ManifestForm form) {
+      std::vector<std::string> sorted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(held));
+      std::sort(sorted.begin(), sorted.end());
+      return tessal_sync::manifest_digest(form, sorted);
+    };
+    for (std::size_t p = 0; p < push_ends.size(); ++p) {
+      const ManifestForm form = below(2) == 0 ? ManifestForm::kFlat : ManifestForm::kBuckets;
+      const std::size_t before = p == 0 ? 0 : push_ends[p - 1];
+      log.push_back(*tessal_sync::chain_log_entry(
+          log.empty() ? std::nullopt : std::optional(log.back()),
+          tessal_sync::sign_push_cert(
+              creator_key_, "repo-1", kRealm,
+              before == 0 ? tessal_sync::empty_manifest_digest(form) : digest_of(before, form),
+              digest_of(push_ends[p], form), push_ends[p] - before, 700, form)));
+    }
+
+    // What the host does to its answers this round.
+    std::size_t held = lines.size();
+    const std::size_t records_way = below(4);
+    if (records_way == 1 || records_way == 3) held = push_ends[below(push_ends.size())];
+    std::vector<std::size_t> served;
+    for (std::size_t i = 0; i < held; ++i) served.push_back(i);
+    if (records_way >= 2) {
+      std::vector<std::size_t> kept;
+      for (std::size_t i : served) {
+        if (below(3) != 0) kept.push_back(i);
+      }
+      if (kept.size() == served.size() && !kept.empty())
+        kept.erase(kept.begin() + below(kept.size()));
+      served = kept;
+    }
+    std::size_t entries = log.size();
+    const std::size_t log_way = below(4);
+    if (log_way == 1) entries = below(log.size());
+    if (log_way == 2) entries = 0;
+    std::vector<tessal_sync::LogEntry> served_log(
+        log.begin(), log.begin() + static_cast<std::ptrdiff_t>(entries));
+    const bool forged = log_way == 3;
+    if (forged) served_log.back().cert.records_added += 1;
+    std::string records;
+    std::set<std::string> served_changes;
+    for (std::size_t i : served) {
+      records += lines[i];
+      if (change_of[i]) served_changes.insert(*change_of[i]);
+    }
+    const std::string what =
+        "records way " + std::to_string(records_way) + ", " + std::to_string(served.size()) +
+        " of " + std::to_string(lines.size()) + " lines, log way " + std::to_string(log_way) +
+        ", " + std::to_string(entries) + " of " + std::to_string(log.size()) + " entries";
+
+    bool whole = entries == 0 ? served.empty() : served.size() == push_ends[entries - 1];
+    for (std::size_t i = 0; whole && i < served.size(); ++i) whole = served[i] == i;
+    const bool want_shown = whole && !forged;
+    bool shown = false;
+    auto view = RealmView::open(records, entry(), manifest());
+    if (view.ok()) {
+      const std::string log_json =
+          R"({"repo_id":"repo-1","chain_ok":true,"entries":)" + *json::to_compact(served_log) + "}";
+      auto checked = view->check_push_log(log_json);
+      ASSERT_TRUE(checked.ok()) << what << ": " << checked.error().message();
+      shown = json::parse(*checked)->find("problem")->is_null();
+    }
+    EXPECT_EQ(shown, want_shown) << what << (view.ok() ? "" : ": " + view.error().message());
+    if (!shown) continue;
+    ++accepted_rounds;
+    std::set<std::string> listed;
+    const json::Value page = *json::parse(*view->changes(0, 100));
+    for (const json::Value& c : page.as_array()) {
+      listed.insert(c.find("id")->as_string());
+    }
+    EXPECT_EQ(listed, served_changes) << what;
+  }
+  // The rounds reach both sides of the model.
+  EXPECT_GT(accepted_rounds, 0);
 }
 
 }  // namespace
