@@ -31,6 +31,12 @@ std::string kr_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+// The file's inode: a file written again through a rename has a new one.
+ino_t kr_inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 void kr_write(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -182,8 +188,13 @@ TEST_F(KeptRealmTest, RestartTakesUpTheKeptRealm) {
   ASSERT_TRUE(fs::exists(kept()));
   EXPECT_EQ(fs::status(kept()).permissions() & fs::perms::others_read, fs::perms::none);
 
+  const fs::path verified = writer_->dir() / kVerifiedPrefixFile;
+  const ino_t stated = kr_inode(verified);
+  ASSERT_NE(stated, 0u);
   Opened restarted = open_fresh();
   ASSERT_EQ(restarted.error, "");
+  // Nothing was pushed since: what web-verified.bin states stands and is not written again.
+  EXPECT_EQ(kr_inode(verified), stated);
   EXPECT_EQ(restarted.counters.restored, 1u);
   EXPECT_EQ(restarted.counters.builds, 0u);
   EXPECT_EQ(restarted.counters.signatures_checked + restarted.counters.signatures_trusted, 0u);
@@ -196,6 +207,7 @@ TEST_F(KeptRealmTest, RestartTakesUpTheKeptRealm) {
   EXPECT_EQ(after_push.counters.restored, 1u);
   EXPECT_EQ(after_push.counters.signatures_checked, 1u);
   EXPECT_EQ(after_push.counters.kept_writes, 0u);
+  EXPECT_NE(kr_inode(verified), stated);  // it now states the pushed line too
   EXPECT_EQ(after_push.shown, read_whole());
 
   // A host that goes on serving extends the restored realm as pushes land, and keeps it again once

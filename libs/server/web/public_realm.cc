@@ -411,18 +411,20 @@ struct OpenPlace {
 // realm in this process (`first`) reads on the strength of what web-verified.bin states, when it
 // states a stretch from where the read starts to no further than `to`; when the file's bytes turn
 // out otherwise (or the read fails), all that was read is dropped and read again checking every
-// signature. Returns the stretch believed.
+// signature. Returns the stretch believed; `stated` is what the file states (none when it is not
+// believed or this is no first open).
 Result<VerifiedPrefix> read_checked(const OpenPlace& at, bool first, int fd, const fs::path& path,
                                     const PublicRealm::BuiltFrom* before, std::uint64_t to,
-                                    const model::RealmKeys& keys, Addition& add) {
+                                    const model::RealmKeys& keys, Addition& add,
+                                    std::optional<VerifiedPrefix>& stated) {
   const std::uint64_t from = before ? before->read_to : 0;
   if (before) add.lines_hash = before->lines_hash;
   VerifiedPrefix trust;
   if (first) {
     // What a host killed while it wrote a derived file left (never read).
     txq::platform::sweep_stale_temporaries(at.realm_dir);
-    auto stated = at.host ? load_verified_prefix(at.files, at.realm_dir, at.identity, *at.host)
-                          : std::nullopt;
+    stated = at.host ? load_verified_prefix(at.files, at.realm_dir, at.identity, *at.host)
+                     : std::nullopt;
     if (stated && stated->len > from && stated->len <= to) trust = *stated;
   }
   Status outcome = read_lines(fd, path, from, to, keys, trust, at.threads, add);
@@ -709,8 +711,9 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   Addition add;
   const PublicRealm::BuiltFrom* before =
       extend ? &cached->built_from : (restored ? &realm->built_from : nullptr);
+  std::optional<VerifiedPrefix> stated;
   const VerifiedPrefix trust =
-      TRY(read_checked(at, !cached, fd.get(), path, before, stamp.len, keys, add));
+      TRY(read_checked(at, !cached, fd.get(), path, before, stamp.len, keys, add, stated));
   if (extend) {
     // A realm no request holds any more is extended where it stands; one still in use is copied,
     // since a realm once handed out never changes.
@@ -732,7 +735,15 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   if (realm->built_from.read_to != stamp.len && !add.left_torn) {
     realm->built_from.stamp.len = kCutShort;
   }
-  if (!extend) realm->built_from.stored_to = trust.len;
+  if (!extend) {
+    // A realm taken up from web-realm.bin with nothing pushed since is what web-verified.bin
+    // states already: the statement is not written again at every start.
+    PublicRealm::BuiltFrom& from = realm->built_from;
+    from.stored_to = trust.len;
+    if (stated && stated->len == from.hashed_to && stated->digest == from.lines_hash.digest()) {
+      from.stored_to = stated->len;
+    }
+  }
   restate_checked(at, *realm);
   const bool kept = keep_realm(at, *realm);
 
