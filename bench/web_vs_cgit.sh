@@ -25,14 +25,20 @@
 # after one more push against cgit's log page right after the same change is committed (RUNS
 # rounds; the cached realm is extended by the appended lines);
 # with PUSHES set, the push log page again once the log holds that many entries, against itself
-# before; txq-web's peak resident memory holding the realm; and the cold open against the time one
-# signature check per change takes on one core (crypto_bench).
+# before; txq-web's peak resident memory holding the realm; the first visit ever (nothing kept of
+# an earlier open) against one signature check per change spread over the cores, in wall time and
+# in txq-web's processor time against the checks alone; the first visit after each of RUNS restarts
+# against the warm visit after it; and the cold open against the time one signature check per
+# change takes on one core (crypto_bench).
 # A private realm of as many changes, in a repository of its own on the same server root, is
 # opened in the viewer of its page (bench/wasm/page_open.mjs, txq-web with accounts on, a browser
 # device enrolled with a virtual passkey): a later visit, from the start of the page load to the
 # newest changes shown, the unlock with the passkey and the member's touch aside, against cgit's
-# log page loaded; and the first unlock in that browser, which checks every change's signature,
-# against one signature check per change on one core.
+# log page loaded; the next visit after one more change is pushed to the realm, to the newest
+# change shown and to the files, with the main-thread tasks over 50 ms and the bytes the host sent
+# for it (from the proxy's access log) against cgit's log page with its assets; and the first
+# unlock in that browser, which checks every change's signature, against one signature check per
+# change on one core.
 # The end prints one table with txq-web's and cgit's figures and their ratio.
 set -euo pipefail
 
@@ -105,6 +111,10 @@ rounds() {
       "$work/rounds-$side")"
     rm -f "$work/rounds-$side"
   done
+}
+# cpu_ms PID: the processor time the process has had so far, user and system, in milliseconds.
+cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$1/stat"
 }
 # spin_start / spin_stop: BUSY processes that spin at normal priority.
 spinners=()
@@ -180,8 +190,10 @@ CGITRC
   nginx_head
   cat <<NGINX
   fastcgi_buffering off;
+  log_format sent '\$request_uri \$status \$bytes_sent';
   server {
     listen 127.0.0.1:$proxy_port;
+    access_log $work/nginx/web-access.log sent;
     location / {
       proxy_pass http://127.0.0.1:$web_port;
       proxy_http_version 1.1;
@@ -242,6 +254,7 @@ b = json.load(open(sys.argv[1]))["benchmarks"][0]
 print(b["real_time"] * scale[b["time_unit"]])' "$work/crypto.json")
 
 made=0
+priv_extra=0  # the changes pushed to the private realm by its viewer's visits
 repo_id=""
 realm_id=""
 priv_repo_id=""
@@ -249,6 +262,7 @@ priv_realm_id=""
 for size in $sizes; do
   echo "== growing the history to $size changes"
   made_before=$made
+  log_bytes=""
   "$make_history" "$hist" "$made" "$size" 100 >/dev/null
   git_stream "$made" "$size" |
     GLIBC_TUNABLES=glibc.malloc.top_pad=536870912 git -C "$hist" fast-import --quiet
@@ -301,9 +315,10 @@ for size in $sizes; do
     note "$name, warm, first byte, median" "$size" "$wfmed" "$cfmed" ms
     note "$name, warm, whole, min" "$size" "$wtmin" "$ctmin" ms
     note "$name, warm, whole, median" "$size" "$wtmed" "$ctmed" ms
-    note "$name, bytes (cgit with its stylesheet, logo, icon)" "$size" "$wb" \
-      "$(page_bytes "$cgit_url" "http://127.0.0.1:$cgit_port/cgit.css" \
-        "http://127.0.0.1:$cgit_port/cgit.png" "http://127.0.0.1:$cgit_port/favicon.ico")" B
+    cb=$(page_bytes "$cgit_url" "http://127.0.0.1:$cgit_port/cgit.css" \
+      "http://127.0.0.1:$cgit_port/cgit.png" "http://127.0.0.1:$cgit_port/favicon.ico")
+    note "$name, bytes (cgit with its stylesheet, logo, icon)" "$size" "$wb" "$cb" B
+    [ -n "${log_bytes:-}" ] || log_bytes=$cb
     stop_web
     stop_cgit
   done
@@ -322,20 +337,36 @@ for size in $sizes; do
   # The private realm in the viewer of its page, against the same log page.
   printf '{"enabled": true, "origin": "http://localhost:%s"}' "$proxy_port" >"$server/accounts.json"
   start_web
+  # After those visits one more change is pushed to the private realm and the page visited again.
+  priv_push="cd '$priv' && echo $size >later-$size.txt && '$txq' record -m 'Later $size' \
+    --realm secrets later-$size.txt >/dev/null && '$txq' push >/dev/null"
   node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$proxy_port" "$priv_repo_id" \
-    "$priv_realm_id" "$work/device.json" "$work/grant.json" >"$work/viewer"
+    "$priv_realm_id" "$work/device.json" "$work/grant.json" "$priv_push" \
+    "$work/nginx/web-access.log" >"$work/viewer"
   stop_web
   rm -rf "$server/accounts.json" "$server/accounts"
-  read -r viewer_changes viewer_later viewer_first < <(node -e '
+  read -r viewer_changes viewer_later viewer_first push_newest push_files push_tasks push_bytes \
+    < <(node -e '
     const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    console.log(d.changes, ((d.passkey_controls_s + d.passkey_unlock_s) * 1000).toFixed(3),
-                (d.unlock_to_rendered_s * 1000).toFixed(3))' "$work/viewer")
-  if [ "$viewer_changes" != "$size" ]; then
-    echo "the viewer listed $viewer_changes changes, not $size" >&2
+    const ms = (s) => (s * 1000).toFixed(3);
+    console.log(d.changes, ms(d.passkey_controls_s + d.passkey_unlock_s),
+                ms(d.unlock_to_rendered_s), ms(d.after_push_newest_s), ms(d.after_push_files_s),
+                d.after_push_long_tasks_ms.length === 0 ? "none" : d.after_push_long_tasks_ms.join(","),
+                d.after_push_bytes)' "$work/viewer")
+  if [ "$viewer_changes" != $((size + priv_extra)) ]; then
+    echo "the viewer listed $viewer_changes changes, not $((size + priv_extra))" >&2
     exit 1
   fi
+  priv_extra=$((priv_extra + 1))
   note "private realm viewer, later visit (passkey) vs log page loaded" "$size" "$viewer_later" \
     "$cl" ms
+  note "private realm viewer, after one push, newest shown vs log page loaded" "$size" \
+    "$push_newest" "$cl" ms
+  note "private realm viewer, after one push, files shown vs log page loaded" "$size" \
+    "$push_files" "$cl" ms
+  note "private realm viewer, after one push, long tasks: $push_tasks" "$size" "" "" ms
+  note "private realm viewer, after one push, bytes vs log page with its assets" "$size" \
+    "$push_bytes" "$log_bytes" B
   note "private realm viewer, first unlock vs changes x one signature check" "$size" \
     "$viewer_first" "$(calc "$size * $verify_ns / 1000000")" ms
   # The first visit after a start while another client reads the index: the index's slowest
@@ -401,19 +432,35 @@ for size in $sizes; do
   stop_web
   # The first visit ever (nothing kept of what an earlier open checked), then the first after a
   # restart and a warm one, with BUSY spinning processes beside them.
-  rm -f "$server/repos/$repo_id/realms/$realm_id/web-verified.bin"
+  rm -f "$server/repos/$repo_id/realms/$realm_id/web-verified.bin" \
+    "$server/repos/$repo_id/realms/$realm_id/web-realm.bin"
   spin_start
   start_web
+  cpu_before=$(cpu_ms "$web_pid")
   read -r _ ever _ < <(fetch "$base")
+  ever_cpu=$(calc "$(cpu_ms "$web_pid") - $cpu_before")
   stop_web
-  start_web
-  read -r _ again _ < <(fetch "$base")
-  read -r _ warm _ < <(fetch "$base")
-  stop_web
+  # RUNS restarts, each followed by its first visit and a warm one.
+  for _ in $(seq "$runs"); do
+    start_web
+    read -r _ again _ < <(fetch "$base")
+    read -r _ warm _ < <(fetch "$base")
+    stop_web
+    echo "$again $warm"
+  done >"$work/restarts"
   spin_stop
+  read -r again_min again_med < <(stats "$work/restarts" 1)
+  read -r warm_min warm_med < <(stats "$work/restarts" 2)
   note "first visit ever ($busy busy) vs changes x one signature check / $cores cores" "$size" \
     "$ever" "$(calc "$size * $verify_ns / 1000000 / $cores")" ms
-  note "first visit after a restart vs a warm visit ($busy busy)" "$size" "$again" "$warm" ms
+  # What that open cost in processor time on all its threads: beside the checks, the rest of its
+  # work; the wall time over this says how many cores it had.
+  note "first visit ever, txq-web processor time vs changes x one signature check" "$size" \
+    "$ever_cpu" "$(calc "$size * $verify_ns / 1000000")" ms
+  note "first visit after a restart vs a warm visit ($busy busy), min" "$size" "$again_min" \
+    "$warm_min" ms
+  note "first visit after a restart vs a warm visit ($busy busy), median" "$size" "$again_med" \
+    "$warm_med" ms
   # The cold open against one signature check per change on one core.
   note "cold realm page vs changes x one signature check" "$size" \
     "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \

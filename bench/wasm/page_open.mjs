@@ -13,12 +13,22 @@
 // time from the start of its page load to the unlock offered; the first three also to the files
 // at the heads, which the page shows once it has decrypted every change; and what the
 // passphrase's key derivation alone takes in the page (part of every passphrase unlock).
+// With PUSH_CMD, a shell command that pushes one more change to the realm, it is run after those
+// visits and the page is loaded and unlocked with the passkey once more, as a member's next visit
+// to a realm in use: the times from the start of that page load to the new change shown and to
+// the files, every main-thread task over 50 ms from the unlock until the files are shown, and,
+// with ACCESS_LOG (the proxy's access log, one "URI STATUS BYTES_SENT" line per answer), the bytes
+// the host sent for that visit, the module's assets held by the browser's cache included.
+//   node bench/wasm/page_open.mjs WASM_DIR BASE_URL REPO_ID REALM_ID DEVICE_JSON GRANT_JSON \
+//     [PUSH_CMD [ACCESS_LOG]]
+import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const [wasmDir, base, repoId, realmId, devicePath, grantPath] = process.argv.slice(2);
+const [wasmDir, base, repoId, realmId, devicePath, grantPath, pushCmd, accessLog] =
+  process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The pinned playwright-core of the browser tests (scripts/setup.sh installs it).
 const { chromium } = await import(pathToFileURL(
@@ -71,8 +81,15 @@ try {
             await post('/account/grant', grant)];
   }, { device, slots, grant });
   if (posted.some((status) => status !== 200)) throw new Error(`account routes answered ${posted}`);
-  // The moment the page offers the unlock, from the start of its navigation, timed in the page.
+  // The moment the page offers the unlock, from the start of its navigation, timed in the page, and
+  // every long task from its start.
   await page.addInitScript(() => {
+    window.longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.longTasks.push({ start: e.startTime, ms: Math.round(e.duration) });
+      }
+    }).observe({ type: 'longtask', buffered: true });
     new MutationObserver(() => {
       const controls = document.getElementById('unlock-controls');
       if (window.offeredAt === undefined && controls !== null && !controls.hidden) {
@@ -103,6 +120,41 @@ try {
     const done = await page.evaluate(() => window.shownAt);
     await page.waitForSelector('#pv-tree table', { timeout: 600000 });
     return { load, controls, unlock, done, files: Date.now() };
+  };
+  // The next visit after one more push: loaded, unlocked with the passkey, timed to the newest
+  // change listed (the count under the list one more than `before`) and to the files.
+  const visitAfterPush = async (before) => {
+    execSync(pushCmd, { stdio: ['ignore', 'ignore', 'inherit'], shell: '/bin/bash' });
+    const logFrom = accessLog ? fs.statSync(accessLog).size : 0;
+    await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
+    await page.waitForSelector('#unlock-controls', { state: 'visible' });
+    const controls = await page.evaluate(() => window.offeredAt);
+    const clicked = await page.evaluate(() => performance.now());
+    await page.click('#unlock-prf');
+    const newest = await page.waitForFunction((want) => {
+      const pages = document.querySelector('#pv-changes .pages');
+      return pages !== null && pages.textContent.includes(' of ' + want + ' ')
+        ? performance.now() : false;
+    }, before + 1, { timeout: 600000, polling: 10 }).then((h) => h.jsonValue());
+    const files = await page.waitForFunction(
+      () => document.querySelector('#pv-tree table') !== null ? performance.now() : false,
+      null, { timeout: 600000, polling: 10 }).then((h) => h.jsonValue());
+    // A task that ends as the files are drawn is reported a moment later.
+    await page.waitForTimeout(300);
+    const tasks = await page.evaluate((from) => window.longTasks.filter((t) => t.start >= from),
+                                      clicked);
+    let bytes = null;
+    if (accessLog) {
+      bytes = fs.readFileSync(accessLog, 'utf8').slice(logFrom).split('\n')
+        .filter((line) => line !== '')
+        .reduce((sum, line) => sum + Number(line.split(' ').at(-1)), 0);
+    }
+    // The member's part (finding the button, the authenticator) aside: the page load to the
+    // unlock offered, then the unlock to what is shown.
+    return { after_push_newest_s: (controls + newest - clicked) / 1000,
+             after_push_files_s: (controls + files - clicked) / 1000,
+             after_push_long_tasks_ms: tasks.map((t) => t.ms),
+             after_push_bytes: bytes };
   };
   const started = Date.now();
   const { unlock, done, files } = await loadAndUnlock('#unlock-prf');
@@ -151,7 +203,8 @@ try {
     tw.unwrap_secret_passphrase(slot, passphrase);
     return (performance.now() - started) / 1000;
   }, { slot: slot.blob, passphrase });
-  console.log(JSON.stringify({ changes: listed, load_to_rendered_s: (done - started) / 1000,
+  const afterPush = pushCmd ? await visitAfterPush(listed) : {};
+  console.log(JSON.stringify({ ...afterPush, changes: listed, load_to_rendered_s: (done - started) / 1000,
                                load_to_files_s: (files - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000,
                                unlock_again_s: again.shown, unlock_again_files_s: again.files,
