@@ -8,7 +8,8 @@
 // browser. The page's script sees that the session is not the one it signed in to and shows no
 // account; the enrolment the page's own helper sends (with the page key it kept) is refused and
 // lands in neither account; signing in again is the way out, and then the enrolment lands in the
-// member's account. A sibling name over plain http plants the cookie beside the member's through a
+// member's account; a page left open while another tab signs in to another account acts no more.
+// A sibling name over plain http plants the cookie beside the member's through a
 // Domain attribute instead: the member's calls are refused, and nothing lands either.
 //
 //   node replaced_cookie_test.mjs SHOT_DIR   (TXQ_WEB_BIN set)
@@ -68,7 +69,7 @@ async function replacedCookie({ name, victim, attacker, plant, https: secure = f
     const cdp = await context.newCDPSession(page);
     await cdp.send('WebAuthn.enable');
     // Each person's passkey on an authenticator of their own, so that a sign-in finds one.
-    const authenticator = async () => (await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    const authenticator = async (on = cdp) => (await on.send('WebAuthn.addVirtualAuthenticator', {
       options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
                  hasUserVerification: true, isUserVerified: true, hasPrf: true,
                  automaticPresenceSimulation: true } })).authenticatorId;
@@ -167,6 +168,27 @@ async function replacedCookie({ name, victim, attacker, plant, https: secure = f
     const after = accountFiles(root);
     assert.ok(after.Victim.browser_device, `${name}: the member's account holds the device`);
     assert.equal(after.Eve.browser_device, undefined, `${name}: the attacker's holds none`);
+
+    // A page left open while this browser signs in to another account in another tab acts no
+    // more: its "Remove device" would land in the account signed in since.
+    const tab = await context.newPage();
+    const tabCdp = await context.newCDPSession(tab);
+    await tabCdp.send('WebAuthn.enable');
+    await authenticator(tabCdp);
+    await tab.goto(`${base}/account`);
+    await Promise.all([tab.waitForEvent('load', { timeout: 30000 }), tab.click('#logout')]);
+    await tab.fill('#name', 'Other');
+    await Promise.all([tab.waitForEvent('load', { timeout: 30000 }), tab.click('#register')]);
+    assert.match(await tab.innerText('body'), /Signed in as Other/, name);
+    await page.bringToFront();
+    await page.click('#device-remove');
+    await page.waitForFunction(() => document.getElementById('note').textContent !== '');
+    assert.match(await page.textContent('#note'), /this page was drawn for another session/, name);
+    await page.screenshot({ path: shot('stale-page'), fullPage: true });
+    const last = accountFiles(root);
+    assert.ok(last.Victim.browser_device, `${name}: the member's device stays`);
+    await page.reload();
+    assert.match(await page.innerText('body'), /Signed in as Other/, `${name}: reloaded`);
   } finally {
     if (browser) await browser.close();
     if (other) other.close();

@@ -43,7 +43,18 @@ const forgetPageKeys = () => {
     // nothing was kept
   }
 };
-const keyHeaders = () => (pageKeys().key ? { 'Txq-Page-Key': pageKeys().key } : {});
+// A signed-in page acts only for the session it was drawn for: once this browser signed in again
+// (in another tab, say), its calls would act on the session signed in since.
+function keyHeaders() {
+  const kept = pageKeys();
+  const drawn = document.getElementById('signed-in');
+  if (drawn && drawn.dataset.session !== kept.tag) {
+    throw new Error(
+      'this page was drawn for another session than the one this browser holds now; reload it',
+    );
+  }
+  return kept.key ? { 'Txq-Page-Key': kept.key } : {};
+}
 const post = async (url, data) =>
   answer(
     await fetch(url, {

@@ -7,6 +7,8 @@ const sessionReplaced = !shownSession || pageKeys().tag !== shownSession;
 function showReplacedSession() {
   const part = $('signed-in');
   part.replaceChildren();
+  // What is left is no page of a session: signing out from it sends the key this browser kept.
+  part.removeAttribute('id');
   say(
     "this browser's session was replaced; sign in again. The session cookie is not the one this " +
       'page signed in with (a server on another port of this host name may have set it), so no ' +
