@@ -48,7 +48,10 @@ FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& chang
 }
 
 // One head's side: its files, the change whose operation last decided each path there (a put or
-// a delete), and the changes it holds.
+// a delete), and the changes it holds. An operation that restates the state the path already has
+// there decides nothing: a join restating what one side brought, or an amend restating what it
+// replaces, leaves the decision with the change that made the state, so that a head which saw
+// that change and decided the path again after it still moves past it.
 struct HeadFold {
   FileMap files;
   std::map<std::string, std::string> decided_by;
@@ -66,13 +69,20 @@ HeadFold fold_head(const RealmGraph& graph, const std::string& head) {
     if (ops == graph.ops().end()) continue;
     for (const ChangeOp& op : ops->second) {
       if (const auto* put = std::get_if<PutFile>(&op)) {
-        fold.files.insert_or_assign(put->path, FoldedFile{put->content_id, put->plaintext_blake3,
-                                                          put->byte_len, put->executable, id});
-        fold.decided_by.insert_or_assign(put->path, id);
+        FoldedFile state{put->content_id, put->plaintext_blake3, put->byte_len, put->executable,
+                         id};
+        const FoldedFile* had = state_at(fold.files, put->path);
+        const bool restated = had != nullptr && same_state(had, &state);
+        fold.files.insert_or_assign(put->path, std::move(state));
+        if (!restated || !fold.decided_by.contains(put->path)) {
+          fold.decided_by.insert_or_assign(put->path, id);
+        }
       } else {
         const std::string& path = std::get<DeleteFile>(op).path;
+        const bool restated = !fold.files.contains(path);
         fold.files.erase(path);
-        fold.decided_by.insert_or_assign(path, id);
+        if (!restated || !fold.decided_by.contains(path))
+          fold.decided_by.insert_or_assign(path, id);
       }
     }
   }

@@ -170,5 +170,29 @@ TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
   }
 }
 
+// A join that restates a state decides nothing: Carol's join J carries Alice's r from X, Alice
+// saw X and deleted r after (D). The base the criss-cross leaves (P, recorded last) predates r,
+// so if J counted as deciding r, J's copy would look like a fresh addition and undo Alice's
+// deletion.
+TEST(MergeAnalysis, AJoinRestatingAStateDecidesNothing) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  const std::vector<CachedChangeOps> changes = {
+      at(change("root", Parents{}, {put("f", "f0")}), 1),
+      at(change("X", Parents{"root"}, {put("r", "r1")}), 2),
+      at(change("P", Parents{"root"}, {put("p", "p1")}), 3),
+      at(change("J", Parents{"X", "P"}, {put("r", "r1"), put("p", "p1")}), 4),
+      at(change("M", Parents{"X", "P"}, {put("p", "p1")}), 4),
+      at(change("D", Parents{"M"}, {del("r")}), 5),
+  };
+  MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"J", "D"}));
+  EXPECT_EQ(a.base_change_id, "P");
+  EXPECT_EQ(clean_summary(a), std::vector<std::string>{"r delete D"});
+  EXPECT_TRUE(a.conflicts.empty());
+}
+
 }  // namespace
 }  // namespace txq::repo
