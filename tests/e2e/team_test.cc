@@ -660,29 +660,55 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // deletion restore left where the heads disagree, 7 the paths a join restated, which the base
 // took while the tree did not. The soak (scripts/soak-team.sh) draws the rest; seeds 11 and 12 at
 // 80 steps found a merge of three heads that took back a file one head had deleted (too long to
-// replay here: AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared holds it).
+// replay here: AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared holds it). Seed 5 with
+// all three holding the private realm found a join that restated a file Alice had recorded, then
+// amended and deleted: the final merge took the join's copy as a fresh addition and put the file
+// back (MergeAnalysis.AJoinRestatingAStateDecidesNothing holds it too).
+// With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
+// edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
   unsigned seed;
   int steps;
+  int holders = 1;
 };
 class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSeed> {};
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e, testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}));
+INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
+                         testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}, TeamSeed{5, 80, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};
   team({"b", "c"});
-  // Alice keeps a private realm for sec/: a path rule of her clone routes new files there, and
-  // only she holds its key (the others fetch and push its records unread).
+  // TXQ_TEAM_HOLDERS sets how many hold the private realm's key (scripts/soak-team.sh).
+  const char* holders_given = ::getenv("TXQ_TEAM_HOLDERS");
+  const int holders =
+      std::clamp(holders_given != nullptr ? std::stoi(holders_given) : GetParam().holders, 1, 3);
+  // Alice keeps a private realm for sec/: a path rule of her clone routes new files there. Only
+  // she holds its key, or she shares it with the next `holders` - 1 people; the others fetch and
+  // push its records unread.
   ok("a", {"realm", "create", "sec", "--private"});
   ok("a", {"path-policy", "add", "sec/*", "--realm", "sec"});
+  if (holders > 1) {
+    ok("a", {"push"});
+    for (int i = 1; i < holders; ++i) {
+      ok(people[i], {"fetch"});
+      share_realm("a", people[i], "sec");
+    }
+  }
+  const auto holds_sec = [&](const std::string& p) {
+    return std::find(people.begin(), people.begin() + holders, p) != people.begin() + holders;
+  };
+  // One holder restores what it holds, the realm shared restores the reach.
+  const std::vector<std::string> restore_cmd = holders > 1
+                                                   ? std::vector<std::string>{"restore", "reach"}
+                                                   : std::vector<std::string>{"restore"};
   // The paths in play; a rename adds a fresh name.
   std::vector<std::string> files = {"README", "notes.txt", "src/x.c", "sec/s.txt"};
   const auto realm_of = [](const std::string& f) -> std::string {
     return f.starts_with("sec/") ? "sec" : "public";
   };
   const auto may_touch = [&](const std::string& p, const std::string& f) {
-    return p == "a" || realm_of(f) == "public";
+    return holds_sec(p) || realm_of(f) == "public";
   };
   using State = std::optional<std::string>;  // a file's text, none when absent
   struct Tree {
@@ -922,7 +948,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       EXPECT_EQ(r.status, 0) << r.err;
       if (r.status == 0) logs[p].insert(logs["server"].begin(), logs["server"].end());
     } else if (op == 4) {
-      Result r = in(p, {"restore"});
+      Result r = in(p, restore_cmd);
       EXPECT_TRUE(r.status == 0 || r.status == 4) << r.err;
       // A file that is merely missing is written back, but where the realm's heads disagree on it
       // or an incoming change meets it: there restore leaves the deletion and names the path.
@@ -941,7 +967,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       // Merging with edits pending is refused where they meet the merge, and a resolution would
       // record them: the model merges only clean trees.
       if (!before.empty()) continue;
-      const std::string realm = p == "a" && rng() % 4 == 0 ? "sec" : "public";
+      const std::string realm = holds_sec(p) && rng() % 4 == 0 ? "sec" : "public";
       if (merge(p, realm)) take_unedited(p, before);
     } else if (op == 6) {
       // A rename of a file on disk to a fresh name in the same realm.
@@ -1038,10 +1064,10 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       ok(p, {"fetch"});
       logs[p].insert(logs["server"].begin(), logs["server"].end());
       for (const std::string realm : {"public", "sec"}) {
-        if (realm == std::string("sec") && p != "a") continue;
+        if (realm == std::string("sec") && !holds_sec(p)) continue;
         if (merge(p, realm)) take_unedited(p, {});
       }
-      Result restored = in(p, {"restore"});
+      Result restored = in(p, restore_cmd);
       EXPECT_EQ(restored.status, 0) << restored.err;
       take_unedited(p, {});
       if (!aside[p].empty()) {
@@ -1062,13 +1088,18 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       ok(p, {"push"});
       logs["server"].insert(logs[p].begin(), logs[p].end());
     }
-    std::set<std::string> heads;
+    std::set<std::string> heads, sec_heads;
     for (const std::string& p : people) {
       ok(p, {"fetch"});
       const auto [h, realm] = heads_of(p);
       heads.insert(h.size() == 1 ? h[0] : "several");
+      if (holders > 1 && holds_sec(p)) {
+        const auto [s, sec] = heads_of(p, "sec");
+        sec_heads.insert(s.size() > 1 ? "several" : s.empty() ? "" : s[0]);
+      }
     }
-    if (heads.size() == 1 && *heads.begin() != "several") head = *heads.begin();
+    const bool sec_one = sec_heads.size() <= 1 && !sec_heads.contains("several");
+    if (heads.size() == 1 && *heads.begin() != "several" && sec_one) head = *heads.begin();
   }
   ASSERT_FALSE(head.empty()) << "the clones did not converge on one head";
   EXPECT_TRUE(open_conflicts.empty());
@@ -1122,9 +1153,25 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   for (const std::string& p : people) EXPECT_EQ(peer_tree(p, realm_id, head), peer) << p;
   const auto [sec_heads, sec_id] = heads_of("a", "sec");
   EXPECT_LE(sec_heads.size(), 1u);
+  // Every holder of the private realm and the reader give the same files at its head.
+  if (sec_heads.size() == 1 && holders > 1) {
+    const auto sec_peer = peer_tree("a", sec_id, sec_heads[0]);
+    for (const std::string& p : people) {
+      if (holds_sec(p)) {
+        EXPECT_EQ(peer_tree(p, sec_id, sec_heads[0]), sec_peer) << p;
+      }
+    }
+  }
   for (const std::string& f : files) {
     if (realm_of(f) == "sec") {
-      if (sec_heads.size() == 1) judge(f, at_change("a", sec_heads[0], f));
+      if (sec_heads.size() != 1) continue;
+      const std::string there = at_change("a", sec_heads[0], f);
+      for (const std::string& p : people) {
+        if (holds_sec(p)) {
+          EXPECT_EQ(at_change(p, sec_heads[0], f), there) << p << ": " << f;
+        }
+      }
+      judge(f, there);
       continue;
     }
     const std::string there = at_change("a", head, f);
