@@ -46,10 +46,8 @@ constexpr SignedKind kChangeKind{change_aad, change_signature_payload, change_re
 constexpr SignedKind kReviewKind{review_aad, review_signature_payload, review_record_id};
 
 template <typename Envelope>
-Result<Envelope> seal_signed(const SignedKind& kind, ByteView plaintext, const SealingKey& sealing,
-                             const Signer& signer, std::int64_t created_at) {
-  SealedText sealed =
-      TRY(encrypt(sealing.key, kind.aad(sealing.realm_id, sealing.generation), plaintext));
+Envelope sign_sealed(const SignedKind& kind, SealedText sealed, const SealingKey& sealing,
+                     const Signer& signer, std::int64_t created_at) {
   Envelope e;
   e.realm_id = std::string(sealing.realm_id);
   e.nonce = std::move(sealed.nonce);
@@ -62,6 +60,14 @@ Result<Envelope> seal_signed(const SignedKind& kind, ByteView plaintext, const S
   e.id = kind.id(e.realm_id, e.nonce, e.ciphertext, e.author.verify_key, e.signature,
                  e.key_generation);
   return e;
+}
+
+template <typename Envelope>
+Result<Envelope> seal_signed(const SignedKind& kind, ByteView plaintext, const SealingKey& sealing,
+                             const Signer& signer, std::int64_t created_at) {
+  SealedText sealed =
+      TRY(encrypt(sealing.key, kind.aad(sealing.realm_id, sealing.generation), plaintext));
+  return sign_sealed<Envelope>(kind, std::move(sealed), sealing, signer, created_at);
 }
 
 template <typename Envelope>
@@ -141,8 +147,15 @@ model::Author author_of(const Signer& signer) {
 Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
                                           const SealingKey& sealing, const Signer& signer,
                                           std::int64_t created_at) {
-  const std::string json = TRY(json::to_compact(plaintext));
-  return seal_signed<model::ChangeEnvelope>(kChangeKind, json, sealing, signer, created_at);
+  SealedText sealed;
+  {
+    // The text is let go once sealed: the signature's payload copies the ciphertext, and a change
+    // of a large tree would otherwise hold its text three times over while it is signed.
+    const std::string json = TRY(json::to_compact(plaintext));
+    sealed = TRY(encrypt(sealing.key, kChangeKind.aad(sealing.realm_id, sealing.generation), json));
+  }
+  return sign_sealed<model::ChangeEnvelope>(kChangeKind, std::move(sealed), sealing, signer,
+                                            created_at);
 }
 
 Result<model::ReviewEnvelope> seal_review(const model::ReviewPlaintext& plaintext,

@@ -410,9 +410,9 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
 constexpr std::size_t kSealedRunContents = 1 << 16;
 constexpr std::size_t kSealedPartContents = 256;
 
-// An upper bound on the bytes held in one text while the draft is appended: every content line
-// not streamed, when they are too few to be sealed in parts, and the change line.
-Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
+// An upper bound on the bytes of the content lines held in one text while the draft is appended:
+// every content line not streamed, when they are too few to be sealed in parts.
+Result<std::size_t> held_contents_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
   std::size_t reserve = 0;
   // Contents as many as this or more are sealed in parts and written part by part.
   const std::span<const NewContent> held = draft.contents.size() < 2 * kSealedPartContents
@@ -426,11 +426,29 @@ Result<std::size_t> held_append_length(const ChangeDraft& draft, const ChangeSea
                  1;
     }
   }
-  const std::size_t plaintext_len = TRY(tessal_core::json::to_compact(draft.plaintext)).size();
-  const std::string_view realm_id = sealing.key.realm_id;
-  const tessal_core::model::Author& author = sealing.identity.author;
-  return reserve + tessal_core::crypto::encoded_length(plaintext_len + crypto::kTagLength) + 4096 +
-         6 * (realm_id.size() + author.name.size() + author.email.size());
+  return reserve;
+}
+
+// An upper bound on the length of a sealed change's line: its ciphertext and ids, its author
+// escaped at worst, and the field names.
+std::size_t change_line_length(const ChangeEnvelope& envelope) {
+  const tessal_core::model::Author& author = envelope.author;
+  return envelope.ciphertext.size() + envelope.nonce.size() + envelope.signature.size() +
+         envelope.id.size() + author.verify_key.size() + 4096 +
+         6 * (envelope.realm_id.size() + author.name.size() + author.email.size());
+}
+
+// Appends a sealed change's line to `block`. The line is reserved only now, so that it is not
+// held beside the text being signed; the envelope lends its ciphertext to the record written and
+// takes it back.
+Status append_change_line(std::string& block, ChangeEnvelope& envelope) {
+  block.reserve(block.size() + change_line_length(envelope) + 1);
+  StoreRecord line(std::in_place_index<StoreRecord::kChange>, std::move(envelope));
+  Status appended = tessal_core::json::append_compact(block, line);
+  envelope = std::get<StoreRecord::kChange>(std::move(line));
+  TRY(std::move(appended));
+  block += '\n';
+  return {};
 }
 
 // Seals the draft's new contents and then its change into one append, acknowledged once the
@@ -442,7 +460,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
   std::string block;
-  block.reserve(TRY(held_append_length(draft, sealing)));
+  block.reserve(TRY(held_contents_length(draft, sealing)));
   // Opened at the first write, so that a failure before it leaves the log untouched; dropped
   // without its commit, it cuts the log back.
   std::optional<SegmentAppend> append;
@@ -526,9 +544,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
 
   ChangeEnvelope envelope = TRY(sealing::seal_change(
       draft.plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix()));
-  TRY(tessal_core::json::append_compact(
-      block, StoreRecord(std::in_place_index<StoreRecord::kChange>, envelope)));
-  block += '\n';
+  TRY(append_change_line(block, envelope));
   TRY(write_block());
   TRY(append->commit());
   return envelope;

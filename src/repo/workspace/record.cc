@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -78,6 +79,9 @@ struct Group {
   std::optional<std::vector<std::string>> parents;
   // Whether the change becomes the head the tree's base holds for the realm.
   bool moves_base = true;
+  // The paths of `ops`, kept once the change is in the log and the operations (with the bytes
+  // they read) are let go.
+  std::vector<std::string> recorded_paths;
 };
 
 // Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
@@ -419,7 +423,7 @@ class RecordPlanner {
     std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target));
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
-    if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true});
+    if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}});
     plan_.groups[slot->second].ops.push_back(std::move(*op));
     return {};
   }
@@ -720,6 +724,11 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     }
     out.changes.push_back(std::move(change).value());
     const tessal_core::model::ChangeEnvelope& envelope = out.changes.back();
+    for (PendingOp& op : group.ops) {
+      group.recorded_paths.push_back(
+          std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
+    }
+    group.ops = std::vector<PendingOp>();
     Result<tessal_core::model::ChangePlaintext> plaintext = HistoryQuery(repo).open(envelope);
     if (!plaintext.ok()) {
       out.failure = std::move(plaintext).error().context(
@@ -747,8 +756,10 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
       snapshot_follows = after.ok();
       if (after.ok()) held.segment = *after;
     }
-    out.revealed.push_back(tessal_core::model::RevealedChange{
-        envelope, std::move(plaintext).value(), group.realm.name});
+    // The envelope is copied in once the caches are written: a change of a large tree holds
+    // its ciphertext, which need not be held twice while they are.
+    out.revealed.push_back(
+        tessal_core::model::RevealedChange{{}, std::move(plaintext).value(), group.realm.name});
   }
   if (!out.failure && snapshot_follows && !plan.groups.empty()) {
     // A cache that cannot be written only leaves the old one, which the log has made stale: the
@@ -756,6 +767,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     (void)write_view_snapshot_cache(repo, view_name, held);
   }
   refresh_stat_cache_after_record(repo, out.revealed, plan.read_stamps);
+  for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];
   return out;
 }
 
@@ -819,10 +831,10 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       continue;
     }
     if (!group.ops.empty()) {
-      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false});
+      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false, {}});
     }
     if (!behind_ops.empty()) {
-      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true});
+      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true, {}});
     }
   }
   plan.groups = std::move(split);
@@ -857,17 +869,28 @@ std::optional<Error> left_out_error(const std::vector<std::string>& left_out) {
 
 }  // namespace
 
-Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
-                                                   std::span<const fs::path> paths,
-                                                   std::optional<std::string_view> realm,
-                                                   std::string_view message, RecordOptions options,
-                                                   const std::optional<std::string>& view) {
-  StoreLock lock = TRY(repo.lock_store());
-  TRY(repo.ensure_config());
-  TRY(repo.require_working_tree());
-  if (paths.empty()) return Error(ErrorCode::Usage, "record needs at least one path");
+namespace {
 
-  const std::string view_name = repo.view_or_default(view);
+// The paths a recording is given, each made when it is looked at: recording everything names
+// every path of a large tree, and a path held for each (with its parts) would cost more than the
+// file it names.
+struct GivenPaths {
+  std::size_t count = 0;
+  std::function<fs::path(std::size_t)> at;
+};
+
+// The view's snapshot a recording starts from, and its plan.
+struct PlannedRecording {
+  StampedViewSnapshot held;
+  RecordPlan plan;
+};
+
+// Looks at each given path and decides what it records, reading the files it puts. What the
+// planning holds beside the plan (each path looked at, the paths seen, their lower-case forms) is
+// let go before anything is recorded.
+Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPaths& paths,
+                                          std::optional<std::string_view> realm,
+                                          RecordOptions options, const std::string& view_name) {
   const fs::path cwd = TRY(current_dir());
   // The snapshot is carried past the changes recorded below and written back as the view's
   // cache, so that the next command finds it current instead of folding the view again. When
@@ -875,19 +898,34 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // tracked files in a large tree); a path found otherwise below has the whole read then.
   // Each given path is looked at once, here; its failure is reported in its turn below.
   // Each is looked at on its own, so a long list is looked at on every core.
-  std::vector<Result<StoredPath>> stored_paths(paths.size(), Error("not looked at"));
-  for_each_shared(paths.size(), [&](std::size_t i) {
-    stored_paths[i] = stored_path_of(repo, cwd, paths[i], options.take_vanished);
+  std::vector<Result<StoredPath>> stored_paths(paths.count, Error("not looked at"));
+  for_each_shared(paths.count, [&](std::size_t i) {
+    stored_paths[i] = stored_path_of(repo, cwd, paths.at(i), options.take_vanished);
   });
   StampedViewSnapshot held =
       TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
   planner.read_ahead(stored_paths);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    TRY(planner.add(paths[i], TRY(std::move(stored_paths[i])), held));
+  for (std::size_t i = 0; i < paths.count; ++i) {
+    TRY(planner.add(paths.at(i), TRY(std::move(stored_paths[i])), held));
   }
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
+  return PlannedRecording{std::move(held), std::move(plan)};
+}
+
+Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& paths,
+                                    std::optional<std::string_view> realm, std::string_view message,
+                                    RecordOptions options, const std::optional<std::string>& view) {
+  StoreLock lock = TRY(repo.lock_store());
+  TRY(repo.ensure_config());
+  TRY(repo.require_working_tree());
+  if (paths.count == 0) return Error(ErrorCode::Usage, "record needs at least one path");
+
+  const std::string view_name = repo.view_or_default(view);
+  PlannedRecording planned = TRY(plan_given_paths(repo, paths, realm, options, view_name));
+  StampedViewSnapshot& held = planned.held;
+  RecordPlan& plan = planned.plan;
   std::optional<Error> left_out = left_out_error(plan.left_out);
   if (plan.groups.empty() && left_out) return std::move(*left_out);
   if (Status fitted = fit_plan_to_base(repo, plan, held.snapshot); !fitted.ok()) {
@@ -908,19 +946,32 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   // as incoming until the next restore.
   // The base takes the paths the user recorded, not those a join restated from another head,
   // which the tree does not hold yet.
-  std::vector<tessal_core::model::RevealedChange> noted_changes = out.revealed;
+  // The changes are copied only when a join restated paths: a first recording of a large tree
+  // notes them as they were recorded, without a second copy of every operation and ciphertext.
+  std::vector<tessal_core::model::RevealedChange> trimmed;
   std::map<std::string, BaseFile> restated;
-  for (std::size_t i = 0; i < noted_changes.size() && i < plan.groups.size(); ++i) {
-    std::set<std::string> own;
-    for (const PendingOp& op : plan.groups[i].ops) own.insert(pending_path(op));
-    std::erase_if(noted_changes[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
-      const std::string& path =
-          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-      if (own.contains(path)) return false;
-      restated.emplace(path, BaseFile{});
+  const auto op_path = [](const tessal_core::model::ChangeOp& op) -> const std::string& {
+    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+  };
+  for (std::size_t i = 0; i < out.revealed.size() && i < plan.groups.size(); ++i) {
+    std::unordered_set<std::string_view> own;
+    own.reserve(plan.groups[i].recorded_paths.size());
+    for (const std::string& path : plan.groups[i].recorded_paths) own.insert(path);
+    const auto foreign = [&](const tessal_core::model::ChangeOp& op) {
+      return !own.contains(op_path(op));
+    };
+    const std::vector<tessal_core::model::ChangeOp>& ops = out.revealed[i].plaintext.ops;
+    if (std::none_of(ops.begin(), ops.end(), foreign)) continue;
+    if (trimmed.empty()) trimmed = out.revealed;
+    std::erase_if(trimmed[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
+      if (!foreign(op)) return false;
+      restated.emplace(op_path(op), BaseFile{});
       return true;
     });
   }
+  const std::span<const tessal_core::model::RevealedChange> noted_changes =
+      trimmed.empty() ? std::span<const tessal_core::model::RevealedChange>(out.revealed)
+                      : std::span<const tessal_core::model::RevealedChange>(trimmed);
   // Those restated paths keep the state the tree was taken from, whatever the base's new head
   // folds to there: the tree does not hold the merged state yet, so it is incoming (restore brings
   // it), never an edit of the user's that a later record would turn back.
@@ -947,6 +998,17 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
   return out;
 }
 
+}  // namespace
+
+Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
+                                                   std::span<const fs::path> paths,
+                                                   std::optional<std::string_view> realm,
+                                                   std::string_view message, RecordOptions options,
+                                                   const std::optional<std::string>& view) {
+  return record_given_paths(repo, {paths.size(), [&](std::size_t i) { return paths[i]; }}, realm,
+                            message, options, view);
+}
+
 Result<Recorded> record_all(const Repository& repo, std::optional<std::string_view> realm,
                             std::string_view message, const std::optional<std::string>& view) {
   StoreLock lock = TRY(repo.lock_store());
@@ -963,10 +1025,9 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
                                        ": txq status --view " + view_name +
                                        " shows no change to record");
   }
-  std::vector<fs::path> paths;
-  paths.reserve(report.entries.size());
-  for (const auto& entry : report.entries) paths.push_back(repo.root() / entry.path);
-  return record_paths_in_view_with_options(
+  const GivenPaths paths{report.entries.size(),
+                         [&](std::size_t i) { return repo.root() / report.entries[i].path; }};
+  return record_given_paths(
       repo, paths, realm, message,
       {.allow_ignored = true, .force = false, .take_vanished = true, .route_by_policy = true},
       view_name);
