@@ -256,6 +256,25 @@ TEST_F(KeptRealmTest, OnlyAnUntouchedRecordFileSkipsTheHash) {
   EXPECT_NE(rewritten.error, "") << "the forged signature is found";
 }
 
+// A realm kept while its record file had just been written cannot tell at the next start that the
+// file is untouched since: that start hashes the records again, and keeps the realm again now that
+// the file has settled, so the starts after it take the realm up without the hash.
+TEST_F(KeptRealmTest, AKeptRealmHashedAgainIsKeptAgainOnceTheRecordsSettle) {
+  Opened fresh = open_fresh();  // the records were written a moment ago
+  ASSERT_EQ(fresh.error, "");
+  EXPECT_EQ(fresh.counters.kept_writes, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Opened first_start = open_fresh();
+  EXPECT_EQ(first_start.counters.restored, 1u);
+  EXPECT_EQ(first_start.counters.kept_rehashed, 1u);
+  EXPECT_EQ(first_start.counters.kept_writes, 1u);
+  Opened next_start = open_fresh();
+  EXPECT_EQ(next_start.counters.restored, 1u);
+  EXPECT_EQ(next_start.counters.kept_rehashed, 0u);
+  EXPECT_EQ(next_start.counters.kept_writes, 0u);
+  EXPECT_EQ(next_start.shown, fresh.shown);
+}
+
 // Derived files not to believe: each is set beside the records, the host opens the realm from
 // every record (showing what a host without the file shows) and keeps it afresh.
 TEST_F(KeptRealmTest, KeptRealmThatIsNotTheHostsOwnOrDoesNotMatchIsNotBelieved) {

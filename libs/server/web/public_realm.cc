@@ -451,15 +451,17 @@ void restate_checked(const OpenPlace& at, PublicRealm& realm) {
 // Keeps the realm in web-realm.bin when it holds a whole number of lines and enough changes that
 // the file does not hold: any for a realm never kept, else a share that grows with the realm, so
 // that a restart reads only what was pushed since, and the file is written again seldom enough
-// that its cost per push stays small. True when it was written.
-bool keep_realm(const OpenPlace& at, PublicRealm& realm) {
+// that its cost per push stays small. With `restamp`, it is written whatever it holds: a file kept
+// while the record file had just been written does not say it is untouched since, so every start
+// would hash all the records again until the file is written anew. True when it was written.
+bool keep_realm(const OpenPlace& at, PublicRealm& realm, bool restamp) {
   PublicRealm::BuiltFrom& from = realm.built_from;
   const std::uint64_t count = realm.changes.size();
   if (!at.host || count == 0 || from.read_to != from.hashed_to || from.stamp.len == kCutShort) {
     return false;
   }
   const std::uint64_t unkept = count - std::min(count, from.kept_changes);
-  if (from.kept_changes > 0 && unkept < 64 + count / 64) return false;
+  if (!restamp && from.kept_changes > 0 && unkept < 64 + count / 64) return false;
   if (!store_kept_realm(at.files, at.realm_dir, *at.host, at.identity, realm)) return false;
   from.kept_changes = count;
   return true;
@@ -745,7 +747,9 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
     }
   }
   restate_checked(at, *realm);
-  const bool kept = keep_realm(at, *realm);
+  // A realm taken up by hashing its records again is kept again once the record file is settled:
+  // the next start then takes it up without the hash.
+  const bool kept = keep_realm(at, *realm, restored && rehashed && stamp.settled);
 
   std::lock_guard<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : (restored ? counters_.restored : counters_.builds));
