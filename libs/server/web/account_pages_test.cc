@@ -275,6 +275,7 @@ TEST_F(AccountPagesTest, TwoSessionCookiesAreRefusedOnEveryPage) {
         << url;
   }
   EXPECT_EQ(host.handle_request("GET", "/account/device", two, "").content_type, kJson);
+  EXPECT_EQ(host.handle_request("GET", "/account", two, "").content_type, kPlainText);
 }
 
 TEST_F(AccountPagesTest, HstsAndTheSecureCookieFollowAnHttpsOrigin) {

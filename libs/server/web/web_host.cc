@@ -31,8 +31,10 @@ Reply WebHost::handle_request(std::string_view method, std::string_view url,
   const std::string_view query = mark == std::string_view::npos ? "" : url.substr(mark + 1);
   const std::vector<std::string> segments = path_segments(url);
   // A second session cookie is one this host did not set: no page is drawn for either session.
-  // The account routes answer the same in JSON, for their scripts.
-  if (accounts_ && (segments.empty() || segments[0] != "account") &&
+  // The account routes answer the same in JSON, for their scripts; the account page, which a
+  // person opens, as text.
+  const bool account_call = !segments.empty() && segments[0] == "account" && segments.size() > 1;
+  if (accounts_ && !account_call &&
       accounts::session_cookie_values(cookie, accounts_->https()).size() > 1) {
     return Reply::text(400, std::string(accounts::kTwoSessionCookies));
   }
