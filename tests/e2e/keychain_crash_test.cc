@@ -218,8 +218,29 @@ print("no")
 const std::vector<std::string> kWrites = {"write", "fdatasync", "rename", "fsync"};
 
 TEST_F(KeychainCrashE2e, RevokeRotateAndLock) {
+  // The revoke ends by keeping a copy of the revocation in the owner's secret store (here the
+  // keyring file), which holds her other secrets too: killed anywhere, the file is whole, what it
+  // held stays, and a copy it keeps names the revocation and nothing else. It is set back after
+  // each kill, so that each run starts as the owner's first revoke.
+  const fs::path keyring = dir_ / "keyring.json";
+  const std::string kept = "{\n  \"tessal-device-key:/elsewhere\": \"kept\"\n}";
+  write_file(keyring, kept);
   kill_at_every_step(
-      {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"}, kWrites);
+      {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"}, kWrites,
+      {}, [&](const fs::path&) {
+        Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d.get("tessal-device-key:/elsewhere") == "kept", d
+for k, v in d.items():
+    if k.startswith("tessal-revocations:"):
+        ids = [s["recipient_id"] for s in json.loads(v)["revocations"]]
+        assert len(ids) == 1 and ids[0].startswith("ssh-"), ids
+)PY",
+                                     keyring.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        write_file(keyring, kept);
+      });
   ok(base_, {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"});
   ok(base_, {"keychain", "grant", "--realm", "team", "--recipient", third_.string() + ".pub"});
   // The rotation writes the keychain (the new key, and every standing grant wrapped again), then

@@ -102,8 +102,12 @@ TEST_F(MembershipE2e, ABrowserDeviceIsGrantedWithItsPersonAndDroppedWithThem) {
 // Fault: a revocation lived only in keychain.json, so a co-user who put back a copy saved before
 // it, ahead of the rotation that was to follow, brought the revoked grant back: the owner's
 // rotation wrapped the new generation for it, and `verify` said nothing. The clone keeps its own
-// record of the revocations it made, which the file put back no longer matches.
-TEST_F(MembershipE2e, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) {
+// record of the revocations it made, and the owner a copy of it in her own secret store, which a
+// co-user who puts back the store's record as well cannot reach.
+class KeychainPutBack : public MembershipE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeychainPutBack, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) {
+  const bool with_record = GetParam();
   const fs::path cid = ssh_key("id_cid", "cid@desk");
   const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
   make_origin("store");
@@ -112,9 +116,13 @@ TEST_F(MembershipE2e, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) {
   ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
   ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
   const fs::path file = at("store") / ".txq/keychain.json";
+  const fs::path record = at("store") / ".txq/revocations";
   const std::string saved = read_file(file);
+  ASSERT_FALSE(fs::exists(record)) << "no revocation yet";
   ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
   write_file(file, saved);
+  ASSERT_TRUE(fs::exists(record));
+  if (with_record) fs::remove_all(record);
 
   Result verified = in("store", {"verify"}, as(owner_));
   EXPECT_NE(verified.status, 0) << verified.out << verified.err;
@@ -144,6 +152,11 @@ TEST_F(MembershipE2e, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) {
   ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
   EXPECT_TRUE(opens_generation("store", rogue, 2));
 }
+
+INSTANTIATE_TEST_SUITE_P(PutBack, KeychainPutBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithTheStoresRecord" : "KeychainOnly";
+                         });
 
 }  // namespace
 }  // namespace txq::e2e

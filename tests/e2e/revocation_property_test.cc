@@ -132,6 +132,7 @@ class RevocationProperty : public RevocationE2e {
     // who puts one back draws from a generator of its own too.
     std::vector<std::pair<std::size_t, std::string>> before_revocations;
     std::mt19937_64 rollback_rng(seed ^ 0x2545f4914f6cdd1dULL);
+    int putbacks = 0;
     const fs::path realm_json = realm_dir(id, team_) / "realm.json";
 
     std::string last_bundle;
@@ -343,7 +344,10 @@ class RevocationProperty : public RevocationE2e {
       if (!HasFailure() && !before_revocations.empty() && rollback_rng() % 4 == 0) {
         const auto& [revoked, text] =
             before_revocations[rollback_rng() % before_revocations.size()];
-        couser_puts_back(repo, people, people[revoked], text, rogue, generation, log);
+        // Every other time the co-user puts back the clone's record of revocations as well (its
+        // state before any: no file), which only the owner's own copy outside the store answers.
+        couser_puts_back(repo, people, people[revoked], text, rogue, generation,
+                         putbacks++ % 2 == 1, log);
       }
       if (!HasFailure() && handover_rng() % 5 == 0) {
         // A member-to-member bundle: the writer's next record joins a change of the owner's that
@@ -502,21 +506,23 @@ class RevocationProperty : public RevocationE2e {
     fs::remove_all(at(copy));
   }
 
-  // A co-user of the owner's store puts back keychain.json as it stood before a revocation, ahead
-  // of the rotation: in a copy of the store, the owner's rotation either refuses, naming the lost
-  // revocation or the generation the copy lacks (always while the person revoked then is still
-  // revoked), or wraps the new
-  // generation for nobody revoked (Debian age with every key of every revoked person).
+  // A co-user of the owner's store puts back keychain.json as it stood before a revocation (and
+  // perhaps the clone's record of revocations too), ahead of the rotation: in a copy of the store,
+  // the owner's rotation either refuses, naming the lost revocation or the generation the copy
+  // lacks (always while the person revoked then is still revoked), or wraps the new generation for
+  // nobody revoked (Debian age with every key of every revoked person).
   void couser_puts_back(const std::string& repo, const std::vector<Person>& people,
                         const Person& revoked, const std::string& text, const fs::path& rogue,
-                        int generation, std::string& log) {
-    log += " couser/put-back-before-revoking-" + revoked.name.substr(0, 3);
+                        int generation, bool with_record, std::string& log) {
+    log += " couser/put-back-before-revoking-" + revoked.name.substr(0, 3) +
+           (with_record ? "-with-record" : "");
     SCOPED_TRACE(log);
     const std::string copy = repo + "-putback";
     fs::remove_all(at(copy));
     EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(copy).string()}).status, 0);
     const fs::path file = at(copy) / ".txq/keychain.json";
     write_file(file, text);
+    if (with_record) fs::remove_all(at(copy) / ".txq/revocations");
     // A copy from before a rotation as well is refused for the generation it lacks (code 6).
     Result rotated = in(copy, {"keychain", "rotate", "--realm", "team"}, as(owner_));
     const bool refused = rotated.status == 9 || rotated.status == 6;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <system_error>
 
+#include "core/json/json.h"
 #include "crypto/age_wrappers.h"
+#include "platform/secret_store.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/realms.h"
@@ -19,6 +21,53 @@ namespace model = tessal_core::model;
 namespace {
 
 constexpr std::string_view kLedgerDir = "revocations";
+
+// The person's own copy of the revocations they made or saw in a realm, in any of their clones,
+// kept in their secret store (the OS keyring, or the file TXQ_KEYRING_FILE names) under the
+// realm's id: a co-user who can write every file of a store cannot write it, so putting back
+// keychain.json and the store's record together does not hide a revocation from that person.
+// The realm id is what the person's clones share and what no co-user can change without making
+// the realm another one.
+constexpr std::string_view kPersonalCopyService = "tessal-revocations";
+
+// A copy the secret store cannot give (none kept, the store unreachable or locked, a damaged
+// entry) reads as empty: the store's own record still holds.
+SeenRevocations read_personal_copy(std::string_view realm_id) {
+  Result<std::optional<passphrase::SecretString>> looked_up =
+      passphrase::secret_lookup_checked(kPersonalCopyService, realm_id);
+  if (!looked_up.ok() || !*looked_up) return {};
+  Result<SeenRevocations> parsed =
+      tessal_core::json::from_str<SeenRevocations>((*looked_up)->view());
+  return parsed.ok() ? std::move(parsed).value() : SeenRevocations{};
+}
+
+// Kept on a best-effort basis: a secret store that cannot be written (none reachable) leaves the
+// store's own record as the only one, as before the copy existed; the command the revocation
+// belongs to has written keychain.json already and goes on.
+void write_personal_copy(std::string_view realm_id, const SeenRevocations& copy) {
+  Result<std::string> text = tessal_core::json::to_compact(copy);
+  if (!text.ok()) return;
+  (void)passphrase::secret_store(kPersonalCopyService, realm_id, *text);
+}
+
+bool by_recipient_id(const SeenRevocation& a, const SeenRevocation& b) {
+  return a.recipient_id < b.recipient_id;
+}
+
+// Adds to `into` every revocation of `realm` it lacks; true when it added one.
+bool add_missing_revocations(SeenRevocations& into, const model::RealmMembership& realm) {
+  bool changed = false;
+  for (const auto& [id, revocation] : realm.revoked) {
+    auto seen = std::find_if(into.revocations.begin(), into.revocations.end(),
+                             [&](const SeenRevocation& s) { return s.recipient_id == id; });
+    if (seen != into.revocations.end()) continue;
+    into.revocations.push_back(
+        SeenRevocation{id, revocation.recipient.public_key, revocation.revoked_at});
+    changed = true;
+  }
+  if (changed) std::sort(into.revocations.begin(), into.revocations.end(), by_recipient_id);
+  return changed;
+}
 
 SeenRevocations read_ledger(const fs::path& path) {
   std::error_code ec;
@@ -55,21 +104,7 @@ Status note_revocations(const Repository& repo, const StoreLock& lock,
     if (realm.revoked.empty()) continue;
     const fs::path path = seen_revocations_path(repo, realm_id);
     SeenRevocations ledger = read_ledger(path);
-    bool changed = false;
-    for (const auto& [id, revocation] : realm.revoked) {
-      auto seen = std::find_if(ledger.revocations.begin(), ledger.revocations.end(),
-                               [&](const SeenRevocation& s) { return s.recipient_id == id; });
-      if (seen != ledger.revocations.end()) continue;
-      ledger.revocations.push_back(
-          SeenRevocation{id, revocation.recipient.public_key, revocation.revoked_at});
-      changed = true;
-    }
-    if (!changed) continue;
-    std::sort(ledger.revocations.begin(), ledger.revocations.end(),
-              [](const SeenRevocation& a, const SeenRevocation& b) {
-                return a.recipient_id < b.recipient_id;
-              });
-    TRY(write_ledger(lock, path, ledger));
+    if (add_missing_revocations(ledger, realm)) TRY(write_ledger(lock, path, ledger));
   }
   return {};
 }
@@ -78,15 +113,17 @@ Status forget_lifted_revocations(const Repository& repo, const StoreLock& lock,
                                  const model::KeychainMembership& before,
                                  const model::KeychainMembership& after) {
   for (const auto& [realm_id, realm] : before.realms) {
+    if (realm.revoked.empty()) continue;
     auto now = after.realms.find(realm_id);
-    const fs::path path = seen_revocations_path(repo, realm_id);
-    SeenRevocations ledger = read_ledger(path);
-    const std::size_t held = ledger.revocations.size();
-    std::erase_if(ledger.revocations, [&](const SeenRevocation& seen) {
+    const auto lifted = [&](const SeenRevocation& seen) {
       return holds_revocation(realm, seen) &&
              (now == after.realms.end() || !holds_revocation(now->second, seen));
-    });
-    if (ledger.revocations.size() != held) TRY(write_ledger(lock, path, ledger));
+    };
+    const fs::path path = seen_revocations_path(repo, realm_id);
+    SeenRevocations ledger = read_ledger(path);
+    if (std::erase_if(ledger.revocations, lifted) != 0) TRY(write_ledger(lock, path, ledger));
+    SeenRevocations copy = read_personal_copy(realm_id);
+    if (std::erase_if(copy.revocations, lifted) != 0) write_personal_copy(realm_id, copy);
   }
   return {};
 }
@@ -94,27 +131,58 @@ Status forget_lifted_revocations(const Repository& repo, const StoreLock& lock,
 Status write_envelope_keeping_revocations(const Repository& repo, const StoreLock& lock,
                                           const model::EncryptedKeychain& envelope) {
   const fs::path path = repo.store() / kKeychainFileName;
+  model::KeychainMembership before;
   if (Result<std::optional<model::EncryptedKeychain>> on_disk = encrypted_keychain(repo.store());
       on_disk.ok() && *on_disk) {
-    TRY(forget_lifted_revocations(repo, lock, (*on_disk)->membership, envelope.membership));
+    before = std::move((*on_disk)->membership);
+    TRY(forget_lifted_revocations(repo, lock, before, envelope.membership));
   }
   TRY(write_json(lock, path, envelope));
-  return note_revocations(repo, lock, envelope.membership);
+  TRY(note_revocations(repo, lock, envelope.membership));
+  // The person's copy last, and only of what this write revokes: a kill before it leaves the
+  // revocation in the file and the record; a clone that still holds a revocation the person lifted
+  // elsewhere does not bring it back into the copy by writing its membership.
+  for (const auto& [realm_id, realm] : envelope.membership.realms) {
+    model::RealmMembership made = realm;
+    if (auto was = before.realms.find(realm_id); was != before.realms.end()) {
+      std::erase_if(made.revoked,
+                    [&](const auto& r) { return was->second.revoked.contains(r.first); });
+    }
+    if (made.revoked.empty()) continue;
+    SeenRevocations copy = read_personal_copy(realm_id);
+    if (add_missing_revocations(copy, made)) write_personal_copy(realm_id, copy);
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, SeenRevocation>> revocations_rolled_back(
     const Repository& repo, const model::KeychainMembership& membership) {
-  std::vector<std::pair<std::string, SeenRevocation>> out;
-  std::error_code ec;
-  const fs::path dir = repo.store() / kLedgerDir;
-  std::map<std::string, fs::path> files;  // by realm id, so the answer has one order
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    files.emplace(it->path().stem().string(), it->path());
+  // The realms to look at, by id so the answer has one order: those the membership, the store's
+  // record or the clone's realms name (the person's copy is found by a realm's id).
+  std::map<std::string, SeenRevocations> held;
+  for (const auto& [realm_id, realm] : membership.realms) held[realm_id];
+  if (Result<std::map<std::string, model::RealmManifest>> realms = realms_by_id(repo);
+      realms.ok()) {
+    for (const auto& [realm_id, manifest] : *realms) held[realm_id];
   }
-  for (const auto& [realm_id, path] : files) {
+  std::error_code ec;
+  for (fs::directory_iterator it(repo.store() / kLedgerDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    held[it->path().stem().string()] = read_ledger(it->path());
+  }
+  std::vector<std::pair<std::string, SeenRevocation>> out;
+  for (auto& [realm_id, seen_in_realm] : held) {
+    // An entry of both the record and the copy counts once.
+    for (SeenRevocation& seen : read_personal_copy(realm_id).revocations) {
+      const bool known =
+          std::any_of(seen_in_realm.revocations.begin(), seen_in_realm.revocations.end(),
+                      [&](const SeenRevocation& s) { return s.recipient_id == seen.recipient_id; });
+      if (!known) seen_in_realm.revocations.push_back(std::move(seen));
+    }
+    std::sort(seen_in_realm.revocations.begin(), seen_in_realm.revocations.end(), by_recipient_id);
     auto realm = membership.realms.find(realm_id);
-    for (const SeenRevocation& seen : read_ledger(path).revocations) {
+    for (const SeenRevocation& seen : seen_in_realm.revocations) {
       if (realm == membership.realms.end() || !holds_revocation(realm->second, seen)) {
         out.emplace_back(realm_id, seen);
       }
@@ -160,14 +228,17 @@ Status check_revocations_kept(const Repository& repo, const model::KeychainMembe
   if (Result<model::RealmManifest> realm = resolve_realm(repo, realm_id); realm.ok()) {
     name = realm->name;
   }
-  return Error(ErrorCode::Verification,
-               std::string(command) + " refused: keychain.json no longer holds the revocation of " +
-                   seen.recipient_id + " from realm " + name +
-                   " that this clone made or saw (revoked at " + std::to_string(seen.revoked_at) +
-                   "): the file was put back from before it, and a grant it brought back would "
-                   "hand that key the realm again; nothing was changed. Revoke it again (txq "
-                   "keychain revoke --realm " +
-                   name + " --recipient " + seen.recipient_id + "), then run this again");
+  return Error(
+      ErrorCode::Verification,
+      std::string(command) + " refused: keychain.json no longer holds the revocation of " +
+          seen.recipient_id + " from realm " + name +
+          " that this clone made or saw, or you did in a clone of this realm (revoked at " +
+          std::to_string(seen.revoked_at) +
+          "): the file was put back from before it, or never held it, and a grant it "
+          "brought back would "
+          "hand that key the realm again; nothing was changed. Revoke it again (txq "
+          "keychain revoke --realm " +
+          name + " --recipient " + seen.recipient_id + "), then run this again");
 }
 
 }  // namespace txq::repo

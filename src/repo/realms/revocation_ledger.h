@@ -3,6 +3,9 @@
 // back the grants revoked since, and no file tells that state from the one before the revocation
 // but this record. It only grows, except where a grant lifts a revocation, and every command that
 // hands a realm's key on checks the membership it would act on against it (docs/authority.md).
+// The person who revokes keeps a copy of each revocation they make in their own secret store,
+// under the realm's id, which a co-user who puts back both keychain.json and this record cannot
+// reach; the checks read both.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +54,13 @@ Status forget_lifted_revocations(const Repository& repo, const StoreLock& lock,
                                  const tessal_core::model::KeychainMembership& after);
 
 // Writes the envelope to keychain.json between the two calls above: what it lifts from the
-// membership on disk is forgotten first, what it adds is noted after.
+// membership on disk is forgotten first (in the record and the person's copy), what it adds is
+// noted after (in the record, then what it revokes in the person's copy).
 Status write_envelope_keeping_revocations(const Repository& repo, const StoreLock& lock,
                                           const tessal_core::model::EncryptedKeychain& envelope);
 
-// The revocations the record holds that `membership` lacks, by realm id: keychain.json was put
-// back from before them.
+// The revocations the record or the person's copy holds that `membership` lacks, by realm id:
+// keychain.json was put back from before them.
 std::vector<std::pair<std::string, SeenRevocation>> revocations_rolled_back(
     const Repository& repo, const tessal_core::model::KeychainMembership& membership);
 

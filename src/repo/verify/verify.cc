@@ -298,12 +298,14 @@ Status Audit::keychain_file() {
   return {};
 }
 
-// A revocation this clone made or saw that the file lost: keychain.json was put back.
+// A revocation this clone made or saw, or the person's own copy holds, that the file lacks:
+// keychain.json was put back.
 void Audit::revocations_kept(const model::EncryptedKeychain& envelope) {
   for (const auto& [realm_id, seen] : revocations_rolled_back(repo_, envelope.membership)) {
     problem(cat({"keychain.json holds no revocation of ", seen.recipient_id, " in realm ",
                  display_name(realm_id),
-                 ", which this clone made or saw: the file was put back from before it, and what "
+                 ", which this clone made or saw, or you did in a clone of this realm: the file "
+                 "was put back from before it, or never held it, and what "
                  "it granted then is granted again; revoke it again (txq keychain revoke --realm ",
                  display_name(realm_id), " --recipient ", seen.recipient_id,
                  ") before any grant, bundle or rotation"}));
