@@ -153,6 +153,39 @@ TEST_P(KeychainPutBack, AKeychainPutBackFromBeforeARevocationIsNamedAndRefused) 
   EXPECT_TRUE(opens_generation("store", rogue, 2));
 }
 
+// The owner's copy of her revocations is kept by realm, so it follows her into every clone of
+// the realm: one whose keychain never held a revocation she made elsewhere refuses until she
+// revokes there too. It holds only what she revokes: a clone that still holds a revocation she
+// lifted elsewhere does not bring it back by writing its membership, which would refuse her
+// rotation where she lifted it.
+TEST_F(MembershipE2e, TheOwnersCopyOfARevocationFollowsHerIntoEveryCloneOfTheRealm) {
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
+  make_origin("store");
+  ok("store", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  const auto copy_store = [&](const std::string& name) {
+    ASSERT_EQ(run(dir_.path(), {"cp", "-a", at("store").string(), at(name).string()}).status, 0);
+  };
+  copy_store("before");
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  copy_store("stale");
+
+  Result refused = in("before", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("or you did in a clone of this realm"));
+  ok("before", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("before", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+
+  // Lifted where it was made; the stale clone, which still holds it, writes its membership.
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("stale", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_TRUE(opens_generation("store", rogue, 1));
+  EXPECT_EQ(in("store", {"verify"}, as(owner_)).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PutBack, KeychainPutBack, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithTheStoresRecord" : "KeychainOnly";
