@@ -448,10 +448,30 @@ KeptTables::KeptTables(std::shared_ptr<const SealedBody> body, Strings change_id
       position_count_(position_count),
       content_ids_(content_ids),
       spans_(spans),
-      opened_(new std::atomic<RealmChange*>[static_cast<std::size_t>(changes.count)]()) {}
+      opened_(std::make_unique<std::atomic<std::atomic<RealmChange*>*>[]>(
+          static_cast<std::size_t>(changes.count / kOpenedChunk) + 1)) {}
 
 KeptTables::~KeptTables() {
-  for (std::uint64_t i = 0; i < changes_.count; ++i) delete opened_[i].load();
+  for (std::uint64_t c = 0; c <= changes_.count / kOpenedChunk; ++c) {
+    std::atomic<RealmChange*>* chunk = opened_[c].load();
+    if (chunk == nullptr) continue;
+    for (std::size_t i = 0; i < kOpenedChunk; ++i) delete chunk[i].load();
+    delete[] chunk;
+  }
+}
+
+std::atomic<RealmChange*>& KeptTables::opened_slot(std::size_t i) const {
+  std::atomic<std::atomic<RealmChange*>*>& at = opened_[i / kOpenedChunk];
+  std::atomic<RealmChange*>* chunk = at.load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    auto* made = new std::atomic<RealmChange*>[kOpenedChunk]();
+    if (at.compare_exchange_strong(chunk, made, std::memory_order_acq_rel)) {
+      chunk = made;
+    } else {
+      delete[] made;  // another reader made it first: `chunk` holds theirs
+    }
+  }
+  return chunk[i % kOpenedChunk];
 }
 
 std::uint64_t KeptTables::load(std::uint64_t at, std::size_t width) const {
@@ -460,7 +480,8 @@ std::uint64_t KeptTables::load(std::uint64_t at, std::size_t width) const {
 }
 
 const RealmChange& KeptTables::change(std::size_t i) const {
-  if (RealmChange* done = opened_[i].load(std::memory_order_acquire)) return *done;
+  std::atomic<RealmChange*>& slot = opened_slot(i);
+  if (RealmChange* done = slot.load(std::memory_order_acquire)) return *done;
   auto kept = json::from_str<KeptChange>(changes_.at(i));
   auto* made = new RealmChange;
   if (kept.ok()) {
@@ -474,7 +495,7 @@ const RealmChange& KeptTables::change(std::size_t i) const {
     made->plaintext.message = "(this change could not be read back)";
   }
   RealmChange* expected = nullptr;
-  if (!opened_[i].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
     delete made;
     return *expected;
   }

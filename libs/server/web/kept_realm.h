@@ -92,6 +92,10 @@ class KeptTables {
  private:
   // The u32 or u64 at `at`, 0 when it does not check out.
   std::uint64_t load(std::uint64_t at, std::size_t width) const;
+  // Where change `i` opened is held. The slots are made a chunk at a time as pages first reach
+  // them: a restart takes a large realm up without clearing a slot for each of its changes.
+  static constexpr std::size_t kOpenedChunk = 1024;
+  std::atomic<RealmChange*>& opened_slot(std::size_t i) const;
   std::shared_ptr<const SealedBody> body_;
   Strings change_ids_;
   Strings changes_;
@@ -99,7 +103,7 @@ class KeptTables {
   std::uint64_t position_count_;
   Strings content_ids_;  // in ascending order
   std::uint64_t spans_;  // two u64 (offset, length) per content id
-  std::unique_ptr<std::atomic<RealmChange*>[]> opened_;
+  std::unique_ptr<std::atomic<std::atomic<RealmChange*>*>[]> opened_;  // chunks, made when reached
 };
 
 // Writes the realm as web-realm.bin of `realm_dir`. False when it could not be written (the next
