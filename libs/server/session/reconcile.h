@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,8 +24,21 @@
 
 namespace tessal_server::session {
 
+// Every request of the negotiation goes through these two: a new request type, or a capability
+// one needs, is added here and nowhere else in the session.
+// The capability `request` needs that the session's hello did not announce, if any.
+std::optional<std::string_view> negotiation_cap_missing(const SessionState& s,
+                                                        const tessal_sync::Request& request);
+// The answer to a request of the negotiation (ids_since, id_ranges, fetch_ids); none for any
+// other request.
+std::optional<Result<Next>> answer_negotiation(SessionState& s,
+                                               const tessal_sync::Request& request);
+
 Result<Next> answer_ids_since(SessionState& s, const tessal_sync::request::IdsSince& request);
 Result<Next> answer_id_ranges(SessionState& s, const tessal_sync::request::IdRanges& request);
+// A fetch by ids (what the ranges found missing): a pack of exactly the records asked for that the
+// realm holds.
+Result<Next> answer_fetch_ids(SessionState& s, const tessal_sync::request::FetchIds& request);
 // A fetch by the client's whole list: a pack of the records the list leaves out.
 Result<Next> answer_fetch_realm(SessionState& s, const tessal_sync::HeldFetchRealm& request);
 

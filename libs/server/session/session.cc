@@ -64,37 +64,6 @@ Result<Next> handle_summaries(SessionState& s) {
   return Next::kGoOn;
 }
 
-// A pack of exactly the records asked for that the realm holds.
-Result<Next> handle_fetch_ids(SessionState& s, const sync::request::FetchIds& request) {
-  if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
-  if (request.ids.size() > kMaxPackRecords) {
-    return reply_error(s.out, ErrorCode::Usage,
-                       "fetch_ids asks for more records than one pack holds; ask in parts");
-  }
-  std::shared_ptr<const RealmIndex> index = TRY(read_index(s, request.realm_id));
-  std::vector<std::pair<std::string, LineSpan>> found;
-  for (int attempt = 0;; ++attempt) {
-    found.clear();
-    for (const std::string& id : request.ids) {
-      if (std::optional<LineSpan> line = index->find(id)) found.emplace_back(id, *line);
-    }
-    if (!index->damaged()) break;
-    if (attempt > 0) {
-      return Error("the realm index of " + request.realm_id + " cannot be rebuilt; fetch again");
-    }
-    index = TRY(rebuild_realm_index(s.root, s.repo_id, request.realm_id));
-  }
-  s.read_indexes.insert_or_assign(request.realm_id, std::move(index));
-  // An id asked for twice goes once.
-  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::sort(found.begin(), found.end(), by_id);
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              found.end());
-  TRY(send_records(s, request.realm_id, std::move(found)));
-  return Next::kGoOn;
-}
-
 Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request) {
   if (TRY(refuse_unreadable(s, request.realm_id))) return Next::kGoOn;
   sync::LogResponse response;
@@ -108,21 +77,8 @@ Result<Next> handle_log(SessionState& s, const sync::request::LogRealm& request)
   return Next::kGoOn;
 }
 
-// The capability a request needs its session's client to have announced, if it is not there: a
-// client of the base protocol never sends these, and a server of it refuses them as unknown.
-std::optional<std::string_view> missing_cap(const SessionState& s, const sync::Request& request) {
-  if (std::holds_alternative<sync::request::IdRanges>(request) ||
-      std::holds_alternative<sync::request::FetchIds>(request)) {
-    if (!s.id_ranges) return sync::kIdRangesCap;
-  }
-  if (std::holds_alternative<sync::request::IdsSince>(request) && !s.ids_since) {
-    return sync::kIdsSinceCap;
-  }
-  return std::nullopt;
-}
-
 Result<Next> handle(SessionState& s, sync::Request request) {
-  if (std::optional<std::string_view> cap = missing_cap(s, request)) {
+  if (std::optional<std::string_view> cap = session::negotiation_cap_missing(s, request)) {
     return reply_error(s.out, ErrorCode::Usage,
                        "invalid request: " + std::string(request.cmd()) + " needs the capability " +
                            std::string(*cap) + ", which this session's hello did not announce",
@@ -140,11 +96,9 @@ Result<Next> handle(SessionState& s, sync::Request request) {
     return session::push_cert(s, std::move(r->cert));
   }
   if (auto* r = std::get_if<sync::request::LogRealm>(&request)) return handle_log(s, *r);
-  if (auto* r = std::get_if<sync::request::IdRanges>(&request))
-    return session::answer_id_ranges(s, *r);
-  if (auto* r = std::get_if<sync::request::FetchIds>(&request)) return handle_fetch_ids(s, *r);
-  if (auto* r = std::get_if<sync::request::IdsSince>(&request))
-    return session::answer_ids_since(s, *r);
+  if (std::optional<Result<Next>> answered = session::answer_negotiation(s, request)) {
+    return std::move(*answered);
+  }
   return Next::kEnd;  // bye
 }
 

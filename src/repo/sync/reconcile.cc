@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "core/json/text.h"
+#include "sync/id_ranges.h"
+#include "sync/ids.h"
 #include "sync/messages.h"
 
 namespace txq::repo {
 
+namespace json = tessal_core::json;
 namespace sync = tessal_sync;
 
 std::string_view rung_name(Rung rung) {
@@ -201,9 +205,38 @@ Status SessionIds::open() {
   return {};
 }
 
+// The answer is checked for its shape before anything uses it: its ids go into later requests of
+// this clone's.
 Result<sync::IdsSinceResponse> SessionIds::ids_since(std::optional<sync::LogMark> since,
                                                      bool pack) {
-  return session_->ids_since(realm_id_, std::move(since), pack);
+  std::optional<bool> asked_pack;
+  if (pack && since) asked_pack = true;
+  TRY(session_->send_request(
+      sync::Request(sync::Request::IdsSince{realm_id_, std::move(since), asked_pack})));
+  sync::IdsSinceResponse gained = TRY(session_->recv<sync::IdsSinceResponse>());
+  if (gained.realm_id != realm_id_) {
+    return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
+                                              json::debug_quote(gained.realm_id) + " for realm " +
+                                              realm_id_);
+  }
+  if (gained.records && (!asked_pack || gained.ids)) {
+    return Error(ErrorCode::Verification,
+                 "remote announced a pack in its ids_since answer for realm " + realm_id_ +
+                     " that was not asked for");
+  }
+  if (gained.ids) {
+    if (gained.ids->size() > sync::kMaxPackRecords) {
+      return Error(ErrorCode::Verification,
+                   "remote listed more new ids than one pack holds for realm " + realm_id_);
+    }
+    for (const std::string& id : *gained.ids) {
+      if (id.empty() || id.size() > sync::kMaxIdLength) {
+        return Error(ErrorCode::Verification,
+                     "remote listed an id no record can have for realm " + realm_id_);
+      }
+    }
+  }
+  return gained;
 }
 
 Status SessionIds::receive_since_records(std::vector<repo::CheckedLine>& lines,
@@ -215,7 +248,17 @@ Status SessionIds::receive_since_records(std::vector<repo::CheckedLine>& lines,
 Result<sync::RangeDiff> SessionIds::diff(std::span<const std::string_view> mine,
                                          sync::RangeWant want) {
   TRY(open());
-  return session_->diff_ids(realm_id_, mine, want);
+  return sync::diff_by_ranges(
+      mine, want, [&](const std::vector<sync::IdRange>& ranges) -> Result<sync::IdRangesResponse> {
+        TRY(session_->send_request(sync::Request(sync::Request::IdRanges{realm_id_, ranges})));
+        sync::IdRangesResponse response = TRY(session_->recv<sync::IdRangesResponse>());
+        if (response.realm_id != realm_id_) {
+          return Error(ErrorCode::Verification, "remote answered id ranges of realm " +
+                                                    json::debug_quote(response.realm_id) +
+                                                    " for realm " + realm_id_);
+        }
+        return response;
+      });
 }
 
 Result<std::vector<std::string>> SessionIds::lacking_from_list(repo::SyncSide::HeldIds mine) {

@@ -334,57 +334,6 @@ Status Session::recv_ids(const std::function<void(std::string_view)>& each) {
   return {};
 }
 
-Result<tessal_sync::RangeDiff> Session::diff_ids(const std::string& realm_id,
-                                                 std::span<const std::string_view> mine,
-                                                 tessal_sync::RangeWant want) {
-  return tessal_sync::diff_by_ranges(
-      mine, want,
-      [&](const std::vector<tessal_sync::IdRange>& ranges)
-          -> Result<tessal_sync::IdRangesResponse> {
-        TRY(send_request(tessal_sync::Request(tessal_sync::Request::IdRanges{realm_id, ranges})));
-        tessal_sync::IdRangesResponse response = TRY(recv<tessal_sync::IdRangesResponse>());
-        if (response.realm_id != realm_id) {
-          return Error(ErrorCode::Verification, "remote answered id ranges of realm " +
-                                                    json::debug_quote(response.realm_id) +
-                                                    " for realm " + realm_id);
-        }
-        return response;
-      });
-}
-
-Result<tessal_sync::IdsSinceResponse> Session::ids_since(const std::string& realm_id,
-                                                         std::optional<tessal_sync::LogMark> since,
-                                                         bool pack) {
-  namespace sync = tessal_sync;
-  std::optional<bool> asked_pack;
-  if (pack && since) asked_pack = true;
-  TRY(send_request(sync::Request(sync::Request::IdsSince{realm_id, std::move(since), asked_pack})));
-  sync::IdsSinceResponse gained = TRY(recv<sync::IdsSinceResponse>());
-  if (gained.realm_id != realm_id) {
-    return Error(ErrorCode::Verification, "remote answered ids_since of realm " +
-                                              json::debug_quote(gained.realm_id) + " for realm " +
-                                              realm_id);
-  }
-  if (gained.records && (!asked_pack || gained.ids)) {
-    return Error(ErrorCode::Verification,
-                 "remote announced a pack in its ids_since answer for realm " + realm_id +
-                     " that was not asked for");
-  }
-  if (gained.ids) {
-    if (gained.ids->size() > sync::kMaxPackRecords) {
-      return Error(ErrorCode::Verification,
-                   "remote listed more new ids than one pack holds for realm " + realm_id);
-    }
-    for (const std::string& id : *gained.ids) {
-      if (id.empty() || id.size() > sync::kMaxIdLength) {
-        return Error(ErrorCode::Verification,
-                     "remote listed an id no record can have for realm " + realm_id);
-      }
-    }
-  }
-  return gained;
-}
-
 MissingIds::MissingIds(std::string_view lines, std::span<const std::string_view> more)
     : lines_(lines), more_(more) {}
 

@@ -94,19 +94,6 @@ class Session {
   // listed; the list is never held.
   Status recv_ids(const std::function<void(std::string_view)>& each);
 
-  // The difference between `mine` (ascending, each once) and the realm's ids on the remote,
-  // learned by id_ranges requests (the remote announces "idranges-v1"); see diff_by_ranges.
-  Result<tessal_sync::RangeDiff> diff_ids(const std::string& realm_id,
-                                          std::span<const std::string_view> mine,
-                                          tessal_sync::RangeWant want);
-
-  // Which ids the realm gained after `since` (a mark an earlier answer gave), or without it only
-  // the realm's mark now (the remote announces "idssince-v1"). The answer is checked for its
-  // shape: its ids go into later requests of this clone's. With `pack` (and a mark) the remote
-  // may answer with `records` instead, and then the records follow as a pack to be received.
-  Result<tessal_sync::IdsSinceResponse> ids_since(const std::string& realm_id,
-                                                  std::optional<tessal_sync::LogMark> since,
-                                                  bool pack = false);
   // Appends the next reply line whole (its terminator included; a last line may lack it) to
   // `bytes` without looking into it; false, with nothing appended, at the end of the stream. What
   // recv<T> would make of the line, parse_reply<T> makes of it later, on any thread: a pack's
