@@ -550,6 +550,34 @@ TEST_F(TeamE2e, PathsAJoinRestatesAreIncomingNotEdits) {
   EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
 }
 
+// The same through amend: an amend of the message alone made while the realm has two heads joins
+// them and restates notes.txt as the merge decides; the tree still holds Alice's old text there,
+// which is incoming, not her edit, though the tree's base was at both heads and follows the amend.
+TEST_F(TeamE2e, PathsAnAmendRestatesAreIncomingNotEdits) {
+  team({"b"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"record", "-m", "Alice", "notes.txt"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  write_file(at("a") / "notes.txt", "notes\n");
+  ok("a", {"record", "-m", "Back", "notes.txt"});
+  write_file(at("a") / "other.txt", "other\n");
+  ok("a", {"record", "-m", "Other", "other.txt"});
+  ok("a", {"fetch"});
+  // Restore takes the tree's base to both heads, leaving notes.txt, where they disagree.
+  EXPECT_EQ(in("a", {"restore"}).status, 4);
+  Result amended = in("a", {"amend", "-m", "Other, better said"});
+  ASSERT_EQ(amended.status, 0) << amended.err;
+  ASSERT_EQ(heads_of("a").first.size(), 1u);
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "bob\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+  EXPECT_EQ(in("a", {"record", "--all", "-m", "all"}).status, 2);
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "bob\n");
+}
+
 // A stopped merge names what it wrote beside each conflicted file, in its note and in status: the
 // other side's file where the tree holds a deletion, and no file where the other side deletes.
 TEST_F(TeamE2e, AStoppedMergeNamesTheSidesItWrote) {
@@ -663,7 +691,9 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // replay here: AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared holds it). Seed 5 with
 // all three holding the private realm found a join that restated a file Alice had recorded, then
 // amended and deleted: the final merge took the join's copy as a fresh addition and put the file
-// back (MergeAnalysis.AJoinRestatingAStateDecidesNothing holds it too).
+// back (MergeAnalysis.AJoinRestatingAStateDecidesNothing holds it too). The 200-step soak's seed 6
+// found an amend that joined two heads and moved the tree's base to the join, so the path the heads
+// disagreed on showed as the user's edit (PathsAnAmendRestatesAreIncomingNotEdits holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

@@ -295,12 +295,27 @@ void note_own_change(const Repository& repo, const StoreLock& lock,
   for (const PendingOp& op : own) {
     paths.insert(std::visit([](const auto& o) { return o.path; }, op));
   }
-  std::erase_if(plaintext->ops, [&](const ChangeOp& op) { return !paths.contains(op_path(op)); });
+  // The paths restated from another head keep the state the tree was taken from, as after a
+  // join made by record: the merged state is incoming there, never an edit of the user's.
+  std::map<std::string, BaseFile> restated;
+  std::erase_if(plaintext->ops, [&](const ChangeOp& op) {
+    if (paths.contains(op_path(op))) return false;
+    restated.emplace(op_path(op), BaseFile{});
+    return true;
+  });
+  const std::string view = repo.view_or_default(std::nullopt);
+  if (!restated.empty()) {
+    Result<Snapshot> before = base_snapshot(repo, view);
+    if (!before.ok()) return;
+    for (auto& [path, file] : restated) {
+      auto it = before->find(path);
+      if (it != before->end()) file.file = it->second;
+    }
+  }
   const tessal_core::model::RevealedChange change{replacement, std::move(plaintext).value(), ""};
   std::set<std::string> moved;
   if (moves_base) moved.insert(replacement.realm_id);
-  (void)note_recorded(repo, lock, repo.view_or_default(std::nullopt), log_len_before,
-                      std::span(&change, 1), moved);
+  (void)note_recorded(repo, lock, view, log_len_before, std::span(&change, 1), moved, restated);
 }
 
 }  // namespace
