@@ -218,9 +218,11 @@ void for_each_shared_every_core(std::size_t n, const std::function<void(std::siz
   share(n, 64, work, false, usable_cores());
 }
 
+// Eight indexes at a time: the work of each is a fraction of a millisecond (a signature check), so
+// a thread held off its core meanwhile keeps the others waiting for a few, not for a large block.
 void for_each_shared_on(std::size_t n, std::size_t threads,
                         const std::function<void(std::size_t)>& work) {
-  share(n, 64, work, false, std::max<std::size_t>(threads, 1));
+  share(n, 8, work, false, std::max<std::size_t>(threads, 1));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {
