@@ -321,6 +321,9 @@ Status run(HttpServer& server, const std::string& root, std::uint64_t max_reques
   // one serving thread while the others answer the rest.
   std::atomic<std::uint64_t> taken{0};
   std::vector<std::thread> helpers;
+  // What earlier hosts kept is taken up beside the first requests, which wait for a realm being
+  // taken up as for any open.
+  helpers.emplace_back([&host] { host.take_up_kept_realms(); });
   for (unsigned i = 1; i < kServingThreads; ++i) {
     helpers.emplace_back([&] { (void)serve_requests(server, host, max_requests, taken); });
   }

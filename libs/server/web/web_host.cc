@@ -10,6 +10,7 @@
 #include "server/root/layout.h"
 #include "server/root/realm_store.h"
 #include "server/web/account_page.h"
+#include "server/web/kept_realm.h"
 
 namespace tessal_server::web {
 
@@ -121,6 +122,25 @@ ReadGate WebHost::read_gate() const {
     std::fflush(stderr);
   }
   return gate;
+}
+
+void WebHost::take_up_kept_realms() {
+  auto repos = repo_ids(root_);
+  if (!repos.ok()) return;
+  for (const std::string& repo : *repos) {
+    auto realms = realm_ids(root_, repo);
+    if (!realms.ok()) continue;
+    for (const std::string& realm : *realms) {
+      auto kept = root_.files().stat(root_.realm_dir(repo, realm) / fs::path(kKeptRealmFile));
+      if (!kept.ok() || !kept->has_value()) continue;
+      auto opened = caches_.realms.open(root_, repo, realm);
+      if (!opened.ok() || !*opened) continue;
+      const ChangeList& changes = (*opened)->changes;
+      for (std::size_t n = 0; n < kChangesPerPage && n < changes.size(); ++n) {
+        (void)changes[changes.size() - 1 - n];
+      }
+    }
+  }
 }
 
 bool WebHost::realm_is_public(std::string_view repo_id, std::string_view realm_id) const {

@@ -67,6 +67,11 @@ class WebHost {
                                                                std::string_view realm_id) {
     return caches_.realms.open(root_, repo_id, realm_id);
   }
+  // Takes up every public realm that has a web-realm.bin, with the newest page of its changes
+  // opened from their kept form: run beside the serving threads at start, so that the first visit
+  // after a restart finds the realm as a warm visit does. A realm whose file is not believed is
+  // opened from its records, as its first visit would open it.
+  void take_up_kept_realms();
   RealmCache::Counters realm_cache_counters() const { return caches_.realms.counters(); }
   PushLogCache::Counters push_log_counters() const { return caches_.push_logs.counters(); }
   // Tests hold a realm's open where it starts.

@@ -808,6 +808,27 @@ TEST_F(WebHostTest, FileLinksLeadToTheirFiles) {
 
 // A push caught mid-append leaves a last record line (and a last push-log line) without its "\n";
 // every page leaves it out until it is whole, and then shows it.
+// A host started afresh takes up the realms an earlier one kept before anyone visits them, and
+// opens nothing else: the first visit is then answered from the cache.
+TEST_F(WebHostTest, AStartTakesUpTheKeptRealmsBeforeTheFirstVisit) {
+  WebHost untouched{ServerRoot(root())};
+  untouched.take_up_kept_realms();
+  EXPECT_EQ(untouched.realm_cache_counters().builds + untouched.realm_cache_counters().restored, 0u)
+      << "nothing is kept yet";
+
+  ASSERT_EQ(get(base()).status, 200);  // keeps the realm
+  WebHost restarted{ServerRoot(root())};
+  restarted.take_up_kept_realms();
+  EXPECT_EQ(restarted.realm_cache_counters().restored, 1u);
+  EXPECT_EQ(restarted.realm_cache_counters().builds, 0u);
+  const Reply page = read_body(restarted.handle_request("GET", base(), {}, ""));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(merge_.substr(0, 12)), std::string::npos);
+  EXPECT_EQ(restarted.realm_cache_counters().restored, 1u);
+  EXPECT_EQ(restarted.realm_cache_counters().builds + restarted.realm_cache_counters().extensions,
+            0u);
+}
+
 TEST_F(WebHostTest, TornLastLineIsLeftOutUntilWhole) {
   auto read = [](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
