@@ -30,6 +30,13 @@ std::string render_keychain_recipients(const tessal_core::model::KeychainRecipie
     if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
   }
   if (!report.encrypted) return out;
+  std::string unverified;
+  for (const std::string& id : report.unverified_recipients) {
+    unverified += "unverified\trecipient\t" + id +
+                  "\tno person of the keychain envelope signed it into the list; nothing is "
+                  "encrypted to it again (txq keychain lock --recipient KEY.pub, naming each "
+                  "recipient that stays, writes the list anew)\n";
+  }
   line(out, "grants", std::to_string(report.grants.size()));
   for (const auto& g : report.grants) {
     const auto& r = g.recipient;
@@ -39,7 +46,6 @@ std::string render_keychain_recipients(const tessal_core::model::KeychainRecipie
     if (r.enrolled_through) through.emplace(r.id, *r.enrolled_through);
   }
   for (const auto& [device, by] : through) out += "through\t" + device + "\t" + by + "\n";
-  std::string unverified;
   for (const auto& g : report.grants) {
     if (!g.unverified) continue;
     unverified += "unverified\tgrant\t" + g.realm_id + "\t" + g.recipient.id +
@@ -146,6 +152,11 @@ std::string render_keychain_rotate(const tessal_core::model::KeychainRotateSumma
   }
   for (const std::string& id : summary.envelope_removed) {
     out += "removed\t" + id + "\trevoked; no longer a recipient of the keychain envelope\n";
+  }
+  for (const std::string& id : summary.envelope_unverified) {
+    out += "unverified\trecipient\t" + id +
+           "\tno person of the keychain envelope signed it into the list, so the new envelope "
+           "was not encrypted to it\n";
   }
   if (someone_needs) {
     line(out, "note",

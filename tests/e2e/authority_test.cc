@@ -492,5 +492,105 @@ INSTANTIATE_TEST_SUITE_P(
                        false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Fault: the keychain envelope's clear list of its own recipients was believed by every writer,
+// so a co-user who could write keychain.json added a key of his own to it (or put back a
+// recipient an earlier lock had left out, or pointed a recipient at his key), and the owner's next
+// rotation encrypted the whole keychain, every realm key of every generation, to that key while
+// `keychain recipients` and `verify` said nothing.
+constexpr const char* kStrangerAdded =
+    "e='ssh-00000000deadbeef'\nd['recipients'][e]={'id':e,'kind':'ssh','public_key':k,"
+    "'added_at':1}";
+
+struct RecipientEdit {
+  const char* name;
+  // Python over the keychain `d`, the stranger's key line `k`, the id of the former recipient's
+  // entry `f` with `fe` and `fs` its entry and signature from the envelope that still held it,
+  // and the honest member's id `c`. Sets `e`, the id the edit wrote in.
+  const char* script;
+  bool honest_keeps_the_envelope;
+};
+
+class CoUserEditsEnvelopeRecipients : public AuthorityE2e,
+                                      public ::testing::WithParamInterface<RecipientEdit> {};
+
+TEST_P(CoUserEditsEnvelopeRecipients, ARecipientNobodySignedIsNamedAndNeverEncryptedTo) {
+  const RecipientEdit& edit = GetParam();
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path former = ssh_key("id_former", "former@desk");
+  const fs::path stranger = ssh_key("id_stranger", "stranger@desk");
+  make_origin("store");
+  const fs::path file = at("store") / ".txq/keychain.json";
+  ok("store",
+     {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(cid), "--recipient",
+      pub(former)},
+     as(owner_));
+  const std::string with_former = read_file(file);
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(cid)},
+     as(owner_));
+  const fs::path old_file = dir_ / "with-former.json";
+  write_file(old_file, with_former);
+  const std::string key_line = read_file(pub(stranger));
+  const auto edit_file = [&](const std::string& body) {
+    const std::string script =
+        "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+        "o=json.load(open(sys.argv[2]))\nk=sys.argv[3]\n"
+        "f=[i for i,r in o['recipients'].items() if 'former@' in r['public_key']][0]\n"
+        "fe=o['recipients'][f]; fs=o['recipient_signatures'][f]\n"
+        "c=([i for i,r in d['recipients'].items() if 'cid@' in r['public_key']]+[None])[0]\n" +
+        body + "\njson.dump(d,open(sys.argv[1],'w'),indent=2)\nprint(e)\n";
+    Result edited = run(dir_.path(), {"python3", "-c", script, file.string(), old_file.string(),
+                                      key_line.substr(0, key_line.find('\n'))});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    return edited.out.substr(0, edited.out.find('\n'));
+  };
+  const std::string written = edit_file(edit.script);
+
+  const std::string listed = ok("store", {"keychain", "recipients"}, as(owner_));
+  EXPECT_THAT(listed, HasSubstr("unverified\trecipient\t" + written + "\t")) << listed;
+  Result verified = in("store", {"verify"}, as(owner_));
+  EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out + verified.err,
+              HasSubstr("keychain envelope recipient " + written + " is signed by no person"));
+
+  const std::string rotated = ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_THAT(rotated, HasSubstr("unverified\trecipient\t" + written)) << rotated;
+  const auto opens_envelope = [&](const fs::path& key) {
+    return age_open(py(keychain_file("store"), "d['ciphertext']"), key).has_value();
+  };
+  EXPECT_FALSE(opens_envelope(stranger));
+  EXPECT_FALSE(opens_envelope(former));
+  EXPECT_TRUE(opens_envelope(owner_));
+  EXPECT_EQ(opens_envelope(cid), edit.honest_keeps_the_envelope);
+  // The new envelope lists only what it was encrypted to, every entry signed.
+  EXPECT_THAT(ok("store", {"keychain", "recipients"}, as(owner_)), Not(HasSubstr("unverified")));
+  EXPECT_EQ(in("store", {"verify"}, as(owner_)).status, 0);
+
+  // Nor does a grant, a later rotation or a lock take in a key written in after the rotation.
+  EXPECT_EQ(edit_file(kStrangerAdded), "ssh-00000000deadbeef");
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_FALSE(opens_envelope(stranger));
+  EXPECT_FALSE(opens_envelope(former));
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  EXPECT_FALSE(opens_envelope(stranger));
+  EXPECT_FALSE(any_opens("store", stranger));
+  EXPECT_EQ(ok("store", {"cat", "secret.txt"}, as(owner_)), "token=1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, CoUserEditsEnvelopeRecipients,
+    ::testing::Values(
+        RecipientEdit{"stranger_added", kStrangerAdded, true},
+        RecipientEdit{"another_recipients_signature_copied",
+                      "e='ssh-00000000deadbeef'\nd['recipients'][e]=dict(d['recipients'][c],"
+                      "id=e,public_key=k)\nd['recipient_signatures'][e]="
+                      "d['recipient_signatures'][c]",
+                      true},
+        RecipientEdit{"former_recipient_put_back",
+                      "e=f\nd['recipients'][f]=fe\nd['recipient_signatures'][f]=fs", true},
+        RecipientEdit{"recipient_pointed_at_another_key", "e=c\nd['recipients'][c]['public_key']=k",
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace txq::e2e

@@ -441,9 +441,10 @@ class RevocationProperty : public RevocationE2e {
 
   // A co-user of the owner's store writes the membership by hand: a grant for a stranger's key
   // under a made-up id, the rogue's revocation moved back to a grant, or a signed grant pointed at
-  // the stranger's key. In a copy of the store, so that the model's store goes on as it was: the
-  // owner's listing names the entry, verify fails, and the owner's next rotation wraps the new
-  // generation for neither the stranger nor the rogue (checked with Debian age).
+  // the stranger's key; and each time the rogue's key into the envelope's own recipients. In a
+  // copy of the store, so that the model's store goes on as it was: the owner's listing names the
+  // entries, verify fails, and the owner's next rotation wraps the new generation, or encrypts the
+  // envelope holding it, for neither the stranger nor the rogue (checked with Debian age).
   void couser_edits_membership(std::mt19937_64& rng, const std::string& repo, const fs::path& rogue,
                                const fs::path& stranger, int generation, std::string& log) {
     const int act = static_cast<int>(rng() % 3);
@@ -475,6 +476,8 @@ class RevocationProperty : public RevocationE2e {
              "  for g in t['granted'].values():\n"
              "    if g['recipient']['kind']=='ssh': g['recipient']['public_key']=k; break\n"
              "  else: sys.exit(3)\n"
+             "d['recipients']['ssh-00000000c0ffee00']={'id':'ssh-00000000c0ffee00',"
+             "'kind':'ssh','public_key':sys.argv[4],'added_at':1}\n"
              "json.dump(d,open(sys.argv[1],'w'))\n",
              file.string(), team_, key_line(stranger), key_line(rogue), std::to_string(act)});
     if (edited.status == 3) {  // no grant to point elsewhere yet
@@ -486,6 +489,8 @@ class RevocationProperty : public RevocationE2e {
     EXPECT_EQ(edited.status, 0) << edited.err;
     const std::string listed = ok(copy, {"keychain", "recipients"}, as(owner_));
     EXPECT_THAT(listed, ::testing::HasSubstr("unverified\tgrant\t" + team_)) << listed;
+    EXPECT_THAT(listed, ::testing::HasSubstr("unverified\trecipient\tssh-00000000c0ffee00"))
+        << listed;
     EXPECT_NE(in(copy, {"verify"}, as(owner_)).status, 0);
     if (act == 1) {
       // The revocation moved out is one this clone recorded: the rotation is refused until the

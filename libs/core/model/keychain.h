@@ -149,10 +149,16 @@ inline bool txq_json_is_empty(const KeychainMembership& m) { return m.empty(); }
 struct Keychain {
   std::map<std::string, RealmKeyEntry> realms;  // by realm id, equal to the entry's realm_id
   KeychainMembership membership;
+  // The seed (base64) of the Ed25519 key that signs the envelope's clear list of its own
+  // recipients (docs/authority.md). Sealed inside the envelope, so that only a person of the
+  // envelope can sign a recipient into it. Left out when absent (a keychain from before signed
+  // recipients; a bundle never carries it).
+  std::optional<crypto::SecretString> envelope_key = std::nullopt;
 
   friend bool operator==(const Keychain&, const Keychain&) = default;
 };
-TXQ_JSON_STRUCT(Keychain, "Keychain", TXQ_REQ(realms), TXQ_OMIT(membership));
+TXQ_JSON_STRUCT(Keychain, "Keychain", TXQ_REQ(realms), TXQ_OMIT(membership),
+                TXQ_OMIT(envelope_key));
 
 inline constexpr std::string_view kKeychainCipher = "age-ssh-v1";
 inline constexpr std::uint32_t kEncryptedKeychainFormatMin = 1;
@@ -167,6 +173,12 @@ struct EncryptedKeychain {
   KeychainMembership membership;
   std::string ciphertext;  // base64 of the age file holding the Keychain in compact JSON
   std::int64_t encrypted_at = 0;
+  // The verify key of the keychain's `envelope_key`, and by recipient id its signature over that
+  // recipient and this ciphertext: a recipient written into the clear list by hand, or put back
+  // from an older envelope, carries none that verifies and is never encrypted to again. Left out
+  // before signed recipients.
+  std::optional<std::string> recipients_signed_by = std::nullopt;
+  std::map<std::string, std::string> recipient_signatures = {};
 
   // Refuses a format outside 1 to 3 (code `unsupported`).
   Status check_format() const;
@@ -177,7 +189,8 @@ struct EncryptedKeychain {
 };
 TXQ_JSON_STRUCT(EncryptedKeychain, "EncryptedKeychain", TXQ_REQ(format), TXQ_REQ(cipher),
                 TXQ_REQ(recipients), TXQ_OMIT(membership), TXQ_REQ(ciphertext),
-                TXQ_REQ(encrypted_at));
+                TXQ_REQ(encrypted_at), TXQ_OMIT(recipients_signed_by),
+                TXQ_OMIT(recipient_signatures));
 
 // The envelope format a writer sets: 3 when an envelope recipient or a current grantee is a
 // device key (revoked recipients do not count), else 2 when any realm entry of `keychain` was

@@ -42,9 +42,13 @@ struct KeychainRecipientsReport {
   std::vector<KeychainRecipient> recipients;        // by id
   std::vector<KeychainGrantView> grants;            // by realm id, then recipient id
   std::vector<KeychainRevocationView> revocations;  // by realm id, then recipient id
+  // Ids of the recipients whose signature in the clear list does not verify: written in by hand,
+  // never encrypted to again. Left out when empty.
+  std::vector<std::string> unverified_recipients = {};
 };
 TXQ_JSON_STRUCT(KeychainRecipientsReport, "KeychainRecipientsReport", TXQ_REQ(encrypted),
-                TXQ_REQ(recipients), TXQ_REQ(grants), TXQ_OMIT(revocations));
+                TXQ_REQ(recipients), TXQ_REQ(grants), TXQ_OMIT(revocations),
+                TXQ_OMIT(unverified_recipients));
 
 struct KeychainUnlockSummary {
   std::uint64_t realms = 0;
@@ -106,10 +110,13 @@ struct KeychainRotateSummary {
   // Revoked recipients of the envelope that the rotation encrypted it without; left out when
   // empty.
   std::vector<std::string> envelope_removed = {};
+  // Recipients of the envelope's clear list that nobody of the envelope signed: the rotation
+  // encrypted it without them. Left out when empty.
+  std::vector<std::string> envelope_unverified = {};
 };
 TXQ_JSON_STRUCT(KeychainRotateSummary, "KeychainRotateSummary", TXQ_REQ(realms), TXQ_REQ(rotated),
-                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped),
-                TXQ_OMIT(envelope_removed));
+                TXQ_REQ(reason), TXQ_OMIT(rotations), TXQ_OMIT(skipped), TXQ_OMIT(envelope_removed),
+                TXQ_OMIT(envelope_unverified));
 
 struct KeychainRememberSummary {
   std::string identity;

@@ -118,7 +118,7 @@ TEST(Keychain, ReaderCases) {
        R"({"format":2,"cipher":"age-ssh-v1","recipients":{},"ciphertext":"c","encrypted_at":1})"},
       // Names and field counts of the array forms.
       {"Keychain", "[]",
-       "ERR invalid length 0, expected struct Keychain with 2 elements at line 1 column 2"},
+       "ERR invalid length 0, expected struct Keychain with 3 elements at line 1 column 2"},
       {"RealmKeyEntry", "[]",
        "ERR invalid length 0, expected struct RealmKeyEntry with 7 elements at line 1 column 2"},
       {"RealmKeyGeneration", "[]",
@@ -133,7 +133,7 @@ TEST(Keychain, ReaderCases) {
        "ERR invalid length 0, expected struct KeychainRecipient with 6 elements at line 1 column "
        "2"},
       {"EncryptedKeychain", "[]",
-       "ERR invalid length 0, expected struct EncryptedKeychain with 6 elements at line 1 column "
+       "ERR invalid length 0, expected struct EncryptedKeychain with 8 elements at line 1 column "
        "2"},
       {"IdentityFile", "[]",
        "ERR invalid length 0, expected struct IdentityFile with 4 elements at line 1 column 2"},

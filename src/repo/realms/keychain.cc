@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/crypto/base64.h"
@@ -399,7 +400,9 @@ Status write_keychain(const Repository& repo, const StoreLock& lock, const Keych
   } else {
     TRY(ensure_whole_keychain(repo));
     EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
-        keychain, envelope->recipients, envelope->membership));
+        keychain,
+        TRY(recipients_to_encrypt_again(repo, *envelope, keychain, "writing the keychain")),
+        envelope->membership));
     TRY(write_json(lock, path, next));
   }
   remember_written_keychain(repo, keychain);
@@ -432,6 +435,10 @@ Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
   for (const auto& [id, recipient] : recipients) public_keys.push_back(recipient.public_key);
   Keychain sealed;
   sealed.realms = keychain.realms;
+  // Every recipient written here is signed by the key sealed inside; a keychain from before
+  // signed recipients gets one now, and what it is encrypted to is its list's first signed state.
+  sealed.envelope_key = keychain.envelope_key;
+  adopt_envelope_key(sealed);
   Result<std::string> compact = tessal_core::json::to_compact(sealed);
   if (!compact.ok()) return std::move(compact).error();
   const crypto::SecretString plaintext(std::move(compact).value());
@@ -445,7 +452,27 @@ Result<EncryptedKeychain> encrypt_keychain_for_recipients_with_membership(
   envelope.membership = membership;
   envelope.ciphertext = std::move(ciphertext).value();
   envelope.encrypted_at = crypto::now_unix();
+  sign_envelope_recipients(envelope, *envelope_signer(sealed));
   return envelope;
+}
+
+Result<std::map<std::string, KeychainRecipient>> recipients_to_encrypt_again(
+    const Repository& repo, const EncryptedKeychain& envelope, const Keychain& keychain,
+    std::string_view command) {
+  EnvelopeRecipientsCheck check = check_envelope_recipients(envelope, &keychain);
+  if (check.unverified.empty()) return std::move(check.honoured);
+  const std::set<txq::crypto::RecipientKey> own = own_keys(repo, device::load_quiet(repo.store()));
+  for (const auto& [id, recipient] : check.honoured) {
+    if (own.contains(member_key(recipient))) return std::move(check.honoured);
+  }
+  std::string ids;
+  for (const std::string& id : check.unverified) ids += (ids.empty() ? "" : ", ") + id;
+  return Error(ErrorCode::Verification,
+               std::string(command) + " refused: the keychain envelope's recipient(s) " + ids +
+                   " carry no signature of a person of the envelope (written into keychain.json "
+                   "by hand), and without them no recipient is left whose key this clone holds; "
+                   "lock the keychain again to the recipients that stay (txq keychain lock "
+                   "--recipient KEY.pub, naming each), then run it again");
 }
 
 std::vector<fs::path> keychain_identity_paths() {
@@ -495,6 +522,8 @@ Result<KeychainRecipientsReport> keychain_recipients(const Repository& repo) {
   if (!envelope) return report;
   report.encrypted = true;
   for (auto& [id, recipient] : envelope->recipients) report.recipients.push_back(recipient);
+  // Checked against the envelope key named in the clear, as the membership is below.
+  report.unverified_recipients = check_envelope_recipients(*envelope, nullptr).unverified;
   for (auto& [realm_id, membership] : envelope->membership.realms) {
     // Checked against the root named in the clear: a writer that opens the whole keychain
     // checks against the root's own seed before it wraps anything.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,6 +118,15 @@ Result<tessal_core::model::EncryptedKeychain> encrypt_keychain_for_recipients_wi
     const tessal_core::model::Keychain& keychain,
     const std::map<std::string, tessal_core::model::KeychainRecipient>& recipients,
     const tessal_core::model::KeychainMembership& membership);
+
+// The envelope's recipients a writer that opened the whole `keychain` encrypts it to again: those
+// the envelope key inside signed (a recipient written into the clear list by hand, or put back from
+// an older envelope, is left out). When that would leave out every key this clone holds, so that
+// the rewrite locked this clone out of its own keychain, `command` is refused (code
+// `verification`), naming the recipients nobody signed and the way out.
+Result<std::map<std::string, tessal_core::model::KeychainRecipient>> recipients_to_encrypt_again(
+    const Repository& repo, const tessal_core::model::EncryptedKeychain& envelope,
+    const tessal_core::model::Keychain& keychain, std::string_view command);
 
 // The SSH identity files tried when unlocking: the entries of TXQ_KEYCHAIN_IDENTITY when it is
 // set (even empty), else ~/.ssh/id_ed25519 and ~/.ssh/id_rsa where they exist.

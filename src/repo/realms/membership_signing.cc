@@ -1,7 +1,11 @@
 #include "repo/realms/membership_signing.h"
 
+#include <sstream>
+
 #include "core/crypto/base64.h"
+#include "core/crypto/blake3.h"
 #include "core/crypto/keys.h"
+#include "core/crypto/seal.h"
 #include "core/json/json.h"
 #include "crypto/age_wrappers.h"
 
@@ -10,8 +14,10 @@ namespace txq::repo {
 namespace crypto = tessal_core::crypto;
 
 namespace sealing = tessal_core::sealing;
+using tessal_core::model::EncryptedKeychain;
 using tessal_core::model::Keychain;
 using tessal_core::model::KeychainMembership;
+using tessal_core::model::KeychainRecipient;
 using tessal_core::model::RealmGrant;
 using tessal_core::model::RealmKeyEntry;
 using tessal_core::model::RealmMembership;
@@ -29,6 +35,25 @@ Result<crypto::SecretString> payload_handing(const RealmKeyEntry& entry,
 
 std::string membership_verify_key_text(const crypto::SigningKey& key) {
   return crypto::encode(key.verifying_key().bytes());
+}
+
+constexpr std::string_view kEnvelopeRecipientTag = "tessal-keychain-recipient-v1";
+
+// What an envelope recipient's signature covers: the recipient, the ciphertext it was encrypted
+// for (so that an entry signed for an older envelope does not verify in a newer one) and the
+// signer.
+std::string envelope_recipient_payload(const KeychainRecipient& r, std::string_view ciphertext,
+                                       std::string_view signed_by) {
+  std::ostringstream custody;
+  custody << r.custody;
+  std::string out(kEnvelopeRecipientTag);
+  for (const std::string& part :
+       {crypto::blake3_hex(crypto::ByteView(ciphertext)), r.id, r.kind, r.public_key, custody.str(),
+        r.enrolled_through.value_or(""), std::to_string(r.added_at), std::string(signed_by)}) {
+    out.push_back('\0');
+    out += part;
+  }
+  return out;
 }
 
 }  // namespace
@@ -106,6 +131,76 @@ std::optional<sealing::MembershipCheck> check_membership(const RealmMembership& 
   if (root.empty() && realm.grant_root) root = *realm.grant_root;
   if (root.empty()) return std::nullopt;
   return sealing::check_realm_membership(realm, realm_id, root);
+}
+
+}  // namespace txq::repo
+
+namespace txq::repo {
+
+std::optional<crypto::SigningKey> envelope_signer(const Keychain& keychain) {
+  if (!keychain.envelope_key) return std::nullopt;
+  Result<crypto::SecretArray<32>> seed =
+      crypto::signing_seed_from_b64(keychain.envelope_key->view());
+  if (!seed.ok()) return std::nullopt;
+  return crypto::SigningKey::from_seed(*seed);
+}
+
+bool adopt_envelope_key(Keychain& keychain) {
+  if (envelope_signer(keychain)) return false;
+  const crypto::SigningKey fresh = crypto::new_signing_key();
+  keychain.envelope_key = crypto::encode_secret(crypto::ByteView(fresh.seed().data(), 32));
+  return true;
+}
+
+void sign_envelope_recipients(EncryptedKeychain& envelope, const crypto::SigningKey& key) {
+  const std::string signed_by = membership_verify_key_text(key);
+  envelope.recipients_signed_by = signed_by;
+  envelope.recipient_signatures.clear();
+  for (const auto& [id, recipient] : envelope.recipients) {
+    envelope.recipient_signatures.emplace(
+        id,
+        crypto::sign(key, envelope_recipient_payload(recipient, envelope.ciphertext, signed_by)));
+  }
+}
+
+EnvelopeRecipientsCheck check_envelope_recipients(const EncryptedKeychain& envelope,
+                                                  const Keychain* whole) {
+  EnvelopeRecipientsCheck check;
+  std::string signed_by;
+  if (whole != nullptr) {
+    if (std::optional<crypto::SigningKey> key = envelope_signer(*whole)) {
+      signed_by = membership_verify_key_text(*key);
+    }
+  } else if (envelope.recipients_signed_by) {
+    signed_by = *envelope.recipients_signed_by;
+  }
+  if (signed_by.empty()) {
+    check.honoured = envelope.recipients;
+    return check;
+  }
+  Result<crypto::VerifyingKey> key = crypto::verifying_key_from_b64(signed_by);
+  for (const auto& [id, recipient] : envelope.recipients) {
+    auto signature = envelope.recipient_signatures.find(id);
+    const bool ok =
+        key.ok() && recipient.id == id && signature != envelope.recipient_signatures.end() &&
+        crypto::verify(*key, envelope_recipient_payload(recipient, envelope.ciphertext, signed_by),
+                       signature->second)
+            .ok();
+    if (ok) {
+      check.honoured.emplace(id, recipient);
+    } else {
+      check.unverified.push_back(id);
+    }
+  }
+  return check;
+}
+
+EncryptedKeychain with_signed_recipients(EncryptedKeychain envelope, const Keychain& whole,
+                                         std::vector<std::string>* unverified) {
+  EnvelopeRecipientsCheck check = check_envelope_recipients(envelope, &whole);
+  envelope.recipients = std::move(check.honoured);
+  if (unverified != nullptr) *unverified = std::move(check.unverified);
+  return envelope;
 }
 
 }  // namespace txq::repo

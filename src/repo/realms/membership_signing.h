@@ -3,8 +3,10 @@
 // membership written before signatures as the realm's history.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/crypto/ed25519.h"
 #include "core/errors.h"
@@ -48,5 +50,37 @@ void sign_realm_revocation(tessal_core::model::RealmRevocation& revocation,
 std::optional<tessal_core::sealing::MembershipCheck> check_membership(
     const tessal_core::model::RealmMembership& realm, const std::string& realm_id,
     const tessal_core::model::RealmKeyEntry* whole);
+
+// ---- The envelope's own recipients ------------------------------------------------------------
+
+// The key that signs the envelope's clear list of recipients (the whole keychain's
+// `envelope_key`); none for a keychain from before signed recipients.
+std::optional<tessal_core::crypto::SigningKey> envelope_signer(
+    const tessal_core::model::Keychain& keychain);
+
+// Gives a whole keychain without one its envelope key; true when it made one.
+bool adopt_envelope_key(tessal_core::model::Keychain& keychain);
+
+// Signs every recipient of the envelope over its ciphertext with `key`, replacing what was signed.
+void sign_envelope_recipients(tessal_core::model::EncryptedKeychain& envelope,
+                              const tessal_core::crypto::SigningKey& key);
+
+// The envelope's recipients split by their signatures: checked against the envelope key inside
+// `whole` when given (a writer that opened the whole keychain), else against the verify key in
+// the clear. Every recipient counts while there is no key to check against (a keychain from
+// before signed recipients, read as history).
+struct EnvelopeRecipientsCheck {
+  std::map<std::string, tessal_core::model::KeychainRecipient> honoured;  // by id
+  std::vector<std::string> unverified;                                    // ids, in order
+};
+EnvelopeRecipientsCheck check_envelope_recipients(
+    const tessal_core::model::EncryptedKeychain& envelope,
+    const tessal_core::model::Keychain* whole);
+
+// The envelope as a writer that opened the whole keychain may use it: the recipients nobody of
+// the envelope signed taken out (their ids in `unverified`, when given).
+tessal_core::model::EncryptedKeychain with_signed_recipients(
+    tessal_core::model::EncryptedKeychain envelope, const tessal_core::model::Keychain& whole,
+    std::vector<std::string>* unverified = nullptr);
 
 }  // namespace txq::repo

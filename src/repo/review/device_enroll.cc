@@ -103,6 +103,8 @@ Result<bool> enroll_as_recipient(const Repository& repo, const StoreLock& lock,
                      " is revoked in realm " + *realm +
                      "; a recipient of the whole keychain would keep that realm's key");
   }
+  // The envelope is encrypted again: a recipient nobody of the envelope signed is left out.
+  envelope = with_signed_recipients(std::move(envelope), keychain);
   envelope.recipients.insert_or_assign(recipient.id, recipient);
   EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
       keychain, envelope.recipients, envelope.membership));
@@ -289,8 +291,16 @@ Result<DeviceRemoveSummary> device_remove(const Repository& repo) {
         // The envelope is re-encrypted from the unlocked keychain: one assembled from grants
         // alone would drop the other realms' keys, so that case stops here with `locked`.
         TRY(ensure_whole_keychain(repo));
+        const EncryptedKeychain signed_only = with_signed_recipients(*envelope, keychain);
+        if (signed_only.recipients.empty()) {
+          return Error(ErrorCode::Policy,
+                       "the device identity is the only signed keychain recipient (the others "
+                       "were written into keychain.json by hand, txq keychain recipients names "
+                       "them); removing it would lock the keychain forever. Add an SSH recipient "
+                       "first (txq keychain lock --recipient)");
+        }
         EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
-            keychain, envelope->recipients, envelope->membership));
+            keychain, signed_only.recipients, envelope->membership));
         TRY(write_envelope_keeping_revocations(repo, lock, next));
       } else if (summary.grants_removed > 0) {
         TRY(write_envelope_keeping_revocations(repo, lock, *envelope));

@@ -305,9 +305,16 @@ Status write_membership(const Repository& repo, const StoreLock& lock, const Key
   envelope.format =
       std::max(envelope.format, tessal_core::model::encrypted_keychain_format(
                                     Keychain{}, envelope.recipients, envelope.membership));
+  // An envelope from before signed recipients is signed at its first membership write with the
+  // whole keychain at hand: what it lists then is its history before its first signed state.
+  keychain_changed =
+      keychain_changed || (!envelope.recipients_signed_by && !envelope_signer(keychain) &&
+                           keychain_unlocked_whole(repo));
   if (!keychain_changed) return write_envelope_keeping_revocations(repo, lock, envelope);
+  // Encrypted again: a recipient nobody of the envelope signed is left out.
   EncryptedKeychain next = TRY(encrypt_keychain_for_recipients_with_membership(
-      keychain, envelope.recipients, envelope.membership));
+      keychain, TRY(recipients_to_encrypt_again(repo, envelope, keychain, "writing the keychain")),
+      envelope.membership));
   next.format = std::max(next.format, envelope.format);
   TRY(write_envelope_keeping_revocations(repo, lock, next));
   remember_written_keychain(repo, keychain);

@@ -166,6 +166,8 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
 
   KeychainGrantSummary summary;
   const std::int64_t now = crypto::now_unix();
+  // A key written into the envelope's clear list by hand is no person of it.
+  const auto persons = check_envelope_recipients(envelope, maker.whole ? &keychain : nullptr);
   for (const KeychainRecipient& recipient : recipients) {
     const RecipientKey key = member_key(recipient);
     for (const std::string& realm_id : selection.realm_ids) {
@@ -178,7 +180,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       // theirs.
       const bool person_of_envelope =
           recipient.kind == "ssh" &&
-          std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
+          std::any_of(persons.honoured.begin(), persons.honoured.end(),
                       [&](const auto& e) { return member_key(e.second) == key; });
       if (!recipient.enrolled_through && existed) {
         holder.enrolled_through = membership.granted.at(recipient.id).recipient.enrolled_through;

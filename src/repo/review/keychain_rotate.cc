@@ -302,7 +302,17 @@ Result<KeychainRotateSummary> rotate_keychain_realms(const Repository& repo,
 
   std::optional<EncryptedKeychain> envelope = TRY(encrypted_keychain(repo.store()));
   // An envelope is rebuilt from the keychain, which must then be the whole one.
-  if (envelope) TRY(ensure_whole_keychain(repo));
+  if (envelope) {
+    TRY(ensure_whole_keychain(repo));
+    // A recipient nobody of the envelope signed gets nothing from the rotation: it is named, and
+    // the new envelope is encrypted without it.
+    std::map<std::string, KeychainRecipient> kept =
+        TRY(recipients_to_encrypt_again(repo, *envelope, keychain, "keychain rotate"));
+    for (const auto& [id, recipient] : envelope->recipients) {
+      if (!kept.contains(id)) summary.envelope_unverified.push_back(id);
+    }
+    envelope->recipients = std::move(kept);
+  }
   KeychainMembership& membership = envelope ? envelope->membership : keychain.membership;
   TRY(check_revocations_kept(repo, membership, "keychain rotate"));
   // A keychain from before signed membership gets its roots here, its membership read as history.

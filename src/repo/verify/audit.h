@@ -133,6 +133,7 @@ class Audit {
   Status keychain_file();
   // Revocations this clone made or saw that keychain.json no longer holds (it was put back).
   void revocations_kept(const tessal_core::model::EncryptedKeychain& envelope);
+  Status envelope_recipient_signatures();
   void membership_signatures(const std::string& realm_id,
                              const tessal_core::model::RealmMembership& realm);
   void path_policy_file();

@@ -50,6 +50,7 @@ Result<model::VerifyReport> Audit::run(const std::optional<std::string>& view) {
   indexes();
   unknown_records();
   TRY(keychain_file());
+  TRY(envelope_recipient_signatures());
   path_policy_file();
   review_authority_file();
   realm_key_check();
@@ -310,6 +311,20 @@ void Audit::revocations_kept(const model::EncryptedKeychain& envelope) {
                  display_name(realm_id), " --recipient ", seen.recipient_id,
                  ") before any grant, bundle or rotation"}));
   }
+}
+
+// A recipient written into the envelope's clear list by hand (docs/authority.md): the next
+// rewrite of the envelope leaves it out.
+Status Audit::envelope_recipient_signatures() {
+  const std::optional<model::EncryptedKeychain> envelope = TRY(encrypted_keychain(repo_.store()));
+  if (!envelope) return {};
+  for (const std::string& id : check_envelope_recipients(*envelope, nullptr).unverified) {
+    problem(cat({"keychain envelope recipient ", id,
+                 " is signed by no person of the envelope (written into keychain.json by hand), "
+                 "so nothing is encrypted to it again; lock the keychain again to the recipients "
+                 "that stay (txq keychain lock --recipient KEY.pub, naming each)"}));
+  }
+  return {};
 }
 
 // Grants and revocations nobody entitled signed (docs/authority.md): a grant that does not chain
