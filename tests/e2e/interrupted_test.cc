@@ -433,9 +433,9 @@ std::vector<std::string> status_files(const std::string& status) {
 }
 
 // Merge and restore write into the user's working tree. Killed at a write or a rename, or stopped
-// by SIGINT, each leaves no temporary there once a command has looked at the tree, and run again
-// it leaves the tree whose status is the status after an uninterrupted run: the user's own file
-// and nothing else that is new.
+// by SIGINT, each leaves no temporary there once any command has opened the store (one that never
+// looks at the tree, `log`, as well as `status`), and run again it leaves the tree whose status is
+// the status after an uninterrupted run: the user's own file and nothing else that is new.
 TEST_F(InterruptedE2e, MergeAndRestoreInterruptedLeaveNoTemporaryInTheTree) {
   push_origin();
   ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id_), "b"}, env()).status, 0);
@@ -466,6 +466,8 @@ TEST_F(InterruptedE2e, MergeAndRestoreInterruptedLeaveNoTemporaryInTheTree) {
     ASSERT_THAT(expected, HasSubstr("notes.txt"));
     auto check_after = [&](const std::string& what, const Result& r) {
       SCOPED_TRACE(what + ": status " + std::to_string(r.status) + " " + r.err);
+      (void)in("k", {"log"});
+      EXPECT_EQ(tree_temporaries(at("k")), std::vector<std::string>()) << "after log";
       Result looked = in("k", {"status"});
       EXPECT_EQ(looked.out.find(".tmp-"), std::string::npos) << looked.out;
       EXPECT_EQ(tree_temporaries(at("k")), std::vector<std::string>());

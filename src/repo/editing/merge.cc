@@ -573,6 +573,7 @@ Status stop_on_conflicts(const Repository& repo, const StoreLock& lock, const Re
   std::vector<std::string> sides;
   if (repo.require_working_tree().ok()) {
     TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+    tree.note_temporaries_in(repo.store());
     sides = TRY(leave_other_sides(repo, realm, analysis.conflicts, tree));
   }
   const MergeLeftovers leftovers =
@@ -616,6 +617,7 @@ Result<tessal_core::model::MergeSummary> merge_realm(const Repository& repo,
 
   TRY(repo.require_working_tree());
   TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+  tree.note_temporaries_in(repo.store());
   // Every check comes before anything is written: a refused merge leaves the log and the
   // working tree as they were.
   MergePlan plan;
@@ -694,6 +696,7 @@ Result<std::optional<std::string>> finish_interrupted_merge(const Repository& re
   TRY(finish_resolutions(repo, lock, marker, change->id));
   TRY(repo.require_working_tree());
   TreeWriter tree = TRY(TreeWriter::open(repo.root()));
+  tree.note_temporaries_in(repo.store());
   std::set<std::string> left;
   for (const MergeTreePath& entry : marker.paths) {
     if (entry.write && !finish_path(repo, marker, tree, entry)) left.insert(entry.path);

@@ -27,14 +27,13 @@ inline constexpr std::string_view kSegmentFileName = "000000.txqs";
 // length and the hash of its tail); docs/cache.md lists the same nine.
 //
 //   segment-index.json     record index      log prefix + hash of its entries
-//   segment-index.bin      record index      log prefix; checksummed header, blocks and frames
-//   realm-ops.json         changes' ops      log prefix; check line
-//   realm-summary-REALM    a realm's graph   log prefix; checksummed header and frames
-//   view-NAME.json         a view's files    stamps of the log, view file and keychain; check line
-//   worktree[-ID].json     stat cache        each file's stamp; check line
-//   sync-digests.json      realms' digests   log prefix (the whole indexed log); check line
-//   sync-ids-REALM         a realm's ids     log prefix; hash of its header
-//   sync-marks.json        last sync marks   log prefix per mark; check line
+//   segment-index.bin      record index      log prefix, store id; checksummed header, blocks,
+//   frames realm-ops.json         changes' ops      log prefix; check line realm-summary-REALM    a
+//   realm's graph   log prefix; checksummed header and frames view-NAME.json         a view's files
+//   stamps of the log, view file and keychain; check line worktree[-ID].json     stat cache each
+//   file's stamp; check line sync-digests.json      realms' digests   log prefix (the whole indexed
+//   log); check line sync-ids-REALM         a realm's ids     log prefix; hash of its header
+//   sync-marks.json        last sync marks   log prefix per mark, store id; check line
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
 inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
 inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
@@ -49,6 +48,8 @@ inline constexpr std::string_view kSyncDigestsCacheName = "sync-digests.json";
 // Followed by the realm id: one realm's record ids, for the fetch request that lists them.
 inline constexpr std::string_view kSyncIdsCachePrefix = "sync-ids-";
 inline constexpr std::string_view kSyncMarksCacheName = "sync-marks.json";
+// Followed by a UUID: a working-tree writer's note of the temporaries it makes (tree_writer.h).
+inline constexpr std::string_view kTreeTemporariesNotePrefix = "tree-temporaries-";
 inline constexpr std::string_view kPathPolicyFileName = "paths.json";
 inline constexpr std::string_view kReviewAuthorityFileName = "review-authority.json";
 inline constexpr std::string_view kIgnoreFileName = ".txqignore";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core_aliases.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/random.h"
 #include "platform/sweep.h"
@@ -42,6 +45,46 @@ bool is_store_temporary_name(const std::string& name) {
   return at != std::string::npos && at > 0 && name.size() == at + 5 + kUuidLen;
 }
 
+// Removes the temporaries a working-tree writer's note names (tree_writer.h), then the note: the
+// writer was killed before its renames. Each is reached from the tree's root through directories
+// opened without following links, and only a regular file named like a temporary goes.
+void remove_noted_temporaries(const std::string& note) {
+  Result<std::string> text = platform::read_file(note);
+  if (!text.ok()) return;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;  // cut by the kill: that temporary was not made
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  if (!fields.empty()) {
+    platform::UniqueFd root(
+        ::open(std::string(fields.front()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 1; root && i < fields.size(); ++i) {
+      std::string_view stored = fields[i];
+      platform::UniqueFd dir;
+      int at = root.get();
+      std::size_t slash;
+      while ((slash = stored.find('/')) != std::string_view::npos) {
+        dir = platform::UniqueFd(::openat(at, std::string(stored.substr(0, slash)).c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) break;
+        at = dir.get();
+        stored.remove_prefix(slash + 1);
+      }
+      const std::string name(stored);
+      struct stat st {};
+      if (stored.find('/') != std::string_view::npos || !platform::is_temporary_name(name) ||
+          ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      ::unlinkat(at, name.c_str(), 0);
+    }
+  }
+  ::unlink(note.c_str());
+}
+
 // The sweep at open: temporaries of state and cache files whose writers were killed before their
 // rename, in the store and every folder of it (bases, rotations, realms, views, caches). Those
 // of the state files are written under the store lock only: when one is there and the lock is
@@ -55,6 +98,7 @@ void sweep_store(const Repository& handle) {
   const std::time_t cutoff = std::time(nullptr) - platform::kStaleTemporaryAge.count();
   std::vector<std::string> folders{store};
   std::vector<std::string> young;
+  std::vector<std::string> notes;
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
@@ -69,6 +113,10 @@ void sweep_store(const Repository& handle) {
         continue;
       }
       if (type != DT_REG && type != DT_UNKNOWN) continue;
+      if (folder == store && name.starts_with(kTreeTemporariesNotePrefix)) {
+        notes.push_back(folder + '/' + entry->d_name);
+        continue;
+      }
       const bool temporary = is_store_temporary_name(std::string(name));
       if (!temporary && type == DT_REG) continue;
       const std::string path = folder + '/' + entry->d_name;
@@ -116,9 +164,10 @@ void sweep_store(const Repository& handle) {
     }
     ::closedir(root);
   }
-  if (young.empty() && staging.empty()) return;
+  if (young.empty() && staging.empty() && notes.empty()) return;
   Result<StoreLock> lock = handle.lock_store();
   if (!lock.ok()) return;
+  for (const std::string& note : notes) remove_noted_temporaries(note);
   for (const std::string& path : young) ::unlink(path.c_str());
   for (const std::string& path : staging) (void)platform::remove_tree_now(path.c_str());
 }

@@ -7,7 +7,9 @@
 
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/random.h"
 #include "platform/undo.h"
+#include "repo/store/layout.h"
 #include "repo/store/paths.h"
 
 namespace txq::repo {
@@ -52,6 +54,15 @@ Result<TreeWriter> TreeWriter::open(const fs::path& root) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return platform::file_error(FileOp::kOpen, root, errno);
   return TreeWriter(root, std::move(fd));
+}
+
+TreeWriter::Note::~Note() {
+  if (written) ::unlink(path.c_str());
+}
+
+void TreeWriter::note_temporaries_in(const fs::path& store) {
+  note_ = std::make_unique<Note>();
+  note_->path = store / (std::string(kTreeTemporariesNotePrefix) + platform::random_uuid_v4());
 }
 
 fs::path TreeWriter::full_path(std::string_view stored) const {
@@ -135,7 +146,7 @@ Status TreeWriter::write_file(std::string_view stored, std::span<const std::uint
   const std::string name = file_name_of(stored);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return how == Write::kInPlace ? write_in_place(parent.fd, name, full, text, executable)
-                                : write_replacing(parent.fd, name, full, text, executable);
+                                : write_replacing(parent.fd, stored, name, full, text, executable);
 }
 
 Status TreeWriter::write_in_place(int dir, const std::string& name, const fs::path& full,
@@ -181,9 +192,18 @@ Status TreeWriter::write_in_place(int dir, const std::string& name, const fs::pa
   return {};
 }
 
-Status TreeWriter::write_replacing(int dir, const std::string& name, const fs::path& full,
-                                   std::string_view bytes, bool executable) {
+Status TreeWriter::write_replacing(int dir, std::string_view stored, const std::string& name,
+                                   const fs::path& full, std::string_view bytes, bool executable) {
   const std::string tmp = TRY(platform::temp_sibling(fs::path(name))).native();
+  if (note_) {
+    // The tree's root first, then each temporary's stored path, each ended by a NUL (which no
+    // path holds). Not flushed: a killed process loses no write it made.
+    std::string entry;
+    if (!note_->written) entry.append(root_.native()).push_back('\0');
+    entry.append(stored.substr(0, stored.size() - name.size())).append(tmp).push_back('\0');
+    note_->written = true;
+    TRY(platform::append_unflushed(note_->path, entry));
+  }
   // An interrupt before the rename takes the temporary with it: left in the tree, it would be
   // taken for a file of the user's.
   platform::Undo undo;

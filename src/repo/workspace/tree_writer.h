@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ class TreeWriter {
 
   const fs::path& root() const { return root_; }
 
+  // From now on, each temporary sibling is named in a note in the store directory before it is
+  // made (a file of this writer's own, removed with the writer): a writer killed before its
+  // renames leaves the note behind, and the next open of the store removes the temporaries it
+  // names, whatever command opens it. The writer holds the store lock meanwhile.
+  void note_temporaries_in(const fs::path& store);
+
   // Creates the file's missing parent directories (0777 before the umask), writes bytes to it and
   // sets or clears all three execute bits. A link or another non-regular file at the path itself
   // is replaced by a regular file. Errors: "unsafe stored path {}", "refusing to write {} through
@@ -103,14 +110,22 @@ class TreeWriter {
 
   Status write_in_place(int dir, const std::string& name, const fs::path& full,
                         std::string_view bytes, bool executable);
-  Status write_replacing(int dir, const std::string& name, const fs::path& full,
-                         std::string_view bytes, bool executable);
+  Status write_replacing(int dir, std::string_view stored, const std::string& name,
+                         const fs::path& full, std::string_view bytes, bool executable);
+
+  // The note of temporaries, once note_temporaries_in asked for one: removed with the writer.
+  struct Note {
+    fs::path path;
+    bool written = false;
+    ~Note();
+  };
 
   fs::path root_;
   platform::UniqueFd root_fd_;
   // The directories open below the root, outermost first: name and descriptor. They stay open
   // between calls, so writing paths in sorted order opens each directory once.
   std::vector<std::pair<std::string, platform::UniqueFd>> dirs_;
+  std::unique_ptr<Note> note_;
 };
 
 }  // namespace txq::repo
