@@ -369,10 +369,13 @@ TEST_F(DamagedStoreE2e, EveryCacheDamagedAnyWayIsRebuiltNeverTrusted) {
       restore();
       write_file(at("b") / ".txq/cache" / name, *d.bytes);
       Result s = in("b", {"status"});
-      // The index sidecar is the store's witness of its log's length: another store's that
-      // claims a longer log is named, with removing it as the way out.
-      if (s.status == 8 && name == "segment-index.bin") {
-        EXPECT_THAT(s.err, HasSubstr(name + " was copied from another store, remove it"));
+      // The index sidecar is the store's witness of its log's length and names its store:
+      // another store's (which clones' shared first records do not tell apart) is named, with
+      // removing it as the way out.
+      if (name == "segment-index.bin" && std::string_view(d.how) == "another store's") {
+        EXPECT_EQ(s.status, 8) << s.err;
+        EXPECT_THAT(s.err, HasSubstr(name + " was copied from another store"));
+        EXPECT_THAT(s.err, HasSubstr("Remove it"));
         fs::remove(at("b") / ".txq/cache" / name);
         s = in("b", {"status"});
       }
@@ -383,6 +386,70 @@ TEST_F(DamagedStoreE2e, EveryCacheDamagedAnyWayIsRebuiltNeverTrusted) {
       EXPECT_EQ(ok("b", {"log"}), fetched_log);
     }
   }
+}
+
+// A fetch grows the log without moving the working tree, so the tree's base does not know the log
+// grew: the sync marks the fetch kept do, and the open holds the log to them as to the others.
+TEST_F(DamagedStoreE2e, ALogCutBackSinceTheLastFetchIsNamedByTheSyncMarks) {
+  ok("a", {"push"});
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("a")), "b"}, env()).status, 0);
+  const std::string cloned = read_file(at("b") / kLog);
+  write_file(at("a") / "README", "second\n");
+  ok("a", {"record", "-m", "Second", "README"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  const std::string fetched = read_file(at("b") / kLog);
+  ASSERT_GT(fetched.size(), cloned.size());
+  ASSERT_TRUE(fs::exists(at("b") / ".txq/cache/sync-marks.json"));
+  // The log put back from before the fetch, with the index caches gone (they may be removed at
+  // any time): only the marks remember the longer log.
+  write_file(at("b") / kLog, cloned);
+  fs::remove(at("b") / ".txq/cache/segment-index.bin");
+  fs::remove(at("b") / ".txq/cache/segment-index.json");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"log"}, {"record", "-m", "x", "--all"}, {"push"}, {"fetch"}}) {
+    Result r = in("b", args);
+    EXPECT_EQ(r.status, 8) << testing_join(args) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("sync-marks.json recorded it at")) << testing_join(args);
+    EXPECT_THAT(r.err, HasSubstr("records were cut off")) << testing_join(args);
+  }
+  EXPECT_EQ(read_file(at("b") / kLog), cloned);
+  write_file(at("b") / kLog, fetched);
+  ok("b", {"status"});
+  EXPECT_THAT(ok("b", {"log"}), HasSubstr("Second"));
+}
+
+// A local realm's key is only ever in its own clone: a keychain without it is damage, which verify
+// names with the way out (this clone's own backup), and that way out brings the records back.
+TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
+  write_file(at("a") / "notes.txt", "mine alone\n");
+  ok("a", {"record", "-m", "Notes", "--realm", "local", "notes.txt"});
+  const fs::path backup = dir_.path() / "keys.backup";
+  const Env pass = {{"TXQ_BACKUP_PASSPHRASE", "local words"}};
+  ok("a", {"keychain", "backup", "export", backup.string()}, pass);
+  const fs::path keychain = at("a") / ".txq/keychain.json";
+  const std::string whole = read_file(keychain);
+  // The local realm's entry taken out of the keychain, which stays valid JSON.
+  ASSERT_EQ(run(dir_.path(), {"python3", "-c",
+                              "import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+                              "d['realms']={k:v for k,v in d['realms'].items() "
+                              "if v['realm_name']!='local'}; json.dump(d,open(p,'w'),indent=2)",
+                              keychain.string()})
+                .status,
+            0);
+  ASSERT_NE(read_file(keychain), whole);
+  Result verified = in("a", {"verify"});
+  EXPECT_NE(verified.status, 0) << verified.out;
+  const std::string said = verified.out + verified.err;
+  EXPECT_THAT(said, HasSubstr("realm local ("));
+  EXPECT_THAT(said, HasSubstr("is damaged: its key is missing from"));
+  EXPECT_THAT(said, HasSubstr("txq keychain backup import"));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("a member's bundle")));
+  // The way out named: the backup of this clone gives the local realm's key back.
+  Result imported = in("a", {"keychain", "backup", "import", backup.string()}, pass);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(in("a", {"verify"}).status, 0);
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "mine alone\n");
 }
 
 // A server realm put back, segment and push log together, from a copy older than this clone's last

@@ -298,11 +298,13 @@ TEST_F(InterruptedE2e, ARefusedBundleImportWritesNothing) {
   ok("src", {"view", "create", "shared", "--realm", "public"});
   ok("src", {"bundle", "export", "shared", "../out", "--recipient", "../reader.pub"});
   ASSERT_EQ(txq(dir_.path(), {"init", "dst"}, env()).status, 0);
-  // The store's files, the lock and the caches (which reads build too) aside.
+  // The store's files, the lock and the caches (which reads build too, with the store id the
+  // first of them names) aside.
   auto stored = [&] {
     auto stamps = file_stamps(at("dst/.txq"));
     std::erase_if(stamps, [](const auto& entry) {
-      return entry.first == "lock" || entry.first.rfind("cache/", 0) == 0;
+      return entry.first == "lock" || entry.first == "store-id" ||
+             entry.first.rfind("cache/", 0) == 0;
     });
     return stamps;
   };

@@ -3,8 +3,10 @@
 // after every successful fetch, the clone's log holds every record the server's segments hold;
 // after every successful push, the server holds every record the clone holds of the realms it
 // serves; whatever happened to the clone's store or its marks in between (an older copy of the
-// store put back, a newer marks file beside an older log, a damaged marks file). The oracle reads
-// the server's segments and the clone's log as files, line by line.
+// store put back, a newer marks file beside an older log once the refusal of that log as cut is
+// answered as it says, a damaged marks file). The oracle reads the server's segments and the
+// clone's log as files, line by line.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -111,6 +113,16 @@ class SyncMarksE2e : public SyncE2e {
     ok(p, {"push"});
     expect_server_holds(p);
   }
+  // An older copy of p's store put back beside newer marks: every command refuses the log as cut,
+  // naming the marks, until they are removed as the refusal says.
+  void accept_older_copy(const std::string& p) {
+    Result refused = in(p, {"fetch"});
+    EXPECT_EQ(refused.status, 8) << refused.err;
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("If an older copy of the log was put back on "
+                                                  "purpose, remove " +
+                                                  marks(p).string()));
+    fs::remove(marks(p));
+  }
   static void copy_tree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -134,11 +146,13 @@ TEST_F(SyncMarksE2e, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
   expect_holds_everything("b");
   EXPECT_NE(read_file(marks("b")), kept);
 
-  // The older store with the newer marks: they describe a log this one is not, so the fetch
-  // learns the difference the long way and misses nothing.
+  // The older store with the newer marks: they remember a longer log than this one, which is
+  // refused as cut until the marks go (the way out named for an older copy put back on purpose);
+  // the fetch then learns the difference the long way and misses nothing.
   const std::string newer = read_file(marks("b"));
   copy_tree(at("b.old"), at("b"));
   write_file(marks("b"), newer);
+  accept_older_copy("b");
   ok("b", {"fetch"});
   expect_holds_everything("b");
 
@@ -165,6 +179,7 @@ TEST_F(SyncMarksE2e, AMarkBringsWhatWasGainedAndNeverMoreThanTheLogHolds) {
   EXPECT_NE(c_newer.find("\"kind\":\"push\""), std::string::npos) << c_newer;
   copy_tree(at("c.old"), at("c"));
   write_file(marks("c"), c_newer);
+  accept_older_copy("c");
   record_and_push("c", std::string(400, 's') + "\n");
 }
 
@@ -201,6 +216,8 @@ TEST_F(SyncMarksE2e, RandomTeamWorkNeverLeavesARecordBehind) {
       const std::string now = newer_marks ? read_file(marks(p)) : "";
       copy_tree(saved[p], at(p));
       if (newer_marks) write_file(marks(p), now);
+      // Marks of a longer log than the copy's are refused until they go.
+      if (newer_marks && in(p, {"status"}).status != 0) accept_older_copy(p);
       if (rng() % 2 == 0) record_and_push(p, p + " " + std::to_string(++edit) + "\n");
       ok(p, {"fetch"});
       expect_holds_everything(p);

@@ -103,13 +103,18 @@ Result<KeychainBackupImportSummary> import_keychain_backup(const Repository& rep
   // older build says no kind, and then only a realm named like one of this store's local realms
   // is left out, named, since it is most likely the source's local realm.
   std::set<std::string> local_names;
+  std::set<std::string> local_ids;
   for (const RealmManifest& realm : TRY(list_realms(repo))) {
-    if (realm.kind == RealmKind::Local) local_names.insert(realm.name);
+    if (realm.kind != RealmKind::Local) continue;
+    local_names.insert(realm.name);
+    local_ids.insert(realm.id);
   }
   KeychainBackupImportSummary summary;
   for (const auto& [realm_id, incoming] : payload.keychain.realms) {
     auto held = keychain.realms.find(realm_id);
-    if (held == keychain.realms.end()) {
+    // A local realm of this very store whose key this keychain lost: the backup is of this clone,
+    // and the key it holds is the one way back to that realm's records.
+    if (held == keychain.realms.end() && !local_ids.contains(realm_id)) {
       const auto kind = payload.kinds.find(realm_id);
       const std::string named = incoming.realm_name + " (" + realm_id + "): ";
       if (kind != payload.kinds.end() && kind->second == RealmKind::Local) {

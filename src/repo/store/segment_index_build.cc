@@ -131,6 +131,12 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   if (!prior) {
     std::shared_ptr<const segment_sidecar::Image> image =
         segment_sidecar::Image::map_file(segment_index_sidecar_path());
+    // Only this store's own: another store's is named (it may cover records this log shares with
+    // it and is still no index of this one), and an unbound one is rebuilt.
+    if (image && image->store_id() != store_id(store_).value_or(std::string())) {
+      TRY(check_log_length(store_));
+      image.reset();
+    }
     if (image) {
       // The image with the entries its frames add, else the image alone. Where the frames taken
       // do not run to the end of the file (one cut by a crash, or written by two processes at
@@ -360,7 +366,9 @@ std::optional<CacheFileState> RecordLog::write_sidecar(const segment_sidecar::Im
   if (!image.json_state().stamp) return std::nullopt;
   // Like the JSON cache, a sidecar that cannot be written only costs a later reader some work.
   const fs::path path = segment_index_sidecar_path();
-  if (!create_cache_dir(store_).ok() || !segment_sidecar::write_file(path, image).ok()) {
+  Result<std::string> store = ensure_store_id(store_);
+  if (!store.ok() || !create_cache_dir(store_).ok() ||
+      !segment_sidecar::write_file(path, image, *store).ok()) {
     return std::nullopt;
   }
   // Taken as the file written while it has the image's length: one written meanwhile by another

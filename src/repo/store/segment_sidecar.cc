@@ -47,6 +47,8 @@ constexpr std::size_t kChecksumAt = 144;
 constexpr std::size_t kBlockSizeAt = 152;
 constexpr std::size_t kApartCountAt = 160;
 constexpr std::size_t kChangeCountAt = 168;
+constexpr std::size_t kStoreIdAt = 176;
+static_assert(kStoreIdAt + kStoreIdSize == kHeaderSize);
 constexpr std::string_view kMagic("txqsidx\0", 8);
 
 // Entry fields, by byte position within the entry.
@@ -537,8 +539,29 @@ Appended Image::appended() const {
   return out;
 }
 
-Status write_file(const std::filesystem::path& path, const Image& image) {
-  return platform::write_atomic_cache(path, image.bytes());
+std::string_view Image::store_id() const {
+  const std::string_view field(data_ + kStoreIdAt, kStoreIdSize);
+  return field.substr(0, std::min(field.size(), field.find('\0')));
+}
+
+std::string Image::header_naming(std::string_view store_id) const {
+  // The header sum covers the header and the check table, which is left as it is.
+  std::string header(data_, kHeaderSize);
+  std::memset(header.data() + kStoreIdAt, 0, kStoreIdSize);
+  std::memcpy(header.data() + kStoreIdAt, store_id.data(), std::min(store_id.size(), kStoreIdSize));
+  store_le64(header.data() + kChecksumAt,
+             header_checksum(header.data(), table_, blocks_for(body_len_)));
+  return header;
+}
+
+Status write_file(const std::filesystem::path& path, const Image& image,
+                  std::string_view store_id) {
+  if (store_id.empty() || store_id.size() > kStoreIdSize) {
+    return Error("a store id of " + std::to_string(store_id.size()) + " bytes does not fit");
+  }
+  const std::string header = image.header_naming(store_id);
+  const std::string_view pieces[] = {header, image.bytes().substr(kHeaderSize)};
+  return platform::write_atomic_cache(path, std::span<const std::string_view>(pieces));
 }
 
 }  // namespace txq::repo::segment_sidecar

@@ -1,6 +1,7 @@
 // The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
 // the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
-// what the JSON cache held when it was written, how many entries are changes, a checksum),
+// what the JSON cache held when it was written, how many entries are changes, the id of the store
+// that wrote it, a checksum),
 // fixed-width entries in log order, the entry positions sorted by id (each with its id's leading
 // bytes), the positions of the few entries listed apart (those neither changes nor content, in log
 // order), every text in one blob, and the check table of everything between the header and it
@@ -40,8 +41,11 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 6;
-inline constexpr std::size_t kHeaderSize = 176;
+inline constexpr std::uint32_t kVersion = 7;
+inline constexpr std::size_t kHeaderSize = 224;
+// The writing store's id (log_length.h), zero-padded: clones begin with the same records, so only
+// it tells this store's file from one copied over from another store.
+inline constexpr std::size_t kStoreIdSize = 48;
 inline constexpr std::size_t kEntrySize = 56;
 // An entry of the table sorted by id: the entry's position, then the id's first kIdKeySize bytes
 // (padded with zero bytes), which order the table as the ids do wherever they differ. A lookup
@@ -112,6 +116,10 @@ class Image {
   std::size_t size() const { return count_; }
   std::uint64_t covered_len() const { return covered_len_; }
   std::string_view tail_blake3() const { return std::string_view(data_ + 24, 64); }
+  // The id of the store whose file this is; empty for an image built in memory.
+  std::string_view store_id() const;
+  // The image's header with the store id set (and its sum taken again).
+  std::string header_naming(std::string_view store_id) const;
   const SegmentIndexJsonState& json_state() const { return json_; }
 
   // Whether a read found a block or a field that does not check out. Once set it stays set; what
@@ -174,7 +182,8 @@ class Image {
   SegmentIndexJsonState json_;
 };
 
-// Writes the image to path through a temporary sibling and a rename, without flushes.
-Status write_file(const std::filesystem::path& path, const Image& image);
+// Writes the image to path through a temporary sibling and a rename, without flushes, with the
+// id of the store it is written into in its header.
+Status write_file(const std::filesystem::path& path, const Image& image, std::string_view store_id);
 
 }  // namespace txq::repo::segment_sidecar

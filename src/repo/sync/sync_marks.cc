@@ -19,13 +19,17 @@ TXQ_JSON_STRUCT(SyncMarks::Entry, "SyncMark", TXQ_REQ(remote), TXQ_REQ(url), TXQ
 
 namespace {
 
-inline constexpr std::uint32_t kSyncMarksVersion = 1;
+inline constexpr std::uint32_t kSyncMarksVersion = 2;
 
+// The marks name the store that kept them: the open checks this clone's log against them, and
+// another store's, copied here, speak of another log.
 struct SyncMarksFile {
   std::uint32_t version = kSyncMarksVersion;
+  std::string store_id;
   std::vector<SyncMarks::Entry> marks;
 };
-TXQ_JSON_STRUCT(SyncMarksFile, "SyncMarksFile", TXQ_REQ(version), TXQ_REQ(marks));
+TXQ_JSON_STRUCT(SyncMarksFile, "SyncMarksFile", TXQ_REQ(version), TXQ_REQ(store_id),
+                TXQ_REQ(marks));
 
 std::filesystem::path sync_marks_path(const repo::Repository& repo) {
   return repo.store() / repo::kCacheDirName / repo::kSyncMarksCacheName;
@@ -40,7 +44,8 @@ SyncMarks SyncMarks::read(const repo::Repository& repo, std::string_view remote,
   SyncMarks marks(repo, remote, url);
   if (auto text = repo::read_checked_cache_file(sync_marks_path(repo)); text.ok()) {
     if (auto file = tessal_core::json::from_str<SyncMarksFile>(text->bytes());
-        file.ok() && file->version == kSyncMarksVersion) {
+        file.ok() && file->version == kSyncMarksVersion &&
+        std::optional<std::string>(file->store_id) == repo::store_id(repo.store())) {
       marks.entries_ = std::move(file->marks);
     }
   }
@@ -83,8 +88,10 @@ void SyncMarks::keep(MarkKind kind, std::string_view realm_id, const tessal_sync
     return e.remote == remote_ && e.realm_id == realm_id && e.kind == kind_name(kind);
   });
   entries_.push_back(std::move(entry));
-  if (!repo::create_cache_dir(repo_->store()).ok()) return;
+  Result<std::string> store = repo::ensure_store_id(repo_->store());
+  if (!store.ok() || !repo::create_cache_dir(repo_->store()).ok()) return;
   SyncMarksFile file;
+  file.store_id = std::move(*store);
   file.marks = entries_;
   if (auto text = tessal_core::json::to_compact(file); text.ok()) {
     (void)repo::write_checked_cache(sync_marks_path(*repo_), *text);

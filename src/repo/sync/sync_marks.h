@@ -10,8 +10,10 @@
 //   length of the log (kept with the hash before it). What the remote may lack is then among the
 //   realm's records after that length, less what the remote gained since the mark.
 //
-// cache/sync-marks.json keeps them per remote (name and url), realm and kind. Losing the file, or
-// any entry, costs the next sync the longer negotiation.
+// cache/sync-marks.json keeps them per remote (name and url), realm and kind, and names the store
+// that kept them (another store's are passed over): the store's open holds the log to the longest
+// length a mark was kept about. Losing the file, or any entry, costs the next sync the longer
+// negotiation.
 #pragma once
 
 #include <cstdint>

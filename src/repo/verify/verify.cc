@@ -34,7 +34,9 @@
 #include "repo/review/review_threads.h"
 #include "repo/review/signed_policies.h"
 #include "repo/store/helper_thread.h"
+#include "repo/store/layout.h"
 #include "repo/store/log_length.h"
+#include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/verify/audit.h"
 #include "repo/workspace/snapshots.h"
@@ -422,6 +424,16 @@ void Audit::realm_key_check() {
     const Result<RealmKeys>& loaded = keys(realm_id);
     if (loaded.ok()) {
       usable_.insert(realm_id);
+    } else if (held.ok() && !held->realms.contains(realm_id) &&
+               manifest.kind == model::RealmKind::Local) {
+      // No member can give it back: a local realm's key never leaves its clone, so a keychain
+      // without it was damaged or put back from an older copy.
+      const std::string file = display_path(repo_.store() / kKeychainFileName);
+      problem(cat({"realm ", manifest.name, " (", realm_id,
+                   ") is damaged: its key is missing from ", file,
+                   ", and a local realm's key is kept only in this clone, so its records cannot be "
+                   "read. Restore the key from a backup of this clone with txq keychain backup "
+                   "import FILE (made by txq keychain backup export)"}));
     } else if (held.ok() && !held->realms.contains(realm_id)) {
       skipped_.insert(realm_id);
       warning(
