@@ -243,6 +243,90 @@ TEST_F(AuthorityE2e, AStaleWriterPushesItsWorkAndAnotherAuthorsRecordWaitsForIts
   EXPECT_EQ(std::count(gens.begin(), gens.end(), 0), std::count(held.begin(), held.end(), 0));
 }
 
+// Fault: a bundle brought the writer the owner's copy of a change he held sealed under the
+// retired generation (handed over in an earlier bundle, before the owner pushed it), and his next
+// record took the change and its copy for two conflicting heads.
+TEST_F(AuthorityE2e, ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace) {
+  share_with_mate();
+  write_file(at("owner") / "handed.txt", "handed\n");
+  ok("owner", {"record", "-m", "Handed", "--realm", "team", "handed.txt"}, as(owner_));
+  ok("owner", {"bundle", "export", "both", "../handover", "--recipient", pub(mate_)}, as(owner_));
+  ok("mate", {"bundle", "import", "../handover"}, as(mate_));
+  // The owner's push after her rotation seals the handed change again, under a new id; a fresh
+  // bundle brings the mate the new key and that copy while the original is in his log.
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  mate_gets_the_new_key();
+  const std::string mate_log = ok("mate", {"log"}, as(mate_));
+  EXPECT_EQ(mate_log.find("Handed"), mate_log.rfind("Handed")) << mate_log;
+  write_file(at("mate") / "notes.txt", "after the copy\n");
+  Result recorded =
+      in("mate", {"record", "-m", "After", "--realm", "team", "notes.txt"}, as(mate_));
+  ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+  EXPECT_THAT(ok("mate", {"push"}, as(mate_)), Not(HasSubstr("held back")));
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "after the copy\n");
+  EXPECT_EQ(ok("owner", {"cat", "handed.txt"}, as(owner_)), "handed\n");
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// The way out for a stale writer whose co-author never pushes again (docs/revocation.md,
+// "Another author's records"), followed to the end: the writer's own work goes from a fresh
+// clone, and every member reads it.
+TEST_F(AuthorityE2e, AStaleWritersWorkGoesFromAFreshCloneWhenItsCoAuthorNeverPushes) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const std::string url = local_url(repo_id("owner"));
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const auto clone_with_keys = [&](const std::string& name, const fs::path& key) {
+    ASSERT_EQ(txq(dir_.path(), {"clone", url, name}, env(as(key))).status, 0);
+    ok("owner", {"bundle", "export", "both", "../" + name + "-keys", "--recipient", pub(key)},
+       as(owner_));
+    ok(name, {"bundle", "import", "../" + name + "-keys"}, as(key));
+  };
+  clone_with_keys("cid", cid);
+  const std::vector<int> held = generations("owner", team);
+  // Cid hands the mate a change he never pushes; the mate's own change joins it.
+  write_file(at("cid") / "cid.txt", "cid's unpushed\n");
+  ok("cid", {"record", "-m", "Cids", "--realm", "team", "cid.txt"}, as(cid));
+  ok("cid", {"bundle", "export", "both", "../cid-work", "--recipient", pub(mate_)}, as(cid));
+  ok("mate", {"bundle", "import", "../cid-work"}, as(mate_));
+  write_file(at("mate") / "notes.txt", "the mate's work\n");
+  ok("mate", {"record", "-m", "Join", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  mate_gets_the_new_key();
+  const std::string pushed = ok("mate", {"push"}, as(mate_));
+  EXPECT_THAT(pushed, HasSubstr("held back\tteam\t"));
+  EXPECT_THAT(pushed, HasSubstr("only its author can seal it again"));
+  // Cid lost his clone: no copy ever comes.
+  fs::remove_all(at("cid"));
+
+  // The way out: a fresh clone, the realm's key from a member, the files copied in, record, push.
+  ASSERT_EQ(txq(dir_.path(), {"clone", url, "fresh"}, env(as(mate_))).status, 0);
+  ok("fresh", {"bundle", "import", "../mate-fresh"}, as(mate_));
+  fs::copy_file(at("mate") / "notes.txt", at("fresh") / "notes.txt",
+                fs::copy_options::overwrite_existing);
+  ok("fresh", {"record", "-m", "The mate's work again", "--realm", "team", "notes.txt"}, as(mate_));
+  const std::string sent = ok("fresh", {"push"}, as(mate_));
+  EXPECT_THAT(sent, Not(HasSubstr("held back")));
+
+  // Every member reads it: the owner, and cid from a clone made again.
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "notes.txt"}, as(owner_)), "the mate's work\n");
+  EXPECT_THAT(ok("owner", {"log"}, as(owner_)), HasSubstr("The mate's work again"));
+  Result verified = in("owner", {"verify"}, as(owner_));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  clone_with_keys("cid2", cid);
+  EXPECT_EQ(ok("cid2", {"cat", "notes.txt"}, as(cid)), "the mate's work\n");
+  ok("fresh", {"fetch"}, as(mate_));
+  EXPECT_EQ(ok("fresh", {"cat", "notes.txt"}, as(mate_)), "the mate's work\n");
+  // Nothing went under the retired generation.
+  const std::vector<int> gens = generations("owner", team);
+  EXPECT_EQ(std::count(gens.begin(), gens.end(), 0), std::count(held.begin(), held.end(), 0));
+}
+
 // A store and a server root from before statements were kept (no .txq/rotations, no `rotations`
 // in realm.json), with a rotation already made: members keep pushing under it, and the creator's
 // next push signs the statements its keychain holds, after which the chain decides.

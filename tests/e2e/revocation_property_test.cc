@@ -609,8 +609,9 @@ TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3
 // rotations: its next push took the fetched record for unpushed and refused to seal it again.
 // (The owner's hand-overs, when first drawn with this seed, found that a bundle could bring the
 // writer the owner's copy of a change it held sealed under the retired generation, and that its
-// next record found the change and its copy in conflict; the import now puts the copy in the
-// change's place. The hand-overs have since taken a generator of their own.)
+// next record found the change and its copy in conflict. The hand-overs have since taken a
+// generator of their own and this seed no longer takes that road, so the road is kept as a case
+// of its own: AuthorityE2e.ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace.)
 TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence(246618839, 24); }
 
 // A person revoked with the device they enrolled, then granted again, enrols the same device
