@@ -694,6 +694,8 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // back (MergeAnalysis.AJoinRestatingAStateDecidesNothing holds it too). The 200-step soak's seed 6
 // found an amend that joined two heads and moved the tree's base to the join, so the path the heads
 // disagreed on showed as the user's edit (PathsAnAmendRestatesAreIncomingNotEdits holds it).
+// Seeds 6 and 16 at 200 steps then found the model's own fault: an unrecord puts a path back as
+// the change's history held it, which is not the tree's base where incoming changes lay beneath.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1051,7 +1053,22 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       Result r = in(p, {"unrecord", own.id});
       EXPECT_TRUE(r.status == 0 || r.status == 4 || r.status == 2) << r.out << r.err;
       if (r.status == 0) {
-        for (const auto& [f, s] : own.before) {
+        // The unrecord puts back each path the change wrote (and any it restated from another
+        // head) as the change's own history held it before: the tree's base when the change was
+        // recorded on it, else the older state beneath incoming changes the tree had not taken.
+        // Its new change says which, and that is the tree's base there now.
+        const std::size_t with = r.out.find("\twith\t");
+        ASSERT_NE(with, std::string::npos) << r.out;
+        const std::string undo = r.out.substr(with + 6, r.out.find('\n', with) - with - 6);
+        std::map<std::string, State> put_back = own.before;
+        for (const std::string& line : lines_of(r.out)) {
+          for (const std::string word : {"restored\t", "deleted\t"}) {
+            if (line.starts_with(word)) put_back.emplace(line.substr(word.size()), State());
+          }
+        }
+        for (auto& [f, s] : put_back) {
+          Result held = in(p, {"cat", "--change", undo, f});
+          s = held.status == 0 ? State(held.out) : State();
           acknowledge(p, f, s);
           set_state(model[p].base, f, s);
         }
