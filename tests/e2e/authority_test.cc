@@ -460,6 +460,8 @@ TEST_F(AuthorityE2e, AStoreAndServerRootFromTheBuildBeforeOpenFetchAndPush) {
 
   EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(owner)), "token=2\n");
   EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(mate)), "token=2\n");
+  // Its envelope lists its recipients unsigned, as that build wrote them: read as they stand.
+  EXPECT_EQ(py(keychain_file("owner"), "'recipients_signed_by' in d"), "false");
   ok("owner", {"fetch"}, as(owner));
   EXPECT_THAT(ok("owner", {"keychain", "recipients"}, as(owner)), Not(HasSubstr("unverified")));
   Result verified = in("owner", {"verify"}, as(owner));
@@ -471,6 +473,12 @@ TEST_F(AuthorityE2e, AStoreAndServerRootFromTheBuildBeforeOpenFetchAndPush) {
   const std::string rotated = ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner));
   EXPECT_THAT(rotated, HasSubstr("1 member(s) re-granted"));
   EXPECT_THAT(rotated, Not(HasSubstr("unverified")));
+  // The rotation's new envelope signs every recipient it was encrypted to.
+  EXPECT_EQ(py(keychain_file("owner"),
+               "sorted(d['recipient_signatures'])==sorted(d['recipients']) and "
+               "'recipients_signed_by' in d"),
+            "true");
+  EXPECT_THAT(ok("owner", {"keychain", "recipients"}, as(owner)), Not(HasSubstr("unverified")));
   write_file(at("owner") / "secret.txt", "token=4\n");
   ok("owner", {"record", "-m", "After", "--realm", "team", "secret.txt"}, as(owner));
   ok("owner", {"push"}, as(owner));
