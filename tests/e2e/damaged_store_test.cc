@@ -388,6 +388,30 @@ TEST_F(DamagedStoreE2e, EveryCacheDamagedAnyWayIsRebuiltNeverTrusted) {
   }
 }
 
+// The store id the caches that witness the log's length name, damaged: a new one replaces it and
+// those caches are made again, and nothing a command says changes.
+TEST_F(DamagedStoreE2e, ADamagedStoreIdIsMadeAgain) {
+  const fs::path id_file = at("a") / ".txq/store-id";
+  ASSERT_TRUE(fs::exists(id_file));
+  const std::string status = ok("a", {"status"});
+  const std::string log = ok("a", {"log"});
+  const std::string clean = read_file(id_file);
+  std::mt19937 rng(85);
+  for (const std::string& damaged : {clean.substr(0, clean.size() / 2), std::string("store-x\n"),
+                                     std::string(clean).replace(rng() % 40, 1, "Z")}) {
+    SCOPED_TRACE(damaged);
+    write_file(id_file, damaged);
+    for (int twice = 0; twice < 2; ++twice) {
+      Result s = in("a", {"status"});
+      EXPECT_EQ(s.status, 0) << s.err;
+      EXPECT_EQ(s.out, status);
+      EXPECT_EQ(ok("a", {"log"}), log);
+    }
+    EXPECT_NE(read_file(id_file), damaged);
+    EXPECT_TRUE(fs::exists(at("a") / ".txq/cache/segment-index.bin"));
+  }
+}
+
 // A fetch grows the log without moving the working tree, so the tree's base does not know the log
 // grew: the sync marks the fetch kept do, and the open holds the log to them as to the others.
 TEST_F(DamagedStoreE2e, ALogCutBackSinceTheLastFetchIsNamedByTheSyncMarks) {

@@ -136,9 +136,14 @@ Result<std::string> ensure_store_id(const fs::path& store) {
   }
   if (linked == 0) TRY(platform::sync_dir(store));
   if (std::optional<std::string> id = store_id(store)) return *id;
-  return Error(ErrorCode::Corrupt, display_path(target) +
-                                       " does not hold a store id: remove it, and the next "
-                                       "command makes a new one (and rebuilds the caches)");
+  // A damaged id: a new one replaces it, and the caches that named the old one go, since nothing
+  // can tell any more that they were this store's.
+  TRY(platform::write_atomic(target, "store-" + platform::random_uuid_v4() + "\n"));
+  for (std::string_view cache : {kSegmentIndexSidecarName, kSyncMarksCacheName}) {
+    ::unlink((store / kCacheDirName / cache).c_str());
+  }
+  if (std::optional<std::string> id = store_id(store)) return *id;
+  return Error(ErrorCode::Corrupt, display_path(target) + " does not hold a store id");
 }
 
 std::vector<RecordedLogLength> recorded_log_lengths(const fs::path& store) {
