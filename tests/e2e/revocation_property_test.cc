@@ -635,5 +635,12 @@ TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   for (std::uint64_t i = 0; i < seeds && !HasFailure(); ++i) run_sequence(base + i, steps);
 }
 
+// A person revoked with a device they had granted themselves, granted again by the owner, grants
+// that device again: the owner's own copy of the revocation, which that person's process cannot
+// reach, took the lifted revocation for a keychain put back, and the owner's rotation was refused.
+TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
+  run_sequence(1303997600, 30);
+}
+
 }  // namespace
 }  // namespace txq::e2e

@@ -10,6 +10,7 @@
 #include "platform/secret_store.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
+#include "repo/realms/membership_signing.h"
 #include "repo/realms/realms.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
@@ -60,7 +61,16 @@ bool add_missing_revocations(SeenRevocations& into, const model::RealmMembership
   for (const auto& [id, revocation] : realm.revoked) {
     auto seen = std::find_if(into.revocations.begin(), into.revocations.end(),
                              [&](const SeenRevocation& s) { return s.recipient_id == id; });
-    if (seen != into.revocations.end()) continue;
+    if (seen != into.revocations.end()) {
+      // Revoked again after a grant lifted it: the later time is the one a grant put back from
+      // between the two is older than.
+      if (revocation.revoked_at > seen->revoked_at) {
+        seen->revoked_at = revocation.revoked_at;
+        seen->public_key = revocation.recipient.public_key;
+        changed = true;
+      }
+      continue;
+    }
     into.revocations.push_back(
         SeenRevocation{id, revocation.recipient.public_key, revocation.revoked_at});
     changed = true;
@@ -90,6 +100,25 @@ bool holds_revocation(const model::RealmMembership& realm, const SeenRevocation&
   const txq::crypto::RecipientKey key = member_key(seen.public_key);
   return std::any_of(realm.revoked.begin(), realm.revoked.end(),
                      [&](const auto& r) { return member_key(r.second.recipient) == key; });
+}
+
+// Whether the membership holds, for the recipient of `seen`, a grant made after that revocation
+// that stands: a member who may grant lifted it (a person granted again bringing back their own
+// device, say) in a process whose secret store is not this person's, so this person's copy still
+// holds it. A grant put back from before the revocation is older than it, and one a co-user makes
+// up does not stand.
+bool lifted_by_a_later_grant(const model::RealmMembership& realm, const std::string& realm_id,
+                             const SeenRevocation& seen) {
+  std::optional<txq::crypto::RecipientKey> key;
+  if (!seen.public_key.empty()) key = member_key(seen.public_key);
+  std::optional<tessal_core::sealing::MembershipCheck> checked;
+  for (const auto& [id, grant] : realm.granted) {
+    if (grant.granted_at <= seen.revoked_at) continue;
+    if (id != seen.recipient_id && !(key && member_key(grant.recipient) == *key)) continue;
+    if (!checked) checked = check_membership(realm, realm_id, nullptr);
+    if (checked && checked->standing.contains(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -183,7 +212,10 @@ std::vector<std::pair<std::string, SeenRevocation>> revocations_rolled_back(
     std::sort(seen_in_realm.revocations.begin(), seen_in_realm.revocations.end(), by_recipient_id);
     auto realm = membership.realms.find(realm_id);
     for (const SeenRevocation& seen : seen_in_realm.revocations) {
-      if (realm == membership.realms.end() || !holds_revocation(realm->second, seen)) {
+      if (realm == membership.realms.end()) {
+        out.emplace_back(realm_id, seen);
+      } else if (!holds_revocation(realm->second, seen) &&
+                 !lifted_by_a_later_grant(realm->second, realm_id, seen)) {
         out.emplace_back(realm_id, seen);
       }
     }
