@@ -9,7 +9,16 @@ namespace txq::cli {
 std::string skipped_realm_warnings(const std::vector<std::string>& realm_names) {
   std::string text;
   for (const std::string& name : realm_names) {
-    text += "warning: skipping realm " + name + ": no local key\n";
+    text += "warning: skipping realm " + name + ": no local key";
+    // The local realm's key never leaves this clone, so no member can give it back: its absence
+    // is damage to keychain.json (or a keychain put in from elsewhere), not a missing grant.
+    if (name == "local") {
+      text +=
+          " (this clone's own realm, whose key no member holds: .txq/keychain.json is damaged or "
+          "was replaced; restore the key from a backup of this clone with txq keychain backup "
+          "import FILE, and txq verify names the damage)";
+    }
+    text += "\n";
   }
   return text;
 }

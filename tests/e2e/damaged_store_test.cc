@@ -469,6 +469,10 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   EXPECT_THAT(said, HasSubstr("is damaged: its key is missing from"));
   EXPECT_THAT(said, HasSubstr("txq keychain backup import"));
   EXPECT_THAT(said, ::testing::Not(HasSubstr("a member's bundle")));
+  // log names it too, as damage with the same way back, not as a grant this clone lacks.
+  Result logged = in("a", {"log"});
+  EXPECT_THAT(logged.err, HasSubstr("warning: skipping realm local: no local key (this clone's"));
+  EXPECT_THAT(logged.err, HasSubstr("txq keychain backup import FILE"));
   // The way out named: the backup of this clone gives the local realm's key back.
   Result imported = in("a", {"keychain", "backup", "import", backup.string()}, pass);
   EXPECT_EQ(imported.status, 0) << imported.err;
