@@ -473,6 +473,18 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   Result logged = in("a", {"log"});
   EXPECT_THAT(logged.err, HasSubstr("warning: skipping realm local: no local key (this clone's"));
   EXPECT_THAT(logged.err, HasSubstr("txq keychain backup import FILE"));
+  // Its file looks new here, and recording it would put it into the public realm: refused, with
+  // the log as it was.
+  const std::string segment = read_file(at("a") / ".txq/segments/000000.txqs");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"record", "--all", "-m", "Leak"},
+        std::vector<std::string>{"record", "-m", "Leak", "notes.txt"}}) {
+    Result recorded = in("a", args);
+    EXPECT_NE(recorded.status, 0) << recorded.out;
+    EXPECT_THAT(recorded.err, HasSubstr("realm local ("));
+    EXPECT_THAT(recorded.err, HasSubstr("nothing was recorded"));
+  }
+  EXPECT_EQ(read_file(at("a") / ".txq/segments/000000.txqs"), segment);
   // The way out named: the backup of this clone gives the local realm's key back.
   Result imported = in("a", {"keychain", "backup", "import", backup.string()}, pass);
   EXPECT_EQ(imported.status, 0) << imported.err;

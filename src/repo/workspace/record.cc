@@ -21,10 +21,12 @@
 #include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
+#include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/ignore.h"
+#include "repo/store/layout.h"
 #include "repo/store/paths.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
@@ -726,6 +728,27 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
   return PlannedRecording{std::move(held), std::move(plan)};
 }
 
+// A local realm's key never leaves its clone, so a keychain that opens without it was damaged or
+// put back from elsewhere: the files that realm holds then look new, and recording them would put
+// them into a realm other people read. Nothing is recorded until the key is back.
+Status refuse_record_without_local_key(const Repository& repo) {
+  const Result<tessal_core::model::Keychain> held = keychain(repo);
+  if (!held.ok()) return {};  // a keychain that does not open is refused where a key is needed
+  const auto realms = TRY(realms_by_id(repo));
+  for (const auto& [realm_id, manifest] : realms) {
+    if (manifest.kind != RealmKind::Local || held->realms.contains(realm_id)) continue;
+    return Error(ErrorCode::Corrupt,
+                 "record refused: realm " + manifest.name + " (" + realm_id +
+                     ") is damaged: its key is missing from " +
+                     display_path(repo.store() / kKeychainFileName) +
+                     ", so the files it holds look new here and would be recorded into a realm "
+                     "others read; nothing was recorded. Restore the key from a backup of this "
+                     "clone with txq keychain backup import FILE (made by txq keychain backup "
+                     "export); txq verify names the damage");
+  }
+  return {};
+}
+
 Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& paths,
                                     std::optional<std::string_view> realm, std::string_view message,
                                     RecordOptions options, const std::optional<std::string>& view) {
@@ -733,6 +756,7 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   TRY(repo.ensure_config());
   TRY(repo.require_working_tree());
   if (paths.count == 0) return Error(ErrorCode::Usage, "record needs at least one path");
+  TRY(refuse_record_without_local_key(repo));
 
   const std::string view_name = repo.view_or_default(view);
   PlannedRecording planned = TRY(plan_given_paths(repo, paths, realm, options, view_name));
