@@ -473,6 +473,9 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   Result logged = in("a", {"log"});
   EXPECT_THAT(logged.err, HasSubstr("warning: skipping realm local: no local key (this clone's"));
   EXPECT_THAT(logged.err, HasSubstr("txq keychain backup import FILE"));
+  Result listed = in("a", {"status"});
+  EXPECT_THAT(listed.err, HasSubstr("warning: realm local ("));
+  EXPECT_THAT(listed.err, HasSubstr("record refuses until the key is back"));
   // Its file looks new here, and recording it would put it into the public realm: refused, with
   // the log as it was.
   const std::string segment = read_file(at("a") / ".txq/segments/000000.txqs");

@@ -15,6 +15,8 @@
 #include "core_aliases.h"
 #include "platform/random.h"
 #include "repo/realms/keychain.h"
+#include "repo/store/layout.h"
+#include "repo/store/paths.h"
 #include "repo/store/repository.h"
 #include "repo/store/state_files.h"
 
@@ -104,6 +106,19 @@ Result<RealmManifest> resolve_realm(const Repository& repo, std::string_view ref
   if (found == nullptr)
     return Error(ErrorCode::NotFound, "unknown realm " + std::string(reference));
   return *found;
+}
+
+std::optional<std::string> missing_local_realm_key(const Repository& repo) {
+  const Result<tessal_core::model::Keychain> held = keychain(repo);
+  if (!held.ok()) return std::nullopt;
+  const Result<std::map<std::string, RealmManifest>> realms = realms_by_id(repo);
+  if (!realms.ok()) return std::nullopt;
+  for (const auto& [realm_id, manifest] : *realms) {
+    if (manifest.kind != RealmKind::Local || held->realms.contains(realm_id)) continue;
+    return "realm " + manifest.name + " (" + realm_id + ") is damaged: its key is missing from " +
+           display_path(repo.store() / kKeychainFileName);
+  }
+  return std::nullopt;
 }
 
 Result<std::set<std::string>> reach_realms(const Repository& repo) {

@@ -33,6 +33,12 @@ Result<std::map<std::string, tessal_core::model::RealmManifest>> realms_by_id(
 Result<tessal_core::model::RealmManifest> resolve_realm(const Repository& repo,
                                                         std::string_view reference);
 
+// A local realm's key never leaves its clone, so a keychain that opens without it was damaged or
+// put back from elsewhere: the files that realm holds then look new. Says which realm and where
+// its key is missing ("realm local (ID) is damaged: its key is missing from FILE"); none when the
+// key is there or the keychain does not open (refused where a key is needed).
+std::optional<std::string> missing_local_realm_key(const Repository& repo);
+
 // The reach: the realm ids whose keys the unlocked keychain holds.
 Result<std::set<std::string>> reach_realms(const Repository& repo);
 

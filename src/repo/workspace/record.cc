@@ -732,21 +732,14 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
 // put back from elsewhere: the files that realm holds then look new, and recording them would put
 // them into a realm other people read. Nothing is recorded until the key is back.
 Status refuse_record_without_local_key(const Repository& repo) {
-  const Result<tessal_core::model::Keychain> held = keychain(repo);
-  if (!held.ok()) return {};  // a keychain that does not open is refused where a key is needed
-  const auto realms = TRY(realms_by_id(repo));
-  for (const auto& [realm_id, manifest] : realms) {
-    if (manifest.kind != RealmKind::Local || held->realms.contains(realm_id)) continue;
-    return Error(ErrorCode::Corrupt,
-                 "record refused: realm " + manifest.name + " (" + realm_id +
-                     ") is damaged: its key is missing from " +
-                     display_path(repo.store() / kKeychainFileName) +
-                     ", so the files it holds look new here and would be recorded into a realm "
-                     "others read; nothing was recorded. Restore the key from a backup of this "
-                     "clone with txq keychain backup import FILE (made by txq keychain backup "
-                     "export); txq verify names the damage");
-  }
-  return {};
+  const std::optional<std::string> missing = missing_local_realm_key(repo);
+  if (!missing) return {};
+  return Error(ErrorCode::Corrupt,
+               "record refused: " + *missing +
+                   ", so the files it holds look new here and would be recorded into a realm "
+                   "others read; nothing was recorded. Restore the key from a backup of this "
+                   "clone with txq keychain backup import FILE (made by txq keychain backup "
+                   "export); txq verify names the damage");
 }
 
 Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& paths,

@@ -220,6 +220,11 @@ void show_stopped_merges(const Repository& repo, StatusReport& report) {
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
                             bool include_ignored, bool warn_unreadable) {
   TRY(repo.ensure_config());
+  if (const std::optional<std::string> missing = missing_local_realm_key(repo)) {
+    repo.add_warning("warning: " + *missing +
+                     ": the files it holds are listed as new, and record refuses until the key is "
+                     "back (txq keychain backup import FILE, from a backup of this clone)\n");
+  }
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
   StatCacheReadAhead stat_cache(worktree_cache_path(repo));
