@@ -1,6 +1,8 @@
 #include "cli/history_output.h"
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli/dispatch.h"
@@ -12,6 +14,7 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realms.h"
 
 namespace txq::cli {
 
@@ -141,9 +144,15 @@ Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Reposi
   const std::string view = repo.view_or_default(cat.view);
   ViewFile file = TRY(read_view_file(view, path));
   if (!file.bytes) {
-    return Error(ErrorCode::NotFound, view == "reach"
-                                          ? file.path + " is not present in your reach"
-                                          : file.path + " is not present in view " + view);
+    std::string message = view == "reach" ? file.path + " is not present in your reach"
+                                          : file.path + " is not present in view " + view;
+    // A file of the local realm is out of reach only when that realm's key is gone: say so.
+    if (const std::optional<std::string> missing = repo::missing_local_realm_key(repo)) {
+      message += "; " + *missing +
+                 ", so its files cannot be read: restore the key with txq keychain backup import "
+                 "FILE, from a backup of this clone";
+    }
+    return Error(ErrorCode::NotFound, std::move(message));
   }
   if (!json) return std::move(*file.bytes);
   return text(json_document(

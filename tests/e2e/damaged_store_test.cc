@@ -473,6 +473,9 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   Result logged = in("a", {"log"});
   EXPECT_THAT(logged.err, HasSubstr("warning: skipping realm local: no local key (this clone's"));
   EXPECT_THAT(logged.err, HasSubstr("txq keychain backup import FILE"));
+  Result shown = in("a", {"cat", "notes.txt"});
+  EXPECT_NE(shown.status, 0);
+  EXPECT_THAT(shown.err, HasSubstr("not present in your reach; realm local ("));
   Result listed = in("a", {"status"});
   EXPECT_THAT(listed.err, HasSubstr("warning: realm local ("));
   EXPECT_THAT(listed.err, HasSubstr("record refuses until the key is back"));
