@@ -107,15 +107,23 @@ bool holds_revocation(const model::RealmMembership& realm, const SeenRevocation&
 // device, say) in a process whose secret store is not this person's, so this person's copy still
 // holds it. A grant put back from before the revocation is older than it, and one a co-user makes
 // up does not stand.
-bool lifted_by_a_later_grant(const model::RealmMembership& realm, const std::string& realm_id,
-                             const SeenRevocation& seen) {
+bool lifted_by_a_later_grant(const Repository& repo, const model::RealmMembership& realm,
+                             const std::string& realm_id, const SeenRevocation& seen) {
   std::optional<txq::crypto::RecipientKey> key;
   if (!seen.public_key.empty()) key = member_key(seen.public_key);
   std::optional<tessal_core::sealing::MembershipCheck> checked;
   for (const auto& [id, grant] : realm.granted) {
     if (grant.granted_at <= seen.revoked_at) continue;
     if (id != seen.recipient_id && !(key && member_key(grant.recipient) == *key)) continue;
-    if (!checked) checked = check_membership(realm, realm_id, nullptr);
+    if (!checked) {
+      // Checked against the root seed inside the keychain, never the verify key in the clear,
+      // which a co-user can replace with one of his own to make a grant of his stand.
+      const Result<model::Keychain> held = keychain(repo);
+      if (!held.ok()) return false;
+      auto whole = held->realms.find(realm_id);
+      if (whole == held->realms.end()) return false;
+      checked = check_membership(realm, realm_id, &whole->second);
+    }
     if (checked && checked->standing.contains(id)) return true;
   }
   return false;
@@ -215,7 +223,7 @@ std::vector<std::pair<std::string, SeenRevocation>> revocations_rolled_back(
       if (realm == membership.realms.end()) {
         out.emplace_back(realm_id, seen);
       } else if (!holds_revocation(realm->second, seen) &&
-                 !lifted_by_a_later_grant(realm->second, realm_id, seen)) {
+                 !lifted_by_a_later_grant(repo, realm->second, realm_id, seen)) {
         out.emplace_back(realm_id, seen);
       }
     }
