@@ -1,11 +1,17 @@
 // A keychain's membership as its owner meets it over time: browser devices tied to the person
 // whose browser they are, and what a rotation says about each of them.
+#include "core/sealing/membership.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/crypto/base64.h"
+#include "core/crypto/keys.h"
+#include "core/json/json.h"
+#include "core/model/keychain.h"
 #include "revocation_e2e.h"
 
 namespace txq::e2e {
@@ -184,6 +190,66 @@ TEST_F(MembershipE2e, TheOwnersCopyOfARevocationFollowsHerIntoEveryCloneOfTheRea
   ok("store", {"keychain", "rotate", "--realm", "team"}, as(owner_));
   EXPECT_TRUE(opens_generation("store", rogue, 1));
   EXPECT_EQ(in("store", {"verify"}, as(owner_)).status, 0);
+}
+
+// Fault: a revocation the owner's own copy holds counted as lifted by a grant to the same key
+// made after it that stood against the membership root written in the clear. A co-user who put
+// back keychain.json from before the revocation swapped that root for a key of his own and signed
+// such a "later grant" with it: the put-back went unnamed, and the owner's rotation wrapped the
+// new generation for the revoked key's grant the file brought back.
+TEST_F(MembershipE2e, AForgedLaterGrantDoesNotHideAKeychainPutBack) {
+  namespace model = tessal_core::model;
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
+  make_origin("store");
+  ok("store", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  const std::string team = realm_id("store", "team");
+  const fs::path file = at("store") / ".txq/keychain.json";
+  const std::string saved = read_file(file);
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  auto revoked = tessal_core::json::from_str<model::EncryptedKeychain>(read_file(file));
+  ASSERT_TRUE(revoked.ok());
+  ASSERT_EQ(revoked->membership.realms.at(team).revoked.size(), 1U);
+  const model::RealmRevocation revocation =
+      revoked->membership.realms.at(team).revoked.begin()->second;
+
+  // The co-user: the file from before the revocation and no record of it in the store, a clear
+  // root of his own, and a grant to the revoked key under another id, made after the revocation
+  // and signed with that root. The revoked key's own grant stays as the owner signed it.
+  auto forged = tessal_core::json::from_str<model::EncryptedKeychain>(saved);
+  ASSERT_TRUE(forged.ok());
+  model::RealmMembership& membership = forged->membership.realms.at(team);
+  ASSERT_TRUE(membership.granted.contains(revocation.recipient.id));
+  const tessal_core::crypto::SigningKey own = tessal_core::crypto::new_signing_key();
+  membership.grant_root = tessal_core::crypto::encode(own.verifying_key().bytes());
+  model::RealmGrant later = membership.granted.at(revocation.recipient.id);
+  later.recipient.id = revocation.recipient.id + "-again";
+  later.granted_at = revocation.revoked_at + 60;
+  tessal_core::sealing::sign_realm_grant(own, team, later);
+  membership.granted.emplace(later.recipient.id, later);
+  const std::string put_back = *tessal_core::json::to_pretty(*forged);
+  write_file(file, put_back);
+  fs::remove_all(at("store") / ".txq/revocations");
+
+  Result verified = in("store", {"verify"}, as(owner_));
+  EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out + verified.err, HasSubstr("was put back from before it"));
+  const std::vector<std::vector<std::string>> refused = {
+      {"keychain", "rotate", "--realm", "team"},
+      {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)},
+      {"bundle", "export", "both", "../for-cid", "--recipient", pub(cid)}};
+  for (const std::vector<std::string>& args : refused) {
+    Result r = in("store", args, as(owner_));
+    EXPECT_EQ(r.status, 9) << args[1] << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("keychain.json no longer holds the revocation of " +
+                                 revocation.recipient.id));
+    EXPECT_TRUE(read_file(file) == put_back) << args[1] << " rewrote keychain.json";
+  }
+  EXPECT_FALSE(fs::exists(at("for-cid")));
+  EXPECT_FALSE(opens_generation("store", rogue, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(PutBack, KeychainPutBack, ::testing::Bool(),
