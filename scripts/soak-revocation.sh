@@ -8,17 +8,20 @@
 # a failing one is kept in LOGDIR (default build/soak-revocation), and the exit status is 1 when
 # any failed.
 #   scripts/soak-revocation.sh SEEDS STEPS FIRST [LOGDIR]
+# TXQ_SOAK_TEST names another copy of the test program (default build/tests/e2e/txq_e2e_test), so
+# that a long run goes on unchanged while the tree is built again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+test="${TXQ_SOAK_TEST:-build/tests/e2e/txq_e2e_test}"
 filter='RevocationProperty.NobodyRevokedOpensWhatIsSealedAfterTheRotation'
 seeds="${1:-50}"
 steps="${2:-20}"
 if [[ $# -lt 3 ]]; then
   TXQ_REVOCATION_SEEDS="$seeds" TXQ_REVOCATION_STEPS="$steps" \
-    build/tests/e2e/txq_e2e_test --gtest_filter="$filter"
+    "$test" --gtest_filter="$filter"
   exit
 fi
 first="$3"
@@ -28,7 +31,7 @@ failed=0
 for ((seed = first; seed < first + seeds; seed++)); do
   log="$logs/seed-$seed-steps-$steps.log"
   if TXQ_REVOCATION_SEED="$seed" TXQ_REVOCATION_STEPS="$steps" \
-    build/tests/e2e/txq_e2e_test --gtest_filter="$filter" >"$log" 2>&1; then
+    "$test" --gtest_filter="$filter" >"$log" 2>&1; then
     echo "seed $seed steps $steps: pass"
     rm -f "$log"
   else

@@ -43,11 +43,17 @@ class RevocationProperty : public RevocationE2e {
     std::string browser_pub;
     fs::path own;  // age identity of a key they grant themselves from their grant
     std::string own_pub;
+    fs::path hop;  // age identity of a key they grant onward through `own` alone
+    std::string hop_pub;
     fs::path device;                   // age identity of a device they enrol in the owner's store
     bool holds = false;                // a grant, a bundle or the envelope, not revoked
     bool in_envelope = false;          // a recipient of the owner's keychain envelope
     bool present = false;              // the keychain knows them (granted or revoked)
     std::optional<int> excluded_from;  // revoked: the first generation they must not open
+    // `own` holds a grant of theirs made since their last revocation (while they held the realm:
+    // `own_stands`; one made while revoked but still in the envelope is theirs and goes with them).
+    bool own_granted = false;
+    bool own_stands = false;
   };
 
   enum Op {
@@ -70,8 +76,11 @@ class RevocationProperty : public RevocationE2e {
       "grant",       "grant-browser", "self-grant", "bundle", "revoke", "rotate",       "record",
       "writer-sync", "writer-push",   "lock",       "enrol",  "backup", "daemon-record"};
 
-  // One sequence from `seed`, checked after every step.
-  void run_sequence(std::uint64_t seed, std::uint64_t steps) {
+  // One sequence from `seed`, checked after every step. The members' acts (grants onward through
+  // a key of their own, re-grants, a member's bundles, the revoked acting in his own clone) are
+  // left out of the sequences kept by name for what they caught before those acts existed, so
+  // that they take the road they were kept for.
+  void run_sequence(std::uint64_t seed, std::uint64_t steps, bool member_acts = true) {
     std::mt19937_64 rng(seed);
     const std::string repo = "owner" + std::to_string(seed);
     const std::string writer_repo = "writer" + std::to_string(seed);
@@ -93,6 +102,7 @@ class RevocationProperty : public RevocationE2e {
       p.ssh = ssh_key("id_" + p.name, p.name + "@desk");
       std::tie(p.browser, p.browser_pub) = age_key(p.name + "-browser");
       std::tie(p.own, p.own_pub) = age_key(p.name + "-own");
+      std::tie(p.hop, p.hop_pub) = age_key(p.name + "-hop");
       p.device = age_key(p.name + "-device").first;
       people.push_back(std::move(p));
     }
@@ -125,6 +135,8 @@ class RevocationProperty : public RevocationE2e {
     std::mt19937_64 couser_rng(seed ^ 0x5851f42d4c957f2dULL);
     // So does the owner's handing the writer a change she has not pushed yet.
     std::mt19937_64 handover_rng(seed ^ 0xda942042e4dd58b5ULL);
+    // And the members' acts of their own.
+    std::mt19937_64 members_rng(seed ^ 0x94d049bb133111ebULL);
     const fs::path stranger = ssh_key("id_stranger" + std::to_string(seed), "stranger@desk");
     std::vector<std::pair<int, std::string>> keychain_copies = {
         {0, read_file(at(repo) / ".txq/keychain.json")}};
@@ -172,6 +184,10 @@ class RevocationProperty : public RevocationE2e {
           // revoked recipient of the envelope opens it until the rotation, and what they grant
           // then is theirs and goes with them.
           EXPECT_EQ(r.status == 0, p.holds || p.in_envelope) << r.out << r.err;
+          if (r.status == 0) {
+            p.own_granted = true;
+            p.own_stands = p.own_stands || p.holds;
+          }
           break;
         }
         case kBundle: {
@@ -199,6 +215,7 @@ class RevocationProperty : public RevocationE2e {
             }
             if (p.holds || !p.excluded_from) p.excluded_from = generation + 1;
             p.holds = false;
+            p.own_granted = p.own_stands = false;  // tied to them, it goes with them
           }
           break;
         }
@@ -364,6 +381,12 @@ class RevocationProperty : public RevocationE2e {
         ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
         writer_generation = generation;
         writer_stuck = false;
+      }
+      if (member_acts && !HasFailure() && members_rng() % 4 == 0) {
+        MemberScene scene{repo,       writer_repo, writer,   writer_generation,
+                          rogue_repo, rogue,       stranger, realm_json,
+                          seed,       step};
+        member_step(members_rng, scene, people, bundle_files, log);
       }
     }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
@@ -546,7 +569,7 @@ class RevocationProperty : public RevocationE2e {
       std::vector<fs::path> keys = {rogue};
       for (const Person& p : people) {
         if (p.excluded_from && !p.holds)
-          keys.insert(keys.end(), {p.ssh, p.browser, p.own, p.device});
+          keys.insert(keys.end(), {p.ssh, p.browser, p.own, p.device, p.hop});
       }
       for (const std::string& blob : age_files(copy)) {
         for (const fs::path& key : keys) {
@@ -569,9 +592,10 @@ class RevocationProperty : public RevocationE2e {
     for (const fs::path& b : bundles) argv.insert(argv.end(), {"--bundle", b.string()});
     for (const Person& p : people) {
       if (!p.excluded_from) continue;
-      argv.insert(argv.end(), {"--revoked", std::to_string(*p.excluded_from) + "=" +
-                                                p.ssh.string() + "," + p.browser.string() + "," +
-                                                p.own.string() + "," + p.device.string()});
+      argv.insert(argv.end(),
+                  {"--revoked", std::to_string(*p.excluded_from) + "=" + p.ssh.string() + "," +
+                                    p.browser.string() + "," + p.own.string() + "," +
+                                    p.device.string() + "," + p.hop.string()});
     }
     if (with_peer) argv.insert(argv.end(), {"--owner", owner_.string()});
     Result r = run(dir_.path(), argv);
@@ -594,6 +618,115 @@ class RevocationProperty : public RevocationE2e {
     return r.status == 0 ? std::stoi(r.out) : -1;
   }
 
+  // What a member's act needs of the sequence around it.
+  struct MemberScene {
+    const std::string& repo;
+    const std::string& writer_repo;
+    const fs::path& writer;
+    int writer_generation;
+    const std::string& rogue_repo;
+    const fs::path& rogue;
+    const fs::path& stranger;
+    const fs::path& realm_json;
+    std::uint64_t seed;
+    std::uint64_t step;
+  };
+
+  // One act of a member, drawn from a generator of its own:
+  // - onward: a person opens the owner's store through the age key they granted themselves alone
+  //   and grants their next key onward from it, two hops from them: it is tied to them, and the
+  //   oracle counts it among their keys;
+  // - re-grant: a grant-only member grants someone the owner revoked (refused, nothing changes),
+  //   or someone who holds the realm by a grant (nothing is granted: their tie stays as it was,
+  //   which the later steps rely on);
+  // - writer-bundle: the writer, a member with a clone of his own, hands a person a bundle of the
+  //   view: refused to a person revoked before the generation he holds, and tried by the oracle
+  //   with every key of every revoked person from then on;
+  // - rogue-clone: the revoked rogue, in a copy of his own clone, fetches, grants the stranger,
+  //   exports a bundle to him, locks to them both and pushes: the server's realm does not change,
+  //   and neither of them opens a generation made after the rogue's revocation.
+  void member_step(std::mt19937_64& rng, const MemberScene& s, std::vector<Person>& people,
+                   std::vector<fs::path>& bundles, std::string& log) {
+    const int act = static_cast<int>(rng() % 4);
+    Person& p = people[rng() % people.size()];
+    const Person& q = people[rng() % people.size()];
+    const std::string tag = std::to_string(s.seed) + "-" + std::to_string(s.step);
+    if (act == 0) {
+      if (!p.own_granted) return;
+      log += " onward/" + p.name.substr(0, 3);
+      SCOPED_TRACE(log);
+      Result r = in(s.repo, {"keychain", "grant", "--realm", "team", "--device-pubkey", p.hop_pub},
+                    as(dir_ / "none", {{"TXQ_DEVICE_IDENTITY_FILE", p.own.string()}}));
+      if (p.holds && p.own_stands) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      }
+    } else if (act == 1) {
+      if (&p == &q || !p.holds || p.in_envelope || !q.present || q.in_envelope) return;
+      log += " regrant/" + p.name.substr(0, 3) + ">" + q.name.substr(0, 3);
+      SCOPED_TRACE(log);
+      const std::string before = keychain_file(s.repo);
+      Result r = in(s.repo, {"keychain", "grant", "--realm", "team", "--recipient", pub(q.ssh)},
+                    as(p.ssh));
+      if (q.holds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, ::testing::HasSubstr("granted\t0 grant(s)"));
+      } else {
+        EXPECT_EQ(r.status, 5) << "a grant-only member lifted a revocation: " << r.out << r.err;
+        EXPECT_TRUE(keychain_file(s.repo) == before) << "the refused grant rewrote keychain.json";
+      }
+    } else if (act == 2) {
+      if (s.writer_generation < 0) return;
+      log += " writer-bundle/" + p.name.substr(0, 3);
+      SCOPED_TRACE(log);
+      const std::string out = "writer-bundle" + tag;
+      Result r =
+          in(s.writer_repo, {"bundle", "export", "both", "../" + out, "--recipient", pub(p.ssh)},
+             as(s.writer));
+      if (p.excluded_from && !p.holds && s.writer_generation >= *p.excluded_from) {
+        EXPECT_EQ(r.status, 5) << "a member's bundle to a revoked key: " << r.out << r.err;
+      } else {
+        EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+      }
+      if (r.status == 0) bundles.push_back(at(out) / ".txq/keychain.json");
+    } else {
+      rogue_in_his_clone(s, tag, log);
+    }
+  }
+
+  void rogue_in_his_clone(const MemberScene& s, const std::string& tag, std::string& log) {
+    log += " rogue-clone";
+    SCOPED_TRACE(log);
+    const std::string held = read_file(s.realm_json);
+    const std::string copy = s.rogue_repo + "-own";
+    const std::string out = "rogue-bundle" + tag;
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(s.rogue_repo).string(), at(copy).string()}).status,
+              0);
+    const Env rogue = as(s.rogue);
+    // What each act answers is not the point: whatever goes through gives nobody anything new.
+    (void)in(copy, {"fetch"}, rogue);
+    (void)in(copy, {"keychain", "grant", "--realm", "team", "--recipient", pub(s.stranger)}, rogue);
+    Result exported =
+        in(copy, {"bundle", "export", "both", "../" + out, "--recipient", pub(s.stranger)}, rogue);
+    (void)in(copy,
+             {"keychain", "lock", "--recipient", pub(s.rogue), "--recipient", pub(s.stranger)},
+             rogue);
+    (void)in(copy, {"push"}, rogue);
+    EXPECT_EQ(read_file(s.realm_json), held) << "the server's realm changed";
+    std::vector<std::string> argv = {
+        "python3",    TXQ_SOURCE_DIR "/tests/peers/revocation_oracle.py",
+        "--realm",    team_,
+        "--keychain", (at(copy) / ".txq/keychain.json").string(),
+        "--revoked",  "1=" + s.rogue.string() + "," + s.stranger.string()};
+    if (exported.status == 0) {
+      argv.insert(argv.end(), {"--bundle", (at(out) / ".txq/keychain.json").string()});
+    }
+    Result checked = run(dir_.path(), argv);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    fs::remove_all(at(copy));
+    fs::remove_all(at(out));
+  }
+
   static constexpr const char* kBackupWords = "correct horse battery staple";
   std::string team_;
   fs::path segment_;
@@ -603,7 +736,9 @@ class RevocationProperty : public RevocationE2e {
 
 // A person revoked from the team realm after a rotation still exports a backup, of the public
 // realm a bundle of the view granted them: it must hold nothing of the team realm.
-TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3474266379, 19); }
+TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) {
+  run_sequence(3474266379, 19, false);
+}
 
 // The writer fetched the owner's record after the mark of its own last push, then heard of two
 // rotations: its next push took the fetched record for unpushed and refused to seal it again.
@@ -612,17 +747,21 @@ TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) { run_sequence(3
 // next record found the change and its copy in conflict. The hand-overs have since taken a
 // generator of their own and this seed no longer takes that road, so the road is kept as a case
 // of its own: AuthorityE2e.ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace.)
-TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) { run_sequence(246618839, 24); }
+TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) {
+  run_sequence(246618839, 24, false);
+}
 
 // A person revoked with the device they enrolled, then granted again, enrols the same device
 // again: it was refused as revoked, although a grant to its key would have lifted that.
 TEST_F(RevocationProperty, ADeviceEnrolledAgainAfterItsPersonIsGrantedAgain) {
-  run_sequence(3099425925, 22);
+  run_sequence(3099425925, 22, false);
 }
 
 // A lock the owner was refused (it named a revoked person) left the envelope as it was, but the
 // model dropped from it a revoked recipient who, still in it, granted a key of their own.
-TEST_F(RevocationProperty, ARefusedLockLeavesTheEnvelopeAsItWas) { run_sequence(1667006432, 20); }
+TEST_F(RevocationProperty, ARefusedLockLeavesTheEnvelopeAsItWas) {
+  run_sequence(1667006432, 20, false);
+}
 
 TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
   const std::uint64_t steps = env_number("TXQ_REVOCATION_STEPS", 12);
@@ -639,7 +778,7 @@ TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
 // that device again: the owner's own copy of the revocation, which that person's process cannot
 // reach, took the lifted revocation for a keychain put back, and the owner's rotation was refused.
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
-  run_sequence(1303997600, 30);
+  run_sequence(1303997600, 30, false);
 }
 
 }  // namespace
