@@ -327,6 +327,42 @@ TEST_F(TeamE2e, AMergeOfThreeHeadsKeepsADeletionMadeAfterTheFileWasShared) {
   }
 }
 
+// Alice's tree holds Bob's file as he first recorded it, brought in by a restore while the realm
+// had two heads; Bob has changed it since. Her tree is at what it was last brought to there, no
+// edit of hers, so her merge takes his newer file; an edit of hers there still refuses it.
+TEST_F(TeamE2e, AMergeTakesATreeStillAtItsBaseAsUnedited) {
+  team({"b"});
+  write_file(at("b") / "n.txt", "bob's first\n");
+  ok("b", {"record", "-m", "n", "n.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "a.txt", "alice's\n");
+  ok("a", {"record", "-m", "a", "a.txt"});
+  ok("a", {"fetch"});
+  ok("a", {"restore"});
+  ASSERT_EQ(read_file(at("a") / "n.txt"), "bob's first\n");
+  write_file(at("b") / "n.txt", "bob's second\n");
+  ok("b", {"record", "-m", "n again", "n.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+
+  write_file(at("a") / "n.txt", "alice's edit\n");
+  Result refused = in("a", {"merge", "public", "-m", "join"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("n.txt has unrecorded local modifications"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(at("a") / "n.txt"), "alice's edit\n");
+  EXPECT_EQ(heads_of("a").first.size(), 2u);
+
+  write_file(at("a") / "n.txt", "bob's first\n");
+  Result merged = in("a", {"merge", "public", "-m", "join"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_NE(merged.out.find("clean\tput\tn.txt\n"), std::string::npos) << merged.out;
+  EXPECT_EQ(read_file(at("a") / "n.txt"), "bob's second\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+  EXPECT_EQ(heads_of("a").first.size(), 1u);
+}
+
 // The change id a `recorded change` line names.
 std::string team_recorded_id(const std::string& out) {
   const std::string head = "recorded change ";

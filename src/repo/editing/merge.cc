@@ -240,12 +240,43 @@ struct MergePlan {
   std::vector<MergeTreePath> paths;  // every clean path, for the marker
 };
 
+// The tree's base at the clean paths where it differs from the fold of the heads. A tree still at
+// what it was last brought to there holds no edit of its own, though no head may hold that state
+// any more: the head it came from has moved on since (a fetch brought the newer change).
+Result<std::map<std::string, BaseFile>> tree_base_at_clean_paths(const Repository& repo,
+                                                                 const RealmManifest& realm,
+                                                                 const MergeAnalysis& analysis) {
+  std::set<std::string> paths;
+  for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
+    paths.insert(clean.path);
+  }
+  const CurrentFile in_heads = [&](std::string_view path) -> std::optional<SnapshotFile> {
+    const FoldedFile* file = find_state(analysis.heads_files, std::string(path));
+    if (file == nullptr) return std::nullopt;
+    return SnapshotFile{realm.id, file->content_id, file->plaintext_blake3, file->executable};
+  };
+  BaseDelta delta = TRY(base_delta(repo, {realm.id}, in_heads, paths));
+  return std::move(delta.differs);
+}
+
+// Whether the working-tree file is in the state its base holds (none: absent).
+bool tree_at_base(const TreeFile& file, const std::map<std::string, BaseFile>& tree_base,
+                  const std::string& path) {
+  auto it = tree_base.find(path);
+  if (it == tree_base.end()) return false;
+  if (!it->second.file) return file.kind == TreeFile::Kind::Missing;
+  return file.kind == TreeFile::Kind::File && file.blake3 == it->second.file->plaintext_blake3 &&
+         file.executable == it->second.file->executable;
+}
+
 // Plans the clean paths: each goes into the merge change, so that the files at the merge are
 // what the three-way merge decided whatever order a clone folds the sides in, and is written to
 // the tree where the tree is not at the merged state yet. A path the user changed, or that cannot
 // be written, refuses the merge.
 Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
                         const MergeAnalysis& analysis, TreeWriter& tree, MergePlan& plan) {
+  const std::map<std::string, BaseFile> tree_base =
+      TRY(tree_base_at_clean_paths(repo, realm, analysis));
   for (const tessal_core::model::MergeCleanPath& clean : analysis.clean_paths) {
     const std::optional<FoldedFile>& merged_state = analysis.merged_files.at(clean.path);
     const FoldedFile* merged = merged_state ? &*merged_state : nullptr;
@@ -253,13 +284,14 @@ Status plan_clean_paths(const Repository& repo, const RealmManifest& realm,
     const FoldedFile* base = find_state(analysis.base_files, clean.path);
     const TreeFile file = TRY(inspect_tree_file(tree, clean.path, false));
     // The tree holds this clone's side: the merged state where its own head changed the path,
-    // the base's where only another head did, the fold of all heads, or the state of a head
-    // whose change another head has already moved past.
+    // the base's where only another head did, the fold of all heads, the state of a head
+    // whose change another head has already moved past, or what the tree was last brought to.
     const bool at_merged = tree_matches(file, merged);
     const bool at_a_head = std::any_of(
         analysis.head_files.begin(), analysis.head_files.end(),
         [&](const auto& files) { return tree_matches(file, find_state(files, clean.path)); });
-    if (!at_merged && !tree_matches(file, folded) && !tree_matches(file, base) && !at_a_head) {
+    if (!at_merged && !tree_matches(file, folded) && !tree_matches(file, base) && !at_a_head &&
+        !tree_at_base(file, tree_base, clean.path)) {
       return Error(
           ErrorCode::Conflict,
           clean.path + " has unrecorded local modifications; record or restore it before merging");
