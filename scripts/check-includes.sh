@@ -37,7 +37,7 @@ include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 lib_rank = {"core": 0, "platform": 1, "sync": 2, "server": 3}
 wasm_may_include = {"core", "wasm"}
 # The sync sources the browser module compiles in: the push log's chain and certificate checks.
-wasm_may_include_files = {"sync/log_chain.h", "sync/payloads.h"}
+wasm_may_include_files = {"sync/log_chain.h", "sync/manifest_buckets.h", "sync/payloads.h"}
 client_rank = {"core_aliases.h": 0, "crypto": 1, "repo": 2, "json_docs": 3, "services": 4,
                "cli": 5, "main.cc": 6}
 client_test_support = "testing"

@@ -104,6 +104,9 @@ class RealmView {
                                                   bool any_push = false) const;
 
  private:
+  // Reads what a complete view holds to keep it for a later visit.
+  friend class KeptView;
+
   // What the overview lists of a change beyond what the graph keeps (its parents and operations).
   struct Change {
     std::string id;

@@ -599,11 +599,107 @@ export class RealmView {
                 String(log_json));
   }
 
+  // What this view keeps for a later visit (KeptView.extend reads it): bytes, of which only the
+  // record ids are not sealed under the realm key. `newest_entry_json` is the newest entry of the
+  // push log the records matched. Throws for a view that cannot be kept so (changes still sealed,
+  // review records, a change given twice).
+  keep(newest_entry_json) {
+    const ptr = this.#view();
+    const entry = new Input(String(newest_entry_json));
+    try {
+      return takeBytes(wasm.tw_view_keep(ptr, entry.ptr, entry.len));
+    } finally {
+      entry.release();
+    }
+  }
+
   // Releases the view's memory.
   free() {
     if (this.__ptr === 0) return;
     if (views !== null) views.unregister(this);
     wasm.tw_view_free(this.__ptr);
+    this.__ptr = 0;
+  }
+}
+
+const keptViews = typeof FinalizationRegistry === 'function'
+  ? new FinalizationRegistry((ptr) => { if (wasm !== null) wasm.tw_kept_free(ptr); })
+  : null;
+
+// A later visit's view of a private realm: what an earlier one kept (RealmView.keep, or this
+// view's keep), extended by the record lines pushed since, checked and decrypted, and by the push
+// log's entries from the kept one on, checked against them. It lists the newest page of changes and
+// every file at the heads, as a RealmView of all the records would.
+const keptToken = Symbol('KeptView');
+
+export class KeptView {
+  // Made by extend alone.
+  constructor(token, ptr) {
+    if (token !== keptToken) throw new TypeError('a KeptView is made by KeptView.extend');
+    this.__ptr = ptr;
+    if (keptViews !== null) keptViews.register(this, ptr, this);
+  }
+
+  // `state`: the kept bytes; `records`: the realm's record lines from the start of the kept state's
+  // last line on (bytes); `log_json`: a push log document whose entries start at the kept entry.
+  // Throws when the host's answers are refused or the state cannot be extended by them.
+  static extend(state, entry_json, sealed_manifest, records, log_json) {
+    loaded();
+    const kept = new Input(toBytes(state));
+    const entry = new Input(String(entry_json));
+    const manifest = new Input(String(sealed_manifest ?? ''));
+    const log = new Input(String(log_json));
+    let ptr;
+    try {
+      const text = recordsText(records);
+      ptr = wasm.tw_kept_extend(kept.ptr, kept.len, entry.ptr, entry.len, manifest.ptr,
+                                manifest.len, text, log.ptr, log.len);
+    } finally {
+      kept.release();
+      entry.release();
+      manifest.release();
+      log.release();
+    }
+    if (ptr === 0) takeResult(-1);
+    return new KeptView(keptToken, ptr);
+  }
+
+  #view() {
+    if (this.__ptr === 0) throw new Error('this KeptView has been freed');
+    return this.__ptr;
+  }
+
+  // What this view keeps for the next visit.
+  keep() {
+    return takeBytes(wasm.tw_kept_keep(this.#view()));
+  }
+
+  // As RealmView's; only the newest page of changes is held.
+  summary() {
+    return takeResult(wasm.tw_kept_summary(this.#view()));
+  }
+
+  changes(first, count) {
+    return takeResult(wasm.tw_kept_page(this.#view(), 0, first, count));
+  }
+
+  files(first, count) {
+    return takeResult(wasm.tw_kept_page(this.#view(), 1, first, count));
+  }
+
+  reviews() {
+    return '[]';
+  }
+
+  // The length of the last record line the view covers.
+  lastLineLength() {
+    return wasm.tw_kept_last_line(this.#view());
+  }
+
+  free() {
+    if (this.__ptr === 0) return;
+    if (keptViews !== null) keptViews.unregister(this);
+    wasm.tw_kept_free(this.__ptr);
     this.__ptr = 0;
   }
 }

@@ -1,6 +1,7 @@
 // A later visit to a private realm page, in real headless Debian chromium over the real txq-web:
-// the viewer keeps the record lines it checked, and a visit whose host holds nothing past them
-// shows the newest changes from the newest of those lines alone, then reads the rest. What must
+// the viewer keeps the record lines it checked and what a later visit shows first (the newest
+// changes, the files at the heads), and a later visit shows those extended by only what was pushed
+// since, checked against the push log from the entry kept on, then reads the rest. What must
 // hold, whichever way a visit goes: the page lists exactly the changes the native client lists
 // (newest first, a page at a time), and shows a realm only where the host's signed push log, as
 // last asked, ends at the records shown; a host changed after the page asked it is caught up with
@@ -12,10 +13,10 @@
 // in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
 // part is intact; a change pushed since; one pushed while the page waits for the unlock; a push
 // whose records the host holds back; a host that rolls its push log back; a host that leaves one
-// of two new changes out and empties its push log; served whole again; and
-// a second unlock while the rest is still read. Then the same steps in a seeded random order,
-// before the page is loaded or while it waits, judged by a model of the pushes the host's log
-// holds and the pushes this browser saw.
+// of two new changes out and empties its push log; served whole again; a host that rewrites a
+// line checked before; and a second unlock while the rest is still read. Then the same steps in a
+// seeded random order, before the page is loaded or while it waits, judged by a model of the
+// pushes the host's log holds and the pushes this browser saw.
 //
 //   node reopen_test.mjs SHOT_DIR   (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR and
 //                                    MAKE_HISTORY_BIN set)
@@ -84,6 +85,23 @@ try {
   await page.route('**/account/device', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: answer }));
   const note = () => page.textContent('#note');
+  // What the page drew first once it showed the realm: whether the files were there with it, and
+  // the newest change listed.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const pv = document.getElementById('pv');
+      if (pv === null) return;
+      new MutationObserver((_, observer) => {
+        if (pv.hidden || window.firstDrawn !== undefined) return;
+        window.firstDrawn = {
+          files: document.querySelector('#pv-tree table') !== null,
+          newest: document.querySelector('#pv-changes td code')?.textContent ?? null,
+        };
+        observer.disconnect();
+      }).observe(pv, { attributes: true });
+    });
+  });
+  const firstDrawn = () => page.evaluate(() => window.firstDrawn ?? null);
 
   // The rows of the changes table, and the line that counts them.
   const rows = () => page.$$eval('#pv-changes tr', (trs) => trs.slice(1).map(
@@ -219,14 +237,32 @@ try {
     const url = new URL(request.url());
     if (url.pathname.endsWith('/log.json')) logAsks.push(url.search);
   });
+  // The record lines' requests of a visit.
+  const recordAsks = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.endsWith('/records')) recordAsks.push(`${request.method()} ${url.search}`);
+  });
+  // Visits shown from what the last one kept, extended by what was pushed since: the newest
+  // change and the files are there with the first drawing, and the record lines are not read
+  // whole (but where the lines kept for the rest were damaged).
+  const fromKept = new Set(['nothing new', 'the kept lines damaged, their newest part intact',
+                            'a change pushed since']);
+  const keptWhole = new Set(['nothing new', 'a change pushed since']);
   for (const [label, before, check, between] of cases) {
     if (before) await before();
     logAsks.length = 0;
+    recordAsks.length = 0;
     await visit(between);
     await check(label);
     if (check === shownAsNative) {
       assert.ok(logAsks.length > 0 && logAsks.every((q) => q.startsWith('?from=')),
                 `${label}: the push log asked as ${JSON.stringify(logAsks)}`);
+    }
+    if (fromKept.has(label)) {
+      assert.deepEqual(await firstDrawn(), { files: true, newest: expected()[0][0] }, label);
+      assert.ok(!keptWhole.has(label) || !recordAsks.includes('GET ?from=0'),
+                `${label}: the records asked as ${JSON.stringify(recordAsks)}`);
     }
     await page.screenshot({ path: path.join(shotDir, label.replace(/[^a-z]+/g, '-') + '.png'),
                             fullPage: true });
@@ -235,6 +271,28 @@ try {
       await visit();
       await check(`${label}, again`);
     }
+  }
+
+  // A host that rewrote a line this browser checked before, with a push since: the kept state is
+  // not extended past it, and the host's records read whole are refused, naming the line. Put back,
+  // the realm is shown again.
+  {
+    const label = 'a host that rewrites an older line';
+    await serveAsIs();
+    pushOne();
+    const original = fs.readFileSync(segment);
+    const text = original.toString('utf8');
+    const lines = text.split('\n');
+    const at = lines.findIndex((line, i) => i > 5 && line.includes('"record_type":"change"'));
+    const rewritten = lines[at].replace(/"ciphertext":"([^"]{8})/, '"ciphertext":"');
+    assert.notEqual(rewritten, lines[at]);
+    fs.writeFileSync(segment, [...lines.slice(0, at), rewritten, ...lines.slice(at + 1)].join('\n'));
+    await visit();
+    await refused(label, 'has an invalid derived id');
+    await page.screenshot({ path: path.join(shotDir, 'rewritten-older-line.png'), fullPage: true });
+    fs.writeFileSync(segment, original);
+    await visit();
+    await shownAsNative(`${label}, put back`);
   }
 
   // Unlocked again while the page still reads the rest behind the newest changes (its request for

@@ -255,8 +255,7 @@ try {
 
   // Unlock with the passkey: the realm opens in the page.
   const recordFetches = [];
-  // A body the page left behind by navigating away is counted as null. A later page load asks with
-  // HEAD whether the host holds anything past the lines kept, which reads no records: not counted.
+  // A body the page left behind by navigating away is counted as null.
   page.on('response', async (r) => {
     if (r.url().includes('/records') && r.request().method() !== 'HEAD') {
       const body = await r.body().catch(() => null);
@@ -340,8 +339,9 @@ try {
       .catch(async () => assert.fail('the realm did not open: ' + await note()));
   };
 
-  // Reload and unlock with the passphrase: the page reads back the lines this browser kept and
-  // asks only for those after them.
+  // Reload and unlock with the passphrase: the page shows the realm from what this browser kept,
+  // asking the host again only for the last line that covers and what follows it, then reads back
+  // the lines it kept and asks only for those after them.
   const loadStarted = Date.now();
   await openRealm();
   await page.fill('#unlock-pass', passphrase);
@@ -351,8 +351,11 @@ try {
   const rendered = Date.now();
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
-  for (let i = 0; i < 600 && recordFetches.length < 4; i++) await page.waitForTimeout(100);
-  assert.deepEqual(recordFetches.slice(3), [[`?from=${held}`, 200, 0]]);
+  for (let i = 0; i < 600 && recordFetches.length < 5; i++) await page.waitForTimeout(100);
+  const last = recordFetches[3]?.[2];
+  assert.ok(last > 0 && last < held, JSON.stringify(recordFetches));
+  assert.deepEqual(recordFetches.slice(3),
+                   [[`?from=${held - last}`, 200, last], [`?from=${held}`, 200, 0]]);
 
   // Kept lines that no longer fit what the host serves past them (its file written anew since,
   // so that what follows them does not open) are dropped, and the records are read whole again:
@@ -365,8 +368,9 @@ try {
   await unlockByPassphrase();
   assert.equal(await note(), '');
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 1);
-  for (let i = 0; i < 600 && recordFetches.length < 6; i++) await page.waitForTimeout(100);
-  assert.deepEqual(recordFetches.slice(4), [[`?from=${held}`, 200, 20], ['?from=0', 200, held]]);
+  for (let i = 0; i < 600 && recordFetches.length < 8; i++) await page.waitForTimeout(100);
+  assert.deepEqual(recordFetches.slice(5), [[`?from=${held - last}`, 200, 20],
+                                            [`?from=${held}`, 200, 20], ['?from=0', 200, held]]);
   await page.unrouteAll({ behavior: 'wait' });
 
   // A host that holds back the newest record line is caught by the signed push log: nothing is

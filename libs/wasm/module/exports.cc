@@ -13,6 +13,7 @@
 #include "core/crypto/bytes.h"
 #include "core/errors.h"
 #include "wasm/device.h"
+#include "wasm/kept_view.h"
 #include "wasm/realm_view.h"
 
 #define TW_EXPORT(name) extern "C" __attribute__((export_name(name), visibility("default")))
@@ -20,6 +21,7 @@
 namespace {
 
 using tessal_core::Result;
+using tessal_wasm::KeptView;
 using tessal_wasm::RealmView;
 
 enum Outcome : int { kValue = 0, kNothing = 1, kError = 2 };
@@ -220,3 +222,45 @@ int tw_view_check_push_log(const RealmView* view, const std::uint8_t* log, std::
 }
 
 TW_EXPORT("tw_view_free") void tw_view_free(RealmView* view) { delete view; }
+
+// The state a whole view keeps for a later visit (bytes), `newest_entry` the push log's newest
+// entry it matched; kError when the view cannot be kept so.
+TW_EXPORT("tw_view_keep")
+int tw_view_keep(const RealmView* view, const std::uint8_t* newest_entry, std::size_t entry_len) {
+  return answer(KeptView::keep(*view, text(newest_entry, entry_len)));
+}
+
+// A kept state extended by the records from its last line on and the push log's entries from
+// the kept one on; null with the error in the result buffer when it is refused or not usable.
+TW_EXPORT("tw_kept_extend")
+KeptView* tw_kept_extend(const std::uint8_t* state, std::size_t state_len,
+                         const std::uint8_t* entry, std::size_t entry_len,
+                         const std::uint8_t* manifest, std::size_t manifest_len,
+                         std::string* records, const std::uint8_t* log, std::size_t log_len) {
+  std::unique_ptr<std::string> owned(records);
+  auto view = KeptView::extend(text(state, state_len), text(entry, entry_len),
+                               text(manifest, manifest_len), *owned, text(log, log_len));
+  if (!view.ok()) {
+    fail(view.error());
+    return nullptr;
+  }
+  return new KeptView(std::move(*view));
+}
+
+TW_EXPORT("tw_kept_keep") int tw_kept_keep(const KeptView* view) { return answer(view->keep()); }
+
+TW_EXPORT("tw_kept_summary") int tw_kept_summary(const KeptView* view) {
+  return answer(view->summary());
+}
+
+// A page of the changes (0) or the files (1).
+TW_EXPORT("tw_kept_page")
+int tw_kept_page(const KeptView* view, int list, std::size_t first, std::size_t count) {
+  return answer(list == 0 ? view->changes(first, count) : view->files(first, count));
+}
+
+TW_EXPORT("tw_kept_last_line") std::size_t tw_kept_last_line(const KeptView* view) {
+  return view->last_line_length();
+}
+
+TW_EXPORT("tw_kept_free") void tw_kept_free(KeptView* view) { delete view; }

@@ -8,7 +8,7 @@
 // {say} a note, {render} and {files} what to draw, {unshow}, {seen} what to remember of the push
 // log, {answer} to an ask.
 import init, {
-  digestRecords,
+  KeptView,
   RealmView,
   secret_public_key,
   unwrap_grant,
@@ -84,6 +84,13 @@ function fileOf(path) {
   } catch (_) {
     return { binary: bytes.length };
   }
+}
+
+// The same, once the page holds the whole realm (a visit shown from the kept state holds no file's
+// content until then).
+async function wholeFileOf(path) {
+  await whole;
+  return fileOf(path);
 }
 
 async function fetchText(url) {
@@ -248,26 +255,23 @@ async function restoreHeld() {
   verifiedBytes = held.length;
 }
 
-// Beside them, the front: the newest of those lines, enough for a view of their own to list the
-// newest page of changes as the whole realm lists it, with their digest, the length of all the
-// lines and the push log they matched (its length and newest entry), and the counts the page shows
-// above its lists (nothing decrypted). A later visit whose host holds nothing past the kept lines
-// and whose push log still ends at that entry shows the newest changes from the front alone, then
-// reads the rest.
+// Beside them, the kept state of the realm: what a later visit shows the newest changes and the
+// files from (the module's KeptView: the record ids, the newest page of changes, the files at the
+// heads and what folding a later change needs, sealed under the realm key but for the ids), with the
+// length of the lines it covers and of the last of them, the push log it matched (its length and
+// newest entry) and the grant's key generations. A later visit asks the host only for the lines from
+// that last one on and the push log from that entry on; the module checks them against the state and
+// extends it. It is kept apart from the lines: either may be kept without the other.
 let frontKey = null;
 
-// Keeps the held lines for the next visit; the front of the lines kept before goes with them.
+// Keeps the held lines for the next visit.
 function keepHeld() {
   const records = new Blob([held]);
   const parts = heldParts.map((p) => ({ end: p.end, digest: new Blob([p.digest]) }));
-  return storeDo('readwrite', (s) => {
-    const put = s.put({ records, parts }, storeKey);
-    s.delete(frontKey);
-    return put;
-  }).catch(() => {});
+  return storeDo('readwrite', (s) => s.put({ records, parts }, storeKey)).catch(() => {});
 }
 
-// Keeps the front of the lines just kept, when there is one.
+// Keeps the kept state, when there is one.
 function keepFront(front) {
   if (front === null) return Promise.resolve();
   return storeDo('readwrite', (s) => s.put(front, frontKey)).catch(() => {});
@@ -284,9 +288,8 @@ async function forgetHeld() {
   }).catch(() => {});
 }
 
-// The key generations a realm key entry carries: what a view of the same lines counts as shown and
-// as sealed under a newer key depends on them, so a front is used only with an entry that carries
-// the same (a fresh grant after a rotation carries more).
+// The key generations a realm key entry carries: a state kept under a grant that carried others
+// (a fresh grant after a rotation carries more) is not used.
 function generationsOf(entry) {
   const e = JSON.parse(entry);
   return [e.generation, ...(e.previous ?? []).map((p) => p.generation)]
@@ -294,53 +297,28 @@ function generationsOf(entry) {
     .join(' ');
 }
 
-// The front of the lines `full` holds, opened and matched against the push log `entries`: the
-// fewest newest lines (from two a row of the newest page on, doubling) of which a view lists the
-// same newest page, by id, as `full` does. None for a realm without changes, or when a change
-// listed there was first given far back (the newest page is then read whole each time).
-function frontOf(full, entry, entries, summary) {
-  const rows = Math.min(kRowsPerPage, summary.changes);
-  if (rows === 0 || entries.length === 0) return null;
-  const ids = (v) =>
-    JSON.parse(v.changes(0, rows))
-      .map((c) => c.id)
-      .join(' ');
-  const want = ids(full);
-  const bytes = full.records;
-  for (let lines = 2 * rows; lines <= 32 * rows; lines *= 2) {
-    let cut = bytes.length - 1;
-    for (let n = 0; n < lines && cut > 0; n++) cut = bytes.lastIndexOf(10, cut - 1);
-    cut = Math.max(cut + 1, 0);
-    const records = bytes.slice(cut);
-    const digest = digestRecords(records, entry);
-    if (digest.length === 0) return null;
-    const small = new RealmView(
-      records,
-      entry,
-      page.manifest,
-      [{ end: records.length, digest }],
-      'front',
-    );
-    try {
-      if (ids(small) === want) {
-        return {
-          records,
-          digest,
-          generations: generationsOf(entry),
-          length: bytes.length,
-          entries: entries.length,
-          hash: entries[entries.length - 1].entry_blake3,
-          changes: summary.changes,
-          unheld_changes: summary.unheld_changes,
-          newest_unheld_generation: summary.newest_unheld_generation,
-        };
-      }
-    } finally {
-      small.free();
-    }
-    if (cut === 0) return null;
+// The length of the last line of record lines that end a line.
+function lastLineLength(bytes) {
+  return bytes.length - (bytes.lastIndexOf(10, bytes.length - 2) + 1);
+}
+
+// What `full`, every change opened and matched against the push log `entries`, keeps for the next
+// visit; none for a view the module does not keep so (review records, a change given twice).
+function keptOf(full, entry, entries) {
+  if (entries.length === 0 || full.records.length === 0) return null;
+  try {
+    const newest = entries[entries.length - 1];
+    return {
+      state: new Blob([full.keep(JSON.stringify(newest))]),
+      length: full.records.length,
+      last: lastLineLength(full.records),
+      entries: entries.length,
+      hash: newest.entry_blake3,
+      generations: generationsOf(entry),
+    };
+  } catch (_) {
+    return null;
   }
-  return null;
 }
 
 // The records to open: the held lines, then the newer ones as they arrive (so that the module's
@@ -491,12 +469,13 @@ function unshow() {
   post({ unshow: true });
 }
 
-// The kept front, read from the store, when the host's push log still ends at the push it matched,
-// the host holds nothing past the kept lines and nothing is rolled back against what this browser
-// saw; else none. Asked as soon as the page offers an unlock, while the member types the passphrase
-// or reaches for the passkey: the newest changes can then be shown as soon as the grant opens. The
-// two answers are asked at once: a push landing between them changes one of them, and the front
-// is not used.
+// The kept state, read from the store, with the host's answers a later visit extends it by: its
+// push log (from the kept entry on, when this browser kept the log) and its record lines from the
+// kept state's last line on. None when nothing usable is kept, or the host's log does not hold the
+// kept entry where it was. Asked as soon as the page offers an unlock, while the member types the
+// passphrase or reaches for the passkey: the newest changes and the files can then be shown as soon
+// as the grant opens. A state kept by an earlier version of this page (no `state`) is not used:
+// the long way keeps one in its place.
 let frontRead = null;
 async function readFront() {
   let front = null;
@@ -507,108 +486,185 @@ async function readFront() {
   }
   if (
     !front ||
-    !(front.records instanceof Uint8Array) ||
-    !(front.digest instanceof Uint8Array) ||
     !Number.isSafeInteger(front.length) ||
-    !Number.isSafeInteger(front.changes)
+    !Number.isSafeInteger(front.last) ||
+    !Number.isSafeInteger(front.entries) ||
+    front.entries < 1 ||
+    front.last < 1 ||
+    front.last > front.length ||
+    typeof front.hash !== 'string' ||
+    typeof front.generations !== 'string'
   ) {
     return null;
   }
   try {
-    const [logText, past] = await Promise.all([
+    const state = await keptBytes(front.state);
+    if (state === null) return null;
+    const [logText, response] = await Promise.all([
       fetchLog(),
-      fetch(page.records + '?from=' + front.length, { method: 'HEAD' }),
+      fetch(page.records + '?from=' + (front.length - front.last)),
     ]);
+    if (!response.ok) return null;
+    const records = new Uint8Array(await response.arrayBuffer());
     const entries = JSON.parse(logText).entries;
-    const current =
-      past.ok &&
-      past.headers.get('Content-Length') === '0' &&
-      Array.isArray(entries) &&
-      entries.length === front.entries &&
-      entries[entries.length - 1]?.entry_blake3 === front.hash &&
-      rolledBack(entries) === null;
-    return current ? front : null;
+    if (
+      !Array.isArray(entries) ||
+      entries.length < front.entries ||
+      entries[front.entries - 1]?.entry_blake3 !== front.hash
+    ) {
+      return null;
+    }
+    return { ...front, state, records, log: entries };
   } catch (_) {
     return null;
   }
 }
 
-// A later visit's quick way in: with a current front kept under a grant that carries the same key
-// generations, the newest changes are shown from it alone (it was checked when kept), and the rest
-// is read from the kept lines behind them. Answers whether it showed the realm.
+// A later visit's quick way in: the kept state, kept under a grant that carries the same key
+// generations, extended by what the host holds past it (the module checks it: the lines as an open
+// checks them, the push log's chain from the kept entry and its newest manifest against the ids
+// kept and new); the newest changes and the files are shown from it, and the rest is read behind
+// them. A log that changed since the page asked is asked once more. Anything the module does not
+// extend by (the host's records no longer end where they did, a fault in the new lines or the
+// log, a change that folds between kept ones) sends the unlock the long way, which reads the
+// host's records and names any fault. Answers whether it showed the realm.
 async function openFront(entry) {
   const front = await (frontRead ?? readFront());
   frontRead = null;
   if (front === null || front.generations !== generationsOf(entry)) return false;
-  let small = null;
-  try {
-    small = new RealmView(
-      front.records,
+  const extend = (entries) =>
+    KeptView.extend(
+      front.state,
       entry,
       page.manifest,
-      [{ end: front.records.length, digest: front.digest }],
-      'front',
+      front.records,
+      JSON.stringify({ entries: entries.slice(front.entries - 1) }),
     );
+  let entries = front.log;
+  let kept = null;
+  try {
+    if (rolledBack(entries) === null) kept = extend(entries);
   } catch (_) {
-    return false;
+    try {
+      const again = JSON.parse(await fetchLog()).entries;
+      if (again.length > entries.length && rolledBack(again) === null) {
+        entries = again;
+        kept = extend(entries);
+      }
+    } catch (_) {
+      kept = null;
+    }
   }
-  view = small;
-  const summary = {
-    ...JSON.parse(small.summary()),
-    changes: front.changes,
-    files: null,
-    sealed: front.changes,
-    reviews: 0,
-    unheld_changes: front.unheld_changes,
-    newest_unheld_generation: front.newest_unheld_generation,
-  };
+  if (kept === null) return false;
+  view = kept;
+  remember(entries);
+  const summary = JSON.parse(kept.summary());
   render(summary);
   say(notesOf(null, summary));
   whole = new Promise((resolve) => {
     settleWhole = resolve;
   });
-  openKept(small, entry, front.length).catch((e) => say(message(e)));
+  const newest = entries[entries.length - 1];
+  let state = null;
+  try {
+    state = kept.keep();
+  } catch (_) {
+    state = null;
+  }
+  if (state !== null) {
+    keepFront({
+      state: new Blob([state]),
+      length: front.length - front.last + front.records.length,
+      last: kept.lastLineLength(),
+      entries: entries.length,
+      hash: newest.entry_blake3,
+      generations: front.generations,
+    });
+  }
+  openBehind(kept, entry, front.length - front.last + front.records.length).catch((e) =>
+    say(message(e)),
+  );
   return true;
 }
 
-// The rest of a visit shown from the front: the kept lines read back and opened from their digests
-// (they were checked when kept), then checked as a later unlock checks what it holds, against the
-// host's push log as it is now, with what was pushed since the page asked read on top. Lines that
-// are not there or do not open take the realm off the page and send the unlock the long way, from
-// the host's records.
-async function openKept(shown, entry, length) {
+// The rest of a visit shown from the kept state, read behind it: the kept lines read back and
+// opened from their digests (they were checked when kept), the host's lines past them read and
+// checked, all matched against the push log and decrypted, so that older pages of changes and the
+// files' contents can be shown; the whole view then takes the kept view's place (they show the
+// same). Lines that do not open or match take the realm off the page and send the unlock the long
+// way, from the host's records whole.
+async function openBehind(shown, entry, covered) {
   try {
     await aTurn();
-    const kept = await readKept();
+    await restoreHeld();
     if (view !== shown) return;
     let full = null;
-    if (kept !== null && kept.records.length === length) {
-      full = await RealmView.open(kept.records, entry, page.manifest, {
-        parts: kept.parts,
-        size: length,
+    let checkedLog = null;
+    try {
+      // The host as it is now, its push log read before its records, as the long way reads them:
+      // what changed since the page asked is caught up with, or refused.
+      checkedLog = await fetchLog();
+      const { records, size } = await fetchRecords();
+      full = await RealmView.open(records, entry, page.manifest, {
+        parts: heldParts,
+        size,
         sealed: true,
-      }).catch(() => null);
+      });
+      let check = JSON.parse(full.checkPushLog(checkedLog));
+      if (check.problem !== null) {
+        checkedLog = await fetchLog();
+        check = JSON.parse(full.checkPushLog(checkedLog));
+      }
+      if (check.problem !== null) throw new Error(check.problem);
+      while (view === shown && !full.openMore(kOpenBatch)) await aTurn();
+    } catch (_) {
+      if (full !== null) full.free();
+      full = null;
     }
     if (view !== shown) {
       if (full !== null) full.free();
       return;
     }
-    storeRead = true;
     if (full === null) {
       unshow();
       say('decrypting locally\u2026');
       await forgetHeld();
-    } else {
-      shown.free();
-      view = full;
-      held = full.records;
-      verifiedBytes = held.length;
-      heldParts = full.parts;
+      await openLong(entry);
+      return;
     }
-    await openLong(entry);
+    const fresh = full.records.length !== verifiedBytes;
+    held = full.records;
+    verifiedBytes = held.length;
+    heldParts = full.parts;
+    shown.free();
+    view = full;
+    drawn = full;
+    const entries = JSON.parse(checkedLog).entries;
+    rememberOrRefuse(entries);
+    if (view !== full) return;
+    if (full.records.length !== covered) {
+      // Pushed since the page asked: what the page shows is caught up with.
+      const summary = JSON.parse(full.summary());
+      render(summary);
+      say(notesOf(null, summary));
+      await keepFront(keptOf(full, entry, entries));
+    }
+    if (fresh) await keepHeld();
   } finally {
     settleWhole();
   }
+}
+
+// Remembers the push log a view matched, unless it rolls back what this browser saw: the realm is
+// then taken off the page, named.
+function rememberOrRefuse(entries) {
+  const refusal = rolledBack(entries);
+  if (refusal !== null) {
+    unshow();
+    say(refusal);
+    return;
+  }
+  remember(entries);
 }
 
 // Decrypts the changes a shown view left sealed and sends the files; a change that does not open
@@ -685,7 +741,7 @@ async function openLong(entry) {
     await kept;
   }
   if (!same && view === shown && check.problem === null) {
-    await keepFront(frontOf(shown, entry, entries, summary));
+    await keepFront(keptOf(shown, entry, entries));
   }
 }
 
@@ -719,7 +775,7 @@ async function open(unlock) {
 // Answers one ask of the page.
 async function answer({ id, what, list: method, first, path }) {
   try {
-    const value = what === 'file' ? fileOf(path) : await pageOf(method, first);
+    const value = what === 'file' ? await wholeFileOf(path) : await pageOf(method, first);
     post({ answer: id, value });
   } catch (e) {
     post({ answer: id, error: message(e) });
