@@ -142,6 +142,7 @@ class KeptRealmTest : public ::testing::Test {
   Opened open_fresh(const RootFiles& files = posix_root_files()) {
     RealmCache cache;
     auto r = cache.open(RootView(root(), files), kKrRepo, kKrRealm);
+    cache.settle_kept();
     Opened out;
     out.counters = cache.counters();
     if (!r.ok()) {
@@ -152,6 +153,7 @@ class KeptRealmTest : public ::testing::Test {
     out.damaged = (*r)->damaged();
     if (out.damaged) {
       auto again = cache.open(RootView(root(), files), kKrRepo, kKrRealm);
+      cache.settle_kept();
       out.reopened = cache.counters();
       if (again.ok()) out.shown_again = shown_of(**again);
     }
@@ -218,6 +220,7 @@ TEST_F(KeptRealmTest, RestartTakesUpTheKeptRealm) {
     add_change(kKrChanges + i);
     ASSERT_TRUE(serving.open(RootView(root()), kKrRepo, kKrRealm).ok());
   }
+  serving.settle_kept();
   EXPECT_EQ(serving.counters().restored, 1u);
   EXPECT_EQ(serving.counters().extensions, 70u);
   EXPECT_EQ(serving.counters().kept_writes, 1u);

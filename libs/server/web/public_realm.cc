@@ -285,13 +285,25 @@ std::vector<std::string> effective_parents(const PublicRealm& realm, std::size_t
   return {realm.changes[index - 1].id};
 }
 
-// Whether change `index` may join the realm by itself: a new id whose parents are all earlier
-// changes.
+// Whether change `index` has a new id and names only earlier changes as parents.
 bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
   if (realm.positions.contains(realm.changes[index].id)) return false;
   for (const std::string& parent : effective_parents(realm, index)) {
     const std::optional<std::size_t> at = realm.positions.find(parent);
     if (!at || *at >= index) return false;
+  }
+  return true;
+}
+
+// Whether change `index` may join the realm by itself: it appends cleanly and descends from every
+// head, so it comes after every change in the fold order. A change beside another head may fold
+// before changes already there (the fold places the earliest recorded first), so it goes through
+// the whole graph.
+bool follows_every_head(const PublicRealm& realm, std::size_t index) {
+  if (!appends_cleanly(realm, index)) return false;
+  const std::vector<std::string> parents = effective_parents(realm, index);
+  for (const std::string& head : realm.heads) {
+    if (std::find(parents.begin(), parents.end(), head) == parents.end()) return false;
   }
   return true;
 }
@@ -315,7 +327,7 @@ void derive_graph(PublicRealm& realm) {
   realm.files = graph.snapshot_at(realm.heads);
 }
 
-// Change `index`, appended after the heads (appends_cleanly), becomes a head in place of its
+// Change `index`, appended after the heads (follows_every_head), becomes the head in place of its
 // parents, and its operations apply to the files: its ancestry is every change before it, so this
 // is the fold of the whole graph that derive_graph would make.
 void append_change(PublicRealm& realm, std::size_t index) {
@@ -381,11 +393,18 @@ void merge(PublicRealm& realm, Addition&& add) {
   realm.built_from.read_to = add.read_to;
   realm.built_from.lines_hash = std::move(add.lines_hash);
   realm.built_from.hashed_to = add.hashed_to;
-  // New changes that each follow the heads are added one by one; anything else (a fresh realm, a
-  // repeated id, a parent that is not an earlier change) goes through the whole graph.
-  bool one_by_one = first_new > 0 && realm.appendable;
+  // New changes that each follow every head are added one by one, those of a fresh realm too (a
+  // history of one line, the usual one, then costs no graph); anything else (a repeated id, a
+  // parent that is not an earlier change, a branch beside a head) goes through the whole graph.
+  bool one_by_one = first_new == 0 || realm.appendable;
+  if (first_new == 0) {
+    realm.positions.clear();
+    realm.heads.clear();
+    realm.files.clear();
+    realm.appendable = true;
+  }
   for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
-    if (appends_cleanly(realm, i)) {
+    if (follows_every_head(realm, i)) {
       append_change(realm, i);
     } else {
       one_by_one = false;
@@ -448,13 +467,14 @@ void restate_checked(const OpenPlace& at, PublicRealm& realm) {
   }
 }
 
-// Keeps the realm in web-realm.bin when it holds a whole number of lines and enough changes that
-// the file does not hold: any for a realm never kept, else a share that grows with the realm, so
-// that a restart reads only what was pushed since, and the file is written again seldom enough
-// that its cost per push stays small. With `restamp`, it is written whatever it holds: a file kept
-// while the record file had just been written does not say it is untouched since, so every start
-// would hash all the records again until the file is written anew. True when it was written.
-bool keep_realm(const OpenPlace& at, PublicRealm& realm, bool restamp) {
+// Whether to keep the realm in web-realm.bin: when it holds a whole number of lines and enough
+// changes that the file does not hold: any for a realm never kept, else a share that grows with
+// the realm, so that a restart reads only what was pushed since, and the file is written again
+// seldom enough that its cost per push stays small. With `restamp`, it is written whatever it
+// holds: a file kept while the record file had just been written does not say it is untouched
+// since, so every start would hash all the records again until the file is written anew. The
+// realm then counts as kept (a write that fails is asked for again by the next open).
+bool wants_keep(const OpenPlace& at, PublicRealm& realm, bool restamp) {
   PublicRealm::BuiltFrom& from = realm.built_from;
   const std::uint64_t count = realm.changes.size();
   if (!at.host || count == 0 || from.read_to != from.hashed_to || from.stamp.len == kCutShort) {
@@ -462,7 +482,6 @@ bool keep_realm(const OpenPlace& at, PublicRealm& realm, bool restamp) {
   }
   const std::uint64_t unkept = count - std::min(count, from.kept_changes);
   if (!restamp && from.kept_changes > 0 && unkept < 64 + count / 64) return false;
-  if (!store_kept_realm(at.files, at.realm_dir, *at.host, at.identity, realm)) return false;
   from.kept_changes = count;
   return true;
 }
@@ -699,6 +718,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
     skip_kept = damaged_kept_.contains(key);
   }
   if (!cached && at.host && !skip_kept) {
+    wait_kept(key);
     realm = load_kept_realm(at.files, at.realm_dir, *at.host, at.identity, keys, fd.get(), stamp,
                             &rehashed);
     if (realm) {
@@ -708,6 +728,7 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
     }
   }
   const bool restored = realm != nullptr;
+  bool write_failed = false;
   // Only the stamped length is read: lines a push appends meanwhile wait for the next request,
   // which sees a newer stamp.
   Addition add;
@@ -747,22 +768,99 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
     }
   }
   restate_checked(at, *realm);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_failed = unkept_.erase(key) > 0;
+  }
+  if (write_failed) realm->built_from.kept_changes = 0;
   // A realm taken up by hashing its records again is kept again once the record file is settled:
   // the next start then takes it up without the hash.
-  const bool kept = keep_realm(at, *realm, restored && rehashed && stamp.settled);
+  const bool keep = wants_keep(at, *realm, restored && rehashed && stamp.settled);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   ++(extend ? counters_.extensions : (restored ? counters_.restored : counters_.builds));
   counters_.signatures_checked += add.checked;
   counters_.signatures_trusted += add.trusted;
+  if (restored && rehashed) ++counters_.kept_rehashed;
+  entries_.insert_or_assign(key, Entry{realm, ++tick_});
+  evict_locked();
+  lock.unlock();
+  if (keep)
+    keep_later(KeepJob{std::move(key), realm, &at.files, at.realm_dir, at.identity, at.host});
+  return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+RealmCache::~RealmCache() {
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    keep_stop_ = true;
+  }
+  keep_cv_.notify_all();
+  keeper_.join();
+}
+
+void RealmCache::keep_later(KeepJob job) {
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    if (!keeper_started_) keeper_started_ = keeper_.start([this] { keep_loop(); });
+    if (keeper_started_) {
+      auto queued = std::find_if(keeps_.begin(), keeps_.end(),
+                                 [&](const KeepJob& k) { return k.key == job.key; });
+      if (queued != keeps_.end()) {
+        *queued = std::move(job);
+      } else {
+        keeps_.push_back(std::move(job));
+      }
+    }
+  }
+  if (job.realm) {
+    keep_now(job);  // no thread for it: written before the answer, as it is asked
+  } else {
+    keep_cv_.notify_all();
+  }
+}
+
+void RealmCache::keep_now(KeepJob& job) {
+  const bool kept =
+      store_kept_realm(*job.files, job.realm_dir, *job.host, job.identity, *job.realm);
+  job.realm.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
   if (kept) {
     ++counters_.kept_writes;
-    damaged_kept_.erase(key);
+    damaged_kept_.erase(job.key);
+    unkept_.erase(job.key);
+  } else {
+    unkept_.insert(job.key);
   }
-  if (restored && rehashed) ++counters_.kept_rehashed;
-  entries_.insert_or_assign(std::move(key), Entry{realm, ++tick_});
-  evict_locked();
-  return std::shared_ptr<const PublicRealm>(std::move(realm));
+}
+
+void RealmCache::keep_loop() {
+  std::unique_lock<std::mutex> lock(keep_mutex_);
+  for (;;) {
+    keep_cv_.wait(lock, [&] { return keep_stop_ || !keeps_.empty(); });
+    if (keeps_.empty()) return;  // stopping, with every write made
+    KeepJob job = std::move(keeps_.front());
+    keeps_.pop_front();
+    keeping_ = job.key;
+    lock.unlock();
+    keep_now(job);
+    lock.lock();
+    keeping_.reset();
+    keep_done_.notify_all();
+  }
+}
+
+void RealmCache::wait_kept(const RealmKey& key) {
+  std::unique_lock<std::mutex> lock(keep_mutex_);
+  keep_done_.wait(lock, [&] {
+    return keeping_ != key && std::none_of(keeps_.begin(), keeps_.end(),
+                                           [&](const KeepJob& k) { return k.key == key; });
+  });
+}
+
+void RealmCache::settle_kept() {
+  std::unique_lock<std::mutex> lock(keep_mutex_);
+  keep_done_.wait(lock, [&] { return keeps_.empty() && !keeping_; });
 }
 
 std::size_t RealmCache::open_threads() const {

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "core/model/records.h"
 #include "core/read/graph.h"
 #include "core/sealing/record_ids.h"
+#include "platform/helper_thread.h"
 #include "server/accounts/reply.h"
 #include "server/root/server_root.h"
 #include "server/web/host_key.h"
@@ -241,6 +244,10 @@ class RealmCache {
   // Changes, reviews and located contents held over all cached realms, at most.
   static constexpr std::uint64_t kRecordBudget = 400000;
   explicit RealmCache(std::uint64_t record_budget = kRecordBudget) : budget_(record_budget) {}
+  // Waits for the web-realm.bin writes asked for so far.
+  ~RealmCache();
+  RealmCache(const RealmCache&) = delete;
+  RealmCache& operator=(const RealmCache&) = delete;
 
   // How a realm came to be served; counted for the tests and the benchmark.
   struct Counters {
@@ -287,6 +294,9 @@ class RealmCache {
   void set_claim_hook(std::function<void()> hook) { claim_hook_ = std::move(hook); }
 
   Counters counters() const;
+  // Waits until every web-realm.bin write asked for so far has been made (or has failed): they
+  // are made on a thread of their own after the open that asked for them has answered.
+  void settle_kept();
 
   // Marks a request being answered while it lives: while pages other than the opens themselves
   // are being made, an open leaves them a core (on a host of more than two).
@@ -347,6 +357,37 @@ class RealmCache {
   // Realms whose kept file was found damaged: opened from their records until kept afresh.
   std::set<std::pair<std::string, std::string>> damaged_kept_;
   std::optional<std::optional<HostKey>> host_key_;
+  // web-realm.bin is written on a thread of its own, one realm at a time: at the first open of a
+  // large realm the write costs a good part of what the signature checks do, and the reader who
+  // asked waits for the checks alone. A realm waiting to be written is held by its job, so it is
+  // never extended in place meanwhile.
+  using RealmKey = std::pair<std::string, std::string>;
+  struct KeepJob {
+    RealmKey key;
+    std::shared_ptr<const PublicRealm> realm;
+    const RootFiles* files = nullptr;
+    fs::path realm_dir;
+    tessal_core::crypto::Blake3Digest identity{};
+    const HostKey* host = nullptr;
+  };
+  // Queues the write (in place of a queued one of the same realm), or makes it at once where no
+  // thread can be started for it.
+  void keep_later(KeepJob job);
+  void keep_now(KeepJob& job);
+  void keep_loop();
+  // Waits while a write of that realm is queued or being made, so that an open takes up what it
+  // writes rather than reading every record again.
+  void wait_kept(const RealmKey& key);
+  std::mutex keep_mutex_;
+  std::condition_variable keep_cv_;
+  std::condition_variable keep_done_;
+  std::deque<KeepJob> keeps_;
+  std::optional<RealmKey> keeping_;
+  bool keep_stop_ = false;
+  bool keeper_started_ = false;
+  txq::platform::HelperThread keeper_;
+  // Realms whose last write failed: the next open writes them again whatever they hold.
+  std::set<RealmKey> unkept_;
   std::function<void()> open_hook_;
   std::function<void()> claim_hook_;
   std::uint64_t tick_ = 0;

@@ -7,6 +7,7 @@
 
 #include "core/read/content_chain.h"
 #include "platform/testing/test_util.h"
+#include "server/web/kept_realm.h"
 #include "server/web/testing/realm_writer.h"
 #include "server/web/web_host.h"
 
@@ -350,6 +351,13 @@ TEST_F(PublicRealmTest, EveryKindOfAppendedChangeRendersLikeAFreshBuild) {
        [&] {
          second = w.change(creator_, "second", {{"b", "v\n", c}});
        }},
+      // Recorded before the head, it folds before it: the head's "b" stands.
+      {"a branch recorded earlier, over a path the head wrote",
+       [&] {
+         const std::string older = w.content("older\n");
+         w.change(creator_, "older branch", {{"b", "older\n", older}}, {},
+                  std::vector<std::string>{first}, 1600000000);
+       }},
       {"a branch from the first change",
        [&] {
          w.change(creator_, "branch", {{"c", "v\n", c}}, {"a"}, std::vector<std::string>{first});
@@ -383,6 +391,9 @@ TEST_F(PublicRealmTest, EveryKindOfAppendedChangeRendersLikeAFreshBuild) {
     k.append();
     auto extended = host.open_public_realm(kRepo, kRealm);
     ASSERT_TRUE(extended.ok());
+    // A host that reads every record, not one that takes up what this one kept.
+    host.settle_kept_realms();
+    fs::remove(w.dir() / kKeptRealmFile);
     WebHost fresh{ServerRoot(root())};
     auto rebuilt = fresh.open_public_realm(kRepo, kRealm);
     ASSERT_TRUE(rebuilt.ok());

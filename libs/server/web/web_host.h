@@ -73,6 +73,8 @@ class WebHost {
   // opened from its records, as its first visit would open it.
   void take_up_kept_realms();
   RealmCache::Counters realm_cache_counters() const { return caches_.realms.counters(); }
+  // Waits for the kept realms' writes asked for so far (they follow the answers).
+  void settle_kept_realms() { caches_.realms.settle_kept(); }
   PushLogCache::Counters push_log_counters() const { return caches_.push_logs.counters(); }
   // Tests hold a realm's open where it starts.
   void set_realm_open_hook(std::function<void()> hook) {

@@ -816,7 +816,8 @@ TEST_F(WebHostTest, AStartTakesUpTheKeptRealmsBeforeTheFirstVisit) {
   EXPECT_EQ(untouched.realm_cache_counters().builds + untouched.realm_cache_counters().restored, 0u)
       << "nothing is kept yet";
 
-  ASSERT_EQ(get(base()).status, 200);  // keeps the realm
+  ASSERT_EQ(get(base()).status, 200);  // keeps the realm, once the answer is made
+  host_.settle_kept_realms();
   WebHost restarted{ServerRoot(root())};
   restarted.take_up_kept_realms();
   EXPECT_EQ(restarted.realm_cache_counters().restored, 1u);
