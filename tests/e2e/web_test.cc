@@ -297,8 +297,11 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
                 "</code> <span class=\"kind\">private</span></h1><p><a href=\"" + repo +
                 "\">repository</a></p><p id=\"private-note\">This realm is private. The host "
                 "stores " +
-                count(h().team_realm) + " encrypted record(s) it cannot read, and " + pushes +
-                " push certificate(s) in the <a href=\"" + team +
+                count(h().team_realm) +
+                (count(h().team_realm) == "1" ? " encrypted record" : " encrypted records") +
+                " it cannot read, and " + pushes +
+                (pushes == "1" ? " push certificate" : " push certificates") +
+                " in the <a href=\"" + team +
                 "/log\">transparency log</a>. Names, paths, messages, and content exist only for "
                 "realm key holders \u2014 that is the boundary working.</p>");
 

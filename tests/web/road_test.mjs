@@ -303,6 +303,9 @@ try {
   assert.equal(rows[1][4], `put_file ${hostileName}, put_file image.png`);
   assert.equal(await page.isVisible('#pv-reviews h3'), false, 'no review records, no heading');
   await page.screenshot({ path: path.join(shotDir, 'realm-opened.png'), fullPage: true });
+  const [wideScroll, wideClient] = await page.evaluate(
+    () => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  assert.ok(wideScroll <= wideClient, `the opened realm is ${wideScroll} px wide on ${wideClient}`);
   await narrowShot('realm-opened-375.png');
 
   // Unlocked again on the same page, the viewer asks only for the lines after those it holds.

@@ -1,9 +1,9 @@
 // Every page of the web host in headless Debian chromium at 1280 and at 375 px wide, over a server
 // root the real txq pushed to: the index, a repository, a public realm's first and last page of
-// changes, a change whose message has a body, the files, the push log, a private realm, the
-// signed-out account page and a page that is not there. Each is written as a PNG to SHOT_DIR
-// (NAME-WIDTH.png) for a person to look at; at 375 px no page may be wider than the screen, and
-// every page but the missing one answers 200.
+// changes, a change whose message has a body, the files, one file, the push log, a private realm,
+// the signed-out account page (where one signs in) and a page that is not there. Each is written
+// as a PNG to SHOT_DIR (NAME-WIDTH.png) for a person to look at; at 375 px no page may be wider
+// than the screen, and every page but the missing one answers 200.
 //
 //   node screenshots_test.mjs SHOT_DIR      (TXQ_BIN, TXQ_SERVE_BIN, TXQ_WEB_BIN, TXQ_WASM_DIR set)
 import assert from 'node:assert/strict';
@@ -55,6 +55,7 @@ try {
     ['realm-oldest', `${pub}?page=2`],
     ['change', `${pub}/change/${explained.id}`],
     ['files', `${pub}/tree`],
+    ['file', `${pub}/file/docs-with-a-rather-long-file-name-for-narrow-screens.md`],
     ['log', `${pub}/log`],
     ['private-realm', `${repo}/realm/${realm.realmId}`],
     ['account', `${base}/account`],

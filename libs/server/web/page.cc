@@ -16,13 +16,17 @@ const std::string_view kStylesheet =
     "text-transform:uppercase;letter-spacing:0.06em;color:#0d6b57;font-weight:700}"
     // Whole ids and keys break anywhere rather than widen a narrow screen, a heading's smaller;
     // cells break long words only when they must; short ids, kinds and dates keep to one line
-    // where there is room; the text fields take the width there is.
+    // where there is room; the text fields take the width there is; the viewer's operations
+    // column wraps, as the longest of its cells.
     ".id{overflow-wrap:anywhere}h1 .id{font-size:0.6em}td{overflow-wrap:break-word}"
-    ".kind,td code,td.muted{white-space:nowrap}pre.message{white-space:pre-wrap;"
+    ".kind,.date,td code,td.muted{white-space:nowrap}pre.message{white-space:pre-wrap;"
     "overflow-wrap:anywhere;background:none;padding:0;font-size:1em}textarea,input{max-width:100%;"
     "box-sizing:border-box}textarea{width:100%}.notice{border-left:4px solid #b7791f;"
-    "padding:2px 14px;background:#fdf6e3}@media (max-width:600px){body{padding:12px}"
-    "td,th{padding:6px 4px}td code,td.muted{white-space:normal}td code{overflow-wrap:anywhere}#pv "
+    "padding:2px 14px;background:#fdf6e3}#pv-changes td:last-child{white-space:normal}"
+    // On a narrow screen the headings are smaller, and ids in cells break anywhere; dates and
+    // sizes still keep to one line ("2026-" above "12-25" reads as two things).
+    "@media (max-width:600px){body{padding:12px}h1{font-size:1.5em}"
+    "td,th{padding:6px 4px}td code{white-space:normal;overflow-wrap:anywhere}#pv "
     "table{display:block;overflow-x:auto}}";
 
 Reply html_page(std::string_view title, std::string_view body) {

@@ -203,7 +203,7 @@ Result<Reply> change_page(PageContext& c) {
   Html html;
   html.add(
       "<h1>{}</h1><p><a href=\"{}\">{}</a></p><p class=\"muted\"><code class=\"id\">{}</code><br>"
-      "{} &lt;{}&gt; \u00b7 {}",
+      "{} &lt;{}&gt; \u00b7 <span class=\"date\">{}</span>",
       subject_line(change.plaintext.message), base, realm->name, change.id, written_by(change).name,
       written_by(change).email, date(change.plaintext.recorded_at));
   if (const auto& origin = change.plaintext.origin) {

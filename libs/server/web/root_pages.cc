@@ -205,11 +205,13 @@ Result<Reply> private_realm_page(PageContext& c) {
   html.add(
       "<h1><code class=\"id\">{}</code> <span class=\"kind\">private</span></h1><p><a "
       "href=\"{}\">repository</a></p><p id=\"private-note\">This realm is private. The host stores "
-      "{} encrypted record(s) it cannot read, "
-      "and {} push certificate(s) in the <a href=\"{}/log\">transparency log</a>. Names, paths, "
+      "{} {} it cannot read, "
+      "and {} {} in the <a href=\"{}/log\">transparency log</a>. Names, paths, "
       "messages, and content exist only for realm key holders \u2014 that is the boundary "
       "working.</p>",
-      realm_id, repo_href(repo_id), count, pushes, realm_href(repo_id, realm_id));
+      realm_id, repo_href(repo_id), count, count == 1 ? "encrypted record" : "encrypted records",
+      pushes, pushes == 1 ? "push certificate" : "push certificates",
+      realm_href(repo_id, realm_id));
   if (c.has_accounts()) {
     auto intro = read_realm_intro(c.root(), repo_id, realm_id);
     const std::string manifest = intro.ok() ? intro->sealed_manifest.value_or("") : "";

@@ -163,7 +163,7 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   std::string change_body =
       "<h1>merge</h1><p><a href=\"" + b +
       "\">docs &lt;&amp;&gt;</a></p><p class=\"muted\"><code class=\"id\">" + merge_ +
-      "</code><br>Ada &lt;a&gt; &lt;ada@example.org&gt; \u00b7 2023-11-16</p>"
+      "</code><br>Ada &lt;a&gt; &lt;ada@example.org&gt; \u00b7 <span class=\"date\">2023-11-16</span></p>"
       "<p class=\"muted\">parent <a href=\"" +
       b + "/change/" + first_ + "\"><code>" + first_.substr(0, 16) +
       "</code></a></p><p class=\"muted\">parent <a href=\"" + b + "/change/" + side_ + "\"><code>" +
@@ -492,7 +492,7 @@ TEST_F(WebHostTest, PrivateRealmShowsOnlyCounts) {
       "<h1><code class=\"id\">realm-priv000000000000</code> <span class=\"kind\">private</span>"
       "</h1><p><a href=\"/repo/repo-a\">repository</a></p><p id=\"private-note\">This realm is "
       "private. The host stores 2 "
-      "encrypted record(s) it cannot read, and 1 push certificate(s) in the <a href=\"" +
+      "encrypted records it cannot read, and 1 push certificate in the <a href=\"" +
       p +
       "/log\">transparency log</a>. Names, paths, messages, and content exist only for realm key "
       "holders \u2014 that is the boundary working.</p>";
