@@ -163,7 +163,8 @@ TEST_F(WebHostTest, ChangeTreeAndFilePages) {
   std::string change_body =
       "<h1>merge</h1><p><a href=\"" + b +
       "\">docs &lt;&amp;&gt;</a></p><p class=\"muted\"><code class=\"id\">" + merge_ +
-      "</code><br>Ada &lt;a&gt; &lt;ada@example.org&gt; \u00b7 <span class=\"date\">2023-11-16</span></p>"
+      "</code><br>Ada &lt;a&gt; &lt;ada@example.org&gt; \u00b7 <span "
+      "class=\"date\">2023-11-16</span></p>"
       "<p class=\"muted\">parent <a href=\"" +
       b + "/change/" + first_ + "\"><code>" + first_.substr(0, 16) +
       "</code></a></p><p class=\"muted\">parent <a href=\"" + b + "/change/" + side_ + "\"><code>" +
