@@ -321,6 +321,13 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
                                       RealmSummaryPtr known = nullptr,
                                       RealmSummaryStats* stats = nullptr);
 
+// The same after this process appended `recorded`, a change of the realm it signed: where it is
+// the only change of the realm appended since the summary, its operations are taken as they are
+// (its position set from the index) instead of the change being read and opened again.
+Result<RealmSummaryPtr> realm_summary_after_record(const Repository& repo,
+                                                   std::string_view realm_id, RealmSummaryPtr known,
+                                                   CachedChangeOps& recorded);
+
 // The same where the realm's summary file describes a prefix of the log: extended by the changes
 // appended since, but never built afresh. Null where there is no such file (or it turns out
 // damaged), for a command that has a cheaper way than building the whole summary.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -196,7 +197,7 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
 bool append_block(const fs::path& path, const SummaryFile& from, const RealmSummaryPtr& base) {
   const RealmSummary& summary = *base;
   const std::string_view block = summary.last_block();
-  if (from.size + block.size() != summary.file_size()) return false;
+  if (block.empty() || from.size + block.size() != summary.file_size()) return false;
   const std::optional<SummaryFile> now = append_if_unchanged(path, from, block);
   if (!now) {
     forget(path);
@@ -209,8 +210,13 @@ bool append_block(const fs::path& path, const SummaryFile& from, const RealmSumm
 // One realm_summary call: the summary it starts from, brought up to the log, and written back.
 class SummaryJob {
  public:
-  SummaryJob(const Repository& repo, std::string_view realm_id, RealmSummaryStats& stat)
-      : repo_(repo), realm_id_(realm_id), stat_(stat), on_disk_(file_name_safe(realm_id)) {
+  SummaryJob(const Repository& repo, std::string_view realm_id, RealmSummaryStats& stat,
+             CachedChangeOps* recorded = nullptr)
+      : repo_(repo),
+        realm_id_(realm_id),
+        stat_(stat),
+        on_disk_(file_name_safe(realm_id)),
+        recorded_(recorded) {
     if (on_disk_) path_ = realm_summary_path(repo, realm_id);
   }
 
@@ -227,7 +233,8 @@ class SummaryJob {
   // The realm's changes appended after `from`, opened; whether any entry of the realm was there
   // and how many entries were walked.
   struct Appended {
-    std::vector<CachedChangeOps> changes;
+    std::vector<CachedChangeOps> opened;
+    std::span<const CachedChangeOps> changes;
     bool any = false;
     std::size_t scanned = 0;
   };
@@ -242,6 +249,8 @@ class SummaryJob {
   std::string_view realm_id_;
   RealmSummaryStats& stat_;
   const bool on_disk_;
+  // A change this process just appended and signed, whose operations it still holds.
+  CachedChangeOps* recorded_ = nullptr;
   fs::path path_;
   std::shared_ptr<const SegmentIndex> index_;
   std::uint64_t cut_ = 0;
@@ -308,15 +317,21 @@ Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
     if (entry.kind == "change" && entry.realm_id == realm_id_) selected.push_back(&entry);
   }
   out.any = !selected.empty();
+  if (recorded_ != nullptr && selected.size() == 1 && selected[0]->id == recorded_->id) {
+    recorded_->position = selected[0]->offset;
+    out.changes = std::span<const CachedChangeOps>(recorded_, 1);
+    return out;
+  }
   if (out.any) {
     WithheldChanges left_out;
     const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo_, realm_id_));
-    out.changes = TRY(open_indexed_changes(repo_, selected, keys, &left_out));
+    out.opened = TRY(open_indexed_changes(repo_, selected, keys, &left_out));
     if (!left_out.empty()) {
       withheld_ = true;
       TRY(warn_withheld(repo_, realm_id_, left_out));
     }
   }
+  out.changes = out.opened;
   stat_.opened += out.changes.size();
   return out;
 }
@@ -332,6 +347,14 @@ Result<std::pair<RealmSummaryPtr, bool>> SummaryJob::settle(RealmSummaryPtr s) {
     // Records of other realms alone leave the summary true for the longer log; it is carried
     // forward only when it is written anyway or the walk past its end grows long.
     if (changed || appended.any || appended.scanned >= kRewriteAfterScanned) {
+      // A summary of no changes (a realm's first recording) is written whole anyway: built
+      // straight into its sorted body, its one block and the maps made to compact it are never
+      // held beside it. The bytes are those of the extended summary compacted.
+      if (s->size() == 0 && !appended.changes.empty() && !s->damaged()) {
+        RealmSummaryPtr built = RealmSummary::built(appended.changes, cut_, index_->tail_blake3());
+        if (built == nullptr) return std::pair(RealmSummaryPtr(), false);
+        return std::pair(std::move(built), true);
+      }
       RealmSummaryPtr next = s->extended(appended.changes, cut_, index_->tail_blake3());
       if (changed && next != nullptr) next = next->compacted();
       if (next == nullptr || s->damaged()) return std::pair(RealmSummaryPtr(), false);
@@ -398,6 +421,13 @@ Result<RealmSummaryPtr> realm_summary(const Repository& repo, std::string_view r
   RealmSummaryStats& stat = stats != nullptr ? *stats : unused;
   stat = {};
   return SummaryJob(repo, realm_id, stat).run(std::move(known), /*stored_only=*/false);
+}
+
+Result<RealmSummaryPtr> realm_summary_after_record(const Repository& repo,
+                                                   std::string_view realm_id, RealmSummaryPtr known,
+                                                   CachedChangeOps& recorded) {
+  RealmSummaryStats unused;
+  return SummaryJob(repo, realm_id, unused, &recorded).run(std::move(known), /*stored_only=*/false);
 }
 
 Result<RealmSummaryPtr> stored_realm_summary(const Repository& repo, std::string_view realm_id) {

@@ -472,6 +472,32 @@ TEST_F(RealmSummaryTest, RecordingFollowsAndLostCachesChangeNothing) {
   (void)d;
 }
 
+// A recording brings the summary up to date from the operations it sealed, not from its change
+// read back: the file it leaves has the bytes of one built from the log, for a realm's first
+// change (written whole), for the changes after it (appended blocks) and for a join.
+TEST_F(RealmSummaryTest, ARecordingsOwnSummaryIsTheOneTheLogGives) {
+  const auto expect_as_built = [&](const char* step) {
+    const RealmSummaryPtr written = RealmSummary::parse(slurp(file()));
+    ASSERT_TRUE(written) << step;
+    ASSERT_TRUE(fs::remove(file())) << step;
+    RealmSummaryStats stats;
+    const RealmSummaryPtr built = summary(fresh(), &stats);
+    ASSERT_TRUE(built && stats.rebuilt) << step;
+    EXPECT_EQ(written->compacted()->bytes(), built->compacted()->bytes()) << step;
+    expect_agrees(*written);
+  };
+  const std::string first = record({put("a", "1"), put("b", "1"), put("c", "same")}).id;
+  expect_as_built("first");
+  record({put("a", "2"), remove("b"), put("d", "same")});
+  expect_as_built("second");
+  // Two heads that touch different paths: the next recording joins them and restates what the
+  // merge took from each side.
+  const std::string side = append(std::vector<std::string>{first}, {put("e", "side")});
+  (void)side;
+  record({put("f", "1")});
+  expect_as_built("join");
+}
+
 // A file written afresh beside the caller: another handle's call meanwhile waits for the write and
 // reads the file, and once the handles are gone the file is whole with no temporary left.
 TEST_F(RealmSummaryTest, AFileWrittenBesideIsWaitedForAndReadBack) {

@@ -183,17 +183,27 @@ std::int64_t recorded_time(const Repository& repo, std::string_view realm_id) {
 Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock,
                                    std::span<const PendingOp> ops, const RealmManifest& realm,
                                    std::string_view message, std::vector<std::string> parents,
-                                   RealmSummaryPtr summary) {
+                                   RealmSummaryPtr summary, ChangePlaintext* sealed) {
   ContentMap content_map = TRY(realm_content_map(repo, realm.id, summary.get(), ops));
   ChangeRequest request;
   request.parents = std::move(parents);
   request.realm = realm;
   request.message = std::string(message);
   request.recorded_at = recorded_time(repo, realm.id);
-  ChangeEnvelope envelope = TRY(record_change_raw(repo, lock, ops, request, content_map));
-  // The summary follows the log at once, so that the next record finds it current. A summary
-  // that cannot follow is only rebuilt later.
-  if (summary != nullptr) (void)realm_summary(repo, realm.id, std::move(summary));
+  ChangePlaintext plaintext;
+  ChangeEnvelope envelope =
+      TRY(record_change_raw(repo, lock, ops, request, content_map, &plaintext));
+  // The summary follows the log at once, so that the next record finds it current, from the
+  // operations just sealed rather than the change read back. A summary that cannot follow is
+  // only rebuilt later.
+  if (summary != nullptr) {
+    CachedChangeOps recorded{envelope.id, 0, std::move(plaintext.parents), plaintext.recorded_at,
+                             std::move(plaintext.ops)};
+    (void)realm_summary_after_record(repo, realm.id, std::move(summary), recorded);
+    plaintext.parents = std::move(recorded.parents);
+    plaintext.ops = std::move(recorded.ops);
+  }
+  if (sealed != nullptr) *sealed = std::move(plaintext);
   return envelope;
 }
 
@@ -224,7 +234,8 @@ Status refuse_conflicting_heads(const RealmManifest& realm, const MergeAnalysis&
 
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
                                           std::span<const PendingOp> ops,
-                                          const RealmManifest& realm, std::string_view message) {
+                                          const RealmManifest& realm, std::string_view message,
+                                          ChangePlaintext* sealed) {
   // The summary keeps the realm's heads: with one head there is nothing to merge and no graph to
   // build. Without a summary the operations table answers (and reports its own errors).
   RealmSummaryStats summary_stats;
@@ -234,7 +245,7 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
     std::optional<std::vector<std::string>> heads = (*summary)->heads();
     if (heads && heads->size() == 1) {
       return record_with(repo, lock, ops, realm, message, std::move(*heads),
-                         std::move(summary).value());
+                         std::move(summary).value(), sealed);
     }
   }
   RealmOpsStats ops_stats;
@@ -244,29 +255,32 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
   TRY(refuse_conflicting_heads(realm, analysis));
   // A change on several heads joins them: besides the paths recorded, it restates every path the
   // three-way merge found changed on some side, so that the files at the join are what the merge
-  // decided, not whichever side the fold happens to apply last.
+  // decided, not whichever side the fold happens to apply last. The operations are copied only
+  // then: a first recording of a large tree (no head yet) would hold each twice.
+  if (analysis.heads.size() < 2) {
+    return record_with(repo, lock, ops, realm, message, std::move(analysis.heads),
+                       summary.ok() ? std::move(summary).value() : nullptr, sealed);
+  }
   std::vector<PendingOp> joined(ops.begin(), ops.end());
-  if (analysis.heads.size() >= 2) {
-    std::set<std::string> recorded;
-    for (const PendingOp& op : ops) {
-      recorded.insert(std::visit([](const auto& o) { return o.path; }, op));
+  std::set<std::string> recorded;
+  for (const PendingOp& op : ops) {
+    recorded.insert(std::visit([](const auto& o) { return o.path; }, op));
+  }
+  for (const auto& [path, merged] : analysis.merged_files) {
+    if (recorded.contains(path)) continue;
+    if (!merged) {
+      joined.push_back(PendingDelete{path});
+      continue;
     }
-    for (const auto& [path, merged] : analysis.merged_files) {
-      if (recorded.contains(path)) continue;
-      if (!merged) {
-        joined.push_back(PendingDelete{path});
-        continue;
-      }
-      PendingFile put;
-      put.path = path;
-      put.bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
-                                   merged->byte_len, path));
-      put.executable = merged->executable;
-      joined.push_back(std::move(put));
-    }
+    PendingFile put;
+    put.path = path;
+    put.bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
+                                 merged->byte_len, path));
+    put.executable = merged->executable;
+    joined.push_back(std::move(put));
   }
   return record_with(repo, lock, joined, realm, message, std::move(analysis.heads),
-                     summary.ok() ? std::move(summary).value() : nullptr);
+                     summary.ok() ? std::move(summary).value() : nullptr, sealed);
 }
 
 Status check_recordable(const Repository& repo, const RealmManifest& realm) {
@@ -287,12 +301,13 @@ Status check_recordable(const Repository& repo, const RealmManifest& realm) {
 
 Result<ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
-    const RealmManifest& realm, std::string_view message, std::vector<std::string> parents) {
+    const RealmManifest& realm, std::string_view message, std::vector<std::string> parents,
+    ChangePlaintext* sealed) {
   RealmSummaryStats summary_stats;
   Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
   if (summary_stats.withheld) return withheld_generation(realm);
   return record_with(repo, lock, ops, realm, message, std::move(parents),
-                     summary.ok() ? std::move(summary).value() : nullptr);
+                     summary.ok() ? std::move(summary).value() : nullptr, sealed);
 }
 
 namespace {
@@ -455,7 +470,7 @@ Status append_change_line(std::string& block, ChangeEnvelope& envelope) {
 // change is in, and records the new contents in the content map.
 Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lock,
                                      ChangeDraft& draft, const ChangeSealing& sealing,
-                                     ContentMap& content_map) {
+                                     ContentMap& content_map, ChangePlaintext* sealed_plaintext) {
   // The lines are built where they are written from, reserved once: a content is held as its
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
@@ -547,6 +562,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
   TRY(append_change_line(block, envelope));
   TRY(write_block());
   TRY(append->commit());
+  if (sealed_plaintext != nullptr) *sealed_plaintext = std::move(draft.plaintext);
   return envelope;
 }
 
@@ -554,7 +570,8 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
 
 Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,
                                          std::span<const PendingOp> ops,
-                                         const ChangeRequest& request, ContentMap& content_map) {
+                                         const ChangeRequest& request, ContentMap& content_map,
+                                         ChangePlaintext* sealed) {
   const std::string& realm_id = request.realm.id;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
   TRY(check_sealing_generation(repo, request.realm, keys));
@@ -564,7 +581,7 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   const std::int64_t contents_created_at = crypto::now_unix();
   ChangeDraft draft = TRY(plan_change(repo, ops, request, content_map));
   return append_change(repo, lock, draft, ChangeSealing{sealing, identity, contents_created_at},
-                       content_map);
+                       content_map, sealed);
 }
 
 }  // namespace txq::repo

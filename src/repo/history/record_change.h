@@ -130,25 +130,27 @@ tessal_core::Status check_recordable(const Repository& repo,
 
 // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
-// the store lock.
+// the store lock. `sealed`, when given, receives the plaintext sealed into the change, so that a
+// caller need not open the change it just wrote (a first recording of a large tree would hold
+// its text and operations twice).
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
-    const tessal_core::model::RealmManifest& realm, std::string_view message);
+    const tessal_core::model::RealmManifest& realm, std::string_view message,
+    tessal_core::model::ChangePlaintext* sealed = nullptr);
 
 // Records ops as one change with the given parents (written even when empty), reusing any
 // content the realm already holds.
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents);
+    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr);
 
 // Seals and appends the content records the ops need and the change, in one durable append.
 // content_map is read for reuse and gains every content record made; after an error it may name
-// records never written and must be discarded.
-Result<tessal_core::model::ChangeEnvelope> record_change_raw(const Repository& repo,
-                                                             const StoreLock& lock,
-                                                             std::span<const PendingOp> ops,
-                                                             const ChangeRequest& request,
-                                                             ContentMap& content_map);
+// records never written and must be discarded. `sealed` as for record_pending_ops.
+Result<tessal_core::model::ChangeEnvelope> record_change_raw(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const ChangeRequest& request, ContentMap& content_map,
+    tessal_core::model::ChangePlaintext* sealed = nullptr);
 
 }  // namespace txq::repo

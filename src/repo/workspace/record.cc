@@ -528,10 +528,13 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   for (Group& group : plan.groups) {
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
+    // The plaintext sealed is kept, not read back from the log: a change of a large tree would
+    // be held again as its line, its text and its operations.
+    tessal_core::model::ChangePlaintext plaintext;
     Result<tessal_core::model::ChangeEnvelope> change =
         group.parents ? record_pending_ops_with_parents(repo, lock, group.ops, group.realm, message,
-                                                        *group.parents)
-                      : record_pending_ops(repo, lock, group.ops, group.realm, message);
+                                                        *group.parents, &plaintext)
+                      : record_pending_ops(repo, lock, group.ops, group.realm, message, &plaintext);
     if (!change.ok()) {
       out.failure = std::move(change).error();
       break;
@@ -543,12 +546,6 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
           std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
     }
     group.ops = std::vector<PendingOp>();
-    Result<tessal_core::model::ChangePlaintext> plaintext = HistoryQuery(repo).open(envelope);
-    if (!plaintext.ok()) {
-      out.failure = std::move(plaintext).error().context(
-          "change " + envelope.id + " was recorded but could not be read back");
-      break;
-    }
     // A change on an older base is not the last in the realm's fold order, so applying it on
     // top would not give the fold: the view is folded again by the next command. It stands beside
     // the incoming changes as a head of its own, which the user is told.
@@ -562,10 +559,10 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
                        group.realm.name + " joins them\n");
     }
     if (snapshot_follows) {
-      snapshot_follows = sorts_last_in_view(repo, held.snapshot, envelope, plaintext->recorded_at);
+      snapshot_follows = sorts_last_in_view(repo, held.snapshot, envelope, plaintext.recorded_at);
     }
     if (snapshot_follows) {
-      apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext->ops);
+      apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext.ops);
       Result<FileStamp> after = repo.log().segment_stamp();
       snapshot_follows = after.ok();
       if (after.ok()) held.segment = *after;
@@ -573,7 +570,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // The envelope is copied in once the caches are written: a change of a large tree holds
     // its ciphertext, which need not be held twice while they are.
     out.revealed.push_back(
-        tessal_core::model::RevealedChange{{}, std::move(plaintext).value(), group.realm.name});
+        tessal_core::model::RevealedChange{{}, std::move(plaintext), group.realm.name});
   }
   if (!out.failure && snapshot_follows && !plan.groups.empty()) {
     // A cache that cannot be written only leaves the old one, which the log has made stale: the
