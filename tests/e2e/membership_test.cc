@@ -252,6 +252,36 @@ TEST_F(MembershipE2e, AForgedLaterGrantDoesNotHideAKeychainPutBack) {
   EXPECT_FALSE(opens_generation("store", rogue, 1));
 }
 
+// Fault: `keychain backup import` left realms out by name, so a backed-up private realm named
+// like a local realm of the clone it was restored into was dropped without a word (counted
+// neither added nor merged, exit 0), and its records stayed out of reach there. Realms are matched
+// by id and left out by kind, and what is left out is named.
+TEST_F(MembershipE2e, ABackupBringsAPrivateRealmNamedLikeALocalRealmOfTheClone) {
+  make_origin("owner");
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  ok("owner", {"remote", "add", "origin", local_url()}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  ASSERT_EQ(
+      txq(dir_.path(), {"clone", local_url(repo_id("owner")), "laptop"}, env(as(owner_))).status,
+      0);
+  ok("laptop", {"realm", "create", "scratch", "--local"}, as(owner_));
+  ok("owner", {"realm", "create", "scratch", "--private"}, as(owner_));
+  write_file(at("owner") / "plan.txt", "the plan\n");
+  ok("owner", {"record", "-m", "Plan", "--realm", "scratch", "plan.txt"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  const fs::path backup = dir_ / "owner.backup";
+  const Env words = as(owner_, {{"TXQ_BACKUP_PASSPHRASE", "plan words"}});
+  ok("owner", {"keychain", "backup", "export", backup.string()}, words);
+
+  ok("laptop", {"fetch"}, as(owner_));
+  const std::string imported =
+      ok("laptop", {"keychain", "backup", "import", backup.string()}, words);
+  EXPECT_THAT(imported, HasSubstr("skipped\tlocal (")) << imported;
+  EXPECT_THAT(imported, Not(HasSubstr("skipped\tscratch"))) << imported;
+  EXPECT_EQ(ok("laptop", {"cat", "plan.txt"}, as(owner_)), "the plan\n");
+  EXPECT_EQ(in("laptop", {"verify"}, as(owner_)).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PutBack, KeychainPutBack, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithTheStoresRecord" : "KeychainOnly";

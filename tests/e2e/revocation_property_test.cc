@@ -36,6 +36,35 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 class RevocationProperty : public RevocationE2e {
  protected:
+  // The owner's secret store as a step on a throwaway copy of her store found it, put back when
+  // the step ends. The copy's commands run as her, and what they keep there (her copy of the
+  // revocations she makes, which follows her into every clone of the realm) goes with the copy:
+  // left behind, a revocation the copy's rotation made would stand against the store the model
+  // goes on with, which never made it.
+  class KeptSecretStore {
+   public:
+    explicit KeptSecretStore(fs::path file) : file_(std::move(file)), held_(fs::exists(file_)) {
+      if (held_) text_ = read_file(file_);
+    }
+    ~KeptSecretStore() {
+      if (held_) {
+        write_file(file_, text_);
+      } else {
+        fs::remove(file_);
+      }
+    }
+    KeptSecretStore(const KeptSecretStore&) = delete;
+    KeptSecretStore& operator=(const KeptSecretStore&) = delete;
+
+   private:
+    fs::path file_;
+    bool held_;
+    std::string text_;
+  };
+  fs::path owners_secret_store() const {
+    return dir_ / (owner_.filename().string() + "-keyring.json");
+  }
+
   struct Person {
     std::string name;
     fs::path ssh;
@@ -472,6 +501,7 @@ class RevocationProperty : public RevocationE2e {
                                const fs::path& stranger, int generation, std::string& log) {
     const int act = static_cast<int>(rng() % 3);
     const char* kActs[] = {"forged-grant", "revoked-moved-back", "grant-pointed-elsewhere"};
+    const KeptSecretStore kept(owners_secret_store());
     const std::string copy = repo + "-couser";
     fs::remove_all(at(copy));
     EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(copy).string()}).status, 0);
@@ -545,6 +575,7 @@ class RevocationProperty : public RevocationE2e {
     log += " couser/put-back-before-revoking-" + revoked.name.substr(0, 3) +
            (with_record ? "-with-record" : "");
     SCOPED_TRACE(log);
+    const KeptSecretStore kept(owners_secret_store());
     const std::string copy = repo + "-putback";
     fs::remove_all(at(copy));
     EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(copy).string()}).status, 0);
@@ -644,10 +675,14 @@ class RevocationProperty : public RevocationE2e {
   //   with every key of every revoked person from then on;
   // - rogue-clone: the revoked rogue, in a copy of his own clone, fetches, grants the stranger,
   //   exports a bundle to him, locks to them both and pushes: the server's realm does not change,
-  //   and neither of them opens a generation made after the rogue's revocation.
+  //   and neither of them opens a generation made after the rogue's revocation;
+  // - crafted: the rogue records in a copy of his clone and pushes through a relay that puts
+  //   crafted rotation statements into the push, as a client that skips its own checks would
+  //   (one signed by a key of his making, one replaying the signature of another generation, one
+  //   naming another key for a generation): refused, and the server holds what it held.
   void member_step(std::mt19937_64& rng, const MemberScene& s, std::vector<Person>& people,
                    std::vector<fs::path>& bundles, std::string& log) {
-    const int act = static_cast<int>(rng() % 4);
+    const int act = static_cast<int>(rng() % 5);
     Person& p = people[rng() % people.size()];
     const Person& q = people[rng() % people.size()];
     const std::string tag = std::to_string(s.seed) + "-" + std::to_string(s.step);
@@ -688,9 +723,39 @@ class RevocationProperty : public RevocationE2e {
         EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
       }
       if (r.status == 0) bundles.push_back(at(out) / ".txq/keychain.json");
-    } else {
+    } else if (act == 3) {
       rogue_in_his_clone(s, tag, log);
+    } else {
+      const char* kCrafts[] = {"stmt_forged", "stmt_replayed", "stmt_swapped"};
+      crafted_push(s, kCrafts[rng() % 3], log);
     }
+  }
+
+  void crafted_push(const MemberScene& s, const std::string& how, std::string& log) {
+    log += " crafted/" + how.substr(5);
+    SCOPED_TRACE(log);
+    const fs::path relay = dir_ / "tamper-serve";
+    if (!fs::exists(relay)) {
+      write_file(relay, "#!/bin/sh\nexec python3 " + std::string(TXQ_SOURCE_DIR) +
+                            "/tests/peers/tamper_serve.py \"$@\"\n");
+      fs::permissions(relay, fs::perms::owner_all);
+    }
+    const std::string held = read_file(s.realm_json);
+    const std::string segment = read_file(segment_);
+    const std::string copy = s.rogue_repo + "-crafted";
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(s.rogue_repo).string(), at(copy).string()}).status,
+              0);
+    write_file(at(copy) / "crafted.txt", how + "\n");
+    ok(copy, {"record", "-m", "Crafted", "--realm", "team", "crafted.txt"}, as(s.rogue));
+    Result pushed = in(copy, {"push"},
+                       as(s.rogue, {{"TXQ_SERVE_BIN", relay.string()},
+                                    {"TXQ_REAL_SERVE", TXQ_SERVE},
+                                    {"TXQ_TAMPER", how}}));
+    EXPECT_NE(pushed.status, 0) << "the server took a crafted statement: " << pushed.out;
+    EXPECT_EQ(read_file(s.realm_json), held) << "the server's realm changed";
+    EXPECT_TRUE(read_file(segment_) == segment) << "the server's realm log changed";
+    fs::remove_all(at(copy));
   }
 
   void rogue_in_his_clone(const MemberScene& s, const std::string& tag, std::string& log) {
@@ -777,6 +842,15 @@ TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
 // A person revoked with a device they had granted themselves, granted again by the owner, grants
 // that device again: the owner's own copy of the revocation, which that person's process cannot
 // reach, took the lifted revocation for a keychain put back, and the owner's rotation was refused.
+// A person revoked while still in the envelope grants a key of her own, which is tied to her; the
+// co-user's edit, tried on a copy of the store, ends in a rotation there that drops it. That
+// rotation's revocation stayed in the owner's secret store after the copy was thrown away, and
+// the store the model went on with refused her next bundle as if its keychain had been put back.
+// (A fault of the model, not of the code: the copy shared the owner's secret store.)
+TEST_F(RevocationProperty, ACopysRotationLeavesTheOwnersSecretStoreAsItWas) {
+  run_sequence(10, 27);
+}
+
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
   run_sequence(1303997600, 30, false);
 }

@@ -23,6 +23,15 @@ server's replies as TXQ_TAMPER says:
 The spoilers of pack records (pack_id, late_sig) work on the frame form of packs: for them the
 client's hello loses "pack-stream-v1" on its way, as if the client were from before it.
 
+These spoil what the client sends instead, the rotation statements of a push_realm's
+introduction, as a pusher that bypasses the client's checks would (n is the number it carries):
+
+  stmt_forged   one more for generation n + 1, signed by a key of the pusher's own making
+  stmt_replayed one more for generation n + 1 with the signature of the statement for n (of the
+                stated creator's key and a signature of random bytes when n is 0)
+  stmt_swapped  the statement for n names another key (a generation meaning two keys), its
+                signature kept; with n = 0 as stmt_forged
+
 With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
 "-" for a line without one) and its length in bytes, one line each.
 
@@ -30,11 +39,13 @@ Everything else passes unchanged, so a client that skips the check in question g
 server were honest."""
 
 import base64
+import hashlib
 import json
 import os
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import record_peer  # noqa: E402
@@ -65,6 +76,69 @@ def spoil_signature(frame):
     frame["bytes"] = b64e(line)
     with open(os.environ["TXQ_TAMPER_SPOILED"], "a") as f:
         f.write(rec["id"] + "\n")
+
+
+def rotation_payload(s):
+    """The bytes a rotation statement's signature covers (docs/authority.md)."""
+    parts = [s["realm_id"], str(s["generation"]), s["key_commitment"], str(s["created_at"]),
+             s["signed_by"]]
+    out = b"tessal-realm-rotation-v1" + b"".join(b"\x00" + p.encode() for p in parts)
+    if s.get("revoked"):
+        out += b"\x00revoked:" + ",".join(s["revoked"]).encode()
+    return out
+
+
+def forged_statement(realm_id, generation):
+    """A statement for `generation`, well signed by a key nobody entitled holds."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = Ed25519PrivateKey.generate()
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    s = {"realm_id": realm_id, "generation": generation,
+         "key_commitment": hashlib.sha256(os.urandom(32)).hexdigest(),
+         "created_at": int(time.time()), "signed_by": b64e(raw)}
+    s["signature"] = b64e(key.sign(rotation_payload(s)))
+    return s
+
+
+def spoil_statements(msg, how):
+    """The push_realm `msg` with its introduction's statements spoiled as `how` says."""
+    intro = msg.get("intro")
+    if not isinstance(intro, dict):
+        return False
+    chain = intro.setdefault("rotations", [])
+    n = len(chain)
+    if how == "stmt_forged" or (how == "stmt_swapped" and n == 0):
+        chain.append(forged_statement(msg["realm_id"], n + 1))
+    elif how == "stmt_replayed":
+        if n:
+            replay = dict(chain[-1])
+        else:
+            replay = forged_statement(msg["realm_id"], 1)
+            replay["signed_by"] = intro.get("created_by", replay["signed_by"])
+            replay["signature"] = b64e(os.urandom(64))
+        replay["generation"] = n + 1
+        chain.append(replay)
+    elif how == "stmt_swapped":
+        chain[-1]["key_commitment"] = hashlib.sha256(os.urandom(32)).hexdigest()
+    else:
+        return False
+    return True
+
+
+def spoil_request(line, how):
+    """A line the client sends, spoiled for the statement spoilers."""
+    if not how.startswith("stmt_"):
+        return line
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        return line
+    if not isinstance(msg, dict) or msg.get("cmd") != "push_realm":
+        return line
+    if not spoil_statements(msg, how):
+        return line
+    return (json.dumps(msg, separators=(",", ":")) + "\n").encode()
 
 
 def spoil(line, how):
@@ -130,6 +204,7 @@ def main():
                 if first and how in ("pack_id", "late_sig"):
                     line = line.replace(b',"pack-stream-v1"', b"")
                 first = False
+                line = spoil_request(line, how)
                 log(line)
                 server.stdin.write(line)
                 server.stdin.flush()
