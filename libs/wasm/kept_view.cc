@@ -32,7 +32,7 @@ using tessal_core::Status;
 
 namespace {
 
-constexpr std::string_view kKeptMagic = "txqkept1";
+constexpr std::string_view kKeptMagic = "txqkept2";
 // The associated data of the sealed part: a kept state is opened by no reader of records.
 constexpr std::string_view kKeptTag = "tessal-viewer-kept-v1";
 constexpr std::size_t kRawId = 32;
@@ -278,7 +278,6 @@ Result<std::string> entry_generations(std::string_view entry_json) {
 
 Result<std::string> KeptView::keep(const RealmView& view, std::string_view newest_entry_json) {
   if (view.front_ || !view.complete_) return unusable("the view is not whole");
-  if (!view.reviews_.empty()) return unusable("the realm holds review records");
   if (view.changes_.empty() || view.graph_.ids().size() != view.changes_.size()) {
     return unusable("the realm has no changes, or one given twice");
   }
@@ -327,6 +326,9 @@ Result<std::string> KeptView::keep(const RealmView& view, std::string_view newes
   for (const std::string& id : view.change_ids_) {
     if (!raw_id(id, kept.change_ids_))
       return unusable("change id " + id + " is not of the kept form");
+  }
+  for (const tessal_core::authority::OpenedReview& review : view.reviews_) {
+    kept.review_lines_ += TRY(model::segment_line(model::SegmentRecord(review.envelope))) + "\n";
   }
   tessal_sync::BucketLeavesBuilder leaves;
   for (const std::string& id : view.ids_) leaves.add(id);
@@ -413,6 +415,7 @@ Result<std::string> KeptView::keep() const {
   w.text(ids_);
   w.text(change_ids_);
   w.text(leaves_);
+  w.text(review_lines_);
   return w.take();
 }
 
@@ -436,6 +439,7 @@ Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry
   view.ids_ = r.text();
   view.change_ids_ = r.text();
   view.leaves_ = r.text();
+  view.review_lines_ = r.text();
   if (!r.ok() || !r.done() || magic != kKeptMagic || view.ids_.size() % kRawId != 0 ||
       view.change_ids_.size() % kRawId != 0 ||
       view.leaves_.size() != tessal_sync::kBucketLeavesSize) {
@@ -456,7 +460,9 @@ Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry
     auto opened = tessal_core::manifest::open_realm_manifest(*key, view.realm_id_, sealed_manifest);
     if (!opened.ok()) return unusable("the realm's manifest does not open under the entry's key");
     view.realm_name_ = std::move(opened->name);
+    view.creator_ = std::move(opened->created_by);
   }
+  TRY(view.read_reviews());
 
   if (records.size() < view.last_len_ || crypto::blake3_hex(crypto::ByteView(records.substr(
                                              0, view.last_len_))) != view.last_line_blake3_) {
@@ -484,6 +490,22 @@ Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry
   return view;
 }
 
+Status KeptView::read_reviews() {
+  for (std::size_t at = 0; at < review_lines_.size();) {
+    const std::size_t end = review_lines_.find('\n', at);
+    if (end == std::string::npos) return unusable("its review lines do not end a line");
+    auto parsed = model::parse_segment_line(std::string_view(review_lines_).substr(at, end - at));
+    at = end + 1;
+    if (!parsed.ok() || parsed->index() != model::StoreRecord::kReview ||
+        parsed->realm_id() != realm_id_) {
+      return unusable("a kept review line is not a review record of the realm");
+    }
+    reviews_.push_back(
+        TRY(open_review_record(std::move(std::get<model::StoreRecord::kReview>(*parsed)), keys_)));
+  }
+  return {};
+}
+
 Result<bool> KeptView::read_lines(std::string_view lines, Pushed& pushed) {
   std::size_t number = 0;
   for (std::size_t at = 0; at < lines.size();) {
@@ -502,7 +524,13 @@ Result<bool> KeptView::read_lines(std::string_view lines, Pushed& pushed) {
                    std::string(parsed->realm_id()) + ", not realm " + realm_id_);
     }
     pushed.record_ids.emplace_back(parsed->id());
-    if (parsed->index() == model::StoreRecord::kReview) return false;
+    if (parsed->index() == model::StoreRecord::kReview) {
+      reviews_.push_back(TRY(
+          open_review_record(std::move(std::get<model::StoreRecord::kReview>(*parsed)), keys_)));
+      review_lines_ += line;
+      review_lines_ += '\n';
+      continue;
+    }
     if (parsed->index() != model::StoreRecord::kChange) continue;
     auto& change = std::get<model::StoreRecord::kChange>(*parsed);
     const std::string derived = sealing::change_record_id(
@@ -693,7 +721,7 @@ Result<std::string> KeptView::summary() const {
   w.key_trusted("files");
   w.uint(tree_.size());
   w.key_trusted("reviews");
-  w.uint(0);
+  w.uint(reviews_.size());
   w.key_trusted("sealed");
   w.uint(0);
   w.end_object();
@@ -714,6 +742,13 @@ Result<std::string> KeptView::changes(std::size_t first, std::size_t count) cons
     out += rows_[i];
   }
   out += ']';
+  return out;
+}
+
+Result<std::string> KeptView::reviews(std::size_t first, std::size_t count) const {
+  std::string out;
+  json::CompactWriter w(out);
+  if (!write_review_rows(w, reviews_, creator_, first, count)) return json::invalid_utf8_error();
   return out;
 }
 

@@ -2,8 +2,10 @@
 // changes and the files from it and from the lines pushed since, not from the whole history: the
 // record ids (to check the push log's newest manifest and new changes' parents), the newest entry
 // of the push log they matched, the files at the heads, the heads, the newest page of changes and
-// what folding a later change needs. What is read from a change's plaintext is sealed under the
-// realm's key; the ids are not secret (the host serves them to anyone who asks for the records).
+// what folding a later change needs, and the review records' lines (few beside the changes: they
+// are opened again at every visit, so that their authority is judged over all of them). What is
+// read from a change's plaintext is sealed under the realm's key; the ids and the review lines are
+// not secret (the host serves them to anyone who asks for the records).
 //
 // A later visit extends it by the lines past it: they are parsed and checked as an open checks
 // them (derived ids, signatures, every parent a change names among the records), decrypted, and
@@ -11,7 +13,7 @@
 // certificate's signature, the newest certificate's manifest against the ids kept and new). The
 // line the kept state ends with is served again first and must be the one it ended with: a host
 // whose records no longer end there (an older line dropped or rewritten) is not extended. A state
-// that cannot be extended exactly (a review record, a change given again, a change that folds
+// that cannot be extended exactly (a change given again, a change that folds
 // before one already kept, another set of key generations) is not used: the caller opens the
 // realm whole, which names any fault.
 #pragma once
@@ -19,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/authority.h"
 #include "core/errors.h"
 #include "core/model/keychain.h"
 #include "core/read/graph.h"
@@ -34,7 +38,7 @@ class KeptView {
  public:
   // The state of a view with every change opened and its push log matched, `newest_entry_json`
   // that log's newest entry. Fails for a view that cannot be kept this way (a front, changes still
-  // sealed, review records, a change given twice, ids of another form, no changes).
+  // sealed, a change given twice, ids of another form, no changes).
   static tessal_core::Result<std::string> keep(const RealmView& view,
                                                std::string_view newest_entry_json);
 
@@ -47,10 +51,12 @@ class KeptView {
   // The state of this view, for the next visit.
   tessal_core::Result<std::string> keep() const;
 
-  // As RealmView's: the summary, and pages of the changes (only the newest page is held) and files.
+  // As RealmView's: the summary, and pages of the changes (only the newest page is held), the files
+  // and the review records.
   tessal_core::Result<std::string> summary() const;
   tessal_core::Result<std::string> changes(std::size_t first, std::size_t count) const;
   tessal_core::Result<std::string> files(std::size_t first, std::size_t count) const;
+  tessal_core::Result<std::string> reviews(std::size_t first, std::size_t count) const;
 
   // The record lines' length this view covers, and that of the last of them.
   std::uint64_t records_length() const { return length_; }
@@ -65,6 +71,8 @@ class KeptView {
   tessal_core::Result<std::string> sealed_part() const;
   tessal_core::Status read_sealed(std::string_view plain);
   struct Pushed;
+  // Opens the kept review records again.
+  tessal_core::Status read_reviews();
   // Reads the new lines and checks each; false when one cannot be taken in exactly.
   tessal_core::Result<bool> read_lines(std::string_view lines, Pushed& pushed);
   // Checks the push log's entries from the kept one on against the ids kept and new.
@@ -94,6 +102,9 @@ class KeptView {
   std::string ids_;                // every record id, 32 raw bytes each, ascending
   std::string change_ids_;         // every change id, the same way
   std::string leaves_;             // the manifest's bucket leaves of ids_
+  std::string review_lines_;       // the review records' lines, in record order
+  std::vector<tessal_core::authority::OpenedReview> reviews_;
+  std::optional<std::string> creator_;  // from the sealed manifest
 };
 
 // The key generations a realm key entry carries, ascending, as text: a kept state is used only with

@@ -141,11 +141,19 @@ class Kept : public ::testing::Test {
     EXPECT_EQ(*kept.changes(0, KeptView::kRows), *whole->changes(0, KeptView::kRows));
     EXPECT_EQ(*kept.files(0, 10000), *whole->files(0, 10000));
     EXPECT_EQ(*kept.files(2, 3), *whole->files(2, 3));
+    EXPECT_EQ(*kept.reviews(0, 1000), *whole->reviews(0, 1000));
+  }
+
+  void review(model::ReviewRecordKind kind, std::int64_t at, const sealing::Signer* by = nullptr) {
+    add_line(model::SegmentRecord(
+        *sealing::seal_review({at, std::move(kind)}, sealing(), by ? *by : creator_, at)));
   }
 
   crypto::SymmetricKey key_ = crypto::random_key();
   crypto::SigningKey creator_key_ = crypto::new_signing_key();
   sealing::Signer creator_{creator_key_, "Cleo", "cleo@example.org"};
+  crypto::SigningKey reviewer_key_ = crypto::new_signing_key();
+  sealing::Signer reviewer_{reviewer_key_, "Rae", "rae@example.org"};
   std::string lines_;
   std::vector<std::string> ids_;
   std::vector<std::string> changes_;
@@ -200,6 +208,24 @@ TEST_F(Kept, ExtendedVisitsShowWhatTheWholeRecordsShow) {
           parents = std::vector{changes_[below(changes_.size())]};
         }
         change(std::move(ops), clock, std::move(parents));
+        // Now and then a review: a grant of authority, an approval by the one granted, one by a
+        // stranger, a comment.
+        switch (below(12)) {
+          case 0:
+            review(model::ReviewRecordKind::AuthorityGrant{sealing::author_of(reviewer_).verify_key,
+                                                           "Rae", std::nullopt, std::nullopt},
+                   clock);
+            break;
+          case 1:
+            review(model::ReviewRecordKind::Approval{changes_.back(), std::nullopt}, clock,
+                   &reviewer_);
+            break;
+          case 2:
+            review(model::ReviewRecordKind::Comment{changes_.back(), "fine"}, clock);
+            break;
+          default:
+            break;
+        }
       }
       push(below(3) == 0 ? ManifestForm::kFlat : ManifestForm::kBuckets);
     };
@@ -320,7 +346,8 @@ TEST_F(Kept, AHostThatRewritesOrDropsKeptHistoryIsCaught) {
 }
 
 // New lines that are checked as an open checks them: a forged signature, a parent the records
-// lack, a review, a change given again and a change sealed under a key the entry lacks.
+// lack, a change given again, a review whose id is not its own, and a change sealed under a key
+// the entry lacks.
 TEST_F(Kept, NewLinesAreCheckedAsAnOpenChecksThem) {
   change({put("a.txt", "a\n")}, 100);
   push();
@@ -357,13 +384,15 @@ TEST_F(Kept, NewLinesAreCheckedAsAnOpenChecksThem) {
          ids_.push_back(ids_.back());
        },
        "not usable"},
-      {"a review record",
+      {"a review record whose id is not its own",
        [&] {
-         add_line(model::SegmentRecord(*sealing::seal_review(
+         model::ReviewEnvelope r = *sealing::seal_review(
              {300, model::ReviewRecordKind::Comment{kept_changes.back(), "ok"}}, sealing(),
-             creator_, 300)));
+             creator_, 300);
+         r.id = "txq-" + std::string(64, 'a');
+         add_line(model::SegmentRecord(r));
        },
-       "not usable"},
+       "invalid derived id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

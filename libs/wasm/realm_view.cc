@@ -564,15 +564,20 @@ Status RealmView::take_change(model::ChangeEnvelope change, Status signature, Op
   return {};
 }
 
-Status RealmView::take_review(model::ReviewEnvelope review) {
+Result<authority::OpenedReview> open_review_record(model::ReviewEnvelope review,
+                                                   const model::RealmKeys& keys) {
   TRY(check_derived_id("review", review.id,
                        sealing::review_record_id(review.realm_id, review.nonce, review.ciphertext,
                                                  review.author.verify_key, review.signature,
                                                  review.key_generation)));
   // A review that does not open is listed as unreadable, as the host's own pages do.
-  auto plaintext = read::open_review(review, keys_);
-  reviews_.push_back(authority::OpenedReview{
-      std::move(review), plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt});
+  auto plaintext = read::open_review(review, keys);
+  return authority::OpenedReview{
+      std::move(review), plaintext.ok() ? std::optional(std::move(*plaintext)) : std::nullopt};
+}
+
+Status RealmView::take_review(model::ReviewEnvelope review) {
+  reviews_.push_back(TRY(open_review_record(std::move(review), keys_)));
   return {};
 }
 
@@ -775,18 +780,22 @@ bool RealmView::write_tree(json::CompactWriter& w, std::size_t first, std::size_
   return f.utf8;
 }
 
-// Each review with its detail, and where the creator is known, how the creator's signed grants
-// and revocations judge its author's authority.
 bool RealmView::write_reviews(json::CompactWriter& w, std::size_t first, std::size_t count) const {
-  const auto [from, to] = page_of(reviews_.size(), first, count);
+  return write_review_rows(w, reviews_, creator_, first, count);
+}
+
+bool write_review_rows(json::CompactWriter& w, const std::vector<authority::OpenedReview>& reviews,
+                       const std::optional<std::string>& creator, std::size_t first,
+                       std::size_t count) {
+  const auto [from, to] = page_of(reviews.size(), first, count);
   // The grants and revocations of every record count, not only of those on the page.
   const model::ReviewAuthorityRealm signed_state =
-      creator_ && from < to ? authority::fold_signed_authority(reviews_, *creator_)
-                            : model::ReviewAuthorityRealm{};
+      creator && from < to ? authority::fold_signed_authority(reviews, *creator)
+                           : model::ReviewAuthorityRealm{};
   FieldWriter f{w};
   w.begin_array();
   for (std::size_t i = from; i < to; ++i) {
-    const authority::OpenedReview& review = reviews_[i];
+    const authority::OpenedReview& review = reviews[i];
     w.begin_object();
     f.text("id", review.envelope.id);
     f.text("kind", review.plaintext ? review.plaintext->kind.tag() : "unknown");
@@ -799,10 +808,10 @@ bool RealmView::write_reviews(json::CompactWriter& w, std::size_t first, std::si
       w.key_trusted("detail");
       w.null();
     }
-    if (review.plaintext && creator_) {
-      f.nested("authority", authority::shared_surface_audit(
-                                *review.plaintext, review.envelope.author.verify_key,
-                                review.envelope.created_at, *creator_, signed_state));
+    if (review.plaintext && creator) {
+      f.nested("authority",
+               authority::shared_surface_audit(*review.plaintext, review.envelope.author.verify_key,
+                                               review.envelope.created_at, *creator, signed_state));
     } else {
       w.key_trusted("authority");
       w.null();

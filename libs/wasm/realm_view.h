@@ -201,6 +201,19 @@ class RealmView {
   std::size_t checked_ahead_ = 0;
 };
 
+// A review record of a realm, its derived id checked, opened with `keys` (one that does not open
+// is kept as unreadable).
+tessal_core::Result<tessal_core::authority::OpenedReview> open_review_record(
+    tessal_core::model::ReviewEnvelope review, const tessal_core::model::RealmKeys& keys);
+
+// The review records [first, first + count) as the reviews list writes them, in an array: each with
+// its detail and, where the realm's creator is known, how the creator's signed grants and
+// revocations (of every record) judge its author's authority. False when some text is not UTF-8.
+bool write_review_rows(tessal_core::json::TextWriter<false>& w,
+                       const std::vector<tessal_core::authority::OpenedReview>& reviews,
+                       const std::optional<std::string>& creator, std::size_t first,
+                       std::size_t count);
+
 // What a worker finds in `records` (a part of a realm's record lines, cut at a line end) for
 // RealmView::open, so that the open need not read the part again: every line parsed, each record
 // checked to belong to realm `realm_id`, each change's derived id and signature checked. The digest

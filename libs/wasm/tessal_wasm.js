@@ -687,8 +687,8 @@ export class KeptView {
     return takeResult(wasm.tw_kept_page(this.#view(), 1, first, count));
   }
 
-  reviews() {
-    return '[]';
+  reviews(first, count) {
+    return takeResult(wasm.tw_kept_page(this.#view(), 2, first, count));
   }
 
   // The length of the last record line the view covers.

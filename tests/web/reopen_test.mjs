@@ -328,9 +328,13 @@ try {
 
   // The same steps in a seeded random order, each from the host serving as it is, and each made
   // before the page is loaded or while it waits for the unlock: the model says which pushes the
-  // host's log has (`pushes`) and which this browser saw when it last showed the realm (`seen`). A log rolled back below what was seen is refused as such; any other log that
-  // does not end at the records served is refused as not matching them; all else is shown as the
-  // native client lists it. Replay a seed with TXQ_REOPEN_SEED.
+  // host's log has (`pushes`) and which this browser saw when it last showed the realm (`seen`). A
+  // page loaded while this browser keeps what it last showed (`kept`) shows the host as it was when
+  // the page asked, so a step made while it waits comes after this browser saw the pushes of then.
+  // A log rolled back below what was seen is refused as such (and what was kept stays: the host
+  // may come back to it); any other log that does not end at the records served is refused as not
+  // matching them (and what was kept is dropped); all else is shown as the native client lists it.
+  // Replay a seed with TXQ_REOPEN_SEED.
   const seed = Number(process.env.TXQ_REOPEN_SEED ?? Math.floor(Math.random() * 2 ** 32)) >>> 0;
   console.log(`reopen: random steps with TXQ_REOPEN_SEED=${seed}`);
   let state = seed;
@@ -343,6 +347,7 @@ try {
   const pushesNow = () => fs.readFileSync(path.join(path.dirname(segment), 'log.jsonl'), 'utf8')
     .trim().split('\n').length;
   let seen = pushesNow();
+  let kept = true;
   const steps = ['nothing new', 'pushed', 'damaged', 'held back', 'rolled back', 'left out'];
   for (let i = 0; i < 8; i++) {
     const step = steps[random(steps.length)];
@@ -357,17 +362,20 @@ try {
       if (step === 'left out') await leaveOneOut();
     };
     if (!between) await make();
+    if (between && kept) seen = pushesNow();
     await visit(between ? make : undefined);
     const pushes = pushesNow();
     if (step === 'rolled back' && pushes - 2 < seen) {
       await refused(label, 'but this browser saw');
     } else if (step === 'held back' || step === 'rolled back') {
       await refused(label, 'which are not the records of its newest signed push');
+      kept = false;
     } else if (step === 'left out') {
       // Whichever check sees it first (the log this browser saw, or the missing parent).
       await refused(label, 'not shown');
     } else {
       await shownAsNative(label);
+      kept = true;
       seen = pushes;
       await visit();
       await shownAsNative(`${label}, again`);

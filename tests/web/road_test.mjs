@@ -462,9 +462,9 @@ try {
   assert.equal((await page.$$('#pv-changes tr')).length, changes.length + 2);
   assert.ok((await page.textContent('#pv-tree')).includes('after-rotation.txt'));
 
-  // A realm grown past a page of changes and past what one thread checks alone: the viewer checks
-  // its signatures in workers and shows its changes a hundred at a time, newest first, in the
-  // order txq logs them.
+  // A realm grown past a page of changes and past what one thread checks alone: the viewer shows
+  // its changes a hundred at a time, newest first, in the order txq logs them, and checks the
+  // lines behind them in workers.
   fs.writeFileSync(path.join(realm.repo, 'noise.bin'), crypto.randomBytes(1 << 20));
   txq(root, realm.repo, ['record', '-m', 'Add noise', '--realm', 'secrets', 'noise.bin']);
   for (let i = 0; i < 100; i++) {
@@ -478,6 +478,7 @@ try {
   page.on('worker', () => { workers += 1; });
   await unlockByPassphrase();
   assert.equal(await note(), '');
+  for (let i = 0; i < 200 && workers < 2; i++) await page.waitForTimeout(100);
   assert.ok(workers >= 2, `${workers} workers`);
   const shownIds = async () => page.$$eval('#pv-changes tr', (r) => r.slice(1).map(
     (row) => row.cells[0].textContent));

@@ -253,10 +253,17 @@ TW_EXPORT("tw_kept_summary") int tw_kept_summary(const KeptView* view) {
   return answer(view->summary());
 }
 
-// A page of the changes (0) or the files (1).
+// A page of the changes (0), the files (1) or the review records (2).
 TW_EXPORT("tw_kept_page")
 int tw_kept_page(const KeptView* view, int list, std::size_t first, std::size_t count) {
-  return answer(list == 0 ? view->changes(first, count) : view->files(first, count));
+  switch (list) {
+    case 0:
+      return answer(view->changes(first, count));
+    case 1:
+      return answer(view->files(first, count));
+    default:
+      return answer(view->reviews(first, count));
+  }
 }
 
 TW_EXPORT("tw_kept_last_line") std::size_t tw_kept_last_line(const KeptView* view) {

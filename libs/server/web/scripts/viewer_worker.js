@@ -303,7 +303,7 @@ function lastLineLength(bytes) {
 }
 
 // What `full`, every change opened and matched against the push log `entries`, keeps for the next
-// visit; none for a view the module does not keep so (review records, a change given twice).
+// visit; none for a view the module does not keep so (a change given twice, say).
 function keptOf(full, entry, entries) {
   if (entries.length === 0 || full.records.length === 0) return null;
   try {
@@ -592,7 +592,7 @@ async function openFront(entry) {
 // checked, all matched against the push log and decrypted, so that older pages of changes and the
 // files' contents can be shown; the whole view then takes the kept view's place (they show the
 // same). Lines that do not open or match take the realm off the page and send the unlock the long
-// way, from the host's records whole.
+// way, which drops what this browser kept where the host no longer has it and names any fault.
 async function openBehind(shown, entry, covered) {
   try {
     await aTurn();
@@ -628,7 +628,6 @@ async function openBehind(shown, entry, covered) {
     if (full === null) {
       unshow();
       say('decrypting locally\u2026');
-      await forgetHeld();
       await openLong(entry);
       return;
     }
