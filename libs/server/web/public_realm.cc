@@ -167,86 +167,133 @@ Status add_line(Addition& add, Line& line) {
   return {};
 }
 
+// A stretch of the record file as read: its bytes, the line carried into it from the stretch
+// before (once whole), and its whole lines, which point into both.
+struct Piece {
+  std::vector<char> buf;
+  std::string held;
+  std::vector<Line> lines;
+};
+
+// pread() of up to `want` bytes at `pos` into `buf`, again when a signal cut it short.
+ssize_t read_piece(int fd, char* buf, std::size_t want, std::uint64_t pos) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(pos));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Cuts `bytes`, the piece's, into its whole lines, starting with the rest of the line `carry`
+// holds (which then moves into the piece): `carry` is left holding the start of a line that goes
+// on in the next piece, and `line_start` is where the next line starts in the file. Lines that
+// end before `trusted_to` are marked to open without their signature checks.
+void split_piece(Piece& piece, std::string_view bytes, std::string& carry,
+                 std::uint64_t& line_start, std::uint64_t trusted_to) {
+  auto collect = [&](std::string_view text) {
+    piece.lines.push_back(
+        Line{line_start, text, {}, {}, {}, {}, line_start + text.size() < trusted_to});
+    line_start += text.size() + 1;
+  };
+  while (!bytes.empty()) {
+    std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      carry.append(bytes);
+      return;
+    }
+    if (carry.empty()) {
+      collect(bytes.substr(0, nl));
+    } else {
+      carry.append(bytes.substr(0, nl));
+      piece.held = std::move(carry);
+      carry.clear();
+      collect(piece.held);
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
 // Reads bytes [from, to) of the record file piece by piece and adds every record line that starts
 // in it: lines end at "\n" (a "\r" before it stays), a last line without one counts too, and
 // blank lines are skipped while their bytes still count in the offsets. The whole lines of each
-// piece are worked out together before the next piece is read. The whole lines are hashed on top
-// of `add.lines_hash` (the hash of the bytes before `from`); changes in lines that end before
-// `trust.len` open without their signature checks, and `add.trust_held` says whether the bytes up
-// to there hashed as `trust` states.
+// piece are worked out together, and one of the threads that work them out hashes them and adds
+// those of the piece before (so the reading thread's own work overlaps the checks instead of
+// holding them up). The whole lines are hashed on top of `add.lines_hash` (the hash of the bytes
+// before `from`); changes in lines that end before `trust.len` open without their signature
+// checks, and `add.trust_held` says whether the bytes up to there hashed as `trust` states.
 Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
                   const model::RealmKeys& keys, const VerifiedPrefix& trust,
                   const std::function<std::size_t()>& threads, Addition& add) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from)));
+  const auto piece_len = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from));
+  Piece pieces[2];
+  for (Piece& p : pieces) p.buf.resize(piece_len);
   std::string carry;  // the start of a line that goes on in the next piece
-  std::string held;   // a line carried over from the previous piece, once whole
-  std::vector<Line> lines;
   std::uint64_t line_start = from;
   std::uint64_t pos = from;
   bool trust_seen = trust.len == 0;
-  auto collect = [&](std::string_view text) {
-    lines.push_back(Line{line_start, text, {}, {}, {}, {}, line_start + text.size() < trust.len});
-    line_start += text.size() + 1;
+  Piece* unadded = nullptr;  // the piece worked out last, its lines not added yet
+  Status added;              // the first failure to add them
+  auto add_piece = [&](Piece& p) {
+    for (Line& line : p.lines) {
+      if (added.ok()) added = add_line(add, line);
+    }
+    p.lines.clear();
+    p.held.clear();
   };
   // A line ended by its "\n": its bytes count in the hash.
-  auto collect_whole = [&](std::string_view text) {
-    collect(text);
-    add.lines_hash.update(text);
-    add.lines_hash.update("\n");
-    if (line_start == trust.len) trust_seen = add.lines_hash.digest() == trust.digest;
-  };
-  while (pos < to) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return txq::platform::file_error(FileOp::kRead, path, errno);
+  auto hash_piece = [&](const Piece& p) {
+    for (const Line& line : p.lines) {
+      add.lines_hash.update(line.text);
+      add.lines_hash.update("\n");
+      if (line.offset + line.text.size() + 1 == trust.len) {
+        trust_seen = add.lines_hash.digest() == trust.digest;
+      }
     }
+  };
+  for (std::size_t k = 0; pos < to && added.ok(); ++k) {
+    Piece& piece = pieces[k % 2];
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_len, to - pos));
+    const ssize_t n = read_piece(fd, piece.buf.data(), want, pos);
+    if (n < 0) return txq::platform::file_error(FileOp::kRead, path, errno);
     if (n == 0) break;  // the file was cut short meanwhile: its new stamp rebuilds it next time
-    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    std::string_view bytes(piece.buf.data(), static_cast<std::size_t>(n));
     pos += static_cast<std::uint64_t>(n);
-    if (piece.size() >= kTailBytes) {
-      add.tail.assign(piece.substr(piece.size() - kTailBytes));
+    if (bytes.size() >= kTailBytes) {
+      add.tail.assign(bytes.substr(bytes.size() - kTailBytes));
     } else {
-      add.tail.append(piece);
+      add.tail.append(bytes);
       if (add.tail.size() > kTailBytes) add.tail.erase(0, add.tail.size() - kTailBytes);
     }
-    while (!piece.empty()) {
-      std::size_t nl = piece.find('\n');
-      if (nl == std::string_view::npos) {
-        carry.append(piece);
-        break;
-      }
-      if (carry.empty()) {
-        collect_whole(piece.substr(0, nl));
-      } else {
-        carry.append(piece.substr(0, nl));
-        held = std::move(carry);
-        carry.clear();
-        collect_whole(held);
-      }
-      piece.remove_prefix(nl + 1);
-    }
+    split_piece(piece, bytes, carry, line_start, trust.len);
     // A first visit to a large realm takes the cores for its signature checks, at the priority
     // of the host's other work (lower, a busy host would leave it one core or none), a batch at a
     // time, so that it leaves a core to the pages other readers wait for as soon as they come.
-    for (std::size_t at = 0; at < lines.size(); at += kWorkBatch) {
-      txq::platform::for_each_shared_on(
-          std::min(kWorkBatch, lines.size() - at), threads(),
-          [&](std::size_t i) { work_out(lines[at + i], path, keys); });
+    // Index 0 of the first batch is the piece's hash and the adding of the piece before.
+    Piece* before = unadded;
+    const std::size_t count = piece.lines.size();
+    for (std::size_t at = 0, extra = 1; at < count || extra == 1; at += kWorkBatch, extra = 0) {
+      const std::size_t batch = std::min(kWorkBatch, count - std::min(count, at));
+      txq::platform::for_each_shared_on(batch + extra, threads(), [&](std::size_t i) {
+        if (i < extra) {
+          hash_piece(piece);
+          if (before) add_piece(*before);
+        } else {
+          work_out(piece.lines[at + i - extra], path, keys);
+        }
+      });
     }
-    for (Line& line : lines) TRY(add_line(add, line));
-    lines.clear();
-    held.clear();
+    unadded = &piece;
   }
+  if (unadded) add_piece(*unadded);
+  TRY(std::move(added));
   add.read_to = pos;
   add.hashed_to = line_start;
   add.trust_held = trust_seen;
   if (!carry.empty()) {
     const std::uint64_t whole_end = line_start;
-    collect(carry);
-    work_out(lines.back(), path, keys);
-    if (Status last = add_line(add, lines.back()); !last.ok()) {
+    std::vector<Line> last;
+    last.push_back(Line{line_start, carry, {}, {}, {}, {}, line_start + carry.size() < trust.len});
+    work_out(last.back(), path, keys);
+    if (Status tail = add_line(add, last.back()); !tail.ok()) {
       // A last line without its "\n" that does not open is a push still appending: it is left
       // for a later read, as the sync server's recovery would cut it away.
       add.read_to = whole_end;

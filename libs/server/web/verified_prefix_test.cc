@@ -141,6 +141,36 @@ TEST_F(VerifiedPrefixTest, RestartChecksOnlyWhatWasPushedSince) {
   EXPECT_EQ(later.counters.signatures_trusted, ids_.size() - 1);
 }
 
+// Records read in several pieces, with lines that run across the pieces' ends and one longer
+// than a piece: the hash taken piece by piece is the records' own, so a restart believes the
+// statement and checks nothing, and both opens list the changes in file order.
+TEST_F(VerifiedPrefixTest, RecordsLongerThanOneReadAreHashedWhole) {
+  for (int i = 0; i < 4; ++i) {
+    std::string text(std::size_t{1} << 21, static_cast<char>('a' + i));  // 2 MiB: a 2.7 MB line
+    if (i == 3) text.append(std::size_t{5} << 20, 'z');                  // over 4 MiB
+    const std::string content = writer_->content(text);
+    ids_.push_back(writer_->change(creator_, "large " + std::to_string(i),
+                                   {{"big" + std::to_string(i), text, content, false}}));
+  }
+  const std::string segment = vp_read(writer_->segment());
+  ASSERT_GT(segment.size(), std::size_t{12} << 20);
+  Opened first = open_fresh();
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.ids, ids_);
+  EXPECT_EQ(first.counters.signatures_checked, ids_.size());
+  auto stated_now = load_verified_prefix(
+      posix_root_files(), writer_->dir(),
+      realm_identity(tessal_core::crypto::encode(writer_->key().span()), creator_.verify_key()),
+      host_key());
+  ASSERT_TRUE(stated_now);
+  EXPECT_EQ(stated_now->len, segment.size());
+  EXPECT_EQ(stated_now->digest, tessal_core::crypto::blake3(segment));
+  Opened restarted = open_fresh();
+  EXPECT_EQ(restarted.ids, ids_);
+  EXPECT_EQ(restarted.counters.signatures_checked, 0u);
+  EXPECT_EQ(restarted.counters.signatures_trusted, ids_.size());
+}
+
 // A statement that does not describe the records as they are is not believed: every signature is
 // checked again (a forged one is found), and the statement is written again for the records.
 TEST_F(VerifiedPrefixTest, StatementThatDoesNotMatchTheRecordsIsNotBelieved) {
