@@ -732,6 +732,12 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // disagreed on showed as the user's edit (PathsAnAmendRestatesAreIncomingNotEdits holds it).
 // Seeds 6 and 16 at 200 steps then found the model's own fault: an unrecord puts a path back as
 // the change's history held it, which is not the tree's base where incoming changes lay beneath.
+// Seed 21 at 200 steps found a merge that took a tree still at its base, a state of a head that
+// had moved on since, for an unrecorded edit (AMergeTakesATreeStillAtItsBaseAsUnedited holds it;
+// the seed needs 182 steps). Seed 35 found the model's fault about a plain restore, which brings
+// the public view and leaves a private file Alice took away as her edit; seed 29 its fault about
+// the end, where a path the heads disagreed on, taken away by a rename, becomes the person's edit
+// once another person's merge settles it.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -742,7 +748,8 @@ struct TeamSeed {
 class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSeed> {};
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
-                         testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}, TeamSeed{5, 80, 3}));
+                         testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
+                                         TeamSeed{35, 87}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};
@@ -1024,6 +1031,10 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       for (const std::string& e : before) {
         if (e[0] != 'D') {
           kept.push_back(e);
+        } else if (restore_cmd.size() == 1 && realm_of(e.substr(2)) == "sec") {
+          // A plain restore brings the public view: a private file taken away stays her edit.
+          EXPECT_FALSE(fs::exists(at(p) / e.substr(2))) << e;
+          kept.push_back(e);
         } else if (!fs::exists(at(p) / e.substr(2))) {
           EXPECT_EQ(r.status, 4) << e;
           EXPECT_NE(r.err.find(e.substr(2)), std::string::npos) << e << ": " << r.err;
@@ -1127,7 +1138,14 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   }
   std::map<std::string, std::map<std::string, State>> aside;
   for (const std::string& p : people) {
-    for (const std::string& e : edits(p)) {
+    std::vector<std::string> pending = edits(p);
+    // A path the heads disagree on that the person changed from her base (a rename takes the file
+    // away, as one side did) counts as a side until a merge settles it; once another person's
+    // merge has, it is her unrecorded edit, and her merge rightly refuses to write over it.
+    for (const std::string& f : left_to_merge(p)) {
+      if (state(model[p].disk, f) != state(model[p].base, f)) pending.push_back("M " + f);
+    }
+    for (const std::string& e : pending) {
       const std::string f = e.substr(2);
       aside[p][f] = state(model[p].disk, f);
       const State base = state(model[p].base, f);
