@@ -161,6 +161,14 @@ class WebProcess {
       (void)child_->wait();
     }
   }
+  // Sends `sig` and waits for the host to end: how it ended (none when it was not running).
+  std::optional<txq::platform::ExitStatus> stop(int sig) {
+    if (!child_) return std::nullopt;
+    (void)child_->kill(sig);
+    auto status = child_->wait();
+    child_.reset();
+    return status.ok() ? std::optional(*status) : std::nullopt;
+  }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& first_line() const { return first_line_; }

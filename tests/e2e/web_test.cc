@@ -538,6 +538,25 @@ TEST_F(WebE2e, APushWhileServingShowsAtTheNextRequest) {
   EXPECT_EQ(http_get(web.port(), pub + "/file/LATE").body, "late\n");
 }
 
+// Stopped by SIGTERM or SIGINT right after a first visit, the host makes the kept realm it was
+// writing after the answer before it ends, and ends well: the next start takes the realm up.
+TEST_F(WebE2e, AHostStoppedRightAfterAFirstVisitLeavesTheRealmKept) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::path server = own_server();
+    const fs::path kept = realm_dir(server, h().public_realm) / "web-realm.bin";
+    fs::remove(kept);
+    WebProcess web(server, free_port());
+    ASSERT_TRUE(web.running());
+    ASSERT_EQ(http_get(web.port(), realm_url(h().public_realm)).status, 200);
+    const auto ended = web.stop(sig);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->describe();
+    EXPECT_TRUE(fs::exists(kept));
+    fs::remove_all(server);
+  }
+}
+
 TEST_F(WebE2e, CommandLineAndServingPosture) {
   auto web = [&](const std::vector<std::string>& args, Env env = {}) {
     std::vector<std::string> argv{TXQ_WEB};

@@ -2,14 +2,19 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto/base64.h"
@@ -174,6 +179,70 @@ std::vector<std::string> accounts_config_problems(const fs::path& root) {
   return problems;
 }
 
+namespace {
+
+// SIGTERM and SIGINT stop the host as the last of a request count does: the serving threads
+// finish the requests they hold and the writes of kept realms asked for are made before it exits,
+// so that a host stopped right after a first visit leaves what it opened for the next start. A
+// second signal ends it at once. The signals are blocked in every thread started after this is
+// made, and one thread of its own waits for them.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGTERM);
+    ::sigaddset(&set_, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  ~StopOnSignal() {
+    finish();
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+  // Ends the watching, once a stop it made is over: before the server goes.
+  void finish() {
+    if (watcher_.joinable()) {
+      bool waiting = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        waiting = !signalled_;
+      }
+      done_cv_.notify_all();
+      // A watcher still waiting for the first signal is woken by one it then ignores.
+      if (waiting) ::pthread_kill(watcher_.native_handle(), SIGTERM);
+      watcher_.join();
+    }
+  }
+
+  void watch(HttpServer& server) {
+    watcher_ = std::thread([this, &server] {
+      int sig = 0;
+      if (::sigwait(&set_, &sig) != 0) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (done_) return;
+      signalled_ = true;
+      server.stop();
+      // From now on the next signal takes its default course, on this thread.
+      ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+      done_cv_.wait(lock, [&] { return done_; });
+    });
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  std::thread watcher_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool signalled_ = false;
+};
+
+}  // namespace
+
 Status serve_web(const std::string& root, const std::string& listen, bool trust_proxy) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(root), ec)) {
@@ -205,8 +274,10 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
     if (!fd.ok()) return bind_failure(fd.error());
     listeners.push_back(std::move(*fd));
   }
+  StopOnSignal stop_on_signal;  // before the server's threads start, which inherit the mask
   auto server = HttpServer::start(std::move(listeners));
   if (!server.ok()) return bind_failure(server.error());
+  stop_on_signal.watch(**server);
   std::string line = "txq-web serving " + root + " on http://" + listen + "\n";
   // Passkeys work only on the origin accounts.json names, which is rarely the listen address.
   const std::vector<std::string> problems = accounts_config_problems(fs::path(root));
@@ -225,7 +296,9 @@ Status serve_web(const std::string& root, const std::string& listen, bool trust_
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return run(**server, root, std::numeric_limits<std::uint64_t>::max());
+  Status served = run(**server, root, std::numeric_limits<std::uint64_t>::max());
+  stop_on_signal.finish();
+  return served;
 }
 
 const std::string& content_security_policy() {
