@@ -104,14 +104,14 @@ class Store {
     check(realm_ops(repo_, realm_.id).ok(), "realm ops");
     base_len_ = repo_.log().segment_len();
     index_cache_ =
-        must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
+        must(txq::platform::read_file(repo_.log().segment_index_sidecar_path()), "index cache");
     ops_cache_ = must(txq::platform::read_file(realm_ops_cache_path(repo_)), "ops cache");
   }
 
   void restore() const {
     check(::truncate(repo_.log().segment_path().c_str(), static_cast<off_t>(base_len_)) == 0,
           "truncate");
-    check(txq::platform::write_atomic_cache(repo_.log().segment_index_cache_path(), index_cache_)
+    check(txq::platform::write_atomic_cache(repo_.log().segment_index_sidecar_path(), index_cache_)
               .ok(),
           "index cache");
     check(txq::platform::write_atomic_cache(realm_ops_cache_path(repo_), ops_cache_).ok(),

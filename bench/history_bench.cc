@@ -101,7 +101,7 @@ class Store {
     summary_ = must(txq::platform::read_file(realm_summary_path(repo_, realm_.id)), "summary");
     base_len_ = repo_.log().segment_len();
     index_cache_ =
-        must(txq::platform::read_file(repo_.log().segment_index_cache_path()), "index cache");
+        must(txq::platform::read_file(repo_.log().segment_index_sidecar_path()), "index cache");
     // A realm of fewer than 64 changes has no operations cache.
     if (auto ops = txq::platform::read_file(realm_ops_cache_path(repo_)); ops.ok()) {
       ops_cache_ = std::move(ops).value();
@@ -116,7 +116,7 @@ class Store {
   void restore() const {
     check(::truncate(repo_.log().segment_path().c_str(), static_cast<off_t>(base_len_)) == 0,
           "truncate");
-    check(txq::platform::write_atomic_cache(repo_.log().segment_index_cache_path(), index_cache_)
+    check(txq::platform::write_atomic_cache(repo_.log().segment_index_sidecar_path(), index_cache_)
               .ok(),
           "index cache");
     if (ops_cache_) {

@@ -100,19 +100,6 @@ BENCHMARK(BM_OpenAndResolvePrefix)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
-// What opening the index cost before the sidecar: the JSON cache read and parsed whole.
-void BM_ParseJsonCache(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  IndexedLog& log = log_of(n);
-  const fs::path path = log.repo().log().segment_index_cache_path();
-  for (auto _ : state) {
-    std::string bytes = must(txq::platform::read_file(path), "read");
-    auto cache = must(tessal_core::json::from_str<txq::repo::SegmentIndexCache>(bytes), "parse");
-    benchmark::DoNotOptimize(cache);
-  }
-}
-BENCHMARK(BM_ParseJsonCache)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
 // A new process after one more record: the sidecar plus the one new line.
 void BM_OpenAfterAppend(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -22,7 +22,8 @@ class RecordLogTest : public ::testing::Test {
 
   const fs::path& store() const { return repo_->store(); }
   fs::path log() const { return RecordLog(store()).segment_path(); }
-  fs::path json() const { return repo_->log().segment_index_cache_path(); }
+  // Where an older build kept a JSON copy of the index.
+  fs::path json() const { return store() / kCacheDirName / kSegmentIndexCacheName; }
   fs::path sidecar() const { return repo_->log().segment_index_sidecar_path(); }
 
   void append_lines(const std::vector<std::string>& lines) {

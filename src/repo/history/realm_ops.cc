@@ -1,5 +1,7 @@
 #include "repo/history/realm_ops.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/huge_pages.h"
+#include "repo/history/realm_ops_format.h"
 #include "repo/realms/realms.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/helper_thread.h"
@@ -38,28 +41,60 @@ RealmOpsCache empty_table() {
   return table;
 }
 
+// Once the binary file is written, the JSON form an older build left beside it would only take
+// room four times its size.
+void remove_legacy_table(const fs::path& path) {
+  (void)::unlink((path.parent_path() / kLegacyRealmOpsCacheName).c_str());
+}
+
+// The table a cache file holds, none where it is missing, fails its check or does not parse: the
+// binary file, else the JSON form older builds wrote (`legacy` says so).
+std::optional<RealmOpsCache> read_table_file(const fs::path& path, bool& legacy) {
+  legacy = false;
+  if (Result<CacheFileBytes> file = read_checked_cache_file(path); file.ok()) {
+    if (Result<RealmOpsCache> table = ops_format::decode(file->bytes()); table.ok()) {
+      return std::move(table).value();
+    }
+  }
+  const fs::path old = path.parent_path() / kLegacyRealmOpsCacheName;
+  if (Result<CacheFileBytes> file = read_checked_cache_file(old); file.ok()) {
+    if (Result<RealmOpsCache> table = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
+        table.ok()) {
+      legacy = true;
+      return std::move(table).value();
+    }
+  }
+  return std::nullopt;
+}
+
 // The cache file when it describes a prefix of the log up to `cut`, else an empty table. Only a
 // failure to hash the log is an error; anything wrong with the file itself is silent.
 Result<RealmOpsCache> read_cache_or_empty(const fs::path& store, const fs::path& path,
                                           std::uint64_t cut) {
-  Result<CacheFileBytes> file = read_checked_cache_file(path);
-  if (!file.ok()) return empty_table();
-  Result<RealmOpsCache> cache = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
-  if (!cache.ok() || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
+  bool legacy = false;
+  std::optional<RealmOpsCache> cache = read_table_file(path, legacy);
+  if (!cache || cache->version != kRealmOpsCacheVersion || cache->segment_len > cut) {
     return empty_table();
   }
   if (!TRY(cache_describes_log(RecordLog(store),
                                LogPrefix{cache->segment_len, cache->tail_blake3}))) {
     return empty_table();
   }
-  return std::move(cache).value();
+  if (legacy) {
+    // Rewritten at once in this build's form, which removes the JSON: read as it stands, it would
+    // be parsed again by every process until the table next grows by enough to be written.
+    auto shared = std::make_shared<const RealmOpsCache>(std::move(*cache));
+    (void)write_ops_cache(path, std::span(&shared, 1));
+    return *shared;
+  }
+  return std::move(*cache);
 }
 
 }  // namespace
 
 namespace {
 
-// The compact form of RealmOpsCache, field by field, laid out in pieces: each realm's list of
+// The file's bytes (realm_ops_format.h), laid out in pieces: each realm's list of
 // changes is cut into parts formatted side by side (the table of a long history runs to tens of
 // megabytes), the texts between them are pieces of their own.
 struct CacheText {
@@ -101,20 +136,12 @@ Result<CacheText> plan_cache_text(const RealmOpsCache& cache,
   constexpr std::size_t kMinPart = 1024;
   CacheText text;
   std::vector<std::string>& pieces = text.pieces;
-  std::string head = "{\"version\":";
-  TRY(tessal_core::json::append_compact(head, cache.version));
-  head += ",\"segment_len\":";
-  TRY(tessal_core::json::append_compact(head, cache.segment_len));
-  head += ",\"tail_blake3\":";
-  TRY(tessal_core::json::append_compact(head, cache.tail_blake3));
-  head += ",\"realms\":{";
+  std::string head;
+  ops_format::append_head(head, cache.segment_len, cache.tail_blake3, realms.size());
   pieces.push_back(std::move(head));
-  bool first_realm = true;
   for (const auto& [realm, list] : realms) {
-    std::string open = first_realm ? "" : ",";
-    first_realm = false;
-    TRY(tessal_core::json::append_compact(open, std::string(realm)));
-    open += ":[";
+    std::string open;
+    ops_format::append_realm(open, realm, list.list != nullptr ? list.list->size() : list.opening);
     pieces.push_back(std::move(open));
     if (list.list == nullptr) {
       for (std::size_t begin = 0; begin < list.opening; begin += kOpenedPart) {
@@ -129,9 +156,7 @@ Result<CacheText> plan_cache_text(const RealmOpsCache& cache,
         pieces.emplace_back();
       }
     }
-    pieces.emplace_back("]");
   }
-  pieces.emplace_back("}}");
   return text;
 }
 
@@ -140,26 +165,27 @@ Result<CacheText> plan_cache_text(std::span<const std::shared_ptr<const RealmOps
   return plan_cache_text(*tables.front(), lists_of(tables));
 }
 
-// The text of these changes of a list, the first of them at `first` in it.
-Status format_changes(std::span<const CachedChangeOps> changes, std::size_t first,
-                      std::string& out) {
-  // Room for the text as the table lays it out (an id, a position, a time and each operation's
-  // path and hashes), so that the text is not copied as it grows.
+// The bytes of these changes of a list, one part of it.
+Status format_changes(std::span<const CachedChangeOps> changes, std::string& out) {
+  // Room for the bytes as the table lays them out (an id, a position, a time and each operation's
+  // path and hashes), so that they are not copied as they grow.
   std::size_t room = 0;
   for (const CachedChangeOps& change : changes) {
-    room += 192 + 96 * (change.parents ? change.parents->size() : 0) + 320 * change.ops.size();
+    room += 48 + 34 * (change.parents ? change.parents->size() : 0);
+    for (const tessal_core::model::ChangeOp& op : change.ops) {
+      room += 80;
+      if (const auto* put = std::get_if<tessal_core::model::ChangeOp::PutFile>(&op)) {
+        room += put->path.size() + (put->renamed_from ? put->renamed_from->size() : 0);
+      }
+    }
   }
   out.reserve(room);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (first + i > 0) out += ',';
-    TRY(tessal_core::json::append_compact(out, changes[i]));
-  }
+  ops_format::append_part(out, changes);
   return {};
 }
 
 Status format_part(const CacheText::Part& part, std::string& out) {
-  return format_changes(std::span(*part.list).subspan(part.begin, part.end - part.begin),
-                        part.begin, out);
+  return format_changes(std::span(*part.list).subspan(part.begin, part.end - part.begin), out);
 }
 
 }  // namespace
@@ -180,8 +206,8 @@ namespace {
 std::atomic<bool> ops_beside = false;
 }  // namespace
 
-Status write_json_cache(const fs::path& path,
-                        std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
+Status write_ops_cache(const fs::path& path,
+                       std::span<const std::shared_ptr<const RealmOpsCache>> tables) {
   CacheText text = TRY(plan_cache_text(tables));
   // The parts are formatted on helper threads while this one writes the pieces that are done, in
   // order: writing tens of megabytes then overlaps making them.
@@ -214,6 +240,7 @@ Status write_json_cache(const fs::path& path,
       });
   // Nothing the formatting threads touch may go before they are done.
   maker.join();
+  if (written.ok()) remove_legacy_table(path);
   return written;
 }
 
@@ -248,12 +275,15 @@ class OpeningCacheWrite {
 
   // False, and nothing is written, when no helper thread starts.
   bool start(const fs::path& path) {
-    return thread_.start([this, path] { written_ = write(path); });
+    return thread_.start([this, path] {
+      written_ = write(path);
+      if (written_.ok()) remove_legacy_table(path);
+    });
   }
   // The opened changes of the part whose first change is at `first` in the list.
   void part_opened(std::size_t first, std::span<const CachedChangeOps> changes) {
     const std::size_t k = opened_pieces_.at(first / kOpenedPart);
-    Status status = format_changes(changes, first, text_.pieces[k]);
+    Status status = format_changes(changes, text_.pieces[k]);
     {
       std::lock_guard guard(mutex_);
       ready_[k].emplace(std::move(status));
@@ -696,7 +726,7 @@ Result<RealmOpsList> realm_ops(
     } else if (create_cache_dir(repo.store()).ok()) {
       memo.known.push_back(shared);
       bool written = false;
-      auto write = [&] { written = write_json_cache(realm_ops_cache_path(repo), memo.known).ok(); };
+      auto write = [&] { written = write_ops_cache(realm_ops_cache_path(repo), memo.known).ok(); };
       HelperThread writer;
       if (alongside && writer.start(write)) {
         alongside(result, stat);
@@ -707,7 +737,7 @@ Result<RealmOpsList> realm_ops(
         wait_for_earlier_write(repo);
         auto thread = std::make_shared<HelperThread>();
         if (thread->start([path = realm_ops_cache_path(repo), tables = memo.known] {
-              (void)write_json_cache(path, tables);
+              (void)write_ops_cache(path, tables);
             })) {
           pending_write = std::move(thread);
           // Taken as written: a write that fails only costs a later process the opening.

@@ -1,8 +1,10 @@
 // The realm operations table: for each realm, its change records in log order with their opened
 // operations. Opening a change costs a signature check and a decryption, so the table is kept in
-// the handle family's memo (keyed by the log's stamp) and in the cache file `cache/realm-ops.json`,
-// which a later process extends by opening only the change records appended since. The cache file
-// therefore holds the plaintext operations of every realm it covers.
+// the handle family's memo (keyed by the log's stamp) and in the cache file `cache/realm-ops.bin`
+// (realm_ops_format.h), which a later process extends by opening only the change records appended
+// since. The cache file therefore holds the plaintext operations of every realm it covers. Older
+// builds kept the same table as JSON, `cache/realm-ops.json`: it is read where no binary file
+// serves, and removed once one is written.
 #pragma once
 
 #include <cstddef>
@@ -69,15 +71,16 @@ struct RealmOpsStats {
   WithheldChanges withheld;
 };
 
-// Writes the table compact through a temporary sibling and a rename, without flushes. Errors:
+// Writes the table through a temporary sibling and a rename, without flushes, and then removes the
+// JSON form an older build left. Errors:
 // "failed to write {}" (the temporary file) and "failed to replace {}" (path); the temporary
 // file is removed on failure.
 // Tables of the same log (the same `segment_len` and `tail_blake3`) are written as one, holding
 // every table's realms.
-tessal_core::Status write_json_cache(const std::filesystem::path& path,
-                                     std::span<const std::shared_ptr<const RealmOpsCache>> tables);
-// The text write_json_cache writes, in pieces to be written one after another: the compact JSON
-// form of the tables as one table.
+tessal_core::Status write_ops_cache(const std::filesystem::path& path,
+                                    std::span<const std::shared_ptr<const RealmOpsCache>> tables);
+// The bytes write_ops_cache writes before the check line, in pieces to be written one after
+// another: the tables as one table.
 tessal_core::Result<std::vector<std::string>> realm_ops_cache_text(
     std::span<const std::shared_ptr<const RealmOpsCache>> tables);
 

@@ -10,6 +10,7 @@
 #include "core/model/records.h"
 #include "core_aliases.h"
 #include "platform/testing/test_util.h"
+#include "repo/history/realm_ops_format.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -66,18 +67,24 @@ class RealmOps : public HistoryStore {
         "c2ln",       1,        0};
     append({tessal_core::model::StoreRecord(
         std::in_place_index<tessal_core::model::StoreRecord::kReview>, review)});
-    const fs::path index_cache = repo_.log().segment_index_cache_path();
-    ::unlink(index_cache.c_str());  // the index is then built whole and its cache written
-    ASSERT_TRUE(fresh().log().segment_index().ok());
-    std::string text = slurp(index_cache);
-    const std::string from = "\"kind\":\"review\"";
-    ASSERT_NE(text.find(from), std::string::npos);
-    text.replace(text.find(from), from.size(), "\"kind\":\"change\"");
-    // The lie carries a matching hash, so that it is the reading of the line that catches it.
-    auto lying = tessal_core::json::from_str<SegmentIndexCache>(text);
-    ASSERT_TRUE(lying.ok());
-    lying->entries_blake3 = entries_blake3_of(lying->segment_len, lying->entries);
-    ASSERT_TRUE(platform::write_atomic(index_cache, *tessal_core::json::to_compact(*lying)).ok());
+    // The lie goes in as the JSON copy of the index an older build kept, which a store without a
+    // sidecar reads; it carries a matching hash, so that it is the reading of the line that
+    // catches it.
+    ::unlink(repo_.log().segment_index_sidecar_path().c_str());
+    const std::uint64_t n = repo_.log().segment_len();
+    SegmentIndexCache lying{kSegmentIndexCacheVersion, n, *repo_.log().segment_tail_blake3(n),
+                            *repo_.log().parse_segment_index_from(0), ""};
+    std::size_t reviews = 0;
+    for (SegmentIndexCacheEntry& e : lying.entries) {
+      if (e.kind != "review") continue;
+      e.kind = "change";
+      ++reviews;
+    }
+    ASSERT_EQ(reviews, 1u);
+    lying.entries_blake3 = entries_blake3_of(lying.segment_len, lying.entries);
+    ASSERT_TRUE(platform::write_atomic(repo_.store() / kCacheDirName / kSegmentIndexCacheName,
+                                       *tessal_core::json::to_compact(lying))
+                    .ok());
   }
 
   // The cache file's text before its check line, which must hold.
@@ -90,9 +97,20 @@ class RealmOps : public HistoryStore {
     Result<CacheFileBytes> file = read_checked_cache_file(cache_path());
     EXPECT_TRUE(file.ok());
     if (!file.ok()) return RealmOpsCache{};
-    auto cache = tessal_core::json::from_str<RealmOpsCache>(file->bytes());
+    auto cache = ops_format::decode(file->bytes());
     EXPECT_TRUE(cache.ok());
     return cache.ok() ? *cache : RealmOpsCache{};
+  }
+  // The bytes of the file holding this one table, without the check line.
+  static std::string encoded(const RealmOpsCache& table) {
+    auto shared = std::make_shared<const RealmOpsCache>(table);
+    auto pieces = realm_ops_cache_text(std::span(&shared, 1));
+    EXPECT_TRUE(pieces.ok());
+    std::string out;
+    if (pieces.ok()) {
+      for (const std::string& piece : *pieces) out += piece;
+    }
+    return out;
   }
 };
 
@@ -240,7 +258,7 @@ TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
   // opened on top of it all the same. A file that says otherwise shows whether it was.
   RealmOpsCache planted = read_cache();
   planted.realms.at(public_.id).pop_back();
-  ASSERT_TRUE(platform::write_atomic(cache_path(), *tessal_core::json::to_compact(planted)).ok());
+  ASSERT_TRUE(write_checked_cache(cache_path(), encoded(planted)).ok());
 
   const std::vector<CachedChangeOps> local_ops = ops_of(handle, local->id, &stats);
   EXPECT_EQ(stats.opened, 64u);
@@ -250,7 +268,7 @@ TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
   want.segment_len = repo_.log().segment_len();
   want.tail_blake3 = planted.tail_blake3;
   want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
-  EXPECT_EQ(checked_text(cache_path()), *tessal_core::json::to_compact(want));
+  EXPECT_EQ(read_cache(), want);
 
   // Both are answered from the memo, and the next process answers both from the file.
   EXPECT_EQ(ops_of(handle, public_.id, &stats), public_ops);
@@ -263,10 +281,12 @@ TEST_F(RealmOps, ASecondRealmOfTheSameLogJoinsTheFirstInTheFile) {
   }
 }
 
-// The file's text is the compact form of one table holding every realm, however many tables and
-// parts it is written from, and the file holds exactly that text (its parts are written while
-// later ones are still being formatted).
-TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
+// The file's bytes read back as one table holding every realm, however many tables and parts
+// they are written from, and the file holds exactly those bytes (its parts are written while
+// later ones are still being formatted). The changes mix what the form writes short (record ids
+// and hashes, parents that are the change before, paths met before in the part) with what it
+// writes as it is (other texts, times before the one before).
+TEST(RealmOpsText, ReadsBackAsTheTablesAsOne) {
   platform::testing::ScratchDir dir;
   auto table_of = [](std::vector<std::pair<std::string, std::size_t>> realms) {
     auto table = std::make_shared<RealmOpsCache>();
@@ -276,12 +296,26 @@ TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
       std::vector<CachedChangeOps>& list = table->realms[realm];
       for (std::size_t i = 0; i < n; ++i) {
         CachedChangeOps change;
-        change.id = realm + "-" + std::to_string(i);
+        change.id = i % 2 == 0 ? realm + "-" + std::to_string(i)
+                               : testing::record_id(realm + std::to_string(i));
         change.position = i * 100;
-        change.recorded_at = static_cast<std::int64_t>(i) - 5;
+        change.recorded_at = static_cast<std::int64_t>(i % 5) * 1'000'000'007 - 5;
         if (i % 3 == 1) change.parents = std::vector<std::string>{};
         if (i % 3 == 2) change.parents = std::vector<std::string>{list.back().id, "x\"y"};
-        change.ops.push_back(tessal_core::model::DeleteFile{"f" + std::to_string(i % 7)});
+        if (i % 4 == 0) {
+          change.ops.push_back(tessal_core::model::DeleteFile{"f" + std::to_string(i % 7)});
+        } else {
+          tessal_core::model::PutFile put{"d/f" + std::to_string(i % 7),
+                                          testing::record_id("c" + std::to_string(i)),
+                                          tessal_core::crypto::blake3_hex(std::to_string(i)),
+                                          i * 3,
+                                          i % 4 == 1,
+                                          std::nullopt};
+          if (i % 4 == 2) put.renamed_from = "old/" + std::to_string(i % 3);
+          if (i % 4 == 3) put.content_id = "TXQ-" + std::string(64, 'A');
+          change.ops.push_back(put);
+          change.ops.push_back(tessal_core::model::DeleteFile{"f" + std::to_string(i % 7)});
+        }
         list.push_back(std::move(change));
       }
     }
@@ -318,13 +352,53 @@ TEST(RealmOpsText, IsTheCompactFormOfTheTablesAsOne) {
       merged.tail_blake3 = tables.back()->tail_blake3;
       for (const auto& [realm, list] : tables.back()->realms) merged.realms[realm] = list;
     }
-    const std::string want = *tessal_core::json::to_compact(merged);
-    EXPECT_EQ(text_of(tables), want);
-    ASSERT_TRUE(write_json_cache(dir / "realm-ops.json", tables).ok());
-    // The file is the text and its check line.
-    Result<CacheFileBytes> read = read_checked_cache_file(dir / "realm-ops.json");
+    const std::string text = text_of(tables);
+    Result<RealmOpsCache> decoded = ops_format::decode(text);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_TRUE(*decoded == merged);
+    ASSERT_TRUE(write_ops_cache(dir / "realm-ops.bin", tables).ok());
+    // The file is the bytes and their check line.
+    Result<CacheFileBytes> read = read_checked_cache_file(dir / "realm-ops.bin");
     ASSERT_TRUE(read.ok()) << read.error().message();
-    EXPECT_EQ(read->bytes(), want);
+    EXPECT_TRUE(read->bytes() == text);
+  }
+}
+
+// Bytes that are not a whole table are refused, never read past or taken in part: every cut of a
+// table, and every byte of it changed, either fails or reads as some table (the check line is
+// what tells those from the file written).
+TEST(RealmOpsText, CutOrDamagedBytesAreRefusedWithinBounds) {
+  RealmOpsCache table;
+  table.segment_len = 99;
+  table.tail_blake3 = std::string(64, 'b');
+  std::vector<CachedChangeOps>& list = table.realms["realm-x"];
+  for (int i = 0; i < 3; ++i) {
+    CachedChangeOps change;
+    change.id = testing::record_id("k" + std::to_string(i));
+    change.position = 1000 * static_cast<std::uint64_t>(i);
+    change.recorded_at = 1'800'000'000 + i;
+    if (i > 0) change.parents = std::vector<std::string>{list.back().id};
+    change.ops.push_back(tessal_core::model::PutFile{"a", testing::record_id("v"),
+                                                     std::string(64, 'c'), 5, true, "b"});
+    change.ops.push_back(tessal_core::model::DeleteFile{"a"});
+    list.push_back(std::move(change));
+  }
+  auto shared = std::make_shared<const RealmOpsCache>(table);
+  auto pieces = realm_ops_cache_text(std::span(&shared, 1));
+  ASSERT_TRUE(pieces.ok());
+  std::string text;
+  for (const std::string& piece : *pieces) text += piece;
+  ASSERT_TRUE(ops_format::decode(text).ok());
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(ops_format::decode(text.substr(0, n)).ok()) << "cut at " << n;
+  }
+  EXPECT_FALSE(ops_format::decode(text + '\0').ok());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const unsigned char x : {0x01, 0x80, 0xff}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ x);
+      (void)ops_format::decode(changed);  // only bounds are asked of it here
+    }
   }
 }
 
@@ -334,8 +408,6 @@ TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {
   const std::string good = slurp(cache_path());
   RealmOpsCache cache = read_cache();
 
-  RealmOpsCache newer = cache;
-  newer.version = 2;
   RealmOpsCache longer = cache;
   longer.segment_len += 1;
   RealmOpsCache wrong_tail = cache;
@@ -345,15 +417,17 @@ TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {
     std::optional<std::string> text;  // none: no file
     bool check_line = true;
   };
-  const std::string whole_text = tessal_core::json::to_compact(cache).value();
+  const std::string whole_text = encoded(cache);
   std::string flipped = whole_text;
   flipped[flipped.size() / 2] ^= 1;
+  std::string other_version = whole_text;
+  other_version[7] = '\x02';
   const std::vector<Case> cases = {
       {"missing", std::nullopt},
-      {"not JSON", "{"},
-      {"version 2", tessal_core::json::to_compact(newer).value()},
-      {"longer than the log", tessal_core::json::to_compact(longer).value()},
-      {"tail mismatch", tessal_core::json::to_compact(wrong_tail).value()},
+      {"not a table", "{"},
+      {"another version", other_version},
+      {"longer than the log", encoded(longer)},
+      {"tail mismatch", encoded(wrong_tail)},
       {"without its check line", whole_text, false},
       {"a bit flipped under its check line", flipped + good.substr(whole_text.size()), false},
   };
@@ -370,6 +444,34 @@ TEST_F(RealmOps, ACacheFileThatDoesNotMatchIsRebuiltSilently) {
     EXPECT_EQ(ops_of(fresh(), public_.id, &stats), want);
     EXPECT_EQ(stats.opened, 64u);
     EXPECT_EQ(slurp(cache_path()), good) << "rebuilt and written again";
+  }
+}
+
+// A store of an older build holds the table as JSON: one that describes the log is read instead
+// of opening the changes, and written at once in this build's form, which removes it; one that
+// does not is passed over as any stale cache is.
+TEST_F(RealmOps, AnOlderBuildsJsonTableIsReadOnceThenReplaced) {
+  append_changes(64, public_);
+  const std::vector<CachedChangeOps> want = ops_of(fresh(), public_.id);
+  const std::string good = slurp(cache_path());
+  const RealmOpsCache cache = read_cache();
+  const fs::path legacy = cache_path().parent_path() / kLegacyRealmOpsCacheName;
+  RealmOpsCache stale = cache;
+  stale.tail_blake3 = tessal_core::crypto::blake3_hex(std::string_view("other"));
+  struct Case {
+    const char* name;
+    const RealmOpsCache& table;
+    std::size_t opened;
+  };
+  for (const Case& c : {Case{"describes the log", cache, 0}, Case{"stale", stale, 64}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(cache_path().c_str()), 0);
+    ASSERT_TRUE(write_checked_cache(legacy, *tessal_core::json::to_compact(c.table)).ok());
+    RealmOpsStats stats;
+    EXPECT_EQ(ops_of(fresh(), public_.id, &stats), want);
+    EXPECT_EQ(stats.opened, c.opened);
+    EXPECT_EQ(slurp(cache_path()), good);
+    EXPECT_FALSE(fs::exists(legacy));
   }
 }
 
@@ -440,7 +542,7 @@ TEST_F(RealmOps, TheFileWrittenWhileChangesOpenIsTheTableKept) {
     want.segment_len = repo_.log().segment_len();
     want.tail_blake3 = read_cache().tail_blake3;
     want.realms = {{public_.id, public_ops}, {local->id, local_ops}};
-    EXPECT_EQ(checked_text(cache_path()), *tessal_core::json::to_compact(want));
+    EXPECT_EQ(read_cache(), want);
     EXPECT_EQ(ops_of(fresh(), local->id, &stats), local_ops);
     EXPECT_EQ(stats.opened, 0u) << "the next process reads the list from the file";
   }

@@ -197,7 +197,6 @@ TEST_F(RealmSummaryTest, HeadsContentsAndTimesAgreeWithTheGraph) {
     const std::string log = log_text();
     ASSERT_TRUE(platform::write_atomic_cache(repo_.log().segment_path(), "").ok());
     // The log is emptied in place: its index caches would name that as damage.
-    std::filesystem::remove(repo_.log().segment_index_cache_path());
     std::filesystem::remove(repo_.log().segment_index_sidecar_path());
     RealmSummaryPtr step = summary(fresh());
     std::size_t start = 0;

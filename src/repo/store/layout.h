@@ -24,19 +24,24 @@ inline constexpr std::string_view kSegmentFileName = "000000.txqs";
 // working tree), names what it describes, and is read only while that still holds; one that does
 // not (truncated, a bit flipped, another store's, of an older log) is rebuilt, never trusted. The
 // ones bound to the log pass cache_describes_log (log_length.h) for the prefix they name (its
-// length and the hash of its tail); docs/cache.md lists the same nine.
+// length and the hash of its tail); docs/cache.md lists the same eight.
 //
-//   segment-index.json     record index      log prefix + hash of its entries
 //   segment-index.bin      record index      log prefix, store id; checksummed header, blocks,
-//   frames realm-ops.json         changes' ops      log prefix; check line realm-summary-REALM    a
-//   realm's graph   log prefix; checksummed header and frames view-NAME.json         a view's files
-//   stamps of the log, view file and keychain; check line worktree[-ID].json     stat cache each
-//   file's stamp; check line sync-digests.json      realms' digests   log prefix (the whole indexed
-//   log); check line sync-ids-REALM         a realm's ids     log prefix; hash of its header
+//                                            frames
+//   realm-ops.bin          changes' ops      log prefix; check line
+//   realm-summary-REALM    a realm's graph   log prefix; checksummed header and frames
+//   view-NAME.json         a view's files    stamps of the log, view file and keychain; check line
+//   worktree[-ID].json     stat cache        each file's stamp; check line
+//   sync-digests.json      realms' digests   log prefix (the whole indexed log); check line
+//   sync-ids-REALM         a realm's ids     log prefix; hash of its header
 //   sync-marks.json        last sync marks   log prefix per mark, store id; check line
+//
+// `segment-index.json` and `realm-ops.json` are the JSON forms older builds kept of the index and
+// the operations table: each is read where no binary file serves, and removed once one is written.
 inline constexpr std::string_view kSegmentIndexCacheName = "segment-index.json";
 inline constexpr std::string_view kSegmentIndexSidecarName = "segment-index.bin";
-inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.json";
+inline constexpr std::string_view kRealmOpsCacheName = "realm-ops.bin";
+inline constexpr std::string_view kLegacyRealmOpsCacheName = "realm-ops.json";
 // Followed by the realm id and ".bin".
 inline constexpr std::string_view kRealmSummaryCachePrefix = "realm-summary-";
 // Followed by the view name's cache form and ".json".

@@ -101,14 +101,8 @@ class RecordLog {
   Result<std::shared_ptr<const SegmentIndex>> segment_index() const;
   // The entries of the log's complete lines from byte start to its current end.
   Result<std::vector<SegmentIndexCacheEntry>> parse_segment_index_from(std::uint64_t start) const;
-  // Writes the cache for the log's first covered_len bytes (compact, through a temporary sibling,
-  // without flushes). The tail hash is read from the log unless given.
-  Status write_segment_index_cache(std::uint64_t covered_len,
-                                   std::span<const SegmentIndexEntry> entries,
-                                   std::optional<std::string_view> tail_blake3 = {}) const;
-  fs::path segment_index_cache_path() const;
-  // The private binary form of the index, derived from the log like the JSON cache and mapped by
-  // readers; deleting it only costs the next reader a rebuild.
+  // The private binary form of the index, derived from the log and mapped by readers; deleting it
+  // only costs the next reader a rebuild.
   fs::path segment_index_sidecar_path() const;
 
  private:
@@ -120,17 +114,14 @@ class RecordLog {
   Result<std::shared_ptr<const SegmentIndex>> extend_index(int fd, std::uint64_t n,
                                                            const SegmentIndex& prior,
                                                            bool rewrite_sidecar = false) const;
-  // The index from the JSON cache extended by the lines since, or from the whole log; the sidecar
-  // is written anew.
+  // The index from an older build's JSON copy extended by the lines since, or from the whole log;
+  // the sidecar is written anew.
   Result<std::shared_ptr<const SegmentIndex>> rebuild_index(int fd, std::uint64_t n) const;
   // The sidecar as written; none where it was not (or someone replaced it at once).
   std::optional<CacheFileState> write_sidecar(const segment_sidecar::Image& image) const;
-  // Builds the sorted base image of entries (in log order) and writes the sidecar; when
-  // `write_json`, the JSON cache of the same entries is written meanwhile on a helper thread, and
-  // the state returned records it (else `json` is returned as given).
+  // Builds the sorted base image of entries (in log order) and writes the sidecar.
   SegmentIndex::Built build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
-                                 const std::string& tail, bool write_json,
-                                 SegmentIndexJsonState json) const;
+                                 const std::string& tail) const;
   // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
   // damaged, and writes a sound sidecar in its place.
   SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;

@@ -314,7 +314,8 @@ TEST_F(RecordLogTest, KindLookupsRefuseAnIndexThatDisagreesWithTheLine) {
                             {SegmentIndexCacheEntry{id, "realm-a", kind, 0, line.size()}},
                             ""};
     cache.entries_blake3 = entries_blake3_of(cache.segment_len, cache.entries);
-    ASSERT_TRUE(platform::write_atomic(repo_->log().segment_index_cache_path(),
+    // As the JSON copy of the index an older build kept, which a store without a sidecar reads.
+    ASSERT_TRUE(platform::write_atomic(store() / kCacheDirName / kSegmentIndexCacheName,
                                        tessal_core::json::to_compact(cache).value())
                     .ok());
   };

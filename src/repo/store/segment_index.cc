@@ -75,8 +75,7 @@ std::vector<SegmentIndexEntry> views_of(std::span<const SegmentIndexCacheEntry> 
 
 SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
                            std::uint64_t covered_len, std::string tail_blake3)
-    : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3,
-                                          SegmentIndexJsonState{})),
+    : base_(segment_sidecar::Image::build(views_of(entries), covered_len, tail_blake3)),
       image_(base_.get()),
       covered_len_(covered_len),
       tail_blake3_(std::move(tail_blake3)) {}
@@ -84,8 +83,7 @@ SegmentIndex::SegmentIndex(std::span<const SegmentIndexCacheEntry> entries,
 SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                            std::vector<SegmentIndexEntry> appended,
                            std::vector<std::shared_ptr<const void>> arenas,
-                           std::uint64_t covered_len, std::string tail_blake3,
-                           SegmentIndexJsonState json, Repair repair,
+                           std::uint64_t covered_len, std::string tail_blake3, Repair repair,
                            std::optional<CacheFileState> sidecar_file)
     : base_(std::move(base)),
       repair_(std::move(repair)),
@@ -94,8 +92,7 @@ SegmentIndex::SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
       arenas_(std::move(arenas)),
       sidecar_file_(std::move(sidecar_file)),
       covered_len_(covered_len),
-      tail_blake3_(std::move(tail_blake3)),
-      json_(std::move(json)) {}
+      tail_blake3_(std::move(tail_blake3)) {}
 
 SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
                            std::vector<std::shared_ptr<const void>> arenas,
@@ -112,7 +109,6 @@ SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
   auto body = [this, build = std::move(build)] {
     Built built = build(all_);
     base_ = std::move(built.image);
-    json_ = std::move(built.json);
     sidecar_file_ = std::move(built.sidecar_file);
     image_.store(base_.get(), std::memory_order_release);
     built_.store(true, std::memory_order_release);

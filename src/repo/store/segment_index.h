@@ -1,9 +1,8 @@
 // The index of the record log: every record's id, realm, kind and byte position, so that readers
 // seek to the lines they need instead of parsing the whole log. It is kept in the handle family's
-// index memo (keyed by the log's stamp), in the cache file `cache/segment-index.json`, which a
-// later process extends by parsing only the records appended since, and in a private binary
-// sidecar `cache/segment-index.bin` derived from it, which a process maps instead of parsing the
-// JSON form: opening the index then costs what a command looks up, not the size of the history.
+// index memo (keyed by the log's stamp) and in one cache file, the private binary sidecar
+// `cache/segment-index.bin`, which a process maps and extends by parsing only the records appended
+// since: opening the index then costs what a command looks up, not the size of the history.
 #pragma once
 
 #include <atomic>
@@ -79,7 +78,8 @@ std::vector<SegmentIndexCacheEntry> owned_entries(std::span<const SegmentIndexEn
 
 inline constexpr std::uint32_t kSegmentIndexCacheVersion = 1;
 
-// `cache/segment-index.json`, written compact: the index of the log's first `segment_len` bytes,
+// `cache/segment-index.json`, which older builds wrote beside the sidecar and this one only reads
+// (to build the sidecar once, then removes): the index of the log's first `segment_len` bytes,
 // with the hash of the (up to) 4096 bytes before that length, by which a reader recognises a log
 // that has only grown since, and the hash of the entries themselves (entries_blake3_of), without
 // which a damaged byte that still reads as JSON would be believed. A file whose entries do not
@@ -105,16 +105,6 @@ std::string entries_blake3_of(std::uint64_t segment_len,
 
 // The number of bytes before a covered length whose hash recognises the log.
 inline constexpr std::uint64_t kSegmentTailWindow = 4096;
-
-// The JSON cache file as an index last saw it: its stamp and the log length its entries cover.
-// While the file keeps this stamp, nobody else has rewritten it, so a process that holds the
-// sidecar need not read it to know when its rewrite is due.
-struct SegmentIndexJsonState {
-  std::optional<platform::FileStamp> stamp;  // none: no such file
-  std::uint64_t covered_len = 0;
-
-  friend bool operator==(const SegmentIndexJsonState&, const SegmentIndexJsonState&) = default;
-};
 
 namespace segment_sidecar {
 class Image;
@@ -151,13 +141,11 @@ class SegmentIndex {
   SegmentIndex(std::shared_ptr<const segment_sidecar::Image> base,
                std::vector<SegmentIndexEntry> appended,
                std::vector<std::shared_ptr<const void>> arenas, std::uint64_t covered_len,
-               std::string tail_blake3, SegmentIndexJsonState json, Repair repair = {},
+               std::string tail_blake3, Repair repair = {},
                std::optional<CacheFileState> sidecar_file = std::nullopt);
-  // A base image built, and the files that record it: the state of the JSON cache it records,
-  // and the sidecar as written (none where it was not).
+  // A base image built, and the sidecar as written (none where it was not).
   struct Built {
     std::shared_ptr<const segment_sidecar::Image> image;
-    SegmentIndexJsonState json;
     std::optional<CacheFileState> sidecar_file;
   };
   // Builds a base image of entries (in log order) and writes whatever files record it.
@@ -225,10 +213,6 @@ class SegmentIndex {
     wait_built();
     return sidecar_file_;
   }
-  const SegmentIndexJsonState& json_state() const {
-    wait_built();
-    return json_;
-  }
 
  private:
   std::size_t base_size() const;
@@ -260,8 +244,7 @@ class SegmentIndex {
   std::optional<CacheFileState> sidecar_file_;
   std::uint64_t covered_len_;
   std::string tail_blake3_;
-  SegmentIndexJsonState json_;
-  // The thread building the base (base_, image_, json_ and sidecar_file_ are its to set until it
+  // The thread building the base (base_, image_ and sidecar_file_ are its to set until it
   // is joined).
   mutable HelperThread building_;
   mutable std::once_flag built_once_;

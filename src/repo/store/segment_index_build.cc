@@ -31,11 +31,6 @@ using platform::UniqueFd;
 using segment_parse::parse_range;
 using segment_parse::ParsedRange;
 
-// A cache rewrite costs writing the whole index; it waits until this many entries were added,
-// and in a large index until a share of it was, so that what rewriting costs each appended entry
-// stays the same however long the history grows.
-constexpr std::size_t kCacheRewriteThreshold = 64;
-constexpr std::size_t kCacheRewriteShare = 8;
 // The entries appended past the sidecar are indexed again by every process until the sidecar is
 // rewritten: it is once this many entries or bytes (one large record) have accumulated. A large
 // index waits for a share of its size, up to a bound that keeps that re-indexing short.
@@ -44,9 +39,9 @@ constexpr std::size_t kSidecarRewriteShare = 64;
 constexpr std::size_t kSidecarRewriteMostEntries = 1024;
 constexpr std::uint64_t kSidecarRewriteBytes = 1 << 20;
 
-// The JSON cache file when it reads and parses, with the stamp of the file read; anything else
-// makes it unusable, never an error.
-std::optional<std::pair<SegmentIndexCache, FileStamp>> read_cache(const fs::path& path) {
+// The JSON copy of the index an older build wrote, when it reads, parses and its entries hash to
+// what it says; anything else makes it unusable, never an error.
+std::optional<SegmentIndexCache> read_legacy_cache(const fs::path& path) {
   Result<CacheFileBytes> file = read_cache_file(path);
   if (!file.ok()) return std::nullopt;
   Result<SegmentIndexCache> cache = tessal_core::json::from_str<SegmentIndexCache>(file->bytes());
@@ -54,7 +49,7 @@ std::optional<std::pair<SegmentIndexCache, FileStamp>> read_cache(const fs::path
   if (cache->entries_blake3 != entries_blake3_of(cache->segment_len, cache->entries)) {
     return std::nullopt;
   }
-  return std::make_pair(std::move(cache).value(), platform::file_stamp_of(file->st));
+  return std::move(cache).value();
 }
 
 // Whether the open log's bytes before covered_len are the ones an index with this tail hash was
@@ -66,12 +61,6 @@ bool tail_matches(int fd, std::uint64_t covered_len, std::string_view tail_blake
          tessal_core::crypto::blake3_hex(*window) == tail_blake3;
 }
 
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  Result<FileStamp> stamp = platform::file_stamp_no_follow(path);
-  if (!stamp.ok()) return std::nullopt;
-  return *stamp;
-}
-
 // Entries that view the texts of the cache entries read (which outlive them here).
 std::vector<SegmentIndexEntry> cached_entry_views(std::span<const SegmentIndexCacheEntry> entries) {
   std::vector<SegmentIndexEntry> out;
@@ -81,10 +70,6 @@ std::vector<SegmentIndexEntry> cached_entry_views(std::span<const SegmentIndexCa
 }
 
 }  // namespace
-
-fs::path RecordLog::segment_index_cache_path() const {
-  return store_ / kCacheDirName / kSegmentIndexCacheName;
-}
 
 fs::path RecordLog::segment_index_sidecar_path() const {
   return store_ / kCacheDirName / kSegmentIndexSidecarName;
@@ -110,22 +95,17 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
   if (!fd) return platform::file_error(FileOp::kOpen, log, errno);
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
   const std::uint64_t n = stamp.len;
-  const fs::path json_path = segment_index_cache_path();
-  const std::optional<FileStamp> json_stamp = stamp_of(json_path);
 
-  // An index that covers a prefix of this log, made while the JSON cache held what it holds now:
-  // the one in the memo, else the sidecar's. Either is extended by the lines appended since.
-  auto usable = [&](std::uint64_t covered, std::string_view tail,
-                    const SegmentIndexJsonState& json) {
-    return json.stamp && json_stamp && *json.stamp == *json_stamp && json.covered_len <= covered &&
-           covered <= n && tail_matches(fd.get(), covered, tail);
+  // An index that covers a prefix of this log: the one in the memo, else the sidecar's. Either is
+  // extended by the lines appended since.
+  auto usable = [&](std::uint64_t covered, std::string_view tail) {
+    return covered <= n && tail_matches(fd.get(), covered, tail);
   };
   std::shared_ptr<const SegmentIndex> prior;
   // Set where the sidecar holds a cut or stray frame: nothing appended after it would be read, so
   // the file is written afresh (as a damaged block is repaired) and appending resumes.
   bool rewrite_sidecar = false;
-  if (remembered &&
-      usable(remembered->covered_len(), remembered->tail_blake3(), remembered->json_state())) {
+  if (remembered && usable(remembered->covered_len(), remembered->tail_blake3())) {
     prior = std::move(remembered);
   }
   if (!prior) {
@@ -146,14 +126,14 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
       std::vector<std::shared_ptr<const void>> arenas;
       // Frames that no longer describe the log's bytes (a log cut back or changed under them)
       // are damage to name before anything is indexed afresh over them.
-      if (more.frames > 0 && !usable(more.covered_len, more.tail_blake3, image->json_state())) {
+      if (more.frames > 0 && !usable(more.covered_len, more.tail_blake3)) {
         TRY(check_log_length(store_));
       }
-      if (more.frames > 0 && usable(more.covered_len, more.tail_blake3, image->json_state())) {
+      if (more.frames > 0 && usable(more.covered_len, more.tail_blake3)) {
         // The entries view the image's bytes, which must outlive them even where a repair
         // replaces the image as the base.
         arenas.push_back(image);
-      } else if (usable(image->covered_len(), image->tail_blake3(), image->json_state())) {
+      } else if (usable(image->covered_len(), image->tail_blake3())) {
         more = segment_sidecar::Appended{{},
                                          image->covered_len(),
                                          std::string(image->tail_blake3()),
@@ -166,8 +146,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::segment_index() const {
         rewrite_sidecar = !more.to_end;
         prior = std::make_shared<const SegmentIndex>(
             image, std::move(more.entries), std::move(arenas), more.covered_len,
-            std::move(more.tail_blake3), image->json_state(), repair_from_log(*image),
-            std::move(file));
+            std::move(more.tail_blake3), repair_from_log(*image), std::move(file));
       }
     }
   }
@@ -209,15 +188,11 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
       tail = TRY(segment_io::tail_blake3(fd, covered));
     }
   }
-  SegmentIndexJsonState json = prior.json_state();
   const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
-  const std::size_t since_json = prior.count_from(json.covered_len) + added;
   const std::size_t size = prior.size() + added;
-  const bool json_due =
-      since_json >= std::max(kCacheRewriteThreshold, (size - since_json) / kCacheRewriteShare);
   const std::size_t sidecar_entries = std::max(
       kSidecarRewriteEntries, std::min(kSidecarRewriteMostEntries, size / kSidecarRewriteShare));
-  const bool sidecar_due = rewrite_sidecar || json_due || appended.size() >= sidecar_entries ||
+  const bool sidecar_due = rewrite_sidecar || appended.size() >= sidecar_entries ||
                            covered - base_covered >= kSidecarRewriteBytes;
   if (!sidecar_due) {
     // The base is shared; only the short run appended past it is copied. The lines indexed here
@@ -233,138 +208,96 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
     }
     return std::make_shared<const SegmentIndex>(prior.base(), std::move(appended),
                                                 std::move(arenas), covered, std::move(tail),
-                                                std::move(json), prior.repair(), std::move(file));
+                                                prior.repair(), std::move(file));
   }
 
-  // Fold everything into a new base image (and rewrite the JSON cache when its turn has come).
-  // The prior's entries are read checked: a damaged base is repaired from the log first.
+  // Fold everything into a new base image. The prior's entries are read checked: a damaged base
+  // is repaired from the log first.
   std::vector<SegmentIndexEntry> all;
   all.reserve(prior.size() + added);
   all = prior.entries();
   all.insert(all.end(), appended.begin() + static_cast<std::ptrdiff_t>(prior.appended().size()),
              appended.end());
-  SegmentIndex::Built built = build_base(all, covered, tail, json_due, std::move(json));
+  SegmentIndex::Built built = build_base(all, covered, tail);
   return std::make_shared<const SegmentIndex>(
       std::move(built.image), std::vector<SegmentIndexEntry>{},
-      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), std::move(built.json),
-      SegmentIndex::Repair{}, std::move(built.sidecar_file));
+      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), SegmentIndex::Repair{},
+      std::move(built.sidecar_file));
 }
 
 SegmentIndex::Built RecordLog::build_base(std::span<const SegmentIndexEntry> entries,
-                                          std::uint64_t covered, const std::string& tail,
-                                          bool write_json, SegmentIndexJsonState json) const {
-  // The two files are independent passes over every entry: the JSON cache of a long log is
-  // written while the image is sorted, and the image records the file written.
-  constexpr std::size_t kOverlapEntries = 4096;
-  Status written;
-  const bool beside = shares_no_cores();
-  auto write = [&] {
-    if (beside) share_no_cores();
-    written = write_segment_index_cache(covered, entries, tail);
-  };
-  HelperThread writer;
-  if (write_json && (entries.size() < kOverlapEntries || !writer.start(write))) write();
+                                          std::uint64_t covered, const std::string& tail) const {
   std::shared_ptr<const segment_sidecar::Image> image =
-      segment_sidecar::Image::build(entries, covered, tail, [&] {
-        writer.join();
-        if (!write_json) return json;
-        // A cache that cannot be written only costs a later reader some parsing.
-        if (written.ok()) {
-          json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
-        } else {
-          json.stamp.reset();
-        }
-        return json;
-      });
+      segment_sidecar::Image::build(entries, covered, tail);
   std::optional<CacheFileState> file = write_sidecar(*image);
-  return {std::move(image), std::move(json), std::move(file)};
+  return {std::move(image), std::move(file)};
 }
 
 Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
                                                                      std::uint64_t n) const {
-  // What the JSON cache says, read whole and checked against the log.
+  // An older build's JSON copy of the index, read whole and checked against the log: the sidecar
+  // is built from it and the lines past it, once, and the copy removed.
   const fs::path log = segment_path();
-  std::optional<std::pair<SegmentIndexCache, FileStamp>> cache =
-      read_cache(segment_index_cache_path());
-  if (cache && (cache->first.version != kSegmentIndexCacheVersion || cache->first.segment_len > n ||
-                !tail_matches(fd, cache->first.segment_len, cache->first.tail_blake3))) {
+  const fs::path legacy = store_ / kCacheDirName / kSegmentIndexCacheName;
+  std::optional<SegmentIndexCache> cache = read_legacy_cache(legacy);
+  if (cache && (cache->version != kSegmentIndexCacheVersion || cache->segment_len > n ||
+                !tail_matches(fd, cache->segment_len, cache->tail_blake3))) {
     cache.reset();
   }
-
-  std::vector<SegmentIndexEntry> all;
-  std::uint64_t covered = 0;
-  std::string tail;
-  SegmentIndexJsonState json;
-  ParsedRange more;
-  if (cache) {
-    const std::uint64_t cached_len = cache->first.segment_len;
-    all = cached_entry_views(cache->first.entries);
-    covered = cached_len;
-    tail = std::move(cache->first.tail_blake3);
-    json = SegmentIndexJsonState{cache->second, cached_len};
-    if (cached_len < n) {
-      more = TRY(parse_range(fd, log, cached_len, n));
-      all.insert(all.end(), more.entries.begin(), more.entries.end());
-      if (more.end != cached_len) {
-        covered = more.end;
-        tail = TRY(segment_io::tail_blake3(fd, covered));
-      }
-    }
-    if (more.entries.size() >= kCacheRewriteThreshold) {
-      // A cache that cannot be written only costs a later reader some parsing.
-      if (write_segment_index_cache(covered, all, tail).ok()) {
-        json = SegmentIndexJsonState{stamp_of(segment_index_cache_path()), covered};
-      } else {
-        json.stamp.reset();
-      }
-    }
-  } else {
-    more = TRY(parse_range(fd, log, 0, n));
-    covered = more.end;
-    tail = TRY(segment_io::tail_blake3(fd, covered));
-    // The sorted image and both cache files are made on a helper thread, while the caller reads
-    // the entries in log order (opening a whole history's changes takes every core for a while):
-    // the JSON cache of a long log is written while the image is built, and the image records
-    // the file written.
+  if (!cache) {
+    ParsedRange all = TRY(parse_range(fd, log, 0, n));
+    const std::uint64_t covered = all.end;
+    std::string tail = TRY(segment_io::tail_blake3(fd, covered));
+    // The sorted image and its file are made on a helper thread, while the caller reads the
+    // entries in log order (opening a whole history's changes takes every core for a while).
     auto build = [store = store_, covered, tail](std::span<const SegmentIndexEntry> entries) {
-      return RecordLog(store).build_base(entries, covered, tail, /*write_json=*/true, {});
+      return RecordLog(store).build_base(entries, covered, tail);
     };
     return std::make_shared<const SegmentIndex>(
-        std::move(more.entries),
-        std::vector<std::shared_ptr<const void>>(more.arenas.begin(), more.arenas.end()), covered,
+        std::move(all.entries),
+        std::vector<std::shared_ptr<const void>>(all.arenas.begin(), all.arenas.end()), covered,
         std::move(tail), std::move(build));
   }
-  std::shared_ptr<const segment_sidecar::Image> image =
-      segment_sidecar::Image::build(all, covered, tail, json);
-  std::optional<CacheFileState> file = write_sidecar(*image);
-  return std::make_shared<const SegmentIndex>(std::move(image), std::vector<SegmentIndexEntry>{},
-                                              std::vector<std::shared_ptr<const void>>{}, covered,
-                                              std::move(tail), std::move(json),
-                                              SegmentIndex::Repair{}, std::move(file));
+
+  std::vector<SegmentIndexEntry> all = cached_entry_views(cache->entries);
+  std::uint64_t covered = cache->segment_len;
+  std::string tail = std::move(cache->tail_blake3);
+  ParsedRange more;
+  if (covered < n) {
+    more = TRY(parse_range(fd, log, covered, n));
+    all.insert(all.end(), more.entries.begin(), more.entries.end());
+    if (more.end != covered) {
+      covered = more.end;
+      tail = TRY(segment_io::tail_blake3(fd, covered));
+    }
+  }
+  SegmentIndex::Built built = build_base(all, covered, tail);
+  return std::make_shared<const SegmentIndex>(
+      std::move(built.image), std::vector<SegmentIndexEntry>{},
+      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), SegmentIndex::Repair{},
+      std::move(built.sidecar_file));
 }
 
 SegmentIndex::Repair RecordLog::repair_from_log(const segment_sidecar::Image& image) const {
   // The store path only: a log holds the index memo, which will hold this function.
-  return [store = store_, covered = image.covered_len(), tail = std::string(image.tail_blake3()),
-          json = image.json_state()]() -> std::shared_ptr<const segment_sidecar::Image> {
-    const RecordLog log(store);
-    const fs::path path = log.segment_path();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || !tail_matches(fd.get(), covered, tail)) return nullptr;
-    Result<ParsedRange> parsed = parse_range(fd.get(), path, 0, covered);
-    if (!parsed.ok() || parsed->end != covered) return nullptr;
-    std::shared_ptr<const segment_sidecar::Image> rebuilt =
-        segment_sidecar::Image::build(parsed->entries, covered, tail, json);
-    (void)log.write_sidecar(*rebuilt);
-    return rebuilt;
-  };
+  return
+      [store = store_, covered = image.covered_len(),
+       tail = std::string(image.tail_blake3())]() -> std::shared_ptr<const segment_sidecar::Image> {
+        const RecordLog log(store);
+        const fs::path path = log.segment_path();
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || !tail_matches(fd.get(), covered, tail)) return nullptr;
+        Result<ParsedRange> parsed = parse_range(fd.get(), path, 0, covered);
+        if (!parsed.ok() || parsed->end != covered) return nullptr;
+        std::shared_ptr<const segment_sidecar::Image> rebuilt =
+            segment_sidecar::Image::build(parsed->entries, covered, tail);
+        (void)log.write_sidecar(*rebuilt);
+        return rebuilt;
+      };
 }
 
 std::optional<CacheFileState> RecordLog::write_sidecar(const segment_sidecar::Image& image) const {
-  // A sidecar is only used beside the JSON cache it records; when that could not be written, the
-  // next reader starts from the log anyway.
-  if (!image.json_state().stamp) return std::nullopt;
-  // Like the JSON cache, a sidecar that cannot be written only costs a later reader some work.
+  // A sidecar that cannot be written only costs a later reader some work.
   const fs::path path = segment_index_sidecar_path();
   Result<std::string> store = ensure_store_id(store_);
   if (!store.ok() || !create_cache_dir(store_).ok() ||
@@ -379,6 +312,9 @@ std::optional<CacheFileState> RecordLog::write_sidecar(const segment_sidecar::Im
       static_cast<std::uint64_t>(st.st_size) != image.bytes().size()) {
     return std::nullopt;
   }
+  // The JSON copy an older build kept beside the sidecar would only take the room of a second
+  // index and go stale.
+  (void)::unlink((store_ / kCacheDirName / kSegmentIndexCacheName).c_str());
   return CacheFileState::of(st);
 }
 
@@ -389,61 +325,6 @@ Result<std::vector<SegmentIndexCacheEntry>> RecordLog::parse_segment_index_from(
   const FileStamp stamp = TRY(platform::file_stamp_fd(fd.get()));
   ParsedRange range = TRY(parse_range(fd.get(), log, start, stamp.len));
   return owned_entries(range.entries);
-}
-
-Status RecordLog::write_segment_index_cache(std::uint64_t covered_len,
-                                            std::span<const SegmentIndexEntry> entries,
-                                            std::optional<std::string_view> tail_blake3) const {
-  TRY(create_cache_dir(store_));
-  std::string tail;
-  if (tail_blake3) {
-    tail = *tail_blake3;
-  } else {
-    tail = TRY(segment_tail_blake3(covered_len));
-  }
-  // The compact form of SegmentIndexCache, written field by field so that the entries need no
-  // copy, the entries formatted in parts side by side (a long log's index runs to tens of
-  // megabytes).
-  std::vector<std::string> pieces(1);
-  pieces.front() = "{\"version\":" + std::to_string(kSegmentIndexCacheVersion) +
-                   ",\"segment_len\":" + std::to_string(covered_len) + ",\"tail_blake3\":";
-  TRY(tessal_core::json::append_compact(pieces.front(), tail));
-  pieces.front() += ",\"entries\":[";
-  constexpr std::size_t kMinPart = 4096;
-  const std::vector<std::pair<std::size_t, std::size_t>> parts =
-      shared_parts(entries.size(), kMinPart);
-  pieces.resize(1 + parts.size());
-  std::vector<char> valid(parts.size(), 1);
-  for_each_part(parts.size(), [&](std::size_t k) {
-    std::string& bytes = pieces[1 + k];
-    platform::reserve_huge(bytes, (parts[k].second - parts[k].first) * 160);
-    for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
-      const SegmentIndexEntry& e = entries[i];
-      if (!tessal_core::json::is_valid_utf8(e.id) ||
-          !tessal_core::json::is_valid_utf8(e.realm_id) ||
-          !tessal_core::json::is_valid_utf8(e.kind)) {
-        valid[k] = 0;
-        return;
-      }
-      bytes += i > 0 ? ",{\"id\":" : "{\"id\":";
-      tessal_core::json::append_quoted(bytes, e.id);
-      bytes += ",\"realm_id\":";
-      tessal_core::json::append_quoted(bytes, e.realm_id);
-      bytes += ",\"kind\":";
-      tessal_core::json::append_quoted(bytes, e.kind);
-      bytes += ",\"offset\":";
-      bytes += std::to_string(e.offset);
-      bytes += ",\"len\":";
-      bytes += std::to_string(e.len);
-      bytes += '}';
-    }
-  });
-  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
-    return tessal_core::json::invalid_utf8_error();
-  }
-  pieces.emplace_back("],\"entries_blake3\":\"" + entries_blake3_of(covered_len, entries) + "\"}");
-  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
-  return platform::write_atomic_cache(segment_index_cache_path(), views);
 }
 
 }  // namespace txq::repo

@@ -27,23 +27,31 @@ using testing::slurp;
 
 class Index : public testing::RecordLogTest {
  protected:
+  // The JSON copy of the index an older build kept.
   fs::path cache() const { return json(); }
 
-  SegmentIndexCache read_cache() {
-    auto parsed = tessal_core::json::from_str<SegmentIndexCache>(slurp(cache()));
-    EXPECT_TRUE(parsed.ok());
-    return parsed.ok() ? *parsed : SegmentIndexCache{};
+  // The entries the sidecar on disk holds, its frames included.
+  std::vector<SegmentIndexCacheEntry> sidecar_entries() {
+    const auto image = segment_sidecar::Image::map_file(sidecar());
+    EXPECT_TRUE(image);
+    if (!image) return {};
+    std::vector<SegmentIndexCacheEntry> out;
+    for (std::size_t i = 0; i < image->size(); ++i) out.emplace_back(image->entry(i));
+    for (const SegmentIndexEntry& e : image->appended().entries) out.emplace_back(e);
+    EXPECT_FALSE(image->damaged());
+    return out;
   }
 };
 
-TEST_F(Index, FreshStoreCachesTheEmptyLog) {
+TEST_F(Index, FreshStoreCachesTheEmptyLogInTheSidecarAlone) {
   auto index = repo_->log().segment_index();
   ASSERT_TRUE(index.ok()) << error_text(index.error());
   EXPECT_EQ((*index)->size(), 0u);
-  EXPECT_EQ(slurp(cache()), "{\"version\":1,\"segment_len\":0,\"tail_blake3\":\"" +
-                                tessal_core::crypto::blake3_hex("") +
-                                "\",\"entries\":[],\"entries_blake3\":\"" +
-                                entries_blake3_of(0, std::span<const SegmentIndexEntry>()) + "\"}");
+  const auto image = segment_sidecar::Image::map_file(sidecar());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size(), 0u);
+  EXPECT_EQ(image->covered_len(), 0u);
+  EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
@@ -61,7 +69,7 @@ TEST_F(Index, EntriesCarryPositionsKindsAndBlankLines) {
   EXPECT_EQ(e[2], (SegmentIndexEntry{record_id("d"), "realm-b", "content_delta",
                                      a.size() + 3 + odd.size() + 2, d.size()}));
   EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
-  EXPECT_EQ(read_cache().entries, owned_entries(e));
+  EXPECT_EQ(sidecar_entries(), owned_entries(e));
   EXPECT_EQ(*RecordLog(store()).parse_segment_index_from(e[1].offset),
             owned_entries(std::span(e).subspan(1)));
 }
@@ -84,8 +92,8 @@ TEST_F(Index, ParseFailuresAreCorruptAndNameTheByte) {
   EXPECT_EQ(missing.error().message(), "failed to open " + log().string());
 }
 
-// A log of tens of megabytes is indexed in parts side by side; the index, its JSON cache and its
-// sidecar are the ones a single pass gives, whether or not a cut falls inside a long line, and the
+// A log of tens of megabytes is indexed in parts side by side; the index and its sidecar are the
+// ones a single pass gives, whether or not a cut falls inside a long line, and the
 // first bad line in the log is the one reported.
 TEST_F(Index, ALongLogIsIndexedInPartsAsInOnePass) {
   struct Layout {
@@ -150,15 +158,9 @@ TEST_F(Index, ALongLogIsIndexedInPartsAsInOnePass) {
     };
     EXPECT_TRUE((*index)->entries() == want) << first_difference((*index)->entries());
     EXPECT_EQ((*index)->covered_len(), want.back().offset + want.back().len + 1);
-    EXPECT_TRUE(read_cache().entries == owned_entries(want));
-    // The sidecar written beside it records the JSON cache as written, so the next process takes
-    // it; it answers by position and by id.
-    const auto image = segment_sidecar::Image::map_file(sidecar());
-    ASSERT_TRUE(image);
-    auto json_stamp = platform::file_stamp(cache());
-    ASSERT_TRUE(json_stamp.ok());
-    EXPECT_EQ(image->json_state().stamp, *json_stamp);
-    EXPECT_EQ(image->json_state().covered_len, (*index)->covered_len());
+    EXPECT_TRUE(sidecar_entries() == owned_entries(want));
+    EXPECT_FALSE(fs::exists(cache()));
+    // The next process takes the sidecar; it answers by position and by id.
     const std::shared_ptr<const SegmentIndex> next = fresh_index();
     ASSERT_TRUE(next);
     ASSERT_EQ(next->size(), want.size());
@@ -213,12 +215,7 @@ TEST_F(Index, FilesMadeBesideGiveTheSameIndex) {
     EXPECT_EQ(got.entries_of_kind("attestation"), attestations);
     EXPECT_EQ(got.ids_with_prefix(apart, 2), std::vector<std::string_view>{apart});
   }
-  EXPECT_TRUE(read_cache().entries == want);
-  const auto image = segment_sidecar::Image::map_file(sidecar());
-  ASSERT_TRUE(image);
-  auto json_stamp = platform::file_stamp(cache());
-  ASSERT_TRUE(json_stamp.ok());
-  EXPECT_EQ(image->json_state().stamp, *json_stamp);
+  EXPECT_TRUE(sidecar_entries() == want);
   const std::shared_ptr<const SegmentIndex> next = fresh_index();
   ASSERT_TRUE(next);
   EXPECT_TRUE(owned_entries(next->entries()) == want);
@@ -229,7 +226,7 @@ TEST_F(Index, MemoServesAnUnchangedLog) {
   append_records("m", 3);
   auto first = *repo_->log().segment_index();
   // The cache file is not read again while the log is unchanged.
-  ASSERT_TRUE(platform::write_atomic(cache(), "garbage").ok());
+  ASSERT_TRUE(platform::write_atomic(sidecar(), "garbage").ok());
   ASSERT_TRUE(platform::write_atomic(log().parent_path() / "unrelated", "x").ok());
   auto second = *repo_->log().segment_index();
   EXPECT_EQ(first.get(), second.get());
@@ -243,13 +240,17 @@ TEST_F(Index, MemoServesAnUnchangedLog) {
   EXPECT_EQ(third->size(), 4u);
 }
 
-TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
+// A store of an older build holds a JSON copy of the index beside its sidecar: one that checks
+// out against the log is read once to build the sidecar (what it says is believed, as a sidecar's
+// entries are), then removed; one that does not is passed over for the log.
+TEST_F(Index, AnOlderBuildsJsonCopyIsReadOnceThenRemoved) {
   append_records("v", 5);
-  ::unlink(cache().c_str());
   const std::vector<SegmentIndexCacheEntry> truth = owned_entries(fresh_index()->entries());
   ASSERT_EQ(truth.size(), 5u);
-  const SegmentIndexCache good = read_cache();
   const std::uint64_t n = RecordLog(store()).segment_len();
+  const SegmentIndexCache good{kSegmentIndexCacheVersion, n,
+                               *RecordLog(store()).segment_tail_blake3(n), truth,
+                               entries_blake3_of(n, truth)};
 
   // Each lying cache carries the hash of what it says, so that the other checks are what catch it.
   auto with = [&](auto change) {
@@ -263,49 +264,60 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
     change(c);
     return tessal_core::json::to_compact(c).value();
   };
-  // Each cache lies in a way the checks must catch; its entries are plausible but wrong.
   SegmentIndexCacheEntry fake{record_id("fake"), "realm-f", "content", 0, 10};
+  std::vector<SegmentIndexCacheEntry> believed = truth;
+  believed[1].realm_id = "realm-q";
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no cache file
+    const std::vector<SegmentIndexCacheEntry>& want;
   };
   const Case cases[] = {
-      {"missing", std::nullopt},
-      {"garbage", std::string("{\"version\":1,\"segment")},
-      {"wrong type", std::string("[1,2,3]")},
+      {"missing", std::nullopt, truth},
+      {"garbage", std::string("{\"version\":1,\"segment"), truth},
+      {"wrong type", std::string("[1,2,3]"), truth},
       {"other version", with([&](SegmentIndexCache& c) {
          c.version = 2;
          c.entries.push_back(fake);
-       })},
+       }),
+       truth},
       {"longer than the log", with([&](SegmentIndexCache& c) {
          c.segment_len = n + 10;
          c.entries.push_back(fake);
-       })},
+       }),
+       truth},
       {"tail mismatch", with([&](SegmentIndexCache& c) {
          c.tail_blake3 = tessal_core::crypto::blake3_hex("other");
          c.entries = {fake};
-       })},
+       }),
+       truth},
       {"ends inside a line", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset + 5;
          c.tail_blake3 = *RecordLog(store()).segment_tail_blake3(c.segment_len);
          c.entries.resize(2);
-       })},
+       }),
+       truth},
       {"an entry changed under its hash", unsealed([&](SegmentIndexCache& c) {
          c.entries[1].offset += 1;
          c.entries[1].len -= 1;
-       })},
+       }),
+       truth},
       {"an id changed under its hash",
-       unsealed([&](SegmentIndexCache& c) { c.entries[3].id = record_id("other"); })},
-      {"no hash", unsealed([&](SegmentIndexCache& c) { c.entries_blake3.clear(); })},
-      {"valid", with([](SegmentIndexCache&) {})},
+       unsealed([&](SegmentIndexCache& c) { c.entries[3].id = record_id("other"); }), truth},
+      {"no hash", unsealed([&](SegmentIndexCache& c) { c.entries_blake3.clear(); }), truth},
+      {"valid", with([](SegmentIndexCache&) {}), truth},
       {"valid, covering a prefix", with([&](SegmentIndexCache& c) {
          c.segment_len = truth[2].offset;
          c.tail_blake3 = *RecordLog(store()).segment_tail_blake3(c.segment_len);
          c.entries.resize(2);
-       })},
+       }),
+       truth},
+      {"valid, read rather than the log",
+       with([&](SegmentIndexCache& c) { c.entries[1].realm_id = "realm-q"; }), believed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(sidecar().c_str());
     if (c.text) {
       ASSERT_TRUE(platform::write_atomic(cache(), *c.text).ok());
     } else {
@@ -313,31 +325,12 @@ TEST_F(Index, InvalidCachesGiveTheSameIndexAsNoCache) {
     }
     auto index = fresh_index();
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(owned_entries(index->entries()), truth);
+    EXPECT_EQ(owned_entries(index->entries()), c.want);
     EXPECT_EQ(index->covered_len(), n);
+    // The sidecar now holds the index alone; the next process reads it, not the copy.
+    EXPECT_FALSE(fs::exists(cache()));
+    EXPECT_EQ(sidecar_entries(), c.want);
   }
-
-  // An invalid cache is rewritten with version 1 and the whole log.
-  ASSERT_TRUE(
-      platform::write_atomic(cache(), with([](SegmentIndexCache& c) { c.version = 2; })).ok());
-  fresh_index();
-  EXPECT_EQ(read_cache(), good);
-}
-
-TEST_F(Index, CacheIsRewrittenOnlyAfter64NewEntries) {
-  append_records("base", 3);
-  fresh_index();
-  const std::string written = slurp(cache());
-  append_records("more", 63);
-  auto grown = fresh_index();
-  EXPECT_EQ(grown->size(), 66u);
-  EXPECT_EQ(slurp(cache()), written);  // 63 new entries: left as it was
-  append_records("last", 1);
-  auto again = fresh_index();
-  EXPECT_EQ(again->size(), 67u);
-  const SegmentIndexCache cache_now = read_cache();
-  EXPECT_EQ(cache_now.segment_len, RecordLog(store()).segment_len());
-  EXPECT_EQ(cache_now.entries, owned_entries(again->entries()));
 }
 
 TEST_F(Index, RewrittenLogsAndTheTailWindow) {
@@ -375,7 +368,9 @@ TEST_F(Index, RewrittenLogsAndTheTailWindow) {
   remove_caches(store());
   auto compacted = fresh_index();
   EXPECT_EQ(compacted->size(), 1u);
-  EXPECT_EQ(read_cache().segment_len, shorter.size());
+  const auto image = segment_sidecar::Image::map_file(sidecar());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->covered_len(), shorter.size());
 }
 
 TEST_F(Index, UnwritableCacheNeverFailsARead) {

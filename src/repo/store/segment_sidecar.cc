@@ -10,6 +10,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -38,11 +40,8 @@ constexpr std::size_t kCoveredAt = 16;
 constexpr std::size_t kTailAt = 24;
 constexpr std::size_t kCountAt = 88;
 constexpr std::size_t kBlobLenAt = 96;
-constexpr std::size_t kJsonKnownAt = 104;
-constexpr std::size_t kJsonLenAt = 112;
-constexpr std::size_t kJsonMtimeLoAt = 120;
-constexpr std::size_t kJsonMtimeHiAt = 128;
-constexpr std::size_t kJsonCoveredAt = 136;
+constexpr std::size_t kPairCountAt = 104;
+// Bytes 112 to 143 of the header are reserved and zero.
 constexpr std::size_t kChecksumAt = 144;
 constexpr std::size_t kBlockSizeAt = 152;
 constexpr std::size_t kApartCountAt = 160;
@@ -51,17 +50,21 @@ constexpr std::size_t kStoreIdAt = 176;
 static_assert(kStoreIdAt + kStoreIdSize == kHeaderSize);
 constexpr std::string_view kMagic("txqsidx\0", 8);
 
-// Entry fields, by byte position within the entry.
+// Entry fields, by byte position within the entry: its line, its id in the blob, and which of the
+// few (realm, kind) pairs it has.
 constexpr std::size_t kOffsetAt = 0;
 constexpr std::size_t kLenAt = 8;
 constexpr std::size_t kIdAt = 16;
-constexpr std::size_t kRealmAt = 24;
-constexpr std::size_t kKindAt = 32;
-constexpr std::size_t kIdLenAt = 40;
-constexpr std::size_t kRealmLenAt = 44;
-constexpr std::size_t kKindLenAt = 48;
-// The last field is followed by four zero bytes.
-static_assert(kKindLenAt + 8 == kEntrySize);
+constexpr std::size_t kIdLenAt = 24;
+constexpr std::size_t kPairAt = 28;
+static_assert(kPairAt + 4 == kEntrySize);
+
+// Pair fields, by byte position within the pair: the realm's and the kind's texts in the blob.
+constexpr std::size_t kPairSize = 24;
+constexpr std::size_t kRealmAt = 0;
+constexpr std::size_t kKindAt = 8;
+constexpr std::size_t kRealmLenAt = 16;
+constexpr std::size_t kKindLenAt = 20;
 
 using tessal_core::table::kBlockSize;
 
@@ -107,21 +110,22 @@ void store_id_key(char* out, std::string_view id) {
 
 }  // namespace
 
-std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> entries,
-                                          std::uint64_t covered_len, std::string_view tail_blake3,
-                                          const SegmentIndexJsonState& json) {
-  return build(entries, covered_len, tail_blake3, [&] { return json; });
-}
-
 namespace {
 
 // Where an image's parts go, planned from the entries before any of it is written. The blob holds
-// every id in log order, then each distinct realm and kind text once (they repeat).
+// every id in log order, then each distinct realm and kind text once (they repeat); the pairs name
+// each distinct (realm, kind) of an entry once.
 struct Layout {
-  // Per entry the blob offsets of its id, its realm and its kind.
-  std::vector<std::uint64_t> text_at;
+  // Per entry the blob offset of its id, and its pair.
+  std::vector<std::uint64_t> id_at;
+  std::vector<std::uint32_t> pair_of;
   std::uint64_t id_bytes = 0;
   std::string names;  // the distinct realm and kind texts, after the ids
+  struct Pair {
+    std::uint64_t realm_at, kind_at;
+    std::uint32_t realm_len, kind_len;
+  };
+  std::vector<Pair> pairs;
   // The entries sorted by id: each one's key and position.
   struct Keyed {
     std::array<char, kIdKeySize> key;
@@ -138,10 +142,10 @@ struct Layout {
 Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
   const std::size_t n = entries.size();
   Layout out;
-  platform::reserve_huge(out.text_at, 3 * n);
-  out.text_at.resize(3 * n);
+  platform::reserve_huge(out.id_at, n);
+  out.id_at.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.text_at[3 * i] = out.id_bytes;
+    out.id_at[i] = out.id_bytes;
     out.id_bytes += entries[i].id.size();
   }
   std::unordered_map<std::string_view, std::uint64_t> interned;
@@ -150,9 +154,24 @@ Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
     if (fresh) out.names.append(text);
     return it->second;
   };
+  // Entries of one realm and kind follow each other: the last pair is tried before the map.
+  std::map<std::pair<std::string_view, std::string_view>, std::uint32_t> pair_numbers;
+  std::optional<std::pair<std::pair<std::string_view, std::string_view>, std::uint32_t>> last;
+  platform::reserve_huge(out.pair_of, n);
+  out.pair_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.text_at[3 * i + 1] = intern(entries[i].realm_id);
-    out.text_at[3 * i + 2] = intern(entries[i].kind);
+    const std::pair<std::string_view, std::string_view> key(entries[i].realm_id, entries[i].kind);
+    if (!last || last->first != key) {
+      auto [it, fresh] =
+          pair_numbers.try_emplace(key, static_cast<std::uint32_t>(out.pairs.size()));
+      if (fresh) {
+        out.pairs.push_back(Layout::Pair{intern(key.first), intern(key.second),
+                                         static_cast<std::uint32_t>(key.first.size()),
+                                         static_cast<std::uint32_t>(key.second.size())});
+      }
+      last.emplace(key, it->second);
+    }
+    out.pair_of[i] = last->second;
   }
   out.blob_len = out.id_bytes + out.names.size();
   // Sorted by key first, the ids themselves compared only where keys tie: a sort of a whole log
@@ -174,7 +193,8 @@ Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
         const std::string_view x = entries[a.position].id, y = entries[b.position].id;
         return x != y ? x < y : a.position < b.position;
       });
-  out.body_len = n * kEntrySize + n * kSortedSize + out.apart.size() * 8 + out.blob_len;
+  out.body_len = n * kEntrySize + n * kSortedSize + out.apart.size() * 8 +
+                 out.pairs.size() * kPairSize + out.blob_len;
   out.blocks = blocks_for(out.body_len);
   return out;
 }
@@ -190,19 +210,10 @@ void write_header(char* p, const Layout& layout, std::size_t n, std::uint64_t co
   std::memcpy(p + kTailAt, tail_blake3.data(), std::min<std::size_t>(tail_blake3.size(), 64));
   store_le64(p + kCountAt, n);
   store_le64(p + kBlobLenAt, layout.blob_len);
+  store_le64(p + kPairCountAt, layout.pairs.size());
   store_le32(p + kBlockSizeAt, kBlockSize);
   store_le64(p + kApartCountAt, layout.apart.size());
   store_le64(p + kChangeCountAt, layout.changes);
-}
-
-void write_json_state(char* p, const SegmentIndexJsonState& json) {
-  store_le64(p + kJsonKnownAt, json.stamp ? 1 : 0);
-  if (json.stamp) {
-    store_le64(p + kJsonLenAt, json.stamp->len);
-    store_le64(p + kJsonMtimeLoAt, static_cast<std::uint64_t>(json.stamp->modified_ns));
-    store_le64(p + kJsonMtimeHiAt, static_cast<std::uint64_t>(json.stamp->modified_ns >> 64));
-  }
-  store_le64(p + kJsonCoveredAt, json.covered_len);
 }
 
 // Fills the body after the header at p and its checksum table. The tables are filled and summed
@@ -213,7 +224,8 @@ void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry
   char* const entry_table = p + kHeaderSize;
   char* const sorted_table = entry_table + n * kEntrySize;
   char* const apart_table = sorted_table + n * kSortedSize;
-  char* const blob_at = apart_table + layout.apart.size() * 8;
+  char* const pair_table = apart_table + layout.apart.size() * 8;
+  char* const blob_at = pair_table + layout.pairs.size() * kPairSize;
   constexpr std::size_t kMinEntries = 8192;
   const std::vector<std::pair<std::size_t, std::size_t>> entry_parts = shared_parts(n, kMinEntries);
   for_each_part(entry_parts.size(), [&](std::size_t k) {
@@ -221,22 +233,25 @@ void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry
       char* e = entry_table + i * kEntrySize;
       store_le64(e + kOffsetAt, entries[i].offset);
       store_le64(e + kLenAt, entries[i].len);
-      store_le64(e + kIdAt, layout.text_at[3 * i]);
-      store_le64(e + kRealmAt, layout.text_at[3 * i + 1]);
-      store_le64(e + kKindAt, layout.text_at[3 * i + 2]);
+      store_le64(e + kIdAt, layout.id_at[i]);
       store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
-      store_le32(e + kRealmLenAt, static_cast<std::uint32_t>(entries[i].realm_id.size()));
-      store_le32(e + kKindLenAt, static_cast<std::uint32_t>(entries[i].kind.size()));
-      store_le32(e + kKindLenAt + 4, 0);  // the padding
+      store_le32(e + kPairAt, layout.pair_of[i]);
       char* s = sorted_table + i * kSortedSize;
       store_le64(s, layout.sorted[i].position);
       std::memcpy(s + 8, layout.sorted[i].key.data(), kIdKeySize);
-      std::memcpy(blob_at + layout.text_at[3 * i], entries[i].id.data(), entries[i].id.size());
+      std::memcpy(blob_at + layout.id_at[i], entries[i].id.data(), entries[i].id.size());
     }
   });
   std::memcpy(blob_at + layout.id_bytes, layout.names.data(), layout.names.size());
   for (std::size_t k = 0; k < layout.apart.size(); ++k) {
     store_le64(apart_table + 8 * k, layout.apart[k]);
+  }
+  for (std::size_t k = 0; k < layout.pairs.size(); ++k) {
+    char* q = pair_table + k * kPairSize;
+    store_le64(q + kRealmAt, layout.pairs[k].realm_at);
+    store_le64(q + kKindAt, layout.pairs[k].kind_at);
+    store_le32(q + kRealmLenAt, layout.pairs[k].realm_len);
+    store_le32(q + kKindLenAt, layout.pairs[k].kind_len);
   }
   write_checks_shared(std::string_view(p + kHeaderSize, layout.body_len),
                       p + kHeaderSize + layout.body_len);
@@ -244,9 +259,8 @@ void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry
 
 }  // namespace
 
-std::shared_ptr<const Image> Image::build(
-    std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
-    std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state) {
+std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> entries,
+                                          std::uint64_t covered_len, std::string_view tail_blake3) {
   const Layout layout = plan_layout(entries);
   auto image = std::shared_ptr<Image>(new Image());
   const std::size_t total =
@@ -256,7 +270,6 @@ std::shared_ptr<const Image> Image::build(
   platform::prefer_huge_pages(p, total);
   write_header(p, layout, entries.size(), covered_len, tail_blake3);
   write_body(p, layout, entries);
-  write_json_state(p, json_state());
   store_le64(p + kChecksumAt, header_checksum(p, p + kHeaderSize + layout.body_len, layout.blocks));
   image->data_ = p;
   image->len_ = total;
@@ -277,7 +290,7 @@ std::shared_ptr<const Image> Image::from_bytes(std::string bytes) {
 
 std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
                                              std::size_t map_at_least) {
-  // Like the JSON cache, neither the cache directory nor the file is followed where it is a link.
+  // Neither the cache directory nor the file is followed where it is a link.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return nullptr;
@@ -328,10 +341,12 @@ bool Image::check(bool all_checked) {
   const std::uint64_t blob_len = load_le64(p + kBlobLenAt);
   const std::uint64_t apart = load_le64(p + kApartCountAt);
   const std::uint64_t changes = load_le64(p + kChangeCountAt);
-  std::uint64_t body = 0, total = 0;
-  if (apart > count || changes > count - apart ||
+  const std::uint64_t pairs = load_le64(p + kPairCountAt);
+  std::uint64_t body = 0, total = 0, pair_bytes = 0;
+  if (apart > count || changes > count - apart || pairs > len_ ||
       mul_overflows(count, kEntrySize + kSortedSize, body) ||
-      add_overflows(body, apart * 8, body) || add_overflows(body, blob_len, body) || body > len_) {
+      add_overflows(body, apart * 8, body) || mul_overflows(pairs, kPairSize, pair_bytes) ||
+      add_overflows(body, pair_bytes, body) || add_overflows(body, blob_len, body) || body > len_) {
     return false;
   }
   const std::size_t blocks = blocks_for(body);
@@ -351,19 +366,12 @@ bool Image::check(bool all_checked) {
   apart_ = sorted_ + count_ * kSortedSize;
   apart_count_ = static_cast<std::size_t>(apart);
   change_count_ = static_cast<std::size_t>(changes);
-  blob_ = apart_ + apart_count_ * 8;
+  pairs_ = apart_ + apart_count_ * 8;
+  pair_count_ = static_cast<std::size_t>(pairs);
+  blob_ = pairs_ + pair_count_ * kPairSize;
   blob_len_ = blob_len;
   body_len_ = body;
   checks_.reset(std::string_view(entries_, body_len_), table_, all_checked);
-  json_ = SegmentIndexJsonState{};
-  if (load_le64(p + kJsonKnownAt) == 1) {
-    platform::FileStamp stamp;
-    stamp.len = load_le64(p + kJsonLenAt);
-    stamp.modified_ns = (static_cast<unsigned __int128>(load_le64(p + kJsonMtimeHiAt)) << 64) |
-                        load_le64(p + kJsonMtimeLoAt);
-    json_.stamp = stamp;
-  }
-  json_.covered_len = load_le64(p + kJsonCoveredAt);
   return true;
 }
 
@@ -393,10 +401,17 @@ SegmentIndexEntry Image::entry(std::size_t position) const {
   }
   const char* e = entries_ + position * kEntrySize;
   const std::optional<std::string_view> id = text(load_le64(e + kIdAt), load_le32(e + kIdLenAt));
+  const std::uint32_t pair = load_le32(e + kPairAt);
+  const std::uint64_t pair_at = static_cast<std::uint64_t>(pairs_ - entries_) + pair * kPairSize;
+  if (pair >= pair_count_ || !body_ok(pair_at, kPairSize)) {
+    mark_damaged();
+    return {};
+  }
+  const char* q = pairs_ + pair * kPairSize;
   const std::optional<std::string_view> realm =
-      text(load_le64(e + kRealmAt), load_le32(e + kRealmLenAt));
+      text(load_le64(q + kRealmAt), load_le32(q + kRealmLenAt));
   const std::optional<std::string_view> kind =
-      text(load_le64(e + kKindAt), load_le32(e + kKindLenAt));
+      text(load_le64(q + kKindAt), load_le32(q + kKindLenAt));
   const std::uint64_t offset = load_le64(e + kOffsetAt);
   const std::uint64_t len = load_le64(e + kLenAt);
   std::uint64_t end = 0;

@@ -1,12 +1,12 @@
-// The binary form of the record-log index, `cache/segment-index.bin`: derived from the log like
-// the JSON cache and private to this build. A header (magic, version, covered length, tail hash,
-// what the JSON cache held when it was written, how many entries are changes, the id of the store
-// that wrote it, a checksum),
+// The binary form of the record-log index, `cache/segment-index.bin`: derived from the log,
+// private to this build, and the one stored copy of the index. A header (magic, version, covered
+// length, tail hash, how many entries are changes, the id of the store that wrote it, a checksum),
 // fixed-width entries in log order, the entry positions sorted by id (each with its id's leading
 // bytes), the positions of the few entries listed apart (those neither changes nor content, in log
-// order), every text in one blob, and the check table of everything between the header and it
-// (core/table/format.h). A process maps a large one read-only and reads a small one; it is only
-// ever replaced by a rename or appended to, never truncated in place, so a mapping never faults.
+// order), the few distinct (realm, kind) pairs the entries name, every text in one blob, and the
+// check table of everything between the header and it (core/table/format.h). A process maps a
+// large one read-only and reads a small one; it is only ever replaced by a rename or appended to,
+// never truncated in place, so a mapping never faults.
 //
 // After the check table come frames of entries appended to the log since the image was written,
 // each continuing the log length the one before reached: a process that indexed new lines appends
@@ -41,12 +41,12 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 7;
+inline constexpr std::uint32_t kVersion = 8;
 inline constexpr std::size_t kHeaderSize = 224;
 // The writing store's id (log_length.h), zero-padded: clones begin with the same records, so only
 // it tells this store's file from one copied over from another store.
 inline constexpr std::size_t kStoreIdSize = 48;
-inline constexpr std::size_t kEntrySize = 56;
+inline constexpr std::size_t kEntrySize = 32;
 // An entry of the table sorted by id: the entry's position, then the id's first kIdKeySize bytes
 // (padded with zero bytes), which order the table as the ids do wherever they differ. A lookup
 // compares those and reads an entry's id itself only where they tie, so a binary search touches
@@ -89,13 +89,8 @@ class Image {
  public:
   // The image of these entries (in log order, each starting after the previous one ends).
   static std::shared_ptr<const Image> build(std::span<const SegmentIndexEntry> entries,
-                                            std::uint64_t covered_len, std::string_view tail_blake3,
-                                            const SegmentIndexJsonState& json);
-  // The same with the JSON cache's state asked for only once the rest is built, so that the cache
-  // can be written meanwhile.
-  static std::shared_ptr<const Image> build(
-      std::span<const SegmentIndexEntry> entries, std::uint64_t covered_len,
-      std::string_view tail_blake3, const std::function<SegmentIndexJsonState()>& json_state);
+                                            std::uint64_t covered_len,
+                                            std::string_view tail_blake3);
   // The file mapped (or, when small, read) with its header and checksum table checked; none when
   // it is missing, of another version, or its header or table does not check out.
   static std::shared_ptr<const Image> map_file(const std::filesystem::path& path,
@@ -120,7 +115,6 @@ class Image {
   std::string_view store_id() const;
   // The image's header with the store id set (and its sum taken again).
   std::string header_naming(std::string_view store_id) const;
-  const SegmentIndexJsonState& json_state() const { return json_; }
 
   // Whether a read found a block or a field that does not check out. Once set it stays set; what
   // was read before it was set came from checked blocks.
@@ -171,6 +165,8 @@ class Image {
   const char* sorted_ = nullptr;
   const char* apart_ = nullptr;
   std::size_t apart_count_ = 0;
+  const char* pairs_ = nullptr;
+  std::size_t pair_count_ = 0;
   std::size_t change_count_ = 0;
   const char* blob_ = nullptr;
   std::uint64_t blob_len_ = 0;
@@ -179,7 +175,6 @@ class Image {
   // Which blocks checked out.
   tessal_core::table::BlockChecks checks_;
   mutable std::atomic<bool> damaged_ = false;
-  SegmentIndexJsonState json_;
 };
 
 // Writes the image to path through a temporary sibling and a rename, without flushes, with the

@@ -70,8 +70,7 @@ TEST(SidecarLookup, FindsWhereTheLeadingBytesTieOrEndEarly) {
     entries.push_back(SegmentIndexEntry{id, "realm", "change", offset, 10});
     offset += 11;
   }
-  const auto image =
-      segment_sidecar::Image::build(entries, offset, std::string(64, '0'), SegmentIndexJsonState{});
+  const auto image = segment_sidecar::Image::build(entries, offset, std::string(64, '0'));
   const auto read = segment_sidecar::Image::from_bytes(std::string(image->bytes()));
   ASSERT_NE(read, nullptr);
   std::vector<std::string> sorted = ids;
@@ -97,14 +96,13 @@ TEST(SidecarLookup, FindsWhereTheLeadingBytesTieOrEndEarly) {
 // Every way the sidecar can be damaged leaves the index what the log says; the damaged file is
 // replaced by the one a clean rebuild writes.
 TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
-  // Enough records that the JSON cache and the sidecar are both written for all of them.
+  // Enough records that the sidecar is written whole for all of them.
   constexpr std::size_t kCount = 70;
   append_records("d", kCount);
   auto first = fresh_index();
   ASSERT_NE(first, nullptr);
   const std::vector<SegmentIndexCacheEntry> truth = owned_entries(first->entries());
   const std::string good = slurp(sidecar());
-  const std::string json_before = slurp(json());
   ASSERT_GT(good.size(), segment_sidecar::kHeaderSize + kCount * segment_sidecar::kEntrySize);
   const std::size_t entries_at = segment_sidecar::kHeaderSize;
   const std::size_t sorted_at = entries_at + kCount * segment_sidecar::kEntrySize;
@@ -120,7 +118,7 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     return b;
   };
   // A file of the earlier format (version 4, eight bytes per block checksum) naming the same log
-  // and JSON cache but holding no entries: were it read, every lookup would miss.
+  // but holding no entries: were it read, every lookup would miss.
   std::string earlier = good.substr(0, segment_sidecar::kHeaderSize);
   tessal_core::binary::store_le32(earlier.data() + 8, 4);
   for (const std::size_t count_at : {88, 96, 160}) {
@@ -137,10 +135,11 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"covered length", flip(16)},
       {"tail hash", flip(30)},
       {"entry count", flip(88)},
-      {"json stamp", flip(112)},
+      {"reserved", flip(112)},
       {"checksum", flip(144)},
       {"an entry's offset", flip(entries_at + 5 * segment_sidecar::kEntrySize)},
-      {"an entry's kind", flip(entries_at + 5 * segment_sidecar::kEntrySize + 48)},
+      {"an entry's realm and kind", flip(entries_at + 5 * segment_sidecar::kEntrySize + 28)},
+      {"the pair count", flip(104)},
       {"the sorted ids", flip(sorted_at + 8)},
       {"the count listed apart", flip(160)},
       {"the change count", flip(168)},
@@ -181,7 +180,6 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->offset, truth[17].offset);
     EXPECT_TRUE(slurp(sidecar()) == good);
-    EXPECT_TRUE(slurp(json()) == json_before);
   }
   // Read or mapped, the good file gives the same entries; so does one with a stray byte after
   // the image, which reads as an appended frame cut short: it adds nothing.
@@ -202,70 +200,24 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
   }
 }
 
-// Deleting either cache, or both, at any point gives the same index and the same JSON cache.
-TEST_F(Sidecar, DeletedCachesGiveTheSameResults) {
+// Deleting the sidecar at any point gives the same index, and the sidecar written again.
+TEST_F(Sidecar, ADeletedSidecarGivesTheSameResults) {
   append_records("a", 70);
   fresh_index();
-  append_records("b", 10);  // not yet in either cache
+  append_records("b", 10);  // not yet in the sidecar's image
   const std::vector<SegmentIndexCacheEntry> truth = parsed_truth();
   auto baseline = fresh_index();
   ASSERT_NE(baseline, nullptr);
   ASSERT_EQ(owned_entries(baseline->entries()), truth);
-
-  struct Case {
-    const char* name;
-    bool json, sidecar;
-  };
-  for (const Case& c :
-       {Case{"json", true, false}, Case{"sidecar", false, true}, Case{"both", true, true}}) {
-    SCOPED_TRACE(c.name);
-    // Bring both caches to the same state, then delete.
-    fresh_index();
-    const std::string json_bytes = slurp(json());
-    if (c.json) ::unlink(json().c_str());
-    if (c.sidecar) ::unlink(sidecar().c_str());
-    auto index = fresh_index();
-    ASSERT_NE(index, nullptr);
-    EXPECT_EQ(owned_entries(index->entries()), truth);
-    EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
-    if (!c.json) {
-      EXPECT_TRUE(slurp(json()) == json_bytes);  // kept: fewer than 64 new entries
-    } else {
-      // A deleted JSON cache is written anew for the whole log, as without a sidecar.
-      auto cache = tessal_core::json::from_str<SegmentIndexCache>(slurp(json()));
-      ASSERT_TRUE(cache.ok());
-      EXPECT_EQ(cache->entries, truth);
-    }
-    EXPECT_NE(segment_sidecar::Image::map_file(sidecar()), nullptr);
-  }
-}
-
-// The JSON cache is written by the same rule as without a sidecar, byte for byte the compact form
-// of its struct, also when the sidecar carries processes between its rewrites.
-TEST_F(Sidecar, JsonCacheKeepsItsRewriteRule) {
-  append_records("base", 3);
-  fresh_index();
-  const std::string written = slurp(json());
-  for (int round = 0; round < 63; ++round) {
-    append_records("r" + std::to_string(round), 1);
-    ASSERT_NE(fresh_index(), nullptr);
-  }
-  EXPECT_TRUE(slurp(json()) == written);  // 63 new entries
-  append_records("last", 1);
+  ::unlink(sidecar().c_str());
   auto index = fresh_index();
-  SegmentIndexCache expected{
-      kSegmentIndexCacheVersion, RecordLog(store()).segment_len(),
-      *RecordLog(store()).segment_tail_blake3(RecordLog(store()).segment_len()), parsed_truth(),
-      ""};
-  expected.entries_blake3 = entries_blake3_of(expected.segment_len, expected.entries);
-  EXPECT_TRUE(slurp(json()) == *tessal_core::json::to_compact(expected));
-  EXPECT_EQ(owned_entries(index->entries()), expected.entries);
-
-  // A JSON cache replaced by someone else is read again, not assumed from the sidecar.
-  expected.entries[1].kind = "change";
-  expected.entries_blake3 = entries_blake3_of(expected.segment_len, expected.entries);
-  ASSERT_TRUE(platform::write_atomic(json(), *tessal_core::json::to_compact(expected)).ok());
-  EXPECT_EQ(fresh_index()->entries()[1].kind, "change");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(owned_entries(index->entries()), truth);
+  EXPECT_EQ(index->covered_len(), RecordLog(store()).segment_len());
+  const auto image = segment_sidecar::Image::map_file(sidecar());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), truth.size());
+  EXPECT_FALSE(fs::exists(json()));
 }
 
 // Appending shares the old storage; the sidecar follows after enough entries or one large line.
@@ -466,23 +418,23 @@ TEST_F(Sidecar, KindsListedApartAreFoundWithoutTheRest) {
   EXPECT_TRUE(slurp(sidecar()).starts_with(index->base()->bytes()));
 }
 
-// A large index rewrites its JSON cache only once a share of it has been appended, so that what
-// appending costs does not grow with the history; the sidecar still follows every few dozen.
-TEST_F(Sidecar, LargeIndexesRewriteTheirJsonCacheByShares) {
+// A large index's sidecar follows every few dozen entries appended, by frames and then whole.
+TEST_F(Sidecar, LargeIndexesKeepTheirSidecarCurrent) {
   append_records("a", 1000);
   ASSERT_NE(fresh_index(), nullptr);
-  const std::string json_before = slurp(json());
   const std::string sidecar_before = slurp(sidecar());
   append_records("b", 70);
   auto second = fresh_index();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->size(), 1070u);
-  EXPECT_TRUE(slurp(json()) == json_before);  // 70 is less than an eighth of 1000
   EXPECT_FALSE(slurp(sidecar()) == sidecar_before);
   append_records("c", 60);
   auto third = fresh_index();
   ASSERT_NE(third, nullptr);
-  EXPECT_FALSE(slurp(json()) == json_before);
+  const auto image = segment_sidecar::Image::map_file(sidecar());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size() + image->appended().entries.size(), 1130u);
+  EXPECT_FALSE(fs::exists(json()));
   EXPECT_EQ(owned_entries(third->entries()), parsed_truth());
   // Whatever the caches hold, a new process indexes the same.
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "core_aliases.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
+#include "repo/store/segment_sidecar.h"
 #include "repo/store/state_files.h"
 #include "repo/store/worktrees.h"
 #include "testing/repo_test_util.h"
@@ -415,23 +416,28 @@ TEST_F(StoreProcesses, ReaderIndexesWhileAnotherProcessAppends) {
   ASSERT_TRUE(out.status.success()) << out.err;
   EXPECT_GT(rounds, 1);
 
-  // The final index holds every record once, and the cache on disk is valid for the log.
+  // The final index holds every record once, and the sidecar on disk is valid for the log.
   Repository last = Repository::with_paths(repo_->root(), store(), std::nullopt, std::nullopt);
   auto index = last.log().segment_index();
   ASSERT_TRUE(index.ok());
   EXPECT_EQ((*index)->size(), static_cast<std::size_t>(kRecords));
-  auto cache = tessal_core::json::from_str<SegmentIndexCache>(
-      slurp(repo_->log().segment_index_cache_path()));
-  ASSERT_TRUE(cache.ok()) << error_text(cache.error());
-  EXPECT_EQ(cache->version, 1u);
-  ASSERT_LE(cache->segment_len, RecordLog(store()).segment_len());
-  EXPECT_EQ(cache->tail_blake3, *RecordLog(store()).segment_tail_blake3(cache->segment_len));
+  const auto image = segment_sidecar::Image::map_file(repo_->log().segment_index_sidecar_path());
+  ASSERT_TRUE(image);
+  const segment_sidecar::Appended more = image->appended();
+  const std::uint64_t covered = more.frames > 0 ? more.covered_len : image->covered_len();
+  ASSERT_LE(covered, RecordLog(store()).segment_len());
+  EXPECT_EQ(more.frames > 0 ? more.tail_blake3 : std::string(image->tail_blake3()),
+            *RecordLog(store()).segment_tail_blake3(covered));
+  std::vector<SegmentIndexCacheEntry> held;
+  for (std::size_t i = 0; i < image->size(); ++i) held.emplace_back(image->entry(i));
+  for (const SegmentIndexEntry& e : more.entries) held.emplace_back(e);
+  EXPECT_FALSE(image->damaged());
   auto all = *RecordLog(store()).parse_segment_index_from(0);
   std::vector<SegmentIndexCacheEntry> prefix;
   for (const auto& e : all) {
-    if (e.offset + e.len < cache->segment_len) prefix.push_back(e);
+    if (e.offset + e.len < covered) prefix.push_back(e);
   }
-  EXPECT_EQ(cache->entries, prefix);
+  EXPECT_EQ(held, prefix);
 }
 
 }  // namespace
