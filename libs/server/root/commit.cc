@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <unordered_set>
 
 #include "core/json/schema.h"
 #include "core/model/records.h"
@@ -130,6 +129,32 @@ Status replace_durably(const RootFiles& files, const fs::path& path, std::string
   return files.sync_dir(path.parent_path());
 }
 
+// The positions of the records the index lacks, in their order, each id at its first record. The
+// ids are sorted once and walked beside the index: a first push of a long history would otherwise
+// search the index once for every record it sends.
+std::vector<std::size_t> lacking_records(const std::vector<KnownRecord>& records,
+                                         const RealmIndex& index) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable: of an id sent twice, its first record is the one kept.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return records[a].id < records[b].id; });
+  std::vector<std::string_view> distinct;
+  std::vector<std::size_t> first_of;
+  for (std::size_t i : order) {
+    if (!distinct.empty() && distinct.back() == records[i].id) continue;
+    distinct.push_back(records[i].id);
+    first_of.push_back(i);
+  }
+  const std::vector<bool> held = index.holds(distinct);
+  std::vector<std::size_t> chosen;
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    if (!held[d]) chosen.push_back(first_of[d]);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
 // The lines of the intent that the realm's segment lacks, and where they will go. Reads the
 // segment's last byte and the index, writes nothing.
 Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& intent,
@@ -160,13 +185,7 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
   // The records the realm lacks, in intent order, each id once.
   std::vector<std::size_t> chosen;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    chosen.clear();
-    std::unordered_set<std::string_view> added;
-    for (std::size_t i = 0; i < records->size(); ++i) {
-      const std::string& id = (*records)[i].id;
-      if (plan.index->find(id) || !added.insert(id).second) continue;
-      chosen.push_back(i);
-    }
+    chosen = lacking_records(*records, *plan.index);
     if (!plan.index->damaged()) break;
     plan.index = TRY(rebuild_realm_index(root, repo_id, realm_id));
   }

@@ -85,6 +85,22 @@ TEST_F(CommitTest, ApplyingTwiceChangesNothingAndStoresEachRecordOnce) {
   EXPECT_EQ(log_entries(root(), kRepo, kRealm)->size(), 2u);
 }
 
+// The ids are looked up in the realm's index in id order, not the order they came in: what is
+// appended is still the lines the realm lacks in the intent's order, each id at its first line.
+TEST_F(CommitTest, LinesTheRealmLacksGoInTheIntentsOrderEachOnce) {
+  std::vector<std::string> r;
+  for (int k = 0; k < 8; ++k) r.push_back(content_line(kRealm, "r" + std::to_string(k)));
+  RepoLock held = lock();
+  ASSERT_TRUE(apply_commit(root(), held, intent({r[1], r[4]})).ok());
+  auto entries = log_entries(root(), kRepo, kRealm);
+  ASSERT_TRUE(entries.ok());
+  CommitIntent second = intent({r[7], r[1], r[3], r[7], r[0], r[4], r[5], r[3]}, entries->back());
+  second.realm_json.reset();
+  ASSERT_TRUE(apply_commit(root(), held, second).ok());
+  EXPECT_EQ(realm_file("segment.txqs"),
+            r[1] + "\n" + r[4] + "\n" + r[7] + "\n" + r[3] + "\n" + r[0] + "\n" + r[5] + "\n");
+}
+
 TEST_F(CommitTest, IntentsThatDoNotChainAreRefusedAndStay) {
   RepoLock held = lock();
   CommitIntent first = intent({content_line(kRealm, "a")});
