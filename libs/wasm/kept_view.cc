@@ -174,32 +174,53 @@ std::size_t raw_bucket(std::string_view raw) {
          (static_cast<std::size_t>(static_cast<unsigned char>(raw[1])) >> 4);
 }
 
-// The bucket leaves again for every bucket `fresh` touches, over `all` (which holds them).
-void refresh_leaves(std::string& leaves, RawIds all, const std::vector<std::string>& fresh) {
-  std::size_t last = SIZE_MAX;
+// The ids of kept and fresh (two ascending lists of raw ids, none in both) in ascending order, each
+// given to `take`.
+template <typename Take>
+void each_merged(RawIds kept, std::span<const std::string> fresh, Take take) {
+  std::size_t i = 0;
   for (const std::string& raw : fresh) {
-    const std::size_t b = raw_bucket(raw);
-    if (b == last) continue;
-    last = b;
-    std::string floor(kRawId, '\0');
-    floor[0] = static_cast<char>(b >> 4);
-    floor[1] = static_cast<char>((b & 0xf) << 4);
+    for (const std::size_t upto = kept.lower(raw); i < upto; ++i) take(kept.at(i));
+    take(std::string_view(raw));
+  }
+  for (; i < kept.size(); ++i) take(kept.at(i));
+}
+
+std::string bucket_floor(std::size_t b) {
+  std::string floor(kRawId, '\0');
+  floor[0] = static_cast<char>(b >> 4);
+  floor[1] = static_cast<char>((b & 0xf) << 4);
+  return floor;
+}
+
+// The bucket leaves again for every bucket `fresh` touches, over the kept ids and the fresh.
+void refresh_leaves(std::string& leaves, RawIds kept, const std::vector<std::string>& fresh) {
+  for (std::size_t f = 0; f < fresh.size();) {
+    const std::size_t b = raw_bucket(fresh[f]);
+    std::size_t f_end = f;
+    while (f_end < fresh.size() && raw_bucket(fresh[f_end]) == b) ++f_end;
+    const std::size_t from = kept.lower(bucket_floor(b));
+    const std::size_t to =
+        b + 1 < tessal_sync::kManifestBuckets ? kept.lower(bucket_floor(b + 1)) : kept.size();
     std::string text;
-    for (std::size_t i = all.lower(floor); i < all.size() && raw_bucket(all.at(i)) == b; ++i) {
-      text += id_text(all.at(i));
-      text += '\0';
-    }
+    each_merged(RawIds{kept.data.substr(from * kRawId, (to - from) * kRawId)},
+                std::span(fresh).subspan(f, f_end - f), [&](std::string_view raw) {
+                  text += id_text(raw);
+                  text += '\0';
+                });
     const crypto::Blake3Digest leaf = tessal_sync::bucket_leaf(text);
     std::copy(leaf.begin(), leaf.end(), leaves.begin() + static_cast<std::ptrdiff_t>(b * kRawId));
+    f = f_end;
   }
 }
 
-std::string manifest_of(tessal_sync::ManifestForm form, RawIds all, const std::string& leaves) {
+std::string manifest_of(tessal_sync::ManifestForm form, RawIds kept,
+                        const std::vector<std::string>& fresh, const std::string& leaves) {
   if (form == tessal_sync::ManifestForm::kBuckets)
     return tessal_sync::manifest_buckets_root(leaves);
   std::vector<std::string> texts;
-  texts.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) texts.push_back(id_text(all.at(i)));
+  texts.reserve(kept.size() + fresh.size());
+  each_merged(kept, fresh, [&](std::string_view raw) { texts.push_back(id_text(raw)); });
   return tessal_sync::manifest_digest(form, texts);
 }
 
@@ -321,12 +342,13 @@ Result<std::string> KeptView::keep(const RealmView& view, std::string_view newes
     kept.rows_.push_back(page.substr(1, page.size() - 2));
   }
   for (const std::string& id : view.ids_) {
-    if (!raw_id(id, kept.ids_)) return unusable("record id " + id + " is not of the kept form");
+    if (!raw_id(id, kept.state_)) return unusable("record id " + id + " is not of the kept form");
   }
+  kept.ids_len_ = kept.change_ids_at_ = kept.state_.size();
   for (const std::string& id : view.change_ids_) {
-    if (!raw_id(id, kept.change_ids_))
-      return unusable("change id " + id + " is not of the kept form");
+    if (!raw_id(id, kept.state_)) return unusable("change id " + id + " is not of the kept form");
   }
+  kept.change_ids_len_ = kept.state_.size() - kept.change_ids_at_;
   for (const tessal_core::authority::OpenedReview& review : view.reviews_) {
     kept.review_lines_ += TRY(model::segment_line(model::SegmentRecord(review.envelope))) + "\n";
   }
@@ -412,14 +434,14 @@ Result<std::string> KeptView::keep() const {
   w.text(kKeptMagic);
   w.text(sealed.nonce);
   w.text(sealed.ciphertext);
-  w.text(ids_);
-  w.text(change_ids_);
+  w.text(merged(RawIds{kept_ids()}, fresh_ids_));
+  w.text(merged(RawIds{kept_change_ids()}, fresh_change_ids_));
   w.text(leaves_);
   w.text(review_lines_);
   return w.take();
 }
 
-Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry_json,
+Result<KeptView> KeptView::extend(std::string state, std::string_view entry_json,
                                   std::string_view sealed_manifest, std::string_view records,
                                   std::string_view log_json) {
   auto entry = json::from_str<model::RealmKeyEntry>(entry_json);
@@ -432,17 +454,21 @@ Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry
   }
   KeptView view(model::RealmKeys::create(entry->generation, std::move(keys)));
 
-  KeptReader r(state);
+  view.state_ = std::move(state);
+  KeptReader r(view.state_);
   const std::string_view magic = r.text();
   const std::string nonce(r.text());
   const std::string ciphertext(r.text());
-  view.ids_ = r.text();
-  view.change_ids_ = r.text();
+  const std::string_view ids = r.text();
+  const std::string_view change_ids = r.text();
   view.leaves_ = r.text();
   view.review_lines_ = r.text();
-  if (!r.ok() || !r.done() || magic != kKeptMagic || view.ids_.size() % kRawId != 0 ||
-      view.change_ids_.size() % kRawId != 0 ||
-      view.leaves_.size() != tessal_sync::kBucketLeavesSize) {
+  view.ids_at_ = static_cast<std::size_t>(ids.data() - view.state_.data());
+  view.ids_len_ = ids.size();
+  view.change_ids_at_ = static_cast<std::size_t>(change_ids.data() - view.state_.data());
+  view.change_ids_len_ = change_ids.size();
+  if (!r.ok() || !r.done() || magic != kKeptMagic || ids.size() % kRawId != 0 ||
+      change_ids.size() % kRawId != 0 || view.leaves_.size() != tessal_sync::kBucketLeavesSize) {
     return unusable("it does not read");
   }
   const crypto::SymmetricKey* key = view.keys_.for_generation(view.keys_.current_generation());
@@ -472,13 +498,9 @@ Result<KeptView> KeptView::extend(std::string_view state, std::string_view entry
   if (!lines.empty() && lines.back() != '\n') return unusable("the new records do not end a line");
   Pushed pushed;
   if (!TRY(view.read_lines(lines, pushed))) return unusable("a new record is not one to extend by");
-  std::string ids;
-  std::string leaves;
-  TRY(view.check_log(log_json, pushed, ids, leaves));
+  TRY(view.check_log(log_json, pushed));
   if (!TRY(view.fold(pushed))) return unusable("the new changes fold before kept ones");
-  view.ids_ = std::move(ids);
-  view.leaves_ = std::move(leaves);
-  view.change_ids_ = merged(RawIds{view.change_ids_}, TRY(fresh_raw(pushed.change_ids, RawIds{})));
+  view.fresh_change_ids_ = TRY(fresh_raw(pushed.change_ids, RawIds{}));
   view.length_ += lines.size();
   if (!lines.empty()) {
     const std::size_t start =
@@ -557,7 +579,7 @@ Result<bool> KeptView::read_lines(std::string_view lines, Pushed& pushed) {
   std::vector<std::string> fresh = pushed.change_ids;
   std::sort(fresh.begin(), fresh.end());
   if (std::adjacent_find(fresh.begin(), fresh.end()) != fresh.end()) return false;
-  const RawIds kept{change_ids_};
+  const RawIds kept{kept_change_ids()};
   for (const std::string& id : fresh) {
     std::string raw;
     if (!raw_id(id, raw) || kept.has(raw)) return false;
@@ -579,8 +601,7 @@ Result<bool> KeptView::read_lines(std::string_view lines, Pushed& pushed) {
   return true;
 }
 
-Status KeptView::check_log(std::string_view log_json, const Pushed& pushed, std::string& ids,
-                           std::string& leaves) {
+Status KeptView::check_log(std::string_view log_json, const Pushed& pushed) {
   auto document = json::parse(log_json);
   if (!document.ok()) return std::move(document).error().context("the push log does not parse");
   json::Value* list = document->find("entries");
@@ -603,20 +624,22 @@ Status KeptView::check_log(std::string_view log_json, const Pushed& pushed, std:
                    entry.cert.realm_id + ", not to this realm");
     }
   }
-  const std::vector<std::string> fresh = TRY(fresh_raw(pushed.record_ids, RawIds{ids_}));
-  ids = merged(RawIds{ids_}, fresh);
-  leaves = leaves_;
-  refresh_leaves(leaves, RawIds{ids}, fresh);
+  const RawIds kept{kept_ids()};
+  std::vector<std::string> fresh = TRY(fresh_raw(pushed.record_ids, kept));
+  std::string leaves = leaves_;
+  refresh_leaves(leaves, kept, fresh);
   const tessal_sync::PushCert& newest = entries->back().cert;
-  if (manifest_of(tessal_sync::cert_manifest_form(newest), RawIds{ids}, leaves) !=
+  if (manifest_of(tessal_sync::cert_manifest_form(newest), kept, fresh, leaves) !=
       newest.after_manifest_blake3) {
-    return Error("the host served " + std::to_string(RawIds{ids}.size()) +
+    return Error("the host served " + std::to_string(kept.size() + fresh.size()) +
                  " record(s), which are not the records of its newest signed push (push " +
                  std::to_string(entries->back().index + 1) +
                  " of the log): records are missing or were added, so this realm is not shown");
   }
   log_index_ = entries->back().index;
   log_hash_ = entries->back().entry_blake3;
+  leaves_ = std::move(leaves);
+  fresh_ids_ = std::move(fresh);
   return {};
 }
 

@@ -44,7 +44,7 @@ class KeptView {
 
   // The kept `state` extended by `records`: the realm's record lines from the start of the kept
   // state's last line on. `log_json` is a push log document whose entries start at the kept entry.
-  static tessal_core::Result<KeptView> extend(std::string_view state, std::string_view entry_json,
+  static tessal_core::Result<KeptView> extend(std::string state, std::string_view entry_json,
                                               std::string_view sealed_manifest,
                                               std::string_view records, std::string_view log_json);
 
@@ -76,8 +76,7 @@ class KeptView {
   // Reads the new lines and checks each; false when one cannot be taken in exactly.
   tessal_core::Result<bool> read_lines(std::string_view lines, Pushed& pushed);
   // Checks the push log's entries from the kept one on against the ids kept and new.
-  tessal_core::Status check_log(std::string_view log_json, const Pushed& pushed, std::string& ids,
-                                std::string& leaves);
+  tessal_core::Status check_log(std::string_view log_json, const Pushed& pushed);
   // Folds the new changes in; false when they would fold before one already kept.
   tessal_core::Result<bool> fold(Pushed& pushed);
 
@@ -99,10 +98,21 @@ class KeptView {
   std::vector<std::string> heads_;
   std::map<std::string, tessal_core::read::FoldedFile> tree_;
   std::vector<std::string> rows_;  // newest first, each the changes list's JSON object
-  std::string ids_;                // every record id, 32 raw bytes each, ascending
-  std::string change_ids_;         // every change id, the same way
-  std::string leaves_;             // the manifest's bucket leaves of ids_
-  std::string review_lines_;       // the review records' lines, in record order
+  // The kept ids are read in place from the bytes the view was made from: a later visit adds a few
+  // ids to ten thousands, and copies them only when it keeps the view again, after it is shown.
+  std::string state_;
+  std::size_t ids_at_ = 0;  // every record id kept, 32 raw bytes each, ascending
+  std::size_t ids_len_ = 0;
+  std::size_t change_ids_at_ = 0;  // every change id kept, the same way
+  std::size_t change_ids_len_ = 0;
+  std::string_view kept_ids() const { return std::string_view(state_).substr(ids_at_, ids_len_); }
+  std::string_view kept_change_ids() const {
+    return std::string_view(state_).substr(change_ids_at_, change_ids_len_);
+  }
+  std::vector<std::string> fresh_ids_;         // the new lines' ids not kept, raw, ascending
+  std::vector<std::string> fresh_change_ids_;  // the same of their changes
+  std::string leaves_;                         // the manifest's bucket leaves of every id
+  std::string review_lines_;                   // the review records' lines, in record order
   std::vector<tessal_core::authority::OpenedReview> reviews_;
   std::optional<std::string> creator_;  // from the sealed manifest
 };

@@ -645,17 +645,17 @@ export class KeptView {
   // Throws when the host's answers are refused or the state cannot be extended by them.
   static extend(state, entry_json, sealed_manifest, records, log_json) {
     loaded();
-    const kept = new Input(toBytes(state));
     const entry = new Input(String(entry_json));
     const manifest = new Input(String(sealed_manifest ?? ''));
     const log = new Input(String(log_json));
     let ptr;
     try {
+      // Both written straight into texts the module takes over: the state runs to megabytes.
+      const kept = recordsText(toBytes(state));
       const text = recordsText(records);
-      ptr = wasm.tw_kept_extend(kept.ptr, kept.len, entry.ptr, entry.len, manifest.ptr,
-                                manifest.len, text, log.ptr, log.len);
+      ptr = wasm.tw_kept_extend(kept, entry.ptr, entry.len, manifest.ptr, manifest.len, text,
+                                log.ptr, log.len);
     } finally {
-      kept.release();
       entry.release();
       manifest.release();
       log.release();

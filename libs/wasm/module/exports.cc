@@ -231,14 +231,15 @@ int tw_view_keep(const RealmView* view, const std::uint8_t* newest_entry, std::s
 }
 
 // A kept state extended by the records from its last line on and the push log's entries from
-// the kept one on; null with the error in the result buffer when it is refused or not usable.
+// the kept one on, both texts taken over; null with the error in the result buffer when it is
+// refused or not usable.
 TW_EXPORT("tw_kept_extend")
-KeptView* tw_kept_extend(const std::uint8_t* state, std::size_t state_len,
-                         const std::uint8_t* entry, std::size_t entry_len,
+KeptView* tw_kept_extend(std::string* state, const std::uint8_t* entry, std::size_t entry_len,
                          const std::uint8_t* manifest, std::size_t manifest_len,
                          std::string* records, const std::uint8_t* log, std::size_t log_len) {
+  std::unique_ptr<std::string> owned_state(state);
   std::unique_ptr<std::string> owned(records);
-  auto view = KeptView::extend(text(state, state_len), text(entry, entry_len),
+  auto view = KeptView::extend(std::move(*owned_state), text(entry, entry_len),
                                text(manifest, manifest_len), *owned, text(log, log_len));
   if (!view.ok()) {
     fail(view.error());

@@ -480,7 +480,18 @@ let frontRead = null;
 async function readFront() {
   let front = null;
   try {
-    front = await storeDo('readonly', (s) => s.get(frontKey));
+    // The push log kept beside it is read in the same go, so that the host is asked at once for
+    // the entries past it.
+    const [kept, log] = await storeDo('readonly', (s) => {
+      const asked = [s.get(frontKey), s.get(logKey)];
+      return {
+        get result() {
+          return asked.map((a) => a.result);
+        },
+      };
+    });
+    front = kept;
+    logHeld ??= Array.isArray(log) ? log : [];
   } catch (_) {
     return null;
   }
@@ -498,13 +509,12 @@ async function readFront() {
     return null;
   }
   try {
-    const state = await keptBytes(front.state);
-    if (state === null) return null;
-    const [logText, response] = await Promise.all([
+    const [state, logText, response] = await Promise.all([
+      keptBytes(front.state),
       fetchLog(),
       fetch(page.records + '?from=' + (front.length - front.last)),
     ]);
-    if (!response.ok) return null;
+    if (state === null || !response.ok) return null;
     const records = new Uint8Array(await response.arrayBuffer());
     const entries = JSON.parse(logText).entries;
     if (
