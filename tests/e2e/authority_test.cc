@@ -245,8 +245,15 @@ TEST_F(AuthorityE2e, AStaleWriterPushesItsWorkAndAnotherAuthorsRecordWaitsForIts
 
 // Fault: a bundle brought the writer the owner's copy of a change he held sealed under the
 // retired generation (handed over in an earlier bundle, before the owner pushed it), and his next
-// record took the change and its copy for two conflicting heads.
-TEST_F(AuthorityE2e, ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace) {
+// record took the change and its copy for two conflicting heads. And when he fetched the copy
+// before the bundle brought its key (found by the revocation property, seeds 30020 and 30025 at
+// 30 steps), the fetch could not open it and the import brought no record, so nothing looked at
+// it again: the original stayed beside its copy, and the next change handed over on the copy
+// made the writer's record refuse.
+class CopyRoad : public AuthorityE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyRoad, ABundleThatBringsTheAuthorsCopyOrItsKeyPutsItInTheChangesPlace) {
+  const bool fetched_first = GetParam();
   share_with_mate();
   write_file(at("owner") / "handed.txt", "handed\n");
   ok("owner", {"record", "-m", "Handed", "--realm", "team", "handed.txt"}, as(owner_));
@@ -256,6 +263,7 @@ TEST_F(AuthorityE2e, ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace) {
   // bundle brings the mate the new key and that copy while the original is in his log.
   ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
   ok("owner", {"push"}, as(owner_));
+  if (fetched_first) ok("mate", {"fetch"}, as(mate_));
   mate_gets_the_new_key();
   const std::string mate_log = ok("mate", {"log"}, as(mate_));
   EXPECT_EQ(mate_log.find("Handed"), mate_log.rfind("Handed")) << mate_log;
@@ -270,6 +278,10 @@ TEST_F(AuthorityE2e, ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace) {
   Result verified = in("owner", {"verify"}, as(owner_));
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
+INSTANTIATE_TEST_SUITE_P(Roads, CopyRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FetchedBeforeItsKey" : "InTheBundle";
+                         });
 
 // The way out for a stale writer whose co-author never pushes again (docs/revocation.md,
 // "Another author's records"), followed to the end: the writer's own work goes from a fresh

@@ -811,7 +811,7 @@ TEST_F(RevocationProperty, ARevokedPersonsBackupOfAnotherRealm) {
 // writer the owner's copy of a change it held sealed under the retired generation, and that its
 // next record found the change and its copy in conflict. The hand-overs have since taken a
 // generator of their own and this seed no longer takes that road, so the road is kept as a case
-// of its own: AuthorityE2e.ABundleThatBringsTheAuthorsCopyPutsItInTheChangesPlace.)
+// of its own: CopyRoad.ABundleThatBringsTheAuthorsCopyOrItsKeyPutsItInTheChangesPlace.)
 TEST_F(RevocationProperty, AFetchAfterThePushMarkAndTwoRotations) {
   run_sequence(246618839, 24, false);
 }
@@ -850,6 +850,11 @@ TEST_F(RevocationProperty, NobodyRevokedOpensWhatIsSealedAfterTheRotation) {
 TEST_F(RevocationProperty, ACopysRotationLeavesTheOwnersSecretStoreAsItWas) {
   run_sequence(10, 27);
 }
+
+// A change handed to the writer before a rotation, sealed again by the owner's next push: the
+// writer fetched the copy before the fresh bundle brought its key, and kept the original beside
+// it, so his record after the next hand-over refused (two conflicting heads).
+TEST_F(RevocationProperty, ACopyFetchedBeforeTheBundleThatBringsItsKey) { run_sequence(30025, 11); }
 
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
   run_sequence(1303997600, 30, false);

@@ -2,6 +2,8 @@
 // import print their one line in both modes; inspection opens no repository of the caller's.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,6 +43,7 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
     repo::ensure_worktree_base(repo);
     const tessal_core::Result<std::uint64_t> log_before =
         platform::file_length(repo.log().segment_path());
+    const std::map<std::string, std::uint32_t> held_before = repo::held_generations(repo);
     tessal_core::Result<repo::BundleImportCounts> imported =
         repo::import_bundle(repo, std::filesystem::path(imp->source), imp->replace_views);
     if (!imported.ok()) {
@@ -51,10 +54,19 @@ tessal_core::Status run_bundle(const Context& ctx, const repo::Repository& repo,
     }
     const repo::BundleImportCounts counts = std::move(imported).value();
     // A member's bundle may bring the copy of a record this clone holds, sealed again by its
-    // author: the copy takes its place (the import's own line stays as it is).
-    if (counts.records != 0) {
-      write_warnings(
-          render_resealed(repo::adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0)));
+    // author: the copy takes its place (the import's own line stays as it is). So may the key
+    // it brings, of a copy fetched before this clone could open it.
+    std::set<std::string> keys_arrived;
+    if (counts.key_generations != 0) {
+      for (const auto& [realm_id, generation] : repo::held_generations(repo)) {
+        auto before = held_before.find(realm_id);
+        if (before == held_before.end() || before->second < generation)
+          keys_arrived.insert(realm_id);
+      }
+    }
+    if (counts.records != 0 || !keys_arrived.empty()) {
+      write_warnings(render_resealed(
+          repo::adopt_arrived_copies(repo, log_before.ok() ? *log_before : 0, keys_arrived)));
     }
     if (counts.realms != 0 || counts.records != 0) {
       write_warnings(

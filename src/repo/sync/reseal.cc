@@ -834,13 +834,28 @@ std::set<std::string> realms_with_copies(const repo::Repository& repo,
 
 }  // namespace
 
+std::map<std::string, std::uint32_t> held_generations(const repo::Repository& repo) {
+  std::map<std::string, std::uint32_t> out;
+  Result<std::map<std::string, model::RealmManifest>> realms = repo::realms_by_id(repo);
+  if (!realms.ok()) return out;
+  for (const auto& [realm_id, realm] : *realms) {
+    if (realm.kind != model::RealmKind::Private) continue;
+    if (const std::optional<std::uint32_t> held = held_generation(repo, realm_id)) {
+      out.emplace(realm_id, *held);
+    }
+  }
+  return out;
+}
+
 std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
-                                                std::uint64_t from_len) {
+                                                std::uint64_t from_len,
+                                                const std::set<std::string>& keys_arrived) {
   std::vector<ResealOutcome> out;
   Result<std::map<std::string, model::RealmManifest>> realms = repo::realms_by_id(repo);
   if (!realms.ok()) return out;
   std::set<std::string> looked_at = realms_with_copies(repo, *realms, from_len);
   for (const auto& [realm_id, ids] : held_back_ids(repo)) looked_at.insert(realm_id);
+  looked_at.insert(keys_arrived.begin(), keys_arrived.end());
   for (const std::string& realm_id : looked_at) {
     const auto realm = realms->find(realm_id);
     const std::optional<std::uint32_t> generation = held_generation(repo, realm_id);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,12 +89,17 @@ Result<ResealOutcome> reseal_unpushed(const repo::Repository& repo,
 // them again).
 std::map<std::string, std::vector<std::string>> held_back_ids(const repo::Repository& repo);
 
+// The newest key generation this clone holds of each realm whose key it holds, by realm id.
+std::map<std::string, std::uint32_t> held_generations(const repo::Repository& repo);
+
 // After records arrived (by fetch or bundle import, appended from log length `from_len` on):
 // replaces each record whose author's copy, sealed again under a newer generation, has arrived by
 // that copy, and seals again the records of this clone that name it. Looks where the arrived
-// records look like such copies, and where the last push held records back. What could not be
-// done now is left to the next push, which does the same; never fails.
+// records look like such copies, where the last push held records back, and in the realms of
+// `keys_arrived` (a newer generation of theirs arrived: a copy fetched before could not be opened
+// then). What could not be done now is left to the next push, which does the same; never fails.
 std::vector<ResealOutcome> adopt_arrived_copies(const repo::Repository& repo,
-                                                std::uint64_t from_len);
+                                                std::uint64_t from_len,
+                                                const std::set<std::string>& keys_arrived = {});
 
 }  // namespace txq::repo
