@@ -118,6 +118,66 @@ Result<std::vector<std::uint8_t>> decompress_content(std::span<const std::uint8_
   return decompress_content_with_limit(data, kContentSizeCap);
 }
 
+struct ContentInflater::State {
+  InflateStream stream;
+  std::uint64_t limit = 0;
+  std::uint64_t produced = 0;
+  bool ended = false;
+  std::vector<std::uint8_t> out;  // the output of one inflate call, made at the first
+};
+
+ContentInflater::ContentInflater(std::uint64_t limit) : state_(std::make_unique<State>()) {
+  if (inflateInit2(&state_->stream.zs, kRawWindowBits) != Z_OK) std::abort();  // allocation only
+  state_->limit = limit;
+}
+
+ContentInflater::~ContentInflater() = default;
+
+Status ContentInflater::give(std::span<const std::uint8_t> piece, const Sink& sink) {
+  State& s = *state_;
+  z_stream& zs = s.stream.zs;
+  constexpr std::size_t kOutPiece = 1 << 20;
+  std::vector<std::uint8_t>& out = s.out;
+  if (out.empty()) out.resize(kOutPiece);
+  std::size_t fed = 0;
+  while (!s.ended) {
+    feed_input(zs, piece, fed);
+    // One byte past the limit is room enough to tell a stream that goes on from one that ends.
+    const std::uint64_t left = s.limit - s.produced;
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.size(), left == UINT64_MAX ? left : left + 1));
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(room);
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t made = room - zs.avail_out;
+    if (made > left) return inflate_error("Output size exceeded the specified limit");
+    s.produced += made;
+    if (made != 0) TRY(sink(std::span<const std::uint8_t>(out.data(), made)));
+    switch (ret) {
+      case Z_STREAM_END:
+        s.ended = true;
+        break;
+      case Z_OK:
+        break;
+      case Z_BUF_ERROR:
+        // No progress: this piece is used up, and more input may follow.
+        if (zs.avail_in == 0 && fed == piece.size()) return {};
+        break;
+      case Z_MEM_ERROR:
+        std::abort();
+      default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+        return inflate_error("Invalid input data");
+    }
+    if (zs.avail_in == 0 && fed == piece.size() && zs.avail_out != 0) return {};
+  }
+  return {};
+}
+
+Status ContentInflater::finish() const {
+  if (!state_->ended) return inflate_error("Truncated input stream");
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> decompress_content_with_limit(std::span<const std::uint8_t> data,
                                                                 std::uint64_t limit) {
   InflateStream s;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,6 +37,27 @@ class ContentDeflater {
   std::size_t take(std::span<std::uint8_t> out);
   // Whether the whole output has been taken.
   bool finished() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Raw inflate of input handed in pieces, for contents too large to hold: the output of each piece
+// reaches `sink` in pieces as it is made, and is never more than `limit` bytes in all. Failures
+// read as decompress_content_with_limit's; input after the end of the stream is ignored.
+class ContentInflater {
+ public:
+  explicit ContentInflater(std::uint64_t limit);
+  ~ContentInflater();
+  ContentInflater(const ContentInflater&) = delete;
+  ContentInflater& operator=(const ContentInflater&) = delete;
+
+  using Sink = std::function<Status(std::span<const std::uint8_t>)>;
+  // Inflates the next piece of input; the sink's failure ends it with that failure.
+  Status give(std::span<const std::uint8_t> piece, const Sink& sink);
+  // Whether the stream has ended; "Truncated input stream" when the input ran out before it did.
+  Status finish() const;
 
  private:
   struct State;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -99,6 +101,22 @@ TEST(Inflate, CapAndMalformedStreams) {
        {}},
       {"garbage", Bytes(64, 0xFF), kContentSizeCap, invalid, {}},
   };
+  // The same stream inflated in pieces, as a content too large to hold is: the same bytes or the
+  // same failure, whatever the pieces.
+  const auto in_pieces = [](const Bytes& stream, std::uint64_t limit,
+                            std::size_t run) -> Result<Bytes> {
+    ContentInflater inflater(limit);
+    Bytes out;
+    for (std::size_t at = 0; at < stream.size(); at += run) {
+      const std::size_t n = std::min(run, stream.size() - at);
+      TRY(inflater.give(std::span(stream).subspan(at, n), [&](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return Status();
+      }));
+    }
+    TRY(inflater.finish());
+    return out;
+  };
   for (const Case& c : cases) {
     auto got = decompress_content_with_limit(c.stream, c.limit);
     if (c.error.empty()) {
@@ -109,6 +127,11 @@ TEST(Inflate, CapAndMalformedStreams) {
       if (!got.ok()) {
         EXPECT_EQ(error_code(got.error()), ErrorCode::Error) << c.name;
       }
+    }
+    for (std::size_t run : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+      EXPECT_EQ(inflate_failure(in_pieces(c.stream, c.limit, run)), inflate_failure(got))
+          << c.name << " in pieces of " << run;
+      if (got.ok()) EXPECT_EQ(in_pieces(c.stream, c.limit, run).value_or(Bytes{}), *got) << c.name;
     }
   }
 }

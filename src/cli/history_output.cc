@@ -118,6 +118,19 @@ model::ChangeLogQuery log_query(const Log& log) {
   return query;
 }
 
+Error cat_absent_error(const repo::Repository& repo, std::string_view view,
+                       const std::string& path) {
+  std::string message = view == "reach" ? path + " is not present in your reach"
+                                        : path + " is not present in view " + std::string(view);
+  // A file of the local realm is out of reach only when that realm's key is gone: say so.
+  if (const std::optional<std::string> missing = repo::missing_local_realm_key(repo)) {
+    message += "; " + *missing +
+               ", so its files cannot be read: restore the key with txq keychain backup import "
+               "FILE, from a backup of this clone";
+  }
+  return Error(ErrorCode::NotFound, std::move(message));
+}
+
 Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Repository& repo,
                                                    const Cat& cat,
                                                    const ViewFileReader& read_view_file) {
@@ -143,17 +156,7 @@ Result<std::vector<std::uint8_t>> cat_output_bytes(bool json, const repo::Reposi
   }
   const std::string view = repo.view_or_default(cat.view);
   ViewFile file = TRY(read_view_file(view, path));
-  if (!file.bytes) {
-    std::string message = view == "reach" ? file.path + " is not present in your reach"
-                                          : file.path + " is not present in view " + view;
-    // A file of the local realm is out of reach only when that realm's key is gone: say so.
-    if (const std::optional<std::string> missing = repo::missing_local_realm_key(repo)) {
-      message += "; " + *missing +
-                 ", so its files cannot be read: restore the key with txq keychain backup import "
-                 "FILE, from a backup of this clone";
-    }
-    return Error(ErrorCode::NotFound, std::move(message));
-  }
+  if (!file.bytes) return cat_absent_error(repo, view, file.path);
   if (!json) return std::move(*file.bytes);
   return text(json_document(
       CatJson{view, std::move(file.path), file.bytes->size(), base64_of(*file.bytes)}));

@@ -44,6 +44,10 @@ struct ViewFile {
 using ViewFileReader = std::function<tessal_core::Result<ViewFile>(std::string_view view,
                                                                    const std::filesystem::path&)>;
 
+// The failure of `cat` for a path the view lacks (stored as `path`).
+tessal_core::Error cat_absent_error(const repo::Repository& repo, std::string_view view,
+                                    const std::string& path);
+
 // What `cat` writes to standard output: the bytes exactly, or with json the CatJson or
 // CatAtChangeJson document and a newline. A file in a view is read through read_view_file.
 tessal_core::Result<std::string> cat_output(bool json, const repo::Repository& repo, const Cat& cat,

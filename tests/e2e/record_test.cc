@@ -296,6 +296,83 @@ TEST_F(RecordE2e, LargeFileWarningFromExactly64MiB) {
   EXPECT_EQ(r.out.size(), mib64 - 1);
 }
 
+// `cat` gives a file's bytes exactly whatever its form: held whole and plain, deflated, at the end
+// of a delta chain (and as of an older change on it), and read from the log in pieces when its
+// line is too long to hold, plain and deflated. A large file whose ciphertext was altered in the
+// log is refused with nothing written: its tag is checked before any of its bytes go out.
+TEST_F(RecordE2e, CatGivesEveryStoredFormExactly) {
+  std::mt19937_64 rng(92);
+  const auto random_text = [&](std::size_t n, bool hex) {
+    std::string out(n, '\0');
+    for (char& c : out) {
+      const auto v = static_cast<unsigned>(rng());
+      c = hex ? "0123456789abcdef"[v % 16] : static_cast<char>(v);
+    }
+    return out;
+  };
+  // Lines past the cuts for reading in pieces: 13 MiB of random bytes stays plain, 2 MiB of hex
+  // digits deflates to about half.
+  const std::string plain = random_text(std::size_t{13} << 20, false);
+  const std::string deflated = random_text(std::size_t{2} << 20, true);
+  write("plain.bin", plain);
+  write("hex.txt", deflated);
+  // About 600 KB of lines, edited a line at a time: each version a delta on the one before.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12000; ++i) lines.push_back(random_text(48, true) + "\n");
+  const auto joined = [&] {
+    std::string out;
+    for (const std::string& line : lines) out += line;
+    return out;
+  };
+  write("chain.txt", joined());
+  ASSERT_EQ(record_ok({"plain.bin", "hex.txt", "chain.txt"}).size(), 1u);
+  std::vector<std::string> versions{joined()};
+  std::string older_change;
+  for (int round = 0; round < 10; ++round) {
+    lines[static_cast<std::size_t>(round) * 997] =
+        "edited in round " + std::to_string(round) + "\n";
+    versions.push_back(joined());
+    write("chain.txt", versions.back());
+    Result r = in_repo({"record", "-m", "edit", "chain.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (round == 4) older_change = recorded_lines(r.out).at(0).first;
+  }
+  const std::string log = read_file(root() / ".txq/segments/000000.txqs");
+  EXPECT_NE(log.find("\"record_type\":\"content_delta\""), std::string::npos);
+  EXPECT_NE(log.find("\"record_type\":\"content_deflate\""), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& want;
+  };
+  const Case cases[] = {
+      {{"cat", "plain.bin"}, plain},
+      {{"cat", "hex.txt"}, deflated},
+      {{"cat", "chain.txt"}, versions.back()},
+      {{"cat", "--change", older_change, "chain.txt"}, versions[5]},
+  };
+  for (const Case& c : cases) {
+    Result r = in_repo(c.args);
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+    EXPECT_TRUE(r.out == c.want) << testing::PrintToString(c.args) << ": " << r.out.size()
+                                 << " bytes, " << c.want.size() << " wanted";
+  }
+
+  // One base64 character of the plain file's ciphertext changed for another, in the middle of
+  // its line: still a line of the same length, but a forged one.
+  std::string altered = log;
+  const std::size_t line_at = altered.find("\"record_type\":\"content\"");
+  ASSERT_NE(line_at, std::string::npos);
+  const std::size_t middle = altered.find("\"ciphertext\":\"", line_at) + (std::size_t{8} << 20);
+  altered[middle] = altered[middle] == 'A' ? 'B' : 'A';
+  write_file(root() / ".txq/segments/000000.txqs", altered);
+  Result r = in_repo({"cat", "plain.bin"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("plain.bin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("decryption failed"), std::string::npos) << r.err;
+}
+
 TEST_F(RecordE2e, RealmCommands) {
   Result r = in_repo({"--json", "realm", "create", "team", "--private"});
   ASSERT_EQ(r.status, 0) << r.err;

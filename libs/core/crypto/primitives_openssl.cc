@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "core/crypto/fatal.h"
+#include "core/crypto/open_stream.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/sodium_shared.h"
 
@@ -326,6 +327,54 @@ Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, Byte
     return Error("decryption failed");
   }
   return {};
+}
+
+Status chacha20poly1305_open_stream(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    const PlaintextFill& fill,
+                                    const std::function<Status(ByteView)>& sink) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), chacha20poly1305_cipher(), nullptr, key.data(), nonce.data()) !=
+          1 ||
+      !aead_feed(ctx.get(), false, nullptr, aad)) {
+    ERR_clear_error();
+    return Error("decryption failed");
+  }
+  // The last kTagLength bytes read so far may be the tag: they are opened only once more follow.
+  Bytes piece(kSealPieceLength + kTagLength);
+  std::size_t held = 0;
+  for (;;) {
+    bool ended = false;
+    while (held < piece.size()) {
+      const std::size_t got = TRY(fill(std::span(piece.data() + held, piece.size() - held)));
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      held += got;
+    }
+    if (held < kTagLength) return Error("decryption failed");
+    const std::size_t body = held - kTagLength;
+    // Opened in place: the cipher allows its output to be its input.
+    if (!aead_feed(ctx.get(), false, piece.data(), ByteView(piece.data(), body))) {
+      ERR_clear_error();
+      return Error("decryption failed");
+    }
+    if (body != 0) TRY(sink(ByteView(piece.data(), body)));
+    std::copy(piece.begin() + static_cast<std::ptrdiff_t>(body),
+              piece.begin() + static_cast<std::ptrdiff_t>(held), piece.begin());
+    held = kTagLength;
+    if (!ended) continue;
+    std::uint8_t spare[1];
+    int outl = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
+                            piece.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), spare, &outl) != 1) {
+      ERR_clear_error();
+      return Error("decryption failed");
+    }
+    return {};
+  }
 }
 
 std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {

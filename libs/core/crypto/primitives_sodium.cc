@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/crypto/fatal.h"
+#include "core/crypto/open_stream.h"
 #include "core/crypto/primitives.h"
 #include "core/crypto/sodium_shared.h"
 
@@ -124,6 +125,26 @@ Status chacha20poly1305_seal_stream(KeySpan key, NonceSpan nonce, ByteView aad,
 Status chacha20poly1305_open_to(KeySpan key, NonceSpan nonce, ByteView aad, ByteView ciphertext,
                                 std::uint8_t* out) {
   return sodium_chacha20poly1305_open_to(key, nonce, aad, ciphertext, out);
+}
+
+Status chacha20poly1305_open_stream(KeySpan key, NonceSpan nonce, ByteView aad,
+                                    const PlaintextFill& fill,
+                                    const std::function<Status(ByteView)>& sink) {
+  // As with sealing: the module holds what it opens, so the ciphertext is gathered first.
+  Bytes sealed;
+  Bytes piece(kSealPieceLength);
+  for (;;) {
+    const std::size_t got = TRY(fill(piece));
+    if (got == 0) break;
+    sealed.insert(sealed.end(), piece.begin(), piece.begin() + static_cast<long>(got));
+  }
+  if (sealed.size() < kTagLength) return Error("decryption failed");
+  TRY(sodium_chacha20poly1305_open_to(key, nonce, aad, sealed, sealed.data()));
+  const std::size_t body = sealed.size() - kTagLength;
+  for (std::size_t done = 0; done < body; done += kSealPieceLength) {
+    TRY(sink(ByteView(sealed.data() + done, std::min(kSealPieceLength, body - done))));
+  }
+  return {};
 }
 
 std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {

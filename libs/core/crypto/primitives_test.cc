@@ -8,6 +8,7 @@
 #include "core/crypto/clock.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
+#include "core/crypto/open_stream.h"
 #include "core/crypto/random.h"
 #include "core/testing/crypto_test_util.h"
 
@@ -140,6 +141,53 @@ TEST(ChaCha20Poly1305, PiecesAndInPlaceMatchTheOneShotForms) {
 
     ASSERT_TRUE(chacha20poly1305_open_to(v.key, v.nonce, v.aad, joined, joined.data()).ok());
     EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), joined.begin()));
+  }
+}
+
+// Opening as the ciphertext is read gives the one-shot opening in pieces, whatever the length and
+// the runs the ciphertext comes in fall on; a ciphertext altered anywhere (tag included) or cut
+// short is refused once it has been read.
+TEST(ChaCha20Poly1305, OpeningAsItIsReadMatchesTheOneShotForm) {
+  AeadVector v;
+  const auto open_in_runs = [&](const Bytes& sealed, std::size_t run, Bytes& opened) {
+    std::size_t given = 0;
+    const PlaintextFill fill = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+      const std::size_t n = std::min({out.size(), sealed.size() - given, run});
+      std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(given), n, out.begin());
+      given += n;
+      return n;
+    };
+    return chacha20poly1305_open_stream(v.key, v.nonce, v.aad, fill, [&](ByteView piece) {
+      EXPECT_LE(piece.size(), kSealPieceLength);
+      opened.insert(opened.end(), piece.begin(), piece.end());
+      return Status();
+    });
+  };
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{1}, kTagLength, kSealPieceLength - 1, kSealPieceLength,
+        kSealPieceLength + kTagLength + 1, 2 * kSealPieceLength + 5}) {
+    for (std::size_t run : {std::size_t{7}, std::size_t{1001}, kSealPieceLength + 3}) {
+      SCOPED_TRACE(std::to_string(len) + " bytes in runs of " + std::to_string(run));
+      Bytes plaintext(len);
+      random_bytes(plaintext);
+      const Bytes sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, plaintext).value();
+      Bytes opened;
+      ASSERT_TRUE(open_in_runs(sealed, run, opened).ok());
+      EXPECT_EQ(opened, plaintext);
+      if (run != 1001) continue;
+      for (std::size_t at : {std::size_t{0}, len, sealed.size() - 1}) {
+        if (at >= sealed.size()) continue;
+        Bytes altered = sealed;
+        altered[at] ^= 0x20;
+        opened.clear();
+        const Status refused = open_in_runs(altered, run, opened);
+        ASSERT_FALSE(refused.ok()) << "altered at " << at;
+        EXPECT_EQ(refused.error().message(), "decryption failed");
+      }
+      const Bytes cut(sealed.begin(), sealed.end() - 1);
+      opened.clear();
+      EXPECT_FALSE(open_in_runs(cut, run, opened).ok());
+    }
   }
 }
 

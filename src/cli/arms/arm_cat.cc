@@ -8,6 +8,15 @@
 namespace txq::cli {
 
 tessal_core::Status run_cat(const Context& ctx, const repo::Repository& repo, const Cat& cat) {
+  // A file of a view goes out as it is read, so that a large one is never held whole.
+  if (!ctx.json && !cat.change) {
+    const std::string view = repo.view_or_default(cat.view);
+    const repo::WorkspaceFileWritten file = TRY(repo::write_view_file_for_workspace_path(
+        repo, view, std::filesystem::path(cat.path),
+        [](tessal_core::crypto::ByteView piece) { return write_stdout(piece.text()); }));
+    if (!file.present) return cat_absent_error(repo, view, file.store_path);
+    return {};
+  }
   auto read_view_file = [&repo](
                             std::string_view view,
                             const std::filesystem::path& path) -> tessal_core::Result<ViewFile> {

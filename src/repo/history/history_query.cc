@@ -113,6 +113,13 @@ Result<std::vector<std::uint8_t>> HistoryQuery::content(const ContentRequest& re
                       request.byte_len, request.path);
 }
 
+Status HistoryQuery::write_content(
+    const ContentRequest& request,
+    const std::function<Status(tessal_core::crypto::ByteView)>& sink) const {
+  return write_file_content(repo_, request.realm_id, request.content_id, request.plaintext_blake3,
+                            request.byte_len, request.path, sink);
+}
+
 Result<std::vector<std::uint8_t>> HistoryQuery::content_of(
     const tessal_core::sealing::ContentRecord& record, const model::RealmKeys& keys,
     std::uint64_t limit) const {

@@ -93,6 +93,10 @@ class HistoryQuery {
   // A file version's bytes, checked against the operation that named it ("missing content record
   // {}", "content hash mismatch for {}").
   Result<std::vector<std::uint8_t>> content(const ContentRequest& request) const;
+  // The same bytes handed to `sink` in pieces, a large version read in bounded buffers and
+  // checked before any of it is handed on (write_file_content in content.h).
+  Status write_content(const ContentRequest& request,
+                       const std::function<Status(tessal_core::crypto::ByteView)>& sink) const;
   // The plaintext of a content record already read from the log, delta chains followed through the
   // content memo; rebuilt to at most `limit` bytes. Not checked against any hash.
   Result<std::vector<std::uint8_t>> content_of(

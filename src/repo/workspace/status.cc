@@ -351,6 +351,21 @@ Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& 
   return out;
 }
 
+Result<WorkspaceFileWritten> write_view_file_for_workspace_path(
+    const Repository& repo, std::string_view view, const fs::path& path,
+    const std::function<Status(tessal_core::crypto::ByteView)>& sink) {
+  WorkspaceFileWritten out;
+  out.store_path = TRY(repo.relative_workspace_path_allow_missing(path));
+  const Snapshot snapshot = TRY(view_snapshot(repo, view));
+  auto it = snapshot.find(out.store_path);
+  if (it == snapshot.end()) return out;
+  const SnapshotFile& file = it->second;
+  out.present = true;
+  TRY(HistoryQuery(repo).write_content(
+      {file.realm_id, file.content_id, file.plaintext_blake3, std::nullopt, out.store_path}, sink));
+  return out;
+}
+
 Result<std::optional<std::string>> external_diff_command(const Repository& repo) {
   if (const char* env = ::getenv(std::string(kExternalDiffEnv).c_str())) {
     return command_text(tessal_core::json::lossy_utf8(env));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/bytes.h"
 #include "core/model/history_reports.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/scan.h"
@@ -58,6 +59,17 @@ Result<std::optional<std::vector<std::uint8_t>>> baseline_file_bytes(const Repos
 Result<WorkspaceFileBytes> view_file_bytes_for_workspace_path(const Repository& repo,
                                                               std::string_view view,
                                                               const fs::path& path);
+
+// The same file handed to `sink` as it is read (write_file_content) instead of held whole, for
+// `cat` of a file of any size: its stored path, and whether the view has it (when not, nothing
+// is handed on).
+struct WorkspaceFileWritten {
+  std::string store_path;
+  bool present = false;
+};
+Result<WorkspaceFileWritten> write_view_file_for_workspace_path(
+    const Repository& repo, std::string_view view, const fs::path& path,
+    const std::function<Status(tessal_core::crypto::ByteView)>& sink);
 
 // TXQ_EXTERNAL_DIFF when set (blank: none), else the configuration's `external_diff`. A store
 // directory owned by another user does not choose a command for us: its configured command is
