@@ -430,8 +430,6 @@ void merge(PublicRealm& realm, Addition&& add) {
   realm.changes.reserve(first_new + add.changes.size());
   for (RealmChange& change : add.changes) realm.changes.push_back(std::move(change));
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
-  // A later line with the same id takes the place of the earlier one.
-  for (auto& [id, span] : add.contents) realm.content_index.insert_or_assign(std::move(id), span);
   if (!add.left_torn && add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
     std::string tail = realm.built_from.tail + add.tail;
     add.tail = tail.substr(tail.size() - std::min(tail.size(), kTailBytes));
@@ -443,22 +441,33 @@ void merge(PublicRealm& realm, Addition&& add) {
   // New changes that each follow every head are added one by one, those of a fresh realm too (a
   // history of one line, the usual one, then costs no graph); anything else (a repeated id, a
   // parent that is not an earlier change, a branch beside a head) goes through the whole graph.
-  bool one_by_one = first_new == 0 || realm.appendable;
-  if (first_new == 0) {
-    realm.positions.clear();
-    realm.heads.clear();
-    realm.files.clear();
-    realm.appendable = true;
-  }
-  for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
-    if (follows_every_head(realm, i)) {
-      append_change(realm, i);
-    } else {
-      one_by_one = false;
+  // The located contents and the graph are independent of each other: made side by side.
+  txq::platform::for_each_part(2, [&](std::size_t part) {
+    if (part == 0) {
+      // A later line with the same id takes the place of the earlier one.
+      for (auto& [id, span] : add.contents) {
+        realm.content_index.insert_or_assign(std::move(id), span);
+      }
+      return;
     }
-  }
-  // With no new change the graph stands as it was (a restored realm's too).
-  if (!one_by_one && !nothing_new) derive_graph(realm);
+    bool one_by_one = first_new == 0 || realm.appendable;
+    if (first_new == 0) {
+      realm.positions.clear();
+      realm.positions.reserve(realm.changes.size());
+      realm.heads.clear();
+      realm.files.clear();
+      realm.appendable = true;
+    }
+    for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
+      if (follows_every_head(realm, i)) {
+        append_change(realm, i);
+      } else {
+        one_by_one = false;
+      }
+    }
+    // With no new change the graph stands as it was (a restored realm's too).
+    if (!one_by_one && !nothing_new) derive_graph(realm);
+  });
   realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
 }
 
@@ -547,7 +556,7 @@ void ChangeList::set_kept(std::shared_ptr<const KeptTables> kept) {
 
 std::optional<std::size_t> PositionIndex::find(std::string_view id) const {
   if (!added_.empty()) {
-    if (auto it = added_.find(std::string(id)); it != added_.end()) return it->second;
+    if (auto it = added_.find(id); it != added_.end()) return it->second;
   }
   return kept_ ? kept_->position(id) : std::nullopt;
 }

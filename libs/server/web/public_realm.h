@@ -136,6 +136,7 @@ class PositionIndex {
   std::optional<std::size_t> find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id).has_value(); }
   void insert_or_assign(const std::string& id, std::size_t index) { added_[id] = index; }
+  void reserve(std::size_t n) { added_.reserve(n); }
   void clear() {
     kept_.reset();
     added_.clear();
@@ -143,8 +144,13 @@ class PositionIndex {
   void set_kept(std::shared_ptr<const KeptTables> kept) { kept_ = std::move(kept); }
 
  private:
+  // Looked up by a view, with no string made for it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
   std::shared_ptr<const KeptTables> kept_;
-  std::unordered_map<std::string, std::size_t> added_;
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> added_;
 };
 
 // Where each content record's line stands (a later line with the same id in its place).
