@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "server/accounts/web_accounts.h"
+#include "server/root/index_store.h"
 #include "server/root/realm_store.h"
 
 namespace tessal_server::web {
@@ -57,20 +58,25 @@ Result<std::uint64_t> RecordCounts::count(const RootView& root, std::string_view
   }
   // The stamp was taken before the ids are read: a push that lands meanwhile leaves an older
   // stamp, and the next page counts again.
+  // Looked up in the realm's index, not listed: after a push the index is extended by the lines
+  // appended, and a count costs what was pushed, not the history.
   std::uint64_t count = 0;
-  if (auto ids = sorted_ids(root, repo_id, realm_id); ids.ok()) {
-    count = ids->size();
+  auto ids = with_realm_index(root, repo_id, realm_id, [](const RealmIndex& index) {
+    return index.count_between("", std::nullopt);
+  });
+  if (ids.ok() && *ids) {
+    count = **ids;
   } else {
     // The index refuses a segment whose last line is still being appended: the whole lines are
     // counted here, and anything else that does not parse is the page's error.
     const std::uint64_t len = info ? info->len : 0;
     auto lines = record_lines_with_offsets(root, repo_id, realm_id);
-    if (!lines.ok()) return std::move(ids).error();
+    if (!lines.ok()) return ids.ok() ? std::move(lines).error() : std::move(ids).error();
     std::unordered_set<std::string> seen;
     for (const RecordLine& line : *lines) {
       if (line.offset >= len || torn_tail(line.line, line.offset, len)) break;
       auto record = model::parse_segment_line(line.line);
-      if (!record.ok()) return std::move(ids).error();
+      if (!record.ok()) return ids.ok() ? std::move(record).error() : std::move(ids).error();
       seen.insert(std::string(record->id()));
     }
     count = seen.size();
